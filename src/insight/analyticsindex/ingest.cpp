@@ -560,8 +560,10 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       lostMark(i, &once[i].LostCount, &once[i].LostSum);
     }
 
-    // The facts of every source read, in parallel; then, in the snapshot's
-    // order, each source looked at again and its facts taken.
+    // The facts of every source read, in parallel, each tagged with its
+    // source (a reused fact has its tag from the generation it was kept
+    // in); then, in the snapshot's order, each source looked at again and
+    // its facts taken.
     std::vector<std::optional<Result<std::vector<Fact>>>> derived(count);
     parallel::ForEach(count, deriveThreads(), [&](size_t i) {
       if (reused[i] || ctx.Done()) return;
@@ -575,7 +577,15 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       } else {
         derived[i].emplace(d.factsFor(sources[i], nullptr));
       }
+      if (derived[i]->ok())
+        for (Fact& f : **derived[i]) f.SourceHMAC = checkpoints[i].Identity;
     });
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (reused[i]) total += plan.prior[checkpoints[i].Identity].size();
+      else if (derived[i] && derived[i]->ok()) total += (*derived[i])->size();
+    }
+    g.Facts.reserve(total);
     for (size_t i = 0; i < count; ++i) {
       const capturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
@@ -597,10 +607,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         derive_err = err;
         break;
       }
-      for (Fact& f : *facts) {
-        f.SourceHMAC = checkpoints[i].Identity;
-        g.Facts.push_back(std::move(f));
-      }
+      for (Fact& f : *facts) g.Facts.push_back(std::move(f));
       g.Checkpoints.push_back(checkpoints[i]);
       if (Deriver::transcript(src)) g.Responses.push_back(std::move(once[i]));
     }
@@ -613,7 +620,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   g.PublishedAt = Clock::now();
   g.Complete = true;
   g.RootManifests = snap->manifests;
-  analyticsstore::Verdict v = analyticsstore::PublishGeneration(ctx, n->ZolvaneHome, kLeaseWait, g);
+  analyticsstore::Verdict v = analyticsstore::PublishGeneration(ctx, n->ZolvaneHome, kLeaseWait, std::move(g));
   return {v.state, v.err};
 }
 

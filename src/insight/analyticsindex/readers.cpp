@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -392,29 +393,34 @@ UsageTotals aggregateUsage(const std::vector<usageSession>& sessions) {
 
 Result<UsageTotals> ReadUsageTotals(const ctx::Context& ctx, analyticsstore::Store& store,
                                     Time from, Time to) {
-  ZV_ASSIGN_OR_RETURN(auto rows, store.UsageFactsBetween(ctx, from, to));
   std::vector<usageSession> sessions;
-  std::string current;
-  for (const analyticsstore::UsageFact& r : rows) {
-    if (sessions.empty() || r.Source != current) {
-      current = r.Source;
-      usageSession s;
-      s.runtime = r.Runtime;
-      sessions.push_back(std::move(s));
-    }
-    usageSession& s = sessions.back();
-    if (r.Dimension == "model") {
-      s.model = r.Bucket;
-      continue;
-    }
-    if (r.Dimension != "provider") continue;
-    s.provider = r.Bucket;
-    if (r.Metric == "tokens") s.lanes.Total = r.Value;
-    else if (r.Metric == "input_tokens") s.lanes.Input = r.Value;
-    else if (r.Metric == "output_tokens") s.lanes.Output = r.Value;
-    else if (r.Metric == "cache_write_tokens") s.lanes.CacheWrite = r.Value;
-    else if (r.Metric == "cache_read_tokens") s.lanes.CacheRead = r.Value;
-  }
+  // Rows come in the window lookup's order; each source is one session.
+  std::unordered_map<std::string, size_t> by_source;
+  std::string key;
+  ZV_TRY_STATUS(store.ForEachUsageFactBetween(
+      ctx, from, to, [&](const analyticsstore::UsageFactView& r) -> Error {
+        key.assign(r.Source);
+        auto it = by_source.find(key);
+        if (it == by_source.end()) {
+          it = by_source.emplace(key, sessions.size()).first;
+          usageSession s;
+          s.runtime = std::string(r.Runtime);
+          sessions.push_back(std::move(s));
+        }
+        usageSession& s = sessions[it->second];
+        if (r.Dimension == "model") {
+          s.model.assign(r.Bucket);
+          return {};
+        }
+        if (r.Dimension != "provider") return {};
+        s.provider.assign(r.Bucket);
+        if (r.Metric == "tokens") s.lanes.Total = r.Value;
+        else if (r.Metric == "input_tokens") s.lanes.Input = r.Value;
+        else if (r.Metric == "output_tokens") s.lanes.Output = r.Value;
+        else if (r.Metric == "cache_write_tokens") s.lanes.CacheWrite = r.Value;
+        else if (r.Metric == "cache_read_tokens") s.lanes.CacheRead = r.Value;
+        return {};
+      }));
   return aggregateUsage(sessions);
 }
 

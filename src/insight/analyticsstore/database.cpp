@@ -20,7 +20,9 @@ namespace zv::analyticsstore {
 
 namespace {
 
-constexpr const char kSchema[] = R"sql(
+// The tables, then the lookups over the facts: a generation written into a
+// fresh file loads its rows first and builds these once, after them.
+constexpr const char kTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY NOT NULL,
   value BLOB NOT NULL
@@ -52,8 +54,6 @@ CREATE TABLE IF NOT EXISTS facts (
   value INTEGER NOT NULL CHECK(value >= 0),
   occurred_at_unix_nano INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac);
-CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano);
 CREATE TABLE IF NOT EXISTS root_manifests (
   generation_id INTEGER NOT NULL REFERENCES generations(id) ON DELETE CASCADE,
   root_kind TEXT NOT NULL,
@@ -73,6 +73,13 @@ CREATE TABLE IF NOT EXISTS source_checkpoints (
 );
 )sql";
 
+// Only the usage facts are looked up by source or by window (the other
+// readers take the generation whole), so only they are in the lookups.
+constexpr const char kFactIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac) WHERE kind = 'usage';
+CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano) WHERE kind = 'usage';
+)sql";
+
 constexpr const char kUpgradeFrom1[] = R"sql(
 ALTER TABLE facts ADD COLUMN source_hmac BLOB;
 CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac);
@@ -85,13 +92,21 @@ constexpr const char kUpgradeFrom2[] = R"sql(
 CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano);
 )sql";
 
+constexpr const char kUpgradeFrom3[] = R"sql(
+DROP INDEX IF EXISTS facts_source_lookup;
+DROP INDEX IF EXISTS facts_window_lookup;
+CREATE INDEX facts_source_lookup ON facts(generation_id, source_hmac) WHERE kind = 'usage';
+CREATE INDEX facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano) WHERE kind = 'usage';
+)sql";
+
 // The lookup by generation, metric, dimension and bucket is the window
 // lookup's first columns: a store that still has it as an index of its own
 // loses it (every generation wrote each fact into both).
 constexpr const char kRestoreIndexes[] =
-    "CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac);\n"
+    "CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac) WHERE "
+    "kind = 'usage';\n"
     "CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, "
-    "bucket, occurred_at_unix_nano);\n"
+    "bucket, occurred_at_unix_nano) WHERE kind = 'usage';\n"
     "DROP INDEX IF EXISTS facts_generation_lookup;";
 
 struct SchemaObject {
@@ -107,7 +122,7 @@ constexpr SchemaObject kRequired[] = {
 
 // The database file and its log as they were when a quick check passed.
 struct Fingerprint {
-  int64_t databaseSize = 0, databaseModNano = 0;
+  int64_t databaseSize = 0, databaseModNano = 0, databaseIno = 0;
   int64_t walSize = 0, walModNano = 0;
   bool walPresent = false;
   bool operator==(const Fingerprint&) const = default;
@@ -131,6 +146,8 @@ std::optional<Fingerprint> fingerprintStore(const std::string& database) {
   Fingerprint f;
   f.databaseSize = st.st_size;
   f.databaseModNano = ModNano(st);
+  // A file renamed into the database's place is another file.
+  f.databaseIno = static_cast<int64_t>(st.st_ino);
   struct stat wal;
   if (::stat((database + "-wal").c_str(), &wal) == 0) {
     if (wal.st_size > 0) {
@@ -145,6 +162,17 @@ std::optional<Fingerprint> fingerprintStore(const std::string& database) {
 }
 
 Verdict V(State s, Error e = {}) { return Verdict{s, std::move(e)}; }
+
+// True when the database looks as it did when a quick check passed in this
+// process.
+bool knownSound(const std::string& database) {
+  std::optional<Fingerprint> print = fingerprintStore(database);
+  if (!print) return false;
+  std::lock_guard<std::mutex> l(g_memo_mu);
+  const auto& m = memo();
+  auto it = m.find(database);
+  return it != m.end() && it->second == *print;
+}
 
 State ReadFailure(const Error& e) { return transientError(e) ? State::kBusy : State::kCorruption; }
 
@@ -205,12 +233,24 @@ std::string_view StateText(State s) {
   return "migration-error";
 }
 
-std::string_view SchemaScript() { return kSchema; }
+std::string_view SchemaScript() {
+  static const std::string whole = std::string(kTables) + kFactIndexes;
+  return whole;
+}
+std::string_view TablesScript() { return kTables; }
+std::string_view FactIndexesScript() { return kFactIndexes; }
 
 std::optional<std::string_view> UpgradeStep(int64_t from) {
   if (from == 1) return std::string_view(kUpgradeFrom1);
   if (from == 2) return std::string_view(kUpgradeFrom2);
+  if (from == 3) return std::string_view(kUpgradeFrom3);
   return std::nullopt;
+}
+
+void rememberSound(const std::string& database) {
+  std::optional<Fingerprint> print = fingerprintStore(database);
+  std::lock_guard<std::mutex> l(g_memo_mu);
+  if (print) memo()[database] = *print;
 }
 
 void resetIntegrityMemo() {
@@ -253,11 +293,17 @@ State classifyDBError(const Error& err) {
 }
 
 Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only) {
-  return sqlitedb::DB::Open(path, {.read_only = read_only,
-                                   .create = false,
-                                   .no_follow = true,
-                                   .busy_timeout_ms = 0,
-                                   .foreign_keys = true});
+  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = read_only,
+                                                                 .create = false,
+                                                                 .no_follow = true,
+                                                                 .busy_timeout_ms = 0,
+                                                                 .foreign_keys = true}));
+  // Pages are read through a mapping of the file instead of a read each:
+  // the quick check and the readers go through most of it. The file is
+  // never cut short under a reader: a change holds the exclusive lease and
+  // a new generation is a new file.
+  ZV_TRY_STATUS(db.Exec("PRAGMA mmap_size = 268435456"));
+  return db;
 }
 
 Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {
@@ -272,15 +318,8 @@ Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePath
   // A database that looks as it did when a check passed in this process
   // (sizes and times of it and its log) is not checked again, for reading
   // or writing: an ingest opens it three times in a row.
-  std::optional<Fingerprint> print = fingerprintStore(paths.database);
-  bool known = false;
-  if (print) {
-    std::lock_guard<std::mutex> l(g_memo_mu);
-    const auto& m = memo();
-    auto it = m.find(paths.database);
-    known = it != m.end() && it->second == *print;
-  }
-  if (!known) {
+  if (!knownSound(paths.database)) {
+    std::optional<Fingerprint> print = fingerprintStore(paths.database);
     auto check = sqlitedb::QuickCheck(db);
     if (!check.ok()) return V(ReadFailure(check.error()), check.error());
     std::lock_guard<std::mutex> l(g_memo_mu);
@@ -380,7 +419,7 @@ Error initialize(const ctx::Context& ctx, sqlitedb::DB& db) {
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
     ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA application_id = {}", kApplicationID)));
-    ZV_TRY_STATUS(db.Exec(kSchema));
+    ZV_TRY_STATUS(db.Exec(SchemaScript()));
     std::string key(32, '\0');
     ZV_TRY_STATUS(RandomBytes(key.data(), key.size()));
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
@@ -480,15 +519,14 @@ Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths) {
   if (!version.ok()) return V(State::kCorruption, version.error());
   if (*version > kSchemaVersion) return V(State::kNewerSchema);
   if (*version <= 0) return V(State::kMigrationError);
-  auto check = sqlitedb::QuickCheck(*db);
-  if (!check.ok()) return V(State::kCorruption, check.error());
-  if (*check != "ok") return V(State::kCorruption);
+  if (!knownSound(paths.database)) {
+    auto check = sqlitedb::QuickCheck(*db);
+    if (!check.ok()) return V(State::kCorruption, check.error());
+    if (*check != "ok") return V(State::kCorruption);
+  }
   if (*version == kSchemaVersion) {
     if (Error e = db->Exec(kRestoreIndexes)) return V(classifyDBError(e), e);
-    if (std::optional<Fingerprint> print = fingerprintStore(paths.database)) {
-      std::lock_guard<std::mutex> l(g_memo_mu);
-      memo()[paths.database] = *print;
-    }
+    rememberSound(paths.database);
     return V(State::kReady);
   }
   if (Error e = applyUpgrades(ctx, *db, *version)) return V(classifyDBError(e), e);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,7 +21,7 @@
 
 namespace zv::analyticsstore {
 
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 // "ZVA1" read as a big-endian 32-bit number.
 inline constexpr int64_t kApplicationID = 0x5A564131;
 
@@ -42,9 +43,12 @@ enum class State {
 // "foreign-database", "migration-error", "newer-schema", "disk-full", "stale".
 std::string_view StateText(State s);
 
-// The schema of version 3 and the upgrade steps from 1 and 2.
+// The schema of version 4 and the upgrade steps from 1, 2 and 3.
 std::string_view SchemaScript();
 std::optional<std::string_view> UpgradeStep(int64_t from);
+// The schema in two parts: its tables, and the lookups over the facts.
+std::string_view TablesScript();
+std::string_view FactIndexesScript();
 
 // An open database with its lease.
 class Store {
@@ -79,8 +83,11 @@ class Store {
   // The token lanes, by model, of the sessions that used the provider since.
   Result<std::vector<ModelLanes>> SumUsageLanesByModelSince(const ctx::Context& ctx,
                                                            std::string_view provider, Time since);
-  // The usage facts with a source in [from, to).
+  // The usage facts with a source in [from, to), in no particular order.
   Result<std::vector<UsageFact>> UsageFactsBetween(const ctx::Context& ctx, Time from, Time to);
+  // The same, each passed to row as it is read; the first error stops.
+  Error ForEachUsageFactBetween(const ctx::Context& ctx, Time from, Time to,
+                                const std::function<Error(const UsageFactView&)>& row);
   // HMAC-SHA-256 of input (1 to 4,096 bytes) under the database's own key.
   Result<std::string> HMACIdentity(const ctx::Context& ctx, std::string_view input);
 
@@ -113,7 +120,7 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
 // lease: the old one is replaced whole. An invalid generation is "stale"
 // and opens nothing.
 Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
-                          std::chrono::nanoseconds wait, const Generation& g);
+                          std::chrono::nanoseconds wait, Generation g);
 OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
                         std::chrono::nanoseconds wait);
 
@@ -146,6 +153,10 @@ Verdict migrate(const ctx::Context& ctx, const std::string& home, std::chrono::n
 Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths);
 Error applyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from);
 
+// Notes that the database as it looks now passed a quick check (or was just
+// written whole and checked by its writer): opens of this process trust it
+// while it looks the same.
+void rememberSound(const std::string& database);
 // Forgets every passed quick check of this process (tests).
 void resetIntegrityMemo();
 

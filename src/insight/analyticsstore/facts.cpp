@@ -2,6 +2,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <algorithm>
@@ -10,9 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
 #include "insight/analyticsstore/database.h"
+#include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::analyticsstore {
@@ -82,7 +89,14 @@ bool ValidDate(std::string_view d) {
 
 Error Invalid(std::string_view what) { return Errorf("{}: {}", ErrInvalidFact(), what); }
 
-std::string Norm(std::string_view s) { return strutil::ToLower(strutil::TrimSpace(s)); }
+// Trimmed and in lower case, in place: the facts an ingest derives are so
+// already, and tens of thousands of them are checked per generation.
+void Norm(std::string& s) {
+  std::string_view t = strutil::TrimSpace(s);
+  if (t.size() != s.size()) s = std::string(t);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
 
 // HMAC-SHA-256 (RFC 2104) of input under a key of at most one block.
 std::string hmacSha256(std::string_view key, std::string_view input) {
@@ -126,9 +140,14 @@ Time FromUnixNano(int64_t ns) {
 }
 
 Result<Fact> normalizeFact(Fact f) {
+  ZV_TRY_STATUS(normalizeFactInPlace(f));
+  return f;
+}
+
+Error normalizeFactInPlace(Fact& f) {
   for (std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime, &f.Status,
                          &f.Source})
-    *s = Norm(*s);
+    Norm(*s);
   if (!In(f.Kind, kKinds)) return Invalid("kind");
   if (!In(f.Metric, kMetrics)) return Invalid("metric");
   if (!In(f.Dimension, kDimensions)) return Invalid("dimension");
@@ -153,7 +172,7 @@ Result<Fact> normalizeFact(Fact f) {
   if (!f.SourceHMAC.empty() && f.SourceHMAC.size() != 32) return Invalid("source identity");
   if (f.Identity.size() != 32 || f.Value < 0 || f.Occurred == Time{})
     return Invalid("aggregate values");
-  return f;
+  return {};
 }
 
 Error validateCheckpoint(const Checkpoint& c) {
@@ -171,10 +190,15 @@ Error validateRootManifest(const RootManifest& m) {
 }
 
 Error validateGeneration(const Generation& g) {
+  Generation copy = g;
+  return normalizeGeneration(copy);
+}
+
+Error normalizeGeneration(Generation& g) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
       g.Facts.size() > kMaxFacts)
     return Invalid("generation");
-  for (const Fact& f : g.Facts) ZV_TRY_STATUS(normalizeFact(f).error());
+  for (Fact& f : g.Facts) ZV_TRY_STATUS(normalizeFactInPlace(f));
   for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(validateCheckpoint(c));
   if (g.RootManifests.empty()) return Invalid("complete root manifests");
   std::set<std::string> kinds;
@@ -225,22 +249,60 @@ OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
 
 namespace {
 
-Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
-  // A generation replaces one of about its size in one transaction: a page
-  // cache that holds both keeps it from spilling pages to the log midway.
-  ZV_TRY_STATUS(db.Exec("PRAGMA cache_size = -65536", {}));
-  ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db, "BEGIN IMMEDIATE"));
-  ZV_TRY_STATUS(db.Exec("UPDATE generations SET is_current = 0 WHERE is_current = 1", {}));
+// What a new file takes over from the one it replaces: every setting (the
+// identity key above all, so the facts' identities stay the same) and the
+// number of the last generation, so generation numbers keep rising.
+struct Carried {
+  struct Setting {
+    std::string key, value;
+    bool text = false;
+  };
+  std::vector<Setting> settings;
+  int64_t last_generation = 0;
+};
+
+Result<Carried> carriedOver(sqlitedb::DB& db) {
+  Carried c;
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                      db.Prepare("SELECT key, value, typeof(value) = 'text' FROM settings WHERE "
+                                 "key NOT IN ('last_success_unix_nano', 'source_responses_v1') "
+                                 "ORDER BY key"));
+  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    c.settings.push_back({r.Text(0), r.Text(1), r.Int(2) == 1});
+    return {};
+  }));
+  ZV_ASSIGN_OR_RETURN(c.last_generation, db.QueryInt("SELECT COALESCE(MAX(id), 0) FROM generations"));
+  return c;
+}
+
+Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, int64_t id) {
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db.Prepare("INSERT INTO settings(key, value) VALUES (?, ?)"));
+  auto put = [&](std::string_view key, std::string_view value, bool text) -> Error {
+    ZV_TRY_STATUS(st.Reset());
+    ZV_TRY_STATUS(st.BindText(1, key));
+    ZV_TRY_STATUS(text ? st.BindText(2, value) : st.BindBlob(2, value));
+    return st.Run();
+  };
+  for (const Carried::Setting& s : c.settings) ZV_TRY_STATUS(put(s.key, s.value, s.text));
+  ZV_TRY_STATUS(put("last_success_unix_nano", std::to_string(UnixNano(g.PublishedAt)), false));
+  // The count-once records ride in the settings, tagged with their
+  // generation, so a store of this schema keeps them without a new table
+  // and a generation published without them is never taken for one with.
+  return put("source_responses_v1", EncodeSourceResponses(id, g.Responses), false);
+}
+
+// The facts are normalised already.
+Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g, int64_t id) {
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
-                        db.Prepare("INSERT INTO generations(source_config_digest, "
-                                   "published_at_unix_nano, is_current, complete) VALUES (?, ?, "
+                        db.Prepare("INSERT INTO generations(id, source_config_digest, "
+                                   "published_at_unix_nano, is_current, complete) VALUES (?, ?, ?, "
                                    "1, 1)"));
-    ZV_TRY_STATUS(st.BindBlob(1, g.SourceConfigDigest));
-    ZV_TRY_STATUS(st.BindInt(2, UnixNano(g.PublishedAt)));
+    ZV_TRY_STATUS(st.BindInt(1, id));
+    ZV_TRY_STATUS(st.BindBlob(2, g.SourceConfigDigest));
+    ZV_TRY_STATUS(st.BindInt(3, UnixNano(g.PublishedAt)));
     ZV_TRY_STATUS(st.Run());
   }
-  const int64_t id = db.LastInsertRowID();
   {
     ZV_ASSIGN_OR_RETURN(
         sqlitedb::Stmt st,
@@ -250,29 +312,30 @@ Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
                    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     // In the sources' order: the readers that go by source find each one's
     // facts side by side in the table.
-    for (const Fact& raw : g.Facts) {
+    // Every parameter is bound again for each row, in place: the facts
+    // outlive the statement's steps.
+    ZV_TRY_STATUS(st.BindInt(1, id));
+    for (const Fact& f : g.Facts) {
       ZV_TRY_STATUS(ctx.Err());
-      ZV_ASSIGN_OR_RETURN(Fact f, normalizeFact(raw));
-      ZV_TRY_STATUS(st.Reset());
-      ZV_TRY_STATUS(st.Bind({id}));
+      ZV_TRY_STATUS(st.Rewind());
       if (f.SourceHMAC.empty()) {
         ZV_TRY_STATUS(st.BindNull(2));
       } else {
-        ZV_TRY_STATUS(st.BindBlob(2, f.SourceHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(2, f.SourceHMAC));
       }
       int i = 3;
       for (const std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime,
                                    &f.Status})
-        ZV_TRY_STATUS(st.BindText(i++, *s));
-      ZV_TRY_STATUS(st.BindBlob(9, f.Identity));
+        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
+      ZV_TRY_STATUS(st.BindBlobInPlace(9, f.Identity));
       if (f.ProjectHMAC.empty()) {
         ZV_TRY_STATUS(st.BindNull(10));
       } else {
-        ZV_TRY_STATUS(st.BindBlob(10, f.ProjectHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(10, f.ProjectHMAC));
       }
       i = 11;
       for (const std::string* s : {&f.Skill, &f.Kit, &f.Source, &f.DateBucket, &f.DurationBucket})
-        ZV_TRY_STATUS(st.BindText(i++, *s));
+        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
       ZV_TRY_STATUS(st.BindInt(16, f.Value));
       ZV_TRY_STATUS(st.BindInt(17, UnixNano(f.Occurred)));
       ZV_TRY_STATUS(st.Run());
@@ -294,52 +357,124 @@ Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
       ZV_TRY_STATUS(st.Run());
     }
   }
-  {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
-                        db.Prepare("INSERT INTO root_manifests(generation_id, root_kind, "
-                                   "root_hmac, manifest_hmac, root_state) VALUES (?, ?, ?, ?, ?)"));
-    for (const RootManifest& m : g.RootManifests) {
-      ZV_TRY_STATUS(st.Reset());
-      ZV_TRY_STATUS(st.BindInt(1, id));
-      ZV_TRY_STATUS(st.BindText(2, m.Kind));
-      ZV_TRY_STATUS(st.BindBlob(3, m.Identity));
-      ZV_TRY_STATUS(st.BindBlob(4, m.Manifest));
-      ZV_TRY_STATUS(st.BindText(5, m.State));
-      ZV_TRY_STATUS(st.Run());
-    }
-  }
-  {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
-                        db.Prepare("INSERT INTO settings(key, value) VALUES "
-                                   "('last_success_unix_nano', ?) ON CONFLICT(key) DO UPDATE SET "
-                                   "value = excluded.value"));
-    ZV_TRY_STATUS(st.BindBlob(1, std::to_string(UnixNano(g.PublishedAt))));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                      db.Prepare("INSERT INTO root_manifests(generation_id, root_kind, "
+                                 "root_hmac, manifest_hmac, root_state) VALUES (?, ?, ?, ?, ?)"));
+  for (const RootManifest& m : g.RootManifests) {
+    ZV_TRY_STATUS(st.Reset());
+    ZV_TRY_STATUS(st.BindInt(1, id));
+    ZV_TRY_STATUS(st.BindText(2, m.Kind));
+    ZV_TRY_STATUS(st.BindBlob(3, m.Identity));
+    ZV_TRY_STATUS(st.BindBlob(4, m.Manifest));
+    ZV_TRY_STATUS(st.BindText(5, m.State));
     ZV_TRY_STATUS(st.Run());
   }
+  return {};
+}
+
+// Asks the kernel to start writing the file out now, so that the flush
+// before the rename finds little left to do; only a hint.
+void startWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+// Writes the whole store, with the generation as its only one, into the
+// empty file at path. Nothing reads the file before it is complete and
+// renamed into place, so it is written without a journal and unsynced,
+// its rows before the lookups over them; the caller flushes it.
+Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
+                     const Generation& g) {
+  const int64_t id = c.last_generation + 1;
+  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = false,
+                                                                 .create = false,
+                                                                 .no_follow = true,
+                                                                 .busy_timeout_ms = 0,
+                                                                 .foreign_keys = false}));
+  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                                    "PRAGMA cache_size = -65536; PRAGMA application_id = {};",
+                                    kApplicationID)));
   {
-    // The count-once records ride in the settings, tagged with their
-    // generation, so a store of this schema keeps them without a new table
-    // and a generation published without them is never taken for one with.
-    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
-                        db.Prepare("INSERT INTO settings(key, value) VALUES "
-                                   "('source_responses_v1', ?) ON CONFLICT(key) DO UPDATE SET "
-                                   "value = excluded.value"));
-    ZV_TRY_STATUS(st.BindBlob(1, EncodeSourceResponses(id, g.Responses)));
-    ZV_TRY_STATUS(st.Run());
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
+    ZV_TRY_STATUS(db.Exec(TablesScript()));
+    ZV_TRY_STATUS(insertSettings(db, c, g, id));
+    ZV_TRY_STATUS(insertRows(ctx, db, g, id));
+    ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
+    ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+    ZV_TRY_STATUS(tx.Commit());
   }
-  ZV_TRY_STATUS(db.Exec("DELETE FROM generations WHERE is_current = 0", {}));
-  return tx.Commit();
+  startWriteback(path);
+  // Checked while its pages are still in this connection's cache, so that
+  // the opens after the publish need not read it all again.
+  ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(db));
+  if (check != "ok") return Errorf("analyticsstore: new store file: quick check: {}", check);
+  ZV_ASSIGN_OR_RETURN(std::string mode, db.QueryText("PRAGMA journal_mode = WAL"));
+  if (strutil::ToLower(mode) != "wal")
+    return Errorf("analyticsstore: journal_mode reported {}, want wal", strutil::Quote(mode));
+  return db.Close();
+}
+
+Error syncPath(const std::string& path, int flags) {
+  fsutil::File f(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!f.is_open()) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  ZV_TRY_STATUS(f.Sync());
+  return f.Close();
+}
+
+// Removes a file of the store's own that may be there; none is fine.
+Error removeIfPresent(const std::string& path, const storePaths& paths) {
+  ZV_TRY_STATUS(ensureUnderHome(path, paths));
+  auto look = fsutil::Lstat(path);
+  if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
+  ZV_TRY_STATUS(inspectPrivateFile(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
+  return {};
+}
+
+// A generation replaces the store whole: the new file is written beside the
+// old one and renamed over it. Readers are kept out by the exclusive lease
+// the caller holds, and see the old file or the new one, never a mix.
+Error publish(const ctx::Context& ctx, Store& s, const Generation& g) {
+  const storePaths& paths = s.paths();
+  ZV_ASSIGN_OR_RETURN(Carried c, carriedOver(s.db()));
+  // The old file is not read again; the lease keeps every other reader out.
+  ZV_TRY_STATUS(s.db().Close());
+  const std::string next = paths.building();
+  for (const std::string& p : {next, next + "-wal", next + "-shm", next + "-journal"})
+    ZV_TRY_STATUS(removeIfPresent(p, paths));
+  int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fsutil::NewPathError("open", next, fsutil::Errno(errno));
+  ::close(fd);
+  auto discard = [&](Error e) {
+    for (const std::string& p : {next, next + "-wal", next + "-shm"}) (void)removeIfPresent(p, paths);
+    return e;
+  };
+  if (Error e = writeStoreFile(ctx, next, c, g)) return discard(e);
+  if (Error e = fault::Hit("analyticsstore.publish")) return discard(e);
+  if (Error e = syncPath(next, O_RDONLY)) return discard(e);
+  // The old file's log and index of it must not outlive it: SQLite would
+  // take a log left beside the new file for one of its own.
+  for (const std::string& p : {paths.database + "-wal", paths.database + "-shm",
+                               paths.database + "-journal"})
+    if (Error e = removeIfPresent(p, paths)) return discard(e);
+  if (Error e = fsutil::RenameReplacing(next, paths.database)) return discard(e);
+  ZV_TRY_STATUS(syncPath(paths.root, O_RDONLY | O_DIRECTORY));
+  rememberSound(paths.database);
+  return {};
 }
 
 }  // namespace
 
 Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
-                          std::chrono::nanoseconds wait, const Generation& g) {
-  if (Error e = validateGeneration(g)) return Verdict{State::kStale, e};
+                          std::chrono::nanoseconds wait, Generation g) {
+  if (Error e = normalizeGeneration(g)) return Verdict{State::kStale, e};
   OpenResult opened = openWritable(ctx, home, wait);
   if (!opened.store) return Verdict{opened.state, opened.err};
   Store& s = *opened.store;
-  if (Error e = publish(ctx, s.db(), g)) return Verdict{classifyDBError(e), e};
+  if (Error e = publish(ctx, s, g)) return Verdict{classifyDBError(e), e};
   if (Error e = ensurePrivateFiles(s.paths().sidecars())) return Verdict{State::kPermission, e};
   return Verdict{State::kReady, {}};
 }

@@ -91,6 +91,12 @@ struct UsageFact {
   bool operator==(const UsageFact&) const = default;
 };
 
+// A UsageFact as a row gives it, valid during the call it is passed to.
+struct UsageFactView {
+  std::string_view Source, Metric, Dimension, Bucket, Runtime;
+  int64_t Value = 0;
+};
+
 inline constexpr size_t kMaxFacts = 250000;
 
 // "analyticsstore: no current generation"
@@ -98,9 +104,12 @@ const Error& ErrNoCurrentGeneration();
 
 // The checks; each failure wraps ErrInvalidFact with the word of the field.
 Result<Fact> normalizeFact(Fact f);
+Error normalizeFactInPlace(Fact& f);
 Error validateCheckpoint(const Checkpoint& c);
 Error validateRootManifest(const RootManifest& m);
 Error validateGeneration(const Generation& g);
+// The same, leaving the facts of g normalised.
+Error normalizeGeneration(Generation& g);
 
 int64_t UnixNano(Time t);
 Time FromUnixNano(int64_t ns);

@@ -90,7 +90,7 @@ std::string_view LifecycleText(Lifecycle l) {
 }
 
 std::vector<std::string> storePaths::sidecars() const {
-  return {database, database + "-wal", database + "-shm", database + "-journal"};
+  return {database, database + "-wal", database + "-shm", database + "-journal", building()};
 }
 
 Result<storePaths> resolvePaths(const std::string& home) {

@@ -36,7 +36,11 @@ std::string_view LifecycleText(Lifecycle l);
 
 struct storePaths {
   std::string home, root, database, marker, lease, snapshots;
-  // The database and its -wal, -shm and -journal companions.
+  // The file a new generation is written into before it replaces the
+  // database.
+  std::string building() const { return database + "-next"; }
+  // The database, its -wal, -shm and -journal companions, and the file of a
+  // generation being written.
   std::vector<std::string> sidecars() const;
 };
 

@@ -1,5 +1,7 @@
 // Window and usage queries over the current generation, for the usage
 // services. They only read, on the caller's open store.
+#include <fmt/format.h>
+
 #include "insight/analyticsstore/database.h"
 
 namespace zv::analyticsstore {
@@ -8,12 +10,16 @@ Result<int64_t> Store::SumFactValuesSince(const ctx::Context& ctx, std::string_v
                                           std::string_view metric, std::string_view dimension,
                                           std::string_view bucket, Time since) {
   ZV_TRY_STATUS(ctx.Err());
-  return db_.QueryInt(
+  // The window lookup holds the usage facts only; the others are scanned.
+  const bool usage = kind == "usage";
+  const std::string sql = fmt::format(
       "SELECT COALESCE(SUM(source_value), 0) FROM (SELECT MAX(value) AS source_value FROM facts "
-      "INDEXED BY facts_window_lookup WHERE generation_id = (SELECT id FROM generations WHERE "
-      "is_current = 1 AND complete = 1) AND kind = ? AND metric = ? AND dimension = ? AND bucket "
-      "= ? AND occurred_at_unix_nano >= ? GROUP BY COALESCE(source_hmac, identity_hmac))",
-      {kind, metric, dimension, bucket, UnixNano(since)});
+      "{} WHERE generation_id = (SELECT id FROM generations WHERE is_current = 1 AND complete = "
+      "1) AND kind = {} AND metric = ? AND dimension = ? AND bucket = ? AND "
+      "occurred_at_unix_nano >= ? GROUP BY COALESCE(source_hmac, identity_hmac))",
+      usage ? "INDEXED BY facts_window_lookup" : "", usage ? "'usage'" : "?");
+  if (usage) return db_.QueryInt(sql, {metric, dimension, bucket, UnixNano(since)});
+  return db_.QueryInt(sql, {kind, metric, dimension, bucket, UnixNano(since)});
 }
 
 Result<std::vector<ModelLanes>> Store::SumUsageLanesByModelSince(const ctx::Context& ctx,
@@ -52,21 +58,29 @@ Result<std::vector<ModelLanes>> Store::SumUsageLanesByModelSince(const ctx::Cont
   }
 }
 
-Result<std::vector<UsageFact>> Store::UsageFactsBetween(const ctx::Context& ctx, Time from,
-                                                        Time to) {
+Error Store::ForEachUsageFactBetween(const ctx::Context& ctx, Time from, Time to,
+                                     const std::function<Error(const UsageFactView&)>& row) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(
       sqlitedb::Stmt st,
-      db_.Query("SELECT source_hmac, metric, dimension, bucket, runtime, value FROM facts WHERE "
-                "generation_id = (SELECT id FROM generations WHERE is_current = 1 AND complete = "
-                "1) AND kind = 'usage' AND dimension IN ('provider', 'model') AND metric IN "
-                "('tokens', 'input_tokens', 'output_tokens', 'cache_write_tokens', "
-                "'cache_read_tokens') AND occurred_at_unix_nano >= ? AND occurred_at_unix_nano < "
-                "? AND source_hmac IS NOT NULL ORDER BY source_hmac, dimension, metric",
+      db_.Query("SELECT source_hmac, metric, dimension, bucket, runtime, value FROM facts "
+                "INDEXED BY facts_window_lookup WHERE generation_id = (SELECT id FROM generations "
+                "WHERE is_current = 1 AND complete = 1) AND metric IN ('tokens', 'input_tokens', "
+                "'output_tokens', 'cache_write_tokens', 'cache_read_tokens') AND dimension IN "
+                "('provider', 'model') AND kind = 'usage' AND occurred_at_unix_nano >= ? AND "
+                "occurred_at_unix_nano < ? AND source_hmac IS NOT NULL",
                 {UnixNano(from), UnixNano(to)}));
+  return sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    return row(UsageFactView{r.View(0), r.View(1), r.View(2), r.View(3), r.View(4), r.Int(5)});
+  });
+}
+
+Result<std::vector<UsageFact>> Store::UsageFactsBetween(const ctx::Context& ctx, Time from,
+                                                        Time to) {
   std::vector<UsageFact> out;
-  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
-    out.push_back(UsageFact{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
+  ZV_TRY_STATUS(ForEachUsageFactBetween(ctx, from, to, [&](const UsageFactView& f) -> Error {
+    out.push_back(UsageFact{std::string(f.Source), std::string(f.Metric), std::string(f.Dimension),
+                            std::string(f.Bucket), std::string(f.Runtime), f.Value});
     return {};
   }));
   return out;

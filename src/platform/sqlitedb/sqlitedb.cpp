@@ -117,6 +117,18 @@ Error Stmt::BindText(int i, std::string_view text) {
   return {};
 }
 
+Error Stmt::BindBlobInPlace(int i, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK) return ErrFrom(db_, rc);
+  return {};
+}
+
+Error Stmt::BindTextInPlace(int i, std::string_view text) {
+  int rc = sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return ErrFrom(db_, rc);
+  return {};
+}
+
 Error Stmt::BindInt(int i, int64_t v) {
   int rc = sqlite3_bind_int64(st_, i, v);
   if (rc != SQLITE_OK) return ErrFrom(db_, rc);
@@ -150,8 +162,21 @@ Error Stmt::Reset() {
   return {};
 }
 
+Error Stmt::Rewind() {
+  int rc = sqlite3_reset(st_);
+  if (rc != SQLITE_OK) return ErrFrom(db_, rc);
+  return {};
+}
+
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(st_, col); }
 double Stmt::Real(int col) const { return sqlite3_column_double(st_, col); }
+std::string_view Stmt::View(int col) const {
+  const unsigned char* t = sqlite3_column_text(st_, col);
+  if (t == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(t),
+                          static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+
 std::string Stmt::Text(int col) const {
   const unsigned char* t = sqlite3_column_text(st_, col);
   if (t == nullptr) return {};

@@ -73,6 +73,10 @@ class Stmt {
   Error BindText(int i, std::string_view text);
   Error BindInt(int i, int64_t v);
   Error BindNull(int i);
+  // The same without a copy, for a loop that binds many rows: the bytes must
+  // stay as they are until the statement is stepped and reset or rebound.
+  Error BindBlobInPlace(int i, std::string_view bytes);
+  Error BindTextInPlace(int i, std::string_view text);
   // The same for a list built at run time.
   Error BindAll(const std::vector<Arg>& args);
   // Steps once: true with a row to read, false when done.
@@ -80,10 +84,16 @@ class Stmt {
   // Runs to the end, ignoring rows.
   Error Run();
   Error Reset();
+  // Resets for another run keeping the bindings (each is bound again, or
+  // kept on purpose).
+  Error Rewind();
 
   int64_t Int(int col) const;
   double Real(int col) const;
   std::string Text(int col) const;  // "" for NULL
+  // The same bytes without a copy, valid until the next step, reset or
+  // read of the column as another type.
+  std::string_view View(int col) const;
   bool IsNull(int col) const;
   std::optional<int64_t> OptInt(int col) const;
   std::optional<std::string> OptText(int col) const;

@@ -54,7 +54,7 @@ TEST(AnalyticsDatabase, EnablingCreatesTheDatabaseAndReadersOpenIt) {
   ASSERT_EQ(::stat(h.db().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(h.Int("PRAGMA application_id"), 0x5A564131);
-  EXPECT_EQ(h.Int("PRAGMA user_version"), 3);
+  EXPECT_EQ(h.Int("PRAGMA user_version"), 4);
   EXPECT_EQ(h.Int("SELECT count(*) FROM settings WHERE key = 'hmac_key_v1' AND length(value) = 32"),
             1);
   EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kEnabled);
@@ -81,7 +81,7 @@ TEST(AnalyticsDatabase, VerdictsOfRefusedDatabases) {
   };
   const Case cases[] = {
       {"foreign", "PRAGMA application_id = 0", "foreign-database", "foreign-database"},
-      {"newer", "PRAGMA user_version = 4", "newer-schema", "newer-schema"},
+      {"newer", "PRAGMA user_version = 5", "newer-schema", "newer-schema"},
       {"older", "PRAGMA user_version = 2; DROP INDEX facts_window_lookup;", "migration-error",
        "ready"},
       {"missing index", "DROP INDEX facts_window_lookup", "migration-error", "ready"},
@@ -99,7 +99,7 @@ TEST(AnalyticsDatabase, VerdictsOfRefusedDatabases) {
     EXPECT_EQ(StateText(m.state), c.migrate) << m.err.Message();
     if (std::string(c.migrate) == "ready") {
       EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");
-      EXPECT_EQ(h.Int("PRAGMA user_version"), 3);
+      EXPECT_EQ(h.Int("PRAGMA user_version"), 4);
     } else {
       EXPECT_EQ(Hash(h.db()), before);
     }
@@ -126,6 +126,32 @@ TEST(AnalyticsDatabase, AVersionOneDatabaseIsUpgradedAndLosesOrphans) {
   EXPECT_EQ(h.Int("SELECT count(*) FROM facts"), 1);
   EXPECT_EQ(h.Int("SELECT count(*) FROM pragma_table_info('facts') WHERE name = 'source_hmac'"), 1);
   EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");
+}
+
+// A store of the schema before (lookups over every fact) gets the lookups
+// over the usage facts only.
+TEST(AnalyticsDatabase, AVersionThreeStoreGetsTheUsageLookups) {
+  Home h;
+  h.Enable();
+  h.Sql("DROP INDEX facts_source_lookup; DROP INDEX facts_window_lookup;"
+        "CREATE INDEX facts_source_lookup ON facts(generation_id, source_hmac);"
+        "CREATE INDEX facts_window_lookup ON facts(generation_id, metric, dimension, bucket, "
+        "occurred_at_unix_nano); PRAGMA user_version = 3;");
+  EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "migration-error");
+  Verdict m = migrate(Bg(), h.z(), kWait, false);
+  ASSERT_EQ(StateText(m.state), "ready") << m.err.Message();
+  EXPECT_EQ(h.Int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                  "('facts_source_lookup', 'facts_window_lookup') AND sql LIKE "
+                  "'%WHERE kind = ''usage'''"),
+            2);
+  OpenResult r = OpenRead(Bg(), h.z(), kWait);
+  ASSERT_EQ(StateText(r.state), "ready") << r.err.Message();
+  EXPECT_EQ(*r.store->SumFactValuesSince(Bg(), "usage", "tokens", "provider", "anthropic",
+                                         FromUnixNano(0)),
+            0);
+  EXPECT_EQ(*r.store->SumFactValuesSince(Bg(), "session", "tokens", "runtime", "codex",
+                                         FromUnixNano(0)),
+            0);
 }
 
 TEST(AnalyticsDatabase, ACorruptDatabaseIsCalledSo) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "insight/analyticsstore/database.h"
+#include "support/faults.h"
 #include "support/testenv.h"
 
 namespace zv::analyticsstore {
@@ -180,6 +184,63 @@ TEST_F(Enabled, APublishedGenerationReplacesTheLastWhole) {
   bad.Facts[0].Kind = "mood";
   Verdict stale = PublishGeneration(Bg(), z(), milliseconds(100), bad);
   EXPECT_EQ(StateText(stale.state), "stale");
+}
+
+// A generation is written into a file of its own that replaces the store:
+// the identity key and every other setting go with it, generation numbers
+// keep rising, a publish that fails on the way leaves the last generation
+// whole and no file of its own behind, and a file a stopped publish left is
+// no obstacle.
+TEST_F(Enabled, APublishReplacesTheFileAndKeepsTheKey) {
+  auto paths = resolvePaths(z());
+  ASSERT_TRUE(paths.ok());
+  std::string key;
+  {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    ASSERT_EQ(StateText(r.state), "ready");
+    key = *r.store->HMACIdentity(Bg(), "project:/x");
+  }
+  {
+    auto db = sqlitedb::DB::Open(paths->database, {});
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE(db->Exec("INSERT INTO settings(key, value) VALUES ('note', 'kept')"));
+  }
+  auto publish = [&](int n, int64_t value) {
+    Generation g = Gen(n, 'a');
+    Fact f = Valid();
+    f.Value = value;
+    g.Facts = {f};
+    g.Responses = {{Bytes('c'), "2026-01-01T00:00:00Z", {7, 9}, 0, 0}};
+    g.Checkpoints = {{Bytes('c'), Bytes('m'), 3, 10, FromUnixNano(5)}};
+    return PublishGeneration(Bg(), z(), milliseconds(100), g);
+  };
+  auto current = [&]() {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    EXPECT_EQ(StateText(r.state), "ready");
+    std::vector<Fact> facts = *r.store->CurrentFacts(Bg());
+    EXPECT_EQ(*r.store->HMACIdentity(Bg(), "project:/x"), key);
+    EXPECT_EQ(*r.store->db().QueryText("SELECT value FROM settings WHERE key = 'note'"), "kept");
+    EXPECT_EQ(*r.store->db().QueryText("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(r.store->CurrentSourceResponses(Bg())->size(), 1u);
+    int64_t id = *r.store->db().QueryInt("SELECT id FROM generations WHERE is_current = 1");
+    return std::pair<int64_t, int64_t>{id, facts.size() == 1 ? facts[0].Value : -1};
+  };
+  ASSERT_EQ(StateText(publish(1, 5).state), "ready");
+  auto [first, v1] = current();
+  EXPECT_EQ(v1, 5);
+  {
+    zv::testing::ScopedFault fault("analyticsstore.publish=fail");
+    EXPECT_NE(StateText(publish(2, 6).state), "ready");
+  }
+  EXPECT_NE(::access(paths->building().c_str(), F_OK), 0);
+  EXPECT_EQ(current(), std::make_pair(first, int64_t{5}));
+  zv::testing::WriteFile(paths->building(), "left by a publish that stopped");
+  ASSERT_EQ(::chmod(paths->building().c_str(), 0600), 0);
+  ASSERT_EQ(StateText(publish(3, 7).state), "ready");
+  auto [third, v3] = current();
+  EXPECT_GT(third, first);
+  EXPECT_EQ(v3, 7);
+  EXPECT_NE(::access(paths->building().c_str(), F_OK), 0);
 }
 
 TEST_F(Enabled, AReaderBesidePublishesSeesOnlyWholeGenerations) {
