@@ -12,20 +12,12 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
   return writefamily::InstallObservers(ctx, writefamily::Member{kTarget}, sink);
 }
 
-// A project install's folder; a global install's folders are its
-// emitter's.
-Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r, bool,
-                                                     const std::string&) {
-  if (r.ProjectDir.empty()) return std::vector<std::string>{};
-  return std::vector<std::string>{r.RuntimeDir};
-}
-
 }  // namespace
 
 adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
-  b.native_mutation_roots = NativeMutationRoots;
+  b.native_mutation_roots = adapter::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
   return b;
 }
