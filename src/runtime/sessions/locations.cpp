@@ -18,6 +18,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/fsutil/winnames.h"
 #include "runtime/projectroot/repository.h"
 #include "runtime/sessions/jsonscan.h"
@@ -43,17 +44,7 @@ std::optional<std::string> realPath(const std::string& p, int* err = nullptr) {
 
 // The entries of a folder in name order, "." and ".." left out.
 Result<std::vector<std::string>> listNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return pathErr("open", dir, errno);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
 }
 
 enum class Check { Ok, Skipped, Denied };
