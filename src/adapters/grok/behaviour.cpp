@@ -1,7 +1,7 @@
 #include "adapters/grok/behaviour.h"
 
+#include "adapters/adapter/observers.h"
 #include "adapters/grok/roots.h"
-#include "adapters/writefamily/behaviour.h"
 
 namespace zv::grok {
 
@@ -9,7 +9,7 @@ namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
-  return writefamily::InstallObservers(ctx, writefamily::Member{kTarget}, sink);
+  return adapter::SinkObservers(ctx, kTarget, sink);
 }
 
 }  // namespace

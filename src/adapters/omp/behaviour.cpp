@@ -1,6 +1,7 @@
 #include "adapters/omp/behaviour.h"
 
-#include "adapters/omp/guards.h"
+#include "adapters/adapter/observers.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::omp {
 
@@ -8,14 +9,7 @@ namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
-  ctx::Context actx = WithMutationObserver(
-      ctx,
-      [sink](const std::string& path) { return sink->BeforeWrite(path); },
-      [sink](const std::string& path, const std::string& data, uint32_t mode) -> Error {
-        return sink->Written(path, data, mode);
-      },
-      [sink](const std::string& path) { return sink->AfterRemove(path); });
-  return WithMissingStaleObserver(actx, [sink](const std::string& path) { sink->Missing(path); });
+  return adapter::SinkObservers(ctx, runtimeinfo::kOmp, sink);
 }
 
 }  // namespace
