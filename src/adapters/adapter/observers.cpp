@@ -4,7 +4,7 @@
 
 #include "adapters/adapter/behaviour.h"
 #include "base/pathx/pathx.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
 namespace {

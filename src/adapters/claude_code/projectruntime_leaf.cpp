@@ -8,8 +8,8 @@
 
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/tombstone.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 

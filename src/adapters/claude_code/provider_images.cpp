@@ -10,10 +10,10 @@
 
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/listing.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::claude_code {
 

@@ -1,7 +1,7 @@
 #include "adapters/omp/behaviour.h"
 
 #include "adapters/adapter/observers.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::omp {
 

@@ -18,7 +18,7 @@
 #include "adapters/adapter/observers.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::writefamily {
 

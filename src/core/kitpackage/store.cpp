@@ -16,9 +16,9 @@
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/archive.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/listing.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::kitpackage {
 namespace {
