@@ -23,7 +23,7 @@ TEST(WriteObservers, EachRuntimeHearsItsOwnWritersOnly) {
       return {};
     };
   };
-  ctx::Context ctx = WithWriteObservers(ctx::Context::Background(), "grok", note("grok"));
+  ctx::Context ctx = WithWriteObservers(ctx::Context::Background(), "grok", note("grok"), {});
   ctx = writefamily::WithMutationObserver(ctx, writefamily::Member{"dsh"}, note("dsh"), {},
                                           note("dsh-removed"));
   ctx = omp::WithMutationObserver(ctx, note("omp"), {});
