@@ -95,6 +95,13 @@ struct Behaviour {
   bool fresh_reset_as_refresh = false;
 };
 
+// The native_mutation_roots of a runtime whose project install changes its
+// project runtime folder only: that folder for a project route, nothing
+// more for a global one (its emitter declares what a global install
+// changes).
+Result<std::vector<std::string>> ProjectRuntimeFolderOnly(
+    const installtxn::InstallTargetRoute& route, bool validation, const std::string& home);
+
 struct BehaviourEntry {
   std::string_view id;
   Behaviour (*make)();

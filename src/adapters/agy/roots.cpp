@@ -16,15 +16,11 @@
 namespace zv::agy {
 namespace {
 
-std::string envTrim(const char* name) {
-  return env::Trimmed(name);
-}
-
 // The user's home: on these systems the account's home is what HOME says;
 // USERPROFILE covers a Windows-style environment.
 std::string userHome() {
-  std::string h = envTrim("HOME");
-  if (h.empty()) h = envTrim("USERPROFILE");
+  std::string h = env::Trimmed("HOME");
+  if (h.empty()) h = env::Trimmed("USERPROFILE");
   return h;
 }
 
@@ -50,8 +46,8 @@ Result<std::string> CanonicalManagedRoot(const std::string& path) {
 }
 
 Result<Roots> ResolveRoots() {
-  std::string config = envTrim("ZOLVANE_GEMINI_CONFIG_ROOT");
-  std::string cli = envTrim("ZOLVANE_ANTIGRAVITY_CLI_ROOT");
+  std::string config = env::Trimmed("ZOLVANE_GEMINI_CONFIG_ROOT");
+  std::string cli = env::Trimmed("ZOLVANE_ANTIGRAVITY_CLI_ROOT");
   if (config.empty() || cli.empty()) {
     const std::string home = userHome();
     if (home.empty()) return Error::New("agy emitter: cannot resolve user home for gemini roots");

@@ -28,10 +28,6 @@ std::optional<int> positiveInt(std::string_view s) {
   return n;
 }
 
-std::optional<std::string> processEnv(const std::string& name) {
-  return env::Lookup(name);
-}
-
 // The part of s from i that reads digits '.' digits; the first run's end.
 bool versionAt(const std::string& s, size_t i, size_t* majorEnd) {
   size_t j = i;
@@ -87,7 +83,7 @@ std::optional<int> ParseMajorVersion(const std::string& output) {
 }
 
 int DetectMajorVersion() {
-  std::string v(strutil::TrimSpace(processEnv(kMajorVar).value_or("")));
+  std::string v(strutil::TrimSpace(env::Lookup(kMajorVar).value_or("")));
   if (strutil::HasPrefix(v, "v")) v.erase(0, 1);
   if (auto n = positiveInt(v)) return *n;
   static std::once_flag once;

@@ -10,10 +10,6 @@
 namespace zv::writefamily {
 namespace {
 
-std::string trimmedEnv(const char* name) {
-  return env::Trimmed(name);
-}
-
 std::vector<std::string> joined(const std::string& root, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   out.reserve(names.size());
@@ -24,9 +20,9 @@ std::vector<std::string> joined(const std::string& root, const std::vector<std::
 }  // namespace
 
 Result<std::string> GlobalRoot(const HomeLayout& l) {
-  std::string root = trimmedEnv(l.envVar.c_str());
+  std::string root = env::Trimmed(l.envVar.c_str());
   if (root.empty()) {
-    std::string home = trimmedEnv("HOME");
+    std::string home = env::Trimmed("HOME");
     if (home.empty())
       return Errorf("{}: resolve user home: {}", l.id, Error::New("$HOME is not defined"));
     root = pathx::Join({home, l.dirName});

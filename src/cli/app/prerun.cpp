@@ -24,12 +24,8 @@
 namespace zv::app {
 namespace {
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  return env::Lookup(name);
-}
-
 std::string EnvOf(const autoupdate::Getenv& env, const std::string& name) {
-  std::optional<std::string> v = env ? env(name) : ProcessEnv(name);
+  std::optional<std::string> v = env ? env(name) : zv::env::Lookup(name);
   return v.value_or("");
 }
 

@@ -38,24 +38,20 @@ struct Target {
   std::string path;
 };
 
-std::string env(const char* name) {
-  return env::Get(name);
-}
-
 Result<std::string> userHome() {
-  std::string h = env("HOME");
+  std::string h = env::Get("HOME");
   if (h.empty()) return Errorf("session redaction: resolve home: {}", Error::New("$HOME is not defined"));
   return h;
 }
 
 Result<std::string> defaultZolvaneHome() {
-  if (std::string v = env("ZOLVANE_HOME"); !v.empty()) return v;
+  if (std::string v = env::Get("ZOLVANE_HOME"); !v.empty()) return v;
   ZV_ASSIGN_OR_RETURN(std::string h, userHome());
   return pathx::Join({h, ".zolvane"});
 }
 
 Result<std::string> defaultClaudeHome() {
-  if (std::string v = env("ZOLVANE_CLAUDE_HOME"); !v.empty()) return v;
+  if (std::string v = env::Get("ZOLVANE_CLAUDE_HOME"); !v.empty()) return v;
   ZV_ASSIGN_OR_RETURN(std::string h, userHome());
   return pathx::Join({h, ".claude"});
 }

@@ -20,6 +20,7 @@
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/listing.h"
 #include "platform/fsutil/winnames.h"
 #include "platform/projectroot/repository.h"
 #include "insight/sessions/jsonscan.h"
@@ -45,17 +46,7 @@ std::optional<std::string> realPath(const std::string& p, int* err = nullptr) {
 
 // The entries of a folder in name order, "." and ".." left out.
 Result<std::vector<std::string>> listNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return pathErr("open", dir, errno);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
 }
 
 enum class Check { Ok, Skipped, Denied };

@@ -26,10 +26,6 @@
 namespace zv::agentsettings {
 namespace {
 
-std::string envTrimmed(const char* name) {
-  return env::Trimmed(name);
-}
-
 std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
   // to_time_t truncates toward zero; whole seconds are all that is shown.
@@ -132,7 +128,7 @@ const Error& ErrSettingsChanged() {
 Result<std::vector<FileSpec>> fileSpecs() {
   auto home = UserHomeDir();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
-  std::string claude = envTrimmed("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::Trimmed("ZOLVANE_CLAUDE_HOME");
   if (claude.empty()) claude = pathx::Join({*home, ".claude"});
   std::string codex = env::CodexHomeOverride();
   if (codex.empty()) codex = pathx::Join({*home, ".codex"});

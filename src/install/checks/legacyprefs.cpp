@@ -16,17 +16,13 @@
 namespace zv::checks {
 namespace {
 
-std::string Env(const char* name) {
-  return env::Get(name);
-}
-
 }  // namespace
 
 Error LegacyPrefsCheck::Run(const ctx::Context&, Result& out) const {
   out = Result{};
   std::string claude_home = ClaudeHome;
-  if (claude_home.empty()) claude_home = Env("ZOLVANE_CLAUDE_HOME");
-  if (claude_home.empty() && !Env("HOME").empty()) claude_home = Env("HOME") + "/.claude";
+  if (claude_home.empty()) claude_home = env::Get("ZOLVANE_CLAUDE_HOME");
+  if (claude_home.empty() && !env::Get("HOME").empty()) claude_home = env::Get("HOME") + "/.claude";
   std::string project = ProjectDir;
   if (project.empty()) {
     char buf[PATH_MAX];

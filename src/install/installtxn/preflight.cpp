@@ -15,6 +15,8 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/walk.h"
 #include "install/installtxn/emittxn.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -68,15 +70,12 @@ Error writeSnapshotFile(const std::string& destination, std::string_view data) {
 
 Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return Error::New(fmt::format("list {}: {}", strutil::Quote(dir), ec.message()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Error::New(fmt::format("list {}: {}", strutil::Quote(dir), ec.message()));
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    out.push_back(fs::relative(it->path(), dir, ec).generic_string());
-  }
-  if (ec) return Error::New(fmt::format("list {}: {}", strutil::Quote(dir), ec.message()));
+  auto walked = fsutil::Walk(dir);
+  if (!walked.ok())
+    return Error::New(
+        fmt::format("list {}: {}", strutil::Quote(dir), fsutil::ErrnoText(walked.error())));
+  for (const fsutil::WalkEntry& e : *walked)
+    if (e.IsRegular()) out.push_back(e.rel);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -8,6 +8,7 @@
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/walk.h"
 #include "install/installtxn/anchor.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -75,12 +76,12 @@ Status AddInsideWalked(std::vector<std::string>* out, const std::vector<std::str
       out->push_back(c);
       continue;
     }
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(c, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) out->push_back(it->path().string());
-    }
-    if (ec) return Errorf("walk native output {}: {}", c, fsutil::NewPathError("walk", c, fsutil::Errno(ec.value())));
+    auto walked = fsutil::Walk(c);
+    if (!walked.ok())
+      return Errorf("walk native output {}: {}", c,
+                    fsutil::NewPathError("walk", c, fsutil::Errno(fsutil::ErrnoOf(walked.error()))));
+    for (const fsutil::WalkEntry& e : *walked)
+      if (!e.IsDir()) out->push_back(e.path);
   }
   return {};
 }

@@ -22,10 +22,6 @@
 namespace zv::installtxn {
 namespace {
 
-std::string TempBase() {
-  return env::TempDir();
-}
-
 // Removes a staging folder with its lock file last: a process killed
 // halfway leaves a folder whose lock the sweep can still take.
 void RemoveStaging(const std::string& dir) {
@@ -82,7 +78,7 @@ Result<StagingDir> MakeStagingDir(const std::string& prefix) {
   // The maker's process id in the name: a process killed before its lock
   // file exists leaves an empty folder the sweep can still tell is dead.
   std::string templ =
-      pathx::Join({TempBase(), prefix + std::to_string(::getpid()) + "-XXXXXX"});
+      pathx::Join({env::TempDir(), prefix + std::to_string(::getpid()) + "-XXXXXX"});
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
@@ -100,7 +96,7 @@ Result<StagingDir> MakeStagingDir(const std::string& prefix) {
 }
 
 void SweepDeadStagingDirs() {
-  const std::string base = TempBase();
+  const std::string base = env::TempDir();
   auto listed = fsutil::ListDir(base, {.keep_partial = true});
   if (!listed.ok()) return;
   // The temporary folder is shared with every other program and may hold

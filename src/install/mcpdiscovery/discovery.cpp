@@ -31,12 +31,8 @@ json::Value Strings(const std::vector<std::string>& items, bool null_when_empty 
   return json::Value(std::move(a));
 }
 
-std::string EnvOr(const char* name) {
-  return env::Get(name);
-}
-
 Result<std::string> UserHome() {
-  std::string home = EnvOr("HOME");
+  std::string home = env::Get("HOME");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
@@ -257,7 +253,7 @@ Result<std::vector<ServerEntry>> ParseCodexMCPConfig(std::string_view bytes) {
 
 Result<std::vector<Source>> DefaultSources(std::string_view claude_home, std::string_view cwd) {
   std::string claude(claude_home);
-  if (claude.empty()) claude = EnvOr("ZOLVANE_CLAUDE_HOME");
+  if (claude.empty()) claude = env::Get("ZOLVANE_CLAUDE_HOME");
   if (claude.empty()) {
     auto home = UserHome();
     if (!home.ok()) return Errorf("mcp discovery: resolve user home: {}", home.error());
@@ -270,7 +266,7 @@ Result<std::vector<Source>> DefaultSources(std::string_view claude_home, std::st
       return Errorf("mcp discovery: resolve cwd: {}", fsutil::Errno(errno));
     dir = buf;
   }
-  std::string codex = EnvOr("CODEX_HOME");
+  std::string codex = env::Get("CODEX_HOME");
   if (codex.empty()) {
     auto home = UserHome();
     if (!home.ok()) return Errorf("mcp discovery: resolve user home: {}", home.error());
@@ -279,7 +275,7 @@ Result<std::vector<Source>> DefaultSources(std::string_view claude_home, std::st
   // Claude Code's own state file, where `claude mcp add` files user and
   // project-local servers; read so the list shows what Claude Code loads.
   std::string claude_json;
-  if (std::string cfg = EnvOr("CLAUDE_CONFIG_DIR"); !cfg.empty()) {
+  if (std::string cfg = env::Get("CLAUDE_CONFIG_DIR"); !cfg.empty()) {
     claude_json = pathx::Join({cfg, ".claude.json"});
   } else if (auto home = UserHome(); home.ok()) {
     claude_json = pathx::Join({home.value(), ".claude.json"});

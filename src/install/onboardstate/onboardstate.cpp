@@ -22,10 +22,6 @@ constexpr std::string_view kRunningOS = "windows";
 constexpr std::string_view kRunningOS = "linux";
 #endif
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  return env::Lookup(name);
-}
-
 bool Exists(const std::string& path) { return fsutil::Lstat(path).ok(); }
 
 }  // namespace
@@ -51,7 +47,7 @@ bool IsProject(const std::string& dir, const std::string& user_home) {
   Result<std::string> abs = installtxn::AbsClean(dir);
   if (!abs.ok()) return false;
   const std::string path = pathx::Clean(*abs);
-  if (systemDir(path, kRunningOS, ProcessEnv)) return false;
+  if (systemDir(path, kRunningOS, env::Lookup)) return false;
   if (!user_home.empty()) {
     if (Result<std::string> home = installtxn::AbsClean(user_home); home.ok()) {
       const std::string h = pathx::Clean(*home);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "platform/fsutil/errors.h"
 
@@ -34,5 +35,7 @@ Result<std::vector<std::string>> ListDirNames(const std::string& path, ListOptio
   for (ListedEntry& e : entries) names.push_back(std::move(e.name));
   return names;
 }
+
+std::string ErrnoText(const Error& err) { return std::generic_category().message(ErrnoOf(err)); }
 
 }  // namespace zv::fsutil

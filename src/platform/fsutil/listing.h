@@ -31,4 +31,9 @@ Result<std::vector<ListedEntry>> ListDir(const std::string& path, ListOptions op
 // The names of ListDir's entries.
 Result<std::vector<std::string>> ListDirNames(const std::string& path, ListOptions opts = {});
 
+// The system's own text (strerror's, capitalised as std::filesystem gives
+// it) for the errno of a listing's or walk's failure, for messages that
+// have always shown that text.
+std::string ErrnoText(const Error& err);
+
 }  // namespace zv::fsutil

@@ -19,10 +19,6 @@ std::mutex& HydrationLock() {
   return mu;
 }
 
-std::string ProcessEnv(const std::string& name) {
-  return env::Get(name);
-}
-
 bool Blank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
 
 // Lexical clean of a Windows path: separators become "\", "." elements go,
@@ -139,7 +135,7 @@ std::string WinPathJoin(const std::vector<std::string>& parts) {
 }
 
 std::vector<std::string> WindowsMiseShimDirs(const std::string& home, const EnvLookup& env) {
-  EnvLookup get = env ? env : EnvLookup(ProcessEnv);
+  EnvLookup get = env ? env : EnvLookup(zv::env::Get);
   std::vector<std::string> dirs;
   std::string mise(strutil::TrimSpace(get("MISE_DATA_DIR")));
   if (!mise.empty()) dirs.push_back(WinPathJoin({mise, "shims"}));
@@ -151,7 +147,7 @@ std::vector<std::string> WindowsMiseShimDirs(const std::string& home, const EnvL
 
 std::vector<std::string> StandardToolDirectories(std::string_view os, const std::string& home,
                                                  const EnvLookup& env) {
-  EnvLookup get = env ? env : EnvLookup(ProcessEnv);
+  EnvLookup get = env ? env : EnvLookup(zv::env::Get);
   std::vector<std::string> dirs;
   auto add = [&](std::vector<std::string> parts) { dirs.push_back(HostJoin(os, parts)); };
   auto homeDirs = [&] {
@@ -229,7 +225,7 @@ void HydrateProcessPathDir(std::string_view dir) {
   std::string clean = os == "windows" ? WindowsClean(dir) : pathx::Clean(dir);
   if (!IsDirectory(clean)) return;
   std::lock_guard<std::mutex> lock(HydrationLock());
-  std::string path = ProcessEnv("PATH");
+  std::string path = env::Get("PATH");
   for (const std::string& entry : SplitPathList(path, os))
     if (SamePath(entry, clean, os)) return;
   std::string sep = os == "windows" ? ";" : ":";
@@ -238,7 +234,7 @@ void HydrateProcessPathDir(std::string_view dir) {
 }
 
 void HydrateProcessPath() {
-  std::string home = ProcessEnv("HOME");
+  std::string home = env::Get("HOME");
   for (const std::string& d : StandardToolDirectories(HostOS(), home)) HydrateProcessPathDir(d);
 }
 

@@ -27,10 +27,6 @@ namespace {
 
 using Join = std::function<std::string(const std::vector<std::string>&)>;
 
-std::string ProcessEnv(const std::string& name) {
-  return env::Get(name);
-}
-
 bool Blank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
 
 bool FileExists(const std::string& p) {
@@ -47,7 +43,7 @@ Collaborators Defaults() {
   c.look_path = [](const std::string& name) { return procx::LookPath(name); };
   c.fallbacks = DefaultNodeFallbackCandidates;
   c.validate = DefaultValidateNodeExecutable;
-  c.env = ProcessEnv;
+  c.env = env::Get;
   return c;
 }
 
@@ -217,7 +213,7 @@ bool IsEphemeralRunnerPath(const std::string& path) {
 std::vector<std::string> FnmDefaultAliasCandidates(std::string_view os, const std::string& home,
                                                    const EnvLookup& env, const Join& join,
                                                    const std::string& executable) {
-  EnvLookup get = env ? env : EnvLookup(ProcessEnv);
+  EnvLookup get = env ? env : EnvLookup(zv::env::Get);
   std::vector<std::string> roots;
   std::string fnm(strutil::TrimSpace(get("FNM_DIR")));
   if (!fnm.empty()) roots.push_back(fnm);
@@ -266,7 +262,7 @@ std::string LatestNvmNodePath(const std::string& dir) {
 
 std::vector<std::string> NodeExecutableFallbacks(std::string_view os, const std::string& home,
                                                  const EnvLookup& env) {
-  EnvLookup get = env ? env : EnvLookup(ProcessEnv);
+  EnvLookup get = env ? env : EnvLookup(zv::env::Get);
   std::vector<std::string> out;
   if (os == "darwin" || os == "linux") {
     out.push_back("/usr/local/bin/node");
@@ -322,7 +318,7 @@ std::vector<std::string> NodeExecutableFallbacks(std::string_view os, const std:
 }
 
 std::vector<std::string> DefaultNodeFallbackCandidates() {
-  return NodeExecutableFallbacks(HostOS(), ProcessEnv("HOME"));
+  return NodeExecutableFallbacks(HostOS(), env::Get("HOME"));
 }
 
 std::string ProbeNodeCandidates(const std::vector<std::string>& candidates,
@@ -385,7 +381,7 @@ std::string StableRunnerPath(const std::string& path, std::string_view os, const
                              const EnvLookup& env, const ExistsTest& exists, bool* ok) {
   *ok = false;
   if (Blank(path)) return "";
-  EnvLookup get = env ? env : EnvLookup(ProcessEnv);
+  EnvLookup get = env ? env : EnvLookup(zv::env::Get);
   ExistsTest has = exists ? exists : ExistsTest(FileExists);
   auto comps = SplitRunnerPath(path);
   std::vector<std::string> lower;
@@ -459,7 +455,7 @@ Result<std::string> Resolve() {
     }
     if (!abs.empty()) {
       bool ok = false;
-      std::string stable = StableRunnerPath(abs, os, ProcessEnv("HOME"), c.env, FileExists, &ok);
+      std::string stable = StableRunnerPath(abs, os, env::Get("HOME"), c.env, FileExists, &ok);
       if (ok && !c.validate(stable)) return stable;
     }
   }

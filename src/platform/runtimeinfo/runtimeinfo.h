@@ -238,6 +238,10 @@ struct Descriptor {
   // The runtime's usage-limits provider (its key under usage_limits'
   // providers in config.yaml); empty for a runtime without one.
   std::string_view usage_provider;
+  // The windows of that provider which only its advanced (signed-in)
+  // source reports, zv keeping no local data for them; empty where the
+  // local data gives them.
+  std::span<const std::string_view> usage_remote_windows;
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in

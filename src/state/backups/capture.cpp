@@ -299,29 +299,21 @@ struct Walker {
   std::vector<CopyTask>& out;
 
   Error Dir(const std::string& abs, const std::string& rel) {
-    DIR* d = ::opendir(abs.c_str());
-    if (d == nullptr) {
+    const int dfd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
       int e = errno;
       if (e == ENOENT) return {};
       return fsutil::NewPathError("open", abs, fsutil::Errno(e));
     }
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(d);
-      if (ent == nullptr) {
-        int e = errno;
-        if (e != 0) {
-          ::closedir(d);
-          return fsutil::NewPathError("readdirent", abs, fsutil::Errno(e));
-        }
-        break;
-      }
-      if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-      names.emplace_back(ent->d_name);
+    std::vector<fsutil::ListedEntry> listed;
+    if (int e = fsutil::ListDirFd(dfd, &listed); e != 0) {
+      ::close(dfd);
+      return fsutil::NewPathError("readdirent", abs, fsutil::Errno(e));
     }
+    std::vector<std::string> names;
+    names.reserve(listed.size());
+    for (fsutil::ListedEntry& e : listed) names.push_back(std::move(e.name));
     std::sort(names.begin(), names.end());
-    int dfd = ::dirfd(d);
     Error result;
     for (const std::string& name : names) {
       if ((result = ctx.Err())) break;
@@ -350,7 +342,7 @@ struct Walker {
       if ((result = st.MakeParents(rel_path))) break;
       out.push_back(CopyTask{child, std::move(rel_path)});
     }
-    ::closedir(d);
+    ::close(dfd);
     return result;
   }
 };

@@ -30,20 +30,16 @@ namespace zv::backups {
 
 namespace {
 
-std::string Env(const char* name) {
-  return env::Get(name);
-}
-
 }  // namespace
 
 Result<std::string> UserHomeDir() {
-  std::string home = Env("HOME");
+  std::string home = env::Get("HOME");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
 
 Result<std::string> zolvaneHome() {
-  std::string v = Env("ZOLVANE_HOME");
+  std::string v = env::Get("ZOLVANE_HOME");
   if (!v.empty()) return v;
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".zolvane"});
@@ -57,16 +53,16 @@ Result<std::string> BackupsRoot() {
 }
 
 Result<std::string> claudePluginsRoot() {
-  std::string dir = Env("ZOLVANE_PLUGIN_DIR");
+  std::string dir = env::Get("ZOLVANE_PLUGIN_DIR");
   if (!dir.empty()) return dir;
-  std::string claude = Env("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::Get("ZOLVANE_CLAUDE_HOME");
   if (!claude.empty()) return pathx::Join({claude, "plugins"});
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude", "plugins"});
 }
 
 Result<std::string> claudeHomeRoot() {
-  std::string claude = Env("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::Get("ZOLVANE_CLAUDE_HOME");
   if (!claude.empty()) return claude;
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude"});
@@ -88,7 +84,7 @@ Result<std::string> userConfigPath() {
 }
 
 Result<std::string> claudeRuntimeConfigPath() {
-  std::string claude = Env("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::Get("ZOLVANE_CLAUDE_HOME");
   if (!claude.empty()) return pathx::Join({pathx::Dir(claude), ".claude.json"});
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude.json"});

@@ -13,6 +13,7 @@
 
 #include "base/pathx/pathx.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
 
 namespace zv::backups {
@@ -48,26 +49,16 @@ Error RemoveAt(int dirfd, const std::string& name, const std::string& display) {
     if (e == ENOENT) return {};
     return fsutil::NewPathError("openat", display, fsutil::Errno(e));
   }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    e = errno;
-    ::close(fd);
-    return fsutil::NewPathError("fdopendir", display, fsutil::Errno(e));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
-  }
+  // A read failing part way removes what it read; the folder's own
+  // removal then reports what is left.
+  std::vector<fsutil::ListedEntry> listed;
+  (void)fsutil::ListDirFd(fd, &listed);
   Error first;
-  for (const std::string& n : names) {
-    Error err = RemoveAt(::dirfd(d), n, display + "/" + n);
+  for (const fsutil::ListedEntry& n : listed) {
+    Error err = RemoveAt(fd, n.name, display + "/" + n.name);
     if (err && !first) first = err;
   }
-  ::closedir(d);
+  ::close(fd);
   if (first) return first;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return fsutil::NewPathError("unlinkat", display, fsutil::Errno(errno));
