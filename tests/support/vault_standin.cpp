@@ -70,6 +70,10 @@ const std::string kAnyDigest = zvv1::B64Encode(std::string(32, '\x5a'));
 
 }  // namespace
 
+zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::string& role) {
+  return makeDevice(n, account, role);
+}
+
 std::string StandinID(int n) {
   std::string raw(16, '\0');
   for (int i = 0; i < 8; ++i) raw[15 - i] = static_cast<char>((n >> (8 * i)) & 0xff);
@@ -118,6 +122,16 @@ int64_t VaultStandin::Append(const std::string& kind, const zvv1::SignedRecord& 
                                   must(zvv1::RecordDigest(rec))));
   entries_.push_back(std::move(e));
   return entries_.back().logSeq;
+}
+
+void VaultStandin::ReplaceEntry(const VaultEntry& e) {
+  std::lock_guard<std::mutex> l(mu_);
+  entries_.at(static_cast<size_t>(e.logSeq - 1)) = e;
+}
+
+void VaultStandin::ReplaceMembershipEvent(size_t seq, const zvv1::MembershipEvent& ev) {
+  std::lock_guard<std::mutex> l(mu_);
+  events_.at(seq) = ev;
 }
 
 void VaultStandin::PutCheckpoint(const zvv1::Checkpoint& cp) {
@@ -267,6 +281,7 @@ StandinResponse VaultStandin::Serve(const StandinRequest& req) {
     return json(body + "]}");
   }
   if (route == "checkpoints" && req.method == "POST") {
+    if (!f.checkpointPostCode.empty()) return refusal(409, f.checkpointPostCode);
     auto v = zvv1::ParseJSON(req.body);
     if (!v.ok()) return refusal(400, "bad_request");
     auto cp = zvv1::ParseCheckpoint(*v);

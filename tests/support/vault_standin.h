@@ -45,6 +45,8 @@ struct VaultFaults {
   bool forbidden = false;       // every vault route answers "forbidden"
   bool syncOff = false;         // the meta says sync is off
   std::set<std::string> dropLimits;  // limits left out of the meta
+  // "rollback"/"fork": the refusal code of a checkpoint post; empty: accept.
+  std::string checkpointPostCode;
 };
 
 struct VaultEntry {
@@ -69,6 +71,11 @@ class VaultStandin {
   // Appends an entry at the next position and returns the position.
   int64_t Append(const std::string& kind, const zvv1::SignedRecord& rec,
                  std::optional<int64_t> revision, std::optional<std::string> conflict_id);
+  // Serves e at its position instead of what was logged there (the head
+  // chain stays the logged one).
+  void ReplaceEntry(const VaultEntry& e);
+  // Serves ev at position seq of the membership log.
+  void ReplaceMembershipEvent(size_t seq, const zvv1::MembershipEvent& ev);
   // Replaces the author's posted checkpoint.
   void PutCheckpoint(const zvv1::Checkpoint& cp);
   std::vector<VaultEntry> entries() const;
@@ -155,6 +162,9 @@ class SeededVault {
   std::vector<zvv1::MembershipEvent> events_;
   int itemCounter_ = 0;
 };
+
+// A device with fixed secrets from a number.
+zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::string& role);
 
 // A stable 22-character id from a number.
 std::string StandinID(int n);

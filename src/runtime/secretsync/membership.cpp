@@ -1,9 +1,11 @@
 #include "runtime/secretsync/membership.h"
 
+#include <functional>
 #include <utility>
 
 #include "base/errors/error.h"
 #include "runtime/secretsync/engine.h"
+#include "runtime/secretsync/steps.h"
 #include "runtime/secretsync/errors.h"
 #include "runtime/syncstate/errors.h"
 #include "runtime/syncstate/store.h"
@@ -237,6 +239,47 @@ Result<std::map<int64_t, std::string>> fetchRekeyKeys(const ctx::Context& ctx, E
     found.emplace(ev.KeyEpoch, std::move(key));
   }
   return found;
+}
+
+Error recheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
+                             const Error& stored) {
+  const AlarmError* a = AsAlarmError(stored);
+  if (a == nullptr || a->Code != "membership") return stored;
+  std::string anchor;
+  std::optional<zvv1::Checkpoint> witnessed;
+  int64_t gen = 0;
+  Error read = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(std::optional<int64_t> g, tx.MetaInt(ctx, "alarm_verifier_gen"));
+    gen = g.value_or(0);
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> t, tx.MetaString(ctx, "trust_anchor"));
+    anchor = t.value_or("");
+    ZV_ASSIGN_OR_RETURN(witnessed, tx.WitnessedCheckpoint(ctx));
+    return {};
+  });
+  if (read) return joinErrors({stored, read});
+  // Raised by the current verifiers: it stands until the state is purged.
+  if (gen > 0) return stored;
+
+  auto unlock = lockCycle(ctx, e, wait);
+  if (!unlock.ok()) return joinErrors({stored, unlock.error()});
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } release{*unlock};
+  if (Error err = stillEnabled(e)) return joinErrors({stored, err});
+  auto limits = checkMeta(ctx, e);
+  if (!limits.ok()) return joinErrors({stored, limits.error()});
+  // The whole log again from the pinned anchor, by today's verifiers.
+  membershipView fresh;
+  Error verified = fetchMembership(ctx, e, fresh, anchor, witnessed, limits->membership_page_max);
+  if (verified && AsAlarmError(verified) == nullptr) return joinErrors({stored, verified});
+  Error marked = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_TRY_STATUS(markAlarmVerifierGen(ctx, tx));
+    if (verified) return {};
+    return tx.ClearMeta(ctx, "alarm");
+  });
+  if (marked) return joinErrors({stored, marked});
+  return verified ? stored : Error();
 }
 
 Result<bool> loadReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx) {

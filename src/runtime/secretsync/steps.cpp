@@ -44,10 +44,6 @@ Error checkAliasShadows(const ctx::Context&, Engine&, Report&,
                         const std::function<Error()>& body) {
   return body();
 }
-Error recheckMembershipAlarm(const ctx::Context&, Engine&, std::chrono::nanoseconds,
-                             const Error& stored) {
-  return stored;
-}
 Error queueAuditEvents(const ctx::Context&, Engine&, const pullState&,
                        const std::vector<AuditEvent>&) {
   return {};
