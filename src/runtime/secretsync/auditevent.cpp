@@ -34,17 +34,29 @@ constexpr std::array<std::string_view, 2> kSealedTypes = {"sealed_applied", "sea
 constexpr std::string_view kMCPCall = "mcp_call";
 constexpr std::array<std::string_view, 3> kRoles = {"owner", "editor", "reader"};
 constexpr std::array<std::string_view, 11> kOutcomes = {
-    "ok",           "started",   "duplicate",    "guard_incomplete", "denied",  "pending_approval",
-    "not_found",    "invalid_args", "conflict",  "unsupported",      "internal"};
+    "ok",        "started",      "duplicate", "guard_incomplete", "denied",  "pending_approval",
+    "not_found", "invalid_args", "conflict",  "unsupported",      "internal"};
 // Every member a known event may hold.
-constexpr std::array<std::string_view, 16> kMembers = {
-    "v",          "type",      "item_id",  "revision",  "subject_device_id", "account",
-    "role",       "previous_role", "subject_device_ids", "field", "sealed_id", "client_id",
-    "tool",       "outcome",   "device_id", "ts"};
+constexpr std::array<std::string_view, 16> kMembers = {"v",
+                                                       "type",
+                                                       "item_id",
+                                                       "revision",
+                                                       "subject_device_id",
+                                                       "account",
+                                                       "role",
+                                                       "previous_role",
+                                                       "subject_device_ids",
+                                                       "field",
+                                                       "sealed_id",
+                                                       "client_id",
+                                                       "tool",
+                                                       "outcome",
+                                                       "device_id",
+                                                       "ts"};
 // The text members checked for form, in the order they are checked.
 constexpr std::array<std::string_view, 10> kTextMembers = {
-    "item_id",   "subject_device_id", "account",   "role", "previous_role",
-    "field",     "sealed_id",         "client_id", "tool", "outcome"};
+    "item_id", "subject_device_id", "account",   "role", "previous_role",
+    "field",   "sealed_id",         "client_id", "tool", "outcome"};
 
 template <typename List>
 bool among(const List& list, std::string_view s) {
@@ -100,7 +112,8 @@ Error checkMembershipFields(const AuditEvent& e) {
     return refused("only a device event names a subject device");
   }
   if (among(kMemberTypes, t)) {
-    if (!validAuditAccount(e.Account)) return refused("a member event needs the account it changed");
+    if (!validAuditAccount(e.Account))
+      return refused("a member event needs the account it changed");
   } else if (!e.Account.empty()) {
     return refused("only a member event names an account");
   }
@@ -327,7 +340,8 @@ std::optional<std::map<int64_t, std::string>> heldAppliedSnapshot(const Engine& 
 }
 
 Result<std::vector<AuditEvent>> appliedAuditEvents(
-    const ctx::Context& ctx, Engine& e, const std::optional<std::map<int64_t, std::string>>& before) {
+    const ctx::Context& ctx, Engine& e,
+    const std::optional<std::map<int64_t, std::string>>& before) {
   std::vector<std::pair<int64_t, std::string>> landed;  // std::map: already ascending
   for (const auto& [seq, digest] : e.heldApplied) {
     if (before) {
@@ -354,7 +368,9 @@ Result<std::vector<AuditEvent>> appliedAuditEvents(
     if (row == by_digest.end()) continue;
     ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, outboxRecord(row->second.Body));
     AuditEvent ev;
-    ev.Type = !rec.Resolves.empty() ? "conflict_settled" : rec.Tombstone ? "item_delete" : "item_put";
+    ev.Type = !rec.Resolves.empty() ? "conflict_settled"
+              : rec.Tombstone       ? "item_delete"
+                                    : "item_put";
     ev.ItemID = rec.ItemID;
     ev.Revision = rec.BaseRevision + 1;
     ev.DeviceID = e.cfg.DeviceID;

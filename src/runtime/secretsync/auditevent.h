@@ -89,6 +89,7 @@ std::optional<std::map<int64_t, std::string>> heldAppliedSnapshot(const Engine& 
 // event. An outbox body that does not read as a record is ErrCorruptState;
 // a read failure of sync.db is returned as it is.
 Result<std::vector<AuditEvent>> appliedAuditEvents(
-    const ctx::Context& ctx, Engine& e, const std::optional<std::map<int64_t, std::string>>& before);
+    const ctx::Context& ctx, Engine& e,
+    const std::optional<std::map<int64_t, std::string>>& before);
 
 }  // namespace zv::secretsync

@@ -26,9 +26,9 @@ class Engine;
 struct checkpointInput {
   int64_t membershipSeq = 0;
   std::string membershipHead;
-  int64_t logSeq = 0;    // "log_seq" of the pulled change-log head
-  int64_t keyEpoch = 0;  // "key_epoch" of the pulled change-log head
-  std::string digest;    // state digest of every stored item head
+  int64_t logSeq = 0;                         // "log_seq" of the pulled change-log head
+  int64_t keyEpoch = 0;                       // "key_epoch" of the pulled change-log head
+  std::string digest;                         // state digest of every stored item head
   std::optional<zvv1::Checkpoint> witnessed;  // loaded by the pull
   std::optional<zvv1::Checkpoint> ownServer;  // this device's copy the vault listed
 };

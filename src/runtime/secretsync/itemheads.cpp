@@ -1,5 +1,6 @@
 #include "runtime/secretsync/itemheads.h"
 
+#include <charconv>
 #include <utility>
 
 #include "runtime/digest/sha256.h"
@@ -20,6 +21,33 @@ std::string fromHex(std::string_view hex) {
     out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
   }
   return out;
+}
+
+// Appends the canonical JSON of [id, revision, head], written directly when both
+// texts are base64url (no escaping) and the revision is in range, which
+// every verified row is; false leaves the rest to the encoder.
+bool appendPlainTriple(std::string& out, const zvv1::StateRow& row) {
+  auto plain = [](std::string_view s) {
+    for (char c : s) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_')) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (row.Revision > zvv1::kMaxSafeInt || !plain(row.ItemID) || !plain(row.Head)) return false;
+  char rev[24];
+  auto [end, ec] = std::to_chars(rev, rev + sizeof rev, row.Revision);
+  if (ec != std::errc()) return false;
+  out += "[\"";
+  out += row.ItemID;
+  out += "\",";
+  out.append(rev, end);
+  out += ",\"";
+  out += row.Head;
+  out += "\"]";
+  return true;
 }
 
 }  // namespace
@@ -69,28 +97,54 @@ Error storeReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keysto
 }
 
 Result<std::string> stateDigestRows::digest() const {
-  // The map is already the sorted, duplicate-free row list the protocol
-  // digests, so the canonical array is streamed into the hash row by row
-  // instead of being built whole at every log position. The bytes are
-  // those of ComputeStateDigest; a map keyed inconsistently falls back to it.
-  for (const auto& [id, row] : rows) {
-    if (id != row.ItemID) {
-      std::vector<zvv1::StateRow> list;
-      for (const auto& [_, r] : rows) list.push_back(r);
-      return zvv1::ComputeStateDigest(list);
+  // The replay asks for the digest at every log position while one row at a
+  // time changes, so the canonical array of the last call is kept and only
+  // rewritten from the first row that differs. The bytes are those of
+  // ComputeStateDigest, which judges every map it cannot take this way
+  // (keys that are not their rows' ids, texts that would need escaping).
+  auto protocol = [this]() -> Result<std::string> {
+    enc_.clear();
+    doc_.clear();
+    std::vector<zvv1::StateRow> list;
+    list.reserve(rows.size());
+    for (const auto& [_, r] : rows) list.push_back(r);
+    return zvv1::ComputeStateDigest(list);
+  };
+  if (doc_.empty()) doc_ = "[";
+  std::string triple;
+  size_t same = 0;
+  auto it = rows.begin();
+  for (; it != rows.end(); ++it) {
+    const auto& [id, row] = *it;
+    if (id != row.ItemID) return protocol();
+    if (row.Revision <= 0) continue;
+    if (same == enc_.size() || enc_[same].id != id) break;
+    encodedRow& e = enc_[same];
+    if (e.revision != row.Revision || e.head != row.Head) {
+      // A changed head of the same item: its triple usually keeps its
+      // length (heads are all 43 characters), so it is patched in place.
+      const size_t start = same == 0 ? 1 : enc_[same - 1].end + 1;
+      triple.clear();
+      if (!appendPlainTriple(triple, row)) return protocol();
+      if (triple.size() != e.end - start) break;
+      doc_.replace(start, triple.size(), triple);
+      e.revision = row.Revision;
+      e.head = row.Head;
     }
+    ++same;
+  }
+  enc_.resize(same);
+  doc_.resize(same == 0 ? 1 : enc_.back().end);
+  for (; it != rows.end(); ++it) {
+    const auto& [id, row] = *it;
+    if (id != row.ItemID) return protocol();
+    if (row.Revision <= 0) continue;
+    if (!enc_.empty()) doc_ += ',';
+    if (!appendPlainTriple(doc_, row)) return protocol();
+    enc_.push_back({id, row.Revision, row.Head, doc_.size()});
   }
   digest::Sha256 h;
-  h.Update("[");
-  bool first = true;
-  for (const auto& [id, row] : rows) {
-    if (row.Revision <= 0) continue;
-    ZV_ASSIGN_OR_RETURN(zvv1::Bytes triple,
-                        zvv1::CJSON(zvv1::Array{row.ItemID, row.Revision, row.Head}));
-    if (!first) h.Update(",");
-    h.Update(triple);
-    first = false;
-  }
+  h.Update(doc_);
   h.Update("]");
   return zvv1::B64Encode(fromHex(h.HexDigest()));
 }

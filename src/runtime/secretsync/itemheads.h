@@ -67,6 +67,18 @@ struct stateDigestRows {
   // The protocol's state digest of the rows (those above revision 0,
   // sorted by item id, canonical JSON, SHA-256).
   Result<std::string> digest() const;
+
+ private:
+  // The encoding of the rows digest last took, reused up to the first row
+  // that changed since.
+  struct encodedRow {
+    std::string id;
+    int64_t revision = 0;
+    std::string head;
+    size_t end = 0;  // where its triple ends in doc_
+  };
+  mutable std::vector<encodedRow> enc_;
+  mutable std::string doc_;  // "[" and the triples, without the closing "]"
 };
 
 }  // namespace zv::secretsync

@@ -21,16 +21,17 @@ constexpr int64_t kMaxRotateTTLDays = std::numeric_limits<int32_t>::max();
 // This engine's own meta keys: never carried from a previous head, always
 // written afresh.
 constexpr std::array<std::string_view, 9> kOwnMetaKeys = {
-    "kind",          "schema",          "creator", "created_ms", "rotated_ms", "value_encoding",
-    "rotate_ttl_days", "profile", "source"};
+    "kind",           "schema",          "creator", "created_ms", "rotated_ms",
+    "value_encoding", "rotate_ttl_days", "profile", "source"};
 
 // Normalised names of keys that look like profile or item fields under any
 // spelling; another writer's key of such a name could masquerade as one.
 constexpr std::array<std::string_view, 25> kProfileLikeNames = {
-    "description", "kind",       "project",  "projects",  "environment", "env",     "provider",
-    "account",     "tag",        "tags",     "usage",     "usagehosts",  "whentouse", "whennottouse",
-    "permission",  "permissions", "sensitivity", "alias", "aliases",     "owner",   "expiresat",
-    "rotateurl",   "hint",       "hintreason", "nohint"};
+    "description", "kind",        "project",   "projects",     "environment",
+    "env",         "provider",    "account",   "tag",          "tags",
+    "usage",       "usagehosts",  "whentouse", "whennottouse", "permission",
+    "permissions", "sensitivity", "alias",     "aliases",      "owner",
+    "expiresat",   "rotateurl",   "hint",      "hintreason",   "nohint"};
 
 template <size_t N>
 bool among(const std::array<std::string_view, N>& list, std::string_view s) {
@@ -65,7 +66,8 @@ std::optional<std::string> stdUnBase64(std::string_view text) {
 // The largest time secrets::Time can hold, in Unix ms; a pulled time
 // beyond it cannot be represented locally.
 int64_t maxRepresentableMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(secrets::Time::max().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             secrets::Time::max().time_since_epoch())
       .count();
 }
 
@@ -101,7 +103,8 @@ bool validMetaText(std::string_view s) {
 
 bool validItemName(std::string_view name) {
   if (name.empty() || strutil::TrimSpace(name) != name) return false;
-  if (name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos) return false;
+  if (name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos)
+    return false;
   return validMetaText(name);
 }
 
@@ -153,8 +156,7 @@ std::string payloadKind(const zvv1::Object& meta) {
 
 int64_t positiveMillis(secrets::Time t) {
   if (t == secrets::Time{}) return 0;
-  int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms >= 1 && ms <= zvv1::kMaxSafeInt ? ms : 0;
 }
 
@@ -167,8 +169,8 @@ Result<secrets::Time> metaTime(const zvv1::Object& meta, std::string_view key) {
   if (!v.is_int() || v.as_int() <= 0 || v.as_int() > maxRepresentableMillis()) {
     return unapplied("invalid_meta");
   }
-  return secrets::Time(std::chrono::duration_cast<secrets::Time::duration>(
-      std::chrono::milliseconds(v.as_int())));
+  return secrets::Time(
+      std::chrono::duration_cast<secrets::Time::duration>(std::chrono::milliseconds(v.as_int())));
 }
 
 Result<std::string> decodeItemValue(const zvv1::ItemPayload& p) {
@@ -199,7 +201,8 @@ Result<zvv1::ItemPayload> buildPayload(const zvv1::ItemPayload* previous,
   if (int64_t ms = positiveMillis(m.CreatedAt); ms > 0) meta["created_ms"] = ms;
   if (int64_t ms = positiveMillis(m.RotatedAt); ms > 0) meta["rotated_ms"] = ms;
   if (m.RotateTTLDays != 0) {
-    if (m.RotateTTLDays < 1 || m.RotateTTLDays > kMaxRotateTTLDays) return localOnly("invalid_meta");
+    if (m.RotateTTLDays < 1 || m.RotateTTLDays > kMaxRotateTTLDays)
+      return localOnly("invalid_meta");
     meta["rotate_ttl_days"] = m.RotateTTLDays;
   }
   if (!m.Creator.empty()) {
@@ -221,8 +224,8 @@ Result<zvv1::ItemPayload> buildPayload(const zvv1::ItemPayload* previous,
     return localOnly("oversize");
   }
 
-  zvv1::Value doc = zvv1::Object{
-      {"name", m.Ref}, {"value", value}, {"meta", meta}, {"sensitivity", sensitivity}};
+  zvv1::Value doc =
+      zvv1::Object{{"name", m.Ref}, {"value", value}, {"meta", meta}, {"sensitivity", sensitivity}};
   auto encoded = zvv1::CJSON(doc);
   if (!encoded.ok()) return buildError(encoded.error());
   if (encoded->size() > kMaxPayloadBytes) return localOnly("oversize");

@@ -125,15 +125,15 @@ secrets::Profile localProfileFromWire(const zvv1::Profile& wire,
     std::string origin = "sync";
     if (origins) {
       auto o = origins->find(std::string(slot.key));
-      if (o != origins->end() && (o->second == "local" || o->second == "import")) origin = o->second;
+      if (o != origins->end() && (o->second == "local" || o->second == "import"))
+        origin = o->second;
     }
     slot.set(out, origin, f->second);
   }
   return out;
 }
 
-secrets::Profile keepUnsyncableFields(const secrets::Profile& local,
-                                      const secrets::Profile& head) {
+secrets::Profile keepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head) {
   secrets::Profile out = head.Clone();
   for (const profileSlot& slot : kSlots) {
     if (!local[slot.member] || out[slot.member]) continue;

@@ -71,8 +71,7 @@ secrets::Profile localProfileFromWire(const zvv1::Profile& wire,
 // The profile to keep when a pulled head profile replaces local: the head
 // profile, plus those local fields the head lacks whose values the vault
 // could never have carried (they fail the protocol's profile rules).
-secrets::Profile keepUnsyncableFields(const secrets::Profile& local,
-                                      const secrets::Profile& head);
+secrets::Profile keepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head);
 
 // The wire profile under meta "profile" of p.
 struct payloadProfileResult {

@@ -28,7 +28,8 @@ AuditEvent profileEvent(const provenanceContext& pc, std::string type, const ite
 
 // Only the fields with an origin entry: fields an earlier check dropped
 // stay dropped.
-zvv1::Profile withOrigins(const zvv1::Profile& p, const std::map<std::string, std::string>& origins) {
+zvv1::Profile withOrigins(const zvv1::Profile& p,
+                          const std::map<std::string, std::string>& origins) {
   zvv1::Profile out;
   for (const auto& [key, f] : p.Fields)
     if (origins.count(key)) out.Fields.emplace(key, f);
@@ -57,8 +58,8 @@ openedProfile openedProfileOf(const keystore::VaultKeys& vks, const zvv1::Signed
 }  // namespace
 
 Result<std::optional<syncstate::ProfileOriginsRow>> loadProfileOrigins(const ctx::Context& ctx,
-                                                                        syncstate::Tx& tx,
-                                                                        std::string_view item_id) {
+                                                                       syncstate::Tx& tx,
+                                                                       std::string_view item_id) {
   return tx.ProfileOrigins(ctx, item_id);
 }
 
@@ -124,7 +125,8 @@ headProfile headLocalProfile(const zvv1::ItemPayload& p,
   headProfile out;
   out.present = true;
   if (origins && origins->Revision == head_revision) {
-    out.profile = localProfileFromWire(withOrigins(*pp.profile, origins->Origins), &origins->Origins);
+    out.profile =
+        localProfileFromWire(withOrigins(*pp.profile, origins->Origins), &origins->Origins);
   } else {
     out.profile = localProfileFromWire(*pp.profile, nullptr);
   }

@@ -88,8 +88,8 @@ LocalSecret withHeadProfile(const secrets::Metadata* current, LocalSecret pulled
 
 // The item's stored origins; none when no row.
 Result<std::optional<syncstate::ProfileOriginsRow>> loadProfileOrigins(const ctx::Context& ctx,
-                                                                        syncstate::Tx& tx,
-                                                                        std::string_view item_id);
+                                                                       syncstate::Tx& tx,
+                                                                       std::string_view item_id);
 
 // The base a new record of revision+1 stamps against: none without a live
 // payload or a valid profile; the whole profile without an origins row at
