@@ -135,7 +135,8 @@ Result<zvv1::SignedRecord> parseStoredRecord(const std::string& json);
 // ---- verification and re-reads ----
 struct verifiedPage {
   std::vector<zvv1::SignedRecord> records;
-  std::vector<std::string> heads;  // the log head at every entry
+  std::vector<std::string> heads;    // the log head at every entry
+  std::vector<std::string> digests;  // the record digest of every entry
   int64_t endSeq = 0;
   std::string endHead;
 };

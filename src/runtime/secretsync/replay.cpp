@@ -143,8 +143,8 @@ Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayCo
     if (rec.ItemID != entry.item_id || rec.KeyEpoch > rc.mv.state.KeyEpoch) return alarm("fork");
     auto json = zvv1::CJSONString(zvv1::Value::Of(rec));
     if (!json.ok()) return alarm("malformed");
-    auto digest = zvv1::RecordDigest(rec);
-    if (!digest.ok()) return alarm("malformed");
+    // The verification already digested the record for the head chain.
+    const std::string* digest = &page.digests[i];
     ZV_TRY_STATUS(checkHeldPosition(e, rc, *json, *digest, entry));
     auto it = items.find(entry.item_id);
     if (it == items.end()) {

@@ -75,6 +75,7 @@ Result<verifiedPage> verifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& t
   if (page->Records.size() != entries.size()) return alarm("malformed");
   verifiedPage out;
   out.heads.reserve(entries.size());
+  out.digests.reserve(entries.size());
   std::string prev = from_head;
   for (size_t i = 0; i < entries.size(); ++i) {
     auto digest = zvv1::RecordDigest(page->Records[i]);
@@ -84,6 +85,7 @@ Result<verifiedPage> verifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& t
     if (!next.ok()) return alarm("malformed");
     prev = std::move(next).value();
     out.heads.push_back(prev);
+    out.digests.push_back(std::move(digest).value());
   }
   if (prev != page->EndHead) {
     return Error::New("secretsync: change-log head chain disagrees with its verification");
