@@ -1,7 +1,7 @@
 #include "adapters/claude_code/behaviour.h"
 
 #include "adapters/claude_code/context.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::claude_code {
 

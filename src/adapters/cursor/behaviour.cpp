@@ -2,7 +2,7 @@
 
 #include "adapters/cursor/emitter.h"
 #include "base/pathx/pathx.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::cursor {
 
