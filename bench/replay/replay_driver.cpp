@@ -21,18 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "runtime/keystore/keystore.h"
-#include "runtime/secrets/store.h"
-#include "runtime/secretsync/config.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/pull.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/chain.h"
-#include "runtime/zvv1/changelog.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/devicekeys.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/sign.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secretsync/config.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/changelog.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/devicekeys.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/sign.h"
 
 namespace zv {
 namespace {

@@ -4,14 +4,14 @@
 
 #include <utility>
 
-#include "runtime/secretsync/config.h"
-#include "runtime/secretsync/transport.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/chain.h"
-#include "runtime/zvv1/changelog.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/sign.h"
-#include "runtime/zvvhttp/client.h"
+#include "secrets/secretsync/config.h"
+#include "secrets/secretsync/transport.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/changelog.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/sign.h"
+#include "secrets/zvvhttp/client.h"
 
 namespace zv::testing {
 

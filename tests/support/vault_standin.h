@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/keystore/keystore.h"
-#include "runtime/secrets/store.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/zvv1/checkpoint.h"
-#include "runtime/zvv1/devicekeys.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/membership.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/devicekeys.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/membership.h"
 #include "support/registry_standin.h"
 
 namespace zv::testing {

@@ -1,17 +1,17 @@
-#include "runtime/secretsync/auditevent.h"
+#include "secrets/secretsync/auditevent.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "base/strutil/strutil.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/profile.h"
-#include "runtime/zvv1/readers.h"
-#include "runtime/zvv1/relay.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/profile.h"
+#include "secrets/zvv1/readers.h"
+#include "secrets/zvv1/relay.h"
 
 namespace zv::secretsync {
 

@@ -22,7 +22,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/zvv1/value.h"
+#include "secrets/zvv1/value.h"
 
 namespace zv::secretsync {
 

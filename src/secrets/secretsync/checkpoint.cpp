@@ -1,14 +1,14 @@
-#include "runtime/secretsync/checkpoint.h"
+#include "secrets/secretsync/checkpoint.h"
 
 #include <utility>
 
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/syncstate/errors.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/envelope.h"
-#include "runtime/zvv1/errors.h"
-#include "runtime/zvvhttp/client.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/syncstate/errors.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/envelope.h"
+#include "secrets/zvv1/errors.h"
+#include "secrets/zvvhttp/client.h"
 
 namespace zv::secretsync {
 

@@ -13,9 +13,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/zvv1/checkpoint.h"
-#include "runtime/zvv1/membership.h"
-#include "runtime/zvv1/value.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/membership.h"
+#include "secrets/zvv1/value.h"
 
 namespace zv::secretsync {
 

@@ -1,18 +1,18 @@
-#include "runtime/secretsync/cycle.h"
+#include "secrets/secretsync/cycle.h"
 
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/auditevent.h"
-#include "runtime/secretsync/checkpoint.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/pull.h"
-#include "runtime/secretsync/steps.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvvhttp/errors.h"
+#include "secrets/secretsync/auditevent.h"
+#include "secrets/secretsync/checkpoint.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/steps.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvvhttp/errors.h"
 
 namespace zv::secretsync {
 

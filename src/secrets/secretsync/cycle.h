@@ -18,8 +18,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/secretsync/attention.h"
-#include "runtime/zvvhttp/meta.h"
+#include "secrets/secretsync/attention.h"
+#include "secrets/zvvhttp/meta.h"
 
 namespace zv::syncstate {
 class Tx;

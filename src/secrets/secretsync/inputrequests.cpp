@@ -1,10 +1,10 @@
-#include "runtime/secretsync/inputrequests.h"
+#include "secrets/secretsync/inputrequests.h"
 
 #include <utility>
 
 #include "base/json/json.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/syncstate/macs.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/syncstate/macs.h"
 
 namespace zv::secretsync {
 

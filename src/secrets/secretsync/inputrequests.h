@@ -13,7 +13,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/syncstate/store.h"
+#include "secrets/syncstate/store.h"
 
 namespace zv::secretsync {
 

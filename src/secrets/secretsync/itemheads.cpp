@@ -1,4 +1,4 @@
-#include "runtime/secretsync/itemheads.h"
+#include "secrets/secretsync/itemheads.h"
 
 #include <openssl/evp.h>
 
@@ -6,11 +6,11 @@
 #include <charconv>
 #include <utility>
 
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/payload.h"
-#include "runtime/syncstate/errors.h"
-#include "runtime/zvv1/cjson.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/payload.h"
+#include "secrets/syncstate/errors.h"
+#include "secrets/zvv1/cjson.h"
 
 namespace zv::secretsync {
 

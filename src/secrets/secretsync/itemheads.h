@@ -13,12 +13,12 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/keystore/keystore.h"
-#include "runtime/secretsync/attention.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/itemstate.h"
-#include "runtime/zvv1/profile.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secretsync/attention.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/itemstate.h"
+#include "secrets/zvv1/profile.h"
 
 struct evp_md_ctx_st;
 

@@ -1,19 +1,19 @@
-#include "runtime/secretsync/membership.h"
+#include "secrets/secretsync/membership.h"
 
 #include <functional>
 #include <utility>
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/steps.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/syncstate/errors.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/chain.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/errors.h"
-#include "runtime/zvv1/sign.h"
-#include "runtime/zvvhttp/errors.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/steps.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/syncstate/errors.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/errors.h"
+#include "secrets/zvv1/sign.h"
+#include "secrets/zvvhttp/errors.h"
 
 namespace zv::secretsync {
 

@@ -16,10 +16,10 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/secretsync/cycle.h"
-#include "runtime/zvv1/checkpoint.h"
-#include "runtime/zvv1/devicekeys.h"
-#include "runtime/zvv1/membership.h"
+#include "secrets/secretsync/cycle.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/devicekeys.h"
+#include "secrets/zvv1/membership.h"
 
 namespace zv::syncstate {
 class Tx;

@@ -1,4 +1,4 @@
-#include "runtime/secretsync/payload.h"
+#include "secrets/secretsync/payload.h"
 
 #include <sodium.h>
 
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/strutil/strutil.h"
-#include "runtime/secretsync/profilewire.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/readers.h"
+#include "secrets/secretsync/profilewire.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/readers.h"
 
 namespace zv::secretsync {
 

@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "base/errors/result.h"
-#include "runtime/secrets/store.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/profile.h"
-#include "runtime/zvv1/value.h"
+#include "secrets/secrets/store.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/profile.h"
+#include "secrets/zvv1/value.h"
 
 namespace zv::secretsync {
 

@@ -1,10 +1,10 @@
-#include "runtime/secretsync/profilewire.h"
+#include "secrets/secretsync/profilewire.h"
 
 #include <array>
 #include <chrono>
 #include <utility>
 
-#include "runtime/zvv1/envelope.h"
+#include "secrets/zvv1/envelope.h"
 
 namespace zv::secretsync {
 

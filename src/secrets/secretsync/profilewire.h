@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/secrets/profile.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/profile.h"
+#include "secrets/secrets/profile.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/profile.h"
 
 namespace zv::secretsync {
 

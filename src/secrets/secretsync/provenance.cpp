@@ -1,10 +1,10 @@
-#include "runtime/secretsync/provenance.h"
+#include "secrets/secretsync/provenance.h"
 
 #include <utility>
 
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/profilewire.h"
-#include "runtime/syncstate/errors.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/profilewire.h"
+#include "secrets/syncstate/errors.h"
 
 namespace zv::secretsync {
 

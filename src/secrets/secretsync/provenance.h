@@ -18,15 +18,15 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/keystore/keystore.h"
-#include "runtime/secrets/profile.h"
-#include "runtime/secrets/store.h"
-#include "runtime/secretsync/auditevent.h"
-#include "runtime/secretsync/itemheads.h"
-#include "runtime/secretsync/payload.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/profile.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secrets/profile.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secretsync/auditevent.h"
+#include "secrets/secretsync/itemheads.h"
+#include "secrets/secretsync/payload.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/profile.h"
 
 namespace zv::secretsync {
 

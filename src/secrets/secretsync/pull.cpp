@@ -1,15 +1,15 @@
-#include "runtime/secretsync/pull.h"
+#include "secrets/secretsync/pull.h"
 
 #include <memory>
 #include <utility>
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/steps.h"
-#include "runtime/syncstate/errors.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvvhttp/errors.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/steps.h"
+#include "secrets/syncstate/errors.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvvhttp/errors.h"
 
 namespace zv::secretsync {
 
@@ -155,7 +155,7 @@ Result<loaded> loadReplayContext(const ctx::Context& ctx, Engine& e, replayConte
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
     out.anchor = anchor.value_or("");
     ZV_ASSIGN_OR_RETURN(out.witnessed, tx.WitnessedCheckpoint(ctx));
-    ZV_ASSIGN_OR_RETURN(std::optional<int64_t> cursor, tx.MetaInt(ctx, "cursor"));
+    ZV_ASSIGN_OR_RETURN(std::optional<int64_t> cursor, tx.MetaInt(ctx, kCursorKey));
     rc.cursor = cursor.value_or(0);
     ZV_ASSIGN_OR_RETURN(syncstate::LogHead last, tx.LastLogHead(ctx));
     rc.logSeq = last.LogSeq;

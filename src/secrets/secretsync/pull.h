@@ -18,16 +18,19 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "runtime/secretsync/auditevent.h"
-#include "runtime/secretsync/cycle.h"
-#include "runtime/secretsync/itemheads.h"
-#include "runtime/secretsync/membership.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/checkpoint.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/itemstate.h"
+#include "secrets/secretsync/auditevent.h"
+#include "secrets/secretsync/cycle.h"
+#include "secrets/secretsync/itemheads.h"
+#include "secrets/secretsync/membership.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/itemstate.h"
 
 namespace zv::secretsync {
+
+// The sync.db meta key of the replay position.
+inline constexpr std::string_view kCursorKey = "cursor";
 
 // The change-log head the vault reports.
 struct wireHead {

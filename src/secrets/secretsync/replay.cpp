@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/membership.h"
-#include "runtime/secretsync/provenance.h"
-#include "runtime/secretsync/pull.h"
-#include "runtime/zvv1/cjson.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/membership.h"
+#include "secrets/secretsync/provenance.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/zvv1/cjson.h"
 
 namespace zv::secretsync {
 
@@ -183,7 +183,7 @@ Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayCo
   }
   rc.logSeq = page.endSeq;
   rc.logHead = page.endHead;
-  if (!entries.empty()) ZV_TRY_STATUS(rollbackAlarm(tx.SetMetaInt(ctx, "cursor", rc.cursor)));
+  if (!entries.empty()) ZV_TRY_STATUS(rollbackAlarm(tx.SetMetaInt(ctx, kCursorKey, rc.cursor)));
   for (auto& [id, item] : items) {
     ZV_TRY_STATUS(storeReplayedItem(ctx, tx, rc.vks, item, rc.attention));
   }

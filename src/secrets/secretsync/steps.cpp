@@ -1,9 +1,9 @@
-#include "runtime/secretsync/steps.h"
+#include "secrets/secretsync/steps.h"
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/auditevent.h"
-#include "runtime/secretsync/pull.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/auditevent.h"
+#include "secrets/secretsync/pull.h"
 
 namespace zv::secretsync {
 

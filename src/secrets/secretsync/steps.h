@@ -19,7 +19,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/secretsync/cycle.h"
+#include "secrets/secretsync/cycle.h"
 
 namespace zv::secretsync {
 

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/membership.h"
-#include "runtime/secretsync/pull.h"
-#include "runtime/zvv1/changelog.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/errors.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/membership.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/zvv1/changelog.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/errors.h"
 
 namespace zv::secretsync {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "runtime/sqlitedb/sqlitedb.h"
+#include "platform/sqlitedb/sqlitedb.h"
 #include "support/testenv.h"
 
 namespace zv::sqlitedb {

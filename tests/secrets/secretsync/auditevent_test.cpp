@@ -1,4 +1,4 @@
-#include "runtime/secretsync/auditevent.h"
+#include "secrets/secretsync/auditevent.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/sync_fixture.h"
-#include "runtime/zvv1/cjson.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/sync_fixture.h"
+#include "secrets/zvv1/cjson.h"
 
 namespace zv::secretsync {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/secretsync/checkpoint.h"
+#include "secrets/secretsync/checkpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/sync_fixture.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvvhttp/errors.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/sync_fixture.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvvhttp/errors.h"
 
 namespace zv::secretsync {
 namespace {

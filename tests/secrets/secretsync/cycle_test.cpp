@@ -1,4 +1,4 @@
-#include "runtime/secretsync/cycle.h"
+#include "secrets/secretsync/cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/pull.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/sign.h"
-#include "runtime/zvvhttp/errors.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/sign.h"
+#include "secrets/zvvhttp/errors.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
@@ -46,7 +46,9 @@ class SyncCycle : public ::testing::Test {
     e_ = std::move(e).value();
   }
   void TearDown() override {
-    if (e_) EXPECT_FALSE(e_->Close());
+    if (e_) {
+      EXPECT_FALSE(e_->Close());
+    }
   }
 
   Error Cycle(Report* out = nullptr, SyncOptions opts = {}) {

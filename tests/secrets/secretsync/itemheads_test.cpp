@@ -1,4 +1,4 @@
-#include "runtime/secretsync/itemheads.h"
+#include "secrets/secretsync/itemheads.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/secretsync/errors.h"
-#include "runtime/secretsync/sync_fixture.h"
-#include "runtime/zvv1/errors.h"
-#include "runtime/zvv1/itemstate.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/sync_fixture.h"
+#include "secrets/zvv1/errors.h"
+#include "secrets/zvv1/itemstate.h"
 
 namespace zv::secretsync {
 namespace {

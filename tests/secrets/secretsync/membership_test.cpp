@@ -1,4 +1,4 @@
-#include "runtime/secretsync/membership.h"
+#include "secrets/secretsync/membership.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/errors/error.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/errors.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/wraps.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/wraps.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
@@ -28,7 +28,9 @@ class Membership : public ::testing::Test {
     e_ = std::move(e).value();
   }
   void TearDown() override {
-    if (e_) EXPECT_FALSE(e_->Close());
+    if (e_) {
+      EXPECT_FALSE(e_->Close());
+    }
   }
   membershipView Stored() {
     membershipView view;
@@ -85,7 +87,9 @@ TEST_F(Membership, FetchesAfterTheStoredLogAndPersistsItOnce) {
   ASSERT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(auto hist, tx.DeviceHistory(bg_, v_->reader.Record.DeviceID));
     EXPECT_EQ(hist.size(), 1u);
-    if (!hist.empty()) EXPECT_EQ(hist[0].AddedSeq, 1);
+    if (!hist.empty()) {
+      EXPECT_EQ(hist[0].AddedSeq, 1);
+    }
     ZV_ASSIGN_OR_RETURN(auto st, tx.MembershipState(bg_));
     EXPECT_TRUE(st.has_value());
     return {};

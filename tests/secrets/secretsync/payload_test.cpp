@@ -1,4 +1,4 @@
-#include "runtime/secretsync/payload.h"
+#include "secrets/secretsync/payload.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/zvv1/cjson.h"
+#include "secrets/zvv1/cjson.h"
 
 namespace zv::secretsync {
 namespace {

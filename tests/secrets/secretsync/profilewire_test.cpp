@@ -1,4 +1,4 @@
-#include "runtime/secretsync/profilewire.h"
+#include "secrets/secretsync/profilewire.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/zvv1/cjson.h"
+#include "secrets/zvv1/cjson.h"
 
 namespace zv::secretsync {
 namespace {

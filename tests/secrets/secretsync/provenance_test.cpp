@@ -1,4 +1,4 @@
-#include "runtime/secretsync/provenance.h"
+#include "secrets/secretsync/provenance.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/secretsync/sync_fixture.h"
+#include "secrets/secretsync/sync_fixture.h"
 
 namespace zv::secretsync {
 namespace {

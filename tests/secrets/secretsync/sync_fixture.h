@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/keystore/keystore.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/secretsync/transport.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/profile.h"
-#include "runtime/zvv1/sign.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/transport.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/profile.h"
+#include "secrets/zvv1/sign.h"
 #include "support/testenv.h"
 
 namespace zv::secretsync::testfix {

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "runtime/secretsync/engine.h"
-#include "runtime/syncstate/store.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/syncstate/store.h"
 #include "support/vault_standin.h"
 
 namespace zv {
