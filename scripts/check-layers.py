@@ -175,6 +175,8 @@ CONVERTING = "src/commands is being moved onto row lookups and hooks; pruned as 
 
 # (file, literal, reason): a runtime id literal that stays where it is.
 ID_ALLOWLIST = [
+    ("src/secrets/secretsync/pull.h", "cursor",
+     "the sync.db meta key of the change-log replay position, not the runtime"),
     ("src/core/projects/activity.cpp", "opencode",
      "a folder name on disk: OpenCode keeps its sessions under ~/.local/share/opencode/storage"),
     ("src/state/config/model.cpp", "codex", "the codex: section key of the stored config file"),

@@ -76,5 +76,24 @@ TEST(Context, SignalFlagCancelsTheWholeChain) {
   EXPECT_TRUE(root.Done());
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  static int key;
+  auto root = WithTimeout(Context::Background().WithValue(&key, std::make_shared<int>(3)), 1h);
+  Context kept = WithoutCancel(root.ctx);
+  auto below = WithCancel(kept);
+  root.cancel();
+  EXPECT_TRUE(root.ctx.Done());
+  EXPECT_FALSE(kept.Done());
+  EXPECT_FALSE(kept.Err());
+  EXPECT_FALSE(kept.Deadline().has_value());
+  EXPECT_FALSE(below.ctx.Done());
+  ASSERT_NE(kept.Value<int>(&key), nullptr);
+  EXPECT_EQ(*kept.Value<int>(&key), 3);
+  // Cancelling below the cut still ends what hangs below it.
+  below.cancel();
+  EXPECT_TRUE(below.ctx.Done());
+  EXPECT_FALSE(kept.Done());
+}
+
 }  // namespace
 }  // namespace zv::ctx

@@ -17,6 +17,9 @@ struct State : std::enable_shared_from_this<State> {
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   const std::atomic<int>* signal_flag = nullptr;
+  // Cuts the chain off from its ancestors' cancellation and deadline; their
+  // values stay visible.
+  bool detached = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -37,7 +40,7 @@ struct State : std::enable_shared_from_this<State> {
 
   // The nearest ancestor (or self) that can be cancelled.
   State* CancelAnchor() {
-    for (State* s = this; s; s = s->parent.get())
+    for (State* s = this; s; s = s->detached ? nullptr : s->parent.get())
       if (s->cancellable) return s;
     return nullptr;
   }
@@ -46,7 +49,7 @@ struct State : std::enable_shared_from_this<State> {
   // cannot push (it is raised from a signal handler), so the whole chain is
   // looked at.
   bool IsCancelled() const {
-    for (const State* s = this; s; s = s->parent.get()) {
+    for (const State* s = this; s; s = s->detached ? nullptr : s->parent.get()) {
       if (s->cancellable && s->cancelled.load()) return true;
       if (s->signal_flag && s->signal_flag->load(std::memory_order_relaxed) > 0) return true;
     }
@@ -54,7 +57,7 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   bool HasSignalFlag() const {
-    for (const State* s = this; s; s = s->parent.get())
+    for (const State* s = this; s; s = s->detached ? nullptr : s->parent.get())
       if (s->signal_flag) return true;
     return false;
   }
@@ -151,6 +154,13 @@ Context WithSignalFlag(const Context& parent, const std::atomic<int>* flag) {
   s->parent = parent.state_;
   s->deadline = parent.state_->deadline;
   s->signal_flag = flag;
+  return Context(s);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state_;
+  s->detached = true;
   return Context(s);
 }
 

@@ -51,6 +51,7 @@ class Context {
   friend Cancellable WithCancel(const Context&);
   friend Cancellable WithDeadline(const Context&, Clock::time_point);
   friend Context WithSignalFlag(const Context&, const std::atomic<int>*);
+  friend Context WithoutCancel(const Context&);
 };
 
 // A derived context and the function that cancels it. Cancelling is
@@ -66,6 +67,10 @@ Cancellable WithCancel(const Context& parent);
 // an interrupt cancels without a watcher thread; waits on such a context wake
 // at least every 20 ms to look at it.
 Context WithSignalFlag(const Context& parent, const std::atomic<int>* flag);
+// Keeps the parent's values but none of its cancellation, signal flag or
+// deadline: for the steps that must record an outcome after the caller gave
+// up.
+Context WithoutCancel(const Context& parent);
 Cancellable WithDeadline(const Context& parent, Clock::time_point deadline);
 Cancellable WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 

@@ -1,5 +1,7 @@
 #include "platform/sqlitedb/sqlitedb.h"
 
+#include <unordered_map>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -62,19 +64,39 @@ Error CancelScope::Explain(Error e) const {
 
 // ---- Stmt ----
 
+struct StmtCache {
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  bool closed = false;
+};
+
+void Stmt::release() {
+  if (st_ == nullptr) return;
+  if (cache_ && !cache_->closed && cache_->idle.count(key_) == 0) {
+    // A statement that failed reports that again on reset; it is reset all
+    // the same and serves its next use.
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    cache_->idle.emplace(std::move(key_), st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+  cache_.reset();
+}
+
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     db_ = o.db_;
     st_ = o.st_;
+    cache_ = std::move(o.cache_);
+    key_ = std::move(o.key_);
     o.st_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
-}
+Stmt::~Stmt() { release(); }
 
 Error Stmt::Bind(Args args) { return BindRange(args.begin(), args.end()); }
 
@@ -199,6 +221,7 @@ DB& DB::operator=(DB&& o) noexcept {
   if (this != &o) {
     (void)Close();
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
   }
   return *this;
@@ -252,6 +275,23 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
   return Stmt(db_, st);
 }
 
+Result<Stmt> DB::PrepareCached(std::string_view sql) {
+  if (db_ == nullptr) return Error::New("database is closed");
+  if (!cache_) cache_ = std::make_shared<StmtCache>();
+  std::string key(sql);
+  if (auto it = cache_->idle.find(key); it != cache_->idle.end()) {
+    Stmt st(db_, it->second);
+    cache_->idle.erase(it);
+    st.cache_ = cache_;
+    st.key_ = std::move(key);
+    return st;
+  }
+  ZV_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  st.cache_ = cache_;
+  st.key_ = std::move(key);
+  return st;
+}
+
 Result<Stmt> DB::Query(std::string_view sql, Args args) {
   ZV_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
   ZV_TRY_STATUS(st.Bind(args));
@@ -282,6 +322,13 @@ void DB::SetBusyTimeout(int ms) {
 
 Error DB::Close() {
   if (db_ == nullptr) return {};
+  if (cache_) {
+    // Statements still out finalize themselves when they go.
+    cache_->closed = true;
+    for (auto& [sql, st] : cache_->idle) sqlite3_finalize(st);
+    cache_->idle.clear();
+    cache_.reset();
+  }
   sqlite3* db = db_;
   db_ = nullptr;
   int rc = sqlite3_close_v2(db);

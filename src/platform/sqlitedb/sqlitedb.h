@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,18 @@ struct Arg {
 };
 using Args = std::initializer_list<Arg>;
 
-// A prepared statement; finalized when destroyed.
+// The idle statements of one connection, by their SQL text.
+struct StmtCache;
+
+// A prepared statement; finalized when destroyed, or, when it came from
+// DB::PrepareCached, reset and kept for the next use of the same SQL.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Stmt(Stmt&& o) noexcept
+      : db_(o.db_), st_(o.st_), cache_(std::move(o.cache_)), key_(std::move(o.key_)) {
+    o.st_ = nullptr;
+  }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -102,8 +110,12 @@ class Stmt {
   friend class DB;
   Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   Error BindRange(const Arg* begin, const Arg* end);
+  // Hands the statement back to its cache, or finalizes it.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
+  std::string key_;
 };
 
 // Steps through every row of st, calling row(st) for each, and stops at the
@@ -135,7 +147,7 @@ class CancelScope;
 class DB {
  public:
   DB() = default;
-  DB(DB&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  DB(DB&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
   DB& operator=(DB&& o) noexcept;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -151,6 +163,11 @@ class DB {
   // Runs one statement with arguments, ignoring rows.
   Error Exec(std::string_view sql, Args args);
   Result<Stmt> Prepare(std::string_view sql);
+  // Prepare for a statement run again and again: the statement is kept,
+  // reset and unbound, when the returned Stmt goes, and handed out again
+  // for the same SQL (a second use while one is out prepares afresh).
+  // Close finalizes the kept ones.
+  Result<Stmt> PrepareCached(std::string_view sql);
   Result<Stmt> Query(std::string_view sql, Args args);
   // The first column of the first row; a query without rows is an error
   // ("no rows").
@@ -169,6 +186,7 @@ class DB {
   friend class CancelScope;
   friend class Tx;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
   // The innermost scope watching this connection, if any. A connection is
   // not moved while a scope watches it.
   CancelScope* cancel_ = nullptr;

@@ -22,6 +22,7 @@
 #include "base/json/json.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/secretsync/cycle.h"
 #include "secrets/secretsync/transport.h"
 #include "secrets/syncstate/store.h"
 
@@ -63,6 +64,11 @@ class Engine {
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // One sync cycle under the cycle lock. The report holds what the steps
+  // filled, also when the cycle failed; it is empty when the cycle never
+  // started (a stored alarm, the lock, or sync no longer enabled).
+  Error SyncOnce(const ctx::Context& ctx, const SyncOptions& opts, Report& report);
 
   // Closes sync.db and forgets it; a closed engine gives no error.
   Error Close();

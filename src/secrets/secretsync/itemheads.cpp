@@ -1,9 +1,11 @@
 #include "secrets/secretsync/itemheads.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
-#include "platform/digest/sha256.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/payload.h"
@@ -13,15 +15,6 @@
 namespace zv::secretsync {
 
 namespace {
-
-std::string fromHex(std::string_view hex) {
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out(hex.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  }
-  return out;
-}
 
 // Appends the canonical JSON of [id, revision, head], written directly when both
 // texts are base64url (no escaping) and the revision is in range, which
@@ -105,12 +98,14 @@ Result<std::string> stateDigestRows::digest() const {
   auto protocol = [this]() -> Result<std::string> {
     enc_.clear();
     doc_.clear();
+    marks_.clear();
     std::vector<zvv1::StateRow> list;
     list.reserve(rows.size());
     for (const auto& [_, r] : rows) list.push_back(r);
     return zvv1::ComputeStateDigest(list);
   };
   if (doc_.empty()) doc_ = "[";
+  size_t dirty = doc_.size();
   std::string triple;
   size_t same = 0;
   auto it = rows.begin();
@@ -128,6 +123,7 @@ Result<std::string> stateDigestRows::digest() const {
       if (!appendPlainTriple(triple, row)) return protocol();
       if (triple.size() != e.end - start) break;
       doc_.replace(start, triple.size(), triple);
+      dirty = std::min(dirty, start);
       e.revision = row.Revision;
       e.head = row.Head;
     }
@@ -135,6 +131,7 @@ Result<std::string> stateDigestRows::digest() const {
   }
   enc_.resize(same);
   doc_.resize(same == 0 ? 1 : enc_.back().end);
+  dirty = std::min(dirty, doc_.size());
   for (; it != rows.end(); ++it) {
     const auto& [id, row] = *it;
     if (id != row.ItemID) return protocol();
@@ -143,10 +140,44 @@ Result<std::string> stateDigestRows::digest() const {
     if (!appendPlainTriple(doc_, row)) return protocol();
     enc_.push_back({id, row.Revision, row.Head, doc_.size()});
   }
-  digest::Sha256 h;
-  h.Update(doc_);
-  h.Update("]");
-  return zvv1::B64Encode(fromHex(h.HexDigest()));
+  return hashFrom(dirty);
+}
+
+namespace {
+constexpr size_t kHashStride = 4096;
+std::shared_ptr<EVP_MD_CTX> newHash() {
+  return std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+}
+}  // namespace
+
+Result<std::string> stateDigestRows::hashFrom(size_t dirty) const {
+  while (!marks_.empty() && marks_.back().offset > dirty) marks_.pop_back();
+  auto h = newHash();
+  bool ok = h != nullptr;
+  size_t at = 0;
+  if (marks_.empty()) {
+    ok = ok && EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr) == 1;
+  } else {
+    ok = ok && EVP_MD_CTX_copy_ex(h.get(), marks_.back().state.get()) == 1;
+    at = marks_.back().offset;
+  }
+  for (size_t next = (at / kHashStride + 1) * kHashStride; ok && next <= doc_.size();
+       next += kHashStride) {
+    ok = EVP_DigestUpdate(h.get(), doc_.data() + at, next - at) == 1;
+    at = next;
+    auto mark = newHash();
+    ok = ok && mark != nullptr && EVP_MD_CTX_copy_ex(mark.get(), h.get()) == 1;
+    if (ok) marks_.push_back({at, std::move(mark)});
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  ok = ok && EVP_DigestUpdate(h.get(), doc_.data() + at, doc_.size() - at) == 1 &&
+       EVP_DigestUpdate(h.get(), "]", 1) == 1 && EVP_DigestFinal_ex(h.get(), out, &n) == 1;
+  if (!ok) {
+    marks_.clear();
+    return Error::New("secretsync: state digest: hashing failed");
+  }
+  return zvv1::B64Encode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 }  // namespace zv::secretsync

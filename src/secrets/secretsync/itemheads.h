@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "secrets/zvv1/items.h"
 #include "secrets/zvv1/itemstate.h"
 #include "secrets/zvv1/profile.h"
+
+struct evp_md_ctx_st;
 
 namespace zv::secretsync {
 
@@ -79,6 +82,16 @@ struct stateDigestRows {
   };
   mutable std::vector<encodedRow> enc_;
   mutable std::string doc_;  // "[" and the triples, without the closing "]"
+  // The hash state after every kHashStride bytes of doc_, so that a change
+  // rehashes only what follows it.
+  struct hashMark {
+    size_t offset = 0;
+    std::shared_ptr<evp_md_ctx_st> state;
+  };
+  mutable std::vector<hashMark> marks_;
+  // Hashes doc_ and the closing "]", resuming after the last mark at or
+  // before dirty (the first byte that changed since the last call).
+  Result<std::string> hashFrom(size_t dirty) const;
 };
 
 }  // namespace zv::secretsync

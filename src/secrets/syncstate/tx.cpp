@@ -32,7 +32,9 @@ Error insertErr(std::string_view what, const Error& err) {
 Result<sqlitedb::Stmt> prepareQuery(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
                                     const std::vector<sqlitedb::Arg>& args) {
   ZV_TRY_STATUS(ctx.Err());
-  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db.Prepare(sql));
+  // The same few statements run for every replayed entry; each is prepared
+  // once per connection.
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db.PrepareCached(sql));
   ZV_TRY_STATUS(st.BindAll(args));
   return st;
 }

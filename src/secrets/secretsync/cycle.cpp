@@ -1,0 +1,335 @@
+#include "secrets/secretsync/cycle.h"
+
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "secrets/secretsync/auditevent.h"
+#include "secrets/secretsync/checkpoint.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/steps.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvvhttp/errors.h"
+
+namespace zv::secretsync {
+
+namespace {
+
+constexpr auto kDefaultLockWait = std::chrono::seconds(30);
+
+// A short code as sync.db keeps it: 1 to 64 of a-z, 0-9 and "_".
+bool validShortCode(std::string_view code) {
+  if (code.empty() || code.size() > 64) return false;
+  for (char c : code) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+int64_t limitOf(const zvvhttp::Meta& meta, std::string_view key) {
+  auto it = meta.Limits.find(std::string(key));
+  return it == meta.Limits.end() ? 0 : it->second;
+}
+
+// The config.json read of stillEnabled and setupUnchanged.
+Result<std::optional<Config>> rereadConfig(const Engine& e) {
+  auto cfg = ReadConfig(e.dir);
+  if (!cfg.ok()) {
+    return Error::Wrapping(ErrConfigUnreadable().Message() + ": " + cfg.error().Message(),
+                           {ErrConfigUnreadable(), cfg.error()});
+  }
+  return std::move(cfg).value();
+}
+
+}  // namespace
+
+Result<serverLimits> limitsFromMeta(const zvvhttp::Meta& meta) {
+  for (std::string_view key : kRequiredLimits) {
+    if (limitOf(meta, key) < 1) return Errorf("{}: {}", ErrLimitMissing(), key);
+  }
+  serverLimits l;
+  l.changes_page_max = limitOf(meta, "changes_page_max");
+  l.membership_page_max = limitOf(meta, "membership_page_max");
+  l.request_body_max_bytes = limitOf(meta, "request_body_max_bytes");
+  l.envelope_max_bytes = limitOf(meta, "envelope_max_bytes");
+  l.idempotency_ttl = std::chrono::seconds(limitOf(meta, "idempotency_ttl_seconds"));
+  l.audit_batch_max = limitOf(meta, "audit_batch_max");
+  l.audit_page_max = limitOf(meta, "audit_page_max");
+  remoteLimits r = remoteLimitsFromMeta(meta);
+  l.lookup_tags_max = r.lookup_tags_max;
+  l.sealed_ttl_s = r.sealed_ttl_s;
+  l.sealed_page_max = r.sealed_page_max;
+  return l;
+}
+
+remoteLimits remoteLimitsFromMeta(const zvvhttp::Meta& meta) {
+  auto positive = [&](std::string_view key) {
+    int64_t v = limitOf(meta, key);
+    return v > 0 ? v : 0;
+  };
+  return remoteLimits{positive("lookup_tags_max"), positive("sealed_ttl_s"),
+                      positive("sealed_page_max")};
+}
+
+std::string errorCode(const Error& err) {
+  if (errors::Is(err, ErrDeviceRemoved())) return "device_removed";
+  if (errors::Is(err, ErrRecordRefused())) return "push_refused";
+  if (errors::Is(err, ErrOverQuota())) return "quota_exceeded";
+  if (const zvvhttp::APIError* api = zvvhttp::AsAPIError(err)) {
+    if (errors::Is(err, ErrAuditUpdateRefused())) return "audit_" + api->Code;
+    return api->Code;
+  }
+  if (errors::Is(err, ErrMembershipChurn())) return "membership_race";
+  if (errors::Is(err, ErrMassDelete())) return "mass_delete_blocked";
+  if (errors::Is(err, ErrServerSyncOff())) return "sync_disabled";
+  if (errors::Is(err, ErrLimitMissing())) return "limit_missing";
+  if (errors::Is(err, ErrAuditRefused())) return "audit_rejected";
+  if (errors::Is(err, ErrAuditAhead())) return "audit_epoch_ahead";
+  if (errors::Is(err, zvvhttp::ErrMalformedResponse())) return "malformed_response";
+  if (errors::Is(err, errors::ErrCanceled()) || errors::Is(err, errors::ErrDeadlineExceeded())) {
+    return "cancelled";
+  }
+  return "error";
+}
+
+Error joinErrors(std::vector<Error> parts) {
+  std::vector<Error> kept;
+  for (Error& p : parts) {
+    if (p) kept.push_back(std::move(p));
+  }
+  if (kept.empty()) return {};
+  if (kept.size() == 1) return kept.front();
+  std::string text;
+  for (const Error& p : kept) {
+    if (!text.empty()) text += "\n";
+    text += p.Message();
+  }
+  return Error::Wrapping(std::move(text), std::move(kept));
+}
+
+void dedupeAttention(Report& report) {
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+  std::vector<Attention> kept;
+  for (Attention& a : report.Attention) {
+    if (seen.emplace(a.Code, a.Reason, a.ItemID, a.Ref).second) kept.push_back(std::move(a));
+  }
+  report.Attention = std::move(kept);
+}
+
+Error markAlarmVerifierGen(const ctx::Context& ctx, syncstate::Tx& tx) {
+  ZV_ASSIGN_OR_RETURN(std::optional<int64_t> gen, tx.MetaInt(ctx, "alarm_verifier_gen"));
+  if (gen && *gen > 0) return {};
+  return tx.SetMetaInt(ctx, "alarm_verifier_gen", 1);
+}
+
+Result<std::function<void()>> lockCycle(const ctx::Context& ctx, Engine& e,
+                                        std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultLockWait;
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, syncstate::AcquireCycleLock(ctx, e.dir, wait));
+  auto held = std::make_shared<lockhome::Lock>(std::move(lock));
+  return std::function<void()>([held] { (void)held->Unlock(); });
+}
+
+Error stillEnabled(Engine& e) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, rereadConfig(e));
+  if (!cfg || !cfg->Enabled || cfg->VaultID != e.cfg.VaultID || cfg->DeviceID != e.cfg.DeviceID) {
+    return ErrNotEnabled();
+  }
+  e.cfg.AcceptSealed = cfg->AcceptSealed;
+  return {};
+}
+
+Error setupUnchanged(Engine& e) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, rereadConfig(e));
+  if (!cfg || cfg->VaultID != e.cfg.VaultID || cfg->DeviceID != e.cfg.DeviceID ||
+      cfg->SetupState != e.cfg.SetupState) {
+    return ErrNotEnabled();
+  }
+  return {};
+}
+
+Result<serverLimits> checkMeta(const ctx::Context& ctx, Engine& e) {
+  ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, e.tr->Meta(ctx));
+  if (!meta.SyncEnabled) return ErrServerSyncOff();
+  return limitsFromMeta(meta);
+}
+
+Error finishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err) {
+  const ctx::Context keep = ctx::WithoutCancel(ctx);
+  if (const AlarmError* a = AsAlarmError(cycle_err)) {
+    const std::string code = a->Code;
+    Error stored = e.state->Update(keep, [&](syncstate::Tx& tx) -> Error {
+      ZV_TRY_STATUS(tx.SetMetaString(keep, "alarm", code));
+      return markAlarmVerifierGen(keep, tx);
+    });
+    if (stored) return joinErrors({cycle_err, stored});
+    return cycle_err;
+  }
+  if (cycle_err) {
+    const std::string code = errorCode(cycle_err);
+    // A code the state refuses (a server code outside the short-code
+    // alphabet) leaves the earlier one: the outcome record never changes
+    // the cycle's result.
+    if (validShortCode(code)) {
+      (void)e.state->Update(keep, [&](syncstate::Tx& tx) {
+        return tx.SetMetaString(keep, "last_error", code);
+      });
+    }
+    if (e.store != nullptr && !e.dev.LSK.empty()) (void)reconcileExposure(keep, e);
+    return cycle_err;
+  }
+  (void)e.state->Update(keep, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> last, tx.MetaString(keep, "last_error"));
+    if (!last) return {};
+    return tx.ClearMeta(keep, "last_error");
+  });
+  if (e.store != nullptr && !e.dev.LSK.empty()) (void)reconcileExposure(keep, e);
+  return {};
+}
+
+Error Engine::SyncOnce(const ctx::Context& ctx, const SyncOptions& opts, Report& report) {
+  report = Report{};
+  if (Error stored = storedAlarm(ctx, *state)) {
+    if (Error left = recheckMembershipAlarm(ctx, *this, opts.LockWait, stored)) return left;
+  }
+  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, *this, opts.LockWait));
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } release{unlock};
+  if (Error stored = storedAlarm(ctx, *state)) return stored;
+  ZV_TRY_STATUS(stillEnabled(*this));
+
+  Report run;
+  Error err = runCycle(ctx, *this, run, std::nullopt, opts);
+  dedupeAttention(run);
+  Error outcome = finishCycle(ctx, *this, err);
+  report = std::move(run);
+  return outcome;
+}
+
+Error runCycle(const ctx::Context& ctx, Engine& e, Report& report,
+               const std::optional<settleRequest>& settle, const SyncOptions& opts) {
+  return checkAliasShadows(ctx, e, report,
+                           [&] { return runCycleBody(ctx, e, report, settle, opts); });
+}
+
+namespace {
+
+void takeDetection(Report& report, const detection& det) {
+  report.Attention.insert(report.Attention.end(), det.attention.begin(), det.attention.end());
+  report.LegacyRewrite = det.mode == "legacy";
+}
+
+}  // namespace
+
+Error runSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                Report& report, const SyncOptions& opts, const serverLimits& limits,
+                std::optional<sealedDrain>& drain_out) {
+  drain_out.reset();
+  const bool may = mayDrainSealed(e, opts, ps, limits);
+  bool ready = false;
+  auto seal = ensureSealKey(ctx, e, ps, may, report, limits);
+  if (!seal.ok()) {
+    if (!isTransient(seal.error())) return seal.error();
+  } else {
+    ready = seal->ready;
+  }
+  if (!may || !ready || det.massDelete) return {};
+  ZV_ASSIGN_OR_RETURN(sealedDrain drain, drainSealed(ctx, e, det, ps, opts, limits));
+  if (drain.heldDeletes) report.Attention.push_back({"mass_delete_blocked", "sealed_deletes_held"});
+  ZV_TRY_STATUS(e.crash("after_sealed_apply"));
+  if (drain.wrote) {
+    ZV_ASSIGN_OR_RETURN(detection again, detect(ctx, e, opts));
+    again.raise = drain.raise;
+    takeDetection(report, again);
+    ZV_TRY_STATUS(reconcile(ctx, e, again, ps));
+    det = std::move(again);
+  } else if (!drain.raise.empty()) {
+    det.raise = drain.raise;
+  }
+  drain_out = std::move(drain);
+  return {};
+}
+
+Error runSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                Report& report, const SyncOptions& opts, const serverLimits& limits) {
+  std::optional<sealedDrain> drain;
+  return runSealed(ctx, e, det, ps, report, opts, limits, drain);
+}
+
+checkpointInput checkpointInputOf(const pullState& ps) {
+  checkpointInput in;
+  in.membershipSeq = ps.mv.state.Seq;
+  in.membershipHead = ps.mv.state.Head;
+  in.logSeq = ps.head.log_seq;
+  in.keyEpoch = ps.head.key_epoch;
+  in.digest = ps.digest;
+  in.witnessed = ps.witnessed;
+  in.ownServer = ps.ownServer;
+  return in;
+}
+
+Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
+                   const std::optional<settleRequest>& settle, const SyncOptions& opts) {
+  ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
+  ZV_TRY_STATUS(replayApplyPending(ctx, e));
+  ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
+  takeDetection(report, det);
+  ZV_ASSIGN_OR_RETURN(pullState first, pull(ctx, e, report, limits));
+  ZV_TRY_STATUS(reconcile(ctx, e, det, first));
+
+  std::optional<sealedDrain> drain;
+  if (!settle) ZV_TRY_STATUS(runSealed(ctx, e, det, first, report, opts, limits, drain));
+  if (!opts.RaiseSensitivity.empty()) {
+    if (!det.raise) det.raise.emplace();
+    det.raise->insert(opts.RaiseSensitivity.begin(), opts.RaiseSensitivity.end());
+  }
+  if (settle) ZV_TRY_STATUS(prepareSettle(ctx, e, det, first, *settle));
+  if (det.massDelete) {
+    report.Attention.push_back({"mass_delete_blocked"});
+    return ErrMassDelete();
+  }
+  ZV_TRY_STATUS(prepareOutbox(ctx, e, first, limits));
+  ZV_TRY_STATUS(enqueueChanges(ctx, e, det, first, limits));
+  ZV_TRY_STATUS(e.crash("after_enqueue"));
+  if (drain) ZV_TRY_STATUS(finishSealed(ctx, e, first, *drain, report, limits));
+
+  const auto snapshot = heldAppliedSnapshot(e);
+  pushResult pushed = pushOutbox(ctx, e, first, report, limits, opts.InputRequest);
+  Error auditErr;
+  const bool stopped = AsAlarmError(pushed.fatalErr) != nullptr ||
+                       errors::Is(pushed.fatalErr, ErrDeviceRemoved());
+  if (!stopped) {
+    // What already landed is audited even when the caller gave up.
+    const ctx::Context keep = ctx::WithoutCancel(ctx);
+    Error queued;
+    auto events = appliedAuditEvents(keep, e, snapshot);
+    if (!events.ok()) {
+      queued = events.error();
+    } else {
+      queued = queueCycleAudit(keep, e, first, *events, limits);
+    }
+    auditErr = joinErrors({first.auditErr, queued});
+  }
+  if (pushed.fatalErr) return joinErrors({pushed.fatalErr, auditErr});
+
+  ZV_ASSIGN_OR_RETURN(pullState second, pull(ctx, e, report, limits));
+  auditErr = joinErrors({auditErr, second.auditErr});
+  SyncOptions finalOpts;
+  finalOpts.AllowMassDelete = opts.AllowMassDelete;
+  ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts));
+  last.final = true;
+  ZV_TRY_STATUS(reconcile(ctx, e, last, second));
+  ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(second)));
+  if (!auditErr) {
+    auditErr = queueMembershipAudit(ctx, e, second, limits);
+    if (!auditErr) auditErr = appendAudit(ctx, e, second, limits);
+  }
+  return joinErrors({pushed.rowErr, auditErr});
+}
+
+}  // namespace zv::secretsync

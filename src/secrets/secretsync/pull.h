@@ -1,0 +1,175 @@
+// The pull: bringing this device up to the vault's change-log head. It
+// syncs the membership log, asks whether anything changed since the kept
+// head, pages the change log from the kept position, verifies and replays
+// each page in its own transaction, and holds the result against the
+// checkpoints the devices posted.
+//
+// Every contradiction with what this device already verified is an
+// integrity alarm; a page's transaction rolls back whole on one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/json/json.h"
+#include "secrets/secretsync/auditevent.h"
+#include "secrets/secretsync/cycle.h"
+#include "secrets/secretsync/itemheads.h"
+#include "secrets/secretsync/membership.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/itemstate.h"
+
+namespace zv::secretsync {
+
+// The sync.db meta key of the replay position.
+inline constexpr std::string_view kCursorKey = "cursor";
+
+// The change-log head the vault reports.
+struct wireHead {
+  int64_t log_seq = 0;
+  std::string log_head;
+  int64_t membership_seq = 0;
+  std::string membership_head;
+  int64_t key_epoch = 0;
+  bool rekey_required = false;
+  bool operator==(const wireHead&) const = default;
+};
+
+// One change-log entry as the vault lists it; the record stays raw until it
+// is verified.
+struct wireChange {
+  int64_t log_seq = 0;
+  std::string kind;
+  std::string item_id;
+  std::optional<int64_t> revision;
+  std::optional<std::string> conflict_id;
+  std::optional<zvv1::Value> record;  // strictly parsed; none when missing or not strict
+  bool recordPresent = false;
+};
+
+struct wireChanges {
+  std::vector<wireChange> changes;
+  bool has_more = false;
+  std::optional<wireHead> head;
+};
+
+struct rereadState {
+  std::vector<std::string> heads;  // positions 1, 2, ...
+  std::map<std::string, itemReplay> items;
+  std::map<std::string, std::vector<syncstate::ConflictRow>> conflicts;
+  stateDigestRows digests;
+};
+
+// The working state of one pull, shared by the replay and its checks.
+struct replayContext {
+  membershipView mv;
+  keystore::VaultKeys vks;
+  int64_t cursor = 0;
+  int64_t logSeq = 0;
+  std::string logHead;
+  std::optional<rereadState> reread;
+  bool replayFromStart = false;
+  stateDigestRows digests;
+  std::map<int64_t, syncstate::ConflictRow> held;
+  std::vector<Attention> attention;
+  std::vector<AuditEvent> audit;
+};
+
+// The result of one pull.
+struct pullState {
+  membershipView mv;
+  keystore::VaultKeys vks;
+  wireHead head;
+  std::string logHead;
+  std::string digest;
+  std::optional<zvv1::Checkpoint> witnessed;
+  std::optional<zvv1::Checkpoint> ownServer;
+  Error auditErr;
+};
+
+// A page the protocol library refused: reads as the alarm it became and
+// unwraps to it; the pull retries once on it.
+struct logRefusalError {
+  std::string Code;
+};
+
+// ---- the pull ----
+Result<pullState> pull(const ctx::Context& ctx, Engine& e, Report& report,
+                       const serverLimits& limits);
+Result<pullState> pullOnce(const ctx::Context& ctx, Engine& e, Report& report,
+                           const serverLimits& limits);
+Error syncMembership(const ctx::Context& ctx, Engine& e, const std::string& anchor,
+                     const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
+                     Report& report, const serverLimits& limits);
+Result<wireHead> pullChanges(const ctx::Context& ctx, Engine& e, const std::string& anchor,
+                             const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
+                             Report& report, const serverLimits& limits);
+// The head the vault would report when nothing changed, and whether it says
+// so.
+Result<std::optional<wireHead>> pullUnchanged(const ctx::Context& ctx, Engine& e,
+                                              replayContext& rc);
+Result<std::string> changesHeadTag(const wireHead& h);
+Error heldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc);
+// A change page as the vault answers it; a missing head is kept absent.
+Result<wireChanges> parseChanges(const json::Value& body);
+
+// ---- replay ----
+Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
+                 const std::vector<wireChange>& entries, bool final_page);
+Result<itemReplay> loadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                                  const std::string& item_id, int64_t position);
+Result<std::map<std::string, syncstate::OutboxRow>> pendingByDigest(const ctx::Context& ctx,
+                                                                    syncstate::Tx& tx);
+Error checkHeldPosition(const Engine& e, const replayContext& rc, const std::string& record_json,
+                        const std::string& record_digest, const wireChange& entry);
+// The applied revision, 0 for a conflict branch.
+Result<int64_t> replayOne(itemReplay& item, const std::string& record_json,
+                          const wireChange& entry, const zvv1::SignedRecord& rec);
+Result<zvv1::SignedRecord> parseStoredRecord(const std::string& json);
+
+// ---- verification and re-reads ----
+struct verifiedPage {
+  std::vector<zvv1::SignedRecord> records;
+  std::vector<std::string> heads;    // the log head at every entry
+  std::vector<std::string> digests;  // the record digest of every entry
+  int64_t endSeq = 0;
+  std::string endHead;
+};
+Result<verifiedPage> verifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                                       const replayContext& rc, int64_t from,
+                                       const std::string& from_head, bool final_page,
+                                       const std::vector<wireChange>& entries);
+Result<verifiedPage> verifyChangePage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                                      const replayContext& rc,
+                                      const std::vector<wireChange>& entries, bool final_page);
+Error verifyKeptPosition(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                         const replayContext& rc, const std::vector<wireChange>& entries);
+Error changeLogAlarm(const Error& refusal);
+Result<std::optional<std::string>> keptHead(const ctx::Context& ctx, syncstate::Tx& tx,
+                                            const replayContext& rc, int64_t position);
+Error rereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
+                  const std::string& head, const wireChange& entry,
+                  const zvv1::SignedRecord& rec);
+Error checkRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
+                          const std::string& record_json, const wireChange& entry,
+                          const zvv1::SignedRecord& rec);
+Error finishReread(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc);
+bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// ---- the pulled state against the checkpoints ----
+Error checkPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
+                       const std::vector<zvv1::Value>& raw);
+Result<zvv1::Checkpoint> verifyPeerCheckpoint(Engine& e, const pullState& ps,
+                                              const zvv1::Value& raw);
+Result<std::string> digestAt(const ctx::Context& ctx, syncstate::Tx& tx, int64_t position);
+Error checkReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e);
+
+}  // namespace zv::secretsync

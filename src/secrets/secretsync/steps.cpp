@@ -1,0 +1,82 @@
+#include "secrets/secretsync/steps.h"
+
+#include "base/errors/error.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/auditevent.h"
+#include "secrets/secretsync/pull.h"
+
+namespace zv::secretsync {
+
+// Until local change detection lands, a cycle sees no local change: the
+// pull, the verification and the checkpoint still run in full.
+Error replayApplyPending(const ctx::Context&, Engine&) { return {}; }
+Result<detection> detect(const ctx::Context&, Engine&, const SyncOptions&) { return detection{}; }
+Error reconcile(const ctx::Context&, Engine&, detection&, const pullState&) { return {}; }
+Error prepareSettle(const ctx::Context&, Engine&, detection&, const pullState&,
+                    const settleRequest&) {
+  return {};
+}
+Error prepareOutbox(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
+  return {};
+}
+Error enqueueChanges(const ctx::Context&, Engine&, detection&, const pullState&,
+                     const serverLimits&) {
+  return {};
+}
+pushResult pushOutbox(const ctx::Context&, Engine&, const pullState&, Report&,
+                      const serverLimits&, const std::optional<InputRequestPush>&) {
+  return {};
+}
+Error queueCycleAudit(const ctx::Context&, Engine&, const pullState&,
+                      const std::vector<AuditEvent>& events, const serverLimits&) {
+  // Nothing queues audit rows yet; an invalid event is still refused, so a
+  // caller learns of it now rather than when the audit outbox lands.
+  for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.validate());
+  return {};
+}
+Error queueMembershipAudit(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
+  return {};
+}
+Error appendAudit(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
+  return {};
+}
+Error checkAliasShadows(const ctx::Context&, Engine&, Report&,
+                        const std::function<Error()>& body) {
+  return body();
+}
+Error queueAuditEvents(const ctx::Context&, Engine&, const pullState&,
+                       const std::vector<AuditEvent>&) {
+  return {};
+}
+Error reconcileExposure(const ctx::Context&, Engine&) { return {}; }
+// No seal key is published or checked yet, so the drain never runs.
+Result<sealKeyState> ensureSealKey(const ctx::Context&, Engine&, const pullState&, bool, Report&,
+                                   const serverLimits&) {
+  return sealKeyState{};
+}
+
+bool isTransient(const Error& err) {
+  if (AsAlarmError(err) != nullptr) return false;
+  return !errors::Is(err, errors::ErrCanceled()) && !errors::Is(err, errors::ErrDeadlineExceeded());
+}
+
+bool mayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
+                    const serverLimits& limits) {
+  if (!e.cfg.AcceptSealed && !opts.AcceptSealed) return false;
+  if (limits.sealed_ttl_s <= 0 || limits.sealed_page_max <= 0) return false;
+  const zvv1::DeviceRecord* self = ps.mv.state.FindDevice(e.cfg.DeviceID);
+  if (self == nullptr || self->Kind != "human") return false;
+  if (self->Role != "owner" && self->Role != "editor") return false;
+  return !ps.mv.state.RekeyRequired;
+}
+
+Result<sealedDrain> drainSealed(const ctx::Context&, Engine&, detection&, const pullState&,
+                                const SyncOptions&, const serverLimits&) {
+  return sealedDrain{};
+}
+Error finishSealed(const ctx::Context&, Engine&, const pullState&, const sealedDrain&, Report&,
+                   const serverLimits&) {
+  return {};
+}
+
+}  // namespace zv::secretsync

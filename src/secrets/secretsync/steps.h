@@ -1,0 +1,99 @@
+// The cycle's steps that are not built yet, in the shape the cycle calls
+// them: local change detection and the mass-delete guard, reconciliation and
+// the apply journal, settlement, the outbox and its push, the audit of landed
+// writes and the audit stream, the alias-shadow check, the membership
+// re-check of a stored alarm, the exposure pass and the seal key. Each does
+// nothing yet and succeeds, so the cycle's order and its error handling hold
+// now and each step fills in its own body later.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "secrets/secretsync/cycle.h"
+
+namespace zv::secretsync {
+
+struct pullState;
+struct AuditEvent;
+
+// The working set of local changes of one cycle.
+struct detection {
+  std::vector<Attention> attention;
+  std::string mode;  // "legacy" when the detection rewrote legacy rows
+  bool massDelete = false;
+  std::optional<std::set<std::string>> raise;
+  bool final = false;
+};
+
+// What the sealed drain did.
+struct sealedDrain {
+  bool wrote = false;
+  bool heldDeletes = false;
+  std::set<std::string> raise;
+};
+
+// What the push returns: the first single-row error and a fatal one.
+struct pushResult {
+  Error rowErr;
+  Error fatalErr;
+};
+
+Error replayApplyPending(const ctx::Context& ctx, Engine& e);
+Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts);
+Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps);
+Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                    const settleRequest& req);
+Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                    const serverLimits& limits);
+Error enqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                     const serverLimits& limits);
+pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
+                      const serverLimits& limits, const std::optional<InputRequestPush>& input);
+// Validates the cycle's audit events and queues them with the relay's
+// audit rows.
+Error queueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                      const std::vector<AuditEvent>& events, const serverLimits& limits);
+Error queueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                           const serverLimits& limits);
+Error appendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                  const serverLimits& limits);
+// Queues the audit events a pull raised (the audit outbox).
+Error queueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                       const std::vector<AuditEvent>& events);
+// Runs body and then reports aliases that newly synced names shadow.
+Error checkAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
+                        const std::function<Error()>& body);
+// A stored "membership" alarm without the verifier mark is re-verified
+// once; any other stored alarm is returned unchanged.
+Error recheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
+                             const Error& stored);
+Error reconcileExposure(const ctx::Context& ctx, Engine& e);
+struct sealKeyState {
+  int64_t keyEpoch = 0;
+  bool ready = false;
+};
+Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                                   bool may_drain, Report& report, const serverLimits& limits);
+// True unless the error is or wraps an alarm, a cancellation or a deadline.
+bool isTransient(const Error& err);
+
+// Sealed remote writes.
+bool mayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
+                    const serverLimits& limits);
+Result<sealedDrain> drainSealed(const ctx::Context& ctx, Engine& e, detection& det,
+                                const pullState& ps, const SyncOptions& opts,
+                                const serverLimits& limits);
+Error finishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                   const sealedDrain& drain, Report& report, const serverLimits& limits);
+
+}  // namespace zv::secretsync

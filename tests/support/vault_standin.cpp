@@ -1,0 +1,482 @@
+#include "support/vault_standin.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "secrets/secretsync/config.h"
+#include "secrets/secretsync/transport.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/changelog.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/sign.h"
+#include "secrets/zvvhttp/client.h"
+
+namespace zv::testing {
+
+namespace {
+
+std::string must(const Result<std::string>& r) {
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : std::string();
+}
+
+std::string cjson(const zvv1::Value& v) { return must(zvv1::CJSONString(v)); }
+
+// A signature with its first character changed: still base64url of the
+// right length, no longer valid.
+std::string brokenSig(std::string sig) {
+  if (!sig.empty()) sig[0] = sig[0] == 'A' ? 'B' : 'A';
+  return sig;
+}
+
+StandinResponse json(std::string body, int status = 200) {
+  StandinResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+StandinResponse refusal(int status, const std::string& code) {
+  return json(R"({"error":{"code":")" + code + R"(","message":"refused"}})", status);
+}
+
+int64_t param(const StandinRequest& req, const std::string& name) {
+  const std::string v = req.Param(name);
+  return v.empty() ? 0 : std::stoll(v);
+}
+
+// Tokens nobody checks, for the audience and issuer the stand-in names.
+class OpenTokens : public zvvhttp::TokenSource {
+ public:
+  std::string Audience() const override { return kStandinVaultOrigin; }
+  std::string Issuer() const override { return kStandinRegistryOrigin; }
+  void Invalidate(std::string_view, std::string_view) override {}
+  Result<std::string> Token(const ctx::Context&, std::string_view) override {
+    return std::string("tok");
+  }
+};
+
+zvv1::DeviceKeys makeDevice(int n, const std::string& account, const std::string& role) {
+  auto k = zvv1::testonly::CreateDeviceKeys(account, role, "human",
+                                            std::string(31, 's') + static_cast<char>(n),
+                                            std::string(31, 'x') + static_cast<char>(n));
+  EXPECT_TRUE(k.ok()) << k.error().Message();
+  return *k;
+}
+
+const std::string kAnyDigest = zvv1::B64Encode(std::string(32, '\x5a'));
+
+}  // namespace
+
+zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::string& role) {
+  return makeDevice(n, account, role);
+}
+
+std::string StandinID(int n) {
+  std::string raw(16, '\0');
+  for (int i = 0; i < 8; ++i) raw[15 - i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  raw[0] = '\x11';
+  return zvv1::B64Encode(raw);
+}
+
+// ---- the stand-in ----
+
+VaultStandin::VaultStandin(std::string vault_id, int max_requests)
+    : vault_id_(std::move(vault_id)) {
+  limits_ = {{"changes_page_max", 500},        {"membership_page_max", 200},
+             {"request_body_max_bytes", 262144}, {"envelope_max_bytes", 131072},
+             {"idempotency_ttl_seconds", 86400}, {"audit_batch_max", 64},
+             {"audit_page_max", 200}};
+  server_ = std::make_unique<RegistryStandin>(
+      [this](const StandinRequest& req) { return Serve(req); }, max_requests,
+      std::chrono::seconds(600));
+}
+
+VaultStandin::~VaultStandin() { server_->Stop(); }
+
+void VaultStandin::AddMembershipEvent(const zvv1::MembershipEvent& ev) {
+  std::lock_guard<std::mutex> l(mu_);
+  events_.push_back(ev);
+}
+
+void VaultStandin::SetWraps(int64_t seq, const std::vector<zvv1::X25519Wrap>& wraps) {
+  std::lock_guard<std::mutex> l(mu_);
+  wraps_[seq] = wraps;
+}
+
+int64_t VaultStandin::Append(const std::string& kind, const zvv1::SignedRecord& rec,
+                             std::optional<int64_t> revision,
+                             std::optional<std::string> conflict_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  VaultEntry e;
+  e.logSeq = static_cast<int64_t>(entries_.size()) + 1;
+  e.kind = kind;
+  e.itemID = rec.ItemID;
+  e.revision = revision;
+  e.conflictID = std::move(conflict_id);
+  e.record = rec;
+  const std::string prev = entries_.empty() ? "" : entries_.back().head;
+  e.head = must(zvv1::NextLogHead(prev, e.logSeq, e.conflictID.value_or(""),
+                                  must(zvv1::RecordDigest(rec))));
+  entries_.push_back(std::move(e));
+  return entries_.back().logSeq;
+}
+
+void VaultStandin::ReplaceEntry(const VaultEntry& e) {
+  std::lock_guard<std::mutex> l(mu_);
+  entries_.at(static_cast<size_t>(e.logSeq - 1)) = e;
+}
+
+void VaultStandin::ReplaceMembershipEvent(size_t seq, const zvv1::MembershipEvent& ev) {
+  std::lock_guard<std::mutex> l(mu_);
+  events_.at(seq) = ev;
+}
+
+void VaultStandin::PutCheckpoint(const zvv1::Checkpoint& cp) {
+  std::lock_guard<std::mutex> l(mu_);
+  checkpoints_[cp.Author] = cp;
+}
+
+std::vector<VaultEntry> VaultStandin::entries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return entries_;
+}
+
+std::map<std::string, zvv1::Checkpoint> VaultStandin::checkpoints() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return checkpoints_;
+}
+
+void VaultStandin::SetFaults(VaultFaults f) {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_ = std::move(f);
+}
+
+void VaultStandin::SetLimit(const std::string& name, int64_t value) {
+  std::lock_guard<std::mutex> l(mu_);
+  limits_[name] = value;
+}
+
+size_t VaultStandin::CountRequests(const std::string& suffix) const {
+  size_t n = 0;
+  for (const StandinRequest& r : server_->requests()) {
+    if (r.path.size() >= suffix.size() &&
+        r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string VaultStandin::HeadJSON(int64_t visible, const VaultFaults& f) const {
+  auto st = zvv1::VerifyMembershipChain(
+      [&] {
+        zvv1::Array a;
+        for (const auto& ev : events_) a.push_back(ev.JSONValue());
+        return a;
+      }(),
+      "", std::nullopt, "");
+  zvv1::MembershipState s = st.ok() ? *st : zvv1::MembershipState{};
+  const std::string head = visible == 0 ? "" : entries_[static_cast<size_t>(visible - 1)].head;
+  zvv1::Object o{{"log_seq", visible},
+                 {"log_head", head},
+                 {"membership_seq", s.Seq},
+                 {"membership_head", f.forkHead ? kAnyDigest : s.Head},
+                 {"key_epoch", s.KeyEpoch},
+                 {"rekey_required", s.RekeyRequired}};
+  return cjson(zvv1::Value(std::move(o)));
+}
+
+StandinResponse VaultStandin::Changes(const StandinRequest& req, const VaultFaults& f) {
+  const int64_t visible =
+      std::max<int64_t>(0, static_cast<int64_t>(entries_.size()) - f.hideLast);
+  const int64_t cursor = param(req, "cursor");
+  const int64_t limit = param(req, "limit");
+  const std::string head = HeadJSON(visible, f);
+  if (const std::string tag = req.Param("if_head"); !tag.empty()) {
+    auto parsed = zvv1::CJSONParse(head);
+    if (parsed.ok() && zvv1::SHA256B64(head) == tag) return json("", 304);
+  }
+  std::string body = R"({"changes":[)";
+  int64_t served = 0;
+  const int64_t max = limit + (f.overfullPage ? 1 : 0);
+  for (int64_t seq = cursor + 1; seq <= visible && served < max; ++seq, ++served) {
+    const VaultEntry& e = entries_[static_cast<size_t>(seq - 1)];
+    if (served > 0) body += ",";
+    zvv1::Object o{{"log_seq", e.logSeq},
+                   {"kind", e.kind},
+                   {"item_id", e.itemID},
+                   {"revision", e.revision ? zvv1::Value(*e.revision) : zvv1::Value()},
+                   {"conflict_id", e.conflictID ? zvv1::Value(*e.conflictID) : zvv1::Value()},
+                   {"resolved_revision", zvv1::Value()},
+                   {"record", zvv1::Value::Of(e.record)}};
+    body += cjson(zvv1::Value(std::move(o)));
+  }
+  const bool more = cursor + served < visible;
+  body += R"(],"next_cursor":)" + std::to_string(cursor + served) +
+          R"(,"has_more":)" + (more ? "true" : "false");
+  if (!f.dropHead) body += R"(,"head":)" + head;
+  body += "}";
+  return json(body);
+}
+
+StandinResponse VaultStandin::Serve(const StandinRequest& req) {
+  std::lock_guard<std::mutex> l(mu_);
+  const VaultFaults f = faults_;
+  if (req.path == "/v1/meta") {
+    std::string limits;
+    for (const auto& [k, v] : limits_) {
+      if (f.dropLimits.count(k) > 0) continue;
+      if (!limits.empty()) limits += ",";
+      limits += "\"" + k + "\":" + std::to_string(v);
+    }
+    return json(std::string(R"({"version":"standin","protocol_versions":["zvv1"],"sync_enabled":)") +
+                (f.syncOff ? "false" : "true") + R"(,"auth":{"token_alg":"ES256","issuer":")" +
+                kStandinRegistryOrigin + R"(","audience":")" + kStandinVaultOrigin +
+                R"(","proof_header":"ZVV-Proof","idempotency_header":"Idempotency-Key"},"limits":{)" +
+                limits + "}}");
+  }
+  const std::string base = "/v1/vaults/" + vault_id_ + "/";
+  if (req.path.rfind(base, 0) != 0) return refusal(404, "not_found");
+  if (f.forbidden) return refusal(403, "forbidden");
+  const std::string route = req.path.substr(base.size());
+  if (route == "membership" && req.method == "GET") {
+    const int64_t from = param(req, "from");
+    const int64_t limit = param(req, "limit");
+    std::string body = R"({"events":[)";
+    int64_t n = 0;
+    for (int64_t s = from; s < static_cast<int64_t>(events_.size()) && n < limit; ++s, ++n) {
+      zvv1::MembershipEvent ev = events_[static_cast<size_t>(s)];
+      if (f.badMembershipSig) ev.Sig = brokenSig(ev.Sig);
+      if (n > 0) body += ",";
+      body += cjson(ev.JSONValue());
+    }
+    const bool more = from + n < static_cast<int64_t>(events_.size());
+    return json(body + R"(],"has_more":)" + (more ? "true" : "false") + "}");
+  }
+  if (route == "wraps" && req.method == "GET") {
+    const int64_t seq = param(req, "membership_seq");
+    auto it = wraps_.find(seq);
+    if (it == wraps_.end()) return refusal(404, "not_found");
+    std::string body = R"({"membership_seq":)" + std::to_string(seq) + R"(,"wraps":[)";
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (i > 0) body += ",";
+      body += cjson(it->second[i].JSONValue());
+    }
+    return json(body + "]}");
+  }
+  if (route == "changes" && req.method == "GET") return Changes(req, f);
+  if (route == "checkpoints" && req.method == "GET") {
+    std::string body = R"({"checkpoints":[)";
+    bool first = true;
+    for (const auto& [author, cp] : checkpoints_) {
+      zvv1::Checkpoint c = cp;
+      if (f.badCheckpointSig) c.Sig = brokenSig(c.Sig);
+      if (!first) body += ",";
+      first = false;
+      body += cjson(c.JSONValue());
+    }
+    return json(body + "]}");
+  }
+  if (route == "checkpoints" && req.method == "POST") {
+    if (!f.checkpointPostCode.empty()) return refusal(409, f.checkpointPostCode);
+    auto v = zvv1::ParseJSON(req.body);
+    if (!v.ok()) return refusal(400, "bad_request");
+    auto cp = zvv1::ParseCheckpoint(*v);
+    if (!cp.ok() || cp->VaultID != vault_id_) return refusal(400, "bad_request");
+    checkpoints_[cp->Author] = *cp;
+    return json("{}");
+  }
+  return refusal(404, "not_found");
+}
+
+// ---- keys in memory ----
+
+Error MemoryKeys::DeleteDevice(const ctx::Context&) {
+  device.reset();
+  return {};
+}
+Error MemoryKeys::DeleteVault(const ctx::Context&, std::string_view) {
+  vaultKeys.clear();
+  return {};
+}
+Result<keystore::DeviceSecrets> MemoryKeys::LoadDevice(const ctx::Context&) {
+  if (!device) return keystore::ErrNoDeviceKeys();
+  return *device;
+}
+Result<keystore::VaultKeys> MemoryKeys::LoadVaultKeys(const ctx::Context&, std::string_view) {
+  keystore::VaultKeys out;
+  for (const auto& [epoch, key] : vaultKeys) out[epoch] = key;
+  return out;
+}
+Error MemoryKeys::SaveDevice(const ctx::Context&, const keystore::DeviceSecrets& s) {
+  device = s;
+  return {};
+}
+Error MemoryKeys::SaveVaultKey(const ctx::Context&, std::string_view, int64_t epoch,
+                               std::string_view key) {
+  vaultKeys[epoch] = std::string(key);
+  return {};
+}
+
+// ---- a seeded vault and its home ----
+
+SeededVault::SeededVault(std::string home) {
+  const ctx::Context bg = ctx::Context::Background();
+  vaultID = StandinID(1);
+  syncDir = home + "/secrets/sync";
+  vaultKey = std::string(32, '\x42');
+  self = makeDevice(1, "ada@example.com", "owner");
+  peer = makeDevice(2, "ada@example.com", "owner");
+  reader = makeDevice(3, "bob@example.com", "reader");
+  recoverySeed = std::string(31, 'r') + '\x01';
+  vault = std::make_unique<VaultStandin>(vaultID);
+
+  zvv1::Object genesis{
+      {"vault_kind", "shared"},
+      {"owner_account", "ada@example.com"},
+      {"recovery_sign_pub", zvv1::B64Encode(*zvv1::SignPublicKey(recoverySeed))},
+      {"devices", zvv1::Array{self.Record.JSONValue(), peer.Record.JSONValue()}},
+      {"wraps_digest", kAnyDigest}};
+  auto g = zvv1::BuildGenesisEvent(vaultID, 1000, self.Record.DeviceID, genesis, self.SignSeed);
+  EXPECT_TRUE(g.ok()) << g.error().Message();
+  events_.push_back(*g);
+  vault->AddMembershipEvent(*g);
+  Reverify();
+  AppendEvent(self, "member_add",
+              zvv1::Object{{"account", "bob@example.com"},
+                           {"role", "reader"},
+                           {"devices", zvv1::Array{reader.Record.JSONValue()}},
+                           {"wraps_digest", kAnyDigest}});
+
+  secretsync::Config cfg;
+  cfg.Enabled = true;
+  cfg.InstallID = StandinID(2);
+  cfg.VaultOrigin = kStandinVaultOrigin;
+  cfg.VaultID = vaultID;
+  cfg.DeviceID = self.Record.DeviceID;
+  cfg.Account = "ada@example.com";
+  cfg.SetupState = std::string(secretsync::kSetupComplete);
+  target.Backend = "file";
+  target.IndexPath = home + "/secrets/index.json";
+  target.VaultPath = home + "/secrets/vault.age";
+  target.KeystoreBackend = "file";
+  cfg.Target = target;
+  EXPECT_FALSE(secretsync::WriteConfig(syncDir, cfg));
+
+  auto st = syncstate::Open(bg, syncDir);
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_FALSE((*st)->Update(bg, [&](syncstate::Tx& tx) {
+    return tx.SetMetaString(bg, "trust_anchor", self.Record.SignPub);
+  }));
+  EXPECT_FALSE((*st)->Close());
+
+  keystore::DeviceSecrets dev;
+  dev.SignSeed = self.SignSeed;
+  dev.KxSecret = self.KxSecret;
+  dev.LSK = std::string(32, '\x09');
+  keys->device = dev;
+  keys->vaultKeys[1] = vaultKey;
+
+  secrets::Config sc;
+  sc.Backend = "memory";
+  sc.IndexPath = target.IndexPath;
+  auto s = secrets::Store::Open(sc);
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  if (s.ok()) store = std::move(s).value();
+}
+
+void SeededVault::Reverify() {
+  zvv1::Array wire;
+  for (const auto& ev : events_) wire.push_back(ev.JSONValue());
+  auto s = zvv1::VerifyMembershipChain(wire, "", std::nullopt, "");
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  if (s.ok()) state = *s;
+}
+
+void SeededVault::AppendEvent(const zvv1::DeviceKeys& author, const std::string& type,
+                              zvv1::Object body) {
+  auto ev = zvv1::NextMembershipEvent(type, 2000 + static_cast<int64_t>(events_.size()),
+                                      author.Record.DeviceID, std::move(body), author.SignSeed,
+                                      state);
+  EXPECT_TRUE(ev.ok()) << ev.error().Message();
+  if (!ev.ok()) return;
+  events_.push_back(*ev);
+  vault->AddMembershipEvent(*ev);
+  Reverify();
+}
+
+zvv1::SignedRecord SeededVault::Record(const zvv1::DeviceKeys& d, const std::string& item_id,
+                                       int64_t base_revision, const std::string& name,
+                                       const std::string& value) {
+  zvv1::SignedRecord r;
+  r.VaultID = vaultID;
+  r.ItemID = item_id;
+  r.BaseRevision = base_revision;
+  r.KeyEpoch = 1;
+  r.Author = d.Record.DeviceID;
+  r.TS = 1'800'000'000'000 + base_revision;
+  zvv1::ItemPayload p;
+  p.Name = name;
+  p.Value_ = value;
+  p.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}};
+  p.Sensitivity = "normal";
+  auto env = zvv1::SealItem(vaultKey, r.Context(), p);
+  EXPECT_TRUE(env.ok()) << env.error().Message();
+  if (env.ok()) r.Env = *env;
+  auto signedRec = zvv1::SignRecord(d.SignSeed, r);
+  EXPECT_TRUE(signedRec.ok()) << signedRec.error().Message();
+  return signedRec.ok() ? *signedRec : r;
+}
+
+void SeededVault::SeedItems(int count, int revisions_each) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(StandinID(1000 + itemCounter_++));
+  for (int rev = 0; rev < revisions_each; ++rev) {
+    for (const std::string& id : ids) {
+      const int64_t base = revisions[id];
+      vault->Append("applied", Record(self, id, base, "SECRET_" + id.substr(0, 6), "v"), base + 1,
+                    std::nullopt);
+      revisions[id] = base + 1;
+    }
+  }
+}
+
+zvv1::Checkpoint SeededVault::SignedCheckpoint(const zvv1::DeviceKeys& d, int64_t log_seq,
+                                               const std::string& state_digest) const {
+  zvv1::Checkpoint c;
+  c.VaultID = vaultID;
+  c.MembershipSeq = state.Seq;
+  c.MembershipHead = state.Head;
+  c.LogSeq = log_seq;
+  c.StateDigest = state_digest;
+  c.KeyEpoch = state.KeyEpoch;
+  c.TS = 1'800'000'000'000;
+  c.Author = d.Record.DeviceID;
+  auto s = zvv1::SignCheckpoint(d.SignSeed, c);
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  return s.ok() ? *s : c;
+}
+
+Result<std::unique_ptr<secretsync::Engine>> SeededVault::Open(const ctx::Context& ctx) {
+  secretsync::OpenOptions o;
+  o.Dir = syncDir;
+  o.Store = store.get();
+  o.Target = target;
+  o.Keys = keys;
+  const std::string url = vault->url();
+  o.NewTransport = [url](std::string_view seed, std::string_view device_id)
+      -> Result<std::shared_ptr<secretsync::Transport>> {
+    ZV_ASSIGN_OR_RETURN(std::shared_ptr<zvvhttp::Client> c,
+                        zvvhttp::Client::New(url, kStandinVaultOrigin,
+                                             std::make_shared<OpenTokens>(), seed, device_id, {},
+                                             1000000));
+    return std::static_pointer_cast<secretsync::Transport>(
+        std::make_shared<secretsync::httpTransport>(std::move(c)));
+  };
+  return secretsync::Open(ctx, o);
+}
+
+}  // namespace zv::testing

@@ -1,0 +1,172 @@
+// A stand-in for the vault service, for tests and the sync driver: the
+// vault's routes on the loopback server of registry_standin.h, over a log
+// the test seeds directly with the protocol library, with one fault switch
+// per integrity alarm the client must raise.
+//
+// It checks no token or request proof: it stands for a service that may be
+// hostile, so what it serves is all that matters.
+//
+// SeededVault builds such a vault (an owner device that is "this device", a
+// second owner device, a reader device and a recovery key) and a home whose
+// sync is enabled on it, so that an engine can be opened over it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "secrets/keystore/keystore.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/devicekeys.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/membership.h"
+#include "support/registry_standin.h"
+
+namespace zv::testing {
+
+inline constexpr const char* kStandinVaultOrigin = "https://vault.example.com";
+inline constexpr const char* kStandinRegistryOrigin = "https://registry.example.com";
+
+// What the stand-in does wrong, by the alarm it should make a client raise.
+struct VaultFaults {
+  int hideLast = 0;             // "rollback"/"withheld": serve the log without its last n entries
+  bool forkHead = false;        // "fork": the head names another membership head
+  bool dropHead = false;        // "malformed": change pages without a head
+  bool overfullPage = false;    // "malformed": one entry more than asked for
+  bool badMembershipSig = false;  // "membership": membership events with a broken signature
+  bool badCheckpointSig = false;  // "invalid_signature": checkpoints with a broken signature
+  bool forbidden = false;       // every vault route answers "forbidden"
+  bool syncOff = false;         // the meta says sync is off
+  std::set<std::string> dropLimits;  // limits left out of the meta
+  // "rollback"/"fork": the refusal code of a checkpoint post; empty: accept.
+  std::string checkpointPostCode;
+};
+
+struct VaultEntry {
+  int64_t logSeq = 0;
+  std::string kind;  // "applied" or "conflict"
+  std::string itemID;
+  std::optional<int64_t> revision;
+  std::optional<std::string> conflictID;
+  zvv1::SignedRecord record;
+  std::string head;  // the log head at this position
+};
+
+class VaultStandin {
+ public:
+  explicit VaultStandin(std::string vault_id, int max_requests = 1000000);
+  ~VaultStandin();
+
+  std::string url() const { return server_->url(); }
+
+  void AddMembershipEvent(const zvv1::MembershipEvent& ev);
+  void SetWraps(int64_t seq, const std::vector<zvv1::X25519Wrap>& wraps);
+  // Appends an entry at the next position and returns the position.
+  int64_t Append(const std::string& kind, const zvv1::SignedRecord& rec,
+                 std::optional<int64_t> revision, std::optional<std::string> conflict_id);
+  // Serves e at its position instead of what was logged there (the head
+  // chain stays the logged one).
+  void ReplaceEntry(const VaultEntry& e);
+  // Serves ev at position seq of the membership log.
+  void ReplaceMembershipEvent(size_t seq, const zvv1::MembershipEvent& ev);
+  // Replaces the author's posted checkpoint.
+  void PutCheckpoint(const zvv1::Checkpoint& cp);
+  std::vector<VaultEntry> entries() const;
+  std::map<std::string, zvv1::Checkpoint> checkpoints() const;
+
+  void SetFaults(VaultFaults f);
+  void SetLimit(const std::string& name, int64_t value);
+  std::vector<StandinRequest> requests() const { return server_->requests(); }
+  // Requests whose path ends with suffix (the query left out).
+  size_t CountRequests(const std::string& suffix) const;
+
+ private:
+  StandinResponse Serve(const StandinRequest& req);
+  StandinResponse Changes(const StandinRequest& req, const VaultFaults& f);
+  std::string HeadJSON(int64_t visible, const VaultFaults& f) const;
+
+  std::string vault_id_;
+  mutable std::mutex mu_;
+  std::vector<zvv1::MembershipEvent> events_;
+  std::map<int64_t, std::vector<zvv1::X25519Wrap>> wraps_;
+  std::vector<VaultEntry> entries_;
+  std::map<std::string, zvv1::Checkpoint> checkpoints_;
+  std::map<std::string, int64_t> limits_;
+  VaultFaults faults_;
+  std::unique_ptr<RegistryStandin> server_;
+};
+
+// Device keys and vault keys in memory.
+class MemoryKeys : public keystore::Keystore {
+ public:
+  std::optional<keystore::DeviceSecrets> device;
+  std::map<int64_t, std::string> vaultKeys;
+
+  Error DeleteDevice(const ctx::Context&) override;
+  Error DeleteVault(const ctx::Context&, std::string_view) override;
+  Result<keystore::DeviceSecrets> LoadDevice(const ctx::Context&) override;
+  Result<keystore::VaultKeys> LoadVaultKeys(const ctx::Context&, std::string_view) override;
+  Error SaveDevice(const ctx::Context&, const keystore::DeviceSecrets& s) override;
+  Error SaveVaultKey(const ctx::Context&, std::string_view, int64_t epoch,
+                     std::string_view key) override;
+};
+
+// A vault with three devices and a home enabled on it as the first.
+class SeededVault {
+ public:
+  // home: the product home (ZOLVANE_HOME) of this device.
+  explicit SeededVault(std::string home);
+
+  // Signs an item record by device d (by default this device) over a fresh
+  // payload and appends it as the next revision of the item.
+  zvv1::SignedRecord Record(const zvv1::DeviceKeys& d, const std::string& item_id,
+                            int64_t base_revision, const std::string& name,
+                            const std::string& value);
+  // Appends `count` new items, each with one applied record by this device.
+  void SeedItems(int count, int revisions_each = 1);
+  // The membership event of author after the current state, appended to the
+  // vault.
+  void AppendEvent(const zvv1::DeviceKeys& author, const std::string& type, zvv1::Object body);
+  // A checkpoint of device d over the vault's log as it stands at log_seq
+  // with the given state digest.
+  zvv1::Checkpoint SignedCheckpoint(const zvv1::DeviceKeys& d, int64_t log_seq,
+                                    const std::string& state_digest) const;
+
+  // Opens the engine of the home; the returned engine uses the stand-in.
+  Result<std::unique_ptr<secretsync::Engine>> Open(const ctx::Context& ctx);
+
+  std::string vaultID;
+  std::string syncDir;
+  std::string vaultKey;
+  zvv1::DeviceKeys self;    // this device, an owner
+  zvv1::DeviceKeys peer;    // another owner device
+  zvv1::DeviceKeys reader;  // a device of a reader member
+  std::string recoverySeed;
+  zvv1::MembershipState state;
+  std::unique_ptr<VaultStandin> vault;
+  std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+  std::unique_ptr<secrets::Store> store;
+  secretsync::StoreTarget target;
+  // The revision each seeded item is at.
+  std::map<std::string, int64_t> revisions;
+
+ private:
+  void Reverify();
+  std::vector<zvv1::MembershipEvent> events_;
+  int itemCounter_ = 0;
+};
+
+// A device with fixed secrets from a number.
+zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::string& role);
+
+// A stable 22-character id from a number.
+std::string StandinID(int n);
+
+}  // namespace zv::testing
