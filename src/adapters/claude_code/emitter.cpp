@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugintree.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "base/pathx/pathx.h"
@@ -22,8 +22,8 @@ namespace {
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
 bool Excluded(const std::string& rel) {
-  return rel == kPluginManifestRel || IsLifecycleMetadataRelPath(rel) ||
-         !InstallManifestRelPathIsSafe(rel);
+  return rel == kPluginManifestRel || adapter::IsLifecycleMetadataRelPath(rel) ||
+         !adapter::InstallManifestRelPathIsSafe(rel);
 }
 
 }  // namespace
@@ -31,11 +31,11 @@ bool Excluded(const std::string& rel) {
 std::map<std::string, std::string> LoadPriorPluginManifestHashes(const PluginTree& tree) {
   std::map<std::string, std::string> out;
   if (!tree.anchored()) return out;
-  auto f = fsutil::OpenFileNoFollow(tree.root(), kInstallManifestRelPath);
+  auto f = fsutil::OpenFileNoFollow(tree.root(), adapter::kInstallManifestRelPath);
   if (!f.ok()) return out;
   auto data = f->file.ReadAll();
   if (!data.ok()) return out;
-  auto m = DecodeInstallManifest(*data);
+  auto m = adapter::DecodeInstallManifest(*data);
   if (!m.ok() || m->Version != 1) return out;
   for (const auto& e : m->Files) out[pathx::Clean(e.RelPath)] = e.SHA256;
   return out;

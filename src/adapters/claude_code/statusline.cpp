@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/residue.h"
@@ -236,7 +236,7 @@ Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWrite
   auto data = fsutil::ReadFile(target);
   if (!data.ok())
     return Errorf("claude-code emitter: read statusline target {}: {}", Q(target), data.error());
-  const std::string desired = HashBytes(prepared->data);
+  const std::string desired = adapter::HashBytes(prepared->data);
   std::optional<std::string> prior = policy->PriorHashFor(target);
   static const std::set<std::string> kEmpty;
   auto sit = policy->sharedHashes.find(target);

@@ -2,9 +2,9 @@
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
+#include "commands/kitcmd/skill_selection.h"
 #include "runtime/env/env.h"
 #include "runtime/installtxn/nativepaths.h"
-#include "commands/kitcmd/skill_selection.h"
 
 #include <fmt/format.h>
 
@@ -17,11 +17,11 @@
 
 #include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/runtimes.h"
 #include "adapters/adapter/skills.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
@@ -108,9 +108,9 @@ struct DirOutput {
 
 // The last-emit record: "preserved" when the emission kept files it did not
 // own, listed relative to the folder; "complete" otherwise.
-claude_code::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
-                                      const DirOutput& out) {
-  claude_code::InstallLastEmit le;
+adapter::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
+                                  const DirOutput& out) {
+  adapter::InstallLastEmit le;
   bool marked = !out.claims.empty() || out.preservedNative;
   std::vector<std::string> rels;
   for (const ManifestCarry& c : out.carried) {
@@ -638,7 +638,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     for (const auto& r : plan.routes)
       if (r.EffectiveDir == dir) route = &r;
     if (route == nullptr) continue;
-    claude_code::RecordOptions ro;
+    adapter::RecordOptions ro;
     ro.KitVersion = plan.kit->Version;
     ro.Selection =
         ManifestSkillSelection(plan.selectionMode, plan.selectedSkills, plan.skillsAvailable);
@@ -649,7 +649,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     ro.Written = &per_dir[dir].digests;
     ro.WrittenPaths = &per_dir[dir].written;
     Error e = fault::Hit("kitcmd.install.record-manifest");
-    if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
+    if (!e) e = adapter::RecordInstallManifestWithOptions(dir, p.kitName, ro);
     if (e) {
       // A project-native install keeps its receipt in the project's
       // lifecycle folder, which the message names instead of the path.

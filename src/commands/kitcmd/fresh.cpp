@@ -12,8 +12,8 @@
 
 #include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/codex/sidecars.h"
@@ -414,7 +414,7 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
   if (!occupied.value()) return {};
 
   RootInventory inv{plan, root, keep, earlier, {}, {}, std::nullopt};
-  auto manifest = claude_code::ReadInstallManifest(root);
+  auto manifest = adapter::ReadInstallManifest(root);
   if (manifest.ok() && manifest->has_value() && (*manifest)->Kit == plan.Kit) {
     for (const auto& e : (*manifest)->Files) inv.recorded[e.RelPath] = e.SHA256;
   } else {

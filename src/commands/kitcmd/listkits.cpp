@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/runtimes.h"
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/manifest.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -364,16 +364,17 @@ installtxn::InventoryServices InstallInventoryServices() {
   };
   svc.global_plugin_path = [](const std::string& kit) { return ResolveInstallPath(kit); };
   svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {
-    claude_code::InstallManifestInspection ins = claude_code::InspectInstallManifest(dir, kit);
+    adapter::InstallManifestInspection ins = adapter::InspectInstallManifest(dir, kit);
     installtxn::InventoryInspection out;
     out.Status = ins.Status;
     out.Reason = ins.Reason;
-    if (ins.Manifest) out.Manifest = installtxn::InventoryManifest{ins.Manifest->Kit,
-                                                                   ins.Manifest->KitVersion, {}, {}};
+    if (ins.Manifest)
+      out.Manifest =
+          installtxn::InventoryManifest{ins.Manifest->Kit, ins.Manifest->KitVersion, {}, {}};
     return out;
   };
   svc.read_manifest = [](const std::string& dir) -> std::optional<installtxn::InventoryManifest> {
-    auto m = claude_code::ReadInstallManifest(dir);
+    auto m = adapter::ReadInstallManifest(dir);
     if (!m.ok() || !*m) return std::nullopt;
     return installtxn::InventoryManifest{(*m)->Kit, (*m)->KitVersion, {}, {}};
   };

@@ -8,9 +8,9 @@
 #include <istream>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -221,7 +221,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
   auto native = ResolveAdapterInstallPath(kit, std::string(claude_code::kTarget), true, "");
   if (native.ok() && HasRefreshInstallMarker(*native, std::string(claude_code::kTarget)))
     return false;
-  auto m = claude_code::ReadInstallManifest(*plugin);
+  auto m = adapter::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
   const auto& pv = *(*m)->Provenance;
   return !strutil::TrimSpace(pv.Origin).empty() &&

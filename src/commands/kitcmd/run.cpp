@@ -11,16 +11,16 @@
 #include <system_error>
 #include <utility>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/registry.h"
 #include "adapters/adapter/runtimes.h"
 #include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
-#include "runtime/config/config.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
+#include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/errors.h"
@@ -29,16 +29,16 @@
 #include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/skill_store_journal_guard.h"
-#include "commands/kitchannel/kitchannel.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "runtime/config/config.h"
 #include "runtime/env/env.h"
-#include "runtime/lockhome/lockhome.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/rebuildplan.h"
 #include "runtime/installtxn/routes.h"
+#include "runtime/lockhome/lockhome.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
@@ -91,7 +91,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
   svc.read_manifest = [](const std::string& folder)
       -> Result<std::optional<installtxn::OwnershipRebuildServices::Manifest>> {
     using Manifest = installtxn::OwnershipRebuildServices::Manifest;
-    auto m = claude_code::ReadInstallManifest(folder);
+    auto m = adapter::ReadInstallManifest(folder);
     if (!m.ok()) return m.error();
     if (!m->has_value()) return std::optional<Manifest>();
     Manifest out;

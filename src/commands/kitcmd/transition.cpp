@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include <istream>
+#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodelstate/store.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation.h"
@@ -106,7 +106,7 @@ Error ValidateInstallModeTransitionAuthorization(const InitParams& params,
 }
 
 bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit) {
-  auto m = claude_code::ReadInstallManifest(root);
+  auto m = adapter::ReadInstallManifest(root);
   return m.ok() && m->has_value() && strutil::TrimSpace((*m)->Kit) == strutil::TrimSpace(kit) &&
          !strutil::TrimSpace(kit).empty();
 }

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "adapters/adapter/lineendings.h"
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -175,7 +175,7 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashIndex(const std::s
 }
 
 bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit) {
-  auto m = claude_code::ReadInstallManifest(root);
+  auto m = adapter::ReadInstallManifest(root);
   return m.ok() && m->has_value() && (*m)->Kit == kit;
 }
 
@@ -191,7 +191,7 @@ bool IsZolvaneInstallRoot(const std::string& name, const std::string& dir) {
   for (const std::string& n : {name, "zv-" + name}) {
     if (!VerifyZolvanePlugin(n, dir) || !VerifyZolvaneCodexPlugin(n, dir)) return true;
   }
-  auto m = claude_code::ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   if (!m.ok() || !m->has_value() || (*m)->Kit.empty()) return false;
   const std::string& kit = (*m)->Kit;
   if (kit == name || "zv-" + kit == name) return true;

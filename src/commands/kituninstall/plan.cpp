@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -192,7 +192,7 @@ Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Co
                                                                    const std::string& kit,
                                                                    const std::string& kits_dir,
                                                                    const std::string& root) {
-  auto m = claude_code::ReadInstallManifest(root);
+  auto m = adapter::ReadInstallManifest(root);
   if (!m.ok()) return Errorf("kit uninstall: read install manifest: {}", m.error());
   if (m->has_value() && ((*m)->Kit == kit || (*m)->Kit.empty())) {
     std::map<std::string, std::string> out;

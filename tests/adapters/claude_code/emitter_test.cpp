@@ -10,10 +10,10 @@
 #include <map>
 #include <thread>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "base/errors/error.h"
@@ -539,7 +539,7 @@ TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
                           "rules/style.md"}) {
     const std::string path = claude + "/" + rel;
     ASSERT_EQ(hashes->count(path), 1u) << rel;
-    EXPECT_EQ(hashes->at(path), HashBytes(ReadFile(path))) << rel;
+    EXPECT_EQ(hashes->at(path), adapter::HashBytes(ReadFile(path))) << rel;
   }
 }
 

@@ -138,7 +138,7 @@ TEST_F(RuntimeMarkerTest, OwnershipOfAnExistingMarker) {
     ASSERT_FALSE(WriteRuntimeMarker(hh.runtime, *p, hh.req, &out));
     EXPECT_TRUE(p->runtimeMarkerAdopted);
     EXPECT_FALSE(out.wrote);
-    EXPECT_EQ(p->pendingHashes[mpath], HashBytes(marker));
+    EXPECT_EQ(p->pendingHashes[mpath], adapter::HashBytes(marker));
   }
 }
 

@@ -12,10 +12,10 @@
 #include <map>
 #include <sstream>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/takeover.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/ctx/context.h"
@@ -24,8 +24,8 @@
 #include "commands/kitcmd/run.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/installtxn/exact.h"
-#include "support/faults.h"
 #include "support/dirlist.h"
+#include "support/faults.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
@@ -225,7 +225,7 @@ TEST_F(KitInstallApply, ProjectInstallWritesFilesReceiptAndConfigAndReleasesTheL
 
   EXPECT_EQ(ReadFile(project_ + "/.claude/settings.json"),
             "fake-claude-code wrote settings.json\n");
-  auto m = claude_code::ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value());
   EXPECT_EQ(m.value()->Kit, "demo");
@@ -260,7 +260,7 @@ TEST_F(KitInstallApply, GlobalInstallStampsTheFreshClaudeHomeAndRecordsTheReceip
   EXPECT_EQ(ReadFile(home_.home() + "/.claude/settings.json"),
             "fake-claude-code wrote settings.json\n");
   const std::string dir = r.value().Result.OutDir;
-  auto m = claude_code::ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value()) << dir;
   EXPECT_EQ(m.value()->Provenance->Scope, "global");
@@ -294,7 +294,7 @@ TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRec
   EXPECT_EQ(images[project_ + "/.claude/skills/demo/SKILL.md"],
             installtxn::Sha256Hex("fake-claude-code wrote skills/demo/SKILL.md\n"));
 
-  auto m = claude_code::ReadInstallManifest(r.value().Result.OutDir);
+  auto m = adapter::ReadInstallManifest(r.value().Result.OutDir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value());
   ASSERT_TRUE(m.value()->Provenance.has_value());

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "commands/kitcmd/run.h"
 #include "support/testenv.h"
 
@@ -46,9 +46,9 @@ class AddSkill : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 
-  std::optional<claude_code::SkillSelectionManifest> Recorded() {
+  std::optional<adapter::SkillSelectionManifest> Recorded() {
     auto dir = claude_code::NativeMetadataDir("", "torvik");
-    auto m = claude_code::ReadInstallManifest(*dir);
+    auto m = adapter::ReadInstallManifest(*dir);
     if (!m.ok() || !m->has_value()) return std::nullopt;
     return (*m)->SkillSelection;
   }
