@@ -12,6 +12,7 @@
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/shipped.h"
@@ -1094,9 +1095,9 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
   return PreservationDecision{P ? "modified owned" : "untracked", true};  // 6
 }
 
-Status NativeWritePolicy::PlanSupersededHookRuntime(const HookRuntimeSnapshotFunc& snapshot,
-                                                    const std::string& runtime_root,
-                                                    const adapter::EmitRequest& req) {
+Status NativeWritePolicy::PlanSupersededHookRuntime(
+    const adapter::HookRuntimeSnapshotFunc& snapshot, const std::string& runtime_root,
+    const adapter::EmitRequest& req) {
   if (!snapshot || !enabled || forceAuthorized || !runtimeMarkerOwned || !req.HookPlan) return {};
   for (const hookrefs::File& f : req.HookPlan->Files) {
     if (!IsShippedHookRuntimePath(f.Path)) continue;

@@ -4,6 +4,7 @@
 
 #include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/ownership.h"
@@ -89,7 +90,7 @@ Error RuntimeMarkerOwnershipErrorFor(const std::string& path, bool modified,
 }
 
 Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,
-                              const HookRuntimeSnapshotFunc& snapshot,
+                              const adapter::HookRuntimeSnapshotFunc& snapshot,
                               const adapter::EmitRequest& req) {
   if (!RuntimeMarkerDue(req)) return {};
   ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <unistd.h>
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/textx.h"
 
 #include <chrono>
@@ -116,7 +118,7 @@ Result<StatuslinePaths> StatuslineMutationPaths(const adapter::EmitRequest& req)
   const std::string kit = KitName(req);
   const std::string project = req.ProjectDir.empty() ? std::string() : pathx::Clean(req.ProjectDir);
   if (req.Destination == runtimeinfo::Destination::kNativeGlobal) {
-    ZV_ASSIGN_OR_RETURN(std::string home, ResolveClaudeHomeFromEnv());
+    ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveClaudeHomeFromEnv());
     p.script = pathx::Join({home, ScriptName(kit)});
     p.settings = pathx::Join({home, "settings.json"});
     p.journalRoot = home;
@@ -424,8 +426,8 @@ Result<std::pair<StatuslineRegistration, SettingsObject>> InspectStatuslineRegis
   return std::make_pair(r, std::move(settings).value());
 }
 
-Status WriteObservedStatuslineSettings(const MutationObserver& observer, const std::string& path,
-                                       const std::string& bytes) {
+Status WriteObservedStatuslineSettings(const adapter::MutationObserver& observer,
+                                       const std::string& path, const std::string& bytes) {
   std::string clean = pathx::Clean(path);
   if (observer.before) ZV_TRY_STATUS(observer.before(clean));
   ZV_TRY_STATUS(fsutil::WriteFileAtomic(clean, bytes, 0600));
@@ -434,7 +436,7 @@ Status WriteObservedStatuslineSettings(const MutationObserver& observer, const s
 }
 
 Result<StatuslineRegistration> RegisterProjectedStatusline(
-    NativeWritePolicy* policy, const MutationObserver& observer,
+    NativeWritePolicy* policy, const adapter::MutationObserver& observer,
     const std::optional<PreparedStatusline>& prepared, const std::string& projected,
     const adapter::EmitRequest& req) {
   if (!prepared || strutil::TrimSpace(projected).empty()) return StatuslineRegistration{};

@@ -1,10 +1,12 @@
 #include "commands/kitcmd/apply.h"
+#include "adapters/adapter/homes.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "runtime/env/env.h"
 #include "runtime/installtxn/nativepaths.h"
+#include "runtime/runtimeinfo/ids.h"
 
 #include <fmt/format.h>
 
@@ -20,8 +22,6 @@
 #include "adapters/adapter/manifest.h"
 #include "adapters/adapter/runtimes.h"
 #include "adapters/adapter/skills.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
@@ -86,7 +86,8 @@ Error Join(const Error& a, const Error& b) {
 const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
     const std::vector<installtxn::InstallTargetRoute>& routes) {
   for (const auto& r : routes)
-    if (r.Target == claude_code::kTarget && r.Destination == runtimeinfo::Destination::kNativeGlobal)
+    if (r.Target == runtimeinfo::kClaudeCode &&
+        r.Destination == runtimeinfo::Destination::kNativeGlobal)
       return &r;
   return nullptr;
 }
@@ -306,11 +307,11 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     out.PluginCache = paths->PluginCache;
     return out;
   };
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
   svc.codex_home = [] { return codex::ResolveCodexHome(); };
   svc.codex_global_skills_root = [] { return codex::ResolveNativeSkillsRoot(true, "", false); };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
-    return claude_code::ResolvePluginsRootFor(home);
+    return adapter::ResolvePluginsRootFor(home);
   };
   svc.takeover_paths = [](const std::string& home) {
     return claude_code::TakeoverMutationPaths(home);
@@ -532,7 +533,7 @@ Result<std::map<std::string, adapter::SkillProjectionFile>> ClaudeSkillFilesOf(
     const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
   std::map<std::string, adapter::SkillProjectionFile> out;
   for (const PreparedTarget& t : targets) {
-    if (t.target != claude_code::kTarget) continue;
+    if (t.target != runtimeinfo::kClaudeCode) continue;
     auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
     if (sp == nullptr) continue;
     auto projections = sp->SkillProjections(ctx);
@@ -872,7 +873,7 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
                               const std::vector<std::string>& run_ids,
                               std::vector<std::string>& warnings) {
   if (!p.force || !p.global || p.buildOnly) return {};
-  if (!Contains(p.targets, claude_code::kTarget) && !Contains(p.targets, "codex")) return {};
+  if (!Contains(p.targets, runtimeinfo::kClaudeCode) && !Contains(p.targets, "codex")) return {};
   std::vector<std::string> unverified;
   if (!p.noBackup && !p.fresh) {
     Progress(p, "Saving recovery snapshot");
@@ -1069,7 +1070,7 @@ class ApplyRun {
     // there.
     std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
     for (const auto& r : plan_.routes) {
-      if (r.Target != claude_code::kTarget ||
+      if (r.Target != runtimeinfo::kClaudeCode ||
           r.Destination != runtimeinfo::Destination::kNativeProject || p_.buildOnly)
         continue;
       if (claude_skill_files.empty()) {
@@ -1273,7 +1274,7 @@ class ApplyRun {
     const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan_.routes);
     takeover_ = global_claude != nullptr && !p_.buildOnly && !p_.forbidTakeover;
     if (global_claude != nullptr && !p_.buildOnly && p_.forbidTakeover) {
-      auto home = claude_code::ResolveClaudeHome("");
+      auto home = adapter::ResolveClaudeHome("");
       if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
       auto kind = install::ClassifyTarget(home.value());
       if (!kind.ok()) return Errorf("init: classify claude home: {}", kind.error());
@@ -1284,7 +1285,7 @@ class ApplyRun {
             home.value(), p_.kitName));
     }
     if (!takeover_) return {};
-    auto home = claude_code::ResolveClaudeHome("");
+    auto home = adapter::ResolveClaudeHome("");
     if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
     claude_home_ = home.value();
     const InitParams& p = p_;

@@ -13,7 +13,6 @@
 #include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/lineendings.h"
 #include "adapters/adapter/manifest.h"
-#include "adapters/claude_code/context.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/codex/sidecars.h"
@@ -34,6 +33,7 @@
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/exact.h"
 #include "runtime/installtxn/ownership.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
 
@@ -95,7 +95,7 @@ Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
     return out;
   }
   if (switch_to_plugin || !detect ||
-      std::find(targets.begin(), targets.end(), claude_code::kTarget) == targets.end())
+      std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) == targets.end())
     return out;
   auto kind = detect();
   if (!kind.ok()) return MarkInstallNotAttempted(kind.error());
@@ -532,7 +532,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   // A global reset writes the kit into the Claude home as its owner: a home
   // that holds other things and no marker of ours is not the reset's to
   // take over.
-  if (route.Target == claude_code::kTarget &&
+  if (route.Target == runtimeinfo::kClaudeCode &&
       route.Destination == runtimeinfo::Destination::kNativeGlobal) {
     auto kind = install::ClassifyTarget(route.RuntimeDir);
     if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());

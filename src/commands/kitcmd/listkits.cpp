@@ -8,7 +8,6 @@
 
 #include "adapters/adapter/manifest.h"
 #include "adapters/adapter/runtimes.h"
-#include "adapters/claude_code/context.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -25,6 +24,7 @@
 #include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/registryurl/registryurl.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
 
@@ -135,7 +135,7 @@ Result<ListKitsResult> collectRemoteAvailableKits(const ctx::Context& ctx, io::W
   ResolveManifestFn resolve = [registry](const ctx::Context& c, const std::string& token,
                                          const std::string& kit) {
     return remote_registry::NewClient(registry, token)
-        .ResolveRuntimeManifest(c, kit, claude_code::kTarget, "stable");
+        .ResolveRuntimeManifest(c, kit, runtimeinfo::kClaudeCode, "stable");
   };
   std::vector<std::string> installed;
   auto wd = WorkingDir();

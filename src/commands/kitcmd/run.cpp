@@ -1,7 +1,8 @@
 #include "commands/kitcmd/run.h"
-#include "adapters/claude_code/context.h"
+#include "adapters/adapter/homes.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/transition.h"
+#include "runtime/runtimeinfo/ids.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,6 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/registry.h"
 #include "adapters/adapter/runtimes.h"
-#include "adapters/claude_code/homes.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -63,8 +63,8 @@ void Progress(const InitParams& p, const char* stage) {
 
 installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   installtxn::RouteServices svc;
-  svc.product_home = [] { return claude_code::ResolveZolvaneHome(""); };
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.product_home = [] { return adapter::ResolveZolvaneHome(""); };
+  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
   svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
   svc.pi_agent_dir = GlobalPiAgentDir;
   svc.refuse_project_route = RefuseProjectRouteOnGlobalInstall;
@@ -360,7 +360,7 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
   } else if (plan.destination == runtimeinfo::Destination::kPluginGlobal ||
              plan.destination == runtimeinfo::Destination::kNativeProject) {
     auto roots = ResolveInstallRoots(
-        p.kitName, std::string(claude_code::kTarget), plan.destination,
+        p.kitName, std::string(runtimeinfo::kClaudeCode), plan.destination,
         plan.destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
@@ -392,7 +392,7 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
 Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const InitParams& p,
                                              InstallPlan& plan) {
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) return LifecycleLockGuard();
-  Result<std::string> home = claude_code::ResolveZolvaneHome("");
+  Result<std::string> home = adapter::ResolveZolvaneHome("");
   if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
   plan.home = home.value();
   std::string work_dir;
@@ -431,7 +431,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Init
 // and compare against, and the ownership records this run rebuilds.
 Error PlanEmission(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
   if (!p.buildOnly && plan.home.empty()) {
-    Result<std::string> home = claude_code::ResolveZolvaneHome("");
+    Result<std::string> home = adapter::ResolveZolvaneHome("");
     if (!home.ok()) {
       return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
     }

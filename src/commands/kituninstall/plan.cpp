@@ -4,8 +4,6 @@
 #include <algorithm>
 
 #include "adapters/adapter/manifest.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/native_settings_strip.h"
@@ -22,6 +20,7 @@
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/exact.h"
 #include "runtime/installtxn/paths.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::kituninstall {
 
@@ -60,7 +59,7 @@ std::string RootRuntime(const std::string& root) {
   std::string rt = AdaptersRuntime(root);
   if (!rt.empty()) return rt;
   if (IsPiExtensionRoot(root)) return "pi";
-  return std::string(claude_code::kTarget);
+  return std::string(runtimeinfo::kClaudeCode);
 }
 
 void PreserveExistingFiles(Plan& plan, const std::string& root) {
@@ -271,7 +270,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   const std::string runtime = RootRuntime(root);
   auto planner = svc.runtime_planners.find(runtime);
   auto augmenter = svc.runtime_augmenters.find(runtime);
-  if (runtime != claude_code::kTarget && planner == svc.runtime_planners.end() &&
+  if (runtime != runtimeinfo::kClaudeCode && planner == svc.runtime_planners.end() &&
       augmenter == svc.runtime_augmenters.end()) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/manifest.h"
+#include "adapters/adapter/observer.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -101,7 +102,7 @@ TEST_F(PluginPruneTest, RollbackPutsBothBackNewestFirst) {
 TEST_F(PluginPruneTest, ObserverJournalsExternalRemovals) {
   Put("stale.md", "s");
   std::vector<std::string> calls;
-  MutationObserver obs;
+  adapter::MutationObserver obs;
   obs.before = [&](const std::string& p) {
     calls.push_back("before " + p);
     return Error();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/hookrefs/plan.h"
@@ -737,11 +738,12 @@ class SupersessionTest : public ::testing::Test {
 TEST_F(SupersessionTest, EarlierShippedVersionIsReplacedAfterItsSnapshot) {
   std::vector<std::string> snapshot_paths;
   int calls = 0;
-  HookRuntimeSnapshotFunc snap = [&](const ctx::Context&, const std::vector<std::string>& paths) {
+  adapter::HookRuntimeSnapshotFunc snap = [&](const ctx::Context&,
+                                              const std::vector<std::string>& paths) {
     ++calls;
     snapshot_paths = paths;
-    return Result<HookRuntimeSnapshot>(
-        HookRuntimeSnapshot{"b-42", "run `zv backups restore b-42`"});
+    return Result<adapter::HookRuntimeSnapshot>(
+        adapter::HookRuntimeSnapshot{"b-42", "run `zv backups restore b-42`"});
   };
   auto p = h.Policy();
   ASSERT_TRUE(p);
@@ -786,8 +788,9 @@ TEST_F(SupersessionTest, NoticeTailsAndFailedSnapshot) {
   EXPECT_EQ(notice.substr(notice.rfind("; ") + 2), "take a backup first");
 
   auto q = h.Policy();
-  HookRuntimeSnapshotFunc failing = [](const ctx::Context&, const std::vector<std::string>&) {
-    return Result<HookRuntimeSnapshot>(Error::New("store locked"));
+  adapter::HookRuntimeSnapshotFunc failing = [](const ctx::Context&,
+                                                const std::vector<std::string>&) {
+    return Result<adapter::HookRuntimeSnapshot>(Error::New("store locked"));
   };
   ASSERT_FALSE(PreflightRuntimeMarker(h.runtime, *q, failing, h.req));
   ASSERT_FALSE(q->PlanSupersededHookRuntime(failing, h.runtime, h.req));

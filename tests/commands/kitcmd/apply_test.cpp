@@ -12,10 +12,10 @@
 #include <map>
 #include <sstream>
 
+#include "adapters/adapter/homes.h"
 #include "adapters/adapter/manifest.h"
-#include "adapters/claude_code/context.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/emitter.h"
-#include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/takeover.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/ctx/context.h"
@@ -55,13 +55,13 @@ class FakeEmission : public adapter::PreparedEmission {
   Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
                                     const adapter::ApplyOptions& opts) override {
     (void)opts;
-    claude_code::MutationObserver obs = claude_code::MutationObserverFrom(ctx);
+    adapter::MutationObserver obs = adapter::MutationObserverFrom(ctx);
     adapter::EmitReport rep;
     // Claude Code writes into the Claude home for a user-wide install and
     // into the project's .claude otherwise; the fake stands in for it.
     std::string base = req_.OutDir;
     if (name_ != "fake-claude-code") base += "/" + name_;
-    if (name_ == "fake-claude-code" && req_.Global) base = claude_code::ResolveClaudeHome("").value();
+    if (name_ == "fake-claude-code" && req_.Global) base = adapter::ResolveClaudeHome("").value();
     std::vector<std::string> rels = {"skills/demo/SKILL.md", "settings.json"};
     if (b_.rewrites_skill) rels.insert(rels.begin() + 1, "skills/demo/SKILL.md");
     for (size_t i = 0; i < rels.size(); ++i) {

@@ -1,12 +1,12 @@
 // Adding one skill to a kit's user-wide native Claude Code install.
 #include "commands/kitcmd/skill_add_service.h"
+#include "adapters/adapter/homes.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "adapters/adapter/manifest.h"
-#include "adapters/claude_code/homes.h"
 #include "commands/kitcmd/run.h"
 #include "support/testenv.h"
 
@@ -47,7 +47,7 @@ class AddSkill : public ::testing::Test {
   }
 
   std::optional<adapter::SkillSelectionManifest> Recorded() {
-    auto dir = claude_code::NativeMetadataDir("", "torvik");
+    auto dir = adapter::NativeMetadataDir("", "torvik");
     auto m = adapter::ReadInstallManifest(*dir);
     if (!m.ok() || !m->has_value()) return std::nullopt;
     return (*m)->SkillSelection;
