@@ -81,6 +81,7 @@ adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
+  b.uninstall_by_generic_plan = true;
   return b;
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/grok/behaviour.h"
 
 #include "adapters/grok/roots.h"
+#include "adapters/grok/uninstallplan.h"
 #include "adapters/writefamily/behaviour.h"
 
 namespace zv::grok {
@@ -27,6 +28,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
+  b.uninstall_augmenter = PlanUninstall;
   return b;
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/omp/behaviour.h"
 
 #include "adapters/omp/guards.h"
+#include "adapters/omp/uninstallplan.h"
 
 namespace zv::omp {
 
@@ -33,6 +34,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
+  b.uninstall_augmenter = PlanUninstall;
   return b;
 }
 

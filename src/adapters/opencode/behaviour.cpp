@@ -1,6 +1,7 @@
 #include "adapters/opencode/behaviour.h"
 
 #include "adapters/opencode/installable.h"
+#include "adapters/opencode/uninstallplan.h"
 #include "adapters/writefamily/behaviour.h"
 
 namespace zv::opencode {
@@ -30,6 +31,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
+  b.uninstall_augmenter = PlanUninstall;
   return b;
 }
 

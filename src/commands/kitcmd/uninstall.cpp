@@ -219,14 +219,8 @@ kituninstall::Services UninstallServices() {
   svc.global_lifecycle_targets = installtxn::registeredGlobalLifecycleTargets(svc.lifecycle);
   svc.project_native_targets = ProjectNativeUninstallTargets(svc.lifecycle);
   svc.after_commit = ForgetUninstalledKitRecords;
-  svc.runtime_planners["pi"] = kituninstall::PlanPiUninstall;
-  svc.runtime_planners["codex"] = kituninstall::PlanCodexUninstall;
-  svc.runtime_planners["cursor"] = kituninstall::CursorUninstallPlanner(svc.lifecycle);
-  svc.runtime_augmenters["opencode"] = kituninstall::OpenCodeUninstallAugmenter();
-  svc.runtime_augmenters["omp"] = kituninstall::OmpUninstallAugmenter();
-  svc.runtime_augmenters["dsh"] = kituninstall::DshUninstallAugmenter();
-  svc.runtime_augmenters["grok"] = kituninstall::GrokUninstallAugmenter();
-  svc.runtime_augmenters["agy"] = kituninstall::AgyUninstallAugmenter();
+  svc.runtime_planners[std::string(runtimeinfo::kPi)] = kituninstall::PlanPiUninstall;
+  svc.runtime_planners[std::string(runtimeinfo::kCodex)] = kituninstall::PlanCodexUninstall;
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,
