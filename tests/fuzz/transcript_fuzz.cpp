@@ -17,12 +17,12 @@
 #include "fuzz_entry.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/sessions/jsonscan.h"
-#include "runtime/sessions/locations.h"
-#include "runtime/sessions/model.h"
-#include "runtime/sessions/sessions.h"
-#include "runtime/sessions/summaryline.h"
+#include "platform/fsutil/file.h"
+#include "insight/sessions/jsonscan.h"
+#include "insight/sessions/locations.h"
+#include "insight/sessions/model.h"
+#include "insight/sessions/sessions.h"
+#include "insight/sessions/summaryline.h"
 
 namespace json = zv::json;
 namespace scan = zv::sessions::jsonscan;

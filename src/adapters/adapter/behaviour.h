@@ -19,9 +19,9 @@
 #include "adapters/adapter/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/installtxn/exact.h"
-#include "runtime/installtxn/presnapshots.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/presnapshots.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::adapter {
 

@@ -4,8 +4,8 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::adapter {
 

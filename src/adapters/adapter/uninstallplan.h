@@ -15,8 +15,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/lifecycletargets.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/lifecycletargets.h"
 
 namespace zv::adapter {
 

@@ -9,8 +9,8 @@
 
 #include "adapters/agy/emitter.h"
 #include "base/pathx/pathx.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/installtxn/exact.h"
+#include "platform/digest/sha256.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::agy {
 

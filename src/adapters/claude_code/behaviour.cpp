@@ -2,7 +2,7 @@
 
 #include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::claude_code {
 

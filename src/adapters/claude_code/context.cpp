@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/sanitize/sanitize.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/sanitize/sanitize.h"
 
 namespace zv::claude_code {
 

@@ -8,7 +8,7 @@
 
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/tombstone.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 

@@ -14,10 +14,10 @@
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::claude_code {
 

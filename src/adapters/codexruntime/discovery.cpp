@@ -14,12 +14,12 @@
 #include "adapters/codex/trust.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/harnessconfig/codex_toml.h"
-#include "runtime/projectroot/repository.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "install/harnessconfig/codex_toml.h"
+#include "platform/projectroot/repository.h"
 
 namespace zv::codexruntime {
 namespace {

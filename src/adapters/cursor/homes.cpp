@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/pathx/pathx.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::cursor {
 namespace {

@@ -15,8 +15,8 @@
 #include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/fsutil/anchored.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/anchored.h"
 
 namespace zv::grok {
 

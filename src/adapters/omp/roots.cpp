@@ -8,8 +8,8 @@
 #include "core/kitloader/kitloader.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
 
 namespace zv::omp {
 namespace {

@@ -6,8 +6,8 @@
 #include "adapters/adapter/agentrun.h"
 #include "base/ctx/context.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
 
 namespace zv::opencode {
 namespace {

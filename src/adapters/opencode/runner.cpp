@@ -6,7 +6,7 @@
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/program.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::opencode {
 

@@ -16,10 +16,10 @@
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
 #include "core/kitsource/local_fs.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/resolve.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/resolve.h"
 
 namespace zv::pi {
 namespace {

@@ -5,7 +5,7 @@
 #include "adapters/adapter/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::writefamily {
 namespace {

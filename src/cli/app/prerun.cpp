@@ -14,12 +14,12 @@
 #include "cli/flags/flags.h"
 #include "cli/render/envelope.h"
 #include "cli/term/capabilities.h"
-#include "runtime/checks/legacyprefs.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/ids.h"
-#include "runtime/skillstore/mode.h"
+#include "install/checks/legacyprefs.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
+#include "install/skillstore/mode.h"
 
 namespace zv::app {
 namespace {

@@ -20,11 +20,11 @@
 #include "commands/kitcmd/validate.h"
 #include "commands/table/table.h"
 #include "core/remote_registry/client.h"
-#include "runtime/config/steps.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/registryurl/registryurl.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "state/config/steps.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/registryurl/registryurl.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
 

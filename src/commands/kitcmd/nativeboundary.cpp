@@ -12,11 +12,11 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/projectroute.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/backups/store.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/nativepaths.h"
+#include "state/backups/store.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/nativepaths.h"
 
 namespace zv::kitcmd {
 

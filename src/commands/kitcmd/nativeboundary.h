@@ -12,7 +12,7 @@
 #include "adapters/pi/paths.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/targets.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitcmd {
 

@@ -2,7 +2,7 @@
 #include "adapters/adapter/homes.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/transition.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 #include <fmt/format.h>
 
@@ -32,16 +32,16 @@
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/installtxn/lifecycle.h"
-#include "runtime/installtxn/ownership.h"
-#include "runtime/installtxn/rebuildplan.h"
-#include "runtime/installtxn/routes.h"
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/skillstore/errors.h"
-#include "runtime/skillstore/mode.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "install/installtxn/lifecycle.h"
+#include "install/installtxn/ownership.h"
+#include "install/installtxn/rebuildplan.h"
+#include "install/installtxn/routes.h"
+#include "platform/lockhome/lockhome.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "install/skillstore/errors.h"
+#include "install/skillstore/mode.h"
 
 namespace zv::kitcmd {
 

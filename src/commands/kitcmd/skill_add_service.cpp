@@ -13,11 +13,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/lifecycle.h"
-#include "runtime/runtimeinfo/ids.h"
-#include "runtime/skillstore/primitives.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/lifecycle.h"
+#include "platform/runtimeinfo/ids.h"
+#include "install/skillstore/primitives.h"
 
 namespace zv::kitcmd {
 

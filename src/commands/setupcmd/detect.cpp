@@ -13,10 +13,10 @@
 #include "adapters/claude_code/signin.h"
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/auth/store.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/procx/procx.h"
+#include "secrets/auth/store.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/procx/procx.h"
 
 namespace zv::setupcmd {
 

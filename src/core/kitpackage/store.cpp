@@ -16,8 +16,8 @@
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/archive.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::kitpackage {
 namespace {

@@ -15,13 +15,13 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/harnessconfig/url.h"
-#include "runtime/projectroot/repository.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/sessions/sessions.h"
-#include "runtime/sqlitedb/sqlitedb.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "install/harnessconfig/url.h"
+#include "platform/projectroot/repository.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "insight/sessions/sessions.h"
+#include "platform/sqlitedb/sqlitedb.h"
 
 namespace zv::projects {
 namespace {
