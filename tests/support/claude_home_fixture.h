@@ -7,7 +7,7 @@
 #include <string>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "core/kitloader/kitloader.h"
@@ -47,7 +47,8 @@ class PolicyHome {
 
   // Records path as this kit's with the hash of content.
   void Own(const std::string& path, const std::string& content) {
-    ASSERT_FALSE(WriteNativePathIndex(lifecycle, {path}, true, {{path, HashBytes(content)}}));
+    ASSERT_FALSE(
+        WriteNativePathIndex(lifecycle, {path}, true, {{path, adapter::HashBytes(content)}}));
   }
 
   std::unique_ptr<NativeWritePolicy> Policy(bool native = true) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "install/installtxn/exact.h"
@@ -93,6 +94,14 @@ struct Behaviour {
   // fresh reset of it alone cannot clear the kit's files out and runs as a
   // snapshot-backed forced refresh instead.
   bool fresh_reset_as_refresh = false;
+  // A kit uninstall's share in a lifecycle folder of the runtime: the
+  // planner replaces the generic plan of the folder's recorded native
+  // files, the augmenter joins that plan once it is made. A runtime with
+  // neither keeps every file of such a folder and says so, unless the
+  // generic plan alone proves which files are the kit's.
+  UninstallShare uninstall_planner = nullptr;
+  UninstallShare uninstall_augmenter = nullptr;
+  bool uninstall_by_generic_plan = false;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -1,7 +1,13 @@
 #include "adapters/agy/behaviour.h"
 
+#include "adapters/agy/uninstallplan.h"
+
 namespace zv::agy {
 
-adapter::Behaviour Behaviour() { return {}; }
+adapter::Behaviour Behaviour() {
+  adapter::Behaviour b;
+  b.uninstall_augmenter = PlanUninstall;
+  return b;
+}
 
 }  // namespace zv::agy

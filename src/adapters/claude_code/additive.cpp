@@ -59,13 +59,13 @@ bool RecordedNativeHash(const std::string& dest, const std::string& hash,
   return sit != siblings.end() && sit->second.count(hash) > 0;
 }
 
-std::pair<std::optional<SkillSelectionManifest>, bool> AddSkillToSelection(
-    const std::optional<SkillSelectionManifest>& selection, const std::string& skill) {
+std::pair<std::optional<adapter::SkillSelectionManifest>, bool> AddSkillToSelection(
+    const std::optional<adapter::SkillSelectionManifest>& selection, const std::string& skill) {
   if (!selection || selection->Mode == "all" || selection->Mode.empty()) return {selection, false};
   if (std::find(selection->Skills.begin(), selection->Skills.end(), skill) !=
       selection->Skills.end())
     return {selection, false};
-  SkillSelectionManifest next = *selection;
+  adapter::SkillSelectionManifest next = *selection;
   next.Skills.push_back(skill);
   std::sort(next.Skills.begin(), next.Skills.end());
   next.SelectedCount = static_cast<int64_t>(next.Skills.size());
@@ -82,10 +82,10 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
     return Errorf("additive skill install: invalid skill name {}", strutil::Quote(skill));
   if (files.empty())
     return Errorf("additive skill install: skill {} rendered no files", strutil::Quote(skill));
-  auto manifest = ReadInstallManifest(lifecycle_root);
+  auto manifest = adapter::ReadInstallManifest(lifecycle_root);
   if (!manifest.ok()) return Errorf("additive skill install: read manifest: {}", manifest.error());
   if (!manifest->has_value()) return ErrNativeInstallManifestMissing();
-  const InstallManifest& m = **manifest;
+  const adapter::InstallManifest& m = **manifest;
   if (std::string(strutil::TrimSpace(m.Kit)) != kit)
     return Errorf("additive skill install: lifecycle manifest belongs to kit {}, not {}",
                   strutil::Quote(m.Kit), strutil::Quote(kit));
@@ -108,7 +108,7 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
     std::string dest = pathx::Join({result.SkillDir, clean});
     if (Error err = fsutil::ValidateNoLinkPath(root, dest, false))
       return Errorf("additive skill install: {}", err);
-    PlannedWrite w{dest, data, HashBytes(data), false};
+    PlannedWrite w{dest, data, adapter::HashBytes(data), false};
     auto existing = fsutil::ReadFile(dest);
     if (!existing.ok()) {
       if (!fsutil::IsNotExist(existing.error()))
@@ -157,12 +157,12 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
   result.SelectionMode = selection ? selection->Mode : "all";
   result.SelectionChanged = changed;
   if (changed) {
-    RecordOptions opts;
+    adapter::RecordOptions opts;
     opts.KitVersion = m.KitVersion;
     opts.Selection = selection;
     opts.Provenance = m.Provenance;
     opts.LastEmit = m.LastEmit;
-    if (Error err = WriteInstallManifest(lifecycle_root, m.Kit, opts, m.Files, nullptr))
+    if (Error err = adapter::WriteInstallManifest(lifecycle_root, m.Kit, opts, m.Files, nullptr))
       return Errorf("additive skill install: write manifest: {}", err);
   }
   return result;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "base/errors/result.h"
 
@@ -44,7 +44,7 @@ bool RecordedNativeHash(const std::string& dest, const std::string& hash,
                         const SiblingHashes& siblings);
 
 // The selection to record and whether it changed.
-std::pair<std::optional<SkillSelectionManifest>, bool> AddSkillToSelection(
-    const std::optional<SkillSelectionManifest>& selection, const std::string& skill);
+std::pair<std::optional<adapter::SkillSelectionManifest>, bool> AddSkillToSelection(
+    const std::optional<adapter::SkillSelectionManifest>& selection, const std::string& skill);
 
 }  // namespace zv::claude_code

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapters/adapter/agentrun.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/adapter/registry.h"
 #include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
@@ -21,7 +22,7 @@ const Error& ErrBackendMissing() {
 std::string ClaudeMCPConfigPath() {
   if (std::string override_home = env::Get("ZOLVANE_CLAUDE_HOME"); !override_home.empty())
     return pathx::Join({override_home, ".mcp.json"});
-  Result<std::string> home = UserHome();
+  Result<std::string> home = adapter::UserHome();
   if (!home.ok() || home->empty()) return "";
   return pathx::Join({*home, ".claude", ".mcp.json"});
 }

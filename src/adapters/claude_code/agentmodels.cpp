@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodel/models.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
@@ -161,7 +161,7 @@ std::optional<agentmodel::Owner> AgentOwner(const NativeWritePolicy& policy,
   if (!rel) return std::nullopt;
   return agentmodel::Owner{
       policy.lifecycleRoot,
-      pathx::Join({policy.lifecycleRoot, std::string(kInstallManifestRelPath)}), *rel};
+      pathx::Join({policy.lifecycleRoot, std::string(adapter::kInstallManifestRelPath)}), *rel};
 }
 
 Result<AgentModelLocal> ReadAgentModelLocal(const NativeWritePolicy& policy,
@@ -194,8 +194,9 @@ Result<std::string> ReconcileAgentModel(NativeWritePolicy& policy, std::string_v
   const std::string& live = local->content;
 
   const std::optional<std::string> recorded = AgentOwnerHash(policy, clean);
-  const bool unchanged = local->exists && recorded &&
-                         HashBytes(LFIfCRLFCheckout(live, recorded.value_or(""))) == *recorded;
+  const bool unchanged =
+      local->exists && recorded &&
+      adapter::HashBytes(LFIfCRLFCheckout(live, recorded.value_or(""))) == *recorded;
 
   const std::string kit_tier = agentmodel::FrontmatterValue(kit_content, "model");
   const agentmodel::Fields desired_fields =

@@ -1,5 +1,6 @@
 #include "adapters/claude_code/behaviour.h"
 
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "install/installtxn/exact.h"
 
@@ -12,7 +13,7 @@ namespace {
 // hook runtime snapshots taken for the install's recovery.
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
-  ctx::Context actx = WithMutationObserverWithRemoval(
+  ctx::Context actx = adapter::WithMutationObserverWithRemoval(
       ctx,
       [sink](const std::string& path) -> Error {
         // A path announced with the planned ones had its missing folders
@@ -40,7 +41,7 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
       });
   // A write's bytes join its announcement: after a kill, recovery puts the
   // file back only while it holds them, and keeps a user's edit made since.
-  actx = WithWriteIntentObserver(
+  actx = adapter::WithWriteIntentObserver(
       actx, [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
         const bool planned = sink->Planned(path);
         if (!planned) sink->NoteCreated(path);
@@ -55,13 +56,13 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
       });
   installtxn::HookRuntimeSnapshotter snap =
       sink->HookSnapshotter(installtxn::kClaudeHookRuntimeRestoreHint);
-  return WithHookRuntimeSnapshot(
+  return adapter::WithHookRuntimeSnapshot(
       actx,
       [snap](const ctx::Context& c,
-             const std::vector<std::string>& files) -> Result<HookRuntimeSnapshot> {
+             const std::vector<std::string>& files) -> Result<adapter::HookRuntimeSnapshot> {
         auto r = snap(c, files);
         if (!r.ok()) return r.error();
-        return HookRuntimeSnapshot{r->ID, r->Recovery};
+        return adapter::HookRuntimeSnapshot{r->ID, r->Recovery};
       });
 }
 
@@ -80,6 +81,7 @@ adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
+  b.uninstall_by_generic_plan = true;
   return b;
 }
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
@@ -17,8 +16,6 @@ namespace zv::claude_code {
 
 namespace {
 
-const char kObserverKey = 0;
-const char kSnapshotKey = 0;
 
 }  // namespace
 
@@ -43,39 +40,6 @@ bool IsNative(DestinationClass c) {
 
 bool IsPlugin(DestinationClass c) {
   return c == DestinationClass::PluginGlobal || c == DestinationClass::PluginProject;
-}
-
-ctx::Context WithMutationObserverWithRemoval(
-    const ctx::Context& ctx, decltype(MutationObserver::before) before,
-    decltype(MutationObserver::beforeInput) before_input, decltype(MutationObserver::after) after,
-    decltype(MutationObserver::afterRemoval) after_removal) {
-  auto obs = std::make_shared<MutationObserver>();
-  obs->before = std::move(before);
-  obs->beforeInput = std::move(before_input);
-  obs->after = std::move(after);
-  obs->afterRemoval = std::move(after_removal);
-  return ctx.WithValue(&kObserverKey, std::move(obs));
-}
-
-ctx::Context WithWriteIntentObserver(const ctx::Context& ctx,
-                                     decltype(MutationObserver::beforeWrite) before_write) {
-  auto obs = std::make_shared<MutationObserver>(MutationObserverFrom(ctx));
-  obs->beforeWrite = std::move(before_write);
-  return ctx.WithValue(&kObserverKey, std::move(obs));
-}
-
-MutationObserver MutationObserverFrom(const ctx::Context& ctx) {
-  auto obs = ctx.Value<MutationObserver>(&kObserverKey);
-  return obs ? *obs : MutationObserver{};
-}
-
-ctx::Context WithHookRuntimeSnapshot(const ctx::Context& ctx, HookRuntimeSnapshotFunc fn) {
-  return ctx.WithValue(&kSnapshotKey, std::make_shared<HookRuntimeSnapshotFunc>(std::move(fn)));
-}
-
-HookRuntimeSnapshotFunc HookRuntimeSnapshotFrom(const ctx::Context& ctx) {
-  auto fn = ctx.Value<HookRuntimeSnapshotFunc>(&kSnapshotKey);
-  return fn ? *fn : HookRuntimeSnapshotFunc{};
 }
 
 namespace {
@@ -104,28 +68,6 @@ std::string ScrubEmitContent(std::string_view data, std::string_view path, io::W
                               n.removed.size(), path));
   }
   return std::move(n.text);
-}
-
-Result<std::string> UserHome() {
-  std::string home = env::Get("HOME");
-  if (home.empty()) home = env::Get("USERPROFILE");
-  if (home.empty()) return Error::New("$HOME is not defined");
-  return home;
-}
-
-Result<std::string> ResolveClaudeHomeFromEnv() {
-  std::string v = env::Get("ZOLVANE_CLAUDE_HOME");
-  if (!v.empty()) return v;
-  auto home = UserHome();
-  if (!home.ok())
-    return Errorf("plugin activation: cannot determine home directory: {}", home.error());
-  return pathx::Join({*home, ".claude"});
-}
-
-std::string ResolvePluginsRootFor(const std::string& claude_home) {
-  std::string v = env::Get("ZOLVANE_PLUGIN_DIR");
-  if (!v.empty()) return v;
-  return pathx::Join({claude_home, "plugins"});
 }
 
 Result<SettingsObject> LoadClaudeSettingsRaw(const std::string& path) {

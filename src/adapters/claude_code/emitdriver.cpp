@@ -7,8 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "adapters/adapter/homes.h"
 #include "adapters/adapter/lineendings.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
@@ -147,8 +149,8 @@ class Driver {
   std::unique_ptr<NativeWritePolicy> policy_;
   std::optional<PluginTree> tree_;
   std::unique_ptr<PluginFilePruner> pruner_;
-  MutationObserver observer_;
-  HookRuntimeSnapshotFunc snapshot_;
+  adapter::MutationObserver observer_;
+  adapter::HookRuntimeSnapshotFunc snapshot_;
   std::string projectedStatusline_;
   RunState st_;
 };
@@ -170,7 +172,7 @@ Status Driver::Setup() {
 
   switch (cls_) {
     case DestinationClass::NativeGlobal: {
-      ZV_ASSIGN_OR_RETURN(runtimeRoot_, ResolveClaudeHomeFromEnv());
+      ZV_ASSIGN_OR_RETURN(runtimeRoot_, adapter::ResolveClaudeHomeFromEnv());
       lifecycleRoot_ = pathx::Join({req_.OutDir, kit});
       break;
     }
@@ -194,7 +196,7 @@ Status Driver::Setup() {
   if (Error e = adapter::ValidateReservedRuntimeMarkerSource(ctx_, kTarget, req_))
     return Errorf("claude-code emitter: {}", e);
 
-  snapshot_ = HookRuntimeSnapshotFrom(ctx_);
+  snapshot_ = adapter::HookRuntimeSnapshotFrom(ctx_);
   if (IsNative(cls_)) {
     ZV_ASSIGN_OR_RETURN(policy_, NativeWritePolicy::New(true, runtimeRoot_, lifecycleRoot_, req_));
     policy_->recordInto = recordInto_;
@@ -230,7 +232,7 @@ Status Driver::Setup() {
     }
   }
 
-  observer_ = MutationObserverFrom(ctx_);
+  observer_ = adapter::MutationObserverFrom(ctx_);
   if (IsNative(cls_)) {
     policy_->observer = observer_;
     if (Error e = policy_->PlanSupersededHookRuntime(snapshot_, runtimeRoot_, req_)) {

@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugintree.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
@@ -99,7 +100,7 @@ Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req) {
   std::string dir;
   switch (ClassifyDestination(req)) {
     case DestinationClass::NativeGlobal: {
-      ZV_TRY_STATUS(ResolveClaudeHomeFromEnv().error());
+      ZV_TRY_STATUS(adapter::ResolveClaudeHomeFromEnv().error());
       dir = pathx::Join({req.OutDir, KitName(req)});
       break;
     }
@@ -145,7 +146,7 @@ Result<std::unique_ptr<hookrefs::FileJournal>> NewClaudeHookJournal(
   DestinationClass cls = ClassifyDestination(req);
   std::string base;
   if (cls == DestinationClass::NativeGlobal) {
-    ZV_ASSIGN_OR_RETURN(base, ResolveClaudeHomeFromEnv());
+    ZV_ASSIGN_OR_RETURN(base, adapter::ResolveClaudeHomeFromEnv());
   } else if (cls == DestinationClass::NativeProject) {
     base = pathx::Clean(req.OutDir);
   } else {
@@ -322,7 +323,7 @@ Result<std::vector<std::string>> PreparedClaudeEmission::OutputRoots() const {
   std::string base;
   switch (ClassifyDestination(request_)) {
     case DestinationClass::NativeGlobal: {
-      ZV_ASSIGN_OR_RETURN(base, ResolveClaudeHomeFromEnv());
+      ZV_ASSIGN_OR_RETURN(base, adapter::ResolveClaudeHomeFromEnv());
       break;
     }
     case DestinationClass::NativeProject:
@@ -345,7 +346,7 @@ Result<std::vector<adapter::SkillProjection>> PreparedClaudeEmission::SkillProje
   std::string root, lifecycle;
   switch (ClassifyDestination(request_)) {
     case DestinationClass::NativeGlobal: {
-      ZV_ASSIGN_OR_RETURN(std::string home, ResolveClaudeHomeFromEnv());
+      ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveClaudeHomeFromEnv());
       root = pathx::Join({home, "skills"});
       lifecycle = pathx::Join({request_.OutDir, KitName(request_)});
       break;

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/hookforms.h"
+#include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
@@ -392,7 +393,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
   for (const auto& s : excluded) managed.Exclude(s);
 
   std::set<std::string> disabled;
-  if (auto home = ResolveZolvaneHome(""); home.ok())
+  if (auto home = adapter::ResolveZolvaneHome(""); home.ok())
     if (auto keys = harnessconfig::DisabledHookIdentityKeys(*home); keys.ok())
       disabled = std::move(keys).value();
   if (!disabled.empty()) {

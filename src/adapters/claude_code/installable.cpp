@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "base/pathx/pathx.h"
@@ -11,7 +12,7 @@
 namespace zv::claude_code {
 
 Result<std::string> ResolveClaudeSettingsPath() {
-  Result<std::string> home = UserHome();
+  Result<std::string> home = adapter::UserHome();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   return pathx::Join({*home, ".claude", "settings.json"});
 }
@@ -70,7 +71,7 @@ std::vector<adapter::TargetPath> ClaudeInstallable::InstallTargets() const {
 }
 
 std::vector<adapter::ContentPath> ClaudeInstallable::KitContentTargets() const {
-  Result<std::string> home = UserHome();
+  Result<std::string> home = adapter::UserHome();
   if (!home.ok() || home->empty()) return {};
   return {
       {std::string(kTarget), "skill", pathx::Join({*home, ".claude", "skills"})},

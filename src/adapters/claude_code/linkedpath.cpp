@@ -9,6 +9,7 @@
 #include <set>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
@@ -225,7 +226,7 @@ std::string SlashForm(std::string_view p) {
 }
 
 bool SharedFileIsGlobal(const std::string& path) {
-  auto home = ResolveClaudeHomeFromEnv();
+  auto home = adapter::ResolveClaudeHomeFromEnv();
   if (!home.ok()) return false;
   auto abs = adapter::AbsPath(*home);
   if (!abs.ok()) return false;
@@ -435,7 +436,7 @@ Result<NativeRuntimeHome> ClaudeNativeRuntimeHome(const adapter::EmitRequest& re
   const runtimeinfo::Destination d = req.Destination;
   if (d == runtimeinfo::Destination::kNativeGlobal ||
       (d == runtimeinfo::Destination::kNone && req.Global && !req.SkipActivation)) {
-    auto home = ResolveClaudeHomeFromEnv();
+    auto home = adapter::ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     return NativeRuntimeHome{*home, true};
   }
@@ -469,7 +470,7 @@ zv::Error RefuseLinkedNativeDirs(const LinkCheckInput& in) {
   const runtimeinfo::Destination d = in.Request.Destination;
   std::string root;
   if (d == runtimeinfo::Destination::kNativeGlobal) {
-    auto home = ResolveClaudeHomeFromEnv();
+    auto home = adapter::ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     root = *home;
   } else if (d == runtimeinfo::Destination::kNativeProject) {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/fsx.h"
-#include "adapters/claude_code/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -112,7 +112,7 @@ Status WriteNativePathIndex(const std::string& lifecycle_root,
       continue;
     }
     auto data = fsutil::ReadFile(c);
-    if (data.ok()) record[c] = HashBytes(*data);
+    if (data.ok()) record[c] = adapter::HashBytes(*data);
   }
   json::Object obj;
   for (const auto& [k, v] : record) obj.Append(k, v);
@@ -168,7 +168,7 @@ bool IsZolvaneLifecycleRoot(const std::string& name, const std::string& dir) {
     if (PluginManifestMatches(pathx::Join({dir, ".codex-plugin/plugin.json"}), candidate, true))
       return true;
   }
-  auto m = ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   if (!m.ok() || !m->has_value() || (*m)->Kit.empty()) return false;
   const std::string& kit = (*m)->Kit;
   return kit == name || "zv-" + kit == name;
@@ -193,7 +193,7 @@ adapter::RecordedHash OwnershipHash(std::string_view data, const adapter::HashAc
 }
 
 std::string LFIfCRLFCheckout(std::string_view data, const std::string& recorded_hash) {
-  if (!recorded_hash.empty() && recorded_hash == HashBytes(data)) return std::string(data);
+  if (!recorded_hash.empty() && recorded_hash == adapter::HashBytes(data)) return std::string(data);
   return adapter::LFNormalized(data).first;
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_activation_files.h"
@@ -179,10 +181,10 @@ Error Activation::CaptureProjectFile(ActivationFileSnapshot* snap, const std::st
 
 Error Activation::Prepare() {
   if (Error e = Source()) return e;
-  ZV_ASSIGN_OR_RETURN(std::string home_raw, ResolveClaudeHomeFromEnv());
+  ZV_ASSIGN_OR_RETURN(std::string home_raw, adapter::ResolveClaudeHomeFromEnv());
   auto home = AbsoluteUserMutationPath(home_raw);
   if (!home.ok()) return Errorf("plugin activation: resolve Claude home: {}", home.error());
-  const std::string default_root = ResolvePluginsRootFor(*home);
+  const std::string default_root = adapter::ResolvePluginsRootFor(*home);
 
   if (cfg_.Scope.empty()) cfg_.Scope = std::string(kScopeUser);
   if (cfg_.Scope != kScopeUser && cfg_.Scope != kScopeProject)
@@ -307,7 +309,7 @@ Error Activation::Prepare() {
 
   for (ActivationFileSnapshot* s : Shared()) {
     ActivationFileSnapshot twin = *s;
-    twin.observer = MutationObserver{};
+    twin.observer = adapter::MutationObserver{};
     twin.postimage = {};
     twin.postimageSet = false;
     twin.restorePending = false;
@@ -317,7 +319,7 @@ Error Activation::Prepare() {
     // The project's own files are journaled through the project runtime
     // record; the user's Claude state, as for a user install, through the
     // install's observer.
-    MutationObserver obs = MutationObserverFrom(ctx_);
+    adapter::MutationObserver obs = adapter::MutationObserverFrom(ctx_);
     for (ActivationFileSnapshot* s : All())
       if (!project() || (s != &manifest_ && s != &settings_)) s->observer = obs;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/tombstone.h"
 #include "base/errors/result.h"
@@ -49,7 +50,7 @@ struct ActivationFileSnapshot {
   fsutil::FileInfo anchorIdentity;
   bool anchorIdentitySet = false;
 
-  MutationObserver observer;
+  adapter::MutationObserver observer;
 
   bool anchored() const { return root != nullptr; }
   ActivationFileImage PreImage() const { return ActivationFileImage{data, mode, exists}; }

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_marketplace.h"
@@ -108,7 +110,7 @@ Error Deactivation::CaptureUserFiles() {
     if (!anchored.ok()) return anchored.error();
     ZV_TRY_STATUS(CaptureActivationSnapshot(snap));
   }
-  MutationObserver obs = MutationObserverFrom(ctx_);
+  adapter::MutationObserver obs = adapter::MutationObserverFrom(ctx_);
   for (ActivationFileSnapshot* s : {&manifest_, &settings_, &known_, &installed_, &runtime_})
     s->observer = obs;
   return {};
@@ -132,10 +134,10 @@ Error Deactivation::RecoverSettingsTombstone() {
 }
 
 Error Deactivation::Prepare() {
-  ZV_ASSIGN_OR_RETURN(std::string home_raw, ResolveClaudeHomeFromEnv());
+  ZV_ASSIGN_OR_RETURN(std::string home_raw, adapter::ResolveClaudeHomeFromEnv());
   auto home = AbsoluteUserMutationPath(home_raw);
   if (!home.ok()) return Errorf("plugin deactivation: resolve Claude home: {}", home.error());
-  marketplace_root_ = ResolvePluginsRootFor(*home);
+  marketplace_root_ = adapter::ResolvePluginsRootFor(*home);
 
   if (cfg_.Scope.empty()) cfg_.Scope = std::string(kScopeUser);
   if (cfg_.Scope != kScopeUser && cfg_.Scope != kScopeProject)
@@ -185,7 +187,7 @@ Error Deactivation::Prepare() {
       return Errorf("plugin deactivation: resolve user mutation inventory: {}", paths.error());
     user_paths_ = *paths;
     auto boundary = OpenUserRuntimeBoundary(
-        {*home, cfg_.PluginsRoot.empty() ? ResolvePluginsRootFor(*home) : cfg_.PluginsRoot,
+        {*home, cfg_.PluginsRoot.empty() ? adapter::ResolvePluginsRootFor(*home) : cfg_.PluginsRoot,
          pathx::Join({*home, "plugins"})});
     if (!boundary.ok())
       return Errorf("plugin deactivation: resolve user boundary: {}", boundary.error());

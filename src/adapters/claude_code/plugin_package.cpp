@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/fsx.h"
-#include "adapters/claude_code/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -229,11 +229,11 @@ Result<std::string> PluginTree::ContentDigest(const std::vector<std::string>& wr
       fed += '\0';
       fed += rel;
       fed += '\0';
-      fed += HashBytes(*data);
+      fed += adapter::HashBytes(*data);
       fed += '\n';
     }
   }
-  return HashBytes(fed);
+  return adapter::HashBytes(fed);
 }
 
 }  // namespace zv::claude_code

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "base/pathx/pathx.h"
@@ -22,8 +23,8 @@ namespace {
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
 bool Excluded(const std::string& rel) {
-  return rel == kPluginManifestRel || IsLifecycleMetadataRelPath(rel) ||
-         !InstallManifestRelPathIsSafe(rel);
+  return rel == kPluginManifestRel || adapter::IsLifecycleMetadataRelPath(rel) ||
+         !adapter::InstallManifestRelPathIsSafe(rel);
 }
 
 }  // namespace
@@ -31,11 +32,11 @@ bool Excluded(const std::string& rel) {
 std::map<std::string, std::string> LoadPriorPluginManifestHashes(const PluginTree& tree) {
   std::map<std::string, std::string> out;
   if (!tree.anchored()) return out;
-  auto f = fsutil::OpenFileNoFollow(tree.root(), kInstallManifestRelPath);
+  auto f = fsutil::OpenFileNoFollow(tree.root(), adapter::kInstallManifestRelPath);
   if (!f.ok()) return out;
   auto data = f->file.ReadAll();
   if (!data.ok()) return out;
-  auto m = DecodeInstallManifest(*data);
+  auto m = adapter::DecodeInstallManifest(*data);
   if (!m.ok() || m->Version != 1) return out;
   for (const auto& e : m->Files) out[pathx::Clean(e.RelPath)] = e.SHA256;
   return out;
@@ -55,7 +56,7 @@ std::vector<std::string> PluginFilePruner::KeepRels(
   return out;
 }
 
-Status PluginFilePruner::PruneStale(const MutationObserver& obs,
+Status PluginFilePruner::PruneStale(const adapter::MutationObserver& obs,
                                     const std::vector<std::string>& dests,
                                     const std::vector<std::string>& written,
                                     const std::vector<std::string>& preserved) {
@@ -76,7 +77,7 @@ Status PluginFilePruner::PruneStale(const MutationObserver& obs,
 }
 
 Result<std::vector<std::string>> PluginFilePruner::PruneFreshReset(
-    const MutationObserver& obs, const std::vector<std::string>& dests,
+    const adapter::MutationObserver& obs, const std::vector<std::string>& dests,
     const std::vector<std::string>& written, const std::vector<std::string>& preserved,
     const std::map<std::string, adapter::FreshResetFile>& files,
     std::vector<std::string>* removed_on_failure) {
@@ -135,7 +136,7 @@ Result<std::vector<std::string>> PluginFilePruner::PruneFreshReset(
 
 Result<bool> PluginFilePruner::PruneOne(const std::string& rel_in, const std::string& hash,
                                         const fsutil::FileInfo* planned, bool external,
-                                        const MutationObserver& obs) {
+                                        const adapter::MutationObserver& obs) {
   const std::string rel = pathx::Clean(rel_in);
   if (tree_.ValidateRelativePath(rel)) return false;
   const fsutil::Root& root = tree_.root();

@@ -13,6 +13,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "base/errors/result.h"
@@ -42,20 +43,20 @@ class PluginFilePruner {
 
   // Removes each file the prior manifest recorded that neither dests nor
   // the written and preserved paths name, in byte order.
-  Status PruneStale(const MutationObserver& obs, const std::vector<std::string>& dests,
+  Status PruneStale(const adapter::MutationObserver& obs, const std::vector<std::string>& dests,
                     const std::vector<std::string>& written,
                     const std::vector<std::string>& preserved);
   // Removes the root files a fresh reset discards; returns the removed
   // absolute paths in order (also on failure).
   Result<std::vector<std::string>> PruneFreshReset(
-      const MutationObserver& obs, const std::vector<std::string>& dests,
+      const adapter::MutationObserver& obs, const std::vector<std::string>& dests,
       const std::vector<std::string>& written, const std::vector<std::string>& preserved,
       const std::map<std::string, adapter::FreshResetFile>& files,
       std::vector<std::string>* removed_on_failure = nullptr);
   // One file; true when it was removed.
   Result<bool> PruneOne(const std::string& rel, const std::string& hash,
                         const fsutil::FileInfo* planned, bool external,
-                        const MutationObserver& obs);
+                        const adapter::MutationObserver& obs);
 
   // Puts back the internal removals, newest first.
   Status Rollback();

@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/skilltext.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
@@ -96,7 +96,7 @@ std::string Scrub(std::string&& data, std::string_view path, const TreeWriteOpti
 ScrubbedReads::File ScrubForKeeping(std::string data, const std::string& path) {
   io::StringWriter said;
   std::string content = ScrubEmitContent(std::move(data), path, &said);
-  std::string hash = HashBytes(content);
+  std::string hash = adapter::HashBytes(content);
   return ScrubbedReads::File{std::move(content), said.str(), std::move(hash)};
 }
 

@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/agentmodel/models.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/claude_code/writebehind.h"
 #include "adapters/hookrefs/plan.h"
@@ -101,21 +102,21 @@ Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
         p->cloneAdoption = sl.ok() && sl->IsRegular();
       }
     }
-    auto m = ReadInstallManifest(p->lifecycleRoot);
+    auto m = adapter::ReadInstallManifest(p->lifecycleRoot);
     if (m.ok() && m->has_value() && (*m)->Kit == p->kitName) {
       for (const auto& e : (*m)->Files)
-        if (InstallManifestRelPathIsSafe(e.RelPath))
+        if (adapter::InstallManifestRelPathIsSafe(e.RelPath))
           p->priorManifestHashes[pathx::Clean(e.RelPath)] = e.SHA256;
     }
   } else {
     if (Error err = fsutil::MkdirAll(p->lifecycleRoot, 0750))
       return Errorf("claude-code emitter: anchor plugin lifecycle root: {}", err);
-    auto data =
-        fsutil::ReadFile(pathx::Join({p->lifecycleRoot, std::string(kInstallManifestRelPath)}));
+    auto data = fsutil::ReadFile(
+        pathx::Join({p->lifecycleRoot, std::string(adapter::kInstallManifestRelPath)}));
     if (!data.ok()) {
       if (!fsutil::IsNotExist(data.error()))
         return Errorf("claude-code emitter: read plugin ownership manifest: {}", data.error());
-    } else if (auto m = DecodeInstallManifest(*data); m.ok() && m->Version == 1) {
+    } else if (auto m = adapter::DecodeInstallManifest(*data); m.ok() && m->Version == 1) {
       for (const auto& e : m->Files) p->priorManifestHashes[pathx::Clean(e.RelPath)] = e.SHA256;
     }
   }
@@ -666,7 +667,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   // A file over the budget is written, into kept folders made for it now.
   if (records && !keep) ZV_TRY_STATUS(Materialize(K, true));
   ZV_TRY_STATUS(CheckDestination(path));
-  const std::string N = hash ? *hash : HashBytes(data);
+  const std::string N = hash ? *hash : adapter::HashBytes(data);
   // A file written behind is taken back before the same path is looked at
   // again. A new file in a folder being made behind goes the same way.
   size_t lane = 0;
@@ -899,7 +900,7 @@ Result<PolicyWrite> NativeWritePolicy::WritePlugin(const std::string& path, cons
   ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(full), 0750));
   ZV_TRY_STATUS(PluginRel(path).error());
   ZV_TRY_STATUS(fsutil::WriteFileAtomic(full, data, mode));
-  std::string hash = HashBytes(data);
+  std::string hash = adapter::HashBytes(data);
   // The manifest's content digest takes this hash while the file is
   // untouched since, instead of reading the file back.
   RememberWrite(pathx::Clean(full), data.size(), hash);
@@ -1063,7 +1064,7 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
   if (info->IsDir()) return Errorf("refusing native write over directory {}", Q(path));
   ZV_ASSIGN_OR_RETURN(std::string existing, fsutil::ReadFile(path));
   const std::string K = pathx::Clean(path);
-  const std::string N = HashBytes(data);
+  const std::string N = adapter::HashBytes(data);
   auto pit = priorHashes.find(K);
   std::optional<std::string> P;
   if (pit != priorHashes.end()) P = pit->second;
@@ -1094,9 +1095,9 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
   return PreservationDecision{P ? "modified owned" : "untracked", true};  // 6
 }
 
-Status NativeWritePolicy::PlanSupersededHookRuntime(const HookRuntimeSnapshotFunc& snapshot,
-                                                    const std::string& runtime_root,
-                                                    const adapter::EmitRequest& req) {
+Status NativeWritePolicy::PlanSupersededHookRuntime(
+    const adapter::HookRuntimeSnapshotFunc& snapshot, const std::string& runtime_root,
+    const adapter::EmitRequest& req) {
   if (!snapshot || !enabled || forceAuthorized || !runtimeMarkerOwned || !req.HookPlan) return {};
   for (const hookrefs::File& f : req.HookPlan->Files) {
     if (!IsShippedHookRuntimePath(f.Path)) continue;
@@ -1112,7 +1113,7 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(const HookRuntimeSnapshotFun
     if (!existing.ok())
       return Errorf("claude-code emitter: read hook runtime file {}: {}", Q(f.Path),
                     existing.error());
-    const std::string N = HashBytes(ScrubEmitContent(f.Data, f.Path, &io::Discard()));
+    const std::string N = adapter::HashBytes(ScrubEmitContent(f.Data, f.Path, &io::Discard()));
     auto pit = priorHashes.find(K);
     std::string P = pit == priorHashes.end() ? std::string() : pit->second;
     const std::string kit_path = f.Path;

@@ -22,6 +22,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/agentmodel/records.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/ownership.h"
@@ -126,7 +127,7 @@ class NativeWritePolicy {
   Result<PreservationDecision> NativePreservationKind(const std::string& path,
                                                       const std::string& rel,
                                                       std::string_view data);
-  Status PlanSupersededHookRuntime(const HookRuntimeSnapshotFunc& snapshot,
+  Status PlanSupersededHookRuntime(const adapter::HookRuntimeSnapshotFunc& snapshot,
                                    const std::string& runtime_root,
                                    const adapter::EmitRequest& req);
   Status FinalizeAdoptions(const std::string& lifecycle_root, bool merge);
@@ -198,8 +199,8 @@ class NativeWritePolicy {
   bool cloneDivergenceNoticed = false;
   bool runtimeMarkerOwned = false;
   std::map<std::string, std::string> supersedableHookRuntime;
-  HookRuntimeSnapshotFunc snapshotHookRuntime;
-  HookRuntimeSnapshot hookRuntimeSnapshot;
+  adapter::HookRuntimeSnapshotFunc snapshotHookRuntime;
+  adapter::HookRuntimeSnapshot hookRuntimeSnapshot;
   std::vector<std::string> supersededHookRuntime;
   std::string statuslineAdoption;
   std::string runtimeMarkerAdoption;
@@ -209,7 +210,7 @@ class NativeWritePolicy {
   std::vector<NativeMutation> mutations;
   std::set<std::string> captured;
   bool committed = false;
-  MutationObserver observer;
+  adapter::MutationObserver observer;
   std::set<std::string> externallyJournaled;
   std::optional<AgentModelState> agentModels;
   adapter::LineEndingHashes lineEndings;

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -294,7 +295,7 @@ Result<std::string> ProjectRuntimeOwnershipDir(const std::string& project_dir,
   }
   auto canon = CanonicalProjectRuntimeDir(project_dir);
   if (!canon.ok()) return Errorf("project runtime ownership: resolve project: {}", canon.error());
-  ZV_ASSIGN_OR_RETURN(std::string home, ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
   backups::Sha256 h;
   h.Update(pathx::Clean(*canon));
   std::string hash = h.HexDigest().substr(0, 32);

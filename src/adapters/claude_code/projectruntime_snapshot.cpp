@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
 #include "platform/fsutil/atomic.h"

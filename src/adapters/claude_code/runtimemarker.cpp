@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
@@ -89,7 +90,7 @@ Error RuntimeMarkerOwnershipErrorFor(const std::string& path, bool modified,
 }
 
 Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,
-                              const HookRuntimeSnapshotFunc& snapshot,
+                              const adapter::HookRuntimeSnapshotFunc& snapshot,
                               const adapter::EmitRequest& req) {
   if (!RuntimeMarkerDue(req)) return {};
   ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
@@ -97,7 +98,7 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
   ZV_ASSIGN_OR_RETURN(auto existing, ReadExistingMarker(path));
   if (!existing) return {};
   if (req.Force && req.DestructiveForceAuthorized) return {};
-  const std::string want = HashBytes(marker);
+  const std::string want = adapter::HashBytes(marker);
   const std::string hash = OwnershipHash(*existing, AcceptHashes({want}, {}), {}).Hash;
   if (hash != want) return RuntimeMarkerOwnershipErrorFor(path, true, "", req);
   if (policy.enabled) {

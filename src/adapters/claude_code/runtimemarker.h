@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/policy.h"
 #include "base/ctx/context.h"
@@ -31,7 +32,7 @@ bool RuntimeMarkerDue(const adapter::EmitRequest& req);
 // Sets the policy's runtimeMarkerOwned, runtimeMarkerAdoption and
 // snapshotHookRuntime from the marker found under the runtime root.
 Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,
-                              const HookRuntimeSnapshotFunc& snapshot,
+                              const adapter::HookRuntimeSnapshotFunc& snapshot,
                               const adapter::EmitRequest& req);
 
 // Both fill *out also when they fail (the notice of a refused marker).

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <unistd.h>
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/textx.h"
 
 #include <chrono>
@@ -9,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/residue.h"
@@ -116,7 +118,7 @@ Result<StatuslinePaths> StatuslineMutationPaths(const adapter::EmitRequest& req)
   const std::string kit = KitName(req);
   const std::string project = req.ProjectDir.empty() ? std::string() : pathx::Clean(req.ProjectDir);
   if (req.Destination == runtimeinfo::Destination::kNativeGlobal) {
-    ZV_ASSIGN_OR_RETURN(std::string home, ResolveClaudeHomeFromEnv());
+    ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveClaudeHomeFromEnv());
     p.script = pathx::Join({home, ScriptName(kit)});
     p.settings = pathx::Join({home, "settings.json"});
     p.journalRoot = home;
@@ -236,7 +238,7 @@ Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWrite
   auto data = fsutil::ReadFile(target);
   if (!data.ok())
     return Errorf("claude-code emitter: read statusline target {}: {}", Q(target), data.error());
-  const std::string desired = HashBytes(prepared->data);
+  const std::string desired = adapter::HashBytes(prepared->data);
   std::optional<std::string> prior = policy->PriorHashFor(target);
   static const std::set<std::string> kEmpty;
   auto sit = policy->sharedHashes.find(target);
@@ -424,8 +426,8 @@ Result<std::pair<StatuslineRegistration, SettingsObject>> InspectStatuslineRegis
   return std::make_pair(r, std::move(settings).value());
 }
 
-Status WriteObservedStatuslineSettings(const MutationObserver& observer, const std::string& path,
-                                       const std::string& bytes) {
+Status WriteObservedStatuslineSettings(const adapter::MutationObserver& observer,
+                                       const std::string& path, const std::string& bytes) {
   std::string clean = pathx::Clean(path);
   if (observer.before) ZV_TRY_STATUS(observer.before(clean));
   ZV_TRY_STATUS(fsutil::WriteFileAtomic(clean, bytes, 0600));
@@ -434,7 +436,7 @@ Status WriteObservedStatuslineSettings(const MutationObserver& observer, const s
 }
 
 Result<StatuslineRegistration> RegisterProjectedStatusline(
-    NativeWritePolicy* policy, const MutationObserver& observer,
+    NativeWritePolicy* policy, const adapter::MutationObserver& observer,
     const std::optional<PreparedStatusline>& prepared, const std::string& projected,
     const adapter::EmitRequest& req) {
   if (!prepared || strutil::TrimSpace(projected).empty()) return StatuslineRegistration{};

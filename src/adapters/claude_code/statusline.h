@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/hookrefs/journal.h"
 #include "base/ctx/context.h"
@@ -100,11 +101,11 @@ Result<std::pair<StatuslineRegistration, SettingsObject>> InspectStatuslineRegis
     const std::string& settings_path, const std::string& desired, const std::string& kit,
     const std::string& project_dir);
 Result<StatuslineRegistration> RegisterProjectedStatusline(
-    NativeWritePolicy* policy, const MutationObserver& observer,
+    NativeWritePolicy* policy, const adapter::MutationObserver& observer,
     const std::optional<PreparedStatusline>& prepared, const std::string& projected,
     const adapter::EmitRequest& req);
-Status WriteObservedStatuslineSettings(const MutationObserver& observer, const std::string& path,
-                                       const std::string& bytes);
+Status WriteObservedStatuslineSettings(const adapter::MutationObserver& observer,
+                                       const std::string& path, const std::string& bytes);
 std::string StatuslinePreserveWarning(const StatuslineRegistration& r);
 
 std::string ExpandProjectDirStatuslineToken(const std::string& path, const std::string& project);

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodel/models.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/installable.h"
@@ -626,7 +626,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
         auto h = prior_hashes->find(clean);
         if (h != prior_hashes->end()) {
           const std::string& live = **local;
-          if (claude_code::HashBytes(claude_code::LFIfCRLFCheckout(live, h->second)) == h->second) {
+          if (adapter::HashBytes(claude_code::LFIfCRLFCheckout(live, h->second)) == h->second) {
             auto fields = agentmodel::ReadFields("codex", live);
             if (fields.Ok) owned = fields.Fields;
           } else {

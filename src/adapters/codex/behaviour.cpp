@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapter/observer.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/scriptladder.h"
@@ -51,10 +52,10 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
   ctx::Context cctx = WithCodexHookRuntimeSnapshot(
       ctx,
       [snap](const ctx::Context& c,
-             const std::vector<std::string>& files) -> Result<claude_code::HookRuntimeSnapshot> {
+             const std::vector<std::string>& files) -> Result<adapter::HookRuntimeSnapshot> {
         auto r = snap(c, files);
         if (!r.ok()) return r.error();
-        return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
+        return adapter::HookRuntimeSnapshot{r->ID, r->Recovery};
       });
   return WithLinkedConfigMutationObserver(cctx, std::move(obs));
 }

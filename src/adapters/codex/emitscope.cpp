@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/outputs.h"
 #include "base/pathx/pathx.h"
@@ -34,7 +35,7 @@ Result<std::string> ResolveCodexHome() {
     auto abs = adapter::AbsPath(over);
     return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(over);
   }
-  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, adapter::UserHome());
   auto abs = adapter::AbsPath(pathx::Join({home, ".codex"}));
   return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(pathx::Join({home, ".codex"}));
 }

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitlog.h"
+#include "adapters/codex/emitscope.h"
 #include "adapters/codex/hookcommand.h"
 #include "adapters/codex/hookmanifest.h"
 #include "adapters/codex/hookrelocate.h"
@@ -15,7 +17,6 @@
 #include "adapters/codex/marker.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/ownership.h"
-#include "adapters/codex/emitscope.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/hookrefs/manifest.h"
 #include "adapters/hookrefs/plan.h"
@@ -388,7 +389,7 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
                                                                 siblings, &keys));
   }
   std::vector<std::string> legacy;
-  claude_code::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+  adapter::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
   if (global_or_project && !project && snapshot)
     legacy = RemoveLegacyCodexHookDuplicates(&doc, codex_root, regs, index, siblings);
   // Looked up once per registration, in the document and in the record.
@@ -604,7 +605,7 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
       // A marker with exactly the shipped bytes that no record names is
       // taken over when the kit has an install record, after a snapshot
       // the notice names.
-      claude_code::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+      adapter::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
       ZV_ASSIGN_OR_RETURN(bool adoptable, CodexRuntimeMarkerAdoptable(state.error(), bool(snapshot),
                                                                       roots.OutputDir, req));
       if (!adoptable) return state.error();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitscope.h"
@@ -55,7 +56,7 @@ std::vector<kitinstall::ContentPath> CodexInstallable::KitContentTargets() const
 Result<std::string> ResolveConfigPath() {
   std::string over = env::CodexHomeOverride();
   if (!over.empty()) return pathx::Join({over, "config.toml"});
-  auto home = claude_code::UserHome();
+  auto home = adapter::UserHome();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   return pathx::Join({*home, ".codex", "config.toml"});
 }

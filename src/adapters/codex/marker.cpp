@@ -1,10 +1,10 @@
 #include "adapters/codex/marker.h"
 
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/fsx.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -106,7 +106,7 @@ Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& mar
     ZV_ASSIGN_OR_RETURN(owned, MarkerPathOwned(marker_path, out));
     if (!owned) {
       auto manifest =
-          claude_code::InstallManifestOwnsPath(out, req.Kit ? req.Kit->Name : "", marker_path, hash);
+          adapter::InstallManifestOwnsPath(out, req.Kit ? req.Kit->Name : "", marker_path, hash);
       if (!manifest.ok())
         return Errorf("codex emitter: inspect runtime marker manifest ownership: {}",
                       manifest.error());

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
@@ -410,7 +411,7 @@ Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& proj
   std::string over = env::Trimmed("ZOLVANE_CODEX_SKILLS_ROOT");
   if (!over.empty() && !ignore_override) return AbsoluteNativeSkillsPath(over);
   if (global) {
-    auto home = claude_code::UserHome();
+    auto home = adapter::UserHome();
     if (!home.ok()) return Errorf("codex native skills: resolve user home: {}", home.error());
     if (strutil::TrimSpace(*home).empty())
       return Error::New("codex native skills: user home is empty");

@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
@@ -26,7 +27,7 @@ using strutil::Quote;
 const char kSnapshotKey = 'h';
 
 struct SnapshotHolder {
-  claude_code::HookRuntimeSnapshotFunc fn;
+  adapter::HookRuntimeSnapshotFunc fn;
 };
 
 std::string RelativeKey(const std::string& path, const std::string& subdir) {
@@ -219,13 +220,13 @@ std::string CodexScriptContentHash(std::string_view data) {
 }
 
 ctx::Context WithCodexHookRuntimeSnapshot(const ctx::Context& ctx,
-                                          claude_code::HookRuntimeSnapshotFunc fn) {
+                                          adapter::HookRuntimeSnapshotFunc fn) {
   return ctx.WithValue(&kSnapshotKey, std::make_shared<const SnapshotHolder>(SnapshotHolder{std::move(fn)}));
 }
 
-claude_code::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx) {
+adapter::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx) {
   auto h = ctx.Value<SnapshotHolder>(&kSnapshotKey);
-  return h ? h->fn : claude_code::HookRuntimeSnapshotFunc();
+  return h ? h->fn : adapter::HookRuntimeSnapshotFunc();
 }
 
 std::string SnapshotRecoveryText(const std::string& id, const std::string& recovery) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/skills.h"
@@ -33,8 +34,8 @@ namespace zv::codex {
 // The snapshot function an install hands the Codex emitter for the hook
 // runtime files it replaces or whose hooks.json entries it removes.
 ctx::Context WithCodexHookRuntimeSnapshot(const ctx::Context& ctx,
-                                          claude_code::HookRuntimeSnapshotFunc fn);
-claude_code::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx);
+                                          adapter::HookRuntimeSnapshotFunc fn);
+adapter::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx);
 
 // "backup %s holds the old copies; %s", else the recovery text, else "no
 // recovery snapshot of the old copies was taken".
@@ -46,13 +47,13 @@ struct ScriptLadderScope {
   std::string KitName;
   bool Global = false;
   bool MarkerVerified = false;
-  claude_code::HookRuntimeSnapshotFunc Snapshot;
+  adapter::HookRuntimeSnapshotFunc Snapshot;
 
   // Filled by the plan.
   std::string Blocker;
   std::map<std::string, std::string> Supersede;       // path -> current hash
   std::map<std::string, std::string> EarlierRelease;  // every recognised leftover
-  claude_code::HookRuntimeSnapshot SnapshotResult;
+  adapter::HookRuntimeSnapshot SnapshotResult;
   // Filled by the ladder.
   std::vector<std::string> Replaced;
 

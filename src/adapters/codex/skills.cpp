@@ -13,11 +13,11 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/adapter/skills.h"
 #include "adapters/adapter/skilltext.h"
 #include "adapters/claude_code/fsx.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/codex/outputs.h"
 #include "base/json/json.h"
@@ -266,10 +266,10 @@ Result<SkillWritePolicy> SkillWritePolicy::New(const std::string& lifecycle_root
   }
   for (const auto& [path, hash] : *hashes)
     if (!hash.empty()) p.prior_[pathx::Clean(path)] = hash;
-  auto manifest = claude_code::ReadInstallManifest(root);
+  auto manifest = adapter::ReadInstallManifest(root);
   if (!manifest.ok()) return Errorf("codex emitter: read install manifest: {}", manifest.error());
   if (*manifest) {
-    for (const claude_code::InstallManifestEntry& e : (*manifest)->Files)
+    for (const adapter::InstallManifestEntry& e : (*manifest)->Files)
       if (!e.RelPath.empty() && !e.SHA256.empty())
         p.prior_[pathx::Clean(pathx::Join({root, e.RelPath}))] = e.SHA256;
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/trust.h"
 #include "base/pathx/pathx.h"
@@ -129,7 +130,7 @@ Result<std::string> ResolveCodexHome(const std::string& override_home) {
   if (!override_home.empty()) return override_home;
   // Taken exactly as set, as Codex takes it.
   if (std::string over = env::Get("CODEX_HOME"); !over.empty()) return over;
-  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, adapter::UserHome());
   return pathx::Join({home, ".codex"});
 }
 
@@ -137,7 +138,7 @@ Result<std::string> ResolvePluginRoot(const std::string& override_root) {
   if (!override_root.empty()) return override_root;
   std::string env = zv::env::Get("ZOLVANE_PLUGIN_DIR");
   if (!env.empty()) return env;
-  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, adapter::UserHome());
   return pathx::Join({home, ".claude", "plugins"});
 }
 
@@ -146,7 +147,7 @@ ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::str
   auto abs = adapter::AbsPath(start_dir);
   if (!abs.ok()) return {};
   std::string home;
-  if (auto h = claude_code::UserHome(); h.ok()) home = *h;
+  if (auto h = adapter::UserHome(); h.ok()) home = *h;
   ProjectAgents out;
   projectroot::WalkUp(pathx::Clean(*abs), [&](const std::string& p) {
     using projectroot::Step;

@@ -1,6 +1,7 @@
 #include "adapters/cursor/behaviour.h"
 
 #include "adapters/cursor/emitter.h"
+#include "adapters/cursor/uninstallplan.h"
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
 
@@ -38,6 +39,7 @@ adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
+  b.uninstall_planner = PlanUninstall;
   return b;
 }
 

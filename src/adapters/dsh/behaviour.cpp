@@ -2,6 +2,7 @@
 
 #include "adapters/adapter/observers.h"
 #include "adapters/dsh/roots.h"
+#include "adapters/dsh/uninstallplan.h"
 
 namespace zv::dsh {
 
@@ -27,6 +28,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
+  b.uninstall_augmenter = PlanUninstall;
   return b;
 }
 

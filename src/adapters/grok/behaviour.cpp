@@ -2,6 +2,7 @@
 
 #include "adapters/adapter/observers.h"
 #include "adapters/grok/roots.h"
+#include "adapters/grok/uninstallplan.h"
 
 namespace zv::grok {
 
@@ -19,6 +20,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = adapter::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
+  b.uninstall_augmenter = PlanUninstall;
   return b;
 }
 

@@ -1,6 +1,8 @@
 #include "adapters/omp/behaviour.h"
 
 #include "adapters/adapter/observers.h"
+#include "adapters/omp/guards.h"
+#include "adapters/omp/uninstallplan.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::omp {
@@ -19,6 +21,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = adapter::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
+  b.uninstall_augmenter = PlanUninstall;
   return b;
 }
 

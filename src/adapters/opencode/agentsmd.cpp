@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/fsx.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/writepolicy.h"
-#include "adapters/adapter/abspath.h"
-#include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -134,7 +135,7 @@ bool AgentsMDSectionOwned(std::string_view text, std::string_view kit,
 std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRequest& req) {
   std::string candidate;
   if (req.Global && !req.SkipActivation) {
-    auto home = claude_code::UserHome();
+    auto home = adapter::UserHome();
     if (!home.ok() || home->empty()) return {};
     candidate = pathx::Join({*home, ".claude", "CLAUDE.md"});
   } else {
@@ -213,7 +214,7 @@ Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycleRoot) {
   const std::string p = pathx::Dir(h);
   bool global = isGlobalZolvaneHome(h);
   if (!global) {
-    auto home = claude_code::UserHome();
+    auto home = adapter::UserHome();
     global = home.ok() && !home->empty() && SameDirectory(p, *home);
   }
   if (global) {

@@ -2,6 +2,7 @@
 
 #include "adapters/adapter/observers.h"
 #include "adapters/opencode/installable.h"
+#include "adapters/opencode/uninstallplan.h"
 
 namespace zv::opencode {
 
@@ -30,6 +31,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
+  b.uninstall_augmenter = PlanUninstall;
   return b;
 }
 

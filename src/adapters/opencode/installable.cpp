@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/opencode/agentsmd.h"
@@ -26,7 +27,7 @@ Result<std::string> ResolveGlobalRoot() {
     if (!xdg.empty() && pathx::IsAbs(xdg)) {
       root = pathx::Join({xdg, "opencode"});
     } else {
-      auto home = claude_code::UserHome();
+      auto home = adapter::UserHome();
       if (!home.ok()) return Errorf("opencode: resolve user home: {}", home.error());
       root = pathx::Join({*home, ".config", "opencode"});
     }

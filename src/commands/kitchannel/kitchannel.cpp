@@ -15,8 +15,6 @@
 
 namespace zv::kitchannel {
 
-namespace cc = claude_code;
-
 std::string canonicalKitChannel(std::string_view value) {
   return config::NormalizeReleaseChannel(value);
 }
@@ -89,10 +87,10 @@ std::vector<std::string> usableDirs(const std::vector<std::string>& dirs) {
 }
 
 // The manifest of a remote install of kit in dir, when there is one.
-std::optional<cc::InstallManifest> remoteManifest(const std::string& kit, const std::string& dir) {
-  auto m = cc::ReadInstallManifest(dir);
+std::optional<adapter::InstallManifest> remoteManifest(const std::string& kit, const std::string& dir) {
+  auto m = adapter::ReadInstallManifest(dir);
   if (!m.ok() || !m.value().has_value()) return std::nullopt;
-  const cc::InstallManifest& man = **m;
+  const adapter::InstallManifest& man = **m;
   if (!man.Provenance) return std::nullopt;
   std::string_view recorded = strutil::TrimSpace(man.Kit);
   if (!recorded.empty() && recorded != kit) return std::nullopt;
@@ -172,7 +170,7 @@ std::string InstalledKitRegistryVersion(const std::string& kit,
   const std::string want = canonicalKitChannel(channel);
   return highestRemoteReceiptVersion(
       kit, targets, global, project_dir,
-      [&](const cc::InstallManifest& m) -> std::string {
+      [&](const adapter::InstallManifest& m) -> std::string {
         if (!want.empty() && canonicalKitChannel(m.Provenance->Channel) != want) return "";
         return m.Provenance->RegistryVersion;
       },

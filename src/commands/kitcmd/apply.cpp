@@ -1,10 +1,12 @@
 #include "commands/kitcmd/apply.h"
+#include "adapters/adapter/homes.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
+#include "commands/kitcmd/skill_selection.h"
 #include "platform/env/env.h"
 #include "install/installtxn/nativepaths.h"
-#include "commands/kitcmd/skill_selection.h"
+#include "platform/runtimeinfo/ids.h"
 
 #include <fmt/format.h>
 
@@ -17,11 +19,9 @@
 
 #include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/runtimes.h"
 #include "adapters/adapter/skills.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
@@ -86,7 +86,8 @@ Error Join(const Error& a, const Error& b) {
 const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
     const std::vector<installtxn::InstallTargetRoute>& routes) {
   for (const auto& r : routes)
-    if (r.Target == claude_code::kTarget && r.Destination == runtimeinfo::Destination::kNativeGlobal)
+    if (r.Target == runtimeinfo::kClaudeCode &&
+        r.Destination == runtimeinfo::Destination::kNativeGlobal)
       return &r;
   return nullptr;
 }
@@ -108,9 +109,9 @@ struct DirOutput {
 
 // The last-emit record: "preserved" when the emission kept files it did not
 // own, listed relative to the folder; "complete" otherwise.
-claude_code::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
-                                      const DirOutput& out) {
-  claude_code::InstallLastEmit le;
+adapter::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
+                                  const DirOutput& out) {
+  adapter::InstallLastEmit le;
   bool marked = !out.claims.empty() || out.preservedNative;
   std::vector<std::string> rels;
   for (const ManifestCarry& c : out.carried) {
@@ -306,11 +307,11 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     out.PluginCache = paths->PluginCache;
     return out;
   };
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
   svc.codex_home = [] { return codex::ResolveCodexHome(); };
   svc.codex_global_skills_root = [] { return codex::ResolveNativeSkillsRoot(true, "", false); };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
-    return claude_code::ResolvePluginsRootFor(home);
+    return adapter::ResolvePluginsRootFor(home);
   };
   svc.takeover_paths = [](const std::string& home) {
     return claude_code::TakeoverMutationPaths(home);
@@ -532,7 +533,7 @@ Result<std::map<std::string, adapter::SkillProjectionFile>> ClaudeSkillFilesOf(
     const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
   std::map<std::string, adapter::SkillProjectionFile> out;
   for (const PreparedTarget& t : targets) {
-    if (t.target != claude_code::kTarget) continue;
+    if (t.target != runtimeinfo::kClaudeCode) continue;
     auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
     if (sp == nullptr) continue;
     auto projections = sp->SkillProjections(ctx);
@@ -638,7 +639,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     for (const auto& r : plan.routes)
       if (r.EffectiveDir == dir) route = &r;
     if (route == nullptr) continue;
-    claude_code::RecordOptions ro;
+    adapter::RecordOptions ro;
     ro.KitVersion = plan.kit->Version;
     ro.Selection =
         ManifestSkillSelection(plan.selectionMode, plan.selectedSkills, plan.skillsAvailable);
@@ -649,7 +650,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     ro.Written = &per_dir[dir].digests;
     ro.WrittenPaths = &per_dir[dir].written;
     Error e = fault::Hit("kitcmd.install.record-manifest");
-    if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
+    if (!e) e = adapter::RecordInstallManifestWithOptions(dir, p.kitName, ro);
     if (e) {
       // A project-native install keeps its receipt in the project's
       // lifecycle folder, which the message names instead of the path.
@@ -872,7 +873,7 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
                               const std::vector<std::string>& run_ids,
                               std::vector<std::string>& warnings) {
   if (!p.force || !p.global || p.buildOnly) return {};
-  if (!Contains(p.targets, claude_code::kTarget) && !Contains(p.targets, "codex")) return {};
+  if (!Contains(p.targets, runtimeinfo::kClaudeCode) && !Contains(p.targets, "codex")) return {};
   std::vector<std::string> unverified;
   if (!p.noBackup && !p.fresh) {
     Progress(p, "Saving recovery snapshot");
@@ -1069,7 +1070,7 @@ class ApplyRun {
     // there.
     std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
     for (const auto& r : plan_.routes) {
-      if (r.Target != claude_code::kTarget ||
+      if (r.Target != runtimeinfo::kClaudeCode ||
           r.Destination != runtimeinfo::Destination::kNativeProject || p_.buildOnly)
         continue;
       if (claude_skill_files.empty()) {
@@ -1273,7 +1274,7 @@ class ApplyRun {
     const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan_.routes);
     takeover_ = global_claude != nullptr && !p_.buildOnly && !p_.forbidTakeover;
     if (global_claude != nullptr && !p_.buildOnly && p_.forbidTakeover) {
-      auto home = claude_code::ResolveClaudeHome("");
+      auto home = adapter::ResolveClaudeHome("");
       if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
       auto kind = install::ClassifyTarget(home.value());
       if (!kind.ok()) return Errorf("init: classify claude home: {}", kind.error());
@@ -1284,7 +1285,7 @@ class ApplyRun {
             home.value(), p_.kitName));
     }
     if (!takeover_) return {};
-    auto home = claude_code::ResolveClaudeHome("");
+    auto home = adapter::ResolveClaudeHome("");
     if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
     claude_home_ = home.value();
     const InitParams& p = p_;

@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/adapter/abspath.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
@@ -29,6 +28,7 @@
 #include "install/installtxn/batch.h"
 #include "install/installtxn/preflight.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/runtimeinfo/ids.h"
 #include "install/skillstore/mode.h"
 
 namespace zv::kitcmd {
@@ -86,10 +86,11 @@ void RemoveTree(const std::string& dir) {
 Result<std::string> atomicInstallParentDir(runtimeinfo::Destination destination,
                                            const InitParams& p) {
   const std::string target = p.targets.empty() ? std::string() : p.targets.front();
-  if (target == claude_code::kTarget) {
+  if (target == runtimeinfo::kClaudeCode) {
     if (runtimeinfo::IsNativeDestination(destination) ||
         runtimeinfo::IsPluginDestination(destination)) {
-      auto roots = ResolveInstallRoots(p.kitName, std::string(claude_code::kTarget), destination, p.baseDir);
+      auto roots = ResolveInstallRoots(p.kitName, std::string(runtimeinfo::kClaudeCode),
+                                       destination, p.baseDir);
       if (!roots.ok()) return roots.error();
       if (destination == runtimeinfo::Destination::kNativeGlobal)
         return pathx::Dir(roots.value().second);
@@ -136,8 +137,8 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   };
   s.routes = DefaultRouteServices();
   s.emit_paths = DefaultEmitPathServices();
-  s.product_home = [] { return claude_code::ResolveZolvaneHome(""); };
-  s.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  s.product_home = [] { return adapter::ResolveZolvaneHome(""); };
+  s.claude_home = [] { return adapter::ResolveClaudeHome(""); };
   s.codex_home = CodexHome;
   s.codex_skills_root = CodexSkillsRoot;
   return s;
@@ -239,7 +240,7 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InitParams& params,
                                                     const InitVM& vm,
                                                     const AtomicBatchServices& svc) {
   const std::string& kit = params.kitName;
-  if (req.Target == claude_code::kTarget) {
+  if (req.Target == runtimeinfo::kClaudeCode) {
     if (params.switchToPlugin || !req.Global) return std::vector<std::string>{};
     Result<std::string> home = svc.claude_home();
     if (!home.ok()) return home.error();

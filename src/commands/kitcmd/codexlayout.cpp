@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/trust.h"
@@ -453,7 +453,7 @@ Result<std::optional<LegacyCodexProjectLayout>> PrepareLegacyCodexProjectLayout(
   if (!*found) return Out();
   const installtxn::InstallTargetRoute* route = ProjectCodexRoute(routes);
   const std::string dir = **found;
-  auto m = claude_code::ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   if (!m.ok()) return Errorf("init: read legacy Codex install manifest in {}: {}", dir, m.error());
   auto id = svc.snapshot(ctx, dir, "pre-codex-project-layout migration: " + kit);
   if (!id.ok()) return Errorf("init: snapshot legacy Codex layout {} before migration: {}", dir, id.error());

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapter/homes.h"
 #include "adapters/adapter/skills.h"
-#include "adapters/claude_code/homes.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/pi/exclusions.h"
 #include "adapters/pi/paths.h"
@@ -198,7 +198,7 @@ PiExclusionReconcileResult ReconcilePiAgentsSkillExclusions(
   };
   auto root = codex::ResolveNativeSkillsRoot(true, "", false);
   if (!root.ok()) return {"", {}, {not_reconciled(root.error())}};
-  auto home = claude_code::ResolveZolvaneHome("");
+  auto home = adapter::ResolveZolvaneHome("");
   if (!home.ok()) return {"", {}, {not_reconciled(home.error())}};
   auto r = pi::ReconcileAgentsSkillExclusions(
       root.value(), pathx::Join({home.value(), "pi-agents-skill-exclusions.json"}), prepare,

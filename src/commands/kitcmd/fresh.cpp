@@ -12,8 +12,7 @@
 
 #include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/lineendings.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/codex/sidecars.h"
@@ -34,6 +33,7 @@
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/ownership.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
 
@@ -95,7 +95,7 @@ Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
     return out;
   }
   if (switch_to_plugin || !detect ||
-      std::find(targets.begin(), targets.end(), claude_code::kTarget) == targets.end())
+      std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) == targets.end())
     return out;
   auto kind = detect();
   if (!kind.ok()) return MarkInstallNotAttempted(kind.error());
@@ -414,7 +414,7 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
   if (!occupied.value()) return {};
 
   RootInventory inv{plan, root, keep, earlier, {}, {}, std::nullopt};
-  auto manifest = claude_code::ReadInstallManifest(root);
+  auto manifest = adapter::ReadInstallManifest(root);
   if (manifest.ok() && manifest->has_value() && (*manifest)->Kit == plan.Kit) {
     for (const auto& e : (*manifest)->Files) inv.recorded[e.RelPath] = e.SHA256;
   } else {
@@ -532,7 +532,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   // A global reset writes the kit into the Claude home as its owner: a home
   // that holds other things and no marker of ours is not the reset's to
   // take over.
-  if (route.Target == claude_code::kTarget &&
+  if (route.Target == runtimeinfo::kClaudeCode &&
       route.Destination == runtimeinfo::Destination::kNativeGlobal) {
     auto kind = install::ClassifyTarget(route.RuntimeDir);
     if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
@@ -139,7 +139,7 @@ bool SkillFrontmatterNameIsZV(const std::string& content) {
 }
 
 Result<std::vector<std::string>> GlobalNativeSkillRoots() {
-  auto claude = claude_code::ResolveClaudeHome("");
+  auto claude = adapter::ResolveClaudeHome("");
   if (!claude.ok()) return claude.error();
   std::string codex = env::Trimmed("ZOLVANE_CODEX_SKILLS_ROOT");
   if (codex.empty()) {

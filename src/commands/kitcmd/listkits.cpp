@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/runtimes.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/manifest.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -25,6 +24,7 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/registryurl/registryurl.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
 
@@ -135,7 +135,7 @@ Result<ListKitsResult> collectRemoteAvailableKits(const ctx::Context& ctx, io::W
   ResolveManifestFn resolve = [registry](const ctx::Context& c, const std::string& token,
                                          const std::string& kit) {
     return remote_registry::NewClient(registry, token)
-        .ResolveRuntimeManifest(c, kit, claude_code::kTarget, "stable");
+        .ResolveRuntimeManifest(c, kit, runtimeinfo::kClaudeCode, "stable");
   };
   std::vector<std::string> installed;
   auto wd = WorkingDir();
@@ -364,16 +364,17 @@ installtxn::InventoryServices InstallInventoryServices() {
   };
   svc.global_plugin_path = [](const std::string& kit) { return ResolveInstallPath(kit); };
   svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {
-    claude_code::InstallManifestInspection ins = claude_code::InspectInstallManifest(dir, kit);
+    adapter::InstallManifestInspection ins = adapter::InspectInstallManifest(dir, kit);
     installtxn::InventoryInspection out;
     out.Status = ins.Status;
     out.Reason = ins.Reason;
-    if (ins.Manifest) out.Manifest = installtxn::InventoryManifest{ins.Manifest->Kit,
-                                                                   ins.Manifest->KitVersion, {}, {}};
+    if (ins.Manifest)
+      out.Manifest =
+          installtxn::InventoryManifest{ins.Manifest->Kit, ins.Manifest->KitVersion, {}, {}};
     return out;
   };
   svc.read_manifest = [](const std::string& dir) -> std::optional<installtxn::InventoryManifest> {
-    auto m = claude_code::ReadInstallManifest(dir);
+    auto m = adapter::ReadInstallManifest(dir);
     if (!m.ok() || !*m) return std::nullopt;
     return installtxn::InventoryManifest{(*m)->Kit, (*m)->KitVersion, {}, {}};
   };

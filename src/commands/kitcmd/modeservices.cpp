@@ -1,6 +1,6 @@
 #include "commands/kitcmd/modeservices.h"
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "commands/kitcmd/paths.h"
 
@@ -8,9 +8,9 @@ namespace zv::kitcmd {
 
 installtxn::InstallModeServices InstallModeServicesFromAdapters() {
   installtxn::InstallModeServices svc;
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
   svc.native_metadata_dir = [](const std::string& kit) {
-    return claude_code::NativeMetadataDir("", kit);
+    return adapter::NativeMetadataDir("", kit);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
     return claude_code::ProjectRuntimeOwnershipDir(project, plugin);

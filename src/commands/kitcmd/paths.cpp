@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/claude_code/installmodes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
@@ -41,7 +42,7 @@ Result<std::string> WorkingDir() {
 }
 
 bool HasClaudeCode(const std::vector<std::string>& targets) {
-  return std::find(targets.begin(), targets.end(), claude_code::kTarget) != targets.end();
+  return std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) != targets.end();
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool ref
 
 std::string ResolveInstallPathFromPaths(const std::string& kit, const std::string& user_home,
                                         const std::string& plugin_root) {
-  std::string root = plugin_root.empty() ? claude_code::UserPluginsRoot(user_home) : plugin_root;
+  std::string root = plugin_root.empty() ? adapter::UserPluginsRoot(user_home) : plugin_root;
   return pathx::Join({root, claude_code::PluginFolderName(kit)});
 }
 
@@ -160,9 +161,9 @@ Result<std::string> ResolveInstallPath(const std::string& kit) {
     // registers and activates the plugin in: a user who moved the Claude
     // home (ZOLVANE_CLAUDE_HOME) gets the plugin inside it, not in
     // ~/.claude, where the adapter would refuse it as a foreign root.
-    Result<std::string> claude = claude_code::ResolveClaudeHome("");
+    Result<std::string> claude = adapter::ResolveClaudeHome("");
     root = claude.ok() ? pathx::Join({claude.value(), "plugins"})
-                       : claude_code::UserPluginsRoot(home.value());
+                       : adapter::UserPluginsRoot(home.value());
   }
   Result<std::string> canon = CanonicalInstallPluginRoot(root, from_env);
   if (!canon.ok()) return Errorf("install_path: resolve plugin root: {}", canon.error());
@@ -194,7 +195,8 @@ Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
     if (!wd.ok()) return wd.error();
     base = wd.value();
   }
-  return pathx::Join({base, rt == claude_code::kTarget ? claude_code::PluginFolderName(kit) : kit});
+  return pathx::Join(
+      {base, rt == runtimeinfo::kClaudeCode ? claude_code::PluginFolderName(kit) : kit});
 }
 
 Result<std::string> ResolveAdapterInstallPath(const std::string& kit, const std::string& runtime,
@@ -258,10 +260,10 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   if (!proj.ok()) return proj.error();
   const std::string& p = proj.value();
   if (destination == runtimeinfo::Destination::kNativeGlobal) {
-    Result<std::string> home = claude_code::ResolveClaudeHome("");
+    Result<std::string> home = adapter::ResolveClaudeHome("");
     if (!home.ok()) return home.error();
     Result<std::string> life =
-        ResolveAdapterInstallPath(kit, std::string(claude_code::kTarget), true, "");
+        ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
     if (!life.ok()) return life.error();
     return Roots{home.value(), life.value()};
   }
@@ -271,8 +273,8 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
     return Roots{path.value(), path.value()};
   }
   if (destination == runtimeinfo::Destination::kNativeProject) {
-    return Roots{pathx::Join({p, claude_code::kHomeFolder}),
-                 ResolveProjectAdapterLifecyclePath(p, std::string(claude_code::kTarget), kit)};
+    return Roots{pathx::Join({p, adapter::kHomeFolder}),
+                 ResolveProjectAdapterLifecyclePath(p, std::string(runtimeinfo::kClaudeCode), kit)};
   }
   if (destination == runtimeinfo::Destination::kPluginProject) {
     std::string dir = pathx::Join({p, claude_code::PluginFolderName(kit)});
@@ -287,7 +289,7 @@ Result<std::string> ResolveInitInstallPathWithBase(const std::string& kit,
                                                    const std::vector<std::string>& targets,
                                                    bool global, const std::string& base) {
   if (targets.size() == 1) return ResolveAdapterInstallPath(kit, targets[0], global, base);
-  const std::string claude(claude_code::kTarget);
+  const std::string claude(runtimeinfo::kClaudeCode);
   if (!global) return ResolveAdapterInstallPath(kit, claude, false, base);
   std::string first = HasClaudeCode(targets) || targets.empty() ? claude : targets[0];
   return ResolveAdapterInstallPath(kit, first, true, base);

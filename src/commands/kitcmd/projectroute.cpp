@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -14,6 +13,7 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/links.h"
 #include "install/installtxn/anchor.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
@@ -109,8 +109,8 @@ Result<std::string> Collision(fsutil::SamePathCheck& same, const std::string& pr
                            codex::ProjectCodexRoot(project));
       return Errorf("project route check: {}", st);
     }
-  } else if (runtime == claude_code::kTarget) {
-    auto claude_home = claude_code::ResolveClaudeHome("");
+  } else if (runtime == runtimeinfo::kClaudeCode) {
+    auto claude_home = adapter::ResolveClaudeHome("");
     const std::string dot_claude = pathx::Join({project, ".claude"});
     if (claude_home.ok() && same.Same(dot_claude, *claude_home))
       return fmt::format("project Claude Code root {} is the user Claude Code home", dot_claude);

@@ -8,9 +8,8 @@
 #include <istream>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
+#include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -36,6 +35,7 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/lifecycletargets.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
@@ -58,7 +58,7 @@ std::string Env(const char* name) {
 // keeps its records in.
 Result<std::string> GlobalDetectionDir(const std::string& kit, const std::string& runtime,
                                        bool plugin_mode) {
-  if (runtime == claude_code::kTarget && plugin_mode) return ResolveInstallPath(kit);
+  if (runtime == runtimeinfo::kClaudeCode && plugin_mode) return ResolveInstallPath(kit);
   if (runtime == "pi") {
     auto profile = GlobalPiAgentDir();
     if (!profile.ok()) return profile.error();
@@ -119,7 +119,7 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
   if (checked.empty()) return {};
   if (global) {
     for (const std::string& t : checked) {
-      auto dir = GlobalDetectionDir(kit, t, plugin_mode && t == claude_code::kTarget);
+      auto dir = GlobalDetectionDir(kit, t, plugin_mode && t == runtimeinfo::kClaudeCode);
       if (!dir.ok()) return dir.error();
       if (!HasRefreshInstallMarker(*dir, t)) return NotInstalledForTarget(kit, t, true);
     }
@@ -131,7 +131,8 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
   if (!found.ok()) return found.error();
   for (const std::string& t : checked) {
     if (Contains(*found, t)) continue;
-    if (t == claude_code::kTarget && ProjectPluginInstalledWithoutNativeAt(*project, kit)) continue;
+    if (t == runtimeinfo::kClaudeCode && ProjectPluginInstalledWithoutNativeAt(*project, kit))
+      continue;
     return NotInstalledForTarget(kit, t, false);
   }
   return {};
@@ -179,9 +180,9 @@ std::string QuoteRerunArg(const std::string& text) {
 
 std::vector<std::string> AppendSharedDirRefreshTargets(std::vector<std::string> targets,
                                                        const std::string& dir) {
-  if (!Contains(targets, claude_code::kTarget) &&
+  if (!Contains(targets, runtimeinfo::kClaudeCode) &&
       Exists(pathx::Join({dir, claude_code::kPluginManifestRel})))
-    targets.push_back(std::string(claude_code::kTarget));
+    targets.push_back(std::string(runtimeinfo::kClaudeCode));
   if (!Contains(targets, "codex") && (Exists(pathx::Join({dir, ".codex-plugin/plugin.json"})) ||
                                       Exists(pathx::Join({dir, ".codex/config.toml"})))) {
     targets.push_back("codex");
@@ -216,16 +217,16 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
 
 bool IdentifiedGlobalPluginDestination(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
-  if (!plugin.ok() || !HasRefreshInstallMarker(*plugin, std::string(claude_code::kTarget)))
+  if (!plugin.ok() || !HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return false;
-  auto native = ResolveAdapterInstallPath(kit, std::string(claude_code::kTarget), true, "");
-  if (native.ok() && HasRefreshInstallMarker(*native, std::string(claude_code::kTarget)))
+  auto native = ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
+  if (native.ok() && HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
     return false;
-  auto m = claude_code::ReadInstallManifest(*plugin);
+  auto m = adapter::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
   const auto& pv = *(*m)->Provenance;
   return !strutil::TrimSpace(pv.Origin).empty() &&
-         strutil::TrimSpace(pv.Runtime) == claude_code::kTarget &&
+         strutil::TrimSpace(pv.Runtime) == runtimeinfo::kClaudeCode &&
          strutil::TrimSpace(pv.Scope) == "global" &&
          strutil::TrimSpace(pv.DeliveryMode) == "plugin";
 }
@@ -233,7 +234,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
 Error RequireExplicitUserPluginRefresh(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
   if (!plugin.ok()) return plugin.error();
-  if (HasRefreshInstallMarker(*plugin, std::string(claude_code::kTarget)))
+  if (HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return Error::New(PluginRuleText());
   return {};
 }
@@ -249,8 +250,8 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
           pathx::Join({dir, claude_code::PluginFolderName(kit), claude_code::kPluginManifestRel})))
     return false;
   return !HasRefreshInstallMarker(
-      ResolveProjectAdapterLifecyclePath(dir, std::string(claude_code::kTarget), kit),
-      std::string(claude_code::kTarget));
+      ResolveProjectAdapterLifecyclePath(dir, std::string(runtimeinfo::kClaudeCode), kit),
+      std::string(runtimeinfo::kClaudeCode));
 }
 
 Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::string& target_text,
@@ -271,7 +272,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
       }
     }
     out.pluginMode = switch_to_plugin;
-    if (global && !switch_to_plugin && Contains(*parsed, claude_code::kTarget)) {
+    if (global && !switch_to_plugin && Contains(*parsed, runtimeinfo::kClaudeCode)) {
       if (IdentifiedGlobalPluginDestination(kit)) {
         out.pluginMode = true;
       } else if (Error e = RequireExplicitUserPluginRefresh(kit)) {
@@ -280,7 +281,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
     }
     // A project's Claude Code plugin with no native install beside it is
     // refreshed as the plugin it is, as a user-level one is.
-    if (!global && !switch_to_plugin && Contains(*parsed, claude_code::kTarget) &&
+    if (!global && !switch_to_plugin && Contains(*parsed, runtimeinfo::kClaudeCode) &&
         ProjectPluginInstalledWithoutNativeAt("", kit))
       out.pluginMode = true;
     out.targets = std::move(parsed).value();
@@ -359,7 +360,7 @@ Result<InitVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     p.lifecycleArgs = kitpreflight::lifecycleContinuationArgs(lr);
   }
 
-  if (!global && !plugin_mode && Contains(targets, claude_code::kTarget) &&
+  if (!global && !plugin_mode && Contains(targets, runtimeinfo::kClaudeCode) &&
       ProjectPluginInstalledWithoutNativeAt("", kitName)) {
     return MarkInstallNotAttempted(Error::New(
         "refresh: Claude Code project refresh requires explicit plugin mode; re-run with "
@@ -486,7 +487,7 @@ Error RunMultiTargetRefresh(render::Renderer& renderer, const std::vector<std::s
   bool declined = false;
   size_t failed = 0;
   for (const std::string& t : targets) {
-    const bool plugin = plugin_mode && t == claude_code::kTarget;
+    const bool plugin = plugin_mode && t == runtimeinfo::kClaudeCode;
     RefreshTargetOutcome o;
     o.Target = t;
     o.Rerun = run.RerunCommand(t, plugin);

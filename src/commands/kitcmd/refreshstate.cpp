@@ -28,11 +28,11 @@ bool IsHexDigest(const std::string& s) {
 // Every entry names one file below the folder, once, in canonical form,
 // with a well-formed digest: the reconcile later removes files by these
 // entries, so one bad entry makes the whole record untrustworthy.
-Error ValidateEntries(const claude_code::InstallManifest& m) {
+Error ValidateEntries(const adapter::InstallManifest& m) {
   std::set<std::string> seen;
   for (const auto& e : m.Files) {
-    if (!claude_code::InstallManifestRelPathIsSafe(e.RelPath) ||
-        !claude_code::IsCanonicalRelPath(e.RelPath)) {
+    if (!adapter::InstallManifestRelPathIsSafe(e.RelPath) ||
+        !adapter::IsCanonicalRelPath(e.RelPath)) {
       return Error::New(
           fmt::format("install manifest contains invalid path {}", strutil::Quote(e.RelPath)));
     }
@@ -92,7 +92,7 @@ Result<ForceRefreshState> LoadForceRefreshStateWith(const std::string& lifecycle
     return Errorf("inspect install manifest {}: {}", manifest_path, minfo.error());
   }
   if (manifest_present) {
-    auto m = claude_code::ReadInstallManifest(st.root);
+    auto m = adapter::ReadInstallManifest(st.root);
     if (!m.ok()) return m.error();
     if (!m->has_value())
       return Error::New(fmt::format("install manifest is invalid or unsupported: {}", manifest_path));
@@ -101,7 +101,7 @@ Result<ForceRefreshState> LoadForceRefreshStateWith(const std::string& lifecycle
 
   std::string kit(strutil::TrimSpace(expected_kit));
   if (st.manifest) {
-    if (Error e = claude_code::ValidateInstallManifestMetadata(&*st.manifest))
+    if (Error e = adapter::ValidateInstallManifestMetadata(&*st.manifest))
       return Errorf("install manifest metadata is invalid: {}: {}", manifest_path, e);
     if (!kit.empty() && st.manifest->Kit != kit) {
       return Error::New(fmt::format("install manifest kit {} does not match {}",

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapters/adapter/lineendings.h"
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "base/errors/result.h"
 
 namespace zv::kitcmd {
@@ -19,7 +19,7 @@ namespace zv::kitcmd {
 struct ForceRefreshState {
   std::string root;     // the lifecycle folder, absolute and clean
   std::string kitName;  // the kit of the earlier install; may be empty
-  std::optional<claude_code::InstallManifest> manifest;
+  std::optional<adapter::InstallManifest> manifest;
   std::vector<std::string> nativePaths;             // recorded and present
   std::map<std::string, std::string> nativeHashes;  // clean path to hash
   std::vector<std::string> missingNativePaths;      // recorded and absent

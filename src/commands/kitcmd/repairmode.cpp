@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/takeover.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -24,6 +24,7 @@
 #include "platform/fsutil/errors.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
 
@@ -93,8 +94,8 @@ json::Value InstallModeRepairResult::ToJSON() const {
 Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& project_in,
                               InstallModeRepairResult* result) {
   ZV_ASSIGN_OR_RETURN(std::string project, RepairProjectDir(project_in));
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, claude_code::ResolveClaudeHome(""));
-  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, adapter::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
   *result = InstallModeRepairResult{};
   result->Keep = "native";
   result->ProjectDir = project;
@@ -126,7 +127,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     if (!modes.PluginEnabled || !modes.ProjectNativeActive) continue;
     RepairOperation op;
     op.params.kitName = kit;
-    op.params.targets = {std::string(claude_code::kTarget)};
+    op.params.targets = {std::string(runtimeinfo::kClaudeCode)};
     op.params.baseDir = project;
     op.params.modeTransitionApproved = true;
     op.pending.Kind = kPluginToNative;

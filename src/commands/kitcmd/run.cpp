@@ -1,7 +1,8 @@
 #include "commands/kitcmd/run.h"
-#include "adapters/claude_code/context.h"
+#include "adapters/adapter/homes.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/transition.h"
+#include "platform/runtimeinfo/ids.h"
 
 #include <fmt/format.h>
 
@@ -11,16 +12,15 @@
 #include <system_error>
 #include <utility>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/registry.h"
 #include "adapters/adapter/runtimes.h"
-#include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
-#include "state/config/config.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
+#include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/errors.h"
@@ -29,16 +29,16 @@
 #include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/skill_store_journal_guard.h"
-#include "commands/kitchannel/kitchannel.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "state/config/config.h"
 #include "platform/env/env.h"
-#include "platform/lockhome/lockhome.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/ownership.h"
 #include "install/installtxn/rebuildplan.h"
 #include "install/installtxn/routes.h"
+#include "platform/lockhome/lockhome.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
@@ -63,8 +63,8 @@ void Progress(const InitParams& p, const char* stage) {
 
 installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   installtxn::RouteServices svc;
-  svc.product_home = [] { return claude_code::ResolveZolvaneHome(""); };
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.product_home = [] { return adapter::ResolveZolvaneHome(""); };
+  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
   svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
   svc.pi_agent_dir = GlobalPiAgentDir;
   svc.refuse_project_route = RefuseProjectRouteOnGlobalInstall;
@@ -91,7 +91,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
   svc.read_manifest = [](const std::string& folder)
       -> Result<std::optional<installtxn::OwnershipRebuildServices::Manifest>> {
     using Manifest = installtxn::OwnershipRebuildServices::Manifest;
-    auto m = claude_code::ReadInstallManifest(folder);
+    auto m = adapter::ReadInstallManifest(folder);
     if (!m.ok()) return m.error();
     if (!m->has_value()) return std::optional<Manifest>();
     Manifest out;
@@ -360,7 +360,7 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
   } else if (plan.destination == runtimeinfo::Destination::kPluginGlobal ||
              plan.destination == runtimeinfo::Destination::kNativeProject) {
     auto roots = ResolveInstallRoots(
-        p.kitName, std::string(claude_code::kTarget), plan.destination,
+        p.kitName, std::string(runtimeinfo::kClaudeCode), plan.destination,
         plan.destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
@@ -392,7 +392,7 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
 Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const InitParams& p,
                                              InstallPlan& plan) {
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) return LifecycleLockGuard();
-  Result<std::string> home = claude_code::ResolveZolvaneHome("");
+  Result<std::string> home = adapter::ResolveZolvaneHome("");
   if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
   plan.home = home.value();
   std::string work_dir;
@@ -431,7 +431,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Init
 // and compare against, and the ownership records this run rebuilds.
 Error PlanEmission(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
   if (!p.buildOnly && plan.home.empty()) {
-    Result<std::string> home = claude_code::ResolveZolvaneHome("");
+    Result<std::string> home = adapter::ResolveZolvaneHome("");
     if (!home.ok()) {
       return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
     }

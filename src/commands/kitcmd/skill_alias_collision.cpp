@@ -10,8 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -29,6 +27,7 @@
 #include "platform/fsutil/root.h"
 #include "platform/fsutil/winnames.h"
 #include "platform/registryurl/registryurl.h"
+#include "platform/runtimeinfo/ids.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/store.h"
 #include "install/skilltree/tree.h"
@@ -939,7 +938,7 @@ namespace {
 Result<std::vector<std::string>> LegacyRecordDirs(
     const std::vector<const SkillProjectionPlan*>& plans) {
   std::set<std::string> adapter_roots, runtime_dirs, pi_dirs;
-  auto user_level = ResolveAdapterInstallPath("x", std::string(claude_code::kTarget), true, "");
+  auto user_level = ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
   if (!user_level.ok())
     return Errorf("skill alias preflight: resolve adapter records: {}", user_level.error());
   adapter_roots.insert(pathx::Dir(pathx::Dir(*user_level)));

@@ -189,7 +189,7 @@ std::vector<std::string> RetiredSkillMigrationNotices(const std::vector<std::str
 PriorSkillSelection PriorSkillSelectionOptions(const std::vector<std::string>& dirs) {
   PriorSkillSelection out;
   for (const std::string& dir : dirs) {
-    auto m = claude_code::ReadInstallManifest(dir);
+    auto m = adapter::ReadInstallManifest(dir);
     if (!m.ok() || !m->has_value()) continue;
     const auto& sel = (*m)->SkillSelection;
     if (!sel) continue;
@@ -206,10 +206,10 @@ PriorSkillSelection PriorSkillSelectionOptions(const std::vector<std::string>& d
   return out;
 }
 
-claude_code::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
-                                                           const std::vector<std::string>& selected,
-                                                           int64_t total) {
-  claude_code::SkillSelectionManifest m;
+adapter::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
+                                                       const std::vector<std::string>& selected,
+                                                       int64_t total) {
+  adapter::SkillSelectionManifest m;
   m.Mode = mode;
   m.Skills = selected;
   std::sort(m.Skills.begin(), m.Skills.end());

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
@@ -85,9 +85,9 @@ RetiredSkillMigration MigrateRetiredSkills(const std::vector<std::string>& names
 std::vector<std::string> RetiredSkillMigrationNotices(const std::vector<std::string>& retired);
 
 // The install manifest's record: names copied and sorted.
-claude_code::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
-                                                           const std::vector<std::string>& selected,
-                                                           int64_t total);
+adapter::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
+                                                       const std::vector<std::string>& selected,
+                                                       int64_t total);
 
 // The picker's side of a run.
 // Shows the kit's skill names and answers the ones the user marked (none

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/errors.h"
 #include "install/skillstore/errors.h"
@@ -41,7 +41,7 @@ Error RefuseSkillJournalWrites(const ctx::Context& ctx, const std::string& home,
 Error RefuseSkillJournalRemovals(const ctx::Context& ctx, const std::vector<std::string>& paths,
                                  io::Writer& warnings) {
   if (paths.empty()) return {};
-  Result<std::string> home = claude_code::ResolveZolvaneHome("");
+  Result<std::string> home = adapter::ResolveZolvaneHome("");
   if (!home.ok()) return Errorf("kit uninstall: resolve Zolvane home: {}", home.error());
   if (!skillstore::HasStoreState(*home)) return {};
   Error err = skillstore::RefuseBlockedWrites(*home, paths);

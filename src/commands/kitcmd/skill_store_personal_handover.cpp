@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
 #include "base/pathx/pathx.h"
-#include "platform/fsutil/errors.h"
 #include "commands/kitcmd/skill_selection.h"
+#include "platform/fsutil/errors.h"
 #include "install/skillstate/document.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
@@ -53,7 +53,7 @@ Result<std::set<std::string>> PersonalHandedOverSkills(
   if (projections.empty()) return out;
   HandoverScope scope;
   if (global) {
-    ZV_ASSIGN_OR_RETURN(scope.base, claude_code::ResolveZolvaneHome(""));
+    ZV_ASSIGN_OR_RETURN(scope.base, adapter::ResolveZolvaneHome(""));
     scope = {scope.base, "global", std::string(skillstate::kGlobalLockPath),
              std::string(skillstate::kGlobalReceiptsDir)};
   } else {

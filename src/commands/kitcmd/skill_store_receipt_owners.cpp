@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
 #include "platform/fsutil/errors.h"
 #include "install/skillstate/document.h"
 #include "install/skillstate/state.h"
@@ -18,7 +18,7 @@ Result<std::set<std::string>> SkillStoreOwnedAliases(const std::string& skills_r
     if (fsutil::IsNotExist(root_id.error())) return out;
     return root_id.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
   std::vector<ReceiptsDir> dirs{{home, std::string(skillstate::kGlobalReceiptsDir)}};
   ZV_ASSIGN_OR_RETURN(skillstate::Roots roots, skillstate::LoadRoots(home));
   for (const skillstate::RootEntry& e : roots.Entries())

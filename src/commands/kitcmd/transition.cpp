@@ -7,11 +7,12 @@
 #include <filesystem>
 
 #include <istream>
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/manifest.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/agentmodelstate/store.h"
-#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation.h"
@@ -30,6 +31,7 @@
 #include "state/backups/capture.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/modetxn.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/userenv/userenv.h"
 
 namespace zv::kitcmd {
@@ -106,7 +108,7 @@ Error ValidateInstallModeTransitionAuthorization(const InitParams& params,
 }
 
 bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit) {
-  auto m = claude_code::ReadInstallManifest(root);
+  auto m = adapter::ReadInstallManifest(root);
   return m.ok() && m->has_value() && strutil::TrimSpace((*m)->Kit) == strutil::TrimSpace(kit) &&
          !strutil::TrimSpace(kit).empty();
 }
@@ -146,7 +148,7 @@ TransitionLines RemovePluginInstallForNativeTransition(
       if (project) {
         plugin_dir = pathx::Join({target.ProjectDir, PluginName(kit)});
       } else {
-        auto root = claude_code::ResolvePluginsRoot(claude_home);
+        auto root = adapter::ResolvePluginsRoot(claude_home);
         if (!root.ok()) {
           out.err = root.error();
           return out;
@@ -269,7 +271,7 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
   if (out.err || !pending.Required()) return out;
   std::string claude_home = claude_home_in;
   if (claude_home.empty()) {
-    auto h = claude_code::ResolveClaudeHome("");
+    auto h = adapter::ResolveClaudeHome("");
     if (!h.ok()) {
       out.err = h.error();
       return out;
@@ -299,10 +301,10 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
 Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InitParams& p) {
   PendingInstallModeTransition out;
   if (p.buildOnly ||
-      std::find(p.targets.begin(), p.targets.end(), claude_code::kTarget) == p.targets.end())
+      std::find(p.targets.begin(), p.targets.end(), runtimeinfo::kClaudeCode) == p.targets.end())
     return out;
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, claude_code::ResolveClaudeHome(""));
-  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, adapter::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
   ZV_ASSIGN_OR_RETURN(auto user, claude_code::DetectInstallModes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
@@ -370,13 +372,14 @@ Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& p) {
       runtimeinfo::Destination dest,
       ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   if (dest == runtimeinfo::Destination::kPluginGlobal) {
-    ZV_ASSIGN_OR_RETURN(std::string root, claude_code::NativeMetadataDir("", p.kitName));
+    ZV_ASSIGN_OR_RETURN(std::string root, adapter::NativeMetadataDir("", p.kitName));
     return NativeRoot{root, true};
   }
   if (dest == runtimeinfo::Destination::kPluginProject) {
     ZV_ASSIGN_OR_RETURN(std::string project,
                         installtxn::transitionProjectDir(InstallModeParamsOf(p)));
-    return NativeRoot{pathx::Join({project, ".zolvane", "adapters", std::string(claude_code::kTarget), p.kitName}),
+    return NativeRoot{pathx::Join({project, ".zolvane", "adapters",
+                                   std::string(runtimeinfo::kClaudeCode), p.kitName}),
                       true};
   }
   return NativeRoot{};
@@ -485,7 +488,7 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams&
     return out;
   }
   kituninstall::Plan& uninstall = *planned;
-  const claude_code::MutationObserver observer = claude_code::MutationObserverFrom(ctx);
+  const adapter::MutationObserver observer = adapter::MutationObserverFrom(ctx);
   uninstall.mutationHook = [&](const std::string& point, const std::string& path) -> Error {
     if (point == "before-config-write" && observer.before) return observer.before(path);
     return {};
@@ -540,12 +543,12 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
   }
   NativeInstallSite site;
   if (*dest == runtimeinfo::Destination::kPluginGlobal) {
-    auto root = claude_code::NativeMetadataDir("", p.kitName);
+    auto root = adapter::NativeMetadataDir("", p.kitName);
     if (!root.ok()) {
       out.err = root.error();
       return out;
     }
-    auto home = claude_code::ResolveClaudeHome("");
+    auto home = adapter::ResolveClaudeHome("");
     if (!home.ok()) {
       out.err = home.error();
       return out;
@@ -559,7 +562,8 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
       out.err = project.error();
       return out;
     }
-    const std::string parent = pathx::Join({*project, ".zolvane", "adapters", std::string(claude_code::kTarget)});
+    const std::string parent =
+        pathx::Join({*project, ".zolvane", "adapters", std::string(runtimeinfo::kClaudeCode)});
     site = {parent, pathx::Join({parent, p.kitName}), pathx::Join({*project, ".claude"}),
             "project-native", "claude-code project native",
             "removed Claude Code project-native install before plugin activation"};
@@ -595,7 +599,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   Append(sw->lines.warnings, InstallModeCoexistenceWarnings(dest, sw->pending));
   std::string claude_home;
   if (dest == runtimeinfo::Destination::kNativeGlobal || sw->pending.Required()) {
-    ZV_ASSIGN_OR_RETURN(claude_home, claude_code::ResolveClaudeHome(""));
+    ZV_ASSIGN_OR_RETURN(claude_home, adapter::ResolveClaudeHome(""));
   }
   claude_code::ClaudeTakeoverResult takeover;
   if (sw->pending.Required()) {
@@ -612,7 +616,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     installtxn::InstallModeServices svc = InstallModeServicesFromAdapters();
     std::string parent;
     if (p.global && p.switchToPlugin) {
-      ZV_ASSIGN_OR_RETURN(parent, claude_code::ResolvePluginsRoot(""));
+      ZV_ASSIGN_OR_RETURN(parent, adapter::ResolvePluginsRoot(""));
     } else if (p.global) {
       // A native global install writes into the Claude home, which the
       // transaction captures whole; the plugin folder it replaces lies
@@ -622,7 +626,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
       parent = sw->pending.ProjectDir;
       const std::string project = sw->pending.ProjectDir;
       svc.native_metadata_dir = [project](const std::string& kit) -> Result<std::string> {
-        return pathx::Join({project, ".zolvane", "adapters", claude_code::kTarget, kit});
+        return pathx::Join({project, ".zolvane", "adapters", runtimeinfo::kClaudeCode, kit});
       };
     }
     installtxn::InstallModeTransactionOperation op{InstallModeParamsOf(p),
@@ -633,7 +637,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     // is written only under the lifecycle lock this run holds.
     ZV_ASSIGN_OR_RETURN(std::string product_home, userenv::Home());
     op.extraRoots.push_back(pathx::Dir(agentmodelstate::Store{product_home}.Path(
-        std::string(claude_code::kTarget), p.global ? std::string() : sw->pending.ProjectDir)));
+        std::string(runtimeinfo::kClaudeCode), p.global ? std::string() : sw->pending.ProjectDir)));
     ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::beginInstallModeTransaction(ctx, {op}, svc));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }

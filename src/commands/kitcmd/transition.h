@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_settings.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"

@@ -10,9 +10,8 @@
 
 #include "adapters/adapter/contracts.h"
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/homes.h"
 #include "adapters/adapter/registry.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -29,6 +28,7 @@
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/registry.h"
 #include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
@@ -83,7 +83,7 @@ Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Co
   p.buildOnly = true;
   p.outDir = templ;
   p.force = true;
-  p.targets = {std::string(claude_code::kTarget)};
+  p.targets = {std::string(runtimeinfo::kClaudeCode)};
   p.verifiedRemoteSource = verified;
   auto built = RunInitScripted(ctx, p);
   if (!built.ok()) return built.error();
@@ -107,8 +107,8 @@ std::vector<kituninstall::SiblingSource> OfflineSiblingKitSources(const std::str
   }
   const remote_registry::PublicKeys keys = remote_registry::PublicKeysFromEnv();
   for (const char* channel : {"stable", "beta", "dev"}) {
-    auto cached = remote_registry::VerifiedCachedKitRuntimeVersionRoot(kit, claude_code::kTarget,
-                                                                       "", channel, keys, 67108864);
+    auto cached = remote_registry::VerifiedCachedKitRuntimeVersionRoot(
+        kit, runtimeinfo::kClaudeCode, "", channel, keys, 67108864);
     if (cached.ok() && cached->Found && !cached->Root.empty()) out.push_back({cached->Root, true});
   }
   return out;
@@ -192,7 +192,7 @@ kituninstall::Services UninstallServices() {
   svc.canonical_user_plugin_dir = [](const std::string& kit) {
     return ResolveCanonicalInstallPath(kit);
   };
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
   svc.global_lifecycle_dir = [](const std::string& kit,
                                 const std::string& target) -> Result<std::string> {
     if (target == "pi") {
@@ -203,7 +203,7 @@ kituninstall::Services UninstallServices() {
     return ResolveAdapterInstallPath(kit, target, true, "");
   };
   svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
-    return ResolveAdapterInstallPath(kit, std::string(claude_code::kTarget), false, project);
+    return ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), false, project);
   };
   svc.project_runtime_ownership_path = [](const std::string& project, const std::string& plugin) {
     return claude_code::ProjectRuntimeOwnershipPath(project, plugin);
@@ -219,14 +219,8 @@ kituninstall::Services UninstallServices() {
   svc.global_lifecycle_targets = installtxn::registeredGlobalLifecycleTargets(svc.lifecycle);
   svc.project_native_targets = ProjectNativeUninstallTargets(svc.lifecycle);
   svc.after_commit = ForgetUninstalledKitRecords;
-  svc.runtime_planners["pi"] = kituninstall::PlanPiUninstall;
-  svc.runtime_planners["codex"] = kituninstall::PlanCodexUninstall;
-  svc.runtime_planners["cursor"] = kituninstall::CursorUninstallPlanner(svc.lifecycle);
-  svc.runtime_augmenters["opencode"] = kituninstall::OpenCodeUninstallAugmenter();
-  svc.runtime_augmenters["omp"] = kituninstall::OmpUninstallAugmenter();
-  svc.runtime_augmenters["dsh"] = kituninstall::DshUninstallAugmenter();
-  svc.runtime_augmenters["grok"] = kituninstall::GrokUninstallAugmenter();
-  svc.runtime_augmenters["agy"] = kituninstall::AgyUninstallAugmenter();
+  svc.runtime_planners[std::string(runtimeinfo::kPi)] = kituninstall::PlanPiUninstall;
+  svc.runtime_planners[std::string(runtimeinfo::kCodex)] = kituninstall::PlanCodexUninstall;
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,
@@ -249,7 +243,7 @@ kituninstall::Services UninstallServices() {
     if (!rebases.ok()) return rebases.error();
     return MovedProjectPreviewNotices(project, kit, *rebases);
   };
-  svc.zolvane_home = [] { return claude_code::ResolveZolvaneHome(""); };
+  svc.zolvane_home = [] { return adapter::ResolveZolvaneHome(""); };
   svc.run_manifest_cleanup = [](const std::string& kit, const kitinstall::Guard& guard)
       -> Result<kitinstall::UninstallResult> {
     std::vector<InstallableView> views;

@@ -90,10 +90,11 @@ Result<KitSource> resolveKitSource(const std::string& kits_dir) {
   return KitSource{*src, dir};
 }
 
-claude_code::InstallProvenance installProvenanceForRoute(
-    bool global, const std::string& current_version, const Provenance& source,
-    const installtxn::InstallTargetRoute& route) {
-  claude_code::InstallProvenance p;
+adapter::InstallProvenance installProvenanceForRoute(bool global,
+                                                     const std::string& current_version,
+                                                     const Provenance& source,
+                                                     const installtxn::InstallTargetRoute& route) {
+  adapter::InstallProvenance p;
   p.Origin = source.Origin.empty() ? "local" : source.Origin;
   if (source.Origin == "remote") {
     p.RegistryVersion = source.RegistryVersion;

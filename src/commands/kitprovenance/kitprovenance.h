@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitchannel/kitchannel.h"
@@ -83,8 +83,9 @@ struct KitSource {
 Result<KitSource> resolveKitSource(const std::string& kits_dir);
 
 // The provenance record of one route's install manifest.
-claude_code::InstallProvenance installProvenanceForRoute(
-    bool global, const std::string& current_version, const Provenance& source,
-    const installtxn::InstallTargetRoute& route);
+adapter::InstallProvenance installProvenanceForRoute(bool global,
+                                                     const std::string& current_version,
+                                                     const Provenance& source,
+                                                     const installtxn::InstallTargetRoute& route);
 
 }  // namespace zv::kitprovenance

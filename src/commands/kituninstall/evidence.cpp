@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "adapters/adapter/lineendings.h"
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::string_view kPaths = ".zolvane/native-skill-paths.json";
 constexpr std::string_view kHashes = ".zolvane/native-skill-hashes.json";
-
-// Strictly inside (or equal to) base, by the relative path.
-bool Inside(const std::string& base, const std::string& path) {
-  auto rel = pathx::Rel(base, path);
-  return rel.ok() && !pathx::IsAbs(*rel) && *rel != ".." && !strutil::HasPrefix(*rel, "../");
-}
 
 // A plugin manifest's name and author, or the error that refuses it.
 Error VerifyManifest(const std::string& name, const std::string& dir, const char* folder,
@@ -175,7 +169,7 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashIndex(const std::s
 }
 
 bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit) {
-  auto m = claude_code::ReadInstallManifest(root);
+  auto m = adapter::ReadInstallManifest(root);
   return m.ok() && m->has_value() && (*m)->Kit == kit;
 }
 
@@ -191,7 +185,7 @@ bool IsZolvaneInstallRoot(const std::string& name, const std::string& dir) {
   for (const std::string& n : {name, "zv-" + name}) {
     if (!VerifyZolvanePlugin(n, dir) || !VerifyZolvaneCodexPlugin(n, dir)) return true;
   }
-  auto m = claude_code::ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   if (!m.ok() || !m->has_value() || (*m)->Kit.empty()) return false;
   const std::string& kit = (*m)->Kit;
   if (kit == name || "zv-" + kit == name) return true;
@@ -284,54 +278,6 @@ Result<SiblingOwnership> ScanSiblingNativeOwnership(const std::string& parent,
                            {ErrSiblingNativeIndexAbsent()});
   }
   return out;
-}
-
-Result<std::string> ValidateExternalNativePath(const std::vector<std::string>& roots,
-                                               const std::vector<std::string>& anchors,
-                                               const std::string& path) {
-  const std::string clean = pathx::Clean(path);
-  if (!pathx::IsAbs(clean))
-    return Error::New(fmt::format("kit uninstall: external native path is not absolute: {}",
-                                  strutil::Quote(path)));
-  const std::string canonical = fsutil::canonicalPathForCompare(clean);
-  const std::string q = strutil::Quote(clean);
-  bool covered = false;
-  for (const std::string& r : roots) {
-    const std::string cr = pathx::Clean(r);
-    if (Inside(cr, clean) || Inside(fsutil::canonicalPathForCompare(cr), canonical)) {
-      covered = true;
-      break;
-    }
-  }
-  if (!covered)
-    return Error::New(
-        fmt::format("kit uninstall: external native path {} is outside declared mutation roots", q));
-  for (const std::string& a : anchors) {
-    const std::string ca = pathx::Clean(a);
-    std::string base, target;
-    if (Inside(ca, clean)) {
-      base = ca;
-      target = clean;
-    } else if (Inside(fsutil::canonicalPathForCompare(ca), canonical)) {
-      base = fsutil::canonicalPathForCompare(ca);
-      target = canonical;
-    } else {
-      continue;
-    }
-    if (Error e = fsutil::ValidateNoLinkPath(base, target, false))
-      return Errorf("kit uninstall: unsafe external native path {}: {}", q, e);
-    auto st = fsutil::Lstat(target);
-    if (!st.ok()) {
-      if (fsutil::IsNotExist(st.error())) return canonical;
-      return Errorf("kit uninstall: inspect external native path {}: {}", q, st.error());
-    }
-    if (!st->IsRegular())
-      return Error::New(
-          fmt::format("kit uninstall: refusing non-regular external native path {}", q));
-    return canonical;
-  }
-  return Error::New(fmt::format(
-      "kit uninstall: external native path {} is outside declared validation anchors", q));
 }
 
 }  // namespace zv::kituninstall

@@ -52,11 +52,4 @@ Result<SiblingOwnership> ScanSiblingNativeOwnership(const std::string& parent,
                                                     const std::string& own, bool strict,
                                                     SiblingOwnership* partial);
 
-// The canonical form of an outside native path that a declared mutation
-// root covers and a validation anchor reaches without a link; an absent
-// path is accepted, anything but a regular file refused.
-Result<std::string> ValidateExternalNativePath(const std::vector<std::string>& roots,
-                                               const std::vector<std::string>& anchors,
-                                               const std::string& path);
-
 }  // namespace zv::kituninstall

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/claude_code/installmodes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -168,7 +169,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
       shared.push_back(pathx::Join({project, ".claude", "settings.json"}));
       shared.push_back(pathx::Join({project, ".codex", "config.toml"}));
     }
-    if (auto claude = claude_code::ResolveClaudeHome(""); claude.ok())
+    if (auto claude = adapter::ResolveClaudeHome(""); claude.ok())
       shared.push_back(pathx::Join({*claude, "settings.json"}));
     shared.push_back(DefaultCodexConfigPath());
     Merge(r.Warnings, RestoreLeftoverConfigInputs(shared));

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter/uninstallplan.h"
 #include "adapters/claude_code/plugin_settings.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -38,19 +39,20 @@
 
 namespace zv::kituninstall {
 
-// Called at the named points of a confirmed run (see the executor below);
-// an error stops the run there and rolls it back.
-using MutationHook = std::function<Error(const std::string& point, const std::string& path)>;
-// Told after each completed write or removal: the new bytes (none for a
-// removal) and the permission bits (0 for a removal).
-using PostMutationHook = std::function<Error(const std::string& point, const std::string& path,
-                                             const std::string* data, uint32_t mode)>;
-// Told right before a file is rewritten, with the bytes it is about to
-// hold (none: it is about to be removed): the journal records them first,
-// so that recovery after a kill tells this run's change from another
-// writer's.
-using IntentHook = std::function<Error(const std::string& path, const std::string* data,
-                                       uint32_t mode)>;
+// The plan's vocabulary is the adapter framework's, which the runtimes'
+// shares of a plan (their rows' uninstall hooks) write in too.
+using MutationHook = adapter::UninstallMutationHook;
+using PostMutationHook = adapter::UninstallPostMutationHook;
+using IntentHook = adapter::UninstallIntentHook;
+using Intent = adapter::UninstallIntent;
+using adapter::ConfigStripOp;
+using adapter::ConfigStripTransform;
+using adapter::kClaudeSettings;
+using adapter::kCodexConfig;
+using adapter::kDshConfig;
+using adapter::RemovalProof;
+using adapter::StripOutput;
+using PiAnchoredRemoval = adapter::AnchoredRemoval;
 
 struct Params {
   std::string kitName;
@@ -100,87 +102,10 @@ struct UninstallReport {
   json::Value ToJSON() const;
 };
 
-// How a root is planned.
-struct Intent {
-  bool projectNative = false;
-  // Shared configurations the root provides: 1 Claude Code settings,
-  // 2 Codex configuration, 4 DSH configuration.
-  uint8_t configProviders = 0;
-  bool stripSharedCodexConfig = false;
-};
-inline constexpr uint8_t kClaudeSettings = 1;
-inline constexpr uint8_t kCodexConfig = 2;
-inline constexpr uint8_t kDshConfig = 4;
-
-// A configuration file's new bytes from its current ones; changed false
-// when it needs no change.
-struct StripOutput {
-  std::string bytes;
-  bool changed = false;
-};
-using ConfigStripTransform = std::function<Result<StripOutput>(std::string_view current)>;
-
-// One planned change of a configuration file. With a transform the file is
-// rewritten by the exact swap (ApplyExactConfigStrip); otherwise next is its
-// whole new content (empty: the file goes), proven against expectedHash and
-// free of links below validationRoot when rejectLinks is set.
-struct ConfigStripOp {
-  std::string path;
-  ConfigStripTransform transform;
-  std::string next;
-  std::string expectedHash;
-  std::string validationRoot;
-  bool rejectLinks = false;
-  bool preserveMode = false;
-};
-
-// What a removal is proven against right before it happens: the file's
-// hash at planning time, read through handles opened below anchor that
-// never follow a link.
-struct RemovalProof {
-  std::string anchor;
-  std::string hash;
-};
-
-// A removal the executor carries out through its anchor root: the file
-// is proven by hash below a root that is still the folder planning saw,
-// moved to a quarantine name beside itself, proven again and only then
-// removed.
-struct PiAnchoredRemoval {
-  std::string root;  // canonical
-  std::string rel;
-  std::string expectedHash;
-  fsutil::FileInfo rootInfo;
-};
-
-// The uninstall plan of one lifecycle root.
-struct Plan {
-  std::string kitName;
-  std::string pluginDir;  // the root as passed
-  std::vector<std::string> removable;  // in removal order
-  std::vector<std::string> hookLogs;
-  bool removeHookLogs = false;
-  std::vector<std::string> preserved;
-  std::vector<std::string> skipped;
-  std::vector<std::string> warnings;
-  std::vector<std::string> configPaths;
-  std::vector<std::string> deactivationSteps;
+// The uninstall plan of one lifecycle root: the framework's, with the
+// activation of the Claude Code plugin it takes out.
+struct Plan : adapter::UninstallPlan {
   claude_code::ActivationConfig activation;
-  std::vector<std::string> externalRoots;
-  std::vector<std::string> externalAnchors;
-  std::map<std::string, std::string> externalHashes;
-  std::vector<std::string> nativeCleanupRoots;
-  bool cleanupNativeDirs = false;
-  std::vector<ConfigStripOp> configOps;
-  // Every removable path that is not an external one (externalHashes).
-  std::map<std::string, RemovalProof> proofs;
-  // Removals carried out through an anchored folder (cleaned path).
-  std::map<std::string, PiAnchoredRemoval> anchoredRemovals;
-  MutationHook mutationHook;
-  PostMutationHook postMutationHook;
-  IntentHook intentHook;
-  // The caller runs the folder and hook-log clean-up itself, after commit.
-  bool deferTreeCleanup = false;
 };
 
 // A runtime's share of a root's plan, called with the plan after the root's
@@ -231,10 +156,10 @@ struct Services {
   std::function<Result<std::vector<std::string>>(const std::string&, const std::string&,
                                                  const std::vector<std::string>&)>
       moved_project_preview;
+  // The planners of the runtimes whose share of a plan is still the
+  // command's own (Pi, Codex), in place of their rows' uninstall_planner;
+  // every other runtime's share is its row's.
   std::map<std::string, RuntimePlanner> runtime_planners;
-  // A runtime's share beside the plan of the root's recorded native files
-  // (rather than instead of it), called once that plan is made.
-  std::map<std::string, RuntimePlanner> runtime_augmenters;
   // Where a committed sibling kit can be built from without the network,
   // in the order to try, and its Claude Code plugin built from one of them
   // (relative path to hash).

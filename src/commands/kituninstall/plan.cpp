@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/homes.h"
+#include "adapters/adapter/behaviour.h"
+#include "adapters/adapter/manifest.h"
+#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -22,6 +22,7 @@
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/paths.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kituninstall {
 
@@ -60,7 +61,7 @@ std::string RootRuntime(const std::string& root) {
   std::string rt = AdaptersRuntime(root);
   if (!rt.empty()) return rt;
   if (IsPiExtensionRoot(root)) return "pi";
-  return std::string(claude_code::kTarget);
+  return std::string(runtimeinfo::kClaudeCode);
 }
 
 void PreserveExistingFiles(Plan& plan, const std::string& root) {
@@ -192,7 +193,7 @@ Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Co
                                                                    const std::string& kit,
                                                                    const std::string& kits_dir,
                                                                    const std::string& root) {
-  auto m = claude_code::ReadInstallManifest(root);
+  auto m = adapter::ReadInstallManifest(root);
   if (!m.ok()) return Errorf("kit uninstall: read install manifest: {}", m.error());
   if (m->has_value() && ((*m)->Kit == kit || (*m)->Kit.empty())) {
     std::map<std::string, std::string> out;
@@ -269,10 +270,17 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   }
 
   const std::string runtime = RootRuntime(root);
-  auto planner = svc.runtime_planners.find(runtime);
-  auto augmenter = svc.runtime_augmenters.find(runtime);
-  if (runtime != claude_code::kTarget && planner == svc.runtime_planners.end() &&
-      augmenter == svc.runtime_augmenters.end()) {
+  const adapter::Behaviour& behaviour = adapter::BehaviourOf(runtime);
+  const adapter::UninstallScope scope{&svc.lifecycle};
+  RuntimePlanner planner;
+  if (auto own = svc.runtime_planners.find(runtime); own != svc.runtime_planners.end())
+    planner = own->second;
+  else if (behaviour.uninstall_planner != nullptr)
+    planner = [&](const ctx::Context& c, Plan& p, const Intent& i, const std::string& r) {
+      return behaviour.uninstall_planner(c, p, i, r, scope);
+    };
+  const adapter::UninstallShare augmenter = behaviour.uninstall_augmenter;
+  if (!behaviour.uninstall_by_generic_plan && !planner && augmenter == nullptr) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);
     plan.warnings.push_back(fmt::format(
@@ -301,15 +309,15 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
         plan.preserved.push_back(abs);
     }
   }
-  if (planner != svc.runtime_planners.end()) {
-    if (Error e = planner->second(ctx, plan, intent, root)) return fail(e);
+  if (planner) {
+    if (Error e = planner(ctx, plan, intent, root)) return fail(e);
     SortRemovable(plan);
     return plan;
   }
   // The runtime's share, once the recorded native files are planned.
   auto finish = [&]() -> Result<Plan> {
-    if (augmenter != svc.runtime_augmenters.end()) {
-      if (Error e = augmenter->second(ctx, plan, intent, root)) return fail(e);
+    if (augmenter != nullptr) {
+      if (Error e = augmenter(ctx, plan, intent, root, scope)) return fail(e);
     }
     SortRemovable(plan);
     return plan;
@@ -417,7 +425,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     }
     std::string target = clean;
     if (boundary->found) {
-      auto v = ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
+      auto v = adapter::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
       if (!v.ok()) return fail(v.error());
       target = *v;
     } else if (!intent.projectNative || (Within(project, clean) && nested.Owner(clean).empty())) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "adapters/adapter/behaviour.h"
 #include "adapters/dsh/writepolicy.h"
 #include "adapters/omp/ownership.h"
 #include "adapters/writefamily/ownership.h"
@@ -71,8 +72,8 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
   else if (runtime == "opencode")
     index = writefamily::OpenCodeMember().OwnershipFileName();
   if (index.empty()) return false;
-  auto augmenter = svc.runtime_augmenters.find(runtime);
-  if (augmenter == svc.runtime_augmenters.end()) return false;
+  const adapter::UninstallShare augmenter = adapter::BehaviourOf(runtime).uninstall_augmenter;
+  if (augmenter == nullptr) return false;
 
   const std::string clean_root = pathx::Clean(root);
   std::error_code ec;
@@ -112,7 +113,8 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
     return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
   plan.externalRoots = boundary->paths;
   plan.externalAnchors = boundary->anchors;
-  if (Error e = augmenter->second(ctx, plan, intent, clean_root)) return e;
+  if (Error e = augmenter(ctx, plan, intent, clean_root, adapter::UninstallScope{&svc.lifecycle}))
+    return e;
   const bool removes_index =
       std::any_of(plan.configOps.begin(), plan.configOps.end(),
                   [&](const ConfigStripOp& op) { return pathx::Clean(op.path) == index_path; });

@@ -1,8 +1,9 @@
-// The runtime planners of the uninstall that live in this package (Pi,
-// Codex and Cursor, and the OpenCode, OMP and DSH shares that join the
-// generic plan of a root), the anchored removal the executor carries out
-// for Pi files, and the classification of a root's recorded native paths
-// the Pi and Codex planners share.
+// The runtime planners of the uninstall that still live in this package
+// (Pi and Codex; every other runtime's share is its row's uninstall hook),
+// the anchored removal the executor carries out for Pi files, the
+// classification of a root's recorded native paths the Pi and Codex
+// planners share, and the plan of a folder left holding only a kept
+// ownership index.
 //
 // Each plans only what the records prove is still exactly the kit's; every
 // other byte stays, and a record that still protects something left behind
@@ -70,45 +71,6 @@ Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(Plan& pla
                                                                       const std::string& root,
                                                                       const NativeIndexRules& rules);
 
-// --- Cursor ---
-
-// Replaces the generic plan of a Cursor lifecycle folder (registered in
-// Services::runtime_planners under "cursor").
-RuntimePlanner CursorUninstallPlanner(installtxn::LifecycleRegistry lifecycle);
-
-// What the other kits of the same Cursor root record for one key: the
-// hashes, and whether one lists it without a hash (which keeps it whatever
-// it holds).
-struct CursorClaims {
-  std::map<std::string, std::set<std::string>> hashes;
-  std::set<std::string> unhashed;
-  bool Holds(const std::string& key, const std::string& hash) const;
-  bool Lists(const std::string& key) const;
-};
-struct CursorStripPlan {
-  bool changed = false;
-  ConfigStripOp op;
-};
-// The kit's entries out of hooks.json (own: hook ownership key to hash at
-// install) and out of mcp.json (own: server name to hash); a missing file
-// is no change. anchor is where the link check of the file starts.
-Result<CursorStripPlan> PlanCursorHooksStrip(const std::string& path, const std::string& anchor,
-                                             const std::map<std::string, std::string>& own,
-                                             const CursorClaims& siblings,
-                                             std::vector<std::string>& warnings);
-Result<CursorStripPlan> PlanCursorMCPStrip(const std::string& path, const std::string& anchor,
-                                           const std::map<std::string, std::string>& own,
-                                           const CursorClaims& siblings,
-                                           std::vector<std::string>& warnings);
-
-// --- OpenCode, OMP and DSH ---
-
-// Joins the generic plan of such a lifecycle folder (registered in
-// Services::runtime_augmenters under the runtime's id).
-RuntimePlanner OpenCodeUninstallAugmenter();
-RuntimePlanner OmpUninstallAugmenter();
-RuntimePlanner DshUninstallAugmenter();
-
 // --- kept ownership index ---
 // A lifecycle folder that holds only plain files, all named like the index
 // (OpenCode: also its MCP record), the index among them.
@@ -120,15 +82,5 @@ bool OnlyKeptRecords(const std::string& folder, const std::string& index, bool a
 Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc, Plan& plan,
                                     const Intent& intent, const std::string& root,
                                     const std::string& runtime);
-
-// --- Grok Build ---
-// Joins the generic plan of a Grok Build lifecycle folder: the kit's
-// sidecar exports at their claimed bytes, then "grok-ownership.json".
-RuntimePlanner GrokUninstallAugmenter();
-
-// --- Antigravity ---
-// Joins the generic plan of an Antigravity lifecycle folder: the routing
-// note the install wrote there, while it holds the bytes written.
-RuntimePlanner AgyUninstallAugmenter();
 
 }  // namespace zv::kituninstall

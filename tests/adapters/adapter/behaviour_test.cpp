@@ -33,10 +33,15 @@ TEST(RuntimeBehaviours, OneEntryPerRow) {
 TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   // Antigravity's and the portable export's writes are not observed by the
   // install (the portable export writes a build only), and their folders
-  // are their emitters' declared ones alone.
+  // are their emitters' declared ones alone. The portable export leaves no
+  // lifecycle folder to uninstall; Pi's and Codex's folders are planned by
+  // the uninstall command's own planners until those move into their
+  // adapters.
   const std::map<std::string, std::set<std::string>> empty_on_purpose = {
       {"agy", {"install_observers", "native_mutation_roots"}},
-      {"portable", {"install_observers", "native_mutation_roots"}},
+      {"codex", {"uninstall"}},
+      {"pi", {"uninstall"}},
+      {"portable", {"install_observers", "native_mutation_roots", "uninstall"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour* b = FindBehaviour(r.info.id);
@@ -47,9 +52,23 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
     const std::map<std::string, bool> filled = {
         {"install_observers", b->install_observers != nullptr},
         {"native_mutation_roots", b->native_mutation_roots != nullptr},
+        {"uninstall", b->uninstall_planner != nullptr || b->uninstall_augmenter != nullptr ||
+                          b->uninstall_by_generic_plan},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, none.count(hook) == 0) << r.info.id << " " << hook;
+  }
+}
+
+// A runtime's folders are planned one way: its planner replaces the
+// generic plan, so an augmenter beside it would never run, and a runtime
+// the generic plan alone proves needs neither.
+TEST(RuntimeBehaviours, AnUninstallHasOneWayPerRow) {
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour& b = BehaviourOf(r.info.id);
+    const int ways = (b.uninstall_planner != nullptr) + (b.uninstall_augmenter != nullptr) +
+                     (b.uninstall_by_generic_plan ? 1 : 0);
+    EXPECT_LE(ways, 1) << r.info.id;
   }
 }
 
@@ -59,6 +78,9 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   const Behaviour& b = BehaviourOf("nope");
   EXPECT_EQ(b.install_observers, nullptr);
   EXPECT_EQ(b.native_mutation_roots, nullptr);
+  EXPECT_EQ(b.uninstall_planner, nullptr);
+  EXPECT_EQ(b.uninstall_augmenter, nullptr);
+  EXPECT_FALSE(b.uninstall_by_generic_plan);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodel/models.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/policy.h"
 #include "support/claude_home_fixture.h"
 #include "support/testenv.h"
@@ -495,8 +495,8 @@ TEST_F(AgentModelReconcile, PluginOwnerAndRecordedHashComeFromTheInstallManifest
   ASSERT_TRUE(p);
   const std::string plugin_dest = h.lifecycle + "/agents/reviewer.md";
   WriteFile(plugin_dest, Agent("model: my-model\n"));
-  p->priorManifestHashes["agents/reviewer.md"] = HashBytes(Agent("model: opus\n"));
-  EXPECT_EQ(AgentOwnerHash(*p, plugin_dest), HashBytes(Agent("model: opus\n")));
+  p->priorManifestHashes["agents/reviewer.md"] = adapter::HashBytes(Agent("model: opus\n"));
+  EXPECT_EQ(AgentOwnerHash(*p, plugin_dest), adapter::HashBytes(Agent("model: opus\n")));
   EXPECT_FALSE(AgentOwnerHash(*p, h.R("agents/reviewer.md")).has_value());
   EXPECT_FALSE(AgentOwner(*p, h.R("agents/reviewer.md")).has_value());
   auto missing = ReadAgentModelLocal(*p, h.lifecycle + "/agents/absent.md");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/observer.h"
 #include "base/io/writer.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -119,25 +121,27 @@ TEST(ScrubEmitContent, TakingTheBytesOverGivesTheSameResult) {
 
 TEST(ContextValues, CarryObserverAndSnapshotFunction) {
   ctx::Context base = ctx::Context::Background();
-  EXPECT_FALSE(MutationObserverFrom(base).before);
-  EXPECT_FALSE(HookRuntimeSnapshotFrom(base));
+  EXPECT_FALSE(adapter::MutationObserverFrom(base).before);
+  EXPECT_FALSE(adapter::HookRuntimeSnapshotFrom(base));
   std::string seen;
-  ctx::Context c = WithMutationObserverWithRemoval(
+  ctx::Context c = adapter::WithMutationObserverWithRemoval(
       base,
       [&](const std::string& p) {
         seen = p;
         return Error();
       },
       nullptr, nullptr, nullptr);
-  c = WithHookRuntimeSnapshot(c, [](const ctx::Context&, const std::vector<std::string>& paths) {
-    return Result<HookRuntimeSnapshot>(HookRuntimeSnapshot{"b1", std::to_string(paths.size())});
-  });
-  MutationObserver obs = MutationObserverFrom(c);
+  c = adapter::WithHookRuntimeSnapshot(
+      c, [](const ctx::Context&, const std::vector<std::string>& paths) {
+        return Result<adapter::HookRuntimeSnapshot>(
+            adapter::HookRuntimeSnapshot{"b1", std::to_string(paths.size())});
+      });
+  adapter::MutationObserver obs = adapter::MutationObserverFrom(c);
   ASSERT_TRUE(obs.before);
   EXPECT_FALSE(obs.after);
   EXPECT_FALSE(obs.before("/x"));
   EXPECT_EQ(seen, "/x");
-  auto snap = HookRuntimeSnapshotFrom(c)(c, {"a", "b"});
+  auto snap = adapter::HookRuntimeSnapshotFrom(c)(c, {"a", "b"});
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->Recovery, "2");
 }
@@ -146,23 +150,23 @@ TEST(Homes, ClaudeHomeAndPluginsRoot) {
   ScopedHome home;
   ScopedEnv env;
   env.Unset("ZOLVANE_PLUGIN_DIR");
-  auto h = ResolveClaudeHomeFromEnv();
+  auto h = adapter::ResolveClaudeHomeFromEnv();
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(*h, home.home() + "/.claude");
   env.Set("ZOLVANE_CLAUDE_HOME", "rel/claude");
-  EXPECT_EQ(*ResolveClaudeHomeFromEnv(), "rel/claude");
-  EXPECT_EQ(ResolvePluginsRootFor("rel/claude"), "rel/claude/plugins");
+  EXPECT_EQ(*adapter::ResolveClaudeHomeFromEnv(), "rel/claude");
+  EXPECT_EQ(adapter::ResolvePluginsRootFor("rel/claude"), "rel/claude/plugins");
   env.Set("ZOLVANE_PLUGIN_DIR", "p");
-  EXPECT_EQ(ResolvePluginsRootFor("rel/claude"), "p");
+  EXPECT_EQ(adapter::ResolvePluginsRootFor("rel/claude"), "p");
   env.Unset("ZOLVANE_CLAUDE_HOME");
   env.Unset("HOME");
   env.Unset("USERPROFILE");
-  auto none = ResolveClaudeHomeFromEnv();
+  auto none = adapter::ResolveClaudeHomeFromEnv();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message().rfind("plugin activation: cannot determine home directory: ", 0),
             0u);
   env.Set("USERPROFILE", "/w/u");
-  EXPECT_EQ(*ResolveClaudeHomeFromEnv(), "/w/u/.claude");
+  EXPECT_EQ(*adapter::ResolveClaudeHomeFromEnv(), "/w/u/.claude");
 }
 
 TEST(ClaudeSettings, RawReading) {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <map>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/hookrefs/plan.h"
-#include "adapters/claude_code/manifest.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "support/claude_fake_node.h"
@@ -227,7 +227,7 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
   Emitter e;
   ASSERT_TRUE(e.Emit(ctx::Context::Background(), req).ok());
   const std::string tree = req.OutDir + "/zv-demo";
-  ASSERT_FALSE(RecordInstallManifestWithOptions(tree, "demo", {}));
+  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(tree, "demo", {}));
 
   auto only_a = Request({{"commands", Value::MakeList({Entry("commands/a.md")})}});
   only_a.Destination = req.Destination;

@@ -10,10 +10,11 @@
 #include <map>
 #include <thread>
 
+#include "adapters/adapter/manifest.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "base/errors/error.h"
@@ -339,11 +340,11 @@ class ManySkills : public EmitHome {
   }
 
   // The real run of a project install under the given observer.
-  Result<adapter::EmitReport> Install(const MutationObserver& o) {
+  Result<adapter::EmitReport> Install(const adapter::MutationObserver& o) {
     auto prepared = Prepare(ProjectRequest(project));
     if (!prepared) return Error::New("not prepared");
-    ctx::Context c = WithMutationObserverWithRemoval(ctx::Context::Background(), o.before,
-                                                     o.beforeInput, o.after, o.afterRemoval);
+    ctx::Context c = adapter::WithMutationObserverWithRemoval(
+        ctx::Context::Background(), o.before, o.beforeInput, o.after, o.afterRemoval);
     return prepared->Apply(c, {});
   }
 
@@ -358,7 +359,7 @@ TEST_F(ManySkills, EveryFileIsToldBeforeAndAfterItsWriteOnTheEmittersThread) {
   const std::thread::id self = std::this_thread::get_id();
   std::map<std::string, std::string> told;  // path -> what was seen, in order
   bool other_thread = false;
-  MutationObserver o;
+  adapter::MutationObserver o;
   o.before = [&](const std::string& path) -> Error {
     other_thread |= std::this_thread::get_id() != self;
     struct stat st;
@@ -389,7 +390,7 @@ TEST_F(ManySkills, AFolderSwappedForALinkIsNotWrittenThrough) {
   const std::string elsewhere = home_.home() + "/elsewhere";
   ::mkdir(elsewhere.c_str(), 0750);
   const std::string refs = skillsDir + "/s105/refs";
-  MutationObserver o;
+  adapter::MutationObserver o;
   o.before = [&](const std::string& path) -> Error {
     if (path != refs + "/more.md") return {};
     // Its folder is made by now or very soon.
@@ -539,7 +540,7 @@ TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
                           "rules/style.md"}) {
     const std::string path = claude + "/" + rel;
     ASSERT_EQ(hashes->count(path), 1u) << rel;
-    EXPECT_EQ(hashes->at(path), HashBytes(ReadFile(path))) << rel;
+    EXPECT_EQ(hashes->at(path), adapter::HashBytes(ReadFile(path))) << rel;
   }
 }
 

@@ -1,9 +1,10 @@
-#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/installmodes.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "adapters/adapter/homes.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -36,16 +37,16 @@ class HomesTest : public ::testing::Test {
 };
 
 TEST_F(HomesTest, ResolvesTheHomes) {
-  EXPECT_EQ(*ResolveZolvaneHome(""), product);
-  EXPECT_EQ(*ResolveZolvaneHome("rel/home"), "rel/home");
-  EXPECT_EQ(*ResolveClaudeHome(""), claude);
-  EXPECT_EQ(*ResolvePluginsRoot(""), claude + "/plugins");
-  EXPECT_EQ(*ResolvePluginsRoot("/c"), "/c/plugins");
-  EXPECT_EQ(*NativeMetadataDir("", "demo"), product + "/adapters/claude-code/demo");
+  EXPECT_EQ(*adapter::ResolveZolvaneHome(""), product);
+  EXPECT_EQ(*adapter::ResolveZolvaneHome("rel/home"), "rel/home");
+  EXPECT_EQ(*adapter::ResolveClaudeHome(""), claude);
+  EXPECT_EQ(*adapter::ResolvePluginsRoot(""), claude + "/plugins");
+  EXPECT_EQ(*adapter::ResolvePluginsRoot("/c"), "/c/plugins");
+  EXPECT_EQ(*adapter::NativeMetadataDir("", "demo"), product + "/adapters/claude-code/demo");
   env.Unset("ZOLVANE_HOME");
   env.Unset("HOME");
   env.Unset("USERPROFILE");
-  auto none = ResolveZolvaneHome("");
+  auto none = adapter::ResolveZolvaneHome("");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message().rfind("resolve Zolvane home: ", 0), 0u);
 }

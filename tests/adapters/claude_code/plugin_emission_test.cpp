@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/emitter.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "base/json/json.h"
@@ -43,7 +43,8 @@ std::string Name(Destination d) { return std::string(runtimeinfo::DestinationNam
 std::string DigestOf(const TreeSnapshot& package) {
   std::string fed;
   for (const auto& [path, e] : package) {
-    if (path == kPluginManifestRel || path == kInstallManifestRelPath || e.kind == 'd') continue;
+    if (path == kPluginManifestRel || path == adapter::kInstallManifestRelPath || e.kind == 'd')
+      continue;
     const bool link = e.kind == 'l';
     fed += std::string(link ? "L" : "F") + '\0' + path + '\0' +
            (link ? e.data : installtxn::Sha256Hex(e.data)) + "\n";
@@ -102,7 +103,7 @@ class PluginEmission : public ::testing::Test {
   void Install(Destination destination, const std::string& out) {
     auto rep = Emit(Request(destination, out));
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
-    ASSERT_FALSE(RecordInstallManifestWithOptions(out + "/zv-demo", "demo", {}));
+    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(out + "/zv-demo", "demo", {}));
   }
 
   zv::testing::ScopedHome home_;
@@ -231,7 +232,7 @@ TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
       rep->Warnings.back().find("claude plugin install zv-demo@zolvane-project --scope project"),
       std::string::npos)
       << rep->Warnings.back();
-  ASSERT_FALSE(RecordInstallManifestWithOptions(project + "/zv-demo", "demo", {}));
+  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(project + "/zv-demo", "demo", {}));
 
   const std::string path = project + "/.claude-plugin/marketplace.json";
   EXPECT_EQ(ReadFile(path),
@@ -404,15 +405,15 @@ TEST_F(PluginEmission, HookCommandsAreQuotedAndAnEarlierInstallTakesThemOnARefre
     return req;
   };
   auto record = [&](const std::vector<std::string>* written) {
-    RecordOptions opts;
+    adapter::RecordOptions opts;
     opts.WrittenPaths = written;
-    ASSERT_FALSE(RecordInstallManifestWithOptions(root, "demo", opts));
+    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(root, "demo", opts));
   };
   auto expect_receipt_matches_disk = [&] {
-    auto m = ReadInstallManifest(root);
+    auto m = adapter::ReadInstallManifest(root);
     ASSERT_TRUE(m.ok() && m->has_value());
     const TreeSnapshot now = SnapshotTree(root);
-    for (const InstallManifestEntry& f : (*m)->Files) {
+    for (const adapter::InstallManifestEntry& f : (*m)->Files) {
       ASSERT_TRUE(now.count(f.RelPath)) << f.RelPath;
       EXPECT_EQ(installtxn::Sha256Hex(now.at(f.RelPath).data), f.SHA256) << f.RelPath;
     }
@@ -432,7 +433,7 @@ TEST_F(PluginEmission, HookCommandsAreQuotedAndAnEarlierInstallTakesThemOnARefre
   ASSERT_EQ(::chmod((root + "/hooks/hooks.json").c_str(), 0600), 0);
   WriteFile(root + "/.claude-plugin/plugin.json", ManifestFor(DigestOf(SnapshotTree(root))));
   ASSERT_EQ(::chmod((root + "/.claude-plugin/plugin.json").c_str(), 0600), 0);
-  std::filesystem::remove(root + "/" + std::string(kInstallManifestRelPath));
+  std::filesystem::remove(root + "/" + std::string(adapter::kInstallManifestRelPath));
   record(nullptr);
   const TreeSnapshot earlier = SnapshotTree(root);
   expect_receipt_matches_disk();
@@ -453,8 +454,8 @@ TEST_F(PluginEmission, HookCommandsAreQuotedAndAnEarlierInstallTakesThemOnARefre
   expect_receipt_matches_disk();
   // The refreshed package is the one a fresh install writes.
   TreeSnapshot a = after, b = installed;
-  a.erase(std::string(kInstallManifestRelPath));
-  b.erase(std::string(kInstallManifestRelPath));
+  a.erase(std::string(adapter::kInstallManifestRelPath));
+  b.erase(std::string(adapter::kInstallManifestRelPath));
   EXPECT_EQ(Differences(a, b), std::set<std::string>{});
 }
 

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
+#include "adapters/adapter/observer.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -29,7 +30,7 @@ class PluginPruneTest : public ::testing::Test {
   void Put(const std::string& rel, const std::string& data, mode_t mode = 0600) {
     WriteFile(P(rel), data);
     ASSERT_EQ(::chmod(P(rel).c_str(), mode), 0);
-    prior[rel] = HashBytes(data);
+    prior[rel] = adapter::HashBytes(data);
   }
   TempDir dir;
   std::string root = dir.Join("zv-kit");
@@ -50,7 +51,7 @@ TEST_F(PluginPruneTest, RemovesOnlyUnchangedStaleFilesZvWrote) {
   ASSERT_EQ(::unlink(P("linked.md").c_str()), 0);
   ASSERT_EQ(::symlink("kept.md", P("linked.md").c_str()), 0);
   WriteFile(P("user-file.md"), "never recorded");
-  prior["../escape.md"] = HashBytes("x");
+  prior["../escape.md"] = adapter::HashBytes("x");
 
   PluginFilePruner pruner(*tree, prior);
   ASSERT_FALSE(pruner.PruneStale({}, {P("kept.md")}, {}, {}));
@@ -101,7 +102,7 @@ TEST_F(PluginPruneTest, RollbackPutsBothBackNewestFirst) {
 TEST_F(PluginPruneTest, ObserverJournalsExternalRemovals) {
   Put("stale.md", "s");
   std::vector<std::string> calls;
-  MutationObserver obs;
+  adapter::MutationObserver obs;
   obs.before = [&](const std::string& p) {
     calls.push_back("before " + p);
     return Error();
@@ -139,14 +140,14 @@ TEST_F(PluginPruneTest, FreshResetSkipsTouchedAndPreservedFiles) {
 }
 
 TEST_F(PluginPruneTest, PriorHashesOnlyFromVersionOne) {
-  InstallManifest m;
+  adapter::InstallManifest m;
   m.Kit = "kit";
-  m.Files = {{"agents/a.md", HashBytes("a")}};
-  WriteFile(P(".zolvane/install-manifest.json"), EncodeInstallManifest(m));
+  m.Files = {{"agents/a.md", adapter::HashBytes("a")}};
+  WriteFile(P(".zolvane/install-manifest.json"), adapter::EncodeInstallManifest(m));
   auto got = LoadPriorPluginManifestHashes(*tree);
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"agents/a.md", HashBytes("a")}}));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"agents/a.md", adapter::HashBytes("a")}}));
   m.Version = 2;
-  WriteFile(P(".zolvane/install-manifest.json"), EncodeInstallManifest(m));
+  WriteFile(P(".zolvane/install-manifest.json"), adapter::EncodeInstallManifest(m));
   EXPECT_TRUE(LoadPriorPluginManifestHashes(*tree).empty());
 }
 

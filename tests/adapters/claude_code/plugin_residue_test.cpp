@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/residue.h"
 #include "support/dirlist.h"
@@ -92,7 +93,7 @@ TEST_F(ResidueRemovalTest, RemovesAndTellsObserverKeepingNumbers) {
   WriteFile(path,
             R"({"big":12345678901234567890123,"hooks":{"Stop":[{"command":"node ~/.claude/hooks/qm-session.cjs"}]}})");
   std::vector<std::string> seen;
-  ctx::Context c = WithMutationObserverWithRemoval(
+  ctx::Context c = adapter::WithMutationObserverWithRemoval(
       ctx::Context::Background(), nullptr,
       [&](const std::string& p, bool, std::string_view prev, uint32_t) {
         seen.push_back("input " + p + " " + std::string(prev.substr(0, 6)));
@@ -148,11 +149,11 @@ TEST_F(ResidueRemovalTest, LinkedSettingsAreRefusedAndLeftAlone) {
 
 TEST_F(ResidueRemovalTest, RemoveObservedFile) {
   int removals = 0;
-  ctx::Context c = WithMutationObserverWithRemoval(ctx::Context::Background(), nullptr, nullptr,
-                                                   nullptr, [&](const std::string&) {
-                                                     ++removals;
-                                                     return Error();
-                                                   });
+  ctx::Context c = adapter::WithMutationObserverWithRemoval(
+      ctx::Context::Background(), nullptr, nullptr, nullptr, [&](const std::string&) {
+        ++removals;
+        return Error();
+      });
   EXPECT_FALSE(RemoveObservedFile(c, dir.Join("missing.txt")));
   EXPECT_EQ(removals, 0);
   WriteFile(dir.Join("loose.txt"), "x");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/hookrefs/manifest.h"
 #include "support/claude_home_fixture.h"
 #include "support/testenv.h"
@@ -111,10 +112,10 @@ TEST_F(RuntimeMarkerTest, OwnershipOfAnExistingMarker) {
       hh.Own(hh.R("agents/a.md"), "a");
     }
     auto p = hh.Policy();
-    HookRuntimeSnapshotFunc snap;
+    adapter::HookRuntimeSnapshotFunc snap;
     if (c.snapshot)
       snap = [](const ctx::Context&, const std::vector<std::string>&) {
-        return Result<HookRuntimeSnapshot>(HookRuntimeSnapshot{"b-1", ""});
+        return Result<adapter::HookRuntimeSnapshot>(adapter::HookRuntimeSnapshot{"b-1", ""});
       };
     Error err = PreflightRuntimeMarker(hh.runtime, *p, snap, hh.req);
     const auto* e = errors::As<adapter::RuntimeMarkerOwnershipError>(err);
@@ -138,7 +139,7 @@ TEST_F(RuntimeMarkerTest, OwnershipOfAnExistingMarker) {
     ASSERT_FALSE(WriteRuntimeMarker(hh.runtime, *p, hh.req, &out));
     EXPECT_TRUE(p->runtimeMarkerAdopted);
     EXPECT_FALSE(out.wrote);
-    EXPECT_EQ(p->pendingHashes[mpath], HashBytes(marker));
+    EXPECT_EQ(p->pendingHashes[mpath], adapter::HashBytes(marker));
   }
 }
 

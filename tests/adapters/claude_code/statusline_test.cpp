@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/adapter/marker.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/statuslinecmd.h"
 #include "core/kitsource/kitsource.h"

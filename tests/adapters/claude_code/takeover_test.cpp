@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/residue.h"
 #include "base/json/json.h"
 #include "state/backups/restore.h"
@@ -104,11 +105,11 @@ TEST_F(TakeoverTest, LegacyContentIsMigratedRemovedAndReported) {
   WriteFile(claude + "/statusline.cjs", "legacy");
   WriteFile(claude + "/settings.json", kLegacySettings);
   std::vector<std::string> removed_seen;
-  ctx::Context observed = WithMutationObserverWithRemoval(
-      Bg(), nullptr, nullptr, nullptr, [&](const std::string& path) {
-        removed_seen.push_back(path);
-        return Error();
-      });
+  ctx::Context observed = adapter::WithMutationObserverWithRemoval(Bg(), nullptr, nullptr, nullptr,
+                                                                   [&](const std::string& path) {
+                                                                     removed_seen.push_back(path);
+                                                                     return Error();
+                                                                   });
   ClaudeTakeoverResult r;
   ASSERT_FALSE(TakeOverForeignClaudeHomeWithProgress(observed, claude, false, nullptr, r));
   EXPECT_EQ(r.Class, 2);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
@@ -661,11 +662,12 @@ TEST_F(CodexEmitterTest, AnUnrecordedShippedMarkerIsAdoptedAfterASnapshot) {
     ctx::Context run = Bg();
     if (c.snapshot)
       run = WithCodexHookRuntimeSnapshot(
-          Bg(), [&](const ctx::Context&, const std::vector<std::string>& p)
-                    -> Result<claude_code::HookRuntimeSnapshot> {
+          Bg(),
+          [&](const ctx::Context&,
+              const std::vector<std::string>& p) -> Result<adapter::HookRuntimeSnapshot> {
             if (c.snapshot_fails) return Error::New("disk full");
             saved = p;
-            return claude_code::HookRuntimeSnapshot{"snap-7", "zv backups restore snap-7"};
+            return adapter::HookRuntimeSnapshot{"snap-7", "zv backups restore snap-7"};
           });
     Emitter e;
     auto rep = e.Emit(run, req);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/observer.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
@@ -232,11 +233,12 @@ class SupersedeTest : public ScriptLadderTest {
     scope_.KitName = "guard";
     scope_.Global = true;
     scope_.MarkerVerified = true;
-    scope_.Snapshot = [this](const ctx::Context&, const std::vector<std::string>& paths)
-        -> Result<claude_code::HookRuntimeSnapshot> {
+    scope_.Snapshot =
+        [this](const ctx::Context&,
+               const std::vector<std::string>& paths) -> Result<adapter::HookRuntimeSnapshot> {
       snapshots_.push_back(paths);
       if (fail_) return Error::New("disk full");
-      return claude_code::HookRuntimeSnapshot{"snap-1", "restore it with zv backups restore snap-1"};
+      return adapter::HookRuntimeSnapshot{"snap-1", "restore it with zv backups restore snap-1"};
     };
     pl_.Scope = &scope_;
   }
@@ -282,9 +284,10 @@ TEST_F(SupersedeTest, LeftoversAreKeptWhereTheyMayNotBeReplaced) {
     scope_.KitName = "guard";
     scope_.Global = c.global;
     scope_.MarkerVerified = c.verified;
-    if (c.snapshot) scope_.Snapshot = [](const ctx::Context&, const std::vector<std::string>&) {
-      return Result<claude_code::HookRuntimeSnapshot>(claude_code::HookRuntimeSnapshot{});
-    };
+    if (c.snapshot)
+      scope_.Snapshot = [](const ctx::Context&, const std::vector<std::string>&) {
+        return Result<adapter::HookRuntimeSnapshot>(adapter::HookRuntimeSnapshot{});
+      };
     auto got = Place({{"hooks/guard.sh", kGuard, ""}});
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(ReadFile(dest_), kRelease);

@@ -12,7 +12,6 @@
 namespace zv::kitchannel {
 namespace {
 
-namespace cc = claude_code;
 using zv::testing::TempDir;
 
 TEST(KitChannel, CanonicalForm) {
@@ -132,14 +131,14 @@ InstalledKitLookup ProjectLookup() {
 
 void WriteManifest(const std::string& dir, const std::string& kit, const std::string& origin,
                    const std::string& channel, const std::string& version = "1.0.0") {
-  cc::RecordOptions opts;
-  cc::InstallProvenance p;
+  adapter::RecordOptions opts;
+  adapter::InstallProvenance p;
   p.Origin = origin;
   p.Channel = channel;
   p.RegistryVersion = version;
   opts.Provenance = p;
   std::filesystem::create_directories(dir);
-  ASSERT_FALSE(cc::WriteInstallManifest(dir, kit, opts, {}, nullptr));
+  ASSERT_FALSE(adapter::WriteInstallManifest(dir, kit, opts, {}, nullptr));
 }
 
 class KitChannelDirs : public ::testing::Test {

@@ -12,10 +12,10 @@
 #include <map>
 #include <sstream>
 
-#include "adapters/claude_code/context.h"
+#include "adapters/adapter/homes.h"
+#include "adapters/adapter/manifest.h"
+#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/emitter.h"
-#include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/takeover.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/ctx/context.h"
@@ -24,8 +24,8 @@
 #include "commands/kitcmd/run.h"
 #include "platform/fsutil/atomic.h"
 #include "install/installtxn/exact.h"
-#include "support/faults.h"
 #include "support/dirlist.h"
+#include "support/faults.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
@@ -55,13 +55,13 @@ class FakeEmission : public adapter::PreparedEmission {
   Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
                                     const adapter::ApplyOptions& opts) override {
     (void)opts;
-    claude_code::MutationObserver obs = claude_code::MutationObserverFrom(ctx);
+    adapter::MutationObserver obs = adapter::MutationObserverFrom(ctx);
     adapter::EmitReport rep;
     // Claude Code writes into the Claude home for a user-wide install and
     // into the project's .claude otherwise; the fake stands in for it.
     std::string base = req_.OutDir;
     if (name_ != "fake-claude-code") base += "/" + name_;
-    if (name_ == "fake-claude-code" && req_.Global) base = claude_code::ResolveClaudeHome("").value();
+    if (name_ == "fake-claude-code" && req_.Global) base = adapter::ResolveClaudeHome("").value();
     std::vector<std::string> rels = {"skills/demo/SKILL.md", "settings.json"};
     if (b_.rewrites_skill) rels.insert(rels.begin() + 1, "skills/demo/SKILL.md");
     for (size_t i = 0; i < rels.size(); ++i) {
@@ -225,7 +225,7 @@ TEST_F(KitInstallApply, ProjectInstallWritesFilesReceiptAndConfigAndReleasesTheL
 
   EXPECT_EQ(ReadFile(project_ + "/.claude/settings.json"),
             "fake-claude-code wrote settings.json\n");
-  auto m = claude_code::ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value());
   EXPECT_EQ(m.value()->Kit, "demo");
@@ -260,7 +260,7 @@ TEST_F(KitInstallApply, GlobalInstallStampsTheFreshClaudeHomeAndRecordsTheReceip
   EXPECT_EQ(ReadFile(home_.home() + "/.claude/settings.json"),
             "fake-claude-code wrote settings.json\n");
   const std::string dir = r.value().Result.OutDir;
-  auto m = claude_code::ReadInstallManifest(dir);
+  auto m = adapter::ReadInstallManifest(dir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value()) << dir;
   EXPECT_EQ(m.value()->Provenance->Scope, "global");
@@ -294,7 +294,7 @@ TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRec
   EXPECT_EQ(images[project_ + "/.claude/skills/demo/SKILL.md"],
             installtxn::Sha256Hex("fake-claude-code wrote skills/demo/SKILL.md\n"));
 
-  auto m = claude_code::ReadInstallManifest(r.value().Result.OutDir);
+  auto m = adapter::ReadInstallManifest(r.value().Result.OutDir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value());
   ASSERT_TRUE(m.value()->Provenance.has_value());

@@ -10,12 +10,12 @@
 #include <functional>
 #include <sstream>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
-#include "base/pathx/pathx.h"
 #include "base/errors/error.h"
 #include "base/io/writer.h"
+#include "base/pathx/pathx.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "install/install/install.h"
@@ -228,7 +228,7 @@ class FreshPlanning : public ::testing::Test {
 TEST_F(FreshPlanning, AnOwnedRootListsUnrecordedAndEditedFilesAndKeepsLinksAndRecords) {
   WriteFile(root() + "/skills/hello/SKILL.md", "hello\n");
   WriteFile(root() + "/agents/helper.md", "helper\n");
-  ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(root(), "torvik", {}));
+  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(root(), "torvik", {}));
   WriteFile(root() + "/agents/helper.md", "edited\n");
   WriteFile(root() + "/custom/notes.md", "mine\n");
   WriteFile(root() + "/.zolvane/deeper/extra.json", "{}\n");
@@ -270,7 +270,7 @@ TEST_F(FreshPlanning, ARootWithFilesAndNoManifestListsThemAllAsAnOwnershipRisk) 
 
 TEST_F(FreshPlanning, AnotherKitsManifestIsARiskNamingThatKit) {
   WriteFile(root() + "/a.md", "a\n");
-  ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(root(), "velcana", {}));
+  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(root(), "velcana", {}));
   auto plan = PlanFreshReset("torvik", Routes(), false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   ASSERT_EQ(plan->Risks.size(), 1u);

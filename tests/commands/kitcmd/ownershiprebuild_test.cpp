@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <map>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
@@ -198,7 +198,7 @@ TEST_F(OwnershipRebuildRun, AnUnreadableRecordIsRefusedThenRebuiltAsACleanInstal
 TEST_F(OwnershipRebuildRun, AFileTheUserChangedStaysAndIsListedAsPreserved) {
   const std::string proj = Installed("proj");
   const std::string rule = proj + "/.claude/rules/style.md";
-  auto clean = claude_code::ReadInstallManifest(Life(proj));
+  auto clean = adapter::ReadInstallManifest(Life(proj));
   const std::string clean_paths = ReadFile(Paths(proj));
   ASSERT_NE(clean_paths.find(rule), std::string::npos);
   WriteFile(rule, "My own style.\n");
@@ -219,7 +219,7 @@ TEST_F(OwnershipRebuildRun, AFileTheUserChangedStaysAndIsListedAsPreserved) {
     EXPECT_NE(paths.find(proj + kept), std::string::npos) << kept << "\n" << paths;
     EXPECT_NE(hashes.find(proj + kept), std::string::npos) << kept << "\n" << hashes;
   }
-  auto m = claude_code::ReadInstallManifest(Life(proj));
+  auto m = adapter::ReadInstallManifest(Life(proj));
   ASSERT_TRUE(m.ok() && m->has_value());
   ASSERT_TRUE((*m)->LastEmit.has_value());
   EXPECT_EQ((*m)->LastEmit->Result, "preserved");

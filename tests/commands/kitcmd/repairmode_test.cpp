@@ -13,11 +13,11 @@
 #include <map>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/claudecli_runner.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugin_activation.h"
-#include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/plugin_activation_files.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/pluginstate.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
@@ -71,7 +71,7 @@ class MixedProject : public ::testing::Test {
     WriteFile(project_ + "/.claude/commands/greet.md", "Say hello\n");
     const std::string lc = project_ + "/.zolvane/adapters/claude-code/greeter";
     fs::create_directories(lc);
-    ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(lc, "greeter", {}));
+    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(lc, "greeter", {}));
   }
 
   std::string plugin() const { return project_ + "/zv-greeter"; }
@@ -95,7 +95,7 @@ class MixedProject : public ::testing::Test {
     ASSERT_FALSE(tree->MkdirParent(plugin() + "/.claude-plugin/plugin.json"));
     ASSERT_FALSE(claude_code::WriteRootFileAtomicWithPolicy(tree->root(), ".claude-plugin/plugin.json",
                                                             *manifest, 0600, true));
-    ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(plugin(), "greeter", {}));
+    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(plugin(), "greeter", {}));
   }
 
   // Enables the plugin in the project settings the way a manual

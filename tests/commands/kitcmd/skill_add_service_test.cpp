@@ -1,12 +1,12 @@
 // Adding one skill to a kit's user-wide native Claude Code install.
 #include "commands/kitcmd/skill_add_service.h"
+#include "adapters/adapter/homes.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "adapters/claude_code/homes.h"
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "commands/kitcmd/run.h"
 #include "support/testenv.h"
 
@@ -46,9 +46,9 @@ class AddSkill : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 
-  std::optional<claude_code::SkillSelectionManifest> Recorded() {
-    auto dir = claude_code::NativeMetadataDir("", "torvik");
-    auto m = claude_code::ReadInstallManifest(*dir);
+  std::optional<adapter::SkillSelectionManifest> Recorded() {
+    auto dir = adapter::NativeMetadataDir("", "torvik");
+    auto m = adapter::ReadInstallManifest(*dir);
     if (!m.ok() || !m->has_value()) return std::nullopt;
     return (*m)->SkillSelection;
   }

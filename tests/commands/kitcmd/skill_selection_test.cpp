@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 #include "base/io/writer.h"
 #include "support/testenv.h"
 
@@ -149,11 +149,11 @@ TEST(RetiredSkills, MigrateSortedWithTheirNotice) {
 
 TEST(PriorSkillSelection, TheFirstFolderWithANamedSelectionWins) {
   testing::TempDir dir;
-  auto record = [&](const std::string& sub, const claude_code::SkillSelectionManifest& sel) {
-    claude_code::RecordOptions ro;
+  auto record = [&](const std::string& sub, const adapter::SkillSelectionManifest& sel) {
+    adapter::RecordOptions ro;
     ro.KitVersion = "1.0.0";
     ro.Selection = sel;
-    ASSERT_FALSE(claude_code::WriteInstallManifest(dir.Join(sub), "demo", ro, {}, nullptr));
+    ASSERT_FALSE(adapter::WriteInstallManifest(dir.Join(sub), "demo", ro, {}, nullptr));
   };
   record("all", ManifestSkillSelection("all", {"a", "b"}, 2));
   record("empty", ManifestSkillSelection("include", {}, 2));

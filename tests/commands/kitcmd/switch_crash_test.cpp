@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodelstate/store.h"
-#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "base/json/json.h"
@@ -31,9 +31,9 @@
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
 #include "support/child.h"
-#include "support/lifecycle_recovery.h"
 #include "support/faults.h"
 #include "support/killpoint.h"
+#include "support/lifecycle_recovery.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -235,7 +235,7 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
         if (!records_match) break;
         auto it = hashes->find(path);
         records_match = it != hashes->end() && fs::exists(path) &&
-                        claude_code::HashBytes(zv::testing::ReadFile(path)) == it->second;
+                        adapter::HashBytes(zv::testing::ReadFile(path)) == it->second;
       }
     }
 

@@ -12,9 +12,9 @@
 #include <map>
 #include <sstream>
 
-#include "adapters/claude_code/manifest.h"
-#include "base/json/json.h"
+#include "adapters/adapter/manifest.h"
 #include "base/io/writer.h"
+#include "base/json/json.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "support/dirlist.h"
@@ -150,7 +150,7 @@ class ProjectDetection : public ::testing::Test {
   void Native() {
     const std::string lc = project_ + "/.zolvane/adapters/claude-code/demo";
     fs::create_directories(lc);
-    ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(lc, "demo", {}));
+    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(lc, "demo", {}));
   }
   void Enabled() {
     WriteFile(project_ + "/.claude/settings.json",

@@ -1,9 +1,9 @@
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,15 +17,15 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/sha.h"
-#include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/resolve.h"
 
-namespace zv::claude_code {
+namespace zv::adapter {
 
 namespace {
 
@@ -180,14 +180,15 @@ Result<int> OpenDirByPath(const std::string& dir) {
 // stands), and an entry whose look or open fails is looked at by path, so
 // every failure is reported as a look by path reports it.
 Status Walk(const std::string& root, const std::string& rel, int fd,
-            std::vector<InstallManifestEntry>* out, adapter::LineEndingHashes* notes,
-            const adapter::WrittenFiles* written) {
+            std::vector<InstallManifestEntry>* out, LineEndingHashes* notes,
+            const WrittenFiles* written) {
   FdCloser closer{fd};
   // A listing that fails part way ends there, as the directory stream's did.
   std::vector<fsutil::ListedEntry> entries;
   (void)fsutil::ListDirFd(fd, &entries);
-  std::sort(entries.begin(), entries.end(),
-            [](const fsutil::ListedEntry& a, const fsutil::ListedEntry& b) { return a.name < b.name; });
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const fsutil::ListedEntry& a, const fsutil::ListedEntry& b) { return a.name < b.name; });
   for (const fsutil::ListedEntry& e : entries) {
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     std::string full = pathx::Join({root, child_rel});
@@ -219,7 +220,7 @@ Status Walk(const std::string& root, const std::string& rel, int fd,
     if (written != nullptr) {
       // Still the file this run wrote: the digest of the bytes written.
       auto w = written->find(pathx::Clean(full));
-      if (w != written->end() && adapter::StillWrittenLook(*info, w->second.Look)) {
+      if (w != written->end() && StillWrittenLook(*info, w->second.Look)) {
         if (notes != nullptr)
           for (const auto& [raw, lf] : w->second.Note) (*notes)[raw] = lf;
         out->push_back({child_rel, w->second.SHA256});
@@ -227,15 +228,15 @@ Status Walk(const std::string& root, const std::string& rel, int fd,
       }
     }
     ZV_ASSIGN_OR_RETURN(std::string data, fsutil::ReadFile(full));
-    adapter::Note(notes, data, adapter::SHA256Hex);
+    Note(notes, data, SHA256Hex);
     out->push_back({child_rel, HashBytes(data)});
   }
   return {};
 }
 
 Result<std::vector<InstallManifestEntry>> CollectEntries(const std::string& root,
-                                                         adapter::LineEndingHashes* notes,
-                                                         const adapter::WrittenFiles* written) {
+                                                         LineEndingHashes* notes,
+                                                         const WrittenFiles* written) {
   std::vector<InstallManifestEntry> out;
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(root));
   if (!info.IsDir()) return fsutil::NewPathError("open", root, fsutil::Errno(ENOTDIR));
@@ -392,7 +393,7 @@ bool RelLiesBelow(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+std::string HashBytes(std::string_view data) { return SHA256Hex(data); }
 
 const std::vector<std::string_view>& InstallManifestExcludedRelPaths() {
   static const std::vector<std::string_view> v = {
@@ -421,7 +422,6 @@ std::string CanonicalRelPath(std::string_view rel) { return pathx::Clean(rel); }
 bool IsCanonicalRelPath(std::string_view rel) {
   return rel.find('\\') == std::string_view::npos && CanonicalRelPath(rel) == rel;
 }
-
 
 std::string EncodeInstallManifest(const InstallManifest& m) {
   json::Object o;
@@ -486,8 +486,8 @@ Result<InstallManifest> DecodeInstallManifest(std::string_view data) {
 
 Status WriteInstallManifest(const std::string& lifecycle_root, const std::string& kit,
                             const RecordOptions& opts, std::vector<InstallManifestEntry> entries,
-                            const adapter::LineEndingHashes* notes) {
-  if (notes && !notes->empty()) (void)adapter::WriteLineEndingHashes(lifecycle_root, *notes);
+                            const LineEndingHashes* notes) {
+  if (notes && !notes->empty()) (void)WriteLineEndingHashes(lifecycle_root, *notes);
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.RelPath < b.RelPath; });
   InstallManifest m;
@@ -515,7 +515,7 @@ Result<std::optional<InstallManifest>> ReadInstallManifest(const std::string& li
 
 std::vector<InstallManifestEntry> PriorEntriesOnDisk(
     const std::string& lifecycle_root, const std::vector<InstallManifestEntry>& prior) {
-  auto abs = adapter::AbsPath(lifecycle_root);
+  auto abs = AbsPath(lifecycle_root);
   std::string root = abs.ok() ? *abs : lifecycle_root;
   std::vector<InstallManifestEntry> out;
   for (const auto& e : prior) {
@@ -535,7 +535,7 @@ Status RecordInstallManifestWithOptions(const std::string& lifecycle_root, const
   if (existing && Trim(existing->Kit) == Trim(kit))
     return RecordInstallManifestPreservingWithOptions(
         lifecycle_root, kit, PriorEntriesOnDisk(lifecycle_root, existing->Files), opts);
-  adapter::LineEndingHashes notes;
+  LineEndingHashes notes;
   ZV_ASSIGN_OR_RETURN(auto entries, CollectEntries(lifecycle_root, &notes, opts.Written));
   return WriteInstallManifest(lifecycle_root, kit, opts, std::move(entries), &notes);
 }
@@ -544,7 +544,7 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
                                                   const std::string& kit,
                                                   const std::vector<InstallManifestEntry>& prior,
                                                   const RecordOptions& opts) {
-  adapter::LineEndingHashes notes;
+  LineEndingHashes notes;
   ZV_ASSIGN_OR_RETURN(auto walked, CollectEntries(lifecycle_root, &notes, opts.Written));
   std::map<std::string, std::string> table;
   for (const auto& e : walked) table[e.RelPath] = e.SHA256;
@@ -555,7 +555,7 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
   // before, so that a user's edit the run left in place still reads as one.
   std::set<std::string> rewritten;
   if (opts.WrittenPaths != nullptr || opts.Written != nullptr) {
-    auto abs = adapter::AbsPath(lifecycle_root);
+    auto abs = AbsPath(lifecycle_root);
     const std::string root = abs.ok() ? *abs : lifecycle_root;
     auto add = [&](const std::string& p) {
       auto rel = pathx::Rel(root, pathx::Clean(p));
@@ -584,22 +584,22 @@ Status RecordInstallManifestFromPathsWithOptions(const std::string& lifecycle_ro
                                                  const std::vector<std::string>& written_paths,
                                                  const std::vector<InstallManifestEntry>& carried,
                                                  const RecordOptions& opts) {
-  ZV_ASSIGN_OR_RETURN(std::string root, adapter::AbsPath(lifecycle_root));
+  ZV_ASSIGN_OR_RETURN(std::string root, AbsPath(lifecycle_root));
   std::map<std::string, std::string> table;
   for (const auto& e : carried) {
     if (!InstallManifestRelPathIsSafe(e.RelPath) || IsLifecycleMetadataRelPath(e.RelPath)) continue;
     table[e.RelPath] = e.SHA256;
   }
-  adapter::LineEndingHashes notes;
+  LineEndingHashes notes;
   for (const std::string& p : written_paths) {
-    ZV_ASSIGN_OR_RETURN(std::string abs, adapter::AbsPath(p));
+    ZV_ASSIGN_OR_RETURN(std::string abs, AbsPath(p));
     auto rel = pathx::Rel(root, abs);
     if (!rel.ok() || !InstallManifestRelPathIsSafe(*rel)) continue;
     if (IsLifecycleMetadataRelPath(*rel)) continue;
     ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Stat(abs));
     if (!info.IsRegular()) continue;
     ZV_ASSIGN_OR_RETURN(std::string data, fsutil::ReadFile(abs));
-    adapter::Note(&notes, data, adapter::SHA256Hex);
+    Note(&notes, data, SHA256Hex);
     table[*rel] = HashBytes(data);
   }
   std::vector<InstallManifestEntry> entries;
@@ -662,7 +662,7 @@ InstallManifestInspection InspectInstallManifest(const std::string& lifecycle_ro
   const json::Value* files = raw->as_object().Find("files");
   if (!files || files->is_null()) return invalid("manifest files field is required");
   if (!m->Files.empty()) {
-    auto resolved_root = RealPath(lifecycle_root);
+    auto resolved_root = fsutil::Realpath(lifecycle_root);
     if (!resolved_root.ok())
       return invalid(fmt::format("resolve lifecycle root: {}", resolved_root.error().Message()));
     std::set<std::string> seen;
@@ -684,7 +684,7 @@ InstallManifestInspection InspectInstallManifest(const std::string& lifecycle_ro
             "payload_unavailable");
       if (!pinfo->IsRegular())
         return invalid(fmt::format("manifest file {} is not a regular file", q));
-      auto resolved = RealPath(payload);
+      auto resolved = fsutil::Realpath(payload);
       if (!resolved.ok() || !RelLiesBelow(*resolved_root, *resolved))
         return invalid(fmt::format("manifest file {} resolves outside the lifecycle root", q));
       auto hash = HashFileStreaming(payload);
@@ -712,4 +712,4 @@ Status ValidateInstallManifestMetadata(const InstallManifest* m) {
   return {};
 }
 
-}  // namespace zv::claude_code
+}  // namespace zv::adapter

@@ -2,18 +2,19 @@
 // AGENTS.md its index claims, its MCP servers out of OpenCode's
 // configuration, then its two records, each only while nothing it still
 // protects is left behind.
+#include "adapters/opencode/uninstallplan.h"
+
 #include <fmt/format.h>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/mcp.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/planrecords.h"
-#include "commands/kituninstall/runtimeplans.h"
 
-namespace zv::kituninstall {
+namespace zv::opencode {
 
 namespace {
 
@@ -25,14 +26,16 @@ constexpr const char* kReadRecord = "kit uninstall: read opencode lifecycle reco
 
 // The kit's servers: true when any stays in the configuration, so that
 // their record must stay too.
-Result<bool> PlanOpenCodeMCP(Plan& plan, const std::string& root) {
+Result<bool> PlanOpenCodeMCP(adapter::UninstallPlan& plan, const std::string& root) {
   auto strip = opencode::PlanMCPConfigStrip(root, plan.kitName);
-  if (!strip.ok()) return Errorf("kit uninstall: plan opencode MCP config strip: {}", strip.error());
+  if (!strip.ok())
+    return Errorf("kit uninstall: plan opencode MCP config strip: {}", strip.error());
   if (strip->recordPath.empty()) return false;
   if (strip->plan) {
     const auto& edit = *strip->plan;
-    AddConfigOp(plan, SectionRewriteOp(edit.Path, edit.Root, edit.Current,
-                                       edit.Remove ? std::string() : edit.NextBytes, true));
+    adapter::AddConfigOp(
+        plan, adapter::SectionRewriteOp(edit.Path, edit.Root, edit.Current,
+                                        edit.Remove ? std::string() : edit.NextBytes, true));
   }
   bool kept = false;
   if (!strip->linked.empty()) {
@@ -57,38 +60,43 @@ Result<bool> PlanOpenCodeMCP(Plan& plan, const std::string& root) {
         Quote(name)));
   }
   if (kept) return true;
-  if (Error e = ScheduleRecordRemoval(plan, root, kMCPRecord, kReadRecord)) return e;
+  if (Error e = adapter::ScheduleRecordRemoval(plan, root, kMCPRecord, kReadRecord)) return e;
   return false;
 }
 
-Error PlanOpenCode(Plan& plan, const std::string& root) {
-  ReleaseListedRecords(plan, root, {kIndex, kMCPRecord});
+Error PlanOpenCode(adapter::UninstallPlan& plan, const std::string& root) {
+  adapter::ReleaseListedRecords(plan, root, {kIndex, kMCPRecord});
   auto claims = opencode::AgentsMDClaimPaths(root, plan.kitName);
-  if (!claims.ok()) return Errorf("kit uninstall: read opencode ownership index: {}", claims.error());
-  ExcludeClaimedAgentsMD(plan, *claims);
+  if (!claims.ok())
+    return Errorf("kit uninstall: read opencode ownership index: {}", claims.error());
+  adapter::ExcludeClaimedAgentsMD(plan, *claims);
 
   auto strip = opencode::PlanAgentsMDStrip(root, plan.kitName);
   if (!strip.ok()) return Errorf("kit uninstall: plan opencode AGENTS.md strip: {}", strip.error());
   if (!strip->plans.empty()) {
     auto index = writefamily::LoadOwnership(writefamily::OpenCodeMember(), root, plan.kitName);
-    if (!index.ok()) return Errorf("kit uninstall: read opencode ownership index: {}", index.error());
+    if (!index.ok())
+      return Errorf("kit uninstall: read opencode ownership index: {}", index.error());
     for (const auto& edit : strip->plans) {
       const writefamily::OwnershipClaim* found = writefamily::FindClaim(*index, edit.Path);
       if (found == nullptr)
-        return Error::New(fmt::format("kit uninstall: plan opencode AGENTS.md strip: no claim for {}",
-                                      Quote(edit.Path)));
+        return Error::New(fmt::format(
+            "kit uninstall: plan opencode AGENTS.md strip: no claim for {}", Quote(edit.Path)));
       const std::string kit = plan.kitName;
-      AddSectionStrip(
+      adapter::AddSectionStrip(
           plan, edit.Path, edit.Root, edit.Current, edit.Remove,
           [kit, claim = *found](std::string_view text) {
             return opencode::AgentsMDSectionOwned(text, kit, &claim);
           },
-          [kit](std::string_view text) { return opencode::RemoveOpenCodeAgentsMDSection(text, kit); });
+          [kit](std::string_view text) {
+            return opencode::RemoveOpenCodeAgentsMDSection(text, kit);
+          });
     }
   }
   const auto [start, end] = opencode::AgentsMDSectionMarkers(plan.kitName);
   for (const std::string& linked : strip->linked)
-    plan.warnings.push_back(adapter::LinkedAgentsMDUninstallWarning("opencode", linked, start, end));
+    plan.warnings.push_back(
+        adapter::LinkedAgentsMDUninstallWarning("opencode", linked, start, end));
   for (const std::string& modified : strip->modified)
     plan.warnings.push_back(fmt::format(
         "kit uninstall: opencode AGENTS.md section in {} was modified after install; preserved "
@@ -98,20 +106,20 @@ Error PlanOpenCode(Plan& plan, const std::string& root) {
   auto mcp_kept = PlanOpenCodeMCP(plan, root);
   if (!mcp_kept.ok()) return mcp_kept.error();
   if (!strip->linked.empty() || !strip->modified.empty() || *mcp_kept) {
-    KeepLifecycleRecords(plan, root);
+    adapter::KeepLifecycleRecords(plan, root);
     plan.preserved.push_back(pathx::Join({pathx::Clean(root), kIndex}));
     if (*mcp_kept) plan.preserved.push_back(pathx::Join({pathx::Clean(root), kMCPRecord}));
     return {};
   }
-  return ScheduleRecordRemoval(plan, root, kIndex, kReadRecord);
+  return adapter::ScheduleRecordRemoval(plan, root, kIndex, kReadRecord);
 }
 
 }  // namespace
 
-RuntimePlanner OpenCodeUninstallAugmenter() {
-  return [](const ctx::Context&, Plan& plan, const Intent&, const std::string& root) {
-    return PlanOpenCode(plan, root);
-  };
+Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
+                    const adapter::UninstallIntent&, const std::string& root,
+                    const adapter::UninstallScope&) {
+  return PlanOpenCode(plan, root);
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::opencode

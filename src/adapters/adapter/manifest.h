@@ -18,7 +18,7 @@
 #include "base/json/json.h"
 #include "core/remote_registry/registry.h"
 
-namespace zv::claude_code {
+namespace zv::adapter {
 
 inline constexpr std::string_view kInstallManifestRelPath = ".zolvane/install-manifest.json";
 
@@ -97,7 +97,7 @@ struct RecordOptions {
   std::optional<InstallLastEmit> LastEmit;
   // Files this run wrote, with the digests of the bytes written: a walked
   // file still as written takes its digest from here instead of being read.
-  const adapter::WrittenFiles* Written = nullptr;
+  const WrittenFiles* Written = nullptr;
   // Every path this run wrote (the emissions' written paths): an earlier
   // manifest's hash of one of these is stale, the bytes on disk are the
   // run's own.
@@ -123,7 +123,7 @@ Status RecordInstallManifestFromPathsWithOptions(const std::string& lifecycle_ro
 // The writer behind the recorders: entries sorted by rel_path, indented JSON.
 Status WriteInstallManifest(const std::string& lifecycle_root, const std::string& kit,
                             const RecordOptions& opts, std::vector<InstallManifestEntry> entries,
-                            const adapter::LineEndingHashes* notes);
+                            const LineEndingHashes* notes);
 
 // The encoded file content.
 std::string EncodeInstallManifest(const InstallManifest& m);
@@ -158,4 +158,4 @@ Status ValidateInstallManifestMetadata(const InstallManifest* m);
 std::vector<InstallManifestEntry> PriorEntriesOnDisk(
     const std::string& lifecycle_root, const std::vector<InstallManifestEntry>& prior);
 
-}  // namespace zv::claude_code
+}  // namespace zv::adapter

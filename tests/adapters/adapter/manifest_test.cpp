@@ -1,4 +1,4 @@
-#include "adapters/claude_code/manifest.h"
+#include "adapters/adapter/manifest.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "platform/fsutil/file.h"
 #include "support/testenv.h"
 
-namespace zv::claude_code {
+namespace zv::adapter {
 namespace {
 
 using zv::testing::ReadFile;
@@ -177,7 +177,7 @@ TEST(InstallManifest, WrittenDigestsOnlyForFilesStillAsWritten) {
     ASSERT_TRUE(look.ok());
     // A digest no real bytes have: the manifest shows whether it was taken.
     const std::string reported(64, 'a');
-    adapter::WrittenFiles written;
+    WrittenFiles written;
     written[path] = {reported, {{reported, std::string(64, 'b')}}, *look};
     c.after_look(path);
     RecordOptions opts;
@@ -188,8 +188,7 @@ TEST(InstallManifest, WrittenDigestsOnlyForFilesStillAsWritten) {
     EXPECT_EQ(m.Files[0].RelPath, "skills/s/SKILL.md");
     EXPECT_EQ(m.Files[0].SHA256, c.reported_digest ? reported : HashBytes(ReadFile(path)));
     // The line-ending note goes with the digest it belongs to.
-    EXPECT_EQ(adapter::ReadLifecycleLineEndingHashes(d.path()).count(reported),
-              c.reported_digest ? 1u : 0u);
+    EXPECT_EQ(ReadLifecycleLineEndingHashes(d.path()).count(reported), c.reported_digest ? 1u : 0u);
   }
 }
 
@@ -396,9 +395,9 @@ TEST(InstallManifestRelPath, Safety) {
 }
 
 }  // namespace
-}  // namespace zv::claude_code
+}  // namespace zv::adapter
 
-namespace zv::claude_code {
+namespace zv::adapter {
 namespace {
 
 TEST(InspectInstallManifest, HashesPayloadsLargerThanOneReadInPieces) {
@@ -417,4 +416,4 @@ TEST(InspectInstallManifest, HashesPayloadsLargerThanOneReadInPieces) {
 }
 
 }  // namespace
-}  // namespace zv::claude_code
+}  // namespace zv::adapter

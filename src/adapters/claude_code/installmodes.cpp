@@ -1,4 +1,4 @@
-#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/installmodes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
@@ -52,9 +53,9 @@ std::vector<std::string> KitNamesFromMetadata(const std::string& dir) {
 bool ProjectScopeIsUserScope(const std::string& project, const std::string& claude_override,
                              const std::string& product_override) {
   if (Trim(project).empty()) return false;
-  auto claude = ResolveClaudeHome(claude_override);
+  auto claude = adapter::ResolveClaudeHome(claude_override);
   if (claude.ok() && fsutil::SamePath(pathx::Join({project, ".claude"}), *claude)) return true;
-  auto product = ResolveZolvaneHome(product_override);
+  auto product = adapter::ResolveZolvaneHome(product_override);
   if (!product.ok()) return false;
   return fsutil::SamePath(pathx::Join({project, ".zolvane"}), *product);
 }
@@ -79,45 +80,17 @@ std::string KitNameFromPluginRef(const std::string& ref, bool project) {
 
 std::string PluginFolderName(const std::string& kit) { return "zv-" + kit; }
 
-std::string UserPluginsRoot(const std::string& user_home) {
-  return pathx::Join({user_home, kHomeFolder, "plugins"});
-}
-
-Result<std::string> ResolveZolvaneHome(const std::string& override_home) {
-  if (!Trim(override_home).empty()) return override_home;
-  if (std::string zh = env::Get(env::kProductHomeVar); !zh.empty()) return zh;
-  auto home = UserHome();
-  if (!home.ok()) return Errorf("resolve Zolvane home: {}", home.error());
-  return pathx::Join({*home, ".zolvane"});
-}
-
-Result<std::string> ResolveClaudeHome(const std::string& override_home) {
-  if (!Trim(override_home).empty()) return override_home;
-  return ResolveClaudeHomeFromEnv();
-}
-
-Result<std::string> ResolvePluginsRoot(const std::string& claude_home_override) {
-  ZV_ASSIGN_OR_RETURN(std::string home, ResolveClaudeHome(claude_home_override));
-  return ResolvePluginsRootFor(home);
-}
-
-Result<std::string> NativeMetadataDir(const std::string& product_home_override,
-                                      const std::string& kit) {
-  ZV_ASSIGN_OR_RETURN(std::string home, ResolveZolvaneHome(product_home_override));
-  return pathx::Join({home, "adapters", "claude-code", kit});
-}
-
 Result<InstallModes> DetectInstallModes(const std::string& claude_home_override,
                                         const std::string& product_home_override,
                                         const std::string& kit_in) {
   std::string kit = Trim(kit_in);
   if (kit.empty()) return Error::New("detect install modes: kit name is required");
-  ZV_ASSIGN_OR_RETURN(std::string claude, ResolveClaudeHome(claude_home_override));
-  ZV_ASSIGN_OR_RETURN(std::string product, ResolveZolvaneHome(product_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string claude, adapter::ResolveClaudeHome(claude_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string product, adapter::ResolveZolvaneHome(product_home_override));
   InstallModes m;
   m.KitName = kit;
   m.PluginRef = "zv-" + kit + "@" + kLocalMarketplace;
-  m.PluginDir = pathx::Join({ResolvePluginsRootFor(claude), "zv-" + kit});
+  m.PluginDir = pathx::Join({adapter::ResolvePluginsRootFor(claude), "zv-" + kit});
   m.NativeMetadataDir = pathx::Join({product, "adapters", "claude-code", kit});
   ZV_ASSIGN_OR_RETURN(auto refs, EnabledPluginRefs(pathx::Join({claude, "settings.json"})));
   if (refs.count(m.PluginRef)) {
@@ -188,13 +161,14 @@ Result<InstallModes> DetectProjectInstallModes(const std::string& project_dir,
 
 Result<std::vector<std::string>> DiscoverInstallModeKitNames(
     const std::string& claude_home_override, const std::string& product_home_override) {
-  ZV_ASSIGN_OR_RETURN(std::string claude, ResolveClaudeHome(claude_home_override));
-  ZV_ASSIGN_OR_RETURN(std::string product, ResolveZolvaneHome(product_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string claude, adapter::ResolveClaudeHome(claude_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string product, adapter::ResolveZolvaneHome(product_home_override));
   ZV_ASSIGN_OR_RETURN(auto refs, EnabledPluginRefs(pathx::Join({claude, "settings.json"})));
   std::vector<std::string> names;
   for (const auto& r : refs)
     if (std::string k = KitNameFromPluginRef(r); !k.empty()) names.push_back(k);
-  for (auto& n : KitNamesFromPluginTrees(ResolvePluginsRootFor(claude))) names.push_back(n);
+  for (auto& n : KitNamesFromPluginTrees(adapter::ResolvePluginsRootFor(claude)))
+    names.push_back(n);
   for (auto& n : KitNamesFromMetadata(pathx::Join({product, "adapters", "claude-code"})))
     names.push_back(n);
   return SortedUnique(std::move(names));

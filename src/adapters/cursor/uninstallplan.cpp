@@ -7,27 +7,28 @@
 // hashes to that and no other kit of the same Cursor root records the same
 // content (or lists it without a hash); a shared file loses only the kit's
 // entries, and mcp.json is never removed.
+#include "adapters/cursor/uninstallplan.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/cursor/hooks.h"
 #include "adapters/cursor/ownership.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/evidence.h"
-#include "commands/kituninstall/planrecords.h"
-#include "commands/kituninstall/runtimeplans.h"
+#include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/paths.h"
 
-namespace zv::kituninstall {
+namespace zv::cursor {
 
 namespace fs = std::filesystem;
 
@@ -160,14 +161,16 @@ Result<Siblings> LoadSiblingCursorClaims(const std::string& lifecycle,
 
 // A project file the kit may own: absolute, below the Cursor root, reached
 // through real folders from the root's parent, a regular file when present.
-Result<std::string> ValidateCursorOwnedPath(const std::string& cursor_root, const std::string& path) {
+Result<std::string> ValidateCursorOwnedPath(const std::string& cursor_root,
+                                            const std::string& path) {
   const std::string clean = pathx::Clean(path);
   if (!pathx::IsAbs(clean))
     return Error::New(fmt::format("cursor uninstall: owned path {} is not absolute", Quote(path)));
   const std::string root = pathx::Clean(cursor_root);
   if (!fsutil::IsUnderBase(root, clean) || clean == root)
-    return Error::New(fmt::format("cursor uninstall: owned path {} is outside managed cursor root {}",
-                                  Quote(clean), Quote(root)));
+    return Error::New(
+        fmt::format("cursor uninstall: owned path {} is outside managed cursor root {}",
+                    Quote(clean), Quote(root)));
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Dir(root), clean, false))
     return Errorf("cursor uninstall: unsafe owned path {}: {}", Quote(clean), e);
   auto look = fsutil::Lstat(clean);
@@ -176,15 +179,16 @@ Result<std::string> ValidateCursorOwnedPath(const std::string& cursor_root, cons
     return Errorf("cursor uninstall: inspect owned path {}: {}", Quote(clean), look.error());
   }
   if (look->IsSymlink() || !look->IsRegular())
-    return Error::New(fmt::format("cursor uninstall: owned path {} is not a regular file", Quote(clean)));
+    return Error::New(
+        fmt::format("cursor uninstall: owned path {} is not a regular file", Quote(clean)));
   return clean;
 }
 
 // The shared file read for a strip; none when it is absent.
 using ConfigRead = std::optional<std::pair<std::string, json::Value>>;
 
-Result<ConfigRead> ReadCursorConfig(
-    const std::string& path, const std::string& anchor, const char* what) {
+Result<ConfigRead> ReadCursorConfig(const std::string& path, const std::string& anchor,
+                                    const char* what) {
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(anchor), pathx::Clean(path), false)) {
     if (fsutil::IsNotExist(e)) return ConfigRead();
     return Errorf("cursor uninstall: unsafe config path {}: {}", Quote(path), e);
@@ -195,7 +199,8 @@ Result<ConfigRead> ReadCursorConfig(
     return look.error();
   }
   if (look->IsSymlink() || !look->IsRegular())
-    return Error::New(fmt::format("cursor uninstall: config path {} is not a regular file", Quote(path)));
+    return Error::New(
+        fmt::format("cursor uninstall: config path {} is not a regular file", Quote(path)));
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return ConfigRead();
@@ -204,8 +209,9 @@ Result<ConfigRead> ReadCursorConfig(
   auto doc = json::Decode(*data);
   if (!doc.ok()) return Errorf("parse cursor {} for uninstall: {}", what, doc.error());
   if (!doc->is_object())
-    return Error::New(fmt::format("parse cursor {} for uninstall: the document is {}, not an object",
-                                  what, json::TypeName(*doc)));
+    return Error::New(
+        fmt::format("parse cursor {} for uninstall: the document is {}, not an object", what,
+                    json::TypeName(*doc)));
   return std::make_optional(std::make_pair(std::move(data).value(), std::move(doc).value()));
 }
 
@@ -296,7 +302,7 @@ Result<CursorStripPlan> PlanCursorHooksStrip(const std::string& path, const std:
     next = *enc;
   }
   out.changed = true;
-  out.op = SectionRewriteOp(path, anchor, bytes, std::move(next), false);
+  out.op = adapter::SectionRewriteOp(path, anchor, bytes, std::move(next), false);
   return out;
 }
 
@@ -330,14 +336,14 @@ Result<CursorStripPlan> PlanCursorMCPStrip(const std::string& path, const std::s
   out.changed = true;
   // Cursor reads mcp.json for the user's servers too: the file stays, at
   // worst as an empty object.
-  out.op = SectionRewriteOp(path, anchor, bytes, *enc, false);
+  out.op = adapter::SectionRewriteOp(path, anchor, bytes, *enc, false);
   return out;
 }
 
 namespace {
 
-Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, Plan& plan, const Intent& intent,
-                 const std::string& root) {
+Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, adapter::UninstallPlan& plan,
+                 const adapter::UninstallIntent& intent, const std::string& root) {
   const std::string lc = pathx::Clean(root);
   const std::string index_path = pathx::Join({lc, cursor::kOwnershipFile});
   auto present = fsutil::Lstat(index_path);
@@ -396,7 +402,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, Plan& plan, con
       if (!v.ok()) return v.error();
       planned = *v;
     } else {
-      auto v = ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, entry);
+      auto v = adapter::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, entry);
       if (!v.ok()) return v.error();
       planned = pathx::Clean(entry);
     }
@@ -405,7 +411,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, Plan& plan, con
       plan.preserved.push_back(planned);
       continue;
     }
-    auto now = HashPath(planned);
+    auto now = digest::Sha256File(planned);
     if (!now.ok() && fsutil::IsNotExist(now.error())) continue;
     const std::vector<std::string> keys = siblings->SameFileKeys(planned);
     if (!now.ok() || *now != expected) {
@@ -426,7 +432,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, Plan& plan, con
     }
     plan.removable.push_back(planned);
     if (project)
-      plan.proofs[planned] = RemovalProof{pathx::Clean(cursor_root), expected};
+      plan.proofs[planned] = adapter::RemovalProof{pathx::Clean(cursor_root), expected};
     else
       plan.externalHashes[planned] = expected;
     if (!kits.empty())
@@ -446,8 +452,8 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, Plan& plan, con
       }
     }
   }
-  auto hook_strip = PlanCursorHooksStrip(hooks, anchor, index->HookHashes, siblings->hooks,
-                                         plan.warnings);
+  auto hook_strip =
+      PlanCursorHooksStrip(hooks, anchor, index->HookHashes, siblings->hooks, plan.warnings);
   if (!hook_strip.ok()) return hook_strip.error();
   if (hook_strip->changed) {
     Merge(plan.configPaths, hook_strip->op.path);
@@ -465,11 +471,10 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, Plan& plan, con
 
 }  // namespace
 
-RuntimePlanner CursorUninstallPlanner(installtxn::LifecycleRegistry lifecycle) {
-  return [lifecycle = std::move(lifecycle)](const ctx::Context&, Plan& plan, const Intent& intent,
-                                            const std::string& root) {
-    return PlanCursor(lifecycle, plan, intent, root);
-  };
+Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
+                    const adapter::UninstallIntent& intent, const std::string& root,
+                    const adapter::UninstallScope& scope) {
+  return PlanCursor(*scope.lifecycle, plan, intent, root);
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::cursor

@@ -11,11 +11,11 @@
 
 #include "adapters/cursor/hooks.h"
 #include "adapters/cursor/ownership.h"
+#include "adapters/cursor/uninstallplan.h"
 #include "base/json/json.h"
-#include "commands/kituninstall/runtimeplans.h"
 #include "support/testenv.h"
 
-namespace zv::kituninstall {
+namespace zv::cursor {
 namespace {
 
 using zv::testing::TempDir;
@@ -51,7 +51,8 @@ TEST(CursorHooksStrip, TakesOutOnlyTheKitsUnchangedEntries) {
        std::string(R"({"version":1,"hooks":{"stop":[)") + kMine + R"(],"preToolUse":)" +
            guard_list + "}}",
        "preToolUse", kGuard, "", false, true,
-       "{\n  \"hooks\": {\n    \"stop\": [\n      {\n        \"command\": \"./my-stop.sh\"\n      }\n"
+       "{\n  \"hooks\": {\n    \"stop\": [\n      {\n        \"command\": \"./my-stop.sh\"\n      "
+       "}\n"
        "    ]\n  },\n  \"version\": 1\n}\n"},
       {"an entry edited after install stays",
        R"({"version":1,"hooks":{"preToolUse":[{"command":".cursor/hooks/guard.sh","matcher":"Shell","type":"command","timeout":5}]}})"},
@@ -74,8 +75,8 @@ TEST(CursorHooksStrip, TakesOutOnlyTheKitsUnchangedEntries) {
        std::string(R"({"version":1,"theme":"x","hooks":{"preToolUse":)") + guard_list + "}}",
        "preToolUse", kGuard, "", false, true, "{\n  \"theme\": \"x\",\n  \"version\": 1\n}\n"},
       {"a flat event map",
-       std::string(R"({"preToolUse":)") + guard_list + R"(,"stop":[)" + kMine + "]}",
-       "preToolUse", kGuard, "", false, true,
+       std::string(R"({"preToolUse":)") + guard_list + R"(,"stop":[)" + kMine + "]}", "preToolUse",
+       kGuard, "", false, true,
        "{\n  \"stop\": [\n    {\n      \"command\": \"./my-stop.sh\"\n    }\n  ]\n}\n"},
       {"hooks that is not an object is left alone", R"({"version":1,"hooks":"none"})"},
       {"an entry of another command stays",
@@ -92,7 +93,8 @@ TEST(CursorHooksStrip, TakesOutOnlyTheKitsUnchangedEntries) {
     CursorClaims siblings;
     const std::string key = cursor::HookOwnershipKey(c.recordedEvent, recorded);
     if (c.siblingBare) siblings.unhashed.insert(key);
-    if (!c.siblingEntry.empty()) siblings.hashes[key].insert(cursor::HookHash(Parse(c.siblingEntry)));
+    if (!c.siblingEntry.empty())
+      siblings.hashes[key].insert(cursor::HookHash(Parse(c.siblingEntry)));
     std::vector<std::string> warnings;
     auto plan = PlanCursorHooksStrip(path, dir.path(), own, siblings, warnings);
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
@@ -129,9 +131,11 @@ TEST(CursorHooksStrip, RefusesWhatItCannotReadSafely) {
   WriteFile(dir.Join("real/hooks.json"), "{}");
   std::filesystem::create_directories(dir.Join("b"));
   std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("b/.cursor"));
-  auto linked = PlanCursorHooksStrip(dir.Join("b/.cursor/hooks.json"), dir.path(), {}, {}, warnings);
+  auto linked =
+      PlanCursorHooksStrip(dir.Join("b/.cursor/hooks.json"), dir.path(), {}, {}, warnings);
   ASSERT_FALSE(linked.ok());
-  EXPECT_NE(linked.error().Message().find("cursor uninstall: unsafe config path"), std::string::npos)
+  EXPECT_NE(linked.error().Message().find("cursor uninstall: unsafe config path"),
+            std::string::npos)
       << linked.error().Message();
 }
 
@@ -181,4 +185,4 @@ TEST(CursorMCPStrip, TakesOutOnlyTheKitsUnchangedServersAndKeepsTheFile) {
 }
 
 }  // namespace
-}  // namespace zv::kituninstall
+}  // namespace zv::cursor

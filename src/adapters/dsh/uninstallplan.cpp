@@ -1,23 +1,24 @@
 // DSH's share of an uninstall plan: the kit's rules block out of the
 // user-wide AGENTS.md, then the kit's index, which stays while the block
 // stays. A project install has no block: its index goes with the folder.
+#include "adapters/dsh/uninstallplan.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/rulesstrip.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/planrecords.h"
-#include "commands/kituninstall/runtimeplans.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 
-namespace zv::kituninstall {
+namespace zv::dsh {
 
 namespace {
 
@@ -25,29 +26,31 @@ using strutil::Quote;
 
 constexpr const char* kIndex = "dsh-ownership.json";
 
-Error ScheduleIndexRemoval(Plan& plan, const std::string& root) {
-  return ScheduleRecordRemoval(plan, root, kIndex, "kit uninstall: read dsh ownership index {}: {}");
+Error ScheduleIndexRemoval(adapter::UninstallPlan& plan, const std::string& root) {
+  return adapter::ScheduleRecordRemoval(plan, root, kIndex,
+                                        "kit uninstall: read dsh ownership index {}: {}");
 }
 
-void KeepIndex(Plan& plan, const std::string& root) {
-  KeepLifecycleRecords(plan, root);
+void KeepIndex(adapter::UninstallPlan& plan, const std::string& root) {
+  adapter::KeepLifecycleRecords(plan, root);
   plan.preserved.push_back(pathx::Join({pathx::Clean(root), kIndex}));
 }
 
-Error PlanDsh(Plan& plan, const Intent& intent, const std::string& root) {
-  if ((intent.configProviders & kDshConfig) == 0) {
+Error PlanDsh(adapter::UninstallPlan& plan, const adapter::UninstallIntent& intent,
+              const std::string& root) {
+  if ((intent.configProviders & adapter::kDshConfig) == 0) {
     // The index is the kit's own record: it goes with the folder whatever
     // the install manifest last recorded of it.
     const std::string index = pathx::Join({pathx::Clean(root), kIndex});
     auto kept = std::find(plan.preserved.begin(), plan.preserved.end(), index);
     if (kept != plan.preserved.end()) {
       plan.preserved.erase(kept);
-      ReleaseListedRecords(plan, root, {kIndex});
+      adapter::ReleaseListedRecords(plan, root, {kIndex});
       return ScheduleIndexRemoval(plan, root);
     }
     return {};
   }
-  ReleaseListedRecords(plan, root, {kIndex});
+  adapter::ReleaseListedRecords(plan, root, {kIndex});
   const std::string agents = dsh::GlobalAgentsMDPath();
   if (agents.empty()) {
     KeepIndex(plan, root);
@@ -66,7 +69,8 @@ Error PlanDsh(Plan& plan, const Intent& intent, const std::string& root) {
     if (*claim) {
       auto text = fsutil::ReadFile(agents);
       if (!text.ok() && !fsutil::IsNotExist(text.error()))
-        return Errorf("kit uninstall: read linked dsh AGENTS.md {}: {}", Quote(agents), text.error());
+        return Errorf("kit uninstall: read linked dsh AGENTS.md {}: {}", Quote(agents),
+                      text.error());
       const std::string start = dsh::RulesStartMarker(plan.kitName);
       if (text.ok() && text->find(start) != std::string::npos) {
         plan.warnings.push_back(adapter::LinkedAgentsMDUninstallWarning(
@@ -86,8 +90,8 @@ Error PlanDsh(Plan& plan, const Intent& intent, const std::string& root) {
     return look.error();
   }
   if (look->IsSymlink() || !look->IsRegular())
-    return Error::New(fmt::format("kit uninstall: dsh AGENTS.md path {} is not a regular file",
-                                  Quote(agents)));
+    return Error::New(
+        fmt::format("kit uninstall: dsh AGENTS.md path {} is not a regular file", Quote(agents)));
 
   auto strip = dsh::PlanRulesBlockStrip(agents, root, plan.kitName);
   if (!strip.ok()) return Errorf("kit uninstall: plan dsh rules strip: {}", strip.error());
@@ -98,19 +102,21 @@ Error PlanDsh(Plan& plan, const Intent& intent, const std::string& root) {
   }
   if (strip->Remove && strip->Strip) {
     auto read = fsutil::ReadFile(agents);
-    if (!read.ok()) return Errorf("kit uninstall: read dsh AGENTS.md for uninstall: {}", read.error());
+    if (!read.ok())
+      return Errorf("kit uninstall: read dsh AGENTS.md for uninstall: {}", read.error());
     // A file that held only the block stays, as one line break.
-    AddConfigOp(plan, SectionRewriteOp(agents, base, *read, strip->Content, true));
+    adapter::AddConfigOp(plan,
+                         adapter::SectionRewriteOp(agents, base, *read, strip->Content, true));
   }
   return ScheduleIndexRemoval(plan, root);
 }
 
 }  // namespace
 
-RuntimePlanner DshUninstallAugmenter() {
-  return [](const ctx::Context&, Plan& plan, const Intent& intent, const std::string& root) {
-    return PlanDsh(plan, intent, root);
-  };
+Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
+                    const adapter::UninstallIntent& intent, const std::string& root,
+                    const adapter::UninstallScope&) {
+  return PlanDsh(plan, intent, root);
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::dsh

@@ -1,7 +1,7 @@
-// The three homes the Claude Code adapter works in (the product home, the
-// Claude home and the plugins root) and the read-only detection of how a
-// kit reaches Claude Code: natively, as a plugin of the local marketplace,
-// or both (a mixed install), for the user and for one project.
+// How a kit reaches Claude Code, detected read-only: natively, as a plugin
+// of the local marketplace, or both (a mixed install), for the user and for
+// one project; with the names of the kit's plugin and its marketplaces. The
+// homes it looks in are the framework's (adapters/adapter/homes.h).
 #pragma once
 
 #include <string>
@@ -14,16 +14,11 @@ namespace zv::claude_code {
 inline constexpr const char* kLocalMarketplace = "zolvane-local";
 // A project install's marketplace (plugin_marketplace.h says why its own).
 inline constexpr const char* kProjectMarketplace = "zolvane-project";
-// The Claude home's folder name, below the user's home or a project.
-inline constexpr const char* kHomeFolder = ".claude";
 // Where a build of a kit's plugin goes, below the working folder.
 inline constexpr const char* kPluginBuildFolder = ".claude-plugin-build";
 
 // A kit's plugin folder, and its plugin's name: "zv-<kit>".
 std::string PluginFolderName(const std::string& kit);
-// <user home>/.claude/plugins: the plugins root of a kit install when no
-// plugin folder is set.
-std::string UserPluginsRoot(const std::string& user_home);
 
 struct InstallModes {
   std::string KitName;
@@ -37,13 +32,6 @@ struct InstallModes {
   bool ProjectNativeActive = false;
   std::vector<std::string> Evidence;  // sorted in byte order
 };
-
-Result<std::string> ResolveZolvaneHome(const std::string& override_home);
-Result<std::string> ResolveClaudeHome(const std::string& override_home);
-Result<std::string> ResolvePluginsRoot(const std::string& claude_home_override);
-// <product home>/adapters/claude-code/<kit>
-Result<std::string> NativeMetadataDir(const std::string& product_home_override,
-                                      const std::string& kit);
 
 Result<InstallModes> DetectInstallModes(const std::string& claude_home_override,
                                         const std::string& product_home_override,

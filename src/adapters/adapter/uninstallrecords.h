@@ -1,31 +1,34 @@
-// What the OpenCode, OMP and DSH shares of an uninstall plan have in
-// common: their ownership records leave the generic plan of the folder and
-// go only by a removal proven against the bytes read now, after everything
-// they protect is gone; a shared file's rewrite is proven against the bytes
-// it was planned from.
+// What the runtimes' shares of an uninstall plan have in common: their
+// ownership records leave the generic plan of the folder and go only by a
+// removal proven against the bytes read now, after everything they protect
+// is gone; a shared file's rewrite is proven against the bytes it was
+// planned from; an outside native path is one a declared mutation root
+// covers.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter/uninstallplan.h"
 #include "base/errors/result.h"
-#include "commands/kituninstall/kituninstall.h"
 
-namespace zv::kituninstall {
+namespace zv::adapter {
 
 // Takes the named records of the lifecycle folder out of the plan's lists.
-void ReleaseListedRecords(Plan& plan, const std::string& root, const std::vector<std::string>& names);
+void ReleaseListedRecords(UninstallPlan& plan, const std::string& root,
+                          const std::vector<std::string>& names);
 // The rewrite of a shared file from the bytes read at planning time to next
 // (empty: the file goes), checked for links below root.
 ConfigStripOp SectionRewriteOp(const std::string& path, const std::string& root,
                                const std::string& read, std::string next, bool preserve_mode);
 // The record's removal, proven against its bytes as read now; nothing for
 // an absent record. read_message has two {} for the path and the cause.
-Error ScheduleRecordRemoval(Plan& plan, const std::string& root, const std::string& name,
+Error ScheduleRecordRemoval(UninstallPlan& plan, const std::string& root, const std::string& name,
                             const char* read_message);
-void AddConfigOp(Plan& plan, ConfigStripOp op);
+void AddConfigOp(UninstallPlan& plan, ConfigStripOp op);
 // The kit's section out of a shared AGENTS.md. The file may hold the
 // sections of one kit for several runtimes, each planned from the bytes
 // read at planning time and taken out one after the other: so the section
@@ -33,16 +36,23 @@ void AddConfigOp(Plan& plan, ConfigStripOp op);
 // the one planned (the swap refuses otherwise). A file left with nothing
 // but white space goes; that is decided at planning time, from what
 // remove says.
-void AddSectionStrip(Plan& plan, const std::string& path, const std::string& root,
+void AddSectionStrip(UninstallPlan& plan, const std::string& path, const std::string& root,
                      const std::string& read, bool remove,
                      std::function<bool(std::string_view)> owned,
                      std::function<std::string(std::string_view)> strip);
 // A kept record keeps the folder's lifecycle records too, so that the next
 // uninstall plans the folder again in full once the user has acted on the
 // warning.
-void KeepLifecycleRecords(Plan& plan, const std::string& root);
+void KeepLifecycleRecords(UninstallPlan& plan, const std::string& root);
 // Drops from the generic lists the shared AGENTS.md files the claims name
 // (their sections are planned by the runtime's share).
-void ExcludeClaimedAgentsMD(Plan& plan, const std::vector<std::string>& claims);
+void ExcludeClaimedAgentsMD(UninstallPlan& plan, const std::vector<std::string>& claims);
 
-}  // namespace zv::kituninstall
+// The canonical form of an outside native path that a declared mutation
+// root covers and a validation anchor reaches without a link; an absent
+// path is accepted, anything but a regular file refused.
+Result<std::string> ValidateExternalNativePath(const std::vector<std::string>& roots,
+                                               const std::vector<std::string>& anchors,
+                                               const std::string& path);
+
+}  // namespace zv::adapter

@@ -3,38 +3,39 @@
 // and agents out by the native path index; this share adds the routing
 // note the install leaves in the lifecycle folder, which goes only while
 // it still reads exactly as written.
+#include "adapters/agy/uninstallplan.h"
+
 #include <algorithm>
 
 #include "adapters/agy/emitter.h"
 #include "base/pathx/pathx.h"
-#include "commands/kituninstall/evidence.h"
-#include "commands/kituninstall/runtimeplans.h"
+#include "platform/digest/sha256.h"
 #include "install/installtxn/exact.h"
 
-namespace zv::kituninstall {
+namespace zv::agy {
 
 namespace {
 
-void PlanAgy(Plan& plan, const std::string& root) {
+void PlanAgy(adapter::UninstallPlan& plan, const std::string& root) {
   const std::string clean_root = pathx::Clean(root);
   const std::string note = pathx::Join({clean_root, "AGY-MODEL-ROUTING.md"});
   auto kept = std::find(plan.preserved.begin(), plan.preserved.end(), note);
   if (kept == plan.preserved.end()) return;
-  auto hash = HashPath(note);
+  auto hash = digest::Sha256File(note);
   if (!hash.ok() || *hash != installtxn::Sha256Hex(agy::ModelRoutingNote())) return;
   plan.preserved.erase(kept);
   if (std::find(plan.removable.begin(), plan.removable.end(), note) == plan.removable.end())
     plan.removable.push_back(note);
-  plan.proofs[note] = RemovalProof{clean_root, *hash};
+  plan.proofs[note] = adapter::RemovalProof{clean_root, *hash};
 }
 
 }  // namespace
 
-RuntimePlanner AgyUninstallAugmenter() {
-  return [](const ctx::Context&, Plan& plan, const Intent&, const std::string& root) -> Error {
-    PlanAgy(plan, root);
-    return {};
-  };
+Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
+                    const adapter::UninstallIntent&, const std::string& root,
+                    const adapter::UninstallScope&) {
+  PlanAgy(plan, root);
+  return {};
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::agy

@@ -4,20 +4,21 @@
 // exports below the lifecycle folder (the MCP servers Grok Build cannot
 // activate, the hook exports) at their claimed bytes, and then the index
 // itself, which goes once nothing it claims is left at the kit's bytes.
+#include "adapters/grok/uninstallplan.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/grok/writepolicy.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/evidence.h"
-#include "commands/kituninstall/planrecords.h"
-#include "commands/kituninstall/runtimeplans.h"
+#include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 
-namespace zv::kituninstall {
+namespace zv::grok {
 
 namespace {
 
@@ -25,11 +26,11 @@ bool Listed(const std::vector<std::string>& list, const std::string& path) {
   return std::find(list.begin(), list.end(), path) != list.end();
 }
 
-Error PlanGrok(Plan& plan, const std::string& root) {
+Error PlanGrok(adapter::UninstallPlan& plan, const std::string& root) {
   const writefamily::Member& member = grok::GrokMember();
   const std::string clean_root = pathx::Clean(root);
   const std::string index = pathx::Join({clean_root, member.OwnershipFileName()});
-  ReleaseListedRecords(plan, root, {member.OwnershipFileName()});
+  adapter::ReleaseListedRecords(plan, root, {member.OwnershipFileName()});
   auto loaded = writefamily::LoadOwnership(member, clean_root, plan.kitName);
   if (!loaded.ok())
     return Errorf("kit uninstall: read grok ownership index {}: {}", strutil::Quote(index),
@@ -41,11 +42,11 @@ Error PlanGrok(Plan& plan, const std::string& root) {
     auto kept = std::find(plan.preserved.begin(), plan.preserved.end(), path);
     if (kept == plan.preserved.end()) continue;
     // Only the bytes the kit wrote go: a sidecar the user changed stays.
-    auto hash = HashPath(path);
+    auto hash = digest::Sha256File(path);
     if (!hash.ok() || strutil::ToLower(claim.sha256) != *hash) continue;
     plan.preserved.erase(kept);
     if (!Listed(plan.removable, path)) plan.removable.push_back(path);
-    plan.proofs[path] = RemovalProof{clean_root, *hash};
+    plan.proofs[path] = adapter::RemovalProof{clean_root, *hash};
   }
   // Grok Build reads its content folders only: one that this removal
   // empties is install residue, not a setting, and goes too (the .grok
@@ -58,16 +59,16 @@ Error PlanGrok(Plan& plan, const std::string& root) {
     if (!Listed(cleanup, keep)) cleanup.push_back(keep);
   }
   plan.nativeCleanupRoots = std::move(cleanup);
-  return ScheduleRecordRemoval(plan, root, member.OwnershipFileName().c_str(),
-                               "kit uninstall: read grok ownership index {}: {}");
+  return adapter::ScheduleRecordRemoval(plan, root, member.OwnershipFileName().c_str(),
+                                        "kit uninstall: read grok ownership index {}: {}");
 }
 
 }  // namespace
 
-RuntimePlanner GrokUninstallAugmenter() {
-  return [](const ctx::Context&, Plan& plan, const Intent&, const std::string& root) {
-    return PlanGrok(plan, root);
-  };
+Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
+                    const adapter::UninstallIntent&, const std::string& root,
+                    const adapter::UninstallScope&) {
+  return PlanGrok(plan, root);
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::grok

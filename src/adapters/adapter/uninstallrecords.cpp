@@ -1,4 +1,4 @@
-#include "commands/kituninstall/planrecords.h"
+#include "adapters/adapter/uninstallrecords.h"
 
 #include <fmt/format.h>
 
@@ -7,17 +7,25 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/paths.h"
 
-namespace zv::kituninstall {
+namespace zv::adapter {
 
 namespace {
 
 void Merge(std::vector<std::string>& into, const std::string& s) {
   if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
+}
+
+// Strictly inside (or equal to) base, by the relative path.
+bool Inside(const std::string& base, const std::string& path) {
+  auto rel = pathx::Rel(base, path);
+  return rel.ok() && !pathx::IsAbs(*rel) && *rel != ".." && !strutil::HasPrefix(*rel, "../");
 }
 
 void Drop(std::vector<std::string>& list, const std::set<std::string>& gone) {
@@ -28,7 +36,8 @@ void Drop(std::vector<std::string>& list, const std::set<std::string>& gone) {
 
 }  // namespace
 
-void ReleaseListedRecords(Plan& plan, const std::string& root, const std::vector<std::string>& names) {
+void ReleaseListedRecords(UninstallPlan& plan, const std::string& root,
+                          const std::vector<std::string>& names) {
   std::set<std::string> gone;
   for (const std::string& n : names) gone.insert(pathx::Join({pathx::Clean(root), n}));
   Drop(plan.removable, gone);
@@ -48,12 +57,12 @@ ConfigStripOp SectionRewriteOp(const std::string& path, const std::string& root,
   return op;
 }
 
-void AddConfigOp(Plan& plan, ConfigStripOp op) {
+void AddConfigOp(UninstallPlan& plan, ConfigStripOp op) {
   Merge(plan.configPaths, op.path);
   plan.configOps.push_back(std::move(op));
 }
 
-void AddSectionStrip(Plan& plan, const std::string& path, const std::string& root,
+void AddSectionStrip(UninstallPlan& plan, const std::string& path, const std::string& root,
                      const std::string& read, bool remove,
                      std::function<bool(std::string_view)> owned,
                      std::function<std::string(std::string_view)> strip) {
@@ -70,7 +79,8 @@ void AddSectionStrip(Plan& plan, const std::string& path, const std::string& roo
                   strip = std::move(strip)](std::string_view current) -> Result<StripOutput> {
     if (!owned(current))
       return Error::New(fmt::format(
-          "kit uninstall: the kit's section in {} changed after planning; refusing mutation", path));
+          "kit uninstall: the kit's section in {} changed after planning; refusing mutation",
+          path));
     std::string next = strip(current);
     const bool changed = next != current;
     return StripOutput{std::move(next), changed};
@@ -78,21 +88,21 @@ void AddSectionStrip(Plan& plan, const std::string& path, const std::string& roo
   AddConfigOp(plan, std::move(op));
 }
 
-Error ScheduleRecordRemoval(Plan& plan, const std::string& root, const std::string& name,
+Error ScheduleRecordRemoval(UninstallPlan& plan, const std::string& root, const std::string& name,
                             const char* read_message) {
   const std::string path = pathx::Join({pathx::Clean(root), name});
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return {};
-    return Error::Wrapping(fmt::format(fmt::runtime(read_message), strutil::Quote(path),
-                                       data.error().Message()),
-                           {data.error()});
+    return Error::Wrapping(
+        fmt::format(fmt::runtime(read_message), strutil::Quote(path), data.error().Message()),
+        {data.error()});
   }
   AddConfigOp(plan, SectionRewriteOp(path, root, *data, std::string(), false));
   return {};
 }
 
-void KeepLifecycleRecords(Plan& plan, const std::string& root) {
+void KeepLifecycleRecords(UninstallPlan& plan, const std::string& root) {
   std::set<std::string> kept;
   for (const char* rel : {".zolvane/install-manifest.json", ".zolvane/native-skill-paths.json",
                           ".zolvane/native-skill-hashes.json", ".zolvane/line-ending-hashes.json"})
@@ -102,7 +112,7 @@ void KeepLifecycleRecords(Plan& plan, const std::string& root) {
   Drop(plan.removable, kept);
 }
 
-void ExcludeClaimedAgentsMD(Plan& plan, const std::vector<std::string>& claims) {
+void ExcludeClaimedAgentsMD(UninstallPlan& plan, const std::vector<std::string>& claims) {
   std::set<std::string> claimed;
   for (const std::string& c : claims) {
     claimed.insert(pathx::Clean(c));
@@ -118,4 +128,52 @@ void ExcludeClaimedAgentsMD(Plan& plan, const std::vector<std::string>& claims) 
   }
 }
 
-}  // namespace zv::kituninstall
+Result<std::string> ValidateExternalNativePath(const std::vector<std::string>& roots,
+                                               const std::vector<std::string>& anchors,
+                                               const std::string& path) {
+  const std::string clean = pathx::Clean(path);
+  if (!pathx::IsAbs(clean))
+    return Error::New(fmt::format("kit uninstall: external native path is not absolute: {}",
+                                  strutil::Quote(path)));
+  const std::string canonical = fsutil::canonicalPathForCompare(clean);
+  const std::string q = strutil::Quote(clean);
+  bool covered = false;
+  for (const std::string& r : roots) {
+    const std::string cr = pathx::Clean(r);
+    if (Inside(cr, clean) || Inside(fsutil::canonicalPathForCompare(cr), canonical)) {
+      covered = true;
+      break;
+    }
+  }
+  if (!covered)
+    return Error::New(fmt::format(
+        "kit uninstall: external native path {} is outside declared mutation roots", q));
+  for (const std::string& a : anchors) {
+    const std::string ca = pathx::Clean(a);
+    std::string base, target;
+    if (Inside(ca, clean)) {
+      base = ca;
+      target = clean;
+    } else if (Inside(fsutil::canonicalPathForCompare(ca), canonical)) {
+      base = fsutil::canonicalPathForCompare(ca);
+      target = canonical;
+    } else {
+      continue;
+    }
+    if (Error e = fsutil::ValidateNoLinkPath(base, target, false))
+      return Errorf("kit uninstall: unsafe external native path {}: {}", q, e);
+    auto st = fsutil::Lstat(target);
+    if (!st.ok()) {
+      if (fsutil::IsNotExist(st.error())) return canonical;
+      return Errorf("kit uninstall: inspect external native path {}: {}", q, st.error());
+    }
+    if (!st->IsRegular())
+      return Error::New(
+          fmt::format("kit uninstall: refusing non-regular external native path {}", q));
+    return canonical;
+  }
+  return Error::New(fmt::format(
+      "kit uninstall: external native path {} is outside declared validation anchors", q));
+}
+
+}  // namespace zv::adapter

@@ -1,26 +1,27 @@
 // OMP's share of an uninstall plan: the kit's section out of each AGENTS.md
 // its index claims, then the index, which stays while a section the user
 // changed stays.
+#include "adapters/omp/uninstallplan.h"
+
 #include <fmt/format.h>
 
+#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/agentsmdstrip.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/planrecords.h"
-#include "commands/kituninstall/runtimeplans.h"
 
-namespace zv::kituninstall {
+namespace zv::omp {
 
 namespace {
 
 constexpr const char* kIndex = "omp-ownership.json";
 
-Error PlanOmp(Plan& plan, const std::string& root) {
-  ReleaseListedRecords(plan, root, {kIndex});
+Error PlanOmp(adapter::UninstallPlan& plan, const std::string& root) {
+  adapter::ReleaseListedRecords(plan, root, {kIndex});
   auto claims = omp::AgentsMDClaimPaths(root, plan.kitName);
   if (!claims.ok()) return Errorf("kit uninstall: read omp ownership index: {}", claims.error());
-  ExcludeClaimedAgentsMD(plan, *claims);
+  adapter::ExcludeClaimedAgentsMD(plan, *claims);
 
   auto strip = omp::PlanAgentsMDStrip(root, plan.kitName);
   if (!strip.ok()) return Errorf("kit uninstall: plan omp AGENTS.md strip: {}", strip.error());
@@ -30,28 +31,29 @@ Error PlanOmp(Plan& plan, const std::string& root) {
           "kit uninstall: omp AGENTS.md section in {} was modified after install; preserved with "
           "its ownership index",
           strutil::Quote(modified)));
-    KeepLifecycleRecords(plan, root);
+    adapter::KeepLifecycleRecords(plan, root);
     plan.preserved.push_back(pathx::Join({pathx::Clean(root), kIndex}));
     return {};
   }
   const std::string kit = plan.kitName;
   for (const auto& edit : strip->plans)
-    AddSectionStrip(
+    adapter::AddSectionStrip(
         plan, edit.Path, edit.Root, edit.Current, edit.Remove,
         [kit, want = edit.SectionSHA256](std::string_view text) {
           auto section = omp::AgentsMDSectionHash(text, kit);
           return section && *section == want;
         },
         [kit](std::string_view text) { return omp::RemoveOMPAgentsMDSection(text, kit); });
-  return ScheduleRecordRemoval(plan, root, kIndex, "kit uninstall: read omp ownership index {}: {}");
+  return adapter::ScheduleRecordRemoval(plan, root, kIndex,
+                                        "kit uninstall: read omp ownership index {}: {}");
 }
 
 }  // namespace
 
-RuntimePlanner OmpUninstallAugmenter() {
-  return [](const ctx::Context&, Plan& plan, const Intent&, const std::string& root) {
-    return PlanOmp(plan, root);
-  };
+Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
+                    const adapter::UninstallIntent&, const std::string& root,
+                    const adapter::UninstallScope&) {
+  return PlanOmp(plan, root);
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::omp

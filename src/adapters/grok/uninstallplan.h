@@ -1,0 +1,16 @@
+// Grok Build's share of a kit uninstall's plan (the row's Behaviour::uninstall_augmenter).
+#pragma once
+
+#include <string>
+
+#include "adapters/adapter/uninstallplan.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::grok {
+
+Error PlanUninstall(const ctx::Context& ctx, adapter::UninstallPlan& plan,
+                    const adapter::UninstallIntent& intent, const std::string& root,
+                    const adapter::UninstallScope& scope);
+
+}  // namespace zv::grok
