@@ -10,14 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter/coexistence.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/fsutil/links.h"
 #include "runtime/installtxn/exact.h"
 #include "runtime/installtxn/presnapshots.h"
 #include "runtime/installtxn/routes.h"
@@ -72,6 +75,16 @@ class InstallSink {
   virtual installtxn::HookRuntimeSnapshotter HookSnapshotter(const std::string& restore_hint) = 0;
 };
 
+// The hooks an install made live, as live_hooks reads them back.
+struct LiveHooks {
+  std::vector<std::string> events;  // sorted
+  int scripts = 0;                  // distinct script paths
+  std::string hooksDir;             // empty when nothing is disclosed
+};
+
+// An emitter's user-wide mutation paths, computed when asked for.
+using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
+
 struct Behaviour {
   // The context the runtime's writers run under during an install: their
   // writes and removals told to sink.
@@ -93,6 +106,43 @@ struct Behaviour {
   // fresh reset of it alone cannot clear the kit's files out and runs as a
   // snapshot-backed forced refresh instead.
   bool fresh_reset_as_refresh = false;
+
+  // A project install's route collides with the user's own install of the
+  // runtime through the runtime's own folders (its project folder being its
+  // home, say): the reason, or "" when it does not. The checks every
+  // runtime shares (the home folder, the product home, the lifecycle
+  // folder) run before it.
+  Result<std::string> (*project_route_collision)(const std::string& project,
+                                                 const std::string& kit,
+                                                 fsutil::SamePathCheck& same) = nullptr;
+  // What the refusal of such a collision wraps beside the command's own
+  // error, for a runtime whose refusal names its own condition.
+  const Error& (*project_route_refusal)() = nullptr;
+
+  // What the runtime sees of an install run that puts the kit where it
+  // would load it twice, or load another target's copy instead of its own
+  // (adapters/adapter/coexistence.h): every row is asked, in the target
+  // list or not.
+  CoexistenceWarnings (*coexistence_warnings)(const CoexistenceRun& run) = nullptr;
+  // The report lists every runtime's warnings of its own copies, lowest
+  // rank first, then the warnings of copies it would load instead.
+  int coexistence_rank = 0;
+
+  // Where a refresh finds the runtime's user-level install of kit, when it
+  // is not the lifecycle folder in the product home.
+  Result<std::string> (*global_install_dir)(const std::string& kit) = nullptr;
+  // Evidence of the runtime's project install of kit that a refresh finds
+  // beside the markers of its project lifecycle folder.
+  bool (*project_install_evidence)(const std::string& project, const std::string& kit) = nullptr;
+
+  // The hooks an install into this runtime alone tells the user of, read
+  // back from what it wrote: only what is live in the runtime and provably
+  // the kit's, none when that cannot be proven (an error says why). Empty:
+  // the kit's hooks as the install resolved them are told. base_dir: the
+  // route's project folder; global_paths: the emitter's user-wide mutation
+  // paths.
+  Result<LiveHooks> (*live_hooks)(const std::string& base_dir, const std::string& out_dir,
+                                  bool global, const GlobalPaths& global_paths) = nullptr;
 };
 
 struct BehaviourEntry {

@@ -1,6 +1,7 @@
 #include "adapters/claude_code/behaviour.h"
 
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/routecollision.h"
 #include "runtime/installtxn/exact.h"
 
 namespace zv::claude_code {
@@ -80,6 +81,7 @@ adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
+  b.project_route_collision = ProjectRouteCollision;
   return b;
 }
 

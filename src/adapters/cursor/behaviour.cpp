@@ -1,6 +1,8 @@
 #include "adapters/cursor/behaviour.h"
 
+#include "adapters/cursor/detection.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/cursor/livehooks.h"
 #include "base/pathx/pathx.h"
 #include "runtime/env/env.h"
 
@@ -38,6 +40,8 @@ adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
+  b.project_install_evidence = ProjectInstallEvidence;
+  b.live_hooks = SummarizeEmittedCursorHooks;
   return b;
 }
 

@@ -1,5 +1,6 @@
 #include "adapters/omp/behaviour.h"
 
+#include "adapters/omp/coexistence.h"
 #include "adapters/omp/guards.h"
 
 namespace zv::omp {
@@ -33,6 +34,8 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
+  b.coexistence_warnings = CoexistenceWarnings;
+  b.coexistence_rank = 2;
   return b;
 }
 

@@ -1,5 +1,6 @@
 #include "adapters/opencode/behaviour.h"
 
+#include "adapters/opencode/coexistence.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/writefamily/behaviour.h"
 
@@ -30,6 +31,8 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
+  b.coexistence_warnings = CoexistenceWarnings;
+  b.coexistence_rank = 3;
   return b;
 }
 

@@ -34,9 +34,43 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   // Antigravity's and the portable export's writes are not observed by the
   // install (the portable export writes a build only), and their folders
   // are their emitters' declared ones alone.
+  //
+  // A project route collides with the user's own install through a
+  // runtime's own folders only for Claude Code (.claude as the Claude home),
+  // Codex (.codex as the Codex home) and Pi (the kit's hook extension as the
+  // profile's); the others' project folders are covered by the checks every
+  // runtime shares. Only Codex's refusal names its own condition.
+  //
+  // Only Pi, OMP and OpenCode read skills from roots other targets write (a
+  // project's shared .agents/skills, OpenCode also .claude/skills) or from
+  // two places of their own (Pi's project and profile): the others load a
+  // kit from their own folders alone and have nothing to warn of.
+  //
+  // A refresh finds a user-level install in the lifecycle folder of the
+  // product home, except Pi's (its hook extension in the profile), and a
+  // project install by its lifecycle folder's markers, except that
+  // Cursor's ownership index and Pi's hook extension also show one.
+  //
+  // Only Cursor's hooks are read back from what the install wrote (its
+  // hooks.json and ownership index); the others' are told as resolved.
+  const std::string route = "project_route_collision", refusal = "project_route_refusal",
+                    coexistence = "coexistence_warnings", global_dir = "global_install_dir",
+                    evidence = "project_install_evidence", live = "live_hooks";
   const std::map<std::string, std::set<std::string>> empty_on_purpose = {
-      {"agy", {"install_observers", "native_mutation_roots"}},
-      {"portable", {"install_observers", "native_mutation_roots"}},
+      {"agy",
+       {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
+        evidence, live}},
+      {"claude-code", {refusal, coexistence, global_dir, evidence, live}},
+      {"codex", {coexistence, global_dir, evidence, live}},
+      {"cursor", {route, refusal, coexistence, global_dir}},
+      {"dsh", {route, refusal, coexistence, global_dir, evidence, live}},
+      {"grok", {route, refusal, coexistence, global_dir, evidence, live}},
+      {"omp", {route, refusal, global_dir, evidence, live}},
+      {"opencode", {route, refusal, global_dir, evidence, live}},
+      {"pi", {refusal, live}},
+      {"portable",
+       {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
+        evidence, live}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour* b = FindBehaviour(r.info.id);
@@ -47,6 +81,12 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
     const std::map<std::string, bool> filled = {
         {"install_observers", b->install_observers != nullptr},
         {"native_mutation_roots", b->native_mutation_roots != nullptr},
+        {"project_route_collision", b->project_route_collision != nullptr},
+        {"project_route_refusal", b->project_route_refusal != nullptr},
+        {"coexistence_warnings", b->coexistence_warnings != nullptr},
+        {"global_install_dir", b->global_install_dir != nullptr},
+        {"project_install_evidence", b->project_install_evidence != nullptr},
+        {"live_hooks", b->live_hooks != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, none.count(hook) == 0) << r.info.id << " " << hook;
@@ -59,6 +99,27 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   const Behaviour& b = BehaviourOf("nope");
   EXPECT_EQ(b.install_observers, nullptr);
   EXPECT_EQ(b.native_mutation_roots, nullptr);
+  EXPECT_EQ(b.project_route_collision, nullptr);
+  EXPECT_EQ(b.project_route_refusal, nullptr);
+  EXPECT_EQ(b.coexistence_warnings, nullptr);
+  EXPECT_EQ(b.global_install_dir, nullptr);
+  EXPECT_EQ(b.project_install_evidence, nullptr);
+  EXPECT_EQ(b.live_hooks, nullptr);
+}
+
+// The runtimes that warn of a run's coexistence each have their own place
+// in the report, so its order does not hang on the table's.
+TEST(RuntimeBehaviours, CoexistenceRanksAreDistinctAndOnlyWhereTheyWarn) {
+  std::set<int> ranks;
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour& b = BehaviourOf(r.info.id);
+    if (b.coexistence_warnings == nullptr) {
+      EXPECT_EQ(b.coexistence_rank, 0) << r.info.id;
+      continue;
+    }
+    EXPECT_GT(b.coexistence_rank, 0) << r.info.id;
+    EXPECT_TRUE(ranks.insert(b.coexistence_rank).second) << r.info.id << " shares its rank";
+  }
 }
 
 }  // namespace
