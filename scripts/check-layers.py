@@ -215,7 +215,6 @@ ID_ALLOWLIST = [
     ("src/commands/kitcmd/fresh.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/freshrun.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/kitcmd.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/refresh.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/refreshstate.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/uninstall.cpp", "agy", CONVERTING),

@@ -75,6 +75,27 @@ class InstallSink {
   virtual installtxn::HookRuntimeSnapshotter HookSnapshotter(const std::string& restore_hint) = 0;
 };
 
+// "path is outside the resolved runtime mutation roots": the path is one
+// the run's environment does not manage (a runtime home selected by another
+// CODEX_HOME, say). Callers test for it.
+const Error& ErrOutsideMutationRoots();
+
+// A runtime's own rules over the recorded native paths a forced refresh may
+// delete, beside the mutation roots and validation anchors every runtime's
+// paths are held to. Made once per check (native_path_rules).
+class NativePathRules {
+ public:
+  virtual ~NativePathRules() = default;
+  // Before the shared checks, for an absolute clean path; authorized: the
+  // mutation roots cover it. Sets decided when the path lies in the
+  // runtime's own protected folders: there the rules' word on the mutation
+  // roots stands instead of the shared refusal.
+  virtual Error Admit(const std::string& path, bool authorized, bool& decided) const = 0;
+  // After them: the names the runtime's files must have beneath its own
+  // roots; kit is "" when the caller names none.
+  virtual Error Owned(const std::string& path, const std::string& kit) const = 0;
+};
+
 // The hooks an install made live, as live_hooks reads them back.
 struct LiveHooks {
   std::vector<std::string> events;  // sorted
@@ -143,6 +164,17 @@ struct Behaviour {
   // paths.
   Result<LiveHooks> (*live_hooks)(const std::string& base_dir, const std::string& out_dir,
                                   bool global, const GlobalPaths& global_paths) = nullptr;
+
+  // The runtime's rules over every path a forced refresh may delete, for
+  // one check: over every route's mutation roots and the ones its own
+  // routes contributed (own_roots). They hold for every runtime's paths;
+  // an error refuses every path of the check.
+  Result<std::shared_ptr<const NativePathRules>> (*native_path_rules)(
+      const std::vector<std::string>& mutation_roots,
+      const std::vector<std::string>& own_roots) = nullptr;
+  // The runtime's name in the messages of the steps above that name it; its
+  // row's display name or id where empty.
+  std::string_view message_name;
 };
 
 struct BehaviourEntry {

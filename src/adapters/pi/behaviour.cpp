@@ -3,6 +3,7 @@
 #include "adapters/pi/coexistence.h"
 #include "adapters/pi/detection.h"
 #include "adapters/pi/managed.h"
+#include "adapters/pi/nativerules.h"
 #include "adapters/pi/paths.h"
 #include "adapters/pi/routecollision.h"
 #include "base/pathx/pathx.h"
@@ -61,6 +62,8 @@ adapter::Behaviour Behaviour() {
   b.coexistence_warnings = CoexistenceWarnings;
   b.coexistence_rank = 1;
   b.fresh_reset_as_refresh = true;
+  b.native_path_rules = NativePathRules;
+  b.message_name = "Pi";
   b.global_install_dir = GlobalInstallDir;
   b.project_install_evidence = ProjectInstallEvidence;
   return b;

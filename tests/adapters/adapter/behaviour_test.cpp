@@ -53,24 +53,29 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   //
   // Only Cursor's hooks are read back from what the install wrote (its
   // hooks.json and ownership index); the others' are told as resolved.
+  //
+  // Only Pi has rules of its own over what a forced refresh may delete: its
+  // profiles, kept from every other runtime's paths, and the names its files
+  // must carry beneath its own roots.
   const std::string route = "project_route_collision", refusal = "project_route_refusal",
                     coexistence = "coexistence_warnings", global_dir = "global_install_dir",
-                    evidence = "project_install_evidence", live = "live_hooks";
+                    evidence = "project_install_evidence", live = "live_hooks",
+                    rules = "native_path_rules";
   const std::map<std::string, std::set<std::string>> empty_on_purpose = {
       {"agy",
        {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
-        evidence, live}},
-      {"claude-code", {refusal, coexistence, global_dir, evidence, live}},
-      {"codex", {coexistence, global_dir, evidence, live}},
-      {"cursor", {route, refusal, coexistence, global_dir}},
-      {"dsh", {route, refusal, coexistence, global_dir, evidence, live}},
-      {"grok", {route, refusal, coexistence, global_dir, evidence, live}},
-      {"omp", {route, refusal, global_dir, evidence, live}},
-      {"opencode", {route, refusal, global_dir, evidence, live}},
+        evidence, live, rules}},
+      {"claude-code", {refusal, coexistence, global_dir, evidence, live, rules}},
+      {"codex", {coexistence, global_dir, evidence, live, rules}},
+      {"cursor", {route, refusal, coexistence, global_dir, rules}},
+      {"dsh", {route, refusal, coexistence, global_dir, evidence, live, rules}},
+      {"grok", {route, refusal, coexistence, global_dir, evidence, live, rules}},
+      {"omp", {route, refusal, global_dir, evidence, live, rules}},
+      {"opencode", {route, refusal, global_dir, evidence, live, rules}},
       {"pi", {refusal, live}},
       {"portable",
        {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
-        evidence, live}},
+        evidence, live, rules}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour* b = FindBehaviour(r.info.id);
@@ -87,6 +92,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"global_install_dir", b->global_install_dir != nullptr},
         {"project_install_evidence", b->project_install_evidence != nullptr},
         {"live_hooks", b->live_hooks != nullptr},
+        {"native_path_rules", b->native_path_rules != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, none.count(hook) == 0) << r.info.id << " " << hook;
@@ -105,6 +111,7 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   EXPECT_EQ(b.global_install_dir, nullptr);
   EXPECT_EQ(b.project_install_evidence, nullptr);
   EXPECT_EQ(b.live_hooks, nullptr);
+  EXPECT_EQ(b.native_path_rules, nullptr);
 }
 
 // The runtimes that warn of a run's coexistence each have their own place
