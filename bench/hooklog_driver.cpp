@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hookdiagnostics/hooklog.h"
+#include "install/hookdiagnostics/hooklog.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the include graph of src/ against the layers.
 
-Layers, lowest first: base, runtime, core and cli (side by side: neither
-includes the other), adapters, commands, app. A file may include its own
+Layers, lowest first: base, platform, state, secrets, install and insight
+(side by side), core and cli (side by side), adapters, commands, app. Side
+by side means neither includes the other. A file may include its own
 area and the areas below it; an include that points up or sideways fails.
 
 Inside an area, packages that include one another in a circle fail too,
@@ -19,7 +20,7 @@ src/adapters only the framework, the packages every runtime shares and the
 runtime headers declared public (see the block "Commands reach a runtime
 only through the adapter framework" below).
 
-The environment is read only through runtime/env (and userenv, the
+The environment is read only through platform/env (and userenv, the
 product home's .env): a raw getenv, secure_getenv or std::getenv anywhere
 else in src/ fails with the file and line.
 
@@ -37,7 +38,8 @@ import os
 import re
 import sys
 
-RANK = {"base": 0, "runtime": 1, "core": 2, "cli": 2, "adapters": 3, "commands": 4, "app": 5}
+RANK = {"base": 0, "platform": 1, "state": 2, "secrets": 3, "install": 4, "insight": 4,
+        "core": 5, "cli": 5, "adapters": 6, "commands": 7, "app": 8}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 HEAVY = re.compile(r"^(sodium\.h|sodium/|re2/|openssl/|sqlite3\.h|libfyaml\.h|toml\+\+/|zstd\.h|"
@@ -124,7 +126,7 @@ def known_cycles(doc):
 # What differs per runtime belongs to its row of the runtime table, so a
 # runtime's id spelled as a string literal belongs in the table and in that
 # runtime's own adapter package. Anywhere else code names an id through
-# runtimeinfo's constants (src/runtime/runtimeinfo/ids.h) or reads it from a
+# runtimeinfo's constants (src/platform/runtimeinfo/ids.h) or reads it from a
 # row; a literal that must stay (a persisted key, a stored file name, a
 # word that only looks like an id) is listed in ID_ALLOWLIST with the
 # reason. An entry that no longer matches a literal fails too, so the list
@@ -158,8 +160,8 @@ RUNTIME_ALIASES = {
     "oh my pi": "omp",
 }
 # The table: its rows (runtimeinfo) and their hooks (adapters/builtin).
-ID_TABLE = ("src/runtime/runtimeinfo/", "src/adapters/builtin/")
-ID_CONSTANTS = "src/runtime/runtimeinfo/ids.h"
+ID_TABLE = ("src/platform/runtimeinfo/", "src/adapters/builtin/")
+ID_CONSTANTS = "src/platform/runtimeinfo/ids.h"
 
 # Reasons several entries share.
 USAGE_PROVIDER = ("a usage provider's name ('claude' is one too), as usage settings, "
@@ -175,27 +177,22 @@ CONVERTING = "src/commands is being moved onto row lookups and hooks; pruned as 
 ID_ALLOWLIST = [
     ("src/core/projects/activity.cpp", "opencode",
      "a folder name on disk: OpenCode keeps its sessions under ~/.local/share/opencode/storage"),
-    ("src/runtime/config/model.cpp", "codex", "the codex: section key of the stored config file"),
-    ("src/runtime/mcpdiscovery/discovery.cpp", "codex", MCP_HARNESS),
-    ("src/runtime/mcpdiscovery/mutations.cpp", "codex", MCP_HARNESS),
-    ("src/runtime/mcpverify/verify.cpp", "codex", MCP_HARNESS),
-    ("src/runtime/syncstate/meta.cpp", "cursor",
+    ("src/state/config/model.cpp", "codex", "the codex: section key of the stored config file"),
+    ("src/install/mcpdiscovery/discovery.cpp", "codex", MCP_HARNESS),
+    ("src/install/mcpdiscovery/mutations.cpp", "codex", MCP_HARNESS),
+    ("src/install/mcpverify/verify.cpp", "codex", MCP_HARNESS),
+    ("src/secrets/syncstate/meta.cpp", "cursor",
      "the stored sync state's paging cursor key, not the Cursor runtime"),
-    ("src/runtime/usagecreds/usagecreds.cpp", "codex",
+    ("src/insight/usagecreds/usagecreds.cpp", "codex",
      USAGE_PROVIDER + "; also the folder Codex keeps auth.json in (~/.config/codex)"),
-    ("src/runtime/usagecreds/usagecreds.cpp", "cursor", USAGE_PROVIDER),
-    ("src/runtime/usagecreds/usagecreds.cpp", "grok", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/advanced.cpp", "codex", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/advanced.cpp", "cursor", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/advanced.cpp", "grok", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/query.cpp", "cursor", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/query.cpp", "grok", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/summary.cpp", "codex",
+    ("src/insight/usagecreds/usagecreds.cpp", "cursor", USAGE_PROVIDER),
+    ("src/insight/usagecreds/usagecreds.cpp", "grok", USAGE_PROVIDER),
+    ("src/insight/usagelimits/summary.cpp", "codex",
      "the name of a pricing table ('claude' is the other), a key of the stored pricing catalog"),
-    ("src/runtime/usageproviders/usageproviders.cpp", "codex", USAGE_PROVIDER),
-    ("src/runtime/usageproviders/usageproviders.cpp", "cursor", USAGE_PROVIDER),
-    ("src/runtime/usageproviders/usageproviders.cpp", "grok", USAGE_PROVIDER),
-    ("src/runtime/zvv1/relay_tools.cpp", "cursor",
+    ("src/insight/usageproviders/usageproviders.cpp", "codex", USAGE_PROVIDER),
+    ("src/insight/usageproviders/usageproviders.cpp", "cursor", USAGE_PROVIDER),
+    ("src/insight/usageproviders/usageproviders.cpp", "grok", USAGE_PROVIDER),
+    ("src/secrets/zvv1/relay_tools.cpp", "cursor",
      "the relay protocol's paging cursor field, not the Cursor runtime"),
     ("src/commands/mcpcmd/linkverify.cpp", "codex",
      "the one target `mcp link --to` takes, as the user types it: mcplink writes Codex's MCP "
@@ -438,10 +435,10 @@ def check_command_runtime_includes(root, src):
 
 # ---- end of the commands' runtime include rule ---------------------------
 # --- Raw environment reads ------------------------------------------------
-# Everything reads the environment through runtime/env, so a test can put
+# Everything reads the environment through platform/env, so a test can put
 # values in front of it and every runtime's home is resolved in one place.
 
-ENV_OWNERS = ("runtime/env/", "runtime/userenv/")
+ENV_OWNERS = ("platform/env/", "platform/userenv/")
 RAW_GETENV = re.compile(r"(?<![\w.>:])((?:std::|::)?(?:secure_)?getenv)\s*\(")
 STRING_LITERAL = re.compile(r'"(?:\\.|[^"\\])*"' + r"|'(?:\\.|[^'\\])*'")
 
@@ -482,8 +479,8 @@ def raw_environment_reads(src):
             for m in RAW_GETENV.finditer(code):
                 problems.append(
                     f"src/{rel}:{n}: reads the environment with {m.group(1)}; only "
-                    f"runtime/env and runtime/userenv may: use env::Get, env::Lookup or the "
-                    f"home functions in runtime/env/env.h")
+                    f"platform/env and platform/userenv may: use env::Get, env::Lookup or the "
+                    f"home functions in platform/env/env.h")
     return problems
 
 # --------------------------------------------------------------------------

@@ -36,21 +36,21 @@ COVER = {
     # The worker pool itself.
     "src/base/parallel/": ["zv_base_tests:Parallel*"],
     # Copies of a backup on the pool and the write-out thread of the staging.
-    "src/runtime/backups/": ["zv_runtime_tests:BackupsSnapshotDir.*:BackupsBundle.*"],
+    "src/state/backups/": ["zv_state_tests:BackupsSnapshotDir.*:BackupsBundle.*"],
     # Transcripts read and parsed on the pool.
-    "src/runtime/analyticsindex/": ["zv_runtime_tests:Ingesting.*:Readers.*"],
+    "src/insight/analyticsindex/": ["zv_insight_tests:Ingesting.*:Readers.*"],
     # A tools/call runs on a thread of its own, so a cancel can reach it.
-    "src/runtime/mcpstdio/": ["zv_runtime_tests:MCPStdio.*"],
+    "src/platform/mcpstdio/": ["zv_platform_tests:MCPStdio.*"],
     # The pumps, waiter and watcher of a supervised agent program, and the
     # line stream the Claude Code and Codex runners read an agent's output by.
-    "src/runtime/procx/": ["zv_runtime_tests:Supervise*",
+    "src/platform/procx/": ["zv_platform_tests:Supervise*",
                            "zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
     # A followed session and the session listing's parse on the pool.
-    "src/runtime/sessions/": ["zv_runtime_tests:Tail.*:Listing.*"],
+    "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*"],
     # The install transaction's registrar and flushing helpers.
-    "src/runtime/installtxn/": ["zv_runtime_tests:Registrar.*", "zv_commands_tests:KitInstallApply.*"],
+    "src/install/installtxn/": ["zv_install_tests:Registrar.*", "zv_commands_tests:KitInstallApply.*"],
     # The skill tree's hashing threads.
-    "src/runtime/skilltree/": ["zv_runtime_tests:FromDirTest.*"],
+    "src/install/skilltree/": ["zv_install_tests:FromDirTest.*"],
     # A registry archive's files written by several writers.
     "src/core/remote_registry/": ["zv_core_tests:ExtractTarGzipTest.LargeArchives*"],
     # A kit archive hashed on a worker while it is read.

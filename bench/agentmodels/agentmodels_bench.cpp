@@ -12,9 +12,9 @@
 
 #include "adapters/agentmodelsvc/service.h"
 #include "base/json/json.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/exact.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/exact.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "runtime/backups/capture.h"
+#include "state/backups/capture.h"
 
 namespace {
 

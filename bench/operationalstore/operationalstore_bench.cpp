@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/ctx/context.h"
-#include "runtime/operationalstore/store.h"
+#include "state/operationalstore/store.h"
 
 namespace os = zv::operationalstore;
 

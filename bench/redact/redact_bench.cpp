@@ -20,8 +20,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/diagnostics/internal.h"
-#include "runtime/diagnostics/redact.h"
+#include "platform/diagnostics/internal.h"
+#include "platform/diagnostics/redact.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/ctx/context.h"
-#include "runtime/secrets/caller.h"
+#include "secrets/secrets/caller.h"
 
 int main() {
   auto id = zv::secrets::ResolveCaller(zv::ctx::Context::Background());

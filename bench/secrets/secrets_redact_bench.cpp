@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/io/writer.h"
-#include "runtime/secrets/fingerprint.h"
-#include "runtime/secrets/forms.h"
-#include "runtime/secrets/manifestkey.h"
-#include "runtime/secrets/redactor.h"
+#include "secrets/secrets/fingerprint.h"
+#include "secrets/secrets/forms.h"
+#include "secrets/secrets/manifestkey.h"
+#include "secrets/secrets/redactor.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/ctx/context.h"
-#include "runtime/secrets/vault.h"
+#include "secrets/secrets/vault.h"
 
 int main(int argc, char** argv) {
   using namespace zv::secrets;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/skillstore/mode.h"
-#include "runtime/skillstore/recover.h"
-#include "runtime/skillstore/store.h"
+#include "platform/lockhome/lockhome.h"
+#include "install/skillstore/mode.h"
+#include "install/skillstore/recover.h"
+#include "install/skillstore/store.h"
 
 namespace {
 

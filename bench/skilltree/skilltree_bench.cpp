@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/skilltree/tree.h"
-#include "runtime/skilltree/walk.h"
-#include "runtime/skilltree/walk_internal.h"
+#include "install/skilltree/tree.h"
+#include "install/skilltree/walk.h"
+#include "install/skilltree/walk_internal.h"
 
 namespace {
 

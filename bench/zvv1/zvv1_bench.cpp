@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/zvv1/chain.h"
-#include "runtime/zvv1/devicekeys.h"
-#include "runtime/zvv1/membership.h"
-#include "runtime/zvv1/sign.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/devicekeys.h"
+#include "secrets/zvv1/membership.h"
+#include "secrets/zvv1/sign.h"
 
 using namespace zv::zvv1;
 

@@ -10,9 +10,9 @@
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/table/table.h"
-#include "runtime/procx/limits.h"
-#include "runtime/registryurl/registryurl.h"
-#include "runtime/skillstore/recover.h"
+#include "platform/procx/limits.h"
+#include "platform/registryurl/registryurl.h"
+#include "install/skillstore/recover.h"
 
 int main(int argc, char** argv) {
   // The runtimes this build installs into, before any command asks for one.

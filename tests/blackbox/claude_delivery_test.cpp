@@ -15,7 +15,7 @@
 #include <map>
 
 #include "base/json/json.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 #include "support/claude_session.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/operationalstore/store.h"
-#include "runtime/sqlitedb/sqlitedb.h"
+#include "platform/digest/sha256.h"
+#include "state/operationalstore/store.h"
+#include "platform/sqlitedb/sqlitedb.h"
 #include "support/testenv.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/agent_programs.h"
 #include "support/dirlist.h"
 #include "support/registry_standin.h"

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "base/json/json.h"
-#include "runtime/harnessconfig/harnessconfig.h"
-#include "runtime/harnessconfig/hooks.h"
+#include "install/harnessconfig/harnessconfig.h"
+#include "install/harnessconfig/hooks.h"
 #include "support/testenv.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 

@@ -14,7 +14,7 @@
 #include <map>
 
 #include "base/json/json.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace {

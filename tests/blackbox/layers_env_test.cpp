@@ -1,5 +1,5 @@
-// The layering check's environment rule: only runtime/env and
-// runtime/userenv read the process environment themselves; a raw getenv
+// The layering check's environment rule: only platform/env and
+// platform/userenv read the process environment themselves; a raw getenv
 // anywhere else in src/ fails with its file and line, while calls of the
 // same name on an object, and mentions in comments and strings, pass.
 #include <gtest/gtest.h>
@@ -40,9 +40,9 @@ Check RunCheck(const std::string& root) {
 // may name getenv where it is not a read of the environment.
 void WriteTree(const TempDir& t) {
   WriteFile(t.Join("docs/ARCHITECTURE.md"), "# x\n");
-  WriteFile(t.Join("src/runtime/env/env.cpp"),
+  WriteFile(t.Join("src/platform/env/env.cpp"),
             "#include <cstdlib>\nconst char* v = std::getenv(\"HOME\");\n");
-  WriteFile(t.Join("src/runtime/userenv/userenv.cpp"), "const char* v = ::getenv(\"HOME\");\n");
+  WriteFile(t.Join("src/platform/userenv/userenv.cpp"), "const char* v = ::getenv(\"HOME\");\n");
   WriteFile(t.Join("src/commands/setupcmd/detect.cpp"),
             "// std::getenv(\"X\") is not called here\n"
             "auto a = this->getenv(name);\n"
@@ -56,8 +56,8 @@ TEST(LayeringCheck, RawEnvironmentReadsOutsideTheEnvironmentPackagesFail) {
     std::string file, text, message;
   };
   const std::vector<Case> cases = {
-      {"src/runtime/fsutil/tempdir.cpp", "#include <cstdlib>\n\nauto t = std::getenv(\"TMPDIR\");\n",
-       "src/runtime/fsutil/tempdir.cpp:3: reads the environment with std::getenv"},
+      {"src/platform/fsutil/tempdir.cpp", "#include <cstdlib>\n\nauto t = std::getenv(\"TMPDIR\");\n",
+       "src/platform/fsutil/tempdir.cpp:3: reads the environment with std::getenv"},
       {"src/adapters/codex/home.cpp", "auto h = ::getenv(\"CODEX_HOME\");\n",
        "src/adapters/codex/home.cpp:1: reads the environment with ::getenv"},
       {"src/commands/kitcmd/paths.h", "inline auto k = secure_getenv (\"K\");\n",

@@ -54,12 +54,12 @@ std::string Allowlist(const TempDir& t) {
   return "--id-allowlist '" + t.Join("id-allowlist.tsv") + "'";
 }
 
-// A small tree: a base package, a runtime package that includes it, and
+// A small tree: a base package, a platform package that includes it, and
 // the known-cycles list naming one circle in commands.
 void WriteTree(const TempDir& t) {
   WriteFile(t.Join("id-allowlist.tsv"), "");
   WriteFile(t.Join("src/base/strutil/strutil.h"), "#pragma once\n");
-  WriteFile(t.Join("src/runtime/fsutil/file.cpp"), "#include \"base/strutil/strutil.h\"\n");
+  WriteFile(t.Join("src/platform/fsutil/file.cpp"), "#include \"base/strutil/strutil.h\"\n");
   WriteFile(t.Join("src/commands/kitcmd/kitcmd.cpp"), "#include \"commands/table/table.h\"\n");
   WriteFile(t.Join("src/commands/table/table.cpp"), "#include \"commands/kitcmd/kitcmd.h\"\n");
   WriteFile(t.Join("docs/ARCHITECTURE.md"),
@@ -75,16 +75,16 @@ TEST(LayeringCheck, PlantedFaultsFail) {
   };
   const std::vector<Case> cases = {
       {"upward include",
-       {{"src/base/strutil/up.cpp", "#include <string>\n#include \"runtime/fsutil/file.h\"\n"}},
-       "src/base/strutil/up.cpp:2: base includes runtime/fsutil/file.h from the runtime layer"},
+       {{"src/base/strutil/up.cpp", "#include <string>\n#include \"platform/fsutil/file.h\"\n"}},
+       "src/base/strutil/up.cpp:2: base includes platform/fsutil/file.h from the platform layer"},
       {"sideways include", {{"src/core/kitloader/load.cpp", "#include \"cli/render/renderer.h\"\n"}},
        "core includes cli/render/renderer.h from the cli layer"},
       {"spaced directive", {{"src/adapters/codex/x.cpp", "  #  include \"commands/kitcmd/run.h\"\n"}},
        "adapters includes commands/kitcmd/run.h"},
       {"new circle",
-       {{"src/runtime/lockhome/lock.cpp", "#include \"runtime/fsutil/file.h\"\n"},
-        {"src/runtime/fsutil/lock.cpp", "#include \"runtime/lockhome/lock.h\"\n"}},
-       "src/runtime: packages fsutil, lockhome include one another in a circle"},
+       {{"src/platform/lockhome/lock.cpp", "#include \"platform/fsutil/file.h\"\n"},
+        {"src/platform/fsutil/lock.cpp", "#include \"platform/lockhome/lock.h\"\n"}},
+       "src/platform: packages fsutil, lockhome include one another in a circle"},
       {"listed circle gone", {{"src/commands/table/table.cpp", "// nothing\n"}},
        "docs/ARCHITECTURE.md lists a cycle that is no longer there: - `commands`: kitcmd, table"},
   };
@@ -105,7 +105,7 @@ TEST(LayeringCheck, PlantedFaultsFail) {
 // that only looks like ids (comments, compound names, a raw string, a
 // quote in a character literal).
 void WriteIdTree(const TempDir& t) {
-  WriteFile(t.Join("src/runtime/runtimeinfo/ids.h"),
+  WriteFile(t.Join("src/platform/runtimeinfo/ids.h"),
             "inline constexpr std::string_view kAgy = \"agy\";\n"
             "inline constexpr std::string_view kClaudeCode = \"claude-code\";\n"
             "inline constexpr std::string_view kCodex = \"codex\";\n"
@@ -116,12 +116,12 @@ void WriteIdTree(const TempDir& t) {
             "inline constexpr std::string_view kOpenCode = \"opencode\";\n"
             "inline constexpr std::string_view kPi = \"pi\";\n"
             "inline constexpr std::string_view kPortable = \"portable\";\n");
-  WriteFile(t.Join("src/runtime/runtimeinfo/runtimeinfo.cpp"),
+  WriteFile(t.Join("src/platform/runtimeinfo/runtimeinfo.cpp"),
             "auto a = {\"oh-my-pi\", \"grok build\"};\n");
   WriteFile(t.Join("src/adapters/builtin/builtin.cpp"), "Hooks h{.id = \"pi\"};\n");
   WriteFile(t.Join("src/adapters/pi/emitter.cpp"), "const char* kId = \"pi\";\n");
   WriteFile(t.Join("src/adapters/codexruntime/server.cpp"), "auto p = \"codex\";\n");
-  WriteFile(t.Join("src/runtime/config/model.cpp"), "section(\"codex\");\n");
+  WriteFile(t.Join("src/state/config/model.cpp"), "section(\"codex\");\n");
   WriteFile(t.Join("src/core/kitloader/load.cpp"),
             "// \"codex\" is named in a comment\n"
             "/* and \"pi\" in a block\n   comment */\n"
@@ -130,7 +130,7 @@ void WriteIdTree(const TempDir& t) {
             "auto r = R\"x(\"codex\": {})x\";\n"
             "auto d = \"\\\"pi\\\"\";\n");
   WriteFile(t.Join("id-allowlist.tsv"),
-            "src/runtime/config/model.cpp\tcodex\tthe config file's section key\n");
+            "src/state/config/model.cpp\tcodex\tthe config file's section key\n");
 }
 
 TEST(LayeringCheck, RuntimeIdLiterals) {
@@ -148,8 +148,8 @@ TEST(LayeringCheck, RuntimeIdLiterals) {
   };
   const std::vector<Case> cases = {
       {"id outside the table",
-       {{"src/runtime/sessions/paging.cpp", "int x;\nif (source == \"codex\") return;\n"}},
-       "src/runtime/sessions/paging.cpp:2: runtime id \"codex\" as a string literal"},
+       {{"src/insight/sessions/paging.cpp", "int x;\nif (source == \"codex\") return;\n"}},
+       "src/insight/sessions/paging.cpp:2: runtime id \"codex\" as a string literal"},
       {"line counted past a block comment and a raw string",
        {{"src/core/projects/detect.cpp",
          "/* a\n b */ auto s = R\"(\n)\";\nauto id = \"claude-code\";\n"}},
@@ -164,17 +164,17 @@ TEST(LayeringCheck, RuntimeIdLiterals) {
        {{"src/adapters/adapter/marker.cpp", "auto p = \"grok\";\n"}},
        "src/adapters/adapter/marker.cpp:1: runtime id \"grok\""},
       {"allowlisted literal in another file",
-       {{"src/runtime/config/other.cpp", "section(\"codex\");\n"}},
-       "src/runtime/config/other.cpp:1: runtime id \"codex\""},
+       {{"src/state/config/other.cpp", "section(\"codex\");\n"}},
+       "src/state/config/other.cpp:1: runtime id \"codex\""},
       {"allowlist entry no longer needed",
-       {{"src/runtime/config/model.cpp", "section(kCodex);\n"}},
-       "ID_ALLOWLIST entry src/runtime/config/model.cpp \"codex\" is no longer needed"},
+       {{"src/state/config/model.cpp", "section(kCodex);\n"}},
+       "ID_ALLOWLIST entry src/state/config/model.cpp \"codex\" is no longer needed"},
       {"id constant the script does not know",
-       {{"src/runtime/runtimeinfo/ids.h", "inline constexpr std::string_view kNew = \"newrt\";\n"}},
+       {{"src/platform/runtimeinfo/ids.h", "inline constexpr std::string_view kNew = \"newrt\";\n"}},
        "runtime id \"newrt\" is missing from RUNTIME_IDS"},
       {"allowlist entry without a reason",
-       {{"id-allowlist.tsv", "src/runtime/config/model.cpp\tcodex\t \n"}},
-       "ID_ALLOWLIST entry src/runtime/config/model.cpp \"codex\" gives no reason"},
+       {{"id-allowlist.tsv", "src/state/config/model.cpp\tcodex\t \n"}},
+       "ID_ALLOWLIST entry src/state/config/model.cpp \"codex\" gives no reason"},
   };
   for (const Case& c : cases) {
     TempDir t;

@@ -12,7 +12,7 @@
 #include "base/json/json.h"
 #include "core/remote_registry/registry_fixture.h"
 #include "core/remote_registry/tarcraft.h"
-#include "runtime/auth/store.h"
+#include "secrets/auth/store.h"
 #include "support/pty_session.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

@@ -19,7 +19,7 @@
 
 #include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/agent_programs.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"

@@ -12,7 +12,7 @@
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/pty_session.h"
 #include "support/terminal_text.h"
 #include "support/testenv.h"

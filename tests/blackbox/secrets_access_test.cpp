@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "runtime/secrets/approvals.h"
-#include "runtime/secrets/audit.h"
-#include "runtime/secrets/trust.h"
+#include "secrets/secrets/approvals.h"
+#include "secrets/secrets/audit.h"
+#include "secrets/secrets/trust.h"
 #include "support/keyring_standin.h"
 #include "support/pty_session.h"
 #include "support/testenv.h"

@@ -9,7 +9,7 @@
 
 #include "base/strutil/strutil.h"
 #include "blackbox/secrets_cli.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 
 namespace zv::testing {
 namespace {

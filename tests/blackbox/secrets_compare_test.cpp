@@ -5,8 +5,8 @@
 
 #include "blackbox/secrets_cli.h"
 #include "support/terminal_text.h"
-#include "runtime/operationalstore/store.h"
-#include "runtime/secrets/audit.h"
+#include "state/operationalstore/store.h"
+#include "secrets/secrets/audit.h"
 
 namespace {
 

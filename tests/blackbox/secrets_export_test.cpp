@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "blackbox/secrets_cli.h"
-#include "runtime/procx/procx.h"
-#include "runtime/secrets/grants.h"
+#include "platform/procx/procx.h"
+#include "secrets/secrets/grants.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "blackbox/secrets_cli.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 
 namespace {
 

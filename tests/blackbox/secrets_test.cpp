@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "runtime/secrets/index.h"
+#include "secrets/secrets/index.h"
 #include "support/keyring_standin.h"
 #include "support/pty_session.h"
 #include "support/testenv.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "blackbox/secrets_cli.h"
-#include "runtime/secrets/trust.h"
+#include "secrets/secrets/trust.h"
 
 namespace zv::testing {
 namespace {

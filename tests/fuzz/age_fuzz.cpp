@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_entry.h"
-#include "runtime/secrets/age/age.h"
-#include "runtime/secrets/cibundle/cibundle.h"
+#include "secrets/secrets/age/age.h"
+#include "secrets/secrets/cibundle/cibundle.h"
 
 namespace {
 

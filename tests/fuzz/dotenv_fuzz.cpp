@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_entry.h"
-#include "runtime/secrets/dotenv.h"
+#include "platform/dotenv/dotenv.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool KeyForm(std::string_view k) {
 
 ZV_FUZZ_TARGET(dotenv) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto r = zv::secrets::ParseDotenv(text);
+  auto r = zv::dotenv::ParseDotenv(text);
   if (!r.ok()) return 0;
   int lines = 1;
   for (char c : text) lines += c == '\n';

@@ -16,7 +16,7 @@
 
 #include "fuzz_entry.h"
 #include "core/remote_registry/extract.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 #ifdef ZV_LIBFUZZER
 // The runtime table is filled by the adapters' library, which the fuzz

@@ -12,8 +12,8 @@
 
 #include "fuzz_entry.h"
 #include "base/strutil/strutil.h"
-#include "runtime/harnessconfig/codex_edit.h"
-#include "runtime/harnessconfig/codex_toml.h"
+#include "install/harnessconfig/codex_edit.h"
+#include "install/harnessconfig/codex_toml.h"
 
 namespace hc = zv::harnessconfig;
 

@@ -4,7 +4,8 @@
 // strings and integers; the line reader must hand back every byte once, in
 // order; the line parser, the workspace probe, the cwd search and the
 // summary over a whole file must stay within their bounds whatever a line
-// holds, with token counts that never wrap.
+// holds, with token counts that never wrap; the summary readers' one-pass
+// scan must read every line it takes as the member walk does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,12 +18,12 @@
 #include "fuzz_entry.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/sessions/jsonscan.h"
-#include "runtime/sessions/locations.h"
-#include "runtime/sessions/model.h"
-#include "runtime/sessions/sessions.h"
-#include "runtime/sessions/summaryline.h"
+#include "platform/fsutil/file.h"
+#include "insight/sessions/jsonscan.h"
+#include "insight/sessions/locations.h"
+#include "insight/sessions/model.h"
+#include "insight/sessions/sessions.h"
+#include "insight/sessions/summaryline.h"
 
 namespace json = zv::json;
 namespace scan = zv::sessions::jsonscan;
@@ -250,6 +251,39 @@ void CheckSummaryLine(std::string_view line, const zv::Result<sessions::Message>
   }
 }
 
+// The one-pass scan, when it takes a line, reads it exactly as the member
+// walk does: every member and every block whole.
+void CheckScan(std::string_view line) {
+  for (const sessions::SummaryTexts texts :
+       {sessions::SummaryTexts{}, sessions::SummaryTexts{false, true}}) {
+    sessions::Message scanned;
+    if (!sessions::ScanSummaryLine(line, texts, &scanned)) continue;
+    sessions::Message walked;
+    ZV_FUZZ_CHECK(!sessions::WalkSummaryLine(line, texts, &walked));
+    ZV_FUZZ_CHECK(scanned.UUID == walked.UUID && scanned.Type == walked.Type &&
+                  scanned.Timestamp == walked.Timestamp && scanned.Role == walked.Role);
+    ZV_FUZZ_CHECK(scanned.ToolName == walked.ToolName && scanned.ToolUseID == walked.ToolUseID &&
+                  scanned.ParentToolUseID == walked.ParentToolUseID &&
+                  scanned.ParentUUID == walked.ParentUUID && scanned.CallID == walked.CallID);
+    ZV_FUZZ_CHECK(scanned.IsSidechain == walked.IsSidechain && scanned.IsMeta == walked.IsMeta &&
+                  scanned.IsCompactSummary == walked.IsCompactSummary);
+    ZV_FUZZ_CHECK(scanned.Usage == walked.Usage && scanned.TurnUsage == walked.TurnUsage);
+    ZV_FUZZ_CHECK(scanned.Model == walked.Model && scanned.MessageID == walked.MessageID &&
+                  scanned.RequestID == walked.RequestID &&
+                  scanned.ForkedFromID == walked.ForkedFromID);
+    ZV_FUZZ_CHECK(scanned.Content.size() == walked.Content.size());
+    for (size_t i = 0; i < scanned.Content.size(); ++i) {
+      const sessions::ContentBlock& a = scanned.Content[i];
+      const sessions::ContentBlock& b = walked.Content[i];
+      ZV_FUZZ_CHECK(a.Type == b.Type && a.ID == b.ID && a.ToolUseID == b.ToolUseID &&
+                    a.CallID == b.CallID && a.Text == b.Text && a.Name == b.Name &&
+                    a.SubagentType == b.SubagentType && a.Input == b.Input &&
+                    a.Output == b.Output && a.IsError == b.IsError &&
+                    a.Truncated == b.Truncated && a.Encoding == b.Encoding);
+    }
+  }
+}
+
 // Feeds text through a pipe to the bounded line reader, with a total
 // budget; the lines must be the first `budget` bytes, split after each LF.
 void CheckLineReader(std::string_view text, size_t budget) {
@@ -352,6 +386,7 @@ ZV_FUZZ_TARGET(transcript) {
     (void)sessions::ExtractWorkspaceContext(line);
     auto m = sessions::ParseLine(line);
     CheckSummaryLine(line, m, &lean);
+    CheckScan(line);
     if (!m.ok()) continue;
     CheckMessage(line, *m);
     codex.Apply(*m);

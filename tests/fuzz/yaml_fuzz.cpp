@@ -2,13 +2,13 @@
 // reader accepts must be written back as a text that reads as the same data
 // and writes back unchanged, and an edited document must read back as the
 // intended one. The suite also runs the same properties with fixed seeds in
-// tests/runtime/yamlx/property_test.cpp.
+// tests/platform/yamlx/property_test.cpp.
 #include <string>
 
 #include "fuzz_entry.h"
 
 #include "base/strutil/strutil.h"
-#include "runtime/yamlx/yamlx.h"
+#include "platform/yamlx/yamlx.h"
 
 using zv::yamlx::Emit;
 using zv::yamlx::Node;

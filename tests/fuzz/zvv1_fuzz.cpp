@@ -10,17 +10,17 @@
 
 #include "fuzz_entry.h"
 
-#include "runtime/zvv1/cjson.h"
-#include "runtime/zvv1/chain.h"
-#include "runtime/zvv1/devicekeys.h"
-#include "runtime/zvv1/envelope.h"
-#include "runtime/zvv1/audit.h"
-#include "runtime/zvv1/bundle.h"
-#include "runtime/zvv1/checkpoint.h"
-#include "runtime/zvv1/enroll.h"
-#include "runtime/zvv1/items.h"
-#include "runtime/zvv1/membership.h"
-#include "runtime/zvv1/recoverykey.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/devicekeys.h"
+#include "secrets/zvv1/envelope.h"
+#include "secrets/zvv1/audit.h"
+#include "secrets/zvv1/bundle.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/enroll.h"
+#include "secrets/zvv1/items.h"
+#include "secrets/zvv1/membership.h"
+#include "secrets/zvv1/recoverykey.h"
 
 using namespace zv::zvv1;
 

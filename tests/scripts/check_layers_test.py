@@ -29,27 +29,27 @@ class HeavyHeaders(unittest.TestCase):
         for lib in ("sodium.h", "re2/re2.h", "openssl/evp.h", "sqlite3.h", "toml++/toml.hpp",
                     "fmt/format.h"):
             with self.subTest(lib):
-                self.tree.write("src/runtime/planted/planted.h", f"#pragma once\n#include <{lib}>\n")
+                self.tree.write("src/platform/planted/planted.h", f"#pragma once\n#include <{lib}>\n")
                 rc, _, err = self.tree.run("check-layers.py")
                 self.assertEqual(rc, 1)
-                self.assertIn(f"src/runtime/planted/planted.h:2: a public header includes <{lib}>", err)
+                self.assertIn(f"src/platform/planted/planted.h:2: a public header includes <{lib}>", err)
 
     def test_fmt_core_and_the_same_include_in_a_cpp_file_pass(self):
-        self.tree.write("src/runtime/planted/planted.h", "#pragma once\n#include <fmt/core.h>\n")
-        self.tree.write("src/runtime/planted/planted.cpp", "#include <sodium.h>\n")
+        self.tree.write("src/platform/planted/planted.h", "#pragma once\n#include <fmt/core.h>\n")
+        self.tree.write("src/platform/planted/planted.cpp", "#include <sodium.h>\n")
         rc, _, err = self.tree.run("check-layers.py")
         self.assertEqual(rc, 0, err)
 
     def test_a_private_header_serves_only_its_own_package(self):
-        self.tree.write("src/runtime/planted/internal.h", "#pragma once\n#include <re2/re2.h>\n")
-        self.tree.write("src/runtime/planted/a.cpp", '#include "runtime/planted/internal.h"\n')
+        self.tree.write("src/platform/planted/internal.h", "#pragma once\n#include <re2/re2.h>\n")
+        self.tree.write("src/platform/planted/a.cpp", '#include "platform/planted/internal.h"\n')
         rc, _, err = self.tree.run("check-layers.py")
         self.assertEqual(rc, 0, err)
-        self.tree.write("src/runtime/other/b.cpp", '#include "runtime/planted/internal.h"\n')
+        self.tree.write("src/platform/other/b.cpp", '#include "platform/planted/internal.h"\n')
         rc, _, err = self.tree.run("check-layers.py")
         self.assertEqual(rc, 1)
-        self.assertIn("src/runtime/other/b.cpp:1: includes runtime/planted/internal.h, which is "
-                      "private to src/runtime/planted", err)
+        self.assertIn("src/platform/other/b.cpp:1: includes platform/planted/internal.h, which is "
+                      "private to src/platform/planted", err)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from scripttree import Tree  # noqa: E402
 
-LISTED = "- `runtime/secretsync`: wired by Secrets sync commands I"
+LISTED = "- `secrets/secretsync`: wired by Secrets sync commands I"
 
 
 class CheckLive(unittest.TestCase):
@@ -29,17 +29,17 @@ class CheckLive(unittest.TestCase):
         self.assertIn(LISTED, self.tree.read("docs/ARCHITECTURE.md"))
 
     def test_an_unreferenced_package_fails_until_it_is_listed(self):
-        self.tree.write("src/runtime/planted/planted.h", "#pragma once\nint Planted();\n")
-        self.tree.write("src/runtime/planted/planted.cpp",
-                        '#include "runtime/planted/planted.h"\n'
-                        '#include "runtime/fsutil/file.h"\nint Planted() { return 1; }\n')
+        self.tree.write("src/platform/planted/planted.h", "#pragma once\nint Planted();\n")
+        self.tree.write("src/platform/planted/planted.cpp",
+                        '#include "platform/planted/planted.h"\n'
+                        '#include "platform/fsutil/file.h"\nint Planted() { return 1; }\n')
         rc, _, err = self.tree.run("check-live.py")
         self.assertEqual(rc, 1)
-        self.assertIn("src/runtime/planted: nothing reached from src/app includes it", err)
+        self.assertIn("src/platform/planted: nothing reached from src/app includes it", err)
         self.assertEqual(len(err.strip().splitlines()), 1, err)
 
         doc = self.tree.read("docs/ARCHITECTURE.md")
-        doc = doc.replace(LISTED, LISTED + "\n- `runtime/planted`: wired by the planted command")
+        doc = doc.replace(LISTED, LISTED + "\n- `platform/planted`: wired by the planted command")
         self.tree.write("docs/ARCHITECTURE.md", doc)
         rc, _, err = self.tree.run("check-live.py")
         self.assertEqual(rc, 0, err)
@@ -47,18 +47,18 @@ class CheckLive(unittest.TestCase):
     def test_a_listed_package_that_gets_wired_fails(self):
         # Including a package that only a listed one includes wires both.
         main = self.tree.read("src/app/main.cpp")
-        self.tree.write("src/app/main.cpp", '#include "runtime/secretsync/config.h"\n' + main)
+        self.tree.write("src/app/main.cpp", '#include "secrets/secretsync/config.h"\n' + main)
         rc, _, err = self.tree.run("check-live.py")
         self.assertEqual(rc, 1)
-        for pkg in ("runtime/secretsync", "runtime/keystore", "runtime/syncstate", "runtime/zvvhttp"):
+        for pkg in ("secrets/secretsync", "secrets/keystore", "secrets/syncstate", "secrets/zvvhttp"):
             self.assertIn(f"lists src/{pkg} as not wired yet, but src/app reaches it", err)
-        self.assertNotIn("runtime/firstrun", err)
+        self.assertNotIn("state/firstrun", err)
 
     def test_list_lines_must_name_what_wires_them_and_an_existing_package(self):
         doc = self.tree.read("docs/ARCHITECTURE.md")
         for line, want in (
-            ("- `runtime/planted`", "a line must read"),
-            ("- `runtime/nosuchpackage`: wired by nothing yet", "lists a package that does not exist"),
+            ("- `platform/planted`", "a line must read"),
+            ("- `platform/nosuchpackage`: wired by nothing yet", "lists a package that does not exist"),
         ):
             with self.subTest(line=line):
                 self.tree.write("docs/ARCHITECTURE.md", doc.replace(LISTED, LISTED + "\n" + line))

@@ -26,7 +26,7 @@ class TSanTests(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         lines = dict(line.split(" ", 1) for line in out.splitlines())
         self.assertEqual(lines["zv_base_tests"], "Parallel*")
-        self.assertIn("MCPStdio.*", lines["zv_runtime_tests"].split(":"))
+        self.assertIn("MCPStdio.*", lines["zv_platform_tests"].split(":"))
         self.assertIn("zv_core_tests", lines)
 
     def test_a_planted_thread_starting_file_without_a_test_fails(self):
@@ -39,15 +39,15 @@ class TSanTests(unittest.TestCase):
         ]
         for name, body in cases:
             with self.subTest(name):
-                self.tree.write("src/runtime/planted/worker.cpp", f"void Go() {{\n  {body}\n}}\n")
+                self.tree.write("src/platform/planted/worker.cpp", f"void Go() {{\n  {body}\n}}\n")
                 rc, out, err = self.tree.run("tsan-tests.py")
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, "")
-                self.assertIn("src/runtime/planted/worker.cpp starts threads but no test runs it "
+                self.assertIn("src/platform/planted/worker.cpp starts threads but no test runs it "
                               "under ThreadSanitizer", err)
 
     def test_what_starts_no_thread_is_left_out(self):
-        self.tree.write("src/runtime/planted/worker.cpp",
+        self.tree.write("src/platform/planted/worker.cpp",
                         "// std::thread would do, but\n"
                         "unsigned n = std::thread::hardware_concurrency();\n"
                         "std::atomic<std::thread::id> holder;\n"
@@ -57,15 +57,15 @@ class TSanTests(unittest.TestCase):
 
     def test_a_pattern_without_a_test_and_a_key_without_threads_fail(self):
         # The covering test renamed: the pattern names nothing any more.
-        rel = "tests/runtime/mcpstdio/mcpstdio_test.cpp"
+        rel = "tests/platform/mcpstdio/mcpstdio_test.cpp"
         self.tree.write(rel, self.tree.read(rel).replace("TEST(MCPStdio,", "TEST(Renamed,"))
         # The backups' threads gone: its key covers nothing.
         for name in ("commit.cpp", "capture.cpp"):
-            self.tree.write(f"src/runtime/backups/{name}", "int x;\n")
+            self.tree.write(f"src/state/backups/{name}", "int x;\n")
         rc, _, err = self.tree.run("tsan-tests.py")
         self.assertEqual(rc, 1)
-        self.assertIn("MCPStdio.* matches no test of zv_runtime_tests", err)
-        self.assertIn("COVER names src/runtime/backups/, which starts no threads any more", err)
+        self.assertIn("MCPStdio.* matches no test of zv_platform_tests", err)
+        self.assertIn("COVER names src/state/backups/, which starts no threads any more", err)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The real agent programs that the acceptance tests hand zv's files to, and
 // an offline run of Claude Code against a temporary home.
 //
-// Header-only: it needs the process runner of zv_runtime, which the base
+// Header-only: it needs the process runner of zv_platform, which the base
 // tests do not link.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "base/ctx/context.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/registry_standin.h"
 #include "support/testenv.h"
 

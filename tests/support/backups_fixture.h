@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/ctx/context.h"
-#include "runtime/backups/store.h"
-#include "runtime/fsutil/file.h"
+#include "state/backups/store.h"
+#include "platform/fsutil/file.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "runtime/noderunner/resolve.h"
+#include "platform/noderunner/resolve.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code::testfixture {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/ctx/context.h"
-#include "runtime/operationalstore/store.h"
-#include "runtime/sqlitedb/sqlitedb.h"
+#include "state/operationalstore/store.h"
+#include "platform/sqlitedb/sqlitedb.h"
 
 namespace zv::testing {
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/digest/looked.h"
-#include "runtime/fsutil/file.h"
+#include "platform/digest/looked.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/ctx/context.h"
-#include "runtime/installtxn/lifecycle.h"
+#include "install/installtxn/lifecycle.h"
 
 namespace zv::testing {
 

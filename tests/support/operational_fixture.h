@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/ctx/context.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/operationalstore/internal.h"
-#include "runtime/sqlitedb/sqlitedb.h"
+#include "platform/digest/sha256.h"
+#include "state/operationalstore/internal.h"
+#include "platform/sqlitedb/sqlitedb.h"
 #include "support/testenv.h"
 
 namespace zv::operationalstore::testing {

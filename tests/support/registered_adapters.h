@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/config/steps.h"
+#include "state/config/steps.h"
 
 namespace zv::testing {
 

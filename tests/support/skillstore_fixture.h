@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/skillstore/mode.h"
-#include "runtime/skillstore/store.h"
+#include "platform/lockhome/lockhome.h"
+#include "install/skillstore/mode.h"
+#include "install/skillstore/store.h"
 #include "support/testenv.h"
 
 namespace zv::testing {

@@ -14,8 +14,8 @@
 #include "adapters/adapter/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "runtime/procx/linestream.h"
-#include "runtime/procx/supervise.h"
+#include "platform/procx/linestream.h"
+#include "platform/procx/supervise.h"
 
 namespace zv::adapter {
 

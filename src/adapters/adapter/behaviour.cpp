@@ -15,6 +15,12 @@ Error InstallSink::AfterRemove(const std::string& path) {
   return Removed(path);
 }
 
+Result<std::vector<std::string>> ProjectRuntimeFolderOnly(const installtxn::InstallTargetRoute& route,
+                                                          bool, const std::string&) {
+  if (route.ProjectDir.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{route.RuntimeDir};
+}
+
 namespace {
 
 const std::map<std::string, Behaviour, std::less<>>& Made() {

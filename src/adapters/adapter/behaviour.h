@@ -20,10 +20,10 @@
 #include "adapters/adapter/coexistence.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/installtxn/exact.h"
-#include "runtime/installtxn/presnapshots.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/presnapshots.h"
+#include "install/installtxn/routes.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::adapter {
 
@@ -176,6 +176,13 @@ struct Behaviour {
   // row's display name or id where empty.
   std::string_view message_name;
 };
+
+// The native_mutation_roots of a runtime whose project install changes its
+// project runtime folder only: that folder for a project route, nothing
+// more for a global one (its emitter declares what a global install
+// changes).
+Result<std::vector<std::string>> ProjectRuntimeFolderOnly(
+    const installtxn::InstallTargetRoute& route, bool validation, const std::string& home);
 
 struct BehaviourEntry {
   std::string_view id;

@@ -7,8 +7,8 @@
 #include "adapters/adapter/skills.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/env/env.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
 namespace {

@@ -17,8 +17,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitloader {
 struct Kit;

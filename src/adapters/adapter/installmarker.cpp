@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
 

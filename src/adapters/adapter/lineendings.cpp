@@ -7,10 +7,10 @@
 #include "adapters/adapter/abspath.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/listing.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::adapter {
 

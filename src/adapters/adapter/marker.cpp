@@ -11,9 +11,9 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::adapter {
 

@@ -10,9 +10,9 @@
 
 #include "adapters/adapter/runtimes.h"
 #include "base/strutil/strutil.h"
-#include "runtime/config/steps.h"
-#include "runtime/procx/procx.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "state/config/steps.h"
+#include "platform/procx/procx.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
 

@@ -11,7 +11,7 @@
 
 #include "adapters/adapter/signin.h"
 #include "base/errors/error.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
 

@@ -1,6 +1,6 @@
 #include "adapters/adapter/sha.h"
 
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::adapter {
 

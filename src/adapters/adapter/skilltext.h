@@ -17,7 +17,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "base/ctx/context.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "adapters/adapter/lineendings.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::adapter {
 

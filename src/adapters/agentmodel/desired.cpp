@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "install/agentmodel/vocabulary.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::agentmodel {
 namespace {

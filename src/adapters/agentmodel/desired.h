@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapters/agentmodel/records.h"
-#include "runtime/qmprefs/agentmodels.h"
+#include "install/qmprefs/agentmodels.h"
 
 namespace zv::agentmodel {
 

@@ -8,11 +8,11 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/harnessconfig/codex_toml.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/exact.h"
+#include "install/agentmodel/vocabulary.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "install/harnessconfig/codex_toml.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::agentmodel {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "adapters/agentmodel/records.h"
 #include "base/errors/result.h"
-#include "runtime/agentmodel/vocabulary.h"
+#include "install/agentmodel/vocabulary.h"
 
 namespace zv::agentmodel {
 

@@ -10,8 +10,8 @@
 #include "adapters/agentmodel/models.h"
 #include "adapters/agentmodelsvc/service.h"
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/agentsettings/backup.h"
+#include "install/agentmodel/vocabulary.h"
+#include "install/agentsettings/backup.h"
 
 namespace zv::agentmodelsvc {
 namespace {

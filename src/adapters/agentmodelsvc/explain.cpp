@@ -6,7 +6,7 @@
 #include "adapters/agentmodel/models.h"
 #include "adapters/agentmodelsvc/service.h"
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
+#include "install/agentmodel/vocabulary.h"
 
 namespace zv::agentmodelsvc {
 namespace {

@@ -10,12 +10,12 @@
 #include "adapters/agentmodelsvc/service.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/config/config.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/yamlx/yamlx.h"
+#include "install/agentmodel/vocabulary.h"
+#include "state/config/config.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/yamlx/yamlx.h"
 
 namespace zv::agentmodelsvc {
 namespace {

@@ -24,8 +24,8 @@
 #include "adapters/agentmodelstate/store.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
-#include "runtime/configwriter/configwriter.h"
-#include "runtime/qmprefs/agentmodels.h"
+#include "install/configwriter/configwriter.h"
+#include "install/qmprefs/agentmodels.h"
 
 namespace zv::agentmodelsvc {
 

@@ -6,9 +6,9 @@
 #include "adapters/agentmodelsvc/service.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "install/agentmodel/vocabulary.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::agentmodelsvc {
 namespace {

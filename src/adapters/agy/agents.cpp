@@ -11,8 +11,8 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include <fmt/format.h>
-#include "runtime/yamlx/tojson.h"
-#include "runtime/yamlx/yamlx.h"
+#include "platform/yamlx/tojson.h"
+#include "platform/yamlx/yamlx.h"
 
 namespace zv::agy {
 namespace {

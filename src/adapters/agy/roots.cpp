@@ -8,23 +8,19 @@
 #include "adapters/adapter/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/resolve.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/resolve.h"
 
 namespace zv::agy {
 namespace {
 
-std::string envTrim(const char* name) {
-  return env::Trimmed(name);
-}
-
 // The user's home: on these systems the account's home is what HOME says;
 // USERPROFILE covers a Windows-style environment.
 std::string userHome() {
-  std::string h = envTrim("HOME");
-  if (h.empty()) h = envTrim("USERPROFILE");
+  std::string h = env::Trimmed("HOME");
+  if (h.empty()) h = env::Trimmed("USERPROFILE");
   return h;
 }
 
@@ -50,8 +46,8 @@ Result<std::string> CanonicalManagedRoot(const std::string& path) {
 }
 
 Result<Roots> ResolveRoots() {
-  std::string config = envTrim("ZOLVANE_GEMINI_CONFIG_ROOT");
-  std::string cli = envTrim("ZOLVANE_ANTIGRAVITY_CLI_ROOT");
+  std::string config = env::Trimmed("ZOLVANE_GEMINI_CONFIG_ROOT");
+  std::string cli = env::Trimmed("ZOLVANE_ANTIGRAVITY_CLI_ROOT");
   if (config.empty() || cli.empty()) {
     const std::string home = userHome();
     if (home.empty()) return Error::New("agy emitter: cannot resolve user home for gemini roots");

@@ -12,7 +12,7 @@
 #include "adapters/opencode/behaviour.h"
 #include "adapters/pi/behaviour.h"
 #include "adapters/portable/behaviour.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::adapter {
 

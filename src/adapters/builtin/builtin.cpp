@@ -18,7 +18,7 @@
 #include "adapters/opencode/register.h"
 #include "adapters/pi/register.h"
 #include "adapters/portable/emitter.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::builtin {
 namespace {

@@ -8,8 +8,8 @@
 #include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
 
 namespace zv::claude_code {
 

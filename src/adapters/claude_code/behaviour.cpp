@@ -2,7 +2,7 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/routecollision.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::claude_code {
 

@@ -7,8 +7,8 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
 
 extern char** environ;
 

@@ -8,10 +8,10 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/sanitize/sanitize.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/sanitize/sanitize.h"
 
 namespace zv::claude_code {
 
@@ -19,10 +19,6 @@ namespace {
 
 const char kObserverKey = 0;
 const char kSnapshotKey = 0;
-
-std::string Env(const char* name) {
-  return env::Get(name);
-}
 
 }  // namespace
 
@@ -102,7 +98,7 @@ std::string ScrubEmitContent(std::string&& data, std::string_view path, io::Writ
 std::string ScrubEmitContent(std::string_view data, std::string_view path, io::Writer* warn) {
   if (ScrubLeavesAsIs(data, path)) return std::string(data);
   sanitize::Normalized n = sanitize::Normalize(data);
-  if (!n.removed.empty() && Env("ZOLVANE_QUIET_EMITTER") != "1") {
+  if (!n.removed.empty() && env::Get("ZOLVANE_QUIET_EMITTER") != "1") {
     io::Writer& w = warn ? *warn : io::Stderr();
     (void)w.Write(fmt::format("[!] skill emit: stripped {} invisible chars from {}\n",
                               n.removed.size(), path));
@@ -111,14 +107,14 @@ std::string ScrubEmitContent(std::string_view data, std::string_view path, io::W
 }
 
 Result<std::string> UserHome() {
-  std::string home = Env("HOME");
-  if (home.empty()) home = Env("USERPROFILE");
+  std::string home = env::Get("HOME");
+  if (home.empty()) home = env::Get("USERPROFILE");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
 
 Result<std::string> ResolveClaudeHomeFromEnv() {
-  std::string v = Env("ZOLVANE_CLAUDE_HOME");
+  std::string v = env::Get("ZOLVANE_CLAUDE_HOME");
   if (!v.empty()) return v;
   auto home = UserHome();
   if (!home.ok())
@@ -127,7 +123,7 @@ Result<std::string> ResolveClaudeHomeFromEnv() {
 }
 
 std::string ResolvePluginsRootFor(const std::string& claude_home) {
-  std::string v = Env("ZOLVANE_PLUGIN_DIR");
+  std::string v = env::Get("ZOLVANE_PLUGIN_DIR");
   if (!v.empty()) return v;
   return pathx::Join({claude_home, "plugins"});
 }

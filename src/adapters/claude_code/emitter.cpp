@@ -27,11 +27,11 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/backups/util.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/stagingdir.h"
-#include "runtime/skillstore/mode.h"
+#include "state/backups/util.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/stagingdir.h"
+#include "install/skillstore/mode.h"
 
 namespace zv::claude_code {
 namespace {

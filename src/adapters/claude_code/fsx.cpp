@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/listing.h"
-#include "runtime/fsutil/resolve.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/resolve.h"
 
 namespace zv::claude_code {
 

@@ -10,9 +10,9 @@
 #include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/install/install.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/links.h"
+#include "install/install/install.h"
 
 namespace zv::claude_code {
 

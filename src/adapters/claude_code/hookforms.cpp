@@ -5,7 +5,7 @@
 #include "adapters/claude_code/textx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/noderunner/resolve.h"
+#include "platform/noderunner/resolve.h"
 
 namespace zv::claude_code {
 

@@ -12,7 +12,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/harnessconfig/hooks.h"
+#include "install/harnessconfig/hooks.h"
 
 namespace zv::claude_code {
 

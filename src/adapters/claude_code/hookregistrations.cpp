@@ -9,9 +9,9 @@
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/harnessconfig/hooks.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/harnessconfig/hooks.h"
 
 namespace zv::claude_code {
 

@@ -6,7 +6,7 @@
 #include "adapters/claude_code/hookidentity.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "install/kitinstall/uninstall.h"
 
 namespace zv::claude_code {
 

@@ -20,10 +20,10 @@
 #include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 

@@ -12,7 +12,7 @@
 #include "base/json/prefix.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/winnames.h"
+#include "platform/fsutil/winnames.h"
 
 namespace zv::claude_code {
 

@@ -19,8 +19,8 @@
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/tombstone.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::claude_code {
 

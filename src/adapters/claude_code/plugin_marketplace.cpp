@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::claude_code {

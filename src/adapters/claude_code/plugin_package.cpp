@@ -13,7 +13,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 

@@ -13,7 +13,7 @@
 
 #include "base/errors/result.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::claude_code {
 

@@ -12,8 +12,8 @@
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 

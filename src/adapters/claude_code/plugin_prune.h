@@ -16,7 +16,7 @@
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 

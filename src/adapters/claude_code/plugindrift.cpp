@@ -11,8 +11,8 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/links.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::claude_code {
 

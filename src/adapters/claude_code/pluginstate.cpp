@@ -14,9 +14,9 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/procx/procx.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/procx/procx.h"
 
 namespace zv::claude_code {
 

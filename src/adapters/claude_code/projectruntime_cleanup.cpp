@@ -7,9 +7,9 @@
 #include "adapters/claude_code/projectruntime_restore.h"
 #include "adapters/claude_code/tombstone.h"
 #include "base/pathx/pathx.h"
-#include "runtime/backups/util.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
+#include "state/backups/util.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 

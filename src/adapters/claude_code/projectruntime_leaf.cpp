@@ -8,7 +8,8 @@
 
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/tombstone.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 
@@ -66,24 +67,8 @@ bool ProjectRuntimeRestoreLeaf::Accepts(const ProjectRuntimeLeafCapture& current
 bool ProjectRuntimeDirEmpty(const fsutil::Root& root, std::string_view rel) {
   auto f = root.OpenFile(rel, O_RDONLY | O_DIRECTORY, 0);
   if (!f.ok()) return false;
-  int fd = ::dup(f->fd());
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  bool empty = true;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    empty = false;
-    break;
-  }
-  if (errno != 0) empty = false;
-  ::closedir(d);
-  return empty;
+  std::vector<fsutil::ListedEntry> listed;
+  return fsutil::ListDirFd(f->fd(), &listed) == 0 && listed.empty();
 }
 
 Status TrackProjectRuntimeLeaves(const fsutil::Root* root,

@@ -10,9 +10,9 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
-#include "runtime/backups/util.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "state/backups/util.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::claude_code {
 

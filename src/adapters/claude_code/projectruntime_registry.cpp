@@ -7,9 +7,9 @@
 
 #include "adapters/claude_code/claudecli_runner.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 

@@ -13,7 +13,7 @@
 #include "adapters/claude_code/tombstone.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::claude_code {
 

@@ -29,8 +29,8 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/tombstone.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::claude_code {
 

@@ -9,7 +9,7 @@
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/statuslinecmd.h"
 #include "adapters/claude_code/tombstone.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 

@@ -17,7 +17,7 @@
 #include "adapters/claude_code/projectruntime_restore.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 

@@ -14,10 +14,11 @@
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::claude_code {
 
@@ -30,30 +31,14 @@ std::string Slashed(std::string s) {
   return s;
 }
 
-Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status WalkTree(const std::string& project, const std::string& path,
                 std::map<std::string, ProjectRuntimePathState>& paths) {
   ZV_TRY_STATUS(CaptureRuntimePath(project, path, paths));
   auto info = fsutil::Lstat(path);
   if (!info.ok()) return info.error();
   if (!info->IsDir()) return {};
-  ZV_ASSIGN_OR_RETURN(auto names, ListDir(path));
+  ZV_ASSIGN_OR_RETURN(auto names,
+                      fsutil::ListDirNames(path, {.by_name = true, .read_op = "readdirent"}));
   for (const auto& n : names) ZV_TRY_STATUS(WalkTree(project, pathx::Join({path, n}), paths));
   return {};
 }

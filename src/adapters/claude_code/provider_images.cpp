@@ -10,9 +10,10 @@
 
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::claude_code {
 
@@ -33,20 +34,11 @@ Result<std::vector<std::string>> ListNames(const ProviderDirectorySnapshot& s,
     for (auto& e : entries) names.push_back(std::move(e.name));
   } else {
     const std::string path = s.PathFor(p);
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return fsutil::NewPathError("readdir", path, fsutil::Errno(errno));
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(d);
-      if (ent == nullptr) {
-        int e = errno;
-        ::closedir(d);
-        if (e != 0) return fsutil::NewPathError("readdir", path, fsutil::Errno(e));
-        break;
-      }
-      if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-      names.emplace_back(ent->d_name);
-    }
+    auto listed = fsutil::ListDirNames(path);
+    // Opening the folder and reading it are one step here.
+    if (!listed.ok())
+      return fsutil::NewPathError("readdir", path, fsutil::Errno(fsutil::ErrnoOf(listed.error())));
+    names = std::move(*listed);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::claude_code {
 

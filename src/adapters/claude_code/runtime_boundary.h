@@ -17,8 +17,8 @@
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::claude_code {
 

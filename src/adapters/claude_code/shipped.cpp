@@ -11,7 +11,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/sanitize/sanitize.h"
+#include "platform/sanitize/sanitize.h"
 
 namespace zv::claude_code {
 

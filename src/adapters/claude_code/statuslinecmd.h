@@ -12,7 +12,7 @@
 
 #include "adapters/claude_code/context.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 

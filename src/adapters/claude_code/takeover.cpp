@@ -7,14 +7,14 @@
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/plugin_residue.h"
 #include "base/pathx/pathx.h"
-#include "runtime/backups/capture.h"
-#include "runtime/backups/restore.h"
-#include "runtime/config/config.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/install/install.h"
-#include "runtime/qmprefs/legacy.h"
-#include "runtime/userenv/userenv.h"
+#include "state/backups/capture.h"
+#include "state/backups/restore.h"
+#include "state/config/config.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/install/install.h"
+#include "install/qmprefs/legacy.h"
+#include "platform/userenv/userenv.h"
 
 namespace zv::claude_code {
 

@@ -6,9 +6,9 @@
 
 #include "adapters/claude_code/claudecli_runner.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/links.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::claude_code {
 

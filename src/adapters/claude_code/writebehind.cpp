@@ -14,8 +14,8 @@
 #include "adapters/claude_code/policy.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 

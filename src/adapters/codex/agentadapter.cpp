@@ -7,8 +7,8 @@
 #include "adapters/claude_code/agentadapter.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
 
 namespace zv::codex {
 

@@ -11,12 +11,12 @@
 #include "adapters/codex/agents.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/listing.h"
-#include "runtime/fsutil/root.h"
-#include "runtime/fsutil/tempdir.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/root.h"
+#include "platform/fsutil/tempdir.h"
 
 namespace zv::codex {
 

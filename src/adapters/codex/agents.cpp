@@ -17,11 +17,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/winnames.h"
-#include "runtime/harnessconfig/codex_toml.h"
+#include "install/agentmodel/vocabulary.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/winnames.h"
+#include "install/harnessconfig/codex_toml.h"
 
 namespace zv::codex {
 namespace {

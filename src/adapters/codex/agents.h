@@ -15,7 +15,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/records.h"
-#include "runtime/agentmodel/vocabulary.h"
+#include "install/agentmodel/vocabulary.h"
 #include "adapters/codex/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"

@@ -7,8 +7,8 @@
 #include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
 #include "base/pathx/pathx.h"
-#include "runtime/env/env.h"
-#include "runtime/lockhome/lockhome.h"
+#include "platform/env/env.h"
+#include "platform/lockhome/lockhome.h"
 
 namespace zv::codex {
 

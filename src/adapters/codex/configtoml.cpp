@@ -7,10 +7,10 @@
 #include "adapters/codex/outputs.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/harnessconfig/codex_toml.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/harnessconfig/codex_toml.h"
 
 namespace zv::codex {
 namespace {

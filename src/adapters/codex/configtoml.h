@@ -14,7 +14,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/harnessconfig/codex_edit.h"
+#include "install/harnessconfig/codex_edit.h"
 
 namespace zv::codex {
 

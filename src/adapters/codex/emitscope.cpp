@@ -10,8 +10,8 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/links.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::codex {
 namespace {

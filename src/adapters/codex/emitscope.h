@@ -9,7 +9,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/links.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::codex {
 

@@ -15,7 +15,7 @@
 
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "runtime/harnessconfig/codex_toml.h"
+#include "install/harnessconfig/codex_toml.h"
 
 namespace zv::codex {
 

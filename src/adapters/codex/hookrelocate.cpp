@@ -8,8 +8,8 @@
 #include "adapters/codex/hookcommand.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/fsutil/winnames.h"
+#include "platform/fsutil/links.h"
+#include "platform/fsutil/winnames.h"
 
 namespace zv::codex {
 namespace {

@@ -7,8 +7,8 @@
 #include "adapters/adapter/sha.h"
 #include "adapters/codex/outputs.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::codex {
 namespace {

@@ -9,9 +9,9 @@
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "platform/procx/procx.h"
 
 namespace zv::codex {
 

@@ -12,8 +12,8 @@
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "runtime/harnessconfig/codex_edit.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "install/harnessconfig/codex_edit.h"
+#include "install/kitinstall/uninstall.h"
 
 namespace zv::codex {
 

@@ -6,7 +6,7 @@
 #include "adapters/codex/installable.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/harnessconfig/codex_edit.h"
+#include "install/harnessconfig/codex_edit.h"
 
 namespace zv::codex {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/harnessconfig/codex_toml.h"
-#include "runtime/lockhome/lockhome.h"
+#include "install/harnessconfig/codex_toml.h"
+#include "platform/lockhome/lockhome.h"
 
 namespace zv::codex {
 

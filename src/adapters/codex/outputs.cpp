@@ -14,12 +14,13 @@
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "platform/fsutil/walk.h"
 
 namespace zv::codex {
 namespace {
@@ -247,12 +248,11 @@ Status RemoveAllTracked(const ctx::Context& ctx, const std::string& path) {
     if (!top->IsDir()) {
       files.push_back(pathx::Clean(path));
     } else {
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path().string());
-      }
-      if (ec) return fsutil::NewPathError("walk", path, fsutil::Errno(ec.value()));
+      auto walked = fsutil::Walk(path);
+      if (!walked.ok())
+        return fsutil::NewPathError("walk", path, fsutil::Errno(fsutil::ErrnoOf(walked.error())));
+      for (const fsutil::WalkEntry& e : *walked)
+        if (!e.IsDir()) files.push_back(e.path);
     }
     for (const std::string& f : files) {
       const std::string clean = pathx::Clean(f);

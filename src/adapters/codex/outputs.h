@@ -22,7 +22,7 @@
 #include "adapters/adapter/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::codex {
 

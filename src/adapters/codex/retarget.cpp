@@ -17,10 +17,10 @@
 #include "adapters/codex/skills.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/winnames.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/winnames.h"
 
 namespace zv::codex {
 namespace {
@@ -29,12 +29,8 @@ constexpr const char* kNoRetarget = "ZOLVANE_CODEX_NO_RETARGET";
 constexpr const char* kRetargetedFrom = "ZOLVANE_CODEX_HOME_RETARGETED_FROM";
 constexpr const char* kOrcaMarker = ".orca-managed-home";
 
-std::string Env(const char* name) {
-  return env::Trimmed(name);
-}
-
 Result<std::string> UserHome() {
-  std::string home = Env("HOME");
+  std::string home = env::Trimmed("HOME");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
@@ -184,11 +180,11 @@ Classification classifyLinkedAccountHome(const std::string& raw) {
 }
 
 std::optional<HomeRetarget> RetargetLinkedAccountHome() {
-  if (envTrue(Env(kNoRetarget))) return std::nullopt;
+  if (envTrue(env::Trimmed(kNoRetarget))) return std::nullopt;
   const std::string codex_home = env::CodexHomeOverride();
   if (codex_home.empty()) {
     // A parent run already switched; its children keep reporting it.
-    const std::string from = Env(kRetargetedFrom);
+    const std::string from = env::Trimmed(kRetargetedFrom);
     if (from.empty()) return std::nullopt;
     return HomeRetarget{from, resolveDefaultCodexHome(), "linked_account_home",
                         codexWrapperName(from)};
@@ -210,7 +206,7 @@ bool isCodexCanonicalDirTarget(const std::string& link, const std::string& targe
 }
 
 std::string linkedAccountHomeNoRetargetReason(const std::string& account_home) {
-  if (envTrue(Env(kNoRetarget)))
+  if (envTrue(env::Trimmed(kNoRetarget)))
     return std::string(kNoRetarget) + " is set, so the automatic switch to the canonical home is off";
   Classification c = classifyLinkedAccountHome(account_home);
   if (c.Retarget) return "";

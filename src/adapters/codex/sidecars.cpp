@@ -13,9 +13,9 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::codex {
 namespace {

@@ -24,10 +24,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/backups/util.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
+#include "state/backups/util.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "platform/fsutil/walk.h"
 
 namespace zv::codex {
 namespace {
@@ -826,14 +827,11 @@ Result<std::vector<std::string>> ExcludedSkillFileLeaves(const std::string& path
   }
   if (info->IsRegular()) return std::vector<std::string>{pathx::Clean(path)};
   if (!info->IsDir()) return out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (!sec && std::filesystem::is_regular_file(st)) out.push_back(pathx::Clean(it->path().string()));
-  }
-  if (ec) return fsutil::NewPathError("walk", path, fsutil::Errno(ec.value()));
+  auto walked = fsutil::Walk(path);
+  if (!walked.ok())
+    return fsutil::NewPathError("walk", path, fsutil::Errno(fsutil::ErrnoOf(walked.error())));
+  for (const fsutil::WalkEntry& e : *walked)
+    if (e.IsRegular()) out.push_back(pathx::Clean(e.path));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -17,7 +17,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::codex {
 

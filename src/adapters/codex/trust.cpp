@@ -5,9 +5,9 @@
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/projectroot/repository.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/projectroot/repository.h"
 
 namespace zv::codex {
 namespace {

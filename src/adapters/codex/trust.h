@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/harnessconfig/codex_toml.h"
+#include "install/harnessconfig/codex_toml.h"
 
 namespace zv::codex {
 

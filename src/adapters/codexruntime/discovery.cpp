@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,21 +14,18 @@
 #include "adapters/codex/trust.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/harnessconfig/codex_toml.h"
-#include "runtime/projectroot/repository.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "platform/fsutil/listing.h"
+#include "install/harnessconfig/codex_toml.h"
+#include "platform/projectroot/repository.h"
 
 namespace zv::codexruntime {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string envOr(const char* name) {
-  return env::Get(name);
-}
 
 // The closing quote of a basic string whose body starts at from, escapes
 // skipped; npos when it is not closed.
@@ -137,7 +135,7 @@ Result<std::string> ResolveCodexHome(const std::string& override_home) {
 
 Result<std::string> ResolvePluginRoot(const std::string& override_root) {
   if (!override_root.empty()) return override_root;
-  std::string env = envOr("ZOLVANE_PLUGIN_DIR");
+  std::string env = zv::env::Get("ZOLVANE_PLUGIN_DIR");
   if (!env.empty()) return env;
   ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
   return pathx::Join({home, ".claude", "plugins"});
@@ -162,10 +160,11 @@ ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::str
       return Step::kFound;
     }
     if (look.empty()) {
-      std::error_code ec;
-      fs::directory_iterator it(a, ec);
-      out = ec ? ProjectAgents{p, "", fmt::format("cannot read {}: {}", a, ec.message())}
-               : trustStep(codex_home, p, a, home);
+      auto readable = fsutil::ListDir(a, {.keep_partial = true});
+      out = !readable.ok() ? ProjectAgents{p, "",
+                                           fmt::format("cannot read {}: {}", a,
+                                                       fsutil::ErrnoText(readable.error()))}
+                           : trustStep(codex_home, p, a, home);
       return Step::kFound;
     }
     return hasGitEntry(p) ? Step::kStop : Step::kUp;
@@ -175,15 +174,13 @@ ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::str
 
 Result<std::vector<AgentEntry>> DiscoverAgents(const std::string& dir, bool project) {
   std::vector<AgentEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Errorf("read {}: {}", dir, ec.message());
+  auto listed = fsutil::ListDir(dir);
+  if (!listed.ok()) {
+    if (fsutil::ErrnoOf(listed.error()) == ENOENT) return out;
+    return Errorf("read {}: {}", dir, fsutil::ErrnoText(listed.error()));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("read {}: {}", dir, ec.message());
-    const std::string name = it->path().filename().string();
+  for (const fsutil::ListedEntry& listed_entry : *listed) {
+    const std::string& name = listed_entry.name;
     const std::string path = pathx::Join({dir, name});
     auto info = fsutil::Lstat(path);
     if (!info.ok()) continue;
@@ -229,17 +226,14 @@ Result<std::vector<AgentEntry>> DiscoverAll(const std::string& codex_home,
                       DiscoverAgents(pathx::Join({codex_home, "agents"}), false));
   for (AgentEntry& e : user) by_slug.try_emplace(e.Slug, std::move(e));
 
-  std::error_code ec;
-  fs::directory_iterator it(plugin_root, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return Errorf("read {}: {}", plugin_root, ec.message());
+  auto listed = fsutil::ListDir(plugin_root);
+  if (!listed.ok() && fsutil::ErrnoOf(listed.error()) != ENOENT)
+    return Errorf("read {}: {}", plugin_root, fsutil::ErrnoText(listed.error()));
   std::vector<std::string> kits;
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return Errorf("read {}: {}", plugin_root, ec.message());
-      const std::string name = it->path().filename().string();
-      auto info = fsutil::Lstat(pathx::Join({plugin_root, name}));
-      if (info.ok() && info->IsDir()) kits.push_back(name);
+  if (listed.ok()) {
+    for (const fsutil::ListedEntry& e : *listed) {
+      auto info = fsutil::Lstat(pathx::Join({plugin_root, e.name}));
+      if (info.ok() && info->IsDir()) kits.push_back(e.name);
     }
   }
   std::sort(kits.begin(), kits.end());

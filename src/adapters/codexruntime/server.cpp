@@ -6,9 +6,9 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "platform/procx/procx.h"
 
 namespace zv::codexruntime {
 namespace {

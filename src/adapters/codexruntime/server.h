@@ -9,7 +9,7 @@
 #include "adapters/codexruntime/discovery.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/mcpstdio/mcpstdio.h"
+#include "platform/mcpstdio/mcpstdio.h"
 
 namespace zv::codexruntime {
 

@@ -6,8 +6,8 @@
 #include "adapters/cursor/binary.h"
 #include "adapters/supporttier/supporttier.h"
 #include "base/strutil/strutil.h"
-#include "runtime/procx/procx.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/procx/procx.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::codingagents {
 

@@ -7,7 +7,7 @@
 
 #include "adapters/agentmodel/models.h"
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
+#include "install/agentmodel/vocabulary.h"
 
 namespace zv::cursor {
 namespace {

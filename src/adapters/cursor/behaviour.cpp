@@ -4,7 +4,7 @@
 #include "adapters/cursor/emitter.h"
 #include "adapters/cursor/livehooks.h"
 #include "base/pathx/pathx.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::cursor {
 

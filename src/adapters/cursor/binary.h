@@ -11,7 +11,7 @@
 
 #include "adapters/adapter/agentrun.h"
 #include "base/errors/result.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 
 namespace zv::cursor {
 

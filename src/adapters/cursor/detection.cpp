@@ -2,7 +2,7 @@
 
 #include "adapters/cursor/ownership.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::cursor {
 

@@ -12,13 +12,13 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/sanitize/sanitize.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "platform/sanitize/sanitize.h"
 
 namespace zv::cursor {
 namespace {
@@ -184,10 +184,6 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
   return report;
 }
 
-std::string envValue(const char* name) {
-  return env::Get(name);
-}
-
 bool differsFrom(const std::string& path, const fsutil::FileInfo& before,
                  const std::string& bytes) {
   auto now = fsutil::Lstat(path);
@@ -322,7 +318,7 @@ std::pair<std::string, size_t> ScrubbedContent(std::string_view data, std::strin
 
 std::string ScrubContent(std::string_view data, std::string_view label) {
   auto [text, removed] = ScrubbedContent(data, label);
-  if (removed > 0 && envValue("ZOLVANE_QUIET_EMITTER") != "1")
+  if (removed > 0 && env::Get("ZOLVANE_QUIET_EMITTER") != "1")
     (void)io::Stderr().Write(
         fmt::format("[!] cursor emit: stripped {} invisible chars from {}\n", removed, label));
   return text;

@@ -3,18 +3,14 @@
 #include <cstdlib>
 
 #include "base/pathx/pathx.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::cursor {
 namespace {
 
-std::string env(const char* name) {
-  return env::Get(name);
-}
-
 Result<std::string> userHome() {
-  std::string home = env("HOME");
-  if (home.empty()) home = env("USERPROFILE");
+  std::string home = env::Get("HOME");
+  if (home.empty()) home = env::Get("USERPROFILE");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
@@ -22,7 +18,7 @@ Result<std::string> userHome() {
 }  // namespace
 
 Result<CursorHomePaths> ResolveCursorHomePaths() {
-  std::string base = env(kHomeVariable);
+  std::string base = env::Get(kHomeVariable);
   if (base.empty()) {
     Result<std::string> home = userHome();
     if (!home.ok()) return home.error();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "install/kitinstall/uninstall.h"
 
 namespace zv::cursor {
 

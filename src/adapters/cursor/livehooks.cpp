@@ -7,9 +7,9 @@
 #include "adapters/cursor/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/anchor.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/anchor.h"
 
 namespace zv::cursor {
 

@@ -6,7 +6,7 @@
 #include "adapters/cursor/binary.h"
 #include "adapters/cursor/installable.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 
 namespace zv::cursor {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/procx/supervise.h"
+#include "platform/procx/supervise.h"
 
 namespace zv::cursor {
 

@@ -13,11 +13,11 @@
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
 #include "adapters/agentmodel/models.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
+#include "install/agentmodel/vocabulary.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::cursor {
 namespace {

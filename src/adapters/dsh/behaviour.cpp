@@ -1,7 +1,7 @@
 #include "adapters/dsh/behaviour.h"
 
+#include "adapters/adapter/observers.h"
 #include "adapters/dsh/roots.h"
-#include "adapters/writefamily/behaviour.h"
 
 namespace zv::dsh {
 
@@ -9,7 +9,7 @@ namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
-  return writefamily::InstallObservers(ctx, writefamily::Member{kTarget}, sink);
+  return adapter::SinkObservers(ctx, kTarget, sink);
 }
 
 // A project install's folder (the project itself, to validate); a global

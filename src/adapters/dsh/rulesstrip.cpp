@@ -3,8 +3,8 @@
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
 #include "adapters/writefamily/ownership.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::dsh {
 

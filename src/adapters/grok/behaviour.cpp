@@ -1,7 +1,7 @@
 #include "adapters/grok/behaviour.h"
 
+#include "adapters/adapter/observers.h"
 #include "adapters/grok/roots.h"
-#include "adapters/writefamily/behaviour.h"
 
 namespace zv::grok {
 
@@ -9,15 +9,7 @@ namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
-  return writefamily::InstallObservers(ctx, writefamily::Member{kTarget}, sink);
-}
-
-// A project install's folder; a global install's folders are its
-// emitter's.
-Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r, bool,
-                                                     const std::string&) {
-  if (r.ProjectDir.empty()) return std::vector<std::string>{};
-  return std::vector<std::string>{r.RuntimeDir};
+  return adapter::SinkObservers(ctx, kTarget, sink);
 }
 
 }  // namespace
@@ -25,7 +17,7 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
 adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
-  b.native_mutation_roots = NativeMutationRoots;
+  b.native_mutation_roots = adapter::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
   return b;
 }

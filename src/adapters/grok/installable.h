@@ -8,7 +8,7 @@
 
 #include "adapters/adapter/contracts.h"
 #include "adapters/grok/roots.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "install/kitinstall/uninstall.h"
 
 namespace zv::grok {
 

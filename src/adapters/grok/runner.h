@@ -13,7 +13,7 @@
 #include "adapters/adapter/agentrun.h"
 #include "adapters/adapter/contracts.h"
 #include "adapters/adapter/registry.h"
-#include "runtime/procx/supervise.h"
+#include "platform/procx/supervise.h"
 
 namespace zv::grok {
 

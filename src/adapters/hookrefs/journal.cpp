@@ -17,15 +17,16 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/fsutil/listing.h"
-#include "runtime/fsutil/modetext.h"
-#include "runtime/fsutil/root.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/modetext.h"
+#include "platform/fsutil/root.h"
+#include "platform/fsutil/walk.h"
 
 namespace zv::hookrefs {
 
@@ -60,13 +61,13 @@ Error RemoveAll(const std::string& path) {
   if (ec != std::errc::permission_denied) {
     return fsutil::NewPathError("remove", path, fsutil::Errno(ec.value()));
   }
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      ::chmod(it->path().c_str(), 0700);
-    }
-  }
+  // Each folder is opened up just before it is read, so its own folders
+  // are reached too; what still cannot be read is left to the removal.
+  (void)fsutil::Walk(path, {.skip_denied = true, .keep_partial = true,
+                            .enter = [](const fsutil::WalkEntry& e) {
+                              ::chmod(e.path.c_str(), 0700);
+                              return true;
+                            }});
   ::chmod(path.c_str(), 0700);
   ec.clear();
   std::filesystem::remove_all(path, ec);
@@ -81,10 +82,6 @@ Result<std::string> MakePrivateDir(const std::string& dir, std::string_view pref
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return SysErr("mkdir", tmpl);
   return std::string(buf.data());
-}
-
-std::string TempDirectory() {
-  return env::TempDir();
 }
 
 // Flushes everything written under path's file system to disk.
@@ -488,7 +485,7 @@ void FileJournal::Commit() {
 
 Result<std::unique_ptr<TreeJournal>> NewTreeJournal(const std::string& target,
                                                     const JournalOptions& opts) {
-  std::string parent = opts.store.empty() ? TempDirectory() : opts.store;
+  std::string parent = opts.store.empty() ? env::TempDir() : opts.store;
   if (!opts.store.empty()) {
     if (Error e = fsutil::MkdirAll(opts.store, 0700)) return Errorf("tree journal: create: {}", e);
   }

@@ -24,7 +24,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/lockhome/lockhome.h"
+#include "platform/lockhome/lockhome.h"
 
 namespace zv::hookrefs {
 

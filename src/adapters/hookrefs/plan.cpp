@@ -9,7 +9,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/skilltree/collision.h"
+#include "install/skilltree/collision.h"
 
 namespace zv::hookrefs {
 

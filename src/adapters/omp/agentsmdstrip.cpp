@@ -9,10 +9,10 @@
 #include "adapters/omp/roots.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::omp {
 

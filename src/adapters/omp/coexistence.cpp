@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::omp {
 

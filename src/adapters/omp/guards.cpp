@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "adapters/adapter/observers.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/pi/ownership.h"
@@ -9,28 +10,18 @@
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::omp {
 namespace {
 
 using strutil::Quote;
 
-struct MutationObserver {
-  BeforeFn before;
-  AfterFn after;
-  AfterRemovalFn afterRemoval;
-};
-struct MissingStaleObserver {
-  MissingStaleFn fn;
-};
 
-// The keys are the addresses of these objects.
-char mutationObserverKey;
-char missingStaleObserverKey;
 
 }  // namespace
 
@@ -112,38 +103,29 @@ Result<std::vector<std::string>> CheckPiProfileShare(const std::string& root, bo
 
 ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, AfterFn after,
                                   AfterRemovalFn after_removal) {
-  auto obs = std::make_shared<const MutationObserver>(
-      MutationObserver{std::move(before), std::move(after), std::move(after_removal)});
-  return ctx.WithValue(&mutationObserverKey, obs);
+  return adapter::WithWriteObservers(ctx, runtimeinfo::kOmp, std::move(before), std::move(after),
+                                     std::move(after_removal));
 }
 
 ctx::Context WithMissingStaleObserver(const ctx::Context& ctx, MissingStaleFn fn) {
-  auto obs = std::make_shared<const MissingStaleObserver>(MissingStaleObserver{std::move(fn)});
-  return ctx.WithValue(&missingStaleObserverKey, obs);
+  return adapter::WithMissingStaleObserver(ctx, runtimeinfo::kOmp, std::move(fn));
 }
 
 Error BeforeMutation(const ctx::Context& ctx, const std::string& path) {
-  auto obs = ctx.Value<MutationObserver>(&mutationObserverKey);
-  if (!obs || !obs->before) return {};
-  return obs->before(pathx::Clean(path));
+  return adapter::ObserveBeforeWrite(ctx, runtimeinfo::kOmp, path);
 }
 
 Error AfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
                     uint32_t mode) {
-  auto obs = ctx.Value<MutationObserver>(&mutationObserverKey);
-  if (!obs || !obs->after) return {};
-  return obs->after(pathx::Clean(path), std::string(data), mode);
+  return adapter::ObserveAfterWrite(ctx, runtimeinfo::kOmp, path, data, mode);
 }
 
 Error AfterRemoval(const ctx::Context& ctx, const std::string& path) {
-  auto obs = ctx.Value<MutationObserver>(&mutationObserverKey);
-  if (!obs || !obs->afterRemoval) return {};
-  return obs->afterRemoval(pathx::Clean(path));
+  return adapter::ObserveAfterRemoval(ctx, runtimeinfo::kOmp, path);
 }
 
 void NoteMissingStale(const ctx::Context& ctx, const std::string& path) {
-  auto obs = ctx.Value<MissingStaleObserver>(&missingStaleObserverKey);
-  if (obs && obs->fn) obs->fn(pathx::Clean(path));
+  adapter::ObserveMissingStale(ctx, runtimeinfo::kOmp, path);
 }
 
 }  // namespace zv::omp

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter/observers.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -52,11 +53,12 @@ std::string HashBytes(std::string_view data);
 
 // --- Observers carried by the caller's context. ---
 
-using BeforeFn = std::function<Error(const std::string& path)>;
-using AfterFn =
-    std::function<Error(const std::string& path, const std::string& data, uint32_t mode)>;
-using AfterRemovalFn = std::function<Error(const std::string& path)>;
-using MissingStaleFn = std::function<void(const std::string& path)>;
+// The framework's per-runtime observers (adapter/observers.h), under OMP's
+// id.
+using BeforeFn = adapter::BeforeWriteFn;
+using AfterFn = adapter::AfterWriteFn;
+using AfterRemovalFn = adapter::AfterRemovalFn;
+using MissingStaleFn = adapter::MissingStaleFn;
 
 ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, AfterFn after,
                                   AfterRemovalFn after_removal = nullptr);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adapters/adapter/contracts.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "install/kitinstall/uninstall.h"
 
 namespace zv::omp {
 

@@ -33,7 +33,7 @@
 #include "adapters/omp/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::omp {
 

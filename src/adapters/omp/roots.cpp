@@ -8,19 +8,15 @@
 #include "core/kitloader/kitloader.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
 
 namespace zv::omp {
 namespace {
 
-std::string trimmedEnv(const char* name) {
-  return env::Trimmed(name);
-}
-
 Result<std::string> userHome() {
-  std::string home = trimmedEnv("HOME");
-  if (home.empty()) home = trimmedEnv("USERPROFILE");
+  std::string home = env::Trimmed("HOME");
+  if (home.empty()) home = env::Trimmed("USERPROFILE");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
@@ -30,7 +26,7 @@ Result<std::string> userHome() {
 Result<std::string> ResolveGlobalRoot() {
   std::string root;
   for (const char* name : {"ZOLVANE_OMP_HOME", "OMP_HOME", "PI_CODING_AGENT_DIR"}) {
-    root = trimmedEnv(name);
+    root = env::Trimmed(name);
     if (!root.empty()) break;
   }
   if (root.empty()) {

@@ -12,7 +12,7 @@
 
 #include "adapters/adapter/agentrun.h"
 #include "adapters/adapter/contracts.h"
-#include "runtime/procx/supervise.h"
+#include "platform/procx/supervise.h"
 
 namespace zv::omp {
 

@@ -1,8 +1,8 @@
 #include "adapters/opencode/behaviour.h"
 
+#include "adapters/adapter/observers.h"
 #include "adapters/opencode/coexistence.h"
 #include "adapters/opencode/installable.h"
-#include "adapters/writefamily/behaviour.h"
 
 namespace zv::opencode {
 
@@ -10,7 +10,7 @@ namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
-  return writefamily::InstallObservers(ctx, writefamily::Member{"opencode"}, sink);
+  return adapter::SinkObservers(ctx, "opencode", sink);
 }
 
 // A project install's folder, else the user's plugins folder when there is

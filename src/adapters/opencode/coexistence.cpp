@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/pathx/pathx.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::opencode {
 

@@ -10,23 +10,19 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::opencode {
 namespace {
 
-std::string trimmedEnv(const char* name) {
-  return env::Trimmed(name);
-}
-
 }  // namespace
 
 Result<std::string> ResolveGlobalRoot() {
-  std::string root = trimmedEnv("ZOLVANE_OPENCODE_HOME");
+  std::string root = env::Trimmed("ZOLVANE_OPENCODE_HOME");
   if (root.empty()) {
-    const std::string xdg = trimmedEnv("XDG_CONFIG_HOME");
+    const std::string xdg = env::Trimmed("XDG_CONFIG_HOME");
     if (!xdg.empty() && pathx::IsAbs(xdg)) {
       root = pathx::Join({xdg, "opencode"});
     } else {

@@ -7,7 +7,7 @@
 
 #include "adapters/adapter/contracts.h"
 #include "base/errors/result.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "install/kitinstall/uninstall.h"
 
 namespace zv::opencode {
 

@@ -6,8 +6,8 @@
 #include "adapters/adapter/agentrun.h"
 #include "base/ctx/context.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/procx/procx.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
 
 namespace zv::opencode {
 namespace {
@@ -26,10 +26,6 @@ std::optional<int> positiveInt(std::string_view s) {
   }
   if (n <= 0) return std::nullopt;
   return n;
-}
-
-std::optional<std::string> processEnv(const std::string& name) {
-  return env::Lookup(name);
 }
 
 // The part of s from i that reads digits '.' digits; the first run's end.
@@ -87,7 +83,7 @@ std::optional<int> ParseMajorVersion(const std::string& output) {
 }
 
 int DetectMajorVersion() {
-  std::string v(strutil::TrimSpace(processEnv(kMajorVar).value_or("")));
+  std::string v(strutil::TrimSpace(env::Lookup(kMajorVar).value_or("")));
   if (strutil::HasPrefix(v, "v")) v.erase(0, 1);
   if (auto n = positiveInt(v)) return *n;
   static std::once_flag once;

@@ -6,15 +6,11 @@
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/program.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::opencode {
 
 namespace {
-
-std::string TrimmedEnv(const char* name) {
-  return env::Trimmed(name);
-}
 
 // A text member, absent or null counting as empty; false for another type.
 bool TextMember(const json::Value& object, std::string_view key, std::string* out) {
@@ -52,9 +48,9 @@ std::vector<std::string> RunArguments(int major_version, const std::string& prom
   std::vector<std::string> args{"run"};
   if (major_version >= 2) args.push_back("--standalone");
   args.insert(args.end(), {"--format", "json"});
-  if (std::string model = TrimmedEnv("ZOLVANE_OPENCODE_MODEL"); !model.empty())
+  if (std::string model = env::Trimmed("ZOLVANE_OPENCODE_MODEL"); !model.empty())
     args.insert(args.end(), {"--model", model});
-  if (std::string agent = TrimmedEnv("ZOLVANE_OPENCODE_AGENT"); !agent.empty())
+  if (std::string agent = env::Trimmed("ZOLVANE_OPENCODE_AGENT"); !agent.empty())
     args.insert(args.end(), {"--agent", agent});
   args.insert(args.end(), {"Follow the instructions in the attached file.", "--file", prompt_path});
   return args;

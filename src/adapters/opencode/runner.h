@@ -14,7 +14,7 @@
 #include "adapters/adapter/agentrun.h"
 #include "adapters/adapter/contracts.h"
 #include "base/json/json.h"
-#include "runtime/procx/supervise.h"
+#include "platform/procx/supervise.h"
 
 namespace zv::opencode {
 

@@ -16,7 +16,7 @@
 #include "adapters/pi/emitter.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::packageservices {
 namespace {

@@ -6,7 +6,7 @@
 #include "adapters/pi/paths.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::pi {
 namespace {

@@ -3,8 +3,8 @@
 #include "adapters/adapter/installmarker.h"
 #include "adapters/pi/paths.h"
 #include "base/pathx/pathx.h"
-#include "runtime/env/env.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/env/env.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::pi {
 

@@ -6,7 +6,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/installtxn/anchor.h"
+#include "install/installtxn/anchor.h"
 
 namespace zv::pi {
 

@@ -1,6 +1,10 @@
 #include "adapters/pi/ownership.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -14,10 +18,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/listing.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/walk.h"
 
 namespace zv::pi {
 namespace {
@@ -323,20 +328,14 @@ Result<LeafHashWrite> WriteExtensionLeafHashes(const std::string& anchor,
 
 std::vector<std::string> ExtensionRootFiles(const std::string& extension_root) {
   std::vector<std::string> out;
-  std::error_code ec;
-  const std::filesystem::path root(extension_root);
-  std::filesystem::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    std::filesystem::path rel = std::filesystem::relative(it->path(), root, sec);
-    if (sec) continue;
-    if (it.depth() == 0 && rel.string() == kRecordsDir) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    auto st = it->symlink_status(sec);
-    if (!sec && std::filesystem::is_regular_file(st)) out.push_back(rel.string());
-  }
+  // The records are zv's own, not the extensions'; a tree that cannot be
+  // read whole gives the files read before the failure.
+  auto walked = fsutil::Walk(extension_root,
+                             {.keep_partial = true, .enter = [](const fsutil::WalkEntry& e) {
+                                return !(e.depth == 0 && e.rel == kRecordsDir);
+                              }});
+  for (fsutil::WalkEntry& e : *walked)
+    if (e.IsRegular()) out.push_back(std::move(e.rel));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -361,24 +360,23 @@ Result<std::vector<std::string>> ProfileInventory(const std::string& profile) {
 
 namespace {
 
-// The entries of dir with their link-free types; none for a missing folder.
-Result<std::vector<std::pair<std::string, std::filesystem::file_type>>> listFolder(
-    const std::string& dir) {
-  std::vector<std::pair<std::string, std::filesystem::file_type>> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Errorf("pi: list {}: {}", Quote(dir), ec.message());
+// The entries of dir with their link-free types (DT_*); none for a missing
+// folder.
+Result<std::vector<fsutil::ListedEntry>> listFolder(const std::string& dir) {
+  auto listed = fsutil::ListDir(dir);
+  if (!listed.ok()) {
+    if (fsutil::ErrnoOf(listed.error()) == ENOENT) return std::vector<fsutil::ListedEntry>{};
+    return Errorf("pi: list {}: {}", Quote(dir), fsutil::ErrnoText(listed.error()));
   }
-  for (; it != end; it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) return Errorf("pi: inspect {}: {}", Quote(it->path().string()), sec.message());
-    out.emplace_back(it->path().filename().string(), st.type());
+  for (fsutil::ListedEntry& e : *listed) {
+    if (e.type != DT_UNKNOWN) continue;
+    const std::string path = pathx::Join({dir, e.name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return Errorf("pi: inspect {}: {}", Quote(path), std::generic_category().message(errno));
+    e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
-  if (ec) return Errorf("pi: list {}: {}", Quote(dir), ec.message());
-  return out;
+  return listed;
 }
 
 bool hasLifecycleEvidence(const std::string& dir) {
@@ -420,7 +418,6 @@ bool IsOwnedGlobalAgentFileName(const std::string& name) {
 }
 
 Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& profile) {
-  using std::filesystem::file_type;
   const std::string dir = pathx::Clean(profile);
   std::set<std::string> out;
   for (const std::string& rel :
@@ -432,8 +429,9 @@ Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& pro
   }
   auto extensions = listFolder(pathx::Join({dir, "extensions"}));
   if (!extensions.ok()) return extensions.error();
-  for (const auto& [name, type] : *extensions) {
-    if (type != file_type::directory) continue;
+  for (const fsutil::ListedEntry& e : *extensions) {
+    if (e.type != DT_DIR) continue;
+    const std::string& name = e.name;
     const std::string path = pathx::Join({dir, "extensions", name});
     if (name == "zolvane-agent") {
       out.insert(path);
@@ -445,20 +443,20 @@ Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& pro
   }
   struct Category {
     const char* folder;
-    file_type type;
+    unsigned char type;  // DT_*
     bool (*owned)(const std::string&);
   };
   const Category categories[] = {
-      {"skills", file_type::directory, [](const std::string& n) { return IsOwnedSkillDirName(n); }},
-      {"rules", file_type::regular, IsOwnedGlobalRuleFileName},
-      {"agents", file_type::regular, IsOwnedGlobalAgentFileName},
-      {"prompts", file_type::regular, [](const std::string& n) { return IsOwnedPromptFileName(n); }},
+      {"skills", DT_DIR, [](const std::string& n) { return IsOwnedSkillDirName(n); }},
+      {"rules", DT_REG, IsOwnedGlobalRuleFileName},
+      {"agents", DT_REG, IsOwnedGlobalAgentFileName},
+      {"prompts", DT_REG, [](const std::string& n) { return IsOwnedPromptFileName(n); }},
   };
   for (const Category& c : categories) {
     auto entries = listFolder(pathx::Join({dir, c.folder}));
     if (!entries.ok()) return entries.error();
-    for (const auto& [name, type] : *entries)
-      if (type == c.type && c.owned(name)) out.insert(pathx::Join({dir, c.folder, name}));
+    for (const fsutil::ListedEntry& e : *entries)
+      if (e.type == c.type && c.owned(e.name)) out.insert(pathx::Join({dir, c.folder, e.name}));
   }
   return std::vector<std::string>(out.begin(), out.end());
 }

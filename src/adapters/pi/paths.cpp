@@ -16,23 +16,19 @@
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
 #include "core/kitsource/local_fs.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/resolve.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/resolve.h"
 
 namespace zv::pi {
 namespace {
 
 using strutil::Quote;
 
-std::string envValue(const char* name) {
-  return env::Get(name);
-}
-
 Result<std::string> userHome() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    std::string v = envValue(name);
+    std::string v = env::Get(name);
     if (!v.empty()) return pathx::Clean(v);
   }
   return Error::New("$HOME is not defined");
@@ -236,7 +232,7 @@ Result<std::vector<std::string>> CodingAgentDirs() {
   auto home = userHome();
   if (!home.ok()) return Errorf("pi: resolve home for default Pi profile: {}", home.error());
   std::string def = pathx::Join({*home, ".pi", "agent"});
-  std::string ov = trimSpace(envValue(std::string(kProfileOverrideEnv).c_str()));
+  std::string ov = trimSpace(env::Get(kProfileOverrideEnv));
   if (ov.empty()) return std::vector<std::string>{def};
   if (ov == "~" || ov.rfind("~/", 0) == 0) ov = *home + ov.substr(1);
   auto abs = adapter::AbsPath(ov);

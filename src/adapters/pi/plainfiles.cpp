@@ -15,10 +15,10 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitloader/value.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/noderunner/resolve.h"
-#include "runtime/procx/procx.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/noderunner/resolve.h"
+#include "platform/procx/procx.h"
 
 namespace zv::pi {
 namespace {

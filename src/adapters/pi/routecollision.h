@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/errors/result.h"
-#include "runtime/fsutil/links.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::pi {
 

@@ -16,7 +16,7 @@
 #include "adapters/portable/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::portable {
 

@@ -11,7 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::portable {
 

@@ -1,6 +1,6 @@
 #include "adapters/supporttier/supporttier.h"
 
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::supporttier {
 

@@ -9,8 +9,8 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::writefamily {
 namespace {

@@ -2,48 +2,21 @@
 
 #include <memory>
 
+#include "adapters/adapter/observers.h"
 #include "adapters/adapter/sha.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/ids.h"
-#include "runtime/sanitize/sanitize.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
+#include "platform/sanitize/sanitize.h"
 
 namespace zv::writefamily {
 namespace {
 
 using strutil::Quote;
-
-struct Observer {
-  BeforeMutationFn before;
-  AfterMutationFn after;
-  AfterRemovalFn afterRemoval;
-};
-
-struct MissingStale {
-  MissingStaleFn fn;
-};
-
-// One pair of context keys per member, so observers never cross members.
-struct Keys {
-  char observer = 0;
-  char missing = 0;
-};
-
-Keys& keysFor(const Member& m) {
-  static Keys opencode, grok, dsh, other;
-  if (m.id == runtimeinfo::kOpenCode) return opencode;
-  if (m.id == runtimeinfo::kGrok) return grok;
-  if (m.id == runtimeinfo::kDsh) return dsh;
-  return other;
-}
-
-std::shared_ptr<const Observer> observerOf(const ctx::Context& c, const Member& m) {
-  return c.Value<Observer>(&keysFor(m).observer);
-}
 
 }  // namespace
 
@@ -146,43 +119,30 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::st
 ctx::Context WithMutationObserver(const ctx::Context& parent, const Member& m,
                                   BeforeMutationFn before, AfterMutationFn after,
                                   AfterRemovalFn afterRemoval) {
-  auto obs = std::make_shared<Observer>();
-  obs->before = std::move(before);
-  obs->after = std::move(after);
-  obs->afterRemoval = std::move(afterRemoval);
-  return parent.WithValue(&keysFor(m).observer, std::shared_ptr<const void>(std::move(obs)));
+  return adapter::WithWriteObservers(parent, m.id, std::move(before), std::move(after),
+                                     std::move(afterRemoval));
 }
 
 ctx::Context WithMissingStaleObserver(const ctx::Context& parent, const Member& m,
                                       MissingStaleFn fn) {
-  auto obs = std::make_shared<MissingStale>();
-  obs->fn = std::move(fn);
-  return parent.WithValue(&keysFor(m).missing, std::shared_ptr<const void>(std::move(obs)));
+  return adapter::WithMissingStaleObserver(parent, m.id, std::move(fn));
 }
 
 Error BeforeMutation(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  auto obs = observerOf(ctx, m);
-  if (!obs || !obs->before) return {};
-  return obs->before(pathx::Clean(path));
+  return adapter::ObserveBeforeWrite(ctx, m.id, path);
 }
 
 Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
                     std::string_view data, uint32_t mode) {
-  auto obs = observerOf(ctx, m);
-  if (!obs || !obs->after) return {};
-  return obs->after(pathx::Clean(path), std::string(data), mode);
+  return adapter::ObserveAfterWrite(ctx, m.id, path, data, mode);
 }
 
 Error AfterRemoval(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  auto obs = observerOf(ctx, m);
-  if (!obs || !obs->afterRemoval) return {};
-  return obs->afterRemoval(pathx::Clean(path));
+  return adapter::ObserveAfterRemoval(ctx, m.id, path);
 }
 
 void NoteMissingStale(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  auto obs = ctx.Value<MissingStale>(&keysFor(m).missing);
-  if (!obs || !obs->fn) return;
-  obs->fn(pathx::Clean(path));
+  adapter::ObserveMissingStale(ctx, m.id, path);
 }
 
 }  // namespace zv::writefamily

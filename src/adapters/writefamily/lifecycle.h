@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/adapter/observers.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::writefamily {
 
@@ -81,11 +82,12 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::st
 
 // --- Mutation observers. ---
 
-using BeforeMutationFn = std::function<Error(const std::string& path)>;
-using AfterMutationFn =
-    std::function<Error(const std::string& path, const std::string& data, uint32_t mode)>;
-using AfterRemovalFn = std::function<Error(const std::string& path)>;
-using MissingStaleFn = std::function<void(const std::string& path)>;
+// The framework's per-runtime observers (adapter/observers.h), under the
+// member's id.
+using BeforeMutationFn = adapter::BeforeWriteFn;
+using AfterMutationFn = adapter::AfterWriteFn;
+using AfterRemovalFn = adapter::AfterRemovalFn;
+using MissingStaleFn = adapter::MissingStaleFn;
 
 // A context whose member m sees the given callbacks (each may be empty).
 // Observers are per member: one installed for "opencode" is never called

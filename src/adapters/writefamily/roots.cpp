@@ -5,14 +5,10 @@
 #include "adapters/adapter/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::writefamily {
 namespace {
-
-std::string trimmedEnv(const char* name) {
-  return env::Trimmed(name);
-}
 
 std::vector<std::string> joined(const std::string& root, const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -24,9 +20,9 @@ std::vector<std::string> joined(const std::string& root, const std::vector<std::
 }  // namespace
 
 Result<std::string> GlobalRoot(const HomeLayout& l) {
-  std::string root = trimmedEnv(l.envVar.c_str());
+  std::string root = env::Trimmed(l.envVar.c_str());
   if (root.empty()) {
-    std::string home = trimmedEnv("HOME");
+    std::string home = env::Trimmed("HOME");
     if (home.empty())
       return Errorf("{}: resolve user home: {}", l.id, Error::New("$HOME is not defined"));
     root = pathx::Join({home, l.dirName});

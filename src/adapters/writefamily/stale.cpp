@@ -6,7 +6,7 @@
 
 #include "adapters/writefamily/lifecycle.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::writefamily {
 

@@ -21,8 +21,8 @@
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "cli/tui/tui.h"
-#include "runtime/backups/prune.h"
-#include "runtime/noderunner/pathhydrate.h"
+#include "state/backups/prune.h"
+#include "platform/noderunner/pathhydrate.h"
 
 namespace zv::app {
 

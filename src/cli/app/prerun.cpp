@@ -14,22 +14,18 @@
 #include "cli/flags/flags.h"
 #include "cli/render/envelope.h"
 #include "cli/term/capabilities.h"
-#include "runtime/checks/legacyprefs.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/ids.h"
-#include "runtime/skillstore/mode.h"
+#include "install/checks/legacyprefs.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
+#include "install/skillstore/mode.h"
 
 namespace zv::app {
 namespace {
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  return env::Lookup(name);
-}
-
 std::string EnvOf(const autoupdate::Getenv& env, const std::string& name) {
-  std::optional<std::string> v = env ? env(name) : ProcessEnv(name);
+  std::optional<std::string> v = env ? env(name) : zv::env::Lookup(name);
   return v.value_or("");
 }
 

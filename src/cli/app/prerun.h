@@ -15,7 +15,7 @@
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "cli/cmdtree/tree.h"
-#include "runtime/autoupdate/trigger.h"
+#include "state/autoupdate/trigger.h"
 
 namespace zv::io {
 class Writer;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::flags {
 

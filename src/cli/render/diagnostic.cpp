@@ -4,7 +4,7 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "runtime/diagnostics/redact.h"
+#include "platform/diagnostics/redact.h"
 
 namespace zv::render {
 

@@ -1,7 +1,7 @@
 #include "cli/render/error_envelope.h"
 
 #include "base/strutil/strutil.h"
-#include "runtime/diagnostics/redact.h"
+#include "platform/diagnostics/redact.h"
 
 namespace zv::render {
 

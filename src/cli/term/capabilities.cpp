@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::term {
 

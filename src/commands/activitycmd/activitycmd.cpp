@@ -15,9 +15,9 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "runtime/analyticsindex/lifecycle.h"
-#include "runtime/analyticsindex/readers.h"
-#include "runtime/env/env.h"
+#include "insight/analyticsindex/lifecycle.h"
+#include "insight/analyticsindex/readers.h"
+#include "platform/env/env.h"
 
 namespace zv::activitycmd {
 namespace {

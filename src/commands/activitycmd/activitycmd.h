@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cli/cmdtree/command.h"
-#include "runtime/activitylog/activitylog.h"
-#include "runtime/skillstats/skillstats.h"
+#include "insight/activitylog/activitylog.h"
+#include "insight/skillstats/skillstats.h"
 
 namespace zv::activitycmd {
 

@@ -19,7 +19,7 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/sessionscmd.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::analyticscmd {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/cmdtree/command.h"
-#include "runtime/analyticsindex/lifecycle.h"
+#include "insight/analyticsindex/lifecycle.h"
 
 namespace zv::analyticscmd {
 

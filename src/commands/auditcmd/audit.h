@@ -14,7 +14,7 @@
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "cli/render/renderer.h"
-#include "runtime/scriptaudit/scan.h"
+#include "state/scriptaudit/scan.h"
 
 namespace zv::auditcmd {
 

@@ -11,11 +11,11 @@
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "commands/auditcmd/audit.h"
-#include "runtime/backups/util.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/root.h"
+#include "state/backups/util.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::auditcmd {
 

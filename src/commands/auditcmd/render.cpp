@@ -5,7 +5,7 @@
 #include "cli/term/theme.h"
 #include "commands/auditcmd/audit.h"
 #include "core/kitguidance/kitguidance.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::auditcmd {
 

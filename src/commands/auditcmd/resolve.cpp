@@ -9,11 +9,11 @@
 #include "base/pathx/pathx.h"
 #include "commands/auditcmd/audit.h"
 #include "core/kitsource/local_fs.h"
-#include "runtime/backups/util.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "state/backups/util.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::auditcmd {
 

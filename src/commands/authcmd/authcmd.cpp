@@ -13,9 +13,9 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
-#include "runtime/auth/client.h"
-#include "runtime/auth/store.h"
-#include "runtime/fsutil/errors.h"
+#include "secrets/auth/client.h"
+#include "secrets/auth/store.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::authcmd {
 namespace {

@@ -12,13 +12,13 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "commands/backupscmd/internal.h"
-#include "runtime/backups/capture.h"
-#include "runtime/backups/prune.h"
-#include "runtime/backups/util.h"
-#include "runtime/backups/verify.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "state/backups/capture.h"
+#include "state/backups/prune.h"
+#include "state/backups/util.h"
+#include "state/backups/verify.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::backupscmd {
 

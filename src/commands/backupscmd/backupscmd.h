@@ -14,7 +14,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/backupscmd/renderer.h"
-#include "runtime/backups/restore.h"
+#include "state/backups/restore.h"
 
 namespace zv::backupscmd {
 

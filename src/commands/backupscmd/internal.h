@@ -11,8 +11,8 @@
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
 #include "commands/backupscmd/backupscmd.h"
-#include "runtime/backups/checkpoint.h"
-#include "runtime/backups/checkpoint_restore.h"
+#include "state/backups/checkpoint.h"
+#include "state/backups/checkpoint_restore.h"
 
 namespace zv::backupscmd {
 

@@ -11,7 +11,7 @@
 
 #include "base/json/json.h"
 #include "cli/term/theme.h"
-#include "runtime/backups/store.h"
+#include "state/backups/store.h"
 
 namespace zv::backupscmd {
 

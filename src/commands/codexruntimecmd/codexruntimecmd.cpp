@@ -11,8 +11,8 @@
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/procx/procx.h"
+#include "platform/lockhome/lockhome.h"
+#include "platform/procx/procx.h"
 
 namespace zv::codexruntimecmd {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/errors/error.h"
 #include "cli/cmdtree/command.h"
-#include "runtime/configwriter/configwriter.h"
-#include "runtime/projectroot/projectroot.h"
+#include "install/configwriter/configwriter.h"
+#include "platform/projectroot/projectroot.h"
 
 namespace zv::configcmd {
 

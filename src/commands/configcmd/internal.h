@@ -8,7 +8,7 @@
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
-#include "runtime/projectroot/projectroot.h"
+#include "platform/projectroot/projectroot.h"
 
 namespace zv::configcmd::detail {
 

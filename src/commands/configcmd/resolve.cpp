@@ -11,7 +11,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/configcmd/internal.h"
-#include "runtime/qmprefs/prefs.h"
+#include "install/qmprefs/prefs.h"
 
 namespace zv::configcmd::detail {
 namespace {

@@ -17,9 +17,9 @@
 #include "cli/render/diagnostic.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/configcmd/internal.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::configcmd {
 

@@ -16,12 +16,12 @@
 #include "cli/render/envelope.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/configcmd/internal.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/configwriter/configwriter.h"
-#include "runtime/featureflags/featureflags.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/qmprefs/consent.h"
-#include "runtime/semanticdecision/semanticdecision.h"
+#include "install/agentmodel/vocabulary.h"
+#include "install/configwriter/configwriter.h"
+#include "state/featureflags/featureflags.h"
+#include "platform/fsutil/file.h"
+#include "install/qmprefs/consent.h"
+#include "install/semanticdecision/semanticdecision.h"
 
 namespace zv::configcmd::detail {
 namespace {

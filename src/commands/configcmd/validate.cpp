@@ -13,12 +13,12 @@
 #include "cli/render/envelope.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/configcmd/internal.h"
-#include "runtime/configschema/configschema.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/qmprefs/prefs.h"
-#include "runtime/yamlx/tojson.h"
-#include "runtime/yamlx/yamlx.h"
+#include "state/configschema/configschema.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/qmprefs/prefs.h"
+#include "platform/yamlx/tojson.h"
+#include "platform/yamlx/yamlx.h"
 
 namespace zv::configcmd {
 namespace detail {

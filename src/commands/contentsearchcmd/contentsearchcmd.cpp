@@ -11,10 +11,10 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
-#include "runtime/contentaccess/contentaccess.h"
-#include "runtime/contentstore/contentstore.h"
-#include "runtime/env/env.h"
-#include "runtime/operationalstore/store.h"
+#include "state/contentaccess/contentaccess.h"
+#include "state/contentstore/contentstore.h"
+#include "platform/env/env.h"
+#include "state/operationalstore/store.h"
 
 namespace zv::contentsearchcmd {
 namespace {

@@ -13,12 +13,12 @@
 #include "cli/render/envelope.h"
 #include "cli/render/error_envelope.h"
 #include "cli/render/renderer.h"
-#include "runtime/backups/store.h"
-#include "runtime/env/env.h"
-#include "runtime/operationalingest/ingest.h"
-#include "runtime/operationalstore/ingestion.h"
-#include "runtime/operationalstore/store.h"
-#include "runtime/retention/retention.h"
+#include "state/backups/store.h"
+#include "platform/env/env.h"
+#include "insight/operationalingest/ingest.h"
+#include "state/operationalstore/ingestion.h"
+#include "state/operationalstore/store.h"
+#include "state/retention/retention.h"
 
 namespace zv::datacmd {
 namespace {

@@ -13,11 +13,11 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
-#include "runtime/autoupdate/schedule.h"
-#include "runtime/autoupdate/trigger.h"
-#include "runtime/featureflags/featureflags.h"
-#include "runtime/skillstore/mode.h"
-#include "runtime/vendrasource/enabled.h"
+#include "state/autoupdate/schedule.h"
+#include "state/autoupdate/trigger.h"
+#include "state/featureflags/featureflags.h"
+#include "install/skillstore/mode.h"
+#include "install/vendrasource/enabled.h"
 
 namespace zv::featurescmd {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/backups/store.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/listing.h"
-#include "runtime/scriptaudit/tempfiles.h"
+#include "state/backups/store.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "state/scriptaudit/tempfiles.h"
 
 namespace zv::initcmd {
 

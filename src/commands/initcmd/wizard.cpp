@@ -12,7 +12,7 @@
 #include "cli/render/diagnostic.h"
 #include "cli/tui/tui.h"
 #include "commands/initcmd/initcmd.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::initcmd {
 

@@ -13,9 +13,9 @@
 #include "adapters/agentmodel/models.h"
 #include "core/preferences/preferences.h"
 #include "base/strutil/strutil.h"
-#include "runtime/agentmodel/vocabulary.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/userenv/userenv.h"
+#include "install/agentmodel/vocabulary.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/userenv/userenv.h"
 
 namespace zv::kitagentmodels {
 

@@ -11,8 +11,8 @@
 #include "adapters/agentmodel/records.h"
 #include "adapters/agentmodelstate/store.h"
 #include "base/errors/result.h"
-#include "runtime/installtxn/routes.h"
-#include "runtime/qmprefs/agentmodels.h"
+#include "install/installtxn/routes.h"
+#include "install/qmprefs/agentmodels.h"
 
 namespace zv::adapter {
 struct EmitRequest;

@@ -7,11 +7,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/command.h"
-#include "runtime/binaryupdate/channel.h"
-#include "runtime/config/config.h"
-#include "runtime/installtxn/emittxn.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/versioncmp/versioncmp.h"
+#include "state/binaryupdate/channel.h"
+#include "state/config/config.h"
+#include "install/installtxn/emittxn.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "platform/versioncmp/versioncmp.h"
 
 namespace zv::kitchannel {
 

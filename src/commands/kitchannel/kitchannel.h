@@ -14,8 +14,8 @@
 
 #include "adapters/claude_code/manifest.h"
 #include "base/errors/result.h"
-#include "runtime/installtxn/routes.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "install/installtxn/routes.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::cmdtree {
 class Command;

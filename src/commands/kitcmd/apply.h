@@ -24,10 +24,10 @@
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitprovenance/kitprovenance.h"
-#include "runtime/installtxn/rebuildplan.h"
-#include "runtime/installtxn/routepaths.h"
-#include "runtime/installtxn/routes.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "install/installtxn/rebuildplan.h"
+#include "install/installtxn/routepaths.h"
+#include "install/installtxn/routes.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitloader {
 struct Kit;

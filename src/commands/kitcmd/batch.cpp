@@ -22,14 +22,14 @@
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/backups/util.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/batch.h"
-#include "runtime/installtxn/preflight.h"
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/skillstore/mode.h"
+#include "state/backups/util.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/batch.h"
+#include "install/installtxn/preflight.h"
+#include "platform/lockhome/lockhome.h"
+#include "install/skillstore/mode.h"
 
 namespace zv::kitcmd {
 

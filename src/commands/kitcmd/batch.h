@@ -19,10 +19,10 @@
 #include "base/errors/result.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/auth/session.h"
-#include "runtime/installtxn/emittxn.h"
-#include "runtime/installtxn/routepaths.h"
-#include "runtime/installtxn/routes.h"
+#include "secrets/auth/session.h"
+#include "install/installtxn/emittxn.h"
+#include "install/installtxn/routepaths.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitcmd {
 

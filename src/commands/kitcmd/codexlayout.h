@@ -23,7 +23,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/term/theme.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitcmd {
 

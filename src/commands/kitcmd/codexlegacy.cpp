@@ -9,9 +9,9 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/backups/store.h"
-#include "runtime/migrate/legacy.h"
-#include "runtime/userenv/userenv.h"
+#include "state/backups/store.h"
+#include "state/migrate/legacy.h"
+#include "platform/userenv/userenv.h"
 
 namespace zv::kitcmd {
 

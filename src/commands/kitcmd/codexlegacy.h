@@ -12,8 +12,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/installtxn/routes.h"
-#include "runtime/legacytransition/transition.h"
+#include "install/installtxn/routes.h"
+#include "state/legacytransition/transition.h"
 
 namespace zv::kitcmd {
 

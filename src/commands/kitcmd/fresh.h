@@ -26,8 +26,8 @@
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
 #include "commands/kitcmd/reconcile.h"
-#include "runtime/installtxn/conflicts.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/conflicts.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitcmd {
 

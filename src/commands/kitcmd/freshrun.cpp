@@ -11,12 +11,12 @@
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/reconcile.h"
 #include "commands/kitcmd/skill_alias_collision.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/ownership.h"
-#include "runtime/installtxn/presnapshots.h"
-#include "runtime/installtxn/routes.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/ownership.h"
+#include "install/installtxn/presnapshots.h"
+#include "install/installtxn/routes.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

@@ -13,8 +13,8 @@
 #include "commands/kitcmd/fresh.h"
 #include "commands/kitcmd/refreshstate.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/installtxn/emittxn.h"
-#include "runtime/installtxn/presnapshots.h"
+#include "install/installtxn/emittxn.h"
+#include "install/installtxn/presnapshots.h"
 
 namespace zv::kitcmd {
 

@@ -36,11 +36,11 @@
 #include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/binaryupdate/channel.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/skillstore/mode.h"
+#include "state/binaryupdate/channel.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "install/skillstore/mode.h"
 
 namespace zv::kitcmd {
 

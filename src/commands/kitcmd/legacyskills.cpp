@@ -15,14 +15,14 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
-#include "runtime/backups/capture.h"
-#include "runtime/backups/store.h"
-#include "runtime/backups/verify.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/nativepaths.h"
+#include "state/backups/capture.h"
+#include "state/backups/store.h"
+#include "state/backups/verify.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/nativepaths.h"
 
 namespace zv::kitcmd {
 

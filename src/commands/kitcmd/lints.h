@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/errors/error.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/ssot.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/ssot.h"
 
 namespace zv::kitcmd {
 

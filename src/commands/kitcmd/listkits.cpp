@@ -21,10 +21,10 @@
 #include "commands/kitcmd/validate.h"
 #include "commands/table/table.h"
 #include "core/remote_registry/client.h"
-#include "runtime/config/steps.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/registryurl/registryurl.h"
+#include "state/config/steps.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/registryurl/registryurl.h"
 
 namespace zv::kitcmd {
 

@@ -18,8 +18,8 @@
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/manifest.h"
-#include "runtime/auth/reauth.h"
-#include "runtime/installtxn/inventory.h"
+#include "secrets/auth/reauth.h"
+#include "install/installtxn/inventory.h"
 
 namespace zv::kitcmd {
 

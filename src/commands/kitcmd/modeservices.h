@@ -4,7 +4,7 @@
 #pragma once
 
 #include "commands/kitcmd/run.h"
-#include "runtime/installtxn/modetxn.h"
+#include "install/installtxn/modetxn.h"
 
 namespace zv::kitcmd {
 

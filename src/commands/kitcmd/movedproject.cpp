@@ -16,14 +16,14 @@
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/backups/capture.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/exact.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "state/backups/capture.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

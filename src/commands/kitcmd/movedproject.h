@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitcmd {
 

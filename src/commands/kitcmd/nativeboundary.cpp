@@ -9,11 +9,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/projectroute.h"
-#include "runtime/backups/store.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/nativepaths.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/nativepaths.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "state/backups/store.h"
 
 namespace zv::kitcmd {
 

@@ -13,7 +13,7 @@
 #include "adapters/adapter/behaviour.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/targets.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitcmd {
 

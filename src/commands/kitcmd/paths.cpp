@@ -11,8 +11,8 @@
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/env/env.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -224,7 +224,7 @@ Result<std::string> ResolveBuildDir(const std::string& kit) {
 }
 
 // An install lands in the folder the user stands in, not the nearest marked
-// project above it (runtime/projectroot's rule): a subfolder of a
+// project above it (platform/projectroot's rule): a subfolder of a
 // repository may be a project of its own, and the installs, refreshes and
 // uninstalls of a kit must agree on that folder without a marker to find.
 Result<std::string> ResolveInstallProjectDir(const std::string& project) {

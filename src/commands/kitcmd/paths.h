@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

@@ -9,7 +9,7 @@
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
-#include "runtime/installtxn/routes.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitcmd {
 

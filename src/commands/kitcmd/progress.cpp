@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cli/term/capabilities.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::kitcmd {
 

@@ -11,10 +11,10 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/links.h"
+#include "install/installtxn/anchor.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

@@ -15,14 +15,14 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/exact.h"
-#include "runtime/installtxn/nativepaths.h"
+#include "platform/digest/sha256.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/nativepaths.h"
 
 namespace zv::kitcmd {
 

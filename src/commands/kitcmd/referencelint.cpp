@@ -9,7 +9,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/lints.h"
-#include "runtime/backups/util.h"
+#include "state/backups/util.h"
 
 namespace zv::kitcmd {
 

@@ -33,12 +33,12 @@
 #include "commands/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/binaryupdate/channel.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/lifecycletargets.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "state/binaryupdate/channel.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/lifecycletargets.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

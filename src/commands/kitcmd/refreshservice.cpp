@@ -14,9 +14,9 @@
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/uninstall.h"
-#include "runtime/installtxn/inventory.h"
-#include "runtime/installtxn/lifecycletargets.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "install/installtxn/inventory.h"
+#include "install/installtxn/lifecycletargets.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

@@ -21,9 +21,9 @@
 #include "commands/kitcmd/modeservices.h"
 #include "commands/kitcmd/transition.h"
 #include "commands/table/table.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/installtxn/lifecycle.h"
-#include "runtime/installtxn/modetxn.h"
+#include "platform/fsutil/errors.h"
+#include "install/installtxn/lifecycle.h"
+#include "install/installtxn/modetxn.h"
 
 namespace zv::kitcmd {
 

@@ -13,7 +13,7 @@
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "cli/render/renderer.h"
-#include "runtime/installtxn/conflicts.h"
+#include "install/installtxn/conflicts.h"
 
 namespace zv::kitcmd {
 

@@ -14,7 +14,7 @@
 #include "cli/render/renderer.h"
 #include "commands/kitcmd/codexlayout.h"
 #include "commands/kitcmd/fresh.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::kitcmd {
 

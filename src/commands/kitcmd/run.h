@@ -14,7 +14,7 @@
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/targets.h"
 #include "core/remote_registry/materialize.h"
-#include "runtime/auth/session.h"
+#include "secrets/auth/session.h"
 
 namespace zv::kitsource {
 class Source;

@@ -15,8 +15,8 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/auth/reauth.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "secrets/auth/reauth.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

@@ -15,7 +15,7 @@
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitpreflight/kitpreflight.h"
-#include "runtime/auth/session.h"
+#include "secrets/auth/session.h"
 
 namespace zv::kitcmd {
 

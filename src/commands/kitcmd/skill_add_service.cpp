@@ -13,10 +13,10 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/lifecycle.h"
-#include "runtime/skillstore/primitives.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/lifecycle.h"
+#include "install/skillstore/primitives.h"
 
 namespace zv::kitcmd {
 

@@ -10,10 +10,10 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/skill_alias_collision.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

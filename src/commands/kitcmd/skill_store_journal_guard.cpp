@@ -5,9 +5,9 @@
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/errors.h"
-#include "runtime/skillstore/errors.h"
-#include "runtime/skillstore/mode.h"
-#include "runtime/skillstore/recover.h"
+#include "install/skillstore/errors.h"
+#include "install/skillstore/mode.h"
+#include "install/skillstore/recover.h"
 
 namespace zv::kitcmd {
 

@@ -7,12 +7,12 @@
 
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 #include "commands/kitcmd/skill_selection.h"
-#include "runtime/skillstate/document.h"
-#include "runtime/skillstate/state.h"
-#include "runtime/skillstore/store.h"
-#include "runtime/skilltree/identity.h"
+#include "install/skillstate/document.h"
+#include "install/skillstate/state.h"
+#include "install/skillstore/store.h"
+#include "install/skilltree/identity.h"
 
 namespace zv::kitcmd {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "adapters/claude_code/homes.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/skillstate/document.h"
-#include "runtime/skillstate/state.h"
-#include "runtime/skillstore/store.h"
+#include "platform/fsutil/errors.h"
+#include "install/skillstate/document.h"
+#include "install/skillstate/state.h"
+#include "install/skillstore/store.h"
 
 namespace zv::kitcmd {
 

@@ -8,9 +8,9 @@
 #include "adapters/adapter/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/presnapshots.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/presnapshots.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

@@ -27,10 +27,10 @@
 #include "commands/kitcmd/modeservices.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/uninstall.h"
-#include "runtime/backups/capture.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/modetxn.h"
-#include "runtime/userenv/userenv.h"
+#include "state/backups/capture.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/modetxn.h"
+#include "platform/userenv/userenv.h"
 
 namespace zv::kitcmd {
 

@@ -16,8 +16,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/installtxn/routepaths.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "install/installtxn/routepaths.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::claude_code {
 struct ClaudeTakeoverResult;

@@ -28,8 +28,8 @@
 #include "commands/kituninstall/runtimeplans.h"
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/installtxn/lifecycletargets.h"
+#include "install/installtxn/lifecycletargets.h"
 
 namespace zv::kitcmd {
 

@@ -13,8 +13,8 @@
 #include "commands/kitcmd/hookexports.h"
 #include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/installtxn/ssot.h"
+#include "platform/fsutil/errors.h"
+#include "install/installtxn/ssot.h"
 
 namespace zv::kitcmd {
 

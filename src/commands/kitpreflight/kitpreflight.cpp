@@ -8,8 +8,8 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/registryurl/registryurl.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/registryurl/registryurl.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitpreflight {
 

@@ -13,8 +13,8 @@
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/remote_registry/materialize.h"
-#include "runtime/auth/session.h"
-#include "runtime/migrate/legacy.h"
+#include "secrets/auth/session.h"
+#include "state/migrate/legacy.h"
 
 namespace zv::kitpreflight {
 

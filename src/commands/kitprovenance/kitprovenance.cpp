@@ -7,7 +7,7 @@
 
 #include "base/strutil/strutil.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::kitprovenance {
 

@@ -15,8 +15,8 @@
 #include "core/kitpackage/store.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/materialize.h"
-#include "runtime/auth/session.h"
-#include "runtime/installtxn/routes.h"
+#include "secrets/auth/session.h"
+#include "install/installtxn/routes.h"
 
 namespace zv::kitprovenance {
 

@@ -12,14 +12,14 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/backups/capture.h"
-#include "runtime/backups/restore.h"
-#include "runtime/backups/scope.h"
-#include "runtime/backups/store.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/links.h"
+#include "state/backups/capture.h"
+#include "state/backups/restore.h"
+#include "state/backups/scope.h"
+#include "state/backups/store.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::kituninstall {
 

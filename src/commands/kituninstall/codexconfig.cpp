@@ -15,12 +15,12 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/backups/store.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/harnessconfig/codex_edit.h"
-#include "runtime/harnessconfig/codex_toml.h"
-#include "runtime/installtxn/anchor.h"
+#include "state/backups/store.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "install/harnessconfig/codex_edit.h"
+#include "install/harnessconfig/codex_toml.h"
+#include "install/installtxn/anchor.h"
 
 namespace zv::kituninstall {
 

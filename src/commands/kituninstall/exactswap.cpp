@@ -23,9 +23,9 @@
 
 #include "base/pathx/pathx.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/installtxn/anchor.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "install/installtxn/anchor.h"
 
 namespace zv::kituninstall {
 

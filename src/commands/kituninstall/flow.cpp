@@ -17,9 +17,9 @@
 #include "cli/render/renderer.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/installtxn/lifecycle.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/skillstore/mode.h"
+#include "install/installtxn/lifecycle.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "install/skillstore/mode.h"
 
 namespace zv::kituninstall {
 

@@ -9,14 +9,14 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/backups/capture.h"
-#include "runtime/backups/restore.h"
-#include "runtime/backups/scope.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/cleanup.h"
-#include "runtime/installtxn/paths.h"
+#include "state/backups/capture.h"
+#include "state/backups/restore.h"
+#include "state/backups/scope.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/cleanup.h"
+#include "install/installtxn/paths.h"
 
 namespace zv::kituninstall {
 

@@ -31,10 +31,10 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/conflicts.h"
-#include "runtime/installtxn/lifecycletargets.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/conflicts.h"
+#include "install/installtxn/lifecycletargets.h"
+#include "install/kitinstall/uninstall.h"
 
 namespace zv::kituninstall {
 

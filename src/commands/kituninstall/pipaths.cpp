@@ -12,9 +12,9 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/paths.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/paths.h"
 
 namespace zv::kituninstall {
 

@@ -15,13 +15,13 @@
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/links.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/exact.h"
-#include "runtime/installtxn/paths.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/links.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/paths.h"
 
 namespace zv::kituninstall {
 

@@ -9,7 +9,7 @@
 #include "base/pathx/pathx.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::kituninstall {
 

@@ -22,11 +22,11 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/installtxn/exact.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
 
 namespace zv::kituninstall {
 

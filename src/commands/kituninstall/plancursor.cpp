@@ -22,10 +22,10 @@
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/planrecords.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/paths.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/paths.h"
 
 namespace zv::kituninstall {
 

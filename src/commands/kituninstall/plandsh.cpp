@@ -13,9 +13,9 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/planrecords.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::kituninstall {
 

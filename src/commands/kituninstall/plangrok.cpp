@@ -15,7 +15,7 @@
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/planrecords.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/fsutil/anchored.h"
+#include "platform/fsutil/anchored.h"
 
 namespace zv::kituninstall {
 

@@ -14,7 +14,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/installtxn/lifecycletargets.h"
+#include "install/installtxn/lifecycletargets.h"
 
 namespace zv::kituninstall {
 

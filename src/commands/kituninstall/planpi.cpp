@@ -14,10 +14,10 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/links.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::kituninstall {
 

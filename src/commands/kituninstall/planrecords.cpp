@@ -7,10 +7,10 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/exact.h"
-#include "runtime/installtxn/paths.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/paths.h"
 
 namespace zv::kituninstall {
 

@@ -9,8 +9,8 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "install/installtxn/anchor.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
 

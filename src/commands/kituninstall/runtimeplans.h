@@ -19,7 +19,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/installtxn/lifecycletargets.h"
+#include "install/installtxn/lifecycletargets.h"
 
 namespace zv::kituninstall {
 

@@ -14,8 +14,8 @@
 #include "cli/term/theme.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "install/installtxn/anchor.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
 

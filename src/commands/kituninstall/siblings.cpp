@@ -15,12 +15,12 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/backups/util.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/winnames.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/projectroot/repository.h"
+#include "state/backups/util.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/winnames.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "platform/projectroot/repository.h"
 
 namespace zv::kituninstall {
 

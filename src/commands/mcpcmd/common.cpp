@@ -9,8 +9,8 @@
 #include "cli/help/configure.h"
 #include "commands/mcpcmd/internal.h"
 #include "commands/mcpcmd/mcpcmd.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/links.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::mcpcmd {
 

@@ -13,8 +13,8 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/mcpcmd/internal.h"
-#include "runtime/harnessconfig/harnessconfig.h"
-#include "runtime/mcpcatalog/mcpcatalog.h"
+#include "install/harnessconfig/harnessconfig.h"
+#include "install/mcpcatalog/mcpcatalog.h"
 
 namespace zv::mcpcmd {
 namespace {

@@ -11,7 +11,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "runtime/mcpdiscovery/mcpdiscovery.h"
+#include "install/mcpdiscovery/mcpdiscovery.h"
 
 namespace zv::mcpcmd {
 

@@ -15,9 +15,9 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "commands/mcpcmd/internal.h"
-#include "runtime/env/env.h"
-#include "runtime/mcplink/mcplink.h"
-#include "runtime/mcpverify/mcpverify.h"
+#include "platform/env/env.h"
+#include "install/mcplink/mcplink.h"
+#include "install/mcpverify/mcpverify.h"
 
 namespace zv::mcpcmd {
 namespace {

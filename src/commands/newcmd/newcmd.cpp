@@ -26,12 +26,12 @@
 #include "core/projects/ownership.h"
 #include "core/remote_registry/materialize.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/projectregistry/projectregistry.h"
-#include "runtime/scriptaudit/project.h"
-#include "runtime/userenv/userenv.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/projectregistry/projectregistry.h"
+#include "state/scriptaudit/project.h"
+#include "platform/userenv/userenv.h"
 
 namespace zv::newcmd {
 

@@ -20,10 +20,10 @@
 #include "commands/onboardcmd/internal.h"
 #include "commands/onboardcmd/onboardcmd.h"
 #include "commands/setupcmd/setupcmd.h"
-#include "runtime/backups/store.h"
-#include "runtime/binaryupdate/channel.h"
-#include "runtime/installtxn/anchor.h"
-#include "runtime/onboardstate/onboardstate.h"
+#include "state/backups/store.h"
+#include "state/binaryupdate/channel.h"
+#include "install/installtxn/anchor.h"
+#include "install/onboardstate/onboardstate.h"
 
 namespace zv::onboardcmd {
 

@@ -10,9 +10,9 @@
 #include "cli/tui/tui.h"
 #include "commands/onboardcmd/internal.h"
 #include "commands/setupcmd/setupcmd.h"
-#include "runtime/config/steps.h"
-#include "runtime/onboardstate/onboardstate.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "state/config/steps.h"
+#include "install/onboardstate/onboardstate.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::onboardcmd {
 

@@ -15,7 +15,7 @@
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
 #include "commands/kitcmd/service.h"
-#include "runtime/config/config.h"
+#include "state/config/config.h"
 
 namespace zv::onboardcmd {
 

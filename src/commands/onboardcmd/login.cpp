@@ -4,7 +4,7 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/onboardcmd/internal.h"
-#include "runtime/auth/client.h"
+#include "secrets/auth/client.h"
 
 namespace zv::onboardcmd {
 

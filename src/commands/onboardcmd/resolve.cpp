@@ -9,8 +9,8 @@
 #include "base/strutil/strutil.h"
 #include "commands/onboardcmd/internal.h"
 #include "commands/setupcmd/setupcmd.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/versioncmp/versioncmp.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "platform/versioncmp/versioncmp.h"
 
 namespace zv::onboardcmd {
 

@@ -15,8 +15,8 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/userenv/userenv.h"
+#include "platform/fsutil/errors.h"
+#include "platform/userenv/userenv.h"
 
 namespace zv::projectscmd {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
 #include "cli/term/theme.h"
-#include "runtime/projectregistry/projectregistry.h"
+#include "platform/projectregistry/projectregistry.h"
 
 namespace zv::projectscmd {
 

@@ -13,13 +13,13 @@
 #include "base/timefmt/timefmt.h"
 #include "cli/diagview/errorview.h"
 #include "cli/render/envelope.h"
-#include "runtime/env/env.h"
-#include "runtime/secrets/aliases.h"
-#include "runtime/secrets/errors.h"
-#include "runtime/secrets/grantscope.h"
-#include "runtime/secrets/index.h"
-#include "runtime/secrets/manifest.h"
-#include "runtime/secrets/remediation.h"
+#include "platform/env/env.h"
+#include "secrets/secrets/aliases.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secrets/grantscope.h"
+#include "secrets/secrets/index.h"
+#include "secrets/secrets/manifest.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

@@ -12,8 +12,8 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/secrets/errors.h"
-#include "runtime/secrets/remediation.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

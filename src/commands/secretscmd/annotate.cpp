@@ -7,7 +7,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/secrets/remediation.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

@@ -15,11 +15,11 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
-#include "runtime/secrets/aliases.h"
-#include "runtime/secrets/errors.h"
-#include "runtime/secrets/grantscope.h"
-#include "runtime/secrets/index.h"
-#include "runtime/secrets/remediation.h"
+#include "secrets/secrets/aliases.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secrets/grantscope.h"
+#include "secrets/secrets/index.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

@@ -10,11 +10,11 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
-#include "runtime/backups/store.h"
-#include "runtime/operationalstore/store.h"
-#include "runtime/secrets/home.h"
-#include "runtime/secrets/index.h"
-#include "runtime/secrets/remediation.h"
+#include "state/backups/store.h"
+#include "state/operationalstore/store.h"
+#include "secrets/secrets/home.h"
+#include "secrets/secrets/index.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

@@ -13,12 +13,12 @@
 #include "cli/help/configure.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/run.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
-#include "runtime/secrets/cibundle/cibundle.h"
-#include "runtime/secrets/home.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
+#include "secrets/secrets/cibundle/cibundle.h"
+#include "secrets/secrets/home.h"
 
 namespace zv::secretscmd {
 

@@ -8,10 +8,10 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/secrets/audit.h"
-#include "runtime/secrets/home.h"
-#include "runtime/secrets/remediation.h"
+#include "platform/digest/sha256.h"
+#include "secrets/secrets/audit.h"
+#include "secrets/secrets/home.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

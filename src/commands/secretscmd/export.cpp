@@ -18,11 +18,11 @@
 #include "cli/term/hiddenline.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/secrets/export.h"
-#include "runtime/secrets/remediation.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "secrets/secrets/export.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

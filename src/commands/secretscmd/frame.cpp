@@ -14,10 +14,10 @@
 #include "cli/render/envelope.h"
 #include "cli/render/error_envelope.h"
 #include "cli/term/hiddenline.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/secrets/errors.h"
-#include "runtime/secrets/home.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secrets/home.h"
 
 namespace zv::secretscmd {
 

@@ -15,11 +15,11 @@
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "runtime/secrets/age/age.h"
-#include "runtime/secrets/aliases.h"
-#include "runtime/secrets/grants.h"
-#include "runtime/secrets/store.h"
-#include "runtime/secrets/vault.h"
+#include "secrets/secrets/age/age.h"
+#include "secrets/secrets/aliases.h"
+#include "secrets/secrets/grants.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secrets/vault.h"
 
 namespace zv::secretscmd {
 

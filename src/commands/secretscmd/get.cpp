@@ -9,8 +9,8 @@
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/backups/store.h"
-#include "runtime/secrets/remediation.h"
+#include "state/backups/store.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

@@ -11,10 +11,10 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/secrets/dotenvimport.h"
-#include "runtime/secrets/remediation.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "secrets/secrets/dotenvimport.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

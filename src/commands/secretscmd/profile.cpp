@@ -4,7 +4,7 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/secrets/remediation.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

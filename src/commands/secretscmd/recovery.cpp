@@ -19,12 +19,12 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/config/config.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
-#include "runtime/secrets/errors.h"
-#include "runtime/secrets/home.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secrets/home.h"
 
 namespace zv::secretscmd {
 

@@ -9,7 +9,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
-#include "runtime/secrets/remediation.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

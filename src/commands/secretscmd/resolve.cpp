@@ -9,8 +9,8 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
-#include "runtime/secrets/aliases.h"
-#include "runtime/secrets/remediation.h"
+#include "secrets/secrets/aliases.h"
+#include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
 

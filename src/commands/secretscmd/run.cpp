@@ -16,7 +16,7 @@
 #include "cli/help/configure.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/run.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
-#include "runtime/secrets/age/age.h"
-#include "runtime/secrets/exectarget.h"
+#include "secrets/secrets/age/age.h"
+#include "secrets/secrets/exectarget.h"
 
 namespace zv::secretscmd {
 

@@ -13,9 +13,9 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/secretscmd/run.h"
-#include "runtime/env/env.h"
-#include "runtime/procx/procx.h"
-#include "runtime/secrets/cibundle/cibundle.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
+#include "secrets/secrets/cibundle/cibundle.h"
 
 extern char** environ;
 

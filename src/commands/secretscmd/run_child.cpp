@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "commands/secretscmd/run.h"
-#include "runtime/procx/foreground.h"
-#include "runtime/secrets/redactor.h"
+#include "platform/procx/foreground.h"
+#include "secrets/secrets/redactor.h"
 
 namespace zv::secretscmd {
 

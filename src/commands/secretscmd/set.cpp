@@ -14,7 +14,7 @@
 #include "cli/help/configure.h"
 #include "cli/term/hiddenline.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/backups/store.h"
+#include "state/backups/store.h"
 
 namespace zv::secretscmd {
 

@@ -17,9 +17,9 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
-#include "runtime/procx/procx.h"
-#include "runtime/secrets/caller.h"
-#include "runtime/secrets/remediation.h"
+#include "platform/procx/procx.h"
+#include "secrets/secrets/caller.h"
+#include "secrets/secrets/remediation.h"
 
 extern char** environ;
 

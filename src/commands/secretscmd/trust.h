@@ -9,7 +9,7 @@
 
 #include "base/ctx/context.h"
 #include "commands/secretscmd/frame.h"
-#include "runtime/secrets/trust.h"
+#include "secrets/secrets/trust.h"
 
 namespace zv::secretscmd {
 

@@ -9,7 +9,7 @@
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/internal.h"
 #include "commands/sessionscmd/sessionscmd.h"
-#include "runtime/sessionredact/sessionredact.h"
+#include "insight/sessionredact/sessionredact.h"
 
 namespace zv::sessionscmd {
 namespace {

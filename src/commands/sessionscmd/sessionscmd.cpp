@@ -14,8 +14,8 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/internal.h"
-#include "runtime/env/env.h"
-#include "runtime/projectregistry/projectregistry.h"
+#include "platform/env/env.h"
+#include "platform/projectregistry/projectregistry.h"
 
 namespace zv::sessionscmd {
 namespace {

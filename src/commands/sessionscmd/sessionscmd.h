@@ -8,7 +8,7 @@
 
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
-#include "runtime/sessions/sessions.h"
+#include "insight/sessions/sessions.h"
 
 namespace zv::sessionscmd {
 

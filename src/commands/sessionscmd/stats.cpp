@@ -9,10 +9,10 @@
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/internal.h"
 #include "commands/sessionscmd/sessionscmd.h"
-#include "runtime/analyticsindex/lifecycle.h"
-#include "runtime/analyticsindex/readers.h"
-#include "runtime/operationalread/reader.h"
-#include "runtime/sessionstats/sessionstats.h"
+#include "insight/analyticsindex/lifecycle.h"
+#include "insight/analyticsindex/readers.h"
+#include "insight/operationalread/reader.h"
+#include "insight/sessionstats/sessionstats.h"
 
 namespace zv::sessionscmd {
 namespace {

@@ -9,9 +9,9 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/diagnostic.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::setupcmd {
 

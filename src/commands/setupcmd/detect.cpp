@@ -12,11 +12,11 @@
 #include "adapters/adapter/signin.h"
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/auth/store.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/procx/procx.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/procx/procx.h"
+#include "platform/runtimeinfo/ids.h"
+#include "secrets/auth/store.h"
 
 namespace zv::setupcmd {
 

@@ -10,7 +10,7 @@
 #include "cli/tui/models/wizard.h"
 #include "cli/tui/tui.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::setupcmd {
 

@@ -20,10 +20,10 @@
 #include "base/json/json.h"
 #include "cli/flags/universal.h"
 #include "commands/setupcmd/setupcmd.h"
-#include "runtime/auth/session.h"
-#include "runtime/config/config.h"
-#include "runtime/config/steps.h"
-#include "runtime/diagnostics/redact.h"
+#include "secrets/auth/session.h"
+#include "state/config/config.h"
+#include "state/config/steps.h"
+#include "platform/diagnostics/redact.h"
 
 namespace zv::setupcmd {
 

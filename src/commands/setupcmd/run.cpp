@@ -4,8 +4,8 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/yamlx/yamlx.h"
+#include "platform/fsutil/file.h"
+#include "platform/yamlx/yamlx.h"
 
 namespace zv::setupcmd {
 

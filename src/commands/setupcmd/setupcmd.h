@@ -16,7 +16,7 @@
 #include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
-#include "runtime/config/config.h"
+#include "state/config/config.h"
 
 namespace zv::setupcmd {
 

@@ -16,13 +16,13 @@
 #include "cli/render/diagnostic.h"
 #include "core/remote_registry/registry.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/auth/store.h"
-#include "runtime/backups/store.h"
-#include "runtime/feedback/feedback.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/procx/procx.h"
-#include "runtime/secrets/manifest.h"
+#include "secrets/auth/store.h"
+#include "state/backups/store.h"
+#include "secrets/feedback/feedback.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/file.h"
+#include "platform/procx/procx.h"
+#include "secrets/secrets/manifest.h"
 
 namespace zv::setupcmd {
 

@@ -15,9 +15,9 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "runtime/env/env.h"
-#include "runtime/usagelimits/advanced.h"
-#include "runtime/usagelimits/settings.h"
+#include "platform/env/env.h"
+#include "insight/usagelimits/advanced.h"
+#include "insight/usagelimits/settings.h"
 
 namespace zv::usagecmd {
 namespace {

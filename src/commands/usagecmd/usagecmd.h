@@ -11,8 +11,8 @@
 
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
-#include "runtime/usagelimits/query.h"
-#include "runtime/usagelimits/summary.h"
+#include "insight/usagelimits/query.h"
+#include "insight/usagelimits/summary.h"
 
 namespace zv::usagecmd {
 

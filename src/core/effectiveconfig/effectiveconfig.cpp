@@ -9,7 +9,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/internal.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/yamlx/yamlx.h"
+#include "platform/yamlx/yamlx.h"
 
 namespace zv::kitloader {
 namespace {

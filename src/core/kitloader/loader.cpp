@@ -7,7 +7,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/internal.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/env/env.h"
+#include "platform/env/env.h"
 
 namespace zv::kitloader {
 

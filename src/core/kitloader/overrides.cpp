@@ -10,10 +10,10 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/internal.h"
 #include "core/kitsource/local_fs.h"
-#include "runtime/env/env.h"
-#include "runtime/skilltree/tree.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/env/env.h"
+#include "install/skilltree/tree.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::kitloader {
 

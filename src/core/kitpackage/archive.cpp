@@ -20,8 +20,8 @@
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/skilltree/tree.h"
-#include "runtime/fsutil/errors.h"
+#include "install/skilltree/tree.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::kitpackage {
 

@@ -16,10 +16,10 @@
 #include "core/kitpackage/store.h"
 #include "core/remote_registry/extract.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/skilltree/tree.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
+#include "install/skilltree/tree.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::kitpackage {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/projection.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitpackage {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/kitpackage/capabilities.h"
 #include "core/kitpackage/projection.h"
 #include "core/kitpackage/store.h"
-#include "runtime/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitpackage {
 namespace {

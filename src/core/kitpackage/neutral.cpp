@@ -19,8 +19,8 @@
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/extract.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/root.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/root.h"
 
 namespace zv::kitpackage {
 namespace {

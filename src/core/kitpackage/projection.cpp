@@ -15,10 +15,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/store.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/listing.h"
-#include "runtime/skilltree/collision.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/walk.h"
+#include "install/skilltree/collision.h"
 
 namespace zv::kitpackage {
 namespace {
@@ -127,15 +128,11 @@ namespace {
 // name in src holds, landing where a regular file or nothing is, is renamed
 // into place instead of copied.
 Error placeDirContents(const std::string& src, const std::string& dst, bool move) {
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(src, stdfs::directory_options::none, ec);
-  if (ec) return fsutil::NewPathError("walk", src, fsutil::Errno(ec.value()));
+  auto walked = fsutil::Walk(src);
+  if (!walked.ok())
+    return fsutil::NewPathError("walk", src, fsutil::Errno(fsutil::ErrnoOf(walked.error())));
   std::vector<std::string> rels;
-  for (auto end = stdfs::recursive_directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return fsutil::NewPathError("walk", src, fsutil::Errno(ec.value()));
-    rels.push_back(it->path().lexically_relative(src).generic_string());
-  }
-  if (ec) return fsutil::NewPathError("walk", src, fsutil::Errno(ec.value()));
+  for (fsutil::WalkEntry& e : *walked) rels.push_back(std::move(e.rel));
   std::sort(rels.begin(), rels.end());  // lexical order: parents before children
   for (const std::string& rel : rels) {
     std::string from = pathx::Join({src, rel});

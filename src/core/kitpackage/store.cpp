@@ -16,8 +16,9 @@
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/archive.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::kitpackage {
 namespace {
@@ -223,19 +224,16 @@ void NeutralStore::prune(const std::string& kitID, const std::string& keepDigest
                          const std::string& keepRun,
                          std::chrono::system_clock::time_point now) const {
   std::string neutral = pathx::Join({Base, kitID, "neutral"});
-  std::error_code ec;
-  stdfs::directory_iterator top(neutral, ec);
-  if (ec) return;
-  for (const auto& digestEntry : top) {
-    std::error_code tec;
-    if (!digestEntry.is_directory(tec) || digestEntry.is_symlink(tec)) continue;
-    const std::string digestDir = digestEntry.path().string();
-    std::error_code lec;
-    stdfs::directory_iterator inner(digestDir, lec);
-    if (lec) continue;
+  auto digests = fsutil::ListDirNames(neutral);
+  if (!digests.ok()) return;
+  for (const std::string& digest : *digests) {
+    const std::string digestDir = pathx::Join({neutral, digest});
+    auto look = fsutil::Lstat(digestDir);
+    if (!look.ok() || !look->IsDir()) continue;
+    auto inner = fsutil::ListDirNames(digestDir);
+    if (!inner.ok()) continue;
     std::vector<std::string> doomed;
-    for (const auto& e : inner) {
-      std::string name = e.path().filename().string();
+    for (const std::string& name : *inner) {
       std::string full = pathx::Join({digestDir, name});
       if (full == pathx::Clean(keepRun)) continue;
       if (name.rfind(".run-", 0) == 0) {
@@ -246,7 +244,7 @@ void NeutralStore::prune(const std::string& kitID, const std::string& keepDigest
       doomed.push_back(full);
     }
     for (const std::string& d : doomed) (void)removeAll(d);
-    if (digestEntry.path().filename().string() != keepDigest) ::rmdir(digestDir.c_str());
+    if (digest != keepDigest) ::rmdir(digestDir.c_str());
   }
 }
 

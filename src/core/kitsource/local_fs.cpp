@@ -17,10 +17,10 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/resolve.h"
-#include "runtime/fsutil/winnames.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/resolve.h"
+#include "platform/fsutil/winnames.h"
 
 namespace zv::kitsource {
 

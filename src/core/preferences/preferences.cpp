@@ -13,12 +13,12 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/projectdiscovery/projectdiscovery.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/userenv/userenv.h"
+#include "platform/projectdiscovery/projectdiscovery.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/lockhome/lockhome.h"
+#include "platform/userenv/userenv.h"
 
 namespace zv::preferences {
 namespace {

@@ -15,13 +15,14 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/harnessconfig/url.h"
-#include "runtime/projectroot/repository.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/sessions/sessions.h"
-#include "runtime/sqlitedb/sqlitedb.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "install/harnessconfig/url.h"
+#include "platform/projectroot/repository.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "insight/sessions/sessions.h"
+#include "platform/sqlitedb/sqlitedb.h"
 
 namespace zv::projects {
 namespace {
@@ -69,17 +70,10 @@ bool isDirFollow(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A folder that cannot be read has no names here.
 std::vector<std::string> listNames(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  auto names = fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
+  return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 
 // The main repository of a git worktree: .git is a small file naming a

@@ -8,8 +8,8 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/listing.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/fsutil/listing.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::projects {
 namespace {

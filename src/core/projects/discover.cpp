@@ -1,6 +1,6 @@
 #include "core/projects/discover.h"
 
-#include "runtime/projectdiscovery/projectdiscovery.h"
+#include "platform/projectdiscovery/projectdiscovery.h"
 
 namespace zv::projects {
 

@@ -1,7 +1,7 @@
 // Finding the project a directory lies in: the nearest folder at or above
 // it that holds the project ownership manifest .zolvane/ownership.json (the
-// walk is runtime/projectroot's, with its owner checks, reached
-// through runtime/projectdiscovery; here the manifest found is also read).
+// walk is platform/projectroot's, with its owner checks, reached
+// through platform/projectdiscovery; here the manifest found is also read).
 #pragma once
 
 #include <string>

@@ -9,7 +9,7 @@
 
 #include "base/timefmt/timefmt.h"
 #include "core/projects/ownership.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 
 namespace zv::projects {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "runtime/projectregistry/projectregistry.h"
+#include "platform/projectregistry/projectregistry.h"
 
 namespace zv::projects {
 

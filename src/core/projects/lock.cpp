@@ -14,9 +14,9 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::projects {
 namespace {

@@ -20,9 +20,9 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/projects/ownership.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
-#include "runtime/lockhome/lockhome.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
+#include "platform/lockhome/lockhome.h"
 
 namespace zv::projects {
 

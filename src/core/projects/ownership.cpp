@@ -17,10 +17,10 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "core/projects/lock.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/sessions/jsonscan.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "insight/sessions/jsonscan.h"
 
 namespace zv::projects {
 namespace {

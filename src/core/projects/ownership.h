@@ -19,7 +19,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::projects {
 

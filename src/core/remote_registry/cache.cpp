@@ -12,12 +12,12 @@
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
 #include "core/remote_registry/extract.h"
-#include "runtime/backups/util.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/versioncmp/versioncmp.h"
+#include "state/backups/util.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/lockhome/lockhome.h"
+#include "platform/versioncmp/versioncmp.h"
 
 namespace zv::remote_registry {
 

@@ -4,10 +4,10 @@
 
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/backups/util.h"
-#include "runtime/httpx/httpx.h"
-#include "runtime/registryurl/registryurl.h"
-#include "runtime/versioncmp/versioncmp.h"
+#include "state/backups/util.h"
+#include "platform/httpx/httpx.h"
+#include "platform/registryurl/registryurl.h"
+#include "platform/versioncmp/versioncmp.h"
 
 namespace zv::remote_registry {
 

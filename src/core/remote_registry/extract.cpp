@@ -20,10 +20,10 @@
 #include "base/parallel/parallel.h"
 #include "base/strutil/strutil.h"
 #include "core/remote_registry/registry.h"
-#include "runtime/skilltree/collision.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/fsutil/root.h"
-#include "runtime/fsutil/winnames.h"
+#include "install/skilltree/collision.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/root.h"
+#include "platform/fsutil/winnames.h"
 
 namespace zv::remote_registry {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/strutil/strutil.h"
-#include "runtime/versioncmp/versioncmp.h"
+#include "platform/versioncmp/versioncmp.h"
 
 namespace zv::remote_registry {
 

@@ -5,10 +5,10 @@
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/cache.h"
-#include "runtime/auth/store.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/registryurl/registryurl.h"
-#include "runtime/versioncmp/versioncmp.h"
+#include "secrets/auth/store.h"
+#include "platform/fsutil/errors.h"
+#include "platform/registryurl/registryurl.h"
+#include "platform/versioncmp/versioncmp.h"
 
 namespace zv::remote_registry {
 

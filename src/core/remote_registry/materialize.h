@@ -11,7 +11,7 @@
 #include "base/errors/result.h"
 #include "core/remote_registry/client.h"
 #include "core/remote_registry/manifest.h"
-#include "runtime/auth/session.h"
+#include "secrets/auth/session.h"
 
 namespace zv::remote_registry {
 

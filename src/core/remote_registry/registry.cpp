@@ -13,9 +13,9 @@
 
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
-#include "runtime/env/env.h"
-#include "runtime/httpx/httpx.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
+#include "platform/env/env.h"
+#include "platform/httpx/httpx.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::remote_registry {
 

@@ -10,8 +10,8 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/yamlx/yamlx.h"
+#include "platform/fsutil/errors.h"
+#include "platform/yamlx/yamlx.h"
 
 namespace zv::skillloader {
 

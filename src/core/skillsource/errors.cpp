@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/strutil/strutil.h"
-#include "runtime/skilltree/errors.h"
+#include "install/skilltree/errors.h"
 
 namespace zv::skillsource {
 

@@ -15,7 +15,7 @@
 #include "adapters/hookrefs/journal.h"
 #include "adapters/hookrefs/plan.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/fsutil/atomic.h"
+#include "platform/fsutil/atomic.h"
 #include "support/child.h"
 #include "support/faults.h"
 #include "support/testenv.h"

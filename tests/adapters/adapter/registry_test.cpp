@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fakes.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

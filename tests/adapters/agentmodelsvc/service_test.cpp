@@ -9,7 +9,7 @@
 
 #include "adapters/agentmodel/models.h"
 #include "base/json/json.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 #include "support/testenv.h"
 
 namespace zv::agentmodelsvc {

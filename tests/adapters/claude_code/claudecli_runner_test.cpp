@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "adapters/claude_code/claudecli_fake.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

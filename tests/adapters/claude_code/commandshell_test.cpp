@@ -11,8 +11,8 @@
 #include "adapters/claude_code/statusline.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "runtime/noderunner/resolve.h"
-#include "runtime/procx/procx.h"
+#include "platform/noderunner/resolve.h"
+#include "platform/procx/procx.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {

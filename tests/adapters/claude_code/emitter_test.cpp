@@ -20,7 +20,7 @@
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/atomic.h"
+#include "platform/fsutil/atomic.h"
 #include "support/claude_fake_node.h"
 #include "support/dirlist.h"
 #include "support/faults.h"

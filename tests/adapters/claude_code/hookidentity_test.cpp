@@ -4,7 +4,7 @@
 
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/hookrefs/manifest.h"
-#include "runtime/harnessconfig/hooks.h"
+#include "install/harnessconfig/hooks.h"
 #include "support/claude_home_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

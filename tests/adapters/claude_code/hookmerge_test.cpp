@@ -5,7 +5,7 @@
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/hookrefs/manifest.h"
-#include "runtime/harnessconfig/hooks.h"
+#include "install/harnessconfig/hooks.h"
 #include "support/claude_fake_node.h"
 #include "support/claude_home_fixture.h"
 #include "support/testenv.h"

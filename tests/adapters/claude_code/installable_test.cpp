@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/io/writer.h"
-#include "runtime/kitinstall/uninstall.h"
+#include "install/kitinstall/uninstall.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

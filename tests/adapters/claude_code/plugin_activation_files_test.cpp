@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 

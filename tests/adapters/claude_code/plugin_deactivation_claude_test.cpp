@@ -20,7 +20,7 @@
 #include "adapters/claude_code/projectruntime_record.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

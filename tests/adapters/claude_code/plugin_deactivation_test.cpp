@@ -16,7 +16,7 @@
 #include "adapters/claude_code/projectruntime_snapshot.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/strutil/strutil.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -19,7 +19,7 @@
 #include "adapters/claude_code/plugin_package.h"
 #include "base/json/json.h"
 #include "plugin_kit_fixture.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 #include "support/claude_fake_node.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

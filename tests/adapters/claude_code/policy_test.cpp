@@ -15,7 +15,7 @@
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/hookrefs/plan.h"
-#include "runtime/fsutil/atomic.h"
+#include "platform/fsutil/atomic.h"
 #include "support/claude_home_fixture.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"

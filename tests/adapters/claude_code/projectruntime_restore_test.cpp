@@ -12,8 +12,8 @@
 #include "adapters/claude_code/projectruntime_snapshot.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/links.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/links.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/file.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {

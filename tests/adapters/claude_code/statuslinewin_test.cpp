@@ -3,7 +3,7 @@
 #include <map>
 
 #include "adapters/claude_code/statuslinecmd.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::claude_code {
 namespace {

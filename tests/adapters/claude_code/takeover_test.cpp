@@ -6,9 +6,9 @@
 
 #include "adapters/claude_code/residue.h"
 #include "base/json/json.h"
-#include "runtime/backups/restore.h"
-#include "runtime/backups/store.h"
-#include "runtime/install/install.h"
+#include "state/backups/restore.h"
+#include "state/backups/store.h"
+#include "install/install/install.h"
 #include "support/backups_fixture.h"
 
 namespace zv::claude_code {

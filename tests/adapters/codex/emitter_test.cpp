@@ -21,7 +21,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/installtxn/emittxn.h"
+#include "install/installtxn/emittxn.h"
 #include "support/nothreads.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

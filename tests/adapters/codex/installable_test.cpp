@@ -10,7 +10,7 @@
 
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "runtime/harnessconfig/codex_toml.h"
+#include "install/harnessconfig/codex_toml.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

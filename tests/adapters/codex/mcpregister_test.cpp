@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/harnessconfig/codex_toml.h"
-#include "runtime/lockhome/lockhome.h"
+#include "install/harnessconfig/codex_toml.h"
+#include "platform/lockhome/lockhome.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/errors/error.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
 #include "support/testenv.h"
 
 namespace zv::codex {

@@ -14,7 +14,7 @@
 #include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
 #include "base/json/json.h"
-#include "runtime/installtxn/emittxn.h"
+#include "install/installtxn/emittxn.h"
 #include "support/testenv.h"
 
 namespace zv::codex {

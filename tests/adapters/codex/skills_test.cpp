@@ -10,7 +10,7 @@
 
 #include "adapters/adapter/sha.h"
 #include "base/json/json.h"
-#include "runtime/fsutil/atomic.h"
+#include "platform/fsutil/atomic.h"
 #include "support/testenv.h"
 
 namespace zv::codex {

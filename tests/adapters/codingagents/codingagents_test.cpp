@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "../adapter/fakes.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

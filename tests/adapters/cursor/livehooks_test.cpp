@@ -8,7 +8,7 @@
 
 #include "adapters/cursor/hooks.h"
 #include "adapters/cursor/ownership.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::cursor {

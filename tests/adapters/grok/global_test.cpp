@@ -20,7 +20,7 @@
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -3,7 +3,7 @@
 #include "adapters/grok/hooks.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/testenv.h"
 
 namespace zv::grok {

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "base/errors/error.h"
-#include "runtime/fsutil/atomic.h"
-#include "runtime/fsutil/file.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/file.h"
 #include "support/child.h"
 #include "support/dirlist.h"
 #include "support/faults.h"

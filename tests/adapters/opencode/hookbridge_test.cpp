@@ -14,7 +14,7 @@
 #include "adapters/opencode/fixture.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 
 namespace zv::opencode {
 

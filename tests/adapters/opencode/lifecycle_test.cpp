@@ -10,7 +10,7 @@
 #include "adapters/opencode/fixture.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::opencode {
 

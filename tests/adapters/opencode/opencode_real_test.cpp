@@ -9,7 +9,7 @@
 
 #include "adapters/opencode/program.h"
 #include "adapters/opencode/runner.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/agent_programs.h"
 #include "support/agent_standins.h"
 #include "support/scoped_env.h"

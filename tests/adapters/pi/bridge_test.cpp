@@ -12,7 +12,7 @@
 #include "adapters/pi/hookpolicy.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/agent_programs.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

@@ -13,8 +13,8 @@
 #include "base/json/json.h"
 #include "pi_fixture.h"
 #include "support/nothreads.h"
-#include "runtime/noderunner/resolve.h"
-#include "runtime/procx/procx.h"
+#include "platform/noderunner/resolve.h"
+#include "platform/procx/procx.h"
 
 namespace zv::pi {
 namespace {

@@ -21,7 +21,7 @@
 #include "adapters/pi/exclusions.h"
 #include "base/json/json.h"
 #include "pi_fixture.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/agent_programs.h"
 
 namespace zv::pi {

@@ -15,7 +15,7 @@
 #include "adapters/pi/emitter.h"
 #include "base/json/json.h"
 #include "pi_fixture.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/agent_programs.h"
 
 namespace zv::pi {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "base/fault/fault.h"
-#include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 #include "ziputil.h"

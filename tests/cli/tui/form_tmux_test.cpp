@@ -15,7 +15,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/tui/models/form.h"
 #include "cli/tui/tui.h"
-#include "runtime/procx/procx.h"
+#include "platform/procx/procx.h"
 #include "support/testenv.h"
 
 namespace zv::tui {

@@ -12,7 +12,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/term/theme.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::auditcmd {

@@ -4,9 +4,9 @@
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
-#include "runtime/backups/capture.h"
-#include "runtime/backups/store.h"
-#include "runtime/operationalstore/store.h"
+#include "state/backups/capture.h"
+#include "state/backups/store.h"
+#include "state/operationalstore/store.h"
 #include "support/backups_fixture.h"
 #include "support/testenv.h"
 

@@ -9,8 +9,8 @@
 
 #include "base/io/writer.h"
 #include "commands/backupscmd/backupscmd.h"
-#include "runtime/backups/checkpoint.h"
-#include "runtime/backups/store.h"
+#include "state/backups/checkpoint.h"
+#include "state/backups/store.h"
 
 namespace zv::backupscmd {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "commands/featurescmd/featurescmd.h"
-#include "runtime/skillstore/mode.h"
+#include "install/skillstore/mode.h"
 #include "support/testenv.h"
 
 namespace zv::featurescmd {

@@ -6,7 +6,7 @@
 
 #include "base/errors/error.h"
 #include "cli/cmdtree/command.h"
-#include "runtime/binaryupdate/channel.h"
+#include "state/binaryupdate/channel.h"
 #include "support/testenv.h"
 
 namespace zv::kitchannel {

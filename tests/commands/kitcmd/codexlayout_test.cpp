@@ -8,7 +8,7 @@
 
 #include "cli/term/theme.h"
 #include "commands/kitcmd/report.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

@@ -9,7 +9,7 @@
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/migrate/legacy.h"
+#include "state/migrate/legacy.h"
 #include "support/dirlist.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

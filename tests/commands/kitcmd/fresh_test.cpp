@@ -18,8 +18,8 @@
 #include "base/io/writer.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/install/install.h"
-#include "runtime/installtxn/nativepaths.h"
+#include "install/install/install.h"
+#include "install/installtxn/nativepaths.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

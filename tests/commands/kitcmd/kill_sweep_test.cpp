@@ -28,7 +28,7 @@
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "runtime/installtxn/emittxn.h"
+#include "install/installtxn/emittxn.h"
 #include "support/child.h"
 #include "support/killpoint.h"
 #include "support/testenv.h"

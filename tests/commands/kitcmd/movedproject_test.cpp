@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/json/json.h"
-#include "runtime/installtxn/exact.h"
+#include "install/installtxn/exact.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

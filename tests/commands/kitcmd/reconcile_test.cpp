@@ -13,9 +13,9 @@
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/fsutil/file.h"
-#include "runtime/installtxn/exact.h"
-#include "runtime/installtxn/nativepaths.h"
+#include "platform/fsutil/file.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/nativepaths.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -16,8 +16,8 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/skill_alias_collision.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/skillstore/mode.h"
+#include "platform/digest/sha256.h"
+#include "install/skillstore/mode.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
-#include "runtime/installtxn/ownership.h"
+#include "install/installtxn/ownership.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

@@ -12,8 +12,8 @@
 #include "core/remote_registry/registry.h"
 #include "core/remote_registry/registry_fixture.h"
 #include "core/remote_registry/tarcraft.h"
-#include "runtime/installtxn/lifecycle.h"
-#include "runtime/lockhome/lockhome.h"
+#include "install/installtxn/lifecycle.h"
+#include "platform/lockhome/lockhome.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 

@@ -13,8 +13,8 @@
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
-#include "runtime/digest/sha256.h"
-#include "runtime/skillstore/errors.h"
+#include "platform/digest/sha256.h"
+#include "install/skillstore/errors.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

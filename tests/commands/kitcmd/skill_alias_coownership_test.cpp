@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

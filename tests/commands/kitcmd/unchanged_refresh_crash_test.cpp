@@ -13,7 +13,7 @@
 
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/run.h"
-#include "runtime/installtxn/emittxn.h"
+#include "install/installtxn/emittxn.h"
 #include "support/child.h"
 #include "support/killpoint.h"
 #include "support/lifecycle_recovery.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::kituninstall {

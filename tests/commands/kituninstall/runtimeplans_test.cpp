@@ -14,7 +14,7 @@
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 

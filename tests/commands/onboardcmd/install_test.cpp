@@ -8,7 +8,7 @@
 #include "cli/term/theme.h"
 #include "cli/tui/tui.h"
 #include "commands/onboardcmd/internal.h"
-#include "runtime/config/steps.h"
+#include "state/config/steps.h"
 #include "support/testenv.h"
 
 namespace zv::onboardcmd {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/onboardcmd/internal.h"
-#include "runtime/config/steps.h"
+#include "state/config/steps.h"
 #include "support/registered_adapters.h"
 
 namespace zv::onboardcmd {

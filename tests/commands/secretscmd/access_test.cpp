@@ -14,10 +14,10 @@
 #include "base/strutil/strutil.h"
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/secretscmd.h"
-#include "runtime/operationalstore/store.h"
-#include "runtime/secrets/errors.h"
-#include "runtime/secrets/store.h"
-#include "runtime/secrets/trust.h"
+#include "state/operationalstore/store.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secrets/trust.h"
 #include "support/testenv.h"
 
 namespace zv::secretscmd {

@@ -5,7 +5,7 @@
 
 #include "base/errors/error.h"
 #include "cli/cmdtree/command.h"
-#include "runtime/secrets/errors.h"
+#include "secrets/secrets/errors.h"
 #include "support/testenv.h"
 
 namespace zv::secretscmd {

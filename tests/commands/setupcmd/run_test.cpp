@@ -8,7 +8,7 @@
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/config/steps.h"
+#include "state/config/steps.h"
 #include "support/testenv.h"
 
 namespace zv::setupcmd {

@@ -12,9 +12,9 @@
 #include "base/io/writer.h"
 #include "cli/tui/tui.h"
 #include "commands/setupcmd/internal.h"
-#include "runtime/config/steps.h"
+#include "state/config/steps.h"
 #include "support/registered_adapters.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::setupcmd {
 namespace {

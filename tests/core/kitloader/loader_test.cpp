@@ -8,7 +8,7 @@
 #include "core/kitloader/internal.h"
 #include "core/kitloader/kitloader.h"
 #include "kits_fixture.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/errors/error.h"
 #include "core/kitsource/local_fs.h"
-#include "runtime/fsutil/errors.h"
+#include "platform/fsutil/errors.h"
 #include "support/testenv.h"
 
 namespace zv::kitsource {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/strutil/strutil.h"
-#include "runtime/lockhome/lockhome.h"
+#include "platform/lockhome/lockhome.h"
 #include "support/testenv.h"
 
 namespace zv::preferences {

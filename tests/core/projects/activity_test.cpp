@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "runtime/sqlitedb/sqlitedb.h"
+#include "platform/sqlitedb/sqlitedb.h"
 #include "support/testenv.h"
 
 namespace zv::projects {

@@ -6,7 +6,7 @@
 #include "core/projects/detect.h"
 #include "core/projects/enrich.h"
 #include "core/projects/ownership.h"
-#include "runtime/digest/sha256.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::projects {

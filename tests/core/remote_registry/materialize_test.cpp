@@ -10,8 +10,8 @@
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/client.h"
 #include "core/remote_registry/registry_fixture.h"
-#include "runtime/auth/store.h"
-#include "runtime/httpx/httpx.h"
+#include "secrets/auth/store.h"
+#include "platform/httpx/httpx.h"
 #include "support/testenv.h"
 
 namespace zv::remote_registry {

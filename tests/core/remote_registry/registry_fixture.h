@@ -14,8 +14,8 @@
 #include "base/json/json.h"
 #include "core/remote_registry/manifest.h"
 #include "core/remote_registry/tarcraft.h"
-#include "runtime/backups/util.h"
-#include "runtime/versioncmp/versioncmp.h"
+#include "state/backups/util.h"
+#include "platform/versioncmp/versioncmp.h"
 #include "support/registry_standin.h"
 #include "support/scoped_env.h"
 

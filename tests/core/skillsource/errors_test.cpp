@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/skilltree/errors.h"
-#include "runtime/skilltree/tree.h"
+#include "install/skilltree/errors.h"
+#include "install/skilltree/tree.h"
 
 namespace zv::skillsource {
 namespace {

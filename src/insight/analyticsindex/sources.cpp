@@ -1,0 +1,414 @@
+#include "insight/analyticsindex/sources.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/listing.h"
+#include "platform/projectregistry/projectregistry.h"
+
+namespace zv::analyticsindex {
+namespace {
+
+using analyticsstore::RootManifest;
+
+Result<std::string> absolutePath(std::string_view p) {
+  if (strutil::TrimSpace(p).empty()) return sourceFailure(reason::kInvalidConfig);
+  if (pathx::IsAbs(p)) return pathx::Clean(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    return Errorf("analyticsindex: source path: {}",
+                  fsutil::NewPathError("getwd", ".", fsutil::Errno(errno)));
+  return pathx::Clean(pathx::Join({buf, p}));
+}
+
+Result<std::string> resolveLinks(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr)
+    return fsutil::NewPathError("realpath", p, fsutil::Errno(errno));
+  return pathx::Clean(buf);
+}
+
+Result<std::string> canonicalDirectory(std::string_view p) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, absolutePath(p));
+  auto look = fsutil::Lstat(abs);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return abs;
+    return look.error();
+  }
+  if (look->IsDir() || look->IsSymlink()) {
+    auto resolved = resolveLinks(abs);
+    if (!resolved.ok()) return sourceFailure(reason::kInvalidConfig);
+    auto st = fsutil::Stat(*resolved);
+    if (!st.ok() || !st->IsDir()) return sourceFailure(reason::kInvalidConfig);
+    return *resolved;
+  }
+  return sourceFailure(reason::kInvalidConfig);
+}
+
+bool hasTypeBits(const fsutil::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
+
+std::string irregularKind(const fsutil::FileInfo& info) {
+  switch (info.mode & S_IFMT) {
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+bool isStatNotExist(const Error& err) { return fsutil::IsNotExist(err); }
+
+Result<std::vector<std::string>> listNames(const std::string& dir) {
+  return fsutil::ListDirNames(dir, {.by_name = true});
+}
+
+struct TreeWalk {
+  const ctx::Context& ctx;
+  std::string kind;
+  std::string root;
+  size_t cap;
+  Discovery out;
+  bool stop = false;
+
+  Error entry(const std::string& path) {
+    ZV_TRY_STATUS(ctx.Err());
+    auto look = fsutil::Lstat(path);
+    if (!look.ok())
+      return isStatNotExist(look.error()) ? ErrSnapshotChanged()
+                                          : sourceFailure(reason::kIncompleteSource);
+    // What is not a regular file or a folder is never followed nor read:
+    // it is left out and named, and the rest of the tree is indexed.
+    if (look->IsSymlink()) {
+      out.skipped.push_back({path, "a symbolic link"});
+      return Error();
+    }
+    if (look->IsDir()) return dir(path);
+    if (hasTypeBits(*look)) {
+      out.skipped.push_back({path, irregularKind(*look)});
+      return Error();
+    }
+    std::string name = pathx::Base(path);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot) != ".jsonl") return Error();
+    if (cap > 0 && out.sources.size() >= cap) {
+      out.capped = true;
+      stop = true;
+      return Error();
+    }
+    auto rel = pathx::Rel(root, path);
+    if (!rel.ok() || *rel == ".." || strutil::HasPrefix(*rel, "../") || pathx::IsAbs(*rel))
+      return sourceFailure(reason::kUnsafeSource);
+    capturedSource s;
+    s.root = kind;
+    s.path = path;
+    s.logical = *rel;
+    s.tuple = sourceTuple(s.logical, *look);
+    s.info = *look;
+    out.sources.push_back(std::move(s));
+    return Error();
+  }
+
+  Error dir(const std::string& d) {
+    ZV_TRY_STATUS(ctx.Err());
+    auto names = listNames(d);
+    if (!names.ok())
+      return isStatNotExist(names.error()) ? ErrSnapshotChanged()
+                                           : sourceFailure(reason::kIncompleteSource);
+    for (const std::string& n : *names) {
+      ZV_TRY_STATUS(entry(pathx::Join({d, n})));
+      if (stop) return Error();
+    }
+    return Error();
+  }
+};
+
+void writeIdentityPart(digest::Sha256& h, std::string_view part) {
+  unsigned char len[8];
+  uint64_t n = part.size();
+  for (int i = 7; i >= 0; --i) {
+    len[i] = static_cast<unsigned char>(n & 0xff);
+    n >>= 8;
+  }
+  h.Update(len, sizeof len);
+  h.Update(part);
+}
+
+}  // namespace
+
+Error sourceFailure(std::string_view reason) {
+  return Error::Typed(fmt::format("analyticsindex: {}", reason), SourceFailure{std::string(reason)});
+}
+
+const Error& ErrSnapshotChanged() {
+  static const Error e = Error::Sentinel("analyticsindex: source snapshot changed");
+  return e;
+}
+
+std::string failureReason(const Error& err) {
+  if (errors::Is(err, errors::ErrDeadlineExceeded()) || errors::Is(err, errors::ErrCanceled()))
+    return std::string(reason::kTimedOut);
+  if (const SourceFailure* f = errors::As<SourceFailure>(err)) return f->reason;
+  int e = fsutil::ErrnoOf(err);
+  if (fsutil::IsNotExist(err) || e == EACCES || e == EPERM)
+    return std::string(reason::kIncompleteSource);
+  return std::string(reason::kNotReady);
+}
+
+Result<Config> Config::normalize() const {
+  if (FreshnessTimeout < std::chrono::nanoseconds(1) || FreshnessTimeout > std::chrono::seconds(2))
+    return sourceFailure(reason::kInvalidConfig);
+  Config n;
+  ZV_ASSIGN_OR_RETURN(n.ZolvaneHome, absolutePath(ZolvaneHome));
+  ZV_ASSIGN_OR_RETURN(n.ClaudeProjectsRoot, canonicalDirectory(ClaudeProjectsRoot));
+  ZV_ASSIGN_OR_RETURN(n.CodexSessionsRoot, canonicalDirectory(CodexSessionsRoot));
+  ZV_ASSIGN_OR_RETURN(n.ActivityEventsFile, absolutePath(ActivityEventsFile));
+  auto expected = absolutePath(pathx::Join({n.ZolvaneHome, "activity", "events.ndjson"}));
+  if (!expected.ok() || *expected != n.ActivityEventsFile)
+    return sourceFailure(reason::kInvalidConfig);
+  n.FreshnessTimeout = FreshnessTimeout;
+  n.OnSkipped = OnSkipped;
+  return n;
+}
+
+std::chrono::nanoseconds Config::snapshotScanTimeout() const {
+  if (SnapshotScanTimeout > std::chrono::nanoseconds::zero() &&
+      SnapshotScanTimeout <= std::chrono::seconds(30))
+    return SnapshotScanTimeout;
+  return std::chrono::seconds(5);
+}
+
+std::string sourceTuple(std::string_view logical, const fsutil::FileInfo& info) {
+  std::string t;
+  t += fmt::format("logical={}", logical);
+  t += '\0';
+  t += "platform=";
+  t += '\0';
+  t += "kind=regular";
+  t += '\0';
+  t += fmt::format("mode={:o}", info.Perm());
+  t += '\0';
+  t += fmt::format("size={}", info.size);
+  t += '\0';
+  t += fmt::format("mtime={}", analyticsstore::UnixNano(info.mtime));
+  return t;
+}
+
+bool inside(const std::string& base, const std::string& target) {
+  auto rel = pathx::Rel(base, target);
+  if (!rel.ok()) return false;
+  return *rel != ".." && !strutil::HasPrefix(*rel, "../") && !strutil::HasPrefix(*rel, "..\\") &&
+         !pathx::IsAbs(*rel);
+}
+
+Error validateActivityContainment(const std::string& path) {
+  std::string folder = pathx::Dir(path);
+  auto home = resolveLinks(pathx::Dir(folder));
+  auto resolved = resolveLinks(folder);
+  if (!home.ok() || !resolved.ok() || !inside(*home, *resolved))
+    return sourceFailure(reason::kUnsafeSource);
+  return Error();
+}
+
+Result<Discovery> discoverSources(const ctx::Context& ctx, std::string_view kind,
+                                  const std::string& path, bool tree, size_t cap) {
+  Discovery d;
+  auto look = fsutil::Lstat(path);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) {
+      d.state = "absent";
+      return d;
+    }
+    return sourceFailure(reason::kIncompleteSource);
+  }
+  if (look->IsSymlink()) return sourceFailure(reason::kUnsafeSource);
+  if (tree) {
+    if (!look->IsDir()) return sourceFailure(reason::kUnsafeSource);
+    TreeWalk w{ctx, std::string(kind), path, cap, {}};
+    ZV_TRY_STATUS(w.dir(path));
+    d = std::move(w.out);
+    d.state = d.sources.empty() ? "empty" : "present";
+    return d;
+  }
+  if (!look->IsRegular()) return sourceFailure(reason::kUnsafeSource);
+  ZV_TRY_STATUS(validateActivityContainment(path));
+  capturedSource s;
+  s.root = kind;
+  s.path = path;
+  s.logical = pathx::Base(path);
+  s.tuple = sourceTuple(s.logical, *look);
+  s.info = *look;
+  d.sources.push_back(std::move(s));
+  d.state = look->size > 0 ? "present" : "empty";
+  return d;
+}
+
+Result<RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
+                              const std::string& path, bool tree, size_t cap,
+                              const IdentityFunc& id, std::vector<capturedSource>* sources,
+                              std::vector<SkippedSource>* skipped) {
+  RootManifest m;
+  m.Kind = kind;
+  ZV_ASSIGN_OR_RETURN(m.Identity, id(ctx, boundedIdentityInput("analytics-index-root-v1",
+                                                               {std::string(kind), path})));
+  ZV_ASSIGN_OR_RETURN(Discovery d, discoverSources(ctx, kind, path, tree, cap));
+  std::vector<std::string> parts{std::string(kind), path, d.state};
+  std::vector<std::string> tuples;
+  tuples.reserve(d.sources.size());
+  for (const capturedSource& s : d.sources) tuples.push_back(s.tuple);
+  std::sort(tuples.begin(), tuples.end());
+  for (std::string& t : tuples) parts.push_back(std::move(t));
+  ZV_ASSIGN_OR_RETURN(m.Manifest, id(ctx, boundedIdentityInput("analytics-index-manifest-v1", parts)));
+  m.State = d.state;
+  if (sources != nullptr)
+    for (capturedSource& s : d.sources) sources->push_back(std::move(s));
+  if (skipped != nullptr)
+    for (SkippedSource& s : d.skipped) skipped->push_back(std::move(s));
+  return m;
+}
+
+std::string boundedIdentityInput(std::string_view domain, const std::vector<std::string>& parts) {
+  digest::Sha256 h;
+  writeIdentityPart(h, domain);
+  for (const std::string& p : parts) writeIdentityPart(h, p);
+  std::string out = "analytics-index-identity-v1";
+  out += '\0';
+  out += domain;
+  out += '\0';
+  out += h.HexDigest();
+  return out;
+}
+
+std::string canonicalProjectDir(const std::string& dir) {
+  auto abs = absolutePath(dir);
+  if (!abs.ok()) return pathx::Clean(dir);
+  auto resolved = resolveLinks(*abs);
+  if (!resolved.ok()) return *abs;
+  return *resolved;
+}
+
+std::string projectIdentityInput(const std::string& dir) {
+  return boundedIdentityInput("project", {canonicalProjectDir(dir)});
+}
+
+std::string base64Raw(std::string_view bytes, bool url) {
+  const char* kAlphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = byte(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> registryMembershipDigest(const ctx::Context& ctx, const IdentityFunc& id,
+                                             const Config& normalized) {
+  ZV_ASSIGN_OR_RETURN(auto entries, projectregistry::ListFrom(ctx, normalized.ZolvaneHome));
+  std::vector<std::string> encoded;
+  encoded.reserve(entries.size());
+  for (const projectregistry::Entry& e : entries) {
+    ZV_ASSIGN_OR_RETURN(std::string mac, id(ctx, projectIdentityInput(e.Dir)));
+    encoded.push_back(base64Raw(mac));
+  }
+  std::sort(encoded.begin(), encoded.end());
+  return id(ctx, boundedIdentityInput("registry-membership", encoded));
+}
+
+Result<std::string> sourceConfigDigest(const ctx::Context& ctx, const IdentityFunc& id,
+                                       const Config& n) {
+  ZV_ASSIGN_OR_RETURN(std::string membership, registryMembershipDigest(ctx, id, n));
+  std::string text = "analytics-index-config-v1";
+  for (const std::string* p :
+       {&n.ZolvaneHome, &n.ClaudeProjectsRoot, &n.CodexSessionsRoot, &n.ActivityEventsFile}) {
+    text += '\0';
+    text += *p;
+  }
+  text += '\0';
+  text += "registry=";
+  text += membership;
+  return id(ctx, text);
+}
+
+Result<Snapshot> captureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
+                                    const Config& n) {
+  Snapshot s;
+  ZV_ASSIGN_OR_RETURN(s.digest, sourceConfigDigest(ctx, id, n));
+  struct RootSpec {
+    std::string_view kind;
+    const std::string* path;
+    bool tree;
+  };
+  for (const RootSpec& r : {RootSpec{kClaudeRoot, &n.ClaudeProjectsRoot, true},
+                            RootSpec{kCodexRoot, &n.CodexSessionsRoot, true},
+                            RootSpec{kActivityRoot, &n.ActivityEventsFile, false}}) {
+    ZV_TRY_STATUS(ctx.Err());
+    ZV_ASSIGN_OR_RETURN(RootManifest m,
+                        scanRoot(ctx, r.kind, *r.path, r.tree, 0, id, &s.sources, &s.skipped));
+    s.manifests.push_back(std::move(m));
+  }
+  if (n.OnSkipped)
+    for (const SkippedSource& k : s.skipped) n.OnSkipped(k);
+  return s;
+}
+
+Preview PreviewSources(const ctx::Context& ctx, std::chrono::nanoseconds timeout, size_t cap,
+                       const Config& cfg) {
+  Preview p;
+  auto n = cfg.normalize();
+  if (!n.ok()) {
+    p.reason = failureReason(n.error());
+    return p;
+  }
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(5);
+  auto limited = ctx::WithTimeout(ctx, timeout);
+  if (cap == 0) cap = 10000;
+  auto previewRoot = [&](std::string_view kind, const std::string& path, bool tree, size_t c) {
+    RootPreview r;
+    r.Kind = kind;
+    auto d = discoverSources(limited.ctx, kind, path, tree, c);
+    if (!d.ok()) {
+      r.Reason = failureReason(d.error());
+      return r;
+    }
+    r.State = d->state;
+    r.SourceCount = d->sources.size();
+    r.SkippedCount = d->skipped.size();
+    r.Capped = d->capped;
+    if (n->OnSkipped)
+      for (const SkippedSource& k : d->skipped) n->OnSkipped(k);
+    return r;
+  };
+  p.roots.push_back(previewRoot(kClaudeRoot, n->ClaudeProjectsRoot, true, cap));
+  p.roots.push_back(previewRoot(kCodexRoot, n->CodexSessionsRoot, true, cap));
+  p.roots.push_back(previewRoot(kActivityRoot, n->ActivityEventsFile, false, 0));
+  limited.cancel();
+  for (const RootPreview& r : p.roots) p.bounded = p.bounded || r.Capped;
+  return p;
+}
+
+}  // namespace zv::analyticsindex

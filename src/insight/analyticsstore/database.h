@@ -1,0 +1,163 @@
+// The analytics database: its schema and identity, opening with a verdict,
+// creation when analytics is enabled, upgrades, and the lifecycle changes of
+// enabling and disabling.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "insight/analyticsstore/facts.h"
+#include "insight/analyticsstore/store.h"
+#include "platform/sqlitedb/sqlitedb.h"
+
+namespace zv::analyticsstore {
+
+inline constexpr int64_t kSchemaVersion = 4;
+// "ZVA1" read as a big-endian 32-bit number.
+inline constexpr int64_t kApplicationID = 0x5A564131;
+
+// The verdict of a store operation.
+enum class State {
+  kReady,
+  kMissing,
+  kDisabled,
+  kBusy,
+  kPermission,
+  kCorruption,
+  kForeignDatabase,
+  kMigrationError,
+  kNewerSchema,
+  kDiskFull,
+  kStale,
+};
+// "ready", "missing", "disabled", "busy", "permission", "corruption",
+// "foreign-database", "migration-error", "newer-schema", "disk-full", "stale".
+std::string_view StateText(State s);
+
+// The schema of version 4 and the upgrade steps from 1, 2 and 3.
+std::string_view SchemaScript();
+std::optional<std::string_view> UpgradeStep(int64_t from);
+// The schema in two parts: its tables, and the lookups over the facts.
+std::string_view TablesScript();
+std::string_view FactIndexesScript();
+
+// An open database with its lease.
+class Store {
+ public:
+  Store(sqlitedb::DB db, storePaths paths, lease l)
+      : db_(std::move(db)), paths_(std::move(paths)), lease_(std::move(l)) {}
+  ~Store() { (void)Close(); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closes the database, then releases the lease. A second call is no error.
+  Error Close();
+  sqlitedb::DB& db() { return db_; }
+  const storePaths& paths() const { return paths_; }
+
+  // The current complete generation; ErrNoCurrentGeneration without one.
+  Result<GenerationInfo> CurrentGeneration(const ctx::Context& ctx);
+  // No checkpoint of the current generation carries another parser version.
+  Result<bool> CurrentCheckpointsUseParser(const ctx::Context& ctx, int64_t version);
+  Result<std::vector<Checkpoint>> CurrentCheckpoints(const ctx::Context& ctx);
+  Result<int64_t> CurrentFactCount(const ctx::Context& ctx);
+  Result<std::vector<Fact>> CurrentFacts(const ctx::Context& ctx);
+  Result<std::vector<RootManifest>> CurrentRootManifests(const ctx::Context& ctx);
+  // The count-once records of the current generation; none when it was
+  // published without them.
+  Result<std::vector<SourceResponses>> CurrentSourceResponses(const ctx::Context& ctx);
+  // Over the current generation's facts of the kind, metric, dimension and
+  // bucket at or after since: the largest value of each source (each fact
+  // without a source on its own), summed.
+  Result<int64_t> SumFactValuesSince(const ctx::Context& ctx, std::string_view kind,
+                                     std::string_view metric, std::string_view dimension,
+                                     std::string_view bucket, Time since);
+  // The token lanes, by model, of the sessions that used the provider since.
+  Result<std::vector<ModelLanes>> SumUsageLanesByModelSince(const ctx::Context& ctx,
+                                                           std::string_view provider, Time since);
+  // The usage facts with a source in [from, to), in no particular order.
+  Result<std::vector<UsageFact>> UsageFactsBetween(const ctx::Context& ctx, Time from, Time to);
+  // The same, each passed to row as it is read; the first error stops.
+  Error ForEachUsageFactBetween(const ctx::Context& ctx, Time from, Time to,
+                                const std::function<Error(const UsageFactView&)>& row);
+  // HMAC-SHA-256 of input (1 to 4,096 bytes) under the database's own key.
+  Result<std::string> HMACIdentity(const ctx::Context& ctx, std::string_view input);
+
+ private:
+  Result<std::string> readIdentityKey();
+
+  sqlitedb::DB db_;
+  storePaths paths_;
+  lease lease_;
+  std::mutex key_mu_;
+  std::string key_;
+};
+
+
+struct Verdict {
+  State state = State::kMigrationError;
+  Error err;
+};
+
+struct OpenResult {
+  std::unique_ptr<Store> store;  // only with kReady
+  State state = State::kMissing;
+  Error err;
+};
+// Opens an enabled store read-only under a shared lease.
+OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
+                    std::chrono::nanoseconds wait);
+
+// Publishes a complete generation in one transaction under the exclusive
+// lease: the old one is replaced whole. An invalid generation is "stale"
+// and opens nothing.
+Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
+                          std::chrono::nanoseconds wait, Generation g);
+OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
+                        std::chrono::nanoseconds wait);
+
+struct OpenedDB {
+  sqlitedb::DB db;  // open only with kReady
+  State state = State::kMigrationError;
+  bool unreadable = false;  // a file recovery may set aside
+  Error err;
+};
+// The caller holds the lease.
+OpenedDB openVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths);
+Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only);
+Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool read_only,
+                      const storePaths& paths);
+
+bool transientError(const Error& err);
+bool corruptionError(const Error& err);
+State classifyDBError(const Error& err);
+
+Error removeStoreFiles(const storePaths& paths);
+
+Verdict enable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+               std::optional<Lifecycle> expected);
+Verdict disable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+                std::optional<Lifecycle> expected);
+Verdict createFresh(const ctx::Context& ctx, const storePaths& paths);
+Error initialize(const ctx::Context& ctx, sqlitedb::DB& db);
+Verdict migrate(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+                bool skip_lifecycle);
+Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths);
+Error applyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from);
+
+// Notes that the database as it looks now passed a quick check (or was just
+// written whole and checked by its writer): opens of this process trust it
+// while it looks the same.
+void rememberSound(const std::string& database);
+// Forgets every passed quick check of this process (tests).
+void resetIntegrityMemo();
+
+}  // namespace zv::analyticsstore

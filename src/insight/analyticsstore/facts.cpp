@@ -1,0 +1,688 @@
+// SHA256_Init and its kin are deprecated in OpenSSL 3 (see HMACIdentity).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/fault/fault.h"
+#include "base/strutil/strutil.h"
+#include "insight/analyticsstore/database.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+
+namespace zv::analyticsstore {
+
+namespace {
+
+constexpr std::string_view kKinds[] = {"session", "skill", "activity", "usage"};
+constexpr std::string_view kMetrics[] = {"tokens",          "tool_calls",   "skills_used",   "sessions",
+                           "projects",        "duration",     "messages",      "subagent_spawns",
+                           "invocations",     "input_tokens", "output_tokens", "cache_write_tokens",
+                           "cache_read_tokens"};
+constexpr std::string_view kDimensions[] = {"runtime", "model",  "provider", "project", "date",
+                              "skill",   "source", "status",   "kit",     "duration"};
+constexpr std::string_view kRuntimes[] = {runtimeinfo::kClaudeCode, runtimeinfo::kCodex,
+                                          runtimeinfo::kOpenCode, "zolvane-runtime", "unknown"};
+constexpr std::string_view kStatuses[] = {"started", "succeeded", "failed",  "cancelled",  "unknown",
+                            "exact",   "estimated", "partial", "unavailable"};
+constexpr std::string_view kSources[] = {"activitylog", "claude-session", runtimeinfo::kClaudeCode,
+                                         runtimeinfo::kCodex, "unknown"};
+constexpr std::string_view kDurations[] = {"unknown", "<1s", "1-10s", "10-60s", ">60s"};
+constexpr std::string_view kProviders[] = {"anthropic", "openai", "unknown"};
+constexpr std::string_view kRootKinds[] = {"claude-projects", "codex-sessions", "zolvane-activity"};
+constexpr std::string_view kRootStates[] = {"absent", "empty", "present"};
+
+template <size_t N>
+bool In(std::string_view v, const std::string_view (&l)[N]) {
+  return std::find(std::begin(l), std::end(l), v) != std::end(l);
+}
+
+bool In(std::string_view v, std::initializer_list<std::string_view> l) {
+  return std::find(l.begin(), l.end(), v) != l.end();
+}
+
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// ^[a-z][<first + extra>]{0,63}$
+bool Pattern(std::string_view s, std::string_view extra) {
+  if (s.empty() || s.size() > 64 || !Lower(s[0])) return false;
+  for (char c : s.substr(1))
+    if (!Lower(c) && !Digit(c) && extra.find(c) == std::string_view::npos) return false;
+  return true;
+}
+bool BucketPattern(std::string_view s) { return Pattern(s, "._-"); }
+bool ModelPattern(std::string_view s) { return Pattern(s, "._:/-"); }
+bool SkillPattern(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!Lower(c) && !Digit(c) && !(c >= 'A' && c <= 'Z') && c != ':' && c != '/' && c != '_' &&
+        c != '-')
+      return false;
+  return true;
+}
+
+bool ValidDate(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!Digit(d[i])) return false;
+  int y = std::stoi(std::string(d.substr(0, 4))), m = std::stoi(std::string(d.substr(5, 2))),
+      day = std::stoi(std::string(d.substr(8, 2)));
+  if (m < 1 || m > 12 || day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int max = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  return day <= max;
+}
+
+Error Invalid(std::string_view what) { return Errorf("{}: {}", ErrInvalidFact(), what); }
+
+// Trimmed and in lower case, in place: the facts an ingest derives are so
+// already, and tens of thousands of them are checked per generation.
+void Norm(std::string& s) {
+  std::string_view t = strutil::TrimSpace(s);
+  if (t.size() != s.size()) s = std::string(t);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// HMAC-SHA-256 (RFC 2104) of input under a key of at most one block.
+std::string hmacSha256(std::string_view key, std::string_view input) {
+  unsigned char ipad[64], opad[64];
+  std::memset(ipad, 0, sizeof ipad);
+  std::memcpy(ipad, key.data(), key.size());
+  std::memcpy(opad, ipad, sizeof opad);
+  for (size_t i = 0; i < 64; ++i) {
+    ipad[i] ^= 0x36;
+    opad[i] ^= 0x5c;
+  }
+  unsigned char inner[SHA256_DIGEST_LENGTH], out[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, ipad, sizeof ipad);
+  SHA256_Update(&c, input.data(), input.size());
+  SHA256_Final(inner, &c);
+  SHA256_Init(&c);
+  SHA256_Update(&c, opad, sizeof opad);
+  SHA256_Update(&c, inner, sizeof inner);
+  SHA256_Final(out, &c);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+constexpr const char* kCurrent =
+    "(SELECT id FROM generations WHERE is_current = 1 AND complete = 1)";
+
+}  // namespace
+
+const Error& ErrNoCurrentGeneration() {
+  static const Error e = Error::Sentinel("analyticsstore: no current generation");
+  return e;
+}
+
+int64_t UnixNano(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Time FromUnixNano(int64_t ns) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(ns)));
+}
+
+Result<Fact> normalizeFact(Fact f) {
+  ZV_TRY_STATUS(normalizeFactInPlace(f));
+  return f;
+}
+
+Error normalizeFactInPlace(Fact& f) {
+  for (std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime, &f.Status,
+                         &f.Source})
+    Norm(*s);
+  if (!In(f.Kind, kKinds)) return Invalid("kind");
+  if (!In(f.Metric, kMetrics)) return Invalid("metric");
+  if (!In(f.Dimension, kDimensions)) return Invalid("dimension");
+  if (In(f.Dimension, {"skill", "project", "kit", "source"})) {
+    f.Bucket = "unknown";
+  } else if (f.Dimension == "model") {
+    if (!ModelPattern(f.Bucket)) return Invalid("dimension");
+  } else if (!BucketPattern(f.Bucket)) {
+    return Invalid("dimension");
+  }
+  if (!f.Runtime.empty() && !In(f.Runtime, kRuntimes)) f.Runtime = "unknown";
+  if (!f.Status.empty() && !In(f.Status, kStatuses)) f.Status = "unknown";
+  if (f.Dimension == "runtime" && !In(f.Bucket, kRuntimes)) f.Bucket = "unknown";
+  if (f.Dimension == "provider" && !In(f.Bucket, kProviders)) f.Bucket = "unknown";
+  if (!f.Skill.empty() && !SkillPattern(f.Skill)) return Invalid("skill");
+  if (!f.Kit.empty() && !BucketPattern(f.Kit)) return Invalid("kit");
+  if (!f.Source.empty() && !In(f.Source, kSources)) return Invalid("source");
+  if (!f.DateBucket.empty() && !ValidDate(f.DateBucket)) return Invalid("date bucket");
+  if (!f.DurationBucket.empty() && !In(f.DurationBucket, kDurations))
+    return Invalid("duration bucket");
+  if (!f.ProjectHMAC.empty() && f.ProjectHMAC.size() != 32) return Invalid("project identity");
+  if (!f.SourceHMAC.empty() && f.SourceHMAC.size() != 32) return Invalid("source identity");
+  if (f.Identity.size() != 32 || f.Value < 0 || f.Occurred == Time{})
+    return Invalid("aggregate values");
+  return {};
+}
+
+Error validateCheckpoint(const Checkpoint& c) {
+  if (c.Identity.size() != 32 || c.Manifest.size() != 32 || c.ParserVersion <= 0 ||
+      c.ByteSize < 0 || c.ModifiedAt == Time{})
+    return Invalid("checkpoint");
+  return {};
+}
+
+Error validateRootManifest(const RootManifest& m) {
+  if (!In(m.Kind, kRootKinds)) return Invalid("root kind");
+  if (m.Identity.size() != 32 || m.Manifest.size() != 32) return Invalid("root identity");
+  if (!In(m.State, kRootStates)) return Invalid("root state");
+  return {};
+}
+
+Error validateGeneration(const Generation& g) {
+  Generation copy = g;
+  return normalizeGeneration(copy);
+}
+
+Error normalizeGeneration(Generation& g) {
+  if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
+      g.Facts.size() > kMaxFacts)
+    return Invalid("generation");
+  for (Fact& f : g.Facts) ZV_TRY_STATUS(normalizeFactInPlace(f));
+  for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(validateCheckpoint(c));
+  if (g.RootManifests.empty()) return Invalid("complete root manifests");
+  std::set<std::string> kinds;
+  for (const RootManifest& m : g.RootManifests) {
+    ZV_TRY_STATUS(validateRootManifest(m));
+    if (!kinds.insert(m.Kind).second) return Invalid("duplicate root manifest");
+  }
+  return {};
+}
+
+// ---- opening for publishing ----
+
+OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
+                        std::chrono::nanoseconds wait) {
+  OpenResult r;
+  auto fail = [&](State s, Error e = {}) {
+    r.state = s;
+    r.err = std::move(e);
+    return std::move(r);
+  };
+  auto paths = resolvePaths(home);
+  if (!paths.ok()) return fail(State::kPermission, paths.error());
+  auto life = ReadLifecycle(home);
+  if (!life.ok()) return fail(State::kPermission, life.error());
+  if (*life == Lifecycle::kDisabled || *life == Lifecycle::kDeleted) return fail(State::kDisabled);
+  if (*life != Lifecycle::kEnabled) return fail(State::kMissing);
+  if (Error e = inspectPrivateDir(paths->root)) return fail(State::kPermission, e);
+  if (Error e = inspectPrivateFile(paths->database)) {
+    if (fsutil::IsNotExist(e)) return fail(State::kMissing);
+    return fail(State::kPermission, e);
+  }
+  auto l = acquireLease(ctx, true, wait, *paths);
+  if (!l.ok()) {
+    if (errors::Is(l.error(), ErrStoreBusy())) return fail(State::kBusy);
+    return fail(State::kPermission, l.error());
+  }
+  auto again = lifecycleWithLease(*l);
+  if (!again.ok()) return fail(State::kPermission, again.error());
+  if (*again == Lifecycle::kDisabled || *again == Lifecycle::kDeleted)
+    return fail(State::kDisabled);
+  if (*again != Lifecycle::kEnabled) return fail(State::kMissing);
+  OpenedDB opened = openVerdict(ctx, false, *paths);
+  if (opened.state != State::kReady) return fail(opened.state, opened.err);
+  r.store = std::make_unique<Store>(std::move(opened.db), *paths, std::move(l).value());
+  r.state = State::kReady;
+  return r;
+}
+
+namespace {
+
+// What a new file takes over from the one it replaces: every setting (the
+// identity key above all, so the facts' identities stay the same) and the
+// number of the last generation, so generation numbers keep rising.
+struct Carried {
+  struct Setting {
+    std::string key, value;
+    bool text = false;
+  };
+  std::vector<Setting> settings;
+  int64_t last_generation = 0;
+};
+
+Result<Carried> carriedOver(sqlitedb::DB& db) {
+  Carried c;
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                      db.Prepare("SELECT key, value, typeof(value) = 'text' FROM settings WHERE "
+                                 "key NOT IN ('last_success_unix_nano', 'source_responses_v1') "
+                                 "ORDER BY key"));
+  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    c.settings.push_back({r.Text(0), r.Text(1), r.Int(2) == 1});
+    return {};
+  }));
+  ZV_ASSIGN_OR_RETURN(c.last_generation, db.QueryInt("SELECT COALESCE(MAX(id), 0) FROM generations"));
+  return c;
+}
+
+Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, int64_t id) {
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db.Prepare("INSERT INTO settings(key, value) VALUES (?, ?)"));
+  auto put = [&](std::string_view key, std::string_view value, bool text) -> Error {
+    ZV_TRY_STATUS(st.Reset());
+    ZV_TRY_STATUS(st.BindText(1, key));
+    ZV_TRY_STATUS(text ? st.BindText(2, value) : st.BindBlob(2, value));
+    return st.Run();
+  };
+  for (const Carried::Setting& s : c.settings) ZV_TRY_STATUS(put(s.key, s.value, s.text));
+  ZV_TRY_STATUS(put("last_success_unix_nano", std::to_string(UnixNano(g.PublishedAt)), false));
+  // The count-once records ride in the settings, tagged with their
+  // generation, so a store of this schema keeps them without a new table
+  // and a generation published without them is never taken for one with.
+  return put("source_responses_v1", EncodeSourceResponses(id, g.Responses), false);
+}
+
+// The facts are normalised already.
+Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g, int64_t id) {
+  {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                        db.Prepare("INSERT INTO generations(id, source_config_digest, "
+                                   "published_at_unix_nano, is_current, complete) VALUES (?, ?, ?, "
+                                   "1, 1)"));
+    ZV_TRY_STATUS(st.BindInt(1, id));
+    ZV_TRY_STATUS(st.BindBlob(2, g.SourceConfigDigest));
+    ZV_TRY_STATUS(st.BindInt(3, UnixNano(g.PublishedAt)));
+    ZV_TRY_STATUS(st.Run());
+  }
+  {
+    ZV_ASSIGN_OR_RETURN(
+        sqlitedb::Stmt st,
+        db.Prepare("INSERT INTO facts(generation_id, source_hmac, kind, metric, dimension, bucket, "
+                   "runtime, status, identity_hmac, project_hmac, skill_slug, kit, source, "
+                   "date_bucket, duration_bucket, value, occurred_at_unix_nano) VALUES (?, ?, ?, "
+                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // In the sources' order: the readers that go by source find each one's
+    // facts side by side in the table.
+    // Every parameter is bound again for each row, in place: the facts
+    // outlive the statement's steps.
+    ZV_TRY_STATUS(st.BindInt(1, id));
+    for (const Fact& f : g.Facts) {
+      ZV_TRY_STATUS(ctx.Err());
+      ZV_TRY_STATUS(st.Rewind());
+      if (f.SourceHMAC.empty()) {
+        ZV_TRY_STATUS(st.BindNull(2));
+      } else {
+        ZV_TRY_STATUS(st.BindBlobInPlace(2, f.SourceHMAC));
+      }
+      int i = 3;
+      for (const std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime,
+                                   &f.Status})
+        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
+      ZV_TRY_STATUS(st.BindBlobInPlace(9, f.Identity));
+      if (f.ProjectHMAC.empty()) {
+        ZV_TRY_STATUS(st.BindNull(10));
+      } else {
+        ZV_TRY_STATUS(st.BindBlobInPlace(10, f.ProjectHMAC));
+      }
+      i = 11;
+      for (const std::string* s : {&f.Skill, &f.Kit, &f.Source, &f.DateBucket, &f.DurationBucket})
+        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
+      ZV_TRY_STATUS(st.BindInt(16, f.Value));
+      ZV_TRY_STATUS(st.BindInt(17, UnixNano(f.Occurred)));
+      ZV_TRY_STATUS(st.Run());
+    }
+  }
+  {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                        db.Prepare("INSERT INTO source_checkpoints(generation_id, identity_hmac, "
+                                   "manifest_hmac, parser_version, byte_size, "
+                                   "modified_at_unix_nano) VALUES (?, ?, ?, ?, ?, ?)"));
+    for (const Checkpoint& c : g.Checkpoints) {
+      ZV_TRY_STATUS(st.Reset());
+      ZV_TRY_STATUS(st.BindInt(1, id));
+      ZV_TRY_STATUS(st.BindBlob(2, c.Identity));
+      ZV_TRY_STATUS(st.BindBlob(3, c.Manifest));
+      ZV_TRY_STATUS(st.BindInt(4, c.ParserVersion));
+      ZV_TRY_STATUS(st.BindInt(5, c.ByteSize));
+      ZV_TRY_STATUS(st.BindInt(6, UnixNano(c.ModifiedAt)));
+      ZV_TRY_STATUS(st.Run());
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                      db.Prepare("INSERT INTO root_manifests(generation_id, root_kind, "
+                                 "root_hmac, manifest_hmac, root_state) VALUES (?, ?, ?, ?, ?)"));
+  for (const RootManifest& m : g.RootManifests) {
+    ZV_TRY_STATUS(st.Reset());
+    ZV_TRY_STATUS(st.BindInt(1, id));
+    ZV_TRY_STATUS(st.BindText(2, m.Kind));
+    ZV_TRY_STATUS(st.BindBlob(3, m.Identity));
+    ZV_TRY_STATUS(st.BindBlob(4, m.Manifest));
+    ZV_TRY_STATUS(st.BindText(5, m.State));
+    ZV_TRY_STATUS(st.Run());
+  }
+  return {};
+}
+
+// Asks the kernel to start writing the file out now, so that the flush
+// before the rename finds little left to do; only a hint.
+void startWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+// Writes the whole store, with the generation as its only one, into the
+// empty file at path. Nothing reads the file before it is complete and
+// renamed into place, so it is written without a journal and unsynced,
+// its rows before the lookups over them; the caller flushes it.
+Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
+                     const Generation& g) {
+  const int64_t id = c.last_generation + 1;
+  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = false,
+                                                                 .create = false,
+                                                                 .no_follow = true,
+                                                                 .busy_timeout_ms = 0,
+                                                                 .foreign_keys = false}));
+  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                                    "PRAGMA cache_size = -65536; PRAGMA application_id = {};",
+                                    kApplicationID)));
+  {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
+    ZV_TRY_STATUS(db.Exec(TablesScript()));
+    ZV_TRY_STATUS(insertSettings(db, c, g, id));
+    ZV_TRY_STATUS(insertRows(ctx, db, g, id));
+    ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
+    ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+    ZV_TRY_STATUS(tx.Commit());
+  }
+  startWriteback(path);
+  // Checked while its pages are still in this connection's cache, so that
+  // the opens after the publish need not read it all again.
+  ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(db));
+  if (check != "ok") return Errorf("analyticsstore: new store file: quick check: {}", check);
+  ZV_ASSIGN_OR_RETURN(std::string mode, db.QueryText("PRAGMA journal_mode = WAL"));
+  if (strutil::ToLower(mode) != "wal")
+    return Errorf("analyticsstore: journal_mode reported {}, want wal", strutil::Quote(mode));
+  return db.Close();
+}
+
+Error syncPath(const std::string& path, int flags) {
+  fsutil::File f(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!f.is_open()) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  ZV_TRY_STATUS(f.Sync());
+  return f.Close();
+}
+
+// Removes a file of the store's own that may be there; none is fine.
+Error removeIfPresent(const std::string& path, const storePaths& paths) {
+  ZV_TRY_STATUS(ensureUnderHome(path, paths));
+  auto look = fsutil::Lstat(path);
+  if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
+  ZV_TRY_STATUS(inspectPrivateFile(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
+  return {};
+}
+
+// A generation replaces the store whole: the new file is written beside the
+// old one and renamed over it. Readers are kept out by the exclusive lease
+// the caller holds, and see the old file or the new one, never a mix.
+Error publish(const ctx::Context& ctx, Store& s, const Generation& g) {
+  const storePaths& paths = s.paths();
+  ZV_ASSIGN_OR_RETURN(Carried c, carriedOver(s.db()));
+  // The old file is not read again; the lease keeps every other reader out.
+  ZV_TRY_STATUS(s.db().Close());
+  const std::string next = paths.building();
+  for (const std::string& p : {next, next + "-wal", next + "-shm", next + "-journal"})
+    ZV_TRY_STATUS(removeIfPresent(p, paths));
+  int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fsutil::NewPathError("open", next, fsutil::Errno(errno));
+  ::close(fd);
+  auto discard = [&](Error e) {
+    for (const std::string& p : {next, next + "-wal", next + "-shm"}) (void)removeIfPresent(p, paths);
+    return e;
+  };
+  if (Error e = writeStoreFile(ctx, next, c, g)) return discard(e);
+  if (Error e = fault::Hit("analyticsstore.publish")) return discard(e);
+  if (Error e = syncPath(next, O_RDONLY)) return discard(e);
+  // The old file's log and index of it must not outlive it: SQLite would
+  // take a log left beside the new file for one of its own.
+  for (const std::string& p : {paths.database + "-wal", paths.database + "-shm",
+                               paths.database + "-journal"})
+    if (Error e = removeIfPresent(p, paths)) return discard(e);
+  if (Error e = fsutil::RenameReplacing(next, paths.database)) return discard(e);
+  ZV_TRY_STATUS(syncPath(paths.root, O_RDONLY | O_DIRECTORY));
+  rememberSound(paths.database);
+  return {};
+}
+
+}  // namespace
+
+Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
+                          std::chrono::nanoseconds wait, Generation g) {
+  if (Error e = normalizeGeneration(g)) return Verdict{State::kStale, e};
+  OpenResult opened = openWritable(ctx, home, wait);
+  if (!opened.store) return Verdict{opened.state, opened.err};
+  Store& s = *opened.store;
+  if (Error e = publish(ctx, s, g)) return Verdict{classifyDBError(e), e};
+  if (Error e = ensurePrivateFiles(s.paths().sidecars())) return Verdict{State::kPermission, e};
+  return Verdict{State::kReady, {}};
+}
+
+// ---- the count-once records ----
+
+namespace {
+void putU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+bool getU64(std::string_view& in, uint64_t* v) {
+  if (in.size() < 8) return false;
+  *v = 0;
+  for (int i = 0; i < 8; ++i) *v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  in.remove_prefix(8);
+  return true;
+}
+constexpr std::string_view kResponsesMagic = "zv-source-responses-1";
+}  // namespace
+
+std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceResponses>& r) {
+  std::string out(kResponsesMagic);
+  size_t keys = 0;
+  for (const SourceResponses& s : r) keys += s.Keys.size();
+  out.reserve(out.size() + 16 + r.size() * 80 + keys * 8);
+  putU64(out, static_cast<uint64_t>(generation));
+  putU64(out, r.size());
+  for (const SourceResponses& s : r) {
+    putU64(out, s.Identity.size());
+    out += s.Identity;
+    putU64(out, s.StartedAt.size());
+    out += s.StartedAt;
+    putU64(out, s.LostCount);
+    putU64(out, s.LostSum);
+    putU64(out, s.Keys.size());
+    for (uint64_t k : s.Keys) putU64(out, k);
+  }
+  return out;
+}
+
+bool DecodeSourceResponses(std::string_view in, int64_t generation,
+                           std::vector<SourceResponses>* out) {
+  if (in.substr(0, kResponsesMagic.size()) != kResponsesMagic) return false;
+  in.remove_prefix(kResponsesMagic.size());
+  uint64_t gen = 0, n = 0;
+  if (!getU64(in, &gen) || gen != static_cast<uint64_t>(generation) || !getU64(in, &n)) return false;
+  out->clear();
+  auto text = [&](std::string* s) {
+    uint64_t len = 0;
+    if (!getU64(in, &len) || len > in.size()) return false;
+    s->assign(in.substr(0, len));
+    in.remove_prefix(len);
+    return true;
+  };
+  for (uint64_t i = 0; i < n; ++i) {
+    SourceResponses s;
+    uint64_t keys = 0;
+    if (!text(&s.Identity) || !text(&s.StartedAt) || !getU64(in, &s.LostCount) ||
+        !getU64(in, &s.LostSum) || !getU64(in, &keys) || keys > in.size() / 8)
+      return false;
+    s.Keys.resize(keys);
+    for (uint64_t& k : s.Keys) getU64(in, &k);
+    out->push_back(std::move(s));
+  }
+  return in.empty();
+}
+
+Result<std::vector<SourceResponses>> Store::CurrentSourceResponses(const ctx::Context& ctx) {
+  ZV_TRY_STATUS(ctx.Err());
+  std::vector<SourceResponses> out;
+  ZV_ASSIGN_OR_RETURN(int64_t id, db_.QueryInt("SELECT COALESCE((SELECT id FROM generations WHERE "
+                                               "is_current = 1), 0)"));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db_.Query("SELECT value FROM settings WHERE key = ?",
+                                                   {"source_responses_v1"}));
+  ZV_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row || id == 0) return out;
+  if (!DecodeSourceResponses(st.Text(0), id, &out)) out.clear();
+  return out;
+}
+
+// ---- readers of the current generation ----
+
+Result<GenerationInfo> Store::CurrentGeneration(const ctx::Context& ctx) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                      db_.Prepare("SELECT source_config_digest, published_at_unix_nano, complete "
+                                  "FROM generations WHERE is_current = 1"));
+  ZV_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row || st.Int(2) != 1) return ErrNoCurrentGeneration();
+  GenerationInfo g;
+  g.SourceConfigDigest = st.Text(0);
+  if (g.SourceConfigDigest.size() != 32) return ErrNoCurrentGeneration();
+  g.PublishedAt = FromUnixNano(st.Int(1));
+  g.Complete = true;
+  return g;
+}
+
+Result<bool> Store::CurrentCheckpointsUseParser(const ctx::Context& ctx, int64_t version) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(
+      int64_t other,
+      db_.QueryInt(fmt::format("SELECT EXISTS(SELECT 1 FROM source_checkpoints WHERE "
+                               "generation_id = {} AND parser_version != ?)",
+                               kCurrent),
+                   {version}));
+  return other == 0;
+}
+
+Result<std::vector<Checkpoint>> Store::CurrentCheckpoints(const ctx::Context& ctx) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(
+      sqlitedb::Stmt st,
+      db_.Prepare(fmt::format("SELECT identity_hmac, manifest_hmac, parser_version, byte_size, "
+                              "modified_at_unix_nano FROM source_checkpoints WHERE generation_id "
+                              "= {} ORDER BY identity_hmac",
+                              kCurrent)));
+  std::vector<Checkpoint> out;
+  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    Checkpoint c{r.Text(0), r.Text(1), r.Int(2), r.Int(3), FromUnixNano(r.Int(4))};
+    ZV_TRY_STATUS(validateCheckpoint(c));
+    out.push_back(std::move(c));
+    return {};
+  }));
+  return out;
+}
+
+Result<int64_t> Store::CurrentFactCount(const ctx::Context& ctx) {
+  ZV_TRY_STATUS(ctx.Err());
+  return db_.QueryInt(
+      fmt::format("SELECT COUNT(*) FROM facts WHERE generation_id = {}", kCurrent));
+}
+
+Result<std::vector<Fact>> Store::CurrentFacts(const ctx::Context& ctx) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(
+      sqlitedb::Stmt st,
+      db_.Prepare(fmt::format(
+          "SELECT source_hmac, kind, metric, dimension, bucket, runtime, status, identity_hmac, "
+          "project_hmac, skill_slug, kit, source, date_bucket, duration_bucket, value, "
+          "occurred_at_unix_nano FROM facts WHERE generation_id = {} ORDER BY kind, metric, "
+          "dimension, bucket, identity_hmac",
+          kCurrent)));
+  std::vector<Fact> out;
+  for (;;) {
+    auto row = st.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return out;
+    Fact f;
+    f.SourceHMAC = st.Text(0);
+    f.Kind = st.Text(1);
+    f.Metric = st.Text(2);
+    f.Dimension = st.Text(3);
+    f.Bucket = st.Text(4);
+    f.Runtime = st.Text(5);
+    f.Status = st.Text(6);
+    f.Identity = st.Text(7);
+    f.ProjectHMAC = st.Text(8);
+    f.Skill = st.Text(9);
+    f.Kit = st.Text(10);
+    f.Source = st.Text(11);
+    f.DateBucket = st.Text(12);
+    f.DurationBucket = st.Text(13);
+    f.Value = st.Int(14);
+    f.Occurred = FromUnixNano(st.Int(15));
+    ZV_ASSIGN_OR_RETURN(Fact n, normalizeFact(std::move(f)));
+    out.push_back(std::move(n));
+  }
+}
+
+Result<std::vector<RootManifest>> Store::CurrentRootManifests(const ctx::Context& ctx) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(
+      sqlitedb::Stmt st,
+      db_.Prepare(fmt::format("SELECT root_kind, root_hmac, manifest_hmac, root_state FROM "
+                              "root_manifests WHERE generation_id = {} ORDER BY root_kind",
+                              kCurrent)));
+  std::vector<RootManifest> out;
+  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    RootManifest m{r.Text(0), r.Text(1), r.Text(2), r.Text(3)};
+    ZV_TRY_STATUS(validateRootManifest(m));
+    out.push_back(std::move(m));
+    return {};
+  }));
+  return out;
+}
+
+Result<std::string> Store::readIdentityKey() {
+  std::lock_guard<std::mutex> l(key_mu_);
+  if (key_.size() == 32) return key_;
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db_.Query("SELECT value FROM settings WHERE key = ?",
+                                                   {"hmac_key_v1"}));
+  ZV_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Invalid("missing HMAC key");
+  std::string k = st.Text(0);
+  if (k.size() != 32) return Error::New("analyticsstore: malformed HMAC key");
+  key_ = k;
+  return key_;
+}
+
+Result<std::string> Store::HMACIdentity(const ctx::Context& ctx, std::string_view input) {
+  if (!db_.open()) return Error::New("analyticsstore: closed store");
+  ZV_TRY_STATUS(ctx.Err());
+  if (input.empty() || input.size() > 4096) return Invalid("identity input");
+  ZV_ASSIGN_OR_RETURN(std::string key, readIdentityKey());
+  // Over OpenSSL's own SHA-256 functions: the one-shot HMAC() looks the
+  // algorithm up through the providers on every call, which was most of
+  // what the tens of thousands of identities of one ingest cost.
+  return hmacSha256(key, input);
+}
+
+}  // namespace zv::analyticsstore

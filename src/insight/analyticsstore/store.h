@@ -1,0 +1,88 @@
+// The analytics store's private storage, lease and lifecycle marker.
+//
+// <home>/analytics/analytics.db holds the index; <home>/analytics-state.json
+// is both the lifecycle marker (exactly 64 bytes: {"version":1,"state":...}
+// padded with spaces) and the lease file, so the lifecycle is read and
+// written under the very lock that guards the store. Readers hold a shared
+// lease, every change an exclusive one; two handles of one process exclude
+// each other like two processes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "platform/lockhome/lockhome.h"
+#include "platform/privatepath/privatepath.h"
+
+namespace zv::analyticsstore {
+
+// "analyticsstore: unsafe local storage path"
+const Error& ErrUnsafeStoragePath();
+// "analyticsstore: analytics store is busy"
+const Error& ErrStoreBusy();
+// "analyticsstore: lifecycle changed"
+const Error& ErrLifecycleChanged();
+// "analyticsstore: advisory lease busy"
+const Error& ErrLeaseBusy();
+// "analyticsstore: invalid analytics fact"
+const Error& ErrInvalidFact();
+
+enum class Lifecycle { kUninitialized, kEnabled, kDisabled, kDeleted };
+// "uninitialized", "enabled", "disabled", "deleted".
+std::string_view LifecycleText(Lifecycle l);
+
+struct storePaths {
+  std::string home, root, database, marker, lease, snapshots;
+  // The file a new generation is written into before it replaces the
+  // database.
+  std::string building() const { return database + "-next"; }
+  // The database, its -wal, -shm and -journal companions, and the file of a
+  // generation being written.
+  std::vector<std::string> sidecars() const;
+};
+
+Result<storePaths> resolvePaths(const std::string& home);
+Result<std::string> StorePath(const std::string& home);
+
+const privatepath::Policy& storagePolicy();
+Error inspectSafeHome(const std::string& path);
+Error inspectPrivateDir(const std::string& path);
+Error inspectPrivateFile(const std::string& path);
+Error ensureSafeHome(const std::string& path);
+Error ensurePrivateDir(const std::string& path);
+Error ensurePrivateHome(const storePaths& paths);
+Error ensurePrivateFiles(const std::vector<std::string>& paths);
+// Refuses a path that does not lie inside the home.
+Error ensureUnderHome(const std::string& path, const storePaths& paths);
+
+// A held lock on the lease file.
+struct lease {
+  lockhome::Lock lock;
+  std::string database;
+  std::string marker;
+  bool held() const { return lock.held(); }
+  Error Close() { return lock.Unlock(); }
+};
+
+Result<lease> acquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
+                           const storePaths& paths);
+Result<lease> exclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+                             const storePaths& paths);
+
+// The lifecycle on record; "uninitialized" with every error. Takes a shared
+// lock for the moment of reading and never waits (ErrLeaseBusy).
+Result<Lifecycle> ReadLifecycle(const std::string& home);
+// An empty marker is "uninitialized" beside a missing or empty database,
+// else "deleted"; anything but a version-1 marker is "deleted".
+Lifecycle lifecycleFromMarker(std::string_view content, const std::string& database);
+Result<Lifecycle> lifecycleWithLease(const lease& l);
+Error requireLifecycle(const lease& l, Lifecycle expected);
+// Rewrites the marker in place and flushes it.
+Error writeLifecycleWithLease(Lifecycle state, const lease* l, const storePaths& paths);
+// The 64 bytes of a marker.
+std::string markerBytes(Lifecycle state);
+
+}  // namespace zv::analyticsstore

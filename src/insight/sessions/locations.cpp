@@ -1,0 +1,570 @@
+#include "insight/sessions/locations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/parallel/parallel.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/winnames.h"
+#include "platform/projectroot/repository.h"
+#include "insight/sessions/jsonscan.h"
+#include "insight/sessions/model.h"
+
+namespace zv::sessions {
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+Error pathErr(const char* op, const std::string& path, int code) {
+  return fsutil::NewPathError(op, path, fsutil::Errno(code));
+}
+
+std::optional<std::string> realPath(const std::string& p, int* err = nullptr) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+// The entries of a folder in name order, "." and ".." left out.
+Result<std::vector<std::string>> listNames(const std::string& dir) {
+  return fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
+}
+
+enum class Check { Ok, Skipped, Denied };
+
+// One candidate below root: inside it, by name and by real path, and a
+// regular file once links are followed.
+// dir is a real path (no link on the way); look, when given, is the
+// entry's own look: a regular file that is no link is its own real path,
+// with no name to resolve (a listing of thousands of transcripts would
+// otherwise ask for each one's every folder again).
+Check regularSourceFile(const std::string& root, const std::string& dir, const std::string& name,
+                        SourceFile* out, const fsutil::FileInfo* look = nullptr) {
+  std::string path = pathx::Join({dir, name});
+  if (!IsPathWithinSourceRoot(root, path)) return Check::Skipped;
+  if (look != nullptr && look->IsRegular()) {
+    out->Name = name;
+    out->Path = std::move(path);
+    out->Info = *look;
+    return Check::Ok;
+  }
+  int err = 0;
+  auto real = realPath(path, &err);
+  if (!real) return err == EACCES || err == EPERM ? Check::Denied : Check::Skipped;
+  if (!IsPathWithinSourceRoot(root, *real)) return Check::Skipped;
+  auto info = fsutil::Stat(*real);
+  if (!info.ok()) {
+    int e = fsutil::ErrnoOf(info.error());
+    return e == EACCES || e == EPERM ? Check::Denied : Check::Skipped;
+  }
+  if (!info->IsRegular()) return Check::Skipped;
+  out->Name = name;
+  out->Path = *real;
+  out->Info = *info;
+  return Check::Ok;
+}
+
+struct Walk {
+  std::string root;
+  std::set<std::string> seen;
+  std::vector<SourceFile> files;
+  bool partial = false;
+
+  void dir(const std::string& d) {
+    auto names = listNames(d);
+    if (!names.ok()) {
+      int e = fsutil::ErrnoOf(names.error());
+      if (e == EACCES || e == EPERM) partial = true;
+      return;
+    }
+    for (const std::string& n : *names) {
+      std::string p = pathx::Join({d, n});
+      auto li = fsutil::Lstat(p);
+      if (!li.ok()) continue;
+      if (li->IsDir()) {
+        dir(p);
+        continue;
+      }
+      SourceFile f;
+      Check c = regularSourceFile(root, d, n, &f, &*li);
+      if (c == Check::Denied) partial = true;
+      if (c == Check::Ok && seen.insert(f.Path).second) files.push_back(std::move(f));
+    }
+  }
+};
+
+bool isDriveForm(std::string_view s) { return s.size() >= 2 && s[1] == ':'; }
+
+bool nameCouldBeNestedUnder(std::string_view name, const std::vector<std::string>& slugs) {
+  for (const std::string& slug : slugs) {
+    if (name.size() < slug.size() + 2) continue;
+    if (strutil::ToLower(name.substr(0, slug.size())) != strutil::ToLower(slug)) continue;
+    if (name[slug.size()] == '-') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> mainRootFromGitFile(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4097];
+  while (data.size() <= 4096) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > 4096) return std::nullopt;
+  std::optional<std::string> pointer = projectroot::GitDirPointer(data);
+  if (!pointer) return std::nullopt;
+  // A worktree made on Windows names its git folder with back slashes.
+  std::optional<std::string> main =
+      projectroot::MainWorktreeOfGitDir(strutil::ReplaceAll(*pointer, "\\", "/"));
+  if (!main || !pathx::IsAbs(*main) || *main == "/") return std::nullopt;
+  return main;
+}
+
+// The working directory of a transcript's first lines.
+std::optional<std::string> readTranscriptCwd(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  LineReader reader(fd, kMaxTextBytes);
+  std::optional<std::string> found;
+  for (int lines = 0; lines < 50 && !found; ++lines) {
+    auto line = reader.Next();
+    if (!line.ok()) break;
+    std::string_view t = strutil::TrimSpace(line->text);
+    if (!t.empty()) {
+      auto whole = jsonscan::Whole(t);
+      if (whole.ok() && whole->kind == jsonscan::Kind::Object) {
+        jsonscan::Members(*whole, [&](std::string_view key, const jsonscan::Raw& v) {
+          if (key != "cwd" || v.kind != jsonscan::Kind::String) return true;
+          std::string cwd = trimmed(jsonscan::String(v));
+          if (!cwd.empty() && cwd.size() <= 4096) found = cwd;
+          return false;
+        });
+      }
+    }
+    if (line->eof) break;
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+SourceRoots DefaultSourceRoots(std::string_view claude_home) {
+  SourceRoots r;
+  r.Claude = std::string(claude_home);
+  const std::string codex = env::Get("CODEX_HOME");
+  if (!strutil::TrimSpace(codex).empty()) {
+    r.Codex = pathx::Join({codex, "sessions"});
+    return r;
+  }
+  if (std::string home = env::UserHome(); !home.empty())
+    r.Codex = pathx::Join({home, ".codex", "sessions"});
+  return r;
+}
+
+Result<std::string> CanonicalizeSourceRoot(std::string_view root) {
+  std::string r = trimmed(root);
+  if (r.empty()) return pathErr("stat", std::string(root), ENOENT);
+  std::string abs = std::string(root);
+  if (!pathx::IsAbs(abs)) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr)
+      return Errorf("sessions: absolute source root: {}", fsutil::Errno(errno));
+    abs = pathx::Join({buf, abs});
+  }
+  int err = 0;
+  auto real = realPath(abs, &err);
+  if (!real) return pathErr("lstat", abs, err);
+  auto info = fsutil::Stat(*real);
+  if (!info.ok()) return info.error();
+  if (!info->IsDir())
+    return Error::New(fmt::format("sessions: source root {} is not a directory", strutil::Quote(root)));
+  return pathx::Clean(*real);
+}
+
+bool IsPathWithinSourceRoot(std::string_view root, std::string_view path) {
+  auto rel = pathx::Rel(root, path);
+  if (!rel.ok()) return false;
+  const std::string& r = *rel;
+  if (pathx::IsAbs(r)) return false;
+  return !(r == ".." || strutil::HasPrefix(r, "../"));
+}
+
+Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root) {
+  ZV_ASSIGN_OR_RETURN(std::string canon, CanonicalizeSourceRoot(root));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(canon));
+  std::vector<SourceFile> out;
+  std::set<std::string> seen;
+  for (const std::string& n : names) {
+    auto li = fsutil::Lstat(pathx::Join({canon, n}));
+    if (li.ok() && li->IsDir()) continue;
+    SourceFile f;
+    if (regularSourceFile(canon, canon, n, &f, li.ok() ? &*li : nullptr) == Check::Ok &&
+        seen.insert(f.Path).second)
+      out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view root) {
+  ZV_ASSIGN_OR_RETURN(std::string canon, CanonicalizeSourceRoot(root));
+  Walk w;
+  w.root = canon;
+  w.dir(canon);
+  return std::move(w.files);
+}
+
+Result<RecursiveListing> RecursiveRegularFiles(std::string_view root) {
+  ZV_ASSIGN_OR_RETURN(std::string canon, CanonicalizeSourceRoot(root));
+  Walk w;
+  w.root = canon;
+  w.dir(canon);
+  RecursiveListing out;
+  out.Partial = w.partial;
+  if (!w.files.empty()) out.Files = std::move(w.files);
+  return out;
+}
+
+std::string DeriveSlug(std::string_view path) {
+  std::string s(path);
+  for (char& c : s)
+    if (c == '\\' || c == '/' || c == ':' || c == '.') c = '-';
+  return s;
+}
+
+std::vector<std::string> DeriveSlugs(std::string_view path) {
+  std::vector<std::string> out{DeriveSlug(path)};
+  std::string second(path);
+  for (char& c : second) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!keep) c = '-';
+  }
+  if (second != out[0]) out.push_back(std::move(second));
+  return out;
+}
+
+std::vector<std::string> ProjectSessionsDirs(std::string_view claude_home, std::string_view project) {
+  std::vector<std::string> out;
+  for (const std::string& slug : DeriveSlugs(project))
+    out.push_back(pathx::Join({claude_home, "projects", slug}));
+  return out;
+}
+
+ProjectFolders ProjectFolders::Load(std::string_view claude_home) {
+  ProjectFolders f;
+  f.claude_home_ = std::string(claude_home);
+  if (strutil::TrimSpace(claude_home).empty()) return f;
+  const std::string root = pathx::Join({f.claude_home_, "projects"});
+  auto names = listNames(root);
+  if (!names.ok()) return f;
+  for (const std::string& n : *names) {
+    std::string dir = pathx::Join({root, n});
+    auto li = fsutil::Lstat(dir);
+    if (!li.ok() || !li->IsDir()) continue;
+    f.folders_.push_back({n, std::move(dir)});
+  }
+  return f;
+}
+
+void ProjectFolders::ReadAll() {
+  parallel::ForEach(folders_.size(), std::max(1u, std::thread::hardware_concurrency()),
+                    [&](size_t i) {
+                      Folder& f = folders_[i];
+                      if (!f.cwd_read) {
+                        f.cwd = LatestTranscriptCwd(f.dir);
+                        f.cwd_read = true;
+                      }
+                      if (f.cwd && !f.main_read) {
+                        f.main = WorktreeMainRoot(*f.cwd);
+                        f.main_read = true;
+                      }
+                    });
+}
+
+std::vector<std::string> ProjectFolders::DirsIncludingNested(std::string_view project) {
+  std::vector<std::string> out = ProjectSessionsDirs(claude_home_, project);
+  if (strutil::TrimSpace(claude_home_).empty() || strutil::TrimSpace(project).empty()) return out;
+  const std::vector<std::string> slugs = DeriveSlugs(project);
+  const size_t own = out.size();
+  for (Folder& f : folders_) {
+    if (std::find(out.begin(), out.begin() + own, f.dir) != out.begin() + own) continue;
+    // What a folder's newest transcript names (and the worktree's main
+    // checkout) is the same for every project asked about: read once.
+    if (!f.cwd_read) {
+      f.cwd = LatestTranscriptCwd(f.dir);
+      f.cwd_read = true;
+    }
+    if (!f.cwd) continue;
+    if (nameCouldBeNestedUnder(f.name, slugs)) {
+      if (PathWithinProjectDir(*f.cwd, project)) out.push_back(f.dir);
+      continue;
+    }
+    if (!f.main_read) {
+      f.main = WorktreeMainRoot(*f.cwd);
+      f.main_read = true;
+    }
+    if (f.main && PathWithinProjectDir(*f.main, project)) out.push_back(f.dir);
+  }
+  return out;
+}
+
+std::vector<std::string> ProjectSessionsDirsIncludingNested(std::string_view claude_home,
+                                                            std::string_view project) {
+  return ProjectFolders::Load(claude_home).DirsIncludingNested(project);
+}
+
+Error ValidateSessionID(std::string_view id) {
+  if (id.empty()) return Error::New("sessions: sessionID is empty");
+  if (!ValidSessionIDText(id))
+    return Error::New(fmt::format(
+        "sessions: sessionID {} contains invalid characters (must match ^[a-zA-Z0-9_-]+$)",
+        strutil::Quote(id)));
+  return {};
+}
+
+namespace {
+Result<std::string> resolveSessionFileInDir(const std::string& folder, std::string_view id) {
+  std::string candidate = pathx::Join({folder, std::string(id) + ".jsonl"});
+  auto rel = pathx::Rel(folder, candidate);
+  if (!rel.ok() || strutil::HasPrefix(*rel, ".."))
+    return Error::New(fmt::format("sessions: path escape detected for sessionID {}", strutil::Quote(id)));
+  auto real_folder = realPath(folder);
+  auto real_candidate = realPath(candidate);
+  if (real_folder && real_candidate) {
+    if (!pathx::IsWithin(*real_folder, *real_candidate) || *real_folder == *real_candidate)
+      return Error::New(
+          fmt::format("sessions: symlink escape detected for sessionID {}", strutil::Quote(id)));
+    auto info = fsutil::Stat(*real_candidate);
+    if (info.ok() && !info->IsRegular())
+      return Error::New(
+          fmt::format("sessions: unsafe session file for sessionID {}", strutil::Quote(id)));
+  }
+  return candidate;
+}
+}  // namespace
+
+Result<std::string> ResolveSessionFilePath(std::string_view claude_home, std::string_view project,
+                                           std::string_view id) {
+  if (Error err = ValidateSessionID(id)) return err;
+  std::string first;
+  bool have_first = false;
+  for (const std::string& folder : ProjectSessionsDirs(claude_home, project)) {
+    ZV_ASSIGN_OR_RETURN(std::string candidate, resolveSessionFileInDir(folder, id));
+    if (!have_first) {
+      first = candidate;
+      have_first = true;
+    }
+    auto info = fsutil::Stat(candidate);
+    if (info.ok() && info->IsRegular()) return candidate;
+  }
+  return first;
+}
+
+std::optional<std::string> LatestTranscriptCwd(std::string_view folder) {
+  auto files = DirectRegularSourceFiles(folder);
+  if (!files.ok()) return std::nullopt;
+  const SourceFile* newest = nullptr;
+  for (const SourceFile& f : *files) {
+    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
+    if (newest == nullptr || f.Info.mtime > newest->Info.mtime) newest = &f;
+  }
+  if (newest == nullptr) return std::nullopt;
+  return readTranscriptCwd(newest->Path);
+}
+
+std::optional<std::string> WorktreeMainRoot(std::string_view dir_in) {
+  std::string dir = trimmed(dir_in);
+  if (dir.empty() || dir.size() > 4096 || !pathx::IsAbs(dir)) return std::nullopt;
+  std::optional<std::string> main;
+  projectroot::WalkUp(
+      pathx::Clean(dir),
+      [&](const std::string& d) {
+        const std::string git = pathx::Join({d, ".git"});
+        auto li = fsutil::Lstat(git);
+        if (!li.ok()) return projectroot::Step::kUp;
+        if (li->IsRegular()) main = mainRootFromGitFile(git);
+        return projectroot::Step::kFound;
+      },
+      32);
+  return main;
+}
+
+bool PathWithinProjectDir(std::string_view path_in, std::string_view project_in) {
+  std::string path = NormalizeCodexProjectDir(path_in);
+  std::string project = NormalizeCodexProjectDir(project_in);
+  if (path.empty() || project.empty()) return false;
+  if (isDriveForm(path) || isDriveForm(project)) {
+    path = strutil::ToLower(path);
+    project = strutil::ToLower(project);
+  }
+  return path == project || strutil::HasPrefix(path, project + "/");
+}
+
+bool CwdWithinProject(std::string_view cwd, std::string_view project, WorktreeMemo* memo) {
+  if (PathWithinProjectDir(cwd, project)) return true;
+  std::string key(cwd);
+  std::string main;
+  if (memo != nullptr) {
+    auto it = memo->find(key);
+    if (it != memo->end()) {
+      main = it->second;
+    } else {
+      main = WorktreeMainRoot(cwd).value_or("");
+      (*memo)[key] = main;
+    }
+  } else {
+    main = WorktreeMainRoot(cwd).value_or("");
+  }
+  return !main.empty() && PathWithinProjectDir(main, project);
+}
+
+bool IsWorktreePath(std::string_view cwd) {
+  if (cwd.empty()) return false;
+  return strutil::Contains(strutil::ReplaceAll(cwd, "\\", "/"), "/.claude/worktrees/");
+}
+
+// ---- Codex project matching ----
+
+std::string NormalizeCodexProjectDir(std::string_view dir) {
+  std::string s = trimmed(dir);
+  if (s.empty()) return s;
+  s = pathx::Clean(strutil::ReplaceAll(s, "\\", "/"));
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool SameCodexProjectDir(std::string_view a_in, std::string_view b_in) {
+  std::string a = NormalizeCodexProjectDir(a_in);
+  std::string b = NormalizeCodexProjectDir(b_in);
+  if (a.empty() || b.empty()) return false;
+  if (isDriveForm(a) || isDriveForm(b)) return fsutil::EqualFoldWindowsName(a, b);
+  return a == b;
+}
+
+namespace {
+// Visits every "cwd" string member in document order (a member before what
+// its value holds, that before the next member) until visit returns true.
+// The walk keeps its own stack, so a line nested thousands deep does not
+// run a helper thread out of its stack.
+template <typename F>
+bool searchCwds(const jsonscan::Raw& root, F& visit) {
+  struct Item {
+    jsonscan::Raw value;
+    bool cwd;  // visit this string, rather than look inside the value
+  };
+  std::vector<Item> todo{{root, false}};
+  std::vector<Item> children;
+  while (!todo.empty()) {
+    Item it = todo.back();
+    todo.pop_back();
+    if (it.cwd) {
+      if (visit(jsonscan::String(it.value))) return true;
+      continue;
+    }
+    children.clear();
+    if (it.value.kind == jsonscan::Kind::Object) {
+      jsonscan::Members(it.value, [&](std::string_view key, const jsonscan::Raw& m) {
+        if (key == "cwd" && m.kind == jsonscan::Kind::String) children.push_back({m, true});
+        if (m.kind == jsonscan::Kind::Object || m.kind == jsonscan::Kind::Array)
+          children.push_back({m, false});
+        return true;
+      });
+    } else if (it.value.kind == jsonscan::Kind::Array) {
+      jsonscan::Elements(it.value, [&](const jsonscan::Raw& e) {
+        if (e.kind == jsonscan::Kind::Object || e.kind == jsonscan::Kind::Array)
+          children.push_back({e, false});
+        return true;
+      });
+    }
+    todo.insert(todo.end(), children.rbegin(), children.rend());
+  }
+  return false;
+}
+
+// Calls fn for each of the first 64 lines (not empty); fn returns true to
+// stop. False when the file could not be opened or read.
+template <typename F>
+bool eachHeadLine(const std::string& path, F&& fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  LineReader reader(fd);
+  bool ok = true;
+  for (int n = 0; n < 64; ++n) {
+    auto line = reader.Next();
+    if (!line.ok()) {
+      ok = false;
+      break;
+    }
+    std::string_view t = TrimNewline(line->text);
+    if (!t.empty() && fn(t)) break;
+    if (line->eof) break;
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+bool CodexSessionLineMatchesProject(std::string_view line, std::string_view project) {
+  auto whole = jsonscan::Whole(line);
+  if (!whole.ok()) return false;
+  auto visit = [&](const std::string& cwd) { return SameCodexProjectDir(cwd, project); };
+  return searchCwds(*whole, visit);
+}
+
+bool CodexSessionMatchesProject(const std::string& path, std::string_view project) {
+  bool matched = false;
+  eachHeadLine(path, [&](std::string_view line) {
+    matched = CodexSessionLineMatchesProject(line, project);
+    return matched;
+  });
+  return matched;
+}
+
+std::vector<std::string> CodexLineCwds(std::string_view line) {
+  std::vector<std::string> out;
+  auto whole = jsonscan::Whole(line);
+  if (!whole.ok()) return out;
+  auto visit = [&](const std::string& cwd) {
+    if (!strutil::TrimSpace(cwd).empty()) out.push_back(cwd);
+    return false;
+  };
+  searchCwds(*whole, visit);
+  return out;
+}
+
+std::vector<std::string> CodexSessionCwds(const std::string& path) {
+  std::set<std::string> all;
+  bool ok = eachHeadLine(path, [&](std::string_view line) {
+    for (std::string& c : CodexLineCwds(line)) all.insert(std::move(c));
+    return false;
+  });
+  if (!ok) return {};
+  return {all.begin(), all.end()};
+}
+
+}  // namespace zv::sessions

@@ -1,0 +1,103 @@
+// Where transcripts live and which belong to a project: the two source
+// roots, safe listings below them (never leaving a root through ".." or a
+// link), Claude Code's per-folder slugs, session ids and their files, the
+// folders of a project's nested folders and git worktrees, and the rules
+// that tie a Codex transcript to a project by the working directory it
+// records.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "platform/fsutil/file.h"
+
+namespace zv::sessions {
+
+struct SourceRoots {
+  std::string Claude;  // the Claude Code home, unchanged
+  std::string Codex;   // $CODEX_HOME/sessions, else ~/.codex/sessions, else empty
+};
+SourceRoots DefaultSourceRoots(std::string_view claude_home);
+
+// The root made absolute, links resolved and cleaned; it must be a folder.
+Result<std::string> CanonicalizeSourceRoot(std::string_view root);
+bool IsPathWithinSourceRoot(std::string_view root, std::string_view path);
+
+// One regular file below a root: the entry's own name, its real path and
+// its metadata read through links.
+struct SourceFile {
+  std::string Name;
+  std::string Path;
+  fsutil::FileInfo Info;
+};
+
+// The regular files directly inside root, in name order.
+Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root);
+// The regular files below root, depth first in name order, links to folders
+// not entered; walk failures are skipped.
+Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view root);
+// As above, and tells whether some part could not be read for lack of
+// permission. Absent (not empty) when nothing qualifies.
+struct RecursiveListing {
+  std::optional<std::vector<SourceFile>> Files;
+  bool Partial = false;
+};
+Result<RecursiveListing> RecursiveRegularFiles(std::string_view root);
+
+std::string DeriveSlug(std::string_view path);
+std::vector<std::string> DeriveSlugs(std::string_view path);
+std::vector<std::string> ProjectSessionsDirs(std::string_view claude_home, std::string_view project);
+// The project's own folders, then those of its nested folders and of its git
+// worktrees elsewhere.
+std::vector<std::string> ProjectSessionsDirsIncludingNested(std::string_view claude_home,
+                                                            std::string_view project);
+// The same for many projects: Claude Code's project folders listed once, and
+// each folder's newest working folder read at most once, however many
+// projects ask. Not for concurrent use.
+class ProjectFolders {
+ public:
+  static ProjectFolders Load(std::string_view claude_home);
+  // Reads every folder's newest working folder (and the main checkout of
+  // the worktree it names) now, the folders on the pool: afterwards
+  // DirsIncludingNested only reads, and may be called from several threads.
+  void ReadAll();
+  std::vector<std::string> DirsIncludingNested(std::string_view project);
+
+ private:
+  struct Folder {
+    std::string name;
+    std::string dir;
+    bool cwd_read = false;
+    std::optional<std::string> cwd;
+    bool main_read = false;
+    std::optional<std::string> main;
+  };
+  std::string claude_home_;
+  std::vector<Folder> folders_;
+};
+
+Error ValidateSessionID(std::string_view id);
+Result<std::string> ResolveSessionFilePath(std::string_view claude_home, std::string_view project,
+                                           std::string_view id);
+
+std::optional<std::string> LatestTranscriptCwd(std::string_view folder);
+std::optional<std::string> WorktreeMainRoot(std::string_view dir);
+bool PathWithinProjectDir(std::string_view path, std::string_view project);
+using WorktreeMemo = std::map<std::string, std::string>;
+bool CwdWithinProject(std::string_view cwd, std::string_view project, WorktreeMemo* memo);
+// Whether the working directory lies in a Claude Code worktree.
+bool IsWorktreePath(std::string_view cwd);
+
+// Codex project matching.
+std::string NormalizeCodexProjectDir(std::string_view dir);
+bool SameCodexProjectDir(std::string_view a, std::string_view b);
+bool CodexSessionLineMatchesProject(std::string_view line, std::string_view project);
+bool CodexSessionMatchesProject(const std::string& path, std::string_view project);
+std::vector<std::string> CodexLineCwds(std::string_view line);
+std::vector<std::string> CodexSessionCwds(const std::string& path);
+
+}  // namespace zv::sessions

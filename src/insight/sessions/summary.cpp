@@ -1,0 +1,909 @@
+// Session summaries and the listings of a project's sessions.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "base/parallel/parallel.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "state/backups/store.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/listing.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "insight/sessions/cache.h"
+#include "insight/sessions/jsonscan.h"
+#include "insight/sessions/sessions.h"
+#include "insight/sessions/summaryline.h"
+
+namespace zv::sessions {
+
+// Per-line tests of a member against a word are written with string_view
+// literals: those compare the lengths first, where a std::string against a
+// character array goes through memcmp every time.
+using namespace std::string_view_literals;
+namespace {
+
+constexpr size_t kPreviewBytes = 128;
+// Transcripts are summarised on the project's pool (base/parallel), one
+// file per call, as many at once as the machine has hardware threads.
+size_t listThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+bool isSpaceRE(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Every name between <command-name> tags, without a leading "/".
+std::vector<std::string> commandNamesInText(std::string_view text) {
+  static constexpr std::string_view kOpen = "<command-name>";
+  static constexpr std::string_view kClose = "</command-name>";
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = text.find(kOpen, at)) != std::string_view::npos) {
+    size_t i = at + kOpen.size();
+    at += 1;
+    while (i < text.size() && isSpaceRE(text[i])) ++i;
+    if (i < text.size() && text[i] == '/') ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != '<' && !isSpaceRE(text[i])) ++i;
+    if (i == start) continue;
+    size_t end = i;
+    while (i < text.size() && isSpaceRE(text[i])) ++i;
+    if (text.substr(i, kClose.size()) != kClose) continue;
+    out.emplace_back(text.substr(start, end - start));
+    at = i + kClose.size();
+  }
+  return out;
+}
+
+struct SubagentAccumulator {
+  std::string current_type;
+  std::string current_id;
+  std::vector<std::string> order;
+  std::map<std::string, SubagentInvocation> by_type;
+  std::map<std::string, std::string> id_type;
+  std::set<std::string> counted;
+
+  SubagentInvocation& type(const std::string& t) {
+    auto it = by_type.find(t);
+    if (it == by_type.end()) {
+      order.push_back(t);
+      it = by_type.emplace(t, SubagentInvocation{t, 0, {}}).first;
+    }
+    return it->second;
+  }
+
+  void see(const Message& m) {
+    bool spawned = false;
+    for (const ContentBlock& b : m.Content) {
+      if (b.Type != "tool_use"sv || b.SubagentType.empty()) continue;
+      type(b.SubagentType).Count++;
+      current_type = b.SubagentType;
+      current_id = b.ID;
+      if (!b.ID.empty()) id_type[b.ID] = b.SubagentType;
+      spawned = true;
+    }
+    if (m.IsSidechain) {
+      type(current_type.empty() ? "unknown" : current_type).Usage += m.Usage;
+      if (!current_id.empty()) counted.insert(current_id);
+    } else if (!spawned) {
+      current_type.clear();
+      current_id.clear();
+    }
+  }
+};
+
+struct CommandAccumulator {
+  std::vector<std::string> order;
+  std::map<std::string, int> counts;
+
+  void see(const Message& m) {
+    if (m.IsSidechain) return;
+    if (m.Role != "user"sv && m.Type != "user"sv) return;
+    for (const ContentBlock& b : m.Content) {
+      if (b.Type != "text"sv) continue;
+      for (std::string& name : commandNamesInText(b.Text)) {
+        if (name.empty()) continue;
+        if (counts[name]++ == 0) order.push_back(name);
+      }
+    }
+  }
+};
+
+struct SubagentMeta {
+  std::string agent_type;
+  std::string tool_use_id;
+};
+
+SubagentMeta readSubagentMeta(const std::string& path) {
+  SubagentMeta meta;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok() || data->size() > (1u << 20)) return meta;
+  auto whole = jsonscan::Whole(*data);
+  if (!whole.ok() || whole->kind != jsonscan::Kind::Object) return meta;
+  SubagentMeta read;
+  bool ok = true;
+  jsonscan::Members(*whole, [&](std::string_view key, const jsonscan::Raw& v) {
+    if (key != "agentType" && key != "toolUseId") return true;
+    if (v.kind == jsonscan::Kind::Null) return true;
+    if (v.kind != jsonscan::Kind::String) {
+      ok = false;
+      return false;
+    }
+    (key == "agentType" ? read.agent_type : read.tool_use_id) = jsonscan::String(v);
+    return true;
+  });
+  return ok ? read : meta;
+}
+
+// The responses of one transcript, each key once in the order first seen:
+// the file's part of the count-once merge. A key is looked up without an
+// allocation, so a response written over several lines costs one.
+class FileResponses {
+ public:
+  explicit FileResponses(std::vector<CountedResponse>* kept) : kept_(kept) {}
+
+  // As ResponseOnce::Fold: false for a line without both ids or for a
+  // response first seen here (kept, with its usage), true for a repeat,
+  // whose usage is then taken off the line.
+  bool Fold(Message& m) {
+    if (m.MessageID.empty() || m.RequestID.empty()) return false;
+    key_.assign(m.MessageID);
+    key_ += '\x1f';
+    key_ += m.RequestID;
+    const uint64_t h = ResponseKeyHash(key_);
+    if (2 * (kept_->size() + 1) > slots_.size()) grow();
+    size_t at = static_cast<size_t>(h) & (slots_.size() - 1);
+    while (const uint32_t held = slots_[at]) {
+      const CountedResponse& r = (*kept_)[held - 1];
+      if (r.Hash == h && r.Key == key_) {
+        m.Usage = Usage{};
+        return true;
+      }
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    kept_->push_back({key_, m.Usage, h});
+    id_sizes_.push_back(m.MessageID.size());
+    slots_[at] = static_cast<uint32_t>(kept_->size());
+    return false;
+  }
+
+  // What was kept, as a ResponseOnce that had folded the same lines.
+  ResponseOnce Once() const {
+    ResponseOnce once;
+    Message m;
+    for (size_t i = 0; i < kept_->size(); ++i) {
+      const std::string& k = (*kept_)[i].Key;
+      m.MessageID = k.substr(0, id_sizes_[i]);
+      m.RequestID = k.substr(id_sizes_[i] + 1);
+      once.Note(m);
+    }
+    return once;
+  }
+
+ private:
+  void grow() {
+    std::vector<uint32_t> slots(std::max<size_t>(64, slots_.size() * 2), 0);
+    for (size_t i = 0; i < kept_->size(); ++i) {
+      size_t at = static_cast<size_t>((*kept_)[i].Hash) & (slots.size() - 1);
+      while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+      slots[at] = static_cast<uint32_t>(i + 1);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<CountedResponse>* kept_;
+  std::vector<size_t> id_sizes_;  // each kept key's message id length
+  std::vector<uint32_t> slots_;   // index + 1 into kept_, 0 when free
+  std::string key_;
+};
+
+// The tokens of one subagent file, each response once, and none of those
+// the main transcript already counted (a replay of the parent's lines).
+Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
+                           std::vector<BadTokenLines>* bad) {
+  Usage sum;
+  int64_t bad_lines = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sum;
+  BlockLineReader reader(fd);
+  ResponseOnce own;
+  Message m;
+  while (true) {
+    auto line = reader.Next();
+    if (!line.ok()) break;
+    std::string_view t = TrimNewline(line->text);
+    if (!line->too_long && !t.empty() && t.size() <= kMaxLineBytes) {
+      Error err = ParseSummaryLine(t, SummaryTexts{false, false}, &m);
+      if (!err) {
+        std::string key = ResponseOnce::Key(m);
+        bool replay = (!key.empty() && main.Seen(key)) ||
+                      (!m.MessageID.empty() && main.SeenMessageID(m.MessageID));
+        if (!replay && !own.Fold(m)) sum += m.Usage;
+      } else if (errors::Is(err, ErrBadTokenCount())) {
+        ++bad_lines;
+      }
+    }
+    if (line->eof) break;
+  }
+  ::close(fd);
+  if (bad_lines > 0) bad->push_back({path, bad_lines});
+  return sum;
+}
+
+void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const FileResponses& kept,
+                       std::chrono::system_clock::time_point cutoff, Usage* own,
+                       std::vector<BadTokenLines>* bad) {
+  auto names = [&]() -> std::vector<std::string> {
+    std::vector<std::string> out;
+    // Most sessions have no subagent folder: one look says so, where the
+    // listing would resolve every folder of the path first.
+    if (auto look = fsutil::Stat(dir); !look.ok() || !look->IsDir()) return out;
+    auto files = DirectRegularSourceFiles(dir);
+    if (!files.ok()) return out;
+    for (const SourceFile& f : *files) {
+      if (!strutil::HasPrefix(f.Name, "agent-") || !strutil::HasSuffix(f.Name, ".jsonl")) continue;
+      if (cutoff.time_since_epoch().count() != 0 && f.Info.mtime < cutoff) continue;
+      out.push_back(f.Name);
+    }
+    return out;
+  }();
+  if (names.empty()) return;
+  const ResponseOnce main = kept.Once();
+  for (const std::string& name : names) {
+    std::string base = name.substr(0, name.size() - 6);
+    SubagentMeta meta = readSubagentMeta(pathx::Join({dir, base + ".meta.json"}));
+    std::string type = meta.agent_type.empty() ? "unknown" : meta.agent_type;
+    bool counted = false;
+    if (!meta.tool_use_id.empty()) {
+      auto it = acc.id_type.find(meta.tool_use_id);
+      if (it != acc.id_type.end()) {
+        type = it->second;
+        counted = acc.counted.count(meta.tool_use_id) != 0;
+      }
+    }
+    SubagentInvocation& inv = acc.type(type);
+    if (!counted) {
+      Usage file = sumSubagentFileUsage(pathx::Join({dir, name}), main, bad);
+      inv.Usage += file;
+      *own += file;
+    }
+  }
+}
+
+int64_t durationMs(const std::string& start, const std::string& end) {
+  if (start.empty() || end.empty()) return 0;
+  auto a = backups::ParseRFC3339(start);
+  auto b = backups::ParseRFC3339(end);
+  if (!a.ok() || !b.ok() || !(*b > *a)) return 0;
+  return SpanMs(*a, *b);
+}
+
+bool zeroTime(std::chrono::system_clock::time_point t) { return t.time_since_epoch().count() == 0; }
+
+}  // namespace
+
+int64_t SpanMs(std::chrono::system_clock::time_point from,
+               std::chrono::system_clock::time_point to) {
+  using std::chrono::system_clock;
+  system_clock::rep span = 0;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
+                             &span))
+    span = to > from ? std::numeric_limits<system_clock::rep>::max()
+                     : std::numeric_limits<system_clock::rep>::min();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::duration(span)).count();
+}
+
+int64_t UnixNano(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string UnixNanoRFC3339(int64_t ns) {
+  if (ns == 0) return "";
+  return backups::FormatRFC3339Nano(
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns))));
+}
+
+SessionMetadata MetadataOf(const Summary& s) {
+  SessionMetadata m;
+  m.ID = s.ID;
+  m.ProjectID = s.ProjectID;
+  m.Source = s.Source;
+  m.StartedAt = s.StartedAt;
+  m.EndedAt = s.EndedAt;
+  m.MessageCount = s.MessageCount;
+  m.DurationMs = s.DurationMs;
+  m.Usage = s.Usage;
+  m.ToolCalls = s.ToolCalls;
+  m.SkillsUsed = s.SkillsUsed;
+  m.SubagentSpawns = s.SubagentSpawns;
+  return m;
+}
+
+SessionContent ContentOf(const Summary& s) {
+  return SessionContent{s.Title,      s.Model,     s.LastMessagePreview, s.SizeBytes,
+                        s.ModifiedAt, s.Subagents, s.Commands,           s.SubagentFileUsage};
+}
+
+Summary Join(const SessionMetadata& m, const SessionContent& c) {
+  Summary s;
+  s.ID = m.ID;
+  s.ProjectID = m.ProjectID;
+  s.Title = c.Title;
+  s.Source = m.Source;
+  s.StartedAt = m.StartedAt;
+  s.EndedAt = m.EndedAt;
+  s.MessageCount = m.MessageCount;
+  s.Model = c.Model;
+  s.DurationMs = m.DurationMs;
+  s.LastMessagePreview = c.LastMessagePreview;
+  s.SizeBytes = c.SizeBytes;
+  s.ModifiedAt = c.ModifiedAt;
+  s.Usage = m.Usage;
+  s.ToolCalls = m.ToolCalls;
+  s.SkillsUsed = m.SkillsUsed;
+  s.SubagentSpawns = m.SubagentSpawns;
+  s.Subagents = c.Subagents;
+  s.Commands = c.Commands;
+  s.SubagentFileUsage = c.SubagentFileUsage;
+  return s;
+}
+
+std::string ProviderForModel(std::string_view model) {
+  std::string m = strutil::ToLower(model);
+  if (strutil::Contains(m, "claude")) return "anthropic";
+  if (strutil::Contains(m, "gpt-oss")) return "unknown";
+  if (strutil::Contains(m, "gpt") || strutil::Contains(m, "o3") || strutil::Contains(m, "o4"))
+    return "openai";
+  return "unknown";
+}
+
+void ApplySummaryMetrics(Summary& s, const Message& m) {
+  if (m.Type == "token_count"sv) {
+    if (!m.Usage.IsZero()) s.Usage = m.Usage;
+    return;
+  }
+  s.Usage += m.Usage;
+  auto invoke = [&](const std::string& name) {
+    s.ToolCalls++;
+    if (name == "Skill"sv) s.SkillsUsed++;
+    if (name == "Task"sv || name == "Agent"sv || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
+  };
+  bool has_block = false;
+  for (const ContentBlock& b : m.Content)
+    if (b.Type == "tool_use"sv) has_block = true;
+  if (m.Type == "tool_use"sv && !has_block) invoke(m.ToolName);
+  for (const ContentBlock& b : m.Content)
+    if (b.Type == "tool_use"sv) invoke(b.Name);
+}
+
+BuiltSummary BuildSummary(const std::string& path, const std::string& id,
+                          const std::string& project_id, const fsutil::FileInfo& info,
+                          const BuildOptions& opts) {
+  BuiltSummary out;
+  out.Path = path;
+  Summary& s = out.S;
+  s.ID = id;
+  s.ProjectID = project_id;
+  s.SizeBytes = info.size;
+  s.ModifiedAt = UnixNanoRFC3339(UnixNano(info.mtime));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  BlockLineReader reader(fd);
+  CodexTotals codex;
+  FileResponses once(&out.Responses);
+  SubagentAccumulator subagents;
+  CommandAccumulator commands;
+  int64_t bad_lines = 0;
+  Message m;  // one for every line, so its buffers are reused
+  const SummaryTexts texts{opts.Previews, true};
+  while (true) {
+    auto line = reader.Next();
+    if (!line.ok()) break;
+    std::string_view t = TrimNewline(line->text);
+    if (!line->too_long && !t.empty() && t.size() <= kMaxLineBytes) {
+      s.MessageCount++;
+      Error parse_err = ParseSummaryLine(t, texts, &m);
+      if (!parse_err) {
+        codex.Apply(m);
+        once.Fold(m);
+        if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
+        if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
+        if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
+        ApplySummaryMetrics(s, m);
+        subagents.see(m);
+        commands.see(m);
+        for (const ContentBlock& b : m.Content) {
+          if (b.Type != "text"sv || b.Text.empty()) continue;
+          std::string preview(CutUTF8(b.Text, kPreviewBytes));
+          if (s.Title.empty() && (m.Role == "user"sv || m.Type == "user"sv)) s.Title = preview;
+          s.LastMessagePreview = std::move(preview);
+          break;
+        }
+      } else if (errors::Is(parse_err, ErrBadTokenCount())) {
+        ++bad_lines;
+      }
+    }
+    if (line->eof) break;
+  }
+  ::close(fd);
+  if (bad_lines > 0) out.BadLines.push_back({path, bad_lines});
+  if (opts.ScanSubagents) {
+    std::string dir = pathx::Join({pathx::Dir(path), id, "subagents"});
+    scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff, &s.SubagentFileUsage,
+                      &out.BadLines);
+  }
+  for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
+  for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});
+  s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+  return out;
+}
+
+std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
+                              const std::function<std::string_view(size_t)>& path) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    std::string_view x = started(a), y = started(b);
+    // A session without a start sorts last: it cannot be the original.
+    if (x.empty() != y.empty()) return !x.empty();
+    if (x != y) return x < y;
+    return path(a) < path(b);
+  });
+  return order;
+}
+
+uint64_t ResponseKeyHash(std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+namespace {
+
+uint64_t keyHash(const CountedResponse& r) { return r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key); }
+
+// One shard's keys of the count-once merge: open addressing over the held
+// responses, each slot with its key's hash, so that a probe reads a held
+// response only when the hashes agree.
+class KeyTable {
+ public:
+  KeyTable(size_t expected, size_t shards) : shards_(shards) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+  }
+
+  // True when r's key is new (and now held), false when held already.
+  bool Insert(const CountedResponse& r, uint64_t h) {
+    if (2 * (held_ + 1) > slots_.size()) grow();
+    size_t at = slot(h);
+    while (const CountedResponse* held = slots_[at].r) {
+      if (slots_[at].h == h && held->Key == r.Key) return false;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = Slot{h, &r};
+    ++held_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint64_t h = 0;
+    const CountedResponse* r = nullptr;
+  };
+
+  // The bits that chose the shard are the same in every key of it.
+  size_t slot(uint64_t h) const { return static_cast<size_t>(h / shards_) & (slots_.size() - 1); }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& e : old) {
+      if (e.r == nullptr) continue;
+      size_t at = slot(e.h);
+      while (slots_[at].r != nullptr) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = e;
+    }
+  }
+
+  size_t shards_;
+  size_t held_ = 0;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+  std::vector<size_t> order = OnceOrder(
+      built.size(), [&](size_t i) -> std::string_view { return built[i].S.StartedAt; },
+      [&](size_t i) -> std::string_view { return built[i].Path; });
+  // The keys are split among the pool's threads by hash: each thread meets
+  // its keys in the same file order, so it finds the same first holder of
+  // each, and sums what the later holders must give back. A summary then
+  // gives back all of it at once: its counts and the copies' are never
+  // negative, so taking the sum (held at the bound) off once clamps where
+  // taking each off in turn would.
+  std::vector<size_t> first(built.size() + 1, 0);  // each summary's place in `by_shard`
+  for (size_t i = 0; i < built.size(); ++i) first[i + 1] = first[i] + built[i].Responses.size();
+  const size_t total = first.back();
+  const size_t shards = std::min<size_t>(listThreads(), total / 1024 + 1);
+  // First each summary's responses are put in shard order (a counting sort
+  // of their indexes), so that a shard reads only its own.
+  // Their hashes go beside them: a shard then reads a response itself only
+  // for a key it holds already.
+  std::vector<uint32_t> by_shard(total);
+  std::vector<uint64_t> hashes(total);
+  std::vector<uint32_t> bounds(built.size() * (shards + 1));
+  parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
+    const std::vector<CountedResponse>& rs = built[i].Responses;
+    uint32_t* at = bounds.data() + i * (shards + 1);
+    for (const CountedResponse& r : rs) ++at[keyHash(r) % shards + 1];
+    for (size_t k = 1; k <= shards; ++k) at[k] += at[k - 1];
+    std::vector<uint32_t> next(at, at + shards);
+    for (size_t j = 0; j < rs.size(); ++j) {
+      const uint64_t h = keyHash(rs[j]);
+      const size_t to = first[i] + next[h % shards]++;
+      by_shard[to] = static_cast<uint32_t>(j);
+      hashes[to] = h;
+    }
+  });
+  std::vector<std::vector<Usage>> back(shards);
+  parallel::ForEach(shards, shards, [&](size_t shard) {
+    KeyTable table(total / shards + 1, shards);
+    std::vector<Usage>& give = back[shard];
+    give.assign(built.size(), Usage{});
+    for (size_t i : order) {
+      const uint32_t* at = bounds.data() + i * (shards + 1);
+      for (size_t k = first[i] + at[shard]; k < first[i] + at[shard + 1]; ++k) {
+        const CountedResponse& r = built[i].Responses[by_shard[k]];
+        if (!table.Insert(r, hashes[k])) give[i] += r.Usage;
+      }
+    }
+  });
+  for (size_t i = 0; i < built.size(); ++i) {
+    Usage sum;
+    for (const std::vector<Usage>& give : back) sum += give[i];
+    if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
+  }
+}
+
+Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,
+                                                            std::string_view home,
+                                                            const std::vector<std::string>& names,
+                                                            std::string_view what) {
+  if (names.empty()) return projectregistry::ListFrom(ctx, home);
+  std::vector<projectregistry::Entry> out;
+  for (const std::string& n : names) {
+    auto e = projectregistry::GetByNameFrom(ctx, home, n);
+    if (!e.ok()) return Errorf("{} project {}: {}", what, n, e.error());
+    out.push_back(std::move(*e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return out;
+}
+
+void SortNewestFirst(std::vector<Summary>& list) {
+  std::sort(list.begin(), list.end(), [](const Summary& a, const Summary& b) {
+    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+    return a.ID > b.ID;
+  });
+}
+
+namespace {
+
+struct Task {
+  SourceFile file;
+  std::string id;
+  std::string source;
+};
+
+// The summary of one file, through the cache when there is one.
+BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
+                                const ListOptions& opts,
+                                const std::optional<CacheIdentity>& identity) {
+  if (opts.Cache != nullptr && identity) {
+    if (auto hit = opts.Cache->Lookup(t.file.Path, *identity, opts.MetricsOnly)) {
+      hit->S.ID = t.id;
+      hit->S.ProjectID = project_id;
+      hit->Path = t.file.Path;
+      return std::move(*hit);
+    }
+  }
+  BuiltSummary b = BuildSummary(t.file.Path, t.id, project_id, t.file.Info, opts.Build);
+  if (opts.Cache != nullptr && identity) {
+    auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
+    if (again && *again == *identity) opts.Cache->Store(t.file.Path, *identity, b);
+  }
+  return b;
+}
+
+// The head lines' working folders of a Codex transcript, through the cache
+// when there is one (with its identity for the summary's own lookup).
+std::vector<std::string> codexCwds(const Task& t, const ListOptions& opts,
+                                   std::optional<CacheIdentity>* identity) {
+  if (opts.Cache != nullptr) {
+    *identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+    if (*identity) {
+      if (auto hit = opts.Cache->CodexCwds(t.file.Path, **identity)) return std::move(*hit);
+      std::vector<std::string> cwds = CodexSessionCwds(t.file.Path);
+      auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
+      if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file.Path, **identity, cwds);
+      return cwds;
+    }
+  }
+  return CodexSessionCwds(t.file.Path);
+}
+
+bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project_dir) {
+  if (NormalizeCodexProjectDir(project_dir).empty()) return false;
+  for (const std::string& c : cwds)
+    if (SameCodexProjectDir(c, project_dir)) return true;
+  return false;
+}
+
+bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point since) {
+  return !zeroTime(since) && info.mtime < since;
+}
+
+// A project's Claude Code transcripts: its folder and its nested projects'
+// folders, each path and each session id once.
+Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
+                  std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks) {
+  if (strutil::TrimSpace(claude_home).empty()) return {};
+  std::set<std::string> paths, ids;
+  for (const std::string& dir : folders.DirsIncludingNested(project_dir)) {
+    auto files = DirectRegularSourceFiles(dir);
+    if (!files.ok()) {
+      if (fsutil::IsNotExist(files.error())) continue;
+      return files.error();
+    }
+    for (SourceFile& f : *files) {
+      if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
+      std::string id = f.Name.substr(0, f.Name.size() - 6);
+      if (ValidateSessionID(id) || !ids.insert(id).second) continue;
+      if (before(f.Info, opts.Since)) continue;
+      tasks->push_back({std::move(f), std::move(id), std::string(runtimeinfo::kClaudeCode)});
+    }
+  }
+  return {};
+}
+
+// Every Codex transcript under the root; which project each belongs to is
+// read from the file itself.
+std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opts) {
+  std::vector<Task> tasks;
+  if (codex_root.empty()) return tasks;
+  auto files = RecursiveRegularSourceFiles(codex_root);
+  if (!files.ok()) return tasks;
+  for (SourceFile& f : *files) {
+    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
+    std::string id = f.Name.substr(0, f.Name.size() - 6);
+    if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
+    tasks.push_back({std::move(f), std::move(id), std::string(runtimeinfo::kCodex)});
+  }
+  return tasks;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
+    std::string_view claude_home, std::string_view codex_root,
+    const std::vector<ProjectRef>& projects, const ListOptions& opts) {
+  // One listing and one parallel pass for every project: listing each on its
+  // own would walk the Codex root and read every Codex transcript's head once
+  // per project.
+  std::vector<Task> tasks;
+  std::vector<size_t> owner;
+  std::set<std::string> taken;
+  ProjectFolders folders = ProjectFolders::Load(claude_home);
+  // Each project's folders are listed on the pool; the first failure in
+  // project order is the answer, as it would be one project after another.
+  folders.ReadAll();
+  std::vector<std::vector<Task>> listed(projects.size());
+  std::vector<Error> failed(projects.size());
+  parallel::ForEach(projects.size(), listThreads(), [&](size_t p) {
+    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p]);
+  });
+  for (size_t p = 0; p < projects.size(); ++p) {
+    if (failed[p]) return failed[p];
+    for (Task& t : listed[p]) {
+      // A transcript two projects list (a nested project) is the first one's.
+      if (!taken.insert(t.file.Path).second) continue;
+      tasks.push_back(std::move(t));
+      owner.push_back(p);
+    }
+  }
+  const size_t claude_count = tasks.size();
+  for (Task& t : codexTasks(codex_root, opts)) {
+    if (taken.count(t.file.Path)) continue;
+    tasks.push_back(std::move(t));
+    owner.push_back(projects.size());  // decided from its head lines below
+  }
+  std::vector<std::optional<BuiltSummary>> built(tasks.size());
+  parallel::ForEach(tasks.size(), listThreads(), [&](size_t i) {
+    const Task& t = tasks[i];
+    std::optional<CacheIdentity> identity;
+    if (i >= claude_count) {
+      std::vector<std::string> cwds = codexCwds(t, opts, &identity);
+      size_t p = 0;
+      while (p < projects.size() && !codexBelongs(cwds, projects[p].Dir)) ++p;
+      if (p == projects.size()) return;
+      owner[i] = p;
+    } else if (opts.Cache != nullptr) {
+      identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+    }
+    BuiltSummary b = summaryForIdentity(t, projects[owner[i]].ID, opts, identity);
+    b.S.Source = t.source;
+    built[i] = std::move(b);
+  });
+  std::vector<std::vector<BuiltSummary>> out(projects.size());
+  for (size_t i = 0; i < built.size(); ++i)
+    if (built[i]) out[owner[i]].push_back(std::move(*built[i]));
+  return out;
+}
+
+Result<std::vector<BuiltSummary>> ListBuilt(std::string_view claude_home,
+                                            std::string_view codex_root,
+                                            std::string_view project_dir,
+                                            std::string_view project_id, const ListOptions& opts) {
+  auto lists = ListBuiltForProjects(claude_home, codex_root,
+                                    {ProjectRef{std::string(project_dir), std::string(project_id)}}, opts);
+  if (!lists.ok()) return lists.error();
+  return std::move((*lists)[0]);
+}
+
+namespace {
+Result<std::vector<Summary>> finish(Result<std::vector<BuiltSummary>> built) {
+  if (!built.ok()) return built.error();
+  CountResponsesOnce(*built);
+  std::vector<Summary> out;
+  out.reserve(built->size());
+  for (BuiltSummary& b : *built) out.push_back(std::move(b.S));
+  SortNewestFirst(out);
+  return out;
+}
+}  // namespace
+
+Result<std::vector<Summary>> ListSessions(const ctx::Context& ctx, std::string_view claude_home,
+                                          std::string_view project_dir,
+                                          std::string_view project_id) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  return ListSessionsFromRoots(ctx, roots.Claude, roots.Codex, project_dir, project_id);
+}
+
+Result<std::vector<Summary>> ListSessionsFromRoots(const ctx::Context&,
+                                                   std::string_view claude_home,
+                                                   std::string_view codex_root,
+                                                   std::string_view project_dir,
+                                                   std::string_view project_id) {
+  return finish(ListBuilt(claude_home, codex_root, project_dir, project_id, ListOptions{}));
+}
+
+Result<std::vector<Summary>> ListSessionsCached(const ctx::Context&, std::string_view claude_home,
+                                                std::string_view project_dir,
+                                                std::string_view project_id, SummaryCache* cache,
+                                                std::chrono::system_clock::time_point since) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  ListOptions o;
+  o.Cache = cache;
+  o.Since = since;
+  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+}
+
+Result<std::vector<Summary>> ListSessionMetricsCached(
+    const ctx::Context&, std::string_view claude_home, std::string_view project_dir,
+    std::string_view project_id, SummaryCache* cache, std::chrono::system_clock::time_point since) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  ListOptions o;
+  o.Cache = cache;
+  o.Since = since;
+  o.MetricsOnly = true;
+  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+}
+
+Result<std::vector<Summary>> ListSessionsForDimension(
+    const ctx::Context&, std::string_view claude_home, std::string_view project_dir,
+    std::string_view project_id, bool subagents, std::chrono::system_clock::time_point cutoff) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  ListOptions o;
+  o.Build.ScanSubagents = subagents;
+  o.Build.SubagentCutoff = cutoff;
+  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+}
+
+// ---- discovery ----
+
+Result<std::vector<Discovered>> DiscoverProjects(const ctx::Context& ctx,
+                                                 std::string_view claude_home) {
+  return DiscoverProjectsLimit(ctx, claude_home, 100);
+}
+
+Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
+                                                      std::string_view claude_home, int limit) {
+  std::vector<Discovered> out;
+  if (strutil::TrimSpace(claude_home).empty() || limit <= 0) return out;
+  auto root = CanonicalizeSourceRoot(pathx::Join({claude_home, "projects"}));
+  if (!root.ok()) return out;
+  struct Candidate {
+    std::string slug, real;
+    std::chrono::system_clock::time_point mtime;
+  };
+  std::vector<Candidate> cands;
+  std::set<std::string> taken;
+  std::vector<std::string> names;
+  {
+    // Listing failures give nothing, like a missing folder.
+    auto listed = fsutil::ListDirNames(*root, {.by_name = true, .keep_partial = true});
+    if (!listed.ok()) return out;
+    names = std::move(*listed);
+  }
+  for (const std::string& n : names) {
+    if (Error err = ctx.Err()) return err;
+    char buf[PATH_MAX];
+    std::string p = pathx::Join({*root, n});
+    if (::realpath(p.c_str(), buf) == nullptr) continue;
+    std::string real(buf);
+    if (!IsPathWithinSourceRoot(*root, real) || real == *root) continue;
+    auto info = fsutil::Stat(real);
+    if (!info.ok() || !info->IsDir() || !taken.insert(real).second) continue;
+    cands.push_back({n, real, info->mtime});
+  }
+  std::sort(cands.begin(), cands.end(),
+            [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
+  if (cands.size() > static_cast<size_t>(limit)) cands.resize(static_cast<size_t>(limit));
+  for (const Candidate& c : cands) {
+    if (Error err = ctx.Err()) return err;
+    if (auto cwd = LatestTranscriptCwd(c.real)) out.push_back({*cwd, c.slug});
+  }
+  return out;
+}
+
+Result<std::vector<Summary>> ListSessionsInDirForDimension(
+    const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
+    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad) {
+  std::vector<Summary> out;
+  if (strutil::TrimSpace(folder).empty()) return out;
+  auto files = DirectRegularSourceFiles(folder);
+  if (!files.ok()) {
+    if (fsutil::IsNotExist(files.error())) return out;
+    return files.error();
+  }
+  BuildOptions o;
+  o.ScanSubagents = subagents;
+  o.SubagentCutoff = since;
+  o.Previews = false;  // read for the statistics, which show no title
+  std::vector<std::pair<const SourceFile*, std::string>> mine;
+  for (const SourceFile& f : *files) {
+    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
+    std::string id = f.Name.substr(0, f.Name.size() - 6);
+    if (ValidateSessionID(id)) continue;
+    mine.emplace_back(&f, std::move(id));
+  }
+  if (Error err = ctx.Err()) return err;
+  std::vector<BuiltSummary> built(mine.size());
+  parallel::ForEach(mine.size(), listThreads(), [&](size_t i) {
+    const SourceFile& f = *mine[i].first;
+    built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info, o);
+    built[i].S.Source = runtimeinfo::kClaudeCode;
+  });
+  if (Error err = ctx.Err()) return err;
+  CountResponsesOnce(built);
+  for (BuiltSummary& b : built) {
+    if (bad != nullptr) bad->insert(bad->end(), b.BadLines.begin(), b.BadLines.end());
+    out.push_back(std::move(b.S));
+  }
+  SortNewestFirst(out);
+  return out;
+}
+
+}  // namespace zv::sessions

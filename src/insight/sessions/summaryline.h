@@ -1,0 +1,46 @@
+// The line parse of the summary readers (listings and statistics, the
+// analytics projection, subagent files): what they read of a line, and
+// nothing else decoded.
+#pragma once
+
+#include <string_view>
+
+#include "base/errors/result.h"
+#include "insight/sessions/model.h"
+
+namespace zv::sessions {
+
+// The texts a summary reader reads.
+struct SummaryTexts {
+  // Titles and previews: the first text of a line that is not empty.
+  bool Previews = true;
+  // Command names: the texts of a user's line that can hold one (that
+  // hold "<command-name>", or an escape that could spell it).
+  bool Commands = true;
+};
+
+// Parses a line as ParseLine does, with the same errors (ErrBadTokenCount
+// wrapped for a bad token count) and the same members for what a summary
+// reads: the type, time, roles, sidechain flag, tool name and id, message
+// and request ids, model, usage, and each content block's type, name, ids,
+// error flag and subagent type. Only the texts `texts` names are decoded
+// (the others are left empty), tool inputs only for the calls whose input
+// is read (Task, Agent, Skill); nothing else of a line is copied. m is the
+// caller's, kept from line to line so its buffers are reused; it is
+// cleared first. A Codex record or a running token count is parsed whole
+// by ParseLine.
+Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
+
+// The two ways ParseSummaryLine reads a line. The scan validates the line
+// and reads it in one pass; it takes the shape nearly every line has and
+// returns false for any other (an error, an escaped key, a repeated
+// message or content list, a Codex record or running count, a call whose
+// input is decoded, nesting more than 64 deep inside a member), leaving m
+// to be cleared. m comes to it empty (a new message, or one cleared as
+// ParseSummaryLine clears it). What it accepts it reads exactly as the walk does. The
+// walk validates the line first and then reads its members; it takes every
+// line and gives every error.
+bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
+Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
+
+}  // namespace zv::sessions

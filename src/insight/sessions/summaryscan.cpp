@@ -1,0 +1,555 @@
+// The one-pass scan of a summary line. The member walk (parse.cpp) first
+// validates a line, recording where every value ends, and then walks it
+// again looking each end up; on a transcript that is most of a listing's
+// time. This scan validates the line and takes what a summary reader reads
+// in the same pass, and leaves every line of another shape to the walk,
+// which also gives every error: a scan that declines costs one pass more,
+// a scan that accepts must give exactly what the walk gives.
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/strutil/strutil.h"
+#include "insight/sessions/jsonscan.h"
+#include "insight/sessions/summaryline.h"
+
+namespace zv::sessions {
+
+// Per-line tests of a member against a word are written with string_view
+// literals: those compare the lengths first, where a std::string against a
+// character array goes through memcmp every time.
+using namespace std::string_view_literals;
+namespace {
+
+// Deeper nesting than this inside one skipped value is left to the walk,
+// which keeps its own stack for thousands of levels.
+constexpr int kMaxDepth = 64;
+
+// What is decided about a content block once the whole line is read (the
+// texts a reader wants depend on the line's role, which may come later).
+struct Pending {
+  std::string_view text;  // the last "text" string, with its quotes; empty: none
+  bool escaped = false;   // the text holds an escape
+  bool input = false;     // an "input" that is not null
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
+
+  // Compact JSON, as agents write it, has no space between tokens: one
+  // test says so.
+  void Space() {
+    while (p_ < e_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+  bool At(char c) const { return p_ < e_ && *p_ == c; }
+  bool AtEnd() const { return p_ == e_; }
+
+  // A string at p_ (on its '"'): its text with the quotes, and whether it
+  // holds an escape.
+  bool String(std::string_view* quoted, bool* escaped) {
+    const char* start = p_;
+    const char* j = p_ + 1;
+    bool esc = false;
+    while (true) {
+      j = stop(j);
+      if (j >= e_) return false;
+      const char c = *j;
+      if (c == '"') break;
+      if (c != '\\') return false;  // a control byte
+      esc = true;
+      if (++j >= e_) return false;
+      const char x = *j;
+      if (x == 'u') {
+        if (e_ - j < 5) return false;
+        for (int k = 1; k <= 4; ++k)
+          if (!isHex(j[k])) return false;
+        j += 5;
+        continue;
+      }
+      if (x != '"' && x != '\\' && x != '/' && x != 'b' && x != 'f' && x != 'n' && x != 'r' &&
+          x != 't')
+        return false;
+      ++j;
+    }
+    p_ = j + 1;
+    *quoted = std::string_view(start, static_cast<size_t>(p_ - start));
+    *escaped = esc;
+    return true;
+  }
+
+  // Any value at p_, validated and passed over.
+  bool Skip() {
+    char open[kMaxDepth];
+    int depth = 0;
+    enum class Next { Value, Key, After } next = Next::Value;
+    while (true) {
+      switch (next) {
+        case Next::Value: {
+          if (p_ >= e_) return false;
+          const char c = *p_;
+          if (c == '{' || c == '[') {
+            if (depth == kMaxDepth) return false;
+            ++p_;
+            Space();
+            if (At(c == '{' ? '}' : ']')) {
+              ++p_;
+              next = Next::After;
+              break;
+            }
+            open[depth++] = c;
+            next = c == '{' ? Next::Key : Next::Value;
+            break;
+          }
+          if (!scalar()) return false;
+          next = Next::After;
+          break;
+        }
+        case Next::Key: {
+          std::string_view k;
+          bool esc;
+          if (!At('"') || !String(&k, &esc)) return false;
+          Space();
+          if (!At(':')) return false;
+          ++p_;
+          Space();
+          next = Next::Value;
+          break;
+        }
+        case Next::After: {
+          if (depth == 0) return true;
+          Space();
+          if (p_ >= e_) return false;
+          const bool object = open[depth - 1] == '{';
+          if (*p_ == ',') {
+            ++p_;
+            Space();
+            next = object ? Next::Key : Next::Value;
+          } else if (*p_ == (object ? '}' : ']')) {
+            ++p_;
+            --depth;
+          } else {
+            return false;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // The members of the object at p_ (on its '{'): fn(key) is called with
+  // p_ on the member's value, and must pass over it. Escaped keys are left
+  // to the walk.
+  template <typename F>
+  bool Object(F&& fn) {
+    ++p_;
+    Space();
+    if (At('}')) {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      std::string_view key;
+      bool esc;
+      if (!At('"') || !String(&key, &esc) || esc) return false;
+      Space();
+      if (!At(':')) return false;
+      ++p_;
+      Space();
+      if (p_ >= e_ || !fn(key.substr(1, key.size() - 2))) return false;
+      Space();
+      if (At(',')) {
+        ++p_;
+        Space();
+        continue;
+      }
+      if (At('}')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // The elements of the array at p_ (on its '['), as Object does.
+  template <typename F>
+  bool Array(F&& fn) {
+    ++p_;
+    Space();
+    if (At(']')) {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (p_ >= e_ || !fn()) return false;
+      Space();
+      if (At(',')) {
+        ++p_;
+        Space();
+        continue;
+      }
+      if (At(']')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // The member readers below take the value at p_ as the walk's text(),
+  // textKind(), flag() and tokenCount() do. A kind those refuse sets *bad
+  // (the value is still validated); with bad null it declines the line.
+  bool Text(std::string* out, bool* bad = nullptr) {
+    if (At('"')) {
+      std::string_view q;
+      bool esc;
+      if (!String(&q, &esc)) return false;
+      if (esc) {
+        *out = jsonscan::String(jsonscan::Raw{q, jsonscan::Kind::String});
+      } else {
+        out->assign(q.data() + 1, q.size() - 2);
+      }
+      return true;
+    }
+    return nullOr(bad);
+  }
+  bool TextKind(bool* bad = nullptr) {
+    if (At('"')) {
+      std::string_view q;
+      bool esc;
+      return String(&q, &esc);
+    }
+    return nullOr(bad);
+  }
+  bool Flag(bool* out, bool* bad = nullptr) {
+    if (At('t')) {
+      if (!word("true", 4)) return false;
+      if (out != nullptr) *out = true;
+      return true;
+    }
+    if (At('f')) {
+      if (!word("false", 5)) return false;
+      if (out != nullptr) *out = false;
+      return true;
+    }
+    return nullOr(bad);
+  }
+  // A token count: a whole number that fits 64 bits and is not negative;
+  // anything else is the walk's (an error or a mismatch).
+  bool TokenCount(int64_t* out) {
+    if (At('n')) return word("null", 4);
+    // Digits alone, at most 18 of them (below 2^63 whatever they are): any
+    // other number (a sign, a fraction, an exponent, a longer one) is the
+    // walk's to refuse or to read.
+    const char* start = p_;
+    uint64_t v = 0;  // wraps past 20 digits, which are refused below
+    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
+    const ptrdiff_t n = p_ - start;
+    if (n == 0 || n > 18 || (*start == '0' && n > 1)) return false;
+    if (p_ < e_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    *out = static_cast<int64_t>(v);
+    return true;
+  }
+
+ private:
+  static bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // The first byte at or after j that ends a run of plain string bytes: a
+  // quote, a backslash or a control byte; e_ when there is none.
+  const char* stop(const char* j) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i ctl = _mm_set1_epi8(0x1f);
+    while (e_ - j >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(j));
+      const __m128i m =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+      if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)))
+        return j + __builtin_ctz(bits);
+      j += 16;
+    }
+#endif
+    for (; j < e_; ++j) {
+      const unsigned char c = static_cast<unsigned char>(*j);
+      if (c == '"' || c == '\\' || c < 0x20) return j;
+    }
+    return e_;
+  }
+
+  bool word(const char* w, size_t n) {
+    if (static_cast<size_t>(e_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool nullOr(bool* bad) {
+    if (At('n')) return word("null", 4);
+    if (bad == nullptr) return false;
+    *bad = true;
+    return Skip();
+  }
+
+  bool digits() {
+    if (p_ >= e_ || *p_ < '0' || *p_ > '9') return false;
+    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return true;
+  }
+
+  bool number() {
+    if (At('-')) ++p_;
+    if (At('0')) {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (At('.')) {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (At('e') || At('E')) {
+      ++p_;
+      if (At('+') || At('-')) ++p_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool scalar() {
+    switch (*p_) {
+      case '"': {
+        std::string_view q;
+        bool esc;
+        return String(&q, &esc);
+      }
+      case 't': return word("true", 4);
+      case 'f': return word("false", 5);
+      case 'n': return word("null", 4);
+      default: return number();
+    }
+  }
+
+  const char* p_;
+  const char* e_;
+};
+
+// A key against a literal: the length first, then the bytes, in line (a
+// comparison through string_view calls memcmp for each of a line's keys).
+template <size_t N>
+inline bool is(std::string_view key, const char (&lit)[N]) {
+  return key.size() == N - 1 && __builtin_memcmp(key.data(), lit, N - 1) == 0;
+}
+
+bool inputRead(std::string_view name) { return name == "Task" || name == "Agent" || name == "Skill"; }
+
+// One content list (the walk's summaryContent) into m->Content, with what
+// waits for the line's end in pending.
+bool scanContent(Scanner& s, Message* m, std::vector<Pending>* pending, bool* listBad,
+                 bool* asString) {
+  if (s.At('"')) {
+    std::string_view q;
+    bool esc;
+    if (!s.String(&q, &esc)) return false;
+    ContentBlock& b = m->Content.emplace_back();
+    b.Type = "text";
+    pending->push_back({q, esc, false});
+    *asString = true;
+    return true;
+  }
+  if (!s.At('[')) return s.Skip();  // no blocks, as the walk reads it
+  return s.Array([&] {
+    if (*listBad) return s.Skip();
+    if (s.At('n')) {
+      if (!s.Skip()) return false;
+      m->Content.emplace_back();
+      pending->push_back({});
+      return true;
+    }
+    if (!s.At('{')) {
+      *listBad = true;
+      return s.Skip();
+    }
+    ContentBlock& b = m->Content.emplace_back();
+    Pending& p = pending->emplace_back();
+    bool bad = false;
+    bool ok = s.Object([&](std::string_view key) {
+      if (bad) return s.Skip();  // the walk stops reading the block here
+      if (is(key, "type")) return s.Text(&b.Type, &bad);
+      if (is(key, "text")) {
+        if (s.At('"')) return s.String(&p.text, &p.escaped);
+        return s.TextKind(&bad);
+      }
+      if (is(key, "thinking")) return s.TextKind(&bad);
+      if (is(key, "name")) return s.Text(&b.Name, &bad);
+      if (is(key, "id")) return s.Text(&b.ID, &bad);
+      if (is(key, "tool_use_id")) return s.Text(&b.ToolUseID, &bad);
+      if (is(key, "call_id")) return s.Text(&b.CallID, &bad);
+      if (is(key, "is_error")) return s.Flag(&b.IsError, &bad);
+      if (is(key, "input")) {
+        p.input = !s.At('n');
+        return s.Skip();
+      }
+      return s.Skip();
+    });
+    if (bad) *listBad = true;
+    return ok;
+  });
+}
+
+// The walk's TextWant: the texts a reader reads of this line.
+struct Want {
+  const SummaryTexts& texts;
+  bool user;
+  bool previewed = false;
+
+  bool operator()(const Pending& p) const {
+    if (texts.Previews && !previewed) return true;
+    if (!texts.Commands || !user) return false;
+    return p.escaped || p.text.find("<command-name>") != std::string_view::npos;
+  }
+};
+
+std::string decoded(const Pending& p) {
+  if (p.escaped) return jsonscan::String(jsonscan::Raw{p.text, jsonscan::Kind::String});
+  return std::string(p.text.substr(1, p.text.size() - 2));
+}
+
+// The blocks' texts and subagent types, as the walk's summaryBlock decides
+// them; false when a call's input must be decoded (the walk does that).
+bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
+                   Message* m) {
+  Want want{texts, m->Role == "user"sv || m->Type == "user"sv};
+  if (asString) {
+    if (want(pending[0])) m->Content[0].Text = std::string(CutUTF8(decoded(pending[0]), kMaxTextBytes));
+    return true;
+  }
+  for (size_t i = 0; i < m->Content.size(); ++i) {
+    ContentBlock& b = m->Content[i];
+    const Pending& p = pending[i];
+    if (b.Type == "text"sv || b.Type == "input_text"sv || b.Type == "output_text"sv) {
+      b.Type = "text";
+      if (!p.text.empty() && want(p)) {
+        std::string text = decoded(p);
+        b.Truncated = text.size() > kMaxTextBytes;
+        text.resize(CutUTF8(text, kMaxTextBytes).size());
+        b.Text = std::move(text);
+        if (!b.Text.empty()) want.previewed = true;
+      }
+    } else if (b.Type == "tool_use"sv && p.input) {
+      if (inputRead(b.Name)) return false;
+      if (b.Name.size() >= 6 && strutil::HasPrefix(b.Name, "agent_")) b.SubagentType = b.Name.substr(6);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
+  Scanner s(line);
+  s.Space();
+  if (!s.At('{')) return false;
+  thread_local std::vector<Pending> pending;
+  thread_local std::string role;
+  pending.clear();
+  std::string message_role;
+  bool top_content = false, message = false, message_object = false, message_content = false;
+  bool payload = false, list_bad = false, as_string = false;
+  bool ok = s.Object([&](std::string_view key) {
+    switch (key.empty() ? 0 : key[0]) {
+      case 'u':
+        if (is(key, "uuid")) return s.TextKind();
+        break;
+      case 't':
+        if (is(key, "type")) return s.Text(&m->Type);
+        if (is(key, "timestamp")) return s.Text(&m->Timestamp);
+        if (is(key, "toolName")) return s.Text(&m->ToolName);
+        if (is(key, "toolUseId")) return s.Text(&m->ToolUseID);
+        break;
+      case 'r':
+        if (is(key, "role")) return s.Text(&m->Role);
+        if (is(key, "requestId")) return s.Text(&m->RequestID);
+        break;
+      case 'c':
+        if (is(key, "content")) {
+          if (top_content) return false;  // a repeated list: the walk keeps the last
+          top_content = true;
+          return scanContent(s, m, &pending, &list_bad, &as_string);
+        }
+        break;
+      case 'p':
+        if (is(key, "payload")) {
+          payload = !s.At('n');
+          return s.Skip();
+        }
+        if (is(key, "parentToolUseId") || is(key, "parentUuid")) return s.TextKind();
+        break;
+      case 'i':
+        if (is(key, "isSidechain")) return s.Flag(&m->IsSidechain);
+        if (is(key, "isMeta") || is(key, "isCompactSummary")) return s.Flag(nullptr);
+        break;
+      case 'm':
+        if (is(key, "message")) {
+          if (message) return false;
+          message = true;
+          if (s.At('n')) return s.Skip();
+          if (!s.At('{')) return false;
+          message_object = true;
+          return s.Object([&](std::string_view k) {
+            if (is(k, "model")) return s.Text(&m->Model);
+            if (is(k, "role")) {
+              role.clear();
+              if (!s.Text(&role)) return false;
+              if (message_role.empty()) message_role = role;
+              return true;
+            }
+            if (is(k, "id")) return s.Text(&m->MessageID);
+            if (is(k, "content")) {
+              if (message_content) return false;
+              message_content = true;
+              return scanContent(s, m, &pending, &list_bad, &as_string);
+            }
+            if (is(k, "usage")) {
+              if (s.At('n')) return s.Skip();
+              if (!s.At('{')) return false;
+              return s.Object([&](std::string_view u) {
+                if (is(u, "input_tokens")) return s.TokenCount(&m->Usage.InputTokens);
+                if (is(u, "output_tokens")) return s.TokenCount(&m->Usage.OutputTokens);
+                if (is(u, "cache_creation_input_tokens"))
+                  return s.TokenCount(&m->Usage.CacheCreationTokens);
+                if (is(u, "cache_read_input_tokens")) return s.TokenCount(&m->Usage.CacheReadTokens);
+                return s.Skip();
+              });
+            }
+            return s.Skip();
+          });
+        }
+        break;
+      default: break;
+    }
+    return s.Skip();
+  });
+  if (!ok) return false;
+  s.Space();
+  if (!s.AtEnd()) return false;
+  // A Codex record or a running token count is read whole; a line with a
+  // message and a list of its own reads only the message's.
+  if (payload || m->Type == "token_count"sv) return false;
+  if (message_object && top_content) return false;
+  if (m->Role.empty()) m->Role = message_role;
+  if (list_bad) {
+    m->Content.clear();
+    return true;
+  }
+  return finishContent(texts, as_string, pending, m);
+}
+
+}  // namespace zv::sessions

@@ -1,0 +1,74 @@
+#include "install/checks/legacyprefs.h"
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "install/qmprefs/legacy.h"
+
+namespace zv::checks {
+namespace {
+
+}  // namespace
+
+Error LegacyPrefsCheck::Run(const ctx::Context&, Result& out) const {
+  out = Result{};
+  std::string claude_home = ClaudeHome;
+  if (claude_home.empty()) claude_home = env::Get("ZOLVANE_CLAUDE_HOME");
+  if (claude_home.empty() && !env::Get("HOME").empty()) claude_home = env::Get("HOME") + "/.claude";
+  std::string project = ProjectDir;
+  if (project.empty()) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) != nullptr) project = buf;
+  }
+  std::string user_config = ConfigPath;
+  if (user_config.empty()) {
+    auto p = config::DefaultConfigPath();
+    if (!p.ok()) {
+      out.Status = "warn";
+      out.Evidence = "legacy Quillmere preferences could not be checked: " + p.error().Message();
+      return {};
+    }
+    user_config = *p;
+  }
+  std::vector<qmprefs::Source> sources = qmprefs::DiscoverSources(claude_home, project);
+  if (sources.empty()) {
+    out.Status = "skip";
+    return {};
+  }
+  std::vector<std::string> pending;
+  for (const qmprefs::Source& s : sources) {
+    const std::string target = s.Scope == qmprefs::kScopeGlobal
+                                   ? user_config
+                                   : pathx::Join({project, ".zolvane", "config.yaml"});
+    auto plan = qmprefs::BuildPlan(s.Scope, s.Path, target);
+    if (!plan.ok()) {
+      pending.push_back(fmt::format("{} (unreadable: {})", s.Path, plan.error().Message()));
+      continue;
+    }
+    if (int n = plan->Migrated(); n > 0) {
+      pending.push_back(fmt::format("{} ({} {} missing from {})", s.Path, n,
+                                    n == 1 ? "value" : "values", target));
+    }
+  }
+  if (pending.empty()) {
+    out.Status = "ok";
+    return {};
+  }
+  out.Status = "warn";
+  out.Evidence =
+      "legacy Quillmere preferences have not been migrated: " + strutil::Join(pending, "; ") +
+      ". Until they are, Zolvane reads the config file instead and these values do "
+      "nothing.";
+  out.FixCmd = "zv migrate prefs --dry-run=false --yes";
+  return {};
+}
+
+}  // namespace zv::checks

@@ -1,0 +1,480 @@
+#include "install/guidedsettings/guidedsettings.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "install/agentsettings/backup.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "install/harnessconfig/codex_edit.h"
+#include "install/harnessconfig/redact.h"
+#include "platform/projectregistry/projectregistry.h"
+
+namespace zv::guidedsettings {
+namespace {
+
+namespace hc = harnessconfig;
+
+std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+// Absolute, links resolved where they resolve, cleaned.
+Result<std::string> canonicalDir(std::string_view dir) {
+  std::string p = trimmed(dir);
+  std::string abs;
+  if (pathx::IsAbs(p)) {
+    abs = pathx::Clean(p);
+  } else {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr)
+      return Errorf("resolve project dir: {}",
+                    fsutil::NewPathError("getwd", ".", fsutil::Errno(errno)));
+    abs = pathx::Join({buf, p});
+  }
+  char real[PATH_MAX];
+  if (::realpath(abs.c_str(), real) != nullptr) return pathx::Clean(real);
+  return abs;
+}
+
+bool allowedProjectDir(const ctx::Context& ctx, const PathContext& paths, const std::string& dir) {
+  if (!trimmed(paths.CWD).empty()) {
+    auto cwd = canonicalDir(paths.CWD);
+    if (cwd.ok() && *cwd == dir) return true;
+  }
+  std::string home = trimmed(paths.ZolvaneHome);
+  if (home.empty()) return false;
+  return projectregistry::GetFrom(ctx, home, dir).ok();
+}
+
+struct ResolvedPaths {
+  std::string global;
+  std::string project;  // "" without a project
+  std::string claude_home;
+  std::string codex_home;
+};
+
+Result<std::string> runtimeHome(std::string_view override_home, const char* env,
+                                std::string_view folder) {
+  std::string home = trimmed(override_home);
+  if (!home.empty()) return home;
+  auto user = agentsettings::UserHomeDir();
+  if (!user.ok()) return Errorf("resolve home dir: {}", user.error());
+  if (std::string v = env::Trimmed(env); !v.empty()) return v;
+  return pathx::Join({*user, folder});
+}
+
+Result<ResolvedPaths> resolvePaths(const Harness& harness, const std::string& project,
+                                   const PathContext& paths) {
+  ResolvedPaths out;
+  ZV_ASSIGN_OR_RETURN(out.claude_home,
+                      runtimeHome(paths.ClaudeHome, "ZOLVANE_CLAUDE_HOME", ".claude"));
+  ZV_ASSIGN_OR_RETURN(out.codex_home, runtimeHome(paths.CodexHome, "CODEX_HOME", ".codex"));
+  if (harness == kClaudeCode) {
+    out.global = pathx::Join({out.claude_home, "settings.json"});
+    if (!project.empty()) out.project = pathx::Join({project, ".claude", "settings.json"});
+  } else if (harness == kCodex) {
+    out.global = pathx::Join({out.codex_home, "config.toml"});
+    if (!project.empty()) out.project = pathx::Join({project, ".codex", "config.toml"});
+  } else {
+    return Error::New(fmt::format("unsupported harness {}", strutil::Quote(harness)));
+  }
+  return out;
+}
+
+// The source of a file: confined to the project folder for the project
+// scope, to the harness's home otherwise.
+hc::Source sourceFor(const Harness& harness, const std::string& path, std::string_view scope,
+                     const std::string& project, const ResolvedPaths& paths,
+                     const std::string& zolvane_home) {
+  hc::Source s;
+  s.Path = path;
+  const bool claude = harness == kClaudeCode;
+  s.Format = claude ? hc::FormatClaudeJSON : hc::FormatCodexTOML;
+  if (scope == kScopeProject && !project.empty())
+    s.AllowlistRoot = project;
+  else
+    s.AllowlistRoot = claude ? paths.claude_home : paths.codex_home;
+  s.Home = zolvane_home;
+  s.BackupKind = claude ? "hooks-json" : "codex-settings";
+  return s;
+}
+
+struct Layer {
+  bool exists = false;
+  hc::Fingerprint fingerprint;
+  json::Object claude;
+  hc::TOMLTable codex;
+};
+
+Result<Layer> readLayer(const Harness& harness, const hc::Source& source) {
+  Layer layer;
+  if (trimmed(source.Path).empty()) return layer;
+  ZV_ASSIGN_OR_RETURN(hc::ReadResult read, hc::Read(source));
+  layer.fingerprint = read.Fingerprint;
+  const std::string& path = read.Source.Path;
+  layer.exists = fsutil::Stat(path).ok();
+  if (harness == kClaudeCode) {
+    auto bytes = fsutil::ReadFile(path);
+    if (!bytes.ok()) {
+      if (fsutil::IsNotExist(bytes.error())) return layer;
+      return Errorf("read {}: {}", path, bytes.error());
+    }
+    if (bytes->empty()) return layer;
+    auto doc = json::Decode(*bytes);
+    if (!doc.ok()) return Errorf("parse {}: {}", path, doc.error());
+    if (doc->is_null()) return layer;
+    if (!doc->is_object())
+      return Error::New(fmt::format("parse {}: json: cannot unmarshal {} into an object", path,
+                                    json::TypeName(*doc)));
+    layer.claude = std::move(doc->as_object());
+  } else {
+    ZV_ASSIGN_OR_RETURN(layer.codex, hc::LoadRawConfig(path));
+  }
+  return layer;
+}
+
+std::optional<std::string> nonBlank(const json::Value* v) {
+  if (v == nullptr || !v->is_string() || strutil::TrimSpace(v->as_string()).empty())
+    return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<std::string> claudeValue(const json::Object& top, const std::string& id) {
+  if (id == "model") return nonBlank(top.Find("model"));
+  size_t dot = id.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const json::Value* parent = top.Find(id.substr(0, dot));
+  if (parent == nullptr || !parent->is_object()) return std::nullopt;
+  const json::Value* member = parent->Get(id.substr(dot + 1));
+  if (id == "telemetry.enabled") {
+    if (member == nullptr) return std::nullopt;
+    if (member->is_null()) return std::string("false");
+    if (!member->is_bool()) return std::nullopt;
+    return std::string(member->as_bool() ? "true" : "false");
+  }
+  return nonBlank(member);
+}
+
+std::optional<std::string> codexValue(const hc::TOMLTable& doc, const std::string& id) {
+  if (id == "features.hooks") {
+    const hc::TOMLValue* v = hc::LookupTOML(doc, {"features", "hooks"});
+    if (v == nullptr || v->AsBool() == nullptr) return std::nullopt;
+    return std::string(*v->AsBool() ? "true" : "false");
+  }
+  auto it = doc.find(id);
+  if (it == doc.end() || !it->second.IsString()) return std::nullopt;
+  const std::string& s = *it->second.AsString();
+  if (strutil::TrimSpace(s).empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> layerValue(const Harness& harness, const Layer& layer,
+                                      const std::string& id) {
+  return harness == kClaudeCode ? claudeValue(layer.claude, id) : codexValue(layer.codex, id);
+}
+
+// Go's boolean spellings.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+struct Edit {
+  std::string key;
+  json::Value value;  // null when clearing
+  bool clear = false;
+};
+
+Result<Edit> buildEdit(const FieldSchema& row, const MutationRequest& req) {
+  if (req.Clear) return Edit{row.ID, json::Value(), true};
+  std::string v = trimmed(req.Value);
+  if (row.Type == "string") {
+    if (row.ID == "statusLine.command") {
+      // An empty command switches the status line off altogether.
+      if (v.empty()) return Edit{"statusLine", json::Value(), true};
+      json::Object line;
+      line.Append("command", json::Value(v));
+      line.Append("type", json::Value("command"));
+      return Edit{"statusLine", json::Value(std::move(line)), false};
+    }
+    if (v.empty()) return Error::New(fmt::format("{} must not be empty", row.Label));
+    return Edit{row.ID, json::Value(v), false};
+  }
+  if (row.Type == "boolean") {
+    std::optional<bool> b = parseBool(v);
+    if (!b) return Error::New(fmt::format("{} must be true or false", row.Label));
+    return Edit{row.ID, json::Value(*b), false};
+  }
+  if (row.Type == "enum") {
+    if (v.empty()) return Error::New(fmt::format("{} is required", row.Label));
+    bool known = std::any_of(row.Choices.begin(), row.Choices.end(),
+                             [&](const FieldChoice& c) { return c.Value == v; });
+    if (!known)
+      return Error::New(fmt::format("invalid value {} for {}", strutil::Quote(v), row.Label));
+    return Edit{row.ID, json::Value(v), false};
+  }
+  return Error::New(fmt::format("unsupported field type {}", strutil::Quote(row.Type)));
+}
+
+struct Prepared {
+  hc::Source source;
+  hc::Fingerprint fingerprint;
+  Edit edit;
+};
+
+Result<Prepared> prepare(const MutationRequest& req) {
+  const std::string id = trimmed(req.Field);
+  const FieldSchema* row = nullptr;
+  for (const FieldSchema& f : Fields())
+    if (f.Harness == req.Harness && f.ID == id) row = &f;
+  if (row == nullptr)
+    return Error::New(
+        fmt::format("field {} is not allowlisted for {}", strutil::Quote(req.Field), req.Harness));
+  if (std::find(row->Scopes.begin(), row->Scopes.end(), req.Scope) == row->Scopes.end())
+    return Error::New(
+        fmt::format("field {} cannot be edited at {} scope", strutil::Quote(row->ID), req.Scope));
+  PathContext paths = req.Paths;
+  paths.ZolvaneHome = trimmed(req.ZolvaneHome);
+  ZV_ASSIGN_OR_RETURN(std::string project,
+                      paths.ResolveProjectDir(ctx::Context::Background(), req.ProjectDir));
+  ZV_ASSIGN_OR_RETURN(ResolvedPaths resolved, resolvePaths(req.Harness, project, paths));
+  std::string target = resolved.global;
+  if (req.Scope == kScopeProject) {
+    if (resolved.project.empty()) return Error::New("project scope requires a project directory");
+    target = resolved.project;
+  }
+  Prepared out;
+  out.source = sourceFor(req.Harness, target, req.Scope, project, resolved, paths.ZolvaneHome);
+  ZV_ASSIGN_OR_RETURN(hc::ReadResult read, hc::Read(out.source));
+  out.fingerprint = read.Fingerprint;
+  ZV_ASSIGN_OR_RETURN(out.edit, buildEdit(*row, req));
+  return out;
+}
+
+std::vector<Scope> both() { return {Scope(kScopeGlobal), Scope(kScopeProject)}; }
+std::vector<Scope> globalOnly() { return {Scope(kScopeGlobal)}; }
+
+}  // namespace
+
+const std::vector<FieldSchema>& Fields() {
+  static const std::vector<FieldSchema> fields = {
+      {"model",
+       Harness(kClaudeCode),
+       "string",
+       "Default model",
+       "Claude model alias or identifier used when a session starts.",
+       both(),
+       {}},
+      {"permissions.defaultMode",
+       Harness(kClaudeCode),
+       "enum",
+       "Permission mode",
+       "Default permission behavior when no allow/deny rule matches.",
+       both(),
+       {{"default", "Ask before actions"},
+        {"acceptEdits", "Auto-accept file edits"},
+        {"plan", "Plan only"},
+        {"dontAsk", "Auto-approve operations"},
+        {"bypassPermissions", "Bypass permission checks"}}},
+      {"statusLine.command",
+       Harness(kClaudeCode),
+       "string",
+       "Status line command",
+       "Shell command that renders the Claude Code status line. Leave empty to disable.",
+       globalOnly(),
+       {}},
+      {"telemetry.enabled",
+       Harness(kClaudeCode),
+       "boolean",
+       "Telemetry enabled",
+       "Whether Claude Code OpenTelemetry export is enabled.",
+       globalOnly(),
+       {}},
+      {"model",
+       Harness(kCodex),
+       "string",
+       "Default model",
+       "Codex model identifier used for new sessions.",
+       both(),
+       {}},
+      {"approval_policy",
+       Harness(kCodex),
+       "enum",
+       "Approval policy",
+       "When Codex must pause for human approval.",
+       both(),
+       // "untrusted" is not offered: Codex no longer loads a configuration
+       // that sets it, so writing it would stop Codex from starting.
+       {{"on-request", "Approve boundary crossings"}, {"never", "Never prompt"}}},
+      {"sandbox_mode",
+       Harness(kCodex),
+       "enum",
+       "Sandbox mode",
+       "Filesystem and network isolation level for generated commands.",
+       both(),
+       {{"read-only", "Read only"},
+        {"workspace-write", "Workspace write"},
+        {"danger-full-access", "Full access"}}},
+      {"features.hooks",
+       Harness(kCodex),
+       "boolean",
+       "Hooks enabled",
+       "Whether the Codex hooks subsystem is enabled in config.toml.",
+       globalOnly(),
+       {}},
+  };
+  return fields;
+}
+
+json::Value FieldValueJSON(const FieldValue& f) {
+  json::Object o;
+  o.Append("id", json::Value(f.ID));
+  if (f.GlobalValue) o.Append("globalValue", json::Value(*f.GlobalValue));
+  if (f.ProjectValue) o.Append("projectValue", json::Value(*f.ProjectValue));
+  if (f.EffectiveValue) o.Append("effectiveValue", json::Value(*f.EffectiveValue));
+  if (!f.EffectiveScope.empty()) o.Append("effectiveScope", json::Value(f.EffectiveScope));
+  o.Append("globalPath", json::Value(f.GlobalPath));
+  if (!f.ProjectPath.empty()) o.Append("projectPath", json::Value(f.ProjectPath));
+  json::Array scopes;
+  for (const Scope& s : f.Scopes) scopes.emplace_back(s);
+  o.Append("scopes", json::Value(std::move(scopes)));
+  o.Append("type", json::Value(f.Type));
+  o.Append("label", json::Value(f.Label));
+  o.Append("description", json::Value(f.Description));
+  if (!f.Choices.empty()) {
+    json::Array choices;
+    for (const FieldChoice& c : f.Choices)
+      choices.emplace_back(
+          json::Object{{"value", json::Value(c.Value)}, {"label", json::Value(c.Label)}});
+    o.Append("choices", json::Value(std::move(choices)));
+  }
+  return json::Value(std::move(o));
+}
+
+const Error& ErrMutationRejected() {
+  static const Error e =
+      Error::Sentinel("guidedsettings: mutation rejected before any write was attempted");
+  return e;
+}
+
+const Error& ErrProjectDirNotAllowed() {
+  static const Error e = Error::Sentinel("project directory is not allowed");
+  return e;
+}
+
+Result<std::string> PathContext::ResolveProjectDir(const ctx::Context& ctx,
+                                                   std::string_view requested) const {
+  std::string req = trimmed(requested);
+  if (!req.empty()) {
+    ZV_ASSIGN_OR_RETURN(std::string dir, canonicalDir(req));
+    if (allowedProjectDir(ctx, *this, dir)) return dir;
+    return Error::Wrapping(
+        fmt::format("{}: {}", ErrProjectDirNotAllowed().Message(), strutil::Quote(req)),
+        {ErrProjectDirNotAllowed()});
+  }
+  if (!trimmed(CWD).empty()) return canonicalDir(CWD);
+  return std::string();
+}
+
+Result<SettingsSnapshot> ReadSnapshot(const Harness& harness, std::string_view project_dir,
+                                      std::string_view zolvane_home, PathContext paths) {
+  paths.ZolvaneHome = trimmed(zolvane_home);
+  ZV_ASSIGN_OR_RETURN(std::string project,
+                      paths.ResolveProjectDir(ctx::Context::Background(), project_dir));
+  ZV_ASSIGN_OR_RETURN(ResolvedPaths resolved, resolvePaths(harness, project, paths));
+
+  SettingsSnapshot snap;
+  snap.Harness = harness;
+  snap.GlobalPath = resolved.global;
+  snap.ProjectPath = resolved.project;
+  ZV_ASSIGN_OR_RETURN(Layer global,
+                      readLayer(harness, sourceFor(harness, resolved.global, kScopeGlobal, project,
+                                                   resolved, paths.ZolvaneHome)));
+  snap.GlobalExists = global.exists;
+  snap.GlobalFingerprint = global.fingerprint;
+
+  Layer projectLayer;
+  if (!resolved.project.empty()) {
+    auto read = readLayer(harness, sourceFor(harness, resolved.project, kScopeProject, project,
+                                             resolved, paths.ZolvaneHome));
+    if (read.ok()) {
+      projectLayer = std::move(read).value();
+      snap.ProjectExists = projectLayer.exists;
+      snap.ProjectFingerprint = projectLayer.fingerprint;
+    } else if (errors::As<hc::ValidationError>(read.error())) {
+      // A project file the user cannot edit here still leaves the global
+      // values to show.
+      snap.ProjectError = read.error().Message();
+    } else {
+      return read.error();
+    }
+  }
+
+  for (const FieldSchema& row : Fields()) {
+    if (row.Harness != harness) continue;
+    FieldValue f;
+    f.ID = row.ID;
+    f.GlobalValue = layerValue(harness, global, row.ID);
+    if (!resolved.project.empty()) f.ProjectValue = layerValue(harness, projectLayer, row.ID);
+    f.EffectiveValue = f.ProjectValue ? f.ProjectValue : f.GlobalValue;
+    f.EffectiveScope = Scope(f.ProjectValue ? kScopeProject : kScopeGlobal);
+    f.GlobalPath = resolved.global;
+    f.ProjectPath = resolved.project;
+    f.Scopes = row.Scopes;
+    f.Type = row.Type;
+    f.Label = row.Label;
+    f.Description = row.Description;
+    f.Choices = row.Choices;
+    snap.Fields.push_back(std::move(f));
+  }
+  return snap;
+}
+
+Result<MutationPreview> PreviewMutation(const MutationRequest& request) {
+  ZV_ASSIGN_OR_RETURN(Prepared p, prepare(request));
+  ZV_ASSIGN_OR_RETURN(hc::PreviewResult preview,
+                      hc::PreviewSetting(p.source, p.edit.key, p.edit.value, p.edit.clear));
+  MutationPreview out;
+  out.Path = preview.Path;
+  out.Changed = preview.Changed;
+  out.Before = hc::RedactPreviewPayload(preview.Before, p.source.Format);
+  out.After = hc::RedactPreviewPayload(preview.After, p.source.Format);
+  out.Fingerprint = p.fingerprint;
+  out.Warnings = std::move(preview.Warnings);
+  return out;
+}
+
+Result<MutationOutcome> ApplyMutation(const MutationRequest& request) {
+  auto prepared = prepare(request);
+  if (!prepared.ok())
+    return Error::Wrapping(
+        fmt::format("{}: {}", ErrMutationRejected().Message(), prepared.error().Message()),
+        {ErrMutationRejected(), prepared.error()});
+  const Prepared& p = *prepared;
+  const hc::Fingerprint& expected =
+      request.Fingerprint.empty() ? p.fingerprint : request.Fingerprint;
+  hc::SettingApplyOptions opts;
+  opts.AcceptRewrite = request.AcceptRewrite;
+  ZV_ASSIGN_OR_RETURN(
+      hc::SettingOutcome outcome,
+      hc::ApplySetting(p.source, expected, p.edit.key, p.edit.value, p.edit.clear, opts));
+  MutationOutcome out;
+  out.Changed = outcome.Changed;
+  out.Path = outcome.Path;
+  out.BackupPath = outcome.BackupPath;
+  return out;
+}
+
+}  // namespace zv::guidedsettings

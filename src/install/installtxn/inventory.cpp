@@ -1,0 +1,424 @@
+#include "install/installtxn/inventory.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <tuple>
+
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "state/config/config.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+
+namespace zv::installtxn {
+namespace {
+
+constexpr const char* kProbeKit = "__probe__";
+constexpr const char* kPiPrefix = "zolvane-hooks-";
+constexpr const char* kPluginPrefix = "zv-";
+
+std::string Trimmed(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
+
+std::string RouteKey(const std::string& dest, const std::string& runtime, const std::string& scope,
+                     const std::string& mode) {
+  std::string key = pathx::Clean(dest);
+  for (const std::string* part : {&runtime, &scope, &mode}) {
+    key.push_back('\0');
+    key += *part;
+  }
+  return key;
+}
+
+// Sub-folder names of a root as the listing reports them; links to folders
+// are not folders here.
+Result<std::vector<std::string>> ListDirNames(const std::string& root) {
+  ZV_ASSIGN_OR_RETURN(std::vector<fsutil::ListedEntry> listed,
+                      fsutil::ListDir(root, {.by_name = true, .keep_partial = true}));
+  std::vector<std::string> names;
+  for (fsutil::ListedEntry& e : listed) {
+    bool is_dir = false;
+    if (e.type == DT_DIR) {
+      is_dir = true;
+    } else if (e.type == DT_UNKNOWN) {
+      auto info = fsutil::Lstat(pathx::Join({root, e.name}));
+      is_dir = info.ok() && info->IsDir();
+    }
+    if (is_dir) names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
+bool prepareInventoryRoot(InstallInventory& inv, const std::string& root) {
+  if (Trimmed(root).empty()) return false;
+  if (Status err = refuseSymlinkOrReparseAncestors(root, inv.boundary)) {
+    inv.warnings.push_back(fmt::format("skip install root {}: {}", root, err));
+    return false;
+  }
+  return true;
+}
+
+// The kept sub-folder names of a root, or none after a warning or absence.
+std::vector<std::string> ListRoot(InstallInventory& inv, const std::string& root) {
+  if (!prepareInventoryRoot(inv, root)) return {};
+  auto names = ListDirNames(root);
+  if (!names.ok()) {
+    if (!fsutil::IsNotExist(names.error())) {
+      inv.warnings.push_back(fmt::format("read install root {}: {}", root, names.error()));
+    }
+    return {};
+  }
+  return std::move(names).value();
+}
+
+std::optional<std::string> readRegularMarkerBytes(const std::string& path) {
+  auto info = fsutil::Lstat(path);
+  if (!info.ok() || !info->IsRegular()) return std::nullopt;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok() || strutil::TrimSpace(*data).empty()) return std::nullopt;
+  return std::move(data).value();
+}
+
+char FirstNonSpace(const std::string& data) {
+  std::string_view t = strutil::TrimSpace(data);
+  return t.empty() ? '\0' : t.front();
+}
+
+bool validNativeSkillPathsMarker(const std::string& path) {
+  auto data = readRegularMarkerBytes(path);
+  if (!data || FirstNonSpace(*data) != '[') return false;
+  auto v = json::Decode(*data);
+  if (!v.ok() || !v->is_array()) return false;
+  for (const auto& item : v->as_array()) {
+    if (!item.is_string()) return false;
+  }
+  return true;
+}
+
+bool validOwnershipObjectMarker(const std::string& path) {
+  auto data = readRegularMarkerBytes(path);
+  if (!data || FirstNonSpace(*data) != '{') return false;
+  auto v = json::Decode(*data);
+  return v.ok() && v->is_object();
+}
+
+void observeDestination(InstallInventory& inv, const InventoryServices& svc,
+                        const std::string& dir, const std::string& kit,
+                        const std::string& runtime, const std::string& scope,
+                        const std::string& mode, bool plugin) {
+  auto info = fsutil::Lstat(dir);
+  if (!info.ok()) {
+    if (!fsutil::IsNotExist(info.error())) {
+      inv.warnings.push_back(fmt::format("inspect destination {}: {}", dir, info.error()));
+    }
+    return;
+  }
+  if (!info->IsDir()) return;
+  if (Status err = refuseSymlinkOrReparseAncestors(pathx::Dir(dir), inv.boundary)) {
+    inv.warnings.push_back(fmt::format("skip destination {}: {}", dir, err));
+    return;
+  }
+  if (plugin && !pluginJSONMatches(dir, kit, runtime)) return;
+  if (!svc.inspect_manifest) return;
+
+  InventoryInspection ins = svc.inspect_manifest(dir, kit);
+  std::string health;
+  bool candidate = false;
+  if (ins.Status == "valid") {
+    health = "ok";
+    candidate = true;
+  } else if (ins.Status == "invalid") {
+    if (ins.Reason == "payload_modified") {
+      health = "modified";
+      candidate = true;
+    } else if (ins.Reason == "payload_unavailable") {
+      health = "incomplete";
+      candidate = true;
+    } else {
+      health = "unknown";
+    }
+  } else if (ins.Status == "absent") {
+    if (!hasTrustedInstallMarker(dir, runtime)) return;
+    health = "incomplete";
+  } else {
+    return;
+  }
+  const bool recorded = ins.Status != "absent";
+
+  std::optional<InventoryManifest> manifest = ins.Manifest;
+  if (!manifest && svc.read_manifest) manifest = svc.read_manifest(dir);
+  if (manifest) {
+    std::string owner = Trimmed(manifest->Kit);
+    if (!owner.empty() && owner != kit) return;
+  }
+  bool trusted = candidate && recorded;
+  const std::optional<InventoryProvenance> no_prov;
+  const auto& prov = manifest ? manifest->Provenance : no_prov;
+  const bool mismatch = mismatchReceiptRoute(prov, runtime, scope, mode);
+  if (mismatch) {
+    health = "unknown";
+    trusted = false;
+  }
+
+  std::string key = RouteKey(dir, runtime, scope, mode);
+  if (inv.route_keys.count(key) != 0) return;
+
+  InstallRecord rec;
+  rec.Kit = kit;
+  rec.Runtime = runtime;
+  rec.Scope = scope;
+  rec.DeliveryMode = mode;
+  rec.Destination = pathx::Clean(dir);
+  rec.ReceiptRecorded = recorded;
+  rec.Health = health;
+  rec.IdentityTrusted = trusted;
+  if (manifest) rec.SourceVersion = manifest->KitVersion;
+  if (trusted) {
+    if (prov) {
+      rec.Origin = prov->Origin;
+      rec.RegistryVersion = prov->RegistryVersion;
+      rec.RequiredCLIVersion = prov->RequiredCLIVersion;
+      rec.EmittedByCLI = prov->EmittedByCLI;
+    }
+    std::string channel = canonicalKitChannel(prov ? prov->Channel : std::string());
+    if (!channel.empty()) {
+      rec.Channel = channel;
+      rec.ChannelSource = "receipt";
+    } else {
+      rec.Warning = "receipt channel missing or invalid; not rewriting legacy data";
+    }
+    if (manifest && manifest->LastEmit) {
+      rec.LastEmit = manifest->LastEmit->Result;
+      if (rec.EmittedByCLI.empty()) rec.EmittedByCLI = manifest->LastEmit->EmittedByCLI;
+    }
+  }
+  if (!trusted && rec.Warning.empty() && mismatch) {
+    rec.Warning = "receipt identity does not match destination route";
+  }
+  inv.records.push_back(std::move(rec));
+  inv.route_keys.insert(std::move(key));
+}
+
+// One folder per kit, named by the kit (hidden folders are not kits).
+void scanDir(InstallInventory& inv, const InventoryServices& svc, const std::string& root,
+             const std::string& runtime, const std::string& scope) {
+  for (const std::string& name : ListRoot(inv, root)) {
+    if (name.empty() || name.front() == '.') continue;
+    observeDestination(inv, svc, pathx::Join({root, name}), name, runtime, scope, "native",
+                       false);
+  }
+}
+
+void scanPrefixedDir(InstallInventory& inv, const InventoryServices& svc,
+                     const std::string& root, const std::string& prefix,
+                     const std::string& runtime, const std::string& scope,
+                     const std::string& mode, bool plugin) {
+  for (const std::string& name : ListRoot(inv, root)) {
+    if (!strutil::HasPrefix(name, prefix)) continue;
+    std::string kit = name.substr(prefix.size());
+    if (kit.empty()) continue;
+    observeDestination(inv, svc, pathx::Join({root, name}), kit, runtime, scope, mode, plugin);
+  }
+}
+
+// Codex project plugins sit in the project folder itself, known only by
+// their plugin manifest.
+void scanProjectCodexRuntimeDir(InstallInventory& inv, const InventoryServices& svc,
+                                const std::string& root) {
+  for (const std::string& name : ListRoot(inv, root)) {
+    if (name.empty() || name.front() == '.') continue;
+    std::string dir = pathx::Join({root, name});
+    if (!pluginJSONMatches(dir, name, std::string(runtimeinfo::kCodex))) continue;
+    observeDestination(inv, svc, dir, name, std::string(runtimeinfo::kCodex), "project", "native",
+                       true);
+  }
+}
+
+std::string HomeBoundary() {
+  std::string h = env::Trimmed("HOME");
+  if (h.empty()) h = env::Trimmed("USERPROFILE");
+  return h;
+}
+
+Result<std::string> globalPiExtensionsRoot(const InventoryServices& svc) {
+  if (!svc.global_pi_extension_path) return Error::New("no Pi extension resolver");
+  auto p = svc.global_pi_extension_path(kProbeKit);
+  if (!p.ok()) return p.error();
+  return pathx::Dir(*p);
+}
+
+}  // namespace
+
+bool pathIsInside(const std::string& base, const std::string& target) {
+  auto rel = pathx::Rel(pathx::Clean(base), pathx::Clean(target));
+  if (!rel.ok()) return false;
+  if (*rel == "..") return false;
+  return !strutil::HasPrefix(*rel, "../");
+}
+
+Status refuseSymlinkOrReparseAncestors(const std::string& path, const std::string& boundary) {
+  std::string cur = pathx::Clean(path);
+  std::string bound = Trimmed(boundary);
+  if (!bound.empty()) bound = pathx::Clean(bound);
+  const bool started_inside = !bound.empty() && pathIsInside(bound, cur);
+  for (;;) {
+    auto info = fsutil::Lstat(cur);
+    if (!info.ok()) {
+      if (!fsutil::IsNotExist(info.error())) return info.error();
+    } else {
+      if (info->IsSymlink() || info->IsIrregular()) {
+        return Errorf("symlink or reparse point at {}", cur);
+      }
+      if (!bound.empty() && cur == bound) return {};
+      if (started_inside && !pathIsInside(bound, cur)) return {};
+    }
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) return {};
+    cur = parent;
+  }
+}
+
+bool mismatchReceiptRoute(const std::optional<InventoryProvenance>& prov,
+                          const std::string& runtime, const std::string& scope,
+                          const std::string& mode) {
+  if (!prov) return false;
+  auto differs = [](const std::string& recorded, const std::string& actual) {
+    std::string t = Trimmed(recorded);
+    return !t.empty() && t != actual;
+  };
+  return differs(prov->Runtime, runtime) || differs(prov->Scope, scope) ||
+         differs(prov->DeliveryMode, mode);
+}
+
+bool hasTrustedInstallMarker(const std::string& kit_dir, const std::string& runtime) {
+  if (validNativeSkillPathsMarker(pathx::Join({kit_dir, ".zolvane", "native-skill-paths.json"}))) {
+    return true;
+  }
+  const std::string own = runtime + "-ownership.json";
+  if (validOwnershipObjectMarker(pathx::Join({kit_dir, own}))) return true;
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  if (d != nullptr && d->ownership_in_meta_folder) {
+    return validOwnershipObjectMarker(pathx::Join({kit_dir, ".zolvane", own}));
+  }
+  return false;
+}
+
+bool pluginJSONMatches(const std::string& kit_dir, const std::string& kit,
+                       const std::string& runtime) {
+  // A runtime the table gives no manifest folder is read as a Claude Code
+  // plugin, whose layout the other plugin formats follow.
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  std::string folder =
+      d != nullptr && !d->plugin_manifest_folder.empty()
+          ? std::string(d->plugin_manifest_folder)
+          : std::string(runtimeinfo::Find(runtimeinfo::kClaudeCode)->plugin_manifest_folder);
+  std::string path = pathx::Join({kit_dir, folder, "plugin.json"});
+  auto info = fsutil::Lstat(path);
+  if (!info.ok() || !info->IsRegular()) return false;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) return false;
+  auto v = json::Decode(*data);
+  if (!v.ok() || !v->is_object()) return false;
+  const json::Value* name = v->Get("name");
+  if (name == nullptr || !name->is_string()) return false;
+  return Trimmed(name->as_string()) == std::string(kPluginPrefix) + kit;
+}
+
+std::string canonicalKitChannel(const std::string& channel) {
+  return config::NormalizeReleaseChannel(channel);
+}
+
+void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
+                          const std::string& project) {
+  const std::string proj = pathx::Clean(Trimmed(project));
+  inv.boundary = proj;
+  for (const std::string& runtime : svc.installable_targets) {
+    if (!svc.project_lifecycle_path) break;
+    auto p = svc.project_lifecycle_path(proj, runtime, kProbeKit);
+    if (!p.ok()) continue;
+    scanDir(inv, svc, pathx::Dir(*p), runtime, "project");
+  }
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (d.project != runtimeinfo::ProjectLayout::kPiExtension) continue;
+    scanPrefixedDir(inv, svc, pathx::Join({proj, ".pi", "extensions"}), kPiPrefix,
+                    std::string(d.id), "project", "native", false);
+  }
+  scanPrefixedDir(inv, svc, proj, kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "project", "plugin", true);
+  scanProjectCodexRuntimeDir(inv, svc, proj);
+}
+
+void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
+  inv.boundary = HomeBoundary();
+  for (const std::string& runtime : svc.global_lifecycle_targets) {
+    const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+    if (d != nullptr && d->global == runtimeinfo::GlobalLayout::kPiAgent) {
+      auto root = globalPiExtensionsRoot(svc);
+      if (!root.ok()) {
+        inv.warnings.push_back(fmt::format("global pi inventory: {}", root.error()));
+        continue;
+      }
+      scanPrefixedDir(inv, svc, *root, kPiPrefix, runtime, "global", "native", false);
+      continue;
+    }
+    Result<std::string> p = svc.global_adapter_path
+                                ? svc.global_adapter_path(kProbeKit, runtime)
+                                : Result<std::string>(Error::New("no install path resolver"));
+    if (!p.ok()) {
+      inv.warnings.push_back(fmt::format("global {} inventory: {}", runtime, p.error()));
+      continue;
+    }
+    scanDir(inv, svc, pathx::Dir(*p), runtime, "global");
+  }
+  Result<std::string> plugin = svc.global_plugin_path
+                                   ? svc.global_plugin_path(kProbeKit)
+                                   : Result<std::string>(Error::New("no plugin path resolver"));
+  if (!plugin.ok()) {
+    inv.warnings.push_back(fmt::format("global plugin inventory: {}", plugin.error()));
+    return;
+  }
+  scanPrefixedDir(inv, svc, pathx::Dir(*plugin), kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "global", "plugin",
+                  true);
+}
+
+InstallInventory collectInstallInventory(const InventoryServices& svc,
+                                         const std::string& project) {
+  InstallInventory inv;
+  if (!Trimmed(project).empty()) scanProjectInventory(inv, svc, project);
+  scanGlobalInventory(inv, svc);
+  std::sort(inv.records.begin(), inv.records.end(),
+            [](const InstallRecord& a, const InstallRecord& b) {
+              return std::tie(a.Kit, a.Runtime, a.Scope, a.DeliveryMode, a.Destination) <
+                     std::tie(b.Kit, b.Runtime, b.Scope, b.DeliveryMode, b.Destination);
+            });
+  return inv;
+}
+
+std::vector<InstallRecord> CollectInstallInventory(const InventoryServices& svc,
+                                                   const std::string& project) {
+  return collectInstallInventory(svc, project).records;
+}
+
+InventoryResult CollectInstallInventoryResult(const InventoryServices& svc,
+                                              const std::string& project) {
+  InstallInventory inv = collectInstallInventory(svc, project);
+  return {std::move(inv.records), inv.warnings};
+}
+
+std::vector<GlobalKitInstall> DiscoverGlobalKitInstalls(const InventoryServices& svc) {
+  std::vector<GlobalKitInstall> out;
+  for (const InstallRecord& r : collectInstallInventory(svc, "").records) {
+    if (r.Scope != "global" || !r.IdentityTrusted) continue;
+    out.push_back({r.Kit, r.SourceVersion,
+                   r.DeliveryMode == "plugin" ? kGlobalInstallPlugin : kGlobalInstallNative,
+                   r.Runtime, r.Destination});
+  }
+  return out;
+}
+
+}  // namespace zv::installtxn

@@ -1,0 +1,554 @@
+// The activation transaction: publishes staged trees and writes the changes
+// of skill-state documents and projected skill files, all under one
+// journal. The journal is durable before anything it names changes, so a
+// crash at any step leaves either an open journal (recovery rolls it back)
+// or a committed one (recovery completes it).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/fault/fault.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/winnames.h"
+#include "install/skillstore/errors.h"
+#include "install/skillstore/store.h"
+#include "install/skilltree/errors.h"
+#include "install/skilltree/path.h"
+
+namespace zv::skillstore {
+namespace {
+
+using strutil::Quote;
+
+// One root of the transaction's changes: existing (open, with identity) or
+// to be created below its nearest existing ancestor.
+struct PlannedRoot {
+  std::string path;
+  std::optional<Root> handle;
+  std::string identity;
+  int created = -1;  // index into Journal::CreatedRoots
+};
+
+std::string modeOf(uint32_t perm) { return (perm & 0111) ? "100755" : "100644"; }
+
+// The generation member of a lock's bytes; nullopt when unreadable.
+std::optional<uint64_t> lockGeneration(std::string_view data) {
+  auto v = json::Decode(data);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  const json::Value* g = v->Get("generation");
+  if (!g) return 0;
+  const std::string& text = g->number_text();
+  uint64_t n = 0;
+  if (!g->is_number() || text.find_first_not_of("0123456789") != std::string::npos ||
+      !g->GetUint64(&n))
+    return std::nullopt;
+  return n;
+}
+
+// The manifest text with providers added and the mode source raised to
+// "recorded" when the new tree's is; nullopt when nothing changes.
+std::optional<std::string> grow(const storedEntry& stored, const StagedTree& tree) {
+  std::vector<std::string> providers = stored.entry.Providers;
+  bool changed = false;
+  for (const std::string& p : tree.providers)
+    if (std::find(providers.begin(), providers.end(), p) == providers.end()) {
+      providers.push_back(p);
+      changed = true;
+    }
+  std::string modeSource = stored.entry.ModeSource;
+  if (tree.manifest.ModeSource == skilltree::kModeSourceRecorded &&
+      modeSource != skilltree::kModeSourceRecorded) {
+    modeSource = std::string(skilltree::kModeSourceRecorded);
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  json::Object members = stored.members;
+  json::Array list;
+  for (const std::string& p : providers) list.emplace_back(p);
+  members.Set("providers", json::Value(std::move(list)));
+  members.Set("modeSource", json::Value(modeSource));
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return json::Encode(json::Value(std::move(members)), opts);
+}
+
+class Transaction {
+ public:
+  Transaction(const Store& store, const ctx::Context& ctx) : s_(store), ctx_(ctx) {}
+
+  Result<ActivateResult> Run(std::vector<StagedTree> trees, std::vector<Change> changes,
+                             std::vector<std::string> register_roots) {
+    trees_ = std::move(trees);
+    auto res = run(std::move(changes), std::move(register_roots));
+    if (!res.ok()) {
+      for (size_t i = 0; i < trees_.size(); i++)
+        if (!published_.count(i)) (void)s_.Discard(trees_[i]);
+    }
+    return res;
+  }
+
+ private:
+  const Store& s_;
+  const ctx::Context& ctx_;
+  std::vector<StagedTree> trees_;
+  std::set<size_t> published_;
+  Journal j_;
+  ActivateResult res_;
+  std::map<std::string, PlannedRoot> roots_;
+  std::vector<std::optional<std::string>> contents_;  // per entry
+  std::vector<uint32_t> perms_;                       // per entry
+  std::vector<std::string> pendingRegisters_;
+  int applying_ = -1;
+
+  std::string home() const { return s_.Home(); }
+
+  Result<ActivateResult> run(std::vector<Change> changes, std::vector<std::string> registers) {
+    ZV_TRY_STATUS(checkMutation(ctx_));
+    std::vector<std::string> digests;
+    for (const StagedTree& t : trees_) digests.push_back(t.Digest());
+    ZV_TRY_STATUS(s_.checkBlocked(digests));
+
+    j_.TxID = newTxID();
+    j_.State = "open";
+    j_.Operation = "activate";
+    res_.TxID = j_.TxID;
+    for (const std::string& r : registers) ZV_TRY_STATUS(planRegister(r));
+
+    std::vector<size_t> toPublish;
+    std::vector<std::string> corrupt;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < trees_.size(); i++) {
+      const StagedTree& t = trees_[i];
+      if (!seen.insert(t.Digest()).second)
+        return Errorf("skillstore: tree {} is staged twice", t.Digest());
+      ZV_ASSIGN_OR_RETURN(bool complete, s_.entryComplete(t.Digest()));
+      if (!complete) {
+        toPublish.push_back(i);
+        continue;
+      }
+      auto stored = s_.verifyEntry(ctx_, t.Digest());
+      if (!stored.ok()) {
+        if (!HasCode(stored.error(), kCodeCorrupt)) return stored.error();
+        corrupt.push_back(t.Digest());
+        toPublish.push_back(i);
+        continue;
+      }
+      res_.ReusedEntries.push_back(t.Digest());
+      if (auto text = grow(*stored, t)) {
+        ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(t.Digest()));
+        ZV_ASSIGN_OR_RETURN(Root entries, openDir(home(), "store/sha256", false));
+        ZV_ASSIGN_OR_RETURN(std::string old, readAll(entries, hex + ".tree.json"));
+        Change c;
+        c.Root = home();
+        c.Path = "store/sha256/" + hex + ".tree.json";
+        c.Content = std::move(*text);
+        c.Perm = 0444;
+        c.ExpectSha256 = sha256Hex(old);
+        changes.push_back(std::move(c));
+      }
+      published_.insert(i);  // nothing of it is left to discard after the entry is reused
+      ZV_TRY_STATUS(s_.Discard(t));
+    }
+    for (size_t i : toPublish) j_.StoreEntries.push_back(trees_[i].Digest());
+    ZV_TRY_STATUS(planChanges(changes));
+
+    for (const std::string& d : corrupt) {
+      ZV_TRY_STATUS(s_.quarantineEntry(d));
+      res_.Quarantined.push_back(d);
+    }
+
+    ZV_TRY_STATUS(saveCopies());
+    ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-journal"));
+    if (zv::Error err = s_.writeJournal(j_)) {
+      // Nothing has changed yet: a journal that got in place without its
+      // folder flush goes again, so it blocks no later writer.
+      if (errors::Is(err, ErrJournalNotFlushed())) (void)s_.removeJournal(j_.TxID);
+      removeCopies();
+      return err;
+    }
+    zv::Error err = execute(toPublish);
+    if (!err) return res_;
+    return failed(err);
+  }
+
+  zv::Error planRegister(const std::string& root) {
+    std::string clean = pathx::Clean(root);
+    auto id = identityOf(clean);
+    if (!id.ok()) {
+      if (fsutil::IsNotExist(id.error())) {
+        pendingRegisters_.push_back(clean);
+        return {};
+      }
+      return id.error();
+    }
+    ZV_ASSIGN_OR_RETURN(std::string resolved, resolvedPath(clean));
+    j_.Registers.push_back({clean, resolved, *id, {}});
+    return {};
+  }
+
+  static Result<std::string> resolvedPath(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf))
+      return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
+    return std::string(buf);
+  }
+
+  // Opens the root, or plans its creation below the nearest existing
+  // ancestor.
+  Result<PlannedRoot*> planRoot(const std::string& path) {
+    auto it = roots_.find(path);
+    if (it != roots_.end()) return &it->second;
+    PlannedRoot pr;
+    pr.path = path;
+    auto opened = OpenTargetRoot(path);
+    if (opened.ok()) {
+      pr.handle = std::move(opened->first);
+      pr.identity = std::move(opened->second);
+    } else if (fsutil::IsNotExist(opened.error())) {
+      std::vector<std::string> missing{pathx::Base(path)};
+      std::string anchor = pathx::Dir(path);
+      while (true) {
+        auto a = OpenTargetRoot(anchor);
+        if (a.ok()) {
+          CreatedRoot cr;
+          cr.Anchor = anchor;
+          cr.AnchorIdentity = a->second;
+          std::string chain;
+          for (auto m = missing.rbegin(); m != missing.rend(); ++m) {
+            chain = chain.empty() ? *m : chain + "/" + *m;
+            cr.Dirs.push_back(chain);
+          }
+          pr.created = static_cast<int>(j_.CreatedRoots.size());
+          j_.CreatedRoots.push_back(std::move(cr));
+          break;
+        }
+        if (!fsutil::IsNotExist(a.error()) || anchor == "/") return a.error();
+        missing.push_back(pathx::Base(anchor));
+        anchor = pathx::Dir(anchor);
+      }
+    } else {
+      return opened.error();
+    }
+    return &roots_.emplace(path, std::move(pr)).first->second;
+  }
+
+  zv::Error planChanges(const std::vector<Change>& changes) {
+    std::map<std::string, std::string> folded;
+    std::set<std::pair<std::string, std::string>> createdDirs;
+    for (const Change& c : changes) {
+      std::string root = pathx::Clean(c.Root);
+      if (!pathx::IsAbs(root))
+        return Errorf("skillstore: change root {} is not absolute", Quote(c.Root));
+      for (const std::string& seg : strutil::Split(c.Path, "/"))
+        ZV_TRY_STATUS(skilltree::ValidateSegment(seg));
+      std::string full = pathx::Join({root, c.Path});
+      if (full.size() >= PATH_MAX)
+        return newError(kCodePathTooLong, full, "path is longer than this host can open");
+      std::string key = fsutil::FoldWindowsNameKey(full);
+      auto [pos, fresh] = folded.emplace(key, full);
+      if (!fresh)
+        return newError(kCodeCaseCollision, full,
+                        fmt::format("collides with {}", Quote(pos->second)));
+      if (!c.ExpectAbsent && c.ExpectSha256.empty())
+        return Errorf("skillstore: change {} names no expected state", full);
+      ZV_ASSIGN_OR_RETURN(PlannedRoot * pr, planRoot(root));
+
+      Entry e;
+      e.Root = root;
+      e.RootIdentity = pr->identity;
+      e.Path = c.Path;
+      Before b;
+      b.Kind = "absent";
+      std::optional<std::string> oldContent;
+      auto [parentRel, name] = splitRel(c.Path);
+      if (pr->handle) {
+        ZV_ASSIGN_OR_RETURN(Observation obs, observe(*pr->handle, c.Path));
+        switch (obs.kind) {
+          case ObsKind::Link:
+            return newError(kCodeLinkRefused, full, "a link or special file is in the path");
+          case ObsKind::FileInTheWay:
+            return newError(kCodeUnownedPath, full, "a file is where a directory is needed");
+          case ObsKind::Directory:
+            return newError(kCodeUnownedPath, full, "a directory is where a file is expected");
+          case ObsKind::File:
+            if (c.ExpectAbsent || obs.sha256 != c.ExpectSha256)
+              return newError(kCodeModified, full, "the file changed after the plan");
+            b.Kind = "file";
+            b.Sha256 = obs.sha256;
+            b.Mode = modeOf(obs.perm);
+            b.Perm = fmt::format("{:04o}", obs.perm);
+            b.Copy = fmt::format("{:04d}", j_.Entries.size() + 1);
+            oldContent = std::move(obs.content);
+            break;
+          case ObsKind::Absent:
+            if (!c.ExpectAbsent)
+              return newError(kCodeModified, full, "the file is gone after the plan");
+            break;
+        }
+        // Folders on the way that do not exist yet are created by the
+        // transaction and removed again by a rollback.
+        std::vector<std::string> parts = pathx::Elements(parentRel);
+        std::string prefix;
+        bool missing = false;
+        for (const std::string& part : parts) {
+          prefix = prefix.empty() ? part : prefix + "/" + part;
+          if (!missing) {
+            auto st = openSub(*pr->handle, prefix, false);
+            if (st.ok()) continue;
+            if (!fsutil::IsNotExist(st.error())) return st.error();
+            missing = true;
+          }
+          if (createdDirs.insert({root, prefix}).second)
+            j_.CreatedDirs.push_back({root, pr->identity, prefix, {}});
+        }
+      } else {
+        if (!c.ExpectAbsent)
+          return newError(kCodeModified, full, "the file is gone after the plan");
+        std::string prefix;
+        for (const std::string& part : pathx::Elements(parentRel)) {
+          prefix = prefix.empty() ? part : prefix + "/" + part;
+          if (createdDirs.insert({root, prefix}).second)
+            j_.CreatedDirs.push_back({root, "", prefix, {}});
+        }
+      }
+      if (c.LockGeneration) {
+        std::optional<uint64_t> current = oldContent ? lockGeneration(*oldContent) : 0;
+        if (!current)
+          return newError(kCodeGenerationConflict, full,
+                          "the lock on disk has no readable generation");
+        if (*current != *c.LockGeneration)
+          return newError(kCodeGenerationConflict, full,
+                          fmt::format("the lock is at generation {}, the plan started from {}",
+                                      *current, *c.LockGeneration));
+        j_.Locks.push_back({root, pr->identity, c.Path, *c.LockGeneration, {}});
+      }
+      if (!c.Content && b.Kind == "absent") continue;  // removing what is not there
+      if (c.Content) {
+        e.TempName = newTempName();
+        e.NewSha256 = sha256Hex(*c.Content);
+      }
+      e.before = std::move(b);
+      j_.Entries.push_back(std::move(e));
+      contents_.push_back(c.Content);
+      perms_.push_back(c.Perm & 07777);
+      copies_.push_back(std::move(oldContent));
+    }
+    return {};
+  }
+
+  std::vector<std::optional<std::string>> copies_;  // per entry: the old bytes to save
+
+  zv::Error saveCopies() {
+    bool any =
+        std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return c.has_value(); });
+    ZV_ASSIGN_OR_RETURN(Root journals, openDir(home(), kJournalsDir, true));
+    ZV_TRY_STATUS(journals.Mkdir(j_.TxID, 0700));
+    if (!any) return syncFile(journals.fd(), journals.Name());
+    ZV_ASSIGN_OR_RETURN(Root dir, openSub(journals, j_.TxID, false));
+    for (size_t i = 0; i < copies_.size(); i++) {
+      if (!copies_[i]) continue;
+      if (zv::Error err = writeExclusive(dir, j_.Entries[i].before->Copy, *copies_[i], 0600)) {
+        removeCopies();
+        return err;
+      }
+    }
+    ZV_TRY_STATUS(syncFile(dir.fd(), dir.Name()));
+    return syncFile(journals.fd(), journals.Name());
+  }
+
+  void removeCopies() {
+    auto journals = openDir(home(), kJournalsDir, false);
+    if (journals.ok()) (void)removeTree(*journals, j_.TxID);
+  }
+
+  void stampRoot(PlannedRoot& pr, const std::string& id) {
+    pr.identity = id;
+    j_.CreatedRoots[static_cast<size_t>(pr.created)].RootIdentity = id;
+    for (Entry& e : j_.Entries)
+      if (e.Root == pr.path) e.RootIdentity = id;
+    for (CreatedDir& c : j_.CreatedDirs)
+      if (c.Root == pr.path) c.RootIdentity = id;
+    for (LockRef& l : j_.Locks)
+      if (l.Root == pr.path) l.RootIdentity = id;
+  }
+
+  zv::Error createRoots() {
+    bool any = false;
+    // Two missing roots may share missing parents; the first one makes them.
+    std::set<std::string> made;
+    for (auto& [path, pr] : roots_) {
+      if (pr.created < 0) continue;
+      const CreatedRoot& cr = j_.CreatedRoots[static_cast<size_t>(pr.created)];
+      ZV_ASSIGN_OR_RETURN(auto anchor, OpenTargetRoot(cr.Anchor));
+      if (anchor.second != cr.AnchorIdentity)
+        return newError(kCodeModified, cr.Anchor, "anchor identity changed");
+      for (const std::string& d : cr.Dirs) {
+        std::string full = pathx::Join({cr.Anchor, d});
+        if (made.count(full)) continue;
+        auto [parentRel, name] = splitRel(d);
+        ZV_ASSIGN_OR_RETURN(Root parent, openSub(anchor.first, parentRel, false));
+        if (zv::Error err = parent.Mkdir(name, 0755)) {
+          if (fsutil::IsExist(err))
+            return newError(kCodeModified, pathx::Join({cr.Anchor, d}),
+                            "a folder appeared after the plan");
+          return err;
+        }
+        ZV_TRY_STATUS(syncFile(parent.fd(), parent.Name()));
+        made.insert(full);
+      }
+      ZV_ASSIGN_OR_RETURN(Root made, openSub(anchor.first, cr.Dirs.back(), false));
+      ZV_ASSIGN_OR_RETURN(std::string id, rootIdentity(made));
+      pr.handle = std::move(made);
+      stampRoot(pr, id);
+      any = true;
+    }
+    for (const std::string& r : pendingRegisters_) {
+      auto it = roots_.find(r);
+      if (it == roots_.end() || !it->second.handle)
+        return Errorf("skillstore: register root {} does not exist", Quote(r));
+      ZV_ASSIGN_OR_RETURN(std::string resolved, resolvedPath(r));
+      j_.Registers.push_back({r, resolved, it->second.identity, {}});
+      any = true;
+    }
+    if (any) ZV_TRY_STATUS(s_.writeJournal(j_));
+    return fault::Hit("skillstore.activate.after-roots");
+  }
+
+  zv::Error publish(const std::vector<size_t>& toPublish) {
+    for (size_t i : toPublish) {
+      auto made = s_.publishTree(ctx_, trees_[i]);
+      if (!made.ok()) {
+        if (errors::Is(made.error(), ErrEntryAppeared())) {
+          std::erase(j_.StoreEntries, trees_[i].Digest());
+          published_.insert(i);
+          return joinErrors({made.error(), s_.writeJournal(j_)});
+        }
+        return made.error();
+      }
+      published_.insert(i);
+      res_.CreatedEntries.push_back(trees_[i].Digest());
+      ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-publish"));
+    }
+    return {};
+  }
+
+  zv::Error applyEntry(size_t i, std::set<std::pair<std::string, std::string>>& touched) {
+    const Entry& e = j_.Entries[i];
+    PlannedRoot& pr = roots_.at(e.Root);
+    auto id = rootIdentity(*pr.handle);
+    if (!id.ok()) return id.error();
+    if (*id != e.RootIdentity) return newError(kCodeModified, e.Root, "root identity changed");
+    auto [parentRel, name] = splitRel(e.Path);
+    ZV_ASSIGN_OR_RETURN(Root parent, openSub(*pr.handle, parentRel, true));
+    ZV_ASSIGN_OR_RETURN(Observation now, observeLeaf(parent, name));
+    const Before& b = *e.before;
+    bool same = b.Kind == "file" ? now.kind == ObsKind::File && now.sha256 == b.Sha256
+                                 : now.kind == ObsKind::Absent;
+    std::string full = pathx::Join({e.Root, e.Path});
+    if (!same) return newError(kCodeModified, full, "the file changed after the plan");
+    applying_ = static_cast<int>(i);
+    if (contents_[i]) {
+      ZV_TRY_STATUS(writeExclusive(parent, e.TempName, *contents_[i], perms_[i]));
+      ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-temp"));
+      if (b.Kind == "absent")
+        ZV_TRY_STATUS(fsutil::RenameRootNoReplace(parent, e.TempName, name));
+      else
+        ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(parent, e.TempName, name));
+    } else {
+      ZV_TRY_STATUS(removeFile(parent, name));
+    }
+    applying_ = -1;
+    touched.insert({e.Root, parentRel});
+    std::string dir = parentRel;
+    while (dir != ".") {  // created folders must survive a power cut too
+      auto [up, leaf] = splitRel(dir);
+      touched.insert({e.Root, up});
+      dir = up;
+    }
+    return fault::Hit("skillstore.activate.after-entry");
+  }
+
+  zv::Error execute(const std::vector<size_t>& toPublish) {
+    ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-journal"));
+    ZV_TRY_STATUS(createRoots());
+    ZV_TRY_STATUS(publish(toPublish));
+    std::set<std::pair<std::string, std::string>> touched;
+    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(applyEntry(i, touched));
+    for (const auto& [root, dir] : touched) ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
+    std::vector<std::string> barrier{home()};
+    for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
+    ZV_TRY_STATUS(fullBarrier(barrier));
+    ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-commit"));
+    j_.State = "committed";
+    if (zv::Error err = s_.writeJournal(j_)) {
+      if (!errors::Is(err, ErrJournalNotFlushed())) {
+        j_.State = "open";
+        return err;
+      }
+    }
+    ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-commit"));
+    for (auto& [path, pr] : roots_)
+      if (pr.handle) (void)pr.handle->Close();
+    if (zv::Error err = s_.finish(j_.TxID, nullptr))
+      committedErr_ = Errorf(
+          "skillstore: transaction {} committed, but its journal stays for "
+          "recovery: {}",
+          j_.TxID, err);
+    return committedErr_;
+  }
+
+  zv::Error committedErr_;
+
+  Result<ActivateResult> failed(const zv::Error& cause) {
+    if (j_.State == "committed") return cause;  // in place; recovery finishes the journal
+    std::vector<zv::Error> errs{cause};
+    if (applying_ >= 0) {
+      const Entry& e = j_.Entries[static_cast<size_t>(applying_)];
+      auto it = roots_.find(e.Root);
+      if (it != roots_.end() && it->second.handle)
+        errs.push_back(removeTemp(*it->second.handle, e));
+    }
+    // Forget what was never created, so that the rollback neither looks for
+    // it nor removes a folder somebody else made since.
+    std::vector<CreatedRoot> roots;
+    for (CreatedRoot& c : j_.CreatedRoots)
+      if (!c.RootIdentity.empty()) roots.push_back(std::move(c));
+    j_.CreatedRoots = std::move(roots);
+    std::vector<CreatedDir> dirs;
+    for (CreatedDir& c : j_.CreatedDirs) {
+      if (c.RootIdentity.empty()) continue;
+      auto it = roots_.find(c.Root);
+      if (it == roots_.end() || !it->second.handle) continue;
+      auto st = it->second.handle->Lstat(c.Path);
+      if (st.ok()) dirs.push_back(std::move(c));
+    }
+    j_.CreatedDirs = std::move(dirs);
+    for (auto& [path, pr] : roots_)
+      if (pr.handle) (void)pr.handle->Close();
+    RecoveryReport report;
+    errs.push_back(s_.rollback(j_, report));
+    for (const JournalProblem& p : report.RecoveryRequired)
+      errs.push_back(recoveryRequired(p.TxID, p.Paths, p.Reason));
+    return joinErrors(std::move(errs));
+  }
+};
+
+}  // namespace
+
+Result<ActivateResult> Store::Activate(const ctx::Context& ctx, std::vector<StagedTree> trees,
+                                       std::vector<Change> changes,
+                                       std::vector<std::string> register_roots) const {
+  Transaction tx(*this, ctx);
+  return tx.Run(std::move(trees), std::move(changes), std::move(register_roots));
+}
+
+}  // namespace zv::skillstore

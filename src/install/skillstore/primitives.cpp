@@ -1,0 +1,334 @@
+#include "install/skillstore/primitives.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "install/skillstate/document.h"
+#include "install/skillstore/errors.h"
+
+namespace zv::skillstore {
+namespace {
+
+bool allOf(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
+bool lowerHexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool decimalChar(char c) { return c >= '0' && c <= '9'; }
+bool isLowerHex(std::string_view s, size_t n) { return s.size() == n && allOf(s, lowerHexChar); }
+
+constexpr std::string_view kTempPrefix = ".zv-tmp.";
+
+bool linkLike(const fsutil::FileInfo& fi) { return !fi.IsRegular() && !fi.IsDir(); }
+
+}  // namespace
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "skillstore: read random bytes: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+std::string newTxID() { return randomHex(16); }
+std::string newTempName() { return std::string(kTempPrefix) + randomHex(16); }
+
+Result<std::string> digestHex(std::string_view digest) {
+  if (!isDigest(digest))
+    return zv::Error::New(fmt::format("skillstore: digest {} is not sha256:<64 lowercase hex>",
+                                      strutil::Quote(digest)));
+  return std::string(digest.substr(7));
+}
+
+std::pair<std::string, std::string> splitRel(std::string_view rel) {
+  size_t i = rel.rfind('/');
+  if (i == std::string_view::npos) return {".", std::string(rel)};
+  return {std::string(rel.substr(0, i)), std::string(rel.substr(i + 1))};
+}
+
+bool isTxID(std::string_view s) { return isLowerHex(s, 32); }
+bool isHex64(std::string_view s) { return isLowerHex(s, 64); }
+bool isDigest(std::string_view s) { return s.starts_with("sha256:") && isHex64(s.substr(7)); }
+bool isTempName(std::string_view s) {
+  return s.starts_with(kTempPrefix) && isLowerHex(s.substr(kTempPrefix.size()), 32);
+}
+bool isPerm(std::string_view s) {
+  return s.size() == 4 && allOf(s, [](char c) { return c >= '0' && c <= '7'; });
+}
+
+bool isRootIdentity(std::string_view s) {
+  auto decimal = [](std::string_view d) {
+    return !d.empty() && allOf(d, decimalChar) && (d == "0" || d[0] != '0');
+  };
+  if (s.starts_with("posix:")) {
+    std::string_view rest = s.substr(6);
+    size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view fs = rest.substr(0, colon), num = rest.substr(colon + 1);
+    bool fsOK = (fs.starts_with("uuid-") && isLowerHex(fs.substr(5), 32)) ||
+                (fs.starts_with("fsid-") && isLowerHex(fs.substr(5), 16)) ||
+                (fs.starts_with("dev-") && isLowerHex(fs.substr(4), 16));
+    return fsOK && decimal(num);
+  }
+  std::string_view rest;
+  if (s.starts_with("win32:"))
+    rest = s.substr(6);
+  else if (s.starts_with("win:"))
+    rest = s.substr(4);
+  else
+    return false;
+  return rest.size() == 16 + 1 + 32 && isLowerHex(rest.substr(0, 16), 16) && rest[16] == ':' &&
+         isLowerHex(rest.substr(17), 32);
+}
+
+zv::Error linkRefused(const std::string& path, const zv::Error& err) {
+  if (err && errors::Is(err, fsutil::ErrPathTraversal()))
+    return wrapError(kCodeLinkRefused, path, err,
+                     "a link or non-directory component is on the path");
+  return err;
+}
+
+Result<Root> openDir(const std::string& home, std::string_view rel, bool create) {
+  auto r = fsutil::OpenRootNoFollow(home, rel, create, 0755);
+  if (!r.ok()) return linkRefused(skillstate::fullPath(home, rel == "." ? "" : rel), r.error());
+  return r;
+}
+
+Result<Root> openSub(const Root& root, std::string_view rel, bool create) {
+  auto r = fsutil::OpenDescendantRootNoFollow(root, rel, create, 0755);
+  if (!r.ok()) return linkRefused(std::string(rel), r.error());
+  return r;
+}
+
+ObsKind blockingKind(const Root& root, std::string_view dir) {
+  std::vector<std::string> parts = pathx::Elements(dir);
+  std::string prefix = ".";
+  for (const std::string& part : parts) {
+    auto folder = openSub(root, prefix, false);
+    if (!folder.ok()) return ObsKind::Link;
+    auto st = folder->Lstat(part);
+    (void)folder->Close();
+    if (!st.ok() || linkLike(*st)) return ObsKind::Link;
+    if (st->IsRegular()) return ObsKind::FileInTheWay;
+    prefix = prefix == "." ? part : prefix + "/" + part;
+  }
+  return ObsKind::Link;
+}
+
+Result<Regular> readRegular(const Root& dir, std::string_view name) {
+  ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile opened, fsutil::OpenFileNoFollow(dir, name));
+  ZV_ASSIGN_OR_RETURN(std::string content, opened.file.ReadAll());
+  (void)opened.file.Close();
+  return Regular{std::move(content), opened.info.Perm() & 0777};
+}
+
+Result<std::string> readAll(const Root& root, std::string_view rel) {
+  ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile opened, fsutil::OpenFileNoFollow(root, rel));
+  ZV_ASSIGN_OR_RETURN(std::string content, opened.file.ReadAll());
+  (void)opened.file.Close();
+  return content;
+}
+
+std::string sha256Hex(std::string_view data) { return skillstate::SHA256Hex(data); }
+
+Result<Observation> observeLeaf(const Root& dir, std::string_view name) {
+  Observation obs;
+  auto st = dir.Lstat(name);
+  if (!st.ok()) {
+    if (fsutil::IsNotExist(st.error())) return obs;
+    return st.error();
+  }
+  if (linkLike(*st)) {
+    obs.kind = ObsKind::Link;
+    return obs;
+  }
+  if (st->IsDir()) {
+    obs.kind = ObsKind::Directory;
+    obs.perm = st->Perm() & 0777;
+    return obs;
+  }
+  auto reg = readRegular(dir, name);
+  if (!reg.ok()) {
+    if (errors::Is(reg.error(), fsutil::ErrPathTraversal())) {
+      obs.kind = ObsKind::Link;
+      return obs;
+    }
+    return reg.error();
+  }
+  obs.kind = ObsKind::File;
+  obs.sha256 = sha256Hex(reg->content);
+  obs.content = std::move(reg->content);
+  obs.perm = reg->perm;
+  return obs;
+}
+
+Result<Observation> observe(const Root& root, std::string_view rel) {
+  auto [parent, name] = splitRel(rel);
+  auto dir = openSub(root, parent, false);
+  if (!dir.ok()) {
+    if (fsutil::IsNotExist(dir.error())) return Observation{};
+    if (HasCode(dir.error(), kCodeLinkRefused)) {
+      Observation obs;
+      obs.kind = blockingKind(root, parent);
+      return obs;
+    }
+    return dir.error();
+  }
+  auto obs = observeLeaf(*dir, name);
+  (void)dir->Close();
+  return obs;
+}
+
+zv::Error syncFile(int fd, const std::string& name) {
+  if (::fsync(fd) != 0) return fsutil::NewPathError("sync", name, fsutil::Errno(errno));
+  return {};
+}
+
+zv::Error writeExclusive(const Root& dir, std::string_view name, std::string_view content,
+                         uint32_t perm) {
+  auto f = dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!f.ok()) return f.error();
+  zv::Error step = f->Write(content);
+  if (!step) step = f->Chmod(perm);
+  if (!step) step = syncFile(f->fd(), f->name());
+  zv::Error closed = f->Close();
+  if (!step && !closed) return {};
+  zv::Error joined = joinErrors({step, closed});
+  (void)removeFile(dir, name);
+  return joined;
+}
+
+void clearReadOnly(const Root& dir, std::string_view name) {
+  auto st = dir.Lstat(name);
+  if (!st.ok() || !st->IsRegular() || (st->mode & 0200)) return;
+  auto f = dir.OpenFile(name, O_RDONLY | O_CLOEXEC, 0);
+  if (!f.ok()) return;
+  (void)f->Chmod((st->Perm() & 0777) | 0200);
+  (void)f->Close();
+}
+
+zv::Error removeFile(const Root& dir, std::string_view name) {
+  clearReadOnly(dir, name);
+  zv::Error err = dir.Remove(name);
+  if (err && !fsutil::IsNotExist(err)) return err;
+  return {};
+}
+
+Result<std::vector<std::string>> listNames(const Root& dir) {
+  ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, dir.ReadDir("."));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (fsutil::DirEntry& e : entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+Result<std::vector<std::string>> sortedNames(const Root& dir) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+zv::Error removeTree(const Root& dir, std::string_view name) {
+  auto st = dir.Lstat(name);
+  if (!st.ok()) return fsutil::IsNotExist(st.error()) ? zv::Error() : st.error();
+  if (!st->IsDir()) return removeFile(dir, name);
+  {
+    auto sub = openSub(dir, name, false);
+    if (!sub.ok()) return fsutil::IsNotExist(sub.error()) ? zv::Error() : sub.error();
+    auto names = listNames(*sub);
+    if (!names.ok()) return names.error();
+    for (const std::string& n : *names) ZV_TRY_STATUS(removeTree(*sub, n));
+    (void)sub->Close();
+  }
+  zv::Error err = dir.Remove(name);
+  if (err && !fsutil::IsNotExist(err)) return err;
+  return {};
+}
+
+Result<bool> removeEmptyDir(const Root& dir, std::string_view name) {
+  auto st = dir.Lstat(name);
+  if (!st.ok()) {
+    if (fsutil::IsNotExist(st.error())) return true;
+    return st.error();
+  }
+  if (!st->IsDir()) return false;
+  {
+    auto sub = openSub(dir, name, false);
+    if (!sub.ok()) return sub.error();
+    auto names = listNames(*sub);
+    (void)sub->Close();
+    if (!names.ok()) return names.error();
+    if (!names->empty()) return false;
+  }
+  zv::Error err = fsutil::RemoveRootDir(dir, name);
+  if (err && !fsutil::IsNotExist(err)) return err;
+  return true;
+}
+
+zv::Error syncDirOf(const Root& root, std::string_view rel) {
+  auto dir = openSub(root, rel, false);
+  if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? zv::Error() : dir.error();
+  zv::Error err = syncFile(dir->fd(), dir->Name());
+  (void)dir->Close();
+  return err;
+}
+
+zv::Error fullBarrier(const std::vector<std::string>& paths) {
+  std::vector<zv::Error> errs;
+  for (const std::string& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) errs.push_back(fsutil::NewPathError("open", p, fsutil::Errno(errno)));
+      continue;
+    }
+    if (::fsync(fd) != 0) errs.push_back(fsutil::NewPathError("sync", p, fsutil::Errno(errno)));
+    ::close(fd);
+  }
+  return joinErrors(std::move(errs));
+}
+
+Result<std::string> rootIdentity(const Root& root) {
+  struct stat st;
+  if (::fstat(root.fd(), &st) != 0)
+    return Errorf("read root file identity: {}",
+                  fsutil::NewPathError("fstat", root.Name(), fsutil::Errno(errno)));
+  return fmt::format("posix:dev-{:016x}:{}", static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino));
+}
+
+std::string windowsRootIdentity(uint64_t volume_serial, const std::array<uint8_t, 16>& file_id) {
+  std::string id = fmt::format("win:{:016x}:", volume_serial);
+  for (auto it = file_id.rbegin(); it != file_id.rend(); ++it) id += fmt::format("{:02x}", *it);
+  return id;
+}
+
+std::string windows32RootIdentity(uint32_t volume_serial, uint64_t file_index) {
+  return fmt::format("win32:{:016x}:{:032x}", volume_serial, file_index);
+}
+
+}  // namespace zv::skillstore

@@ -1,0 +1,290 @@
+#include "platform/mcpstdio/mcpstdio.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zv::mcpstdio {
+namespace {
+
+// A message longer than this is refused unread rather than held in memory.
+constexpr size_t kMaxLine = 64u << 20;
+
+json::Value errorObject(int code, const std::string& message) {
+  json::Object e;
+  e.Set("code", json::Value(static_cast<long long>(code)));
+  e.Set("message", json::Value(message));
+  return json::Value(std::move(e));
+}
+
+std::string responseLine(const json::Value& id, const json::Value* result, const json::Value* error) {
+  json::Object m;
+  m.Set("jsonrpc", json::Value("2.0"));
+  m.Set("id", id);
+  if (error) {
+    m.Set("error", *error);
+  } else {
+    m.Set("result", result ? *result : json::Value(json::Object{}));
+  }
+  return json::Compact(json::Value(std::move(m))) + "\n";
+}
+
+json::Value callResultValue(const CallResult& r) {
+  json::Object item;
+  item.Set("type", json::Value("text"));
+  item.Set("text", json::Value(r.Text));
+  json::Array content;
+  content.emplace_back(std::move(item));
+  json::Object res;
+  res.Set("content", json::Value(std::move(content)));
+  res.Set("isError", json::Value(r.IsError));
+  return json::Value(std::move(res));
+}
+
+}  // namespace
+
+const std::vector<std::string>& SupportedProtocolVersions() {
+  static const std::vector<std::string> kVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+  return kVersions;
+}
+
+struct Server::Calls {
+  std::mutex mu;
+  std::mutex write_mu;
+  std::map<std::string, std::function<void()>> running;  // request id (JSON) -> cancel
+  std::set<std::string> cancelled;
+  std::vector<std::thread> threads;
+
+  void Send(io::Writer& out, const std::string& line) {
+    std::lock_guard<std::mutex> lock(write_mu);
+    (void)out.Write(line);
+  }
+};
+
+Server::Server(std::string name, std::string version)
+    : name_(std::move(name)), version_(std::move(version)), calls_(std::make_unique<Calls>()) {}
+
+Server::~Server() { WaitCalls(); }
+
+void Server::AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
+
+json::Value InputSchema(const Tool& tool) {
+  json::Object props;
+  json::Array required;
+  for (const TextProperty& p : tool.Properties) {
+    json::Object prop;
+    prop.Set("type", json::Value("string"));
+    if (!p.Description.empty()) prop.Set("description", json::Value(p.Description));
+    props.Set(p.Name, json::Value(std::move(prop)));
+    if (p.Required) required.emplace_back(p.Name);
+  }
+  json::Object schema;
+  schema.Set("type", json::Value("object"));
+  schema.Set("properties", json::Value(std::move(props)));
+  if (!required.empty()) schema.Set("required", json::Value(std::move(required)));
+  return json::Value(std::move(schema));
+}
+
+std::string CheckArguments(const Tool& tool, const json::Value& args) {
+  if (!args.is_null() && !args.is_object()) return "arguments must be an object";
+  for (const TextProperty& p : tool.Properties) {
+    const json::Value* v = args.is_object() ? args.as_object().Find(p.Name) : nullptr;
+    if (!v || v->is_null()) {
+      if (p.Required) return fmt::format("missing required argument \"{}\"", p.Name);
+      continue;
+    }
+    if (!v->is_string()) return fmt::format("argument \"{}\" must be a string", p.Name);
+  }
+  return "";
+}
+
+void Server::WaitCalls() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(calls_->mu);
+    threads.swap(calls_->threads);
+  }
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writer& out) {
+  Result<json::Value> msg = json::Decode(line);
+  if (!msg.ok()) {
+    json::Value err = errorObject(kParseError, "parse error: " + msg.error().Message());
+    calls_->Send(out, responseLine(json::Value(), nullptr, &err));
+    return;
+  }
+  if (!msg->is_object()) {
+    json::Value err = errorObject(kInvalidRequest, "a message must be an object");
+    calls_->Send(out, responseLine(json::Value(), nullptr, &err));
+    return;
+  }
+  const json::Value* id = msg->Get("id");
+  const json::Value* method = msg->Get("method");
+  const json::Value* params = msg->Get("params");
+  if (!method || !method->is_string()) {
+    // A response to nothing this server asked, or a malformed request.
+    if (id) {
+      json::Value err = errorObject(kInvalidRequest, "missing method");
+      calls_->Send(out, responseLine(*id, nullptr, &err));
+    }
+    return;
+  }
+  const std::string& m = method->as_string();
+  if (!id) {
+    if (m == "notifications/cancelled" && params && params->is_object()) {
+      if (const json::Value* rid = params->Get("requestId")) {
+        const std::string key = json::Compact(*rid);
+        std::lock_guard<std::mutex> lock(calls_->mu);
+        auto it = calls_->running.find(key);
+        if (it != calls_->running.end()) {
+          calls_->cancelled.insert(key);
+          it->second();
+        }
+      }
+    }
+    return;  // other notifications need nothing
+  }
+  if (m == "initialize") {
+    std::string version = SupportedProtocolVersions().front();
+    if (params && params->is_object()) {
+      const std::string asked = params->GetString("protocolVersion");
+      for (const std::string& v : SupportedProtocolVersions())
+        if (v == asked) version = asked;
+    }
+    json::Object tools_cap;
+    tools_cap.Set("listChanged", json::Value(false));
+    json::Object caps;
+    caps.Set("tools", json::Value(std::move(tools_cap)));
+    json::Object info;
+    info.Set("name", json::Value(name_));
+    info.Set("version", json::Value(version_));
+    json::Object res;
+    res.Set("protocolVersion", json::Value(version));
+    res.Set("capabilities", json::Value(std::move(caps)));
+    res.Set("serverInfo", json::Value(std::move(info)));
+    json::Value v(std::move(res));
+    calls_->Send(out, responseLine(*id, &v, nullptr));
+    return;
+  }
+  if (m == "ping") {
+    json::Value v(json::Object{});
+    calls_->Send(out, responseLine(*id, &v, nullptr));
+    return;
+  }
+  if (m == "tools/list") {
+    json::Array list;
+    for (const Tool& t : tools_) {
+      json::Object o;
+      o.Set("name", json::Value(t.Name));
+      o.Set("description", json::Value(t.Description));
+      o.Set("inputSchema", InputSchema(t));
+      list.emplace_back(std::move(o));
+    }
+    json::Object res;
+    res.Set("tools", json::Value(std::move(list)));
+    json::Value v(std::move(res));
+    calls_->Send(out, responseLine(*id, &v, nullptr));
+    return;
+  }
+  if (m != "tools/call") {
+    json::Value err = errorObject(kMethodNotFound, "method not found: " + m);
+    calls_->Send(out, responseLine(*id, nullptr, &err));
+    return;
+  }
+  const std::string name = params && params->is_object() ? params->GetString("name") : "";
+  const Tool* tool = nullptr;
+  for (const Tool& t : tools_)
+    if (t.Name == name) tool = &t;
+  if (!tool) {
+    json::Value err = errorObject(kInvalidParams, fmt::format("unknown tool \"{}\"", name));
+    calls_->Send(out, responseLine(*id, nullptr, &err));
+    return;
+  }
+  json::Value args = params->Get("arguments") ? *params->Get("arguments") : json::Value();
+  if (std::string bad = CheckArguments(*tool, args); !bad.empty()) {
+    json::Value v = callResultValue({"invalid arguments: " + bad, true});
+    calls_->Send(out, responseLine(*id, &v, nullptr));
+    return;
+  }
+  const std::string key = json::Compact(*id);
+  ctx::Cancellable call = ctx::WithCancel(ctx);
+  json::Value rid = *id;
+  json::Object arg_obj = args.is_object() ? args.as_object() : json::Object{};
+  std::lock_guard<std::mutex> lock(calls_->mu);
+  calls_->running[key] = call.cancel;
+  calls_->threads.emplace_back([this, tool, call, rid, key, arg_obj = std::move(arg_obj), &out]() {
+    CallResult r = tool->Handler(call.ctx, arg_obj);
+    bool dropped = false;
+    {
+      std::lock_guard<std::mutex> l(calls_->mu);
+      calls_->running.erase(key);
+      dropped = calls_->cancelled.erase(key) > 0;
+    }
+    call.cancel();
+    // A call the client cancelled gets no answer: it no longer waits for one.
+    if (dropped) return;
+    json::Value v = callResultValue(r);
+    calls_->Send(out, responseLine(rid, &v, nullptr));
+  });
+}
+
+Status Server::Serve(const ctx::Context& ctx, int in_fd, io::Writer& out) {
+  ctx::Cancellable session = ctx::WithCancel(ctx);
+  std::string buf;
+  bool skipping = false;  // inside an over-long line
+  Status result;
+  char chunk[64 * 1024];
+  while (!session.ctx.Done()) {
+    pollfd p{in_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 50);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      result = Errorf("mcp server: poll input: {}", std::strerror(errno));
+      break;
+    }
+    if (ready == 0) continue;
+    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result = Errorf("mcp server: read input: {}", std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buf.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      if (!line.empty()) HandleLine(session.ctx, line, out);
+    }
+    buf.erase(0, start);
+    if (buf.size() > kMaxLine) {
+      if (!skipping) {
+        json::Value err = errorObject(kParseError, "message exceeds the size limit");
+        calls_->Send(out, responseLine(json::Value(), nullptr, &err));
+      }
+      skipping = true;
+      buf.clear();
+    }
+  }
+  if (!skipping && !buf.empty() && !session.ctx.Done()) HandleLine(session.ctx, buf, out);
+  // The session is over: nobody waits for the calls still running.
+  session.cancel();
+  WaitCalls();
+  return result;
+}
+
+}  // namespace zv::mcpstdio

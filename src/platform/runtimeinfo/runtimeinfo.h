@@ -1,0 +1,288 @@
+// What zv knows of each runtime it writes into, as one table: its id and the
+// names a user may type for it, its display name, the variable that moves
+// its home, where its files go in a build, a project and the user's home,
+// and which of the agent model settings it takes.
+//
+// The rows are data (table.cpp), so every layer (install routes, the agent
+// model vocabulary, the remote registry, the adapters and the commands)
+// reads the same rows instead of keeping lists of its own, and no program
+// needs the adapters to know them. What a runtime does is its adapter
+// package's, filed against its row's id by the adapters' runtime
+// hooks.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/runtimeinfo/ids.h"
+
+namespace zv::runtimeinfo {
+
+// Where a build writes a target's files, inside the build's output folder.
+enum class BuildLayout {
+  kKitFolder,    // <out>/<kit>
+  kPluginFolder, // <out>/zv-<kit>
+  kPiExtension,  // <out>/<kit>/.pi/extensions/zolvane-hooks-<kit>
+};
+
+// Where a project install writes.
+enum class ProjectLayout {
+  kKitFolder,      // <project>/<kit>
+  kRuntimeFolder,  // <project>/<project_folder>, lifecycle under <project>/.zolvane
+  kPiExtension,    // <project>/.pi/extensions/zolvane-hooks-<kit>
+  kDestination,    // chosen by the install destination (Claude Code)
+};
+
+// Where a --global install writes.
+enum class GlobalLayout {
+  kLifecycle,       // only the lifecycle folder under the product home
+  kRegisteredRoot,  // the root of the emitter's global paths, lifecycle in the product home
+  kRegisteredHome,  // the emitter's first global path itself (the runtime's home folder),
+                    // lifecycle in the product home
+  kPiAgent,         // Pi's coding-agent folder
+  kDestination,     // chosen by the install destination (Claude Code)
+};
+
+// Where an install delivers a runtime's files: a build, or for a runtime
+// whose layout the destination chooses (ProjectLayout::kDestination), its
+// native files or a plugin, in the user's home or a project. The names are
+// what messages and reports show; only DestinationName turns one into text.
+enum class Destination {
+  kNone,           // ""; the emitter chooses from the request's scope
+  kBuild,          // "build": into the build's output folder
+  kNativeGlobal,   // "claude-native-global"
+  kNativeProject,  // "claude-native-project"
+  kPluginGlobal,   // "claude-plugin-global"
+  kPluginProject,  // "claude-plugin-project"
+};
+
+std::string_view DestinationName(Destination d);
+
+// The two plugin destinations.
+inline bool IsPluginDestination(Destination d) {
+  return d == Destination::kPluginGlobal || d == Destination::kPluginProject;
+}
+// The two native destinations.
+inline bool IsNativeDestination(Destination d) {
+  return d == Destination::kNativeGlobal || d == Destination::kNativeProject;
+}
+
+// How an agent model override applies to the runtime's agents.
+enum class AgentModels {
+  kOverride,  // zv sets the models of its agents
+  kGated,     // zv cannot set them yet; a configured one is warned about
+  kNone,      // no agent model surface
+};
+
+// Where a runtime keeps an agent's model: the file zv reads and rewrites.
+enum class AgentFile {
+  kNone,                // zv writes no agent files it reads models back from
+  kMarkdownFrontmatter, // a Markdown agent file, the model in its front matter
+  kCodexToml,           // a Codex agent file (TOML)
+};
+
+// The user-level configuration file a global uninstall takes the kit out
+// of, beside the runtime's lifecycle folder.
+enum class UserConfig {
+  kNone,
+  kClaudeSettings,  // Claude Code's settings.json
+  kCodexConfig,     // Codex's config.toml
+  kDshConfig,       // the DSH configuration
+};
+
+// What an install's journal captures for the runtime beside its route's
+// folders, which every route's journal holds.
+enum class InstallJournal {
+  kAnnounced,        // globally, the paths the emitter announces as well
+  kNativeRoots,      // as kAnnounced, and the lifecycle folder with the hook
+                     // origin record beside it; in a project the runtime
+                     // folder, the project's .agents and the configured
+                     // skills root (ZOLVANE_CODEX_SKILLS_ROOT), which are
+                     // also shared folders; globally the files already
+                     // standing under the native skills root and the home
+  kLifecycleFolder,  // the lifecycle folder; the home's files are the
+                     // emitter's native files, announced up front
+  kRouteFolders,     // the route's folders alone: they are the whole install
+};
+
+// How a natively installed skill's text names the files of installed skill
+// folders (a helper script) in place of ${CLAUDE_PLUGIN_ROOT}, which only a
+// plugin session of Claude Code sets: no other runtime puts anything in for
+// it, so the kit's command would name a path that does not exist.
+enum class SkillTextPaths {
+  // Left as the kit wrote them.
+  kKept,
+  // Every ${CLAUDE_PLUGIN_ROOT} becomes the runtime root: in a project the
+  // runtime's project variable and its project folder, which the runtime
+  // expands in a skill's text; globally the root's absolute path.
+  kProjectVariable,
+  // ${CLAUDE_PLUGIN_ROOT}/skills/<skill> becomes the installed folder of that
+  // skill: in a project relative to the folder of the file that names it,
+  // which the runtime tells its model to resolve paths in a skill against,
+  // so the project may move; globally the folder's absolute path.
+  kSkillFolder,
+};
+
+// One cell of the support grid: how well the runtime is supported on one
+// reference platform ("macos-arm64", "windows-11", "linux-wsl").
+struct SupportCell {
+  std::string_view platform;
+  std::string_view tier;    // "certified" or "assumed"
+  std::string_view result;  // "pass", "partial", "fail" or "blocked"
+  std::string_view reason;  // empty for certified cells
+  std::string_view issue;   // the tracking reference after which the cell is measured again
+};
+
+// Where a checkpoint finds the runtime's home, and what a lean checkpoint
+// leaves out of it. A runtime with no home here is not checkpointed.
+struct CheckpointHome {
+  // The variables that move the home; the first whose trimmed value is not
+  // empty wins.
+  std::span<const std::string_view> env;
+  // The variable names the folder that holds `folder`, not the home itself.
+  bool env_holds_folder = false;
+  // The home, relative to the user's home, when no variable is set.
+  std::string_view folder;
+  // Paths relative to the home.
+  std::span<const std::string_view> lean;
+};
+
+// How `--remote` installs a target.
+enum class RemoteInstall {
+  kOwnRelease,       // the runtime's own release
+  kClaudeCodeRelease,// the Claude Code release, projected
+};
+
+// How a kit package built for the runtime holds its projection: where the
+// runtime's emitter writes inside the package and what is reshaped after.
+enum class PackageLayout {
+  kNone,         // the registry publishes no kit packages for the runtime
+  kPlugin,       // a plugin folder (zv-<kit>), whose contents become the kit folder
+  kBuildFolder,  // a build into the package root; its build-only records go and
+                 // its hook commands stop naming the package root
+  kProjectTree,  // the runtime's project tree, written into the kit folder
+  kPiExtension,  // Pi's project tree in the kit folder, its extension's records gone
+};
+
+struct Descriptor {
+  std::string_view id;
+  // Other names a user may type, lower case.
+  std::span<const std::string_view> aliases;
+  // The name shown to people; empty where zv shows the id.
+  std::string_view display_name;
+  // The environment variable that moves the runtime's home; empty if none.
+  std::string_view home_env;
+  // The runtime's folder in a project (".codex"); empty if it has none.
+  std::string_view project_folder;
+  // Every path of a project, relative to it, that holds the runtime's
+  // files (".codex", ".agents"): where a moved project's records may point.
+  std::span<const std::string_view> project_surfaces;
+  BuildLayout build = BuildLayout::kKitFolder;
+  ProjectLayout project = ProjectLayout::kKitFolder;
+  GlobalLayout global = GlobalLayout::kLifecycle;
+  AgentModels agent_models = AgentModels::kNone;
+  // Why the overrides are limited (kOverride: supported with limitations) or
+  // cannot be applied (kGated); empty where they fully apply. Shown to the
+  // user as it stands.
+  std::string_view agent_model_limitation;
+  // An agent model of "inherit" is written as no model line: the runtime's
+  // agents inherit the session model when they name none.
+  bool inherit_by_omission = false;
+  AgentFile agent_file = AgentFile::kNone;
+  // The agents take a reasoning effort beside the model.
+  bool reasoning_effort = false;
+  RemoteInstall remote = RemoteInstall::kOwnRelease;
+  // The target an install takes when none is named; exactly one row.
+  bool default_target = false;
+  // The runtime's native root carries the runtime marker
+  // (hooks/.zolvane-runtime.json).
+  bool runtime_marker = false;
+  // An export zv writes once (a global export, an --out folder) and that
+  // `zv kit refresh` and `zv update` do not refresh.
+  bool export_projection = false;
+  UserConfig user_config = UserConfig::kNone;
+  // The support grid's cells; empty for a runtime the grid does not rate.
+  std::span<const SupportCell> support;
+  // Setup's closing guidance names it as a target to install a kit into.
+  bool setup_suggested = false;
+  InstallJournal journal = InstallJournal::kAnnounced;
+  // A project uninstall asks whether this runtime's project route lands on
+  // its user-level install before it asks the other runtimes'. The first
+  // collision found names the refusal: from the home folder, where every
+  // route collides, it is this runtime's.
+  bool route_guard_first = false;
+  CheckpointHome checkpoint;
+  // The kit folder's ownership record (<id>-ownership.json) may sit in the
+  // kit folder's .zolvane folder as well as beside its files.
+  bool ownership_in_meta_folder = false;
+  // The folder of a plugin install's manifest (plugin.json) inside the
+  // plugin; empty for a runtime zv installs no plugins into.
+  std::string_view plugin_manifest_folder;
+  // Paths in a kit folder, beside its ownership record and plugin manifest,
+  // whose presence tells a refresh or uninstall the runtime's install is
+  // there (".omp", ".cursor/hooks.json").
+  std::span<const std::string_view> install_markers;
+  // How its installed skills' text names files of installed skill folders.
+  SkillTextPaths skill_text = SkillTextPaths::kKept;
+  // The variable the runtime expands to the project folder in a skill's
+  // text (kProjectVariable).
+  std::string_view project_dir_variable;
+  // How a kit package holds the runtime's projection, and the archive
+  // entries a package projected for it must hold.
+  PackageLayout package_layout = PackageLayout::kNone;
+  std::span<const std::string_view> package_entries;
+  // The program name the secrets' caller walk knows the runtime's agent by
+  // without a pin, and the name its trust pins are kept under; empty where
+  // the walk does not know the runtime.
+  std::string_view secrets_caller;
+  // The runtime's usage-limits provider (its key under usage_limits'
+  // providers in config.yaml); empty for a runtime without one.
+  std::string_view usage_provider;
+  // The windows of that provider which only its advanced (signed-in)
+  // source reports, zv keeping no local data for them; empty where the
+  // local data gives them.
+  std::span<const std::string_view> usage_remote_windows;
+  // The name setup's and onboard's hints call a runtime that installs only
+  // as a global export, which is no setup adapter; empty for every other.
+  std::string_view global_export_name;
+  // A remote install takes this target when none is named; exactly one row.
+  bool remote_default_target = false;
+  // The export `--zip` packs; exactly one row.
+  bool zip_export = false;
+  // An install registers none of the kit's hooks with the runtime, so the
+  // hooks the user is told about are none.
+  bool registers_no_hooks = false;
+};
+
+// Every runtime, sorted by id: the lists made from the table come out in
+// that order.
+std::span<const Descriptor> Table();
+
+// The row of id, or null.
+const Descriptor* Find(std::string_view id);
+
+// The id of the default target's row.
+std::string_view DefaultTarget();
+
+// The id of the row a remote install takes when no target is named.
+std::string_view RemoteDefaultTarget();
+
+// The id of the row whose export `--zip` packs.
+std::string_view ZipExportTarget();
+
+// A project install keeps the kit's records in
+// <project>/.zolvane/adapters/<id>/<kit>: the runtimes laid out in a runtime
+// folder, and the one whose layout the destination chooses.
+inline bool ProjectLifecycleFolder(const Descriptor& d) {
+  return d.project == ProjectLayout::kRuntimeFolder || d.project == ProjectLayout::kDestination;
+}
+
+// Whether the install destination (native or plugin, project or global)
+// decides where the runtime's files go: the route that carries the
+// destination.
+inline bool ChosenByDestination(std::string_view id) {
+  const Descriptor* d = Find(id);
+  return d != nullptr && d->project == ProjectLayout::kDestination;
+}
+
+}  // namespace zv::runtimeinfo

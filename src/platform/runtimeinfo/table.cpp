@@ -1,0 +1,369 @@
+// The runtime table's rows: what zv knows of each runtime it writes into.
+// Every layer reads them through Table and Find; what a runtime does (its
+// emitter, setup writer, agent runner, setup probe) is its adapter
+// package's, filed against the same id by the adapters' runtime hooks.
+#include "platform/runtimeinfo/runtimeinfo.h"
+
+namespace zv::runtimeinfo {
+namespace {
+
+constexpr std::string_view kAgyAliases[] = {"antigravity"};
+constexpr std::string_view kClaudeAliases[] = {"claude code"};
+constexpr std::string_view kGrokAliases[] = {"grok-build", "grok build"};
+constexpr std::string_view kOmpAliases[] = {"oh-my-pi", "oh my pi"};
+
+constexpr std::string_view kClaudeSurfaces[] = {".claude"};
+constexpr std::string_view kCodexSurfaces[] = {".codex", ".agents"};
+constexpr std::string_view kCursorSurfaces[] = {".cursor"};
+constexpr std::string_view kDshSurfaces[] = {".dsh"};
+constexpr std::string_view kGrokSurfaces[] = {".grok"};
+constexpr std::string_view kOmpSurfaces[] = {".omp", "AGENTS.md"};
+constexpr std::string_view kOpenCodeSurfaces[] = {".opencode", "AGENTS.md"};
+constexpr std::string_view kPiSurfaces[] = {".pi"};
+
+// The support grid: each runtime's measured or assumed support on the
+// reference platforms.
+
+constexpr std::string_view kAgyReason =
+    "no dedicated agy test account or keyring-isolated session is available; shipped on source "
+    "and unit tests, patched after user feedback";
+
+constexpr SupportCell kAgySupport[] = {
+    {"macos-arm64", "assumed", "partial", kAgyReason, ""},
+    {"windows-11", "assumed", "partial", kAgyReason, ""},
+    {"linux-wsl", "assumed", "partial", kAgyReason, ""},
+};
+constexpr SupportCell kClaudeSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", ""},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+constexpr SupportCell kCodexSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "assumed", "partial",
+     "measured on Windows 11 Home, where codex also reads the real ~/.agents skill root; the "
+     "2026-10-29 runs of beta.39 and beta.41 passed (body expanded, no skill outside the cell) but "
+     "on an elevated Windows Server 2025 hosted runner, not Windows 11, so this cell is "
+     "re-measured non-elevated on the Windows 11 runner after #2814; shipped on source and unit "
+     "tests, patched after user feedback",
+     "#2631"},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+constexpr SupportCell kCursorSupport[] = {
+    {"macos-arm64", "assumed", "partial",
+     "no Cursor test account is available for a logged-in run, so discovery and invocation are "
+     "unmeasured; shipped on source and unit tests, patched after user feedback",
+     ""},
+    {"windows-11", "assumed", "partial",
+     "no Cursor test account is available for a logged-in run, so discovery and invocation stay "
+     "blocked; measured on an elevated Windows Server 2025 hosted runner because the Windows 11 "
+     "runner is unavailable (#2814); shipped on source and unit tests, patched after user "
+     "feedback",
+     "#2814"},
+    {"linux-wsl", "assumed", "fail",
+     "no Cursor test account is available for a logged-in run; the measured fail is the "
+     "uninstall residue fixed in #2629 (landed on dev, and the macOS run of 2026-10-27 left no "
+     "residue), re-measured here when a Windows or WSL host is available; shipped on source and "
+     "unit tests, patched after user feedback",
+     "#2629"},
+};
+constexpr SupportCell kDshSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", "#2675"},
+    {"linux-wsl", "certified", "pass", "", "#2675"},
+};
+constexpr SupportCell kOmpSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", ""},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+constexpr SupportCell kOpenCodeSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "assumed", "blocked",
+     "no Windows 11 host with OpenCode was available when OpenCode joined the release contract; "
+     "shipped on source and the adapter's unit and lifecycle tests, measured with the "
+     "certification method when a host is available",
+     ""},
+    {"linux-wsl", "assumed", "blocked",
+     "no WSL host with OpenCode was available when OpenCode joined the release contract; shipped "
+     "on source and the adapter's unit and lifecycle tests, measured with the certification "
+     "method when a host is available",
+     ""},
+};
+constexpr SupportCell kPiSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", ""},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+
+// What limits zv's agent model overrides on a runtime, or why it cannot
+// apply them: `zv agents model` and the gated-config warning show it.
+constexpr std::string_view kAgyAgentModels =
+    "Antigravity agent frontmatter accepts only the tiers inherit, flash and pro, and which "
+    "model each tier runs depends on the signed-in account and agy version, which Zolvane "
+    "cannot discover offline; Zolvane keeps those tiers, strips other agent model: values "
+    "so the agent inherits the session model, and leaves the session model to agy --model";
+constexpr std::string_view kDshAgentModels =
+    "DSH has no markdown agent surface: Zolvane keeps kit agents as inactive sidecars, and "
+    "DSH subagent models are chosen by DSH's own provider configuration, which Zolvane "
+    "does not write";
+constexpr std::string_view kGrokAgentModels =
+    "Zolvane has no verified per-agent model field for Grok Build agents, so it strips "
+    "agent model: lines at emit; its runtime-level [subagents] model settings live in the "
+    "user-owned ~/.grok/config.toml, which Zolvane does not write";
+constexpr std::string_view kOmpAgentModels =
+    "OMP resolves an @role model through its own modelRoles setting, and its "
+    "task.agentModelOverrides and Agent Hub settings outrank agent frontmatter; Zolvane "
+    "writes none of them and reads none of them, so an @role or externally overridden "
+    "agent's effective model is unknown";
+constexpr std::string_view kOpenCodeAgentModels =
+    "OpenCode agent models are provider-qualified IDs (provider/model) from the user's own "
+    "provider setup, so the kit's capability tiers have no portable mapping; Zolvane strips "
+    "agent model: lines at emit and the session or opencode.json model applies";
+constexpr std::string_view kPiAgentModels =
+    "the model in .pi/agents frontmatter is passed to the child pi only by Zolvane's "
+    "zolvane-agent runner; when another extension (such as pi-subagents) registered the "
+    "Agent tool first, that extension and its own settings decide the model";
+
+// What a checkpoint takes of each runtime's home. Claude Code's home is the
+// checkpoint's own Claude home (ZOLVANE_CLAUDE_HOME as it stands), so its
+// row gives no variable.
+
+constexpr std::string_view kClaudeLean[] = {
+    "projects",     "sessions",    "session-env", "session-states",  "shell-snapshots",
+    "file-history", "todos",       "telemetry",   "statsig",         "cache",
+    "backups",      "downloads",   "usage-data",  "chrome-devtools", "debug",
+    "logs",         "paste-cache", "ide",         "history.jsonl",   "stats-cache.json"};
+constexpr std::string_view kCodexLean[] = {"sessions",
+                                           "archived_sessions",
+                                           "log",
+                                           "cache",
+                                           ".tmp",
+                                           "tmp",
+                                           "sqlite",
+                                           "history.jsonl",
+                                           "session_index.jsonl",
+                                           "dictation-history",
+                                           "transcription-history.jsonl",
+                                           "generated_images",
+                                           "worktrees",
+                                           "models_cache.json",
+                                           "backups"};
+constexpr std::string_view kCursorLean[] = {"chats",      "projects",    "logs",
+                                            "extensions", "ai-tracking", "cache"};
+constexpr std::string_view kHistoryLean[] = {"sessions", "logs", "cache", "history"};
+constexpr std::string_view kAgentLean[] = {"sessions", "logs", "cache"};
+
+constexpr std::string_view kCodexCheckpointEnv[] = {"CODEX_HOME"};
+constexpr std::string_view kCursorCheckpointEnv[] = {"ZOLVANE_CURSOR_HOME"};
+constexpr std::string_view kDshCheckpointEnv[] = {"DSH_HOME"};
+constexpr std::string_view kGrokCheckpointEnv[] = {"GROK_HOME"};
+constexpr std::string_view kOmpCheckpointEnv[] = {"ZOLVANE_OMP_HOME", "OMP_HOME",
+                                                  "PI_CODING_AGENT_DIR"};
+constexpr std::string_view kPiCheckpointEnv[] = {"ZOLVANE_PI_HOME"};
+
+// Files in a kit folder that mark the runtime's install there.
+constexpr std::string_view kCodexMarkers[] = {".codex/config.toml"};
+constexpr std::string_view kCursorMarkers[] = {".cursor/hooks.json", ".cursor/mcp.json"};
+constexpr std::string_view kOmpMarkers[] = {".omp"};
+constexpr std::string_view kOpenCodeMarkers[] = {".opencode"};
+
+// What a kit package projected for the runtime holds.
+constexpr std::string_view kClaudePackage[] = {".claude-plugin/plugin.json"};
+constexpr std::string_view kCodexPackage[] = {".codex/config.toml", ".codex-plugin/plugin.json"};
+constexpr std::string_view kCursorPackage[] = {".cursor/hooks.json"};
+constexpr std::string_view kCursorUsageRemote[] = {"monthly"};
+constexpr std::string_view kDshPackage[] = {".dsh/skills/zv-cook/SKILL.md"};
+constexpr std::string_view kGrokPackage[] = {".grok/skills/zv-cook/SKILL.md"};
+constexpr std::string_view kGrokUsageRemote[] = {"week"};
+constexpr std::string_view kOmpPackage[] = {".omp/skills/zv-cook/SKILL.md"};
+constexpr std::string_view kOpenCodePackage[] = {".opencode/skills/zv-cook/SKILL.md"};
+constexpr std::string_view kPiPackage[] = {".pi/skills/zv-cook/SKILL.md"};
+
+// Sorted by id: the lists made from the table (the agent model runtimes,
+// the remote install targets) come out in that order. A constant: no run
+// builds it at start-up.
+constexpr Descriptor kRows[] = {
+    {.id = "agy",
+     .aliases = kAgyAliases,
+     .agent_models = AgentModels::kGated,
+     .agent_model_limitation = kAgyAgentModels,
+     .remote = RemoteInstall::kClaudeCodeRelease,
+     .export_projection = true,
+     .support = kAgySupport,
+     .secrets_caller = "agy",
+     .global_export_name = "Antigravity",
+     .registers_no_hooks = true},
+    {.id = "claude-code",
+     .aliases = kClaudeAliases,
+     .display_name = "Claude Code",
+     .home_env = "CLAUDE_CONFIG_DIR",
+     .project_surfaces = kClaudeSurfaces,
+     .build = BuildLayout::kPluginFolder,
+     .project = ProjectLayout::kDestination,
+     .global = GlobalLayout::kDestination,
+     .agent_models = AgentModels::kOverride,
+     .agent_file = AgentFile::kMarkdownFrontmatter,
+     .default_target = true,
+     .runtime_marker = true,
+     .user_config = UserConfig::kClaudeSettings,
+     .support = kClaudeSupport,
+     .setup_suggested = true,
+     .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean},
+     .plugin_manifest_folder = ".claude-plugin",
+     .skill_text = SkillTextPaths::kProjectVariable,
+     .project_dir_variable = "${CLAUDE_PROJECT_DIR}",
+     .package_layout = PackageLayout::kPlugin,
+     .package_entries = kClaudePackage,
+     .secrets_caller = "claude",
+     .usage_provider = "claude"},
+    {.id = "codex",
+     .display_name = "Codex",
+     .home_env = "CODEX_HOME",
+     .project_folder = ".codex",
+     .project_surfaces = kCodexSurfaces,
+     .project = ProjectLayout::kRuntimeFolder,
+     .agent_models = AgentModels::kOverride,
+     .inherit_by_omission = true,
+     .agent_file = AgentFile::kCodexToml,
+     .reasoning_effort = true,
+     .runtime_marker = true,
+     .user_config = UserConfig::kCodexConfig,
+     .support = kCodexSupport,
+     .setup_suggested = true,
+     .journal = InstallJournal::kNativeRoots,
+     // Its refusal says the project's Codex runtime is the user
+     // Codex home, which is what a project in the home folder
+     // would overwrite first.
+     .route_guard_first = true,
+     .checkpoint =
+         CheckpointHome{
+             .env = kCodexCheckpointEnv, .folder = ".codex", .lean = kCodexLean},
+     .plugin_manifest_folder = ".codex-plugin",
+     .install_markers = kCodexMarkers,
+     .skill_text = SkillTextPaths::kSkillFolder,
+     .package_layout = PackageLayout::kBuildFolder,
+     .package_entries = kCodexPackage,
+     .secrets_caller = "codex",
+     .usage_provider = "codex",
+     .remote_default_target = true},
+    {.id = "cursor",
+     .display_name = "Cursor",
+     .project_folder = ".cursor",
+     .project_surfaces = kCursorSurfaces,
+     .project = ProjectLayout::kRuntimeFolder,
+     .global = GlobalLayout::kRegisteredHome,
+     .agent_models = AgentModels::kOverride,
+     .agent_file = AgentFile::kMarkdownFrontmatter,
+     .support = kCursorSupport,
+     .setup_suggested = true,
+     .journal = InstallJournal::kLifecycleFolder,
+     .checkpoint = CheckpointHome{.env = kCursorCheckpointEnv,
+                                  .env_holds_folder = true,
+                                  .folder = ".cursor",
+                                  .lean = kCursorLean},
+     .ownership_in_meta_folder = true,
+     .install_markers = kCursorMarkers,
+     .package_layout = PackageLayout::kProjectTree,
+     .package_entries = kCursorPackage,
+     .usage_provider = "cursor",
+     .usage_remote_windows = kCursorUsageRemote},
+    {.id = "dsh",
+     .home_env = "DSH_HOME",
+     .project_folder = ".dsh",
+     .project_surfaces = kDshSurfaces,
+     .project = ProjectLayout::kRuntimeFolder,
+     .global = GlobalLayout::kRegisteredRoot,
+     .agent_models = AgentModels::kGated,
+     .agent_model_limitation = kDshAgentModels,
+     .user_config = UserConfig::kDshConfig,
+     .support = kDshSupport,
+     .checkpoint =
+         CheckpointHome{.env = kDshCheckpointEnv, .folder = ".dsh", .lean = kHistoryLean},
+     .package_layout = PackageLayout::kProjectTree,
+     .package_entries = kDshPackage},
+    {.id = "grok",
+     .aliases = kGrokAliases,
+     .display_name = "Grok",
+     .home_env = "GROK_HOME",
+     .project_folder = ".grok",
+     .project_surfaces = kGrokSurfaces,
+     .project = ProjectLayout::kRuntimeFolder,
+     .global = GlobalLayout::kRegisteredRoot,
+     .agent_models = AgentModels::kGated,
+     .agent_model_limitation = kGrokAgentModels,
+     .checkpoint =
+         CheckpointHome{
+             .env = kGrokCheckpointEnv, .folder = ".grok", .lean = kHistoryLean},
+     .package_layout = PackageLayout::kProjectTree,
+     .package_entries = kGrokPackage,
+     .secrets_caller = "grok",
+     .usage_provider = "grok",
+     .usage_remote_windows = kGrokUsageRemote},
+    {.id = "omp",
+     .aliases = kOmpAliases,
+     .display_name = "Oh My Pi",
+     .project_folder = ".omp",
+     .project_surfaces = kOmpSurfaces,
+     .project = ProjectLayout::kRuntimeFolder,
+     .global = GlobalLayout::kRegisteredRoot,
+     .agent_models = AgentModels::kOverride,
+     .agent_model_limitation = kOmpAgentModels,
+     .inherit_by_omission = true,
+     .agent_file = AgentFile::kMarkdownFrontmatter,
+     .reasoning_effort = true,
+     .support = kOmpSupport,
+     .checkpoint =
+         CheckpointHome{
+             .env = kOmpCheckpointEnv, .folder = ".omp/agent", .lean = kAgentLean},
+     .ownership_in_meta_folder = true,
+     .install_markers = kOmpMarkers,
+     .package_layout = PackageLayout::kProjectTree,
+     .package_entries = kOmpPackage,
+     .secrets_caller = "omp"},
+    {.id = "opencode",
+     .display_name = "OpenCode",
+     .project_folder = ".opencode",
+     .project_surfaces = kOpenCodeSurfaces,
+     .project = ProjectLayout::kRuntimeFolder,
+     .global = GlobalLayout::kRegisteredRoot,
+     .agent_models = AgentModels::kGated,
+     .agent_model_limitation = kOpenCodeAgentModels,
+     .runtime_marker = true,
+     .support = kOpenCodeSupport,
+     .ownership_in_meta_folder = true,
+     .install_markers = kOpenCodeMarkers,
+     .skill_text = SkillTextPaths::kSkillFolder,
+     .package_layout = PackageLayout::kProjectTree,
+     .package_entries = kOpenCodePackage},
+    {.id = "pi",
+     .home_env = "PI_CODING_AGENT_DIR",
+     .project_surfaces = kPiSurfaces,
+     .build = BuildLayout::kPiExtension,
+     .project = ProjectLayout::kPiExtension,
+     .global = GlobalLayout::kPiAgent,
+     .agent_models = AgentModels::kOverride,
+     .agent_model_limitation = kPiAgentModels,
+     .inherit_by_omission = true,
+     .agent_file = AgentFile::kMarkdownFrontmatter,
+     .runtime_marker = true,
+     .support = kPiSupport,
+     .journal = InstallJournal::kRouteFolders,
+     .checkpoint =
+         CheckpointHome{
+             .env = kPiCheckpointEnv, .folder = ".pi/agent", .lean = kAgentLean},
+     .skill_text = SkillTextPaths::kSkillFolder,
+     .package_layout = PackageLayout::kPiExtension,
+     .package_entries = kPiPackage,
+     .secrets_caller = "pi"},
+    {.id = "portable",
+     .remote = RemoteInstall::kClaudeCodeRelease,
+     .export_projection = true,
+     .zip_export = true},
+};
+
+}  // namespace
+
+std::span<const Descriptor> Table() { return kRows; }
+
+}  // namespace zv::runtimeinfo

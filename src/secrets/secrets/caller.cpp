@@ -1,0 +1,511 @@
+#include "secrets/secrets/caller.h"
+
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "secrets/secrets/exectarget.h"
+#include "secrets/secrets/home.h"
+#include "secrets/secrets/remediation.h"
+#include "secrets/secrets/statefile.h"
+
+namespace zv::secrets {
+
+ZV_DEFINE_SENTINEL(ErrCallerUnresolved, "secrets: caller process could not be resolved")
+ZV_DEFINE_SENTINEL(ErrCallerPathNotPinned,
+                   "secrets: caller binary path is not pinned for this adapter")
+ZV_DEFINE_SENTINEL(ErrCallerHashMismatch,
+                   "secrets: caller binary hash does not match the pinned fingerprint")
+ZV_DEFINE_SENTINEL(ErrNoPinnedAdapterAboveWrappers,
+                   "secrets: no pinned adapter above the wrapper processes that spawned zv")
+ZV_DEFINE_SENTINEL(ErrParentWalkEnded, "secrets: parent walk ended without a pinned adapter")
+
+const Error& ErrParentWalkUnfinished() {
+  static const Error s = Error::SentinelWrapping(
+      Errorf("{}: parent walk could not finish", ErrCallerUnresolved()).Message(), {ErrCallerUnresolved()});
+  return s;
+}
+
+const CallerRefusal* AsCallerIdentityError(const Error& err) { return errors::As<CallerRefusal>(err); }
+
+Error NewCallerIdentityError(const Error& cause, CallerRefusal refusal) {
+  std::vector<std::string> steps;
+  std::string hint;
+  bool remedy = !refusal.adapter.empty() && !refusal.caller_path.empty();
+  if (remedy) {
+    steps = PinMismatchSteps(refusal.adapter, refusal.caller_path, refusal.fingerprint);
+    hint = PinMismatchHint(refusal.adapter, refusal.caller_path, refusal.fingerprint);
+  }
+  Error e = Error::Typed(cause.Message(), std::move(refusal), {cause});
+  if (!remedy) return e;
+  return e.WithRemediation(std::string(kPinMismatchReason), std::move(steps)).WithPublicHint(std::move(hint));
+}
+
+Error Identity::Verify(std::string_view expected) const {
+  if (Path.empty() || Fingerprint.empty()) return Errorf("{}: identity was never resolved", ErrCallerUnresolved());
+  std::string want = NormalizeFingerprint(expected);
+  if (!FingerprintValid(want)) return Errorf("{}: expected fingerprint is malformed", ErrCallerHashMismatch());
+  bool same = want.size() == Fingerprint.size();
+  if (same) {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(want[i] ^ Fingerprint[i]);
+    same = diff == 0;
+  }
+  if (same) return {};
+  return Errorf("{}: caller {}", ErrCallerHashMismatch(), EscapeDisplayText(Path));
+}
+
+// ---- /proc ----
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+struct StatLine {
+  int ppid = 0;
+  int session = 0;
+  unsigned long long start = 0;
+};
+
+Result<StatLine> ReadStat(const std::string& root, int pid) {
+  std::string path = root + "/" + std::to_string(pid) + "/stat";
+  auto text = fsutil::ReadFile(path);
+  if (!text.ok()) return text.error();
+  // The command name may hold spaces and parentheses: the fields start
+  // after the last ")".
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return Error::New("malformed " + path);
+  std::vector<std::string> f = strutil::Fields(std::string_view(*text).substr(close + 1));
+  // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
+  if (f.size() < 20) return Error::New("malformed " + path);
+  StatLine s;
+  char* end = nullptr;
+  long ppid = std::strtol(f[1].c_str(), &end, 10);
+  if (*end != '\0' || ppid < 0 || ppid > INT_MAX) return Error::New("malformed " + path);
+  s.ppid = static_cast<int>(ppid);
+  long sid = std::strtol(f[3].c_str(), &end, 10);
+  if (*end != '\0' || sid < 0 || sid > INT_MAX) return Error::New("malformed " + path);
+  s.session = static_cast<int>(sid);
+  s.start = std::strtoull(f[19].c_str(), &end, 10);
+  if (*end != '\0') return Error::New("malformed " + path);
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> ProcfsResolver::ExecPath(int pid) {
+  std::string link = root_ + "/" + std::to_string(pid) + "/exe";
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n < 0) return fsutil::NewPathError("readlink", link, fsutil::Errno(errno));
+  std::string path(buf, static_cast<size_t>(n));
+  // A binary replaced after it started reads "<path> (deleted)"; the name is
+  // what the program was started as, and the fingerprint is taken of the
+  // running image anyway.
+  if (strutil::HasSuffix(path, kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+  return path;
+}
+
+Result<int> ProcfsResolver::ParentPID(int pid) {
+  ZV_ASSIGN_OR_RETURN(StatLine child, ReadStat(root_, pid));
+  if (child.ppid > 0) {
+    auto parent = ReadStat(root_, child.ppid);
+    if (parent.ok() && parent->start > child.start)
+      return Error::New(fmt::format("process {} was created after its recorded child {}: pid reuse", child.ppid, pid));
+  }
+  return child.ppid;
+}
+
+Result<ProcessFacts> ProcfsResolver::Facts(int pid) {
+  ZV_ASSIGN_OR_RETURN(StatLine st, ReadStat(root_, pid));
+  ProcessFacts f;
+  f.session = st.session;
+  std::string path = root_ + "/" + std::to_string(pid) + "/status";
+  ZV_ASSIGN_OR_RETURN(std::string text, fsutil::ReadFile(path));
+  for (std::string_view line : strutil::Split(text, "\n")) {
+    if (!strutil::HasPrefix(line, "Uid:")) continue;
+    std::vector<std::string> ids = strutil::Fields(line.substr(4));
+    char* end = nullptr;
+    if (ids.empty()) break;
+    long long uid = std::strtoll(ids[0].c_str(), &end, 10);
+    if (*end == '\0' && uid >= 0) f.owner = uid;
+    break;
+  }
+  if (f.owner < 0) return Error::New("no owner in " + path);
+  return f;
+}
+
+Result<std::string> ProcessWorkingDir(int pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n < 0) return fsutil::NewPathError("readlink", link, fsutil::Errno(errno));
+  std::string path(buf, static_cast<size_t>(n));
+  // A folder removed after the process entered it is in no project.
+  if (strutil::HasSuffix(path, kDeletedSuffix) || !pathx::IsAbs(path))
+    return Error::New(fmt::format("the working folder of process {} no longer exists", pid));
+  return path;
+}
+
+namespace {
+// The inode numbers the kernel gives its initial namespaces.
+constexpr ino_t kInitialPIDNamespace = 0xEFFFFFFCU;
+constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
+}  // namespace
+
+Result<bool> PIDNamespaceMadeBySystem() {
+  int ns = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return fsutil::NewPathError("open", "/proc/self/ns/pid", fsutil::Errno(errno));
+  struct stat st {};
+  if (::fstat(ns, &st) != 0) {
+    int e = errno;
+    ::close(ns);
+    return fsutil::NewPathError("stat", "/proc/self/ns/pid", fsutil::Errno(e));
+  }
+  if (st.st_ino == kInitialPIDNamespace) {
+    ::close(ns);
+    return true;
+  }
+  // Another PID namespace: trusted only when its owning user namespace is
+  // the initial one, which only a privileged process (a container runtime
+  // run as root) can give it. One owned by a user namespace somebody
+  // created (unshare -U, a rootless container) may have been made by an
+  // agent to hide what started it.
+  int owner = ::ioctl(ns, NS_GET_USERNS);
+  int e = errno;
+  ::close(ns);
+  if (owner < 0) {
+    if (e == EPERM) return false;  // owned outside this process's view
+    return fsutil::NewPathError("ioctl NS_GET_USERNS", "/proc/self/ns/pid", fsutil::Errno(e));
+  }
+  bool system = ::fstat(owner, &st) == 0 && st.st_ino == kInitialUserNamespace;
+  ::close(owner);
+  return system;
+}
+
+// ---- fingerprints ----
+
+namespace {
+
+struct CacheKey {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  auto Tie() const { return std::tie(dev, ino, size, mtime_ns, ctime_ns); }
+  bool operator<(const CacheKey& o) const { return Tie() < o.Tie(); }
+  bool operator==(const CacheKey& o) const { return Tie() == o.Tie(); }
+};
+
+CacheKey KeyOf(const struct stat& st) {
+  return CacheKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The entries the disk cache keeps; an agent machine runs a handful of
+// agent builds at a time.
+constexpr size_t kDiskCacheEntries = 32;
+
+std::mutex g_cache_mu;
+std::map<CacheKey, std::string>& MemoryCache() {
+  static auto* m = new std::map<CacheKey, std::string>();
+  return *m;
+}
+
+std::vector<std::pair<CacheKey, std::string>> LoadDiskCache(const std::string& path) {
+  std::vector<std::pair<CacheKey, std::string>> out;
+  if (path.empty()) return out;
+  auto text = ReadFileDirect(path);
+  if (!text.ok()) return out;
+  auto doc = json::Decode(*text);
+  if (!doc.ok() || !doc->is_object()) return out;
+  // Only a sealed cache is used: an entry written by hand could map another
+  // binary to a granted fingerprint. Anything else is hashed afresh.
+  if (!doc->Get(kIntegrityMember) || CheckStateDocument(pathx::Dir(path), *doc, path, "the fingerprint cache"))
+    return out;
+  const json::Value* list = doc->Get("entries");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& e : list->as_array()) {
+    CacheKey k;
+    int64_t dev = 0, ino = 0;
+    if (!e.is_object()) continue;
+    const json::Value *d = e.Get("dev"), *i = e.Get("ino"), *s = e.Get("size"), *m = e.Get("mtimeNs"),
+                      *c = e.Get("ctimeNs");
+    if (!d || !i || !s || !m || !c || !d->GetInt64(&dev) || !i->GetInt64(&ino) || !s->GetInt64(&k.size) ||
+        !m->GetInt64(&k.mtime_ns) || !c->GetInt64(&k.ctime_ns))
+      continue;
+    k.dev = static_cast<uint64_t>(dev);
+    k.ino = static_cast<uint64_t>(ino);
+    std::string fp = e.GetString("fingerprint");
+    if (!FingerprintValid(fp) || fp != NormalizeFingerprint(fp)) continue;
+    out.emplace_back(k, fp);
+  }
+  return out;
+}
+
+void SaveDiskCache(const std::string& path, const std::vector<std::pair<CacheKey, std::string>>& entries) {
+  json::Array list;
+  size_t from = entries.size() > kDiskCacheEntries ? entries.size() - kDiskCacheEntries : 0;
+  for (size_t n = from; n < entries.size(); ++n) {
+    const auto& [k, fp] = entries[n];
+    json::Object o;
+    o.Set("dev", static_cast<long long>(k.dev));
+    o.Set("ino", static_cast<long long>(k.ino));
+    o.Set("size", static_cast<long long>(k.size));
+    o.Set("mtimeNs", static_cast<long long>(k.mtime_ns));
+    o.Set("ctimeNs", static_cast<long long>(k.ctime_ns));
+    o.Set("fingerprint", fp);
+    list.emplace_back(std::move(o));
+  }
+  json::Object doc;
+  doc.Set("schemaVersion", 1);
+  doc.Set("entries", json::Value(std::move(list)));
+  if (fsutil::MkdirAll(pathx::Dir(path), 0700)) return;
+  auto sealed = SealStateDocument(pathx::Dir(path), json::Value(std::move(doc)));
+  if (!sealed.ok()) return;
+  (void)fsutil::WriteFileAtomic(path, json::Compact(*sealed), 0600);  // a cache: best effort
+}
+
+std::optional<std::string> CachedFingerprint(const CacheKey& key, const std::string& disk) {
+  {
+    std::lock_guard<std::mutex> g(g_cache_mu);
+    auto it = MemoryCache().find(key);
+    if (it != MemoryCache().end()) return it->second;
+  }
+  for (const auto& [k, fp] : LoadDiskCache(disk))
+    if (k == key) {
+      std::lock_guard<std::mutex> g(g_cache_mu);
+      MemoryCache()[key] = fp;
+      return fp;
+    }
+  return std::nullopt;
+}
+
+void RememberFingerprint(const CacheKey& key, const std::string& fp, const std::string& disk) {
+  {
+    std::lock_guard<std::mutex> g(g_cache_mu);
+    MemoryCache()[key] = fp;
+  }
+  if (disk.empty()) return;
+  auto entries = LoadDiskCache(disk);
+  std::erase_if(entries, [&](const auto& e) { return e.first == key; });
+  entries.emplace_back(key, fp);
+  SaveDiskCache(disk, entries);
+}
+
+// Hashes an open file through the cache. `shown` names the file in
+// messages.
+Result<std::string> HashOpenFile(int fd, const std::string& shown) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0)
+    return Errorf("secrets: stat caller binary {}: {}", shown, fsutil::Errno(errno));
+  CacheKey key = KeyOf(before);
+  std::string disk = FingerprintCachePath();
+  if (auto hit = CachedFingerprint(key, disk)) return *hit;
+  digest::Sha256 h;
+  // 64 KiB stays in the cache beside the digest state; 1 MiB reads measured
+  // half as fast again.
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("secrets: hash caller binary {}: {}", shown, fsutil::Errno(errno));
+    }
+    if (n == 0) break;
+    h.Update(buf.data(), static_cast<size_t>(n));
+  }
+  std::string fp = "sha256:" + h.HexDigest();
+  struct stat after {};
+  // A file that changed while it was read is not remembered: its digest
+  // may mix two contents.
+  if (::fstat(fd, &after) == 0 && KeyOf(after) == key) RememberFingerprint(key, fp, disk);
+  return fp;
+}
+
+Result<std::string> HashAt(const std::string& open_path, const std::string& shown) {
+  int fd = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("secrets: open caller binary {}: {}", shown, fsutil::Errno(errno));
+  auto r = HashOpenFile(fd, shown);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+std::string FingerprintCachePath() {
+  auto home = ZolvaneHome();
+  if (!home.ok()) return "";
+  return pathx::Join({*home, "secrets", "caller-fingerprints.json"});
+}
+
+Result<std::string> HashExecutable(const std::string& path) { return HashAt(path, path); }
+
+Result<std::string> HashRunningImage(int pid, const std::string& path_for_messages) {
+  return HashAt("/proc/" + std::to_string(pid) + "/exe", path_for_messages);
+}
+
+// ---- the walk ----
+
+namespace {
+
+std::string WalkedText(const std::vector<int>& pids) {
+  std::vector<std::string> parts;
+  for (int p : pids) parts.push_back(std::to_string(p));
+  return "[" + strutil::Join(parts, " ") + "]";
+}
+
+Result<Identity> Identify(int pid, const std::string& path, const std::string& adapter, std::vector<int> walked,
+                          const IdentityOptions& o) {
+  const TrustEntry* entry = o.allowlist->Entry(adapter);
+  std::string expected;
+  bool check = false;
+  if (entry && !entry->Binaries.empty()) {
+    auto covering = entry->Binary(path);
+    if (!covering) {
+      std::vector<std::string> shown;
+      for (const std::string& p : entry->Paths()) shown.push_back(EscapeDisplayText(p));
+      std::string pinned = shown.empty() ? "no usable path; run `zv secrets trust " + EscapeDisplayText(adapter) +
+                                               " --refresh` in a terminal"
+                                         : strutil::Join(shown, ", ");
+      auto fp = o.hash(pid, path);
+      Error cause = Errorf("{}: {} at {} (pinned: {})", ErrCallerPathNotPinned(), EscapeDisplayText(adapter),
+                           EscapeDisplayText(path), pinned);
+      return NewCallerIdentityError(cause, CallerRefusal{fp.ok() ? *fp : "", adapter, path});
+    }
+    if (!covering->Hash.empty()) {
+      expected = covering->Hash;
+      check = true;
+    }
+  }
+  auto fp = o.hash(pid, path);
+  if (!fp.ok()) return Errorf("{}: hash {}: {}", ErrCallerUnresolved(), path, fp.error());
+  Identity id{pid, path, *fp, std::move(walked), adapter, entry != nullptr};
+  if (check)
+    if (Error e = id.Verify(expected)) return NewCallerIdentityError(e, CallerRefusal{*fp, adapter, path});
+  return id;
+}
+
+}  // namespace
+
+namespace {
+
+Error Unfinished(const std::string& why, const std::vector<int>& walked) {
+  return Error::Wrapping(fmt::format("{}: {} (walked pids {}); a process tree that cannot be followed to its start "
+                                     "is refused like an agent",
+                                     ErrParentWalkUnfinished().Message(), why, WalkedText(walked)),
+                         {ErrParentWalkUnfinished(), ErrCallerUnresolved()});
+}
+
+}  // namespace
+
+Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOptions& opts) {
+  IdentityOptions o = opts;
+  ProcfsResolver procfs;
+  if (!o.resolver) o.resolver = &procfs;
+  if (o.start_pid == 0) o.start_pid = static_cast<int>(::getppid());
+  if (o.self_pid == 0) o.self_pid = static_cast<int>(::getpid());
+  if (o.max_steps <= 0) o.max_steps = 4096;
+  if (o.own_uid < 0) o.own_uid = static_cast<int64_t>(::getuid());
+  if (!o.hash) o.hash = [](int pid, const std::string& path) { return HashRunningImage(pid, path); };
+  if (!o.resolve_links) o.resolve_links = ResolveLinks;
+  if (!o.namespace_trusted) o.namespace_trusted = PIDNamespaceMadeBySystem;
+  if (!o.allowlist) return Errorf("{}: no adapter allowlist was loaded", ErrCallerUnresolved());
+
+  std::vector<int> walked;
+  auto leader = [&](int pid) {
+    auto f = o.resolver->Facts(pid);
+    return f.ok() && f->session == pid;
+  };
+  auto foreign = [&](int pid) {
+    auto f = o.resolver->Facts(pid);
+    return f.ok() && f->owner >= 0 && f->owner != o.own_uid;
+  };
+  auto ended = [&](bool wrapper) {
+    return Errorf("{} (walked pids {})", wrapper ? ErrNoPinnedAdapterAboveWrappers() : ErrParentWalkEnded(),
+                  WalkedText(walked));
+  };
+  // The top of the PID namespace: init, or a process whose parent lies
+  // outside the namespace (one a container runtime entered).
+  auto top = [&](bool wrapper) -> Error {
+    auto trusted = o.namespace_trusted();
+    if (!trusted.ok())
+      return Unfinished(fmt::format("whether this process namespace may end the walk cannot be told ({})",
+                                    trusted.error().Message()),
+                        walked);
+    if (!*trusted)
+      return Unfinished("the walk reached the first process of a process namespace that a user made, which hides "
+                        "what started it",
+                        walked);
+    return ended(wrapper);
+  };
+
+  // A parent outside this process's PID namespace reads as 0.
+  if (o.start_pid <= 0) return top(false);
+  int pid = o.start_pid;
+  bool below_leads = leader(o.self_pid);  // the process just below pid leads its session
+  bool wrapper = false;
+  for (int steps = 0;; ++steps) {
+    if (Error e = ctx.Err()) return e;
+    if (pid == 1) return top(wrapper);
+    if (steps >= o.max_steps)
+      return Unfinished(fmt::format("more than {} processes above this one", o.max_steps), walked);
+    auto exe = o.resolver->ExecPath(pid);
+    if (!exe.ok()) {
+      // Another account's process is beyond this user's reach, and so
+      // beyond any agent running as this user: the walk has left the
+      // user's processes. So has it at the unreadable session process that
+      // a login service (sshd) keeps directly under itself and above the
+      // session leader.
+      if (foreign(pid)) return ended(wrapper);
+      if (below_leads) {
+        auto parent = o.resolver->ParentPID(pid);
+        if (parent.ok() && foreign(*parent)) return ended(wrapper);
+        if (parent.ok() && *parent == 1) return top(wrapper);
+      }
+      return Unfinished(fmt::format("process {} cannot be read ({})", pid, exe.error().Message()), walked);
+    }
+    walked.push_back(pid);
+    // An image with no path left on disk (deleted after it started, or an
+    // anonymous memory file) is judged by the path the kernel reports: its
+    // name can still be an adapter's, and when it is not, it is no agent,
+    // just as a renamed copy would not be.
+    auto resolved = o.resolve_links(*exe);
+    std::string path = resolved.ok() ? *resolved : *exe;
+    if (auto adapter = o.allowlist->Match(path)) return Identify(pid, path, *adapter, walked, o);
+    if (IsWrapperExec(path)) wrapper = true;
+    auto parent = o.resolver->ParentPID(pid);
+    if (!parent.ok())
+      return Unfinished(fmt::format("the parent of process {} cannot be read ({})", pid, parent.error().Message()),
+                        walked);
+    if (*parent <= 0) return top(wrapper);
+    below_leads = leader(pid);
+    pid = *parent;
+  }
+}
+
+Result<Identity> ResolveCaller(const ctx::Context& ctx) {
+  auto allowlist = AdapterAllowlist::Load();
+  if (!allowlist.ok()) return allowlist.error();
+  IdentityOptions o;
+  o.allowlist = &*allowlist;
+  auto id = ResolveCallerWith(ctx, o);
+  if (!id.ok()) RecordRefusedCaller(allowlist->TrustPath(), id.error());
+  return id;
+}
+
+}  // namespace zv::secrets

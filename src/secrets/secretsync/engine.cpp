@@ -1,0 +1,153 @@
+#include "secrets/secretsync/engine.h"
+
+#include <utility>
+
+#include "secrets/secretsync/errors.h"
+#include "secrets/zvv1/readers.h"
+#include "secrets/zvv1/sign.h"
+
+namespace zv::secretsync {
+
+namespace {
+
+// The role under which a joining or recovering device keeps its pending
+// enrolment.
+constexpr std::string_view kJoinerRole = "joiner";
+
+Error deviceKeysError() {
+  return Errorf("secretsync: device keys: {}", keystore::ErrInvalidKeyMaterial());
+}
+
+}  // namespace
+
+Error alarm(std::string code) {
+  std::string text = "secretsync: integrity alarm, sync halted: " + code;
+  return Error::Typed(std::move(text), AlarmError{std::move(code)});
+}
+
+const AlarmError* AsAlarmError(const Error& err) { return errors::As<AlarmError>(err); }
+
+Status OpenOptions::validate() const {
+  if (Store == nullptr || !Keys || !NewTransport) {
+    return Errorf("{}: store, keystore and transport factory are required", ErrInvalidOptions());
+  }
+  return {};
+}
+
+Error Engine::Close() {
+  if (!state) return {};
+  Error err = state->Close();
+  state.reset();
+  return err;
+}
+
+int64_t Engine::nowMS() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+Error Engine::crash(std::string_view point) const {
+  if (!crashAt) return {};
+  return crashAt(point);
+}
+
+Result<json::Value> Engine::getJSON(const ctx::Context& ctx, std::string_view path) {
+  ZV_ASSIGN_OR_RETURN(zvvhttp::Response resp,
+                      tr->Do(ctx, "GET", path, "", zvvhttp::kScopeRead, ""));
+  return decodeBody(resp.Body);
+}
+
+Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOptions& opts,
+                                           const Config& cfg) {
+  auto e = std::make_unique<Engine>();
+  {
+    auto dev = opts.Keys->LoadDevice(ctx);
+    if (!dev.ok()) return Errorf("secretsync: load device keys: {}", dev.error());
+    e->dev = std::move(dev).value();
+  }
+  auto pub = zvv1::SignPublicKey(e->dev.SignSeed);
+  if (!pub.ok()) return deviceKeysError();
+  if (zvv1::Kid(*pub) != cfg.DeviceID) {
+    return Errorf("secretsync: the keystore holds keys of another device: {}",
+                  keystore::ErrStoredKeysMismatch());
+  }
+  if (e->dev.LSK.size() != keystore::kKeyBytes) return deviceKeysError();
+
+  auto tr = opts.NewTransport(e->dev.SignSeed, cfg.DeviceID);
+  if (!tr.ok()) return Errorf("secretsync: build vault transport: {}", tr.error());
+  if (!*tr) {
+    return Errorf("secretsync: build vault transport: {}",
+                  Error::New("the factory gave no transport"));
+  }
+  ZV_ASSIGN_OR_RETURN(e->state, syncstate::Open(ctx, opts.Dir));
+
+  e->dir = opts.Dir;
+  e->cfg = cfg;
+  e->store = opts.Store;
+  e->keys = opts.Keys;
+  e->tr = std::move(tr).value();
+  e->signPub = zvv1::B64Encode(*pub);
+  e->now = opts.Now ? opts.Now : ClockFunc([] { return Clock::now(); });
+  e->crashAt = opts.CrashAt;
+  return e;
+}
+
+Error storedAlarm(const ctx::Context& ctx, syncstate::Store& state) {
+  std::optional<std::string> code;
+  Error err = state.View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(code, tx.MetaString(ctx, "alarm"));
+    return {};
+  });
+  if (err) return err;
+  if (code && !code->empty()) return alarm(*code);
+  return {};
+}
+
+Result<bool> pendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms) {
+  std::optional<syncstate::PendingEnroll> row;
+  Error err = state.View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(row, tx.PendingEnrollment(ctx, kJoinerRole, now_ms));
+    return {};
+  });
+  if (err) return err;
+  if (!row) return false;
+  json::DecodeOptions strict;
+  strict.reject_duplicate_keys = true;
+  strict.reject_invalid_utf8 = true;
+  auto doc = json::Decode(row->JSON, strict);
+  if (!doc.ok() || !doc->is_object()) return ErrCorruptState();
+  const json::Value* id = doc->Get("device_id");
+  if (id == nullptr || !id->is_string() || zvv1::ValidateID(id->as_string())) {
+    return ErrCorruptState();
+  }
+  return true;
+}
+
+Error refuseUnfinishedEnrollment(const ctx::Context& ctx, Engine& e) {
+  if (Error err = storedAlarm(ctx, *e.state)) {
+    // An integrity alarm stops every cycle by itself; only a failed read
+    // stops the open.
+    if (AsAlarmError(err) != nullptr) return {};
+    return err;
+  }
+  ZV_ASSIGN_OR_RETURN(bool pending, pendingEnrollIn(ctx, *e.state, e.nowMS()));
+  if (pending) return ErrUnfinishedEnrollment();
+  return {};
+}
+
+Result<std::unique_ptr<Engine>> Open(const ctx::Context& ctx, const OpenOptions& opts) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(opts.Dir));
+  if (!cfg) return ErrNotEnabled();
+  if (!cfg->Enabled) return ErrSetupIncomplete();
+  ZV_TRY_STATUS(opts.validate());
+  ZV_TRY_STATUS(CheckStoreTarget(cfg->Target, opts.Target));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts, *cfg));
+  if (Error err = refuseUnfinishedEnrollment(ctx, *e)) {
+    // The refusal is what the caller needs; a failing close adds nothing
+    // it could act on.
+    (void)e->Close();
+    return err;
+  }
+  return e;
+}
+
+}  // namespace zv::secretsync

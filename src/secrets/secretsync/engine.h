@@ -1,0 +1,123 @@
+// One open sync home: its configuration, secrets store, this device's keys,
+// sync.db and the transport to the vault service. Every sync operation runs
+// on an engine opened per action and closed when done.
+//
+// The engine owns sync.db; the secrets store and the keystore belong to the
+// caller and outlive it. An engine is used by one caller at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/json/json.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secretsync/config.h"
+#include "secrets/secretsync/transport.h"
+#include "secrets/syncstate/store.h"
+
+namespace zv::secrets {
+class Store;
+}  // namespace zv::secrets
+
+namespace zv::secretsync {
+
+using Clock = std::chrono::system_clock;
+using ClockFunc = std::function<Clock::time_point()>;
+// Called with a fault point's name; an error stops the operation there.
+using CrashHook = std::function<Error(std::string_view point)>;
+
+// An integrity alarm: the vault showed this device something that
+// contradicts what it already verified. Its text is
+// "secretsync: integrity alarm, sync halted: <code>".
+struct AlarmError {
+  std::string Code;
+};
+Error alarm(std::string code);
+const AlarmError* AsAlarmError(const Error& err);
+
+struct OpenOptions {
+  std::string Dir;                           // <home>/secrets/sync; absolute
+  secrets::Store* Store = nullptr;           // the home's open secrets store; required
+  StoreTarget Target;                        // the identity of that store
+  std::shared_ptr<keystore::Keystore> Keys;  // required
+  TransportFactory NewTransport;             // required
+  ClockFunc Now;                             // empty: the system clock
+  CrashHook CrashAt;                         // empty in normal use
+
+  // Store, keystore and transport factory are all given.
+  Status validate() const;
+};
+
+class Engine {
+ public:
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Closes sync.db and forgets it; a closed engine gives no error.
+  Error Close();
+  // The engine clock in Unix milliseconds.
+  int64_t nowMS() const;
+  // Calls the fault hook with the point's name when one is set.
+  Error crash(std::string_view point) const;
+  // A read of the vault (scope "vault:read", no body, no key) and its
+  // answer as one JSON value.
+  Result<json::Value> getJSON(const ctx::Context& ctx, std::string_view path);
+
+  std::string dir;
+  Config cfg;
+  secrets::Store* store = nullptr;
+  std::shared_ptr<keystore::Keystore> keys;
+  std::unique_ptr<syncstate::Store> state;
+  std::shared_ptr<Transport> tr;
+  keystore::DeviceSecrets dev;
+  std::string signPub;
+  ClockFunc now;
+  // Log position of each write the vault accepted from this device during
+  // the engine's life, to the digest of the record written.
+  std::map<int64_t, std::string> heldApplied;
+  // Digests of this device's records the vault answered as already logged.
+  std::set<std::string> heldReplayed;
+  CrashHook crashAt;
+  struct RelayLive {
+    std::mutex mu;
+    std::set<int64_t> calls;
+  } relayLive;
+  bool apiKeySession = false;
+};
+
+// Opens the engine of an enabled home: config.json must exist and be
+// enabled, the options complete, the store the one sync was enabled with,
+// and no join or recovery of this home unfinished.
+Result<std::unique_ptr<Engine>> Open(const ctx::Context& ctx, const OpenOptions& opts);
+
+// Builds an engine over a configuration the caller already holds (also a
+// half-set-up one): loads and checks the device keys, builds the transport
+// and opens sync.db.
+Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOptions& opts,
+                                           const Config& cfg);
+
+// The stored integrity alarm as an AlarmError, a read error, or none.
+Error storedAlarm(const ctx::Context& ctx, syncstate::Store& state);
+
+// Whether a join or recovery of this home is still pending at now_ms; a
+// record that does not decode, or names a malformed device id, is
+// ErrCorruptState.
+Result<bool> pendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms);
+
+// Refuses with ErrUnfinishedEnrollment while a join or recovery is pending
+// and no alarm is stored; a stored integrity alarm lets the open through
+// (it stops the cycles instead).
+Error refuseUnfinishedEnrollment(const ctx::Context& ctx, Engine& e);
+
+}  // namespace zv::secretsync

@@ -1,0 +1,48 @@
+#include "secrets/secretsync/errors.h"
+
+#include "secrets/syncstate/errors.h"
+
+namespace zv::secretsync {
+
+ZV_DEFINE_SENTINEL(ErrInvalidOptions, "secretsync: invalid options")
+ZV_DEFINE_SENTINEL(ErrCorruptState, "secretsync: sync state is corrupt; purge it and re-enroll")
+ZV_DEFINE_SENTINEL(ErrNotEnabled, "secretsync: sync is not enabled")
+ZV_DEFINE_SENTINEL(ErrAlreadyEnabled, "secretsync: sync is already enabled")
+ZV_DEFINE_SENTINEL(ErrSetupIncomplete, "secretsync: sync setup is incomplete; resume it")
+ZV_DEFINE_SENTINEL(ErrDeviceRemoved, "secretsync: this device was removed from the vault")
+ZV_DEFINE_SENTINEL(ErrEnrollmentCodeMalformed, "secretsync: the enrollment code is malformed")
+ZV_DEFINE_SENTINEL(ErrConfigUnreadable, "secretsync: sync config is unreadable")
+ZV_DEFINE_SENTINEL(ErrNoSetupToResume, "secretsync: there is no sync setup to resume")
+ZV_DEFINE_SENTINEL(ErrVaultKeyMissing,
+                   "secretsync: this device holds no vault key for the needed key epoch")
+ZV_DEFINE_SENTINEL(ErrServerSyncOff, "secretsync: the vault server has sync turned off")
+ZV_DEFINE_SENTINEL(ErrLimitMissing, "secretsync: the vault server did not publish a required limit")
+ZV_DEFINE_SENTINEL(ErrMembershipChurn,
+                   "secretsync: the vault membership kept changing during the pull; retry")
+ZV_DEFINE_SENTINEL(ErrMassDelete, "secretsync: too many deletions in one cycle; nothing was pushed")
+ZV_DEFINE_SENTINEL(ErrRecordRefused, "secretsync: the vault server refused a record")
+ZV_DEFINE_SENTINEL(ErrOverQuota, "secretsync: the vault server refused a write over quota")
+ZV_DEFINE_SENTINEL(
+    ErrAuditAhead,
+    "secretsync: the vault audit stream is ahead of the verified membership; sync again")
+ZV_DEFINE_SENTINEL(ErrAuditRefused,
+                   "secretsync: the vault audit stream holds an entry this device cannot accept; "
+                   "nothing was appended")
+ZV_DEFINE_SENTINEL(ErrAuditUpdateRefused,
+                   "secretsync: the vault refused the audit stream update; secrets synced")
+ZV_DEFINE_SENTINEL(ErrNotSynced, "secretsync: the secret is not synced")
+ZV_DEFINE_SENTINEL(ErrNoConflict, "secretsync: the secret has no open conflict")
+ZV_DEFINE_SENTINEL(ErrUnsentChanges,
+                   "secretsync: the secret has changes not yet sent; sync, then settle")
+ZV_DEFINE_SENTINEL(ErrNoSuchBranch, "secretsync: the secret has no such conflict branch")
+ZV_DEFINE_SENTINEL(ErrNoLookup, "secretsync: the vault server offers no name lookup")
+ZV_DEFINE_SENTINEL(ErrUnfinishedEnrollment,
+                   "secretsync: a device join or recovery did not finish; run it again")
+ZV_DEFINE_SENTINEL(ErrRotationStopped,
+                   "secretsync: a device key rotation was stopped; resume it first")
+ZV_DEFINE_SENTINEL(ErrRecoveryRotationStopped,
+                   "secretsync: a recovery-key rotation was stopped; resume it first")
+
+const Error& ErrRelayAuditFull() { return syncstate::ErrRelayAuditFull(); }
+
+}  // namespace zv::secretsync

@@ -1,0 +1,426 @@
+// Bundle snapshots: whole roots and exact files in one snapshot, read
+// through anchored handles and re-checked around every copy.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
+#include "state/backups/anchored.h"
+#include "state/backups/capture.h"
+#include "state/backups/commit.h"
+#include "state/backups/scope.h"
+#include "state/backups/util.h"
+#include "state/backups/verify.h"
+#include "platform/fsutil/errors.h"
+
+namespace zv::backups {
+
+namespace {
+
+struct NormalizedBundle {
+  std::vector<std::string> capture_roots;
+  std::vector<std::string> bundle_roots;
+  std::vector<std::string> exact_files;
+};
+
+void SortByKey(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return canonicalManifestPathKey(a) < canonicalManifestPathKey(b);
+  });
+}
+
+Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& roots,
+                                              const std::vector<std::string>& file_roots,
+                                              const std::vector<std::string>& exact) {
+  ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
+  NormalizedBundle out;
+  ZV_ASSIGN_OR_RETURN(out.capture_roots, normalizeExplicitBundleRoots(roots));
+  std::vector<std::string> all = roots;
+  all.insert(all.end(), file_roots.begin(), file_roots.end());
+  ZV_ASSIGN_OR_RETURN(out.bundle_roots, normalizeExplicitBundleRoots(all));
+  std::set<std::string> keys;
+  for (const std::string& f : exact) {
+    ZV_ASSIGN_OR_RETURN(std::string c, canonicalDestinationPath(f));
+    if (keys.insert(canonicalManifestPathKey(c)).second) out.exact_files.push_back(c);
+  }
+  SortByKey(out.exact_files);
+  std::vector<scopeRoot> scope_roots = scope.roots;
+  for (size_t i = 0; i < out.bundle_roots.size(); ++i)
+    scope_roots.push_back({out.bundle_roots[i], fmt::format("bundle-root-{:06d}", i)});
+  for (const std::string& f : out.exact_files)
+    ZV_TRY_STATUS(assertCanonicalSrcInScope(f, scope_roots, scope.files));
+  return out;
+}
+
+// Copies an open source into a new file of the staging folder (created
+// exclusively), 32 KiB at a time, and returns the digest of what was written.
+Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_path) {
+  ZV_TRY_STATUS(st.MakeParents(rel_path));
+  std::string dst = pathx::Join({st.data, rel_path});
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return fsutil::NewPathError("open", dst, fsutil::Errno(errno));
+  fsutil::File copy(out, dst);
+  Sha256 md;
+  static constexpr size_t kChunk = 32768;
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);  // not zeroed per file
+  for (;;) {
+    ssize_t n = ::read(src_fd, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::NewPathError("read", rel_path, fsutil::Errno(errno));
+    }
+    if (n == 0) break;
+    md.Update(buf.get(), static_cast<size_t>(n));
+    ZV_TRY_STATUS(copy.Write(std::string_view(buf.get(), static_cast<size_t>(n))));
+  }
+  ZV_TRY_STATUS(st.sync.Add(std::move(copy)));
+  return md.HexDigest();
+}
+
+// The source hashed again from its start.
+Result<FileHash> Rehash(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return fsutil::NewPathError("seek", "source", fsutil::Errno(errno));
+  return hashFd(fd);
+}
+
+bool SameStable(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
+  return IdentityOf(a) == IdentityOf(b) && a.size == b.size && a.mtime == b.mtime;
+}
+
+// A file's folder, opened once from the root's handle without following a
+// link: its files are looked at and opened through it. A look that fails
+// there is made again from the root, which words the error as it is.
+struct RootedFolder {
+  const fsutil::Root& root;
+  const fsutil::Root* dir;  // nullptr: every look goes from the root
+
+  Result<fsutil::FileInfo> Lstat(const std::string& rel, const std::string& name) const {
+    if (dir != nullptr)
+      if (auto fi = dir->Lstat(name); fi.ok()) return fi;
+    return root.Lstat(rel);
+  }
+  // Without waiting: a pipe put in the file's place after the look is
+  // refused by the identity check instead of blocking the capture.
+  Result<fsutil::File> Open(const std::string& rel, const std::string& name) const {
+    if (dir != nullptr)
+      if (auto f = dir->OpenFile(name, O_RDONLY | O_NONBLOCK, 0); f.ok()) return f;
+    return root.OpenFile(rel, O_RDONLY | O_NONBLOCK, 0);
+  }
+};
+
+// One file of a root, through the handle of its folder; first is the look
+// the walk took of it there, which found a regular file. What is opened
+// must be that file, the name must still lead to it once it is copied, and
+// read again from its start it must give the same bytes with its size and
+// mtime unchanged.
+Result<FileEntry> copyRootedBundleFile(Staging& st, const RootedFolder& dir,
+                                       const std::string& name, const fsutil::FileInfo& first,
+                                       const std::string& root_path, const std::string& rel,
+                                       const std::string& rel_path) {
+  ZV_ASSIGN_OR_RETURN(fsutil::File src, dir.Open(rel, name));
+  auto opened = src.Stat();
+  if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(first))
+    return Errorf("backups: rooted bundle file changed while opening: {}", rel);
+  ZV_ASSIGN_OR_RETURN(std::string copy_hash, CopyInto(st, src.fd(), rel_path));
+  ZV_TRY_STATUS(fault::Hit(kCaptureRootFileCopiedPoint));
+  auto after = dir.Lstat(rel, name);
+  if (!after.ok() || IdentityOf(*after) != IdentityOf(*opened))
+    return Errorf("backups: rooted bundle file changed during capture: {}", rel);
+  ZV_ASSIGN_OR_RETURN(FileHash again, Rehash(src.fd()));
+  auto last = src.Stat();
+  if (!last.ok() || !SameStable(*last, *opened) || again.hex != copy_hash)
+    return Errorf("backups: rooted bundle file mutated during capture: {}", rel);
+  return FileEntry{rel_path, pathx::Join({root_path, rel}), copy_hash, opened->mode & 0777,
+                   again.size};
+}
+
+// The walk of one root through its handle.
+struct RootedWalker {
+  const ctx::Context& ctx;
+  Staging& st;
+  const exactRestoreTarget& anchor;
+  const std::string& root_path;
+  const std::string& prefix;
+  const std::vector<std::string>& excludes;
+  std::vector<FileEntry>& out;
+
+  Error Dir(const std::string& rel) {
+    ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> ents, anchor.root->ReadDir(rel));
+    std::optional<fsutil::Root> sub;
+    if (rel != ".")
+      if (auto opened = anchor.root->OpenRoot(rel); opened.ok()) sub = std::move(opened).value();
+    const RootedFolder dir{*anchor.root, rel == "." ? anchor.root.get() : sub ? &*sub : nullptr};
+    std::sort(ents.begin(), ents.end(),
+              [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) { return a.name < b.name; });
+    bool copied = false;
+    for (const fsutil::DirEntry& ent : ents) {
+      ZV_TRY_STATUS(ctx.Err());
+      std::string child = rel == "." ? ent.name : rel + "/" + ent.name;
+      ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, dir.Lstat(child, ent.name));
+      std::string abs = pathx::Join({root_path, child});
+      if (fi.IsDir()) {
+        if (excludedPath(abs, excludes) || isSnapshotSkipDirName(ent.name)) continue;
+        ZV_TRY_STATUS(Dir(child));
+        continue;
+      }
+      if (fi.IsSymlink() || !fi.IsRegular() || excludedPath(abs, excludes) ||
+          snapshotControlFile(root_path, child))
+        continue;
+      ZV_ASSIGN_OR_RETURN(FileEntry e, copyRootedBundleFile(st, dir, ent.name, fi, root_path,
+                                                            child, prefix + "/" + child));
+      out.push_back(std::move(e));
+      copied = true;
+    }
+    // The files are read through handles, so a root moved meanwhile cannot
+    // lead the reads elsewhere; that the root still stands where it was
+    // found is checked once its files were copied, folder by folder (and
+    // once more when the walk ends), rather than after every file.
+    if (copied) ZV_TRY_STATUS(anchor.validateAnchor());
+    return {};
+  }
+};
+
+Result<std::vector<FileEntry>> captureDirRootedWithExcludes(
+    const ctx::Context& ctx, Staging& st, const std::string& root, const std::string& prefix,
+    const std::vector<std::string>& excludes) {
+  std::vector<FileEntry> out;
+  auto opened = openRestoreRootNoFollow(root);
+  if (!opened.ok()) {
+    if (fsutil::IsNotExist(opened.error())) return out;
+    return opened.error();
+  }
+  exactRestoreTarget anchor{opened->root, pathx::Clean(root), opened->identity, "."};
+  std::vector<std::string> clean = cleanAbsExcludes(excludes);
+  ZV_TRY_STATUS(anchor.validateAnchor());
+  RootedWalker w{ctx, st, anchor, anchor.parentPath, prefix, clean, out};
+  Error err = w.Dir(".");
+  if (!err) err = anchor.validateAnchor();
+  anchor.Close();
+  if (err) return err;
+  return out;
+}
+
+struct ExactCapture {
+  bool absent = false;
+  FileEntry entry;
+};
+
+Result<ExactCapture> captureExactFileRooted(Staging& st, const std::string& path,
+                                            const std::string& rel_path) {
+  auto before = fsutil::Lstat(path);
+  if (!before.ok() && !fsutil::IsNotExist(before.error())) return before.error();
+  const bool existed = before.ok();
+  auto target = openExactTarget(path);
+  if (!target.ok()) {
+    if (fsutil::IsNotExist(target.error())) {
+      if (existed)
+        return Errorf("backups: exact snapshot parent changed while anchoring: {}", path);
+      return ExactCapture{true, {}};
+    }
+    return target.error();
+  }
+  struct Closer {
+    exactRestoreTarget& t;
+    ~Closer() { t.Close(); }
+  } closer{*target};
+  ZV_TRY_STATUS(target->validateAnchor());
+  const fsutil::Root& root = *target->root;
+  const std::string& leaf = target->leaf;
+  auto first = root.Lstat(leaf);
+  if (!first.ok()) {
+    if (fsutil::IsNotExist(first.error())) {
+      if (existed)
+        return Errorf("backups: exact snapshot file disappeared while anchoring: {}", path);
+      return ExactCapture{true, {}};
+    }
+    return first.error();
+  }
+  if (!first->IsRegular())
+    return Errorf("backups: exact snapshot path is not a regular file: {}", path);
+  ZV_ASSIGN_OR_RETURN(fsutil::File src, root.OpenFile(leaf, O_RDONLY, 0));
+  auto opened = src.Stat();
+  if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*first))
+    return Errorf("backups: exact snapshot file changed while opening: {}", path);
+  ZV_ASSIGN_OR_RETURN(std::string copy_hash, CopyInto(st, src.fd(), rel_path));
+  auto mutated = [&](const fsutil::FileInfo& fi) {
+    return !SameStable(fi, *opened) || fi.mode != opened->mode;
+  };
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo second, src.Stat());
+  auto leaf_now = root.Lstat(leaf);
+  bool changed = !leaf_now.ok() || mutated(second) || IdentityOf(*leaf_now) != IdentityOf(*opened);
+  ZV_ASSIGN_OR_RETURN(FileHash again, Rehash(src.fd()));
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo third, src.Stat());
+  if (changed || mutated(third) || again.hex != copy_hash)
+    return Errorf("backups: exact snapshot file mutated during capture: {}", path);
+  ZV_TRY_STATUS(target->validateAnchor());
+  auto final_leaf = root.Lstat(leaf);
+  if (!final_leaf.ok() || IdentityOf(*final_leaf) != IdentityOf(*opened))
+    return Errorf("backups: exact snapshot pathname changed after capture: {}", path);
+  return ExactCapture{false, FileEntry{rel_path, path, copy_hash, opened->mode & 0777, again.size}};
+}
+
+bool sameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::set<std::string> ka, kb;
+  for (const std::string& p : a) ka.insert(canonicalManifestPathKey(p));
+  for (const std::string& p : b) kb.insert(canonicalManifestPathKey(p));
+  for (const std::string& k : ka)
+    if (!kb.count(k)) return false;
+  for (const std::string& k : kb)
+    if (!ka.count(k)) return false;
+  return true;
+}
+
+// Walks one live root against the recorded files; false at the first file
+// that is not recorded exactly so.
+bool treeMatchesRecorded(const ctx::Context& ctx, const std::string& root, const std::string& dir,
+                         const std::string& rel, const std::map<std::string, FileEntry>& index,
+                         size_t* count) {
+  auto listed = SortedDirNames(dir);
+  if (!listed.ok()) return false;
+  const std::vector<std::string>& names = *listed;
+  for (const std::string& name : names) {
+    if (ctx.Done()) return false;
+    std::string abs = pathx::Join({dir, name});
+    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    auto fi = fsutil::Lstat(abs);
+    if (!fi.ok()) return false;
+    if (fi->IsDir()) {
+      if (isSnapshotSkipDirName(name)) continue;
+      if (!treeMatchesRecorded(ctx, root, abs, child_rel, index, count)) return false;
+      continue;
+    }
+    if (!fi->IsRegular() || snapshotControlFile(root, child_rel)) continue;
+    auto it = index.find(canonicalManifestPathKey(abs));
+    if (it == index.end()) return false;
+    if (it->second.Size != fi->size || it->second.Mode != (fi->mode & 0777)) return false;
+    auto h = hashFile(abs);
+    if (!h.ok() || h->hex != it->second.SHA256) return false;
+    ++*count;
+  }
+  return true;
+}
+
+Error refreshBundleRecency(const ctx::Context& ctx, const BackupID& id) {
+  ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
+  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
+  ZV_ASSIGN_OR_RETURN(BackupRecord rec, readManifest(dir));
+  rec.CreatedAt = std::chrono::system_clock::now();
+  ZV_TRY_STATUS(prepareManifestForCommitWithHook(rec));
+  ZV_TRY_STATUS(writeManifest(dir, rec));
+  return lock.Unlock();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> normalizeExplicitBundleRoots(
+    const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  std::set<std::string> keys;
+  for (const std::string& r : roots) {
+    ZV_ASSIGN_OR_RETURN(std::string c, canonicalRestorePath(r));
+    if (!pathx::IsAbs(c) || pathx::Dir(c) == c)
+      return Errorf("backups: unsafe explicit bundle root: {}", r);
+    if (keys.insert(canonicalManifestPathKey(c)).second) out.push_back(c);
+  }
+  SortByKey(out);
+  return out;
+}
+
+Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOptions& opts) {
+  std::vector<std::string> excludes;
+  for (const std::string& ex : opts.Excludes) {
+    auto c = canonicalRestorePath(ex);
+    if (!c.ok()) return Errorf("backups: canonicalize exclude {}: {}", ex, c.error());
+    excludes.push_back(*c);
+  }
+  ZV_ASSIGN_OR_RETURN(NormalizedBundle norm,
+                      normalizeBundlePaths(opts.Roots, opts.FileRoots, opts.ExactFiles));
+  if (norm.capture_roots.empty() && norm.exact_files.empty() && !opts.AllowEmpty) return BackupID{};
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, beginStaging(/*plain_errors=*/true));
+  std::set<std::string> exact_keys;
+  for (const std::string& f : norm.exact_files) exact_keys.insert(canonicalManifestPathKey(f));
+  BackupRecord rec;
+  for (size_t i = 0; i < norm.capture_roots.size(); ++i) {
+    ZV_ASSIGN_OR_RETURN(std::vector<FileEntry> got,
+                        captureDirRootedWithExcludes(ctx, *st, norm.capture_roots[i],
+                                                     fmt::format("roots/{:06d}", i), excludes));
+    for (FileEntry& e : got)
+      if (!exact_keys.count(canonicalManifestPathKey(e.SrcAbs))) rec.Files.push_back(std::move(e));
+  }
+  for (size_t j = 0; j < norm.exact_files.size(); ++j) {
+    ZV_TRY_STATUS(ctx.Err());
+    ZV_ASSIGN_OR_RETURN(ExactCapture got, captureExactFileRooted(*st, norm.exact_files[j],
+                                                                 fmt::format("files/{:06d}", j)));
+    if (got.absent)
+      rec.AbsentFiles.push_back(norm.exact_files[j]);
+    else
+      rec.Files.push_back(std::move(got.entry));
+  }
+  rec.Label = opts.Label;
+  rec.BundleRoots = norm.bundle_roots;
+  rec.Protected = opts.Protected;
+  if (!opts.ScopeRoot.empty()) {
+    auto scope = normalizeExplicitBundleRoots({opts.ScopeRoot});
+    if (scope.ok() && scope->size() == 1) {
+      rec.ScopeRoot = scope->front();
+      if (!RestoresWithinScopeRoot(rec)) rec.ScopeRoot.clear();
+    }
+  }
+  return commitStaging(ctx, *st, std::move(rec), opts.RetainIDs, /*plain_errors=*/true);
+}
+
+bool RestoresWithinScopeRoot(const BackupRecord& rec) {
+  if (rec.ScopeRoot.empty() || rec.BundleRoots.empty()) return false;
+  const std::string scope = pathx::Clean(rec.ScopeRoot);
+  if (!pathx::IsAbs(scope) || scope == "/") return false;
+  for (const std::string& r : rec.BundleRoots) {
+    const std::string c = pathx::Clean(r);
+    if (c != scope && !strictlyInside(scope, c)) return false;
+  }
+  return true;
+}
+
+Result<ReuseResult> ReuseIdenticalBundle(const ctx::Context& ctx, std::string_view label,
+                                         const std::vector<std::string>& roots) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> norm, normalizeExplicitBundleRoots(roots));
+  if (norm.empty()) return ReuseResult{};
+  ZV_ASSIGN_OR_RETURN(std::vector<BackupRecord> listed, List(ctx));
+  const BackupRecord* match = nullptr;
+  for (const BackupRecord& rec : listed) {
+    if (rec.Label == label && sameCanonicalPaths(rec.BundleRoots, norm)) {
+      match = &rec;
+      break;
+    }
+  }
+  if (match == nullptr || !match->AbsentFiles.empty() || !match->ExcludeRel.empty())
+    return ReuseResult{};
+  VerifyResult v = Verify(ctx, match->ID);
+  if (v.err || v.status != Status::OK) return ReuseResult{};
+  std::map<std::string, FileEntry> index;
+  for (const FileEntry& f : match->Files) index.emplace(canonicalManifestPathKey(f.SrcAbs), f);
+  size_t count = 0;
+  for (const std::string& root : norm) {
+    auto fi = fsutil::Lstat(root);
+    if (!fi.ok() || !fi->IsDir()) return ReuseResult{};
+    if (!treeMatchesRecorded(ctx, root, root, "", index, &count)) return ReuseResult{};
+  }
+  if (count != index.size()) return ReuseResult{};
+  if (refreshBundleRecency(ctx, match->ID)) return ReuseResult{};
+  return ReuseResult{match->ID, true};
+}
+
+}  // namespace zv::backups

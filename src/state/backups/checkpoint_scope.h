@@ -1,0 +1,51 @@
+// What a checkpoint captures: its roots (the product home, every runtime's
+// home, Claude Code's runtime configuration file and the project folders),
+// what each root covers, what a lean checkpoint leaves out and what no
+// checkpoint captures, which files are secret-bearing, which lock files are
+// skipped, and how the write set of a coming change widens a lean checkpoint.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "state/backups/checkpoint.h"
+
+namespace zv::backups {
+
+// One planned root: the manifest record plus what planning needs.
+struct checkpointRootSpec {
+  CheckpointRoot Root;
+  std::vector<std::string> include;  // root-relative; empty: the whole root
+  std::vector<std::string> leanExclude;
+  std::vector<std::string> alwaysExclude;
+  bool leanExcludeSQLite = false;
+  bool fatalDB = false;
+};
+
+// The ordered, de-duplicated roots for the options (Projects and
+// SkipRegisteredProjects are read).
+Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Context& ctx,
+                                                               const CheckpointOptions& opts);
+// The runtime-home roots and the configuration-file root.
+Result<std::vector<checkpointRootSpec>> localRuntimeHomes();
+// "plugins/cache/<name>" for every plugin cache of another vendor.
+std::vector<std::string> claudeThirdPartyPluginCaches(const std::string& claude_home);
+// Root-relative paths of the other whole-folder roots inside root.
+std::vector<std::string> nestedRootRels(const std::vector<checkpointRootSpec>& roots,
+                                        const checkpointRootSpec& root);
+// Widens lean exclusions that the write set writes under; the widened
+// entries per root key, or "checkpoint.excluded_write" when strict.
+Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
+    std::vector<checkpointRootSpec>& roots, const std::vector<std::string>& write_set, bool strict);
+bool isSecretRel(std::string_view rel);
+// The paths below a project folder that a checkpoint captures.
+const std::vector<std::string>& projectIncludes();
+bool isRuntimeLockFile(std::string_view name);
+// p equals e or lies below it ("/" separated, case-sensitive).
+bool relMatches(std::string_view p, std::string_view e);
+
+}  // namespace zv::backups

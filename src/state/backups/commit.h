@@ -1,0 +1,89 @@
+// The commit sequence every capture shares, and the durable writing of the
+// copies into a staging folder.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "state/backups/store.h"
+#include "platform/fsutil/file.h"
+
+namespace zv::backups {
+
+// Copies written into a staging folder reach the disk before the commit: one
+// flush of the file system waits for all of them and their folders, so a
+// committed snapshot survives a power cut whole.
+class SyncQueue {
+ public:
+  SyncQueue();
+  SyncQueue(const SyncQueue&) = delete;
+  SyncQueue& operator=(const SyncQueue&) = delete;
+  ~SyncQueue();
+
+  // Hands over a copy that was written in full; it is closed here or later,
+  // a failure to close it reported at the latest by Finish. Safe to call
+  // from several threads.
+  Error Add(fsutil::File f);
+  // A directory (absolute path) of the staging folder.
+  void AddDir(const std::string& dir) { dirs_.insert(dir); }
+  // Opens the handle Finish flushes through, before the first copy is
+  // written: the flush then also reports a copy whose write-out failed
+  // before Finish was called. Copies handed over from then on are written
+  // out in the background.
+  Error Open(const std::string& dir);
+  // Waits until every copy and folder handed over is on stable storage.
+  Error Finish();
+
+ private:
+  class Writer;
+
+  std::set<std::string> dirs_;
+  fsutil::File fs_;
+  std::unique_ptr<Writer> writer_;
+};
+
+// A staging folder <backups root>/.tmp-<random>, held under a lock while the
+// capture runs and removed on every way out until it is committed.
+struct Staging {
+  std::string root;  // the backups root
+  BackupID id;
+  std::string dir;
+  std::string data;  // <dir>/data
+  fsutil::File lock;
+  bool committed = false;
+  SyncQueue sync;
+
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging();
+
+  // Makes the parents of data/<rel> (mode 0750), remembering them for the
+  // final flush.
+  Error MakeParents(const std::string& rel);
+
+ private:
+  std::set<std::string> made_;
+};
+
+// Steps 1 to 4: the backups root, the id, the staging folder and data/.
+// With plain_errors the platform's errors come back without a prefix.
+Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors);
+
+// Steps 6 to 14: sort, build and seal the record (fields the entry point
+// adds are already set in rec), flush, write the manifest, rename under the
+// lock, prune. rec.Files holds the entries.
+Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecord rec,
+                               const std::vector<BackupID>& retain, bool plain_errors);
+
+// A staging folder whose capture ended without committing: its lock can be
+// taken (and, without data/, it is an hour old).
+bool staleStagingDir(const std::string& dir);
+// Removes such staging folders of the backups root.
+void sweepStaleStaging(const std::string& root);
+
+}  // namespace zv::backups

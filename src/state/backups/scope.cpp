@@ -1,0 +1,155 @@
+#include "state/backups/scope.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/pathx/pathx.h"
+#include "state/backups/store.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/resolve.h"
+
+namespace zv::backups {
+
+namespace {
+
+Result<std::string> Absolute(std::string_view path) {
+  if (pathx::IsAbs(path)) return pathx::Clean(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    return fsutil::NewPathError("getwd", ".", fsutil::Errno(errno));
+  return pathx::Join({buf, path});
+}
+
+}  // namespace
+
+Result<std::string> canonicalRestorePath(std::string_view path) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
+  // The walk stops at the first name that exists (a dangling link
+  // included): its realpath failing is an error, not a reason to go up.
+  bool found = false;
+  auto resolve = [&](const std::string& p) -> Result<std::string> {
+    auto fi = fsutil::Lstat(p);
+    if (!fi.ok()) return fi.error();
+    found = true;
+    return fsutil::Realpath(p);
+  };
+  auto walk_past = [&](const Error& e) { return !found && fsutil::IsNotExist(e); };
+  auto r = fsutil::ResolveMissingTail(abs, resolve, walk_past);
+  if (!r.ok()) {
+    if (errors::Is(r.error(), fsutil::ErrNoExistingAncestor()))
+      return Errorf("no existing ancestor for {}", abs);
+    return r.error();
+  }
+  return pathx::Clean(r->path);
+}
+
+Result<std::string> canonicalDestinationPath(std::string_view path) {
+  return DestinationResolver().Canonical(path);
+}
+
+Result<std::string> DestinationResolver::Canonical(std::string_view path) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
+  std::string parent = pathx::Dir(abs);
+  if (parent == abs) return canonicalRestorePath(abs);
+  auto it = folders_.find(parent);
+  if (it == folders_.end()) {
+    ZV_ASSIGN_OR_RETURN(std::string dir, canonicalRestorePath(parent));
+    it = folders_.emplace(std::move(parent), std::move(dir)).first;
+  }
+  return pathx::Join({it->second, pathx::Base(abs)});
+}
+
+Result<RestoreScope> canonicalRestoreScope(RestoreScope raw) {
+  RestoreScope out;
+  for (const scopeRoot& r : raw.roots) {
+    auto c = canonicalRestorePath(r.abs);
+    if (!c.ok()) return Errorf("backups: resolve restore directory {}: {}", r.abs, c.error());
+    out.roots.push_back(scopeRoot{*c, r.prefix});
+  }
+  for (const scopeFile& f : raw.files) {
+    auto c = canonicalRestorePath(f.abs);
+    if (!c.ok()) return Errorf("backups: resolve restore file {}: {}", f.abs, c.error());
+    out.files.push_back(scopeFile{*c, f.prefix});
+  }
+  return out;
+}
+
+Result<RestoreScope> restoreScope() {
+  RestoreScope raw;
+  ZV_ASSIGN_OR_RETURN(std::string plugins, claudePluginsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string skills, skillEnvsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string registry, projectRegistryPath());
+  ZV_ASSIGN_OR_RETURN(std::string config, userConfigPath());
+  raw.roots.push_back({plugins, "claude-plugins"});
+  raw.roots.push_back({skills, "zolvane-skills"});
+  if (auto claude = claudeHomeRoot(); claude.ok()) raw.roots.push_back({*claude, "claude-home"});
+  if (auto home = zolvaneHome(); home.ok()) raw.roots.push_back({*home, "zolvane-home"});
+  if (auto codex = codexHomeRoot(); codex.ok()) raw.roots.push_back({*codex, "codex-home"});
+  raw.files.push_back({registry, "projects.json"});
+  raw.files.push_back({config, "config.json"});
+  if (auto rc = claudeRuntimeConfigPath(); rc.ok())
+    raw.files.push_back({*rc, "claude-runtime-config"});
+  return canonicalRestoreScope(std::move(raw));
+}
+
+bool strictlyInside(std::string_view root, std::string_view path) {
+  auto rel = pathx::Rel(pathx::Clean(root), pathx::Clean(path));
+  if (!rel.ok() || *rel == ".") return false;
+  return !hasDotDotSegment(*rel);
+}
+
+namespace {
+
+bool AtOrInside(std::string_view root, std::string_view path) {
+  return pathx::Clean(root) == pathx::Clean(path) || strictlyInside(root, path);
+}
+
+}  // namespace
+
+bool pathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots) {
+  auto c = canonicalRestorePath(path);
+  if (!c.ok() || !pathx::IsAbs(*c)) return false;
+  for (const scopeRoot& r : roots)
+    if (AtOrInside(r.abs, *c)) return true;
+  return false;
+}
+
+bool PathInRestoreScope(std::string_view path) {
+  auto c = canonicalRestorePath(path);
+  if (!c.ok()) return false;
+  auto scope = restoreScope();
+  if (!scope.ok()) return false;
+  return pathInScopeDirs(*c, scope->roots);
+}
+
+Error assertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
+                                const std::vector<scopeFile>& files) {
+  std::string clean = pathx::Clean(dest);
+  if (!pathx::IsAbs(clean)) return Corrupt("src_abs not absolute: " + std::string(dest));
+  for (const scopeFile& f : files)
+    if (pathx::Clean(f.abs) == clean) return {};
+  for (const scopeRoot& r : roots)
+    if (strictlyInside(r.abs, clean)) return {};
+  return Corrupt("src_abs outside snapshot scope: " + std::string(dest));
+}
+
+Result<std::string> authorityRootForDestination(std::string_view dest,
+                                                const std::vector<scopeRoot>& roots,
+                                                const std::vector<scopeFile>& files) {
+  std::string clean = pathx::Clean(dest);
+  for (const scopeFile& f : files)
+    if (pathx::Clean(f.abs) == clean) return pathx::Dir(clean);
+  std::string best;
+  for (const scopeRoot& r : roots) {
+    std::string root = pathx::Clean(r.abs);
+    if (strictlyInside(root, clean) && root.size() > best.size()) best = root;
+  }
+  if (best.empty())
+    return Errorf("backups: no authority root for destination {}", std::string(dest));
+  return best;
+}
+
+}  // namespace zv::backups

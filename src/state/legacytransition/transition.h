@@ -1,0 +1,72 @@
+// The hand-over from the legacy product's skills to a kit that replaces
+// them: a prepared transition moves the legacy residue aside (quarantine),
+// records where the replacement install stands, and is finalised or rolled
+// back with that install.
+//
+// The transition engine is not in this build: the default preparer has
+// nothing to hand over and prepares none. A later engine (and tests)
+// replace it through SetLegacyTransitionPreparer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "state/migrate/legacy.h"
+
+namespace zv::legacytransition {
+
+struct Operation {
+  std::string Runtime;  // "codex", ...
+  std::string Op;       // "archive", "quarantine", ...
+  std::string Path;
+};
+
+struct Plan {
+  std::string ArchiveRoot;
+  std::vector<Operation> Operations;
+};
+
+class PreparedLegacyTransition {
+ public:
+  virtual ~PreparedLegacyTransition() = default;
+  virtual const Plan& plan() const = 0;
+  // Moves the legacy residue aside and records it in the journal.
+  virtual Error Quarantine(const ctx::Context& ctx) = 0;
+  // The journal states around the replacement install.
+  virtual Error MarkInstalling() = 0;
+  virtual Error MarkInstalled() = 0;
+  // Checks the replacement's receipt and finalises the transition.
+  virtual Error Commit(const ctx::Context& ctx) = 0;
+  // Puts the quarantined residue back (or records that it needs recovery).
+  virtual Error Rollback(const ctx::Context& ctx) = 0;
+};
+
+struct PrepareRequest {
+  migrate::LegacyDiscovery discovery;
+  std::string home;        // the product home
+  std::string secondHome;  // empty from the install
+  std::string kitFamily;   // lower-case, trimmed
+  std::vector<std::string> replacementRoots;
+  bool forced = false;  // the user typed --force
+};
+
+// "replacement skill root is not owned by Zolvane": a replacement root holds
+// content the product does not own and the install was not forced.
+const Error& ErrReplacementRootNotOwned();
+// "unresolved conflict requires resolution": legacy skills of another kit
+// family stand where the install writes.
+const Error& ErrUnresolvedConflict();
+
+using Preparer = std::function<Result<std::shared_ptr<PreparedLegacyTransition>>(
+    const ctx::Context&, const PrepareRequest&)>;
+
+// A prepared transition, or none when there is nothing to hand over.
+Result<std::shared_ptr<PreparedLegacyTransition>> PrepareLegacyDirectoryTransition(
+    const ctx::Context& ctx, const PrepareRequest& req);
+Preparer SetLegacyTransitionPreparer(Preparer p);
+
+}  // namespace zv::legacytransition

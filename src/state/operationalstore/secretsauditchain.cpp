@@ -1,0 +1,264 @@
+// The secrets ledger's chain. Every row's digest covers the digest of the
+// row inserted before it, and the newest digest with the row count lives in
+// a file beside the database (secrets-audit.chain), so rows that SQL
+// deleted, changed, reordered or added without zv no longer match it.
+//
+// The file holds the committed head and, while a write is under way, the
+// head that write proposes: it is written before the transaction commits
+// and made the committed one after, so a write killed in between leaves a
+// database that matches one of the two. Retention prunes only the oldest
+// rows by insertion order, folding them into the chain's base first.
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "state/operationalstore/internal.h"
+#include "state/operationalstore/secretsauditchain.h"
+#include "platform/digest/hex.h"
+
+namespace zv::operationalstore {
+
+const Error& ErrSecretsAuditChainBroken() {
+  static const Error e = Error::Sentinel("operationalstore: the secrets audit ledger's chain is broken");
+  return e;
+}
+
+namespace chain {
+
+namespace {
+
+constexpr std::string_view kDomain = "zolvane secrets audit chain v1\n";
+constexpr std::string_view kMarkerKey = "secrets_audit_chain";
+
+std::string Genesis() { return std::string(64, '0'); }
+
+json::Value HeadJSON(const Head& h) {
+  json::Object o;
+  o.Set("storeId", h.store_id);
+  o.Set("baseCount", static_cast<long long>(h.base_count));
+  o.Set("baseDigest", h.base_digest);
+  o.Set("count", static_cast<long long>(h.count));
+  o.Set("digest", h.digest);
+  return o;
+}
+
+std::optional<Head> HeadFrom(const json::Value* v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  Head h;
+  h.store_id = v->GetString("storeId");
+  h.base_digest = v->GetString("baseDigest");
+  h.digest = v->GetString("digest");
+  const json::Value* bc = v->Get("baseCount");
+  const json::Value* c = v->Get("count");
+  if (!bc || !c || !bc->GetInt64(&h.base_count) || !c->GetInt64(&h.count)) return std::nullopt;
+  if (h.base_digest.size() != 64 || h.digest.size() != 64 || h.base_count < 0 || h.count < h.base_count)
+    return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
+std::string HeadPath(const storePaths& paths) { return pathx::Join({paths.root, "secrets-audit.chain"}); }
+
+std::string Fold(const std::string& prev, const SecretsAuditEvent& ev) {
+  json::Array row;
+  for (const std::string* s : {&ev.ID, &ev.Ref, &ev.Project, &ev.AgentFingerprint, &ev.AgentLabel, &ev.Purpose,
+                               &ev.Decision, &ev.Source, &ev.SessionID, &ev.ErrorCode, &ev.Context})
+    row.push_back(json::Value(*s));
+  row.push_back(json::Value(static_cast<long long>(ev.CreatedAtMS)));
+  std::string text = std::string(kDomain) + prev + "\n" + json::Encode(json::Value(std::move(row)));
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return digest::LowerHex(out, sizeof out);
+}
+
+Result<HeadFile> ReadHead(const std::string& path) {
+  HeadFile f;
+  auto text = fsutil::ReadFileSharingReplace(path);
+  if (!text.ok()) {
+    if (fsutil::IsNotExist(text.error())) return f;
+    return Errorf("operationalstore: read {}: {}", path, text.error());
+  }
+  f.present = true;
+  auto v = json::Decode(*text);
+  if (!v.ok() || !v->is_object()) return f;  // present, but holds no head: broken
+  f.committed = HeadFrom(v->Get("committed"));
+  f.proposed = HeadFrom(v->Get("proposed"));
+  return f;
+}
+
+Error WriteHead(const std::string& path, const HeadFile& f) {
+  json::Object o;
+  o.Set("version", 1);
+  if (f.committed) o.Set("committed", HeadJSON(*f.committed));
+  if (f.proposed) o.Set("proposed", HeadJSON(*f.proposed));
+  if (Error e = fsutil::WriteFileAtomicDurable(path, json::Encode(o) + "\n", 0600))
+    return Errorf("operationalstore: write the secrets audit chain head {}: {}", path, e);
+  return {};
+}
+
+Result<std::vector<SecretsAuditEvent>> RowsInOrder(const QueryFn& query) {
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                      query("SELECT id, created_at_ms, ref, project, agent_fingerprint, agent_label, purpose, "
+                            "decision, source, session_id, error_code, context FROM secrets_audit ORDER BY rowid"));
+  std::vector<SecretsAuditEvent> out;
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(bool more, st.Step());
+    if (!more) break;
+    SecretsAuditEvent ev;
+    ev.ID = st.Text(0);
+    ev.CreatedAtMS = st.Int(1);
+    ev.Ref = st.Text(2);
+    ev.Project = st.Text(3);
+    ev.AgentFingerprint = st.Text(4);
+    ev.AgentLabel = st.Text(5);
+    ev.Purpose = st.Text(6);
+    ev.Decision = st.Text(7);
+    ev.Source = st.Text(8);
+    ev.SessionID = st.Text(9);
+    ev.ErrorCode = st.Text(10);
+    ev.Context = st.Text(11);
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::string> MetadataValue(const QueryFn& query, std::string_view key) {
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, query(fmt::format("SELECT value FROM store_metadata WHERE key = '{}'", key)));
+  ZV_ASSIGN_OR_RETURN(bool row, st.Step());
+  return row ? st.Text(0) : std::string();
+}
+
+// The head the rows give when folded from the base of `from`.
+Head Recompute(const Head& from, const std::vector<SecretsAuditEvent>& rows) {
+  Head h = from;
+  h.count = from.base_count + static_cast<int64_t>(rows.size());
+  h.digest = from.base_digest;
+  for (const auto& r : rows) h.digest = Fold(h.digest, r);
+  return h;
+}
+
+}  // namespace
+
+Result<Head> StartHead(const QueryFn& query) {
+  ZV_ASSIGN_OR_RETURN(std::vector<SecretsAuditEvent> rows, RowsInOrder(query));
+  Head genesis;
+  ZV_ASSIGN_OR_RETURN(genesis.store_id, MetadataValue(query, "store_id"));
+  genesis.base_digest = Genesis();
+  return Recompute(genesis, rows);
+}
+
+Error RefuseTriggers(const QueryFn& query) {
+  // The store defines no triggers: any is someone else's, and one on the
+  // ledger could drop or rewrite the rows a release writes.
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' "
+                                               "ORDER BY name LIMIT 1"));
+  ZV_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return {};
+  return Errorf("{}: the database holds a trigger zv did not make ({} on {}); nothing is released while it is there: "
+                "drop it (DROP TRIGGER {}), then `zv secrets audit --restart-chain` if rows went missing",
+                ErrSecretsAuditChainBroken(), st.Text(0), st.Text(1), st.Text(0));
+}
+
+Result<Verified> Verify(const QueryFn& query, const HeadFile& file) {
+  Verified v;
+  ZV_ASSIGN_OR_RETURN(v.rows, RowsInOrder(query));
+  ZV_ASSIGN_OR_RETURN(std::string store_id, MetadataValue(query, "store_id"));
+  ZV_ASSIGN_OR_RETURN(std::string marker, MetadataValue(query, kMarkerKey));
+  Head genesis;
+  genesis.store_id = store_id;
+  genesis.base_digest = Genesis();
+  bool same_store = (file.committed && file.committed->store_id == store_id) ||
+                    (file.proposed && file.proposed->store_id == store_id);
+  if (!file.present || (!same_store && marker.empty())) {
+    // No chain for this database yet (a ledger from before the chain, or a
+    // database made afresh): the rows as they stand start it. A database
+    // that has kept a chain says so, and then its head must be there.
+    if (!marker.empty()) {
+      v.problem = "the chain head file is missing while the ledger has kept a chain";
+      return v;
+    }
+    v.head = Recompute(genesis, v.rows);
+    v.adopted = true;
+    return v;
+  }
+  for (const std::optional<Head>* candidate : {&file.proposed, &file.committed}) {
+    if (!*candidate || (*candidate)->store_id != store_id) continue;
+    Head got = Recompute(**candidate, v.rows);
+    if (got.count == (*candidate)->count && got.digest == (*candidate)->digest) {
+      v.head = **candidate;
+      return v;
+    }
+  }
+  const std::optional<Head>& want = file.committed ? file.committed : file.proposed;
+  if (!want) {
+    v.problem = "the chain head file holds no head";
+  } else if (want->store_id != store_id) {
+    v.problem = "the chain head belongs to another database";
+  } else {
+    int64_t have = want->base_count + static_cast<int64_t>(v.rows.size());
+    if (have != want->count)
+      v.problem = fmt::format("the ledger holds {} rows where its chain records {} (rows were removed or added)",
+                              v.rows.size(), want->count - want->base_count);
+    else
+      v.problem = "a row no longer matches its chain digest (rows were changed or reordered)";
+  }
+  return v;
+}
+
+Error BrokenError(const std::string& problem, const std::string& head_path) {
+  return Errorf("{}: {}; nothing is released while it is broken. `zv secrets audit` shows the ledger, and `zv "
+                "secrets audit --restart-chain`, run by you at a terminal, starts a new chain from the rows as they "
+                "stand (head {})",
+                ErrSecretsAuditChainBroken(), problem, head_path);
+}
+
+std::string MarkerSQL() {
+  return fmt::format("INSERT OR IGNORE INTO store_metadata (key, value) VALUES ('{}', '1')", kMarkerKey);
+}
+
+}  // namespace chain
+
+Result<SecretsAuditChainState> Service::CheckSecretsAuditChain(const ctx::Context& ctx) {
+  if (!db_.open()) return ErrStoreClosed();
+  ZV_TRY_STATUS(ctx.Err());
+  chain::QueryFn query = [this](std::string_view sql) { return db_.Prepare(sql); };
+  SecretsAuditChainState state;
+  if (Error e = chain::RefuseTriggers(query)) {
+    if (!errors::Is(e, ErrSecretsAuditChainBroken())) return e;
+    state.intact = false;
+    state.problem = e.Message().substr(ErrSecretsAuditChainBroken().Message().size() + 2);
+    return state;
+  }
+  ZV_ASSIGN_OR_RETURN(chain::HeadFile file, chain::ReadHead(chain::HeadPath(paths_)));
+  ZV_ASSIGN_OR_RETURN(chain::Verified v, chain::Verify(query, file));
+  state.rows = static_cast<int64_t>(v.rows.size());
+  state.intact = v.problem.empty();
+  state.problem = v.problem;
+  state.started = v.adopted;
+  return state;
+}
+
+Error Service::RestartSecretsAuditChain(const ctx::Context& ctx, SecretsAuditEvent restart_row) {
+  if (!db_.open()) return ErrStoreClosed();
+  const std::string head_path = chain::HeadPath(paths_);
+  Error err = Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
+    chain::QueryFn query = [&tx](std::string_view sql) { return tx.Query(sql); };
+    ZV_TRY_STATUS(chain::RefuseTriggers(query));
+    // The rows as they stand become the chain's start; the next write adds
+    // the restart row onto it through the ordinary checks.
+    ZV_ASSIGN_OR_RETURN(chain::Head fresh, chain::StartHead(query));
+    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, fresh, std::nullopt}));
+    return {};
+  });
+  if (err) return err;
+  return RecordSecretsAudit(ctx, std::move(restart_row));
+}
+
+}  // namespace zv::operationalstore

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "insight/analyticsstore/database.h"
+#include "support/faults.h"
+#include "support/testenv.h"
+
+namespace zv::analyticsstore {
+namespace {
+
+ctx::Context Bg() { return ctx::Context::Background(); }
+using std::chrono::milliseconds;
+
+std::string Bytes(char c) { return std::string(32, c); }
+
+Fact Valid() {
+  Fact f;
+  f.Kind = "session";
+  f.Metric = "tokens";
+  f.Dimension = "runtime";
+  f.Bucket = "codex";
+  f.Identity = Bytes('i');
+  f.Value = 5;
+  f.Occurred = FromUnixNano(1'700'000'000'000'000'000);
+  return f;
+}
+
+Generation Gen(int n, char digest = 'd') {
+  Generation g;
+  g.SourceConfigDigest = Bytes(digest);
+  g.PublishedAt = FromUnixNano(1'700'000'000'000'000'000 + n);
+  g.Complete = true;
+  g.RootManifests.push_back({"codex-sessions", Bytes('r'), Bytes('m'), "present"});
+  return g;
+}
+
+TEST(AnalyticsFacts, NormalisationAndRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(Fact&)> change;
+    const char* error;  // "" when accepted
+    std::function<void(const Fact&)> check;
+  };
+  const Case cases[] = {
+      {"runtime trimmed and lowered", [](Fact& f) { f.Runtime = "  CODEX "; }, "",
+       [](const Fact& f) { EXPECT_EQ(f.Runtime, "codex"); }},
+      {"unlisted runtime", [](Fact& f) { f.Runtime = "vim"; }, "",
+       [](const Fact& f) { EXPECT_EQ(f.Runtime, "unknown"); }},
+      {"unlisted runtime bucket", [](Fact& f) { f.Bucket = "vim"; }, "",
+       [](const Fact& f) { EXPECT_EQ(f.Bucket, "unknown"); }},
+      {"provider bucket",
+       [](Fact& f) {
+         f.Dimension = "provider";
+         f.Bucket = "mistral";
+       },
+       "", [](const Fact& f) { EXPECT_EQ(f.Bucket, "unknown"); }},
+      {"skill dimension keeps its own field",
+       [](Fact& f) {
+         f.Dimension = "skill";
+         f.Bucket = "Anything At All";
+         f.Skill = "Zv:My_Skill";
+       },
+       "",
+       [](const Fact& f) {
+         EXPECT_EQ(f.Bucket, "unknown");
+         EXPECT_EQ(f.Skill, "Zv:My_Skill");
+       }},
+      {"model with slash and colon",
+       [](Fact& f) {
+         f.Dimension = "model";
+         f.Bucket = "openai/gpt-5:high";
+       },
+       "", nullptr},
+      {"model text elsewhere", [](Fact& f) { f.Dimension = "date", f.Bucket = "openai/gpt-5"; },
+       "analyticsstore: invalid analytics fact: dimension", nullptr},
+      {"kit in capitals", [](Fact& f) { f.Kit = "Kit"; }, "analyticsstore: invalid analytics fact: kit",
+       nullptr},
+      {"thirtieth of February", [](Fact& f) { f.DateBucket = "2025-02-30"; },
+       "analyticsstore: invalid analytics fact: date bucket", nullptr},
+      {"leap day", [](Fact& f) { f.DateBucket = "2024-02-29"; }, "", nullptr},
+      {"no identity", [](Fact& f) { f.Identity.clear(); },
+       "analyticsstore: invalid analytics fact: aggregate values", nullptr},
+      {"negative value", [](Fact& f) { f.Value = -1; },
+       "analyticsstore: invalid analytics fact: aggregate values", nullptr},
+      {"zero time", [](Fact& f) { f.Occurred = Time{}; },
+       "analyticsstore: invalid analytics fact: aggregate values", nullptr},
+      {"unknown kind", [](Fact& f) { f.Kind = "mood"; }, "analyticsstore: invalid analytics fact: kind",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    Fact f = Valid();
+    c.change(f);
+    auto n = normalizeFact(f);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().Message();
+      if (c.check) c.check(*n);
+    } else {
+      ASSERT_FALSE(n.ok()) << c.name;
+      EXPECT_EQ(n.error().Message(), c.error) << c.name;
+      EXPECT_TRUE(errors::Is(n.error(), ErrInvalidFact()));
+    }
+  }
+
+  Generation g = Gen(1);
+  g.Facts.assign(kMaxFacts, Valid());
+  EXPECT_FALSE(validateGeneration(g));
+  g.Facts.push_back(Valid());
+  EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+  g = Gen(1);
+  g.Complete = false;
+  EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+  g = Gen(1);
+  g.RootManifests.clear();
+  EXPECT_EQ(validateGeneration(g).Message(),
+            "analyticsstore: invalid analytics fact: complete root manifests");
+  g = Gen(1);
+  g.RootManifests.push_back(g.RootManifests.front());
+  EXPECT_EQ(validateGeneration(g).Message(),
+            "analyticsstore: invalid analytics fact: duplicate root manifest");
+}
+
+class Enabled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetIntegrityMemo();
+    Verdict v = enable(Bg(), home_.zolvane_home(), milliseconds(100), std::nullopt);
+    ASSERT_EQ(StateText(v.state), "ready") << v.err.Message();
+  }
+  std::string z() const { return home_.zolvane_home(); }
+  zv::testing::ScopedHome home_;
+};
+
+TEST_F(Enabled, APublishedGenerationReplacesTheLastWhole) {
+  {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    ASSERT_EQ(StateText(r.state), "ready");
+    EXPECT_TRUE(errors::Is(r.store->CurrentGeneration(Bg()).error(), ErrNoCurrentGeneration()));
+    EXPECT_TRUE(*r.store->CurrentCheckpointsUseParser(Bg(), 3));
+    EXPECT_TRUE(r.store->CurrentFacts(Bg())->empty());
+    auto a = r.store->HMACIdentity(Bg(), "project:/x");
+    auto b = r.store->HMACIdentity(Bg(), "project:/x");
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->size(), 32u);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(r.store->HMACIdentity(Bg(), "").error().Message(),
+              "analyticsstore: invalid analytics fact: identity input");
+    EXPECT_TRUE(r.store->HMACIdentity(Bg(), std::string(4097, 'x')).error());
+    ASSERT_FALSE(r.store->Close());
+    EXPECT_EQ(r.store->HMACIdentity(Bg(), "x").error().Message(), "analyticsstore: closed store");
+  }
+  Generation one = Gen(1, 'a');
+  Fact runtime = Valid();
+  runtime.Runtime = " CODEX ";
+  one.Facts = {runtime, Valid()};
+  one.Checkpoints = {{Bytes('c'), Bytes('m'), 3, 10, FromUnixNano(5)}};
+  ASSERT_EQ(StateText(PublishGeneration(Bg(), z(), milliseconds(100), one).state), "ready");
+  Generation two = Gen(2, 'b');
+  two.Facts = {Valid()};
+  two.Checkpoints = {{Bytes('c'), Bytes('m'), 4, 10, FromUnixNano(5)}};
+  ASSERT_EQ(StateText(PublishGeneration(Bg(), z(), milliseconds(100), two).state), "ready");
+
+  OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+  ASSERT_EQ(StateText(r.state), "ready");
+  EXPECT_EQ(r.store->CurrentGeneration(Bg())->SourceConfigDigest, Bytes('b'));
+  EXPECT_EQ(*r.store->CurrentFactCount(Bg()), 1);
+  EXPECT_FALSE(*r.store->CurrentCheckpointsUseParser(Bg(), 3));
+  EXPECT_EQ(r.store->CurrentCheckpoints(Bg())->front().ParserVersion, 4);
+  EXPECT_EQ(r.store->CurrentRootManifests(Bg())->size(), 1u);
+  EXPECT_EQ(*r.store->db().QueryInt("SELECT count(*) FROM generations"), 1);
+  EXPECT_EQ(*r.store->db().QueryText("SELECT CAST(value AS TEXT) FROM settings WHERE key = "
+                                     "'last_success_unix_nano'"),
+            std::to_string(UnixNano(two.PublishedAt)));
+  ASSERT_FALSE(r.store->Close());
+
+  Generation bad = Gen(3);
+  bad.Facts = {Valid()};
+  bad.Facts[0].Kind = "mood";
+  Verdict stale = PublishGeneration(Bg(), z(), milliseconds(100), bad);
+  EXPECT_EQ(StateText(stale.state), "stale");
+}
+
+// A generation is written into a file of its own that replaces the store:
+// the identity key and every other setting go with it, generation numbers
+// keep rising, a publish that fails on the way leaves the last generation
+// whole and no file of its own behind, and a file a stopped publish left is
+// no obstacle.
+TEST_F(Enabled, APublishReplacesTheFileAndKeepsTheKey) {
+  auto paths = resolvePaths(z());
+  ASSERT_TRUE(paths.ok());
+  std::string key;
+  {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    ASSERT_EQ(StateText(r.state), "ready");
+    key = *r.store->HMACIdentity(Bg(), "project:/x");
+  }
+  {
+    auto db = sqlitedb::DB::Open(paths->database, {});
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE(db->Exec("INSERT INTO settings(key, value) VALUES ('note', 'kept')"));
+  }
+  auto publish = [&](int n, int64_t value) {
+    Generation g = Gen(n, 'a');
+    Fact f = Valid();
+    f.Value = value;
+    g.Facts = {f};
+    g.Responses = {{Bytes('c'), "2026-01-01T00:00:00Z", {7, 9}, 0, 0}};
+    g.Checkpoints = {{Bytes('c'), Bytes('m'), 3, 10, FromUnixNano(5)}};
+    return PublishGeneration(Bg(), z(), milliseconds(100), g);
+  };
+  auto current = [&]() {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    EXPECT_EQ(StateText(r.state), "ready");
+    std::vector<Fact> facts = *r.store->CurrentFacts(Bg());
+    EXPECT_EQ(*r.store->HMACIdentity(Bg(), "project:/x"), key);
+    EXPECT_EQ(*r.store->db().QueryText("SELECT value FROM settings WHERE key = 'note'"), "kept");
+    EXPECT_EQ(*r.store->db().QueryText("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(r.store->CurrentSourceResponses(Bg())->size(), 1u);
+    int64_t id = *r.store->db().QueryInt("SELECT id FROM generations WHERE is_current = 1");
+    return std::pair<int64_t, int64_t>{id, facts.size() == 1 ? facts[0].Value : -1};
+  };
+  ASSERT_EQ(StateText(publish(1, 5).state), "ready");
+  auto [first, v1] = current();
+  EXPECT_EQ(v1, 5);
+  {
+    zv::testing::ScopedFault fault("analyticsstore.publish=fail");
+    EXPECT_NE(StateText(publish(2, 6).state), "ready");
+  }
+  EXPECT_NE(::access(paths->building().c_str(), F_OK), 0);
+  EXPECT_EQ(current(), std::make_pair(first, int64_t{5}));
+  zv::testing::WriteFile(paths->building(), "left by a publish that stopped");
+  ASSERT_EQ(::chmod(paths->building().c_str(), 0600), 0);
+  ASSERT_EQ(StateText(publish(3, 7).state), "ready");
+  auto [third, v3] = current();
+  EXPECT_GT(third, first);
+  EXPECT_EQ(v3, 7);
+  EXPECT_NE(::access(paths->building().c_str(), F_OK), 0);
+}
+
+TEST_F(Enabled, AReaderBesidePublishesSeesOnlyWholeGenerations) {
+  constexpr int kPublishes = 100, kFacts = 50;
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread publisher([&] {
+    for (int n = 1; n <= kPublishes && failure.empty(); ++n) {
+      Generation g = Gen(n, static_cast<char>('A' + n % 26));
+      for (int i = 0; i < kFacts; ++i) {
+        Fact f = Valid();
+        f.Identity = Bytes(static_cast<char>(i));
+        f.Value = n;
+        g.Facts.push_back(f);
+      }
+      // Readers come and go; a publish that found them all the time tries again.
+      Verdict v;
+      do {
+        v = PublishGeneration(Bg(), z(), milliseconds(2000), g);
+      } while (v.state == State::kBusy ||
+               (v.state == State::kPermission && errors::Is(v.err, ErrLeaseBusy())));
+      if (v.state != State::kReady) failure = std::string(StateText(v.state)) + " " + v.err.Message();
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(50));
+    if (r.state != State::kReady) continue;
+    auto facts = r.store->CurrentFacts(Bg());
+    ASSERT_TRUE(facts.ok()) << facts.error().Message();
+    if (facts->empty()) continue;
+    ++reads;
+    ASSERT_EQ(facts->size(), static_cast<size_t>(kFacts));
+    for (const Fact& f : *facts) ASSERT_EQ(f.Value, facts->front().Value);
+    r.store.reset();
+    // Leave the publisher a gap between two reads.
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  publisher.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(reads, 0);
+}
+
+TEST(AnalyticsPublish, NothingIsPublishedIntoAStoreThatIsNotSetUp) {
+  zv::testing::ScopedHome home;
+  Generation g = Gen(1);
+  Verdict v = PublishGeneration(Bg(), home.zolvane_home(), milliseconds(50), g);
+  EXPECT_EQ(StateText(v.state), "missing");
+  EXPECT_FALSE(v.err);
+  auto paths = resolvePaths(home.zolvane_home());
+  EXPECT_NE(::access(paths->database.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace zv::analyticsstore

@@ -1,0 +1,38 @@
+#include "install/checks/legacyprefs.h"
+
+#include <gtest/gtest.h>
+
+#include "support/testenv.h"
+
+namespace zv::checks {
+namespace {
+
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+TEST(LegacyPrefsCheck, SkipOkAndWarn) {
+  TempDir tmp;
+  LegacyPrefsCheck check{tmp.Join("claude"), tmp.Join("proj"), tmp.Join("home/config.yaml")};
+  Result r;
+  EXPECT_FALSE(check.Run(ctx::Context::Background(), r));
+  EXPECT_EQ(r.Status, "skip");
+
+  WriteFile(tmp.Join("claude/.qm.json"), R"({"codingLevel": 2, "locale": "de"})");
+  WriteFile(tmp.Join("home/config.yaml"), "coding_level: 1\n");
+  check.Run(ctx::Context::Background(), r);
+  EXPECT_EQ(r.Status, "warn");
+  EXPECT_EQ(r.FixCmd, "zv migrate prefs --dry-run=false --yes");
+  EXPECT_EQ(r.Evidence.rfind("legacy Quillmere preferences have not been migrated: " +
+                                 tmp.Join("claude/.qm.json") + " (1 value missing from ",
+                             0),
+            0u)
+      << r.Evidence;
+
+  WriteFile(tmp.Join("home/config.yaml"), "coding_level: 1\nlocale: fr\n");
+  check.Run(ctx::Context::Background(), r);
+  EXPECT_EQ(r.Status, "ok");
+  EXPECT_EQ(r.FixCmd, "");
+}
+
+}  // namespace
+}  // namespace zv::checks

@@ -1,0 +1,48 @@
+#include "platform/fsutil/listing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/fsutil/errors.h"
+#include "support/testenv.h"
+
+namespace zv::fsutil {
+namespace {
+
+// The options sort and drop dot names; a link to a folder is listed
+// through; a missing folder or a file is an "open" path error carrying its
+// errno.
+TEST(ListDir, OptionsAndFailures) {
+  zv::testing::TempDir dir;
+  const std::string root = dir.Join("d");
+  ASSERT_EQ(::mkdir(root.c_str(), 0750), 0);
+  for (const char* name : {"b", ".hidden", "a", "c"}) zv::testing::WriteFile(root + "/" + name, "");
+  ASSERT_EQ(::symlink(root.c_str(), dir.Join("via").c_str()), 0);
+
+  auto sorted = ListDirNames(dir.Join("via"), {.by_name = true});
+  ASSERT_TRUE(sorted.ok()) << sorted.error().Message();
+  EXPECT_EQ(*sorted, (std::vector<std::string>{".hidden", "a", "b", "c"}));
+  auto visible = ListDirNames(root, {.by_name = true, .skip_hidden = true});
+  ASSERT_TRUE(visible.ok());
+  EXPECT_EQ(*visible, (std::vector<std::string>{"a", "b", "c"}));
+  auto entries = ListDir(root);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), 4u);
+
+  auto missing = ListDir(dir.Join("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Join("none") + ": " + Errno(ENOENT).Message());
+  auto file = ListDir(root + "/a");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(ErrnoOf(file.error()), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace zv::fsutil

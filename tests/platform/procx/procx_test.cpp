@@ -1,0 +1,196 @@
+#include "platform/procx/procx.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "support/testenv.h"
+
+namespace zv::procx {
+namespace {
+using namespace std::chrono_literals;
+
+RunSpec Sh(const std::string& script) {
+  RunSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", script};
+  return s;
+}
+
+TEST(Run, CapturesStreamsAndExitCode) {
+  auto r = procx::Run(ctx::Context::Background(), Sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(DescribeExit(*r, 5s), "exit status 3");
+}
+
+TEST(Run, CombinedOutputKeepsOrder) {
+  RunSpec s = Sh("echo a; echo b >&2; echo c");
+  s.combine_output = true;
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "a\nb\nc\n");
+}
+
+TEST(Run, StdinIsDelivered) {
+  RunSpec s = Sh("tr a-z A-Z");
+  s.stdin_data = "hello";
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "HELLO");
+}
+
+// A child that exits without reading its input must not take this process
+// down with SIGPIPE (test binaries, like any caller, keep the default action).
+TEST(Run, ChildThatIgnoresItsInputDoesNotKillTheCaller) {
+  RunSpec s = Sh("exit 0");
+  s.stdin_data.assign(4 * 1024 * 1024, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto r = procx::Run(ctx::Context::Background(), s);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+}
+
+TEST(Run, HangingProgramIsCutOffAtTheLimit) {
+  RunSpec s = Sh("sleep 30");
+  s.timeout = 200ms;
+  auto start = ctx::Clock::now();
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(ctx::Clock::now() - start, 5s);
+  EXPECT_EQ(DescribeExit(*r, 200ms), "timed out after 200ms");
+}
+
+TEST(Run, FloodIsCappedAndCutOff) {
+  RunSpec s = Sh("yes flood");
+  s.timeout = 300ms;
+  s.output_cap = 64 * 1024;
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out.size(), 64u * 1024u);
+  EXPECT_TRUE(r->out_truncated);
+}
+
+TEST(Run, DescendantHoldingThePipeDoesNotStallTheRun) {
+  RunSpec s = Sh("sleep 30 & echo started");
+  s.timeout = 10s;
+  auto start = ctx::Clock::now();
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(ctx::Clock::now() - start, 3s);
+}
+
+TEST(Run, CancelledContextEndsTheProgram) {
+  auto c = ctx::WithTimeout(ctx::Context::Background(), 150ms);
+  RunSpec s = Sh("sleep 30");
+  s.timeout = 30s;
+  auto r = procx::Run(c.ctx, s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(Run, MissingProgramIsAnError) {
+  RunSpec s;
+  s.program = "/nonexistent/zv-no-such-program";
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("zv-no-such-program"), std::string::npos);
+}
+
+TEST(Run, CheckedRunNamesTheFailure) {
+  auto r = RunChecked(ctx::Context::Background(), Sh("exit 2"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "/bin/sh: exit status 2");
+}
+
+TEST(LookPath, SkipsCurrentDirectoryEntries) {
+  zv::testing::TempDir dir;
+  zv::testing::WriteFile(dir.Join("zv-probe-tool"), "#!/bin/sh\necho hi\n");
+  ::chmod(dir.Join("zv-probe-tool").c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (std::string(".::") + dir.path()).c_str(), 1);
+  auto found = LookPath("zv-probe-tool");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ::setenv("PATH", ".", 1);
+  auto cwd_only = LookPath("zv-probe-tool");
+  ::setenv("PATH", ":", 1);
+  auto empty_entry = LookPath("zv-probe-tool");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_FALSE(empty_entry.ok());
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), dir.Join("zv-probe-tool"));
+  EXPECT_FALSE(cwd_only.ok());
+}
+
+// Output handed over while the program runs, not only at its end.
+TEST(Start, OutputArrivesWhileTheProgramStillRuns) {
+  RunSpec s = Sh("echo early; echo warn >&2; read line; echo \"got $line\"");
+  s.stdin_data = "input\n";
+  s.timeout = kNoTimeout;
+  std::string out, err;
+  s.on_output = [&](OutputStream stream, std::string_view chunk) {
+    (stream == OutputStream::Stdout ? out : err).append(chunk);
+  };
+  auto child = Start(ctx::Context::Background(), s);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  RunOutput r = child->Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(out, "early\ngot input\n");
+  EXPECT_EQ(err, "warn\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Start, WithoutATimeLimitTheContextEndsTheProgram) {
+  auto c = ctx::WithTimeout(ctx::Context::Background(), 200ms);
+  RunSpec s = Sh("sleep 30");
+  s.timeout = kNoTimeout;
+  auto start = ctx::Clock::now();
+  auto child = Start(c.ctx, s);
+  ASSERT_TRUE(child.ok());
+  RunOutput r = child->Wait();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_LT(ctx::Clock::now() - start, 5s);
+}
+
+TEST(Start, AChildDroppedWithoutWaitIsKilled) {
+  zv::testing::TempDir dir;
+  const std::string file = dir.Join("pid");
+  auto read_pid = [&]() -> std::string {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) return "";
+    return zv::testing::ReadFile(file);
+  };
+  {
+    RunSpec s = Sh("echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; exec sleep 30");
+    auto child = Start(ctx::Context::Background(), s);
+    ASSERT_TRUE(child.ok());
+    for (int i = 0; i < 500 && read_pid().empty(); ++i) ::usleep(10000);
+  }
+  std::string pid = read_pid();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the dropped child is still running";
+}
+
+}  // namespace
+}  // namespace zv::procx
