@@ -196,45 +196,32 @@ ID_ALLOWLIST = [
     ("src/insight/usageproviders/usageproviders.cpp", "grok", USAGE_PROVIDER),
     ("src/secrets/zvv1/relay_tools.cpp", "cursor",
      "the relay protocol's paging cursor field, not the Cursor runtime"),
+    ("src/commands/mcpcmd/linkverify.cpp", "codex",
+     "the one target `mcp link --to` takes, as the user types it: mcplink writes Codex's MCP "
+     "configuration only"),
+    ("src/commands/secretscmd/audit.cpp", "cursor",
+     "the --cursor flag of `secrets audit`: a paging cursor, not the Cursor runtime"),
+    ("src/commands/sessionscmd/sessionscmd.cpp", "cursor",
+     "the --cursor flag of `sessions show`: a line cursor, not the Cursor runtime"),
+    ("src/commands/sessionscmd/view.cpp", "cursor",
+     "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
     # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---
-    ("src/commands/kitcmd/apply.cpp", "agy", CONVERTING),
     ("src/commands/kitcmd/apply.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/apply.cpp", "cursor", CONVERTING),
     ("src/commands/kitcmd/apply.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/batch.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/codexlayout.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/codexlegacy.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/coexistence.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/coexistence.cpp", "omp", CONVERTING),
-    ("src/commands/kitcmd/coexistence.cpp", "opencode", CONVERTING),
-    ("src/commands/kitcmd/coexistence.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/fresh.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/freshrun.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/kitcmd.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/movedproject.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/projectroute.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/projectroute.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/refresh.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/refresh.cpp", "cursor", CONVERTING),
-    ("src/commands/kitcmd/refresh.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/refreshstate.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/service.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/targets.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/targets.cpp", "portable", CONVERTING),
     ("src/commands/kitcmd/uninstall.cpp", "pi", CONVERTING),
     ("src/commands/kituninstall/plan.cpp", "pi", CONVERTING),
     ("src/commands/kituninstall/plankept.cpp", "dsh", CONVERTING),
     ("src/commands/kituninstall/plankept.cpp", "omp", CONVERTING),
     ("src/commands/kituninstall/plankept.cpp", "opencode", CONVERTING),
     ("src/commands/kituninstall/scope.cpp", "pi", CONVERTING),
-    ("src/commands/mcpcmd/linkverify.cpp", "codex", CONVERTING),
-    ("src/commands/onboardcmd/resolve.cpp", "agy", CONVERTING),
-    ("src/commands/secretscmd/audit.cpp", "cursor", CONVERTING),
-    ("src/commands/sessionscmd/sessionscmd.cpp", "cursor", CONVERTING),
-    ("src/commands/sessionscmd/view.cpp", "cursor", CONVERTING),
-    ("src/commands/setupcmd/adapters.cpp", "agy", CONVERTING),
-    ("src/commands/setupcmd/adapters.cpp", "codex", CONVERTING),
 ]
 
 RAW_STRING = re.compile(r'R"([^()\\\s]{0,16})\(')
@@ -386,6 +373,9 @@ PUBLIC_RUNTIME_HEADERS = {
     # The agent runtime server's entry point: the codex-runtime command exists
     # to run it, and it takes its options from that command's flags.
     "adapters/codexruntime/server.h": "the codex-runtime command runs this server",
+    # The server's options and its list-only run, which that command's flags
+    # fill and whose completion it reports.
+    "adapters/codexruntime/discovery.h": "the codex-runtime command fills the server's options",
 }
 
 # The pending list's file, relative to the root; a root without it has none.

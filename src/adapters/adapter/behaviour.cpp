@@ -46,4 +46,9 @@ const Behaviour& BehaviourOf(std::string_view id) {
   return b == nullptr ? kNone : *b;
 }
 
+const Error& ErrOutsideMutationRoots() {
+  static const Error e = Error::Sentinel("path is outside the resolved runtime mutation roots");
+  return e;
+}
+
 }  // namespace zv::adapter

@@ -10,18 +10,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter/coexistence.h"
 #include "adapters/adapter/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/presnapshots.h"
 #include "install/installtxn/routes.h"
+#include "platform/fsutil/links.h"
 
 namespace zv::adapter {
 
@@ -73,6 +76,37 @@ class InstallSink {
   virtual installtxn::HookRuntimeSnapshotter HookSnapshotter(const std::string& restore_hint) = 0;
 };
 
+// "path is outside the resolved runtime mutation roots": the path is one
+// the run's environment does not manage (a runtime home selected by another
+// CODEX_HOME, say). Callers test for it.
+const Error& ErrOutsideMutationRoots();
+
+// A runtime's own rules over the recorded native paths a forced refresh may
+// delete, beside the mutation roots and validation anchors every runtime's
+// paths are held to. Made once per check (native_path_rules).
+class NativePathRules {
+ public:
+  virtual ~NativePathRules() = default;
+  // Before the shared checks, for an absolute clean path; authorized: the
+  // mutation roots cover it. Sets decided when the path lies in the
+  // runtime's own protected folders: there the rules' word on the mutation
+  // roots stands instead of the shared refusal.
+  virtual Error Admit(const std::string& path, bool authorized, bool& decided) const = 0;
+  // After them: the names the runtime's files must have beneath its own
+  // roots; kit is "" when the caller names none.
+  virtual Error Owned(const std::string& path, const std::string& kit) const = 0;
+};
+
+// The hooks an install made live, as live_hooks reads them back.
+struct LiveHooks {
+  std::vector<std::string> events;  // sorted
+  int scripts = 0;                  // distinct script paths
+  std::string hooksDir;             // empty when nothing is disclosed
+};
+
+// An emitter's user-wide mutation paths, computed when asked for.
+using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
+
 struct Behaviour {
   // The context the runtime's writers run under during an install: their
   // writes and removals told to sink.
@@ -102,6 +136,54 @@ struct Behaviour {
   UninstallShare uninstall_planner = nullptr;
   UninstallShare uninstall_augmenter = nullptr;
   bool uninstall_by_generic_plan = false;
+
+  // A project install's route collides with the user's own install of the
+  // runtime through the runtime's own folders (its project folder being its
+  // home, say): the reason, or "" when it does not. The checks every
+  // runtime shares (the home folder, the product home, the lifecycle
+  // folder) run before it.
+  Result<std::string> (*project_route_collision)(const std::string& project,
+                                                 const std::string& kit,
+                                                 fsutil::SamePathCheck& same) = nullptr;
+  // What the refusal of such a collision wraps beside the command's own
+  // error, for a runtime whose refusal names its own condition.
+  const Error& (*project_route_refusal)() = nullptr;
+
+  // What the runtime sees of an install run that puts the kit where it
+  // would load it twice, or load another target's copy instead of its own
+  // (adapters/adapter/coexistence.h): every row is asked, in the target
+  // list or not.
+  CoexistenceWarnings (*coexistence_warnings)(const CoexistenceRun& run) = nullptr;
+  // The report lists every runtime's warnings of its own copies, lowest
+  // rank first, then the warnings of copies it would load instead.
+  int coexistence_rank = 0;
+
+  // Where a refresh finds the runtime's user-level install of kit, when it
+  // is not the lifecycle folder in the product home.
+  Result<std::string> (*global_install_dir)(const std::string& kit) = nullptr;
+  // Evidence of the runtime's project install of kit that a refresh finds
+  // beside the markers of its project lifecycle folder.
+  bool (*project_install_evidence)(const std::string& project, const std::string& kit) = nullptr;
+
+  // The hooks an install into this runtime alone tells the user of, read
+  // back from what it wrote: only what is live in the runtime and provably
+  // the kit's, none when that cannot be proven (an error says why). Empty:
+  // the kit's hooks as the install resolved them are told. base_dir: the
+  // route's project folder; global_paths: the emitter's user-wide mutation
+  // paths.
+  Result<LiveHooks> (*live_hooks)(const std::string& base_dir, const std::string& out_dir,
+                                  bool global, const GlobalPaths& global_paths) = nullptr;
+
+  // The runtime's rules over every path a forced refresh may delete, for
+  // one check: over every route's mutation roots and the ones its own
+  // routes contributed (own_roots). They hold for every runtime's paths;
+  // an error refuses every path of the check.
+  Result<std::shared_ptr<const NativePathRules>> (*native_path_rules)(
+      const std::vector<std::string>& mutation_roots,
+      const std::vector<std::string>& own_roots) = nullptr;
+  // The runtime's name in the messages of the steps above that name it; its
+  // row's display name or id where empty.
+  std::string_view message_name;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

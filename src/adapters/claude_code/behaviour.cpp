@@ -2,6 +2,7 @@
 
 #include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/routecollision.h"
 #include "install/installtxn/exact.h"
 
 namespace zv::claude_code {
@@ -82,6 +83,7 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_by_generic_plan = true;
+  b.project_route_collision = ProjectRouteCollision;
   return b;
 }
 

@@ -5,6 +5,7 @@
 #include "adapters/adapter/observer.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
@@ -110,6 +111,8 @@ adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
+  b.project_route_collision = ProjectRouteCollision;
+  b.project_route_refusal = ProjectRouteRefusal;
   b.register_user_level = RegisterAgentRuntime;
   return b;
 }

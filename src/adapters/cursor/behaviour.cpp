@@ -1,6 +1,8 @@
 #include "adapters/cursor/behaviour.h"
 
+#include "adapters/cursor/detection.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/cursor/livehooks.h"
 #include "adapters/cursor/uninstallplan.h"
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
@@ -40,6 +42,8 @@ adapter::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_planner = PlanUninstall;
+  b.project_install_evidence = ProjectInstallEvidence;
+  b.live_hooks = SummarizeEmittedCursorHooks;
   return b;
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/omp/behaviour.h"
 
 #include "adapters/adapter/observers.h"
+#include "adapters/omp/coexistence.h"
 #include "adapters/omp/guards.h"
 #include "adapters/omp/uninstallplan.h"
 #include "platform/runtimeinfo/ids.h"
@@ -22,6 +23,8 @@ adapter::Behaviour Behaviour() {
   b.native_mutation_roots = adapter::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
   b.uninstall_augmenter = PlanUninstall;
+  b.coexistence_warnings = CoexistenceWarnings;
+  b.coexistence_rank = 2;
   return b;
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/opencode/behaviour.h"
 
 #include "adapters/adapter/observers.h"
+#include "adapters/opencode/coexistence.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/uninstallplan.h"
 
@@ -32,6 +33,8 @@ adapter::Behaviour Behaviour() {
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
   b.uninstall_augmenter = PlanUninstall;
+  b.coexistence_warnings = CoexistenceWarnings;
+  b.coexistence_rank = 3;
   return b;
 }
 

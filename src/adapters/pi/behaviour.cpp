@@ -1,7 +1,11 @@
 #include "adapters/pi/behaviour.h"
 
+#include "adapters/pi/coexistence.h"
+#include "adapters/pi/detection.h"
 #include "adapters/pi/managed.h"
+#include "adapters/pi/nativerules.h"
 #include "adapters/pi/paths.h"
+#include "adapters/pi/routecollision.h"
 #include "base/pathx/pathx.h"
 
 namespace zv::pi {
@@ -54,7 +58,14 @@ adapter::Behaviour Behaviour() {
   adapter::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
+  b.project_route_collision = ProjectRouteCollision;
+  b.coexistence_warnings = CoexistenceWarnings;
+  b.coexistence_rank = 1;
   b.fresh_reset_as_refresh = true;
+  b.native_path_rules = NativePathRules;
+  b.message_name = "Pi";
+  b.global_install_dir = GlobalInstallDir;
+  b.project_install_evidence = ProjectInstallEvidence;
   return b;
 }
 

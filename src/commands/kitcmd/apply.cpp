@@ -33,7 +33,6 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/codexlayout.h"
 #include "commands/kitcmd/codexlegacy.h"
-#include "commands/kitcmd/cursorhooks.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/paths.h"
@@ -706,27 +705,33 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
   res.ClaudeSnapshot = taken.SnapshotID;
   res.Neutralized = taken.Removed;
   res.PrefsMigrated = taken.PreferencesMigrated;
-  // The hooks the user is told about; an agy install registers none.
+  // The hooks the user is told about; an install into a runtime that
+  // registers none of them tells none.
   auto [events, scripts] = SummarizeEffectiveHooks(plan.hooks.Document);
-  if (p.targets.size() == 1 && p.targets[0] == "agy") {
+  if (const runtimeinfo::Descriptor* only = p.targets.size() == 1 ? runtimeinfo::Find(p.targets[0]) : nullptr;
+      only != nullptr && only->registers_no_hooks) {
     events.clear();
     scripts = 0;
   }
-  // A Cursor-only install tells what is live in Cursor's hooks.json and
-  // provably the kit's, or nothing when that cannot be proven.
+  // An install into one runtime that reads its hooks back (Cursor's
+  // hooks.json) tells what is live there and provably the kit's, or nothing
+  // when that cannot be proven.
   std::string hooks_dir;
-  if (p.targets.size() == 1 && p.targets[0] == "cursor" && !p.buildOnly) {
+  const auto live_hooks =
+      p.targets.size() == 1 ? adapter::BehaviourOf(p.targets[0]).live_hooks : nullptr;
+  if (live_hooks != nullptr && !p.buildOnly) {
+    const std::string& only = p.targets[0];
     std::string base;
     for (const auto& r : plan.routes)
-      if (r.Target == "cursor" && base.empty()) base = r.ProjectDir;
-    auto emitted = SummarizeEmittedCursorHooks(base, res.OutDir, p.global, [&lookup] {
-      return installtxn::globalEmitterMutationPaths({"cursor"}, InstallEmitPathServices(lookup));
+      if (r.Target == only && base.empty()) base = r.ProjectDir;
+    auto emitted = live_hooks(base, res.OutDir, p.global, [&lookup, &only] {
+      return installtxn::globalEmitterMutationPaths({only}, InstallEmitPathServices(lookup));
     });
     events.clear();
     scripts = 0;
     if (!emitted.ok()) {
       warnings.push_back(
-          fmt::format("cursor hook disclosure suppressed: {}", emitted.error().Message()));
+          fmt::format("{} hook disclosure suppressed: {}", only, emitted.error().Message()));
     } else {
       events = emitted->events;
       scripts = emitted->scripts;
@@ -1122,11 +1127,15 @@ class ApplyRun {
         Append(planned, emission->PlannedRecordPaths());
       }
     }
-    // And the native files of a Cursor install, its output roots (a folder
-    // among them is left to the adapter's own announcements); the folders
-    // made for them go again with a rollback.
+    // And the native files of an install whose journal holds its lifecycle
+    // folder alone (Cursor's), its output roots, announced up front (a
+    // folder among them is left to the adapter's own announcements); the
+    // folders made for them go again with a rollback.
     for (const auto& r : plan_.routes) {
-      if (r.Target != "cursor" || p_.buildOnly) continue;
+      const runtimeinfo::Descriptor* d = runtimeinfo::Find(r.Target);
+      if (d == nullptr || d->journal != runtimeinfo::InstallJournal::kLifecycleFolder ||
+          p_.buildOnly)
+        continue;
       for (const std::string& path : output_roots_) {
         if (!installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir))) continue;
         auto fi = fsutil::Lstat(path);

@@ -195,7 +195,16 @@ std::vector<std::string> Surfaces(const std::string& project, const std::string&
   std::vector<std::string> out = {*rel};
   const std::string clean = pathx::Clean(dir);
   std::string runtime = pathx::Base(pathx::Dir(clean));
-  if (runtime == "extensions" && pathx::Base(pathx::Dir(pathx::Dir(clean))) == ".pi") runtime = "pi";
+  // A hook extension folder (<project>/<surface>/extensions/<name>) is its
+  // runtime's, found by the runtime's project surface.
+  if (runtime == "extensions") {
+    const std::string surface = pathx::Base(pathx::Dir(pathx::Dir(clean)));
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+      if (d.project == runtimeinfo::ProjectLayout::kPiExtension && !d.project_surfaces.empty() &&
+          d.project_surfaces.front() == surface)
+        runtime = d.id;
+    }
+  }
   if (const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime)) {
     for (std::string_view s : d->project_surfaces) out.emplace_back(s);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/homes.h"
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
@@ -24,10 +25,6 @@ std::string Env(const char* name) {
   return env::Get(name);
 }
 
-std::string PiExtension(const std::string& base, const std::string& kit) {
-  return pathx::Join({base, "extensions", "zolvane-hooks-" + kit});
-}
-
 Error Refuse(const std::string& project_value, const std::string& kit,
              const std::vector<std::string>& runtimes, const std::string& hint) {
   auto project = ResolveRouteProjectDir(project_value);
@@ -37,11 +34,12 @@ Error Refuse(const std::string& project_value, const std::string& kit,
   if (hit->reason.empty()) return {};
   const std::string message = hit->reason + "; " + hint;
   Error err;
-  if (hit->runtime == "codex") {
-    static const Error codex_home = Error::Sentinel(std::string(codex::kProjectRuntimeIsUserHome));
+  if (const auto refusal = adapter::BehaviourOf(hit->runtime).project_route_refusal;
+      refusal != nullptr) {
+    const Error& runtime_refusal = refusal();
     err = Error::Wrapping(fmt::format("{}: {}: {}", ErrProjectRouteOnUserInstall().Message(),
-                                      codex_home.Message(), message),
-                          {ErrProjectRouteOnUserInstall(), codex_home});
+                                      runtime_refusal.Message(), message),
+                          {ErrProjectRouteOnUserInstall(), runtime_refusal});
   } else {
     err = Error::Wrapping(fmt::format("{}: {}", ErrProjectRouteOnUserInstall().Message(), message),
                           {ErrProjectRouteOnUserInstall()});
@@ -57,7 +55,7 @@ const Error& ErrProjectRouteOnUserInstall() {
 }
 
 Result<std::string> GlobalPiAgentDir() {
-  std::string d = Env(std::string(runtimeinfo::Find("pi")->home_env).c_str());
+  std::string d = Env(std::string(runtimeinfo::Find(runtimeinfo::kPi)->home_env).c_str());
   if (!d.empty()) return d;
   Result<std::string> home = UserHome();
   if (!home.ok()) return home.error();
@@ -101,25 +99,10 @@ Result<std::string> Collision(fsutil::SamePathCheck& same, const std::string& pr
   const std::string project_life = ResolveProjectAdapterLifecyclePath(project, runtime, kit);
   if (same.Same(project_life, *global_life))
     return fmt::format("project lifecycle {} is the global {} lifecycle", project_life, runtime);
-  if (runtime == "codex") {
-    Status st = codex::CheckProjectRuntimeRoot(project, same);
-    if (st) {
-      if (strutil::HasPrefix(st.Message(), codex::kProjectRuntimeIsUserHome))
-        return fmt::format("project Codex root {} is the user Codex home",
-                           codex::ProjectCodexRoot(project));
-      return Errorf("project route check: {}", st);
-    }
-  } else if (runtime == runtimeinfo::kClaudeCode) {
-    auto claude_home = adapter::ResolveClaudeHome("");
-    const std::string dot_claude = pathx::Join({project, ".claude"});
-    if (claude_home.ok() && same.Same(dot_claude, *claude_home))
-      return fmt::format("project Claude Code root {} is the user Claude Code home", dot_claude);
-  } else if (runtime == "pi") {
-    auto agent = GlobalPiAgentDir();
-    const std::string project_ext = PiExtension(pathx::Join({project, ".pi"}), kit);
-    if (agent.ok() && same.Same(project_ext, PiExtension(*agent, kit)))
-      return fmt::format("project Pi extension {} is the global Pi extension", project_ext);
-  }
+  // Then the runtime's own folders that may be the user's install of it.
+  if (const auto collision = adapter::BehaviourOf(runtime).project_route_collision;
+      collision != nullptr)
+    return collision(project, kit, same);
   return std::string();
 }
 

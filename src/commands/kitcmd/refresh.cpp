@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <istream>
 
+#include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/manifest.h"
+#include "adapters/adapter/runtimes.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "base/io/writer.h"
@@ -59,11 +61,8 @@ std::string Env(const char* name) {
 Result<std::string> GlobalDetectionDir(const std::string& kit, const std::string& runtime,
                                        bool plugin_mode) {
   if (runtime == runtimeinfo::kClaudeCode && plugin_mode) return ResolveInstallPath(kit);
-  if (runtime == "pi") {
-    auto profile = GlobalPiAgentDir();
-    if (!profile.ok()) return profile.error();
-    return pathx::Join({*profile, "extensions", "zolvane-hooks-" + kit});
-  }
+  if (const auto dir = adapter::BehaviourOf(runtime).global_install_dir; dir != nullptr)
+    return dir(kit);
   return ResolveAdapterInstallPath(kit, runtime, true, "");
 }
 
@@ -180,12 +179,17 @@ std::string QuoteRerunArg(const std::string& text) {
 
 std::vector<std::string> AppendSharedDirRefreshTargets(std::vector<std::string> targets,
                                                        const std::string& dir) {
-  if (!Contains(targets, runtimeinfo::kClaudeCode) &&
-      Exists(pathx::Join({dir, claude_code::kPluginManifestRel})))
-    targets.push_back(std::string(runtimeinfo::kClaudeCode));
-  if (!Contains(targets, "codex") && (Exists(pathx::Join({dir, ".codex-plugin/plugin.json"})) ||
-                                      Exists(pathx::Join({dir, ".codex/config.toml"})))) {
-    targets.push_back("codex");
+  // A runtime zv installs plugins into shows by its plugin manifest there,
+  // or by its install markers.
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (d.plugin_manifest_folder.empty() || Contains(targets, d.id)) continue;
+    bool found =
+        Exists(pathx::Join({dir, std::string(d.plugin_manifest_folder), "plugin.json"}));
+    for (std::string_view m : d.install_markers) {
+      if (found) break;
+      found = Exists(pathx::Join({dir, std::string(m)}));
+    }
+    if (found) targets.push_back(std::string(d.id));
   }
   return targets;
 }
@@ -199,12 +203,11 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
     if (HasRefreshInstallMarker(ResolveProjectAdapterLifecyclePath(project, t, kit), t))
       found.push_back(t);
   }
-  if (!Contains(found, "cursor") && Exists(pathx::Join({project, ".zolvane/cursor-ownership.json"})))
-    found.push_back("cursor");
-  if (!Contains(found, "pi") &&
-      HasRefreshInstallMarker(pathx::Join({project, ".pi", "extensions", "zolvane-hooks-" + kit}),
-                              "pi")) {
-    found.push_back("pi");
+  // And the evidence a runtime keeps elsewhere in the project.
+  for (const adapter::Runtime& rt : adapter::Runtimes()) {
+    const std::string id(rt.info.id);
+    const auto evidence = adapter::BehaviourOf(id).project_install_evidence;
+    if (evidence != nullptr && !Contains(found, id) && evidence(project, kit)) found.push_back(id);
   }
   // A project older releases installed into Codex in the nested layout: the
   // refresh migrates it.

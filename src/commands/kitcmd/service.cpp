@@ -99,7 +99,7 @@ Result<InitVM> InstallRemoteKitWithOptions(
     const std::string& version, const std::string& project_dir, bool force,
     const std::string& current_version, const SkillSelectionOptions& selection,
     const InstallModeOptions& mode, const ServiceDeps& deps) {
-  std::string t = target.empty() ? "codex" : target;
+  std::string t = target.empty() ? std::string(runtimeinfo::RemoteDefaultTarget()) : target;
   if (mode.PluginMode && t != runtimeinfo::kClaudeCode)
     return Refusal("remote install: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));
@@ -184,7 +184,7 @@ Error EnsureRemoteKitCLI(const ctx::Context& ctx, const RemoteKitCLIRequest& req
   kitpreflight::LifecycleRequest r;
   r.remote = true;
   r.kitName = req.KitID;
-  r.targets = {req.Target.empty() ? "codex" : req.Target};
+  r.targets = {req.Target.empty() ? std::string(runtimeinfo::RemoteDefaultTarget()) : req.Target};
   r.global = req.Global;
   r.baseDir = std::string(strutil::TrimSpace(req.ProjectDir));
   r.registryURL = req.RegistryURL;

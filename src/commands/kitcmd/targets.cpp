@@ -43,8 +43,9 @@ Result<std::vector<std::string>> ParseTargetList(std::string_view text) {
 }
 
 Error ValidateZipSkillTargets(bool zip, const std::vector<std::string>& targets) {
-  if (zip && !(targets.size() == 1 && targets[0] == "portable")) {
-    return Error::New("init: --zip requires exactly --target portable");
+  const std::string_view zip_target = runtimeinfo::ZipExportTarget();
+  if (zip && !(targets.size() == 1 && targets[0] == zip_target)) {
+    return Error::New(fmt::format("init: --zip requires exactly --target {}", zip_target));
   }
   return {};
 }
@@ -101,7 +102,12 @@ Error RejectOccupiedInstallTargets(const std::vector<std::string>& dirs, bool fo
 
 Error RejectOccupiedInstallTargetsForInit(const std::vector<std::string>& dirs, bool force,
                                           bool global, const std::vector<std::string>& targets) {
-  if (!force && global && targets.size() == 1 && targets[0] == "pi") return {};
+  // A global install into a runtime's own profile folder writes beside the
+  // user's files there, which an occupied folder is expected to hold.
+  if (!force && global && targets.size() == 1) {
+    const runtimeinfo::Descriptor* d = runtimeinfo::Find(targets[0]);
+    if (d != nullptr && d->global == runtimeinfo::GlobalLayout::kPiAgent) return {};
+  }
   return RejectOccupiedInstallTargets(dirs, force);
 }
 

@@ -122,11 +122,11 @@ std::string skippedTargetWarning(const std::vector<std::string>& skipped,
       quotedList(skipped), strutil::Join(setupcmd::RegisteredAdapterIDs(), ", "),
       strutil::Quote(target));
   for (const std::string& s : skipped) {
-    if (adapter::CanonicalTargetID(s) == "agy") {
+    const runtimeinfo::Descriptor* d = runtimeinfo::Find(adapter::CanonicalTargetID(s));
+    if (d != nullptr && !d->global_export_name.empty()) {
       text += fmt::format(
-          " Antigravity is the global-only export target agy: zv kit init {} --target agy "
-          "--global.",
-          kit);
+          " {} is the global-only export target {}: zv kit init {} --target {} --global.",
+          d->global_export_name, d->id, kit, d->id);
       break;
     }
   }

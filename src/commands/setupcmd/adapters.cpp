@@ -65,10 +65,12 @@ Error validateSetupAdapterID(const std::string& id) {
   registered.push_back("none");
   std::string msg = fmt::format("setup: unknown adapter {}; valid adapters: {}",
                                 strutil::Quote(id), strutil::Join(registered, ", "));
-  if (canonical == "agy")
-    msg +=
-        "; agy (Antigravity) installs only as a global export: zv kit init <kit> --target agy "
-        "--global";
+  if (const runtimeinfo::Descriptor* d = runtimeinfo::Find(canonical);
+      d != nullptr && !d->global_export_name.empty()) {
+    msg += fmt::format(
+        "; {} ({}) installs only as a global export: zv kit init <kit> --target {} --global", d->id,
+        d->global_export_name, d->id);
+  }
   return Error::New(std::move(msg));
 }
 
@@ -153,7 +155,7 @@ std::vector<std::string> setupAdapterIDs(const std::string& step, const config::
   if (step == "anthropic_api_key") return {std::string(runtimeinfo::kClaudeCode)};
   if (step == "codex_api_key_env_var" || step == "codex_default_model" ||
       step == "codex_provider")
-    return {"codex"};
+    return {std::string(runtimeinfo::kCodex)};
   return {};
 }
 

@@ -10,13 +10,13 @@
 #include "adapters/adapter/registry.h"
 #include "adapters/adapter/runtimes.h"
 #include "adapters/adapter/signin.h"
-#include "adapters/claude_code/signin.h"
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
-#include "secrets/auth/store.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/procx/procx.h"
+#include "platform/runtimeinfo/ids.h"
+#include "secrets/auth/store.h"
 
 namespace zv::setupcmd {
 
@@ -41,7 +41,8 @@ ProbeRun RunProbe(const ctx::Context& ctx, const std::string& path,
 }  // namespace
 
 std::string parseClaudeAuthState(std::string_view output) {
-  return claude_code::ParseSignInState(output);
+  // Claude Code's row's own reading of its status command.
+  return adapter::FindRuntime(runtimeinfo::kClaudeCode)->setup_probe.sign_in->parse(output);
 }
 
 std::string parseCodexAuthState(std::string_view output) {

@@ -16,6 +16,20 @@ std::string_view DefaultTarget() {
   return {};
 }
 
+std::string_view RemoteDefaultTarget() {
+  for (const Descriptor& d : Table()) {
+    if (d.remote_default_target) return d.id;
+  }
+  return {};
+}
+
+std::string_view ZipExportTarget() {
+  for (const Descriptor& d : Table()) {
+    if (d.zip_export) return d.id;
+  }
+  return {};
+}
+
 std::string_view DestinationName(Destination d) {
   switch (d) {
     case Destination::kNone:

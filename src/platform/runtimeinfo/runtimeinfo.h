@@ -242,6 +242,16 @@ struct Descriptor {
   // source reports, zv keeping no local data for them; empty where the
   // local data gives them.
   std::span<const std::string_view> usage_remote_windows;
+  // The name setup's and onboard's hints call a runtime that installs only
+  // as a global export, which is no setup adapter; empty for every other.
+  std::string_view global_export_name;
+  // A remote install takes this target when none is named; exactly one row.
+  bool remote_default_target = false;
+  // The export `--zip` packs; exactly one row.
+  bool zip_export = false;
+  // An install registers none of the kit's hooks with the runtime, so the
+  // hooks the user is told about are none.
+  bool registers_no_hooks = false;
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in
@@ -253,6 +263,12 @@ const Descriptor* Find(std::string_view id);
 
 // The id of the default target's row.
 std::string_view DefaultTarget();
+
+// The id of the row a remote install takes when no target is named.
+std::string_view RemoteDefaultTarget();
+
+// The id of the row whose export `--zip` packs.
+std::string_view ZipExportTarget();
 
 // A project install keeps the kit's records in
 // <project>/.zolvane/adapters/<id>/<kit>: the runtimes laid out in a runtime

@@ -191,7 +191,9 @@ constexpr Descriptor kRows[] = {
      .remote = RemoteInstall::kClaudeCodeRelease,
      .export_projection = true,
      .support = kAgySupport,
-     .secrets_caller = "agy"},
+     .secrets_caller = "agy",
+     .global_export_name = "Antigravity",
+     .registers_no_hooks = true},
     {.id = "claude-code",
      .aliases = kClaudeAliases,
      .display_name = "Claude Code",
@@ -243,7 +245,8 @@ constexpr Descriptor kRows[] = {
      .package_layout = PackageLayout::kBuildFolder,
      .package_entries = kCodexPackage,
      .secrets_caller = "codex",
-     .usage_provider = "codex"},
+     .usage_provider = "codex",
+     .remote_default_target = true},
     {.id = "cursor",
      .display_name = "Cursor",
      .project_folder = ".cursor",
@@ -355,7 +358,8 @@ constexpr Descriptor kRows[] = {
      .secrets_caller = "pi"},
     {.id = "portable",
      .remote = RemoteInstall::kClaudeCodeRelease,
-     .export_projection = true},
+     .export_projection = true,
+     .zip_export = true},
 };
 
 }  // namespace

@@ -140,6 +140,34 @@ TEST(RuntimeTable, ExportProjectionsAreTheExportOnlyEmitters) {
   }
 }
 
+// The choices that fall to a single row fall to one that fits: the remote
+// default is an installable runtime with a release of its own, --zip packs
+// an export projection, and the name the global-export hint gives belongs
+// to a runtime whose emitter exports globally only.
+TEST(RuntimeTable, SingleRowChoicesFallToOneFittingRowEach) {
+  int remote_defaults = 0, zip_exports = 0;
+  for (const Runtime& r : Runtimes()) {
+    std::shared_ptr<Emitter> e = DefaultRegistry().GetEmitter(std::string(r.info.id));
+    ASSERT_NE(e, nullptr) << r.info.id;
+    if (r.info.remote_default_target) {
+      ++remote_defaults;
+      EXPECT_EQ(runtimeinfo::RemoteDefaultTarget(), r.info.id);
+      EXPECT_EQ(r.info.remote, runtimeinfo::RemoteInstall::kOwnRelease) << r.info.id;
+      EXPECT_FALSE(r.info.export_projection) << r.info.id;
+    }
+    if (r.info.zip_export) {
+      ++zip_exports;
+      EXPECT_EQ(runtimeinfo::ZipExportTarget(), r.info.id);
+      EXPECT_TRUE(r.info.export_projection) << r.info.id;
+    }
+    const auto* ge = dynamic_cast<const GlobalExportEmitter*>(e.get());
+    EXPECT_EQ(!r.info.global_export_name.empty(), ge != nullptr && ge->GlobalExport())
+        << r.info.id;
+  }
+  EXPECT_EQ(remote_defaults, 1);
+  EXPECT_EQ(zip_exports, 1);
+}
+
 // A runtime the support grid rates has one cell per reference platform,
 // and only assumed cells give a reason.
 TEST(RuntimeTable, SupportCellsCoverEachPlatformOnce) {

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/coexistence.h"
+#include "adapters/omp/coexistence.h"
+#include "adapters/opencode/coexistence.h"
+#include "adapters/pi/coexistence.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
@@ -53,54 +57,54 @@ TEST(PiPortableSkillDirName, CanonicalNameWithTheOwnedPrefix) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(PiPortableSkillDirName(in), want);
+    EXPECT_EQ(adapter::PortableSkillDirName(in), want);
   }
 }
 
 TEST_F(CoexistenceTest, ProjectFolderIsAbsoluteAndNeverTheHome) {
   const std::string project = Project();
-  EXPECT_EQ(ResolvePiCoexistenceProjectDir(" " + project + "/ "), project);
+  EXPECT_EQ(adapter::CoexistenceProjectDir(" " + project + "/ "), project);
   {
     ScopedCwd cwd(home_.home() + "/work");
-    EXPECT_EQ(ResolvePiCoexistenceProjectDir("app"), project);
-    EXPECT_EQ(ResolvePiCoexistenceProjectDir(""), home_.home() + "/work");
+    EXPECT_EQ(adapter::CoexistenceProjectDir("app"), project);
+    EXPECT_EQ(adapter::CoexistenceProjectDir(""), home_.home() + "/work");
   }
-  EXPECT_EQ(ResolvePiCoexistenceProjectDir(home_.home()), "");
+  EXPECT_EQ(adapter::CoexistenceProjectDir(home_.home()), "");
   // The home reached through a link is still the home.
   fs::create_directory_symlink(home_.home(), home_.home() + "/work/home-link");
-  EXPECT_EQ(ResolvePiCoexistenceProjectDir(home_.home() + "/work/home-link"), "");
+  EXPECT_EQ(adapter::CoexistenceProjectDir(home_.home() + "/work/home-link"), "");
   ScopedCwd cwd(home_.home());
-  EXPECT_EQ(ResolvePiCoexistenceProjectDir(""), "");
+  EXPECT_EQ(adapter::CoexistenceProjectDir(""), "");
 }
 
 TEST_F(CoexistenceTest, SkillCountsOnlyWhenItsSkillFileIsARegularFile) {
   const std::string project = Project();
   const std::string root = project + "/.agents/skills";
   fs::create_directories(root + "/zv-dir/SKILL.md");  // a folder, not a file
-  EXPECT_EQ(ProjectOverlappingAgentsSkillsRoot(project, {"dir"}), "");
+  EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot(project, {"dir"}), "");
   Skill(root, "zv-review");
   fs::create_directories(root + "/zv-linked");
   fs::create_symlink(root + "/zv-review/SKILL.md", root + "/zv-linked/SKILL.md");
   for (const char* name : {"zv:review", "review", "zv-review", "linked"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ProjectOverlappingAgentsSkillsRoot(project, {"dir", name}), root);
+    EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot(project, {"dir", name}), root);
   }
-  EXPECT_EQ(ProjectOverlappingAgentsSkillsRoot(project, {"other"}), "");
-  EXPECT_EQ(ProjectOverlappingAgentsSkillsRoot("", {"review"}), "");
+  EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot(project, {"other"}), "");
+  EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot("", {"review"}), "");
 }
 
 TEST_F(CoexistenceTest, GlobalPiInstallWarnsOfTheProjectCopyOnlyWithInstallEvidence) {
   const std::string project = Project();
   // The extension folder alone is not an install.
   fs::create_directories(project + "/.pi/extensions/zolvane-hooks-torvik");
-  EXPECT_EQ(CollectPiInstallCoexistenceWarnings("torvik", true, project, {"review"}), Strings{});
+  EXPECT_EQ(pi::InstallCoexistenceWarnings("torvik", true, project, {"review"}), Strings{});
   PiMarker(project + "/.pi/extensions", "torvik");
   // A global install says nothing of the shared skills root.
   Skill(project + "/.agents/skills", "zv-review");
-  EXPECT_EQ(CollectPiInstallCoexistenceWarnings("torvik", true, project, {"review"}),
+  EXPECT_EQ(pi::InstallCoexistenceWarnings("torvik", true, project, {"review"}),
             Strings{"the same kit is also installed in the Pi project at " + project +
                     "; project and global skills/rules/agents may both load there"});
-  EXPECT_EQ(CollectPiInstallCoexistenceWarnings("other", true, project, {"review"}), Strings{});
+  EXPECT_EQ(pi::InstallCoexistenceWarnings("other", true, project, {"review"}), Strings{});
 }
 
 TEST_F(CoexistenceTest, ProjectPiInstallWarnsOfTheProfileFirstThenTheSharedRoot) {
@@ -108,7 +112,7 @@ TEST_F(CoexistenceTest, ProjectPiInstallWarnsOfTheProfileFirstThenTheSharedRoot)
   PiMarker(Profile() + "/extensions", "torvik");
   Skill(project + "/.agents/skills", "zv-review");
   EXPECT_EQ(
-      CollectPiInstallCoexistenceWarnings("torvik", false, project, {"review"}),
+      pi::InstallCoexistenceWarnings("torvik", false, project, {"review"}),
       (Strings{"the same kit is also installed in the active Pi coding-agent profile; project and "
                "global skills/rules/agents may both load",
                "Pi project skills in .pi/skills shadow the Codex copies of the same name in " +
@@ -117,9 +121,9 @@ TEST_F(CoexistenceTest, ProjectPiInstallWarnsOfTheProfileFirstThenTheSharedRoot)
   // Run from the home with no project folder: only the profile warning.
   ScopedCwd cwd(home_.home());
   Skill(home_.home() + "/.agents/skills", "zv-review");
-  EXPECT_EQ(CollectPiInstallCoexistenceWarnings("torvik", false, "", {"review"}).size(), 1u);
-  EXPECT_EQ(CollectOMPInstallCoexistenceWarnings(false, "", {"review"}), Strings{});
-  EXPECT_EQ(CollectOpenCodeInstallCoexistenceWarnings(false, "", {"review"}), Strings{});
+  EXPECT_EQ(pi::InstallCoexistenceWarnings("torvik", false, "", {"review"}).size(), 1u);
+  EXPECT_EQ(omp::InstallCoexistenceWarnings(false, "", {"review"}), Strings{});
+  EXPECT_EQ(opencode::InstallCoexistenceWarnings(false, "", {"review"}), Strings{});
 }
 
 TEST_F(CoexistenceTest, OmpAndOpenCodeWarnOfProjectRootsHoldingTheKitsSkills) {
@@ -127,20 +131,20 @@ TEST_F(CoexistenceTest, OmpAndOpenCodeWarnOfProjectRootsHoldingTheKitsSkills) {
   Skill(project + "/.agents/skills", "zv-review");
   Skill(project + "/.claude/skills", "zv-plan");
   const Strings skills = {"review", "plan"};
-  EXPECT_EQ(CollectOMPInstallCoexistenceWarnings(false, project, skills),
+  EXPECT_EQ(omp::InstallCoexistenceWarnings(false, project, skills),
             Strings{"OMP project skills in .omp/skills shadow the Codex copies of the same name in " +
                     project + "/.agents/skills when OMP runs in this project; OMP uses its own copy"});
-  EXPECT_EQ(CollectOMPInstallCoexistenceWarnings(true, project, skills), Strings{});
+  EXPECT_EQ(omp::InstallCoexistenceWarnings(true, project, skills), Strings{});
   const std::string tail =
       "; skills with the same name as .opencode/skills copies are offered twice in OpenCode "
       "sessions";
-  EXPECT_EQ(CollectOpenCodeInstallCoexistenceWarnings(false, project, skills),
+  EXPECT_EQ(opencode::InstallCoexistenceWarnings(false, project, skills),
             (Strings{"OpenCode also loads project skills from " + project + "/.claude/skills" + tail,
                      "OpenCode also loads project skills from " + project + "/.agents/skills" +
                          tail}));
-  EXPECT_EQ(CollectOpenCodeInstallCoexistenceWarnings(false, project, {"plan"}),
+  EXPECT_EQ(opencode::InstallCoexistenceWarnings(false, project, {"plan"}),
             Strings{"OpenCode also loads project skills from " + project + "/.claude/skills" + tail});
-  EXPECT_EQ(CollectOpenCodeInstallCoexistenceWarnings(true, project, skills), Strings{});
+  EXPECT_EQ(opencode::InstallCoexistenceWarnings(true, project, skills), Strings{});
 }
 
 TEST(CodexProjectPiShadowApplies, OnlyForAProjectCodexInstallWithoutPi) {
@@ -159,13 +163,13 @@ TEST(CodexProjectPiShadowApplies, OnlyForAProjectCodexInstallWithoutPi) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CodexProjectPiShadowApplies(c.global, c.targets, c.companions), c.want);
+    EXPECT_EQ(pi::SharedRootShadowApplies(c.global, c.targets, c.companions), c.want);
   }
 }
 
 TEST_F(CoexistenceTest, CodexOverPiWarningNeedsTheKitInTheProfileAndNotInTheProject) {
   const std::string project = Project();
-  EXPECT_EQ(CollectCodexProjectPiShadowWarnings("torvik", project, {"review"}), Strings{});
+  EXPECT_EQ(pi::SharedRootShadowWarnings("torvik", project, {"review"}), Strings{});
   PiMarker(Profile() + "/extensions", "torvik");
   // The shared root holds none of the kit's skills: the warning stands.
   const Strings want = {
@@ -174,13 +178,13 @@ TEST_F(CoexistenceTest, CodexOverPiWarningNeedsTheKitInTheProfileAndNotInTheProj
       "when it runs in this trusted project; to keep Pi's own copies here, run `zv kit init "
       "torvik --target pi` in this project, which also adds the kit's Pi hooks, rules and agents "
       "there"};
-  EXPECT_EQ(CollectCodexProjectPiShadowWarnings("torvik", project, {"review"}), want);
-  EXPECT_EQ(CollectCodexProjectPiShadowWarnings("torvik", project, {}), Strings{});
+  EXPECT_EQ(pi::SharedRootShadowWarnings("torvik", project, {"review"}), want);
+  EXPECT_EQ(pi::SharedRootShadowWarnings("torvik", project, {}), Strings{});
   EXPECT_EQ(InstallCoexistenceWarnings("torvik", false, project, {"codex"}, {}, {"review"}), want);
   EXPECT_EQ(InstallCoexistenceWarnings("torvik", false, project, {"codex"}, {"pi"}, {"review"}),
             Strings{});
   PiMarker(project + "/.pi/extensions", "torvik");
-  EXPECT_EQ(CollectCodexProjectPiShadowWarnings("torvik", project, {"review"}), Strings{});
+  EXPECT_EQ(pi::SharedRootShadowWarnings("torvik", project, {"review"}), Strings{});
 }
 
 TEST_F(CoexistenceTest, RunWarningsComeInRuntimeOrder) {

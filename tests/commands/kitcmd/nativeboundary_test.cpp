@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "adapters/pi/nativerules.h"
 #include "base/errors/error.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -182,7 +183,7 @@ TEST(NativeRuntimeBoundary, ProjectPiLeavesMustBeTheKitsOwn) {
   NativeRuntimeBoundary b;
   b.mutationRoots = {pi, pi + "/agents", pi + "/extensions/zolvane-agent", pi + "/rules",
                      pi + "/skills"};
-  b.piRoots = b.mutationRoots;
+  b.ownRoots["pi"] = b.mutationRoots;
   b.validationAnchors = {h + "/proj"};
   WriteFile(pi + "/rules/zv-demo-style.md", "r");
   Error no_kit = ValidateNativeRuntimePath(pi + "/rules/zv-demo-style.md", b, "");
@@ -190,7 +191,7 @@ TEST(NativeRuntimeBoundary, ProjectPiLeavesMustBeTheKitsOwn) {
                                   "/rules/zv-demo-style.md\" is not a flat owned zv-<kit>-*.md leaf");
 
   b.mutationRoots.push_back(pi + "/extensions/zolvane-hooks-demo");
-  b.piRoots = b.mutationRoots;
+  b.ownRoots["pi"] = b.mutationRoots;
   WriteFile(pi + "/extensions/zolvane-hooks-other/index.ts", "x");
   Error other = ValidateNativeRuntimePath(pi + "/extensions/zolvane-hooks-other/index.ts", b, "demo");
   EXPECT_EQ(other.Message(), "pi extension path \"" + pi +
@@ -201,7 +202,7 @@ TEST(NativeRuntimeBoundary, ProjectPiLeavesMustBeTheKitsOwn) {
   EXPECT_EQ(unowned.Message(), "pi extension path \"" + pi +
                                    "/extensions/theirs/index.ts\" is under unowned extension "
                                    "\"theirs\"");
-  EXPECT_EQ(KitNameFromPiExtensionRoots(b.mutationRoots), "demo");
+  EXPECT_EQ(pi::KitNameFromExtensionRoots(b.mutationRoots), "demo");
 }
 
 // The Pi profiles stay out of reach of every other runtime's refresh: a
@@ -236,7 +237,7 @@ TEST(NativeRuntimeBoundary, PiProfilesStayProtectedFromOtherRuntimesPaths) {
     for (const char* leaf : {"agents", "extensions/zolvane-agent", "rules", "skills"})
       b.mutationRoots.push_back(p + "/" + leaf);
     b.validationAnchors = b.mutationRoots;
-    b.piRoots = b.mutationRoots;
+    b.ownRoots["pi"] = b.mutationRoots;
     return b;
   };
   const std::string refused = "refusing to mutate global Pi profile path ";

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/cursorhooks.h"
+#include "adapters/cursor/livehooks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::cursor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(EmittedHooksTest, AnIndexWithoutHooksDisclosesNothingAndIsNoError) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::cursor

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/behaviour.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
 
-namespace zv::kitcmd {
+namespace zv::cursor {
 
 // The Cursor emitter's user-wide mutation paths.
-using CursorGlobalPaths = std::function<Result<std::vector<std::string>>()>;
+using CursorGlobalPaths = adapter::GlobalPaths;
 
 // The Cursor root of an install: <base>/.cursor for a project, else the
 // first global mutation path whose last element is ".cursor".
@@ -37,15 +38,11 @@ std::optional<std::set<std::string>> VerifiedCursorHookScripts(
     const std::string& root, const json::Value& entry,
     const std::map<std::string, std::string>& path_hashes);
 
-struct EmittedCursorHooks {
-  std::vector<std::string> events;  // sorted
-  int scripts = 0;                  // distinct script paths
-  std::string hooksDir;             // empty when nothing is disclosed
-};
+using EmittedCursorHooks = adapter::LiveHooks;
 // Reads back hooks.json of the install in out_dir; an error means the
-// disclosure cannot be proven and is suppressed.
+// disclosure cannot be proven and is suppressed (Cursor's live_hooks).
 Result<EmittedCursorHooks> SummarizeEmittedCursorHooks(const std::string& base_dir,
                                                        const std::string& out_dir, bool global,
                                                        const CursorGlobalPaths& global_paths);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::cursor

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/installmarker.h"
+#include "adapters/adapter/installmarker.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::kitcmd {
+namespace zv::adapter {
 
 bool HasRefreshInstallMarker(const std::string& dir, const std::string& runtime) {
   std::vector<std::string> rels = {".zolvane/install-manifest.json",
@@ -22,4 +22,4 @@ bool HasRefreshInstallMarker(const std::string& dir, const std::string& runtime)
   return false;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::adapter

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/cursorhooks.h"
+#include "adapters/cursor/livehooks.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include "platform/fsutil/file.h"
 #include "install/installtxn/anchor.h"
 
-namespace zv::kitcmd {
+namespace zv::cursor {
 
 Result<std::string> EmittedCursorRoot(const std::string& base_dir, bool global,
                                       const CursorGlobalPaths& global_paths) {
@@ -136,4 +136,4 @@ Result<EmittedCursorHooks> SummarizeEmittedCursorHooks(const std::string& base_d
   return out;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::cursor
