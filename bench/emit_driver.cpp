@@ -59,7 +59,7 @@ int globalInstall(char** argv) {
     std::fprintf(stderr, "%s\n", kit.error().Message().c_str());
     return 1;
   }
-  zv::adapter::EmitRequest req;
+  zv::framework::EmitRequest req;
   req.Kit = std::make_shared<zv::kitloader::Kit>(std::move(kit).value());
   req.Source = *source;
   req.Global = true;
@@ -73,11 +73,12 @@ int globalInstall(char** argv) {
   zv::pi::Emitter pi;
   zv::grok::Emitter grok;
   zv::dsh::Emitter dsh;
-  zv::adapter::Emitter& emitter = runtime == "opencode" ? static_cast<zv::adapter::Emitter&>(opencode)
-                                  : runtime == "omp"    ? static_cast<zv::adapter::Emitter&>(omp)
-                                  : runtime == "pi"     ? static_cast<zv::adapter::Emitter&>(pi)
-                                  : runtime == "grok"   ? static_cast<zv::adapter::Emitter&>(grok)
-                                  : runtime == "dsh"    ? static_cast<zv::adapter::Emitter&>(dsh)
+  zv::framework::Emitter& emitter = runtime == "opencode"
+                                        ? static_cast<zv::framework::Emitter&>(opencode)
+                                    : runtime == "omp"  ? static_cast<zv::framework::Emitter&>(omp)
+                                    : runtime == "pi"   ? static_cast<zv::framework::Emitter&>(pi)
+                                    : runtime == "grok" ? static_cast<zv::framework::Emitter&>(grok)
+                                    : runtime == "dsh"  ? static_cast<zv::framework::Emitter&>(dsh)
                                                         : cursor;
   auto report = emitter.Emit(ctx, req);
   if (!report.ok()) {
@@ -118,10 +119,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", source.error().Message().c_str());
     return 1;
   }
-  zv::adapter::EmitRequest req;
+  zv::framework::EmitRequest req;
   req.Kit = kit;
   req.Source = *source;
-  req.Destination = zv::adapter::EmitDestination::kNativeGlobal;
+  req.Destination = zv::framework::EmitDestination::kNativeGlobal;
   req.Global = true;
   req.OutDir = argv[4];
   zv::claude_code::Emitter emitter;

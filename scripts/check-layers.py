@@ -343,13 +343,13 @@ def runtime_id_literals(root, allowlist, missing_is_stale=True):
 # ---- Commands reach a runtime only through the adapter framework ---------
 #
 # A file under src/commands may include, of src/adapters, the framework's
-# public headers only: the framework itself (adapters/adapter/), the
+# public headers only: the framework itself (adapters/framework/), the
 # packages that serve every runtime (SHARED_ADAPTER_PACKAGES), and the few
 # runtime headers made public on purpose (PUBLIC_RUNTIME_HEADERS, each with
 # its reason). Every other adapters package is one runtime's, and its headers
 # are that runtime's internals: what a command needs of them goes behind a
 # framework interface or a hook of the runtime's Behaviour
-# (adapters/adapter/behaviour.h). A new adapters package is a runtime's
+# (adapters/framework/behaviour.h). A new adapters package is a runtime's
 # unless it is added to the shared list.
 #
 # The includes that still wait for that move are listed in the file
@@ -358,7 +358,7 @@ def runtime_id_literals(root, allowlist, missing_is_stale=True):
 # well, so the list only shrinks.
 
 SHARED_ADAPTER_PACKAGES = {
-    "adapter",          # the framework: contracts, the runtime table, behaviours
+    "framework",        # the framework: contracts, the runtime table, behaviours
     "agentmodel",       # the agent model vocabulary every runtime's agents take
     "agentmodelstate",  # what zv last wrote into each runtime's agent files
     "agentmodelsvc",    # the one service the commands change agent models through
@@ -419,7 +419,7 @@ def check_command_runtime_includes(root, src):
                 problems.append(
                     f"{rel}:{n}: a command includes {header}, an internal header of the "
                     f"{package} runtime; reach it through the adapter framework "
-                    f"(adapters/adapter/, a hook of the runtime's Behaviour)")
+                    f"(adapters/framework/, a hook of the runtime's Behaviour)")
     for rel, header in sorted(pending - seen):
         problems.append(
             f"{PENDING_COMMAND_INCLUDES} lists {rel} {header}, which is no longer included: "

@@ -56,7 +56,7 @@ COVER = {
     # A kit archive hashed on a worker while it is read.
     "src/core/kitpackage/": ["zv_core_tests:NeutralArchiveTest.*"],
     # The agent runs: the event queue and the coordinator.
-    "src/adapters/adapter/": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
+    "src/adapters/framework/": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
     # Claude Code's write-behind lanes and the plugin tree's read-ahead.
     "src/adapters/claude_code/writebehind.cpp": ["zv_adapters_tests:WriteBehind*", "zv_commands_tests:KitInstallApply.*"],
     "src/adapters/claude_code/plugintree.cpp": ["zv_adapters_tests:ManySkills.*:EmitHome.ManySkill*"],
@@ -67,7 +67,7 @@ COVER = {
     "src/adapters/omp/policy.cpp": ["zv_adapters_tests:OMPEmitterTest.ClaimsOfAManyFileSkill*"],
     "src/adapters/writefamily/batch.cpp": ["zv_adapters_tests:PrepareContents.*"],
     # The install's progress spinner.
-    "src/commands/kitcmd/": ["zv_commands_tests:InitProgressReporter.*"],
+    "src/commands/kitcmd/": ["zv_commands_tests:InstallProgressReporter.*"],
     # The audit's hashing of a folder.
     "src/commands/auditcmd/": ["zv_commands_tests:ListRegularFiles.*:AuditKit.*"],
     # Each runtime's sign-in probe on a thread of its own.

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/manifest.h"
 #include "core/kitloader/kitloader.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -48,7 +48,7 @@ class PolicyHome {
   // Records path as this kit's with the hash of content.
   void Own(const std::string& path, const std::string& content) {
     ASSERT_FALSE(
-        WriteNativePathIndex(lifecycle, {path}, true, {{path, adapter::HashBytes(content)}}));
+        WriteNativePathIndex(lifecycle, {path}, true, {{path, framework::HashBytes(content)}}));
   }
 
   std::unique_ptr<NativeWritePolicy> Policy(bool native = true) {
@@ -57,7 +57,7 @@ class PolicyHome {
     return p.ok() ? std::move(p).value() : nullptr;
   }
 
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   std::string runtime;
   std::string lifecycle;
 

@@ -17,8 +17,8 @@ std::string InheritMapped(std::string_view runtime, std::string_view value) {
   return v;
 }
 
-const qmprefs::AgentOverride* Find(const std::map<std::string, qmprefs::AgentOverride>& m,
-                                   std::string_view key) {
+const configprefs::AgentOverride* Find(const std::map<std::string, configprefs::AgentOverride>& m,
+                                       std::string_view key) {
   auto it = m.find(std::string(key));
   return it == m.end() ? nullptr : &it->second;
 }
@@ -43,8 +43,8 @@ DesiredResult Desired(std::string_view runtime, std::string_view agent_key,
   DesiredResult out;
   Fields& f = out.Fields;
   FieldSources& src = out.Sources;
-  const qmprefs::AgentOverride* pa = Find(project.Agents, agent_key);
-  const qmprefs::AgentOverride* ua = Find(user.Agents, agent_key);
+  const configprefs::AgentOverride* pa = Find(project.Agents, agent_key);
+  const configprefs::AgentOverride* ua = Find(user.Agents, agent_key);
 
   // Only the first configured agent override is tried: an unusable project
   // value does not let the user's show through.
@@ -83,14 +83,14 @@ DesiredResult Desired(std::string_view runtime, std::string_view agent_key,
     }
   }
 
-  const qmprefs::AgentOverride* binding = nullptr;
+  const configprefs::AgentOverride* binding = nullptr;
   const char* binding_layer = nullptr;
   if (runtime == runtimeinfo::kOmp) {
     RoleName role = RoleOf(f.Model);
     if (role.Ok) {
       src.Role = role.Name;
-      const qmprefs::AgentOverride* pr = Find(project.Roles, role.Name);
-      const qmprefs::AgentOverride* ur = Find(user.Roles, role.Name);
+      const configprefs::AgentOverride* pr = Find(project.Roles, role.Name);
+      const configprefs::AgentOverride* ur = Find(user.Roles, role.Name);
       if (pr && !pr->Model.empty()) {
         binding = pr;
         binding_layer = "project-role";
@@ -116,7 +116,7 @@ DesiredResult Desired(std::string_view runtime, std::string_view agent_key,
   }
 
   if (!HasEffortField(runtime) || f.Model.empty()) return out;
-  const qmprefs::AgentOverride* eo = nullptr;
+  const configprefs::AgentOverride* eo = nullptr;
   const char* eo_layer = nullptr;
   if (pa && !pa->ReasoningEffort.empty()) {
     eo = pa;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "adapters/agentmodel/records.h"
-#include "install/qmprefs/agentmodels.h"
+#include "install/configprefs/agentmodels.h"
 
 namespace zv::agentmodel {
 
-using Policy = qmprefs::AgentPolicy;
+using Policy = configprefs::AgentPolicy;
 
 // The layer each part of a desired value came from: "project-agent",
 // "user-agent", "project-role", "user-role", "project-tier", "user-tier" or

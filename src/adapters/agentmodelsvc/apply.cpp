@@ -39,7 +39,7 @@ agentmodel::Policy WithAgentOverride(agentmodel::Policy p, const std::string& ag
   return p;
 }
 
-const agentmodel::Policy& PolicyOf(const std::optional<qmprefs::AgentPolicies>& layer,
+const agentmodel::Policy& PolicyOf(const std::optional<configprefs::AgentPolicies>& layer,
                                    const std::string& runtime) {
   static const agentmodel::Policy kEmpty;
   if (!layer) return kEmpty;
@@ -161,7 +161,7 @@ Error Service::Adopt(const std::string& runtime, const std::string& agent,
       edits.push_back({"reasoning_effort", adopted.ReasoningEffort});
     }
   }
-  auto layers = qmprefs::ResolveAgentModelLayers(Home, ProjectDir);
+  auto layers = configprefs::ResolveAgentModelLayers(Home, ProjectDir);
   if (!layers.ok()) return layers.error();
   const agentmodel::Policy& user = PolicyOf(layers->User, runtime);
   const agentmodel::Policy& project = PolicyOf(layers->Project, runtime);

@@ -11,7 +11,7 @@
 namespace zv::agentmodelsvc {
 namespace {
 
-const agentmodel::Policy& PolicyOf(const std::optional<qmprefs::AgentPolicies>& layer,
+const agentmodel::Policy& PolicyOf(const std::optional<configprefs::AgentPolicies>& layer,
                                    const std::string& runtime) {
   static const agentmodel::Policy kEmpty;
   if (!layer) return kEmpty;
@@ -20,7 +20,7 @@ const agentmodel::Policy& PolicyOf(const std::optional<qmprefs::AgentPolicies>& 
 }
 
 ExplainLayer OverrideRow(const char* layer, const std::string& key,
-                         const std::map<std::string, qmprefs::AgentOverride>& table,
+                         const std::map<std::string, configprefs::AgentOverride>& table,
                          const std::string& name) {
   ExplainLayer row{layer, key, {}, false, false};
   if (auto it = table.find(name); it != table.end()) {
@@ -115,7 +115,7 @@ Error Service::Explain(const std::string& runtime, const std::string& agent,
   Error e = Get(runtime, agent, &l);
   *warnings = l.Warnings;
   if (e) return e;
-  auto layers = qmprefs::ResolveAgentModelLayers(Home, ProjectDir);
+  auto layers = configprefs::ResolveAgentModelLayers(Home, ProjectDir);
   if (!layers.ok()) return layers.error();
   const agentmodel::Policy& user = PolicyOf(layers->User, runtime);
   const agentmodel::Policy& project = PolicyOf(layers->Project, runtime);

@@ -24,8 +24,8 @@
 #include "adapters/agentmodelstate/store.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "install/configprefs/agentmodels.h"
 #include "install/configwriter/configwriter.h"
-#include "install/qmprefs/agentmodels.h"
 
 namespace zv::agentmodelsvc {
 

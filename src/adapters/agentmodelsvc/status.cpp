@@ -38,7 +38,7 @@ std::optional<agentmodel::Fields> ReadAgentFields(const std::string& runtime,
   return f.Fields;
 }
 
-const agentmodel::Policy& PolicyOf(const std::optional<qmprefs::AgentPolicies>& layer,
+const agentmodel::Policy& PolicyOf(const std::optional<configprefs::AgentPolicies>& layer,
                                    const std::string& runtime) {
   static const agentmodel::Policy kEmpty;
   if (!layer) return kEmpty;
@@ -189,7 +189,7 @@ Error Service::List(const std::vector<std::string>& runtimes_in, Listing* out) c
       runtimes_in.empty() ? agentmodel::OverrideRuntimes() : runtimes_in;
   for (const auto& r : runtimes)
     if (Error e = ValidateRuntime(r)) return e;
-  auto layers = qmprefs::ResolveAgentModelLayers(Home, ProjectDir);
+  auto layers = configprefs::ResolveAgentModelLayers(Home, ProjectDir);
   if (!layers.ok()) return layers.error();
   Listing l;
   l.Warnings = layers->Warnings;

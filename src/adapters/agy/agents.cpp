@@ -429,7 +429,7 @@ std::vector<std::string> MissingDescriptionWarning(const std::vector<std::string
 Result<AgentsResult> WriteAgents(const ctx::Context& ctx, const std::string& root,
                                  const std::string& agents, NativeWritePolicy& policy,
                                  std::map<std::string, std::string>& blocked,
-                                 const adapter::EmitRequest& req,
+                                 const framework::EmitRequest& req,
                                  const std::vector<portable::EntryItem>& entries) {
   AgentsResult res;
   std::vector<std::string> blocked_lines, dropped, no_allowlist, no_description;

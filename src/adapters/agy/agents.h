@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agy/policy.h"
+#include "adapters/framework/emit.h"
 #include "adapters/portable/entries.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
@@ -56,7 +56,7 @@ struct AgentsResult {
 Result<AgentsResult> WriteAgents(const ctx::Context& ctx, const std::string& root,
                                  const std::string& agents, NativeWritePolicy& policy,
                                  std::map<std::string, std::string>& blocked,
-                                 const adapter::EmitRequest& req,
+                                 const framework::EmitRequest& req,
                                  const std::vector<portable::EntryItem>& entries);
 
 }  // namespace zv::agy

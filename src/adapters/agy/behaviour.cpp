@@ -4,8 +4,8 @@
 
 namespace zv::agy {
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.uninstall_augmenter = PlanUninstall;
   return b;
 }

@@ -19,26 +19,26 @@ namespace {
 
 using strutil::Quote;
 
-Error validateKit(const adapter::EmitRequest& req) {
+Error validateKit(const framework::EmitRequest& req) {
   if (!req.Kit) return Error::New("agy emitter: kit is required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("agy emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   return {};
 }
 
-class Prepared : public adapter::PreparedEmission, public adapter::PreparedSkillProjections {
+class Prepared : public framework::PreparedEmission, public framework::PreparedSkillProjections {
  public:
-  explicit Prepared(adapter::EmitRequest req) : req_(std::move(req)) {}
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override {
-    adapter::EmitRequest r = req_;
+  explicit Prepared(framework::EmitRequest req) : req_(std::move(req)) {}
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override {
+    framework::EmitRequest r = req_;
     r.Force = opts.Force;
     r.Merge = opts.Merge;
     return EmitPrepared(ctx, r);
   }
-  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+  Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override {
-    std::vector<adapter::SkillProjection> out;
+    std::vector<framework::SkillProjection> out;
     if (!req_.Global) return out;
     auto entries = ExportEntries(req_, "skills");
     if (entries.empty()) return out;
@@ -46,16 +46,17 @@ class Prepared : public adapter::PreparedEmission, public adapter::PreparedSkill
     if (!roots.ok()) return roots.error();
     auto plan = PlanSkills(ctx, entries, req_);
     if (!plan.ok()) return plan.error();
-    std::vector<adapter::PlannedSkillFile> files;
+    std::vector<framework::PlannedSkillFile> files;
     for (const SkillFile& f : *plan) files.push_back(f.file);
     const std::string life = LifecycleDir(req_);
     for (const std::string& root : {roots->configSkills, roots->cliSkills})
-      for (auto& p : adapter::BuildSkillProjections(root, life, files)) out.push_back(std::move(p));
+      for (auto& p : framework::BuildSkillProjections(root, life, files))
+        out.push_back(std::move(p));
     return out;
   }
 
  private:
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
 };
 
 struct Written {
@@ -64,7 +65,7 @@ struct Written {
 };
 
 Result<Written> writeSkillsDual(const ctx::Context& ctx, const Roots& roots,
-                                NativeWritePolicy& policy, const adapter::EmitRequest& req,
+                                NativeWritePolicy& policy, const framework::EmitRequest& req,
                                 const std::vector<portable::EntryItem>& entries) {
   auto plan = PlanSkills(ctx, entries, req);
   if (!plan.ok()) return plan.error();
@@ -128,16 +129,16 @@ Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
   return std::vector<std::string>{r->configRoot, r->cliRoot};
 }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context&, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context&, const framework::EmitRequest& req) {
   if (Error e = validateKit(req)) return e;
   if (!req.Source) return Error::New("agy emitter: source is required");
-  return std::unique_ptr<adapter::PreparedEmission>(
-      std::make_unique<Prepared>(adapter::SnapshotEmitRequest(req)));
+  return std::unique_ptr<framework::PreparedEmission>(
+      std::make_unique<Prepared>(framework::SnapshotEmitRequest(req)));
 }
 
-Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
-                                         const adapter::EmitRequest& req) {
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
+                                           const framework::EmitRequest& req) {
   if (Error e = validateKit(req)) return e;
   if (req.Destination == runtimeinfo::Destination::kBuild) return EmitPluginPackage(ctx, req);
   if (!req.Global)
@@ -156,7 +157,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
   if (!created.ok()) return created.error();
   NativeWritePolicy policy = std::move(created).value();
 
-  adapter::EmitReport rep;
+  framework::EmitReport rep;
   std::vector<std::string> written, native, warnings;
   auto run = [&]() -> Error {
     std::map<std::string, std::string> blocked;
@@ -210,14 +211,14 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
   policy.Commit();
   rep.Warnings = std::move(warnings);
   rep.Notices = policy.notices();
-  rep.WrittenPaths = adapter::CleanReportPaths(written);
-  rep.NativePaths = adapter::CleanReportPaths(native);
-  rep.PreservedPaths = adapter::CleanReportPaths(policy.preserved());
+  rep.WrittenPaths = framework::CleanReportPaths(written);
+  rep.NativePaths = framework::CleanReportPaths(native);
+  rep.PreservedPaths = framework::CleanReportPaths(policy.preserved());
   return rep;
 }
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+void Register(framework::Registry& registry) {
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
 }
 
 }  // namespace zv::agy

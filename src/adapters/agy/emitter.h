@@ -8,22 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/registry.h"
 #include "base/ctx/context.h"
 
 namespace zv::agy {
 
-class Emitter : public adapter::Emitter,
-                public adapter::ExportOnlyEmitter,
-                public adapter::GlobalExportEmitter,
-                public adapter::GlobalMutationPathsEmitter {
+class Emitter : public framework::Emitter,
+                public framework::ExportOnlyEmitter,
+                public framework::GlobalExportEmitter,
+                public framework::GlobalMutationPathsEmitter {
  public:
   std::string Target() const override { return "agy"; }
   bool ExportOnly() const override { return true; }
   bool GlobalExport() const override { return true; }
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   // Configuration skills root, agents folder, CLI skills root.
   Result<std::vector<std::string>> GlobalMutationPaths() const override;
   // Gemini configuration root, Antigravity CLI root.
@@ -34,16 +34,17 @@ class Emitter : public adapter::Emitter,
 Result<std::vector<std::string>> GlobalSkillsRoots();
 
 // The emission itself, on a request Prepare validated.
-Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const adapter::EmitRequest& req);
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
+                                           const framework::EmitRequest& req);
 
 // The plugin folder build of the "build" destination.
-Result<adapter::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
-                                              const adapter::EmitRequest& req);
+Result<framework::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
+                                                const framework::EmitRequest& req);
 
 // The fixed model-routing note written beside the ownership records.
 std::string ModelRoutingNote();
 
 // Files the emitter under "agy"; an existing registration is kept.
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::agy

@@ -17,7 +17,7 @@
 #include "adapters/agy/emitter.h"
 #include "adapters/agy/policy.h"
 #include "adapters/agy/shared.h"
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -58,7 +58,7 @@ json::EncodeOptions indented() {
   return o;
 }
 
-Result<std::string> buildManifest(const adapter::EmitRequest& req) {
+Result<std::string> buildManifest(const framework::EmitRequest& req) {
   const std::string kit = req.Kit->Name;
   const std::string name = "zolvane-" + kit;
   static const RE2 kebab("^[a-z0-9]+(-[a-z0-9]+)*$");
@@ -103,7 +103,7 @@ namespace {
 
 Result<std::vector<PluginFile>> planAgents(const ctx::Context& ctx,
                                            const std::vector<portable::EntryItem>& entries,
-                                           const adapter::EmitRequest& req,
+                                           const framework::EmitRequest& req,
                                            std::vector<std::string>& warnings) {
   std::vector<PluginFile> out;
   std::vector<std::string> blocked, dropped, no_allowlist, no_description;
@@ -135,7 +135,7 @@ Result<std::vector<PluginFile>> planAgents(const ctx::Context& ctx,
 
 Result<std::vector<PluginFile>> planRules(const ctx::Context& ctx,
                                           const std::vector<portable::EntryItem>& entries,
-                                          const adapter::EmitRequest& req,
+                                          const framework::EmitRequest& req,
                                           std::vector<std::string>& warnings) {
   std::vector<std::string> bodies;
   for (const portable::EntryItem& e : entries) {
@@ -162,7 +162,7 @@ Result<std::vector<PluginFile>> planRules(const ctx::Context& ctx,
 }
 
 Result<std::vector<PluginFile>> planPlugin(const ctx::Context& ctx,
-                                           const adapter::EmitRequest& req,
+                                           const framework::EmitRequest& req,
                                            std::vector<std::string>& warnings) {
   std::vector<PluginFile> files;
   auto manifest = buildManifest(req);
@@ -279,11 +279,11 @@ void retireStale(const std::string& build, const Record& prior, const Record& ne
 
 }  // namespace
 
-Result<adapter::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
-                                              const adapter::EmitRequest& req) {
+Result<framework::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
+                                                const framework::EmitRequest& req) {
   if (strutil::TrimSpace(req.OutDir).empty() && strutil::TrimSpace(req.LifecycleDir).empty())
     return Error::New("agy plugin: an --out directory is required");
-  auto build = adapter::AbsPath(LifecycleDir(req));
+  auto build = framework::AbsPath(LifecycleDir(req));
   if (!build.ok()) return Errorf("agy plugin: resolve build directory: {}", build.error());
   std::vector<std::string> warnings;
   auto files = planPlugin(ctx, req, warnings);
@@ -316,7 +316,7 @@ Result<adapter::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
         "edited since ({}); re-run with --force to overwrite them, or choose another --out",
         conflicts.size(), *build, firstN(conflicts, 5)));
   }
-  adapter::EmitReport rep;
+  framework::EmitReport rep;
   std::vector<std::string> written;
   for (const PluginFile& f : *files) {
     const std::string dest = pathx::Join({*build, f.rel});
@@ -341,7 +341,7 @@ Result<adapter::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
                                  plugin, *build, *build, *build));
   rep.FilesWritten = static_cast<int>(written.size());
   rep.Warnings = std::move(warnings);
-  rep.WrittenPaths = adapter::CleanReportPaths(written);
+  rep.WrittenPaths = framework::CleanReportPaths(written);
   return rep;
 }
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -104,13 +104,13 @@ ctx::Context WithMutationObserver(const ctx::Context& parent, MutationObserver o
                           std::shared_ptr<const void>(std::make_shared<MutationObserver>(std::move(obs))));
 }
 
-std::string HashNativeBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+std::string HashNativeBytes(std::string_view data) { return framework::SHA256Hex(data); }
 
 Error AbsoluteManagedPaths(const std::string& root, const std::string& path, std::string* aroot,
                            std::string* apath) {
-  auto r = adapter::AbsPath(root);
+  auto r = framework::AbsPath(root);
   if (!r.ok()) return r.error();
-  auto p = adapter::AbsPath(path);
+  auto p = framework::AbsPath(path);
   if (!p.ok()) return p.error();
   *aroot = *r;
   *apath = *p;
@@ -213,7 +213,7 @@ Result<Ownership> LoadNativeOwnership(const std::string& folder, bool strict) {
   if (!hashes->found) {
     if (strict && !listed.empty())
       return Error::New("agy native ownership: path index has no hash index");
-    out.paths = adapter::CleanReportPaths(listed);
+    out.paths = framework::CleanReportPaths(listed);
     return out;
   }
   if (hashes->null) return Error::New("agy native ownership: null hash index");
@@ -226,7 +226,7 @@ Result<Ownership> LoadNativeOwnership(const std::string& folder, bool strict) {
         return Error::New("agy native ownership: path " + Quote(c) + " has no hash");
     }
   }
-  out.paths = adapter::CleanReportPaths(listed);
+  out.paths = framework::CleanReportPaths(listed);
   return out;
 }
 
@@ -262,7 +262,7 @@ Result<HashSetTable> LoadSiblingNativeHashes(const std::string& lifecycle) {
 
 Result<NativeWritePolicy> NativeWritePolicy::New(const ctx::Context& ctx,
                                                  const std::string& lifecycle,
-                                                 const adapter::EmitRequest& req) {
+                                                 const framework::EmitRequest& req) {
   NativeWritePolicy p;
   p.ctx_ = ctx;
   auto own = LoadNativeOwnership(lifecycle, false);

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -59,7 +59,7 @@ struct WriteOutcome {
 class NativeWritePolicy {
  public:
   static Result<NativeWritePolicy> New(const ctx::Context& ctx, const std::string& lifecycle,
-                                       const adapter::EmitRequest& req);
+                                       const framework::EmitRequest& req);
 
   Result<WriteOutcome> Write(const std::string& root, const std::string& dest,
                              const std::string& label, std::string_view data);
@@ -87,7 +87,7 @@ class NativeWritePolicy {
   std::shared_ptr<const MutationObserver> observer() const;
 
   ctx::Context ctx_ = ctx::Context::Background();
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
   HashTable prior_;
   HashSetTable shared_;
   HashTable next_;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -27,7 +27,7 @@ std::string userHome() {
 }  // namespace
 
 Result<std::string> CanonicalManagedRoot(const std::string& path) {
-  auto abs = adapter::AbsPath(path);
+  auto abs = framework::AbsPath(path);
   if (!abs.ok()) return abs.error();
   // A file on the way (ENOTDIR) is walked past like a missing name, so the
   // refusal below names the file rather than the path through it.

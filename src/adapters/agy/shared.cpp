@@ -12,7 +12,7 @@
 
 namespace zv::agy {
 
-std::vector<portable::EntryItem> ExportEntries(const adapter::EmitRequest& req,
+std::vector<portable::EntryItem> ExportEntries(const framework::EmitRequest& req,
                                                std::string_view key) {
   if (!req.Kit) return {};
   auto it = req.Kit->Exports.find(key);
@@ -20,14 +20,15 @@ std::vector<portable::EntryItem> ExportEntries(const adapter::EmitRequest& req,
   return portable::EntryItems(it->second);
 }
 
-bool Disabled(const adapter::EmitRequest& req, std::string_view section, const std::string& name) {
+bool Disabled(const framework::EmitRequest& req, std::string_view section,
+              const std::string& name) {
   if (!req.DisabledKeys || req.DisabledKeys->empty() || !req.Kit || req.Kit->Name.empty() ||
       name.empty())
     return false;
   return req.DisabledKeys->count(req.Kit->Name + "/" + std::string(section) + "/" + name) != 0;
 }
 
-std::string LifecycleDir(const adapter::EmitRequest& req) {
+std::string LifecycleDir(const framework::EmitRequest& req) {
   if (!strutil::TrimSpace(req.LifecycleDir).empty()) return req.LifecycleDir;
   return pathx::Join({req.OutDir, req.Kit ? req.Kit->Name : std::string()});
 }
@@ -55,7 +56,7 @@ Result<std::string> SafeJoin(const std::string& base, std::string_view rel) {
 
 Result<std::vector<SkillFile>> PlanSkills(const ctx::Context& ctx,
                                           const std::vector<portable::EntryItem>& entries,
-                                          const adapter::EmitRequest& req) {
+                                          const framework::EmitRequest& req) {
   std::vector<SkillFile> out;
   const std::string kit = req.Kit->Name;
   for (const portable::EntryItem& e : entries) {

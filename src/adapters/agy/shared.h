@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skills.h"
 #include "adapters/portable/entries.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -15,14 +15,14 @@
 namespace zv::agy {
 
 // The entries of one export key; none for a key that is absent or no list.
-std::vector<portable::EntryItem> ExportEntries(const adapter::EmitRequest& req,
+std::vector<portable::EntryItem> ExportEntries(const framework::EmitRequest& req,
                                                std::string_view key);
 
 // Whether the request disabled "<kit>/<section>/<name>".
-bool Disabled(const adapter::EmitRequest& req, std::string_view section, const std::string& name);
+bool Disabled(const framework::EmitRequest& req, std::string_view section, const std::string& name);
 
 // The request's LifecycleDir when not blank, else OutDir joined with the kit.
-std::string LifecycleDir(const adapter::EmitRequest& req);
+std::string LifecycleDir(const framework::EmitRequest& req);
 
 // Writes one file below the lifecycle folder: no link on the way, parents
 // 0750, atomically 0600.
@@ -34,7 +34,7 @@ Error WriteLifecycleFile(const std::string& lifecycle, const std::string& dest,
 Result<std::string> SafeJoin(const std::string& base, std::string_view rel);
 
 struct SkillFile {
-  adapter::PlannedSkillFile file;
+  framework::PlannedSkillFile file;
   std::string label;  // the kit path of the source
 };
 
@@ -43,6 +43,6 @@ struct SkillFile {
 // a skill by that name.
 Result<std::vector<SkillFile>> PlanSkills(const ctx::Context& ctx,
                                           const std::vector<portable::EntryItem>& entries,
-                                          const adapter::EmitRequest& req);
+                                          const framework::EmitRequest& req);
 
 }  // namespace zv::agy

@@ -16,7 +16,7 @@ namespace zv::agy {
 
 namespace {
 
-void PlanAgy(adapter::UninstallPlan& plan, const std::string& root) {
+void PlanAgy(framework::UninstallPlan& plan, const std::string& root) {
   const std::string clean_root = pathx::Clean(root);
   const std::string note = pathx::Join({clean_root, "AGY-MODEL-ROUTING.md"});
   auto kept = std::find(plan.preserved.begin(), plan.preserved.end(), note);
@@ -26,14 +26,14 @@ void PlanAgy(adapter::UninstallPlan& plan, const std::string& root) {
   plan.preserved.erase(kept);
   if (std::find(plan.removable.begin(), plan.removable.end(), note) == plan.removable.end())
     plan.removable.push_back(note);
-  plan.proofs[note] = adapter::RemovalProof{clean_root, *hash};
+  plan.proofs[note] = framework::RemovalProof{clean_root, *hash};
 }
 
 }  // namespace
 
-Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent&, const std::string& root,
-                    const adapter::UninstallScope&) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent&, const std::string& root,
+                    const framework::UninstallScope&) {
   PlanAgy(plan, root);
   return {};
 }

@@ -1,12 +1,12 @@
 // The runtimes' behaviours, one entry per row of the runtime table, in the
 // table's (id) order. A row whose runtime takes no part in a step still has
 // its entry, with that hook left empty.
-#include "adapters/adapter/behaviour.h"
 #include "adapters/agy/behaviour.h"
 #include "adapters/claude_code/behaviour.h"
 #include "adapters/codex/behaviour.h"
 #include "adapters/cursor/behaviour.h"
 #include "adapters/dsh/behaviour.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/grok/behaviour.h"
 #include "adapters/omp/behaviour.h"
 #include "adapters/opencode/behaviour.h"
@@ -14,7 +14,7 @@
 #include "adapters/portable/behaviour.h"
 #include "platform/runtimeinfo/ids.h"
 
-namespace zv::adapter {
+namespace zv::framework {
 
 std::span<const BehaviourEntry> BuiltinBehaviours() {
   // One row a line, as in the runtime table.
@@ -35,4 +35,4 @@ std::span<const BehaviourEntry> BuiltinBehaviours() {
   return kEntries;
 }
 
-}  // namespace zv::adapter
+}  // namespace zv::framework

@@ -1,6 +1,5 @@
 #include "adapters/builtin/builtin.h"
 
-#include "adapters/adapter/signin.h"
 #include "adapters/agy/emitter.h"
 #include "adapters/claude_code/agentadapter.h"
 #include "adapters/claude_code/register.h"
@@ -10,6 +9,7 @@
 #include "adapters/cursor/binary.h"
 #include "adapters/cursor/installable.h"
 #include "adapters/dsh/register.h"
+#include "adapters/framework/signin.h"
 #include "adapters/grok/register.h"
 #include "adapters/grok/runner.h"
 #include "adapters/omp/register.h"
@@ -23,9 +23,9 @@
 namespace zv::builtin {
 namespace {
 
-using adapter::kNoHook;
-using adapter::SetupProbe;
-using adapter::SignInCommand;
+using framework::kNoHook;
+using framework::SetupProbe;
+using framework::SignInCommand;
 
 // How setup finds each runtime's program and asks whether the user is
 // signed in: Claude Code and Codex have status commands; for the others
@@ -41,18 +41,20 @@ constexpr SignInCommand kClaudeSignIn = {.program = "claude",
 constexpr SignInCommand kCodexSignIn = {.program = "codex",
                                         .program_env = codex::kCodexBinVariable,
                                         .args = kCodexSignInArgs,
-                                        .parse = adapter::SignInTextState,
+                                        .parse = framework::SignInTextState,
                                         .login_hint = "run `codex login`",
                                         .key_env = "OPENAI_API_KEY"};
 
 // Every hook of every row is given or declared absent (kNoHook): the table
 // test refuses a row that leaves one out.
-constexpr adapter::RuntimeHooks kHooks[] = {
+constexpr framework::RuntimeHooks kHooks[] = {
     {.id = runtimeinfo::kAgy, .install = agy::Register, .setup_probe = kNoHook},
     {.id = runtimeinfo::kClaudeCode,
      .install = claude_code::Register,
      .setup_probe = SetupProbe{.sign_in = &kClaudeSignIn}},
-    {.id = runtimeinfo::kCodex, .install = codex::Register, .setup_probe = SetupProbe{.sign_in = &kCodexSignIn}},
+    {.id = runtimeinfo::kCodex,
+     .install = codex::Register,
+     .setup_probe = SetupProbe{.sign_in = &kCodexSignIn}},
     {.id = runtimeinfo::kCursor,
      .install = cursor::Register,
      .setup_probe =
@@ -64,19 +66,20 @@ constexpr adapter::RuntimeHooks kHooks[] = {
          SetupProbe{.find_program = grok::ResolveBinary, .missing_action = "install grok"}},
     {.id = runtimeinfo::kOmp,
      .install = omp::Register,
-     .setup_probe = SetupProbe{.find_program = omp::ResolveBinary, .missing_action = "install omp"}},
+     .setup_probe =
+         SetupProbe{.find_program = omp::ResolveBinary, .missing_action = "install omp"}},
     {.id = runtimeinfo::kOpenCode,
      .install = opencode::Register,
-     .setup_probe = SetupProbe{.find_program = opencode::ResolveBinary,
-                               .missing_action = "install opencode"}},
+     .setup_probe =
+         SetupProbe{.find_program = opencode::ResolveBinary, .missing_action = "install opencode"}},
     {.id = runtimeinfo::kPi, .install = pi::Register, .setup_probe = kNoHook},
     {.id = runtimeinfo::kPortable, .install = portable::Register, .setup_probe = kNoHook},
 };
 
 }  // namespace
 
-std::span<const adapter::RuntimeHooks> Hooks() { return kHooks; }
+std::span<const framework::RuntimeHooks> Hooks() { return kHooks; }
 
-void Install() { adapter::InstallRuntimeHooks(kHooks); }
+void Install() { framework::InstallRuntimeHooks(kHooks); }
 
 }  // namespace zv::builtin

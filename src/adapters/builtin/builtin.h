@@ -6,14 +6,14 @@
 
 #include <span>
 
-#include "adapters/adapter/runtimes.h"
+#include "adapters/framework/runtimes.h"
 
 namespace zv::builtin {
 
 // Every row's hooks, in the runtime table's (id) order.
-std::span<const adapter::RuntimeHooks> Hooks();
+std::span<const framework::RuntimeHooks> Hooks();
 
-// Gives the framework the hooks above (adapter::InstallRuntimeHooks): once,
+// Gives the framework the hooks above (framework::InstallRuntimeHooks): once,
 // before any command runs.
 void Install();
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/sha.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
@@ -59,13 +59,13 @@ bool RecordedNativeHash(const std::string& dest, const std::string& hash,
   return sit != siblings.end() && sit->second.count(hash) > 0;
 }
 
-std::pair<std::optional<adapter::SkillSelectionManifest>, bool> AddSkillToSelection(
-    const std::optional<adapter::SkillSelectionManifest>& selection, const std::string& skill) {
+std::pair<std::optional<framework::SkillSelectionManifest>, bool> AddSkillToSelection(
+    const std::optional<framework::SkillSelectionManifest>& selection, const std::string& skill) {
   if (!selection || selection->Mode == "all" || selection->Mode.empty()) return {selection, false};
   if (std::find(selection->Skills.begin(), selection->Skills.end(), skill) !=
       selection->Skills.end())
     return {selection, false};
-  adapter::SkillSelectionManifest next = *selection;
+  framework::SkillSelectionManifest next = *selection;
   next.Skills.push_back(skill);
   std::sort(next.Skills.begin(), next.Skills.end());
   next.SelectedCount = static_cast<int64_t>(next.Skills.size());
@@ -82,10 +82,10 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
     return Errorf("additive skill install: invalid skill name {}", strutil::Quote(skill));
   if (files.empty())
     return Errorf("additive skill install: skill {} rendered no files", strutil::Quote(skill));
-  auto manifest = adapter::ReadInstallManifest(lifecycle_root);
+  auto manifest = framework::ReadInstallManifest(lifecycle_root);
   if (!manifest.ok()) return Errorf("additive skill install: read manifest: {}", manifest.error());
   if (!manifest->has_value()) return ErrNativeInstallManifestMissing();
-  const adapter::InstallManifest& m = **manifest;
+  const framework::InstallManifest& m = **manifest;
   if (std::string(strutil::TrimSpace(m.Kit)) != kit)
     return Errorf("additive skill install: lifecycle manifest belongs to kit {}, not {}",
                   strutil::Quote(m.Kit), strutil::Quote(kit));
@@ -97,7 +97,7 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
   ZV_ASSIGN_OR_RETURN(SiblingHashes siblings,
                       LoadLifecycleNativeSkillHashes(pathx::Dir(pathx::Clean(lifecycle_root)),
                                                      lifecycle_root, false));
-  adapter::LineEndingHashes pairs = adapter::ReadLifecycleLineEndingHashes(lifecycle_root);
+  framework::LineEndingHashes pairs = framework::ReadLifecycleLineEndingHashes(lifecycle_root);
 
   // std::map iterates the relative paths in byte order.
   std::vector<PlannedWrite> plan;
@@ -108,7 +108,7 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
     std::string dest = pathx::Join({result.SkillDir, clean});
     if (Error err = fsutil::ValidateNoLinkPath(root, dest, false))
       return Errorf("additive skill install: {}", err);
-    PlannedWrite w{dest, data, adapter::HashBytes(data), false};
+    PlannedWrite w{dest, data, framework::HashBytes(data), false};
     auto existing = fsutil::ReadFile(dest);
     if (!existing.ok()) {
       if (!fsutil::IsNotExist(existing.error()))
@@ -117,11 +117,11 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
       plan.push_back(std::move(w));
       continue;
     }
-    adapter::HashAccept accept = [&](const std::string& h) {
+    framework::HashAccept accept = [&](const std::string& h) {
       return h == w.hash || RecordedNativeHash(dest, h, own, siblings);
     };
-    auto rh = adapter::OwnershipHashRecorded(*existing, adapter::SHA256Hex, accept, pairs,
-                                             {std::optional<std::string_view>(data)});
+    auto rh = framework::OwnershipHashRecorded(*existing, framework::SHA256Hex, accept, pairs,
+                                               {std::optional<std::string_view>(data)});
     if (rh.Hash == w.hash && !rh.Tolerated) {
       w.skip = true;
     } else if (rh.Hash == w.hash || RecordedNativeHash(dest, rh.Hash, own, siblings)) {
@@ -148,21 +148,21 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
       return Errorf("additive skill install: write {}: {}", strutil::Quote(w.dest), err);
     result.Written.push_back(w.dest);
   }
-  adapter::LineEndingHashes notes;
-  for (const PlannedWrite& w : plan) adapter::Note(&notes, w.data, adapter::SHA256Hex);
-  (void)adapter::WriteLineEndingHashes(lifecycle_root, notes);
+  framework::LineEndingHashes notes;
+  for (const PlannedWrite& w : plan) framework::Note(&notes, w.data, framework::SHA256Hex);
+  (void)framework::WriteLineEndingHashes(lifecycle_root, notes);
   ZV_TRY_STATUS(WriteNativePathIndex(lifecycle_root, dests, true, hashes));
 
   auto [selection, changed] = AddSkillToSelection(m.SkillSelection, skill);
   result.SelectionMode = selection ? selection->Mode : "all";
   result.SelectionChanged = changed;
   if (changed) {
-    adapter::RecordOptions opts;
+    framework::RecordOptions opts;
     opts.KitVersion = m.KitVersion;
     opts.Selection = selection;
     opts.Provenance = m.Provenance;
     opts.LastEmit = m.LastEmit;
-    if (Error err = adapter::WriteInstallManifest(lifecycle_root, m.Kit, opts, m.Files, nullptr))
+    if (Error err = framework::WriteInstallManifest(lifecycle_root, m.Kit, opts, m.Files, nullptr))
       return Errorf("additive skill install: write manifest: {}", err);
   }
   return result;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/ownership.h"
+#include "adapters/framework/manifest.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
@@ -44,7 +44,7 @@ bool RecordedNativeHash(const std::string& dest, const std::string& hash,
                         const SiblingHashes& siblings);
 
 // The selection to record and whether it changed.
-std::pair<std::optional<adapter::SkillSelectionManifest>, bool> AddSkillToSelection(
-    const std::optional<adapter::SkillSelectionManifest>& selection, const std::string& skill);
+std::pair<std::optional<framework::SkillSelectionManifest>, bool> AddSkillToSelection(
+    const std::optional<framework::SkillSelectionManifest>& selection, const std::string& skill);
 
 }  // namespace zv::claude_code

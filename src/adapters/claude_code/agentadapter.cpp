@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/registry.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -22,7 +22,7 @@ const Error& ErrBackendMissing() {
 std::string ClaudeMCPConfigPath() {
   if (std::string override_home = env::Get("ZOLVANE_CLAUDE_HOME"); !override_home.empty())
     return pathx::Join({override_home, ".mcp.json"});
-  Result<std::string> home = adapter::UserHome();
+  Result<std::string> home = framework::UserHome();
   if (!home.ok() || home->empty()) return "";
   return pathx::Join({*home, ".claude", ".mcp.json"});
 }
@@ -30,17 +30,17 @@ std::string ClaudeMCPConfigPath() {
 Adapter::Adapter(std::string bin_path_override, std::vector<std::string> args_override)
     : bin_path_override_(std::move(bin_path_override)), args_override_(std::move(args_override)) {}
 
-adapter::Capabilities Adapter::Capabilities() const {
-  adapter::Capabilities caps;
+framework::Capabilities Adapter::Capabilities() const {
+  framework::Capabilities caps;
   caps.Streaming = true;
   caps.Tools = true;
   caps.Vision = true;
   caps.MaxTokens = 200000;
   caps.MCPConfigPath = ClaudeMCPConfigPath();
   auto row = [](const char* key, bool supported, const char* native, const char* fallback) {
-    return adapter::ToolCapability{{key}, supported, native, fallback, ""};
+    return framework::ToolCapability{{key}, supported, native, fallback, ""};
   };
-  caps.ToolCapabilities = adapter::NewToolCapabilities({
+  caps.ToolCapabilities = framework::NewToolCapabilities({
       row("ask_user", true, "AskUserQuestion", ""),
       row("read_file", true, "Read", ""),
       row("edit_file", true, "Edit/Write", ""),
@@ -60,8 +60,9 @@ std::string Adapter::ID() const { return std::string(kTarget); }
 
 std::string Adapter::BinaryName() const { return std::string(kClaudeBinaryName); }
 
-Result<adapter::InvokeResponse> Adapter::Invoke(const ctx::Context&, const adapter::InvokeRequest&) {
-  return adapter::ErrInvokeNotSupported();
+Result<framework::InvokeResponse> Adapter::Invoke(const ctx::Context&,
+                                                  const framework::InvokeRequest&) {
+  return framework::ErrInvokeNotSupported();
 }
 
 Result<std::string> Adapter::ResolveBinary() const {
@@ -73,8 +74,8 @@ Result<std::string> Adapter::ResolveBinary() const {
                 kClaudeBinaryName, kClaudeBinVariable);
 }
 
-Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
-                                               const adapter::InvokeRequest& req) {
+Result<framework::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
+                                                 const framework::InvokeRequest& req) {
   Result<std::string> program = ResolveBinary();
   if (!program.ok()) return program.error();
 
@@ -86,15 +87,15 @@ Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
     // the program; passing "${secret:...}" on verbatim would hand the agent
     // a placeholder instead of its credential.
     Result<std::vector<std::string>> extra =
-        adapter::ResolveEnvSecrets(ctx, req.ExtraEnv, req.Secrets.get());
+        framework::ResolveEnvSecrets(ctx, req.ExtraEnv, req.Secrets.get());
     if (!extra.ok()) return Errorf("claude-code: resolve env secrets: {}", extra.error());
-    spec.env = adapter::EnvironmentWith(*extra);
+    spec.env = framework::EnvironmentWith(*extra);
   }
   spec.stdin_data = req.Prompt;
   spec.timeout = procx::kNoTimeout;
   spec.exit_drain = kStreamGrace;
 
-  Result<adapter::EventReceiver> run = adapter::StartLineStream(
+  Result<framework::EventReceiver> run = framework::StartLineStream(
       ctx, {std::move(spec), kStreamChunkBytes, procx::LongLine::kPieces, "claude-code"},
       kStreamQueueCapacity);
   if (!run.ok()) return Errorf("claude-code: start {}: {}", strutil::Quote(*program), run.error());

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
+#include "adapters/framework/contracts.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -33,7 +33,7 @@ inline constexpr size_t kStreamQueueCapacity = 64;
 // been killed) while a descendant keeps them open.
 inline constexpr std::chrono::milliseconds kStreamGrace{2000};
 
-class Adapter : public virtual adapter::BinaryBackedAdapter {
+class Adapter : public virtual framework::BinaryBackedAdapter {
  public:
   // The registered form: `claude` found through ZOLVANE_CLAUDE_BIN or PATH,
   // run without arguments.
@@ -42,12 +42,12 @@ class Adapter : public virtual adapter::BinaryBackedAdapter {
   // given arguments.
   Adapter(std::string bin_path_override, std::vector<std::string> args_override);
 
-  adapter::Capabilities Capabilities() const override;
+  framework::Capabilities Capabilities() const override;
   std::string ID() const override;
   std::string BinaryName() const override;
   // Always ErrInvokeNotSupported; nothing is run.
-  Result<adapter::InvokeResponse> Invoke(const ctx::Context& ctx,
-                                         const adapter::InvokeRequest& req) override;
+  Result<framework::InvokeResponse> Invoke(const ctx::Context& ctx,
+                                           const framework::InvokeRequest& req) override;
   // Starts the program and returns the queue of its events: one per output
   // line ("stdout" or "stderr", the line with its newline; a last line
   // without one as it is), then "done" with the exit code (-1 when the
@@ -55,8 +55,8 @@ class Adapter : public virtual adapter::BinaryBackedAdapter {
   // the program runs are returned; later ones show only in the exit code.
   // When ctx ends the program is killed and no further lines are sent, but
   // "done" still comes.
-  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
-                                        const adapter::InvokeRequest& req) override;
+  Result<framework::EventReceiver> Stream(const ctx::Context& ctx,
+                                          const framework::InvokeRequest& req) override;
 
   // The program to run: the override, else ZOLVANE_CLAUDE_BIN trimmed (used
   // without a check), else `claude` on PATH; else an error wrapping

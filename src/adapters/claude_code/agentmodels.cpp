@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "install/agentmodel/vocabulary.h"
@@ -60,8 +60,8 @@ std::optional<std::string> UsableModel(std::string_view setting, std::string_vie
 // The destination below the lifecycle root with forward slashes, or none
 // when it does not lie strictly inside it.
 std::optional<std::string> LifecycleRel(const NativeWritePolicy& policy, const std::string& dest) {
-  auto root = adapter::AbsPath(policy.lifecycleRoot);
-  auto abs = adapter::AbsPath(dest);
+  auto root = framework::AbsPath(policy.lifecycleRoot);
+  auto abs = framework::AbsPath(dest);
   if (!root.ok() || !abs.ok()) return std::nullopt;
   auto rel = pathx::Rel(*root, *abs);
   if (!rel.ok() || *rel == "." || *rel == ".." || rel->rfind("../", 0) == 0 || pathx::IsAbs(*rel))
@@ -119,7 +119,7 @@ std::string ClaudeAgentName(std::string_view entry_name, std::string_view kit_re
 }
 
 AppliedAgentModel ApplyClaudeAgentModel(std::string_view agent_name, std::string_view kit_content,
-                                        const adapter::EmitRequest& req) {
+                                        const framework::EmitRequest& req) {
   AppliedAgentModel out{std::string(kit_content), {}};
   const bool no_tiers = !req.ModelTierOverrides || req.ModelTierOverrides->empty();
   const bool no_agents = !req.AgentModelOverrides || req.AgentModelOverrides->empty();
@@ -161,7 +161,7 @@ std::optional<agentmodel::Owner> AgentOwner(const NativeWritePolicy& policy,
   if (!rel) return std::nullopt;
   return agentmodel::Owner{
       policy.lifecycleRoot,
-      pathx::Join({policy.lifecycleRoot, std::string(adapter::kInstallManifestRelPath)}), *rel};
+      pathx::Join({policy.lifecycleRoot, std::string(framework::kInstallManifestRelPath)}), *rel};
 }
 
 Result<AgentModelLocal> ReadAgentModelLocal(const NativeWritePolicy& policy,
@@ -182,7 +182,8 @@ std::optional<std::string> AgentOwnerHash(const NativeWritePolicy& policy,
 
 Result<std::string> ReconcileAgentModel(NativeWritePolicy& policy, std::string_view agent_name,
                                         const std::string& dest, std::string_view kit_content,
-                                        const adapter::EmitRequest& req, std::string_view desired) {
+                                        const framework::EmitRequest& req,
+                                        std::string_view desired) {
   if (!req.AgentModelReconcile) return std::string(desired);
   if (!policy.agentModels) policy.agentModels.emplace();
   AgentModelState& state = *policy.agentModels;
@@ -196,7 +197,7 @@ Result<std::string> ReconcileAgentModel(NativeWritePolicy& policy, std::string_v
   const std::optional<std::string> recorded = AgentOwnerHash(policy, clean);
   const bool unchanged =
       local->exists && recorded &&
-      adapter::HashBytes(LFIfCRLFCheckout(live, recorded.value_or(""))) == *recorded;
+      framework::HashBytes(LFIfCRLFCheckout(live, recorded.value_or(""))) == *recorded;
 
   const std::string kit_tier = agentmodel::FrontmatterValue(kit_content, "model");
   const agentmodel::Fields desired_fields =

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/records.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
@@ -51,7 +51,7 @@ struct AppliedAgentModel {
   std::vector<std::string> warnings;
 };
 AppliedAgentModel ApplyClaudeAgentModel(std::string_view agent_name, std::string_view kit_content,
-                                        const adapter::EmitRequest& req);
+                                        const framework::EmitRequest& req);
 
 // The bytes to write for an agent file: the desired content with the model
 // the three-way decision settles on. Records a pending outcome for dest and,
@@ -61,7 +61,8 @@ AppliedAgentModel ApplyClaudeAgentModel(std::string_view agent_name, std::string
 // nothing is recorded. Fails only when the live file cannot be read.
 Result<std::string> ReconcileAgentModel(NativeWritePolicy& policy, std::string_view agent_name,
                                         const std::string& dest, std::string_view kit_content,
-                                        const adapter::EmitRequest& req, std::string_view desired);
+                                        const framework::EmitRequest& req,
+                                        std::string_view desired);
 
 // Turns dest's pending outcome into a final record once the write is done
 // (accepted: written, settled or adopted as the kit's file) and returns the

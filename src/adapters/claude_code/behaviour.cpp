@@ -1,8 +1,8 @@
 #include "adapters/claude_code/behaviour.h"
 
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/routecollision.h"
+#include "adapters/framework/observer.h"
 #include "install/installtxn/exact.h"
 
 namespace zv::claude_code {
@@ -13,8 +13,8 @@ namespace {
 // transaction (the writes through its registrar while one is open), and its
 // hook runtime snapshots taken for the install's recovery.
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
-  ctx::Context actx = adapter::WithMutationObserverWithRemoval(
+                              const std::shared_ptr<framework::InstallSink>& sink) {
+  ctx::Context actx = framework::WithMutationObserverWithRemoval(
       ctx,
       [sink](const std::string& path) -> Error {
         // A path announced with the planned ones had its missing folders
@@ -42,7 +42,7 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
       });
   // A write's bytes join its announcement: after a kill, recovery puts the
   // file back only while it holds them, and keeps a user's edit made since.
-  actx = adapter::WithWriteIntentObserver(
+  actx = framework::WithWriteIntentObserver(
       actx, [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
         const bool planned = sink->Planned(path);
         if (!planned) sink->NoteCreated(path);
@@ -57,13 +57,13 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
       });
   installtxn::HookRuntimeSnapshotter snap =
       sink->HookSnapshotter(installtxn::kClaudeHookRuntimeRestoreHint);
-  return adapter::WithHookRuntimeSnapshot(
+  return framework::WithHookRuntimeSnapshot(
       actx,
       [snap](const ctx::Context& c,
-             const std::vector<std::string>& files) -> Result<adapter::HookRuntimeSnapshot> {
+             const std::vector<std::string>& files) -> Result<framework::HookRuntimeSnapshot> {
         auto r = snap(c, files);
         if (!r.ok()) return r.error();
-        return adapter::HookRuntimeSnapshot{r->ID, r->Recovery};
+        return framework::HookRuntimeSnapshot{r->ID, r->Recovery};
       });
 }
 
@@ -78,8 +78,8 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_by_generic_plan = true;

@@ -19,7 +19,7 @@ namespace {
 
 }  // namespace
 
-DestinationClass ClassifyDestination(const adapter::EmitRequest& req) {
+DestinationClass ClassifyDestination(const framework::EmitRequest& req) {
   using runtimeinfo::Destination;
   const Destination d = req.Destination;
   if (d == Destination::kNativeGlobal) return DestinationClass::NativeGlobal;

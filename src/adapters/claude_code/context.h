@@ -1,16 +1,16 @@
 // The vocabulary every part of the Claude Code adapter shares: where an
 // emission goes (its destination class), the scrub applied to kit text and
 // the raw reader of a Claude settings.json. The install transaction's
-// callbacks and the homes are the framework's (adapters/adapter/observer.h,
-// adapters/adapter/homes.h).
+// callbacks and the homes are the framework's (adapters/framework/observer.h,
+// adapters/framework/homes.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/textpath.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/textpath.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -28,12 +28,12 @@ enum class DestinationClass {
   OtherPluginTree,
 };
 
-DestinationClass ClassifyDestination(const adapter::EmitRequest& req);
+DestinationClass ClassifyDestination(const framework::EmitRequest& req);
 bool IsNative(DestinationClass c);
 bool IsPlugin(DestinationClass c);
 
-using adapter::BinaryExtensions;
-using adapter::IsTextPath;
+using framework::BinaryExtensions;
+using framework::IsTextPath;
 
 // Kit text normalised (composed form, invisible and bidirectional control
 // characters and invalid bytes removed); binary files and texts with a NUL

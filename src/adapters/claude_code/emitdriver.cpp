@@ -7,10 +7,6 @@
 #include <set>
 #include <utility>
 
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
@@ -25,15 +21,19 @@
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/runtimemarker.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "state/backups/util.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "state/backups/util.h"
 
 namespace zv::claude_code {
 namespace {
@@ -56,7 +56,7 @@ ActivateEmittedPluginFn currentActivation() {
 Result<std::string> ActivateThroughClaude(const ctx::Context& ctx, const std::string& plugin_name,
                                           bool user_scope, const PluginRootCheck& root_check,
                                           const PluginCommitStep& commit,
-                                          const adapter::EmitRequest& req) {
+                                          const framework::EmitRequest& req) {
   EmittedPluginActivation a;
   a.PluginName = plugin_name;
   a.UserScope = user_scope;
@@ -91,7 +91,7 @@ struct RunState {
 class Driver {
  public:
   Driver(const ctx::Context& ctx, const std::optional<PreparedStatusline>& statusline,
-         bool& started, adapter::EmitRequest req, RecordedFiles* record_into,
+         bool& started, framework::EmitRequest req, RecordedFiles* record_into,
          ScrubbedReads* reads)
       : ctx_(ctx),
         statusline_(statusline),
@@ -100,7 +100,7 @@ class Driver {
         recordInto_(record_into),
         reads_(reads) {}
 
-  Result<adapter::EmitReport> Run();
+  Result<framework::EmitReport> Run();
 
  private:
   Status Setup();
@@ -112,7 +112,7 @@ class Driver {
   Status ActivateAndCommit();
   Status CommitStep();
   Status RollbackAll(const Error& cause, Error* out);
-  adapter::EmitReport Report();
+  framework::EmitReport Report();
 
   void MarkStarted() { started_ = true; }
   // A writer's count, notices and owned paths; native_too: they are also
@@ -139,7 +139,7 @@ class Driver {
   const ctx::Context& ctx_;
   const std::optional<PreparedStatusline>& statusline_;
   bool& started_;
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
   RecordedFiles* recordInto_;
   ScrubbedReads* reads_;
 
@@ -149,8 +149,8 @@ class Driver {
   std::unique_ptr<NativeWritePolicy> policy_;
   std::optional<PluginTree> tree_;
   std::unique_ptr<PluginFilePruner> pruner_;
-  adapter::MutationObserver observer_;
-  adapter::HookRuntimeSnapshotFunc snapshot_;
+  framework::MutationObserver observer_;
+  framework::HookRuntimeSnapshotFunc snapshot_;
   std::string projectedStatusline_;
   RunState st_;
 };
@@ -172,7 +172,7 @@ Status Driver::Setup() {
 
   switch (cls_) {
     case DestinationClass::NativeGlobal: {
-      ZV_ASSIGN_OR_RETURN(runtimeRoot_, adapter::ResolveClaudeHomeFromEnv());
+      ZV_ASSIGN_OR_RETURN(runtimeRoot_, framework::ResolveClaudeHomeFromEnv());
       lifecycleRoot_ = pathx::Join({req_.OutDir, kit});
       break;
     }
@@ -193,10 +193,10 @@ Status Driver::Setup() {
     if (Error e = ValidatePluginLifecycleRoot(lifecycleRoot_))
       return Errorf("claude-code emitter: unsafe plugin output: {}", e);
 
-  if (Error e = adapter::ValidateReservedRuntimeMarkerSource(ctx_, kTarget, req_))
+  if (Error e = framework::ValidateReservedRuntimeMarkerSource(ctx_, kTarget, req_))
     return Errorf("claude-code emitter: {}", e);
 
-  snapshot_ = adapter::HookRuntimeSnapshotFrom(ctx_);
+  snapshot_ = framework::HookRuntimeSnapshotFrom(ctx_);
   if (IsNative(cls_)) {
     ZV_ASSIGN_OR_RETURN(policy_, NativeWritePolicy::New(true, runtimeRoot_, lifecycleRoot_, req_));
     policy_->recordInto = recordInto_;
@@ -209,7 +209,7 @@ Status Driver::Setup() {
       if (!occupied.ok())
         return Errorf("claude-code emitter: checking output dir: {}", occupied.error());
       if (*occupied)
-        return adapter::DestinationOccupied(fmt::format(
+        return framework::DestinationOccupied(fmt::format(
             "claude-code emitter: output directory {} already exists and is non-empty; use "
             "--force to overwrite",
             Quote(lifecycleRoot_)));
@@ -232,7 +232,7 @@ Status Driver::Setup() {
     }
   }
 
-  observer_ = adapter::MutationObserverFrom(ctx_);
+  observer_ = framework::MutationObserverFrom(ctx_);
   if (IsNative(cls_)) {
     policy_->observer = observer_;
     if (Error e = policy_->PlanSupersededHookRuntime(snapshot_, runtimeRoot_, req_)) {
@@ -429,7 +429,7 @@ Status Driver::Register() {
 Status Driver::NativeIndex() {
   if (st_.native.empty()) return {};
   ZV_TRY_STATUS(policy_->CaptureCloneIndex());
-  (void)adapter::WriteLineEndingHashes(lifecycleRoot_, policy_->lineEndingNotes);
+  (void)framework::WriteLineEndingHashes(lifecycleRoot_, policy_->lineEndingNotes);
   Error err = fault::Hit(kEmitFaultIndex);
   if (!err) err = WriteNativePathIndex(lifecycleRoot_, st_.native, req_.Merge, policy_->IndexHashes());
   // Without its ownership index an install cannot be uninstalled or
@@ -483,33 +483,33 @@ Status Driver::ActivateAndCommit() {
   return {};
 }
 
-adapter::EmitReport Driver::Report() {
-  adapter::EmitReport rep;
+framework::EmitReport Driver::Report() {
+  framework::EmitReport rep;
   std::vector<std::string> written = st_.written;
   written.insert(written.end(), policy_->writtenPaths.begin(), policy_->writtenPaths.end());
-  rep.WrittenPaths = adapter::CleanReportPaths(written);
+  rep.WrittenPaths = framework::CleanReportPaths(written);
   rep.Notices = policy_->notices;
   if (policy_->runtimeMarkerAdopted)
-    rep.Notices.push_back(adapter::RuntimeMarkerAdoptionNotice(
+    rep.Notices.push_back(framework::RuntimeMarkerAdoptionNotice(
         kTarget, policy_->runtimeMarkerAdoption, policy_->hookRuntimeSnapshot.ID,
         policy_->hookRuntimeSnapshot.Recovery));
   if (std::string n = policy_->SupersededHookRuntimeNotice(); !n.empty())
     rep.Notices.push_back(n);
   rep.Warnings = st_.warnings;
-  if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req_); !w.empty())
+  if (std::string w = framework::UnprojectedMCPServersWarning(kTarget, req_); !w.empty())
     rep.Warnings.push_back(w);
-  rep.NativePaths = adapter::CleanReportPaths(st_.native);
+  rep.NativePaths = framework::CleanReportPaths(st_.native);
   // The digests of what it wrote, native or not: the install manifest of a
   // refresh records a rewritten file with its new bytes from them.
   if (!rep.NativePaths.empty() || !rep.WrittenPaths.empty()) {
-    adapter::WrittenFiles known = policy_->KnownDigests();
+    framework::WrittenFiles known = policy_->KnownDigests();
     for (const std::vector<std::string>* paths : {&rep.NativePaths, &rep.WrittenPaths})
       for (const std::string& p : *paths)
         if (auto it = known.find(p); it != known.end()) rep.Written.emplace(p, it->second);
   }
-  rep.PreservedPaths = adapter::CleanReportPaths(policy_->preservedPaths);
-  rep.ForcedOverwrites = adapter::CleanReportPaths(policy_->forcedOverwrites);
-  rep.FreshResetRemovedPaths = adapter::CleanReportPaths(st_.freshResetRemoved);
+  rep.PreservedPaths = framework::CleanReportPaths(policy_->preservedPaths);
+  rep.ForcedOverwrites = framework::CleanReportPaths(policy_->forcedOverwrites);
+  rep.FreshResetRemovedPaths = framework::CleanReportPaths(st_.freshResetRemoved);
   rep.AgentModelRecords = AgentModelRecords(*policy_);
   rep.FilesWritten = st_.filesWritten;
   rep.DroppedHookSummaries = st_.unregisteredHooks;
@@ -518,7 +518,7 @@ adapter::EmitReport Driver::Report() {
   return rep;
 }
 
-Result<adapter::EmitReport> Driver::Run() {
+Result<framework::EmitReport> Driver::Run() {
   if (Error e = Setup()) {
     if (policy_) (void)policy_->Close();
     return e;
@@ -530,7 +530,7 @@ Result<adapter::EmitReport> Driver::Run() {
   // ownership index is not worth writing.
   if (!err && IsNative(cls_) && !recordInto_) err = NativeIndex();
   if (!err) err = ActivateAndCommit();
-  std::optional<adapter::EmitReport> report;
+  std::optional<framework::EmitReport> report;
   if (!err) report = Report();
   if (err) {
     if (Error rb = policy_->Rollback())
@@ -586,11 +586,11 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn) {
   activationSlot() = std::move(fn);
 }
 
-
-Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
-                                         const std::optional<PreparedStatusline>& statusline,
-                                         bool& mutation_started, const adapter::EmitRequest& req,
-                                         RecordedFiles* record_into, ScrubbedReads* reads) {
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
+                                           const std::optional<PreparedStatusline>& statusline,
+                                           bool& mutation_started,
+                                           const framework::EmitRequest& req,
+                                           RecordedFiles* record_into, ScrubbedReads* reads) {
   Driver d(ctx, statusline, mutation_started, req, record_into, reads);
   return d.Run();
 }

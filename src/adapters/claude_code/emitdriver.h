@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/claude_code/plugintree.h"
 #include "adapters/claude_code/statusline.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -58,7 +58,7 @@ using PluginCommitStep = std::function<Status()>;
 using ActivateEmittedPluginFn = std::function<Result<std::string>(
     const ctx::Context& ctx, const std::string& plugin_name, bool user_scope,
     const PluginRootCheck& root_check, const PluginCommitStep& commit,
-    const adapter::EmitRequest& req)>;
+    const framework::EmitRequest& req)>;
 
 // Replaces activation through the claude program (ActivateEmittedPlugin),
 // for tests; an empty function puts the claude program back.
@@ -71,10 +71,11 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn);
 // skills, commands and rules folders are kept there instead of written.
 // reads: the kit files of the content folders a dry run keeps, or kept for
 // this run.
-Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
-                                         const std::optional<PreparedStatusline>& statusline,
-                                         bool& mutation_started, const adapter::EmitRequest& req,
-                                         RecordedFiles* record_into = nullptr,
-                                         ScrubbedReads* reads = nullptr);
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
+                                           const std::optional<PreparedStatusline>& statusline,
+                                           bool& mutation_started,
+                                           const framework::EmitRequest& req,
+                                           RecordedFiles* record_into = nullptr,
+                                           ScrubbedReads* reads = nullptr);
 
 }  // namespace zv::claude_code

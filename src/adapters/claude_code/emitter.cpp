@@ -7,9 +7,6 @@
 #include <map>
 #include <utility>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/emitdriver.h"
@@ -19,6 +16,9 @@
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/textx.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/manifest.h"
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/journal.h"
 #include "adapters/hookrefs/kitmodel.h"
@@ -28,22 +28,22 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "state/backups/util.h"
-#include "platform/fsutil/errors.h"
-#include "platform/fsutil/file.h"
 #include "install/installtxn/stagingdir.h"
 #include "install/skillstore/mode.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "state/backups/util.h"
 
 namespace zv::claude_code {
 namespace {
 
 using strutil::Quote;
 
-std::string KitName(const adapter::EmitRequest& req) {
+std::string KitName(const framework::EmitRequest& req) {
   return req.Kit ? req.Kit->Name : std::string();
 }
 
-Status ValidateKitName(const adapter::EmitRequest& req) {
+Status ValidateKitName(const framework::EmitRequest& req) {
   std::string name = KitName(req);
   if (Error e = kitsource::KitID(name).Validate())
     return Errorf("claude-code emitter: invalid kit name {}: {}", Quote(name), e);
@@ -72,7 +72,7 @@ bool Escapes(const std::string& rel) {
 
 // --- Checks shared by Prepare and Apply. ---
 
-Status ValidateExportPaths(const adapter::EmitRequest& req) {
+Status ValidateExportPaths(const framework::EmitRequest& req) {
   if (!req.Kit) return {};
   for (const auto& [folder, value] : req.Kit->Exports) {
     if (folder == "hooks" || ContentFilterFor(folder) == FilterCategory::Skip) continue;
@@ -93,14 +93,14 @@ Status ValidateExportPaths(const adapter::EmitRequest& req) {
   return {};
 }
 
-Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req) {
+Status ValidateClaudeApplyPreconditions(const framework::EmitRequest& req) {
   ZV_TRY_STATUS(ValidateKitName(req));
   if (!req.Global && !req.SkipActivation && req.PluginMode && Blank(req.ProjectDir))
     return Error::New("claude-code emitter: project directory is required for plugin activation");
   std::string dir;
   switch (ClassifyDestination(req)) {
     case DestinationClass::NativeGlobal: {
-      ZV_TRY_STATUS(adapter::ResolveClaudeHomeFromEnv().error());
+      ZV_TRY_STATUS(framework::ResolveClaudeHomeFromEnv().error());
       dir = pathx::Join({req.OutDir, KitName(req)});
       break;
     }
@@ -119,7 +119,7 @@ Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req) {
     if (!occupied.ok())
       return Errorf("claude-code emitter: checking output dir: {}", occupied.error());
     if (*occupied)
-      return adapter::DestinationOccupied(fmt::format(
+      return framework::DestinationOccupied(fmt::format(
           "claude-code emitter: output directory {} already exists and is non-empty; use --force "
           "to overwrite",
           Quote(dir)));
@@ -127,7 +127,7 @@ Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req) {
   return {};
 }
 
-Result<std::string> ClaudeLifecycleRoot(const adapter::EmitRequest& req) {
+Result<std::string> ClaudeLifecycleRoot(const framework::EmitRequest& req) {
   switch (ClassifyDestination(req)) {
     case DestinationClass::NativeGlobal:
       return pathx::Join({req.OutDir, KitName(req)});
@@ -142,11 +142,11 @@ Result<std::string> ClaudeLifecycleRoot(const adapter::EmitRequest& req) {
 }
 
 Result<std::unique_ptr<hookrefs::FileJournal>> NewClaudeHookJournal(
-    const adapter::EmitRequest& req) {
+    const framework::EmitRequest& req) {
   DestinationClass cls = ClassifyDestination(req);
   std::string base;
   if (cls == DestinationClass::NativeGlobal) {
-    ZV_ASSIGN_OR_RETURN(base, adapter::ResolveClaudeHomeFromEnv());
+    ZV_ASSIGN_OR_RETURN(base, framework::ResolveClaudeHomeFromEnv());
   } else if (cls == DestinationClass::NativeProject) {
     base = pathx::Clean(req.OutDir);
   } else {
@@ -164,7 +164,7 @@ Result<std::unique_ptr<hookrefs::FileJournal>> NewClaudeHookJournal(
 // --- The prepared emission. ---
 
 PreparedClaudeEmission::PreparedClaudeEmission(const Emitter* emitter,
-                                               adapter::EmitRequest request,
+                                               framework::EmitRequest request,
                                                std::shared_ptr<const hookrefs::Plan> plan,
                                                std::optional<PreparedStatusline> statusline)
     : emitter_(emitter),
@@ -172,9 +172,9 @@ PreparedClaudeEmission::PreparedClaudeEmission(const Emitter* emitter,
       plan_(std::move(plan)),
       statusline_(std::move(statusline)) {}
 
-Result<adapter::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ctx,
-                                                          const adapter::ApplyOptions& opts) {
-  adapter::EmitRequest req = request_;
+Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ctx,
+                                                            const framework::ApplyOptions& opts) {
+  framework::EmitRequest req = request_;
   req.Force = opts.Force;
   req.Merge = opts.Merge;
   req.FreshResetRootFiles = opts.FreshResetRootFiles;
@@ -253,7 +253,7 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
   const std::string runtime = pathx::Join({project, ".claude"});
   const std::string lifecycle = pathx::Join({tmp, "lifecycle"});
 
-  adapter::EmitRequest req = adapter::SnapshotEmitRequest(request_);
+  framework::EmitRequest req = framework::SnapshotEmitRequest(request_);
   req.Destination = runtimeinfo::Destination::kNativeProject;
   req.OutDir = runtime;
   req.LifecycleDir = lifecycle;
@@ -270,7 +270,7 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
   auto reads = std::make_shared<ScrubbedReads>();
   reads->keep = true;
   dry.keepReads_ = reads.get();
-  adapter::ApplyOptions opts;
+  framework::ApplyOptions opts;
   opts.Force = true;
   auto report = dry.Apply(ctx::Context::Background(), opts);
   if (!report.ok())
@@ -294,7 +294,7 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
     auto sep = slash.find('/');
     if (sep == std::string::npos || sep + 1 >= slash.size()) continue;
     if (auto it = recorded.files.find(pathx::Clean(p)); it != recorded.files.end()) {
-      adapter::SkillProjectionFile f;
+      framework::SkillProjectionFile f;
       f.Path = slash.substr(sep + 1);
       f.SHA256 = it->second.hash;  // the SHA-256 of the kept bytes
       f.Size = static_cast<int64_t>(it->second.data.size());
@@ -312,7 +312,7 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
     if (!data.ok())
       return Errorf("claude-code emitter: read staged skill projection: {}", data.error());
     out.skillFiles.push_back(
-        {slash.substr(0, sep), adapter::NewSkillProjectionFile(slash.substr(sep + 1), *data)});
+        {slash.substr(0, sep), framework::NewSkillProjectionFile(slash.substr(sep + 1), *data)});
   }
   out.withSkills = with_skills || all_kept;
   if (!out.withSkills) out.skillFiles.clear();
@@ -323,7 +323,7 @@ Result<std::vector<std::string>> PreparedClaudeEmission::OutputRoots() const {
   std::string base;
   switch (ClassifyDestination(request_)) {
     case DestinationClass::NativeGlobal: {
-      ZV_ASSIGN_OR_RETURN(base, adapter::ResolveClaudeHomeFromEnv());
+      ZV_ASSIGN_OR_RETURN(base, framework::ResolveClaudeHomeFromEnv());
       break;
     }
     case DestinationClass::NativeProject:
@@ -338,15 +338,15 @@ Result<std::vector<std::string>> PreparedClaudeEmission::OutputRoots() const {
   ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(false));
   std::vector<std::string> paths;
   for (const std::string& rel : staged.nativeRels) paths.push_back(pathx::Join({base, rel}));
-  return adapter::CleanReportPaths(paths);
+  return framework::CleanReportPaths(paths);
 }
 
-Result<std::vector<adapter::SkillProjection>> PreparedClaudeEmission::SkillProjections(
+Result<std::vector<framework::SkillProjection>> PreparedClaudeEmission::SkillProjections(
     const ctx::Context&) const {
   std::string root, lifecycle;
   switch (ClassifyDestination(request_)) {
     case DestinationClass::NativeGlobal: {
-      ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveClaudeHomeFromEnv());
+      ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveClaudeHomeFromEnv());
       root = pathx::Join({home, "skills"});
       lifecycle = pathx::Join({request_.OutDir, KitName(request_)});
       break;
@@ -356,10 +356,10 @@ Result<std::vector<adapter::SkillProjection>> PreparedClaudeEmission::SkillProje
       lifecycle = pathx::Clean(request_.LifecycleDir);
       break;
     default:
-      return std::vector<adapter::SkillProjection>();
+      return std::vector<framework::SkillProjection>();
   }
   ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(true));
-  std::map<std::string, adapter::SkillProjection> by_alias;
+  std::map<std::string, framework::SkillProjection> by_alias;
   for (const StagedSkillFile& f : staged.skillFiles) {
     auto [it, fresh] = by_alias.try_emplace(f.alias);
     if (fresh) {
@@ -371,7 +371,7 @@ Result<std::vector<adapter::SkillProjection>> PreparedClaudeEmission::SkillProje
     }
     it->second.Files.push_back(f.file);
   }
-  std::vector<adapter::SkillProjection> out;
+  std::vector<framework::SkillProjection> out;
   for (auto& [alias, p] : by_alias) out.push_back(std::move(p));
   return out;
 }
@@ -390,8 +390,8 @@ Status PreparedClaudeEmission::RefuseLinkedPaths(const ctx::Context& ctx) const 
 std::string Emitter::Target() const { return std::string(kTarget); }
 
 Result<std::unique_ptr<PreparedClaudeEmission>> Emitter::PrepareClaude(
-    const ctx::Context& ctx, const adapter::EmitRequest& in) const {
-  adapter::EmitRequest req = in;
+    const ctx::Context& ctx, const framework::EmitRequest& in) const {
+  framework::EmitRequest req = in;
   if (!req.Kit) return Error::New("claude-code emitter: kit is required");
   ZV_TRY_STATUS(ValidateKitName(req));
   if (!req.Source) return Error::New("claude-code emitter: source is required");
@@ -429,15 +429,15 @@ Result<std::unique_ptr<PreparedClaudeEmission>> Emitter::PrepareClaude(
   req.HookManifest = shared_plan->Document;
   req.HookPlan = shared_plan;
   auto prepared = std::make_unique<PreparedClaudeEmission>(
-      this, adapter::SnapshotEmitRequest(req), shared_plan, std::move(statusline));
+      this, framework::SnapshotEmitRequest(req), shared_plan, std::move(statusline));
   ZV_TRY_STATUS(prepared->RefuseLinkedPaths(ctx));
   return prepared;
 }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedClaudeEmission> p, PrepareClaude(ctx, req));
-  return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
+  return std::unique_ptr<framework::PreparedEmission>(std::move(p));
 }
 
 }  // namespace zv::claude_code

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skills.h"
 #include "adapters/claude_code/statusline.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -27,7 +27,7 @@ namespace zv::claude_code {
 // the file inside it.
 struct StagedSkillFile {
   std::string alias;
-  adapter::SkillProjectionFile file;
+  framework::SkillProjectionFile file;
 };
 
 // What the dry run produced: the native paths relative to its .claude
@@ -42,21 +42,21 @@ class Emitter;
 struct RecordedFiles;
 struct ScrubbedReads;
 
-class PreparedClaudeEmission : public adapter::PreparedEmission,
-                               public adapter::PreparedOutputRoots,
-                               public adapter::PreparedSkillProjections {
+class PreparedClaudeEmission : public framework::PreparedEmission,
+                               public framework::PreparedOutputRoots,
+                               public framework::PreparedSkillProjections {
  public:
-  PreparedClaudeEmission(const Emitter* emitter, adapter::EmitRequest request,
+  PreparedClaudeEmission(const Emitter* emitter, framework::EmitRequest request,
                          std::shared_ptr<const hookrefs::Plan> plan,
                          std::optional<PreparedStatusline> statusline);
 
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override;
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override;
   // Sorted absolute paths for native global, native project and build;
   // none for the plugin classes.
   Result<std::vector<std::string>> OutputRoots() const override;
   // One projection per skill folder, by folder name, for the native classes.
-  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+  Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
 
   // The dry run's output, computed at most once without and once with
@@ -65,14 +65,14 @@ class PreparedClaudeEmission : public adapter::PreparedEmission,
   // The two link checks, in order; the first finding or failure.
   Status RefuseLinkedPaths(const ctx::Context& ctx) const;
 
-  const adapter::EmitRequest& request() const { return request_; }
+  const framework::EmitRequest& request() const { return request_; }
   const std::optional<PreparedStatusline>& statusline() const { return statusline_; }
 
  private:
   Result<StagedNativeOutput> StageNativeProjection(bool with_skills) const;
 
   const Emitter* emitter_;
-  adapter::EmitRequest request_;
+  framework::EmitRequest request_;
   std::shared_ptr<const hookrefs::Plan> plan_;
   std::optional<PreparedStatusline> statusline_;
   mutable std::optional<StagedNativeOutput> staged_;
@@ -85,29 +85,29 @@ class PreparedClaudeEmission : public adapter::PreparedEmission,
   mutable std::shared_ptr<ScrubbedReads> reads_;
 };
 
-class Emitter : public adapter::Emitter {
+class Emitter : public framework::Emitter {
  public:
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override;
 
   // Prepare with the concrete type.
-  Result<std::unique_ptr<PreparedClaudeEmission>> PrepareClaude(const ctx::Context& ctx,
-                                                                const adapter::EmitRequest& req) const;
+  Result<std::unique_ptr<PreparedClaudeEmission>> PrepareClaude(
+      const ctx::Context& ctx, const framework::EmitRequest& req) const;
 };
 
 // The checks Apply makes before it opens its journals.
-Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req);
+Status ValidateClaudeApplyPreconditions(const framework::EmitRequest& req);
 // The folder that holds the kit's records for the request's class.
-Result<std::string> ClaudeLifecycleRoot(const adapter::EmitRequest& req);
+Result<std::string> ClaudeLifecycleRoot(const framework::EmitRequest& req);
 // A journal over the hook plan's files, hooks/hooks.json and, for the
 // native classes, settings.json, with their pre-images read now.
 Result<std::unique_ptr<hookrefs::FileJournal>> NewClaudeHookJournal(
-    const adapter::EmitRequest& req);
+    const framework::EmitRequest& req);
 
 // Every skill export entry names a skill folder that is one plain path
 // component, and every export entry path is a relative path that stays
 // inside the kit.
-Status ValidateExportPaths(const adapter::EmitRequest& req);
+Status ValidateExportPaths(const framework::EmitRequest& req);
 
 }  // namespace zv::claude_code

@@ -282,7 +282,7 @@ Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::str
 
 Result<std::string> WriteNativeHookExpectations(const std::string& lifecycle_dir,
                                                 NativeWritePolicy& policy,
-                                                const adapter::EmitRequest& req,
+                                                const framework::EmitRequest& req,
                                                 bool settings_created) {
   std::string manifest;
   if (req.HookManifest) manifest = ScrubEmitContent(req.HookManifest->Bytes(), "hooks/hooks.json");

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
 
@@ -91,7 +91,7 @@ Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::str
 // Writes the file through the policy and returns its path.
 Result<std::string> WriteNativeHookExpectations(const std::string& lifecycle_dir,
                                                 NativeWritePolicy& policy,
-                                                const adapter::EmitRequest& req,
+                                                const framework::EmitRequest& req,
                                                 bool settings_created = false);
 struct NativeHookExpectations {
   HookEvents events;

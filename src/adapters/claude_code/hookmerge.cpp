@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/homes.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -34,7 +34,7 @@ std::string StringMember(const json::Object& o, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-bool KitHasHooks(const adapter::EmitRequest& req) {
+bool KitHasHooks(const framework::EmitRequest& req) {
   if (!req.Kit || !req.HookManifest) return false;
   auto it = req.Kit->Exports.find("hooks");
   if (it == req.Kit->Exports.end() || !it->second.is_list()) return false;
@@ -232,7 +232,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
                                                  const std::string& runtime_root,
                                                  NativeWritePolicy& policy,
                                                  const std::set<std::string>& owned_paths,
-                                                 const adapter::EmitRequest& req,
+                                                 const framework::EmitRequest& req,
                                                  const HookEvents& prior, bool prior_read) {
   HookMergeResult result;
   if (!KitHasHooks(req)) return result;
@@ -393,7 +393,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
   for (const auto& s : excluded) managed.Exclude(s);
 
   std::set<std::string> disabled;
-  if (auto home = adapter::ResolveZolvaneHome(""); home.ok())
+  if (auto home = framework::ResolveZolvaneHome(""); home.ok())
     if (auto keys = harnessconfig::DisabledHookIdentityKeys(*home); keys.ok())
       disabled = std::move(keys).value();
   if (!disabled.empty()) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/claude_code/hookidentity.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
@@ -109,7 +109,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context& ctx,
                                                  const std::string& runtime_root,
                                                  NativeWritePolicy& policy,
                                                  const std::set<std::string>& owned_paths,
-                                                 const adapter::EmitRequest& req,
+                                                 const framework::EmitRequest& req,
                                                  const HookEvents& prior, bool prior_read);
 
 }  // namespace zv::claude_code

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
+#include "install/harnessconfig/hooks.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/harnessconfig/hooks.h"
 
 namespace zv::claude_code {
 
@@ -70,7 +70,7 @@ std::vector<NativeHookExpectation> CollectNativeHookExpectations(
 Result<std::vector<NativeHookExpectation>> EnabledNativeHookExpectations(
     const std::string& runtime_root, bool project_native, const std::string& home_option,
     const std::vector<NativeHookExpectation>& expectations) {
-  auto home = adapter::ResolveZolvaneHome(home_option);
+  auto home = framework::ResolveZolvaneHome(home_option);
   if (!home.ok()) return Errorf("resolve disabled-hook state: {}", home.error());
   auto disabled = harnessconfig::DisabledHookIdentityKeys(*home);
   if (!disabled.ok()) return Errorf("read disabled-hook state: {}", disabled.error());

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookidentity.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "install/kitinstall/uninstall.h"
@@ -12,7 +12,7 @@
 namespace zv::claude_code {
 
 Result<std::string> ResolveClaudeSettingsPath() {
-  Result<std::string> home = adapter::UserHome();
+  Result<std::string> home = framework::UserHome();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   return pathx::Join({*home, ".claude", "settings.json"});
 }
@@ -38,7 +38,7 @@ std::string BuildClaudeAgentsMDSection(std::string_view content) {
 
 io::Writer& ClaudeInstallable::Notices() const { return notices_ ? *notices_ : io::Stderr(); }
 
-Result<std::vector<adapter::Write>> ClaudeInstallable::BuildConfig(
+Result<std::vector<framework::Write>> ClaudeInstallable::BuildConfig(
     const std::map<std::string, json::Value>& answers) const {
   Result<std::string> path = ResolveClaudeSettingsPath();
   if (!path.ok()) return Errorf("claude-code install: resolve settings path: {}", path.error());
@@ -63,15 +63,15 @@ Result<std::vector<adapter::Write>> ClaudeInstallable::BuildConfig(
   opts.escape_line_separators = true;
   opts.trailing_newline = true;
   std::string bytes = json::Encode(SortedMembers(json::Value(std::move(settings).value())), opts);
-  return std::vector<adapter::Write>{{*path, std::move(bytes), 0600, false}};
+  return std::vector<framework::Write>{{*path, std::move(bytes), 0600, false}};
 }
 
-std::vector<adapter::TargetPath> ClaudeInstallable::InstallTargets() const {
+std::vector<framework::TargetPath> ClaudeInstallable::InstallTargets() const {
   return {{std::string(kTarget), "config", "~/.claude/settings.json"}};
 }
 
-std::vector<adapter::ContentPath> ClaudeInstallable::KitContentTargets() const {
-  Result<std::string> home = adapter::UserHome();
+std::vector<framework::ContentPath> ClaudeInstallable::KitContentTargets() const {
+  Result<std::string> home = framework::UserHome();
   if (!home.ok() || home->empty()) return {};
   return {
       {std::string(kTarget), "skill", pathx::Join({*home, ".claude", "skills"})},
@@ -79,14 +79,15 @@ std::vector<adapter::ContentPath> ClaudeInstallable::KitContentTargets() const {
   };
 }
 
-std::vector<adapter::Write> ClaudeInstallable::MapKitContent(
-    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
+std::vector<framework::Write> ClaudeInstallable::MapKitContent(
+    const framework::KitContent& content,
+    const std::vector<framework::ContentPath>& targets) const {
   std::map<std::string, std::string> by_kind;
-  for (const adapter::ContentPath& t : targets) by_kind[t.Kind] = t.Path;
+  for (const framework::ContentPath& t : targets) by_kind[t.Kind] = t.Path;
 
-  std::vector<adapter::Write> writes;
+  std::vector<framework::Write> writes;
   if (auto skills = by_kind.find("skill"); skills != by_kind.end()) {
-    for (const adapter::KitSkill& skill : content.Skills) {
+    for (const framework::KitSkill& skill : content.Skills) {
       if (skill.Content.empty()) continue;
       Result<std::string> path = ResolveSkillPath(skills->second, skill.Name + "/SKILL.md");
       if (!path.ok()) {

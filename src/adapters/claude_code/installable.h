@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
 #include "adapters/claude_code/agentadapter.h"
+#include "adapters/framework/contracts.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -23,7 +23,7 @@ namespace zv::claude_code {
 inline constexpr std::string_view kAnthropicAPIKeyAnswer = "anthropic_api_key";
 inline constexpr std::string_view kAnthropicAPIKeyVariable = "ANTHROPIC_API_KEY";
 
-class ClaudeInstallable : public Adapter, public virtual adapter::Installable {
+class ClaudeInstallable : public Adapter, public virtual framework::Installable {
  public:
   // Warnings and notices go to `notices`; standard error when null.
   explicit ClaudeInstallable(io::Writer* notices = nullptr) : notices_(notices) {}
@@ -32,19 +32,19 @@ class ClaudeInstallable : public Adapter, public virtual adapter::Installable {
   // members as read, sorted, two-space indented, numbers as written. An API
   // key among the answers is not stored: settings.json would hold it in the
   // clear, so the key is left to ANTHROPIC_API_KEY and a notice says so.
-  Result<std::vector<adapter::Write>> BuildConfig(
+  Result<std::vector<framework::Write>> BuildConfig(
       const std::map<std::string, json::Value>& answers) const override;
   // {"claude-code", "config", "~/.claude/settings.json"} (a display path).
-  std::vector<adapter::TargetPath> InstallTargets() const override;
+  std::vector<framework::TargetPath> InstallTargets() const override;
   // Skills into <user home>/.claude/skills, rules into
   // <user home>/.claude/AGENTS.md; none without a home.
-  std::vector<adapter::ContentPath> KitContentTargets() const override;
+  std::vector<framework::ContentPath> KitContentTargets() const override;
   // A SKILL.md per skill with content (0644) and the AGENTS.md block
   // appended (0644). A skill whose name would leave the skills folder is
   // skipped with a warning. MCP servers and plugins are not mapped.
-  std::vector<adapter::Write> MapKitContent(
-      const adapter::KitContent& content,
-      const std::vector<adapter::ContentPath>& targets) const override;
+  std::vector<framework::Write> MapKitContent(
+      const framework::KitContent& content,
+      const std::vector<framework::ContentPath>& targets) const override;
 
  private:
   io::Writer& Notices() const;

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "install/install/install.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/links.h"
-#include "install/install/install.h"
 
 namespace zv::claude_code {
 
@@ -53,9 +53,9 @@ std::vector<std::string> KitNamesFromMetadata(const std::string& dir) {
 bool ProjectScopeIsUserScope(const std::string& project, const std::string& claude_override,
                              const std::string& product_override) {
   if (Trim(project).empty()) return false;
-  auto claude = adapter::ResolveClaudeHome(claude_override);
+  auto claude = framework::ResolveClaudeHome(claude_override);
   if (claude.ok() && fsutil::SamePath(pathx::Join({project, ".claude"}), *claude)) return true;
-  auto product = adapter::ResolveZolvaneHome(product_override);
+  auto product = framework::ResolveZolvaneHome(product_override);
   if (!product.ok()) return false;
   return fsutil::SamePath(pathx::Join({project, ".zolvane"}), *product);
 }
@@ -85,12 +85,12 @@ Result<InstallModes> DetectInstallModes(const std::string& claude_home_override,
                                         const std::string& kit_in) {
   std::string kit = Trim(kit_in);
   if (kit.empty()) return Error::New("detect install modes: kit name is required");
-  ZV_ASSIGN_OR_RETURN(std::string claude, adapter::ResolveClaudeHome(claude_home_override));
-  ZV_ASSIGN_OR_RETURN(std::string product, adapter::ResolveZolvaneHome(product_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string claude, framework::ResolveClaudeHome(claude_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string product, framework::ResolveZolvaneHome(product_home_override));
   InstallModes m;
   m.KitName = kit;
   m.PluginRef = "zv-" + kit + "@" + kLocalMarketplace;
-  m.PluginDir = pathx::Join({adapter::ResolvePluginsRootFor(claude), "zv-" + kit});
+  m.PluginDir = pathx::Join({framework::ResolvePluginsRootFor(claude), "zv-" + kit});
   m.NativeMetadataDir = pathx::Join({product, "adapters", "claude-code", kit});
   ZV_ASSIGN_OR_RETURN(auto refs, EnabledPluginRefs(pathx::Join({claude, "settings.json"})));
   if (refs.count(m.PluginRef)) {
@@ -161,13 +161,13 @@ Result<InstallModes> DetectProjectInstallModes(const std::string& project_dir,
 
 Result<std::vector<std::string>> DiscoverInstallModeKitNames(
     const std::string& claude_home_override, const std::string& product_home_override) {
-  ZV_ASSIGN_OR_RETURN(std::string claude, adapter::ResolveClaudeHome(claude_home_override));
-  ZV_ASSIGN_OR_RETURN(std::string product, adapter::ResolveZolvaneHome(product_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string claude, framework::ResolveClaudeHome(claude_home_override));
+  ZV_ASSIGN_OR_RETURN(std::string product, framework::ResolveZolvaneHome(product_home_override));
   ZV_ASSIGN_OR_RETURN(auto refs, EnabledPluginRefs(pathx::Join({claude, "settings.json"})));
   std::vector<std::string> names;
   for (const auto& r : refs)
     if (std::string k = KitNameFromPluginRef(r); !k.empty()) names.push_back(k);
-  for (auto& n : KitNamesFromPluginTrees(adapter::ResolvePluginsRootFor(claude)))
+  for (auto& n : KitNamesFromPluginTrees(framework::ResolvePluginsRootFor(claude)))
     names.push_back(n);
   for (auto& n : KitNamesFromMetadata(pathx::Join({product, "adapters", "claude-code"})))
     names.push_back(n);

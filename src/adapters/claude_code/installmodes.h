@@ -1,7 +1,7 @@
 // How a kit reaches Claude Code, detected read-only: natively, as a plugin
 // of the local marketplace, or both (a mixed install), for the user and for
 // one project; with the names of the kit's plugin and its marketplaces. The
-// homes it looks in are the framework's (adapters/adapter/homes.h).
+// homes it looks in are the framework's (adapters/framework/homes.h).
 #pragma once
 
 #include <string>

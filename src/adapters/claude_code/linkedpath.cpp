@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -226,9 +226,9 @@ std::string SlashForm(std::string_view p) {
 }
 
 bool SharedFileIsGlobal(const std::string& path) {
-  auto home = adapter::ResolveClaudeHomeFromEnv();
+  auto home = framework::ResolveClaudeHomeFromEnv();
   if (!home.ok()) return false;
-  auto abs = adapter::AbsPath(*home);
+  auto abs = framework::AbsPath(*home);
   if (!abs.ok()) return false;
   auto rel = pathx::Rel(pathx::Clean(*abs), path);
   if (!rel.ok()) return false;
@@ -432,11 +432,11 @@ zv::Error NewLinkedRuntimePathError(LinkedRuntimePathError e) {
 
 // ---- the checks ----
 
-Result<NativeRuntimeHome> ClaudeNativeRuntimeHome(const adapter::EmitRequest& req) {
+Result<NativeRuntimeHome> ClaudeNativeRuntimeHome(const framework::EmitRequest& req) {
   const runtimeinfo::Destination d = req.Destination;
   if (d == runtimeinfo::Destination::kNativeGlobal ||
       (d == runtimeinfo::Destination::kNone && req.Global && !req.SkipActivation)) {
-    auto home = adapter::ResolveClaudeHomeFromEnv();
+    auto home = framework::ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     return NativeRuntimeHome{*home, true};
   }
@@ -449,7 +449,7 @@ zv::Error RefuseLinkedRuntimePaths(const LinkCheckInput& in) {
   auto home = ClaudeNativeRuntimeHome(in.Request);
   if (!home.ok()) return home.error();
   if (home->Path.empty()) return {};
-  auto abs = adapter::AbsPath(home->Path);
+  auto abs = framework::AbsPath(home->Path);
   if (!abs.ok()) return Errorf("claude-code emitter: resolve Claude Code home: {}", abs.error());
   std::string root = pathx::Clean(*abs);
   if (auto err = LinkedRuntimePathAt(root, LinkedRuntimePathKind::Home, root, home->Global)) {
@@ -470,7 +470,7 @@ zv::Error RefuseLinkedNativeDirs(const LinkCheckInput& in) {
   const runtimeinfo::Destination d = in.Request.Destination;
   std::string root;
   if (d == runtimeinfo::Destination::kNativeGlobal) {
-    auto home = adapter::ResolveClaudeHomeFromEnv();
+    auto home = framework::ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     root = *home;
   } else if (d == runtimeinfo::Destination::kNativeProject) {
@@ -478,7 +478,7 @@ zv::Error RefuseLinkedNativeDirs(const LinkCheckInput& in) {
   } else {
     return {};
   }
-  auto abs = adapter::AbsPath(root);
+  auto abs = framework::AbsPath(root);
   if (!abs.ok()) {
     return Errorf("claude-code emitter: resolve runtime home {}: {}", root, abs.error());
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
@@ -74,7 +74,7 @@ std::string LinkedRuntimePathReplaceCommand(LinkedRuntimePathKind kind, std::str
 
 // What the checks need from a prepared emission.
 struct LinkCheckInput {
-  adapter::EmitRequest Request;
+  framework::EmitRequest Request;
   std::vector<std::string> StagedRels;  // slash-separated, relative to the home
   bool SkillStoreOn = false;
 };
@@ -84,7 +84,7 @@ struct NativeRuntimeHome {
   std::string Path;
   bool Global = false;
 };
-Result<NativeRuntimeHome> ClaudeNativeRuntimeHome(const adapter::EmitRequest& req);
+Result<NativeRuntimeHome> ClaudeNativeRuntimeHome(const framework::EmitRequest& req);
 
 // The runtime path check (the home, deeper linked directories, a linked
 // top-level settings.json) and the native directory check (every directory

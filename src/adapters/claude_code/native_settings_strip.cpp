@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_settings.h"
 #include "adapters/claude_code/statuslinecmd.h"
+#include "adapters/framework/observer.h"
 #include "base/json/prefix.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -255,7 +255,7 @@ Result<NativeSettingsStrip> StripClaudeNativeSettings(const ctx::Context& ctx,
   ZV_TRY_STATUS(CaptureActivationFileAt(settings_path, &snap));
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<fsutil::Root> anchor, AnchorExistingActivationParent(&snap));
   (void)anchor;
-  snap.observer = adapter::MutationObserverFrom(ctx);
+  snap.observer = framework::MutationObserverFrom(ctx);
   ZV_ASSIGN_OR_RETURN(ActivationFileImage input, CaptureActivationFileImage(&snap, true));
   if (!input.exists) return NativeSettingsStrip{};
   ZV_ASSIGN_OR_RETURN(NativeSettingsStrip strip, StripClaudeNativeSettingsContent(input.data, sets));

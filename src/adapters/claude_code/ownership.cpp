@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -112,7 +112,7 @@ Status WriteNativePathIndex(const std::string& lifecycle_root,
       continue;
     }
     auto data = fsutil::ReadFile(c);
-    if (data.ok()) record[c] = adapter::HashBytes(*data);
+    if (data.ok()) record[c] = framework::HashBytes(*data);
   }
   json::Object obj;
   for (const auto& [k, v] : record) obj.Append(k, v);
@@ -168,14 +168,14 @@ bool IsZolvaneLifecycleRoot(const std::string& name, const std::string& dir) {
     if (PluginManifestMatches(pathx::Join({dir, ".codex-plugin/plugin.json"}), candidate, true))
       return true;
   }
-  auto m = adapter::ReadInstallManifest(dir);
+  auto m = framework::ReadInstallManifest(dir);
   if (!m.ok() || !m->has_value() || (*m)->Kit.empty()) return false;
   const std::string& kit = (*m)->Kit;
   return kit == name || "zv-" + kit == name;
 }
 
-adapter::HashAccept AcceptHashes(std::vector<std::string> candidates,
-                                 std::vector<const std::set<std::string>*> sets) {
+framework::HashAccept AcceptHashes(std::vector<std::string> candidates,
+                                   std::vector<const std::set<std::string>*> sets) {
   return [candidates = std::move(candidates), sets = std::move(sets)](const std::string& h) {
     if (h.empty()) return false;
     for (const auto& c : candidates)
@@ -186,15 +186,17 @@ adapter::HashAccept AcceptHashes(std::vector<std::string> candidates,
   };
 }
 
-adapter::RecordedHash OwnershipHash(std::string_view data, const adapter::HashAccept& accept,
-                                    const std::vector<std::optional<std::string_view>>& candidates,
-                                    const adapter::LineEndingHashes& pairs) {
-  return adapter::OwnershipHashRecorded(data, adapter::SHA256Hex, accept, pairs, candidates);
+framework::RecordedHash OwnershipHash(
+    std::string_view data, const framework::HashAccept& accept,
+    const std::vector<std::optional<std::string_view>>& candidates,
+    const framework::LineEndingHashes& pairs) {
+  return framework::OwnershipHashRecorded(data, framework::SHA256Hex, accept, pairs, candidates);
 }
 
 std::string LFIfCRLFCheckout(std::string_view data, const std::string& recorded_hash) {
-  if (!recorded_hash.empty() && recorded_hash == adapter::HashBytes(data)) return std::string(data);
-  return adapter::LFNormalized(data).first;
+  if (!recorded_hash.empty() && recorded_hash == framework::HashBytes(data))
+    return std::string(data);
+  return framework::LFNormalized(data).first;
 }
 
 }  // namespace zv::claude_code

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/lineendings.h"
+#include "adapters/framework/lineendings.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
@@ -59,15 +59,16 @@ bool IsZolvaneLifecycleRoot(const std::string& name, const std::string& dir);
 
 // A hash is accepted when it is not empty and equals a non-empty candidate
 // or belongs to one of the sets.
-adapter::HashAccept AcceptHashes(std::vector<std::string> candidates,
-                                 std::vector<const std::set<std::string>*> sets);
+framework::HashAccept AcceptHashes(std::vector<std::string> candidates,
+                                   std::vector<const std::set<std::string>*> sets);
 
 // The ownership hash of existing bytes (raw, LF form, a candidate content
 // equal up to line endings, or a recorded pair) and whether it was reached
 // only through line endings.
-adapter::RecordedHash OwnershipHash(std::string_view data, const adapter::HashAccept& accept,
-                                    const std::vector<std::optional<std::string_view>>& candidates,
-                                    const adapter::LineEndingHashes& pairs = {});
+framework::RecordedHash OwnershipHash(
+    std::string_view data, const framework::HashAccept& accept,
+    const std::vector<std::optional<std::string_view>>& candidates,
+    const framework::LineEndingHashes& pairs = {});
 
 // The bytes to compare with a recorded form: data itself when its hash is
 // the recorded one, else data with CRLF turned into LF.

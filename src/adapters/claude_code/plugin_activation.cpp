@@ -5,15 +5,15 @@
 #include <memory>
 #include <vector>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/provider_images.h"
 #include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/observer.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -181,10 +181,10 @@ Error Activation::CaptureProjectFile(ActivationFileSnapshot* snap, const std::st
 
 Error Activation::Prepare() {
   if (Error e = Source()) return e;
-  ZV_ASSIGN_OR_RETURN(std::string home_raw, adapter::ResolveClaudeHomeFromEnv());
+  ZV_ASSIGN_OR_RETURN(std::string home_raw, framework::ResolveClaudeHomeFromEnv());
   auto home = AbsoluteUserMutationPath(home_raw);
   if (!home.ok()) return Errorf("plugin activation: resolve Claude home: {}", home.error());
-  const std::string default_root = adapter::ResolvePluginsRootFor(*home);
+  const std::string default_root = framework::ResolvePluginsRootFor(*home);
 
   if (cfg_.Scope.empty()) cfg_.Scope = std::string(kScopeUser);
   if (cfg_.Scope != kScopeUser && cfg_.Scope != kScopeProject)
@@ -200,13 +200,13 @@ Error Activation::Prepare() {
     cfg_.ProjectDir = Trim(cfg_.ProjectDir);
     if (cfg_.ProjectDir.empty())
       return Error::New("plugin activation: project directory is required for project scope");
-    auto abs = adapter::AbsPath(cfg_.ProjectDir);
+    auto abs = framework::AbsPath(cfg_.ProjectDir);
     if (!abs.ok()) return Errorf("plugin activation: resolve project directory: {}", abs.error());
     cfg_.ProjectDir = *abs;
     candidate = *abs;
   }
   if (!cfg_.PluginsRoot.empty()) {
-    auto abs = adapter::AbsPath(cfg_.PluginsRoot);
+    auto abs = framework::AbsPath(cfg_.PluginsRoot);
     if (!abs.ok()) return Errorf("plugin activation: resolve marketplace root: {}", abs.error());
     candidate = *abs;
   }
@@ -309,7 +309,7 @@ Error Activation::Prepare() {
 
   for (ActivationFileSnapshot* s : Shared()) {
     ActivationFileSnapshot twin = *s;
-    twin.observer = adapter::MutationObserver{};
+    twin.observer = framework::MutationObserver{};
     twin.postimage = {};
     twin.postimageSet = false;
     twin.restorePending = false;
@@ -319,7 +319,7 @@ Error Activation::Prepare() {
     // The project's own files are journaled through the project runtime
     // record; the user's Claude state, as for a user install, through the
     // install's observer.
-    adapter::MutationObserver obs = adapter::MutationObserverFrom(ctx_);
+    framework::MutationObserver obs = framework::MutationObserverFrom(ctx_);
     for (ActivationFileSnapshot* s : All())
       if (!project() || (s != &manifest_ && s != &settings_)) s->observer = obs;
   }

@@ -26,7 +26,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
-namespace zv::adapter {
+namespace zv::framework {
 struct EmitRequest;
 }
 
@@ -127,8 +127,7 @@ struct EmittedPluginActivation {
 // at the commit point in the project scope. Answers a warning (possibly
 // empty) for the two results that ask the user to run commands, else the
 // failure.
-Result<std::string> ActivateEmittedPlugin(const ctx::Context& ctx,
-                                          const EmittedPluginActivation& a,
-                                          const adapter::EmitRequest& req);
+Result<std::string> ActivateEmittedPlugin(const ctx::Context& ctx, const EmittedPluginActivation& a,
+                                          const framework::EmitRequest& req);
 
 }  // namespace zv::claude_code

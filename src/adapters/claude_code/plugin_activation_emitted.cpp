@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/claude_code/plugin_activation.h"
-#include "adapters/claude_code/plugin_deactivation.h"
 #include "adapters/claude_code/plugin_activation_files.h"
+#include "adapters/claude_code/plugin_deactivation.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/projectruntime_snapshot.h"
+#include "adapters/framework/emit.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 
@@ -37,9 +37,8 @@ struct OwnershipRecordGuard {
 
 }  // namespace
 
-Result<std::string> ActivateEmittedPlugin(const ctx::Context& ctx,
-                                          const EmittedPluginActivation& a,
-                                          const adapter::EmitRequest& req) {
+Result<std::string> ActivateEmittedPlugin(const ctx::Context& ctx, const EmittedPluginActivation& a,
+                                          const framework::EmitRequest& req) {
   if (a.RootCheck) {
     if (Error e = a.RootCheck())
       return Errorf("claude-code emitter: emitted plugin root changed before activation: {}", e);

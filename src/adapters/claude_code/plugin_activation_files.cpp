@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
@@ -143,7 +143,7 @@ Result<OpenedActivationDirectory> OpenOrCreateActivationDirectory(const std::str
 Result<std::shared_ptr<fsutil::Root>> AnchorActivationSnapshotAtCreating(
     ActivationFileSnapshot* snap, const std::string& folder) {
   if (snap == nullptr || snap->anchored()) return std::shared_ptr<fsutil::Root>();
-  ZV_ASSIGN_OR_RETURN(std::string abs, adapter::AbsPath(folder));
+  ZV_ASSIGN_OR_RETURN(std::string abs, framework::AbsPath(folder));
   abs = pathx::Clean(abs);
   auto rel = pathx::Rel(abs, snap->path);
   if (!StrictlyInside(rel))

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/tombstone.h"
+#include "adapters/framework/observer.h"
 #include "base/errors/result.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
@@ -50,7 +50,7 @@ struct ActivationFileSnapshot {
   fsutil::FileInfo anchorIdentity;
   bool anchorIdentitySet = false;
 
-  adapter::MutationObserver observer;
+  framework::MutationObserver observer;
 
   bool anchored() const { return root != nullptr; }
   ActivationFileImage PreImage() const { return ActivationFileImage{data, mode, exists}; }

@@ -5,9 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_marketplace.h"
@@ -18,6 +15,9 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/statusline_dereg.h"
 #include "adapters/claude_code/tombstone.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 
@@ -110,7 +110,7 @@ Error Deactivation::CaptureUserFiles() {
     if (!anchored.ok()) return anchored.error();
     ZV_TRY_STATUS(CaptureActivationSnapshot(snap));
   }
-  adapter::MutationObserver obs = adapter::MutationObserverFrom(ctx_);
+  framework::MutationObserver obs = framework::MutationObserverFrom(ctx_);
   for (ActivationFileSnapshot* s : {&manifest_, &settings_, &known_, &installed_, &runtime_})
     s->observer = obs;
   return {};
@@ -134,10 +134,10 @@ Error Deactivation::RecoverSettingsTombstone() {
 }
 
 Error Deactivation::Prepare() {
-  ZV_ASSIGN_OR_RETURN(std::string home_raw, adapter::ResolveClaudeHomeFromEnv());
+  ZV_ASSIGN_OR_RETURN(std::string home_raw, framework::ResolveClaudeHomeFromEnv());
   auto home = AbsoluteUserMutationPath(home_raw);
   if (!home.ok()) return Errorf("plugin deactivation: resolve Claude home: {}", home.error());
-  marketplace_root_ = adapter::ResolvePluginsRootFor(*home);
+  marketplace_root_ = framework::ResolvePluginsRootFor(*home);
 
   if (cfg_.Scope.empty()) cfg_.Scope = std::string(kScopeUser);
   if (cfg_.Scope != kScopeUser && cfg_.Scope != kScopeProject)
@@ -154,14 +154,14 @@ Error Deactivation::Prepare() {
     cfg_.ProjectDir = Trim(cfg_.ProjectDir);
     if (cfg_.ProjectDir.empty())
       return Error::New("plugin deactivation: project directory is required for project scope");
-    auto abs = adapter::AbsPath(cfg_.ProjectDir);
+    auto abs = framework::AbsPath(cfg_.ProjectDir);
     if (!abs.ok()) return Errorf("plugin deactivation: resolve project directory: {}", abs.error());
     cfg_.ProjectDir = *abs;
     given_project_ = *abs;
     marketplace_root_ = *abs;
   }
   if (!cfg_.PluginsRoot.empty()) {
-    auto abs = adapter::AbsPath(cfg_.PluginsRoot);
+    auto abs = framework::AbsPath(cfg_.PluginsRoot);
     if (!abs.ok()) return Errorf("plugin deactivation: resolve marketplace root: {}", abs.error());
     cfg_.PluginsRoot = *abs;
     marketplace_root_ = *abs;
@@ -187,7 +187,8 @@ Error Deactivation::Prepare() {
       return Errorf("plugin deactivation: resolve user mutation inventory: {}", paths.error());
     user_paths_ = *paths;
     auto boundary = OpenUserRuntimeBoundary(
-        {*home, cfg_.PluginsRoot.empty() ? adapter::ResolvePluginsRootFor(*home) : cfg_.PluginsRoot,
+        {*home,
+         cfg_.PluginsRoot.empty() ? framework::ResolvePluginsRootFor(*home) : cfg_.PluginsRoot,
          pathx::Join({*home, "plugins"})});
     if (!boundary.ok())
       return Errorf("plugin deactivation: resolve user boundary: {}", boundary.error());

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <memory>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/plugin_settings.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -41,12 +41,12 @@ Result<std::unique_ptr<Guarded>> Guard(const std::string& path) {
 PluginModeResidueRemoval RemoveClaudePluginModeResidue(const std::string& claude_home,
                                                        const std::string& kit) {
   PluginModeResidueRemoval out;
-  auto home = adapter::ResolveClaudeHome(claude_home);
+  auto home = framework::ResolveClaudeHome(claude_home);
   if (!home.ok()) {
     out.err = home.error();
     return out;
   }
-  const std::string root = adapter::ResolvePluginsRootFor(*home);
+  const std::string root = framework::ResolvePluginsRootFor(*home);
   const std::string plugin = "zv-" + kit;
   const std::string plugin_dir = pathx::Join({root, plugin});
 

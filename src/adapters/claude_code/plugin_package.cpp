@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -91,7 +91,7 @@ Result<std::string> CanonicalPluginLifecycleRoot(const std::string& path) {
 }
 
 Result<fsutil::Root> OpenPluginLifecycleRootWithMode(const std::string& path, bool create) {
-  ZV_ASSIGN_OR_RETURN(std::string abs, adapter::AbsPath(path));
+  ZV_ASSIGN_OR_RETURN(std::string abs, framework::AbsPath(path));
   std::string clean = pathx::Clean(abs);
   ZV_TRY_STATUS(ValidatePluginLifecycleRoot(clean));
   ZV_ASSIGN_OR_RETURN(std::string canonical, CanonicalPluginLifecycleRoot(clean));
@@ -141,8 +141,8 @@ Status PluginTree::ValidateNamespace() const {
 }
 
 Result<std::string> PluginTree::RelativePath(const std::string& dest) const {
-  ZV_ASSIGN_OR_RETURN(std::string root, adapter::AbsPath(lifecycle_root_));
-  ZV_ASSIGN_OR_RETURN(std::string abs, adapter::AbsPath(dest));
+  ZV_ASSIGN_OR_RETURN(std::string root, framework::AbsPath(lifecycle_root_));
+  ZV_ASSIGN_OR_RETURN(std::string abs, framework::AbsPath(dest));
   auto rel = pathx::Rel(root, abs);
   if (Escapes(rel))
     return Errorf("plugin destination {} escapes lifecycle root {}", Q(abs), Q(root));
@@ -229,11 +229,11 @@ Result<std::string> PluginTree::ContentDigest(const std::vector<std::string>& wr
       fed += '\0';
       fed += rel;
       fed += '\0';
-      fed += adapter::HashBytes(*data);
+      fed += framework::HashBytes(*data);
       fed += '\n';
     }
   }
-  return adapter::HashBytes(fed);
+  return framework::HashBytes(fed);
 }
 
 }  // namespace zv::claude_code

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation_files.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
@@ -23,8 +23,8 @@ namespace {
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
 bool Excluded(const std::string& rel) {
-  return rel == kPluginManifestRel || adapter::IsLifecycleMetadataRelPath(rel) ||
-         !adapter::InstallManifestRelPathIsSafe(rel);
+  return rel == kPluginManifestRel || framework::IsLifecycleMetadataRelPath(rel) ||
+         !framework::InstallManifestRelPathIsSafe(rel);
 }
 
 }  // namespace
@@ -32,11 +32,11 @@ bool Excluded(const std::string& rel) {
 std::map<std::string, std::string> LoadPriorPluginManifestHashes(const PluginTree& tree) {
   std::map<std::string, std::string> out;
   if (!tree.anchored()) return out;
-  auto f = fsutil::OpenFileNoFollow(tree.root(), adapter::kInstallManifestRelPath);
+  auto f = fsutil::OpenFileNoFollow(tree.root(), framework::kInstallManifestRelPath);
   if (!f.ok()) return out;
   auto data = f->file.ReadAll();
   if (!data.ok()) return out;
-  auto m = adapter::DecodeInstallManifest(*data);
+  auto m = framework::DecodeInstallManifest(*data);
   if (!m.ok() || m->Version != 1) return out;
   for (const auto& e : m->Files) out[pathx::Clean(e.RelPath)] = e.SHA256;
   return out;
@@ -56,7 +56,7 @@ std::vector<std::string> PluginFilePruner::KeepRels(
   return out;
 }
 
-Status PluginFilePruner::PruneStale(const adapter::MutationObserver& obs,
+Status PluginFilePruner::PruneStale(const framework::MutationObserver& obs,
                                     const std::vector<std::string>& dests,
                                     const std::vector<std::string>& written,
                                     const std::vector<std::string>& preserved) {
@@ -77,9 +77,9 @@ Status PluginFilePruner::PruneStale(const adapter::MutationObserver& obs,
 }
 
 Result<std::vector<std::string>> PluginFilePruner::PruneFreshReset(
-    const adapter::MutationObserver& obs, const std::vector<std::string>& dests,
+    const framework::MutationObserver& obs, const std::vector<std::string>& dests,
     const std::vector<std::string>& written, const std::vector<std::string>& preserved,
-    const std::map<std::string, adapter::FreshResetFile>& files,
+    const std::map<std::string, framework::FreshResetFile>& files,
     std::vector<std::string>* removed_on_failure) {
   std::vector<std::string> removed;
   if (!tree_.anchored() || files.empty()) return removed;
@@ -103,7 +103,7 @@ Result<std::vector<std::string>> PluginFilePruner::PruneFreshReset(
   if (keep.empty()) return removed;
   struct Candidate {
     std::string path, rel;
-    const adapter::FreshResetFile* file;
+    const framework::FreshResetFile* file;
   };
   std::vector<Candidate> candidates;
   for (const auto& [path, file] : files) {
@@ -136,7 +136,7 @@ Result<std::vector<std::string>> PluginFilePruner::PruneFreshReset(
 
 Result<bool> PluginFilePruner::PruneOne(const std::string& rel_in, const std::string& hash,
                                         const fsutil::FileInfo* planned, bool external,
-                                        const adapter::MutationObserver& obs) {
+                                        const framework::MutationObserver& obs) {
   const std::string rel = pathx::Clean(rel_in);
   if (tree_.ValidateRelativePath(rel)) return false;
   const fsutil::Root& root = tree_.root();

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_package.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/observer.h"
 #include "base/errors/result.h"
 #include "platform/fsutil/file.h"
 
@@ -38,25 +38,25 @@ bool PluginFileUnchanged(const fsutil::FileInfo* a, const fsutil::FileInfo* b);
 class PluginFilePruner {
  public:
   PluginFilePruner(const PluginTree& tree, std::map<std::string, std::string> prior_hashes,
-                   adapter::LineEndingHashes line_endings = {})
+                   framework::LineEndingHashes line_endings = {})
       : tree_(tree), prior_(std::move(prior_hashes)), lineEndings_(std::move(line_endings)) {}
 
   // Removes each file the prior manifest recorded that neither dests nor
   // the written and preserved paths name, in byte order.
-  Status PruneStale(const adapter::MutationObserver& obs, const std::vector<std::string>& dests,
+  Status PruneStale(const framework::MutationObserver& obs, const std::vector<std::string>& dests,
                     const std::vector<std::string>& written,
                     const std::vector<std::string>& preserved);
   // Removes the root files a fresh reset discards; returns the removed
   // absolute paths in order (also on failure).
   Result<std::vector<std::string>> PruneFreshReset(
-      const adapter::MutationObserver& obs, const std::vector<std::string>& dests,
+      const framework::MutationObserver& obs, const std::vector<std::string>& dests,
       const std::vector<std::string>& written, const std::vector<std::string>& preserved,
-      const std::map<std::string, adapter::FreshResetFile>& files,
+      const std::map<std::string, framework::FreshResetFile>& files,
       std::vector<std::string>* removed_on_failure = nullptr);
   // One file; true when it was removed.
   Result<bool> PruneOne(const std::string& rel, const std::string& hash,
                         const fsutil::FileInfo* planned, bool external,
-                        const adapter::MutationObserver& obs);
+                        const framework::MutationObserver& obs);
 
   // Puts back the internal removals, newest first.
   Status Rollback();
@@ -70,7 +70,7 @@ class PluginFilePruner {
   std::vector<std::string> KeepRels(const std::vector<std::vector<std::string>>& lists) const;
   const PluginTree& tree_;
   std::map<std::string, std::string> prior_;
-  adapter::LineEndingHashes lineEndings_;
+  framework::LineEndingHashes lineEndings_;
 };
 
 }  // namespace zv::claude_code

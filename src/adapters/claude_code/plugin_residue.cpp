@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_settings.h"
 #include "adapters/claude_code/residue.h"
+#include "adapters/framework/observer.h"
 
 namespace zv::claude_code {
 
@@ -115,7 +115,7 @@ Result<SettingsResidueCleanup> RemoveQuillmereSettingsResidueDetailed(const ctx:
   ActivationFileSnapshot snap;
   ZV_TRY_STATUS(CaptureActivationFileAt(path, &snap));
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<fsutil::Root> anchor, AnchorExistingActivationParent(&snap));
-  snap.observer = adapter::MutationObserverFrom(ctx);
+  snap.observer = framework::MutationObserverFrom(ctx);
   ZV_ASSIGN_OR_RETURN(LoadedSettings loaded, LoadClaudeSettingsForMutation(path, &snap));
   if (!loaded.input.exists) return SettingsResidueCleanup{};
   SettingsResidueCleanup cleaned = CleanupQuillmereSettingsResidueDetailed(loaded.settings);
@@ -154,7 +154,7 @@ Status RemoveObservedFile(const ctx::Context& ctx, const std::string& path) {
   ZV_TRY_STATUS(CaptureActivationFileAt(path, &snap));
   if (!snap.exists) return {};
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<fsutil::Root> anchor, AnchorExistingActivationParent(&snap));
-  snap.observer = adapter::MutationObserverFrom(ctx);
+  snap.observer = framework::MutationObserverFrom(ctx);
   ZV_TRY_STATUS(ValidateActivationMutationInput(&snap, snap.PreImage()));
   ZV_TRY_STATUS(RemoveActivationFile(path, &snap));
   return RecordActivationRemovedPostimage(&snap);

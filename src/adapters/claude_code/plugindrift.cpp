@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/pluginstate.h"
 #include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -73,10 +73,10 @@ std::string PluginVersionDrift::UpdateCommand() const {
 
 Result<PluginVersionDrift> InspectUserPluginVersionDrift(const std::string& claude_home,
                                                          const std::string& kit) {
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveClaudeHome(claude_home));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveClaudeHome(claude_home));
   PluginVersionDrift d = Base(kit, "user");
   d.RegistryPath = pathx::Join({home, "plugins", "installed_plugins.json"});
-  auto root = adapter::ResolvePluginsRoot(home);
+  auto root = framework::ResolvePluginsRoot(home);
   d.ManifestPath = ManifestUnder(root.ok() ? *root : pathx::Join({home, "plugins"}), d.KitName);
   d.ConfigDir = RemedyConfigDir(home);
   Fill(d, home, "", false);
@@ -86,7 +86,7 @@ Result<PluginVersionDrift> InspectUserPluginVersionDrift(const std::string& clau
 Result<PluginVersionDrift> InspectProjectPluginVersionDriftInHome(const std::string& claude_home,
                                                                   const std::string& project_dir,
                                                                   const std::string& kit) {
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveClaudeHome(claude_home));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveClaudeHome(claude_home));
   PluginVersionDrift d = Base(kit, "project");
   d.PluginRef = "zv-" + d.KitName + "@" + ProjectMarketplaceNameAt(project_dir);
   d.RegistryPath = pathx::Join({home, "plugins", "installed_plugins.json"});
@@ -119,7 +119,7 @@ std::string RemedyConfigDir(const std::string& claude_home) {
 }
 
 bool IsDefaultClaudeHome(const std::string& dir) {
-  auto user = adapter::UserHome();
+  auto user = framework::UserHome();
   if (!user.ok()) return false;
   return fsutil::SamePath(dir, pathx::Join({*user, ".claude"}));
 }

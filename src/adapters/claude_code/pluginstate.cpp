@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -359,7 +359,7 @@ PluginActivity InspectZolvanePluginActivityWithRunner(const ctx::Context& ctx,
   // for a project install too; the project holds only its settings.
   std::string state_dir = claude_dir;
   if (project) {
-    auto home = adapter::ResolveClaudeHomeFromEnv();
+    auto home = framework::ResolveClaudeHomeFromEnv();
     if (home.ok()) state_dir = *home;
   }
   a.PluginRef = plugin + "@" + market;
@@ -370,7 +370,7 @@ PluginActivity InspectZolvanePluginActivityWithRunner(const ctx::Context& ctx,
   // ZOLVANE_PLUGIN_DIR may move away from the Claude home.
   std::string market_root = project_dir;
   if (!project) {
-    auto root = adapter::ResolvePluginsRoot(claude_dir);
+    auto root = framework::ResolvePluginsRoot(claude_dir);
     market_root = root.ok() ? *root : pathx::Join({claude_dir, "plugins"});
   }
   a.MarketplacePath = pathx::Join({market_root, ".claude-plugin", "marketplace.json"});

@@ -7,10 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/skilltext.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
@@ -18,6 +14,10 @@
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/textx.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/skilltext.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -50,12 +50,12 @@ std::string Q(std::string_view s) { return strutil::Quote(s); }
 // working files besides its content.
 constexpr std::string_view kDashboardSkillFolder = "skills/qm-dashboard";
 
-std::string KitName(const adapter::EmitRequest& req) {
+std::string KitName(const framework::EmitRequest& req) {
   return req.Kit ? req.Kit->Name : std::string();
 }
 
 // The request kit's parent when it is a usable kit id, else "".
-std::string ParentKit(const adapter::EmitRequest& req) {
+std::string ParentKit(const framework::EmitRequest& req) {
   if (!req.Kit || !kitsource::IsValidKitID(req.Kit->Extends)) return "";
   return req.Kit->Extends;
 }
@@ -96,7 +96,7 @@ std::string Scrub(std::string&& data, std::string_view path, const TreeWriteOpti
 ScrubbedReads::File ScrubForKeeping(std::string data, const std::string& path) {
   io::StringWriter said;
   std::string content = ScrubEmitContent(std::move(data), path, &said);
-  std::string hash = adapter::HashBytes(content);
+  std::string hash = framework::HashBytes(content);
   return ScrubbedReads::File{std::move(content), said.str(), std::move(hash)};
 }
 
@@ -202,12 +202,12 @@ struct TreeFile {
   bool executable = false;   // the kit's copy may be run by its owner
 };
 
-bool KitFileExecutable(const ctx::Context& ctx, const adapter::EmitRequest& req,
+bool KitFileExecutable(const ctx::Context& ctx, const framework::EmitRequest& req,
                        const std::string& kit, const std::string& file) {
-  return adapter::KitFileExecutable(ctx, req, kit, file);
+  return framework::KitFileExecutable(ctx, req, kit, file);
 }
 
-Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
+Status WriteTreeFile(NativeWritePolicy& policy, const framework::EmitRequest& req,
                      const TreeFile& f, TreeWriteResult* out, const TreeWriteOptions& opts) {
   const bool agent = IsAgentMarkdown(f.category, f.kitPath);
   AgentModelStep holder;
@@ -260,7 +260,7 @@ void AddWrite(const PolicyWrite& w, const std::string& dest, TreeWriteResult* ou
   if (w.accepted) out->writtenPaths.push_back(dest);
 }
 
-Status RequireSource(const adapter::EmitRequest& req) {
+Status RequireSource(const framework::EmitRequest& req) {
   if (!req.Source) return Error::New("claude-code emitter: the request has no kit source");
   return {};
 }
@@ -295,23 +295,23 @@ std::string RewriteNativeBodyPluginRoot(const TreeWriteOptions::NativeRoot& root
                                         std::string_view category, std::string_view kit_path,
                                         std::string_view data) {
   if (category != "commands" && category != "skills") return std::string(data);
-  const adapter::SkillTextPlace place = adapter::SkillTextPlaceFor(
+  const framework::SkillTextPlace place = framework::SkillTextPlaceFor(
       kTarget, root.project ? pathx::Dir(pathx::Clean(root.runtimeRoot)) : std::string(),
       root.runtimeRoot, pathx::Join({root.runtimeRoot, "skills"}));
-  return adapter::RewriteSkillText(place, "", kit_path, data);
+  return framework::RewriteSkillText(place, "", kit_path, data);
 }
 
 AgentModelStep DefaultAgentModelStep() {
   AgentModelStep step;
   step.apply = [](const std::string& agent, std::string_view content,
-                  const adapter::EmitRequest& req, std::vector<std::string>* warnings) {
+                  const framework::EmitRequest& req, std::vector<std::string>* warnings) {
     AppliedAgentModel applied = ApplyClaudeAgentModel(agent, content, req);
     for (auto& w : applied.warnings) warnings->push_back(std::move(w));
     return std::move(applied.content);
   };
-  step.reconcile = [](NativeWritePolicy& policy, const std::string& agent,
-                      const std::string& dest, std::string_view kit_content,
-                      const adapter::EmitRequest& req, std::string desired) {
+  step.reconcile = [](NativeWritePolicy& policy, const std::string& agent, const std::string& dest,
+                      std::string_view kit_content, const framework::EmitRequest& req,
+                      std::string desired) {
     return ReconcileAgentModel(policy, agent, dest, kit_content, req, desired);
   };
   step.finish = [](NativeWritePolicy& policy, const std::string& dest, bool accepted) {
@@ -331,7 +331,7 @@ bool IsHookScriptPath(std::string_view path) {
 
 uint32_t TreeFileMode(std::string_view kit_path, bool executable) {
   if (IsHookScriptPath(kit_path)) return 0750;
-  return adapter::InstalledKitFileMode(executable);
+  return framework::InstalledKitFileMode(executable);
 }
 
 bool IsNodeScriptRel(std::string_view path) {
@@ -389,7 +389,7 @@ std::string SidecarStubRequirePath(const std::string& stub_path,
   if (rel.ok()) {
     p = ForwardSlashes(*rel);
   } else {
-    auto abs = adapter::AbsPath(runnable_path);
+    auto abs = framework::AbsPath(runnable_path);
     p = ForwardSlashes(abs.ok() ? *abs : runnable_path);
   }
   if (p.empty() || p == ".") return "./";
@@ -407,7 +407,7 @@ std::string NodeScriptSidecarStub(std::string_view require_path) {
 // --- Shared helpers -------------------------------------------------------------
 
 Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& kit_id,
-                                  const std::string& rel, const adapter::EmitRequest& req) {
+                                  const std::string& rel, const framework::EmitRequest& req) {
   ZV_TRY_STATUS(RequireSource(req));
   auto data = req.Source->Read(ctx, kit_id, rel);
   if (data.ok()) return data;
@@ -424,7 +424,7 @@ Result<bool> DirIsOccupied(const std::string& dir) { return fsutil::DirIsOccupie
 
 namespace {
 
-bool SkillDisabled(const adapter::EmitRequest& req, const std::string& kit,
+bool SkillDisabled(const framework::EmitRequest& req, const std::string& kit,
                    const std::string& category, const ExportEntry& e) {
   if (category != "skills" || !req.DisabledKeys || req.DisabledKeys->empty() || kit.empty())
     return false;
@@ -448,7 +448,7 @@ constexpr size_t kManyFolders = 8;
 // which then meets any error as it would have.
 class ReadAhead {
  public:
-  ReadAhead(const ctx::Context& ctx, const std::string& category, const adapter::EmitRequest& req,
+  ReadAhead(const ctx::Context& ctx, const std::string& category, const framework::EmitRequest& req,
             const std::string& kit, const std::vector<ExportEntry>& entries,
             const TreeWriteOptions& opts) {
     ScrubbedReads* reads = opts.reads;
@@ -492,7 +492,7 @@ class ReadAhead {
 
   // One file of the walk, read and scrubbed unless the dry run or another
   // helper has it; an error ends the helper's walk once it is to stop.
-  static Error ReadOne(const ctx::Context& ctx, const adapter::EmitRequest& req,
+  static Error ReadOne(const ctx::Context& ctx, const framework::EmitRequest& req,
                        ScrubbedReads::Ahead& a, size_t budget, const std::string& walked,
                        const std::string& file) {
     if (a.stop) return Error::New("stopped");
@@ -560,8 +560,9 @@ class WriteBehindScope {
 
 Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_root,
                           const std::string& category, NativeWritePolicy& policy,
-                          const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
-                          TreeWriteResult* out, const TreeWriteOptions& opts) {
+                          const framework::EmitRequest& req,
+                          const std::vector<ExportEntry>& entries, TreeWriteResult* out,
+                          const TreeWriteOptions& opts) {
   ZV_TRY_STATUS(RequireSource(req));
   const std::string kit = KitName(req);
   ReadAhead ahead(ctx, category, req, kit, entries, opts);
@@ -591,7 +592,7 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
 
 Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
                       const std::string& kit_name, const std::string& category,
-                      const adapter::EmitRequest& req, const std::string& entry_name,
+                      const framework::EmitRequest& req, const std::string& entry_name,
                       const std::string& entry_path, NativeWritePolicy& policy,
                       TreeWriteResult* out, const TreeWriteOptions& opts) {
   ZV_TRY_STATUS(RequireSource(req));
@@ -630,8 +631,9 @@ Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
 
 Status WriteSidecarEntries(const ctx::Context& ctx, const std::string& lifecycle_root,
                            const std::string& category, NativeWritePolicy& policy,
-                           const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
-                           TreeWriteResult* out, const TreeWriteOptions& opts) {
+                           const framework::EmitRequest& req,
+                           const std::vector<ExportEntry>& entries, TreeWriteResult* out,
+                           const TreeWriteOptions& opts) {
   ZV_TRY_STATUS(RequireSource(req));
   const std::string kit = KitName(req);
   const std::string parent = ParentKit(req);
@@ -699,7 +701,7 @@ Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecyc
 
 Result<std::vector<PlannedScriptFile>> CollectScriptFiles(const ctx::Context& ctx,
                                                           const std::vector<ExportEntry>& entries,
-                                                          const adapter::EmitRequest& req) {
+                                                          const framework::EmitRequest& req) {
   ZV_TRY_STATUS(RequireSource(req));
   const std::string kit = KitName(req);
   const std::string parent = ParentKit(req);
@@ -783,7 +785,7 @@ Status WriteScriptExport(const ctx::Context&, const std::string& runtime_root,
 Status CopyCoreInheritedHooks(const ctx::Context&, const std::string& runtime_root,
                               NativeWritePolicy& policy,
                               const std::vector<std::string>& already_written,
-                              const adapter::EmitRequest& req, TreeWriteResult* out,
+                              const framework::EmitRequest& req, TreeWriteResult* out,
                               const TreeWriteOptions& opts) {
   if (!req.HookPlan) return Error::New("claude-code emitter: prepared hook plan is missing");
   std::set<std::string> skip;
@@ -802,9 +804,8 @@ Status CopyCoreInheritedHooks(const ctx::Context&, const std::string& runtime_ro
   return {};
 }
 
-Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root,
-                                         NativeWritePolicy& policy,
-                                         const adapter::EmitRequest& req) {
+Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root, NativeWritePolicy& policy,
+                                         const framework::EmitRequest& req) {
   if (!req.HookPlan) return Error::New("claude-code emitter: prepared hook plan is missing");
   for (const hookrefs::File& f : req.HookPlan->Files) {
     bool support = false;
@@ -819,7 +820,7 @@ Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root,
       return Errorf("claude-code emitter: preflight native hook runtime dependency {}: {}",
                     Q(f.Path), d.error());
     if (d->preserve) {
-      adapter::HookRuntimeCollisionError e;
+      framework::HookRuntimeCollisionError e;
       e.Target = std::string(kTarget);
       e.Kit = policy.kitName;
       e.Kind = d->kind;
@@ -827,7 +828,7 @@ Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root,
       e.Global = policy.global;
       e.RefreshAdoption =
           policy.refreshAdoption || (policy.cloneAdoption && policy.runtimeMarkerOwned);
-      return adapter::NewHookRuntimeCollisionError(std::move(e));
+      return framework::NewHookRuntimeCollisionError(std::move(e));
     }
     policy.protectedPaths[pathx::Clean(dest)] = f.Path;
   }
@@ -837,7 +838,7 @@ Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root,
 // --- Plugin manifest --------------------------------------------------------------
 
 Result<PluginJSONResult> WritePluginJSON(const std::string& plugin_root, NativeWritePolicy& policy,
-                                         const adapter::EmitRequest& req) {
+                                         const framework::EmitRequest& req) {
   auto tree = PluginTree::Open(plugin_root);
   if (!tree.ok()) return Errorf("claude-code emitter: {}", tree.error());
   // A file this emission wrote and nothing touched since is not read back:

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
@@ -85,13 +85,13 @@ struct SidecarWrite {
 struct AgentModelStep {
   // The content with the configured model; warnings are appended.
   std::function<std::string(const std::string& agent, std::string_view content,
-                            const adapter::EmitRequest& req, std::vector<std::string>* warnings)>
+                            const framework::EmitRequest& req, std::vector<std::string>* warnings)>
       apply;
   // The bytes to write after reconciling the desired content with the live
   // file at dest; kit_content is the filtered kit file.
   std::function<Result<std::string>(NativeWritePolicy& policy, const std::string& agent,
                                     const std::string& dest, std::string_view kit_content,
-                                    const adapter::EmitRequest& req, std::string desired)>
+                                    const framework::EmitRequest& req, std::string desired)>
       reconcile;
   // The warnings of finishing the file's record; accepted tells whether the
   // kit owns dest after the write.
@@ -185,7 +185,7 @@ std::string NodeScriptSidecarStub(std::string_view require_path);
 // The file from the named kit, else from the request kit's direct parent
 // (when it names a valid kit id); the first read's error when both fail.
 Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& kit_id,
-                                  const std::string& rel, const adapter::EmitRequest& req);
+                                  const std::string& rel, const framework::EmitRequest& req);
 
 // A missing folder is not occupied; one that cannot be listed gives that
 // error; otherwise occupied when it has an entry.
@@ -196,20 +196,22 @@ Result<bool> DirIsOccupied(const std::string& dir);
 // One content category's entries into the runtime root.
 Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_root,
                           const std::string& category, NativeWritePolicy& policy,
-                          const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
-                          TreeWriteResult* out, const TreeWriteOptions& opts = {});
+                          const framework::EmitRequest& req,
+                          const std::vector<ExportEntry>& entries, TreeWriteResult* out,
+                          const TreeWriteOptions& opts = {});
 // One folder entry of a content category.
 Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
                       const std::string& kit_name, const std::string& category,
-                      const adapter::EmitRequest& req, const std::string& entry_name,
+                      const framework::EmitRequest& req, const std::string& entry_name,
                       const std::string& entry_path, NativeWritePolicy& policy,
                       TreeWriteResult* out, const TreeWriteOptions& opts = {});
 
 // One category's entries as sidecars under the lifecycle root.
 Status WriteSidecarEntries(const ctx::Context& ctx, const std::string& lifecycle_root,
                            const std::string& category, NativeWritePolicy& policy,
-                           const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
-                           TreeWriteResult* out, const TreeWriteOptions& opts = {});
+                           const framework::EmitRequest& req,
+                           const std::vector<ExportEntry>& entries, TreeWriteResult* out,
+                           const TreeWriteOptions& opts = {});
 Result<SidecarWrite> WriteSidecarEntry(const ctx::Context& ctx, const std::string& lifecycle_root,
                                        const kitsource::Source& source, const std::string& kit_name,
                                        NativeWritePolicy& policy, const std::string& entry_path,
@@ -224,7 +226,7 @@ Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecyc
 // The files of the "scripts" entries, read from the kit (or its parent).
 Result<std::vector<PlannedScriptFile>> CollectScriptFiles(const ctx::Context& ctx,
                                                           const std::vector<ExportEntry>& entries,
-                                                          const adapter::EmitRequest& req);
+                                                          const framework::EmitRequest& req);
 // Runnable copies under <runtime root>/scripts/ and sidecars (a stub for Node
 // scripts, a copy otherwise) under <lifecycle root>/.zolvane/scripts/.
 Status WriteScriptExport(const ctx::Context& ctx, const std::string& runtime_root,
@@ -237,20 +239,19 @@ Status WriteScriptExport(const ctx::Context& ctx, const std::string& runtime_roo
 Status CopyCoreInheritedHooks(const ctx::Context& ctx, const std::string& runtime_root,
                               NativeWritePolicy& policy,
                               const std::vector<std::string>& already_written,
-                              const adapter::EmitRequest& req, TreeWriteResult* out,
+                              const framework::EmitRequest& req, TreeWriteResult* out,
                               const TreeWriteOptions& opts = {});
 
 // Before anything is written natively: refuses with the hook runtime
 // collision error when a file under a hook support folder would have to be
 // kept; otherwise enters each such destination in the policy's protected
 // paths.
-Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root,
-                                         NativeWritePolicy& policy,
-                                         const adapter::EmitRequest& req);
+Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root, NativeWritePolicy& policy,
+                                         const framework::EmitRequest& req);
 
 // <plugin root>/.claude-plugin/plugin.json, whose version carries a digest of
 // everything the tree holds so far; run after every other file.
 Result<PluginJSONResult> WritePluginJSON(const std::string& plugin_root, NativeWritePolicy& policy,
-                                         const adapter::EmitRequest& req);
+                                         const framework::EmitRequest& req);
 
 }  // namespace zv::claude_code

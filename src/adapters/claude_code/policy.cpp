@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/observer.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/claude_code/writebehind.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/observer.h"
+#include "adapters/framework/sha.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -40,7 +40,7 @@ bool Inside(const std::string& root, const std::string& path) {
 }
 
 std::string AbsOr(const std::string& p) {
-  auto a = adapter::AbsPath(p);
+  auto a = framework::AbsPath(p);
   return a.ok() ? *a : pathx::Clean(p);
 }
 
@@ -55,23 +55,22 @@ const Error& ErrDestinationOutsideRoot() {
 
 NativeWritePolicy::~NativeWritePolicy() = default;
 
-Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
-                                                                  const std::string& runtime_root,
-                                                                  const std::string& lifecycle_root,
-                                                                  const adapter::EmitRequest& req) {
+Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(
+    bool native, const std::string& runtime_root, const std::string& lifecycle_root,
+    const framework::EmitRequest& req) {
   std::unique_ptr<NativeWritePolicy> p(new NativeWritePolicy());
   p->enabled = native;
   p->kitName = req.Kit ? req.Kit->Name : std::string();
   p->forceAuthorized = req.Force && req.DestructiveForceAuthorized;
   p->refreshAdoption = req.Force && !req.DestructiveForceAuthorized;
   p->global = req.Global;
-  auto copy = std::make_shared<adapter::EmitRequest>(adapter::SnapshotEmitRequest(req));
+  auto copy = std::make_shared<framework::EmitRequest>(framework::SnapshotEmitRequest(req));
   p->rebuildAdopts = [copy](const std::string& path) {
-    return adapter::OwnershipRebuildAdopts(*copy, path);
+    return framework::OwnershipRebuildAdopts(*copy, path);
   };
   p->runtimeRoot = pathx::Clean(runtime_root);
   p->lifecycleRoot = pathx::Clean(lifecycle_root);
-  p->lineEndings = adapter::ReadLifecycleLineEndingHashes(p->lifecycleRoot);
+  p->lineEndings = framework::ReadLifecycleLineEndingHashes(p->lifecycleRoot);
 
   if (native) {
     bool parse_error = false;
@@ -102,21 +101,21 @@ Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
         p->cloneAdoption = sl.ok() && sl->IsRegular();
       }
     }
-    auto m = adapter::ReadInstallManifest(p->lifecycleRoot);
+    auto m = framework::ReadInstallManifest(p->lifecycleRoot);
     if (m.ok() && m->has_value() && (*m)->Kit == p->kitName) {
       for (const auto& e : (*m)->Files)
-        if (adapter::InstallManifestRelPathIsSafe(e.RelPath))
+        if (framework::InstallManifestRelPathIsSafe(e.RelPath))
           p->priorManifestHashes[pathx::Clean(e.RelPath)] = e.SHA256;
     }
   } else {
     if (Error err = fsutil::MkdirAll(p->lifecycleRoot, 0750))
       return Errorf("claude-code emitter: anchor plugin lifecycle root: {}", err);
     auto data = fsutil::ReadFile(
-        pathx::Join({p->lifecycleRoot, std::string(adapter::kInstallManifestRelPath)}));
+        pathx::Join({p->lifecycleRoot, std::string(framework::kInstallManifestRelPath)}));
     if (!data.ok()) {
       if (!fsutil::IsNotExist(data.error()))
         return Errorf("claude-code emitter: read plugin ownership manifest: {}", data.error());
-    } else if (auto m = adapter::DecodeInstallManifest(*data); m.ok() && m->Version == 1) {
+    } else if (auto m = framework::DecodeInstallManifest(*data); m.ok() && m->Version == 1) {
       for (const auto& e : m->Files) p->priorManifestHashes[pathx::Clean(e.RelPath)] = e.SHA256;
     }
   }
@@ -136,8 +135,8 @@ std::optional<std::string> NativeWritePolicy::PriorHashFor(const std::string& pa
   return it->second;
 }
 
-adapter::RecordedHash NativeWritePolicy::OwnershipHashOf(
-    std::string_view data, const adapter::HashAccept& accept,
+framework::RecordedHash NativeWritePolicy::OwnershipHashOf(
+    std::string_view data, const framework::HashAccept& accept,
     const std::vector<std::optional<std::string_view>>& cands) const {
   return OwnershipHash(data, accept, cands, lineEndings);
 }
@@ -594,15 +593,15 @@ std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
   return out;
 }
 
-adapter::WrittenFiles NativeWritePolicy::KnownDigests() const {
+framework::WrittenFiles NativeWritePolicy::KnownDigests() const {
   auto at = [](int64_t s, int64_t ns) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(s) + std::chrono::nanoseconds(ns)));
   };
-  adapter::WrittenFiles out;
+  framework::WrittenFiles out;
   for (const auto& [path, w] : written_) {
-    adapter::WrittenFile d;
+    framework::WrittenFile d;
     d.SHA256 = w.hash;
     if (auto note = lineEndingNotes.find(w.hash); note != lineEndingNotes.end())
       d.Note.insert(*note);
@@ -654,7 +653,7 @@ Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std:
   // Only a native install records its line-ending notes; a plugin tree
   // keeps none, so its writes need not hash their bytes for them.
   if (!enabled) return WritePlugin(path, rel, data, mode);
-  adapter::Note(&lineEndingNotes, data, adapter::SHA256Hex);
+  framework::Note(&lineEndingNotes, data, framework::SHA256Hex);
   return WriteNative(path, rel, data, mode, hash);
 }
 
@@ -667,7 +666,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   // A file over the budget is written, into kept folders made for it now.
   if (records && !keep) ZV_TRY_STATUS(Materialize(K, true));
   ZV_TRY_STATUS(CheckDestination(path));
-  const std::string N = hash ? *hash : adapter::HashBytes(data);
+  const std::string N = hash ? *hash : framework::HashBytes(data);
   // A file written behind is taken back before the same path is looked at
   // again. A new file in a folder being made behind goes the same way.
   size_t lane = 0;
@@ -735,9 +734,9 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   const std::set<std::string>& S = sit == sharedHashes.end() ? kEmpty : sit->second;
   // Bytes equal to the planned ones hash to N, which is accepted: an
   // unchanged refresh, which meets only such files, hashes none of them again.
-  const adapter::RecordedHash rh =
+  const framework::RecordedHash rh =
       existing == data
-          ? adapter::RecordedHash{N, false}
+          ? framework::RecordedHash{N, false}
           : OwnershipHashOf(
                 existing, AcceptHashes({P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
                 {std::optional<std::string_view>(data)});
@@ -828,14 +827,14 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
     return PolicyWrite{false, false, ""};
   }
   if (auto it = protectedPaths.find(K); it != protectedPaths.end()) {  // 11
-    adapter::HookRuntimeCollisionError e;
+    framework::HookRuntimeCollisionError e;
     e.Target = std::string(kTarget);
     e.Kit = kitName;
     e.Kind = kind;
     e.RelPath = it->second;
     e.Global = global;
     e.RefreshAdoption = refreshAdoption || (cloneAdoption && runtimeMarkerOwned);
-    return adapter::NewHookRuntimeCollisionError(std::move(e));
+    return framework::NewHookRuntimeCollisionError(std::move(e));
   }
   preservedPaths.push_back(path);  // 12: the user's file
   if (!P && cloneAdoption && runtimeMarkerOwned && !cloneDivergenceNoticed) {
@@ -844,15 +843,15 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
         "claude-code emitter: adopted the committed install, but some committed files differ "
         "from this kit version and stay untracked; run `{}` to create a recovery snapshot and "
         "replace them",
-        adapter::OwnershipRecoveryCommand(kTarget, kitName, global, {})));
+        framework::OwnershipRecoveryCommand(kTarget, kitName, global, {})));
   }
   return PolicyWrite{
       false, false, fmt::format("claude-code emitter: preserving {} native file {}", kind, Q(rel))};
 }
 
 Result<std::string> NativeWritePolicy::PluginRel(const std::string& path) const {
-  ZV_ASSIGN_OR_RETURN(std::string abs, adapter::AbsPath(path));
-  ZV_ASSIGN_OR_RETURN(std::string root, adapter::AbsPath(lifecycleRoot));
+  ZV_ASSIGN_OR_RETURN(std::string abs, framework::AbsPath(path));
+  ZV_ASSIGN_OR_RETURN(std::string root, framework::AbsPath(lifecycleRoot));
   auto rel = pathx::Rel(root, abs);
   if (!rel.ok() || *rel == "." || *rel == ".." || rel->rfind("../", 0) == 0 || pathx::IsAbs(*rel))
     return Errorf("plugin destination {} escapes lifecycle root {}", Q(abs), Q(root));
@@ -900,7 +899,7 @@ Result<PolicyWrite> NativeWritePolicy::WritePlugin(const std::string& path, cons
   ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(full), 0750));
   ZV_TRY_STATUS(PluginRel(path).error());
   ZV_TRY_STATUS(fsutil::WriteFileAtomic(full, data, mode));
-  std::string hash = adapter::HashBytes(data);
+  std::string hash = framework::HashBytes(data);
   // The manifest's content digest takes this hash while the file is
   // untouched since, instead of reading the file back.
   RememberWrite(pathx::Clean(full), data.size(), hash);
@@ -1064,7 +1063,7 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
   if (info->IsDir()) return Errorf("refusing native write over directory {}", Q(path));
   ZV_ASSIGN_OR_RETURN(std::string existing, fsutil::ReadFile(path));
   const std::string K = pathx::Clean(path);
-  const std::string N = adapter::HashBytes(data);
+  const std::string N = framework::HashBytes(data);
   auto pit = priorHashes.find(K);
   std::optional<std::string> P;
   if (pit != priorHashes.end()) P = pit->second;
@@ -1096,8 +1095,8 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
 }
 
 Status NativeWritePolicy::PlanSupersededHookRuntime(
-    const adapter::HookRuntimeSnapshotFunc& snapshot, const std::string& runtime_root,
-    const adapter::EmitRequest& req) {
+    const framework::HookRuntimeSnapshotFunc& snapshot, const std::string& runtime_root,
+    const framework::EmitRequest& req) {
   if (!snapshot || !enabled || forceAuthorized || !runtimeMarkerOwned || !req.HookPlan) return {};
   for (const hookrefs::File& f : req.HookPlan->Files) {
     if (!IsShippedHookRuntimePath(f.Path)) continue;
@@ -1113,11 +1112,11 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(
     if (!existing.ok())
       return Errorf("claude-code emitter: read hook runtime file {}: {}", Q(f.Path),
                     existing.error());
-    const std::string N = adapter::HashBytes(ScrubEmitContent(f.Data, f.Path, &io::Discard()));
+    const std::string N = framework::HashBytes(ScrubEmitContent(f.Data, f.Path, &io::Discard()));
     auto pit = priorHashes.find(K);
     std::string P = pit == priorHashes.end() ? std::string() : pit->second;
     const std::string kit_path = f.Path;
-    adapter::HashAccept accept = [&](const std::string& h) {
+    framework::HashAccept accept = [&](const std::string& h) {
       return !h.empty() &&
              (h == N || (!P.empty() && h == P) || EmbeddedShippedHookRuntimeVersion(kit_path, h));
     };

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/agentmodel/records.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/ownership.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/observer.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -101,7 +101,7 @@ class NativeWritePolicy {
   static Result<std::unique_ptr<NativeWritePolicy>> New(bool native,
                                                         const std::string& runtime_root,
                                                         const std::string& lifecycle_root,
-                                                        const adapter::EmitRequest& req);
+                                                        const framework::EmitRequest& req);
   ~NativeWritePolicy();
 
   // One file through the ownership decision. path is absolute; rel is the
@@ -117,8 +117,8 @@ class NativeWritePolicy {
   // The recorded hash of a path: from the install manifest for the
   // lifecycle root's .zolvane records, else from the native hashes.
   std::optional<std::string> PriorHashFor(const std::string& path) const;
-  adapter::RecordedHash OwnershipHashOf(
-      std::string_view data, const adapter::HashAccept& accept,
+  framework::RecordedHash OwnershipHashOf(
+      std::string_view data, const framework::HashAccept& accept,
       const std::vector<std::optional<std::string_view>>& cands) const;
   bool IsEarlierShippedHookRuntime(const std::string& clean_path, const std::string& rel,
                                    const std::string& hash) const;
@@ -127,9 +127,9 @@ class NativeWritePolicy {
   Result<PreservationDecision> NativePreservationKind(const std::string& path,
                                                       const std::string& rel,
                                                       std::string_view data);
-  Status PlanSupersededHookRuntime(const adapter::HookRuntimeSnapshotFunc& snapshot,
+  Status PlanSupersededHookRuntime(const framework::HookRuntimeSnapshotFunc& snapshot,
                                    const std::string& runtime_root,
-                                   const adapter::EmitRequest& req);
+                                   const framework::EmitRequest& req);
   Status FinalizeAdoptions(const std::string& lifecycle_root, bool merge);
   Status SnapshotSupersededHookRuntime(const ctx::Context& ctx);
   Status CaptureCloneIndex();
@@ -141,7 +141,7 @@ class NativeWritePolicy {
   std::map<std::string, std::string> IndexHashes() const;
   // What this emission wrote (or found holding its bytes) at each path, with
   // the look the file had then, for callers that check the look themselves.
-  adapter::WrittenFiles KnownDigests() const;
+  framework::WrittenFiles KnownDigests() const;
   // The hash of what this emission last wrote at the clean path, while the
   // look now (same file, size and times) still finds that write; else null.
   const std::string* HashOfUnchangedWrite(const std::string& clean_path,
@@ -199,8 +199,8 @@ class NativeWritePolicy {
   bool cloneDivergenceNoticed = false;
   bool runtimeMarkerOwned = false;
   std::map<std::string, std::string> supersedableHookRuntime;
-  adapter::HookRuntimeSnapshotFunc snapshotHookRuntime;
-  adapter::HookRuntimeSnapshot hookRuntimeSnapshot;
+  framework::HookRuntimeSnapshotFunc snapshotHookRuntime;
+  framework::HookRuntimeSnapshot hookRuntimeSnapshot;
   std::vector<std::string> supersededHookRuntime;
   std::string statuslineAdoption;
   std::string runtimeMarkerAdoption;
@@ -210,11 +210,11 @@ class NativeWritePolicy {
   std::vector<NativeMutation> mutations;
   std::set<std::string> captured;
   bool committed = false;
-  adapter::MutationObserver observer;
+  framework::MutationObserver observer;
   std::set<std::string> externallyJournaled;
   std::optional<AgentModelState> agentModels;
-  adapter::LineEndingHashes lineEndings;
-  adapter::LineEndingHashes lineEndingNotes;
+  framework::LineEndingHashes lineEndings;
+  framework::LineEndingHashes lineEndingNotes;
   // A dry run sets both: a new file strictly below recordRoot is kept in
   // *recordInto, and so are the folders made for it, never on the disk.
   // Only a folder no other step of the emission reads or lists may be

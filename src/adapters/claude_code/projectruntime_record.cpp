@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/framework/homes.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
-#include "state/backups/util.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "state/backups/util.h"
 
 namespace zv::claude_code {
 
@@ -295,7 +295,7 @@ Result<std::string> ProjectRuntimeOwnershipDir(const std::string& project_dir,
   }
   auto canon = CanonicalProjectRuntimeDir(project_dir);
   if (!canon.ok()) return Errorf("project runtime ownership: resolve project: {}", canon.error());
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   backups::Sha256 h;
   h.Update(pathx::Clean(*canon));
   std::string hash = h.HexDigest().substr(0, 32);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
@@ -255,8 +255,8 @@ Result<std::unique_ptr<ProjectRuntimeRestorePlan>> PrepareProjectRuntimeRestore(
 
   ZV_ASSIGN_OR_RETURN(std::string project, CanonicalProjectRuntimeDir(project_dir));
   ZV_ASSIGN_OR_RETURN(std::string expected_rel, ProjectRuntimeOwnershipPath(project, plugin_name));
-  ZV_ASSIGN_OR_RETURN(std::string expected, adapter::AbsPath(expected_rel));
-  ZV_ASSIGN_OR_RETURN(std::string given, adapter::AbsPath(record_path));
+  ZV_ASSIGN_OR_RETURN(std::string expected, framework::AbsPath(expected_rel));
+  ZV_ASSIGN_OR_RETURN(std::string given, framework::AbsPath(record_path));
   if (PathKey(given) != PathKey(expected))
     return Error::New("project runtime ownership: record path mismatch");
 

@@ -8,10 +8,10 @@
 
 namespace zv::claude_code {
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegister(registry, std::make_shared<Adapter>());
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
-  adapter::MustRegisterInstallable(registry, std::make_shared<ClaudeInstallable>());
+void Register(framework::Registry& registry) {
+  framework::MustRegister(registry, std::make_shared<Adapter>());
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+  framework::MustRegisterInstallable(registry, std::make_shared<ClaudeInstallable>());
 }
 
 }  // namespace zv::claude_code

@@ -5,13 +5,13 @@
 // by their owners on first use, so registering costs nothing for them.
 #pragma once
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 
 namespace zv::claude_code {
 
 // A registration the registry already holds is kept; any other failure
 // stops the process ("claude-code adapter|emitter|installable:
 // registration failed: ...").
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::claude_code

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -376,14 +376,14 @@ Result<UserPluginMutationPaths> ResolveUserPluginMutationPaths(const std::string
   if (!SafeRuntimeComponent(marketplace))
     return Error::New(fmt::format("user plugin mutation paths: unsafe marketplace name {}",
                                   strutil::Quote(marketplace)));
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, adapter::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   auto home = AbsoluteUserMutationPath(claude_home);
   if (!home.ok())
     return Errorf("user plugin mutation paths: resolve Claude home path: {}", home.error());
   auto canon_home = CanonicalUserMutationRoot(*home);
   if (!canon_home.ok())
     return Errorf("user plugin mutation paths: resolve Claude home: {}", canon_home.error());
-  auto configured_raw = adapter::ResolvePluginsRoot(*home);
+  auto configured_raw = framework::ResolvePluginsRoot(*home);
   if (!configured_raw.ok())
     return Errorf("user plugin mutation paths: resolve configured plugins root: {}",
                   configured_raw.error());

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/ownership.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -23,7 +23,7 @@ namespace {
 // Built on first use: namespace-scope std::string constants would run an
 // initialiser at every start-up.
 const std::string& markerRel() {
-  static const std::string rel(adapter::kRuntimeMarkerRelPath);
+  static const std::string rel(framework::kRuntimeMarkerRelPath);
   return rel;
 }
 const std::string& manifestRel() {
@@ -33,7 +33,7 @@ const std::string& manifestRel() {
 
 // The paths of counted entries of the hooks export: objects with a
 // non-empty text path. Nothing when the export is not a list.
-std::optional<std::vector<std::string>> CountedHookEntries(const adapter::EmitRequest& req) {
+std::optional<std::vector<std::string>> CountedHookEntries(const framework::EmitRequest& req) {
   if (!req.Kit) return std::nullopt;
   auto it = req.Kit->Exports.find("hooks");
   if (it == req.Kit->Exports.end() || !it->second.is_list()) return std::nullopt;
@@ -62,14 +62,14 @@ Result<std::optional<std::string>> ReadExistingMarker(const std::string& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
-std::string KitLabel(const adapter::EmitRequest& req) {
+std::string KitLabel(const framework::EmitRequest& req) {
   std::string name = req.Kit ? std::string(strutil::TrimSpace(req.Kit->Name)) : std::string();
   return name.empty() ? "<kit>" : req.Kit->Name;
 }
 
 }  // namespace
 
-bool RuntimeMarkerDue(const adapter::EmitRequest& req) {
+bool RuntimeMarkerDue(const framework::EmitRequest& req) {
   auto entries = CountedHookEntries(req);
   if (!entries) return false;
   for (const auto& p : *entries)
@@ -78,27 +78,27 @@ bool RuntimeMarkerDue(const adapter::EmitRequest& req) {
 }
 
 Error RuntimeMarkerOwnershipErrorFor(const std::string& path, bool modified,
-                                     std::string_view existing, const adapter::EmitRequest& req) {
-  adapter::RuntimeMarkerOwnershipError e;
+                                     std::string_view existing, const framework::EmitRequest& req) {
+  framework::RuntimeMarkerOwnershipError e;
   e.Target = std::string(kTarget);
   e.Kit = KitLabel(req);
   e.Path = path;
   e.Global = req.Global;
   e.Modified = modified;
   e.CRLF = !modified && existing.find("\r\n") != std::string_view::npos;
-  return adapter::NewRuntimeMarkerOwnershipError(std::move(e));
+  return framework::NewRuntimeMarkerOwnershipError(std::move(e));
 }
 
 Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,
-                              const adapter::HookRuntimeSnapshotFunc& snapshot,
-                              const adapter::EmitRequest& req) {
+                              const framework::HookRuntimeSnapshotFunc& snapshot,
+                              const framework::EmitRequest& req) {
   if (!RuntimeMarkerDue(req)) return {};
-  ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
+  ZV_ASSIGN_OR_RETURN(std::string marker, framework::RuntimeMarkerData(kTarget));
   const std::string path = pathx::Join({runtime_root, markerRel()});
   ZV_ASSIGN_OR_RETURN(auto existing, ReadExistingMarker(path));
   if (!existing) return {};
   if (req.Force && req.DestructiveForceAuthorized) return {};
-  const std::string want = adapter::HashBytes(marker);
+  const std::string want = framework::HashBytes(marker);
   const std::string hash = OwnershipHash(*existing, AcceptHashes({want}, {}), {}).Hash;
   if (hash != want) return RuntimeMarkerOwnershipErrorFor(path, true, "", req);
   if (policy.enabled) {
@@ -125,10 +125,10 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
 }
 
 Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,
-                          const adapter::EmitRequest& req, HookFileWrite* out) {
+                          const framework::EmitRequest& req, HookFileWrite* out) {
   *out = {};
   if (!RuntimeMarkerDue(req)) return {};
-  ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
+  ZV_ASSIGN_OR_RETURN(std::string marker, framework::RuntimeMarkerData(kTarget));
   const std::string path = pathx::Join({runtime_root, markerRel()});
   const std::string not_owned = fmt::format(
       "claude-code emitter: runtime marker {} is not owned by this install", strutil::Quote(path));
@@ -154,7 +154,7 @@ Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& po
 }
 
 Status EnsureHooksManifestWritten(const ctx::Context&, const std::string& runtime_root,
-                                  NativeWritePolicy& policy, const adapter::EmitRequest& req,
+                                  NativeWritePolicy& policy, const framework::EmitRequest& req,
                                   HookFileWrite* out) {
   *out = {};
   auto entries = CountedHookEntries(req);
@@ -181,7 +181,7 @@ Status EnsureHooksManifestWritten(const ctx::Context&, const std::string& runtim
   return {};
 }
 
-std::optional<std::set<std::string>> ParseReferencedHookScripts(const adapter::EmitRequest& req) {
+std::optional<std::set<std::string>> ParseReferencedHookScripts(const framework::EmitRequest& req) {
   if (!req.HookManifest) return std::nullopt;
   std::set<std::string> out;
   for (const auto& ref : req.HookManifest->References()) out.insert(ref.Path);

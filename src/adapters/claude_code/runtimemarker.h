@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/observer.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -27,26 +27,26 @@ struct HookFileWrite {
 };
 
 // Whether the kit's hooks export names an entry point besides the manifest.
-bool RuntimeMarkerDue(const adapter::EmitRequest& req);
+bool RuntimeMarkerDue(const framework::EmitRequest& req);
 
 // Sets the policy's runtimeMarkerOwned, runtimeMarkerAdoption and
 // snapshotHookRuntime from the marker found under the runtime root.
 Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,
-                              const adapter::HookRuntimeSnapshotFunc& snapshot,
-                              const adapter::EmitRequest& req);
+                              const framework::HookRuntimeSnapshotFunc& snapshot,
+                              const framework::EmitRequest& req);
 
 // Both fill *out also when they fail (the notice of a refused marker).
 Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,
-                          const adapter::EmitRequest& req, HookFileWrite* out);
+                          const framework::EmitRequest& req, HookFileWrite* out);
 Status EnsureHooksManifestWritten(const ctx::Context& ctx, const std::string& runtime_root,
-                                  NativeWritePolicy& policy, const adapter::EmitRequest& req,
+                                  NativeWritePolicy& policy, const framework::EmitRequest& req,
                                   HookFileWrite* out);
 
 // The typed error of a foreign or unrecorded marker.
 Error RuntimeMarkerOwnershipErrorFor(const std::string& path, bool modified,
-                                     std::string_view existing, const adapter::EmitRequest& req);
+                                     std::string_view existing, const framework::EmitRequest& req);
 
 // The script paths the kit's hook manifest references; none without one.
-std::optional<std::set<std::string>> ParseReferencedHookScripts(const adapter::EmitRequest& req);
+std::optional<std::set<std::string>> ParseReferencedHookScripts(const framework::EmitRequest& req);
 
 }  // namespace zv::claude_code

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -77,8 +77,8 @@ bool IsShippedHookRuntimePath(std::string_view path) {
 
 std::string ShippedHookRuntimeHash(std::string_view path, std::string_view data) {
   if (IsTextPath(path) && data.substr(0, 512).find('\0') == std::string_view::npos)
-    return adapter::HashBytes(sanitize::Normalize(data).text);
-  return adapter::HashBytes(data);
+    return framework::HashBytes(sanitize::Normalize(data).text);
+  return framework::HashBytes(data);
 }
 
 Result<ShippedHookRuntimeHashes> ParseShippedHookRuntimeHashes(std::string_view data) {

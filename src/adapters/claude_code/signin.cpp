@@ -1,6 +1,6 @@
 #include "adapters/claude_code/signin.h"
 
-#include "adapters/adapter/signin.h"
+#include "adapters/framework/signin.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 
@@ -19,7 +19,7 @@ std::string ParseSignInState(std::string_view output) {
     if (!any) return "unknown";
     return yes ? "authenticated" : "logged_out";
   }
-  return adapter::SignInTextState(output);
+  return framework::SignInTextState(output);
 }
 
 }  // namespace zv::claude_code

@@ -8,7 +8,7 @@ namespace zv::claude_code {
 
 // A JSON object's boolean loggedIn, logged_in or authenticated (any true
 // one wins; none is "unknown"); output that is not a JSON object is read
-// as text (adapter::SignInTextState).
+// as text (framework::SignInTextState).
 std::string ParseSignInState(std::string_view output);
 
 }  // namespace zv::claude_code

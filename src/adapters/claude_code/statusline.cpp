@@ -2,17 +2,14 @@
 
 #include <stdlib.h>
 #include <unistd.h>
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/textx.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/observer.h"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/marker.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/linkedpath.h"
@@ -21,6 +18,9 @@
 #include "adapters/claude_code/residue.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/statuslinecmd.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -45,14 +45,14 @@ constexpr size_t kStatuslineCheckOutputCap = 64 * 1024;
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-std::string KitName(const adapter::EmitRequest& req) {
+std::string KitName(const framework::EmitRequest& req) {
   return req.Kit ? req.Kit->Name : std::string();
 }
 
 std::string ScriptName(const std::string& kit) { return "zv-" + kit + "-statusline.cjs"; }
 
 // The kit's file, else its direct parent's.
-Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
                                   const std::string& rel) {
   if (!req.Source || !req.Kit) return Error::New("no kit source");
   auto data = req.Source->Read(ctx, req.Kit->Name, rel);
@@ -113,12 +113,12 @@ Status ValidateStatuslineSyntax(const ctx::Context& ctx, const std::string& node
   return err;
 }
 
-Result<StatuslinePaths> StatuslineMutationPaths(const adapter::EmitRequest& req) {
+Result<StatuslinePaths> StatuslineMutationPaths(const framework::EmitRequest& req) {
   StatuslinePaths p;
   const std::string kit = KitName(req);
   const std::string project = req.ProjectDir.empty() ? std::string() : pathx::Clean(req.ProjectDir);
   if (req.Destination == runtimeinfo::Destination::kNativeGlobal) {
-    ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveClaudeHomeFromEnv());
+    ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveClaudeHomeFromEnv());
     p.script = pathx::Join({home, ScriptName(kit)});
     p.settings = pathx::Join({home, "settings.json"});
     p.journalRoot = home;
@@ -140,7 +140,7 @@ Result<StatuslinePaths> StatuslineMutationPaths(const adapter::EmitRequest& req)
 }
 
 Status CaptureLegacyStatuslineRegistration(PreparedStatusline& prepared,
-                                           const adapter::EmitRequest& req) {
+                                           const framework::EmitRequest& req) {
   auto paths = StatuslineMutationPaths(req);
   if (!paths.ok() || !paths->found) return {};
   auto settings = LoadClaudeSettingsRaw(paths->settings);
@@ -152,7 +152,7 @@ Status CaptureLegacyStatuslineRegistration(PreparedStatusline& prepared,
 }
 
 Result<std::optional<PreparedStatusline>> PrepareStatusline(const ctx::Context& ctx,
-                                                            const adapter::EmitRequest& req) {
+                                                            const framework::EmitRequest& req) {
   if (!req.Kit) return std::optional<PreparedStatusline>();
   auto it = req.Kit->Exports.find("statusline");
   if (it == req.Kit->Exports.end()) return std::optional<PreparedStatusline>();
@@ -207,7 +207,7 @@ Status StatuslineRollbackJournal::Rollback() {
 }
 
 Result<std::unique_ptr<StatuslineRollbackJournal>> NewClaudeStatuslineJournal(
-    const std::optional<PreparedStatusline>& prepared, const adapter::EmitRequest& req) {
+    const std::optional<PreparedStatusline>& prepared, const framework::EmitRequest& req) {
   if (!prepared || !prepared->warning.empty()) return std::unique_ptr<StatuslineRollbackJournal>();
   ZV_ASSIGN_OR_RETURN(StatuslinePaths paths, StatuslineMutationPaths(req));
   if (!paths.found) return std::unique_ptr<StatuslineRollbackJournal>();
@@ -222,7 +222,7 @@ Result<std::unique_ptr<StatuslineRollbackJournal>> NewClaudeStatuslineJournal(
 
 Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWritePolicy* policy,
                                     const std::optional<PreparedStatusline>& prepared,
-                                    const adapter::EmitRequest& req) {
+                                    const framework::EmitRequest& req) {
   if (!prepared || !prepared->warning.empty() || !policy || !policy->enabled ||
       policy->forceAuthorized)
     return {};
@@ -238,7 +238,7 @@ Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWrite
   auto data = fsutil::ReadFile(target);
   if (!data.ok())
     return Errorf("claude-code emitter: read statusline target {}: {}", Q(target), data.error());
-  const std::string desired = adapter::HashBytes(prepared->data);
+  const std::string desired = framework::HashBytes(prepared->data);
   std::optional<std::string> prior = policy->PriorHashFor(target);
   static const std::set<std::string> kEmpty;
   auto sit = policy->sharedHashes.find(target);
@@ -254,19 +254,19 @@ Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWrite
       return {};
     }
   }
-  adapter::StatuslineOwnershipError e;
+  framework::StatuslineOwnershipError e;
   e.Target = std::string(kTarget);
   e.Kit = KitName(req);
   e.Path = target;
   e.Global = req.Global;
   e.Modified = prior.has_value();
-  return adapter::NewStatuslineOwnershipError(std::move(e));
+  return framework::NewStatuslineOwnershipError(std::move(e));
 }
 
 Result<ProjectedStatusline> ProjectStatusline(const std::string& runtime_root,
                                               NativeWritePolicy& policy,
                                               const std::optional<PreparedStatusline>& prepared,
-                                              const adapter::EmitRequest& req) {
+                                              const framework::EmitRequest& req) {
   ProjectedStatusline out;
   if (!prepared) return out;
   if (!prepared->warning.empty()) {
@@ -297,7 +297,7 @@ Status ValidateProjectedStatusline(const ctx::Context& ctx,
                                    const std::optional<PreparedStatusline>& prepared,
                                    const std::string& projected) {
   if (!prepared || strutil::TrimSpace(projected).empty()) return {};
-  auto abs = adapter::AbsPath(projected);
+  auto abs = framework::AbsPath(projected);
   if (!abs.ok())
     return Errorf("claude-code emitter: resolve projected statusline: {}", abs.error());
   auto dir = MakeTempDir("zv-statusline-probe-");
@@ -369,7 +369,7 @@ std::optional<std::string> PortableProjectStatuslineCommand(const std::string& p
 
 Result<StatuslineSettingsTarget> StatuslineSettingsPathAndCommand(
     const PreparedStatusline& prepared, const std::string& projected,
-    const adapter::EmitRequest& req) {
+    const framework::EmitRequest& req) {
   StatuslineSettingsTarget t;
   const std::string absolute = QuoteCommandPath(ForwardSlashes(prepared.nodePath)) + " " +
                                QuoteCommandPath(ForwardSlashes(projected));
@@ -426,7 +426,7 @@ Result<std::pair<StatuslineRegistration, SettingsObject>> InspectStatuslineRegis
   return std::make_pair(r, std::move(settings).value());
 }
 
-Status WriteObservedStatuslineSettings(const adapter::MutationObserver& observer,
+Status WriteObservedStatuslineSettings(const framework::MutationObserver& observer,
                                        const std::string& path, const std::string& bytes) {
   std::string clean = pathx::Clean(path);
   if (observer.before) ZV_TRY_STATUS(observer.before(clean));
@@ -436,9 +436,9 @@ Status WriteObservedStatuslineSettings(const adapter::MutationObserver& observer
 }
 
 Result<StatuslineRegistration> RegisterProjectedStatusline(
-    NativeWritePolicy* policy, const adapter::MutationObserver& observer,
+    NativeWritePolicy* policy, const framework::MutationObserver& observer,
     const std::optional<PreparedStatusline>& prepared, const std::string& projected,
-    const adapter::EmitRequest& req) {
+    const framework::EmitRequest& req) {
   if (!prepared || strutil::TrimSpace(projected).empty()) return StatuslineRegistration{};
   ZV_ASSIGN_OR_RETURN(StatuslineSettingsTarget target,
                       StatuslineSettingsPathAndCommand(*prepared, projected, req));

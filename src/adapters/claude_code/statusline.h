@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/journal.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -30,11 +30,11 @@ struct PreparedStatusline {
 };
 
 Result<std::optional<PreparedStatusline>> PrepareStatusline(const ctx::Context& ctx,
-                                                            const adapter::EmitRequest& req);
+                                                            const framework::EmitRequest& req);
 Status ValidateStatuslineSyntax(const ctx::Context& ctx, const std::string& node,
                                 const std::string& data);
 Status CaptureLegacyStatuslineRegistration(PreparedStatusline& prepared,
-                                           const adapter::EmitRequest& req);
+                                           const framework::EmitRequest& req);
 
 struct StatuslinePaths {
   std::string script;
@@ -42,7 +42,7 @@ struct StatuslinePaths {
   std::string journalRoot;
   bool found = false;
 };
-Result<StatuslinePaths> StatuslineMutationPaths(const adapter::EmitRequest& req);
+Result<StatuslinePaths> StatuslineMutationPaths(const framework::EmitRequest& req);
 
 // One file journal over the status line's files; Rollback undoes them.
 struct StatuslineRollbackJournal {
@@ -50,11 +50,11 @@ struct StatuslineRollbackJournal {
   Status Rollback();
 };
 Result<std::unique_ptr<StatuslineRollbackJournal>> NewClaudeStatuslineJournal(
-    const std::optional<PreparedStatusline>& prepared, const adapter::EmitRequest& req);
+    const std::optional<PreparedStatusline>& prepared, const framework::EmitRequest& req);
 
 Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWritePolicy* policy,
                                     const std::optional<PreparedStatusline>& prepared,
-                                    const adapter::EmitRequest& req);
+                                    const framework::EmitRequest& req);
 
 struct ProjectedStatusline {
   bool written = false;
@@ -64,7 +64,7 @@ struct ProjectedStatusline {
 Result<ProjectedStatusline> ProjectStatusline(const std::string& runtime_root,
                                               NativeWritePolicy& policy,
                                               const std::optional<PreparedStatusline>& prepared,
-                                              const adapter::EmitRequest& req);
+                                              const framework::EmitRequest& req);
 Status ValidateProjectedStatusline(const ctx::Context& ctx,
                                    const std::optional<PreparedStatusline>& prepared,
                                    const std::string& projected);
@@ -89,7 +89,7 @@ struct StatuslineSettingsTarget {
 };
 Result<StatuslineSettingsTarget> StatuslineSettingsPathAndCommand(
     const PreparedStatusline& prepared, const std::string& projected,
-    const adapter::EmitRequest& req);
+    const framework::EmitRequest& req);
 
 struct StatuslineRegistration {
   std::string action;  // "replace", "current", "preserve" or "" when nothing was inspected
@@ -101,10 +101,10 @@ Result<std::pair<StatuslineRegistration, SettingsObject>> InspectStatuslineRegis
     const std::string& settings_path, const std::string& desired, const std::string& kit,
     const std::string& project_dir);
 Result<StatuslineRegistration> RegisterProjectedStatusline(
-    NativeWritePolicy* policy, const adapter::MutationObserver& observer,
+    NativeWritePolicy* policy, const framework::MutationObserver& observer,
     const std::optional<PreparedStatusline>& prepared, const std::string& projected,
-    const adapter::EmitRequest& req);
-Status WriteObservedStatuslineSettings(const adapter::MutationObserver& observer,
+    const framework::EmitRequest& req);
+Status WriteObservedStatuslineSettings(const framework::MutationObserver& observer,
                                        const std::string& path, const std::string& bytes);
 std::string StatuslinePreserveWarning(const StatuslineRegistration& r);
 

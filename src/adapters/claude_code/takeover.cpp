@@ -7,14 +7,14 @@
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/plugin_residue.h"
 #include "base/pathx/pathx.h"
+#include "install/configprefs/legacy.h"
+#include "install/install/install.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/userenv/userenv.h"
 #include "state/backups/capture.h"
 #include "state/backups/restore.h"
 #include "state/config/config.h"
-#include "platform/fsutil/errors.h"
-#include "platform/fsutil/file.h"
-#include "install/install/install.h"
-#include "install/qmprefs/legacy.h"
-#include "platform/userenv/userenv.h"
 
 namespace zv::claude_code {
 
@@ -72,12 +72,13 @@ Result<int> MigrateLegacyPreferences(const std::string& home) {
   if (!product_home.ok()) return Errorf("resolve Zolvane home: {}", product_home.error());
   auto config_path = config::ConfigPathForZolvaneHome(*product_home);
   if (!config_path.ok()) return Errorf("resolve config path: {}", config_path.error());
-  ZV_ASSIGN_OR_RETURN(qmprefs::Plan plan, qmprefs::BuildPlan("global", legacy, *config_path));
-  qmprefs::ApplyOutcome applied = qmprefs::Apply(*product_home, {plan});
+  ZV_ASSIGN_OR_RETURN(configprefs::Plan plan,
+                      configprefs::BuildPlan("global", legacy, *config_path));
+  configprefs::ApplyOutcome applied = configprefs::Apply(*product_home, {plan});
   if (applied.err) return applied.err;
   int migrated = 0;
   for (const auto& e : plan.Entries)
-    if (e.Action == qmprefs::kActionMigrate) ++migrated;
+    if (e.Action == configprefs::kActionMigrate) ++migrated;
   return migrated;
 }
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "adapters/adapter/agentrun.h"
 #include "adapters/claude_code/agentadapter.h"
+#include "adapters/framework/agentrun.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -26,24 +26,24 @@ std::string CodexMCPConfigPath() {
 }
 
 Status ValidateCodexBinOverride(std::string_view value) {
-  return adapter::ValidateProgramOverride(value);
+  return framework::ValidateProgramOverride(value);
 }
 
 std::vector<std::string> SanitizeExtraEnv(const std::vector<std::string>& entries) {
-  return adapter::DropLoaderEntries(entries);
+  return framework::DropLoaderEntries(entries);
 }
 
-adapter::Capabilities AgentAdapter::Capabilities() const {
-  adapter::Capabilities caps;
+framework::Capabilities AgentAdapter::Capabilities() const {
+  framework::Capabilities caps;
   caps.Streaming = true;
   caps.Tools = true;
   caps.Vision = false;
   caps.MaxTokens = 0;
   caps.MCPConfigPath = CodexMCPConfigPath();
   auto row = [](const char* key, bool supported, const char* native, const char* fallback) {
-    return adapter::ToolCapability{{key}, supported, native, fallback, ""};
+    return framework::ToolCapability{{key}, supported, native, fallback, ""};
   };
-  caps.ToolCapabilities = adapter::NewToolCapabilities({
+  caps.ToolCapabilities = framework::NewToolCapabilities({
       row("ask_user", true, "request_user_input", "chat_question"),
       row("read_file", true, "read_file/shell", ""),
       row("edit_file", true, "apply_patch", ""),
@@ -59,9 +59,9 @@ adapter::Capabilities AgentAdapter::Capabilities() const {
   return caps;
 }
 
-Result<adapter::InvokeResponse> AgentAdapter::Invoke(const ctx::Context&,
-                                                     const adapter::InvokeRequest&) {
-  return adapter::ErrInvokeNotSupported();
+Result<framework::InvokeResponse> AgentAdapter::Invoke(const ctx::Context&,
+                                                       const framework::InvokeRequest&) {
+  return framework::ErrInvokeNotSupported();
 }
 
 Result<std::string> AgentAdapter::ResolveBinary() const {
@@ -78,32 +78,32 @@ Result<std::string> AgentAdapter::ResolveBinary() const {
                 kCodexBinVariable);
 }
 
-Result<adapter::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
-                                                    const adapter::InvokeRequest& req) {
+Result<framework::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
+                                                      const framework::InvokeRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::string program, ResolveBinary());
   procx::RunSpec spec;
   spec.program = program;
   spec.args = !args_override_.empty() ? args_override_ : std::vector<std::string>{"exec", "-"};
   if (!req.ExtraEnv.empty()) {
     Result<std::vector<std::string>> extra =
-        adapter::ResolveEnvSecrets(ctx, SanitizeExtraEnv(req.ExtraEnv), req.Secrets.get());
+        framework::ResolveEnvSecrets(ctx, SanitizeExtraEnv(req.ExtraEnv), req.Secrets.get());
     if (!extra.ok()) return Errorf("codex: resolve env secrets: {}", extra.error());
-    spec.env = adapter::EnvironmentWith(*extra);
+    spec.env = framework::EnvironmentWith(*extra);
   }
   spec.stdin_data = req.Prompt;
   spec.timeout = procx::kNoTimeout;
   spec.exit_drain = claude_code::kStreamGrace;
 
-  Result<adapter::EventReceiver> run = adapter::StartLineStream(
+  Result<framework::EventReceiver> run = framework::StartLineStream(
       ctx, {std::move(spec), kMaxStreamLine, procx::LongLine::kEndStream, "codex"},
       kCodexStreamQueue);
   if (!run.ok()) return Errorf("codex: start {}: {}", strutil::Quote(program), run.error());
   return run;
 }
 
-void RegisterAgent(adapter::Registry& registry) {
+void RegisterAgent(framework::Registry& registry) {
   if (registry.GetAdapter("codex")) return;
-  adapter::MustRegister(registry, std::make_shared<AgentAdapter>());
+  framework::MustRegister(registry, std::make_shared<AgentAdapter>());
 }
 
 }  // namespace zv::codex

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/contracts.h"
+#include "adapters/framework/registry.h"
 
 namespace zv::codex {
 
@@ -35,24 +35,24 @@ Status ValidateCodexBinOverride(std::string_view value);
 // program must not be made to load a library of the caller's choosing.
 std::vector<std::string> SanitizeExtraEnv(const std::vector<std::string>& entries);
 
-class AgentAdapter : public virtual adapter::BinaryBackedAdapter {
+class AgentAdapter : public virtual framework::BinaryBackedAdapter {
  public:
   AgentAdapter() = default;
   // A runner of a given program (taken as it is) with the given arguments.
   AgentAdapter(std::string bin_path_override, std::vector<std::string> args_override)
       : bin_path_override_(std::move(bin_path_override)), args_override_(std::move(args_override)) {}
 
-  adapter::Capabilities Capabilities() const override;
+  framework::Capabilities Capabilities() const override;
   std::string ID() const override { return "codex"; }
   std::string BinaryName() const override { return "codex"; }
-  Result<adapter::InvokeResponse> Invoke(const ctx::Context& ctx,
-                                         const adapter::InvokeRequest& req) override;
+  Result<framework::InvokeResponse> Invoke(const ctx::Context& ctx,
+                                           const framework::InvokeRequest& req) override;
   // One "stdout"/"stderr" event per line (its line ending, CR included,
   // replaced by one newline), then "done" with the exit code. A line over
   // kMaxStreamLine ends that stream's events with one notice; the rest of
   // the stream is read and dropped.
-  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
-                                        const adapter::InvokeRequest& req) override;
+  Result<framework::EventReceiver> Stream(const ctx::Context& ctx,
+                                          const framework::InvokeRequest& req) override;
 
   // The override, else ZOLVANE_CODEX_BIN (trimmed, checked), else codex on
   // PATH.
@@ -65,6 +65,6 @@ class AgentAdapter : public virtual adapter::BinaryBackedAdapter {
 
 // Files the agent runner under "codex"; a registration already there is
 // kept.
-void RegisterAgent(adapter::Registry& registry);
+void RegisterAgent(framework::Registry& registry);
 
 }  // namespace zv::codex

@@ -7,21 +7,21 @@
 #include <mutex>
 #include <set>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/installable.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "install/agentmodel/vocabulary.h"
+#include "install/harnessconfig/codex_toml.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/winnames.h"
-#include "install/harnessconfig/codex_toml.h"
 
 namespace zv::codex {
 namespace {
@@ -61,7 +61,7 @@ struct OwnedRead {
   bool KitOwned = true;
 };
 
-Result<OwnedRead> ReadFromChainOwned(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<OwnedRead> ReadFromChainOwned(const ctx::Context& ctx, const framework::EmitRequest& req,
                                      const std::string& path) {
   auto own = req.Source->Read(ctx, kitsource::KitID(req.Kit->Name), path);
   if (own.ok()) return OwnedRead{std::move(own).value(), true};
@@ -561,7 +561,7 @@ Result<ConfigMergeResult> MergeConfigToml(const ctx::Context& ctx, const std::st
 
 Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::string& codex_root,
                                            const std::vector<EntryItem>& entries,
-                                           const adapter::EmitRequest& req,
+                                           const framework::EmitRequest& req,
                                            const std::string& lifecycle_dir) {
   AgentWriteResult out;
   std::optional<std::map<std::string, std::string>> prior_hashes;
@@ -626,7 +626,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
         auto h = prior_hashes->find(clean);
         if (h != prior_hashes->end()) {
           const std::string& live = **local;
-          if (adapter::HashBytes(claude_code::LFIfCRLFCheckout(live, h->second)) == h->second) {
+          if (framework::HashBytes(claude_code::LFIfCRLFCheckout(live, h->second)) == h->second) {
             auto fields = agentmodel::ReadFields("codex", live);
             if (fields.Ok) owned = fields.Fields;
           } else {

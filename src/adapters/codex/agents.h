@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/records.h"
-#include "install/agentmodel/vocabulary.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "install/agentmodel/vocabulary.h"
 
 namespace zv::codex {
 
@@ -71,7 +71,7 @@ struct AgentWriteResult {
 // for the model reconcile, and their records name that index as owner.
 Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::string& codex_root,
                                            const std::vector<EntryItem>& entries,
-                                           const adapter::EmitRequest& req,
+                                           const framework::EmitRequest& req,
                                            const std::string& lifecycle_dir = "");
 
 // Rebuilds the kit's managed agents block of <codex_root>/config.toml.

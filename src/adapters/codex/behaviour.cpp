@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/observer.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
+#include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
 #include "platform/lockhome/lockhome.h"
@@ -19,7 +19,7 @@ namespace {
 // through a link, told to the install's transaction the same way as Claude
 // Code's writes; and the snapshot of hook runtime files it replaces.
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
+                              const std::shared_ptr<framework::InstallSink>& sink) {
   MutationObserver obs;
   obs.Before = [sink](const std::string& path) -> Error {
     sink->NoteCreated(path);
@@ -53,10 +53,10 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
   ctx::Context cctx = WithCodexHookRuntimeSnapshot(
       ctx,
       [snap](const ctx::Context& c,
-             const std::vector<std::string>& files) -> Result<adapter::HookRuntimeSnapshot> {
+             const std::vector<std::string>& files) -> Result<framework::HookRuntimeSnapshot> {
         auto r = snap(c, files);
         if (!r.ok()) return r.error();
-        return adapter::HookRuntimeSnapshot{r->ID, r->Recovery};
+        return framework::HookRuntimeSnapshot{r->ID, r->Recovery};
       });
   return WithLinkedConfigMutationObserver(cctx, std::move(obs));
 }
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
 
 // Codex finds the agent runtime through its user config.toml. A
 // registration that fails leaves the kit installed, with a warning.
-void RegisterAgentRuntime(const ctx::Context& ctx, adapter::InstallSink& sink,
+void RegisterAgentRuntime(const ctx::Context& ctx, framework::InstallSink& sink,
                           std::vector<std::string>& warnings, std::vector<std::string>& notices) {
   auto reg = RegisterMCPServer(
       ctx, "", "", std::nullopt,
@@ -107,8 +107,8 @@ void RegisterAgentRuntime(const ctx::Context& ctx, adapter::InstallSink& sink,
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.project_route_collision = ProjectRouteCollision;

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/framework/homes.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -51,7 +51,7 @@ std::string NowRFC3339() {
 Result<std::string> LogDir() {
   if (std::string home = env::Get(env::kProductHomeVar); !home.empty())
     return pathx::Join({home, "logs"});
-  ZV_ASSIGN_OR_RETURN(std::string user, adapter::UserHome());
+  ZV_ASSIGN_OR_RETURN(std::string user, framework::UserHome());
   return pathx::Join({user, ".zolvane", "logs"});
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -21,9 +21,9 @@ bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
 }  // namespace
 
-std::string KitName(const adapter::EmitRequest& req) { return req.Kit ? req.Kit->Name : ""; }
+std::string KitName(const framework::EmitRequest& req) { return req.Kit ? req.Kit->Name : ""; }
 
-bool IsCodexProjectRuntimeRequest(const adapter::EmitRequest& req) {
+bool IsCodexProjectRuntimeRequest(const framework::EmitRequest& req) {
   return !req.Global && !req.SkipActivation &&
          req.Destination != runtimeinfo::Destination::kBuild && !Blank(req.ProjectDir) &&
          !Blank(req.LifecycleDir);
@@ -32,11 +32,11 @@ bool IsCodexProjectRuntimeRequest(const adapter::EmitRequest& req) {
 Result<std::string> ResolveCodexHome() {
   std::string over = env::CodexHomeOverride();
   if (!over.empty()) {
-    auto abs = adapter::AbsPath(over);
+    auto abs = framework::AbsPath(over);
     return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(over);
   }
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::UserHome());
-  auto abs = adapter::AbsPath(pathx::Join({home, ".codex"}));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::UserHome());
+  auto abs = framework::AbsPath(pathx::Join({home, ".codex"}));
   return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(pathx::Join({home, ".codex"}));
 }
 
@@ -48,7 +48,7 @@ namespace {
 
 Result<std::string> AbsProject(const std::string& project_dir) {
   if (Blank(project_dir)) return Error::New("codex: project directory is empty");
-  auto abs = adapter::AbsPath(project_dir);
+  auto abs = framework::AbsPath(project_dir);
   if (!abs.ok()) return Errorf("codex: resolve project directory: {}", abs.error());
   return pathx::Clean(*abs);
 }
@@ -90,7 +90,7 @@ Result<std::vector<std::string>> CodexProjectMutationAnchors(const std::string& 
   return out;
 }
 
-Result<EmitRoots> ResolveCodexEmitRoots(const adapter::EmitRequest& req) {
+Result<EmitRoots> ResolveCodexEmitRoots(const framework::EmitRequest& req) {
   EmitRoots r;
   const std::string kit = KitName(req);
   if (req.Global && !req.SkipActivation) {
@@ -114,7 +114,7 @@ Result<EmitRoots> ResolveCodexEmitRoots(const adapter::EmitRequest& req) {
   return r;
 }
 
-std::string CodexHookLifecycleDir(const adapter::EmitRequest& req) {
+std::string CodexHookLifecycleDir(const framework::EmitRequest& req) {
   if (!Blank(req.LifecycleDir)) return pathx::Clean(req.LifecycleDir);
   return pathx::Join({req.OutDir, KitName(req)});
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 #include "platform/fsutil/links.h"
 
@@ -24,11 +24,11 @@ struct EmitRoots {
 
 // Neither Global nor SkipActivation, the destination is not "build", and
 // both ProjectDir and LifecycleDir are set.
-bool IsCodexProjectRuntimeRequest(const adapter::EmitRequest& req);
+bool IsCodexProjectRuntimeRequest(const framework::EmitRequest& req);
 
 // Global when Global is set without SkipActivation; project for a project
 // runtime request; build otherwise (OutDir/<kit>, its .codex, OutDir).
-Result<EmitRoots> ResolveCodexEmitRoots(const adapter::EmitRequest& req);
+Result<EmitRoots> ResolveCodexEmitRoots(const framework::EmitRequest& req);
 
 // CODEX_HOME made absolute, else <user home>/.codex.
 Result<std::string> ResolveCodexHome();
@@ -55,9 +55,9 @@ Result<std::vector<std::string>> CodexProjectMutationPaths(const std::string& pr
 Result<std::vector<std::string>> CodexProjectMutationAnchors(const std::string& project_dir);
 
 // LifecycleDir cleaned when set, else OutDir/<kit>.
-std::string CodexHookLifecycleDir(const adapter::EmitRequest& req);
+std::string CodexHookLifecycleDir(const framework::EmitRequest& req);
 
 // The kit's name, "" without a kit.
-std::string KitName(const adapter::EmitRequest& req);
+std::string KitName(const framework::EmitRequest& req);
 
 }  // namespace zv::codex

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/marker.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/codex/agents.h"
 #include "adapters/codex/emitscope.h"
@@ -20,16 +18,18 @@
 #include "adapters/codex/scriptladder.h"
 #include "adapters/codex/sidecars.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/marker.h"
 #include "adapters/hookrefs/journal.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "state/backups/util.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "state/backups/util.h"
 
 namespace zv::codex {
 namespace {
@@ -38,19 +38,18 @@ using strutil::Quote;
 
 bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
-Status ValidateKitName(const adapter::EmitRequest& req) {
+Status ValidateKitName(const framework::EmitRequest& req) {
   const std::string name = KitName(req);
   if (Error e = kitsource::KitID(name).Validate())
     return Errorf("codex emitter: invalid kit name {}: {}", Quote(name), e);
   return {};
 }
 
-
 Status CheckOutputDirEmpty(const std::string& dir) {
   auto occupied = fsutil::DirIsOccupied(dir);
   if (!occupied.ok()) return Errorf("codex emitter: checking output dir: {}", occupied.error());
   if (*occupied)
-    return adapter::DestinationOccupied(fmt::format(
+    return framework::DestinationOccupied(fmt::format(
         "codex emitter: output directory {} already exists and is non-empty; use --force to "
         "overwrite",
         Quote(dir)));
@@ -64,9 +63,8 @@ Status CheckOutputDirEmpty(const std::string& dir) {
 // scripts the ladder finds missing) but does not read the existing ones.
 // The marker and hooks/hooks.json (which the retiring of an old manifest
 // copy removes) keep their pre-images.
-Result<std::unique_ptr<hookrefs::FileJournal>> NewHookFilesJournal(const adapter::EmitRequest& req,
-                                                                   const std::string& hooks_root,
-                                                                   bool announced) {
+Result<std::unique_ptr<hookrefs::FileJournal>> NewHookFilesJournal(
+    const framework::EmitRequest& req, const std::string& hooks_root, bool announced) {
   std::vector<std::string> paths;
   if (req.HookPlan) {
     for (const hookrefs::File& f : req.HookPlan->Files) {
@@ -86,7 +84,7 @@ Result<std::unique_ptr<hookrefs::FileJournal>> NewHookFilesJournal(const adapter
 }
 
 Result<std::unique_ptr<hookrefs::FileJournal>> NewHookConfigJournal(
-    const adapter::EmitRequest& req, const std::string& codex_root) {
+    const framework::EmitRequest& req, const std::string& codex_root) {
   std::vector<std::string> paths;
   std::set<std::string> linked;
   if (req.HookPlan && req.HookPlan->Document) {
@@ -108,11 +106,11 @@ void Append(std::vector<std::string>* to, const std::vector<std::string>& from) 
 Status RefuseLinkedBuildRoots(const EmitRoots& roots, const std::string& hooks_root,
                               const std::string& skills_root) {
   if (roots.Scope != EmitScope::Build) return {};
-  auto base = adapter::AbsPath(roots.BaseDir);
+  auto base = framework::AbsPath(roots.BaseDir);
   if (!base.ok()) return Errorf("codex emitter: validate build output boundary: {}", base.error());
   for (const std::string& dir :
        {hooks_root, skills_root, pathx::Join({roots.BaseDir, ".agents", "plugins"})}) {
-    auto abs = adapter::AbsPath(dir);
+    auto abs = framework::AbsPath(dir);
     if (!abs.ok()) return Errorf("codex emitter: validate build output boundary: {}", abs.error());
     if (Error e = fsutil::ValidateNoLinkPath(*base, *abs, false))
       return Errorf("codex emitter: validate build output boundary: {}", e);
@@ -123,15 +121,15 @@ Status RefuseLinkedBuildRoots(const EmitRoots& roots, const std::string& hooks_r
 // read: the skill files an earlier walk of the request's kit read and
 // projected; scripts_missing: the hook scripts the emission's rollback
 // journal found missing.
-Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::string& hooks_root,
-                                         const std::string& scripts_skip,
-                                         const adapter::EmitRequest& req,
-                                         const ProjectedSkillFiles* read,
-                                         const std::set<std::string>* scripts_missing) {
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::string& hooks_root,
+                                           const std::string& scripts_skip,
+                                           const framework::EmitRequest& req,
+                                           const ProjectedSkillFiles* read,
+                                           const std::set<std::string>* scripts_missing) {
   ZV_TRY_STATUS(ValidateKitName(req));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
   ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));
-  if (Error e = adapter::ValidateReservedRuntimeMarkerSource(ctx, kTarget, req))
+  if (Error e = framework::ValidateReservedRuntimeMarkerSource(ctx, kTarget, req))
     return Errorf("codex emitter: {}", e);
   auto clear_output = [&]() -> Status {
     if (req.Merge) return {};
@@ -148,7 +146,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   if (marker_in_output) ZV_TRY_STATUS(clear_output());
   bool marker_verified = false;
   if (CodexKitHasHookScripts(req)) {
-    ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
+    ZV_ASSIGN_OR_RETURN(std::string marker, framework::RuntimeMarkerData(kTarget));
     // Adopting an unrecorded marker needs a snapshot of the hook runtime,
     // which only an install carries: a build refuses it.
     auto state = ValidateCodexRuntimeMarkerDestination(
@@ -168,7 +166,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   if (!marker_in_output) ZV_TRY_STATUS(clear_output());
   ZV_ASSIGN_OR_RETURN(SkillWritePolicy policy, SkillWritePolicy::New(roots.OutputDir, req));
 
-  adapter::EmitReport report;
+  framework::EmitReport report;
   std::vector<std::string> written;
   std::vector<std::string> native;
   HookCollectors hooks;
@@ -298,12 +296,12 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   std::vector<std::string> preserved = hooks.PreservedPaths;
   Append(&preserved, preserved_scripts);
   Append(&preserved, policy.PreservedPaths());
-  if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
+  if (std::string w = framework::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
     report.Warnings.push_back(std::move(w));
 
-  report.WrittenPaths = adapter::CleanReportPaths(written);
-  report.NativePaths = adapter::CleanReportPaths(native);
-  report.PreservedPaths = adapter::CleanReportPaths(preserved);
+  report.WrittenPaths = framework::CleanReportPaths(written);
+  report.NativePaths = framework::CleanReportPaths(native);
+  report.PreservedPaths = framework::CleanReportPaths(preserved);
   report.PreservedNativeClaims = hooks.PreservedNativeClaims;
   report.HookGroupsDropped = static_cast<int>(hooks.Dropped.size());
   for (const DroppedHookGroup& d : hooks.Dropped) report.DroppedHookSummaries.push_back(d.String());
@@ -315,7 +313,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
 
 }  // namespace
 
-Status CheckCodexScope(const adapter::EmitRequest& req) {
+Status CheckCodexScope(const framework::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone &&
       req.Destination != runtimeinfo::Destination::kBuild)
     return Error::New(fmt::format("codex emitter: unsupported destination {}",
@@ -329,12 +327,12 @@ Status CheckCodexScope(const adapter::EmitRequest& req) {
   return {};
 }
 
-PreparedCodexEmission::PreparedCodexEmission(adapter::EmitRequest request)
+PreparedCodexEmission::PreparedCodexEmission(framework::EmitRequest request)
     : request_(std::move(request)) {}
 
-Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx,
-                                                         const adapter::ApplyOptions& opts) {
-  adapter::EmitRequest req = request_;
+Result<framework::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx,
+                                                           const framework::ApplyOptions& opts) {
+  framework::EmitRequest req = request_;
   req.Force = opts.Force;
   req.Merge = opts.Merge;
   req.FreshResetDiscards = opts.FreshResetDiscards;
@@ -392,8 +390,8 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
       retire_err = r.error();
     }
   }
-  Result<adapter::EmitReport> report =
-      retire_err ? Result<adapter::EmitReport>(retire_err)
+  Result<framework::EmitReport> report =
+      retire_err ? Result<framework::EmitReport>(retire_err)
                  : EmitPrepared(run, hooks_root, scripts_skip, req, &projected_, &scripts_missing);
   if (report.ok()) {
     Append(&report->Notices, retired.Notices);
@@ -497,28 +495,28 @@ Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
   return out;
 }
 
-Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::SkillProjections(
+Result<std::vector<framework::SkillProjection>> PreparedCodexEmission::SkillProjections(
     const ctx::Context& ctx) const {
   return projections(ctx, true);
 }
 
-Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::PlannedSkillFiles(
+Result<std::vector<framework::SkillProjection>> PreparedCodexEmission::PlannedSkillFiles(
     const ctx::Context& ctx) const {
   return projections(ctx, false);
 }
 
-Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::projections(
+Result<std::vector<framework::SkillProjection>> PreparedCodexEmission::projections(
     const ctx::Context& ctx, bool digests) const {
   // Each file's bytes are kept for Apply either way; hashing them is the
   // part a caller that only wants the paths does not pay for.
   auto file = [digests](std::string rel, std::string_view data) {
-    if (digests) return adapter::NewSkillProjectionFile(std::move(rel), data);
-    adapter::SkillProjectionFile f;
+    if (digests) return framework::NewSkillProjectionFile(std::move(rel), data);
+    framework::SkillProjectionFile f;
     f.Path = std::move(rel);
     f.Size = static_cast<int64_t>(data.size());
     return f;
   };
-  std::vector<adapter::SkillProjection> out;
+  std::vector<framework::SkillProjection> out;
   std::vector<EntryItem> entries = ExportEntries(request_, "skills");
   if (entries.empty()) return out;
   auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
@@ -528,7 +526,7 @@ Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::projections
   for (const EntryItem& e : passing) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
     if (SkillDisabled(request_, skill)) continue;
-    adapter::SkillProjection p;
+    framework::SkillProjection p;
     p.Root = root;
     p.LifecycleDir = roots.OutputDir;
     p.ModeClass = "100644";
@@ -558,8 +556,8 @@ Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::projections
 }
 
 Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
-    const ctx::Context& ctx, const adapter::EmitRequest& in) const {
-  adapter::EmitRequest req = in;
+    const ctx::Context& ctx, const framework::EmitRequest& in) const {
+  framework::EmitRequest req = in;
   if (!req.Kit) return Error::New("codex emitter: kit is required");
   ZV_TRY_STATUS(ValidateKitName(req));
   if (!req.Source) return Error::New("codex emitter: source is required");
@@ -584,7 +582,7 @@ Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
   auto shared = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
   req.HookManifest = shared->Document;
   req.HookPlan = shared;
-  return std::make_unique<PreparedCodexEmission>(adapter::SnapshotEmitRequest(req));
+  return std::make_unique<PreparedCodexEmission>(framework::SnapshotEmitRequest(req));
 }
 
 Result<std::vector<std::string>> Emitter::ProjectMutationPaths(const std::string& project) const {
@@ -596,10 +594,10 @@ Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
   return CodexProjectMutationAnchors(project);
 }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedCodexEmission> p, PrepareCodex(ctx, req));
-  return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
+  return std::unique_ptr<framework::PreparedEmission>(std::move(p));
 }
 
 }  // namespace zv::codex

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skills.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -26,20 +26,20 @@ namespace zv::codex {
 
 inline constexpr std::string_view kTarget = "codex";
 
-class PreparedCodexEmission : public adapter::PreparedEmission,
-                              public adapter::PreparedOutputRoots,
-                              public adapter::PreparedSkillProjections {
+class PreparedCodexEmission : public framework::PreparedEmission,
+                              public framework::PreparedOutputRoots,
+                              public framework::PreparedSkillProjections {
  public:
-  explicit PreparedCodexEmission(adapter::EmitRequest request);
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override;
+  explicit PreparedCodexEmission(framework::EmitRequest request);
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override;
   // The native skill destinations this emission writes.
   Result<std::vector<std::string>> OutputRoots() const override;
-  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+  Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
   // The same skills and files without their digests, for a caller that
   // needs only where they go: an install announcing its writes up front.
-  Result<std::vector<adapter::SkillProjection>> PlannedSkillFiles(const ctx::Context& ctx) const;
+  Result<std::vector<framework::SkillProjection>> PlannedSkillFiles(const ctx::Context& ctx) const;
   // The script files the hook step may write (hook and runnable scripts),
   // and the records it keeps beside them, for an install that announces
   // its writes up front. Empty for a build. The records it writes after
@@ -52,13 +52,13 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   // they need no announcement of their own in the middle of the run.
   // Empty for a build.
   std::vector<std::string> PlannedRecordPaths() const;
-  const adapter::EmitRequest& request() const { return request_; }
+  const framework::EmitRequest& request() const { return request_; }
 
  private:
-  Result<std::vector<adapter::SkillProjection>> projections(const ctx::Context& ctx,
-                                                            bool digests) const;
+  Result<std::vector<framework::SkillProjection>> projections(const ctx::Context& ctx,
+                                                              bool digests) const;
 
-  adapter::EmitRequest request_;
+  framework::EmitRequest request_;
   // What SkillProjections read and projected, written by Apply without
   // reading the kit again.
   mutable ProjectedSkillFiles projected_;
@@ -66,22 +66,22 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   mutable std::shared_ptr<AnnouncedMissingFiles> announced_missing_;
 };
 
-class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmitter {
+class Emitter : public framework::Emitter, public framework::ProjectMutationPathsEmitter {
  public:
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override { return std::string(kTarget); }
   Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project) const override;
   Result<std::vector<std::string>> ProjectMutationAnchors(
       const std::string& project) const override;
 
-  Result<std::unique_ptr<PreparedCodexEmission>> PrepareCodex(const ctx::Context& ctx,
-                                                              const adapter::EmitRequest& req) const;
+  Result<std::unique_ptr<PreparedCodexEmission>> PrepareCodex(
+      const ctx::Context& ctx, const framework::EmitRequest& req) const;
 };
 
 // The refusal of a request no scope can take: an unknown destination, a
 // build without an output folder, a project whose .codex is the user's
 // Codex home.
-Status CheckCodexScope(const adapter::EmitRequest& req);
+Status CheckCodexScope(const framework::EmitRequest& req);
 
 }  // namespace zv::codex

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/sha.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/framework/sha.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -196,7 +196,7 @@ Result<std::string> CanonicalizeCodexHookEntry(const json::Value& entry) {
 
 Result<std::string> CodexHookContentHash(const json::Value& entry) {
   ZV_ASSIGN_OR_RETURN(std::string canonical, CanonicalizeCodexHookEntry(entry));
-  return adapter::SHA256Hex(canonical);
+  return framework::SHA256Hex(canonical);
 }
 
 void AddCodexHookEntry(json::Value* doc, const std::string& event, const std::string& matcher,

@@ -5,8 +5,6 @@
 #include <map>
 #include <set>
 
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitlog.h"
 #include "adapters/codex/emitscope.h"
@@ -18,6 +16,8 @@
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/manifest.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/pathx/pathx.h"
@@ -389,7 +389,7 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
                                                                 siblings, &keys));
   }
   std::vector<std::string> legacy;
-  adapter::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+  framework::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
   if (global_or_project && !project && snapshot)
     legacy = RemoveLegacyCodexHookDuplicates(&doc, codex_root, regs, index, siblings);
   // Looked up once per registration, in the document and in the record.
@@ -459,7 +459,7 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
 
 Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, const EmitRoots& roots,
                                                    const std::string& hooks_root,
-                                                   const adapter::EmitRequest& req,
+                                                   const framework::EmitRequest& req,
                                                    HookCollectors* collectors,
                                                    std::string* hooks_json,
                                                    std::optional<CodexOwnershipIndex>* placed) {
@@ -580,7 +580,7 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, cons
 
 Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const EmitRoots& roots,
                                                  const std::string& hooks_root,
-                                                 const adapter::EmitRequest& req,
+                                                 const framework::EmitRequest& req,
                                                  HookCollectors* collectors,
                                                  const std::set<std::string>* seen_missing) {
   if (!req.HookPlan) return Error::New("codex emitter: prepared hook plan is missing");
@@ -596,7 +596,7 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
   }
   bool marker_verified = false;
   if (scripts) {
-    ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData("codex"));
+    ZV_ASSIGN_OR_RETURN(std::string marker, framework::RuntimeMarkerData("codex"));
     const std::string path = pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)});
     auto state = ValidateCodexRuntimeMarkerDestination(path, marker, roots.OutputDir, req);
     if (state.ok()) {
@@ -605,7 +605,7 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
       // A marker with exactly the shipped bytes that no record names is
       // taken over when the kit has an install record, after a snapshot
       // the notice names.
-      adapter::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+      framework::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
       ZV_ASSIGN_OR_RETURN(bool adoptable, CodexRuntimeMarkerAdoptable(state.error(), bool(snapshot),
                                                                       roots.OutputDir, req));
       if (!adoptable) return state.error();
@@ -616,7 +616,7 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
             "adopting it; no hook file was changed: {}",
             snap.error());
       collectors->Notices.push_back(
-          adapter::RuntimeMarkerAdoptionNotice("codex", path, snap->ID, snap->Recovery));
+          framework::RuntimeMarkerAdoptionNotice("codex", path, snap->ID, snap->Recovery));
       marker_verified = true;
     }
     if (Error e = WriteCodexManagedFileTracked(ctx, dir_root, path, marker, 0600))

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/hookmatch.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
@@ -46,18 +46,17 @@ using DesiredHooks = std::map<std::string, json::Array>;
 // Only the build scope places scripts; other scopes are refused by the
 // emitter before this runs. seen_missing: cleaned script paths the
 // emission found missing a moment before (ScriptPlacement::SeenMissing).
-Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const EmitRoots& roots,
-                                                 const std::string& hooks_root,
-                                                 const adapter::EmitRequest& req,
-                                                 HookCollectors* collectors,
-                                                 const std::set<std::string>* seen_missing = nullptr);
+Result<HookWriteResult> WritePreparedHookEntries(
+    const ctx::Context& ctx, const EmitRoots& roots, const std::string& hooks_root,
+    const framework::EmitRequest& req, HookCollectors* collectors,
+    const std::set<std::string>* seen_missing = nullptr);
 
 // The kit's manifest translated, merged and switched on; nothing without a
 // hook manifest. Sets *hooks_json to the file when it exists afterwards.
 // placed: as for MergeCodexHooksJSONReported.
 Result<HookWriteResult> TranslateAndWriteHooksJSON(
     const ctx::Context& ctx, const EmitRoots& roots, const std::string& hooks_root,
-    const adapter::EmitRequest& req, HookCollectors* collectors, std::string* hooks_json,
+    const framework::EmitRequest& req, HookCollectors* collectors, std::string* hooks_json,
     std::optional<CodexOwnershipIndex>* placed = nullptr);
 
 struct HooksMergeResult {

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitscope.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -56,7 +56,7 @@ std::vector<kitinstall::ContentPath> CodexInstallable::KitContentTargets() const
 Result<std::string> ResolveConfigPath() {
   std::string over = env::CodexHomeOverride();
   if (!over.empty()) return pathx::Join({over, "config.toml"});
-  auto home = adapter::UserHome();
+  auto home = framework::UserHome();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   return pathx::Join({*home, ".codex", "config.toml"});
 }
@@ -169,11 +169,11 @@ std::vector<harnessconfig::CodexTextEdit> ZVDeltaTextEdits(const ZVDelta& delta)
   return edits;
 }
 
-std::vector<adapter::TargetPath> CodexInstallable::InstallTargets() const {
+std::vector<framework::TargetPath> CodexInstallable::InstallTargets() const {
   return {{"codex", "config", "~/.codex/config.toml"}};
 }
 
-Result<std::vector<adapter::Write>> CodexInstallable::BuildConfig(
+Result<std::vector<framework::Write>> CodexInstallable::BuildConfig(
     const std::map<std::string, json::Value>& answers) const {
   io::Writer& out = notices_ ? *notices_ : io::Stderr();
   Result<std::string> path = ResolveConfigPath();
@@ -196,7 +196,7 @@ Result<std::vector<adapter::Write>> CodexInstallable::BuildConfig(
       EditUserConfigText(*path, raw->text, desired, ZVDeltaTextEdits(delta));
   if (!edited.ok()) return Errorf("codex install: {}", edited.error());
   for (const std::string& w : edited->warnings) (void)out.Write(fmt::format("[!] {}\n", w));
-  return std::vector<adapter::Write>{{*path, std::move(edited->bytes), 0600, false}};
+  return std::vector<framework::Write>{{*path, std::move(edited->bytes), 0600, false}};
 }
 
 }  // namespace zv::codex

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
 #include "adapters/codex/hookmanifest.h"
+#include "adapters/framework/contracts.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -83,11 +83,11 @@ class CodexInstallable : public kitinstall::Installable {
 
   // {"codex", "config", "~/.codex/config.toml"}: a display path, whatever
   // CODEX_HOME says.
-  std::vector<adapter::TargetPath> InstallTargets() const;
+  std::vector<framework::TargetPath> InstallTargets() const;
   // The one write (mode 0600) of config.toml with the answers' delta
   // applied, the user's lines kept wherever the line editor can reach the
   // result; warnings and the hook notices go to the notice stream.
-  Result<std::vector<adapter::Write>> BuildConfig(
+  Result<std::vector<framework::Write>> BuildConfig(
       const std::map<std::string, json::Value>& answers) const;
 
  private:

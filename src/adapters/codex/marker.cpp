@@ -1,11 +1,11 @@
 #include "adapters/codex/marker.h"
 
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/ownership.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -49,7 +49,7 @@ Result<bool> MarkerPathOwned(const std::string& path, const std::string& output_
 
 }  // namespace
 
-bool CodexKitHasHookScripts(const adapter::EmitRequest& req) {
+bool CodexKitHasHookScripts(const framework::EmitRequest& req) {
   if (!req.Kit) return false;
   auto it = req.Kit->Exports.find("hooks");
   if (it == req.Kit->Exports.end() || !it->second.is_list()) return false;
@@ -64,8 +64,8 @@ bool CodexKitHasHookScripts(const adapter::EmitRequest& req) {
 
 Error CodexRuntimeMarkerOwnershipError(const std::string& path, bool modified,
                                        std::string_view existing,
-                                       const adapter::EmitRequest& req) {
-  adapter::RuntimeMarkerOwnershipError e;
+                                       const framework::EmitRequest& req) {
+  framework::RuntimeMarkerOwnershipError e;
   e.Target = "codex";
   const std::string name = req.Kit ? req.Kit->Name : std::string();
   e.Kit = strutil::TrimSpace(name).empty() ? "<kit>" : name;
@@ -73,13 +73,13 @@ Error CodexRuntimeMarkerOwnershipError(const std::string& path, bool modified,
   e.Global = req.Global;
   e.Modified = modified;
   e.CRLF = !modified && existing.find("\r\n") != std::string_view::npos;
-  return adapter::NewRuntimeMarkerOwnershipError(std::move(e));
+  return framework::NewRuntimeMarkerOwnershipError(std::move(e));
 }
 
 Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& marker_path,
                                                           std::string_view expected,
                                                           const std::string& output_dir,
-                                                          const adapter::EmitRequest& req) {
+                                                          const framework::EmitRequest& req) {
   auto info = fsutil::Lstat(marker_path);
   if (!info.ok()) {
     if (fsutil::IsNotExist(info.error())) return MarkerState::NotPresent;
@@ -90,11 +90,11 @@ Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& mar
   auto data = fsutil::ReadFile(marker_path);
   if (!data.ok()) return Errorf("codex emitter: read runtime marker collision: {}", data.error());
   if (req.Force && req.DestructiveForceAuthorized) return MarkerState::NotPresent;
-  if (!adapter::EqualIgnoringLineEndings(*data, expected))
+  if (!framework::EqualIgnoringLineEndings(*data, expected))
     return CodexRuntimeMarkerOwnershipError(marker_path, true, *data, req);
-  if (adapter::OwnershipRebuildAdopts(req, marker_path)) return MarkerState::PresentAndOwned;
+  if (framework::OwnershipRebuildAdopts(req, marker_path)) return MarkerState::PresentAndOwned;
 
-  const std::string hash = adapter::SHA256Hex(expected);
+  const std::string hash = framework::SHA256Hex(expected);
   const std::string key = pathx::Clean(marker_path);
   const std::string out = pathx::Clean(output_dir);
   auto hashes = claude_code::LoadLifecycleNativeSkillHashes(pathx::Dir(out), out, true);
@@ -106,7 +106,7 @@ Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& mar
     ZV_ASSIGN_OR_RETURN(owned, MarkerPathOwned(marker_path, out));
     if (!owned) {
       auto manifest =
-          adapter::InstallManifestOwnsPath(out, req.Kit ? req.Kit->Name : "", marker_path, hash);
+          framework::InstallManifestOwnsPath(out, req.Kit ? req.Kit->Name : "", marker_path, hash);
       if (!manifest.ok())
         return Errorf("codex emitter: inspect runtime marker manifest ownership: {}",
                       manifest.error());
@@ -119,8 +119,8 @@ Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& mar
 
 Result<bool> CodexRuntimeMarkerAdoptable(const Error& refusal, bool has_snapshot,
                                          const std::string& output_dir,
-                                         const adapter::EmitRequest& req) {
-  const auto* e = errors::As<adapter::RuntimeMarkerOwnershipError>(refusal);
+                                         const framework::EmitRequest& req) {
+  const auto* e = errors::As<framework::RuntimeMarkerOwnershipError>(refusal);
   if (e == nullptr || e->Modified) return false;
   if (req.Force && req.DestructiveForceAuthorized) return false;
   if (!has_snapshot) return false;

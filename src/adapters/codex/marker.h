@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::codex {
@@ -14,7 +14,7 @@ namespace zv::codex {
 inline constexpr std::string_view kRuntimeMarkerFile = ".zolvane-runtime.json";
 
 // Whether the kit's hooks export lists an entry other than hooks/hooks.json.
-bool CodexKitHasHookScripts(const adapter::EmitRequest& req);
+bool CodexKitHasHookScripts(const framework::EmitRequest& req);
 
 enum class MarkerState { NotPresent, PresentAndOwned };
 
@@ -24,11 +24,11 @@ enum class MarkerState { NotPresent, PresentAndOwned };
 Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& marker_path,
                                                           std::string_view expected,
                                                           const std::string& output_dir,
-                                                          const adapter::EmitRequest& req);
+                                                          const framework::EmitRequest& req);
 
 Error CodexRuntimeMarkerOwnershipError(const std::string& path, bool modified,
                                        std::string_view existing,
-                                       const adapter::EmitRequest& req);
+                                       const framework::EmitRequest& req);
 
 // Whether a refused marker may be taken over after a snapshot: its bytes
 // are exactly the marker (the refusal is "unproven", not "modified"), the
@@ -38,6 +38,6 @@ Error CodexRuntimeMarkerOwnershipError(const std::string& path, bool modified,
 // does not parse counts as none.
 Result<bool> CodexRuntimeMarkerAdoptable(const Error& refusal, bool has_snapshot,
                                          const std::string& output_dir,
-                                         const adapter::EmitRequest& req);
+                                         const framework::EmitRequest& req);
 
 }  // namespace zv::codex

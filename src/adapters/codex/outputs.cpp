@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/emitscope.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -175,16 +175,16 @@ Status NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
 }
 
 Result<BoundaryPair> CodexOutputBoundaryPaths(const std::string& root, const std::string& path) {
-  auto r = adapter::AbsPath(root);
+  auto r = framework::AbsPath(root);
   if (!r.ok()) return Errorf("resolve managed output root {}: {}", root, r.error());
-  auto p = adapter::AbsPath(path);
+  auto p = framework::AbsPath(path);
   if (!p.ok()) return Errorf("resolve managed output path {}: {}", path, p.error());
   // AbsPath's results are clean already.
   return BoundaryPair{std::move(r).value(), std::move(p).value()};
 }
 
 std::string AbsoluteCodexPath(const std::string& path) {
-  auto abs = adapter::AbsPath(path);
+  auto abs = framework::AbsPath(path);
   return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(path);
 }
 
@@ -401,7 +401,7 @@ Status MakeCodexManagedParent(const std::string& root, const std::string& path, 
 }
 
 Result<std::string> AbsoluteNativeSkillsPath(const std::string& path) {
-  auto abs = adapter::AbsPath(path);
+  auto abs = framework::AbsPath(path);
   if (!abs.ok()) return Errorf("codex native skills: resolve {}: {}", Quote(path), abs.error());
   return pathx::Clean(*abs);
 }
@@ -411,7 +411,7 @@ Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& proj
   std::string over = env::Trimmed("ZOLVANE_CODEX_SKILLS_ROOT");
   if (!over.empty() && !ignore_override) return AbsoluteNativeSkillsPath(over);
   if (global) {
-    auto home = adapter::UserHome();
+    auto home = framework::UserHome();
     if (!home.ok()) return Errorf("codex native skills: resolve user home: {}", home.error());
     if (strutil::TrimSpace(*home).empty())
       return Error::New("codex native skills: user home is empty");
@@ -422,7 +422,7 @@ Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& proj
   return AbsoluteNativeSkillsPath(pathx::Join({project_dir, ".agents", "skills"}));
 }
 
-Result<std::string> ResolveNativeSkillsRootForEmit(const adapter::EmitRequest& req) {
+Result<std::string> ResolveNativeSkillsRootForEmit(const framework::EmitRequest& req) {
   // A build writes its skills root inside its own output, whatever the
   // override names: a package build must never write the user's skills.
   bool build = req.Destination == runtimeinfo::Destination::kBuild;

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "platform/fsutil/file.h"
@@ -179,7 +179,7 @@ Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& proj
                                             bool ignore_override);
 // For a build (the "build" destination, or a request in build scope) the
 // out folder's .agents/skills, never the override; otherwise as above.
-Result<std::string> ResolveNativeSkillsRootForEmit(const adapter::EmitRequest& req);
+Result<std::string> ResolveNativeSkillsRootForEmit(const framework::EmitRequest& req);
 Result<std::string> AbsoluteNativeSkillsPath(const std::string& path);
 
 }  // namespace zv::codex

@@ -236,7 +236,7 @@ bool CodexOwnershipIndex::Empty() const {
 }
 
 void SettleCodexOwnershipIndex(const std::string& path, CodexOwnershipIndex* index) {
-  (void)adapter::WriteLineEndingHashes(pathx::Dir(path), index->LineEndingNotes);
+  (void)framework::WriteLineEndingHashes(pathx::Dir(path), index->LineEndingNotes);
   index->Dedup();
 }
 
@@ -272,7 +272,7 @@ void CodexOwnershipIndex::Dedup() {
 
 Result<CodexOwnershipIndex> LoadCodexOwnershipIndex(const std::string& path) {
   CodexOwnershipIndex index;
-  index.LineEndings = adapter::ReadLifecycleLineEndingHashes(pathx::Dir(path));
+  index.LineEndings = framework::ReadLifecycleLineEndingHashes(pathx::Dir(path));
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return index;

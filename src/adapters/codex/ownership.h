@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/lineendings.h"
+#include "adapters/framework/lineendings.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -28,8 +28,8 @@ struct CodexOwnershipIndex {
   // The SHA-256 of the kit's rules block in AGENTS.md as last written, so
   // that an uninstall can tell the block from one the user edited.
   std::string RulesHash;
-  adapter::LineEndingHashes LineEndings;      // read beside the index
-  adapter::LineEndingHashes LineEndingNotes;  // gathered during this run
+  framework::LineEndingHashes LineEndings;      // read beside the index
+  framework::LineEndingHashes LineEndingNotes;  // gathered during this run
 
   // Keeps the first of each string and sorts, for Paths and HookIDs.
   void Dedup();

@@ -31,7 +31,7 @@ std::string TrimSlash(const std::string& p) {
   return !p.empty() && p.back() == '/' ? p.substr(0, p.size() - 1) : p;
 }
 
-bool ValidParent(const adapter::EmitRequest& req) {
+bool ValidParent(const framework::EmitRequest& req) {
   return req.Kit && !req.Kit->Extends.empty() && !kitsource::KitID(req.Kit->Extends).Validate();
 }
 
@@ -67,12 +67,12 @@ struct RootSkills {
   std::vector<std::string> ManifestPaths;
   std::vector<std::string> WrittenPaths;
   int FilesWritten = 0;
-  adapter::WrittenFiles Written;
+  framework::WrittenFiles Written;
 };
 
 Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
                         const EntryItem& entry, SkillWritePolicy* policy,
-                        const adapter::EmitRequest& req, const SkillWriteResult* native,
+                        const framework::EmitRequest& req, const SkillWriteResult* native,
                         RootSkills* out) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   if (!walker) return {};
@@ -161,7 +161,7 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
 Result<RootSkills> WriteRootSkillEntries(const ctx::Context& ctx, const std::string& plugin_root,
                                          const std::vector<EntryItem>& entries,
                                          SkillWritePolicy* policy,
-                                         const adapter::EmitRequest& req,
+                                         const framework::EmitRequest& req,
                                          const SkillWriteResult* native) {
   RootSkills out;
   // The skill folders share the package's skills folder: each folder is
@@ -263,9 +263,8 @@ std::string SkillOutputRelPath(const std::string& name, const std::string& entry
   return "skills/" + skill + "/" + rest;
 }
 
-Result<std::string> BuildCodexPluginManifest(const adapter::EmitRequest& req,
-                                             std::vector<std::string> skill_paths,
-                                             bool has_hooks) {
+Result<std::string> BuildCodexPluginManifest(const framework::EmitRequest& req,
+                                             std::vector<std::string> skill_paths, bool has_hooks) {
   std::sort(skill_paths.begin(), skill_paths.end());
   json::Array skills;
   for (const std::string& p : skill_paths) skills.emplace_back(p);
@@ -355,12 +354,9 @@ std::string CodexMarketplacePath(const std::string& marketplace_root) {
   return pathx::Join({marketplace_root, ".agents", "plugins", "marketplace.json"});
 }
 
-Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
-                                                    const std::string& plugin_root,
-                                                    const std::string& marketplace_root,
-                                                    SkillWritePolicy* policy,
-                                                    const adapter::EmitRequest& req,
-                                                    const SkillWriteResult* native) {
+Result<PluginPackageResult> EmitNativePluginPackage(
+    const ctx::Context& ctx, const std::string& plugin_root, const std::string& marketplace_root,
+    SkillWritePolicy* policy, const framework::EmitRequest& req, const SkillWriteResult* native) {
   PluginPackageResult out;
   auto [entries, excluded] = ProjectCodexSkillEntries(ExportEntries(req, "skills"), req);
   ZV_ASSIGN_OR_RETURN(RootSkills skills,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -20,7 +20,7 @@ struct PluginPackageResult {
   std::vector<std::string> WrittenPaths;
   // The skill copies written from the very bytes of a native copy, with
   // its digest.
-  adapter::WrittenFiles Written;
+  framework::WrittenFiles Written;
 };
 
 // Where the package keeps its manifest, and where a project's catalog of
@@ -35,12 +35,12 @@ Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
                                                     const std::string& plugin_root,
                                                     const std::string& marketplace_root,
                                                     SkillWritePolicy* policy,
-                                                    const adapter::EmitRequest& req,
+                                                    const framework::EmitRequest& req,
                                                     const SkillWriteResult* native = nullptr);
 
 // name, version, description, the sorted skill paths, hooks when the
 // plugin holds .codex/hooks.json, and interface.author "Zolvane".
-Result<std::string> BuildCodexPluginManifest(const adapter::EmitRequest& req,
+Result<std::string> BuildCodexPluginManifest(const framework::EmitRequest& req,
                                              std::vector<std::string> skill_paths, bool has_hooks);
 
 // The path below the plugin root a folder skill's file goes to.

@@ -8,10 +8,10 @@
 
 namespace zv::codex {
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+void Register(framework::Registry& registry) {
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
   RegisterAgent(registry);
-  adapter::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
+  framework::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
 }
 
 }  // namespace zv::codex

@@ -2,12 +2,12 @@
 // agent runner (agentadapter.h) and its setup writer (setupwriter.h).
 #pragma once
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 
 namespace zv::codex {
 
 // A registration the registry already holds is kept; any other failure
 // stops the process ("codex emitter: registration failed: ...").
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::codex

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -51,7 +51,7 @@ Result<std::string> LinkTarget(const std::string& link) {
   if (n < 0) return Errorf("readlink {}: {}", link, std::strerror(errno));
   std::string target(buf, static_cast<size_t>(n));
   if (!pathx::IsAbs(target)) target = pathx::Join({pathx::Dir(link), target});
-  auto abs = adapter::AbsPath(target);
+  auto abs = framework::AbsPath(target);
   if (!abs.ok()) return abs.error();
   if (auto resolved = Realpath(*abs); resolved.ok()) return *resolved;
   return pathx::Clean(*abs);
@@ -105,7 +105,7 @@ std::string codexWrapperName(const std::string& account_home) {
 std::string resolveDefaultCodexHome() {
   auto home = UserHome();
   if (!home.ok()) return pathx::Join({"~", ".codex"});
-  auto abs = adapter::AbsPath(pathx::Join({*home, ".codex"}));
+  auto abs = framework::AbsPath(pathx::Join({*home, ".codex"}));
   return abs.ok() ? *abs : pathx::Clean(pathx::Join({*home, ".codex"}));
 }
 
@@ -114,7 +114,7 @@ Result<std::string> resolveCanonicalUserCodexHome() {
   if (!home.ok()) return home.error();
   auto resolved = Realpath(*home);
   if (!resolved.ok()) return Errorf("resolve user home {}: {}", *home, resolved.error());
-  auto abs = adapter::AbsPath(*resolved);
+  auto abs = framework::AbsPath(*resolved);
   if (!abs.ok()) return Errorf("resolve absolute user home {}: {}", *resolved, abs.error());
   return pathx::Join({pathx::Clean(*abs), ".codex"});
 }
@@ -189,7 +189,7 @@ std::optional<HomeRetarget> RetargetLinkedAccountHome() {
     return HomeRetarget{from, resolveDefaultCodexHome(), "linked_account_home",
                         codexWrapperName(from)};
   }
-  auto abs = adapter::AbsPath(codex_home);
+  auto abs = framework::AbsPath(codex_home);
   Classification c = classifyLinkedAccountHome(abs.ok() ? *abs : pathx::Clean(codex_home));
   if (!c.Retarget) return std::nullopt;
   if (::unsetenv("CODEX_HOME") != 0) return std::nullopt;
@@ -282,11 +282,11 @@ Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string&
   return NewLinkedCanonicalCodexDirError(std::move(e));
 }
 
-Status refuseCanonicalLinkedCodexDirs(const adapter::EmitRequest& req) {
+Status refuseCanonicalLinkedCodexDirs(const framework::EmitRequest& req) {
   if (!req.Global || req.SkipActivation || req.Destination == runtimeinfo::Destination::kBuild)
     return {};
   ZV_ASSIGN_OR_RETURN(std::string home, ResolveCodexHome());
-  auto abs = adapter::AbsPath(home);
+  auto abs = framework::AbsPath(home);
   if (!abs.ok()) return Errorf("codex emitter: resolve Codex home {}: {}", home, abs.error());
   // The managed folders a kit export writes into: the agents folder.
   if (!req.Kit) return {};

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::codex {
@@ -92,7 +92,7 @@ Error NewLinkedCanonicalCodexDirError(LinkedCanonicalCodexDirError e);
 // to the canonical home's `agents` is refused before anything is written.
 // "codex emitter: resolve Codex home %s: %w",
 // "codex emitter: inspect managed directory %s: %w".
-Status refuseCanonicalLinkedCodexDirs(const adapter::EmitRequest& req);
+Status refuseCanonicalLinkedCodexDirs(const framework::EmitRequest& req);
 Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string& entry);
 
 }  // namespace zv::codex

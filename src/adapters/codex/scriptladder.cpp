@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <optional>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/observer.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/observer.h"
+#include "adapters/framework/sha.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -27,7 +27,7 @@ using strutil::Quote;
 const char kSnapshotKey = 'h';
 
 struct SnapshotHolder {
-  adapter::HookRuntimeSnapshotFunc fn;
+  framework::HookRuntimeSnapshotFunc fn;
 };
 
 std::string RelativeKey(const std::string& path, const std::string& subdir) {
@@ -94,14 +94,14 @@ Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
     // The verdict that follows takes these bytes instead of reading again.
     const std::string* data = &read->insert_or_assign(dest, std::move(*read_now)).first->second;
     const std::string hash = CodexScriptContentHash(*data);
-    if (adapter::EqualIgnoringLineEndings(*data, f.Data) || index.HasPathClaim(dest) ||
+    if (framework::EqualIgnoringLineEndings(*data, f.Data) || index.HasPathClaim(dest) ||
         index.PendingHash(dest) == hash || claims.PathClaimsAny(dest))
       continue;
     const std::string kit_rel = "hooks/" + rel;
     bool shipped = claude_code::IsShippedHookRuntimeVersion(
         kit_rel, claude_code::ShippedHookRuntimeHash(kit_rel, *data));
     if (!shipped) {
-      auto [lf, changed] = adapter::LFNormalized(*data);
+      auto [lf, changed] = framework::LFNormalized(*data);
       if (changed)
         shipped = claude_code::IsShippedHookRuntimeVersion(
             kit_rel, claude_code::ShippedHookRuntimeHash(kit_rel, lf));
@@ -156,7 +156,7 @@ Result<Decision> Decide(const ScriptPlacement& pl, const std::string& dest,
     return Decision{Step::Write, false};
   }
   const std::string abs = AbsoluteCodexPath(dest);
-  adapter::RecordedHash rec = adapter::OwnershipHashRecorded(
+  framework::RecordedHash rec = framework::OwnershipHashRecorded(
       *existing, [](std::string_view b) { return CodexScriptContentHash(b); },
       [&](const std::string& h) { return KnownHash(h, fresh, *index, claims, scope, dest); },
       index->LineEndings, {std::string_view(data)});
@@ -216,17 +216,17 @@ Status CheckAncestry(const std::string& root, const std::string& start, int leve
 std::string CodexScriptContentHash(std::string_view data) {
   // The record hash every other claim uses: the same digest, looked up
   // once rather than for each script.
-  return adapter::SHA256Hex(data);
+  return framework::SHA256Hex(data);
 }
 
 ctx::Context WithCodexHookRuntimeSnapshot(const ctx::Context& ctx,
-                                          adapter::HookRuntimeSnapshotFunc fn) {
+                                          framework::HookRuntimeSnapshotFunc fn) {
   return ctx.WithValue(&kSnapshotKey, std::make_shared<const SnapshotHolder>(SnapshotHolder{std::move(fn)}));
 }
 
-adapter::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx) {
+framework::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx) {
   auto h = ctx.Value<SnapshotHolder>(&kSnapshotKey);
-  return h ? h->fn : adapter::HookRuntimeSnapshotFunc();
+  return h ? h->fn : framework::HookRuntimeSnapshotFunc();
 }
 
 std::string SnapshotRecoveryText(const std::string& id, const std::string& recovery) {
@@ -276,7 +276,7 @@ std::string ScriptLadderScope::SupersededNotice() const {
       SnapshotRecoveryText(SnapshotResult.ID, SnapshotResult.Recovery));
 }
 
-LadderModes CodexScriptLadderModes(bool flag, const adapter::EmitRequest& req) {
+LadderModes CodexScriptLadderModes(bool flag, const framework::EmitRequest& req) {
   LadderModes m;
   if (req.Force && !req.DestructiveForceAuthorized) m.AdoptIdentical = flag;
   if (req.Force && req.DestructiveForceAuthorized && !req.FreshResetDiscards.empty()) {
@@ -311,7 +311,7 @@ std::pair<HookScriptOutcome, Error> FreshResetHookScriptOutcome(const std::strin
   std::string h = live;
   if (auto data = fsutil::ReadFile(pathx::Clean(path));
       data.ok() && CodexScriptContentHash(*data) == live) {
-    h = adapter::OwnershipHashRecorded(
+    h = framework::OwnershipHashRecorded(
             *data, [](std::string_view b) { return CodexScriptContentHash(b); },
             [&](const std::string& c) {
               return !c.empty() && (c == index->PathHash(path) || c == index->PendingHash(path) ||
@@ -362,8 +362,8 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
                     pl.Label, Quote(it->second), Quote(f.Path), Quote(key), pl.SubDir);
     const std::string dest = pathx::Clean(pathx::Join({pl.Root, key}));
     const std::string hash = CodexScriptContentHash(f.Data);
-    adapter::Note(&index.LineEndingNotes, f.Data,
-                  [](std::string_view b) { return CodexScriptContentHash(b); });
+    framework::Note(&index.LineEndingNotes, f.Data,
+                    [](std::string_view b) { return CodexScriptContentHash(b); });
     auto known = read.find(dest);
     ZV_ASSIGN_OR_RETURN(Decision d, Decide(pl, dest, f.Data, hash, &index, claims, &out->Warnings,
                                            missing.count(dest) > 0,
@@ -436,7 +436,7 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
 }
 
 Result<std::string> ResolveValidatedCodexHooksRoot(const std::string& path) {
-  auto abs = adapter::AbsPath(path);
+  auto abs = framework::AbsPath(path);
   if (!abs.ok()) return Errorf("codex emitter: resolve hooks root {}: {}", path, abs.error());
   const std::string r = pathx::Clean(*abs);
   struct stat st;

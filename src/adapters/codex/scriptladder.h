@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -34,8 +34,8 @@ namespace zv::codex {
 // The snapshot function an install hands the Codex emitter for the hook
 // runtime files it replaces or whose hooks.json entries it removes.
 ctx::Context WithCodexHookRuntimeSnapshot(const ctx::Context& ctx,
-                                          adapter::HookRuntimeSnapshotFunc fn);
-adapter::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx);
+                                          framework::HookRuntimeSnapshotFunc fn);
+framework::HookRuntimeSnapshotFunc CodexHookRuntimeSnapshotFrom(const ctx::Context& ctx);
 
 // "backup %s holds the old copies; %s", else the recovery text, else "no
 // recovery snapshot of the old copies was taken".
@@ -47,13 +47,13 @@ struct ScriptLadderScope {
   std::string KitName;
   bool Global = false;
   bool MarkerVerified = false;
-  adapter::HookRuntimeSnapshotFunc Snapshot;
+  framework::HookRuntimeSnapshotFunc Snapshot;
 
   // Filled by the plan.
   std::string Blocker;
   std::map<std::string, std::string> Supersede;       // path -> current hash
   std::map<std::string, std::string> EarlierRelease;  // every recognised leftover
-  adapter::HookRuntimeSnapshot SnapshotResult;
+  framework::HookRuntimeSnapshot SnapshotResult;
   // Filled by the ladder.
   std::vector<std::string> Replaced;
 
@@ -118,7 +118,7 @@ struct LadderModes {
 };
 // adopt: flag under --force without destructive leave; discards: the
 // request's fresh-reset discards under destructive --force.
-LadderModes CodexScriptLadderModes(bool flag, const adapter::EmitRequest& req);
+LadderModes CodexScriptLadderModes(bool flag, const framework::EmitRequest& req);
 
 // Whether a fresh reset may put this kit's version back over live.
 bool CodexFreshResetRestores(const CodexOwnershipIndex& index, const CodexSiblingClaims& claims,

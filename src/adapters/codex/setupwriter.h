@@ -7,26 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
 #include "adapters/codex/agentadapter.h"
+#include "adapters/framework/contracts.h"
 #include "base/io/writer.h"
 
 namespace zv::codex {
 
-class SetupInstallable : public AgentAdapter, public virtual adapter::Installable {
+class SetupInstallable : public AgentAdapter, public virtual framework::Installable {
  public:
   // Warnings about answers Codex cannot take go to notices; standard error
   // when null.
   explicit SetupInstallable(io::Writer* notices = nullptr) : notices_(notices) {}
-  Result<std::vector<adapter::Write>> BuildConfig(
+  Result<std::vector<framework::Write>> BuildConfig(
       const std::map<std::string, json::Value>& answers) const override;
-  std::vector<adapter::TargetPath> InstallTargets() const override;
-  std::vector<adapter::ContentPath> KitContentTargets() const override;
+  std::vector<framework::TargetPath> InstallTargets() const override;
+  std::vector<framework::ContentPath> KitContentTargets() const override;
   // Codex kit content needs its emitter (hook manifests, trust entries,
   // ownership markers), so it is never mapped to plain setup writes: none.
-  std::vector<adapter::Write> MapKitContent(
-      const adapter::KitContent& content,
-      const std::vector<adapter::ContentPath>& targets) const override;
+  std::vector<framework::Write> MapKitContent(
+      const framework::KitContent& content,
+      const std::vector<framework::ContentPath>& targets) const override;
 
  private:
   io::Writer* notices_;

@@ -22,7 +22,7 @@ namespace {
 
 using strutil::Quote;
 
-bool ValidParent(const adapter::EmitRequest& req) {
+bool ValidParent(const framework::EmitRequest& req) {
   return req.Kit && !req.Kit->Extends.empty() && !kitsource::KitID(req.Kit->Extends).Validate();
 }
 
@@ -32,7 +32,7 @@ std::string TrimSlash(const std::string& p) {
 
 // The kit a folder entry is walked in: the kit itself, or the kit it
 // extends when only that one has the folder.
-Result<kitsource::KitID> FolderKit(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<kitsource::KitID> FolderKit(const ctx::Context& ctx, const framework::EmitRequest& req,
                                    const std::string& dir) {
   kitsource::KitID kit(req.Kit->Name);
   auto exists = req.Source->Exists(ctx, kit, dir);
@@ -50,7 +50,7 @@ struct KitFile {
 // from the kit or, failing that, the kit it extends.
 Result<std::vector<KitFile>> CollectEntryFiles(const ctx::Context& ctx,
                                                const std::vector<EntryItem>& entries,
-                                               const adapter::EmitRequest& req,
+                                               const framework::EmitRequest& req,
                                                std::string_view walk_error,
                                                std::string_view read_error) {
   std::vector<KitFile> out;
@@ -98,7 +98,7 @@ std::string RulesEndMarker(const std::string& kit) {
 
 Result<WriterResult> WriteRulesEntries(const ctx::Context& ctx, const std::string& codex_root,
                                        const std::vector<EntryItem>& entries,
-                                       const adapter::EmitRequest& req) {
+                                       const framework::EmitRequest& req) {
   WriterResult out;
   const std::string path = pathx::Join({codex_root, "AGENTS.md"});
   if (Error e = MakeCodexManagedParentTracked(ctx, codex_root, path, 0750))
@@ -150,7 +150,7 @@ Status RecordRulesBlockHash(const ctx::Context& ctx, const std::string& lifecycl
 Result<WriterResult> WriteSidecarEntries(const ctx::Context& ctx, const std::string& output_dir,
                                          const std::string& export_name,
                                          const std::vector<EntryItem>& entries,
-                                         const adapter::EmitRequest& req) {
+                                         const framework::EmitRequest& req) {
   WriterResult out;
   ZV_ASSIGN_OR_RETURN(std::vector<KitFile> files,
                       CollectEntryFiles(ctx, entries, req, "", "codex sidecar: read {} from kit {}: {}"));
@@ -238,7 +238,7 @@ Result<WriterResult> WriteRunnableScriptEntries(const ctx::Context& ctx, const E
                                                 const std::string& hooks_root,
                                                 const std::vector<EntryItem>& entries,
                                                 bool marker_verified,
-                                                const adapter::EmitRequest& req) {
+                                                const framework::EmitRequest& req) {
   WriterResult out;
   ZV_ASSIGN_OR_RETURN(std::vector<KitFile> files,
                       CollectEntryFiles(ctx, entries, req, "codex scripts: walk {} in kit {}: {}",

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/skills.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -29,7 +29,7 @@ struct WriterResult {
 // (zero files) when no rule file could be read.
 Result<WriterResult> WriteRulesEntries(const ctx::Context& ctx, const std::string& codex_root,
                                        const std::vector<EntryItem>& entries,
-                                       const adapter::EmitRequest& req);
+                                       const framework::EmitRequest& req);
 
 // Records the rules block's hash in the kit's ownership index in
 // lifecycle_dir (the write is told to the context's mutation observer).
@@ -44,7 +44,7 @@ std::string RulesEndMarker(const std::string& kit);
 Result<WriterResult> WriteSidecarEntries(const ctx::Context& ctx, const std::string& output_dir,
                                          const std::string& export_name,
                                          const std::vector<EntryItem>& entries,
-                                         const adapter::EmitRequest& req);
+                                         const framework::EmitRequest& req);
 
 // <hooks folder>/../scripts.
 std::string CodexRunnableScriptsRoot(const std::string& hooks_root);
@@ -65,6 +65,6 @@ Result<WriterResult> WriteRunnableScriptEntries(const ctx::Context& ctx, const E
                                                 const std::string& hooks_root,
                                                 const std::vector<EntryItem>& entries,
                                                 bool marker_verified,
-                                                const adapter::EmitRequest& req);
+                                                const framework::EmitRequest& req);
 
 }  // namespace zv::codex

@@ -11,31 +11,31 @@
 #include <system_error>
 #include <thread>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/sha.h"
-#include "adapters/adapter/skills.h"
-#include "adapters/adapter/skilltext.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/sha.h"
+#include "adapters/framework/skills.h"
+#include "adapters/framework/skilltext.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "state/backups/util.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
 #include "platform/fsutil/walk.h"
+#include "state/backups/util.h"
 
 namespace zv::codex {
 namespace {
 
 using strutil::Quote;
 
-std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+std::string HashBytes(std::string_view data) { return framework::SHA256Hex(data); }
 
 // The SHA-256 of the content with every CRLF pair turned into LF (a lone
 // CR stays), in lower-case hexadecimal.
@@ -50,7 +50,7 @@ std::string LFNormalizedHash(std::string_view s) {
   return h.HexDigest();
 }
 
-bool ValidParent(const adapter::EmitRequest& req) {
+bool ValidParent(const framework::EmitRequest& req) {
   return req.Kit && !req.Kit->Extends.empty() &&
          !kitsource::KitID(req.Kit->Extends).Validate();
 }
@@ -60,7 +60,7 @@ std::string TrimSlash(const std::string& p) {
 }
 
 // The kit whose folder a folder entry is read from.
-Result<kitsource::KitID> FolderOwner(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<kitsource::KitID> FolderOwner(const ctx::Context& ctx, const framework::EmitRequest& req,
                                      const std::string& dir) {
   kitsource::KitID kit(req.Kit->Name);
   if (!ValidParent(req)) return kit;
@@ -148,7 +148,7 @@ std::string IndentedJSON(const json::Value& v) {
 
 }  // namespace
 
-std::vector<EntryItem> ExportEntries(const adapter::EmitRequest& req, const std::string& kind) {
+std::vector<EntryItem> ExportEntries(const framework::EmitRequest& req, const std::string& kind) {
   std::vector<EntryItem> out;
   if (!req.Kit) return out;
   auto it = req.Kit->Exports.find(kind);
@@ -183,7 +183,7 @@ const std::map<std::string, std::string>& ExcludedCodexSkills() {
   return table;
 }
 
-bool SkillDisabled(const adapter::EmitRequest& req, const std::string& skill) {
+bool SkillDisabled(const framework::EmitRequest& req, const std::string& skill) {
   if (!req.DisabledKeys || req.DisabledKeys->empty() || !req.Kit || req.Kit->Name.empty() ||
       skill.empty())
     return false;
@@ -191,7 +191,7 @@ bool SkillDisabled(const adapter::EmitRequest& req, const std::string& skill) {
 }
 
 std::pair<std::vector<EntryItem>, std::vector<std::string>> ProjectCodexSkillEntries(
-    const std::vector<EntryItem>& entries, const adapter::EmitRequest& req) {
+    const std::vector<EntryItem>& entries, const framework::EmitRequest& req) {
   std::vector<EntryItem> passing;
   std::vector<std::string> excluded;
   for (const EntryItem& e : entries) {
@@ -212,21 +212,21 @@ std::pair<std::vector<EntryItem>, std::vector<std::string>> ProjectCodexSkillEnt
 
 Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string_view data) {
   if (pathx::Base(path) != "SKILL.md") return std::string(data);
-  return adapter::ProjectCanonicalSkillFrontmatter(data);
+  return framework::ProjectCanonicalSkillFrontmatter(data);
 }
 
-adapter::LineEndingHashes LineEndingNote(std::string_view data, const std::string& hash) {
-  adapter::LineEndingHashes out;
+framework::LineEndingHashes LineEndingNote(std::string_view data, const std::string& hash) {
+  framework::LineEndingHashes out;
   if (data.find("\r\n") != std::string_view::npos) out[hash] = LFNormalizedHash(data);
   return out;
 }
 
 Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string&& data) {
   if (pathx::Base(path) != "SKILL.md") return std::move(data);
-  return adapter::ProjectCanonicalSkillFrontmatter(data);
+  return framework::ProjectCanonicalSkillFrontmatter(data);
 }
 
-Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
                                   const std::string& path) {
   auto own = req.Source->Read(ctx, kitsource::KitID(req.Kit->Name), path);
   if (own.ok() || !ValidParent(req)) return own;
@@ -239,13 +239,13 @@ Result<std::pair<std::string, bool>> NativeSkillChildPath(const std::string& roo
                                                           const std::string& child) {
   if (child.empty() || child == "." || pathx::IsAbs(child))
     return std::pair<std::string, bool>{"", false};
-  auto abs_root = adapter::AbsPath(root);
+  auto abs_root = framework::AbsPath(root);
   if (!abs_root.ok()) return abs_root.error();
   // One plain name below an absolute root (every skill's folder) is the
   // root's child, inside it, without making it absolute and relative again.
   if (pathx::IsAbs(root) && child != ".." && child.find('/') == std::string::npos)
     return std::pair<std::string, bool>{pathx::Join({*abs_root, child}), true};
-  auto abs_child = adapter::AbsPath(pathx::Join({root, child}));
+  auto abs_child = framework::AbsPath(pathx::Join({root, child}));
   if (!abs_child.ok()) return abs_child.error();
   auto rel = pathx::Rel(*abs_root, *abs_child);
   bool inside = rel.ok() && *rel != "." && *rel != ".." && !strutil::HasPrefix(*rel, "../") &&
@@ -254,7 +254,7 @@ Result<std::pair<std::string, bool>> NativeSkillChildPath(const std::string& roo
 }
 
 Result<SkillWritePolicy> SkillWritePolicy::New(const std::string& lifecycle_root,
-                                               const adapter::EmitRequest& req) {
+                                               const framework::EmitRequest& req) {
   SkillWritePolicy p;
   p.req_ = req;
   const std::string root = pathx::Clean(lifecycle_root);
@@ -266,17 +266,17 @@ Result<SkillWritePolicy> SkillWritePolicy::New(const std::string& lifecycle_root
   }
   for (const auto& [path, hash] : *hashes)
     if (!hash.empty()) p.prior_[pathx::Clean(path)] = hash;
-  auto manifest = adapter::ReadInstallManifest(root);
+  auto manifest = framework::ReadInstallManifest(root);
   if (!manifest.ok()) return Errorf("codex emitter: read install manifest: {}", manifest.error());
   if (*manifest) {
-    for (const adapter::InstallManifestEntry& e : (*manifest)->Files)
+    for (const framework::InstallManifestEntry& e : (*manifest)->Files)
       if (!e.RelPath.empty() && !e.SHA256.empty())
         p.prior_[pathx::Clean(pathx::Join({root, e.RelPath}))] = e.SHA256;
   }
   auto siblings = claude_code::LoadLifecycleNativeSkillHashes(pathx::Dir(root), root, false);
   if (!siblings.ok()) return Errorf("codex emitter: sibling skill owners: {}", siblings.error());
   p.shared_ = std::move(siblings).value();
-  p.lineEndings_ = adapter::ReadLifecycleLineEndingHashes(root);
+  p.lineEndings_ = framework::ReadLifecycleLineEndingHashes(root);
   return p;
 }
 
@@ -316,15 +316,15 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
   auto accept = [&](const std::string& h) {
     return !h.empty() && (h == hn || (has_prior && h == hp) || siblings.count(h) != 0);
   };
-  adapter::RecordedHash rec =
-      adapter::OwnershipHashRecorded(current, HashBytes, accept, lineEndings_, {content});
+  framework::RecordedHash rec =
+      framework::OwnershipHashRecorded(current, HashBytes, accept, lineEndings_, {content});
   const std::string& E = rec.Hash;
   const bool untouched = has_prior && hp == E;
   const bool sibling_owned = siblings.count(E) != 0;
   const bool destructive = req_.Force && req_.DestructiveForceAuthorized;
 
   if ((sibling_owned && !untouched && E == hn) ||
-      (!has_prior && adapter::OwnershipRebuildAdopts(req_, P) && E == hn)) {
+      (!has_prior && framework::OwnershipRebuildAdopts(req_, P) && E == hn)) {
     if (rec.Tolerated) return write(false);
     return Outcome{false, true};
   }
@@ -368,7 +368,7 @@ using SourcedSkillVisitor = std::function<Status(
     const std::string& kit, const std::string& path)>;
 
 Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& root,
-                                 const EntryItem& entry, const adapter::EmitRequest& req,
+                                 const EntryItem& entry, const framework::EmitRequest& req,
                                  const SourcedSkillVisitor& visit,
                                  const ProjectedSkillFiles* known = nullptr,
                                  ProjectedSkillFiles::Folder* found = nullptr,
@@ -393,7 +393,7 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
   const std::string prefix = pathx::Clean(dir);
   // The skill's Markdown names its helpers relative to its folder in a
   // project, by absolute path in the user's skills root.
-  adapter::SkillTextPlace place = adapter::SkillTextPlaceFor(
+  framework::SkillTextPlace place = framework::SkillTextPlaceFor(
       "codex", req.Global ? std::string() : pathx::Dir(pathx::Clean(root)), root, root);
   place.folders.emplace(skill, skill);
   place.folders.emplace(pathx::Base(dir), skill);
@@ -416,7 +416,7 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
       return Errorf("codex native skills: project {}: {}", Quote(path), projected.error());
     return visit(dest, rel,
                  std::make_shared<const std::string>(
-                     adapter::RewriteSkillText(place, skill, rel, *projected)),
+                     framework::RewriteSkillText(place, skill, rel, *projected)),
                  kit.str(), path);
   };
   if (walked) {
@@ -468,7 +468,7 @@ class DigestWorker {
  public:
   struct Digest {
     std::string Hash;
-    adapter::LineEndingHashes Note;
+    framework::LineEndingHashes Note;
   };
 
   DigestWorker() {
@@ -568,7 +568,7 @@ Result<std::optional<SkillWritePolicy::Outcome>> SkillWritePolicy::LinkCopy(
 
 std::unique_ptr<kitsource::HeldDir> HoldSkillFolders(const ctx::Context& ctx,
                                                      const std::vector<EntryItem>& entries,
-                                                     const adapter::EmitRequest& req) {
+                                                     const framework::EmitRequest& req) {
   const kitsource::DirHolder* holder =
       req.Source && req.Kit ? kitsource::AsDirHolder(*req.Source) : nullptr;
   if (!holder) return nullptr;
@@ -581,10 +581,9 @@ std::unique_ptr<kitsource::HeldDir> HoldSkillFolders(const ctx::Context& ctx,
   return nullptr;
 }
 
-Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
-                          const EntryItem& entry, const adapter::EmitRequest& req,
-                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep,
-                          const kitsource::HeldDir* held) {
+Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root, const EntryItem& entry,
+                          const framework::EmitRequest& req, const NativeSkillVisitor& visit,
+                          ProjectedSkillFiles* keep, const kitsource::HeldDir* held) {
   ProjectedSkillFiles::Folder found;
   ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
       ctx, root, entry, req,
@@ -616,9 +615,8 @@ const std::string* SkillWriteResult::ProjectedOf(const std::string& kit,
 
 Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                                                  const std::vector<EntryItem>& entries,
-                                                 const std::string& root,
-                                                 SkillWritePolicy* policy,
-                                                 const adapter::EmitRequest& req,
+                                                 const std::string& root, SkillWritePolicy* policy,
+                                                 const framework::EmitRequest& req,
                                                  const ProjectedSkillFiles* read) {
   SkillWriteResult out;
   // Started with the first write it is given: an install's writes hash
@@ -664,8 +662,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
             std::string sum;
             if (observed) sum = HashBytes(*bytes);
-            const uint32_t mode =
-                adapter::InstalledKitFileMode(adapter::KitFileExecutable(walk_ctx, req, kit, path));
+            const uint32_t mode = framework::InstalledKitFileMode(
+                framework::KitFileExecutable(walk_ctx, req, kit, path));
             auto w = policy->Write(walk_ctx, root, dest, mode, *bytes, observed ? &sum : nullptr,
                                    made_now);
             if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest), w.error());
@@ -730,7 +728,7 @@ Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_
   if (merge)
     for (const std::string& p : claude_code::ReadNativePathsFile(output_dir))
       if (PathAuthorizedByRoots(p, roots)) all.push_back(p);
-  std::vector<std::string> list = adapter::CleanReportPaths(all);
+  std::vector<std::string> list = framework::CleanReportPaths(all);
   const std::string dir = pathx::Join({output_dir, ".zolvane"});
   if (Error e = MakeCodexManagedDir(output_dir, dir, 0750))
     return Errorf("native skill index: mkdir: {}", e);
@@ -741,8 +739,8 @@ Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_
       for (const auto& [p, h] : *old)
         if (PathAuthorizedByRoots(p, roots)) hashes[pathx::Clean(p)] = h;
   }
-  adapter::LineEndingHashes notes;
-  for (const std::string& p : adapter::CleanReportPaths(paths)) {
+  framework::LineEndingHashes notes;
+  for (const std::string& p : framework::CleanReportPaths(paths)) {
     if (auto copy = copies.find(p); copy != copies.end()) {
       auto now = fsutil::Lstat(p);
       if (now.ok() && StillWrittenFile(*now, copy->second.Look)) {
@@ -754,7 +752,7 @@ Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_
     auto data = fsutil::ReadFile(p);
     if (!data.ok()) continue;
     hashes[p] = HashBytes(*data);
-    adapter::Note(&notes, *data, HashBytes);
+    framework::Note(&notes, *data, HashBytes);
   }
   std::set<std::string> removed;
   for (const auto& [path, hash] : claims) {
@@ -786,12 +784,12 @@ Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_
   // so a rolled-back install leaves none claiming files it put back.
   if (!notes.empty()) {
     const std::string record =
-        pathx::Join({output_dir, std::string(adapter::kLineEndingHashesFile)});
+        pathx::Join({output_dir, std::string(framework::kLineEndingHashesFile)});
     if (Error e = NotifyBeforeMutation(ctx, record))
       return Errorf("line-ending record: {}", e);
     // The record only helps later ownership checks: a failure to write it
     // is not the install's.
-    if (!adapter::WriteLineEndingHashes(output_dir, notes)) {
+    if (!framework::WriteLineEndingHashes(output_dir, notes)) {
       auto data = fsutil::ReadFile(record);
       auto look = fsutil::Lstat(record);
       if (data.ok() && look.ok()) {
@@ -837,7 +835,7 @@ Result<std::vector<std::string>> ExcludedSkillFileLeaves(const std::string& path
 }
 
 std::vector<EntryItem> CodexExcludedSkillEntries(const std::vector<EntryItem>& entries,
-                                                 const adapter::EmitRequest& req) {
+                                                 const framework::EmitRequest& req) {
   std::vector<EntryItem> out;
   for (const EntryItem& e : entries) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
@@ -893,7 +891,7 @@ std::optional<std::string> SkillWritePolicy::PriorHash(const std::string& path) 
 
 Result<std::vector<std::string>> ExcludedSkillOutputRoots(const std::vector<EntryItem>& entries,
                                                           const std::string& root,
-                                                          const adapter::EmitRequest& req) {
+                                                          const framework::EmitRequest& req) {
   std::vector<std::string> out;
   for (const EntryItem& e : CodexExcludedSkillEntries(entries, req)) {
     for (const std::string& candidate : CandidatePaths(root, e)) {
@@ -908,7 +906,7 @@ Result<RetireResult> RetireExcludedNativeSkills(const ctx::Context& ctx,
                                                 const std::vector<EntryItem>& entries,
                                                 const std::string& root,
                                                 const SkillWritePolicy* policy,
-                                                const adapter::EmitRequest& req) {
+                                                const framework::EmitRequest& req) {
   RetireResult out;
   for (const EntryItem& e : CodexExcludedSkillEntries(entries, req)) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
@@ -952,7 +950,7 @@ Result<RetireResult> RetireExcludedNativeSkills(const ctx::Context& ctx,
 }
 
 Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std::string& hooks_root,
-                                             const adapter::EmitRequest& req) {
+                                             const framework::EmitRequest& req) {
   RetireResult out;
   const std::string path = pathx::Join({hooks_root, "hooks.json"});
   auto info = fsutil::Lstat(path);
@@ -963,7 +961,7 @@ Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std:
   if (info->IsRegular()) {
     ZV_ASSIGN_OR_RETURN(std::string copy, fsutil::ReadFile(path));
     auto kit = ReadFromChain(ctx, req, "hooks/hooks.json");
-    if (kit.ok() && adapter::EqualIgnoringLineEndings(copy, *kit)) {
+    if (kit.ok() && framework::EqualIgnoringLineEndings(copy, *kit)) {
       if (Error e = RemoveAllTracked(ctx, path)) return Errorf("codex emitter: retire {}: {}", Quote(path), e);
       out.Notices.push_back(fmt::format(
           "codex emitter: removed {}: an old copy of the kit's hooks manifest that Codex never read",

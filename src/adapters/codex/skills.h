@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/lineendings.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/lineendings.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitsource/kitsource.h"
@@ -28,7 +28,7 @@ struct EntryItem {
   std::string Path;
   bool IsDir() const { return !Path.empty() && Path.back() == '/'; }
 };
-std::vector<EntryItem> ExportEntries(const adapter::EmitRequest& req, const std::string& kind);
+std::vector<EntryItem> ExportEntries(const framework::EmitRequest& req, const std::string& kind);
 
 // The entry's name; else the path without one trailing "/" and one leading
 // "skills/", cut at its first "/", else without its extension.
@@ -41,10 +41,10 @@ const std::map<std::string, std::string>& ExcludedCodexSkills();
 // ("codex: excluded skill %q: %s"). Disabled skills pass: their writers
 // skip them.
 std::pair<std::vector<EntryItem>, std::vector<std::string>> ProjectCodexSkillEntries(
-    const std::vector<EntryItem>& entries, const adapter::EmitRequest& req);
+    const std::vector<EntryItem>& entries, const framework::EmitRequest& req);
 
 // Whether the request's DisabledKeys hold "<kit>/skills/<skill>".
-bool SkillDisabled(const adapter::EmitRequest& req, const std::string& skill);
+bool SkillDisabled(const framework::EmitRequest& req, const std::string& skill);
 
 // SKILL.md files get their front matter name projected; others unchanged.
 Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string_view data);
@@ -53,17 +53,17 @@ Result<std::string> ProjectNativeSkillContent(const std::string& path, std::stri
 
 // The file from the request's kit, else (when the kit lacks it and names a
 // valid parent) from the kit it extends.
-Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
                                   const std::string& path);
 
 // The absolute child of root and whether it lies strictly inside it.
 Result<std::pair<std::string, bool>> NativeSkillChildPath(const std::string& root,
                                                           const std::string& child);
 
-// What adapter::Note records for bytes whose digest is known, without
+// What framework::Note records for bytes whose digest is known, without
 // building their LF copy: the LF form is hashed run by run between CRLF
 // pairs.
-adapter::LineEndingHashes LineEndingNote(std::string_view data, const std::string& hash);
+framework::LineEndingHashes LineEndingNote(std::string_view data, const std::string& hash);
 
 // A native skill file this run wrote: where its bytes came from, their
 // digest and line-ending note, and the file's look right after the write,
@@ -73,7 +73,7 @@ struct NativeSkillCopy {
   std::string SourceKit;
   std::string SourcePath;
   std::string Hash;
-  adapter::LineEndingHashes Note;
+  framework::LineEndingHashes Note;
   fsutil::FileInfo Look;
   // The bytes written, shared with SkillWriteResult::Projected: another
   // copy of these very bytes may take the digest.
@@ -90,7 +90,7 @@ class SkillWritePolicy {
   // "codex emitter: read install manifest: %w",
   // "codex emitter: sibling skill owners: %w".
   static Result<SkillWritePolicy> New(const std::string& lifecycle_root,
-                                      const adapter::EmitRequest& req);
+                                      const framework::EmitRequest& req);
 
   struct Outcome {
     bool Written = false;
@@ -118,10 +118,10 @@ class SkillWritePolicy {
   const std::vector<std::string>& PreservedPaths() const { return preserved_; }
 
  private:
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
   std::map<std::string, std::string> prior_;
   std::map<std::string, std::set<std::string>> shared_;
-  adapter::LineEndingHashes lineEndings_;
+  framework::LineEndingHashes lineEndings_;
   std::vector<std::string> warnings_;
   std::vector<std::string> notices_;
   std::vector<std::string> preserved_;
@@ -167,9 +167,8 @@ struct SkillWriteResult {
 // a folder that walk went through is not walked again.
 Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                                                  const std::vector<EntryItem>& entries,
-                                                 const std::string& root,
-                                                 SkillWritePolicy* policy,
-                                                 const adapter::EmitRequest& req,
+                                                 const std::string& root, SkillWritePolicy* policy,
+                                                 const framework::EmitRequest& req,
                                                  const ProjectedSkillFiles* read = nullptr);
 
 // Calls visit(destination, path inside the skill folder, projected bytes)
@@ -185,10 +184,10 @@ using NativeSkillVisitor =
 // cannot hold folders or there is none to hold.
 std::unique_ptr<kitsource::HeldDir> HoldSkillFolders(const ctx::Context& ctx,
                                                      const std::vector<EntryItem>& entries,
-                                                     const adapter::EmitRequest& req);
-Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
-                          const EntryItem& entry, const adapter::EmitRequest& req,
-                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep = nullptr,
+                                                     const framework::EmitRequest& req);
+Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root, const EntryItem& entry,
+                          const framework::EmitRequest& req, const NativeSkillVisitor& visit,
+                          ProjectedSkillFiles* keep = nullptr,
                           const kitsource::HeldDir* held = nullptr);
 
 struct RetireResult {
@@ -199,18 +198,18 @@ struct RetireResult {
 // The files retiring the kit's excluded skills may remove, for snapshots.
 Result<std::vector<std::string>> ExcludedSkillOutputRoots(const std::vector<EntryItem>& entries,
                                                           const std::string& root,
-                                                          const adapter::EmitRequest& req);
+                                                          const framework::EmitRequest& req);
 // Removes copies an older install left of skills Codex cannot run, when
 // every file is provably this kit's; keeps the rest with a warning.
 Result<RetireResult> RetireExcludedNativeSkills(const ctx::Context& ctx,
                                                 const std::vector<EntryItem>& entries,
                                                 const std::string& root,
                                                 const SkillWritePolicy* policy,
-                                                const adapter::EmitRequest& req);
+                                                const framework::EmitRequest& req);
 // Removes <hooks_root>/hooks.json when it is a copy of the kit's hooks
 // manifest (older releases put one there; Codex never reads it).
 Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std::string& hooks_root,
-                                             const adapter::EmitRequest& req);
+                                             const framework::EmitRequest& req);
 
 // Writes <output_dir>/.zolvane/native-skill-paths.json and
 // native-skill-hashes.json (and the line-ending notes beside them). A path

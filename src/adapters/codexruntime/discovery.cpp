@@ -9,18 +9,18 @@
 #include <map>
 #include <system_error>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/trust.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "install/harnessconfig/codex_toml.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
 #include "platform/fsutil/listing.h"
-#include "install/harnessconfig/codex_toml.h"
 #include "platform/projectroot/repository.h"
 
 namespace zv::codexruntime {
@@ -130,7 +130,7 @@ Result<std::string> ResolveCodexHome(const std::string& override_home) {
   if (!override_home.empty()) return override_home;
   // Taken exactly as set, as Codex takes it.
   if (std::string over = env::Get("CODEX_HOME"); !over.empty()) return over;
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::UserHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::UserHome());
   return pathx::Join({home, ".codex"});
 }
 
@@ -138,16 +138,16 @@ Result<std::string> ResolvePluginRoot(const std::string& override_root) {
   if (!override_root.empty()) return override_root;
   std::string env = zv::env::Get("ZOLVANE_PLUGIN_DIR");
   if (!env.empty()) return env;
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::UserHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::UserHome());
   return pathx::Join({home, ".claude", "plugins"});
 }
 
 ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::string& start_dir) {
   if (start_dir.empty()) return {};
-  auto abs = adapter::AbsPath(start_dir);
+  auto abs = framework::AbsPath(start_dir);
   if (!abs.ok()) return {};
   std::string home;
-  if (auto h = adapter::UserHome(); h.ok()) home = *h;
+  if (auto h = framework::UserHome(); h.ok()) home = *h;
   ProjectAgents out;
   projectroot::WalkUp(pathx::Clean(*abs), [&](const std::string& p) {
     using projectroot::Step;

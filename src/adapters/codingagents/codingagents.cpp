@@ -121,11 +121,11 @@ std::string HostArch() {
 #endif
 }
 
-std::vector<Target> RegisteredTargets(const adapter::Registry& registry) {
+std::vector<Target> RegisteredTargets(const framework::Registry& registry) {
   std::vector<Target> targets;
   for (const std::string& id : registry.ListAdapters()) {
-    std::shared_ptr<adapter::AgentAdapter> runner = registry.GetAdapter(id);
-    const auto* backed = dynamic_cast<const adapter::BinaryBackedAdapter*>(runner.get());
+    std::shared_ptr<framework::AgentAdapter> runner = registry.GetAdapter(id);
+    const auto* backed = dynamic_cast<const framework::BinaryBackedAdapter*>(runner.get());
     if (!backed) continue;
     std::string command = backed->BinaryName();
     if (strutil::TrimSpace(command).empty()) continue;
@@ -144,7 +144,7 @@ std::vector<Target> RegisteredTargets(const adapter::Registry& registry) {
 
 std::vector<Agent> Detector::Detect(const ctx::Context& ctx) const {
   const std::vector<Target> chosen =
-      targets.empty() ? RegisteredTargets(adapter::DefaultRegistry()) : targets;
+      targets.empty() ? RegisteredTargets(framework::DefaultRegistry()) : targets;
   const std::string host_os = os.empty() ? HostOS() : os;
   const std::string host_arch = arch.empty() ? HostArch() : arch;
   std::vector<Agent> agents;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -69,7 +69,7 @@ std::vector<Agent> Detect(const ctx::Context& ctx);
 // The targets of the registry's agent runners that name a program, in id
 // order; "cursor" finds its program with the Cursor resolver and runs it
 // through the Cursor launcher.
-std::vector<Target> RegisteredTargets(const adapter::Registry& registry);
+std::vector<Target> RegisteredTargets(const framework::Registry& registry);
 
 // The display name of a runtime id: "-" and "_" become spaces and each word
 // starts in upper case ("claude-code" gives "Claude Code").

@@ -15,7 +15,7 @@ namespace {
 // transaction as Codex's are, and the stale files it found gone kept for
 // the transaction's record.
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
+                              const std::shared_ptr<framework::InstallSink>& sink) {
   ctx::Context actx = WithMutationObserver(
       ctx,
       [sink](const std::string& path) { return sink->BeforeWrite(path); },
@@ -37,8 +37,8 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_planner = PlanUninstall;

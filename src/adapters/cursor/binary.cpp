@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "adapters/adapter/agentrun.h"
+#include "adapters/framework/agentrun.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -42,8 +42,8 @@ const Error& ErrBackendMissing() {
 }
 
 Result<std::string> ResolveBinary(const LookPathFunc& look_path, const EnvFunc& env) {
-  return adapter::ResolveAgentProgram({kBinaryVariable, "agent", ErrBackendMissing()}, look_path,
-                                      env);
+  return framework::ResolveAgentProgram({kBinaryVariable, "agent", ErrBackendMissing()}, look_path,
+                                        env);
 }
 
 Result<procx::RunSpec> NewCommandContext(const std::string& program,

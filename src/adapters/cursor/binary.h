@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/agentrun.h"
+#include "adapters/framework/agentrun.h"
 #include "base/errors/result.h"
 #include "platform/procx/procx.h"
 
@@ -20,8 +20,8 @@ const Error& ErrBackendMissing();
 
 inline constexpr const char* kBinaryVariable = "ZOLVANE_CURSOR_BIN";
 
-using LookPathFunc = adapter::ProgramLookup;
-using EnvFunc = adapter::EnvReader;
+using LookPathFunc = framework::ProgramLookup;
+using EnvFunc = framework::EnvReader;
 
 // The path of the Cursor agent program. ZOLVANE_CURSOR_BIN, when set, must
 // be a bare command name or an absolute path without "..". Null functions

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/textpath.h"
 #include "adapters/agentmodel/records.h"
 #include "adapters/cursor/ownership.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/textpath.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitloader/kitloader.h"
@@ -42,7 +42,7 @@ struct StepResult {
 
 struct Emission {
   const ctx::Context& Ctx;
-  const adapter::EmitRequest& Req;
+  const framework::EmitRequest& Req;
   std::string Root;       // the .cursor folder written below
   std::string Anchor;     // where every link check starts
   std::string Lifecycle;  // the kit's records folder
@@ -72,10 +72,10 @@ struct Emission {
 // kit's parent; the kit's own error when neither holds it.
 Result<std::string> ReadFromChain(const Emission& em, const std::string& kit,
                                   const std::string& path);
-Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
                                   const std::string& kit, const std::string& path);
 // The kit that holds path: the request's kit, else its parent.
-std::string SourceKitForEntry(const ctx::Context& ctx, const adapter::EmitRequest& req,
+std::string SourceKitForEntry(const ctx::Context& ctx, const framework::EmitRequest& req,
                               const std::string& path);
 
 // The root-relative "/" destination made absolute under the Cursor root,
@@ -109,7 +109,7 @@ Error GuardedWrite(Emission& em, const std::string& dest, const std::string& lab
 std::string CursorFileKind(const std::string& root, const std::string& path);
 
 // Whether a source label names text that is scrubbed.
-using adapter::IsTextPath;
+using framework::IsTextPath;
 // The bytes to write and the number of characters removed.
 std::pair<std::string, size_t> ScrubbedContent(std::string_view data, std::string_view label);
 // The same, with one line on standard error when something was removed
@@ -134,7 +134,7 @@ struct CursorSkillFile {
 };
 // with_data false: the files only, their bytes not read.
 Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
-                                                const adapter::EmitRequest& req,
+                                                const framework::EmitRequest& req,
                                                 const std::vector<ExportEntry>& entries,
                                                 std::vector<std::string>* warnings,
                                                 bool with_data = true);

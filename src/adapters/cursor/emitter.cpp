@@ -27,7 +27,7 @@ using strutil::Quote;
 
 // A build folder is not a place Cursor reads: a build-only install has no
 // Cursor form in this build.
-Error refuseDestination(const adapter::EmitRequest& req) {
+Error refuseDestination(const framework::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone)
     return Errorf("cursor emitter: destination {} is not supported by this build",
                   Quote(runtimeinfo::DestinationName(req.Destination)));
@@ -39,7 +39,7 @@ Error refuseDestination(const adapter::EmitRequest& req) {
 // would write the project's files and its ownership record into the global
 // Cursor home, where a global install's records and the user's own settings
 // live. Such a project is refused before anything is written.
-Error refuseProjectOnCursorHome(const adapter::EmitRequest& req) {
+Error refuseProjectOnCursorHome(const framework::EmitRequest& req) {
   if (req.Global && !req.SkipActivation) return {};
   if (req.OutDir.empty()) return {};
   Result<CursorHomePaths> home = ResolveCursorHomePaths();
@@ -53,7 +53,7 @@ Error refuseProjectOnCursorHome(const adapter::EmitRequest& req) {
       Quote(project_root), Quote(home->Home));
 }
 
-bool exportsKey(const adapter::EmitRequest& req, const char* key) {
+bool exportsKey(const framework::EmitRequest& req, const char* key) {
   return req.Kit->Exports.count(key) != 0;
 }
 
@@ -73,7 +73,8 @@ struct Totals {
   }
 };
 
-Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
+                                          const framework::EmitRequest& req) {
   const std::string& name = req.Kit->Name;
   if (Error e = kitsource::KitID(name).Validate())
     return Errorf("cursor emitter: invalid kit name {}: {}", Quote(name), e);
@@ -93,7 +94,7 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
     Result<bool> occupied = fsutil::DirIsOccupied(em.Lifecycle);
     if (!occupied.ok()) return Errorf("cursor emitter: check lifecycle dir: {}", occupied.error());
     if (*occupied)
-      return adapter::DestinationOccupied(
+      return framework::DestinationOccupied(
           fmt::format("cursor emitter: lifecycle dir {} already exists; use --force to overwrite",
                       Quote(em.Lifecycle)));
   }
@@ -171,16 +172,16 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
   if (Error e = SaveOwnership(ctx, em.IndexPath, em.Next, em.Lifecycle))
     return Errorf("cursor emitter: persist ownership index: {}", e);
 
-  adapter::EmitReport report;
+  framework::EmitReport report;
   report.FilesWritten = totals.written + 1;
   report.Warnings = std::move(totals.warnings);
   report.Notices = std::move(em.Notices);
   totals.paths.push_back(em.IndexPath);
-  report.WrittenPaths = adapter::CleanReportPaths(totals.paths);
-  report.NativePaths = adapter::CleanReportPaths(totals.native);
-  report.PreservedPaths = adapter::CleanReportPaths(totals.preserved);
+  report.WrittenPaths = framework::CleanReportPaths(totals.paths);
+  report.NativePaths = framework::CleanReportPaths(totals.native);
+  report.PreservedPaths = framework::CleanReportPaths(totals.preserved);
   report.AgentModelRecords = std::move(em.AgentRecords);
-  report.ForcedOverwrites = adapter::CleanReportPaths(em.Forced);
+  report.ForcedOverwrites = framework::CleanReportPaths(em.Forced);
   return report;
 }
 
@@ -260,7 +261,7 @@ std::vector<ExportEntry> CollectEntries(const kitloader::Value& value) {
   return out;
 }
 
-Result<CursorRoots> ResolveCursorRoot(const adapter::EmitRequest& req) {
+Result<CursorRoots> ResolveCursorRoot(const framework::EmitRequest& req) {
   if (req.Global && !req.SkipActivation) {
     Result<CursorHomePaths> home = ResolveCursorHomePaths();
     if (!home.ok()) return Errorf("resolve global cursor home: {}", home.error());
@@ -271,13 +272,13 @@ Result<CursorRoots> ResolveCursorRoot(const adapter::EmitRequest& req) {
   return CursorRoots{pathx::Join({project, ".cursor"}), project};
 }
 
-std::string ResolveLifecycleDir(const std::string& cursor_root, const adapter::EmitRequest& req) {
+std::string ResolveLifecycleDir(const std::string& cursor_root, const framework::EmitRequest& req) {
   if (!req.LifecycleDir.empty()) return pathx::Clean(req.LifecycleDir);
   return pathx::Join(
       {pathx::Dir(pathx::Clean(cursor_root)), ".zolvane", "adapters", "cursor", req.Kit->Name});
 }
 
-Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
                                   const std::string& kit, const std::string& path) {
   Result<std::string> data = req.Source->Read(ctx, kitsource::KitID(kit), path);
   if (data.ok()) return data;
@@ -294,7 +295,7 @@ Result<std::string> ReadFromChain(const Emission& em, const std::string& kit,
   return ReadFromChain(em.Ctx, em.Req, kit, path);
 }
 
-std::string SourceKitForEntry(const ctx::Context& ctx, const adapter::EmitRequest& req,
+std::string SourceKitForEntry(const ctx::Context& ctx, const framework::EmitRequest& req,
                               const std::string& path) {
   Result<bool> has = req.Source->Exists(ctx, kitsource::KitID(req.Kit->Name), path);
   if (has.ok() && *has) return req.Kit->Name;
@@ -469,12 +470,12 @@ Error GuardedWrite(Emission& em, const std::string& dest, const std::string& lab
   return {};
 }
 
-PreparedCursorEmission::PreparedCursorEmission(adapter::EmitRequest snapshot)
+PreparedCursorEmission::PreparedCursorEmission(framework::EmitRequest snapshot)
     : snapshot_(std::move(snapshot)) {}
 
-Result<adapter::EmitReport> PreparedCursorEmission::Apply(const ctx::Context& ctx,
-                                                          const adapter::ApplyOptions& opts) {
-  adapter::EmitRequest req = snapshot_;
+Result<framework::EmitReport> PreparedCursorEmission::Apply(const ctx::Context& ctx,
+                                                            const framework::ApplyOptions& opts) {
+  framework::EmitRequest req = snapshot_;
   req.Force = opts.Force;
   req.Merge = opts.Merge;
   return runEmission(ctx, req);
@@ -516,9 +517,9 @@ Result<std::vector<std::string>> PreparedCursorEmission::OutputRoots() const {
   return DedupStrings(safe);
 }
 
-Result<std::vector<adapter::SkillProjection>> PreparedCursorEmission::SkillProjections(
+Result<std::vector<framework::SkillProjection>> PreparedCursorEmission::SkillProjections(
     const ctx::Context& ctx) const {
-  std::vector<adapter::SkillProjection> none;
+  std::vector<framework::SkillProjection> none;
   auto it = snapshot_.Kit->Exports.find("skills");
   if (it == snapshot_.Kit->Exports.end() || !it->second.is_list()) return none;
   std::vector<ExportEntry> entries = CollectEntries(it->second);
@@ -528,11 +529,11 @@ Result<std::vector<adapter::SkillProjection>> PreparedCursorEmission::SkillProje
   std::vector<std::string> warnings;
   auto planned = PlanSkills(ctx, snapshot_, entries, &warnings);
   if (!planned.ok()) return planned.error();
-  std::vector<adapter::PlannedSkillFile> files;
+  std::vector<framework::PlannedSkillFile> files;
   for (const CursorSkillFile& f : *planned)
     files.push_back({f.Alias, f.Path, ScrubbedContent(f.Data, f.ScrubPath).first});
-  return adapter::BuildSkillProjections(pathx::Join({roots->Root, "skills"}),
-                                        ResolveLifecycleDir(roots->Root, snapshot_), files);
+  return framework::BuildSkillProjections(pathx::Join({roots->Root, "skills"}),
+                                          ResolveLifecycleDir(roots->Root, snapshot_), files);
 }
 
 std::string Emitter::Target() const { return kTarget; }
@@ -549,16 +550,16 @@ Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
   return std::vector<std::string>{pathx::Dir(home->Base)};
 }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context&, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context&, const framework::EmitRequest& req) {
   if (!req.Kit) return Error::New("cursor emitter: kit is required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("cursor emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   if (!req.Source) return Error::New("cursor emitter: source is required");
   if (Error e = refuseDestination(req)) return e;
   if (Error e = refuseProjectOnCursorHome(req)) return e;
-  return std::unique_ptr<adapter::PreparedEmission>(
-      std::make_unique<PreparedCursorEmission>(adapter::SnapshotEmitRequest(req)));
+  return std::unique_ptr<framework::PreparedEmission>(
+      std::make_unique<PreparedCursorEmission>(framework::SnapshotEmitRequest(req)));
 }
 
 }  // namespace zv::cursor

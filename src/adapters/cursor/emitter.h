@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -26,31 +26,31 @@ namespace zv::cursor {
 
 class Emitter;
 
-class PreparedCursorEmission : public adapter::PreparedEmission,
-                               public adapter::PreparedSkillProjections,
-                               public adapter::PreparedOutputRoots {
+class PreparedCursorEmission : public framework::PreparedEmission,
+                               public framework::PreparedSkillProjections,
+                               public framework::PreparedOutputRoots {
  public:
-  explicit PreparedCursorEmission(adapter::EmitRequest snapshot);
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override;
+  explicit PreparedCursorEmission(framework::EmitRequest snapshot);
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override;
   // Every native file Apply may write (a folder for a script folder entry),
   // so that a forced install's recovery snapshot holds what a
   // snapshot-authorized force replaces. Walks the kit's skill folders
   // without reading their files.
   Result<std::vector<std::string>> OutputRoots() const override;
   // The skill folders Apply would write below <cursor root>/skills.
-  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+  Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
 
  private:
-  adapter::EmitRequest snapshot_;
+  framework::EmitRequest snapshot_;
 };
 
-class Emitter : public adapter::Emitter, public adapter::GlobalMutationPathsEmitter {
+class Emitter : public framework::Emitter, public framework::GlobalMutationPathsEmitter {
  public:
   // Checks the request and freezes a copy of it; writes nothing.
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override;
   // What a global install may change: the Cursor home; and where its link
   // checks start: the folder above the Cursor home's base.
@@ -79,9 +79,9 @@ struct CursorRoots {
   std::string Root;
   std::string Anchor;
 };
-Result<CursorRoots> ResolveCursorRoot(const adapter::EmitRequest& req);
+Result<CursorRoots> ResolveCursorRoot(const framework::EmitRequest& req);
 // The request's LifecycleDir when it names one, else
 // <parent of the Cursor root>/.zolvane/adapters/cursor/<kit>.
-std::string ResolveLifecycleDir(const std::string& cursor_root, const adapter::EmitRequest& req);
+std::string ResolveLifecycleDir(const std::string& cursor_root, const framework::EmitRequest& req);
 
 }  // namespace zv::cursor

@@ -15,17 +15,17 @@ std::string CursorMCPConfigPath() {
   return pathx::Join({paths->Home, "mcp.json"});
 }
 
-adapter::Capabilities Adapter::Capabilities() const {
-  adapter::Capabilities caps;
+framework::Capabilities Adapter::Capabilities() const {
+  framework::Capabilities caps;
   caps.Streaming = true;
   caps.Tools = true;
   caps.Vision = true;
   caps.MaxTokens = 0;
   caps.MCPConfigPath = CursorMCPConfigPath();
   auto row = [](const char* key, bool supported, const char* native, const char* fallback) {
-    return adapter::ToolCapability{{key}, supported, native, fallback, ""};
+    return framework::ToolCapability{{key}, supported, native, fallback, ""};
   };
-  caps.ToolCapabilities = adapter::NewToolCapabilities({
+  caps.ToolCapabilities = framework::NewToolCapabilities({
       row("ask_user", true, "Ask questions", ""),
       row("read_file", true, "Read", ""),
       row("edit_file", true, "Write", ""),
@@ -47,12 +47,12 @@ Result<std::string> Adapter::ResolveBinary() const {
   return ProgramOr([] { return cursor::ResolveBinary(); });
 }
 
-Result<std::vector<adapter::Write>> SetupInstallable::BuildConfig(
+Result<std::vector<framework::Write>> SetupInstallable::BuildConfig(
     const std::map<std::string, json::Value>&) const {
-  return std::vector<adapter::Write>{};
+  return std::vector<framework::Write>{};
 }
 
-std::vector<adapter::TargetPath> SetupInstallable::InstallTargets() const {
+std::vector<framework::TargetPath> SetupInstallable::InstallTargets() const {
   const std::string home = ResolvedCursorHomeDir();
   return {
       {kTarget, "rules_dir", pathx::Join({home, "rules"})},
@@ -63,30 +63,31 @@ std::vector<adapter::TargetPath> SetupInstallable::InstallTargets() const {
   };
 }
 
-std::vector<adapter::ContentPath> SetupInstallable::KitContentTargets() const {
+std::vector<framework::ContentPath> SetupInstallable::KitContentTargets() const {
   return {{kTarget, "skill", pathx::Join({ResolvedCursorHomeDir(), "skills"})}};
 }
 
-std::vector<adapter::Write> SetupInstallable::MapKitContent(
-    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
-  std::vector<adapter::Write> out;
-  const adapter::ContentPath* skills = nullptr;
-  for (const adapter::ContentPath& t : targets) {
+std::vector<framework::Write> SetupInstallable::MapKitContent(
+    const framework::KitContent& content,
+    const std::vector<framework::ContentPath>& targets) const {
+  std::vector<framework::Write> out;
+  const framework::ContentPath* skills = nullptr;
+  for (const framework::ContentPath& t : targets) {
     if (t.Kind == "skill" && t.Adapter == kTarget) {
       skills = &t;
       break;
     }
   }
   if (skills == nullptr || skills->Path.empty()) return out;
-  for (const adapter::KitSkill& s : content.Skills)
+  for (const framework::KitSkill& s : content.Skills)
     out.push_back({pathx::Join({skills->Path, s.Name, "SKILL.md"}), s.Content, 0600, false});
   return out;
 }
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegister(registry, std::make_shared<Adapter>());
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
-  adapter::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
+void Register(framework::Registry& registry) {
+  framework::MustRegister(registry, std::make_shared<Adapter>());
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+  framework::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
 }
 
 }  // namespace zv::cursor

@@ -10,49 +10,49 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/contracts.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/contracts.h"
+#include "adapters/framework/registry.h"
 
 namespace zv::cursor {
 
 // <Cursor home>/mcp.json; empty when the Cursor home cannot be resolved.
 std::string CursorMCPConfigPath();
 
-class Adapter : public adapter::StreamingAgent {
+class Adapter : public framework::StreamingAgent {
  public:
   using StreamingAgent::StreamingAgent;
 
-  adapter::Capabilities Capabilities() const override;
+  framework::Capabilities Capabilities() const override;
   std::string ID() const override;
   // "agent", or the program ZOLVANE_CURSOR_BIN names (binary.h).
   std::string BinaryName() const override { return "agent"; }
   Result<std::string> ResolveBinary() const override;
   // `agent -p --output-format stream-json --stream-partial-output` with the
   // prompt on standard input; the assistant's text as "stdout" events.
-  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
-                                        const adapter::InvokeRequest& req) override;
+  Result<framework::EventReceiver> Stream(const ctx::Context& ctx,
+                                          const framework::InvokeRequest& req) override;
 };
 
-class SetupInstallable : public Adapter, public virtual adapter::Installable {
+class SetupInstallable : public Adapter, public virtual framework::Installable {
  public:
   // No writes: setup answers have no Cursor file to go into.
-  Result<std::vector<adapter::Write>> BuildConfig(
+  Result<std::vector<framework::Write>> BuildConfig(
       const std::map<std::string, json::Value>& answers) const override;
   // rules, skills, agents, mcp.json and hooks.json of the Cursor home (the
   // relative "~/.cursor" when no home is known), in that order.
-  std::vector<adapter::TargetPath> InstallTargets() const override;
+  std::vector<framework::TargetPath> InstallTargets() const override;
   // The Cursor home's skills folder.
-  std::vector<adapter::ContentPath> KitContentTargets() const override;
+  std::vector<framework::ContentPath> KitContentTargets() const override;
   // One SKILL.md (0600) per skill below the first "skill" target of
   // Cursor, its content as given; nothing without such a target.
-  std::vector<adapter::Write> MapKitContent(
-      const adapter::KitContent& content,
-      const std::vector<adapter::ContentPath>& targets) const override;
+  std::vector<framework::Write> MapKitContent(
+      const framework::KitContent& content,
+      const std::vector<framework::ContentPath>& targets) const override;
 };
 
 // Files Cursor's agent runner, emitter and setup writer under "cursor"; a
 // registration already there is kept, any other failure stops the process.
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::cursor

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
 
 namespace zv::cursor {
 
 // The Cursor emitter's user-wide mutation paths.
-using CursorGlobalPaths = adapter::GlobalPaths;
+using CursorGlobalPaths = framework::GlobalPaths;
 
 // The Cursor root of an install: <base>/.cursor for a project, else the
 // first global mutation path whose last element is ".cursor".
@@ -38,7 +38,7 @@ std::optional<std::set<std::string>> VerifiedCursorHookScripts(
     const std::string& root, const json::Value& entry,
     const std::map<std::string, std::string>& path_hashes);
 
-using EmittedCursorHooks = adapter::LiveHooks;
+using EmittedCursorHooks = framework::LiveHooks;
 // Reads back hooks.json of the install in out_dir; an error means the
 // disclosure cannot be proven and is suppressed (Cursor's live_hooks).
 Result<EmittedCursorHooks> SummarizeEmittedCursorHooks(const std::string& base_dir,

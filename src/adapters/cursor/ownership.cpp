@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "adapters/adapter/sha.h"
 #include "adapters/cursor/emission.h"
+#include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -79,7 +79,7 @@ json::Value mapValue(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-std::string HashCursorBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+std::string HashCursorBytes(std::string_view data) { return framework::SHA256Hex(data); }
 
 std::vector<std::string> DedupStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out = in;

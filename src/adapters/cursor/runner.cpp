@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/agentrun.h"
 #include "adapters/cursor/binary.h"
 #include "adapters/cursor/installable.h"
+#include "adapters/framework/agentrun.h"
 #include "base/json/json.h"
 #include "platform/procx/procx.h"
 
@@ -21,7 +21,7 @@ std::string Text(const json::Value* v) { return v != nullptr && v->is_string() ?
 // The members the decoder reads, each of the type it expects (null counting
 // as absent for texts, the flag and the message); false when one is not.
 bool WellTyped(const json::Value& line) {
-  using adapter::FoldMember;
+  using framework::FoldMember;
   for (const char* k : {"type", "subtype", "result"})
     if (!TextOrNull(FoldMember(line, k))) return false;
   if (const json::Value* e = FoldMember(line, "is_error"); e && !e->is_null() && !e->is_bool())
@@ -45,7 +45,7 @@ bool WellTyped(const json::Value& line) {
 
 void StreamDecoder::Decode(std::string_view line, std::vector<procx::AgentEvent>& out,
                            procx::DecodeState& st) {
-  using adapter::FoldMember;
+  using framework::FoldMember;
   Result<json::Value> v = json::Decode(line);
   if (!v.ok() || !(v->is_object() || v->is_null()) || !WellTyped(*v)) {
     st.Protocol(kMalformed);
@@ -91,15 +91,15 @@ void StreamDecoder::Finish(procx::DecodeState& st) {
     st.Protocol("cursor: stream-json output ended without a terminal result");
 }
 
-Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
-                                               const adapter::InvokeRequest& req) {
+Result<framework::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
+                                                 const framework::InvokeRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::string program, ResolveBinary());
   ZV_ASSIGN_OR_RETURN(
       procx::RunSpec command,
       NewCommandContext(program,
                         ArgsOr({"-p", "--output-format", "stream-json", "--stream-partial-output"})));
-  auto classify = adapter::StartFailure(adapter::StartWording::kQuoted, ErrBackendMissing(),
-                                        "cursor", program);
+  auto classify = framework::StartFailure(framework::StartWording::kQuoted, ErrBackendMissing(),
+                                          "cursor", program);
   procx::SuperviseSpec spec;
   spec.program = command.program;
   // The PowerShell host of a launcher is a bare name: found on PATH here,
@@ -113,13 +113,13 @@ Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
   spec.args = std::move(command.args);
   spec.stdin_text = req.Prompt;
   if (!req.ExtraEnv.empty())
-    spec.env = adapter::EnvironmentWith(adapter::DropLoaderEntries(req.ExtraEnv));
+    spec.env = framework::EnvironmentWith(framework::DropLoaderEntries(req.ExtraEnv));
   spec.prefix = "cursor";
   spec.stdout_label = "stream-json";
   spec.decoder = std::make_shared<StreamDecoder>();
   spec.drain = procx::DrainStyle::kTwoGraces;
   spec.classify_start = classify;
-  return adapter::StartAgentRun(ctx, std::move(spec));
+  return framework::StartAgentRun(ctx, std::move(spec));
 }
 
 }  // namespace zv::cursor

@@ -16,17 +16,17 @@
 #include <optional>
 #include <system_error>
 
-#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/cursor/hooks.h"
 #include "adapters/cursor/ownership.h"
+#include "adapters/framework/uninstallrecords.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "install/installtxn/paths.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/installtxn/paths.h"
 
 namespace zv::cursor {
 
@@ -302,7 +302,7 @@ Result<CursorStripPlan> PlanCursorHooksStrip(const std::string& path, const std:
     next = *enc;
   }
   out.changed = true;
-  out.op = adapter::SectionRewriteOp(path, anchor, bytes, std::move(next), false);
+  out.op = framework::SectionRewriteOp(path, anchor, bytes, std::move(next), false);
   return out;
 }
 
@@ -336,14 +336,14 @@ Result<CursorStripPlan> PlanCursorMCPStrip(const std::string& path, const std::s
   out.changed = true;
   // Cursor reads mcp.json for the user's servers too: the file stays, at
   // worst as an empty object.
-  out.op = adapter::SectionRewriteOp(path, anchor, bytes, *enc, false);
+  out.op = framework::SectionRewriteOp(path, anchor, bytes, *enc, false);
   return out;
 }
 
 namespace {
 
-Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, adapter::UninstallPlan& plan,
-                 const adapter::UninstallIntent& intent, const std::string& root) {
+Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, framework::UninstallPlan& plan,
+                 const framework::UninstallIntent& intent, const std::string& root) {
   const std::string lc = pathx::Clean(root);
   const std::string index_path = pathx::Join({lc, cursor::kOwnershipFile});
   auto present = fsutil::Lstat(index_path);
@@ -402,7 +402,8 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, adapter::Uninst
       if (!v.ok()) return v.error();
       planned = *v;
     } else {
-      auto v = adapter::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, entry);
+      auto v =
+          framework::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, entry);
       if (!v.ok()) return v.error();
       planned = pathx::Clean(entry);
     }
@@ -432,7 +433,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, adapter::Uninst
     }
     plan.removable.push_back(planned);
     if (project)
-      plan.proofs[planned] = adapter::RemovalProof{pathx::Clean(cursor_root), expected};
+      plan.proofs[planned] = framework::RemovalProof{pathx::Clean(cursor_root), expected};
     else
       plan.externalHashes[planned] = expected;
     if (!kits.empty())
@@ -471,9 +472,9 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, adapter::Uninst
 
 }  // namespace
 
-Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent& intent, const std::string& root,
-                    const adapter::UninstallScope& scope) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent& intent, const std::string& root,
+                    const framework::UninstallScope& scope) {
   return PlanCursor(*scope.lifecycle, plan, intent, root);
 }
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/uninstallplan.h"
+#include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::cursor {
 
-Error PlanUninstall(const ctx::Context& ctx, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent& intent, const std::string& root,
-                    const adapter::UninstallScope& scope);
+Error PlanUninstall(const ctx::Context& ctx, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent& intent, const std::string& root,
+                    const framework::UninstallScope& scope);
 
 // What the other kits of the same Cursor root record for one key: the
 // hashes, and whether one lists it without a hash (which keeps it whatever
@@ -29,7 +29,7 @@ struct CursorClaims {
 };
 struct CursorStripPlan {
   bool changed = false;
-  adapter::ConfigStripOp op;
+  framework::ConfigStripOp op;
 };
 // The kit's entries out of hooks.json (own: hook ownership key to hash at
 // install) and out of mcp.json (own: server name to hash); a missing file

@@ -41,7 +41,7 @@ std::string slashes(std::string s) {
 
 // Walks a folder entry in the kit that holds it, calling visit with each
 // file's kit-relative path and its holder.
-Error walkEntry(const ctx::Context& ctx, const adapter::EmitRequest& req, const std::string& path,
+Error walkEntry(const ctx::Context& ctx, const framework::EmitRequest& req, const std::string& path,
                 const std::function<Error(const std::string& kit, const std::string& rel)>& visit) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   std::string folder = path.substr(0, path.size() - 1);
@@ -80,7 +80,7 @@ std::string ExportRelToKey(const std::string& key, const std::string& path) {
 }
 
 Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
-                                                const adapter::EmitRequest& req,
+                                                const framework::EmitRequest& req,
                                                 const std::vector<ExportEntry>& entries,
                                                 std::vector<std::string>* warnings,
                                                 bool with_data) {

@@ -1,16 +1,16 @@
 #include "adapters/dsh/behaviour.h"
 
-#include "adapters/adapter/observers.h"
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/uninstallplan.h"
+#include "adapters/framework/observers.h"
 
 namespace zv::dsh {
 
 namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
-  return adapter::SinkObservers(ctx, kTarget, sink);
+                              const std::shared_ptr<framework::InstallSink>& sink) {
+  return framework::SinkObservers(ctx, kTarget, sink);
 }
 
 // A project install's folder (the project itself, to validate); a global
@@ -23,8 +23,8 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;

@@ -2,10 +2,10 @@
 // an install may change.
 #pragma once
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 
 namespace zv::dsh {
 
-adapter::Behaviour Behaviour();
+framework::Behaviour Behaviour();
 
 }  // namespace zv::dsh

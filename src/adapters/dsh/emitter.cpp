@@ -40,7 +40,7 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   for (std::string& w : planned.warnings) em.policy.warnings.push_back(std::move(w));
   if (planned.error) return planned.error;
   std::vector<OwnedWrite> writes;
-  for (adapter::PlannedSkillFile& f : planned.files)
+  for (framework::PlannedSkillFile& f : planned.files)
     writes.push_back(
         OwnedWrite{em.roots.base, em.roots.nativeRoot, "skills/" + f.Alias + "/" + f.Path, "skill",
                    writefamily::kClassNative, std::move(f.Data), writefamily::kFileMode});
@@ -82,8 +82,9 @@ Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::
   return {};
 }
 
-Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req,
-                                        const AfterSnapshotFn& after_snapshot) {
+Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
+                                          const framework::EmitRequest& req,
+                                          const AfterSnapshotFn& after_snapshot) {
   writefamily::EmissionHooks hooks;
   hooks.handleKey = [&after_snapshot](Emission& em, const std::string& key,
                                       const std::string& surface, const kitloader::Value& value) {
@@ -103,9 +104,9 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
   return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
-Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req) {
-  std::vector<adapter::SkillProjection> none;
+Result<std::vector<framework::SkillProjection>> skillProjections(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
+  std::vector<framework::SkillProjection> none;
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
     return none;
@@ -130,7 +131,7 @@ std::string SkillDirName(const std::string& name, const std::string& path) {
 }
 
 PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
-                               const adapter::EmitRequest& req) {
+                               const framework::EmitRequest& req) {
   PlannedSkills out;
   std::set<std::string> seen;
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
@@ -205,13 +206,13 @@ Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
   return writefamily::ProjectMutationPaths(Layout(), project_dir);
 }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context&, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context&, const framework::EmitRequest& req) {
   if (Error e = writefamily::CheckPrepareRequest(DshMember(), req); e) return e;
-  std::unique_ptr<adapter::PreparedEmission> prepared =
+  std::unique_ptr<framework::PreparedEmission> prepared =
       std::make_unique<writefamily::PreparedFamilyEmission>(
-          rootSpec(), adapter::SnapshotEmitRequest(req),
-          [hook = afterSnapshot](const ctx::Context& c, const adapter::EmitRequest& r) {
+          rootSpec(), framework::SnapshotEmitRequest(req),
+          [hook = afterSnapshot](const ctx::Context& c, const framework::EmitRequest& r) {
             return runEmission(c, r, hook);
           },
           skillProjections);

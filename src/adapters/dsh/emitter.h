@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/dsh/globalrules.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/exports.h"
 
 namespace zv::dsh {
 
-class Emitter : public adapter::Emitter,
-                public adapter::GlobalMutationPathsEmitter,
-                public adapter::ProjectMutationPathsEmitter {
+class Emitter : public framework::Emitter,
+                public framework::GlobalMutationPathsEmitter,
+                public framework::ProjectMutationPathsEmitter {
  public:
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override;
 
   Result<std::vector<std::string>> GlobalMutationAnchors() const override;
@@ -43,12 +43,12 @@ std::string SkillDirName(const std::string& name, const std::string& path);
 
 // The files of the native skills, with the warnings of the skills skipped.
 struct PlannedSkills {
-  std::vector<adapter::PlannedSkillFile> files;
+  std::vector<framework::PlannedSkillFile> files;
   std::vector<std::string> warnings;
   Error error;  // the warnings gathered before it stay valid
 };
 PlannedSkills PlanNativeSkills(const ctx::Context& ctx,
                                const std::vector<writefamily::ExportEntry>& entries,
-                               const adapter::EmitRequest& req);
+                               const framework::EmitRequest& req);
 
 }  // namespace zv::dsh

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "adapters/adapter/marker.h"
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
+#include "adapters/framework/marker.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "adapters/writefamily/stale.h"
 #include "base/fault/fault.h"
@@ -29,7 +29,7 @@ void trimLineEnds(std::string& s) {
 // The rules body: each single-file entry's normalised bytes, a blank line
 // between files, no line break at the end.
 std::string rulesBody(const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
-                      const adapter::EmitRequest& req, WritePolicy& wp) {
+                      const framework::EmitRequest& req, WritePolicy& wp) {
   std::string body;
   for (const writefamily::ExportEntry& e : entries) {
     auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
@@ -102,7 +102,7 @@ void recordFinal(WritePolicy& wp, OwnershipClaim claim) {
 
 Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
                        const std::vector<writefamily::ExportEntry>& entries, WritePolicy& wp,
-                       const adapter::EmitRequest& req, const AfterSnapshotFn& after_snapshot) {
+                       const framework::EmitRequest& req, const AfterSnapshotFn& after_snapshot) {
   const std::string body = rulesBody(ctx, entries, req, wp);
   if (body.empty()) return {};
   const std::string digest = RulesBodyDigest(body);
@@ -116,9 +116,9 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
 
   if (Error e = fsutil::ValidateNoLinkPath(anchor, pathx::Dir(path), false))
     return Errorf("dsh emitter: unsafe AGENTS.md path: {}", e);
-  auto [link_target, linked] = adapter::LinkedLeaf(path);
+  auto [link_target, linked] = framework::LinkedLeaf(path);
   if (linked) {
-    wp.warnings.push_back(adapter::LinkedAgentsMDWarning("dsh", path, link_target, true));
+    wp.warnings.push_back(framework::LinkedAgentsMDWarning("dsh", path, link_target, true));
     if (owned != nullptr) wp.next.Append(*owned);
     return {};
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/exports.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
@@ -33,7 +33,7 @@ using AfterSnapshotFn = std::function<Error(const std::string& path)>;
 // saved when one comes after the save.
 Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
                        const std::vector<writefamily::ExportEntry>& entries,
-                       writefamily::WritePolicy& wp, const adapter::EmitRequest& req,
+                       writefamily::WritePolicy& wp, const framework::EmitRequest& req,
                        const AfterSnapshotFn& after_snapshot);
 
 }  // namespace zv::dsh

@@ -12,23 +12,24 @@ std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
   return {{kTarget, "skill", pathx::Join({writefamily::GlobalRootOrFallback(Layout()), "skills"})}};
 }
 
-std::vector<adapter::TargetPath> Installable::InstallTargets() const {
+std::vector<framework::TargetPath> Installable::InstallTargets() const {
   return {{kTarget, "skills_dir",
            pathx::Join({writefamily::GlobalRootOrFallback(Layout()), "skills"})}};
 }
 
-std::vector<adapter::Write> Installable::MapKitContent(
-    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
-  std::vector<adapter::Write> out;
-  const adapter::ContentPath* skills = nullptr;
-  for (const adapter::ContentPath& t : targets) {
+std::vector<framework::Write> Installable::MapKitContent(
+    const framework::KitContent& content,
+    const std::vector<framework::ContentPath>& targets) const {
+  std::vector<framework::Write> out;
+  const framework::ContentPath* skills = nullptr;
+  for (const framework::ContentPath& t : targets) {
     if (t.Adapter == kTarget && t.Kind == "skill") {
       skills = &t;
       break;
     }
   }
   if (skills == nullptr || skills->Path.empty()) return out;
-  for (const adapter::KitSkill& sk : content.Skills) {
+  for (const framework::KitSkill& sk : content.Skills) {
     if (!IsKebab(sk.Name)) {
       const std::string line =
           "[!] dsh kit-content: skip skill " + strutil::Quote(sk.Name) + ": name is not valid kebab\n";

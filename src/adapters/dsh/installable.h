@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
 #include "adapters/dsh/roots.h"
+#include "adapters/framework/contracts.h"
 #include "install/kitinstall/uninstall.h"
 
 namespace zv::dsh {
@@ -20,13 +20,14 @@ class Installable : public kitinstall::Installable {
   std::vector<kitinstall::ContentPath> KitContentTargets() const override;
 
   // "skills_dir" at <root>/skills (or below the literal ~/.dsh).
-  std::vector<adapter::TargetPath> InstallTargets() const;
+  std::vector<framework::TargetPath> InstallTargets() const;
   // Each kebab-case skill as <skill target>/<name>/SKILL.md with its front
   // matter in DSH's form, at the first "dsh" "skill" target; any other name
   // is skipped with a line on standard error. Rules, MCP servers and
   // plugins are not mapped.
-  std::vector<adapter::Write> MapKitContent(const adapter::KitContent& content,
-                                            const std::vector<adapter::ContentPath>& targets) const;
+  std::vector<framework::Write> MapKitContent(
+      const framework::KitContent& content,
+      const std::vector<framework::ContentPath>& targets) const;
 };
 
 }  // namespace zv::dsh

@@ -6,10 +6,10 @@
 
 namespace zv::dsh {
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
-  adapter::MustRegister(registry, std::make_shared<AgentAdapter>());
-  adapter::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
+void Register(framework::Registry& registry) {
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+  framework::MustRegister(registry, std::make_shared<AgentAdapter>());
+  framework::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
 }
 
 }  // namespace zv::dsh

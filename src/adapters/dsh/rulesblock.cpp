@@ -1,6 +1,6 @@
 #include "adapters/dsh/rulesblock.h"
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 
 namespace zv::dsh {
 namespace {
@@ -39,7 +39,7 @@ std::string BuildRulesBlock(std::string_view start, std::string_view body, std::
 }
 
 std::string RulesBodyDigest(std::string_view body) {
-  return adapter::SHA256Hex(trimLineEnds(body));
+  return framework::SHA256Hex(trimLineEnds(body));
 }
 
 std::string RulesSeparatorFor(std::string_view existing) {

@@ -9,20 +9,20 @@ const Error& ErrBackendMissing() {
   return e;
 }
 
-Result<std::string> ResolveBinary(const adapter::ProgramLookup& lookup,
-                                  const adapter::EnvReader& env) {
-  return adapter::ResolveAgentProgram({kBinaryVariable, "dsh", ErrBackendMissing()}, lookup, env);
+Result<std::string> ResolveBinary(const framework::ProgramLookup& lookup,
+                                  const framework::EnvReader& env) {
+  return framework::ResolveAgentProgram({kBinaryVariable, "dsh", ErrBackendMissing()}, lookup, env);
 }
 
-adapter::Capabilities AgentAdapter::Capabilities() const {
-  adapter::Capabilities c;
+framework::Capabilities AgentAdapter::Capabilities() const {
+  framework::Capabilities c;
   c.Streaming = true;
   c.Tools = true;
   auto row = [](const char* key, bool supported, const char* native, const char* fallback,
                 const char* notes) {
-    return adapter::ToolCapability{{key}, supported, native, fallback, notes};
+    return framework::ToolCapability{{key}, supported, native, fallback, notes};
   };
-  c.ToolCapabilities = adapter::NewToolCapabilities({
+  c.ToolCapabilities = framework::NewToolCapabilities({
       row("ask_user", false, "", "ask_in_chat", "headless profile has no ask-user tool"),
       row("read_file", true, "tool-fs", "", ""),
       row("edit_file", true, "tool-fs/tool-str-replace-editor", "", ""),
@@ -39,8 +39,8 @@ adapter::Capabilities AgentAdapter::Capabilities() const {
   return c;
 }
 
-Result<adapter::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
-                                                    const adapter::InvokeRequest& req) {
+Result<framework::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
+                                                      const framework::InvokeRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::string program, ResolveBinary());
   procx::CollectSpec spec;
   spec.program = program;
@@ -48,14 +48,14 @@ Result<adapter::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
   // Unlike its siblings DSH would pass the entries unfiltered; the loader's
   // variables are dropped here too, so no caller can make it load a library.
   if (!req.ExtraEnv.empty())
-    spec.env = adapter::EnvironmentWith(adapter::DropLoaderEntries(req.ExtraEnv));
+    spec.env = framework::EnvironmentWith(framework::DropLoaderEntries(req.ExtraEnv));
   spec.prefix = "dsh";
-  return adapter::StartCollectedRun(ctx, std::move(spec), kRunQueueEvents);
+  return framework::StartCollectedRun(ctx, std::move(spec), kRunQueueEvents);
 }
 
-void RegisterAgent(adapter::Registry& registry) {
+void RegisterAgent(framework::Registry& registry) {
   if (registry.GetAdapter("dsh")) return;
-  adapter::MustRegister(registry, std::make_shared<AgentAdapter>());
+  framework::MustRegister(registry, std::make_shared<AgentAdapter>());
 }
 
 }  // namespace zv::dsh

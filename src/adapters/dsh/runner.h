@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/contracts.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/contracts.h"
+#include "adapters/framework/registry.h"
 
 namespace zv::dsh {
 
@@ -21,22 +21,22 @@ inline constexpr const char* kBinaryVariable = "ZOLVANE_DSH_BIN";
 inline constexpr size_t kRunQueueEvents = 8;
 
 // ZOLVANE_DSH_BIN (a bare name or an absolute path), else "dsh" on PATH.
-Result<std::string> ResolveBinary(const adapter::ProgramLookup& lookup = {},
-                                  const adapter::EnvReader& env = {});
+Result<std::string> ResolveBinary(const framework::ProgramLookup& lookup = {},
+                                  const framework::EnvReader& env = {});
 
-class AgentAdapter : public adapter::StreamingAgent {
+class AgentAdapter : public framework::StreamingAgent {
  public:
   // Streaming and tools; no vision, no MCP configuration file.
-  adapter::Capabilities Capabilities() const override;
+  framework::Capabilities Capabilities() const override;
   std::string ID() const override { return "dsh"; }
   std::string BinaryName() const override { return "dsh"; }
   Result<std::string> ResolveBinary() const override { return dsh::ResolveBinary(); }
-  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
-                                        const adapter::InvokeRequest& req) override;
+  Result<framework::EventReceiver> Stream(const ctx::Context& ctx,
+                                          const framework::InvokeRequest& req) override;
 };
 
 // Files the agent runner under "dsh"; a registration already there is
 // kept, any other failure stops the process.
-void RegisterAgent(adapter::Registry& registry);
+void RegisterAgent(framework::Registry& registry);
 
 }  // namespace zv::dsh

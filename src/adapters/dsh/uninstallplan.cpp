@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/rulesstrip.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
@@ -26,31 +26,31 @@ using strutil::Quote;
 
 constexpr const char* kIndex = "dsh-ownership.json";
 
-Error ScheduleIndexRemoval(adapter::UninstallPlan& plan, const std::string& root) {
-  return adapter::ScheduleRecordRemoval(plan, root, kIndex,
-                                        "kit uninstall: read dsh ownership index {}: {}");
+Error ScheduleIndexRemoval(framework::UninstallPlan& plan, const std::string& root) {
+  return framework::ScheduleRecordRemoval(plan, root, kIndex,
+                                          "kit uninstall: read dsh ownership index {}: {}");
 }
 
-void KeepIndex(adapter::UninstallPlan& plan, const std::string& root) {
-  adapter::KeepLifecycleRecords(plan, root);
+void KeepIndex(framework::UninstallPlan& plan, const std::string& root) {
+  framework::KeepLifecycleRecords(plan, root);
   plan.preserved.push_back(pathx::Join({pathx::Clean(root), kIndex}));
 }
 
-Error PlanDsh(adapter::UninstallPlan& plan, const adapter::UninstallIntent& intent,
+Error PlanDsh(framework::UninstallPlan& plan, const framework::UninstallIntent& intent,
               const std::string& root) {
-  if ((intent.configProviders & adapter::kDshConfig) == 0) {
+  if ((intent.configProviders & framework::kDshConfig) == 0) {
     // The index is the kit's own record: it goes with the folder whatever
     // the install manifest last recorded of it.
     const std::string index = pathx::Join({pathx::Clean(root), kIndex});
     auto kept = std::find(plan.preserved.begin(), plan.preserved.end(), index);
     if (kept != plan.preserved.end()) {
       plan.preserved.erase(kept);
-      adapter::ReleaseListedRecords(plan, root, {kIndex});
+      framework::ReleaseListedRecords(plan, root, {kIndex});
       return ScheduleIndexRemoval(plan, root);
     }
     return {};
   }
-  adapter::ReleaseListedRecords(plan, root, {kIndex});
+  framework::ReleaseListedRecords(plan, root, {kIndex});
   const std::string agents = dsh::GlobalAgentsMDPath();
   if (agents.empty()) {
     KeepIndex(plan, root);
@@ -61,7 +61,7 @@ Error PlanDsh(adapter::UninstallPlan& plan, const adapter::UninstallIntent& inte
   if (Error e = fsutil::ValidateNoLinkPath(base, dsh_root, false))
     return Errorf("kit uninstall: unsafe dsh AGENTS.md path {}: {}", Quote(agents), e);
 
-  auto [target, linked] = adapter::LinkedLeaf(agents);
+  auto [target, linked] = framework::LinkedLeaf(agents);
   (void)target;
   if (linked) {
     auto claim = dsh::HasRulesBlockClaim(root, plan.kitName);
@@ -73,7 +73,7 @@ Error PlanDsh(adapter::UninstallPlan& plan, const adapter::UninstallIntent& inte
                       text.error());
       const std::string start = dsh::RulesStartMarker(plan.kitName);
       if (text.ok() && text->find(start) != std::string::npos) {
-        plan.warnings.push_back(adapter::LinkedAgentsMDUninstallWarning(
+        plan.warnings.push_back(framework::LinkedAgentsMDUninstallWarning(
             "dsh", agents, start, dsh::RulesEndMarker(plan.kitName)));
         KeepIndex(plan, root);
         return {};
@@ -105,17 +105,17 @@ Error PlanDsh(adapter::UninstallPlan& plan, const adapter::UninstallIntent& inte
     if (!read.ok())
       return Errorf("kit uninstall: read dsh AGENTS.md for uninstall: {}", read.error());
     // A file that held only the block stays, as one line break.
-    adapter::AddConfigOp(plan,
-                         adapter::SectionRewriteOp(agents, base, *read, strip->Content, true));
+    framework::AddConfigOp(plan,
+                           framework::SectionRewriteOp(agents, base, *read, strip->Content, true));
   }
   return ScheduleIndexRemoval(plan, root);
 }
 
 }  // namespace
 
-Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent& intent, const std::string& root,
-                    const adapter::UninstallScope&) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent& intent, const std::string& root,
+                    const framework::UninstallScope&) {
   return PlanDsh(plan, intent, root);
 }
 

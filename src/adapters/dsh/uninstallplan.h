@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "adapters/adapter/uninstallplan.h"
+#include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::dsh {
 
-Error PlanUninstall(const ctx::Context& ctx, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent& intent, const std::string& root,
-                    const adapter::UninstallScope& scope);
+Error PlanUninstall(const ctx::Context& ctx, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent& intent, const std::string& root,
+                    const framework::UninstallScope& scope);
 
 }  // namespace zv::dsh

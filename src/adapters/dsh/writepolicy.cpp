@@ -4,8 +4,8 @@
 #include <optional>
 #include <set>
 
-#include "adapters/adapter/marker.h"
 #include "adapters/dsh/rulesblock.h"
+#include "adapters/framework/marker.h"
 #include "adapters/writefamily/batch.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "adapters/writefamily/stale.h"
@@ -64,7 +64,7 @@ Error stripStaleRulesBlock(const ctx::Context& ctx, WritePolicy& wp, const std::
   auto look = fsutil::Lstat(path);
   if (look.ok() && look->IsSymlink()) {
     wp.next.Append(claim);
-    wp.warnings.push_back(adapter::LinkedStaleAgentsMDWarning("dsh", path, true));
+    wp.warnings.push_back(framework::LinkedStaleAgentsMDWarning("dsh", path, true));
     return {};
   }
   std::string text;
@@ -109,7 +109,7 @@ const writefamily::Member& DshMember() {
   return m;
 }
 
-std::string BatchDestKey(const std::string& path) { return adapter::CollisionKey(path); }
+std::string BatchDestKey(const std::string& path) { return framework::CollisionKey(path); }
 
 Error WriteOwnedBatch(const ctx::Context& ctx, WritePolicy& wp, std::vector<OwnedWrite> writes) {
   writefamily::PrepareContents(writes);

@@ -1,6 +1,6 @@
 #include "adapters/grok/behaviour.h"
 
-#include "adapters/adapter/observers.h"
+#include "adapters/framework/observers.h"
 #include "adapters/grok/roots.h"
 #include "adapters/grok/uninstallplan.h"
 
@@ -9,16 +9,16 @@ namespace zv::grok {
 namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
-  return adapter::SinkObservers(ctx, kTarget, sink);
+                              const std::shared_ptr<framework::InstallSink>& sink) {
+  return framework::SinkObservers(ctx, kTarget, sink);
 }
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
-  b.native_mutation_roots = adapter::ProjectRuntimeFolderOnly;
+  b.native_mutation_roots = framework::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
   b.uninstall_augmenter = PlanUninstall;
   return b;

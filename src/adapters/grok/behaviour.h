@@ -2,10 +2,10 @@
 // folder an install may change.
 #pragma once
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 
 namespace zv::grok {
 
-adapter::Behaviour Behaviour();
+framework::Behaviour Behaviour();
 
 }  // namespace zv::grok

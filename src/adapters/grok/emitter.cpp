@@ -40,7 +40,7 @@ bool endsWithMarkdown(std::string_view name) {
   return tail == ".md";
 }
 
-Result<PlanPtr> prepareHookPlan(const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<PlanPtr> prepareHookPlan(const ctx::Context& ctx, const framework::EmitRequest& req) {
   if (req.Kit->Exports.find("hooks") == req.Kit->Exports.end()) return PlanPtr();
   hookrefs::DocumentPtr manifest;
   std::vector<std::string> owners;
@@ -118,10 +118,10 @@ Error writeMarkdownEntries(Emission& em, const std::string& surface,
   return writes.Flush();
 }
 
-Result<std::vector<adapter::PlannedSkillFile>> planNativeSkills(
+Result<std::vector<framework::PlannedSkillFile>> planNativeSkills(
     const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
-    const adapter::EmitRequest& req) {
-  std::vector<adapter::PlannedSkillFile> out;
+    const framework::EmitRequest& req) {
+  std::vector<framework::PlannedSkillFile> out;
   for (const ExportEntry& e : entries) {
     std::string name = writefamily::EntryName(GrokMember(), e.name, e.path);
     if (!writefamily::SafeLeafName(name))
@@ -145,7 +145,7 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   if (!files.ok()) return files.error();
   std::vector<writefamily::OwnedWrite> all;
   all.reserve(files->size());
-  for (adapter::PlannedSkillFile& f : *files)
+  for (framework::PlannedSkillFile& f : *files)
     all.push_back(writefamily::OwnedWrite{
         em.roots.base, em.roots.nativeRoot, "skills/" + f.Alias + "/" + f.Path, "skill",
         writefamily::kClassNative, std::move(f.Data), writefamily::kFileMode});
@@ -172,7 +172,7 @@ Error writeRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries
 // the envelope shim.
 Error emitHooks(Emission& em, const PlanPtr& plan) {
   if (!plan || !plan->Document) return {};
-  const adapter::EmitRequest& req = em.req;
+  const framework::EmitRequest& req = em.req;
   const std::string& kit = req.Kit->Name;
   // In a project Grok Build runs the hooks in place and expands its
   // workspace variable; a build's output is moved before it is installed,
@@ -279,8 +279,8 @@ Error handleKey(Emission& em, const PlanPtr& plan, const std::string& key,
   return {};
 }
 
-Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req,
-                                        const PlanPtr& plan) {
+Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
+                                          const framework::EmitRequest& req, const PlanPtr& plan) {
   writefamily::EmissionHooks hooks;
   hooks.handleKey = [&plan](Emission& em, const std::string& key, const std::string& surface,
                             const kitloader::Value& value) {
@@ -292,9 +292,9 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
   return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
-Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req) {
-  std::vector<adapter::SkillProjection> none;
+Result<std::vector<framework::SkillProjection>> skillProjections(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
+  std::vector<framework::SkillProjection> none;
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
     return none;
@@ -324,17 +324,17 @@ Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
   return writefamily::ProjectMutationPaths(Layout(), project_dir);
 }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
   if (Error e = writefamily::CheckPrepareRequest(GrokMember(), req); e) return e;
-  adapter::EmitRequest copy = adapter::SnapshotEmitRequest(req);
+  framework::EmitRequest copy = framework::SnapshotEmitRequest(req);
   auto plan = prepareHookPlan(ctx, copy);
   if (!plan.ok()) return plan.error();
   PlanPtr hook_plan = std::move(plan).value();
-  std::unique_ptr<adapter::PreparedEmission> prepared =
+  std::unique_ptr<framework::PreparedEmission> prepared =
       std::make_unique<writefamily::PreparedFamilyEmission>(
           rootSpec(), std::move(copy),
-          [hook_plan](const ctx::Context& c, const adapter::EmitRequest& r) {
+          [hook_plan](const ctx::Context& c, const framework::EmitRequest& r) {
             return runEmission(c, r, hook_plan);
           },
           skillProjections);

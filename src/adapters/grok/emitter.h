@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 
 namespace zv::grok {
 
-class Emitter : public adapter::Emitter,
-                public adapter::GlobalMutationPathsEmitter,
-                public adapter::ProjectMutationPathsEmitter {
+class Emitter : public framework::Emitter,
+                public framework::GlobalMutationPathsEmitter,
+                public framework::ProjectMutationPathsEmitter {
  public:
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override;
 
   Result<std::vector<std::string>> GlobalMutationAnchors() const override;

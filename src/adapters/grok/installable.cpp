@@ -9,26 +9,27 @@ std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
   return {{kTarget, "skill", pathx::Join({writefamily::GlobalRootOrFallback(Layout()), "skills"})}};
 }
 
-std::vector<adapter::TargetPath> Installable::InstallTargets() const {
+std::vector<framework::TargetPath> Installable::InstallTargets() const {
   const std::string root = writefamily::GlobalRootOrFallback(Layout());
-  std::vector<adapter::TargetPath> out;
+  std::vector<framework::TargetPath> out;
   for (const char* kind : {"rules", "skills", "agents", "hooks"})
     out.push_back({kTarget, std::string(kind) + "_dir", pathx::Join({root, kind})});
   return out;
 }
 
-std::vector<adapter::Write> Installable::MapKitContent(
-    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
-  std::vector<adapter::Write> out;
-  const adapter::ContentPath* skills = nullptr;
-  for (const adapter::ContentPath& t : targets) {
+std::vector<framework::Write> Installable::MapKitContent(
+    const framework::KitContent& content,
+    const std::vector<framework::ContentPath>& targets) const {
+  std::vector<framework::Write> out;
+  const framework::ContentPath* skills = nullptr;
+  for (const framework::ContentPath& t : targets) {
     if (t.Adapter == kTarget && t.Kind == "skill") {
       skills = &t;
       break;
     }
   }
   if (skills == nullptr || skills->Path.empty()) return out;
-  for (const adapter::KitSkill& sk : content.Skills) {
+  for (const framework::KitSkill& sk : content.Skills) {
     if (!writefamily::SafeLeafName(sk.Name)) continue;
     out.push_back({pathx::Join({skills->Path, sk.Name, "SKILL.md"}), sk.Content, 0600, false});
   }

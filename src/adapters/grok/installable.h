@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
+#include "adapters/framework/contracts.h"
 #include "adapters/grok/roots.h"
 #include "install/kitinstall/uninstall.h"
 
@@ -21,12 +21,13 @@ class Installable : public kitinstall::Installable {
 
   // "rules_dir", "skills_dir", "agents_dir" and "hooks_dir" of the root (or
   // the literal ~/.grok), in that order.
-  std::vector<adapter::TargetPath> InstallTargets() const;
+  std::vector<framework::TargetPath> InstallTargets() const;
   // The skills with safe names as <skill target>/<name>/SKILL.md, their
   // content unchanged, at the first "grok" "skill" target. Rules, MCP
   // servers and plugins have no home here.
-  std::vector<adapter::Write> MapKitContent(const adapter::KitContent& content,
-                                            const std::vector<adapter::ContentPath>& targets) const;
+  std::vector<framework::Write> MapKitContent(
+      const framework::KitContent& content,
+      const std::vector<framework::ContentPath>& targets) const;
 };
 
 }  // namespace zv::grok

@@ -2,8 +2,8 @@
 // emitter and the setup installable, all under "grok".
 #pragma once
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/registry.h"
 #include "adapters/grok/installable.h"
 #include "adapters/grok/runner.h"
 
@@ -11,10 +11,10 @@ namespace zv::grok {
 
 // Grok Build as a setup writer: the user-wide root's targets and kit-content
 // mapping (installable.h); setup answers write nothing.
-using SetupInstallable = adapter::ForwardingInstallable<AgentAdapter, Installable>;
+using SetupInstallable = framework::ForwardingInstallable<AgentAdapter, Installable>;
 
 // Files the agent runner, the emitter and the installable, in that order; a
 // registration already there is kept, any other failure stops the process.
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::grok

@@ -7,25 +7,26 @@ const Error& ErrBackendMissing() {
   return e;
 }
 
-Result<std::string> ResolveBinary(const adapter::ProgramLookup& lookup,
-                                  const adapter::EnvReader& env) {
-  return adapter::ResolveAgentProgram({kBinaryVariable, "grok", ErrBackendMissing()}, lookup, env);
+Result<std::string> ResolveBinary(const framework::ProgramLookup& lookup,
+                                  const framework::EnvReader& env) {
+  return framework::ResolveAgentProgram({kBinaryVariable, "grok", ErrBackendMissing()}, lookup,
+                                        env);
 }
 
 std::shared_ptr<procx::LineDecoder> NewLineDecoder() {
-  return std::make_shared<adapter::JSONLineDecoder>("grok", adapter::TypeMessageError);
+  return std::make_shared<framework::JSONLineDecoder>("grok", framework::TypeMessageError);
 }
 
-adapter::Capabilities AgentAdapter::Capabilities() const {
-  adapter::Capabilities c;
+framework::Capabilities AgentAdapter::Capabilities() const {
+  framework::Capabilities c;
   c.Streaming = true;
   c.Tools = true;
   c.Vision = true;
   auto row = [](const char* key, bool supported, const char* native, const char* fallback,
                 const char* notes) {
-    return adapter::ToolCapability{{key}, supported, native, fallback, notes};
+    return framework::ToolCapability{{key}, supported, native, fallback, notes};
   };
-  c.ToolCapabilities = adapter::NewToolCapabilities({
+  c.ToolCapabilities = framework::NewToolCapabilities({
       row("ask_user", false, "", "ask_in_chat", "headless interactive tool name is not evidenced"),
       row("read_file", true, "Read", "", ""),
       row("edit_file", true, "Edit", "", ""),
@@ -48,38 +49,38 @@ Result<std::string> AgentAdapter::ResolveBinary() const {
   return ProgramOr([] { return grok::ResolveBinary(); });
 }
 
-Result<adapter::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
-                                                    const adapter::InvokeRequest& req) {
+Result<framework::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
+                                                      const framework::InvokeRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::string program, ResolveBinary());
-  ZV_ASSIGN_OR_RETURN(std::string cwd, adapter::WorkingFolder("grok"));
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<adapter::PromptFile> prompt,
-                      adapter::PromptFile::Write("grok", req.Prompt));
+  ZV_ASSIGN_OR_RETURN(std::string cwd, framework::WorkingFolder("grok"));
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<framework::PromptFile> prompt,
+                      framework::PromptFile::Write("grok", req.Prompt));
   procx::SuperviseSpec spec;
   spec.program = program;
   spec.args = ArgsOr({"--no-auto-update", "--prompt-file", prompt->path(), "--output-format",
                       "streaming-json", "--cwd", cwd});
   if (!req.ExtraEnv.empty()) {
-    Result<std::vector<std::string>> extra = adapter::ResolveEnvSecrets(
-        ctx, adapter::DropLoaderEntries(req.ExtraEnv), req.Secrets.get());
+    Result<std::vector<std::string>> extra = framework::ResolveEnvSecrets(
+        ctx, framework::DropLoaderEntries(req.ExtraEnv), req.Secrets.get());
     if (!extra.ok()) {
       prompt->Remove();
       return Errorf("grok: resolve env secrets: {}", extra.error());
     }
-    spec.env = adapter::EnvironmentWith(*extra);
+    spec.env = framework::EnvironmentWith(*extra);
   }
   spec.prefix = "grok";
   spec.stdout_label = "streaming-json";
   spec.decoder = NewLineDecoder();
   spec.drain = procx::DrainStyle::kTwoGraces;
   spec.closing_sends_yield = true;
-  spec.classify_start = adapter::StartFailure(adapter::StartWording::kQuoted, ErrBackendMissing(),
-                                              "grok", program);
-  return adapter::StartWithPromptFile(ctx, std::move(prompt), std::move(spec));
+  spec.classify_start = framework::StartFailure(framework::StartWording::kQuoted,
+                                                ErrBackendMissing(), "grok", program);
+  return framework::StartWithPromptFile(ctx, std::move(prompt), std::move(spec));
 }
 
-void RegisterAgent(adapter::Registry& registry) {
+void RegisterAgent(framework::Registry& registry) {
   if (registry.GetAdapter("grok")) return;
-  adapter::MustRegister(registry, std::make_shared<AgentAdapter>());
+  framework::MustRegister(registry, std::make_shared<AgentAdapter>());
 }
 
 }  // namespace zv::grok

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/contracts.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/contracts.h"
+#include "adapters/framework/registry.h"
 #include "platform/procx/supervise.h"
 
 namespace zv::grok {
@@ -23,26 +23,26 @@ const Error& ErrBackendMissing();
 inline constexpr const char* kBinaryVariable = "ZOLVANE_GROK_BIN";
 
 // ZOLVANE_GROK_BIN (a bare name or an absolute path), else "grok" on PATH.
-Result<std::string> ResolveBinary(const adapter::ProgramLookup& lookup = {},
-                                  const adapter::EnvReader& env = {});
+Result<std::string> ResolveBinary(const framework::ProgramLookup& lookup = {},
+                                  const framework::EnvReader& env = {});
 
 std::shared_ptr<procx::LineDecoder> NewLineDecoder();
 
-class AgentAdapter : public adapter::StreamingAgent {
+class AgentAdapter : public framework::StreamingAgent {
  public:
   using StreamingAgent::StreamingAgent;
 
   // Streaming, tools and vision; no MCP configuration file.
-  adapter::Capabilities Capabilities() const override;
+  framework::Capabilities Capabilities() const override;
   std::string ID() const override { return "grok"; }
   std::string BinaryName() const override { return "grok"; }
   Result<std::string> ResolveBinary() const override;
-  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
-                                        const adapter::InvokeRequest& req) override;
+  Result<framework::EventReceiver> Stream(const ctx::Context& ctx,
+                                          const framework::InvokeRequest& req) override;
 };
 
 // Files the agent runner under "grok"; a registration already there is
 // kept, any other failure stops the process.
-void RegisterAgent(adapter::Registry& registry);
+void RegisterAgent(framework::Registry& registry);
 
 }  // namespace zv::grok

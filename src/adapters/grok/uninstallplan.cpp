@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/uninstallrecords.h"
+#include "adapters/framework/uninstallrecords.h"
 #include "adapters/grok/writepolicy.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
@@ -26,11 +26,11 @@ bool Listed(const std::vector<std::string>& list, const std::string& path) {
   return std::find(list.begin(), list.end(), path) != list.end();
 }
 
-Error PlanGrok(adapter::UninstallPlan& plan, const std::string& root) {
+Error PlanGrok(framework::UninstallPlan& plan, const std::string& root) {
   const writefamily::Member& member = grok::GrokMember();
   const std::string clean_root = pathx::Clean(root);
   const std::string index = pathx::Join({clean_root, member.OwnershipFileName()});
-  adapter::ReleaseListedRecords(plan, root, {member.OwnershipFileName()});
+  framework::ReleaseListedRecords(plan, root, {member.OwnershipFileName()});
   auto loaded = writefamily::LoadOwnership(member, clean_root, plan.kitName);
   if (!loaded.ok())
     return Errorf("kit uninstall: read grok ownership index {}: {}", strutil::Quote(index),
@@ -46,7 +46,7 @@ Error PlanGrok(adapter::UninstallPlan& plan, const std::string& root) {
     if (!hash.ok() || strutil::ToLower(claim.sha256) != *hash) continue;
     plan.preserved.erase(kept);
     if (!Listed(plan.removable, path)) plan.removable.push_back(path);
-    plan.proofs[path] = adapter::RemovalProof{clean_root, *hash};
+    plan.proofs[path] = framework::RemovalProof{clean_root, *hash};
   }
   // Grok Build reads its content folders only: one that this removal
   // empties is install residue, not a setting, and goes too (the .grok
@@ -59,15 +59,15 @@ Error PlanGrok(adapter::UninstallPlan& plan, const std::string& root) {
     if (!Listed(cleanup, keep)) cleanup.push_back(keep);
   }
   plan.nativeCleanupRoots = std::move(cleanup);
-  return adapter::ScheduleRecordRemoval(plan, root, member.OwnershipFileName().c_str(),
-                                        "kit uninstall: read grok ownership index {}: {}");
+  return framework::ScheduleRecordRemoval(plan, root, member.OwnershipFileName().c_str(),
+                                          "kit uninstall: read grok ownership index {}: {}");
 }
 
 }  // namespace
 
-Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent&, const std::string& root,
-                    const adapter::UninstallScope&) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent&, const std::string& root,
+                    const framework::UninstallScope&) {
   return PlanGrok(plan, root);
 }
 

@@ -58,7 +58,7 @@ const typename Map::mapped_type* lookup(const std::optional<Map>& map, const std
 
 agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_view kitTier,
                                          const agentmodel::Fields& adapterDefault,
-                                         const adapter::EmitRequest& req) {
+                                         const framework::EmitRequest& req) {
   agentmodel::Fields out;
   const agentmodel::Override* agent = lookup(req.AgentModelOverrides, key);
   bool fromAgent = false;
@@ -105,7 +105,7 @@ agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_vie
 }
 
 CompiledAgent CompileOMPAgent(const std::string& key, std::string_view kitBytes,
-                              const adapter::EmitRequest& req) {
+                              const framework::EmitRequest& req) {
   AppliedModel applied = ApplyOMPAgentModel(kitBytes);
   CompiledAgent out;
   out.text = std::move(applied.text);

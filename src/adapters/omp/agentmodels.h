@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/agentmodel/records.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::omp {
@@ -22,7 +22,7 @@ namespace zv::omp {
 // Values OMP cannot take are skipped.
 agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_view kitTier,
                                          const agentmodel::Fields& adapterDefault,
-                                         const adapter::EmitRequest& req);
+                                         const framework::EmitRequest& req);
 
 struct CompiledAgent {
   std::string text;
@@ -35,7 +35,7 @@ struct CompiledAgent {
 };
 // The kit's agent bytes with the tier mapped and the desired fields written.
 CompiledAgent CompileOMPAgent(const std::string& key, std::string_view kitBytes,
-                              const adapter::EmitRequest& req);
+                              const framework::EmitRequest& req);
 
 // The agent's record, and the fields the system wrote when the file on disk
 // differs from the recorded bytes in those fields alone.

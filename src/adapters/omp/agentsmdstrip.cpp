@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/guards.h"
 #include "adapters/omp/ownership.h"
@@ -27,7 +27,7 @@ bool SameDir(const std::string& a, const std::string& b) {
 bool IsGlobalZolvaneHome(const std::string& dir) {
   const std::string t = env::Trimmed(env::kProductHomeVar);
   if (t.empty()) return false;
-  auto abs = adapter::AbsPath(t);
+  auto abs = framework::AbsPath(t);
   return abs.ok() && SameDir(*abs, dir);
 }
 

@@ -1,6 +1,6 @@
 #include "adapters/omp/behaviour.h"
 
-#include "adapters/adapter/observers.h"
+#include "adapters/framework/observers.h"
 #include "adapters/omp/coexistence.h"
 #include "adapters/omp/guards.h"
 #include "adapters/omp/uninstallplan.h"
@@ -11,16 +11,16 @@ namespace zv::omp {
 namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
-  return adapter::SinkObservers(ctx, runtimeinfo::kOmp, sink);
+                              const std::shared_ptr<framework::InstallSink>& sink) {
+  return framework::SinkObservers(ctx, runtimeinfo::kOmp, sink);
 }
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
-  b.native_mutation_roots = adapter::ProjectRuntimeFolderOnly;
+  b.native_mutation_roots = framework::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
   b.uninstall_augmenter = PlanUninstall;
   b.coexistence_warnings = CoexistenceWarnings;

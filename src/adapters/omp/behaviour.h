@@ -2,10 +2,10 @@
 // install may change.
 #pragma once
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 
 namespace zv::omp {
 
-adapter::Behaviour Behaviour();
+framework::Behaviour Behaviour();
 
 }  // namespace zv::omp

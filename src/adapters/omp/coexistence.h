@@ -1,11 +1,11 @@
 // Where OMP would offer a kit's skills twice: its project .omp/skills and a
-// project's shared .agents/skills (adapters/adapter/coexistence.h).
+// project's shared .agents/skills (adapters/framework/coexistence.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/coexistence.h"
+#include "adapters/framework/coexistence.h"
 
 namespace zv::omp {
 
@@ -14,6 +14,6 @@ std::vector<std::string> InstallCoexistenceWarnings(bool global, const std::stri
                                                     const std::vector<std::string>& skills);
 
 // OMP's part of a run's warnings (its Behaviour's hook).
-adapter::CoexistenceWarnings CoexistenceWarnings(const adapter::CoexistenceRun& run);
+framework::CoexistenceWarnings CoexistenceWarnings(const framework::CoexistenceRun& run);
 
 }  // namespace zv::omp

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/entries.h"
 #include "adapters/omp/guards.h"
@@ -40,7 +40,7 @@ std::string kindOf(const std::string& name) {
 
 // The kit's rules as one AGENTS.md section in the anchor directory.
 Error writeAgentsSection(const ctx::Context& ctx, const Roots& roots,
-                         const adapter::EmitRequest& req, const std::vector<ExportEntry>& rules,
+                         const framework::EmitRequest& req, const std::vector<ExportEntry>& rules,
                          WritePolicy& policy) {
   std::string body;
   for (const ExportEntry& entry : rules) {
@@ -95,8 +95,8 @@ Result<std::vector<std::string>> writeNativeIndexes(const ctx::Context& ctx,
   return std::vector<std::string>{pathsFile, hashesFile};
 }
 
-Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
-                                         const adapter::EmitRequest& req) {
+Result<framework::EmitReport> emitPrepared(const ctx::Context& ctx,
+                                           const framework::EmitRequest& req) {
   auto roots = ResolveRoots(req);
   if (!roots.ok()) return roots.error();
   std::vector<std::string> shareWarnings;
@@ -109,14 +109,14 @@ Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
     auto occupied = fsutil::DirIsOccupied(roots->lifecycle);
     if (!occupied.ok()) return occupied.error();
     if (*occupied)
-      return adapter::DestinationOccupied(fmt::format(
+      return framework::DestinationOccupied(fmt::format(
           "omp emitter: lifecycle root {} exists; use merge or force", Quote(roots->lifecycle)));
   }
   auto created = WritePolicy::New(roots->lifecycle, roots->anchor, roots->native, req);
   if (!created.ok()) return created.error();
   WritePolicy& policy = **created;
 
-  adapter::EmitReport report;
+  framework::EmitReport report;
   report.Warnings = std::move(shareWarnings);
   for (const auto& [name, value] : req.Kit->Exports) {
     EntryList list = EntryListOf(value);
@@ -170,9 +170,9 @@ Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
   std::vector<std::string> written = policy.written();
   written.push_back(pathx::Join({roots->lifecycle, kOwnershipFile}));
   for (const std::string& p : *indexes) written.push_back(p);
-  report.WrittenPaths = adapter::CleanReportPaths(written);
-  report.NativePaths = adapter::CleanReportPaths(policy.native());
-  report.PreservedPaths = adapter::CleanReportPaths(policy.preserved());
+  report.WrittenPaths = framework::CleanReportPaths(written);
+  report.NativePaths = framework::CleanReportPaths(policy.native());
+  report.PreservedPaths = framework::CleanReportPaths(policy.preserved());
   report.AgentModelRecords = policy.agentModelRecords();
   return report;
 }
@@ -181,14 +181,14 @@ Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
 
 std::string Emitter::Target() const { return std::string(kTarget); }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
   (void)ctx;
   if (!req.Kit || !req.Source) return Error::New("omp emitter: kit and source are required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("omp emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
-  return std::unique_ptr<adapter::PreparedEmission>(
-      new PreparedOMPEmission(adapter::SnapshotEmitRequest(req)));
+  return std::unique_ptr<framework::PreparedEmission>(
+      new PreparedOMPEmission(framework::SnapshotEmitRequest(req)));
 }
 
 Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
@@ -209,7 +209,7 @@ Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
 Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
     const std::string& project_dir) const {
   if (strutil::TrimSpace(project_dir).empty()) return std::vector<std::string>{};
-  auto abs = adapter::AbsPath(project_dir);
+  auto abs = framework::AbsPath(project_dir);
   if (!abs.ok()) return Errorf("omp: resolve project mutation paths: {}", abs.error());
   std::string p = pathx::Clean(*abs);
   return std::vector<std::string>{pathx::Join({p, ".omp"}), pathx::Join({p, "AGENTS.md"})};
@@ -218,14 +218,14 @@ Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
 Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
     const std::string& project_dir) const {
   if (strutil::TrimSpace(project_dir).empty()) return std::vector<std::string>{};
-  auto abs = adapter::AbsPath(project_dir);
+  auto abs = framework::AbsPath(project_dir);
   if (!abs.ok()) return Errorf("omp: resolve project mutation anchor: {}", abs.error());
   return std::vector<std::string>{pathx::Clean(*abs)};
 }
 
-Result<adapter::EmitReport> PreparedOMPEmission::Apply(const ctx::Context& ctx,
-                                                       const adapter::ApplyOptions& opts) {
-  adapter::EmitRequest req = adapter::SnapshotEmitRequest(req_);
+Result<framework::EmitReport> PreparedOMPEmission::Apply(const ctx::Context& ctx,
+                                                         const framework::ApplyOptions& opts) {
+  framework::EmitRequest req = framework::SnapshotEmitRequest(req_);
   req.Force = opts.Force;
   req.Merge = opts.Merge;
   return emitPrepared(ctx, req);
@@ -234,22 +234,22 @@ Result<adapter::EmitReport> PreparedOMPEmission::Apply(const ctx::Context& ctx,
 Result<std::vector<std::string>> PreparedOMPEmission::OutputRoots() const {
   auto roots = ResolveRoots(req_);
   if (!roots.ok()) return roots.error();
-  return adapter::CleanReportPaths({roots->native, roots->lifecycle});
+  return framework::CleanReportPaths({roots->native, roots->lifecycle});
 }
 
-Result<std::vector<adapter::SkillProjection>> PreparedOMPEmission::SkillProjections(
+Result<std::vector<framework::SkillProjection>> PreparedOMPEmission::SkillProjections(
     const ctx::Context& ctx) const {
   auto it = req_.Kit->Exports.find("skills");
-  if (it == req_.Kit->Exports.end()) return std::vector<adapter::SkillProjection>{};
+  if (it == req_.Kit->Exports.end()) return std::vector<framework::SkillProjection>{};
   EntryList list = EntryListOf(it->second);
-  if (!list.isList || list.entries.empty()) return std::vector<adapter::SkillProjection>{};
+  if (!list.isList || list.entries.empty()) return std::vector<framework::SkillProjection>{};
   auto roots = ResolveRoots(req_);
   if (!roots.ok()) return roots.error();
   auto planned = PlanNativeSkills(ctx, req_, list.entries);
   if (!planned.ok()) return planned.error();
-  for (adapter::PlannedSkillFile& f : *planned) f.Data = NormalizeContent(f.Data);
-  return adapter::BuildSkillProjections(pathx::Join({roots->native, "skills"}), roots->lifecycle,
-                                        *planned);
+  for (framework::PlannedSkillFile& f : *planned) f.Data = NormalizeContent(f.Data);
+  return framework::BuildSkillProjections(pathx::Join({roots->native, "skills"}), roots->lifecycle,
+                                          *planned);
 }
 
 }  // namespace zv::omp

@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::omp {
 
-class Emitter : public adapter::Emitter,
-                public adapter::GlobalMutationPathsEmitter,
-                public adapter::ProjectMutationPathsEmitter {
+class Emitter : public framework::Emitter,
+                public framework::GlobalMutationPathsEmitter,
+                public framework::ProjectMutationPathsEmitter {
  public:
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override;
 
   // P/skills, P/rules, P/agents and P/AGENTS.md of the profile folder P.
@@ -43,21 +43,21 @@ class Emitter : public adapter::Emitter,
       const std::string& project_dir) const override;
 };
 
-class PreparedOMPEmission : public adapter::PreparedEmission,
-                            public adapter::PreparedOutputRoots,
-                            public adapter::PreparedSkillProjections {
+class PreparedOMPEmission : public framework::PreparedEmission,
+                            public framework::PreparedOutputRoots,
+                            public framework::PreparedSkillProjections {
  public:
-  explicit PreparedOMPEmission(adapter::EmitRequest req) : req_(std::move(req)) {}
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override;
+  explicit PreparedOMPEmission(framework::EmitRequest req) : req_(std::move(req)) {}
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override;
   // The native and lifecycle roots, absolute, clean and sorted.
   Result<std::vector<std::string>> OutputRoots() const override;
   // The skills as the emission will write them; writes nothing.
-  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+  Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
 
  private:
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
 };
 
 // The two native ownership index files in <lifecycle>/.zolvane.

@@ -19,14 +19,14 @@ namespace {
 
 using strutil::Quote;
 
-std::vector<std::string> sourceOwners(const adapter::EmitRequest& req) {
+std::vector<std::string> sourceOwners(const framework::EmitRequest& req) {
   std::vector<std::string> owners{req.Kit->Name};
   if (!req.Kit->Extends.empty() && kitsource::IsValidKitID(req.Kit->Extends))
     owners.push_back(req.Kit->Extends);
   return owners;
 }
 
-Result<std::string> readFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::string> readFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
                                   const std::string& rel) {
   Error first;
   for (const std::string& owner : sourceOwners(req)) {
@@ -37,7 +37,7 @@ Result<std::string> readFromChain(const ctx::Context& ctx, const adapter::EmitRe
   return first;
 }
 
-std::string sourceOwnerForDir(const ctx::Context& ctx, const adapter::EmitRequest& req,
+std::string sourceOwnerForDir(const ctx::Context& ctx, const framework::EmitRequest& req,
                               std::string_view dir) {
   if (strutil::HasSuffix(dir, "/")) dir.remove_suffix(1);
   for (const std::string& owner : sourceOwners(req)) {
@@ -65,7 +65,7 @@ std::string withoutExtension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-bool skillDisabled(const adapter::EmitRequest& req, const std::string& name) {
+bool skillDisabled(const framework::EmitRequest& req, const std::string& name) {
   if (!req.DisabledKeys || req.DisabledKeys->empty()) return false;
   if (req.Kit->Name.empty() || name.empty()) return false;
   return req.DisabledKeys->count(req.Kit->Name + "/skills/" + name) != 0;
@@ -102,7 +102,7 @@ std::string EntryName(std::string_view name, std::string_view path) {
 }
 
 Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx,
-                                                const adapter::EmitRequest& req,
+                                                const framework::EmitRequest& req,
                                                 const ExportEntry& entry) {
   std::vector<PlannedFile> out;
   if (!strutil::HasSuffix(entry.path, "/")) {
@@ -158,10 +158,10 @@ std::string EnsureOMPFrontmatterName(std::string_view data, std::string_view nam
 }
 
 Result<std::string> ProjectOMPSkillFrontmatter(std::string_view name, std::string_view data) {
-  std::string display = adapter::CanonicalSkillName(name);
+  std::string display = framework::CanonicalSkillName(name);
   if (display.empty()) display = std::string(name);
   if (strutil::HasPrefix(strutil::TrimSpace(data), "---")) {
-    return adapter::ProjectCanonicalSkillFrontmatter(EnsureOMPFrontmatterName(data, display));
+    return framework::ProjectCanonicalSkillFrontmatter(EnsureOMPFrontmatterName(data, display));
   }
   return "---\nname: " + display + "\ndescription: " + display + " skill\n---\n\n" +
          std::string(strutil::TrimSpace(data));
@@ -176,10 +176,10 @@ std::string EnsureMarkdownName(std::string_view name) {
   return std::string(name) + ".md";
 }
 
-Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
-    const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::vector<framework::PlannedSkillFile>> PlanNativeSkills(
+    const ctx::Context& ctx, const framework::EmitRequest& req,
     const std::vector<ExportEntry>& entries) {
-  std::vector<adapter::PlannedSkillFile> out;
+  std::vector<framework::PlannedSkillFile> out;
   for (const ExportEntry& entry : entries) {
     const std::string name = EntryName(entry.name, entry.path);
     if (!SafeLeafName(name)) return Errorf("omp emitter: unsafe skills name {}", Quote(name));
@@ -196,19 +196,19 @@ Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
           return Errorf("omp emitter: skill {}: {}", Quote(name), projected.error());
         data = std::move(projected).value();
       }
-      out.push_back(adapter::PlannedSkillFile{name, std::move(path), std::move(data)});
+      out.push_back(framework::PlannedSkillFile{name, std::move(path), std::move(data)});
     }
   }
   return out;
 }
 
 Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::string& kind,
-                        const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
+                        const framework::EmitRequest& req, const std::vector<ExportEntry>& entries,
                         WritePolicy& policy) {
   if (kind == "skills") {
     auto planned = PlanNativeSkills(ctx, req, entries);
     if (!planned.ok()) return planned.error();
-    for (adapter::PlannedSkillFile& f : *planned) {
+    for (framework::PlannedSkillFile& f : *planned) {
       if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native,
                                       nativeSkillRel(f.Alias, f.Path), "skill", "native",
                                       std::move(f.Data), 0600))
@@ -258,7 +258,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
 }
 
 Error EmitSidecar(const ctx::Context& ctx, WritePolicy& policy, const std::string& kind,
-                  const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req) {
+                  const std::vector<ExportEntry>& entries, const framework::EmitRequest& req) {
   std::string dashed = kind;
   std::replace(dashed.begin(), dashed.end(), '_', '-');
   for (const ExportEntry& entry : entries) {

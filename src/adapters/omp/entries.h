@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skills.h"
 #include "adapters/omp/policy.h"
 #include "adapters/omp/roots.h"
 #include "base/ctx/context.h"
@@ -39,13 +39,13 @@ struct PlannedFile {
 };
 // The entry's files, read from the kit or its parent, sorted by relPath.
 Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx,
-                                                const adapter::EmitRequest& req,
+                                                const framework::EmitRequest& req,
                                                 const ExportEntry& entry);
 
 // The skill files as OMP gets them (SKILL.md front matter projected),
 // disabled skills left out.
-Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
-    const ctx::Context& ctx, const adapter::EmitRequest& req,
+Result<std::vector<framework::PlannedSkillFile>> PlanNativeSkills(
+    const ctx::Context& ctx, const framework::EmitRequest& req,
     const std::vector<ExportEntry>& entries);
 
 // The SKILL.md with a portable name line, or new front matter.
@@ -57,10 +57,10 @@ std::string EnsureMarkdownName(std::string_view name);
 
 // Writes the entries of "skills", "rules" or "agents" into the native root.
 Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::string& kind,
-                        const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
+                        const framework::EmitRequest& req, const std::vector<ExportEntry>& entries,
                         WritePolicy& policy);
 // Copies the entries' files to sidecars/<kind>/ in the lifecycle root.
 Error EmitSidecar(const ctx::Context& ctx, WritePolicy& policy, const std::string& kind,
-                  const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req);
+                  const std::vector<ExportEntry>& entries, const framework::EmitRequest& req);
 
 }  // namespace zv::omp

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "adapters/adapter/observers.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/observers.h"
+#include "adapters/framework/sha.h"
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
 #include "base/errors/error.h"
@@ -68,7 +68,7 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
   return AfterMutation(ctx, p, data, mode);
 }
 
-std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+std::string HashBytes(std::string_view data) { return framework::SHA256Hex(data); }
 
 Result<std::vector<std::string>> CheckPiProfileShare(const std::string& root, bool force) {
   std::vector<std::string> warnings;
@@ -103,29 +103,29 @@ Result<std::vector<std::string>> CheckPiProfileShare(const std::string& root, bo
 
 ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, AfterFn after,
                                   AfterRemovalFn after_removal) {
-  return adapter::WithWriteObservers(ctx, runtimeinfo::kOmp, std::move(before), std::move(after),
-                                     std::move(after_removal));
+  return framework::WithWriteObservers(ctx, runtimeinfo::kOmp, std::move(before), std::move(after),
+                                       std::move(after_removal));
 }
 
 ctx::Context WithMissingStaleObserver(const ctx::Context& ctx, MissingStaleFn fn) {
-  return adapter::WithMissingStaleObserver(ctx, runtimeinfo::kOmp, std::move(fn));
+  return framework::WithMissingStaleObserver(ctx, runtimeinfo::kOmp, std::move(fn));
 }
 
 Error BeforeMutation(const ctx::Context& ctx, const std::string& path) {
-  return adapter::ObserveBeforeWrite(ctx, runtimeinfo::kOmp, path);
+  return framework::ObserveBeforeWrite(ctx, runtimeinfo::kOmp, path);
 }
 
 Error AfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
                     uint32_t mode) {
-  return adapter::ObserveAfterWrite(ctx, runtimeinfo::kOmp, path, data, mode);
+  return framework::ObserveAfterWrite(ctx, runtimeinfo::kOmp, path, data, mode);
 }
 
 Error AfterRemoval(const ctx::Context& ctx, const std::string& path) {
-  return adapter::ObserveAfterRemoval(ctx, runtimeinfo::kOmp, path);
+  return framework::ObserveAfterRemoval(ctx, runtimeinfo::kOmp, path);
 }
 
 void NoteMissingStale(const ctx::Context& ctx, const std::string& path) {
-  adapter::ObserveMissingStale(ctx, runtimeinfo::kOmp, path);
+  framework::ObserveMissingStale(ctx, runtimeinfo::kOmp, path);
 }
 
 }  // namespace zv::omp

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/observers.h"
+#include "adapters/framework/observers.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -55,10 +55,10 @@ std::string HashBytes(std::string_view data);
 
 // The framework's per-runtime observers (adapter/observers.h), under OMP's
 // id.
-using BeforeFn = adapter::BeforeWriteFn;
-using AfterFn = adapter::AfterWriteFn;
-using AfterRemovalFn = adapter::AfterRemovalFn;
-using MissingStaleFn = adapter::MissingStaleFn;
+using BeforeFn = framework::BeforeWriteFn;
+using AfterFn = framework::AfterWriteFn;
+using AfterRemovalFn = framework::AfterRemovalFn;
+using MissingStaleFn = framework::MissingStaleFn;
 
 ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, AfterFn after,
                                   AfterRemovalFn after_removal = nullptr);

@@ -25,7 +25,7 @@ std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
           {id, "agents_md", pathx::Join({profile, "AGENTS.md"})}};
 }
 
-std::vector<adapter::TargetPath> Installable::InstallTargets() const {
+std::vector<framework::TargetPath> Installable::InstallTargets() const {
   const std::string profile = profileOrTilde();
   const std::string id(kTarget);
   return {{id, "rules_dir", pathx::Join({profile, "rules"})},
@@ -34,17 +34,18 @@ std::vector<adapter::TargetPath> Installable::InstallTargets() const {
           {id, "agents_md", pathx::Join({profile, "AGENTS.md"})}};
 }
 
-std::vector<adapter::Write> Installable::MapKitContent(
-    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
+std::vector<framework::Write> Installable::MapKitContent(
+    const framework::KitContent& content,
+    const std::vector<framework::ContentPath>& targets) const {
   std::string skills, agents;
-  for (const adapter::ContentPath& t : targets) {
+  for (const framework::ContentPath& t : targets) {
     if (t.Adapter != kTarget) continue;
     if (t.Kind == "skill") skills = t.Path;
     if (t.Kind == "agents_md") agents = t.Path;
   }
-  std::vector<adapter::Write> out;
+  std::vector<framework::Write> out;
   if (!skills.empty()) {
-    for (const adapter::KitSkill& sk : content.Skills) {
+    for (const framework::KitSkill& sk : content.Skills) {
       if (!SafeLeafName(sk.Name)) continue;
       out.push_back({pathx::Join({skills, sk.Name, "SKILL.md"}), sk.Content, 0600, false});
     }

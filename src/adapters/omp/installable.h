@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
+#include "adapters/framework/contracts.h"
 #include "install/kitinstall/uninstall.h"
 
 namespace zv::omp {
@@ -21,12 +21,13 @@ class Installable : public kitinstall::Installable {
 
   // "rules_dir", "skills_dir", "agents_dir" and "agents_md" in the profile
   // folder (or the unexpanded ~/.omp/agent).
-  std::vector<adapter::TargetPath> InstallTargets() const;
+  std::vector<framework::TargetPath> InstallTargets() const;
   // The skills with safe names as <skill path>/<name>/SKILL.md, then the
   // kit's marked AGENTS.md section appended at the agents_md path, each at
   // the last "omp" row of its kind.
-  std::vector<adapter::Write> MapKitContent(const adapter::KitContent& content,
-                                            const std::vector<adapter::ContentPath>& targets) const;
+  std::vector<framework::Write> MapKitContent(
+      const framework::KitContent& content,
+      const std::vector<framework::ContentPath>& targets) const;
 };
 
 }  // namespace zv::omp

@@ -93,7 +93,7 @@ Error applyMutation(const ctx::Context& ctx, const std::string& anchor, const st
 Result<std::unique_ptr<WritePolicy>> WritePolicy::New(const std::string& lifecycle,
                                                       const std::string& anchor,
                                                       const std::string& native,
-                                                      const adapter::EmitRequest& req) {
+                                                      const framework::EmitRequest& req) {
   (void)anchor;
   const std::string kit = req.Kit ? req.Kit->Name : "";
   auto loaded = LoadOwnership(lifecycle, kit);

@@ -27,8 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/records.h"
+#include "adapters/framework/emit.h"
 #include "adapters/omp/agentmodels.h"
 #include "adapters/omp/ownership.h"
 #include "base/ctx/context.h"
@@ -55,7 +55,7 @@ class WritePolicy {
   static Result<std::unique_ptr<WritePolicy>> New(const std::string& lifecycle,
                                                   const std::string& anchor,
                                                   const std::string& native,
-                                                  const adapter::EmitRequest& req);
+                                                  const framework::EmitRequest& req);
 
   // Decides about dir/rel (guarded from anchor) and performs the decision,
   // or queues it for the current batch. A preserved, yielded or released
@@ -141,7 +141,7 @@ class WritePolicy {
   void restoreReceiptClaim(const std::string& path, const std::optional<OwnershipClaim>& claim);
   void preserve(const std::string& dest, std::string message);
 
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
   std::string lifecycle_;
   ClaimMap prior_;
   SiblingClaims siblings_;

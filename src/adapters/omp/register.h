@@ -2,9 +2,9 @@
 // and the setup installable, all under "omp".
 #pragma once
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/contracts.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/contracts.h"
+#include "adapters/framework/registry.h"
 #include "adapters/omp/installable.h"
 #include "adapters/omp/runner.h"
 
@@ -12,10 +12,10 @@ namespace zv::omp {
 
 // OMP as a setup writer: the profile folder's targets and kit-content
 // mapping (installable.h); setup answers write nothing.
-using SetupInstallable = adapter::ForwardingInstallable<Adapter, Installable>;
+using SetupInstallable = framework::ForwardingInstallable<Adapter, Installable>;
 
 // Files the adapter, the emitter and the installable, in that order; a
 // registration already there is kept, any other failure stops the process.
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::omp

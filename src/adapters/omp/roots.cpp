@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "adapters/omp/guards.h"
 #include "base/errors/error.h"
-#include "core/kitloader/kitloader.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
 
@@ -34,7 +34,7 @@ Result<std::string> ResolveGlobalRoot() {
     if (!home.ok()) return Errorf("omp: resolve user home: {}", home.error());
     root = pathx::Join({*home, ".omp", "agent"});
   }
-  auto abs = adapter::AbsPath(root);
+  auto abs = framework::AbsPath(root);
   if (!abs.ok()) return Errorf("omp: resolve OMP home root: {}", abs.error());
   return pathx::Clean(*abs);
 }
@@ -49,11 +49,11 @@ std::string ProjectSkillsRoot(const std::string& project_dir) {
   return pathx::Join({pathx::Clean(project_dir), ".omp", "skills"});
 }
 
-bool IsGlobalEmission(const adapter::EmitRequest& req) {
+bool IsGlobalEmission(const framework::EmitRequest& req) {
   return req.Global && !req.SkipActivation;
 }
 
-Result<Roots> ResolveRoots(const adapter::EmitRequest& req) {
+Result<Roots> ResolveRoots(const framework::EmitRequest& req) {
   Roots r;
   if (IsGlobalEmission(req)) {
     auto profile = ResolveGlobalRoot();
@@ -63,7 +63,7 @@ Result<Roots> ResolveRoots(const adapter::EmitRequest& req) {
   } else {
     if (strutil::TrimSpace(req.OutDir).empty())
       return Error::New("omp emitter: OutDir is required for project emit");
-    auto anchor = adapter::AbsPath(req.OutDir);
+    auto anchor = framework::AbsPath(req.OutDir);
     if (!anchor.ok()) return anchor.error();
     r.anchor = pathx::Clean(*anchor);
     r.native = pathx::Join({r.anchor, ".omp"});
@@ -75,7 +75,7 @@ Result<Roots> ResolveRoots(const adapter::EmitRequest& req) {
     std::string kit = req.Kit ? req.Kit->Name : "";
     lifecycle = pathx::Join({pathx::Dir(r.native), ".zolvane", "adapters", "omp", kit});
   }
-  auto abs = adapter::AbsPath(lifecycle);
+  auto abs = framework::AbsPath(lifecycle);
   if (!abs.ok()) return abs.error();
   r.lifecycle = pathx::Clean(*abs);
   if (fsutil::IsUnderBase(r.native, r.lifecycle) || fsutil::IsUnderBase(r.lifecycle, r.native))

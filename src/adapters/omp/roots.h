@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::omp {
@@ -32,7 +32,7 @@ struct Roots {
 };
 
 // Whether the request is a global emission (Global without SkipActivation).
-bool IsGlobalEmission(const adapter::EmitRequest& req);
+bool IsGlobalEmission(const framework::EmitRequest& req);
 
 // The roots of one emission. A project emission (a global request with
 // SkipActivation included) writes OutDir/.omp with OutDir as the anchor; a
@@ -40,7 +40,7 @@ bool IsGlobalEmission(const adapter::EmitRequest& req);
 // lifecycle root is LifecycleDir, else <anchor>/.zolvane/adapters/omp/<kit>.
 // The native root must be reachable from the anchor without links, and the
 // lifecycle root must be apart from it.
-Result<Roots> ResolveRoots(const adapter::EmitRequest& req);
+Result<Roots> ResolveRoots(const framework::EmitRequest& req);
 
 // Whether a kit entry's name may become one path component: trimmed, not
 // empty, ".", ".." or absolute, and only of [A-Za-z0-9._-].

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "adapters/omp/roots.h"
 #include "base/pathx/pathx.h"
 
@@ -13,26 +13,26 @@ const Error& ErrBackendMissing() {
   return e;
 }
 
-Result<std::string> ResolveBinary(const adapter::ProgramLookup& lookup,
-                                  const adapter::EnvReader& env) {
-  return adapter::ResolveAgentProgram({kBinaryVariable, "omp", ErrBackendMissing()}, lookup, env);
+Result<std::string> ResolveBinary(const framework::ProgramLookup& lookup,
+                                  const framework::EnvReader& env) {
+  return framework::ResolveAgentProgram({kBinaryVariable, "omp", ErrBackendMissing()}, lookup, env);
 }
 
 std::shared_ptr<procx::LineDecoder> NewLineDecoder() {
-  return std::make_shared<adapter::JSONLineDecoder>("omp", adapter::TypeMessageError);
+  return std::make_shared<framework::JSONLineDecoder>("omp", framework::TypeMessageError);
 }
 
-adapter::Capabilities Adapter::Capabilities() const {
-  adapter::Capabilities c;
+framework::Capabilities Adapter::Capabilities() const {
+  framework::Capabilities c;
   c.Streaming = true;
   c.Tools = true;
   c.Vision = true;
   Result<std::string> root = ResolveGlobalRoot();
   if (root.ok() && !root->empty()) c.MCPConfigPath = pathx::Join({*root, "mcp.json"});
   auto row = [](const char* key, const char* native) {
-    return adapter::ToolCapability{{key}, true, native, "", ""};
+    return framework::ToolCapability{{key}, true, native, "", ""};
   };
-  c.ToolCapabilities = adapter::NewToolCapabilities({
+  c.ToolCapabilities = framework::NewToolCapabilities({
       row("ask_user", "ask"),
       row("read_file", "read"),
       row("edit_file", "edit/write"),
@@ -52,25 +52,25 @@ Result<std::string> Adapter::ResolveBinary() const {
   return ProgramOr([] { return omp::ResolveBinary(); });
 }
 
-Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
-                                               const adapter::InvokeRequest& req) {
+Result<framework::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
+                                                 const framework::InvokeRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::string program, ResolveBinary());
-  ZV_ASSIGN_OR_RETURN(std::string cwd, adapter::WorkingFolder("omp"));
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<adapter::PromptFile> prompt,
-                      adapter::PromptFile::Write("omp", req.Prompt));
+  ZV_ASSIGN_OR_RETURN(std::string cwd, framework::WorkingFolder("omp"));
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<framework::PromptFile> prompt,
+                      framework::PromptFile::Write("omp", req.Prompt));
   procx::SuperviseSpec spec;
   spec.program = program;
   spec.args = ArgsOr(
       {"-p", "--mode", "json", "--no-session", "--cwd", cwd, "@" + prompt->path()});
   if (!req.ExtraEnv.empty())
-    spec.env = adapter::EnvironmentWith(adapter::SanitizeTrimmedEntries(req.ExtraEnv));
+    spec.env = framework::EnvironmentWith(framework::SanitizeTrimmedEntries(req.ExtraEnv));
   spec.prefix = "omp";
   spec.stdout_label = "streaming-json";
   spec.decoder = NewLineDecoder();
   spec.drain = procx::DrainStyle::kOneGrace;
-  spec.classify_start = adapter::StartFailure(adapter::StartWording::kParenthesized,
-                                              ErrBackendMissing(), "omp", program);
-  return adapter::StartWithPromptFile(ctx, std::move(prompt), std::move(spec));
+  spec.classify_start = framework::StartFailure(framework::StartWording::kParenthesized,
+                                                ErrBackendMissing(), "omp", program);
+  return framework::StartWithPromptFile(ctx, std::move(prompt), std::move(spec));
 }
 
 }  // namespace zv::omp

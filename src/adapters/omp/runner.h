@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/contracts.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/contracts.h"
 #include "platform/procx/supervise.h"
 
 namespace zv::omp {
@@ -22,24 +22,24 @@ const Error& ErrBackendMissing();
 inline constexpr const char* kBinaryVariable = "ZOLVANE_OMP_BIN";
 
 // ZOLVANE_OMP_BIN (a bare name or an absolute path), else "omp" on PATH.
-Result<std::string> ResolveBinary(const adapter::ProgramLookup& lookup = {},
-                                  const adapter::EnvReader& env = {});
+Result<std::string> ResolveBinary(const framework::ProgramLookup& lookup = {},
+                                  const framework::EnvReader& env = {});
 
-// Decodes OMP's output lines (adapter::JSONLineDecoder with the
+// Decodes OMP's output lines (framework::JSONLineDecoder with the
 // {"type":"error","message":...} envelope).
 std::shared_ptr<procx::LineDecoder> NewLineDecoder();
 
-class Adapter : public adapter::StreamingAgent {
+class Adapter : public framework::StreamingAgent {
  public:
   using StreamingAgent::StreamingAgent;
 
   // Tools and vision; <profile>/mcp.json as the MCP configuration.
-  adapter::Capabilities Capabilities() const override;
+  framework::Capabilities Capabilities() const override;
   std::string ID() const override { return "omp"; }
   std::string BinaryName() const override { return "omp"; }
   Result<std::string> ResolveBinary() const override;
-  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
-                                        const adapter::InvokeRequest& req) override;
+  Result<framework::EventReceiver> Stream(const ctx::Context& ctx,
+                                          const framework::InvokeRequest& req) override;
 };
 
 }  // namespace zv::omp

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/uninstallrecords.h"
+#include "adapters/framework/uninstallrecords.h"
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/agentsmdstrip.h"
 #include "base/pathx/pathx.h"
@@ -17,11 +17,11 @@ namespace {
 
 constexpr const char* kIndex = "omp-ownership.json";
 
-Error PlanOmp(adapter::UninstallPlan& plan, const std::string& root) {
-  adapter::ReleaseListedRecords(plan, root, {kIndex});
+Error PlanOmp(framework::UninstallPlan& plan, const std::string& root) {
+  framework::ReleaseListedRecords(plan, root, {kIndex});
   auto claims = omp::AgentsMDClaimPaths(root, plan.kitName);
   if (!claims.ok()) return Errorf("kit uninstall: read omp ownership index: {}", claims.error());
-  adapter::ExcludeClaimedAgentsMD(plan, *claims);
+  framework::ExcludeClaimedAgentsMD(plan, *claims);
 
   auto strip = omp::PlanAgentsMDStrip(root, plan.kitName);
   if (!strip.ok()) return Errorf("kit uninstall: plan omp AGENTS.md strip: {}", strip.error());
@@ -31,28 +31,28 @@ Error PlanOmp(adapter::UninstallPlan& plan, const std::string& root) {
           "kit uninstall: omp AGENTS.md section in {} was modified after install; preserved with "
           "its ownership index",
           strutil::Quote(modified)));
-    adapter::KeepLifecycleRecords(plan, root);
+    framework::KeepLifecycleRecords(plan, root);
     plan.preserved.push_back(pathx::Join({pathx::Clean(root), kIndex}));
     return {};
   }
   const std::string kit = plan.kitName;
   for (const auto& edit : strip->plans)
-    adapter::AddSectionStrip(
+    framework::AddSectionStrip(
         plan, edit.Path, edit.Root, edit.Current, edit.Remove,
         [kit, want = edit.SectionSHA256](std::string_view text) {
           auto section = omp::AgentsMDSectionHash(text, kit);
           return section && *section == want;
         },
         [kit](std::string_view text) { return omp::RemoveOMPAgentsMDSection(text, kit); });
-  return adapter::ScheduleRecordRemoval(plan, root, kIndex,
-                                        "kit uninstall: read omp ownership index {}: {}");
+  return framework::ScheduleRecordRemoval(plan, root, kIndex,
+                                          "kit uninstall: read omp ownership index {}: {}");
 }
 
 }  // namespace
 
-Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent&, const std::string& root,
-                    const adapter::UninstallScope&) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent&, const std::string& root,
+                    const framework::UninstallScope&) {
   return PlanOmp(plan, root);
 }
 

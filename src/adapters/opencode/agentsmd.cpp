@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/marker.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/marker.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/writepolicy.h"
 #include "base/pathx/pathx.h"
@@ -132,10 +132,10 @@ bool AgentsMDSectionOwned(std::string_view text, std::string_view kit,
   return *section == prior->sectionSHA256;
 }
 
-std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRequest& req) {
+std::string ClaudeMDShadowWarning(const std::string& base, const framework::EmitRequest& req) {
   std::string candidate;
   if (req.Global && !req.SkipActivation) {
-    auto home = adapter::UserHome();
+    auto home = framework::UserHome();
     if (!home.ok() || home->empty()) return {};
     candidate = pathx::Join({*home, ".claude", "CLAUDE.md"});
   } else {
@@ -152,7 +152,7 @@ std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRe
 Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
                         const std::string& nativeRoot,
                         const std::vector<writefamily::ExportEntry>& entries,
-                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp) {
+                        const framework::EmitRequest& req, writefamily::WritePolicy& wp) {
   std::string rules;
   for (const writefamily::ExportEntry& e : entries) {
     auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
@@ -168,11 +168,11 @@ Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
   const bool global = req.Global && !req.SkipActivation;
   const std::string dir = global ? nativeRoot : base;
   const std::string dest = pathx::Join({dir, "AGENTS.md"});
-  auto [target, linked] = adapter::LinkedLeaf(dest);
+  auto [target, linked] = framework::LinkedLeaf(dest);
   if (linked) {
     auto it = wp.prior.find(dest);
     if (it != wp.prior.end() && it->second.kind == "agents_md") wp.next.Append(it->second);
-    wp.Preserve(dest, adapter::LinkedAgentsMDWarning("opencode", dest, target, global));
+    wp.Preserve(dest, framework::LinkedAgentsMDWarning("opencode", dest, target, global));
     return {};
   }
   std::string existing;
@@ -202,7 +202,7 @@ namespace {
 bool isGlobalZolvaneHome(const std::string& dir) {
   const std::string t = env::Trimmed(env::kProductHomeVar);
   if (t.empty()) return false;
-  auto abs = adapter::AbsPath(t);
+  auto abs = framework::AbsPath(t);
   return abs.ok() && SameDirectory(*abs, dir);
 }
 
@@ -214,7 +214,7 @@ Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycleRoot) {
   const std::string p = pathx::Dir(h);
   bool global = isGlobalZolvaneHome(h);
   if (!global) {
-    auto home = adapter::UserHome();
+    auto home = framework::UserHome();
     global = home.ok() && !home->empty() && SameDirectory(p, *home);
   }
   if (global) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/exports.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
@@ -41,10 +41,10 @@ std::string StripOpenCodeAgentsMD(std::string_view text, std::string_view kit);
 Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
                         const std::string& nativeRoot,
                         const std::vector<writefamily::ExportEntry>& entries,
-                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp);
+                        const framework::EmitRequest& req, writefamily::WritePolicy& wp);
 
 // The warning when a new AGENTS.md shadows a CLAUDE.md; "" when none.
-std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRequest& req);
+std::string ClaudeMDShadowWarning(const std::string& base, const framework::EmitRequest& req);
 
 // Whether the section in text is the one the kit's prior claim wrote.
 bool AgentsMDSectionOwned(std::string_view text, std::string_view kit,

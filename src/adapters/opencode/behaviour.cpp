@@ -1,6 +1,6 @@
 #include "adapters/opencode/behaviour.h"
 
-#include "adapters/adapter/observers.h"
+#include "adapters/framework/observers.h"
 #include "adapters/opencode/coexistence.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/uninstallplan.h"
@@ -10,8 +10,8 @@ namespace zv::opencode {
 namespace {
 
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
-  return adapter::SinkObservers(ctx, "opencode", sink);
+                              const std::shared_ptr<framework::InstallSink>& sink) {
+  return framework::SinkObservers(ctx, "opencode", sink);
 }
 
 // A project install's folder, else the user's plugins folder when there is
@@ -27,8 +27,8 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;

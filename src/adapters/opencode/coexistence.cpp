@@ -10,12 +10,12 @@ namespace zv::opencode {
 std::vector<std::string> InstallCoexistenceWarnings(bool global, const std::string& base_dir,
                                                     const std::vector<std::string>& skills) {
   if (global) return {};
-  const std::string project = adapter::CoexistenceProjectDir(base_dir);
+  const std::string project = framework::CoexistenceProjectDir(base_dir);
   if (project.empty()) return {};
   std::vector<std::string> out;
   for (const char* rel : {".claude/skills", ".agents/skills"}) {
     const std::string root = pathx::Join({project, rel});
-    if (adapter::AnySkillPresentIn(root, skills)) {
+    if (framework::AnySkillPresentIn(root, skills)) {
       out.push_back("OpenCode also loads project skills from " + root +
                     "; skills with the same name as .opencode/skills copies are offered twice "
                     "in OpenCode sessions");
@@ -24,8 +24,8 @@ std::vector<std::string> InstallCoexistenceWarnings(bool global, const std::stri
   return out;
 }
 
-adapter::CoexistenceWarnings CoexistenceWarnings(const adapter::CoexistenceRun& run) {
-  adapter::CoexistenceWarnings out;
+framework::CoexistenceWarnings CoexistenceWarnings(const framework::CoexistenceRun& run) {
+  framework::CoexistenceWarnings out;
   if (std::find(run.targets.begin(), run.targets.end(), runtimeinfo::kOpenCode) !=
       run.targets.end())
     out.own = InstallCoexistenceWarnings(run.global, run.base_dir, run.skills);

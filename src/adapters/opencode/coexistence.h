@@ -1,12 +1,12 @@
 // Where OpenCode would offer a kit's skills twice: its project
 // .opencode/skills, and the project's .claude/skills and shared
-// .agents/skills it loads as well (adapters/adapter/coexistence.h).
+// .agents/skills it loads as well (adapters/framework/coexistence.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/coexistence.h"
+#include "adapters/framework/coexistence.h"
 
 namespace zv::opencode {
 
@@ -16,6 +16,6 @@ std::vector<std::string> InstallCoexistenceWarnings(bool global, const std::stri
                                                     const std::vector<std::string>& skills);
 
 // OpenCode's part of a run's warnings (its Behaviour's hook).
-adapter::CoexistenceWarnings CoexistenceWarnings(const adapter::CoexistenceRun& run);
+framework::CoexistenceWarnings CoexistenceWarnings(const framework::CoexistenceRun& run);
 
 }  // namespace zv::opencode

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "adapters/framework/abspath.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/entries.h"
 #include "adapters/opencode/hookbridge.h"
@@ -9,7 +10,6 @@
 #include "adapters/opencode/mcp.h"
 #include "adapters/opencode/program.h"
 #include "adapters/opencode/writepolicy.h"
-#include "adapters/adapter/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -42,7 +42,7 @@ std::string kitRoot(const writefamily::Emission& em) {
 // entry's path outside the kit is refused.
 Result<std::vector<writefamily::PlannedFile>> planScripts(
     const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
-    const adapter::EmitRequest& req) {
+    const framework::EmitRequest& req) {
   std::vector<writefamily::PlannedFile> out;
   for (const writefamily::ExportEntry& e : entries) {
     auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
@@ -120,7 +120,7 @@ Error rootMCPServers(writefamily::Emission& em, DesiredMCPServers& servers) {
 
 // A delivery destination of its own (a build folder) is not OpenCode's:
 // it is refused before anything is written.
-Error checkDestination(const adapter::EmitRequest& req) {
+Error checkDestination(const framework::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone)
     return Error::New(std::string(kPrefix) + "delivery destination " +
                       Quote(runtimeinfo::DestinationName(req.Destination)) +
@@ -197,8 +197,8 @@ writefamily::RootSpec OpenCodeRootSpec() {
   return writefamily::RootSpec{writefamily::OpenCodeMember(), ".opencode", ResolveGlobalRoot};
 }
 
-Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
-                                         const adapter::EmitRequest& req) {
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
+                                           const framework::EmitRequest& req) {
   writefamily::EmissionHooks hooks;
   hooks.handleKey = handleKey;
   // Without an MCP export the projection still runs, so servers an earlier
@@ -213,9 +213,9 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
   return writefamily::RunEmission(ctx, OpenCodeRootSpec(), hooks, req);
 }
 
-Result<std::vector<adapter::SkillProjection>> OpenCodeSkillProjections(
-    const ctx::Context& ctx, const adapter::EmitRequest& req) {
-  std::vector<adapter::SkillProjection> none;
+Result<std::vector<framework::SkillProjection>> OpenCodeSkillProjections(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
+  std::vector<framework::SkillProjection> none;
   if (!req.Kit) return none;
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end()) return none;
@@ -229,13 +229,13 @@ Result<std::vector<adapter::SkillProjection>> OpenCodeSkillProjections(
   return writefamily::ProjectPlannedSkills(*roots, std::move(planned).value());
 }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context&, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context&, const framework::EmitRequest& req) {
   if (Error e = writefamily::CheckPrepareRequest(writefamily::OpenCodeMember(), req)) return e;
   if (Error e = checkDestination(req)) return e;
-  std::unique_ptr<adapter::PreparedEmission> p =
+  std::unique_ptr<framework::PreparedEmission> p =
       std::make_unique<writefamily::PreparedFamilyEmission>(OpenCodeRootSpec(),
-                                                            adapter::SnapshotEmitRequest(req),
+                                                            framework::SnapshotEmitRequest(req),
                                                             EmitPrepared, OpenCodeSkillProjections);
   return p;
 }
@@ -262,7 +262,7 @@ Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
 Result<std::vector<std::string>> Emitter::ProjectMutationPaths(const std::string& project) const {
   std::vector<std::string> out;
   if (strutil::TrimSpace(project).empty()) return out;
-  auto p = adapter::AbsPath(project);
+  auto p = framework::AbsPath(project);
   if (!p.ok()) return Errorf("opencode: resolve project mutation paths: {}", p.error());
   for (const char* leaf : {".opencode", "AGENTS.md", "opencode.json", "opencode.jsonc"})
     out.push_back(pathx::Join({*p, leaf}));
@@ -273,7 +273,7 @@ Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
     const std::string& project) const {
   std::vector<std::string> out;
   if (strutil::TrimSpace(project).empty()) return out;
-  auto p = adapter::AbsPath(project);
+  auto p = framework::AbsPath(project);
   if (!p.ok()) return Errorf("opencode: resolve project mutation anchor: {}", p.error());
   out.push_back(pathx::Clean(*p));
   return out;

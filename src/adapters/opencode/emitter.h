@@ -16,17 +16,17 @@
 #include <memory>
 #include <string>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/driver.h"
 
 namespace zv::opencode {
 
-class Emitter : public adapter::Emitter,
-                public adapter::GlobalMutationPathsEmitter,
-                public adapter::ProjectMutationPathsEmitter {
+class Emitter : public framework::Emitter,
+                public framework::GlobalMutationPathsEmitter,
+                public framework::ProjectMutationPathsEmitter {
  public:
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override { return "opencode"; }
 
   // R/skills, R/agents, R/commands, R/AGENTS.md, R/opencode.json,
@@ -49,10 +49,11 @@ class Emitter : public adapter::Emitter,
 writefamily::RootSpec OpenCodeRootSpec();
 
 // The emission itself, on a request that passed Prepare.
-Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const adapter::EmitRequest& req);
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
+                                           const framework::EmitRequest& req);
 
 // The skills the emission will write, without writing anything.
-Result<std::vector<adapter::SkillProjection>> OpenCodeSkillProjections(
-    const ctx::Context& ctx, const adapter::EmitRequest& req);
+Result<std::vector<framework::SkillProjection>> OpenCodeSkillProjections(
+    const ctx::Context& ctx, const framework::EmitRequest& req);
 
 }  // namespace zv::opencode

@@ -1,6 +1,6 @@
 #include "adapters/opencode/entries.h"
 
-#include "adapters/adapter/skilltext.h"
+#include "adapters/framework/skilltext.h"
 #include "adapters/opencode/writepolicy.h"
 #include "adapters/writefamily/driver.h"
 #include "base/pathx/pathx.h"
@@ -105,15 +105,15 @@ const std::vector<std::string>& permissionOrder() {
 
 Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
                  const std::vector<writefamily::ExportEntry>& entries,
-                 const adapter::EmitRequest& req, writefamily::WritePolicy& wp) {
+                 const framework::EmitRequest& req, writefamily::WritePolicy& wp) {
   auto planned = PlanNativeSkills(ctx, entries, req, nativeRoot);
   if (!planned.ok()) return planned.error();
   std::vector<writefamily::OwnedWrite> all;
   all.reserve(planned->size());
-  for (adapter::PlannedSkillFile& f : *planned)
+  for (framework::PlannedSkillFile& f : *planned)
     all.push_back(writefamily::OwnedWrite{base, nativeRoot, NativeSkillRel(f.Alias, f.Path),
                                           "skill", writefamily::kClassNative, std::move(f.Data),
-                                          adapter::InstalledKitFileMode(f.Executable)});
+                                          framework::InstalledKitFileMode(f.Executable)});
   writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
   if (Error e = writes.AddAll(std::move(all))) return e;
   return writes.Flush();
@@ -148,10 +148,10 @@ std::string EnsureOpenCodeFrontmatterName(std::string_view content, std::string_
 
 Result<std::string> ProjectOpenCodeSkillFrontmatter(std::string_view entryName,
                                                     std::string_view content) {
-  std::string n = adapter::CanonicalSkillName(entryName);
+  std::string n = framework::CanonicalSkillName(entryName);
   if (n.empty()) n = std::string(entryName);
   if (strutil::HasPrefix(strutil::TrimSpace(content), "---")) {
-    return adapter::ProjectCanonicalSkillFrontmatter(EnsureOpenCodeFrontmatterName(content, n));
+    return framework::ProjectCanonicalSkillFrontmatter(EnsureOpenCodeFrontmatterName(content, n));
   }
   return "---\nname: " + n + "\ndescription: " + n + " skill\n---\n\n" +
          std::string(strutil::TrimSpace(content));
@@ -284,15 +284,15 @@ std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion) {
   return ProjectFrontmatter(content, allowed, renames, "", "", nullptr);
 }
 
-Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
+Result<std::vector<framework::PlannedSkillFile>> PlanNativeSkills(
     const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
-    const adapter::EmitRequest& req, const std::string& native_root) {
+    const framework::EmitRequest& req, const std::string& native_root) {
   const writefamily::Member m = writefamily::OpenCodeMember();
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
-  std::vector<adapter::PlannedSkillFile> out;
+  std::vector<framework::PlannedSkillFile> out;
   // A project's skills name their helpers relative to their own folders,
   // the configuration root's by absolute path.
-  adapter::SkillTextPlace place = adapter::SkillTextPlaceFor(
+  framework::SkillTextPlace place = framework::SkillTextPlaceFor(
       "opencode", req.Global ? std::string() : pathx::Dir(pathx::Clean(native_root)), native_root,
       pathx::Join({native_root, "skills"}));
   for (const writefamily::ExportEntry& e : entries) {
@@ -322,9 +322,9 @@ Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
         data = std::move(projected).value();
       }
       path = strutil::ReplaceAll(path, "\\", "/");
-      data = adapter::RewriteSkillText(place, name, path, data);
-      out.push_back(adapter::PlannedSkillFile{
-          name, path, std::move(data), adapter::KitFileExecutable(ctx, req, kit, f.source)});
+      data = framework::RewriteSkillText(place, name, path, data);
+      out.push_back(framework::PlannedSkillFile{
+          name, path, std::move(data), framework::KitFileExecutable(ctx, req, kit, f.source)});
     }
   }
   return out;
@@ -333,7 +333,7 @@ Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
 Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
                         const std::string& nativeRoot, const std::string& surface,
                         const std::vector<writefamily::ExportEntry>& entries,
-                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp,
+                        const framework::EmitRequest& req, writefamily::WritePolicy& wp,
                         int majorVersion) {
   if (surface == "skills") return emitSkills(ctx, base, nativeRoot, entries, req, wp);
   const bool agents = surface == "agents";
@@ -380,7 +380,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
 
 Error EmitSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& surface,
                   const std::vector<writefamily::ExportEntry>& entries,
-                  const adapter::EmitRequest& req) {
+                  const framework::EmitRequest& req) {
   auto files = writefamily::PlanKeyFiles(ctx, wp.member, surface, entries, req);
   if (!files.ok()) return Errorf("opencode emitter: read sidecar {}", files.error());
   writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());

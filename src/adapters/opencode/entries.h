@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skills.h"
 #include "adapters/writefamily/exports.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
@@ -20,9 +20,9 @@ namespace zv::opencode {
 // The files of the skills entries, SKILL.md front matter projected, their
 // Markdown naming helper files as OpenCode's model finds them below
 // native_root, skills the request disabled left out.
-Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
+Result<std::vector<framework::PlannedSkillFile>> PlanNativeSkills(
     const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
-    const adapter::EmitRequest& req, const std::string& native_root);
+    const framework::EmitRequest& req, const std::string& native_root);
 
 // Writes the entries of "skills", "agents" or "commands" below the native
 // root through the policy. majorVersion shapes agent and command front
@@ -30,7 +30,7 @@ Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
 Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
                         const std::string& nativeRoot, const std::string& surface,
                         const std::vector<writefamily::ExportEntry>& entries,
-                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp,
+                        const framework::EmitRequest& req, writefamily::WritePolicy& wp,
                         int majorVersion);
 
 // "skills/<skill>/<path>", cleaned, "/" separators.
@@ -64,6 +64,6 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
 // Sidecar copies of one surface below "sidecars/<surface>/".
 Error EmitSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& surface,
                   const std::vector<writefamily::ExportEntry>& entries,
-                  const adapter::EmitRequest& req);
+                  const framework::EmitRequest& req);
 
 }  // namespace zv::opencode

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "adapters/adapter/marker.h"
+#include "adapters/framework/marker.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
 #include "adapters/opencode/writepolicy.h"
@@ -22,7 +22,7 @@ struct Manifest {
   std::vector<std::string> owners;
 };
 
-Result<Manifest> loadManifest(const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<Manifest> loadManifest(const ctx::Context& ctx, const framework::EmitRequest& req) {
   Manifest m;
   if (req.HooksPrepared) {
     m.document = req.HookManifest;
@@ -88,7 +88,7 @@ std::vector<std::string> UnbridgedHandlerWarnings(const hookrefs::Document& mani
 
 Result<bool> EmitHookBridge(writefamily::Emission& em) {
   const ctx::Context& ctx = *em.ctx;
-  const adapter::EmitRequest& req = em.req;
+  const framework::EmitRequest& req = em.req;
   auto manifest = loadManifest(ctx, req);
   if (!manifest.ok()) return manifest.error();
   if (!manifest->document) return false;
@@ -98,8 +98,8 @@ Result<bool> EmitHookBridge(writefamily::Emission& em) {
   auto plan = hookrefs::BuildPlan(ctx, *view, manifest->owners, manifest->document,
                                   BridgesHookHandler, ref->HooksExport);
   if (!plan.ok()) return Errorf("{}prepare hooks: {}", kPrefix, plan.error());
-  if (Error e = adapter::ValidateReservedRuntimeMarkerSource(ctx, "opencode", req)) return e;
-  auto marker = adapter::RuntimeMarkerData("opencode");
+  if (Error e = framework::ValidateReservedRuntimeMarkerSource(ctx, "opencode", req)) return e;
+  auto marker = framework::RuntimeMarkerData("opencode");
   if (!marker.ok()) return marker.error();
 
   const std::string dir = HookBridgeDir(req.Kit->Name);
@@ -125,7 +125,7 @@ Result<bool> EmitHookBridge(writefamily::Emission& em) {
                         " escapes hooks root");
     if (Error e = write(p, "hook_script", f.Data, writefamily::kScriptMode)) return e;
   }
-  if (Error e = write(std::string(adapter::kRuntimeMarkerRelPath), "runtime_marker", *marker,
+  if (Error e = write(std::string(framework::kRuntimeMarkerRelPath), "runtime_marker", *marker,
                       writefamily::kFileMode))
     return e;
 

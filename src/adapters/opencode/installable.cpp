@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/homes.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/writefamily/exports.h"
 #include "base/pathx/pathx.h"
@@ -27,12 +27,12 @@ Result<std::string> ResolveGlobalRoot() {
     if (!xdg.empty() && pathx::IsAbs(xdg)) {
       root = pathx::Join({xdg, "opencode"});
     } else {
-      auto home = adapter::UserHome();
+      auto home = framework::UserHome();
       if (!home.ok()) return Errorf("opencode: resolve user home: {}", home.error());
       root = pathx::Join({*home, ".config", "opencode"});
     }
   }
-  auto abs = adapter::AbsPath(root);
+  auto abs = framework::AbsPath(root);
   if (!abs.ok()) return Errorf("opencode: resolve OpenCode config root: {}", abs.error());
   return pathx::Clean(*abs);
 }
@@ -65,7 +65,7 @@ std::string rootOrTilde() {
 
 }  // namespace
 
-std::vector<adapter::TargetPath> Installable::InstallTargets() const {
+std::vector<framework::TargetPath> Installable::InstallTargets() const {
   const std::string r = rootOrTilde();
   return {{"opencode", "skills_dir", r + "/skills"},
           {"opencode", "agents_dir", r + "/agents"},
@@ -73,17 +73,18 @@ std::vector<adapter::TargetPath> Installable::InstallTargets() const {
           {"opencode", "agents_md", r + "/AGENTS.md"}};
 }
 
-std::vector<adapter::Write> Installable::MapKitContent(
-    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
+std::vector<framework::Write> Installable::MapKitContent(
+    const framework::KitContent& content,
+    const std::vector<framework::ContentPath>& targets) const {
   std::string skills, agents;
-  for (const adapter::ContentPath& t : targets) {
+  for (const framework::ContentPath& t : targets) {
     if (t.Adapter != "opencode") continue;
     if (t.Kind == "skill") skills = t.Path;
     if (t.Kind == "agents_md") agents = t.Path;
   }
-  std::vector<adapter::Write> out;
+  std::vector<framework::Write> out;
   if (!skills.empty()) {
-    for (const adapter::KitSkill& sk : content.Skills) {
+    for (const framework::KitSkill& sk : content.Skills) {
       if (!writefamily::SafeLeafName(sk.Name)) continue;
       out.push_back({pathx::Join({skills, sk.Name, "SKILL.md"}), sk.Content, 0600, false});
     }
@@ -94,15 +95,15 @@ std::vector<adapter::Write> Installable::MapKitContent(
   return out;
 }
 
-adapter::Capabilities Installable::Capabilities() const {
-  adapter::Capabilities c;
+framework::Capabilities Installable::Capabilities() const {
+  framework::Capabilities c;
   c.Streaming = true;
   c.Tools = true;
   c.Vision = true;
   c.MaxTokens = 0;
   auto root = ResolveGlobalRoot();
   if (root.ok() && !root->empty()) c.MCPConfigPath = pathx::Join({*root, "opencode.json"});
-  c.ToolCapabilities = adapter::NewToolCapabilities({
+  c.ToolCapabilities = framework::NewToolCapabilities({
       {"ask_user", true, "question", "", ""},
       {"read_file", true, "read", "", ""},
       {"edit_file", true, "edit", "", ""},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
+#include "adapters/framework/contracts.h"
 #include "base/errors/result.h"
 #include "install/kitinstall/uninstall.h"
 
@@ -31,14 +31,15 @@ class Installable : public kitinstall::Installable {
 
   // "skills_dir", "agents_dir", "commands_dir" and "agents_md" under the
   // root (or ~/.config/opencode).
-  std::vector<adapter::TargetPath> InstallTargets() const;
+  std::vector<framework::TargetPath> InstallTargets() const;
   // The skills (safe names only) as <skills path>/<name>/SKILL.md and the
   // rules text as an appended AGENTS.md section, at the last "opencode"
   // rows of those kinds.
-  std::vector<adapter::Write> MapKitContent(const adapter::KitContent& content,
-                                            const std::vector<adapter::ContentPath>& targets) const;
+  std::vector<framework::Write> MapKitContent(
+      const framework::KitContent& content,
+      const std::vector<framework::ContentPath>& targets) const;
   // Streaming, tools and vision; OpenCode's tool names; R/opencode.json.
-  adapter::Capabilities Capabilities() const;
+  framework::Capabilities Capabilities() const;
 };
 
 // <root>/plugins when it is missing or a real folder; "" when a file or a

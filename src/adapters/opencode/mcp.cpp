@@ -75,7 +75,7 @@ bool httpURL(const std::string& u) {
 }
 
 // Adds one (name, definition) pair to the desired servers.
-void addServer(const adapter::EmitRequest& req, const std::string& name, const json::Value* def,
+void addServer(const framework::EmitRequest& req, const std::string& name, const json::Value* def,
                DesiredMCPResult* out) {
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
   if (req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty() && !name.empty() &&
@@ -260,7 +260,7 @@ struct Projection {
 };
 
 Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& roots,
-                           const DesiredMCPServers& desired, const adapter::EmitRequest& req) {
+                           const DesiredMCPServers& desired, const framework::EmitRequest& req) {
   Projection out;
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
   auto loaded = LoadMCPOwnership(roots.lifecycle, kit);
@@ -521,7 +521,7 @@ Result<OpenCodeMCPServer> ToOpenCodeMCPServer(const json::Value* def,
 
 Result<DesiredMCPResult> ReadDesiredMCPServers(const ctx::Context& ctx,
                                                const kitloader::Value& exportValue,
-                                               const adapter::EmitRequest& req) {
+                                               const framework::EmitRequest& req) {
   DesiredMCPResult out;
   if (exportValue.is_null()) return out;
   if (!exportValue.is_list())

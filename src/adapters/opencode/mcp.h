@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/driver.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -40,7 +40,7 @@ struct DesiredMCPResult {
 // (mcpServers, or mcp.servers, or mcp) read through the kit's chain.
 Result<DesiredMCPResult> ReadDesiredMCPServers(const ctx::Context& ctx,
                                                const kitloader::Value& exportValue,
-                                               const adapter::EmitRequest& req);
+                                               const framework::EmitRequest& req);
 
 // One definition as an OpenCode entry; dropped names the loader variables
 // left out of its environment.

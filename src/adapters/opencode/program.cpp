@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "adapters/adapter/agentrun.h"
+#include "adapters/framework/agentrun.h"
 #include "base/ctx/context.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -58,7 +58,7 @@ const Error& ErrBackendMissing() {
 }
 
 Result<std::string> ResolveBinary(const ProgramLookup& lookup, const EnvReader& env) {
-  return adapter::ResolveAgentProgram({kBinVar, "opencode", ErrBackendMissing()}, lookup, env);
+  return framework::ResolveAgentProgram({kBinVar, "opencode", ErrBackendMissing()}, lookup, env);
 }
 
 std::optional<int> ParseMajorVersion(const std::string& output) {

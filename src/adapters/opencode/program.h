@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "adapters/adapter/agentrun.h"
+#include "adapters/framework/agentrun.h"
 #include "base/errors/result.h"
 
 namespace zv::opencode {
@@ -15,8 +15,8 @@ namespace zv::opencode {
 // program is not there.
 const Error& ErrBackendMissing();
 
-using ProgramLookup = adapter::ProgramLookup;
-using EnvReader = adapter::EnvReader;
+using ProgramLookup = framework::ProgramLookup;
+using EnvReader = framework::EnvReader;
 
 // ZOLVANE_OPENCODE_BIN (an absolute path or a bare name), else "opencode",
 // looked up like the system's command search. Empty functions use the

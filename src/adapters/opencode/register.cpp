@@ -6,10 +6,10 @@
 
 namespace zv::opencode {
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegister(registry, std::make_shared<Adapter>());
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
-  adapter::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
+void Register(framework::Registry& registry) {
+  framework::MustRegister(registry, std::make_shared<Adapter>());
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+  framework::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
 }
 
 }  // namespace zv::opencode

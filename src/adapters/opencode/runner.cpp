@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/program.h"
 #include "base/strutil/strutil.h"
@@ -14,7 +14,7 @@ namespace {
 
 // A text member, absent or null counting as empty; false for another type.
 bool TextMember(const json::Value& object, std::string_view key, std::string* out) {
-  const json::Value* v = adapter::FoldMember(object, key);
+  const json::Value* v = framework::FoldMember(object, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
   *out = v->as_string();
@@ -26,12 +26,12 @@ bool TextMember(const json::Value& object, std::string_view key, std::string* ou
 std::optional<std::string> ErrorEnvelopeMessage(const json::Value& object) {
   std::string type;
   if (!TextMember(object, "type", &type) || type != "error") return std::nullopt;
-  const json::Value* error = adapter::FoldMember(object, "error");
+  const json::Value* error = framework::FoldMember(object, "error");
   if (error == nullptr || !error->is_object()) return std::nullopt;
   std::string name, message, data_message;
   if (!TextMember(*error, "name", &name) || !TextMember(*error, "message", &message))
     return std::nullopt;
-  if (const json::Value* data = adapter::FoldMember(*error, "data");
+  if (const json::Value* data = framework::FoldMember(*error, "data");
       data != nullptr && !data->is_null()) {
     if (!data->is_object() || !TextMember(*data, "message", &data_message)) return std::nullopt;
   }
@@ -41,7 +41,7 @@ std::optional<std::string> ErrorEnvelopeMessage(const json::Value& object) {
 }
 
 std::shared_ptr<procx::LineDecoder> NewLineDecoder() {
-  return std::make_shared<adapter::JSONLineDecoder>("opencode", ErrorEnvelopeMessage);
+  return std::make_shared<framework::JSONLineDecoder>("opencode", ErrorEnvelopeMessage);
 }
 
 std::vector<std::string> RunArguments(int major_version, const std::string& prompt_path) {
@@ -56,7 +56,7 @@ std::vector<std::string> RunArguments(int major_version, const std::string& prom
   return args;
 }
 
-adapter::Capabilities Adapter::Capabilities() const {
+framework::Capabilities Adapter::Capabilities() const {
   return opencode::Installable().Capabilities();
 }
 
@@ -64,25 +64,25 @@ Result<std::string> Adapter::ResolveBinary() const {
   return ProgramOr([] { return opencode::ResolveBinary(); });
 }
 
-Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
-                                               const adapter::InvokeRequest& req) {
+Result<framework::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
+                                                 const framework::InvokeRequest& req) {
   ZV_ASSIGN_OR_RETURN(std::string program, ResolveBinary());
-  ZV_ASSIGN_OR_RETURN(std::string cwd, adapter::WorkingFolder("opencode"));
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<adapter::PromptFile> prompt,
-                      adapter::PromptFile::Write("opencode", req.Prompt));
+  ZV_ASSIGN_OR_RETURN(std::string cwd, framework::WorkingFolder("opencode"));
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<framework::PromptFile> prompt,
+                      framework::PromptFile::Write("opencode", req.Prompt));
   procx::SuperviseSpec spec;
   spec.program = program;
   spec.args = ArgsOr(RunArguments(DetectMajorVersion(), prompt->path()));
   spec.cwd = cwd;
   if (!req.ExtraEnv.empty())
-    spec.env = adapter::EnvironmentWith(adapter::SanitizeTrimmedEntries(req.ExtraEnv));
+    spec.env = framework::EnvironmentWith(framework::SanitizeTrimmedEntries(req.ExtraEnv));
   spec.prefix = "opencode";
   spec.stdout_label = "streaming-json";
   spec.decoder = NewLineDecoder();
   spec.drain = procx::DrainStyle::kOneGrace;
-  spec.classify_start = adapter::StartFailure(adapter::StartWording::kParenthesized,
-                                              ErrBackendMissing(), "opencode", program);
-  return adapter::StartWithPromptFile(ctx, std::move(prompt), std::move(spec));
+  spec.classify_start = framework::StartFailure(framework::StartWording::kParenthesized,
+                                                ErrBackendMissing(), "opencode", program);
+  return framework::StartWithPromptFile(ctx, std::move(prompt), std::move(spec));
 }
 
 }  // namespace zv::opencode

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/contracts.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/contracts.h"
 #include "base/json/json.h"
 #include "platform/procx/supervise.h"
 
@@ -29,18 +29,18 @@ std::shared_ptr<procx::LineDecoder> NewLineDecoder();
 // (ZOLVANE_OPENCODE_MODEL, ZOLVANE_OPENCODE_AGENT, trimmed).
 std::vector<std::string> RunArguments(int major_version, const std::string& prompt_path);
 
-class Adapter : public adapter::StreamingAgent {
+class Adapter : public framework::StreamingAgent {
  public:
   using StreamingAgent::StreamingAgent;
 
   // Resolves OpenCode's configuration root anew on every call.
-  adapter::Capabilities Capabilities() const override;
+  framework::Capabilities Capabilities() const override;
   std::string ID() const override { return "opencode"; }
   std::string BinaryName() const override { return "opencode"; }
   // The override, else ZOLVANE_OPENCODE_BIN, else "opencode" on PATH.
   Result<std::string> ResolveBinary() const override;
-  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
-                                        const adapter::InvokeRequest& req) override;
+  Result<framework::EventReceiver> Stream(const ctx::Context& ctx,
+                                          const framework::InvokeRequest& req) override;
 };
 
 }  // namespace zv::opencode

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/uninstallrecords.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/uninstallrecords.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/mcp.h"
 #include "adapters/writefamily/ownership.h"
@@ -26,16 +26,16 @@ constexpr const char* kReadRecord = "kit uninstall: read opencode lifecycle reco
 
 // The kit's servers: true when any stays in the configuration, so that
 // their record must stay too.
-Result<bool> PlanOpenCodeMCP(adapter::UninstallPlan& plan, const std::string& root) {
+Result<bool> PlanOpenCodeMCP(framework::UninstallPlan& plan, const std::string& root) {
   auto strip = opencode::PlanMCPConfigStrip(root, plan.kitName);
   if (!strip.ok())
     return Errorf("kit uninstall: plan opencode MCP config strip: {}", strip.error());
   if (strip->recordPath.empty()) return false;
   if (strip->plan) {
     const auto& edit = *strip->plan;
-    adapter::AddConfigOp(
-        plan, adapter::SectionRewriteOp(edit.Path, edit.Root, edit.Current,
-                                        edit.Remove ? std::string() : edit.NextBytes, true));
+    framework::AddConfigOp(
+        plan, framework::SectionRewriteOp(edit.Path, edit.Root, edit.Current,
+                                          edit.Remove ? std::string() : edit.NextBytes, true));
   }
   bool kept = false;
   if (!strip->linked.empty()) {
@@ -60,16 +60,16 @@ Result<bool> PlanOpenCodeMCP(adapter::UninstallPlan& plan, const std::string& ro
         Quote(name)));
   }
   if (kept) return true;
-  if (Error e = adapter::ScheduleRecordRemoval(plan, root, kMCPRecord, kReadRecord)) return e;
+  if (Error e = framework::ScheduleRecordRemoval(plan, root, kMCPRecord, kReadRecord)) return e;
   return false;
 }
 
-Error PlanOpenCode(adapter::UninstallPlan& plan, const std::string& root) {
-  adapter::ReleaseListedRecords(plan, root, {kIndex, kMCPRecord});
+Error PlanOpenCode(framework::UninstallPlan& plan, const std::string& root) {
+  framework::ReleaseListedRecords(plan, root, {kIndex, kMCPRecord});
   auto claims = opencode::AgentsMDClaimPaths(root, plan.kitName);
   if (!claims.ok())
     return Errorf("kit uninstall: read opencode ownership index: {}", claims.error());
-  adapter::ExcludeClaimedAgentsMD(plan, *claims);
+  framework::ExcludeClaimedAgentsMD(plan, *claims);
 
   auto strip = opencode::PlanAgentsMDStrip(root, plan.kitName);
   if (!strip.ok()) return Errorf("kit uninstall: plan opencode AGENTS.md strip: {}", strip.error());
@@ -83,7 +83,7 @@ Error PlanOpenCode(adapter::UninstallPlan& plan, const std::string& root) {
         return Error::New(fmt::format(
             "kit uninstall: plan opencode AGENTS.md strip: no claim for {}", Quote(edit.Path)));
       const std::string kit = plan.kitName;
-      adapter::AddSectionStrip(
+      framework::AddSectionStrip(
           plan, edit.Path, edit.Root, edit.Current, edit.Remove,
           [kit, claim = *found](std::string_view text) {
             return opencode::AgentsMDSectionOwned(text, kit, &claim);
@@ -96,7 +96,7 @@ Error PlanOpenCode(adapter::UninstallPlan& plan, const std::string& root) {
   const auto [start, end] = opencode::AgentsMDSectionMarkers(plan.kitName);
   for (const std::string& linked : strip->linked)
     plan.warnings.push_back(
-        adapter::LinkedAgentsMDUninstallWarning("opencode", linked, start, end));
+        framework::LinkedAgentsMDUninstallWarning("opencode", linked, start, end));
   for (const std::string& modified : strip->modified)
     plan.warnings.push_back(fmt::format(
         "kit uninstall: opencode AGENTS.md section in {} was modified after install; preserved "
@@ -106,19 +106,19 @@ Error PlanOpenCode(adapter::UninstallPlan& plan, const std::string& root) {
   auto mcp_kept = PlanOpenCodeMCP(plan, root);
   if (!mcp_kept.ok()) return mcp_kept.error();
   if (!strip->linked.empty() || !strip->modified.empty() || *mcp_kept) {
-    adapter::KeepLifecycleRecords(plan, root);
+    framework::KeepLifecycleRecords(plan, root);
     plan.preserved.push_back(pathx::Join({pathx::Clean(root), kIndex}));
     if (*mcp_kept) plan.preserved.push_back(pathx::Join({pathx::Clean(root), kMCPRecord}));
     return {};
   }
-  return adapter::ScheduleRecordRemoval(plan, root, kIndex, kReadRecord);
+  return framework::ScheduleRecordRemoval(plan, root, kIndex, kReadRecord);
 }
 
 }  // namespace
 
-Error PlanUninstall(const ctx::Context&, adapter::UninstallPlan& plan,
-                    const adapter::UninstallIntent&, const std::string& root,
-                    const adapter::UninstallScope&) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent&, const std::string& root,
+                    const framework::UninstallScope&) {
   return PlanOpenCode(plan, root);
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/marker.h"
+#include "adapters/framework/marker.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/writefamily/batch.h"
 #include "base/pathx/pathx.h"
@@ -164,7 +164,7 @@ Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const s
     if (agents && look->IsSymlink()) {
       wp.next.Append(claim);
       wp.preserved.push_back(path);
-      wp.warnings.push_back(adapter::LinkedStaleAgentsMDWarning("opencode", path, global));
+      wp.warnings.push_back(framework::LinkedStaleAgentsMDWarning("opencode", path, global));
       continue;
     }
     if (look->IsSymlink() || !look->IsRegular()) {

@@ -96,12 +96,12 @@ class Services : public kitpackage::PackageServices {
 
 }  // namespace
 
-RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<adapter::Emitter>()> make) {
+RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<framework::Emitter>()> make) {
   return [make = std::move(make)](const ctx::Context& ctx,
                                   const kitpackage::PackageEmitRequest& req) -> Error {
-    std::unique_ptr<adapter::Emitter> emitter = make();
+    std::unique_ptr<framework::Emitter> emitter = make();
     if (!emitter) return Error::New("package projection: the emitter could not be created");
-    adapter::EmitRequest r;
+    framework::EmitRequest r;
     r.Kit = req.Kit;
     r.Source = req.Source;
     r.OutDir = req.OutDir;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/errors/result.h"
 #include "core/kitpackage/services.h"
@@ -23,7 +23,7 @@ using RuntimeEmitFn =
 // Runs a new emitter from make for each projection, in build mode: files
 // only, into an output folder that may already hold files. Its report is
 // discarded: a projection's warnings reach nobody.
-RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<adapter::Emitter>()> make);
+RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<framework::Emitter>()> make);
 
 // Decides whether a runtime keeps a hook handler; it limits the hook files
 // staged for that runtime to those its kept handlers use.

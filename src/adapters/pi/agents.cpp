@@ -212,7 +212,7 @@ struct AgentEntry {
   std::string file;
 };
 
-Result<std::vector<AgentEntry>> agentEntries(const adapter::EmitRequest& req) {
+Result<std::vector<AgentEntry>> agentEntries(const framework::EmitRequest& req) {
   std::vector<AgentEntry> out;
   const kitloader::Value* v = KitExport(req, "agents");
   if (v == nullptr) return out;
@@ -237,7 +237,7 @@ struct Compiled {
 };
 
 Compiled compileModel(const std::string& name, const std::string& raw,
-                      const std::string& translated, const adapter::EmitRequest& req) {
+                      const std::string& translated, const framework::EmitRequest& req) {
   Compiled out{translated, {}};
   out.model.key = agentmodel::AgentKey(name);
   out.model.kitTier = agentmodel::FrontmatterValue(raw, "model");
@@ -285,10 +285,10 @@ struct Reconciled {
   std::optional<ModelPlan> plan;
 };
 
-Result<Reconciled> reconcileModel(const std::string& extension_root,
-                                  const std::string& agents_root, const std::string& dest,
+Result<Reconciled> reconcileModel(const std::string& extension_root, const std::string& agents_root,
+                                  const std::string& dest,
                                   const std::map<std::string, std::string>& recorded,
-                                  const adapter::EmitRequest& req, const PlannedAgentFile& f) {
+                                  const framework::EmitRequest& req, const PlannedAgentFile& f) {
   Reconciled out{f.data, std::nullopt};
   if (!req.AgentModelReconcile || !f.model.managed) return out;
   const std::string d = pathx::Clean(dest);
@@ -454,12 +454,12 @@ std::string AgentEntryName(const std::string& name, const std::string& path) {
   return base;
 }
 
-bool HasAgentsExport(const adapter::EmitRequest& req) {
+bool HasAgentsExport(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "agents");
   return v != nullptr && !SkillEntryList(*v).first.empty();
 }
 
-Error ValidateAgentEntries(const adapter::EmitRequest& req) {
+Error ValidateAgentEntries(const framework::EmitRequest& req) {
   auto entries = agentEntries(req);
   if (!entries.ok()) return entries.error();
   std::map<std::string, std::string> taken;  // file -> agent name
@@ -473,7 +473,7 @@ Error ValidateAgentEntries(const adapter::EmitRequest& req) {
 }
 
 Result<std::vector<PlannedAgentFile>> PrepareProjectAgentFiles(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req) {
+                                                               const framework::EmitRequest& req) {
   if (Error e = ctx.Err()) return e;
   std::vector<PlannedAgentFile> out;
   const kitloader::Value* v = KitExport(req, "agents");
@@ -498,7 +498,7 @@ Result<std::vector<PlannedAgentFile>> PrepareProjectAgentFiles(const ctx::Contex
   return out;
 }
 
-std::vector<std::string> UnusableValueWarnings(const adapter::EmitRequest& req) {
+std::vector<std::string> UnusableValueWarnings(const framework::EmitRequest& req) {
   agentmodel::Policy configured;
   if (req.ModelTierOverrides) configured.Tiers = *req.ModelTierOverrides;
   if (req.AgentModelOverrides)
@@ -509,7 +509,7 @@ std::vector<std::string> UnusableValueWarnings(const adapter::EmitRequest& req) 
 
 Result<AgentsResult> EmitProjectAgents(const ctx::Context& ctx, const std::string& extension_root,
                                        const std::string& anchor, const std::string& agents_root,
-                                       const adapter::EmitRequest& req,
+                                       const framework::EmitRequest& req,
                                        const std::vector<PlannedAgentFile>& files,
                                        ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;

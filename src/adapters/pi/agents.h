@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/records.h"
+#include "adapters/framework/emit.h"
 #include "adapters/pi/managed.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -56,14 +56,14 @@ struct PlannedAgentFile {
 };
 
 std::string AgentEntryName(const std::string& name, const std::string& path);
-bool HasAgentsExport(const adapter::EmitRequest& req);
-Error ValidateAgentEntries(const adapter::EmitRequest& req);
+bool HasAgentsExport(const framework::EmitRequest& req);
+Error ValidateAgentEntries(const framework::EmitRequest& req);
 Result<std::vector<PlannedAgentFile>> PrepareProjectAgentFiles(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req);
+                                                               const framework::EmitRequest& req);
 
 // "pi: config agent_models.pi.<setting> = %q is unusable (...); ignoring it"
 // for every configured override Pi cannot use.
-std::vector<std::string> UnusableValueWarnings(const adapter::EmitRequest& req);
+std::vector<std::string> UnusableValueWarnings(const framework::EmitRequest& req);
 
 struct AgentsResult {
   CategoryResult files;
@@ -72,7 +72,7 @@ struct AgentsResult {
 };
 Result<AgentsResult> EmitProjectAgents(const ctx::Context& ctx, const std::string& extension_root,
                                        const std::string& anchor, const std::string& agents_root,
-                                       const adapter::EmitRequest& req,
+                                       const framework::EmitRequest& req,
                                        const std::vector<PlannedAgentFile>& files,
                                        ManagedWriteOutcomes& outcomes);
 

@@ -15,7 +15,7 @@ namespace {
 // Every managed write (skills, rules, agents, the MCP sidecar, sidecars
 // and scripts) told to the install's transaction.
 ctx::Context InstallObservers(const ctx::Context& ctx,
-                              const std::shared_ptr<adapter::InstallSink>& sink) {
+                              const std::shared_ptr<framework::InstallSink>& sink) {
   return WithMutationObserver(
       ctx,
       [sink](const std::string& path) { return sink->BeforeWrite(path); },
@@ -54,8 +54,8 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
 
 }  // namespace
 
-adapter::Behaviour Behaviour() {
-  adapter::Behaviour b;
+framework::Behaviour Behaviour() {
+  framework::Behaviour b;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.project_route_collision = ProjectRouteCollision;

@@ -2,10 +2,10 @@
 // project's, the active profile's) an install may change.
 #pragma once
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 
 namespace zv::pi {
 
-adapter::Behaviour Behaviour();
+framework::Behaviour Behaviour();
 
 }  // namespace zv::pi

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/installmarker.h"
+#include "adapters/framework/installmarker.h"
 #include "adapters/pi/paths.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -23,7 +23,7 @@ const std::string kPiId(runtimeinfo::kPi);
 
 bool ProjectMarkerExists(const std::string& project, const std::string& kit) {
   if (strutil::TrimSpace(project).empty() || strutil::TrimSpace(kit).empty()) return false;
-  return adapter::HasRefreshInstallMarker(
+  return framework::HasRefreshInstallMarker(
       pathx::Join({project, ".pi", "extensions", ExtensionName(kit)}), kPiId);
 }
 
@@ -31,7 +31,7 @@ bool GlobalMarkerExists(const std::string& kit) {
   if (strutil::TrimSpace(kit).empty()) return false;
   auto profile = ActiveCodingAgentDir();
   if (!profile.ok()) return false;
-  return adapter::HasRefreshInstallMarker(
+  return framework::HasRefreshInstallMarker(
       pathx::Join({profile.value(), "extensions", ExtensionName(kit)}), kPiId);
 }
 
@@ -39,7 +39,7 @@ std::vector<std::string> InstallCoexistenceWarnings(const std::string& kit, bool
                                                     const std::string& base_dir,
                                                     const std::vector<std::string>& skills) {
   std::vector<std::string> out;
-  const std::string project = adapter::CoexistenceProjectDir(base_dir);
+  const std::string project = framework::CoexistenceProjectDir(base_dir);
   if (global) {
     if (ProjectMarkerExists(project, kit)) {
       out.push_back("the same kit is also installed in the Pi project at " + project +
@@ -52,7 +52,7 @@ std::vector<std::string> InstallCoexistenceWarnings(const std::string& kit, bool
         "the same kit is also installed in the active Pi coding-agent profile; project and "
         "global skills/rules/agents may both load");
   }
-  const std::string root = adapter::ProjectOverlappingAgentsSkillsRoot(project, skills);
+  const std::string root = framework::ProjectOverlappingAgentsSkillsRoot(project, skills);
   if (!root.empty()) {
     out.push_back("Pi project skills in .pi/skills shadow the Codex copies of the same name in " +
                   root + " when Pi runs in this trusted project; Pi uses its own copy");
@@ -62,7 +62,7 @@ std::vector<std::string> InstallCoexistenceWarnings(const std::string& kit, bool
 
 bool SharedRootShadowApplies(bool global, const std::vector<std::string>& targets,
                              const std::vector<std::string>& companions) {
-  return !global && adapter::WritesSharedAgentsRoot(targets) && !Has(targets, kPiId) &&
+  return !global && framework::WritesSharedAgentsRoot(targets) && !Has(targets, kPiId) &&
          !Has(companions, kPiId);
 }
 
@@ -72,7 +72,7 @@ std::vector<std::string> SharedRootShadowWarnings(const std::string& kit,
   // Pi reads the project's shared root whatever it holds, so the skill
   // files themselves are not looked at.
   if (skills.empty()) return {};
-  const std::string project = adapter::CoexistenceProjectDir(base_dir);
+  const std::string project = framework::CoexistenceProjectDir(base_dir);
   if (project.empty() || !GlobalMarkerExists(kit) || ProjectMarkerExists(project, kit)) return {};
   return {"the same kit is installed in the global Pi profile, and Pi loads " +
           pathx::Join({project, ".agents", "skills"}) +
@@ -83,8 +83,8 @@ std::vector<std::string> SharedRootShadowWarnings(const std::string& kit,
           "there"};
 }
 
-adapter::CoexistenceWarnings CoexistenceWarnings(const adapter::CoexistenceRun& run) {
-  adapter::CoexistenceWarnings out;
+framework::CoexistenceWarnings CoexistenceWarnings(const framework::CoexistenceRun& run) {
+  framework::CoexistenceWarnings out;
   if (Has(run.targets, kPiId))
     out.own = InstallCoexistenceWarnings(run.kit, run.global, run.base_dir, run.skills);
   else if (SharedRootShadowApplies(run.global, run.targets, run.companions))

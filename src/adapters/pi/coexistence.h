@@ -1,12 +1,12 @@
 // Where Pi would load a kit from more than one place: its project .pi, its
 // profile, and a project's shared .agents/skills, which it reads before the
-// profile (adapters/adapter/coexistence.h).
+// profile (adapters/framework/coexistence.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/coexistence.h"
+#include "adapters/framework/coexistence.h"
 
 namespace zv::pi {
 
@@ -32,6 +32,6 @@ std::vector<std::string> SharedRootShadowWarnings(const std::string& kit,
                                                   const std::vector<std::string>& skills);
 
 // Pi's part of a run's warnings (its Behaviour's hook).
-adapter::CoexistenceWarnings CoexistenceWarnings(const adapter::CoexistenceRun& run);
+framework::CoexistenceWarnings CoexistenceWarnings(const framework::CoexistenceRun& run);
 
 }  // namespace zv::pi

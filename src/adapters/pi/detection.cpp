@@ -1,6 +1,6 @@
 #include "adapters/pi/detection.h"
 
-#include "adapters/adapter/installmarker.h"
+#include "adapters/framework/installmarker.h"
 #include "adapters/pi/paths.h"
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
@@ -27,7 +27,7 @@ Result<std::string> GlobalInstallDir(const std::string& kit) {
 }
 
 bool ProjectInstallEvidence(const std::string& project, const std::string& kit) {
-  return adapter::HasRefreshInstallMarker(
+  return framework::HasRefreshInstallMarker(
       pathx::Join({project, ".pi", "extensions", std::string(kExtensionPrefix) + kit}),
       std::string(runtimeinfo::kPi));
 }

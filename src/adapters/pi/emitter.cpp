@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/skills.h"
-#include "adapters/adapter/skilltext.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/skills.h"
+#include "adapters/framework/skilltext.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
 #include "adapters/pi/agents.h"
@@ -82,7 +82,7 @@ process.on('exit', () => {
 
 // Pi has no Claude Code delivery forms: a destination other than a build is
 // another runtime's.
-Error refuseForeignDestination(const adapter::EmitRequest& req) {
+Error refuseForeignDestination(const framework::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone &&
       req.Destination != runtimeinfo::Destination::kBuild)
     return Errorf("pi emitter: destination {} is not supported by this build",
@@ -93,16 +93,16 @@ Error refuseForeignDestination(const adapter::EmitRequest& req) {
 // The project install's extension root: the lifecycle folder the kit
 // commands name (inside ProjectDir's .pi/extensions when that is set), else
 // the one inside OutDir.
-Result<std::string> extensionRoot(const adapter::EmitRequest& req) {
+Result<std::string> extensionRoot(const framework::EmitRequest& req) {
   const std::string name = std::string(kExtensionPrefix) + req.Kit->Name;
   if (!strutil::TrimSpace(req.LifecycleDir).empty()) {
-    auto abs = adapter::AbsPath(req.LifecycleDir);
+    auto abs = framework::AbsPath(req.LifecycleDir);
     if (!abs.ok()) return Errorf("pi emitter: resolve extension root: {}", abs.error());
     const std::string root = pathx::Clean(*abs);
     if (pathx::Base(root) != name)
       return Errorf("pi emitter: extension root must end in {}", Quote(name));
     if (!strutil::TrimSpace(req.ProjectDir).empty()) {
-      auto project = adapter::AbsPath(pathx::Clean(req.ProjectDir));
+      auto project = framework::AbsPath(pathx::Clean(req.ProjectDir));
       if (!project.ok()) return Errorf("pi emitter: resolve extension root: {}", project.error());
       if (root != pathx::Join({pathx::Clean(*project), ".pi", "extensions", name}))
         return Errorf(
@@ -113,17 +113,17 @@ Result<std::string> extensionRoot(const adapter::EmitRequest& req) {
   }
   if (strutil::TrimSpace(req.OutDir).empty())
     return Error::New("pi emitter: project output directory is required");
-  auto abs = adapter::AbsPath(req.OutDir);
+  auto abs = framework::AbsPath(req.OutDir);
   if (!abs.ok()) return Errorf("pi emitter: resolve project output: {}", abs.error());
   return pathx::Join({pathx::Clean(*abs), ".pi", "extensions", name});
 }
 
-Result<std::string> extensionAnchor(const adapter::EmitRequest& req) {
+Result<std::string> extensionAnchor(const framework::EmitRequest& req) {
   const std::string dir = strutil::TrimSpace(req.ProjectDir).empty()
                               ? std::string(strutil::TrimSpace(req.OutDir))
                               : std::string(strutil::TrimSpace(req.ProjectDir));
   if (dir.empty()) return Error::New("pi emitter: project boundary is required");
-  auto abs = adapter::AbsPath(dir);
+  auto abs = framework::AbsPath(dir);
   if (!abs.ok()) return Errorf("pi emitter: resolve project boundary: {}", abs.error());
   return pathx::Clean(*abs);
 }
@@ -163,11 +163,11 @@ void appendAll(std::vector<std::string>& to, const std::vector<std::string>& fro
   to.insert(to.end(), from.begin(), from.end());
 }
 
-class PreparedPiEmission : public adapter::PreparedEmission,
-                           public adapter::PreparedOutputRoots,
-                           public adapter::PreparedSkillProjections {
+class PreparedPiEmission : public framework::PreparedEmission,
+                           public framework::PreparedOutputRoots,
+                           public framework::PreparedSkillProjections {
  public:
-  adapter::EmitRequest request;
+  framework::EmitRequest request;
   std::shared_ptr<const hookrefs::Plan> plan;
   std::string config;
   std::string marker;
@@ -192,9 +192,9 @@ class PreparedPiEmission : public adapter::PreparedEmission,
   std::string sidecarRoot;
   std::vector<PlannedSidecarFile> sidecarFiles;
 
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override {
-    adapter::EmitRequest req = request;
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override {
+    framework::EmitRequest req = request;
     req.Force = opts.Force;
     req.Merge = opts.Merge;
     return emitPrepared(ctx, req);
@@ -207,14 +207,14 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     if (HasAgentsExport(request)) roots.push_back(agentsRoot);
     if (HasCommandsExport(request)) roots.push_back(promptsRoot);
     if (!runnerRoot.empty()) roots.push_back(runnerRoot);
-    return adapter::CleanReportPaths(roots);
+    return framework::CleanReportPaths(roots);
   }
 
-  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+  Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context&) const override {
     if (!HasSkillsExport(request) || skillsRoot.empty())
-      return std::vector<adapter::SkillProjection>();
-    std::vector<adapter::PlannedSkillFile> files;
+      return std::vector<framework::SkillProjection>();
+    std::vector<framework::PlannedSkillFile> files;
     for (const PlannedSkillFile& f : skillFiles) {
       size_t slash = f.relPath.find('/');
       if (slash == std::string::npos)
@@ -222,7 +222,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
                       Quote(f.relPath));
       files.push_back({f.relPath.substr(0, slash), f.relPath.substr(slash + 1), f.data});
     }
-    return adapter::BuildSkillProjections(skillsRoot, root, files);
+    return framework::BuildSkillProjections(skillsRoot, root, files);
   }
 
  private:
@@ -230,7 +230,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
   std::map<std::string, std::string> leaves() const {
     std::map<std::string, std::string> out;
     out["hooks.json"] = config;
-    out[std::string(adapter::kRuntimeMarkerRelPath)] = marker;
+    out[std::string(framework::kRuntimeMarkerRelPath)] = marker;
     out["security-sentinel.cjs"] = std::string(kSentinel);
     if (bridgeGaps.empty()) out[std::string(kBridgeModuleFileName)] = std::string(HookBridgeModule());
     if (plan)
@@ -240,8 +240,8 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     return out;
   }
 
-  Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
-                                           const adapter::EmitRequest& req) const {
+  Result<framework::EmitReport> emitPrepared(const ctx::Context& ctx,
+                                             const framework::EmitRequest& req) const {
     if (Error e = ctx.Err()) return e;
     if (Error e = ValidateExtensionPath(anchor, root, root)) return e;
     const std::string profile = AuthorizedProfile(req.Global, anchor);
@@ -274,7 +274,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
       if (Error e = RetireInactiveBridge(anchor, root)) return e;
 
     ManagedWriteOutcomes outcomes;
-    adapter::EmitReport rep;
+    framework::EmitReport rep;
     std::vector<std::string> written, preserved;
     std::vector<std::string> heldWarnings;
     std::map<std::string, std::string> newHashes;
@@ -439,12 +439,12 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     if (!agentFiles.empty()) appendAll(rep.Warnings, UnusableValueWarnings(req));
     if (!bridgeWarn.empty()) rep.Warnings.push_back(bridgeWarn);
     appendAll(rep.Warnings, outcomes.preserveWarnings);
-    if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
+    if (std::string w = framework::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
       rep.Warnings.push_back(w);
 
-    rep.WrittenPaths = adapter::CleanReportPaths(written);
-    rep.NativePaths = adapter::CleanReportPaths(native);
-    rep.PreservedPaths = adapter::CleanReportPaths(preserved);
+    rep.WrittenPaths = framework::CleanReportPaths(written);
+    rep.NativePaths = framework::CleanReportPaths(native);
+    rep.PreservedPaths = framework::CleanReportPaths(preserved);
     if (mcpReported) {
       rep.CapabilityExclusions = 1;
       rep.CapabilityExclusionSummaries = {
@@ -467,7 +467,7 @@ namespace {
 
 // Where a global install writes: the categories of the active profile,
 // every one of them allowed into that profile and no other.
-Error locateGlobal(const adapter::EmitRequest& req, PreparedPiEmission& p) {
+Error locateGlobal(const framework::EmitRequest& req, PreparedPiEmission& p) {
   auto profile = activeProfile();
   if (!profile.ok()) return profile.error();
   p.anchor = *profile;
@@ -503,7 +503,7 @@ Error locateGlobal(const adapter::EmitRequest& req, PreparedPiEmission& p) {
 
 // Where a project install writes: the project's .pi folder, never reaching
 // into a profile.
-Error locateProject(const adapter::EmitRequest& req, PreparedPiEmission& p) {
+Error locateProject(const framework::EmitRequest& req, PreparedPiEmission& p) {
   auto root = extensionRoot(req);
   if (!root.ok()) return root.error();
   auto anchor = extensionAnchor(req);
@@ -558,9 +558,9 @@ Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
 
 std::string Emitter::Target() const { return std::string(kTarget); }
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context& ctx, const adapter::EmitRequest& in) {
-  adapter::EmitRequest req = in;
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const framework::EmitRequest& in) {
+  framework::EmitRequest req = in;
   if (!req.Kit) return Error::New("pi emitter: kit is required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("pi emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
@@ -583,9 +583,9 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     req.HooksPrepared = true;
   }
   if (req.HookOwners.empty()) req.HookOwners.emplace_back(req.Kit->Name);
-  if (Error e = adapter::ValidateReservedRuntimeMarkerSource(ctx, kTarget, req))
+  if (Error e = framework::ValidateReservedRuntimeMarkerSource(ctx, kTarget, req))
     return Errorf("pi emitter: validate runtime marker source: {}", e);
-  auto marker = adapter::RuntimeMarkerData(kTarget);
+  auto marker = framework::RuntimeMarkerData(kTarget);
   if (!marker.ok()) return Errorf("pi emitter: prepare runtime marker: {}", marker.error());
   auto adapted = AdaptManifest(req.HookManifest);
   if (!adapted.ok()) return adapted.error();
@@ -610,14 +610,14 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   p->plan = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
   req.HookManifest = p->plan->Document;
   req.HookPlan = p->plan;
-  req = adapter::SnapshotEmitRequest(req);
+  req = framework::SnapshotEmitRequest(req);
 
   // A project's skills name their helpers relative to their folders, so the
   // project may move; the profile's by their absolute paths.
   auto skills = PrepareProjectSkillFiles(
       ctx, req,
-      adapter::SkillTextPlaceFor(kTarget, req.Global ? std::string() : p->anchor, p->anchor,
-                                 p->skillsRoot));
+      framework::SkillTextPlaceFor(kTarget, req.Global ? std::string() : p->anchor, p->anchor,
+                                   p->skillsRoot));
   if (!skills.ok()) return skills.error();
   p->skillFiles = std::move(skills).value();
   auto rules = PrepareProjectRuleFiles(ctx, req);
@@ -646,7 +646,7 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
                       !p->styleFiles.empty() || p->statusline.has_value();
   p->bridgeWarn = inactiveBridgeWarning(active, p->bridgeGaps);
   p->request = std::move(req);
-  return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
+  return std::unique_ptr<framework::PreparedEmission>(std::move(p));
 }
 
 }  // namespace zv::pi

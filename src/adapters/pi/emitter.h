@@ -23,15 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 
 namespace zv::pi {
 
 inline constexpr std::string_view kTarget = "pi";
 
-class Emitter : public adapter::Emitter,
-                public adapter::ProjectOnlyEmitter,
-                public adapter::GlobalMutationPathsEmitter {
+class Emitter : public framework::Emitter,
+                public framework::ProjectOnlyEmitter,
+                public framework::GlobalMutationPathsEmitter {
  public:
   std::string Target() const override;
   bool ProjectOnly() const override { return false; }
@@ -39,8 +39,8 @@ class Emitter : public adapter::Emitter,
   Result<std::vector<std::string>> GlobalMutationAnchors() const override;
   // What any kit may own in that profile (OwnedGlobalMutationPaths).
   Result<std::vector<std::string>> GlobalMutationPaths() const override;
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
 };
 
 // The fixed preload that makes a crashed failure-closed hook exit 70.

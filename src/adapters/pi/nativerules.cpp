@@ -122,7 +122,7 @@ Error PiExtensionCheck(const std::string& path, const std::string& profile,
   return {};
 }
 
-class PiPathRules : public adapter::NativePathRules {
+class PiPathRules : public framework::NativePathRules {
  public:
   PiPathRules(std::string profile, std::vector<std::string> profiles, std::vector<std::string> roots)
       : profile_(std::move(profile)),
@@ -140,7 +140,7 @@ class PiPathRules : public adapter::NativePathRules {
     if (!in_pi) return guard_.RejectResolvingAnew(path);
     decided = true;
     if (profile_.empty()) return guard_.RejectResolvingAnew(path);
-    if (!authorized) return Error::New(adapter::ErrOutsideMutationRoots().Message());
+    if (!authorized) return Error::New(framework::ErrOutsideMutationRoots().Message());
     return {};
   }
 
@@ -181,13 +181,13 @@ std::string KitNameFromExtensionRoots(const std::vector<std::string>& roots) {
   return {};
 }
 
-Result<std::shared_ptr<const adapter::NativePathRules>> NativePathRules(
+Result<std::shared_ptr<const framework::NativePathRules>> NativePathRules(
     const std::vector<std::string>& mutation_roots, const std::vector<std::string>& own_roots) {
   auto profile = AuthorizeProfileForRoots(mutation_roots);
   if (!profile.ok()) return profile.error();
   auto dirs = CodingAgentDirs();
   if (!dirs.ok()) return dirs.error();
-  return std::shared_ptr<const adapter::NativePathRules>(std::make_shared<PiPathRules>(
+  return std::shared_ptr<const framework::NativePathRules>(std::make_shared<PiPathRules>(
       std::move(profile).value(), std::move(dirs).value(), own_roots));
 }
 

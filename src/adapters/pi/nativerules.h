@@ -1,14 +1,14 @@
 // Pi's rules over the recorded native paths a forced refresh may delete:
 // every Pi profile stays out of another runtime's reach, only the profile
 // this run may change is open to it, and beneath Pi's own roots a file
-// must carry a name zv owns (adapter::NativePathRules).
+// must carry a name zv owns (framework::NativePathRules).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 
 namespace zv::pi {
 
@@ -20,7 +20,7 @@ Result<std::string> AuthorizeProfileForRoots(const std::vector<std::string>& roo
 std::string KitNameFromExtensionRoots(const std::vector<std::string>& roots);
 
 // Pi's native_path_rules: the profiles looked up and resolved once.
-Result<std::shared_ptr<const adapter::NativePathRules>> NativePathRules(
+Result<std::shared_ptr<const framework::NativePathRules>> NativePathRules(
     const std::vector<std::string>& mutation_roots, const std::vector<std::string>& own_roots);
 
 }  // namespace zv::pi

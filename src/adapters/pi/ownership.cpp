@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -86,7 +86,7 @@ std::optional<std::set<std::string>> ReadNativeSkillPathSet(const std::string& e
   if (!data.ok()) return std::nullopt;
   auto list = decodeStringList(*data);
   if (!list) return std::nullopt;
-  std::vector<std::string> cleaned = adapter::CleanReportPaths(*list);
+  std::vector<std::string> cleaned = framework::CleanReportPaths(*list);
   return std::set<std::string>(cleaned.begin(), cleaned.end());
 }
 
@@ -167,7 +167,7 @@ Result<SiblingClaims> ReadSiblingNativeIndexClaims(const std::string& extension_
     if (!hashes) return Errorf("pi emitter: invalid sibling skill hashes for {}", Quote(kit));
     std::map<std::string, std::string> byClean;
     for (const auto& [k, v] : *hashes) byClean[pathx::Clean(k)] = v;
-    for (const std::string& p : adapter::CleanReportPaths(*list)) {
+    for (const std::string& p : framework::CleanReportPaths(*list)) {
       std::string c = pathx::Clean(p);
       if (filter && filter(c)) continue;
       auto h = byClean.find(c);
@@ -183,7 +183,7 @@ Result<SiblingClaims> ReadSiblingNativeIndexClaims(const std::string& extension_
 Error ValidateNativeSkillIndexPaths(const std::vector<std::string>& paths,
                                     const NativeOwnershipRoots& roots) {
   const ProfileGuard guard(AuthorizedProfile(roots.global, roots.profileBoundary));
-  for (const std::string& p : adapter::CleanReportPaths(paths))
+  for (const std::string& p : framework::CleanReportPaths(paths))
     if (Error e = roots.ValidatePath(p, &guard))
       return Errorf("pi emitter: poisoned skill index: {}", e);
   return {};
@@ -206,7 +206,7 @@ Result<std::vector<std::string>> WriteNativeSkillIndex(
     const std::map<std::string, std::string>& hashes, const std::vector<std::string>& yielded,
     const std::map<std::string, std::string>& preserved, const NativeOwnershipRoots& roots,
     bool merge) {
-  const std::vector<std::string> current = adapter::CleanReportPaths(native_paths);
+  const std::vector<std::string> current = framework::CleanReportPaths(native_paths);
   const ProfileGuard guard(AuthorizedProfile(roots.global, roots.profileBoundary));
   for (const std::string& p : current)
     if (Error e = roots.ValidatePath(p, &guard)) return Errorf("pi emitter: {}", e);
@@ -250,7 +250,7 @@ Result<std::vector<std::string>> WriteNativeSkillIndex(
       it = pathx::Clean(it->first) == c ? outHashes.erase(it) : std::next(it);
     outHashes[c] = h;
   }
-  const std::vector<std::string> finalList = adapter::CleanReportPaths(outList);
+  const std::vector<std::string> finalList = framework::CleanReportPaths(outList);
   for (const std::string& p : current) {
     auto it = hashes.find(p);
     if (it != hashes.end() && !it->second.empty()) outHashes[p] = it->second;

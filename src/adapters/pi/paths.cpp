@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/sha.h"
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/sha.h"
+#include "adapters/framework/skills.h"
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -221,11 +221,11 @@ Result<std::string> guardedRoot(Category c, const std::string& anchor, std::stri
 
 }  // namespace
 
-std::string HashSkillData(std::string_view data) { return adapter::SHA256Hex(data); }
+std::string HashSkillData(std::string_view data) { return framework::SHA256Hex(data); }
 
 bool IsOwnedSkillDirName(std::string_view name) {
   return name.size() > 3 && name.substr(0, 3) == "zv-" &&
-         adapter::IsPortableSkillName(name.substr(3));
+         framework::IsPortableSkillName(name.substr(3));
 }
 
 Result<std::vector<std::string>> CodingAgentDirs() {
@@ -235,7 +235,7 @@ Result<std::vector<std::string>> CodingAgentDirs() {
   std::string ov = trimSpace(env::Get(kProfileOverrideEnv));
   if (ov.empty()) return std::vector<std::string>{def};
   if (ov == "~" || ov.rfind("~/", 0) == 0) ov = *home + ov.substr(1);
-  auto abs = adapter::AbsPath(ov);
+  auto abs = framework::AbsPath(ov);
   if (!abs.ok()) return Errorf("pi: resolve {}: {}", kProfileOverrideEnv, abs.error());
   std::string o = pathx::Clean(*abs);
   if (sameCodingAgentDir(o, def)) return std::vector<std::string>{def};
@@ -435,7 +435,7 @@ Result<std::string> GlobalExtensionRoot(const std::string& profile, const std::s
   const std::string expected = pathx::Join({anchor, "extensions", name});
   std::string root = expected;
   if (!trimSpace(lifecycle_dir).empty()) {
-    auto abs = adapter::AbsPath(lifecycle_dir);
+    auto abs = framework::AbsPath(lifecycle_dir);
     if (!abs.ok()) return Errorf("pi emitter: resolve global extension root: {}", abs.error());
     root = pathx::Clean(*abs);
     if (pathx::Base(root) != name)
@@ -491,7 +491,7 @@ Result<std::string> OwnedRuleFileNameFor(const std::string& kit, const std::stri
   std::string rest = withoutExt(trimSpace(name));
   std::string prefix = "zv-" + kit + "-";
   if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
-  if (!adapter::IsPortableSkillName(rest))
+  if (!framework::IsPortableSkillName(rest))
     return Errorf("pi emitter: rule name {} is not portable", Quote(name));
   return "zv-" + kit + "-" + rest + ".md";
 }

@@ -27,7 +27,7 @@ using strutil::Quote;
 
 }  // namespace
 
-Result<std::string> PrepareMCPSidecar(const adapter::EmitRequest& req) {
+Result<std::string> PrepareMCPSidecar(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "mcp");
   if (v == nullptr || v->is_null()) return std::string();
   if (IsDisabled(req, "mcp", "mcp")) return std::string();
@@ -43,7 +43,7 @@ Result<std::string> PrepareMCPSidecar(const adapter::EmitRequest& req) {
 
 Result<CategoryResult> EmitMCPSidecar(const ctx::Context& ctx, const std::string& extension_root,
                                       const std::string& anchor, const std::string& mcp_path,
-                                      const adapter::EmitRequest& req, const std::string& data,
+                                      const framework::EmitRequest& req, const std::string& data,
                                       ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;
   for (const std::string& p : {extension_root, mcp_path})
@@ -80,7 +80,7 @@ Result<CategoryResult> EmitMCPSidecar(const ctx::Context& ctx, const std::string
   return SettleSingleWrite(*r, extension_root, path, data, opts, outcomes);
 }
 
-Result<StatuslineEntryRef> StatuslineEntry(const adapter::EmitRequest& req) {
+Result<StatuslineEntryRef> StatuslineEntry(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "statusline");
   if (v == nullptr) return StatuslineEntryRef{};
   auto [entries, isList] = SkillEntryList(*v);
@@ -90,7 +90,7 @@ Result<StatuslineEntryRef> StatuslineEntry(const adapter::EmitRequest& req) {
 }
 
 bool ShouldSkipStatusline(const std::string& name, const std::string& path,
-                          const adapter::EmitRequest& req) {
+                          const framework::EmitRequest& req) {
   std::vector<std::string> keys = {"statusline"};
   if (!name.empty() && name != "statusline") keys.push_back(name);
   std::string last = path.substr(path.find_last_of("/\\") == std::string::npos
@@ -104,7 +104,7 @@ bool ShouldSkipStatusline(const std::string& name, const std::string& path,
 }
 
 Result<std::optional<PlannedStatusline>> PrepareStatuslineFile(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req) {
+                                                               const framework::EmitRequest& req) {
   if (Error e = ctx.Err()) return e;
   auto entry = StatuslineEntry(req);
   if (!entry.ok()) return entry.error();

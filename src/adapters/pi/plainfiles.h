@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/pi/managed.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -16,11 +16,11 @@
 namespace zv::pi {
 
 // The sidecar bytes; empty when the kit exports no MCP configuration.
-Result<std::string> PrepareMCPSidecar(const adapter::EmitRequest& req);
+Result<std::string> PrepareMCPSidecar(const framework::EmitRequest& req);
 
 Result<CategoryResult> EmitMCPSidecar(const ctx::Context& ctx, const std::string& extension_root,
                                       const std::string& anchor, const std::string& mcp_path,
-                                      const adapter::EmitRequest& req, const std::string& data,
+                                      const framework::EmitRequest& req, const std::string& data,
                                       ManagedWriteOutcomes& outcomes);
 
 struct StatuslineEntryRef {
@@ -29,16 +29,16 @@ struct StatuslineEntryRef {
 };
 // The one entry of the "statusline" export; "pi emitter: statusline export
 // must contain exactly one file".
-Result<StatuslineEntryRef> StatuslineEntry(const adapter::EmitRequest& req);
+Result<StatuslineEntryRef> StatuslineEntry(const framework::EmitRequest& req);
 bool ShouldSkipStatusline(const std::string& name, const std::string& path,
-                          const adapter::EmitRequest& req);
+                          const framework::EmitRequest& req);
 
 struct PlannedStatusline {
   std::string relPath;  // relative to the extension root
   std::string data;
 };
 Result<std::optional<PlannedStatusline>> PrepareStatuslineFile(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req);
+                                                               const framework::EmitRequest& req);
 // Runs `<node> --check` over the script.
 Error ValidateStatuslineSyntax(const ctx::Context& ctx, const std::string& node_path,
                                const std::string& data);

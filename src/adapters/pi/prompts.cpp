@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/skills.h"
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
 #include "adapters/pi/rules.h"
@@ -30,13 +30,13 @@ std::string commandName(const SkillEntry& e) {
 
 }  // namespace
 
-bool HasCommandsExport(const adapter::EmitRequest& req) {
+bool HasCommandsExport(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "commands");
   return v != nullptr && v->is_list() && !v->as_list().empty();
 }
 
 Result<PlannedPrompts> PreparePromptFiles(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
+                                          const framework::EmitRequest& req) {
   if (Error e = ctx.Err()) return e;
   PlannedPrompts out;
   const kitloader::Value* v = KitExport(req, "commands");
@@ -49,7 +49,7 @@ Result<PlannedPrompts> PreparePromptFiles(const ctx::Context& ctx,
       out.skipped.push_back(fmt::format("{} (not a single Markdown file)", e.path));
       continue;
     }
-    const std::string canonical = adapter::CanonicalSkillName(name);
+    const std::string canonical = framework::CanonicalSkillName(name);
     const std::string file =
         (IsOwnedSkillDirName(canonical) ? canonical : "zv-" + canonical) + ".md";
     if (!IsOwnedPromptFileName(file)) {
@@ -77,7 +77,7 @@ Result<PlannedPrompts> PreparePromptFiles(const ctx::Context& ctx,
 
 Result<CategoryResult> EmitPrompts(const ctx::Context& ctx, const std::string& extension_root,
                                    const std::string& anchor, const std::string& prompts_root,
-                                   const adapter::EmitRequest& req,
+                                   const framework::EmitRequest& req,
                                    const std::vector<PlannedPromptFile>& files,
                                    ManagedWriteOutcomes& outcomes) {
   const OwnedPathCheck check = [&](const std::string& p, const ProfileGuard& guard) {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/pi/managed.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::pi {
 
-bool HasCommandsExport(const adapter::EmitRequest& req);
+bool HasCommandsExport(const framework::EmitRequest& req);
 
 struct PlannedPromptFile {
   std::string relPath;  // the owned file name, directly in the prompts root
@@ -29,11 +29,12 @@ struct PlannedPrompts {
   // Pi cannot take), each with the reason.
   std::vector<std::string> skipped;
 };
-Result<PlannedPrompts> PreparePromptFiles(const ctx::Context& ctx, const adapter::EmitRequest& req);
+Result<PlannedPrompts> PreparePromptFiles(const ctx::Context& ctx,
+                                          const framework::EmitRequest& req);
 
 Result<CategoryResult> EmitPrompts(const ctx::Context& ctx, const std::string& extension_root,
                                    const std::string& anchor, const std::string& prompts_root,
-                                   const adapter::EmitRequest& req,
+                                   const framework::EmitRequest& req,
                                    const std::vector<PlannedPromptFile>& files,
                                    ManagedWriteOutcomes& outcomes);
 

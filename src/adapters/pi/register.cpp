@@ -6,8 +6,8 @@
 
 namespace zv::pi {
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+void Register(framework::Registry& registry) {
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
 }
 
 }  // namespace zv::pi

@@ -3,10 +3,10 @@
 // active Pi profile.
 #pragma once
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 
 namespace zv::pi {
 
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::pi

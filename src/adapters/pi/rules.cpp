@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/skills.h"
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
 #include "adapters/pi/skills.h"
@@ -38,7 +38,7 @@ struct RuleEntry {
 
 // The rules entries that are not switched off, with their file names; the
 // shared steps of validation and planning.
-Result<std::vector<RuleEntry>> ruleEntries(const adapter::EmitRequest& req) {
+Result<std::vector<RuleEntry>> ruleEntries(const framework::EmitRequest& req) {
   std::vector<RuleEntry> out;
   const kitloader::Value* v = KitExport(req, "rules");
   if (v == nullptr) return out;
@@ -64,11 +64,11 @@ bool isCodingLevelStyleName(const std::string& name) {
   char level = name[prefix.size()];
   if (level < '0' || level > '5' || name[prefix.size() + 1] != '-') return false;
   if (name.substr(name.size() - 3) != ".md") return false;
-  return adapter::IsPortableSkillName(
+  return framework::IsPortableSkillName(
       name.substr(prefix.size() + 2, name.size() - prefix.size() - 2 - 3));
 }
 
-Result<std::vector<SkillEntry>> outputStyleEntries(const adapter::EmitRequest& req) {
+Result<std::vector<SkillEntry>> outputStyleEntries(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "output-styles");
   if (v == nullptr) v = KitExport(req, "output_styles");
   if (v == nullptr) return std::vector<SkillEntry>();
@@ -78,7 +78,7 @@ Result<std::vector<SkillEntry>> outputStyleEntries(const adapter::EmitRequest& r
 }
 
 bool shouldSkipOutputStyle(const SkillEntry& e, const std::string& file,
-                           const adapter::EmitRequest& req) {
+                           const framework::EmitRequest& req) {
   std::vector<std::string> names = {withoutExt(file)};
   if (!e.name.empty() && e.name != names[0]) names.push_back(e.name);
   for (const std::string& n : names)
@@ -92,7 +92,7 @@ struct StyleEntry {
   std::string file;
 };
 
-Result<std::vector<StyleEntry>> selectedStyles(const adapter::EmitRequest& req) {
+Result<std::vector<StyleEntry>> selectedStyles(const framework::EmitRequest& req) {
   std::vector<StyleEntry> out;
   auto entries = outputStyleEntries(req);
   if (!entries.ok()) return entries.error();
@@ -112,12 +112,12 @@ std::string RuleEntryName(const std::string& name, const std::string& path) {
   return withoutExt(lastSegment(path));
 }
 
-bool HasRulesExport(const adapter::EmitRequest& req) {
+bool HasRulesExport(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "rules");
   return v != nullptr && v->is_list() && !v->as_list().empty();
 }
 
-Error ValidateRuleEntries(const adapter::EmitRequest& req) {
+Error ValidateRuleEntries(const framework::EmitRequest& req) {
   auto entries = ruleEntries(req);
   if (!entries.ok()) return entries.error();
   std::map<std::string, std::string> taken;  // file -> entry name
@@ -132,7 +132,7 @@ Error ValidateRuleEntries(const adapter::EmitRequest& req) {
 }
 
 Result<std::vector<PlannedRuleFile>> PrepareProjectRuleFiles(const ctx::Context& ctx,
-                                                             const adapter::EmitRequest& req) {
+                                                             const framework::EmitRequest& req) {
   if (Error e = ctx.Err()) return e;
   std::vector<PlannedRuleFile> out;
   const kitloader::Value* v = KitExport(req, "rules");
@@ -152,7 +152,7 @@ Result<std::vector<PlannedRuleFile>> PrepareProjectRuleFiles(const ctx::Context&
 
 Result<CategoryResult> EmitOwnedFiles(const ctx::Context& ctx, const std::string& extension_root,
                                       const std::string& anchor, const std::string& root,
-                                      Category category, const adapter::EmitRequest& req,
+                                      Category category, const framework::EmitRequest& req,
                                       const std::vector<OwnedFile>& files,
                                       const OwnedPathCheck& sibling_check,
                                       const OwnedPathCheck& dest_check,
@@ -211,7 +211,7 @@ Result<CategoryResult> EmitOwnedFiles(const ctx::Context& ctx, const std::string
 
 Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::string& extension_root,
                                         const std::string& anchor, const std::string& rules_root,
-                                        const adapter::EmitRequest& req,
+                                        const framework::EmitRequest& req,
                                         const std::vector<PlannedRuleFile>& files,
                                         ManagedWriteOutcomes& outcomes) {
   return EmitOwnedFiles(
@@ -235,7 +235,7 @@ Result<std::string> CodingLevelStyleDest(const std::string& path) {
   return isCodingLevelStyleName(last) ? last : std::string();
 }
 
-Error ValidateOutputStyleEntries(const adapter::EmitRequest& req) {
+Error ValidateOutputStyleEntries(const framework::EmitRequest& req) {
   auto styles = selectedStyles(req);
   if (!styles.ok()) return styles.error();
   std::map<std::string, std::string> taken;  // file -> entry path
@@ -249,7 +249,7 @@ Error ValidateOutputStyleEntries(const adapter::EmitRequest& req) {
 }
 
 Result<std::vector<PlannedStyleFile>> PrepareOutputStyleFiles(const ctx::Context& ctx,
-                                                              const adapter::EmitRequest& req) {
+                                                              const framework::EmitRequest& req) {
   if (Error e = ctx.Err()) return e;
   auto styles = selectedStyles(req);
   if (!styles.ok()) return styles.error();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/pi/managed.h"
 #include "adapters/pi/paths.h"
 #include "base/ctx/context.h"
@@ -19,15 +19,15 @@ namespace zv::pi {
 
 // The entry's name, else its path's last segment without the extension.
 std::string RuleEntryName(const std::string& name, const std::string& path);
-bool HasRulesExport(const adapter::EmitRequest& req);
-Error ValidateRuleEntries(const adapter::EmitRequest& req);
+bool HasRulesExport(const framework::EmitRequest& req);
+Error ValidateRuleEntries(const framework::EmitRequest& req);
 
 struct PlannedRuleFile {
   std::string relPath;  // the owned file name, directly in the rules root
   std::string data;
 };
 Result<std::vector<PlannedRuleFile>> PrepareProjectRuleFiles(const ctx::Context& ctx,
-                                                             const adapter::EmitRequest& req);
+                                                             const framework::EmitRequest& req);
 // A file a category lands straight in its root: its name there and bytes.
 struct OwnedFile {
   std::string_view relPath;
@@ -52,7 +52,7 @@ using OwnedPathCheck = std::function<Error(const std::string& path, const Profil
 // sibling's claim on those bytes names it, else the user's (preserved).
 Result<CategoryResult> EmitOwnedFiles(const ctx::Context& ctx, const std::string& extension_root,
                                       const std::string& anchor, const std::string& root,
-                                      Category category, const adapter::EmitRequest& req,
+                                      Category category, const framework::EmitRequest& req,
                                       const std::vector<OwnedFile>& files,
                                       const OwnedPathCheck& sibling_check,
                                       const OwnedPathCheck& dest_check,
@@ -60,20 +60,20 @@ Result<CategoryResult> EmitOwnedFiles(const ctx::Context& ctx, const std::string
 
 Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::string& extension_root,
                                         const std::string& anchor, const std::string& rules_root,
-                                        const adapter::EmitRequest& req,
+                                        const framework::EmitRequest& req,
                                         const std::vector<PlannedRuleFile>& files,
                                         ManagedWriteOutcomes& outcomes);
 
 // The file name of a coding-level style ("coding-level-<0..5>-<slug>.md"),
 // or empty when the entry is another style.
 Result<std::string> CodingLevelStyleDest(const std::string& path);
-Error ValidateOutputStyleEntries(const adapter::EmitRequest& req);
+Error ValidateOutputStyleEntries(const framework::EmitRequest& req);
 
 struct PlannedStyleFile {
   std::string relPath;  // the file name, at the top of the extension root
   std::string data;
 };
 Result<std::vector<PlannedStyleFile>> PrepareOutputStyleFiles(const ctx::Context& ctx,
-                                                              const adapter::EmitRequest& req);
+                                                              const framework::EmitRequest& req);
 
 }  // namespace zv::pi

@@ -11,7 +11,7 @@ namespace zv::pi {
 
 Result<CategoryResult> EmitAgentRunner(const ctx::Context& ctx, const std::string& extension_root,
                                        const std::string& anchor, const std::string& runner_root,
-                                       const adapter::EmitRequest& req,
+                                       const framework::EmitRequest& req,
                                        ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;
   const std::string authorized = AuthorizedProfile(req.Global, anchor);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/pi/managed.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -26,7 +26,7 @@ std::string_view AgentRunnerModule();
 // preserved under --force without authorisation and refused without it.
 Result<CategoryResult> EmitAgentRunner(const ctx::Context& ctx, const std::string& extension_root,
                                        const std::string& anchor, const std::string& runner_root,
-                                       const adapter::EmitRequest& req,
+                                       const framework::EmitRequest& req,
                                        ManagedWriteOutcomes& outcomes);
 
 }  // namespace zv::pi

@@ -42,7 +42,7 @@ std::string withoutExt(const std::string& name) {
 }
 
 bool shouldSkipSidecar(const std::string& kind, const SkillEntry& e,
-                       const adapter::EmitRequest& req) {
+                       const framework::EmitRequest& req) {
   if (IsDisabled(req, kind, SidecarEntryName(e.name, e.path))) return true;
   std::string seg = lastSegment(e.path);
   if (seg.empty() || seg == ".") return false;
@@ -177,7 +177,7 @@ Result<std::string> SidecarDestRel(const std::string& kind, const std::string& n
   return c;
 }
 
-Error ValidateSidecarEntries(const adapter::EmitRequest& req) {
+Error ValidateSidecarEntries(const framework::EmitRequest& req) {
   if (!req.Kit) return {};
   std::map<std::string, std::string> taken;  // kind/dest -> entry path
   for (const char* kind : kKinds) {
@@ -200,7 +200,7 @@ Error ValidateSidecarEntries(const adapter::EmitRequest& req) {
 }
 
 Result<std::vector<PlannedSidecarFile>> PrepareSidecarFiles(const ctx::Context& ctx,
-                                                            const adapter::EmitRequest& req) {
+                                                            const framework::EmitRequest& req) {
   if (Error e = ctx.Err()) return e;
   std::vector<PlannedSidecarFile> out;
   if (!req.Kit) return out;
@@ -256,7 +256,7 @@ Result<std::vector<PlannedSidecarFile>> PrepareSidecarFiles(const ctx::Context& 
 
 Result<SidecarResult> EmitSidecars(const ctx::Context& ctx, const std::string& extension_root,
                                    const std::string& anchor, const std::string& sidecar_root,
-                                   const adapter::EmitRequest& req,
+                                   const framework::EmitRequest& req,
                                    const std::vector<PlannedSidecarFile>& files,
                                    ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;

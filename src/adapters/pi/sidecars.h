@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/pi/managed.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -25,7 +25,7 @@ std::string SidecarEntryName(const std::string& name, const std::string& path);
 // the file's path inside a folder entry, or empty).
 Result<std::string> SidecarDestRel(const std::string& kind, const std::string& name,
                                    const std::string& path, const std::string& walked);
-Error ValidateSidecarEntries(const adapter::EmitRequest& req);
+Error ValidateSidecarEntries(const framework::EmitRequest& req);
 
 struct PlannedSidecarFile {
   std::string key;      // the kind
@@ -33,7 +33,7 @@ struct PlannedSidecarFile {
   std::string data;
 };
 Result<std::vector<PlannedSidecarFile>> PrepareSidecarFiles(const ctx::Context& ctx,
-                                                            const adapter::EmitRequest& req);
+                                                            const framework::EmitRequest& req);
 
 struct SidecarResult {
   CategoryResult files;
@@ -41,7 +41,7 @@ struct SidecarResult {
 };
 Result<SidecarResult> EmitSidecars(const ctx::Context& ctx, const std::string& extension_root,
                                    const std::string& anchor, const std::string& sidecar_root,
-                                   const adapter::EmitRequest& req,
+                                   const framework::EmitRequest& req,
                                    const std::vector<PlannedSidecarFile>& files,
                                    ManagedWriteOutcomes& outcomes);
 

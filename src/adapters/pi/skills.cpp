@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/skills.h"
 #include "adapters/pi/paths.h"
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
@@ -38,7 +38,7 @@ struct SkillFile {
 };
 
 Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std::string& path,
-                                              const adapter::EmitRequest& req) {
+                                              const framework::EmitRequest& req) {
   std::vector<SkillFile> out;
   if (!path.empty() && path.back() == '/') {
     const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
@@ -58,7 +58,7 @@ Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std
           auto data = req.Source->Read(ctx, kitsource::KitID(owner), walked);
           if (!data.ok()) return Errorf("pi emitter: read skill {}: {}", Quote(walked), data.error());
           out.push_back({rest, std::move(data).value(),
-                         adapter::KitFileExecutable(ctx, req, owner, walked)});
+                         framework::KitFileExecutable(ctx, req, owner, walked)});
           return {};
         });
     if (err) return err;
@@ -71,7 +71,8 @@ Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std
   std::string base = pathx::Base(path);
   if (strutil::ToLower(base) == "skill.md") base = "SKILL.md";
   const std::string owner = req.Kit ? req.Kit->Name : std::string();
-  out.push_back({base, std::move(data).value(), adapter::KitFileExecutable(ctx, req, owner, path)});
+  out.push_back(
+      {base, std::move(data).value(), framework::KitFileExecutable(ctx, req, owner, path)});
   return out;
 }
 
@@ -150,13 +151,13 @@ std::pair<std::vector<SkillEntry>, bool> SkillEntryList(const kitloader::Value& 
   return {out, true};
 }
 
-const kitloader::Value* KitExport(const adapter::EmitRequest& req, const std::string& key) {
+const kitloader::Value* KitExport(const framework::EmitRequest& req, const std::string& key) {
   if (!req.Kit) return nullptr;
   auto it = req.Kit->Exports.find(key);
   return it == req.Kit->Exports.end() ? nullptr : &it->second;
 }
 
-bool IsDisabled(const adapter::EmitRequest& req, const std::string& category,
+bool IsDisabled(const framework::EmitRequest& req, const std::string& category,
                 const std::string& name) {
   if (!req.DisabledKeys || req.DisabledKeys->empty() || !req.Kit || req.Kit->Name.empty() ||
       name.empty())
@@ -164,7 +165,7 @@ bool IsDisabled(const adapter::EmitRequest& req, const std::string& category,
   return req.DisabledKeys->count(req.Kit->Name + "/" + category + "/" + name) != 0;
 }
 
-std::vector<std::string> SkillSourceOwners(const adapter::EmitRequest& req) {
+std::vector<std::string> SkillSourceOwners(const framework::EmitRequest& req) {
   std::vector<std::string> out;
   if (!req.Kit) return out;
   out.push_back(req.Kit->Name);
@@ -174,7 +175,7 @@ std::vector<std::string> SkillSourceOwners(const adapter::EmitRequest& req) {
 }
 
 std::string SkillSourceOwner(const ctx::Context& ctx, const std::string& dir,
-                             const adapter::EmitRequest& req) {
+                             const framework::EmitRequest& req) {
   for (const std::string& owner : SkillSourceOwners(req)) {
     auto ok = req.Source->Exists(ctx, kitsource::KitID(owner), dir);
     if (ok.ok() && *ok) return owner;
@@ -183,7 +184,7 @@ std::string SkillSourceOwner(const ctx::Context& ctx, const std::string& dir,
 }
 
 Result<std::string> ReadSkillFromChain(const ctx::Context& ctx, const std::string& path,
-                                       const adapter::EmitRequest& req) {
+                                       const framework::EmitRequest& req) {
   Error first;
   for (const std::string& owner : SkillSourceOwners(req)) {
     auto data = req.Source->Read(ctx, kitsource::KitID(owner), path);
@@ -194,7 +195,7 @@ Result<std::string> ReadSkillFromChain(const ctx::Context& ctx, const std::strin
   return fsutil::NewPathError("open", path, fsutil::Errno(ENOENT));
 }
 
-bool HasSkillsExport(const adapter::EmitRequest& req) {
+bool HasSkillsExport(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "skills");
   return v != nullptr && v->is_list() && !v->as_list().empty();
 }
@@ -211,13 +212,13 @@ std::string SkillNameFromEntry(const std::string& name, const std::string& path)
 
 Result<std::string> CanonicalSkillDirName(const std::string& name, const std::string& path) {
   const std::string skill = SkillNameFromEntry(name, path);
-  const std::string c = adapter::CanonicalSkillName(skill);
-  if (!adapter::IsPortableSkillName(c))
+  const std::string c = framework::CanonicalSkillName(skill);
+  if (!framework::IsPortableSkillName(c))
     return Errorf("pi emitter: skill name {} is not portable", Quote(skill));
   return IsOwnedSkillDirName(c) ? c : "zv-" + c;
 }
 
-Error ValidateSkillEntries(const adapter::EmitRequest& req) {
+Error ValidateSkillEntries(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "skills");
   if (v == nullptr) return {};
   auto [entries, isList] = SkillEntryList(*v);
@@ -239,7 +240,7 @@ Error ValidateSkillEntries(const adapter::EmitRequest& req) {
 
 Result<std::string> ProjectSkillFrontmatter(const std::string& data, const std::string& accepted,
                                             const std::string& expected) {
-  auto canon = adapter::ProjectCanonicalSkillFrontmatter(data);
+  auto canon = framework::ProjectCanonicalSkillFrontmatter(data);
   if (!canon.ok()) return canon.error();
   const std::string& d = *canon;
   std::string bom;
@@ -274,8 +275,8 @@ Result<std::string> ProjectSkillFrontmatter(const std::string& data, const std::
 }
 
 Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req,
-                                                               adapter::SkillTextPlace place) {
+                                                               const framework::EmitRequest& req,
+                                                               framework::SkillTextPlace place) {
   std::vector<PlannedSkillFile> out;
   const kitloader::Value* v = KitExport(req, "skills");
   if (v == nullptr || !v->is_list()) return out;
@@ -298,7 +299,7 @@ Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Contex
     std::string folder = e.path;
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
     for (const std::string& n :
-         {skill, adapter::CanonicalSkillName(skill), *dir, pathx::Base(folder)})
+         {skill, framework::CanonicalSkillName(skill), *dir, pathx::Base(folder)})
       place.folders.emplace(n, *dir);
   }
   for (const Skill& s : skills) {
@@ -314,13 +315,13 @@ Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Contex
         auto expected = expectedSkillName(*dir, rel);
         if (!expected.ok()) return expected.error();
         const bool top = rel.find('/') == std::string::npos;
-        const std::string accepted = top ? adapter::CanonicalSkillName(skill) : *expected;
+        const std::string accepted = top ? framework::CanonicalSkillName(skill) : *expected;
         auto projected = ProjectSkillFrontmatter(data, accepted, *expected);
         if (!projected.ok())
           return Errorf("pi emitter: project {}: {}", Quote(e.path), projected.error());
         data = std::move(projected).value();
       }
-      data = adapter::RewriteSkillText(place, *dir, rel, data);
+      data = framework::RewriteSkillText(place, *dir, rel, data);
       out.push_back({pathx::Clean(*dir + "/" + rel), std::move(data), f.executable});
     }
   }
@@ -330,7 +331,7 @@ Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Contex
   return out;
 }
 
-std::string SkillRenameNotice(const adapter::EmitRequest& req) {
+std::string SkillRenameNotice(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "skills");
   if (v == nullptr || !v->is_list()) return "";
   std::vector<std::string> renamed;
@@ -360,11 +361,9 @@ std::vector<std::string> ByteOrderMarkWarnings(const std::string& skills_root,
   return out;
 }
 
-Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
-                                         const std::string& extension_root,
-                                         const std::string& anchor,
-                                         const std::string& skills_root,
-                                         const adapter::EmitRequest& req,
+Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx, const std::string& extension_root,
+                                         const std::string& anchor, const std::string& skills_root,
+                                         const framework::EmitRequest& req,
                                          const std::vector<PlannedSkillFile>& files,
                                          ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;
@@ -394,7 +393,7 @@ Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
     opts.destructiveForceAuthorized = req.Force && req.DestructiveForceAuthorized;
     if (auto it = owned.find(dest); it != owned.end()) opts.ownedHash = it->second;
     opts.siblingClaims = *siblings;
-    opts.mode = adapter::InstalledKitFileMode(f.executable);
+    opts.mode = framework::InstalledKitFileMode(f.executable);
     auto r = WriteManagedProjectFile(ctx, anchor, skills_root, dest, f.data, opts);
     if (!r.ok()) return r.error();
     switch (*r) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skilltext.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skilltext.h"
 #include "adapters/pi/managed.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -25,22 +25,22 @@ struct SkillEntry {
 // trimmed, empty paths dropped) and whether the value was a list.
 std::pair<std::vector<SkillEntry>, bool> SkillEntryList(const kitloader::Value& v);
 // The export's value, or nullptr when the kit has none.
-const kitloader::Value* KitExport(const adapter::EmitRequest& req, const std::string& key);
+const kitloader::Value* KitExport(const framework::EmitRequest& req, const std::string& key);
 // Whether "<kit>/<category>/<name>" is among the request's disabled keys.
-bool IsDisabled(const adapter::EmitRequest& req, const std::string& category,
+bool IsDisabled(const framework::EmitRequest& req, const std::string& category,
                 const std::string& name);
 
-std::vector<std::string> SkillSourceOwners(const adapter::EmitRequest& req);
+std::vector<std::string> SkillSourceOwners(const framework::EmitRequest& req);
 std::string SkillSourceOwner(const ctx::Context& ctx, const std::string& dir,
-                             const adapter::EmitRequest& req);
+                             const framework::EmitRequest& req);
 Result<std::string> ReadSkillFromChain(const ctx::Context& ctx, const std::string& path,
-                                       const adapter::EmitRequest& req);
+                                       const framework::EmitRequest& req);
 
-bool HasSkillsExport(const adapter::EmitRequest& req);
+bool HasSkillsExport(const framework::EmitRequest& req);
 std::string SkillNameFromEntry(const std::string& name, const std::string& path);
 // "zv-<name>"; "pi emitter: skill name %q is not portable".
 Result<std::string> CanonicalSkillDirName(const std::string& name, const std::string& path);
-Error ValidateSkillEntries(const adapter::EmitRequest& req);
+Error ValidateSkillEntries(const framework::EmitRequest& req);
 
 struct PlannedSkillFile {
   std::string relPath;  // below the skills root, "/" separators
@@ -51,12 +51,13 @@ struct PlannedSkillFile {
 // skill folders as place says (place.folders is filled in here from the
 // kit's skills).
 Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(
-    const ctx::Context& ctx, const adapter::EmitRequest& req, adapter::SkillTextPlace place = {});
+    const ctx::Context& ctx, const framework::EmitRequest& req,
+    framework::SkillTextPlace place = {});
 
 // The notice that tells which name Pi lists each enabled skill under and
 // the user types after /skill: when its folder took the zv- prefix the kit's
 // name lacks; empty when every skill keeps its name.
-std::string SkillRenameNotice(const adapter::EmitRequest& req);
+std::string SkillRenameNotice(const framework::EmitRequest& req);
 
 // The SKILL.md bytes with the front matter's name line set to expected
 // (accepted: the one other name that may stand there).
@@ -69,11 +70,9 @@ Result<std::string> ProjectSkillFrontmatter(const std::string& data, const std::
 std::vector<std::string> ByteOrderMarkWarnings(const std::string& skills_root,
                                                const std::vector<PlannedSkillFile>& files);
 
-Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
-                                         const std::string& extension_root,
-                                         const std::string& anchor,
-                                         const std::string& skills_root,
-                                         const adapter::EmitRequest& req,
+Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx, const std::string& extension_root,
+                                         const std::string& anchor, const std::string& skills_root,
+                                         const framework::EmitRequest& req,
                                          const std::vector<PlannedSkillFile>& files,
                                          ManagedWriteOutcomes& outcomes);
 

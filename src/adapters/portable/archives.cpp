@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "adapters/portable/zip.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
@@ -85,8 +85,8 @@ const RandomSource& SystemRandom() {
 
 Result<fsutil::Root> OpenExportDir(const std::string& out_dir, const std::string& dir) {
   ZV_TRY_STATUS(fsutil::MkdirAll(out_dir, kDirMode));
-  ZV_ASSIGN_OR_RETURN(std::string abs_out, adapter::AbsPath(out_dir));
-  ZV_ASSIGN_OR_RETURN(std::string abs_dir, adapter::AbsPath(dir));
+  ZV_ASSIGN_OR_RETURN(std::string abs_out, framework::AbsPath(out_dir));
+  ZV_ASSIGN_OR_RETURN(std::string abs_dir, framework::AbsPath(dir));
   ZV_ASSIGN_OR_RETURN(std::string rel, pathx::Rel(abs_out, abs_dir));
   if (rel != "." && !pathx::IsLocal(rel))
     return Errorf("{}: {} escapes {}", fsutil::ErrPathTraversal(), dir, out_dir);

@@ -2,6 +2,6 @@
 
 namespace zv::portable {
 
-adapter::Behaviour Behaviour() { return {}; }
+framework::Behaviour Behaviour() { return {}; }
 
 }  // namespace zv::portable

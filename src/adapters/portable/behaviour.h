@@ -2,10 +2,10 @@
 // runtime's folders.
 #pragma once
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 
 namespace zv::portable {
 
-adapter::Behaviour Behaviour();
+framework::Behaviour Behaviour();
 
 }  // namespace zv::portable

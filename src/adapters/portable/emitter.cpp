@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/adapter/marker.h"
+#include "adapters/framework/marker.h"
 #include "adapters/portable/archives.h"
 #include "adapters/portable/entries.h"
 #include "adapters/portable/neutralize.h"
@@ -75,10 +75,10 @@ namespace {
 // One export run over a request; paths gathered as written.
 class Export {
  public:
-  Export(const ctx::Context& ctx, const adapter::EmitRequest& req)
+  Export(const ctx::Context& ctx, const framework::EmitRequest& req)
       : ctx_(ctx), req_(req), out_dir_(req.OutDir) {}
 
-  Result<adapter::EmitReport> Run();
+  Result<framework::EmitReport> Run();
 
  private:
   Status WriteFile(const std::string& path, std::string_view data, const WrapError& on_mkdir,
@@ -99,10 +99,10 @@ class Export {
   Status WriteSidecarDir(const std::string& kind_dir, const EntryItem& entry);
 
   const ctx::Context& ctx_;
-  const adapter::EmitRequest& req_;
+  const framework::EmitRequest& req_;
   std::string out_dir_;
   std::string root_;
-  adapter::EmitReport report_;
+  framework::EmitReport report_;
 };
 
 Status Export::WriteRules(const std::vector<EntryItem>& entries) {
@@ -158,7 +158,7 @@ Status Export::WriteSidecarDir(const std::string& kind_dir, const EntryItem& ent
   const kitsource::KitID kit(SourceKitForEntry(ctx_, dir, req_));
   Result<std::string> dest_dir = SafeJoin(kind_dir, EntryDisplayName(entry.name, entry.path));
   if (!dest_dir.ok()) return Errorf("portable sidecar: {}", dest_dir.error());
-  const std::string marker_name = pathx::Base(adapter::kRuntimeMarkerRelPath);
+  const std::string marker_name = pathx::Base(framework::kRuntimeMarkerRelPath);
   return walker->WalkDir(ctx_, kit, entry.path, [&](const std::string& file) -> Error {
     const std::string rel = EntryRelativePath(file, dir);
     if (rel.empty()) return {};
@@ -188,7 +188,7 @@ Error RemoveTree(const std::string& path) {
   return {};
 }
 
-Result<adapter::EmitReport> Export::Run() {
+Result<framework::EmitReport> Export::Run() {
   if (Error err = kitsource::KitID(req_.Kit->Name).Validate())
     return Errorf("portable emitter: invalid kit name {}: {}", Quote(req_.Kit->Name), err);
   if (strutil::TrimSpace(req_.OutDir).empty())
@@ -211,7 +211,7 @@ Result<adapter::EmitReport> Export::Run() {
       if (!occupied.ok())
         return Errorf("portable emitter: checking output dir: {}", occupied.error());
       if (occupied.value())
-        return adapter::DestinationOccupied(fmt::format(
+        return framework::DestinationOccupied(fmt::format(
             "portable emitter: output directory {} already exists and is non-empty; use "
             "--force to overwrite",
             Quote(root_)));
@@ -279,39 +279,39 @@ Result<adapter::EmitReport> Export::Run() {
   report_.WrittenPaths.push_back(marker);
   ++report_.FilesWritten;
 
-  std::string mcp = adapter::UnprojectedMCPServersWarning(kTargetID, req_);
+  std::string mcp = framework::UnprojectedMCPServersWarning(kTargetID, req_);
   if (!mcp.empty()) report_.Warnings.push_back(std::move(mcp));
-  report_.WrittenPaths = adapter::CleanReportPaths(report_.WrittenPaths);
+  report_.WrittenPaths = framework::CleanReportPaths(report_.WrittenPaths);
   return std::move(report_);
 }
 
-class PreparedEmission : public adapter::PreparedEmission {
+class PreparedEmission : public framework::PreparedEmission {
  public:
-  explicit PreparedEmission(adapter::EmitRequest req) : request_(std::move(req)) {}
+  explicit PreparedEmission(framework::EmitRequest req) : request_(std::move(req)) {}
 
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override {
-    adapter::EmitRequest req = request_;
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override {
+    framework::EmitRequest req = request_;
     req.Force = opts.Force;
     req.Merge = opts.Merge;
     return Export(ctx, req).Run();
   }
 
  private:
-  adapter::EmitRequest request_;
+  framework::EmitRequest request_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context&, const adapter::EmitRequest& req) {
+Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context&, const framework::EmitRequest& req) {
   if (!req.Kit) return Error::New("portable emitter: req.Kit is required");
-  return std::unique_ptr<adapter::PreparedEmission>(
-      std::make_unique<PreparedEmission>(adapter::SnapshotEmitRequest(req)));
+  return std::unique_ptr<framework::PreparedEmission>(
+      std::make_unique<PreparedEmission>(framework::SnapshotEmitRequest(req)));
 }
 
-void Register(adapter::Registry& registry) {
-  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
+void Register(framework::Registry& registry) {
+  framework::MustRegisterEmitter(registry, std::make_shared<Emitter>());
 }
 
 }  // namespace zv::portable

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/registry.h"
 
 namespace zv::portable {
 
@@ -20,15 +20,15 @@ inline constexpr std::string_view kExportDirName = "zolvane-portable";
 std::string PortableMarkerText(const std::string& kit_name);
 extern const std::string_view kSidecarNotesText;
 
-class Emitter : public adapter::Emitter, public adapter::ExportOnlyEmitter {
+class Emitter : public framework::Emitter, public framework::ExportOnlyEmitter {
  public:
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override;
   std::string Target() const override { return std::string(kTargetID); }
   bool ExportOnly() const override { return true; }
 };
 
 // Files the emitter in the registry (a duplicate is ignored).
-void Register(adapter::Registry& registry);
+void Register(framework::Registry& registry);
 
 }  // namespace zv::portable

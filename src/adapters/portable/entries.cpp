@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -51,7 +51,7 @@ std::string EntryRelativePath(std::string_view file, std::string_view dir) {
 }
 
 Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& kit,
-                                  std::string_view path, const adapter::EmitRequest& req) {
+                                  std::string_view path, const framework::EmitRequest& req) {
   Result<std::string> own = req.Source->Read(ctx, kitsource::KitID(kit), path);
   if (own.ok()) return own;
   const std::string& parent = req.Kit->Extends;
@@ -63,7 +63,7 @@ Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& ki
 }
 
 std::string SourceKitForEntry(const ctx::Context& ctx, std::string_view path,
-                              const adapter::EmitRequest& req) {
+                              const framework::EmitRequest& req) {
   const std::string& own = req.Kit->Name;
   Result<bool> exists = req.Source->Exists(ctx, kitsource::KitID(own), path);
   bool has = exists.ok() && exists.value();
@@ -80,9 +80,9 @@ Result<std::string> SafeJoin(const std::string& base, std::string_view rel) {
   if (clean == "." || clean == ".." || pathx::IsAbs(clean) || strutil::HasPrefix(clean, "../"))
     return refuse();
   std::string joined = pathx::Join({base, clean});
-  Result<std::string> abs_base = adapter::AbsPath(base);
+  Result<std::string> abs_base = framework::AbsPath(base);
   if (!abs_base.ok()) return Errorf("resolve base {}: {}", Quote(base), abs_base.error());
-  Result<std::string> abs_dest = adapter::AbsPath(joined);
+  Result<std::string> abs_dest = framework::AbsPath(joined);
   if (!abs_dest.ok()) return Errorf("resolve dest {}: {}", Quote(joined), abs_dest.error());
   Result<std::string> relation = pathx::Rel(abs_base.value(), abs_dest.value());
   if (!relation.ok())

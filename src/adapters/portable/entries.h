@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitloader/value.h"
@@ -39,12 +39,12 @@ std::string EntryRelativePath(std::string_view file, std::string_view dir);
 // Reads path from the kit, else from its direct parent when that is a valid
 // kit id; the first error when both fail.
 Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& kit,
-                                  std::string_view path, const adapter::EmitRequest& req);
+                                  std::string_view path, const framework::EmitRequest& req);
 
 // The kit's own name, or its parent's when the kit lacks the path (an error
 // counts as lacking) and the parent is a valid kit id.
 std::string SourceKitForEntry(const ctx::Context& ctx, std::string_view path,
-                              const adapter::EmitRequest& req);
+                              const framework::EmitRequest& req);
 
 // base joined with rel, refused with "path escapes base %q: %q" when rel is
 // ".", climbs out of base or is absolute. Lexical: links are not resolved.

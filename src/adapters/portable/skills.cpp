@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "adapters/adapter/marker.h"
+#include "adapters/framework/marker.h"
 #include "adapters/portable/archives.h"
 #include "adapters/portable/neutralize.h"
 #include "base/pathx/pathx.h"
@@ -52,7 +52,7 @@ Status WriteSkillFile(const std::string& out_dir, const std::string& folder, con
 
 Result<WriteResult> WriteSkillEntry(const ctx::Context& ctx, const std::string& out_dir,
                                     const std::string& skills_dir, const EntryItem& entry,
-                                    const adapter::EmitRequest& req) {
+                                    const framework::EmitRequest& req) {
   WriteResult res;
   Result<std::string> dest = SafeJoin(skills_dir, EntryDisplayName(entry.name, entry.path));
   if (!dest.ok()) return Errorf("portable emitter: skill entry {}", dest.error());
@@ -103,9 +103,9 @@ bool IncludeInZIP(std::string_view name) {
 // Names and paths reach the key only after the archive-path check, so they
 // are already clean and the shared collision key (clean, NFC, folded) is
 // exactly NFC plus folding here.
-std::string PortablePathKey(std::string_view text) { return adapter::CollisionKey(text); }
+std::string PortablePathKey(std::string_view text) { return framework::CollisionKey(text); }
 
-bool SkillDisabled(const adapter::EmitRequest& req, const std::string& display_name) {
+bool SkillDisabled(const framework::EmitRequest& req, const std::string& display_name) {
   if (!req.DisabledKeys || req.DisabledKeys->empty()) return false;
   if (req.Kit->Name.empty() || display_name.empty()) return false;
   return req.DisabledKeys->count(req.Kit->Name + "/skills/" + display_name) > 0;
@@ -118,7 +118,7 @@ Status ValidatePortableOutputPath(std::string_view path) {
 }
 
 Status ValidateSkillDestinationNames(const std::vector<EntryItem>& entries,
-                                     const adapter::EmitRequest& req) {
+                                     const framework::EmitRequest& req) {
   std::map<std::string, std::string> seen;  // path key to the name that took it
   for (const EntryItem& entry : entries) {
     const std::string d = EntryDisplayName(entry.name, entry.path);
@@ -142,7 +142,7 @@ Status ValidateSkillDestinationNames(const std::vector<EntryItem>& entries,
 
 Result<WriteResult> WriteSkills(const ctx::Context& ctx, const std::string& export_root,
                                 const std::vector<EntryItem>& entries,
-                                const adapter::EmitRequest& req) {
+                                const framework::EmitRequest& req) {
   const std::string out_dir = pathx::Dir(export_root);
   const std::string skills_dir = pathx::Join({export_root, "skills"});
   Result<fsutil::Root> made = OpenExportDir(out_dir, skills_dir);
@@ -160,7 +160,7 @@ Result<WriteResult> WriteSkills(const ctx::Context& ctx, const std::string& expo
 
 Result<SkillSnapshot> PrepareSkillSnapshot(const ctx::Context& ctx, const std::string& name,
                                            const std::string& path,
-                                           const adapter::EmitRequest& req) {
+                                           const framework::EmitRequest& req) {
   if (!strutil::HasSuffix(path, "/"))
     return Error::New(fmt::format(
         "portable emitter: skill {} must be a directory containing root SKILL.md for --zip",
@@ -243,7 +243,7 @@ Result<SkillSnapshot> PrepareSkillSnapshot(const ctx::Context& ctx, const std::s
 }
 
 Result<std::vector<SkillSnapshot>> PrepareSkillSnapshots(const ctx::Context& ctx,
-                                                         const adapter::EmitRequest& req) {
+                                                         const framework::EmitRequest& req) {
   std::vector<SkillSnapshot> out;
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end()) return out;

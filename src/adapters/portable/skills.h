@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/portable/entries.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -50,7 +50,7 @@ bool IncludeInZIP(std::string_view name);
 std::string PortablePathKey(std::string_view text);
 
 // Whether the user disabled the skill ("<kit>/skills/<name>").
-bool SkillDisabled(const adapter::EmitRequest& req, const std::string& display_name);
+bool SkillDisabled(const framework::EmitRequest& req, const std::string& display_name);
 
 // Every "/"-separated segment must be shorter than 256 bytes.
 Status ValidatePortableOutputPath(std::string_view path);
@@ -58,7 +58,7 @@ Status ValidatePortableOutputPath(std::string_view path);
 // The display names of the selected skills: safe archive names without "/",
 // under the leaf limit with and without ".zip", and not colliding.
 Status ValidateSkillDestinationNames(const std::vector<EntryItem>& entries,
-                                     const adapter::EmitRequest& req);
+                                     const framework::EmitRequest& req);
 
 struct WriteResult {
   int count = 0;
@@ -68,13 +68,13 @@ struct WriteResult {
 // Folder mode.
 Result<WriteResult> WriteSkills(const ctx::Context& ctx, const std::string& export_root,
                                 const std::vector<EntryItem>& entries,
-                                const adapter::EmitRequest& req);
+                                const framework::EmitRequest& req);
 
 // ZIP mode, before anything is written. No "skills" export: none.
 Result<std::vector<SkillSnapshot>> PrepareSkillSnapshots(const ctx::Context& ctx,
-                                                         const adapter::EmitRequest& req);
+                                                         const framework::EmitRequest& req);
 Result<SkillSnapshot> PrepareSkillSnapshot(const ctx::Context& ctx, const std::string& name,
                                            const std::string& path,
-                                           const adapter::EmitRequest& req);
+                                           const framework::EmitRequest& req);
 
 }  // namespace zv::portable

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "adapters/adapter/marker.h"
+#include "adapters/framework/marker.h"
 #include "adapters/writefamily/stale.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -157,7 +157,7 @@ OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind
       std::move(data),          mode};
 }
 
-std::string GroupDestKey(const std::string& path) { return adapter::CollisionKey(path); }
+std::string GroupDestKey(const std::string& path) { return framework::CollisionKey(path); }
 
 GroupedWrites::GroupedWrites(const ctx::Context& ctx, WritePolicy& wp, const WriteSteps& steps)
     : ctx_(ctx), wp_(wp), steps_(steps) {}

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/abspath.h"
 #include "adapters/claude_code/fsx.h"
+#include "adapters/framework/abspath.h"
 #include "base/fault/fault.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -24,22 +24,22 @@ std::string dropOneTrailingSlash(std::string s) {
 
 }  // namespace
 
-bool GlobalForm(const adapter::EmitRequest& req) { return req.Global && !req.SkipActivation; }
+bool GlobalForm(const framework::EmitRequest& req) { return req.Global && !req.SkipActivation; }
 
-Error CheckPrepareRequest(const Member& m, const adapter::EmitRequest& req) {
+Error CheckPrepareRequest(const Member& m, const framework::EmitRequest& req) {
   if (!req.Kit || !req.Source) return Error::New(m.EmitterPrefix() + "kit and source are required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("{}invalid kit name {}: {}", m.EmitterPrefix(), Quote(req.Kit->Name), e);
   return {};
 }
 
-Result<Roots> ResolveRoots(const RootSpec& spec, const adapter::EmitRequest& req) {
+Result<Roots> ResolveRoots(const RootSpec& spec, const framework::EmitRequest& req) {
   const Member& m = spec.member;
   Roots r;
   if (!GlobalForm(req)) {
     const std::string out(strutil::TrimSpace(req.OutDir));
     if (out.empty()) return Error::New(m.EmitterPrefix() + "OutDir is required for project emit");
-    auto abs = adapter::AbsPath(req.OutDir);
+    auto abs = framework::AbsPath(req.OutDir);
     if (!abs.ok()) return abs.error();
     r.base = pathx::Clean(*abs);
     r.nativeRoot = pathx::Join({r.base, spec.nativeDirName});
@@ -58,7 +58,7 @@ Result<Roots> ResolveRoots(const RootSpec& spec, const adapter::EmitRequest& req
     const std::string kit = req.Kit ? req.Kit->Name : std::string();
     lc = pathx::Join({pathx::Dir(r.nativeRoot), ".zolvane", "adapters", m.id, kit});
   }
-  auto labs = adapter::AbsPath(lc);
+  auto labs = framework::AbsPath(lc);
   if (!labs.ok()) return labs.error();
   r.lifecycle = pathx::Clean(*labs);
   if (fsutil::IsUnderBase(r.nativeRoot, r.lifecycle) ||
@@ -106,7 +106,7 @@ std::string SidecarKey(const Member& m, const std::string& surface, const Export
 Result<std::vector<KeyFile>> PlanKeyFiles(const ctx::Context& ctx, const Member& m,
                                           const std::string& surface,
                                           const std::vector<ExportEntry>& entries,
-                                          const adapter::EmitRequest& req) {
+                                          const framework::EmitRequest& req) {
   std::vector<KeyFile> out;
   for (const ExportEntry& e : entries) {
     auto files = PlanEntryFiles(ctx, e.name, e.path, req);
@@ -121,9 +121,9 @@ Result<std::vector<KeyFile>> PlanKeyFiles(const ctx::Context& ctx, const Member&
   return out;
 }
 
-Result<adapter::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec& spec,
-                                        const EmissionHooks& hooks,
-                                        const adapter::EmitRequest& req) {
+Result<framework::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec& spec,
+                                          const EmissionHooks& hooks,
+                                          const framework::EmitRequest& req) {
   const Member& m = spec.member;
   auto roots = ResolveRoots(spec, req);
   if (!roots.ok()) return roots.error();
@@ -167,7 +167,7 @@ Result<adapter::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec&
     if (Error e = fault::Hit(m.id + ".emit.index-saved")) return e;
   }
 
-  adapter::EmitReport rep = std::move(em.report);
+  framework::EmitReport rep = std::move(em.report);
   const WritePolicy& wp = em.policy;
   rep.FilesWritten += wp.writeCount + static_cast<int>(indexes->size()) + 1 + em.extraFilesWritten;
   for (std::string& w : em.warnings) rep.Warnings.push_back(std::move(w));
@@ -178,29 +178,29 @@ Result<adapter::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec&
   written.push_back(pathx::Join({roots->lifecycle, m.OwnershipFileName()}));
   for (const std::string& p : *indexes) written.push_back(p);
   for (const std::string& p : em.extraWrittenPaths) written.push_back(p);
-  rep.WrittenPaths = adapter::CleanReportPaths(written);
-  rep.NativePaths = adapter::CleanReportPaths(wp.native);
-  rep.PreservedPaths = adapter::CleanReportPaths(wp.preserved);
+  rep.WrittenPaths = framework::CleanReportPaths(written);
+  rep.NativePaths = framework::CleanReportPaths(wp.native);
+  rep.PreservedPaths = framework::CleanReportPaths(wp.preserved);
   return rep;
 }
 
-std::vector<adapter::SkillProjection> ProjectPlannedSkills(
-    const Roots& roots, std::vector<adapter::PlannedSkillFile> files) {
-  for (adapter::PlannedSkillFile& f : files) f.Data = NormalizeContent(f.Data);
-  return adapter::BuildSkillProjections(pathx::Join({roots.nativeRoot, "skills"}), roots.lifecycle,
-                                        files);
+std::vector<framework::SkillProjection> ProjectPlannedSkills(
+    const Roots& roots, std::vector<framework::PlannedSkillFile> files) {
+  for (framework::PlannedSkillFile& f : files) f.Data = NormalizeContent(f.Data);
+  return framework::BuildSkillProjections(pathx::Join({roots.nativeRoot, "skills"}),
+                                          roots.lifecycle, files);
 }
 
-PreparedFamilyEmission::PreparedFamilyEmission(RootSpec spec, adapter::EmitRequest snapshot,
+PreparedFamilyEmission::PreparedFamilyEmission(RootSpec spec, framework::EmitRequest snapshot,
                                                ApplyFn apply, SkillsFn skills)
     : spec_(std::move(spec)),
       req_(std::move(snapshot)),
       apply_(std::move(apply)),
       skills_(std::move(skills)) {}
 
-Result<adapter::EmitReport> PreparedFamilyEmission::Apply(const ctx::Context& ctx,
-                                                          const adapter::ApplyOptions& opts) {
-  adapter::EmitRequest r = req_;
+Result<framework::EmitReport> PreparedFamilyEmission::Apply(const ctx::Context& ctx,
+                                                            const framework::ApplyOptions& opts) {
+  framework::EmitRequest r = req_;
   r.Force = opts.Force;
   r.Merge = opts.Merge;
   return apply_(ctx, r);
@@ -209,12 +209,12 @@ Result<adapter::EmitReport> PreparedFamilyEmission::Apply(const ctx::Context& ct
 Result<std::vector<std::string>> PreparedFamilyEmission::OutputRoots() const {
   auto roots = ResolveRoots(spec_, req_);
   if (!roots.ok()) return roots.error();
-  return adapter::CleanReportPaths({roots->nativeRoot, roots->lifecycle});
+  return framework::CleanReportPaths({roots->nativeRoot, roots->lifecycle});
 }
 
-Result<std::vector<adapter::SkillProjection>> PreparedFamilyEmission::SkillProjections(
+Result<std::vector<framework::SkillProjection>> PreparedFamilyEmission::SkillProjections(
     const ctx::Context& ctx) const {
-  if (!skills_) return std::vector<adapter::SkillProjection>{};
+  if (!skills_) return std::vector<framework::SkillProjection>{};
   return skills_(ctx, req_);
 }
 

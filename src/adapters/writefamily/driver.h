@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/exports.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "adapters/writefamily/ownership.h"
@@ -51,14 +51,14 @@ struct RootSpec {
 //   "lifecycle metadata must be separate from the native <dir> root"
 //   "global install is not supported by this build" (no global form)
 // The ownership index path is then checked as a lifecycle path.
-Result<Roots> ResolveRoots(const RootSpec& spec, const adapter::EmitRequest& req);
+Result<Roots> ResolveRoots(const RootSpec& spec, const framework::EmitRequest& req);
 
 // Whether the request uses the global form.
-bool GlobalForm(const adapter::EmitRequest& req);
+bool GlobalForm(const framework::EmitRequest& req);
 
 // Prepare's checks: "<id> emitter: kit and source are required",
 // "<id> emitter: invalid kit name %q: %w".
-Error CheckPrepareRequest(const Member& m, const adapter::EmitRequest& req);
+Error CheckPrepareRequest(const Member& m, const framework::EmitRequest& req);
 
 // "mcp_servers" is mcp, "output-styles" is output_styles; every other key
 // stands for itself.
@@ -87,12 +87,12 @@ std::string SidecarKey(const Member& m, const std::string& surface, const Export
 Result<std::vector<KeyFile>> PlanKeyFiles(const ctx::Context& ctx, const Member& m,
                                           const std::string& surface,
                                           const std::vector<ExportEntry>& entries,
-                                          const adapter::EmitRequest& req);
+                                          const framework::EmitRequest& req);
 
 // The state an emission's hooks work on.
 struct Emission {
   const ctx::Context* ctx = nullptr;
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   Roots roots;
   WritePolicy policy;
   // What the driver and the projections add, in the order it arose; the
@@ -103,7 +103,7 @@ struct Emission {
   // configuration file a projection writes itself).
   int extraFilesWritten = 0;
   std::vector<std::string> extraWrittenPaths;
-  adapter::EmitReport report;  // fields a projection sets directly
+  framework::EmitReport report;  // fields a projection sets directly
   // Projections the member's hooks have run (e.g. "mcp"), for hooks that
   // run once per emission.
   std::set<std::string> done;
@@ -127,41 +127,41 @@ struct EmissionHooks {
 // written is undone. Crash tests can stop it at "<id>.emit.index-saved",
 // right after the kit's ownership index is saved. Refusals besides the roots':
 //   "<id> emitter: lifecycle root %q exists; use merge or force"
-Result<adapter::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec& spec,
-                                        const EmissionHooks& hooks,
-                                        const adapter::EmitRequest& req);
+Result<framework::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec& spec,
+                                          const EmissionHooks& hooks,
+                                          const framework::EmitRequest& req);
 
 // The skill projections of planned skill files: each file's bytes
 // normalised as the owned write will write them, under <native root>/skills.
-std::vector<adapter::SkillProjection> ProjectPlannedSkills(
-    const Roots& roots, std::vector<adapter::PlannedSkillFile> files);
+std::vector<framework::SkillProjection> ProjectPlannedSkills(
+    const Roots& roots, std::vector<framework::PlannedSkillFile> files);
 
 // A prepared emission of a member: a private copy of the request, applied
 // with the options' Force and Merge.
-class PreparedFamilyEmission : public adapter::PreparedEmission,
-                               public adapter::PreparedOutputRoots,
-                               public adapter::PreparedSkillProjections {
+class PreparedFamilyEmission : public framework::PreparedEmission,
+                               public framework::PreparedOutputRoots,
+                               public framework::PreparedSkillProjections {
  public:
-  using ApplyFn =
-      std::function<Result<adapter::EmitReport>(const ctx::Context&, const adapter::EmitRequest&)>;
-  using SkillsFn = std::function<Result<std::vector<adapter::SkillProjection>>(
-      const ctx::Context&, const adapter::EmitRequest&)>;
+  using ApplyFn = std::function<Result<framework::EmitReport>(const ctx::Context&,
+                                                              const framework::EmitRequest&)>;
+  using SkillsFn = std::function<Result<std::vector<framework::SkillProjection>>(
+      const ctx::Context&, const framework::EmitRequest&)>;
 
-  PreparedFamilyEmission(RootSpec spec, adapter::EmitRequest snapshot, ApplyFn apply,
+  PreparedFamilyEmission(RootSpec spec, framework::EmitRequest snapshot, ApplyFn apply,
                          SkillsFn skills);
 
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override;
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override;
   // The native root and the lifecycle root, cleaned and sorted.
   Result<std::vector<std::string>> OutputRoots() const override;
-  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+  Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
 
-  const adapter::EmitRequest& Request() const { return req_; }
+  const framework::EmitRequest& Request() const { return req_; }
 
  private:
   RootSpec spec_;
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
   ApplyFn apply_;
   SkillsFn skills_;
 };

@@ -81,7 +81,7 @@ bool SafeLeafName(std::string_view name) {
   return true;
 }
 
-std::vector<kitsource::KitID> SourceOwners(const adapter::EmitRequest& req) {
+std::vector<kitsource::KitID> SourceOwners(const framework::EmitRequest& req) {
   std::vector<kitsource::KitID> out;
   if (!req.Kit) return out;
   out.emplace_back(req.Kit->Name);
@@ -91,7 +91,7 @@ std::vector<kitsource::KitID> SourceOwners(const adapter::EmitRequest& req) {
 }
 
 Result<std::string> ReadFromChain(const ctx::Context& ctx, std::string_view path,
-                                  const adapter::EmitRequest& req) {
+                                  const framework::EmitRequest& req) {
   if (!req.Source) return Error::New("kit source is required");
   Error first;
   for (const kitsource::KitID& owner : SourceOwners(req)) {
@@ -104,7 +104,7 @@ Result<std::string> ReadFromChain(const ctx::Context& ctx, std::string_view path
 }
 
 kitsource::KitID SourceOwnerForDir(const ctx::Context& ctx, std::string_view dir,
-                                   const adapter::EmitRequest& req) {
+                                   const framework::EmitRequest& req) {
   std::string_view d = dropTrailingSlash(dir);
   if (req.Source) {
     for (const kitsource::KitID& owner : SourceOwners(req)) {
@@ -117,7 +117,7 @@ kitsource::KitID SourceOwnerForDir(const ctx::Context& ctx, std::string_view dir
 
 Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx, std::string_view,
                                                 std::string_view path,
-                                                const adapter::EmitRequest& req) {
+                                                const framework::EmitRequest& req) {
   std::vector<PlannedFile> out;
   if (path.empty() || path.back() != '/') {
     auto data = ReadFromChain(ctx, path, req);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -48,22 +48,22 @@ std::string EntryName(const Member& m, std::string_view name, std::string_view p
 bool SafeLeafName(std::string_view name);
 
 // The kit, then its parent when that is a valid kit id.
-std::vector<kitsource::KitID> SourceOwners(const adapter::EmitRequest& req);
+std::vector<kitsource::KitID> SourceOwners(const framework::EmitRequest& req);
 
 // The first successful read through the owner chain; else the kit's own
 // read error.
 Result<std::string> ReadFromChain(const ctx::Context& ctx, std::string_view path,
-                                  const adapter::EmitRequest& req);
+                                  const framework::EmitRequest& req);
 
 // The first kit of the chain that holds the folder, else the kit itself.
 kitsource::KitID SourceOwnerForDir(const ctx::Context& ctx, std::string_view dir,
-                                   const adapter::EmitRequest& req);
+                                   const framework::EmitRequest& req);
 
 // The files of one entry, sorted by relPath for a folder entry. Refusals:
 //   "source cannot walk directory export %q"
 //   "walked path %q escapes export %q"
 Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx, std::string_view name,
                                                 std::string_view path,
-                                                const adapter::EmitRequest& req);
+                                                const framework::EmitRequest& req);
 
 }  // namespace zv::writefamily

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "adapters/adapter/observers.h"
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/observers.h"
+#include "adapters/framework/sha.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
@@ -22,7 +22,7 @@ using strutil::Quote;
 
 Member OpenCodeMember() { return Member{std::string(runtimeinfo::kOpenCode)}; }
 
-std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+std::string HashBytes(std::string_view data) { return framework::SHA256Hex(data); }
 
 // A NUL among the first 8000 bytes marks content as binary, which is
 // written as it is. Looking only at the first 512 bytes let random-looking
@@ -119,30 +119,30 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::st
 ctx::Context WithMutationObserver(const ctx::Context& parent, const Member& m,
                                   BeforeMutationFn before, AfterMutationFn after,
                                   AfterRemovalFn afterRemoval) {
-  return adapter::WithWriteObservers(parent, m.id, std::move(before), std::move(after),
-                                     std::move(afterRemoval));
+  return framework::WithWriteObservers(parent, m.id, std::move(before), std::move(after),
+                                       std::move(afterRemoval));
 }
 
 ctx::Context WithMissingStaleObserver(const ctx::Context& parent, const Member& m,
                                       MissingStaleFn fn) {
-  return adapter::WithMissingStaleObserver(parent, m.id, std::move(fn));
+  return framework::WithMissingStaleObserver(parent, m.id, std::move(fn));
 }
 
 Error BeforeMutation(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  return adapter::ObserveBeforeWrite(ctx, m.id, path);
+  return framework::ObserveBeforeWrite(ctx, m.id, path);
 }
 
 Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
                     std::string_view data, uint32_t mode) {
-  return adapter::ObserveAfterWrite(ctx, m.id, path, data, mode);
+  return framework::ObserveAfterWrite(ctx, m.id, path, data, mode);
 }
 
 Error AfterRemoval(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  return adapter::ObserveAfterRemoval(ctx, m.id, path);
+  return framework::ObserveAfterRemoval(ctx, m.id, path);
 }
 
 void NoteMissingStale(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  adapter::ObserveMissingStale(ctx, m.id, path);
+  framework::ObserveMissingStale(ctx, m.id, path);
 }
 
 }  // namespace zv::writefamily

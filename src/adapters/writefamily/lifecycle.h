@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter/observers.h"
+#include "adapters/framework/observers.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "platform/runtimeinfo/ids.h"
@@ -84,10 +84,10 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::st
 
 // The framework's per-runtime observers (adapter/observers.h), under the
 // member's id.
-using BeforeMutationFn = adapter::BeforeWriteFn;
-using AfterMutationFn = adapter::AfterWriteFn;
-using AfterRemovalFn = adapter::AfterRemovalFn;
-using MissingStaleFn = adapter::MissingStaleFn;
+using BeforeMutationFn = framework::BeforeWriteFn;
+using AfterMutationFn = framework::AfterWriteFn;
+using AfterRemovalFn = framework::AfterRemovalFn;
+using MissingStaleFn = framework::MissingStaleFn;
 
 // A context whose member m sees the given callbacks (each may be empty).
 // Observers are per member: one installed for "opencode" is never called

@@ -389,7 +389,7 @@ Error ValidateIndexedNativePath(const std::string& nativeRoot, const std::string
 
 Result<WritePolicy> NewWritePolicy(const Member& m, const std::string& lifecycle,
                                    const std::string& base, const std::string& nativeRoot,
-                                   const adapter::EmitRequest& req,
+                                   const framework::EmitRequest& req,
                                    const ClaimPathCheck& rulesBlockCheck) {
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
   auto loaded = LoadOwnership(m, lifecycle, kit);

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -102,7 +102,7 @@ const OwnershipClaim* FindClaim(const OwnershipIndex& index, const std::string& 
 // The state of one emission's write policy.
 struct WritePolicy {
   Member member;
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   std::string lifecycle;
   ClaimTable prior;
   SiblingClaims siblings;
@@ -186,7 +186,7 @@ using ClaimPathCheck = std::function<Error(const OwnershipClaim&)>;
 // check every own claim and every sibling native claim.
 Result<WritePolicy> NewWritePolicy(const Member& m, const std::string& lifecycle,
                                    const std::string& base, const std::string& nativeRoot,
-                                   const adapter::EmitRequest& req,
+                                   const framework::EmitRequest& req,
                                    const ClaimPathCheck& rulesBlockCheck = {});
 
 // --- Native ownership indexes. ---

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -27,7 +27,7 @@ Result<std::string> GlobalRoot(const HomeLayout& l) {
       return Errorf("{}: resolve user home: {}", l.id, Error::New("$HOME is not defined"));
     root = pathx::Join({home, l.dirName});
   }
-  Result<std::string> abs = adapter::AbsPath(root);
+  Result<std::string> abs = framework::AbsPath(root);
   if (!abs.ok()) return Errorf("{}: resolve {}: {}", l.id, l.envVar, abs.error());
   return pathx::Clean(*abs);
 }
@@ -35,7 +35,7 @@ Result<std::string> GlobalRoot(const HomeLayout& l) {
 Result<std::string> ProjectNativeRoot(const HomeLayout& l, const std::string& project_dir) {
   if (strutil::TrimSpace(project_dir).empty())
     return Error::New(l.id + ": project directory is required");
-  Result<std::string> abs = adapter::AbsPath(project_dir);
+  Result<std::string> abs = framework::AbsPath(project_dir);
   if (!abs.ok()) return Errorf("{}: resolve project directory: {}", l.id, abs.error());
   return pathx::Join({pathx::Clean(*abs), l.dirName});
 }

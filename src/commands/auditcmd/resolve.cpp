@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "commands/auditcmd/audit.h"
 #include "core/kitsource/local_fs.h"
-#include "state/backups/util.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/backups/util.h"
 
 namespace zv::auditcmd {
 
@@ -36,7 +36,7 @@ Result<std::string> ProjectDir(const std::string& project_dir) {
     if (!wd.ok()) return Errorf("audit: cannot determine current project: {}", wd.error());
     dir = *wd;
   }
-  auto abs = adapter::AbsPath(dir);
+  auto abs = framework::AbsPath(dir);
   if (!abs.ok()) return Errorf("audit: resolve project directory: {}", abs.error());
   return *abs;
 }

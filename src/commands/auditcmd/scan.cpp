@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -145,7 +145,7 @@ Result<KitAudit> auditNativeKit(const std::string& name, const std::string& dir,
   KitAudit ka;
   ka.Kit = name;
   ka.PluginDir = dir;
-  auto manifest = adapter::ReadInstallManifest(dir);
+  auto manifest = framework::ReadInstallManifest(dir);
   if (!manifest.ok()) {
     return Errorf("audit: read project-native install manifest for {}: {}", strutil::Quote(name),
                   manifest.error());

@@ -11,7 +11,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/configcmd/internal.h"
-#include "install/qmprefs/prefs.h"
+#include "install/configprefs/prefs.h"
 
 namespace zv::configcmd::detail {
 namespace {
@@ -40,7 +40,7 @@ json::Value MaskSecretValues(const json::Value& v, bool secret_key) {
   if (v.is_object()) {
     json::Object o;
     for (const auto& [k, child] : v.as_object()) {
-      o.Set(k, MaskSecretValues(child, qmprefs::IsSecretKey(k)));
+      o.Set(k, MaskSecretValues(child, configprefs::IsSecretKey(k)));
     }
     return json::Value(std::move(o));
   }
@@ -58,7 +58,7 @@ Error RunPrefsResolve(cmdtree::Command& cmd, bool json_wanted) {
   if (!home.ok()) return home.error();
   auto scope = PrefsReadScope(cmd, *home);
   if (!scope.ok()) return scope.error();
-  auto resolved = qmprefs::ResolveScope(*home, *scope);
+  auto resolved = configprefs::ResolveScope(*home, *scope);
   if (!resolved.ok()) return resolved.error();
   resolved->Prefs = SortedDeep(MaskSecretValues(resolved->Prefs, false));
   io::Writer& out = cmd.OutOrStdout();
@@ -71,7 +71,7 @@ Error RunPrefsResolve(cmdtree::Command& cmd, bool json_wanted) {
     return {};
   }
   std::string text;
-  for (const qmprefs::ResolvedSource& s : resolved->Sources) {
+  for (const configprefs::ResolvedSource& s : resolved->Sources) {
     if (s.Path.empty()) {
       text += fmt::format("{:<8} (none: the working directory is not inside a project)\n", s.Scope);
       continue;

@@ -17,11 +17,11 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/configcmd/internal.h"
 #include "install/agentmodel/vocabulary.h"
+#include "install/configprefs/consent.h"
 #include "install/configwriter/configwriter.h"
-#include "state/featureflags/featureflags.h"
-#include "platform/fsutil/file.h"
-#include "install/qmprefs/consent.h"
 #include "install/semanticdecision/semanticdecision.h"
+#include "platform/fsutil/file.h"
+#include "state/featureflags/featureflags.h"
 
 namespace zv::configcmd::detail {
 namespace {
@@ -43,7 +43,7 @@ Result<LeafPath> SemanticLeafPath(std::string_view key) {
       (parts[1] == "model" || parts[1] == "enabled" || parts[1] == "base_url" ||
        parts[1] == "provider" || parts[1] == "timeout_ms"))
     return parts;
-  if (parts.size() == 3 && parts[1] == "consumers" && qmprefs::KnownSemanticConsumer(parts[2]))
+  if (parts.size() == 3 && parts[1] == "consumers" && configprefs::KnownSemanticConsumer(parts[2]))
     return parts;
   return Fail("config prefs: unknown semantic decision preference");
 }
@@ -154,7 +154,7 @@ Result<ParsedValue> ParseSemanticValue(const LeafPath& leaf, std::string_view va
     return invalid;
   }
   if (field == "model") {
-    if (!qmprefs::ValidSemanticModel(value)) return invalid;
+    if (!configprefs::ValidSemanticModel(value)) return invalid;
     return TextNode(std::string(value));
   }
   if (field == "provider") {

@@ -13,12 +13,12 @@
 #include "cli/render/envelope.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/configcmd/internal.h"
-#include "state/configschema/configschema.h"
+#include "install/configprefs/prefs.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/qmprefs/prefs.h"
 #include "platform/yamlx/tojson.h"
 #include "platform/yamlx/yamlx.h"
+#include "state/configschema/configschema.h"
 
 namespace zv::configcmd {
 namespace detail {
@@ -65,7 +65,7 @@ int LineOf(const yamlx::Node* root, const std::vector<std::string>& path) {
     const yamlx::Pair* match = nullptr;
     for (const yamlx::Pair& p : cur->pairs()) {
       if (!p.key.IsScalar()) continue;
-      if (p.key.text() == key || qmprefs::ToConfigKey(p.key.text()) == key) {
+      if (p.key.text() == key || configprefs::ToConfigKey(p.key.text()) == key) {
         match = &p;
         break;
       }
@@ -83,7 +83,7 @@ void LegacySpellingFindings(const yamlx::Node* root, const json::Value& raw,
   for (const std::string& rk : SortedKeys(raw)) {
     std::string key = rk;
     if (converted.Get(rk) == nullptr) {
-      std::string ck = qmprefs::ToConfigKey(rk);
+      std::string ck = configprefs::ToConfigKey(rk);
       if (converted.Get(ck) != nullptr) key = ck;
     }
     std::vector<std::string> at = path;
@@ -107,12 +107,12 @@ void LegacySpellingFindings(const yamlx::Node* root, const json::Value& raw,
 void CollectSecrets(const json::Value& v, bool in_secret, std::vector<std::string>& out) {
   if (!v.is_object()) return;
   for (const auto& [k, child] : v.as_object()) {
-    const std::string ck = qmprefs::ToConfigKey(k);
+    const std::string ck = configprefs::ToConfigKey(k);
     const bool secret_section = in_secret || ck == "keys" || ck == "api";
     if (child.is_object()) {
       CollectSecrets(child, secret_section, out);
     } else if (child.is_string() && !child.as_string().empty() &&
-               (in_secret || qmprefs::IsSecretKey(k))) {
+               (in_secret || configprefs::IsSecretKey(k))) {
       out.push_back(child.as_string());
     }
   }
@@ -173,7 +173,7 @@ Result<FileReport> ValidateConfigBytes(std::string_view content, const std::stri
     }
     raw = std::move(tree).value();
   }
-  json::Value converted = qmprefs::ToConfigTree(raw);
+  json::Value converted = configprefs::ToConfigTree(raw);
   std::vector<Finding> findings;
   LegacySpellingFindings(root, raw, converted, {}, findings);
   std::vector<std::string> secrets;

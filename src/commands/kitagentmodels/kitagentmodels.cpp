@@ -9,25 +9,25 @@
 #include <cerrno>
 #include <cstring>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/models.h"
-#include "core/preferences/preferences.h"
+#include "adapters/framework/emit.h"
 #include "base/strutil/strutil.h"
+#include "core/preferences/preferences.h"
 #include "install/agentmodel/vocabulary.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/userenv/userenv.h"
 
 namespace zv::kitagentmodels {
 
-struct InitAgentModelsBuilder {
-  static InitAgentModels& get(NewInitAgentModels& n) { return n.tracking; }
-  static agentmodelstate::Store& store(InitAgentModels& t) { return t.store_; }
-  static bool& global(InitAgentModels& t) { return t.global_; }
-  static std::map<std::string, std::string>& scopes(InitAgentModels& t) { return t.scopes_; }
-  static std::map<std::string, agentmodelstate::State>& states(InitAgentModels& t) {
+struct InstallAgentModelsBuilder {
+  static InstallAgentModels& get(NewInstallAgentModels& n) { return n.tracking; }
+  static agentmodelstate::Store& store(InstallAgentModels& t) { return t.store_; }
+  static bool& global(InstallAgentModels& t) { return t.global_; }
+  static std::map<std::string, std::string>& scopes(InstallAgentModels& t) { return t.scopes_; }
+  static std::map<std::string, agentmodelstate::State>& states(InstallAgentModels& t) {
     return t.states_;
   }
-  static qmprefs::AgentModelLayers& layers(InitAgentModels& t) { return t.layers_; }
+  static configprefs::AgentModelLayers& layers(InstallAgentModels& t) { return t.layers_; }
 };
 
 namespace {
@@ -37,13 +37,13 @@ std::vector<std::string> Keys(const std::map<std::string, std::string>& m) {
   for (const auto& [k, _] : m) out.push_back(k);
   return out;
 }
-std::vector<std::string> Keys(const std::map<std::string, qmprefs::AgentOverride>& m) {
+std::vector<std::string> Keys(const std::map<std::string, configprefs::AgentOverride>& m) {
   std::vector<std::string> out;
   for (const auto& [k, _] : m) out.push_back(k);
   return out;
 }
 std::map<std::string, agentmodel::Override> Overrides(
-    const std::map<std::string, qmprefs::AgentOverride>& m) {
+    const std::map<std::string, configprefs::AgentOverride>& m) {
   std::map<std::string, agentmodel::Override> out;
   for (const auto& [k, v] : m) out[k] = {v.Model, v.ReasoningEffort};
   return out;
@@ -56,8 +56,8 @@ bool PathExists(const std::string& p) {
 
 }  // namespace
 
-Result<DisabledKeys> resolveInitDisabledKeys(bool global, bool build_only,
-                                             const std::string& start_dir) {
+Result<DisabledKeys> resolveInstallDisabledKeys(bool global, bool build_only,
+                                                const std::string& start_dir) {
   if (build_only) return DisabledKeys{};
   auto path = preferences::ResolvePreferencesPath(global ? "global" : "project", "", start_dir);
   if (!path.ok()) {
@@ -89,32 +89,33 @@ Result<ModelOverrides> resolveModelTierOverridesForHome(
       }
     }
   }
-  ZV_ASSIGN_OR_RETURN(auto res, qmprefs::ResolveAgentModels(home, project));
+  ZV_ASSIGN_OR_RETURN(auto res, configprefs::ResolveAgentModels(home, project));
   return ModelOverrides{std::move(res.Policies), std::move(res.Warnings)};
 }
 
-Result<ModelOverrides> resolveInitModelTierOverrides(
+Result<ModelOverrides> resolveInstallModelTierOverrides(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only) {
   if (build_only) return ModelOverrides{};
   ZV_ASSIGN_OR_RETURN(auto home, userenv::Home());
   return resolveModelTierOverridesForHome(home, routes, global, build_only);
 }
 
-qmprefs::AgentPolicy policyForRuntime(const ModelOverrides& overrides, const std::string& runtime) {
+configprefs::AgentPolicy policyForRuntime(const ModelOverrides& overrides,
+                                          const std::string& runtime) {
   if (!overrides.policies) return {};
   auto it = overrides.policies->find(runtime);
-  return it == overrides.policies->end() ? qmprefs::AgentPolicy{} : it->second;
+  return it == overrides.policies->end() ? configprefs::AgentPolicy{} : it->second;
 }
 
 std::vector<std::string> unmatchedAgentKeyWarnings(
-    const qmprefs::AgentModelLayers& layers, const std::set<std::string>& runtimes,
+    const configprefs::AgentModelLayers& layers, const std::set<std::string>& runtimes,
     const std::map<std::string, std::set<std::string>>& known) {
   std::vector<std::string> out;
   static const std::set<std::string> kNone;
   for (const auto& runtime : runtimes) {
     auto k = known.find(runtime);
     const std::set<std::string>& agents = k == known.end() ? kNone : k->second;
-    const std::pair<const char*, const std::optional<qmprefs::AgentPolicies>*> order[] = {
+    const std::pair<const char*, const std::optional<configprefs::AgentPolicies>*> order[] = {
         {"user", &layers.User}, {"project", &layers.Project}};
     for (const auto& [name, layer] : order) {
       if (!*layer) continue;
@@ -147,57 +148,57 @@ std::vector<std::string> gatedAgentModelWarnings(
   return out;
 }
 
-Result<NewInitAgentModels> newInitAgentModelsForHome(
-    const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes,
-    bool global, bool build_only) {
-  NewInitAgentModels out;
+Result<NewInstallAgentModels> newInstallAgentModelsForHome(
+    const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,
+    bool build_only) {
+  NewInstallAgentModels out;
   if (build_only) return out;
-  InitAgentModels& t = out.tracking;
-  InitAgentModelsBuilder::store(t).Home = home;
-  InitAgentModelsBuilder::global(t) = global;
+  InstallAgentModels& t = out.tracking;
+  InstallAgentModelsBuilder::store(t).Home = home;
+  InstallAgentModelsBuilder::global(t) = global;
   std::string first_scope;
   for (const auto& r : routes) {
     if (!isAgentModelRuntime(r.Target)) continue;
     std::string scope = global ? "" : r.ProjectDir;
-    ZV_ASSIGN_OR_RETURN(auto loaded, InitAgentModelsBuilder::store(t).Load(r.Target, scope));
+    ZV_ASSIGN_OR_RETURN(auto loaded, InstallAgentModelsBuilder::store(t).Load(r.Target, scope));
     if (!loaded.warning.empty()) out.warnings.push_back(loaded.warning);
-    InitAgentModelsBuilder::scopes(t)[r.Target] = scope;
-    InitAgentModelsBuilder::states(t)[r.Target] = std::move(loaded.state);
+    InstallAgentModelsBuilder::scopes(t)[r.Target] = scope;
+    InstallAgentModelsBuilder::states(t)[r.Target] = std::move(loaded.state);
     if (first_scope.empty()) first_scope = scope;
   }
-  if (InitAgentModelsBuilder::scopes(t).empty()) return out;
-  ZV_ASSIGN_OR_RETURN(auto layers, qmprefs::ResolveAgentModelLayers(home, first_scope));
+  if (InstallAgentModelsBuilder::scopes(t).empty()) return out;
+  ZV_ASSIGN_OR_RETURN(auto layers, configprefs::ResolveAgentModelLayers(home, first_scope));
   layers.Warnings.clear();
-  InitAgentModelsBuilder::layers(t) = std::move(layers);
+  InstallAgentModelsBuilder::layers(t) = std::move(layers);
   return out;
 }
 
-Result<NewInitAgentModels> newInitAgentModels(
+Result<NewInstallAgentModels> newInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only) {
-  if (build_only) return NewInitAgentModels{};
+  if (build_only) return NewInstallAgentModels{};
   bool any = std::any_of(routes.begin(), routes.end(), [](const installtxn::InstallTargetRoute& r) {
     return isAgentModelRuntime(r.Target);
   });
-  if (!any) return NewInitAgentModels{};
+  if (!any) return NewInstallAgentModels{};
   ZV_ASSIGN_OR_RETURN(auto home, userenv::Home());
-  return newInitAgentModelsForHome(home, routes, global, build_only);
+  return newInstallAgentModelsForHome(home, routes, global, build_only);
 }
 
-std::optional<agentmodel::Reconcile> InitAgentModels::reconcileFor(
+std::optional<agentmodel::Reconcile> InstallAgentModels::reconcileFor(
     const std::string& runtime) const {
   auto it = states_.find(runtime);
   if (it == states_.end()) return std::nullopt;
   return it->second.Reconcile();
 }
 
-void InitAgentModels::collect(const std::string& runtime,
-                              const std::vector<agentmodel::AgentRecord>& records) {
+void InstallAgentModels::collect(const std::string& runtime,
+                                 const std::vector<agentmodel::AgentRecord>& records) {
   if (!scopes_.count(runtime)) return;
   auto& list = records_[runtime];
   list.insert(list.end(), records.begin(), records.end());
 }
 
-std::vector<std::string> InitAgentModels::unmatchedKeyWarnings() const {
+std::vector<std::string> InstallAgentModels::unmatchedKeyWarnings() const {
   std::set<std::string> runtimes;
   std::map<std::string, std::set<std::string>> known;
   for (const auto& [runtime, scope] : scopes_) {
@@ -216,7 +217,7 @@ std::vector<std::string> InitAgentModels::unmatchedKeyWarnings() const {
   return unmatchedAgentKeyWarnings(layers_, runtimes, known);
 }
 
-std::vector<std::string> InitAgentModels::commit(const std::string& kit) const {
+std::vector<std::string> InstallAgentModels::commit(const std::string& kit) const {
   std::vector<std::string> out;
   static const std::vector<agentmodel::AgentRecord> kNone;
   for (const auto& [runtime, scope] : scopes_) {
@@ -236,9 +237,9 @@ std::vector<std::string> InitAgentModels::commit(const std::string& kit) const {
   return out;
 }
 
-void fillEmitRequest(adapter::EmitRequest& req, const std::string& runtime,
+void fillEmitRequest(framework::EmitRequest& req, const std::string& runtime,
                      const DisabledKeys& disabled, const ModelOverrides& overrides,
-                     const InitAgentModels& tracking) {
+                     const InstallAgentModels& tracking) {
   req.DisabledKeys = disabled;
   if (overrides.policies) {
     if (auto it = overrides.policies->find(runtime); it != overrides.policies->end()) {

@@ -11,10 +11,10 @@
 #include "adapters/agentmodel/records.h"
 #include "adapters/agentmodelstate/store.h"
 #include "base/errors/result.h"
+#include "install/configprefs/agentmodels.h"
 #include "install/installtxn/routes.h"
-#include "install/qmprefs/agentmodels.h"
 
-namespace zv::adapter {
+namespace zv::framework {
 struct EmitRequest;
 }
 
@@ -28,21 +28,21 @@ using DisabledKeys = std::optional<std::set<std::string>>;
 // when given) lies in. No project there means nothing is disabled; a build
 // has none. Failures come back unwrapped; the install ends with
 // "init: load preferences: %w".
-Result<DisabledKeys> resolveInitDisabledKeys(bool global, bool build_only,
-                                             const std::string& start_dir = "");
+Result<DisabledKeys> resolveInstallDisabledKeys(bool global, bool build_only,
+                                                const std::string& start_dir = "");
 
 // The runtimes whose agent models are tracked: claude-code, codex, cursor,
 // omp and pi.
 bool isAgentModelRuntime(const std::string& target);
 
 struct ModelOverrides {
-  std::optional<qmprefs::AgentPolicies> policies;  // none: no overrides
+  std::optional<configprefs::AgentPolicies> policies;  // none: no overrides
   std::vector<std::string> warnings;
 };
 
 // The user's agent_models with the project's merged over it; a global run
 // reads no project. A build-only run has none.
-Result<ModelOverrides> resolveInitModelTierOverrides(
+Result<ModelOverrides> resolveInstallModelTierOverrides(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only);
 // The same with the product home given.
 Result<ModelOverrides> resolveModelTierOverridesForHome(
@@ -50,13 +50,14 @@ Result<ModelOverrides> resolveModelTierOverridesForHome(
     bool build_only);
 
 // The policy of one runtime, empty when there is none.
-qmprefs::AgentPolicy policyForRuntime(const ModelOverrides& overrides, const std::string& runtime);
+configprefs::AgentPolicy policyForRuntime(const ModelOverrides& overrides,
+                                          const std::string& runtime);
 
 // For each runtime with a scope, in runtime order, the agent keys of the
 // user and then the project layer that name no known agent. known holds,
 // per runtime, the agents the run emitted and those its states record.
 std::vector<std::string> unmatchedAgentKeyWarnings(
-    const qmprefs::AgentModelLayers& layers, const std::set<std::string>& runtimes,
+    const configprefs::AgentModelLayers& layers, const std::set<std::string>& runtimes,
     const std::map<std::string, std::set<std::string>>& known);
 
 // For each distinct target of the routes, in route order, the warning that
@@ -69,7 +70,7 @@ std::vector<std::string> gatedAgentModelWarnings(
 // and recording them once the install committed. A run with no agent model
 // runtime among its targets, or a build, has an inactive tracking whose
 // methods do nothing.
-class InitAgentModels {
+class InstallAgentModels {
  public:
   bool active() const { return !scopes_.empty(); }
   // The baselines the runtime's emitter gets; none without a loaded state.
@@ -84,34 +85,34 @@ class InitAgentModels {
   std::vector<std::string> commit(const std::string& kit) const;
 
  private:
-  friend struct InitAgentModelsBuilder;
+  friend struct InstallAgentModelsBuilder;
   agentmodelstate::Store store_;
   bool global_ = false;
   std::map<std::string, std::string> scopes_;  // runtime -> scope project dir
   std::map<std::string, agentmodelstate::State> states_;
   std::map<std::string, std::vector<agentmodel::AgentRecord>> records_;
-  qmprefs::AgentModelLayers layers_;
+  configprefs::AgentModelLayers layers_;
 };
 
-struct NewInitAgentModels {
-  InitAgentModels tracking;
+struct NewInstallAgentModels {
+  InstallAgentModels tracking;
   std::vector<std::string> warnings;
 };
 // Loads each agent model runtime's state (an unreadable one is a warning
 // and reads as empty) and the user and project agent_models layers.
 // Failures come back unwrapped; the install ends with
 // "init: load agent model provenance: %w".
-Result<NewInitAgentModels> newInitAgentModels(
+Result<NewInstallAgentModels> newInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only);
-Result<NewInitAgentModels> newInitAgentModelsForHome(
-    const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes,
-    bool global, bool build_only);
+Result<NewInstallAgentModels> newInstallAgentModelsForHome(
+    const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,
+    bool build_only);
 
 // What one target's emission gets from these inputs: the disabled keys, the
 // runtime's tiers, agent and role overrides, and its reconcile baselines.
-void fillEmitRequest(adapter::EmitRequest& req, const std::string& runtime,
+void fillEmitRequest(framework::EmitRequest& req, const std::string& runtime,
                      const DisabledKeys& disabled, const ModelOverrides& overrides,
-                     const InitAgentModels& tracking);
+                     const InstallAgentModels& tracking);
 
 // What an uninstall asks of the tracking.
 struct UninstallScope {

@@ -87,10 +87,11 @@ std::vector<std::string> usableDirs(const std::vector<std::string>& dirs) {
 }
 
 // The manifest of a remote install of kit in dir, when there is one.
-std::optional<adapter::InstallManifest> remoteManifest(const std::string& kit, const std::string& dir) {
-  auto m = adapter::ReadInstallManifest(dir);
+std::optional<framework::InstallManifest> remoteManifest(const std::string& kit,
+                                                         const std::string& dir) {
+  auto m = framework::ReadInstallManifest(dir);
   if (!m.ok() || !m.value().has_value()) return std::nullopt;
-  const adapter::InstallManifest& man = **m;
+  const framework::InstallManifest& man = **m;
   if (!man.Provenance) return std::nullopt;
   std::string_view recorded = strutil::TrimSpace(man.Kit);
   if (!recorded.empty() && recorded != kit) return std::nullopt;
@@ -170,7 +171,7 @@ std::string InstalledKitRegistryVersion(const std::string& kit,
   const std::string want = canonicalKitChannel(channel);
   return highestRemoteReceiptVersion(
       kit, targets, global, project_dir,
-      [&](const adapter::InstallManifest& m) -> std::string {
+      [&](const framework::InstallManifest& m) -> std::string {
         if (!want.empty() && canonicalKitChannel(m.Provenance->Channel) != want) return "";
         return m.Provenance->RegistryVersion;
       },

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/errors/result.h"
 #include "install/installtxn/routes.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -81,7 +81,7 @@ KitChannelReceipt installedKitChannelReceipt(const std::string& kit,
                                              const std::vector<bool>& plugin_modes,
                                              const InstalledKitLookup& lookup);
 
-using ManifestVersionOf = std::function<std::string(const adapter::InstallManifest&)>;
+using ManifestVersionOf = std::function<std::string(const framework::InstallManifest&)>;
 // The highest valid version that version_of gives for the kit's remote
 // install manifests across native and plugin destinations, or "".
 std::string highestRemoteReceiptVersion(const std::string& kit,

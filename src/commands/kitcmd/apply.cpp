@@ -1,11 +1,11 @@
 #include "commands/kitcmd/apply.h"
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
 #include "commands/kitcmd/skill_selection.h"
-#include "platform/env/env.h"
 #include "install/installtxn/nativepaths.h"
+#include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 
 #include <fmt/format.h>
@@ -17,17 +17,17 @@
 
 #include <unistd.h>
 
-#include "adapters/adapter/behaviour.h"
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/runtimes.h"
-#include "adapters/adapter/skills.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/emitter.h"
 #include "adapters/codex/retarget.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/runtimes.h"
+#include "adapters/framework/skills.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -42,28 +42,28 @@
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
-#include "state/backups/guidance.h"
-#include "state/backups/restore.h"
-#include "state/config/config.h"
-#include "platform/digest/looked.h"
-#include "platform/digest/sha256.h"
-#include "platform/fsutil/atomic.h"
-#include "platform/fsutil/errors.h"
-#include "platform/fsutil/file.h"
 #include "install/install/install.h"
 #include "install/installtxn/emittxn.h"
 #include "install/installtxn/ownership.h"
 #include "install/installtxn/presnapshots.h"
 #include "install/installtxn/registrar.h"
 #include "install/installtxn/routepaths.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
 #include "install/skillstore/mode.h"
+#include "platform/digest/looked.h"
+#include "platform/digest/sha256.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/backups/guidance.h"
+#include "state/backups/restore.h"
+#include "state/config/config.h"
 
 namespace zv::kitcmd {
 
 namespace {
 
-void Progress(const InitParams& p, const char* stage) {
+void Progress(const InstallRequest& p, const char* stage) {
   if (p.progress) p.progress(stage);
 }
 
@@ -103,14 +103,14 @@ struct DirOutput {
   bool preservedNative = false;
   // The files the emissions wrote with the digests of the bytes written:
   // the receipt takes those still as written instead of hashing them again.
-  adapter::WrittenFiles digests;
+  framework::WrittenFiles digests;
 };
 
 // The last-emit record: "preserved" when the emission kept files it did not
 // own, listed relative to the folder; "complete" otherwise.
-adapter::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
-                                  const DirOutput& out) {
-  adapter::InstallLastEmit le;
+framework::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
+                                    const DirOutput& out) {
+  framework::InstallLastEmit le;
   bool marked = !out.claims.empty() || out.preservedNative;
   std::vector<std::string> rels;
   for (const ManifestCarry& c : out.carried) {
@@ -218,7 +218,7 @@ struct InstallWrites {
 // The install's transaction as the runtimes' writers see it: what they
 // announce and write is told to the transaction, through the registrar
 // while one is open, and the folders they make are noted for a rollback.
-class TransactionSink final : public adapter::InstallSink {
+class TransactionSink final : public framework::InstallSink {
  public:
   TransactionSink(installtxn::EmitTransaction* tx, std::shared_ptr<InstallWrites> writes,
                   bool no_backup, std::string kit,
@@ -273,18 +273,18 @@ class TransactionSink final : public adapter::InstallSink {
   std::shared_ptr<std::vector<std::string>> runIds_;
 };
 
-InitCheckpointHook& CheckpointHook() {
-  static InitCheckpointHook hook;
+InstallCheckpointHook& CheckpointHook() {
+  static InstallCheckpointHook hook;
   return hook;
 }
 
-InitPreCommitHook& PreCommitHook() {
-  static InitPreCommitHook hook;
+InstallPreCommitHook& PreCommitHook() {
+  static InstallPreCommitHook hook;
   return hook;
 }
 
 Error Checkpoint(std::string_view point) {
-  const InitCheckpointHook& hook = CheckpointHook();
+  const InstallCheckpointHook& hook = CheckpointHook();
   return hook ? hook(point) : Error();
 }
 
@@ -306,11 +306,11 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     out.PluginCache = paths->PluginCache;
     return out;
   };
-  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
+  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.codex_home = [] { return codex::ResolveCodexHome(); };
   svc.codex_global_skills_root = [] { return codex::ResolveNativeSkillsRoot(true, "", false); };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
-    return adapter::ResolvePluginsRootFor(home);
+    return framework::ResolvePluginsRootFor(home);
   };
   svc.takeover_paths = [](const std::string& home) {
     return claude_code::TakeoverMutationPaths(home);
@@ -318,10 +318,10 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
     return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
   };
-  auto global = [lookup](const std::string& target, bool anchors)
-      -> Result<std::optional<std::vector<std::string>>> {
-    std::shared_ptr<adapter::Emitter> e = lookup(target);
-    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
+  auto global = [lookup](const std::string& target,
+                         bool anchors) -> Result<std::optional<std::vector<std::string>>> {
+    std::shared_ptr<framework::Emitter> e = lookup(target);
+    auto* g = dynamic_cast<const framework::GlobalMutationPathsEmitter*>(e.get());
     if (g == nullptr) return std::optional<std::vector<std::string>>();
     auto paths = anchors ? g->GlobalMutationAnchors() : g->GlobalMutationPaths();
     if (!paths.ok()) return paths.error();
@@ -354,7 +354,7 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
   return svc;
 }
 
-kitprovenance::SourceRequest RemoteSourceRequest(const InitParams& p) {
+kitprovenance::SourceRequest RemoteSourceRequest(const InstallRequest& p) {
   kitprovenance::SourceRequest req;
   req.kitName = p.kitName;
   req.remote = true;
@@ -370,12 +370,12 @@ kitprovenance::SourceRequest RemoteSourceRequest(const InitParams& p) {
   return req;
 }
 
-InitCheckpointHook SetInitCheckpointHook(InitCheckpointHook hook) {
+InstallCheckpointHook SetInstallCheckpointHook(InstallCheckpointHook hook) {
   std::swap(CheckpointHook(), hook);
   return hook;
 }
 
-InitPreCommitHook SetInitPreCommitHook(InitPreCommitHook hook) {
+InstallPreCommitHook SetInstallPreCommitHook(InstallPreCommitHook hook) {
   std::swap(PreCommitHook(), hook);
   return hook;
 }
@@ -393,8 +393,8 @@ std::pair<std::vector<std::string>, int> SummarizeEffectiveHooks(
   return out;
 }
 
-std::string InitProgressWritingTarget(std::string_view target) {
-  const adapter::Runtime* r = adapter::FindRuntime(target);
+std::string InstallProgressWritingTarget(std::string_view target) {
+  const framework::Runtime* r = framework::FindRuntime(target);
   std::string_view name =
       r == nullptr || r->info.display_name.empty() ? target : r->info.display_name;
   return fmt::format("Writing {} files", name);
@@ -404,11 +404,11 @@ namespace {
 
 // Prepares one target for the kit given (the plan's kit, or that kit less
 // the skills handed over to a personal overlay).
-Error PrepareOneTarget(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
+Error PrepareOneTarget(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
                        const std::string& t, std::shared_ptr<const kitloader::Kit> kit,
                        PreparedTarget& pt) {
   const installtxn::InstallTargetRoute* route = &pt.route;
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Kit = std::move(kit);
   req.Source = plan.source;
   if (p.remote || p.verifiedRemoteSource) req.VerifiedSourceRuntime = t;
@@ -457,9 +457,9 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InitParams& p, const Insta
 // The skill folders of the prepared target that a personal overlay in the
 // skill store took over; the target is prepared again without them and
 // they are recorded in the plan.
-Error KeepHandedOverSkills(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan,
+Error KeepHandedOverSkills(const ctx::Context& ctx, const InstallRequest& p, InstallPlan& plan,
                            const std::string& t, PreparedTarget& pt) {
-  auto* lister = dynamic_cast<const adapter::PreparedSkillProjections*>(pt.prepared.get());
+  auto* lister = dynamic_cast<const framework::PreparedSkillProjections*>(pt.prepared.get());
   if (lister == nullptr || p.buildOnly) return {};
   if (!skillstore::EnabledFor(p.global, pt.route.ProjectDir)) return {};
   auto projections = lister->SkillProjections(ctx);
@@ -483,9 +483,8 @@ Error KeepHandedOverSkills(const ctx::Context& ctx, const InitParams& p, Install
 
 }  // namespace
 
-Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InitParams& p,
-                                                   InstallPlan& plan,
-                                                   const EmitterLookup& lookup) {
+Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InstallRequest& p,
+                                                   InstallPlan& plan, const EmitterLookup& lookup) {
   std::vector<PreparedTarget> out;
   for (const std::string& t : p.targets) {
     PreparedTarget pt;
@@ -514,7 +513,7 @@ namespace {
 Result<std::vector<std::string>> PreparedOutputRootsOf(std::vector<PreparedTarget>& targets) {
   std::vector<std::string> output_roots;
   for (auto& t : targets) {
-    auto* roots = dynamic_cast<const adapter::PreparedOutputRoots*>(t.prepared.get());
+    auto* roots = dynamic_cast<const framework::PreparedOutputRoots*>(t.prepared.get());
     if (roots == nullptr) continue;
     auto r = roots->OutputRoots();
     if (!r.ok()) {
@@ -528,17 +527,17 @@ Result<std::vector<std::string>> PreparedOutputRootsOf(std::vector<PreparedTarge
 
 // The skill files the prepared Claude Code target writes, by path, with the
 // digest of the bytes its dry run wrote.
-Result<std::map<std::string, adapter::SkillProjectionFile>> ClaudeSkillFilesOf(
+Result<std::map<std::string, framework::SkillProjectionFile>> ClaudeSkillFilesOf(
     const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
-  std::map<std::string, adapter::SkillProjectionFile> out;
+  std::map<std::string, framework::SkillProjectionFile> out;
   for (const PreparedTarget& t : targets) {
     if (t.target != runtimeinfo::kClaudeCode) continue;
-    auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
+    auto* sp = dynamic_cast<const framework::PreparedSkillProjections*>(t.prepared.get());
     if (sp == nullptr) continue;
     auto projections = sp->SkillProjections(ctx);
     if (!projections.ok()) return projections.error();
-    for (const adapter::SkillProjection& sk : *projections)
-      for (const adapter::SkillProjectionFile& f : sk.Files)
+    for (const framework::SkillProjection& sk : *projections)
+      for (const framework::SkillProjectionFile& f : sk.Files)
         out[pathx::Clean(pathx::Join({sk.Root, sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path})}))] = f;
   }
   return out;
@@ -549,7 +548,7 @@ Result<std::map<std::string, adapter::SkillProjectionFile>> ClaudeSkillFilesOf(
 // write leaves it alone, so copying it first would be wasted, and a write
 // that does come after all is journalled on its own right before it.
 bool HoldsPlannedSkillFile(const std::string& path,
-                           const std::map<std::string, adapter::SkillProjectionFile>& files) {
+                           const std::map<std::string, framework::SkillProjectionFile>& files) {
   auto it = files.find(pathx::Clean(path));
   if (it == files.end()) return false;
   auto fi = fsutil::Lstat(path);
@@ -560,9 +559,9 @@ bool HoldsPlannedSkillFile(const std::string& path,
 
 // The recovery snapshots of the folders a forced install overwrites; their
 // ids join run_ids, the first one is the report's.
-Error SnapshotForcedTargets(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
-                            const std::vector<std::string>& output_roots,
-                            std::vector<std::string>& run_ids, InitVM& vm,
+Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
+                            const InstallPlan& plan, const std::vector<std::string>& output_roots,
+                            std::vector<std::string>& run_ids, InstallVM& vm,
                             std::vector<std::string>& notices,
                             std::vector<std::string>& recovery_notes) {
   Progress(p, "Saving recovery snapshot");
@@ -629,7 +628,7 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InitParams& p, const 
 // The install manifest of every destination folder, a receipt: a
 // destination without one could not be refreshed, uninstalled or audited
 // later, so a failed write fails the install.
-Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
+Error RecordReceipts(const InstallRequest& p, const InstallPlan& plan,
                      std::map<std::string, DirOutput>& per_dir) {
   if (Error e = Checkpoint("before-record")) return e;
   if (Error e = fault::Hit("kitcmd.install.before-record")) return e;
@@ -638,7 +637,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     for (const auto& r : plan.routes)
       if (r.EffectiveDir == dir) route = &r;
     if (route == nullptr) continue;
-    adapter::RecordOptions ro;
+    framework::RecordOptions ro;
     ro.KitVersion = plan.kit->Version;
     ro.Selection =
         ManifestSkillSelection(plan.selectionMode, plan.selectedSkills, plan.skillsAvailable);
@@ -649,7 +648,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     ro.Written = &per_dir[dir].digests;
     ro.WrittenPaths = &per_dir[dir].written;
     Error e = fault::Hit("kitcmd.install.record-manifest");
-    if (!e) e = adapter::RecordInstallManifestWithOptions(dir, p.kitName, ro);
+    if (!e) e = framework::RecordInstallManifestWithOptions(dir, p.kitName, ro);
     if (e) {
       // A project-native install keeps its receipt in the project's
       // lifecycle folder, which the message names instead of the path.
@@ -664,7 +663,8 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
 
 // The project's configuration, created when it is missing; a failure is a
 // warning.
-void ScaffoldProjectConfig(const InitParams& p, InitVM& vm, std::vector<std::string>& warnings) {
+void ScaffoldProjectConfig(const InstallRequest& p, InstallVM& vm,
+                           std::vector<std::string>& warnings) {
   auto project = ResolveInstallProjectDir(p.baseDir);
   Error e = project.ok() ? Error() : project.error();
   if (!e) e = fault::Hit("kitcmd.install.scaffold");
@@ -679,9 +679,10 @@ void ScaffoldProjectConfig(const InitParams& p, InitVM& vm, std::vector<std::str
 }
 
 // The report of a committed install.
-void FillReport(const InitParams& p, const InstallPlan& plan,
+void FillReport(const InstallRequest& p, const InstallPlan& plan,
                 const claude_code::ClaudeTakeoverResult& taken, bool receipt_recorded,
-                const EmitterLookup& lookup, InitResult& res, std::vector<std::string>& warnings) {
+                const EmitterLookup& lookup, InstallResult& res,
+                std::vector<std::string>& warnings) {
   res.Kit = p.kitName;
   res.Target = strutil::Join(p.targets, ",");
   if (p.targets.size() >= 2) res.Targets = p.targets;
@@ -718,7 +719,7 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
   // when that cannot be proven.
   std::string hooks_dir;
   const auto live_hooks =
-      p.targets.size() == 1 ? adapter::BehaviourOf(p.targets[0]).live_hooks : nullptr;
+      p.targets.size() == 1 ? framework::BehaviourOf(p.targets[0]).live_hooks : nullptr;
   if (live_hooks != nullptr && !p.buildOnly) {
     const std::string& only = p.targets[0];
     std::string base;
@@ -754,7 +755,7 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
 // they were not the kit's as last installed, named with the snapshot that
 // holds them.
 void ReportLeftOutHooksAndForcedOverwrites(
-    const std::map<std::string, size_t>& unregistered, size_t targets, InitResult& res,
+    const std::map<std::string, size_t>& unregistered, size_t targets, InstallResult& res,
     std::vector<std::string>& warnings, bool no_backup,
     const std::vector<installtxn::RecoverySnapshot>& fresh_snapshots) {
   res.HookEvents.erase(std::remove_if(res.HookEvents.begin(), res.HookEvents.end(),
@@ -818,8 +819,9 @@ struct ReconcileRemovals {
 // native ownership index of each folder is then written from the result.
 // Retired Codex scripts are ruled on by the script ownership ladder; a
 // fresh reset gives it the local edits the user accepted to discard.
-Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
-                          installtxn::EmitTransaction* tx, std::map<std::string, DirOutput>& per_dir,
+Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
+                          installtxn::EmitTransaction* tx,
+                          std::map<std::string, DirOutput>& per_dir,
                           std::vector<std::string>& warnings, std::vector<std::string>& notices,
                           const FreshRun* fresh_run, ReconcileRemovals& removals) {
   if (!p.force || p.buildOnly || !plan.boundary) return {};
@@ -872,7 +874,7 @@ Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
 // The removals run inside the transaction and behind a verified snapshot of
 // each skills root (unless the user turned backups off or a fresh reset took
 // its own).
-Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
+Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
                               installtxn::EmitTransaction* tx,
                               const std::vector<installtxn::InstallTargetRoute>& routes,
                               const std::vector<std::string>& run_ids,
@@ -922,8 +924,8 @@ struct LegacyTransitionRun {
 // transaction saw, up to the commit.
 class ApplyRun {
  public:
-  ApplyRun(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
-           std::vector<PreparedTarget>& targets, const EmitterLookup& lookup, InitVM& vm,
+  ApplyRun(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
+           std::vector<PreparedTarget>& targets, const EmitterLookup& lookup, InstallVM& vm,
            LegacyTransitionRun& legacy)
       : ctx_(ctx),
         p_(p),
@@ -939,7 +941,7 @@ class ApplyRun {
     Append(notices_, plan.notices);
   }
 
-  Result<InitVM> Run() {
+  Result<InstallVM> Run() {
     if (Error e = ResolveOutputRoots()) return e;
     if (Error e = PrepareLegacyCodexTransition()) return e;
     if (Error e = PrepareLegacyCodexLayout()) return e;
@@ -987,7 +989,7 @@ class ApplyRun {
   // now, before anything is written. A fresh reset leaves them to a forced
   // install first.
   Error PrepareLegacyCodexTransition() {
-    auto prepared = PrepareInitLegacyCodexTransition(ctx_, plan_.routes, output_roots_, p_);
+    auto prepared = PrepareInstallLegacyCodexTransition(ctx_, plan_.routes, output_roots_, p_);
     if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
     legacy_.transition = std::move(prepared).value();
     if (legacy_.transition && p_.fresh && !p_.buildOnly) {
@@ -1073,7 +1075,7 @@ class ApplyRun {
     // count on that copy, so its run copies the folder all the same; so
     // does an install for other runtimes too, whose emitters may write
     // there.
-    std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
+    std::map<std::string, framework::SkillProjectionFile> claude_skill_files;
     for (const auto& r : plan_.routes) {
       if (r.Target != runtimeinfo::kClaudeCode ||
           r.Destination != runtimeinfo::Destination::kNativeProject || p_.buildOnly)
@@ -1111,8 +1113,8 @@ class ApplyRun {
         auto projections = emission->PlannedSkillFiles(ctx_);
         if (!projections.ok()) return projections.error();
         std::vector<std::string> package;
-        for (const adapter::SkillProjection& sk : *projections) {
-          for (const adapter::SkillProjectionFile& f : sk.Files) {
+        for (const framework::SkillProjection& sk : *projections) {
+          for (const framework::SkillProjectionFile& f : sk.Files) {
             const std::string rel = sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path});
             planned.push_back(pathx::Join({sk.Root, rel}));
             const std::string at = pathx::Clean(planned.back());
@@ -1250,8 +1252,8 @@ class ApplyRun {
   // each target's writers told what to report through the install's sink.
   void AttachObservers() {
     auto sink = std::make_shared<TransactionSink>(tx_, writes_, p_.noBackup, p_.kitName, run_ids_);
-    for (const adapter::Runtime& rt : adapter::Runtimes()) {
-      const auto attach = adapter::BehaviourOf(rt.info.id).install_observers;
+    for (const framework::Runtime& rt : framework::Runtimes()) {
+      const auto attach = framework::BehaviourOf(rt.info.id).install_observers;
       if (attach != nullptr && Contains(p_.targets, rt.info.id)) actx_ = attach(actx_, sink);
     }
   }
@@ -1283,7 +1285,7 @@ class ApplyRun {
     const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan_.routes);
     takeover_ = global_claude != nullptr && !p_.buildOnly && !p_.forbidTakeover;
     if (global_claude != nullptr && !p_.buildOnly && p_.forbidTakeover) {
-      auto home = adapter::ResolveClaudeHome("");
+      auto home = framework::ResolveClaudeHome("");
       if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
       auto kind = install::ClassifyTarget(home.value());
       if (!kind.ok()) return Errorf("init: classify claude home: {}", kind.error());
@@ -1294,10 +1296,10 @@ class ApplyRun {
             home.value(), p_.kitName));
     }
     if (!takeover_) return {};
-    auto home = adapter::ResolveClaudeHome("");
+    auto home = framework::ResolveClaudeHome("");
     if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
     claude_home_ = home.value();
-    const InitParams& p = p_;
+    const InstallRequest& p = p_;
     if (Error e = claude_code::TakeOverForeignClaudeHomeWithProgress(
             actx_, claude_home_, p_.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
             taken_)) {
@@ -1310,9 +1312,9 @@ class ApplyRun {
   // Apply, in target order.
   Error EmitTargets() {
     for (auto& t : targets_) {
-      const std::string stage = InitProgressWritingTarget(t.target);
+      const std::string stage = InstallProgressWritingTarget(t.target);
       Progress(p_, stage.c_str());
-      adapter::ApplyOptions opts;
+      framework::ApplyOptions opts;
       opts.Force = p_.force;
       opts.Merge = !p_.buildOnly;
       if (fresh_) {
@@ -1339,8 +1341,8 @@ class ApplyRun {
   }
 
   // One target's report, added to the run's result and its folder's output.
-  void Collect(const PreparedTarget& t, const adapter::EmitReport& r) {
-    InitResult& res = vm_.Result;
+  void Collect(const PreparedTarget& t, const framework::EmitReport& r) {
+    InstallResult& res = vm_.Result;
     res.FilesWritten += r.FilesWritten;
     res.CapabilityExclusions += r.CapabilityExclusions;
     res.HookGroupsDropped += r.HookGroupsDropped;
@@ -1416,8 +1418,8 @@ class ApplyRun {
   void ReconcileUserLevelRuntimes() {
     if (p_.buildOnly || !p_.global) return;
     TransactionSink sink(tx_, writes_, p_.noBackup, p_.kitName, run_ids_);
-    for (const adapter::Runtime& rt : adapter::Runtimes()) {
-      const auto reg = adapter::BehaviourOf(rt.info.id).register_user_level;
+    for (const framework::Runtime& rt : framework::Runtimes()) {
+      const auto reg = framework::BehaviourOf(rt.info.id).register_user_level;
       if (reg != nullptr && Contains(p_.targets, rt.info.id)) reg(ctx_, sink, warnings_, notices_);
     }
     // Pi reads the global Codex skills root too; its exclusions of the
@@ -1444,7 +1446,7 @@ class ApplyRun {
   }
 
   Error Commit() {
-    if (const InitPreCommitHook& hook = PreCommitHook()) {
+    if (const InstallPreCommitHook& hook = PreCommitHook()) {
       if (Error e = hook()) return e;
     }
     if (Error e = fault::Hit("kitcmd.install.before-commit")) return e;
@@ -1491,7 +1493,7 @@ class ApplyRun {
     return {};
   }
 
-  InitVM Report() {
+  InstallVM Report() {
     // The project's configuration. It is not kit content: it is created
     // only once the install has committed, so a failed install leaves the
     // project without it, and a configuration that cannot be created does
@@ -1517,16 +1519,16 @@ class ApplyRun {
   }
 
   const ctx::Context& ctx_;
-  const InitParams& p_;
+  const InstallRequest& p_;
   const InstallPlan& plan_;
   std::vector<PreparedTarget>& targets_;
   const EmitterLookup& lookup_;
-  InitVM& vm_;
+  InstallVM& vm_;
   LegacyTransitionRun& legacy_;
 
   std::vector<std::string> warnings_;
   std::vector<std::string> notices_;
-  kitagentmodels::InitAgentModels agent_models_;
+  kitagentmodels::InstallAgentModels agent_models_;
   std::vector<std::string> recovery_notes_;
   // The snapshots this run took, shared with the observers that take more.
   std::shared_ptr<std::vector<std::string>> run_ids_ = std::make_shared<std::vector<std::string>>();
@@ -1550,20 +1552,21 @@ class ApplyRun {
   bool receipt_recorded_ = false;
 };
 
-Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
-                     std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
-                     InitVM& vm, LegacyTransitionRun& legacy) {
+Result<InstallVM> Apply(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
+                        std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
+                        InstallVM& vm, LegacyTransitionRun& legacy) {
   return ApplyRun(ctx, p, plan, targets, lookup, vm, legacy).Run();
 }
 
 }  // namespace
 
-Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p,
-                                    const InstallPlan& plan, std::vector<PreparedTarget>& targets,
-                                    const EmitterLookup& lookup) {
-  InitVM vm;
+Result<InstallVM> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
+                                       const InstallPlan& plan,
+                                       std::vector<PreparedTarget>& targets,
+                                       const EmitterLookup& lookup) {
+  InstallVM vm;
   LegacyTransitionRun legacy;
-  Result<InitVM> r = Apply(ctx, p, plan, targets, lookup, vm, legacy);
+  Result<InstallVM> r = Apply(ctx, p, plan, targets, lookup, vm, legacy);
   if (!r.ok() && legacy.quarantined) {
     // On its own context: the run's may be the one that was cancelled.
     if (Error rb = legacy.transition->Rollback(ctx::Context::Background()))

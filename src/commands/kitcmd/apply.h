@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "adapters/hookrefs/effective.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -38,9 +38,9 @@ namespace zv::kitcmd {
 // One target with its emitter, its route and what the emitter prepared.
 struct PreparedTarget {
   std::string target;
-  std::shared_ptr<adapter::Emitter> emitter;
+  std::shared_ptr<framework::Emitter> emitter;
   installtxn::InstallTargetRoute route;
-  std::unique_ptr<adapter::PreparedEmission> prepared;
+  std::unique_ptr<framework::PreparedEmission> prepared;
 };
 
 // What the first half of the run settled, handed to the apply stage.
@@ -64,7 +64,7 @@ struct InstallPlan {
   // against; the emissions' agents are recorded into it once committed.
   kitagentmodels::DisabledKeys disabledKeys;
   kitagentmodels::ModelOverrides modelOverrides;
-  kitagentmodels::InitAgentModels agentModels;
+  kitagentmodels::InstallAgentModels agentModels;
   // Warnings and notices gathered before the targets were prepared.
   std::vector<std::string> warnings;
   std::vector<std::string> notices;
@@ -102,10 +102,10 @@ std::pair<std::vector<std::string>, int> SummarizeEffectiveHooks(
 // ("after-ownership-quarantine", "after-emit", "before-record"); the pre-commit hook is asked right before
 // the commit. An error from either fails the run, which rolls back. Each
 // setter returns the hook it replaced; an empty hook answers success.
-using InitCheckpointHook = std::function<Error(std::string_view point)>;
-using InitPreCommitHook = std::function<Error()>;
-InitCheckpointHook SetInitCheckpointHook(InitCheckpointHook hook);
-InitPreCommitHook SetInitPreCommitHook(InitPreCommitHook hook);
+using InstallCheckpointHook = std::function<Error(std::string_view point)>;
+using InstallPreCommitHook = std::function<Error()>;
+InstallCheckpointHook SetInstallCheckpointHook(InstallCheckpointHook hook);
+InstallPreCommitHook SetInstallPreCommitHook(InstallPreCommitHook hook);
 
 // The recovery snapshot a failed install had already taken: a failed run
 // carries it (errors::As) so the caller can tell the user how to get the
@@ -126,24 +126,24 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
 installtxn::RouteServices InstallRouteServices(const EmitterLookup& lookup);
 
 // The registry source request of a remote install run.
-kitprovenance::SourceRequest RemoteSourceRequest(const InitParams& p);
+kitprovenance::SourceRequest RemoteSourceRequest(const InstallRequest& p);
 
 // The stage text shown before a target is written.
-std::string InitProgressWritingTarget(std::string_view target);
+std::string InstallProgressWritingTarget(std::string_view target);
 
 // Prepares every target in target order; nothing is written. A target
 // whose skills a personal overlay took over in the skill store is prepared
 // again without them, and the plan records them with a notice.
-Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InitParams& p,
-                                                   InstallPlan& plan,
-                                                   const EmitterLookup& lookup);
+Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InstallRequest& p,
+                                                   InstallPlan& plan, const EmitterLookup& lookup);
 
 // Snapshots, opens the transaction, applies every prepared target, records
 // the install manifests, scaffolds the project configuration and commits.
 // On failure everything the transaction observed is rolled back before the
 // error is returned.
-Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p,
-                                    const InstallPlan& plan, std::vector<PreparedTarget>& targets,
-                                    const EmitterLookup& lookup);
+Result<InstallVM> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
+                                       const InstallPlan& plan,
+                                       std::vector<PreparedTarget>& targets,
+                                       const EmitterLookup& lookup);
 
 }  // namespace zv::kitcmd

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
@@ -21,15 +21,15 @@
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "state/backups/util.h"
+#include "install/installtxn/batch.h"
+#include "install/installtxn/preflight.h"
+#include "install/skillstore/mode.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/installtxn/batch.h"
-#include "install/installtxn/preflight.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/runtimeinfo/ids.h"
-#include "install/skillstore/mode.h"
+#include "state/backups/util.h"
 
 namespace zv::kitcmd {
 
@@ -45,7 +45,7 @@ std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s
 
 Result<std::string> CodexHome() {
   std::string h = env::CodexHomeOverride();
-  if (!h.empty()) return adapter::AbsPath(h);
+  if (!h.empty()) return framework::AbsPath(h);
   Result<std::string> home = UserHome();
   if (!home.ok()) return home.error();
   return pathx::Join({home.value(), ".codex"});
@@ -53,7 +53,7 @@ Result<std::string> CodexHome() {
 
 Result<std::string> CodexSkillsRoot(bool global, const std::string& project, bool ignore_override) {
   std::string o = Trim(Env("ZOLVANE_CODEX_SKILLS_ROOT"));
-  if (!o.empty() && !ignore_override) return adapter::AbsPath(o);
+  if (!o.empty() && !ignore_override) return framework::AbsPath(o);
   if (global) {
     Result<std::string> home = UserHome();
     if (!home.ok()) return Errorf("codex native skills: resolve user home: {}", home.error());
@@ -84,7 +84,7 @@ void RemoveTree(const std::string& dir) {
 
 // The parent folder the route resolution is handed as its build parent.
 Result<std::string> atomicInstallParentDir(runtimeinfo::Destination destination,
-                                           const InitParams& p) {
+                                           const InstallRequest& p) {
   const std::string target = p.targets.empty() ? std::string() : p.targets.front();
   if (target == runtimeinfo::kClaudeCode) {
     if (runtimeinfo::IsNativeDestination(destination) ||
@@ -111,19 +111,20 @@ bool SameProject(const std::string& a, const std::string& b) {
 
 AtomicBatchServices DefaultAtomicBatchServices() {
   AtomicBatchServices s;
-  s.run = [](const ctx::Context& ctx, InitParams p) { return RunInitScripted(ctx, std::move(p)); };
+  s.run = [](const ctx::Context& ctx, InstallRequest p) { return RunInstall(ctx, std::move(p)); };
   s.materialize_remote = [](const ctx::Context& ctx,
-                            const InitParams& p) -> Result<MaterializedRemoteKit> {
+                            const InstallRequest& p) -> Result<MaterializedRemoteKit> {
     auto m = kitprovenance::materializeRemoteKit(ctx, RemoteSourceRequest(p),
                                                  InstalledKitLookupFor(DefaultEmitterLookup()));
     if (!m.ok()) return m.error();
     return MaterializedRemoteKit{m.value().Root, m.value().provenance, m.value().Notices};
   };
-  s.detect_transition = [](const ctx::Context&, const InitParams&)
-      -> Result<installtxn::PendingInstallModeTransition> {
+  s.detect_transition =
+      [](const ctx::Context&,
+         const InstallRequest&) -> Result<installtxn::PendingInstallModeTransition> {
     return installtxn::PendingInstallModeTransition{};
   };
-  s.check_transition = [](const ctx::Context&, const InitParams&,
+  s.check_transition = [](const ctx::Context&, const InstallRequest&,
                           const installtxn::PendingInstallModeTransition&) { return Error(); };
   s.store_enabled_for = [](bool global, const std::string& folder) {
     return skillstore::EnabledFor(global, folder);
@@ -137,8 +138,8 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   };
   s.routes = DefaultRouteServices();
   s.emit_paths = DefaultEmitPathServices();
-  s.product_home = [] { return adapter::ResolveZolvaneHome(""); };
-  s.claude_home = [] { return adapter::ResolveClaudeHome(""); };
+  s.product_home = [] { return framework::ResolveZolvaneHome(""); };
+  s.claude_home = [] { return framework::ResolveClaudeHome(""); };
   s.codex_home = CodexHome;
   s.codex_skills_root = CodexSkillsRoot;
   return s;
@@ -234,10 +235,9 @@ Result<KitSourceSnapshot> snapshotAtomicKitSource(const ctx::Context& ctx,
 
 namespace {
 
-Result<std::vector<std::string>> ProjectOutputRoots(const InitParams& params,
+Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params,
                                                     const AtomicKitInstallRequest& req,
-                                                    const std::string& preview,
-                                                    const InitVM& vm,
+                                                    const std::string& preview, const InstallVM& vm,
                                                     const AtomicBatchServices& svc) {
   const std::string& kit = params.kitName;
   if (req.Target == runtimeinfo::kClaudeCode) {
@@ -271,7 +271,7 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InitParams& params,
   }
   auto skills = svc.codex_skills_root(false, req.ProjectDir, false);
   if (!skills.ok()) return skills.error();
-  auto project = adapter::AbsPath(req.ProjectDir.empty() ? std::string(".") : req.ProjectDir);
+  auto project = framework::AbsPath(req.ProjectDir.empty() ? std::string(".") : req.ProjectDir);
   if (!project.ok()) return project.error();
   auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
   if (!files.ok()) return files.error();
@@ -284,12 +284,12 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InitParams& params,
 }  // namespace
 
 Result<std::vector<std::string>> preflightAtomicKitProjection(const ctx::Context& ctx,
-                                                              const InitParams& params,
+                                                              const InstallRequest& params,
                                                               const AtomicKitInstallRequest& req,
                                                               const AtomicBatchServices& svc) {
   Result<std::string> preview = installtxn::MakePrivateTempDir(installtxn::kAtomicPreviewPrefix);
   if (!preview.ok()) return preview.error();
-  InitParams pp;
+  InstallRequest pp;
   pp.buildOnly = true;
   pp.force = true;
   pp.installLifecycleIntent = "build-only";
@@ -301,7 +301,7 @@ Result<std::vector<std::string>> preflightAtomicKitProjection(const ctx::Context
   pp.outDir = preview.value();
   pp.targets = params.targets;
   Result<std::vector<std::string>> roots = [&]() -> Result<std::vector<std::string>> {
-    Result<InitVM> vm = svc.run(ctx, pp);
+    Result<InstallVM> vm = svc.run(ctx, pp);
     if (!vm.ok()) return Errorf("prepare target projection: {}", vm.error());
     return ProjectOutputRoots(params, req, preview.value(), vm.value(), svc);
   }();
@@ -328,7 +328,7 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   }
   req.Mode.LifecycleIntent = "migration-owned";
 
-  InitParams& p = out.params;
+  InstallRequest& p = out.params;
   p.companionTargets = companions;
   p.kitName = req.Kit;
   p.kitsDir = req.KitsDir;
@@ -457,12 +457,12 @@ Error preflightAtomicSkillAliases(const ctx::Context& ctx,
   for (size_t i = 0; i < prepared.size(); ++i) {
     if (i >= flags.size() || !flags[i]) continue;
     any = true;
-    InitParams p = prepared[i].params;
+    InstallRequest p = prepared[i].params;
     p.skillProjectionPlanOnly = true;
     p.progress = nullptr;
     all_user_force = all_user_force && p.userForce;
     any_no_backup = any_no_backup || p.noBackup;
-    Result<InitVM> vm = svc.run(ctx, std::move(p));
+    Result<InstallVM> vm = svc.run(ctx, std::move(p));
     if (!vm.ok()) return Errorf("atomic install skill alias plan {}: {}", i, vm.error());
     if (vm.value().skillProjectionPlan) plans.push_back(*vm.value().skillProjectionPlan);
   }
@@ -527,7 +527,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
 
   Result<std::string> home = svc.product_home();
   if (!home.ok()) return home.error();
-  std::vector<InitVM> views(b.prepared.size());
+  std::vector<InstallVM> views(b.prepared.size());
   std::vector<installtxn::AtomicInstallUnit> units;
   for (size_t i = 0; i < b.prepared.size(); ++i) {
     PreparedAtomicKitInstall& p = b.prepared[i];
@@ -538,7 +538,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
       return beginAtomicInstallTransaction(ctx, h, p, svc.emit_paths);
     };
     u.run = [&ctx, &p, &svc, &views, i]() -> Result<installtxn::AtomicInstallReport> {
-      Result<InitVM> vm = svc.run(ctx, p.params);
+      Result<InstallVM> vm = svc.run(ctx, p.params);
       if (!vm.ok()) return vm.error();
       views[i] = std::move(vm).value();
       installtxn::AtomicInstallReport r;

@@ -61,7 +61,7 @@ struct AtomicKitInstallResult {
 
 struct PreparedAtomicKitInstall {
   AtomicKitInstallRequest request;
-  InitParams params;
+  InstallRequest params;
   std::vector<installtxn::InstallTargetRoute> routes;
   installtxn::PendingInstallModeTransition transition;
   std::vector<std::string> outputRoots;
@@ -80,15 +80,15 @@ struct MaterializedRemoteKit {
 // What the batch needs of the install run and of the runtimes. Every slot
 // is filled by DefaultAtomicBatchServices; tests replace single slots.
 struct AtomicBatchServices {
-  std::function<Result<InitVM>(const ctx::Context&, InitParams)> run;
-  std::function<Result<MaterializedRemoteKit>(const ctx::Context&, const InitParams&)>
+  std::function<Result<InstallVM>(const ctx::Context&, InstallRequest)> run;
+  std::function<Result<MaterializedRemoteKit>(const ctx::Context&, const InstallRequest&)>
       materialize_remote;
   // The pending change of Claude Code delivery mode of an install, and the
   // check of its preconditions and authorisation.
   std::function<Result<installtxn::PendingInstallModeTransition>(const ctx::Context&,
-                                                                 const InitParams&)>
+                                                                 const InstallRequest&)>
       detect_transition;
-  std::function<Error(const ctx::Context&, const InitParams&,
+  std::function<Error(const ctx::Context&, const InstallRequest&,
                       const installtxn::PendingInstallModeTransition&)>
       check_transition;
   // Whether the skill store is on for a scope (global flag, project folder).
@@ -165,7 +165,7 @@ Error preflightAtomicSkillAliases(const ctx::Context& ctx,
 // Finds the runtime paths an install will write outside its lifecycle
 // folders by a build-only run into a temporary folder.
 Result<std::vector<std::string>> preflightAtomicKitProjection(
-    const ctx::Context& ctx, const InitParams& params, const AtomicKitInstallRequest& request,
+    const ctx::Context& ctx, const InstallRequest& params, const AtomicKitInstallRequest& request,
     const AtomicBatchServices& services);
 
 }  // namespace zv::kitcmd

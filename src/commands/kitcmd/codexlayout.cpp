@@ -9,25 +9,25 @@
 #include <mutex>
 #include <set>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/trust.h"
+#include "adapters/framework/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/capture.h"
-#include "state/backups/restore.h"
-#include "state/backups/scope.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/nativepaths.h"
+#include "install/installtxn/ownership.h"
+#include "install/installtxn/rebuildplan.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
-#include "install/installtxn/anchor.h"
-#include "install/installtxn/nativepaths.h"
-#include "install/installtxn/ownership.h"
-#include "install/installtxn/rebuildplan.h"
+#include "state/backups/capture.h"
+#include "state/backups/restore.h"
+#include "state/backups/scope.h"
 
 namespace zv::kitcmd {
 
@@ -453,7 +453,7 @@ Result<std::optional<LegacyCodexProjectLayout>> PrepareLegacyCodexProjectLayout(
   if (!*found) return Out();
   const installtxn::InstallTargetRoute* route = ProjectCodexRoute(routes);
   const std::string dir = **found;
-  auto m = adapter::ReadInstallManifest(dir);
+  auto m = framework::ReadInstallManifest(dir);
   if (!m.ok()) return Errorf("init: read legacy Codex install manifest in {}: {}", dir, m.error());
   auto id = svc.snapshot(ctx, dir, "pre-codex-project-layout migration: " + kit);
   if (!id.ok()) return Errorf("init: snapshot legacy Codex layout {} before migration: {}", dir, id.error());

@@ -23,7 +23,7 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-std::string InitLifecycleIntent(const InitParams& p) {
+std::string InstallLifecycleIntent(const InstallRequest& p) {
   if (!p.installLifecycleIntent.empty()) return p.installLifecycleIntent;
   if (p.buildOnly) return "build-only";
   if (p.refresh) return "refresh";
@@ -85,13 +85,14 @@ LegacyPreflightServices DefaultLegacyPreflightServices() {
   return s;
 }
 
-Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> PrepareInitLegacyCodexTransition(
-    const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
-    const std::vector<std::string>& output_roots, const InitParams& p,
-    const LegacyPreflightServices& svc) {
+Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>>
+PrepareInstallLegacyCodexTransition(const ctx::Context& ctx,
+                                    const std::vector<installtxn::InstallTargetRoute>& routes,
+                                    const std::vector<std::string>& output_roots,
+                                    const InstallRequest& p, const LegacyPreflightServices& svc) {
   using Out = std::shared_ptr<legacytransition::PreparedLegacyTransition>;
   if (!Has(p.targets, "codex")) return Out();
-  const std::string intent = InitLifecycleIntent(p);
+  const std::string intent = InstallLifecycleIntent(p);
   if (intent == "build-only" || intent == "migration-owned") return Out();
   if (intent != "normal" && intent != "refresh")
     return Errorf("init: unsupported install lifecycle intent {}", strutil::Quote(intent));

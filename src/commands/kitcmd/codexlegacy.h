@@ -17,11 +17,11 @@
 
 namespace zv::kitcmd {
 
-struct InitParams;
+struct InstallRequest;
 
 // The install's lifecycle intent: the one the request carries, else
 // "build-only", "refresh" or "normal".
-std::string InitLifecycleIntent(const InitParams& p);
+std::string InstallLifecycleIntent(const InstallRequest& p);
 
 // The folders directly below the skills root that the output roots write
 // into, cleaned, each once, in first-seen order.
@@ -49,9 +49,10 @@ LegacyPreflightServices DefaultLegacyPreflightServices();
 
 // The prepared transition, none when the install has nothing to hand over,
 // or the refusal that stops the install before it writes anything.
-Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> PrepareInitLegacyCodexTransition(
+Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>>
+PrepareInstallLegacyCodexTransition(
     const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
-    const std::vector<std::string>& output_roots, const InitParams& p,
+    const std::vector<std::string>& output_roots, const InstallRequest& p,
     const LegacyPreflightServices& svc = DefaultLegacyPreflightServices());
 
 }  // namespace zv::kitcmd

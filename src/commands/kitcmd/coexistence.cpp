@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/behaviour.h"
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/runtimes.h"
-#include "adapters/adapter/skills.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/runtimes.h"
+#include "adapters/framework/skills.h"
 #include "adapters/pi/exclusions.h"
 #include "base/pathx/pathx.h"
 
@@ -20,10 +20,10 @@ std::vector<std::string> InstallCoexistenceWarnings(const std::string& kit, bool
                                                     const std::vector<std::string>& targets,
                                                     const std::vector<std::string>& companions,
                                                     const std::vector<std::string>& skills) {
-  const adapter::CoexistenceRun run{kit, global, base_dir, targets, companions, skills};
-  std::vector<std::pair<int, adapter::CoexistenceWarnings>> seen;
-  for (const adapter::Runtime& rt : adapter::Runtimes()) {
-    const adapter::Behaviour& b = adapter::BehaviourOf(rt.info.id);
+  const framework::CoexistenceRun run{kit, global, base_dir, targets, companions, skills};
+  std::vector<std::pair<int, framework::CoexistenceWarnings>> seen;
+  for (const framework::Runtime& rt : framework::Runtimes()) {
+    const framework::Behaviour& b = framework::BehaviourOf(rt.info.id);
     if (b.coexistence_warnings != nullptr)
       seen.emplace_back(b.coexistence_rank, b.coexistence_warnings(run));
   }
@@ -49,7 +49,7 @@ PiExclusionReconcileResult ReconcilePiAgentsSkillExclusions(
   };
   auto root = codex::ResolveNativeSkillsRoot(true, "", false);
   if (!root.ok()) return {"", {}, {not_reconciled(root.error())}};
-  auto home = adapter::ResolveZolvaneHome("");
+  auto home = framework::ResolveZolvaneHome("");
   if (!home.ok()) return {"", {}, {not_reconciled(home.error())}};
   auto r = pi::ReconcileAgentsSkillExclusions(
       root.value(), pathx::Join({home.value(), "pi-agents-skill-exclusions.json"}), prepare,

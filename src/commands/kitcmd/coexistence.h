@@ -1,5 +1,5 @@
 // Coexistence warnings: where the runtimes of an install run would load the
-// kit twice or from another runtime's copy (adapters/adapter/coexistence.h).
+// kit twice or from another runtime's copy (adapters/framework/coexistence.h).
 // The install does not refuse that; it says so.
 #pragma once
 

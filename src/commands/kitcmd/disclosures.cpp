@@ -74,13 +74,13 @@ void WriteRestoreBox(std::string& out, const std::string& heading, const std::st
 
 }  // namespace
 
-std::string FormatHookSummary(const InitResult& r) {
+std::string FormatHookSummary(const InstallResult& r) {
   std::string s = fmt::format("{} script{}", r.HookScripts, r.HookScripts == 1 ? "" : "s");
   if (!r.HookEvents.empty()) s += " across " + strutil::Join(r.HookEvents, ", ");
   return s;
 }
 
-std::string FormatDroppedHookSummary(const InitResult& r) {
+std::string FormatDroppedHookSummary(const InstallResult& r) {
   const int d = r.HookGroupsDropped;
   const int f = std::clamp(r.HookGroupsDeferred, 0, std::max(d, 0));
   auto groups = [](int n) { return Counted(n, "group", "groups"); };
@@ -90,11 +90,11 @@ std::string FormatDroppedHookSummary(const InitResult& r) {
          " deferred by the harness bridge)";
 }
 
-std::string FormatNarrowedHookSummary(const InitResult& r) {
+std::string FormatNarrowedHookSummary(const InstallResult& r) {
   return Counted(r.HookMatchersNarrowed, "matcher", "matchers") + " narrowed";
 }
 
-void WriteHookDisclosure(std::string& out, const InitResult& r, const term::Theme* theme) {
+void WriteHookDisclosure(std::string& out, const InstallResult& r, const term::Theme* theme) {
   if (r.HookScripts == 0 && r.HookEvents.empty()) return;
   Styler st{theme};
   const std::string info = st.marker("info", "[i]");
@@ -103,7 +103,7 @@ void WriteHookDisclosure(std::string& out, const InitResult& r, const term::Them
     out += fmt::format("{} Review scripts: {}\n", info, st.bold(r.ScriptAuditCommand));
 }
 
-void WriteCapabilityExclusionDisclosure(std::string& out, const InitResult& r,
+void WriteCapabilityExclusionDisclosure(std::string& out, const InstallResult& r,
                                         const term::Theme* theme) {
   if (r.CapabilityExclusions == 0) return;
   Styler st{theme};
@@ -114,14 +114,16 @@ void WriteCapabilityExclusionDisclosure(std::string& out, const InitResult& r,
     out += fmt::format("{} {}\n", warn, st.faint(s));
 }
 
-void WriteDroppedHookDisclosure(std::string& out, const InitResult& r, const term::Theme* theme) {
+void WriteDroppedHookDisclosure(std::string& out, const InstallResult& r,
+                                const term::Theme* theme) {
   if (r.HookGroupsDropped == 0) return;
   Styler st{theme};
   out += fmt::format("{} Hook groups not projected: {}\n", st.marker("warn", "[!]"),
                      st.faint(FormatDroppedHookSummary(r)));
 }
 
-void WriteNarrowedHookDisclosure(std::string& out, const InitResult& r, const term::Theme* theme) {
+void WriteNarrowedHookDisclosure(std::string& out, const InstallResult& r,
+                                 const term::Theme* theme) {
   if (r.HookMatchersNarrowed == 0) return;
   Styler st{theme};
   out += fmt::format(

@@ -12,22 +12,23 @@
 
 namespace zv::kitcmd {
 
-struct InitResult;
+struct InstallResult;
 
 // "3 scripts across PreToolUse, Stop"
-std::string FormatHookSummary(const InitResult& r);
+std::string FormatHookSummary(const InstallResult& r);
 // "3 groups (2 groups unsupported here, 1 group deferred by the harness bridge)"
-std::string FormatDroppedHookSummary(const InitResult& r);
+std::string FormatDroppedHookSummary(const InstallResult& r);
 // "4 matchers narrowed"
-std::string FormatNarrowedHookSummary(const InitResult& r);
+std::string FormatNarrowedHookSummary(const InstallResult& r);
 
 // The four disclosures, in the report's order; each writes nothing when
 // its count says there is nothing to tell.
-void WriteHookDisclosure(std::string& out, const InitResult& r, const term::Theme* theme);
-void WriteCapabilityExclusionDisclosure(std::string& out, const InitResult& r,
+void WriteHookDisclosure(std::string& out, const InstallResult& r, const term::Theme* theme);
+void WriteCapabilityExclusionDisclosure(std::string& out, const InstallResult& r,
                                         const term::Theme* theme);
-void WriteDroppedHookDisclosure(std::string& out, const InitResult& r, const term::Theme* theme);
-void WriteNarrowedHookDisclosure(std::string& out, const InitResult& r, const term::Theme* theme);
+void WriteDroppedHookDisclosure(std::string& out, const InstallResult& r, const term::Theme* theme);
+void WriteNarrowedHookDisclosure(std::string& out, const InstallResult& r,
+                                 const term::Theme* theme);
 
 // The recovery boxes.
 void WriteTakeoverRecovery(std::string& out, const std::string& backup_id,

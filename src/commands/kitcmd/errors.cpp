@@ -7,7 +7,7 @@ const Error& ErrInstallNotAttempted() {
   return e;
 }
 
-const Error& ErrInitAborted() {
+const Error& ErrInstallAborted() {
   static const Error e = Error::Sentinel("init: aborted by user");
   return e;
 }

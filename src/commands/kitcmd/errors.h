@@ -13,7 +13,7 @@ namespace zv::kitcmd {
 // "kit install rejected before any write was attempted".
 const Error& ErrInstallNotAttempted();
 // "init: aborted by user": every install question the user declines.
-const Error& ErrInitAborted();
+const Error& ErrInstallAborted();
 
 // A refusal with its exit code (0 counts as 1). Its public summary is the
 // wrapped error's own message, so the error box shows it unredacted.

@@ -10,18 +10,22 @@
 #include <set>
 #include <string_view>
 
-#include "adapters/adapter/behaviour.h"
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/manifest.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/codex/sidecars.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/reconcile.h"
 #include "commands/kitcmd/refreshstate.h"
+#include "install/install/install.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/ownership.h"
 #include "platform/digest/looked.h"
 #include "platform/digest/sha256.h"
 #include "platform/env/env.h"
@@ -29,10 +33,6 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
-#include "install/install/install.h"
-#include "install/installtxn/anchor.h"
-#include "install/installtxn/exact.h"
-#include "install/installtxn/ownership.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
@@ -86,7 +86,7 @@ Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
                                         const std::vector<std::string>& targets,
                                         bool switch_to_plugin, const FreshModeDetector& detect) {
   FreshAdjustment out;
-  if (targets.size() == 1 && adapter::BehaviourOf(targets[0]).fresh_reset_as_refresh) {
+  if (targets.size() == 1 && framework::BehaviourOf(targets[0]).fresh_reset_as_refresh) {
     out.useForce = true;
     out.notices.push_back(fmt::format(
         "{} keeps kit output and runtime files in one folder, so a clean reset is not available "
@@ -328,7 +328,7 @@ struct RootInventory {
   bool keep;
   const FreshInventory* earlier;
   std::map<std::string, std::string> recorded;  // rel path to recorded digest
-  adapter::LineEndingHashes lineEndings;
+  framework::LineEndingHashes lineEndings;
   std::optional<FreshRisk> risk;
 
   Error Walk(const std::string& dir, const std::string& rel_dir) {
@@ -372,14 +372,14 @@ struct RootInventory {
 
   // The file's digest with the look and the time it was taken at: the
   // earlier plan's while the file still looks as it did then.
-  Result<adapter::FreshResetFile> Hash(const std::string& path, const fsutil::FileInfo& info) {
+  Result<framework::FreshResetFile> Hash(const std::string& path, const fsutil::FileInfo& info) {
     if (earlier != nullptr) {
       if (auto it = earlier->find(path); it != earlier->end()) {
-        const adapter::FreshResetFile& was = it->second;
+        const framework::FreshResetFile& was = it->second;
         if (digest::StillHolds({was.SHA256, was.Info, was.HashedAt}, info)) return was;
       }
     }
-    adapter::FreshResetFile f{"", info, digest::HashClock()};
+    framework::FreshResetFile f{"", info, digest::HashClock()};
     ZV_ASSIGN_OR_RETURN(f.SHA256, digest::Sha256File(path));
     return f;
   }
@@ -414,7 +414,7 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
   if (!occupied.value()) return {};
 
   RootInventory inv{plan, root, keep, earlier, {}, {}, std::nullopt};
-  auto manifest = adapter::ReadInstallManifest(root);
+  auto manifest = framework::ReadInstallManifest(root);
   if (manifest.ok() && manifest->has_value() && (*manifest)->Kit == plan.Kit) {
     for (const auto& e : (*manifest)->Files) inv.recorded[e.RelPath] = e.SHA256;
   } else {
@@ -441,7 +441,7 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
     }
     inv.risk = std::move(r);
   }
-  inv.lineEndings = adapter::ReadLifecycleLineEndingHashes(root);
+  inv.lineEndings = framework::ReadLifecycleLineEndingHashes(root);
   if (Error e = inv.Walk(root, "")) return e;
   if (inv.risk) {
     std::sort(inv.risk->Files.begin(), inv.risk->Files.end());
@@ -760,7 +760,7 @@ Error PromptFreshReset(io::Writer& w, std::istream& in, size_t risks, const std:
   const std::string answer = strutil::ToLower(strutil::TrimSpace(line));
   if (answer == "y" || answer == "yes") return {};
   (void)w.Write("[!] aborted by user\n");
-  return ErrInitAborted();
+  return ErrInstallAborted();
 }
 
 Result<std::string> ConfirmFreshReset(const FreshConfirmRequest& req) {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -60,7 +60,7 @@ struct FreshPlan {
   std::vector<std::string> KeptLinks;
   std::vector<FreshRisk> Risks;
   // Every inventoried file with its digest and identity, when asked for.
-  std::optional<std::map<std::string, adapter::FreshResetFile>> inventory;
+  std::optional<std::map<std::string, framework::FreshResetFile>> inventory;
 };
 
 // ---- Adjustments before planning ----------------------------------------
@@ -139,7 +139,7 @@ bool FreshProtectedMetadata(std::string_view rel);
 // digest and identity for the sweep. A file of earlier (an inventory an
 // earlier plan kept) that still looks as it did when it was hashed there
 // keeps that digest instead of being read again (digest::StillHolds).
-using FreshInventory = std::map<std::string, adapter::FreshResetFile>;
+using FreshInventory = std::map<std::string, framework::FreshResetFile>;
 Result<FreshPlan> PlanFreshReset(const std::string& kit,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  bool keep_inventory, const FreshInventory* earlier = nullptr);
@@ -184,7 +184,7 @@ class FreshPlanVM : public render::ViewModel {
 };
 
 // Asks once on w, reads one line from in. "y"/"yes" (any case, spaces
-// trimmed) accepts; anything else aborts with ErrInitAborted.
+// trimmed) accepts; anything else aborts with ErrInstallAborted.
 Error PromptFreshReset(io::Writer& w, std::istream& in, size_t risks, const std::string& reason);
 
 struct FreshConfirmRequest {
@@ -200,7 +200,7 @@ struct FreshConfirmRequest {
   // From the acceptance flags text to the full command line; may be empty.
   std::function<std::string(const std::string&)> rerun;
 };
-// The accepted token, or ErrInitAborted, ErrFreshNotConfirmed or
+// The accepted token, or ErrInstallAborted, ErrFreshNotConfirmed or
 // ErrFreshRisksNotAccepted.
 Result<std::string> ConfirmFreshReset(const FreshConfirmRequest& req);
 

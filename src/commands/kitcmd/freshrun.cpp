@@ -31,7 +31,7 @@ namespace {
 // Acceptance again, on the plan made under the lock: the token still names
 // exactly these risks, or every risk is within the accepted set (a file
 // fewer is fine, a new one is not), or the user confirms again.
-Error RecheckAcceptance(const InitParams& p, FreshRun& run, const std::string& reason) {
+Error RecheckAcceptance(const InstallRequest& p, FreshRun& run, const std::string& reason) {
   const FreshAcceptance acc = FreshRisksAccepted(run.token, run.plan);
   if (acc.accepted) return {};
   if (FreshRisksWithin(run.plan.Risks, p.freshAcceptedRisks)) {
@@ -74,7 +74,7 @@ std::vector<std::string> OutsideRecordedFiles(const std::map<std::string, ForceR
 
 }  // namespace
 
-Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
+Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& p,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  const std::vector<std::string>& dirs,
                                  const std::map<std::string, ForceRefreshState>& prior,

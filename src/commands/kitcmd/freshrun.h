@@ -33,7 +33,7 @@ struct FreshRun {
 // covers pass (held: per effective folder), and takes the snapshots (with
 // the skill aliases the run overwrites). Every refusal is marked as one
 // before any write.
-Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
+Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& p,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  const std::vector<std::string>& dirs,
                                  const std::map<std::string, ForceRefreshState>& prior,

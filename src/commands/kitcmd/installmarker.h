@@ -1,11 +1,11 @@
 // Install markers: the files whose presence shows that a folder holds an
-// install of a kit for a runtime (adapters/adapter/installmarker.h).
+// install of a kit for a runtime (adapters/framework/installmarker.h).
 #pragma once
 
-#include "adapters/adapter/installmarker.h"
+#include "adapters/framework/installmarker.h"
 
 namespace zv::kitcmd {
 
-using adapter::HasRefreshInstallMarker;
+using framework::HasRefreshInstallMarker;
 
 }  // namespace zv::kitcmd

@@ -91,7 +91,7 @@ std::vector<std::string> NameList(const std::string& text) {
   return out;
 }
 
-void RegisterInitFlags(Command& cmd) {
+void RegisterInstallFlags(Command& cmd) {
   cmdtree::FlagSet& f = cmd.Flags();
   f.Bool("build-only", "", false, "Build plugin to a local directory instead of installing");
   f.String("out", "", "",
@@ -147,7 +147,7 @@ struct WizardAnswer {
   std::string out;
 };
 
-Result<WizardAnswer> RunInitWizard() {
+Result<WizardAnswer> RunInstallWizard() {
   using tui::models::FormField;
   using tui::models::FormModel;
   FormModel form = tui::models::NewForm({
@@ -221,19 +221,19 @@ std::string FreshRerunCommand(Command& cmd, const std::string& kit, const std::s
 // a forced, confirmed install with the same kit and targets, its migration
 // line announced like any install's.
 Error MigrateLegacyCodexLayoutFirst(Command& cmd, render::Renderer& renderer,
-                                    const flags::UniversalFlags& uf, const InitParams& fresh) {
+                                    const flags::UniversalFlags& uf, const InstallRequest& fresh) {
   io::Writer& err_out = cmd.ErrOrStderr();
   if (!uf.Quiet) (void)err_out.Write("[i] migrating the legacy Codex layout first, then resetting\n");
-  InitParams migrate = fresh;
+  InstallRequest migrate = fresh;
   migrate.fresh = false;
   migrate.force = true;
   migrate.yes = true;
   migrate.lifecycleArgs.clear();
   migrate.confirmFreshRisks = nullptr;
-  std::unique_ptr<InitProgressReporter> progress =
-      NewInitProgressReporter(renderer.Mode(), uf.JSON || uf.Quiet, err_out);
+  std::unique_ptr<InstallProgressReporter> progress =
+      NewInstallProgressReporter(renderer.Mode(), uf.JSON || uf.Quiet, err_out);
   migrate.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
-  Result<InitVM> migrated = RunInitScripted(cmd.Context(), std::move(migrate));
+  Result<InstallVM> migrated = RunInstall(cmd.Context(), std::move(migrate));
   progress->Stop();
   if (!migrated.ok()) {
     return Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
@@ -259,7 +259,8 @@ Error EmitFreshPlanRequired(Command& cmd, render::Renderer& renderer, bool json,
   return MarkInstallNotAttempted(CommandError(3, err));
 }
 
-Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::string& version) {
+Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
+                    const std::string& version) {
   cmdtree::FlagSet& f = cmd.Flags();
   auto str = [&](const char* n) { return f.GetString(n).value_or(std::string()); };
   auto flag = [&](const char* n) { return f.GetBool(n).value_or(false); };
@@ -319,7 +320,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   std::string kit = args.empty() ? std::string() : args[0];
   if (kit.empty() && stdout_tty && renderer->Mode() == render::Mode::Pretty && !uf.Quiet &&
       !uf.NoInteractive) {
-    Result<WizardAnswer> w = RunInitWizard();
+    Result<WizardAnswer> w = RunInstallWizard();
     if (!w.ok()) return fail(w.error());
     kit = w.value().kit;
     build_only = w.value().build_only;
@@ -344,7 +345,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   // files share one folder, and keeps plugin delivery where the kit is a
   // Claude Code plugin.
   if (fresh) {
-    InitParams probe;
+    InstallRequest probe;
     probe.kitName = kit;
     probe.targets = targets;
     probe.global = global;
@@ -418,7 +419,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   }
 
   // 25. The request.
-  InitParams p;
+  InstallRequest p;
   p.kitName = kit;
   p.kitsDir = kits_dir;
   p.neutralPackages = neutral;
@@ -537,7 +538,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
       req.rerun = [&](const std::string& accept) { return FreshRerunCommand(cmd, kit, accept); };
       auto token = ConfirmFreshReset(req);
       if (!token.ok()) {
-        if (errors::Is(token.error(), ErrInitAborted())) return fail(token.error());
+        if (errors::Is(token.error(), ErrInstallAborted())) return fail(token.error());
         if (uf.JSON) {
           FreshPlanVM view;
           view.Plan = req.plan;
@@ -611,21 +612,21 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   // Every question was asked above: from here to the report only the
   // stages are told. The reporter is stopped before anything else is
   // written.
-  std::unique_ptr<InitProgressReporter> progress =
-      NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
+  std::unique_ptr<InstallProgressReporter> progress =
+      NewInstallProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
   p.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
   const bool was_fresh = p.fresh;
-  InitParams forced_again = p;
-  InitParams fresh_again = p;
-  Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
+  InstallRequest forced_again = p;
+  InstallRequest fresh_again = p;
+  Result<InstallVM> vm = RunInstall(cmd.Context(), std::move(p));
   progress->Stop();
   // The layout can also turn up only under the lock: the reset stops
   // before it writes, the migration runs, and the reset runs again.
   if (!vm.ok() && was_fresh && errors::Is(vm.error(), ErrFreshLegacyLayoutFirst())) {
     if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, fresh_again)) return fail(e);
     migrated_first = true;
-    progress = NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
-    vm = RunInitScripted(cmd.Context(), std::move(fresh_again));
+    progress = NewInstallProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
+    vm = RunInstall(cmd.Context(), std::move(fresh_again));
     progress->Stop();
   }
   if (!vm.ok() && was_fresh && AsFreshPlanRequired(vm.error()) != nullptr) {
@@ -633,7 +634,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     return EmitFreshPlanRequired(cmd, *renderer, uf.JSON, kit, vm.error());
   }
   if (!vm.ok()) return fail(vm.error());
-  InitVM report = std::move(vm).value();
+  InstallVM report = std::move(vm).value();
   report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
   report.Verbose = uf.Verbose;
   AnnounceCodexLegacyMigration(&err_out, uf.Quiet, report.Result.CodexRuntime);
@@ -642,25 +643,25 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   return renderer->Render(report);
 }
 
-std::unique_ptr<Command> NewInitCmd(const std::string& version) {
+std::unique_ptr<Command> NewKitInitCmd(const std::string& version) {
   auto cmd = std::make_unique<Command>("init <kit-name>", "Install or build a kit");
   cmd->Args = Misuse(cmdtree::MaximumNArgs(1));
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
   cmd->Run = [version](Command& c, const std::vector<std::string>& args) {
-    return RunInit(c, args, version);
+    return RunInstallCmd(c, args, version);
   };
   cmd->SetPrepare([](Command& self) {
     help::ConfigureHelp(&self, SpecOf(self.Name()));
     flags::RegisterUniversal(self);
-    RegisterInitFlags(self);
+    RegisterInstallFlags(self);
   });
   diagview::DiscloseErrors(*cmd);
   return cmd;
 }
 
 std::unique_ptr<Command> NewInstallCmd(const std::string& version) {
-  std::unique_ptr<Command> cmd = NewInitCmd(version);
+  std::unique_ptr<Command> cmd = NewKitInitCmd(version);
   cmd->Use = "install <kit-name>";
   cmd->Short = "Install a kit into the current project or adapter user directory";
   return cmd;
@@ -719,7 +720,7 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
     if (row != nullptr) help::ConfigureHelp(&self, row->Spec);
     self.AddCommand(NewValidateCmd());
     self.AddCommand(NewListCmd());
-    self.AddCommand(NewInitCmd(version));
+    self.AddCommand(NewKitInitCmd(version));
     self.AddCommand(NewRefreshCmd(version, SpecOf("refresh")));
     self.AddCommand(NewInstallCmd(version));
     self.AddCommand(NewInstallPathCmd());

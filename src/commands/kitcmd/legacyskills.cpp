@@ -11,18 +11,18 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
-#include "state/backups/capture.h"
-#include "state/backups/store.h"
-#include "state/backups/verify.h"
+#include "install/installtxn/nativepaths.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/installtxn/nativepaths.h"
+#include "state/backups/capture.h"
+#include "state/backups/store.h"
+#include "state/backups/verify.h"
 
 namespace zv::kitcmd {
 
@@ -139,7 +139,7 @@ bool SkillFrontmatterNameIsZV(const std::string& content) {
 }
 
 Result<std::vector<std::string>> GlobalNativeSkillRoots() {
-  auto claude = adapter::ResolveClaudeHome("");
+  auto claude = framework::ResolveClaudeHome("");
   if (!claude.ok()) return claude.error();
   std::string codex = env::Trimmed("ZOLVANE_CODEX_SKILLS_ROOT");
   if (codex.empty()) {

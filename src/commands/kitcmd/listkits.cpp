@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/runtimes.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/runtimes.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -20,11 +20,11 @@
 #include "commands/kitcmd/validate.h"
 #include "commands/table/table.h"
 #include "core/remote_registry/client.h"
-#include "state/config/steps.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/ids.h"
+#include "state/config/steps.h"
 
 namespace zv::kitcmd {
 
@@ -350,7 +350,7 @@ Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renew
 
 installtxn::InventoryServices InstallInventoryServices() {
   installtxn::InventoryServices svc;
-  for (const adapter::Runtime& rt : adapter::Runtimes()) {
+  for (const framework::Runtime& rt : framework::Runtimes()) {
     if (rt.install == nullptr) continue;
     svc.installable_targets.emplace_back(rt.info.id);
     svc.global_lifecycle_targets.emplace_back(rt.info.id);
@@ -364,7 +364,7 @@ installtxn::InventoryServices InstallInventoryServices() {
   };
   svc.global_plugin_path = [](const std::string& kit) { return ResolveInstallPath(kit); };
   svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {
-    adapter::InstallManifestInspection ins = adapter::InspectInstallManifest(dir, kit);
+    framework::InstallManifestInspection ins = framework::InspectInstallManifest(dir, kit);
     installtxn::InventoryInspection out;
     out.Status = ins.Status;
     out.Reason = ins.Reason;
@@ -374,7 +374,7 @@ installtxn::InventoryServices InstallInventoryServices() {
     return out;
   };
   svc.read_manifest = [](const std::string& dir) -> std::optional<installtxn::InventoryManifest> {
-    auto m = adapter::ReadInstallManifest(dir);
+    auto m = framework::ReadInstallManifest(dir);
     if (!m.ok() || !*m) return std::nullopt;
     return installtxn::InventoryManifest{(*m)->Kit, (*m)->KitVersion, {}, {}};
   };

@@ -1,16 +1,16 @@
 #include "commands/kitcmd/modeservices.h"
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/framework/homes.h"
 #include "commands/kitcmd/paths.h"
 
 namespace zv::kitcmd {
 
 installtxn::InstallModeServices InstallModeServicesFromAdapters() {
   installtxn::InstallModeServices svc;
-  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
+  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.native_metadata_dir = [](const std::string& kit) {
-    return adapter::NativeMetadataDir("", kit);
+    return framework::NativeMetadataDir("", kit);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
     return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
@@ -22,7 +22,7 @@ installtxn::InstallModeServices InstallModeServicesFromAdapters() {
   return svc;
 }
 
-installtxn::InstallModeParams InstallModeParamsOf(const InitParams& p) {
+installtxn::InstallModeParams InstallModeParamsOf(const InstallRequest& p) {
   installtxn::InstallModeParams out;
   out.kitName = p.kitName;
   out.targets = p.targets;

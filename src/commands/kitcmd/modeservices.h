@@ -12,6 +12,6 @@ namespace zv::kitcmd {
 // ZOLVANE_CLAUDE_HOME, HOME).
 installtxn::InstallModeServices InstallModeServicesFromAdapters();
 
-installtxn::InstallModeParams InstallModeParamsOf(const InitParams& p);
+installtxn::InstallModeParams InstallModeParamsOf(const InstallRequest& p);
 
 }  // namespace zv::kitcmd

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/behaviour.h"
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/runtimes.h"
+#include "adapters/framework/abspath.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/runtimes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/projectroute.h"
@@ -40,8 +40,8 @@ Result<std::vector<std::string>> EmitterGlobalPaths(const std::vector<std::strin
                                                     bool validation, const EmitterLookup& lookup) {
   std::vector<std::string> out;
   for (const std::string& t : targets) {
-    std::shared_ptr<adapter::Emitter> e = lookup(t);
-    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
+    std::shared_ptr<framework::Emitter> e = lookup(t);
+    auto* g = dynamic_cast<const framework::GlobalMutationPathsEmitter*>(e.get());
     if (g == nullptr) continue;
     auto paths = validation ? g->GlobalMutationAnchors() : g->GlobalMutationPaths();
     if (!paths.ok()) return paths.error();
@@ -52,7 +52,7 @@ Result<std::vector<std::string>> EmitterGlobalPaths(const std::vector<std::strin
 
 }  // namespace
 
-const Error& ErrOutsideMutationRoots() { return adapter::ErrOutsideMutationRoots(); }
+const Error& ErrOutsideMutationRoots() { return framework::ErrOutsideMutationRoots(); }
 
 Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool validation,
@@ -66,7 +66,7 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
   if (!declared.ok()) return declared.error();
   std::vector<std::string> out = std::move(declared).value();
   for (const auto& r : routes) {
-    const auto roots = adapter::BehaviourOf(r.Target).native_mutation_roots;
+    const auto roots = framework::BehaviourOf(r.Target).native_mutation_roots;
     if (roots == nullptr) continue;
     auto more = roots(r, validation, *home);
     if (!more.ok()) return more.error();
@@ -75,7 +75,7 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
   std::vector<std::string> abs;
   for (const std::string& e : out) {
     if (strutil::TrimSpace(e).empty()) continue;
-    auto a = adapter::AbsPath(e);
+    auto a = framework::AbsPath(e);
     if (!a.ok()) return Errorf("resolve native runtime root {}: {}", e, a.error());
     abs.push_back(*a);
   }
@@ -93,8 +93,8 @@ Result<NativeRuntimeBoundary> ResolveNativeRuntimeBoundaries(
   }
   // The roots each runtime with rules of its own contributed through its
   // own routes.
-  for (const adapter::Runtime& rt : adapter::Runtimes()) {
-    const adapter::Behaviour& behaviour = adapter::BehaviourOf(rt.info.id);
+  for (const framework::Runtime& rt : framework::Runtimes()) {
+    const framework::Behaviour& behaviour = framework::BehaviourOf(rt.info.id);
     if (behaviour.native_path_rules == nullptr) continue;
     std::vector<installtxn::InstallTargetRoute> own;
     for (const auto& r : routes)
@@ -115,8 +115,8 @@ Result<NativeRuntimeBoundary> ResolveNativeRuntimeBoundaries(
 
 NativeRuntimePathCheck::NativeRuntimePathCheck(const NativeRuntimeBoundary& b) : boundary_(b) {
   static const std::vector<std::string> kNone;
-  for (const adapter::Runtime& rt : adapter::Runtimes()) {
-    const auto make = adapter::BehaviourOf(rt.info.id).native_path_rules;
+  for (const framework::Runtime& rt : framework::Runtimes()) {
+    const auto make = framework::BehaviourOf(rt.info.id).native_path_rules;
     if (make == nullptr) continue;
     auto own = b.ownRoots.find(rt.info.id);
     auto rules = make(b.mutationRoots, own == b.ownRoots.end() ? kNone : own->second);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/behaviour.h"
+#include "adapters/framework/behaviour.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/targets.h"
 #include "install/installtxn/routes.h"
@@ -18,7 +18,7 @@
 namespace zv::kitcmd {
 
 // "path is outside the resolved runtime mutation roots"
-// (adapter::ErrOutsideMutationRoots). Callers test for it.
+// (framework::ErrOutsideMutationRoots). Callers test for it.
 const Error& ErrOutsideMutationRoots();
 
 struct NativeRuntimeBoundary {
@@ -55,7 +55,7 @@ class NativeRuntimePathCheck {
  private:
   const NativeRuntimeBoundary& boundary_;
   Error rulesError_;
-  std::vector<std::shared_ptr<const adapter::NativePathRules>> rules_;
+  std::vector<std::shared_ptr<const framework::NativePathRules>> rules_;
 };
 
 // No error when the path may be changed by this run.

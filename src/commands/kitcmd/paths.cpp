@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -146,7 +146,7 @@ Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool ref
 
 std::string ResolveInstallPathFromPaths(const std::string& kit, const std::string& user_home,
                                         const std::string& plugin_root) {
-  std::string root = plugin_root.empty() ? adapter::UserPluginsRoot(user_home) : plugin_root;
+  std::string root = plugin_root.empty() ? framework::UserPluginsRoot(user_home) : plugin_root;
   return pathx::Join({root, claude_code::PluginFolderName(kit)});
 }
 
@@ -161,9 +161,9 @@ Result<std::string> ResolveInstallPath(const std::string& kit) {
     // registers and activates the plugin in: a user who moved the Claude
     // home (ZOLVANE_CLAUDE_HOME) gets the plugin inside it, not in
     // ~/.claude, where the adapter would refuse it as a foreign root.
-    Result<std::string> claude = adapter::ResolveClaudeHome("");
+    Result<std::string> claude = framework::ResolveClaudeHome("");
     root = claude.ok() ? pathx::Join({claude.value(), "plugins"})
-                       : adapter::UserPluginsRoot(home.value());
+                       : framework::UserPluginsRoot(home.value());
   }
   Result<std::string> canon = CanonicalInstallPluginRoot(root, from_env);
   if (!canon.ok()) return Errorf("install_path: resolve plugin root: {}", canon.error());
@@ -260,7 +260,7 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   if (!proj.ok()) return proj.error();
   const std::string& p = proj.value();
   if (destination == runtimeinfo::Destination::kNativeGlobal) {
-    Result<std::string> home = adapter::ResolveClaudeHome("");
+    Result<std::string> home = framework::ResolveClaudeHome("");
     if (!home.ok()) return home.error();
     Result<std::string> life =
         ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
@@ -273,7 +273,7 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
     return Roots{path.value(), path.value()};
   }
   if (destination == runtimeinfo::Destination::kNativeProject) {
-    return Roots{pathx::Join({p, adapter::kHomeFolder}),
+    return Roots{pathx::Join({p, framework::kHomeFolder}),
                  ResolveProjectAdapterLifecyclePath(p, std::string(runtimeinfo::kClaudeCode), kit)};
   }
   if (destination == runtimeinfo::Destination::kPluginProject) {
@@ -285,9 +285,9 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   return Roots{dir.value(), dir.value()};
 }
 
-Result<std::string> ResolveInitInstallPathWithBase(const std::string& kit,
-                                                   const std::vector<std::string>& targets,
-                                                   bool global, const std::string& base) {
+Result<std::string> ResolveInstallPathWithBase(const std::string& kit,
+                                               const std::vector<std::string>& targets, bool global,
+                                               const std::string& base) {
   if (targets.size() == 1) return ResolveAdapterInstallPath(kit, targets[0], global, base);
   const std::string claude(runtimeinfo::kClaudeCode);
   if (!global) return ResolveAdapterInstallPath(kit, claude, false, base);

@@ -58,9 +58,9 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
     const std::string& project);
 
 // The path whose parent the install run takes as its base folder.
-Result<std::string> ResolveInitInstallPathWithBase(const std::string& kit,
-                                                   const std::vector<std::string>& targets,
-                                                   bool global, const std::string& base);
+Result<std::string> ResolveInstallPathWithBase(const std::string& kit,
+                                               const std::vector<std::string>& targets, bool global,
+                                               const std::string& base);
 
 // The canonical plugin root; refuse_link refuses a root that is itself a link.
 Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool refuse_link);

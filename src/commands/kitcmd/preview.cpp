@@ -50,7 +50,7 @@ Error RunInstallPreview(const std::string& kit, const std::string& destination, 
   std::string answer = strutil::ToLower(strutil::TrimSpace(line));
   if (answer == "y" || answer == "yes") return {};
   (void)w.Write("[!] aborted by user\n");
-  return ErrInitAborted();
+  return ErrInstallAborted();
 }
 
 Result<std::string> InstallPreviewDestination(const std::string& kit,
@@ -60,7 +60,7 @@ Result<std::string> InstallPreviewDestination(const std::string& kit,
                                               const EmitterLookup& lookup) {
   auto destination = ResolveInstallDestination(targets, global, false, plugin_mode);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
-  auto path = ResolveInitInstallPathWithBase(kit, targets, global, base);
+  auto path = ResolveInstallPathWithBase(kit, targets, global, base);
   if (!path.ok()) return Errorf("init: resolve install path: {}", path.error());
   installtxn::RouteRequest rr;
   rr.kit = kit;

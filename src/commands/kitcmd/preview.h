@@ -23,7 +23,7 @@ struct PreviewFlags {
   bool JSON = false;
 };
 
-// No error to go on; ErrInitAborted when the user declines; a read or
+// No error to go on; ErrInstallAborted when the user declines; a read or
 // encoding failure otherwise.
 Error RunInstallPreview(const std::string& kit, const std::string& destination, io::Writer& w,
                         std::istream& in, const PreviewFlags& flags,

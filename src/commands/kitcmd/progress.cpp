@@ -55,15 +55,15 @@ std::unique_ptr<ProgressTicker> NewStandardProgressTicker(std::chrono::milliseco
   return std::make_unique<StandardTicker>(interval);
 }
 
-InitProgressReporter::InitProgressReporter(ProgressPresentation presentation, io::Writer& out,
-                                           ProgressTickerFactory factory)
+InstallProgressReporter::InstallProgressReporter(ProgressPresentation presentation, io::Writer& out,
+                                                 ProgressTickerFactory factory)
     : presentation_(presentation), out_(out), factory_(std::move(factory)) {
   if (!factory_) factory_ = NewStandardProgressTicker;
 }
 
-InitProgressReporter::~InitProgressReporter() { Stop(); }
+InstallProgressReporter::~InstallProgressReporter() { Stop(); }
 
-void InitProgressReporter::Stage(const std::string& stage) {
+void InstallProgressReporter::Stage(const std::string& stage) {
   if (stage.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (stopped_ || presentation_ == ProgressPresentation::kNone) return;
@@ -80,7 +80,7 @@ void InitProgressReporter::Stage(const std::string& stage) {
   Redraw();
 }
 
-void InitProgressReporter::Redraw() {
+void InstallProgressReporter::Redraw() {
   static constexpr char kGlyphs[] = {'|', '/', '-', '\\'};
   std::string line = "\r\x1b[2K[";
   line += kGlyphs[frame_ % 4];
@@ -88,7 +88,7 @@ void InitProgressReporter::Redraw() {
   (void)out_.Write(line);
 }
 
-void InitProgressReporter::Work() {
+void InstallProgressReporter::Work() {
   while (ticker_->Next()) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
@@ -97,7 +97,7 @@ void InitProgressReporter::Work() {
   }
 }
 
-void InitProgressReporter::Stop() {
+void InstallProgressReporter::Stop() {
   bool animated = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -113,14 +113,15 @@ void InitProgressReporter::Stop() {
   }
 }
 
-std::unique_ptr<InitProgressReporter> NewInitProgressReporter(render::Mode mode, bool suppressed,
-                                                              io::Writer& out) {
+std::unique_ptr<InstallProgressReporter> NewInstallProgressReporter(render::Mode mode,
+                                                                    bool suppressed,
+                                                                    io::Writer& out) {
   const bool accessible = env::Lookup("ZOLVANE_A11Y") == "1";
   const int fd = out.Fd();
   auto presentation = ChooseProgressPresentation(mode, suppressed, accessible, [fd] {
     return fd >= 0 && term::SupportsANSI(fd);
   });
-  return std::make_unique<InitProgressReporter>(presentation, out);
+  return std::make_unique<InstallProgressReporter>(presentation, out);
 }
 
 }  // namespace zv::kitcmd

@@ -1,7 +1,7 @@
 // Which stage a kit install has reached, told on standard error while it
 // runs: one "[i] <stage>..." line per stage, or on a terminal one spinner
 // line redrawn in place. The install run only names its stages (through
-// InitParams::progress); the command makes the reporter, and stops it before
+// InstallRequest::progress); the command makes the reporter, and stops it before
 // anything else is written, so later output starts on a fresh line.
 #pragma once
 
@@ -40,14 +40,14 @@ using ProgressTickerFactory =
 // Ticks every interval of the steady clock.
 std::unique_ptr<ProgressTicker> NewStandardProgressTicker(std::chrono::milliseconds interval);
 
-class InitProgressReporter {
+class InstallProgressReporter {
  public:
   // A null factory means the standard ticker.
-  InitProgressReporter(ProgressPresentation presentation, io::Writer& out,
-                       ProgressTickerFactory factory = nullptr);
-  ~InitProgressReporter();
-  InitProgressReporter(const InitProgressReporter&) = delete;
-  InitProgressReporter& operator=(const InitProgressReporter&) = delete;
+  InstallProgressReporter(ProgressPresentation presentation, io::Writer& out,
+                          ProgressTickerFactory factory = nullptr);
+  ~InstallProgressReporter();
+  InstallProgressReporter(const InstallProgressReporter&) = delete;
+  InstallProgressReporter& operator=(const InstallProgressReporter&) = delete;
 
   // An empty stage does nothing; so does any stage after Stop.
   void Stage(const std::string& stage);
@@ -74,7 +74,8 @@ class InitProgressReporter {
 // The reporter of one install command: ZOLVANE_A11Y exactly "1" is the
 // accessibility switch; the writer's file, when it has one, is asked about
 // ANSI sequences.
-std::unique_ptr<InitProgressReporter> NewInitProgressReporter(render::Mode mode, bool suppressed,
-                                                              io::Writer& out);
+std::unique_ptr<InstallProgressReporter> NewInstallProgressReporter(render::Mode mode,
+                                                                    bool suppressed,
+                                                                    io::Writer& out);
 
 }  // namespace zv::kitcmd

@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 
-#include "adapters/adapter/behaviour.h"
-#include "adapters/adapter/homes.h"
 #include "adapters/codex/emitscope.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
+#include "install/installtxn/anchor.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/links.h"
-#include "install/installtxn/anchor.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -34,7 +34,7 @@ Error Refuse(const std::string& project_value, const std::string& kit,
   if (hit->reason.empty()) return {};
   const std::string message = hit->reason + "; " + hint;
   Error err;
-  if (const auto refusal = adapter::BehaviourOf(hit->runtime).project_route_refusal;
+  if (const auto refusal = framework::BehaviourOf(hit->runtime).project_route_refusal;
       refusal != nullptr) {
     const Error& runtime_refusal = refusal();
     err = Error::Wrapping(fmt::format("{}: {}: {}", ErrProjectRouteOnUserInstall().Message(),
@@ -100,7 +100,7 @@ Result<std::string> Collision(fsutil::SamePathCheck& same, const std::string& pr
   if (same.Same(project_life, *global_life))
     return fmt::format("project lifecycle {} is the global {} lifecycle", project_life, runtime);
   // Then the runtime's own folders that may be the user's install of it.
-  if (const auto collision = adapter::BehaviourOf(runtime).project_route_collision;
+  if (const auto collision = framework::BehaviourOf(runtime).project_route_collision;
       collision != nullptr)
     return collision(project, kit, same);
   return std::string();

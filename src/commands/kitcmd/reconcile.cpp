@@ -11,18 +11,18 @@
 #include <set>
 #include <utility>
 
-#include "adapters/adapter/lineendings.h"
+#include "adapters/framework/lineendings.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/nativepaths.h"
 #include "platform/digest/sha256.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/installtxn/anchor.h"
-#include "install/installtxn/exact.h"
-#include "install/installtxn/nativepaths.h"
 
 namespace zv::kitcmd {
 
@@ -56,11 +56,11 @@ bool IsCodexHooksPath(const std::string& path) {
 
 // The hash of a file the emission reported: the emitter's own while the
 // file is still the one it wrote, else what is there now.
-Result<std::string> HashEmitted(const std::string& path, const adapter::WrittenFiles* written) {
+Result<std::string> HashEmitted(const std::string& path, const framework::WrittenFiles* written) {
   if (written != nullptr) {
     if (auto it = written->find(path); it != written->end()) {
       auto now = fsutil::Lstat(path);
-      if (now.ok() && adapter::StillWrittenLook(*now, it->second.Look)) return it->second.SHA256;
+      if (now.ok() && framework::StillWrittenLook(*now, it->second.Look)) return it->second.SHA256;
     }
   }
   return digest::Sha256File(path);
@@ -173,16 +173,17 @@ Result<StaleVerdict> ForceReconcileOptions::removesStale(const std::string& path
 
 bool MatchesRecordedIgnoringLineEndings(const std::string& path, const std::string& current,
                                         const std::string& recorded,
-                                        const adapter::LineEndingHashes& line_endings) {
+                                        const framework::LineEndingHashes& line_endings) {
   if (!recorded.empty() && current == recorded) return true;
   if (recorded.empty()) return false;
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) return false;
   // The file changed since it was hashed: nothing to compare.
   if (installtxn::Sha256Hex(*data) != current) return false;
-  adapter::HashFunc hash = [](std::string_view b) { return installtxn::Sha256Hex(b); };
-  adapter::HashAccept accept = [&recorded](const std::string& h) { return h == recorded; };
-  adapter::RecordedHash r = adapter::OwnershipHashRecorded(*data, hash, accept, line_endings, {});
+  framework::HashFunc hash = [](std::string_view b) { return installtxn::Sha256Hex(b); };
+  framework::HashAccept accept = [&recorded](const std::string& h) { return h == recorded; };
+  framework::RecordedHash r =
+      framework::OwnershipHashRecorded(*data, hash, accept, line_endings, {});
   return r.Hash == recorded;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/written.h"
+#include "adapters/framework/written.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/nativeboundary.h"
 #include "commands/kitcmd/refreshstate.h"
@@ -54,7 +54,7 @@ struct ForceReconcileOptions {
   // The digests the emission knows of files it wrote (or found holding its
   // bytes), each taken instead of reading the file again while the file
   // still looks as it did then; none when null.
-  const adapter::WrittenFiles* written = nullptr;
+  const framework::WrittenFiles* written = nullptr;
 
   Result<StaleVerdict> removesStale(const std::string& path, const std::string& hash,
                                     bool modified) const;
@@ -85,7 +85,7 @@ using StalePathCallback = std::function<Error(const std::string&)>;
 // line-ending rule.
 bool MatchesRecordedIgnoringLineEndings(const std::string& path, const std::string& current,
                                         const std::string& recorded,
-                                        const adapter::LineEndingHashes& line_endings);
+                                        const framework::LineEndingHashes& line_endings);
 
 // The claim stored under the cleaned path, else one naming the same file.
 std::optional<std::string> PreservedNativeClaim(const std::map<std::string, std::string>& claims,

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <istream>
 
-#include "adapters/adapter/behaviour.h"
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/runtimes.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_package.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/runtimes.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -32,13 +32,13 @@
 #include "commands/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
-#include "state/binaryupdate/channel.h"
-#include "state/config/config.h"
+#include "install/installtxn/lifecycletargets.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
-#include "install/installtxn/lifecycletargets.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/binaryupdate/channel.h"
+#include "state/config/config.h"
 
 namespace zv::kitcmd {
 
@@ -61,7 +61,7 @@ std::string Env(const char* name) {
 Result<std::string> GlobalDetectionDir(const std::string& kit, const std::string& runtime,
                                        bool plugin_mode) {
   if (runtime == runtimeinfo::kClaudeCode && plugin_mode) return ResolveInstallPath(kit);
-  if (const auto dir = adapter::BehaviourOf(runtime).global_install_dir; dir != nullptr)
+  if (const auto dir = framework::BehaviourOf(runtime).global_install_dir; dir != nullptr)
     return dir(kit);
   return ResolveAdapterInstallPath(kit, runtime, true, "");
 }
@@ -196,7 +196,7 @@ std::vector<std::string> AppendSharedDirRefreshTargets(std::vector<std::string> 
 
 Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
     const std::string& project, const std::string& kit, const std::vector<std::string>& candidates) {
-  auto shared = ResolveInitInstallPathWithBase(kit, candidates, false, project);
+  auto shared = ResolveInstallPathWithBase(kit, candidates, false, project);
   if (!shared.ok()) return shared.error();
   std::vector<std::string> found;
   for (const std::string& t : candidates) {
@@ -204,9 +204,9 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
       found.push_back(t);
   }
   // And the evidence a runtime keeps elsewhere in the project.
-  for (const adapter::Runtime& rt : adapter::Runtimes()) {
+  for (const framework::Runtime& rt : framework::Runtimes()) {
     const std::string id(rt.info.id);
-    const auto evidence = adapter::BehaviourOf(id).project_install_evidence;
+    const auto evidence = framework::BehaviourOf(id).project_install_evidence;
     if (evidence != nullptr && !Contains(found, id) && evidence(project, kit)) found.push_back(id);
   }
   // A project older releases installed into Codex in the nested layout: the
@@ -225,7 +225,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
   auto native = ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
   if (native.ok() && HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
     return false;
-  auto m = adapter::ReadInstallManifest(*plugin);
+  auto m = framework::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
   const auto& pv = *(*m)->Provenance;
   return !strutil::TrimSpace(pv.Origin).empty() &&
@@ -265,8 +265,8 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
     if (!parsed.ok()) return parsed.error();
     if (global) {
       for (const std::string& t : *parsed) {
-        std::shared_ptr<adapter::Emitter> e = DefaultEmitterLookup()(t);
-        auto* po = dynamic_cast<const adapter::ProjectOnlyEmitter*>(e.get());
+        std::shared_ptr<framework::Emitter> e = DefaultEmitterLookup()(t);
+        auto* po = dynamic_cast<const framework::ProjectOnlyEmitter*>(e.get());
         if (po != nullptr && po->ProjectOnly()) {
           return Error::New(fmt::format(
               "refresh: target {} supports project-local delivery only; remove --global",
@@ -313,8 +313,8 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
   return out;
 }
 
-Result<InitVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
-                                   bool plugin_mode) const {
+Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
+                                      bool plugin_mode) const {
   kitchannel::KitChannelReceipt receipt = kitchannel::installedKitChannelReceipt(
       kitName, targets, global, "", {plugin_mode}, InstalledKitLookupFor(lookup));
   if (channelGiven) {
@@ -324,7 +324,7 @@ Result<InitVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
       channel, channelGiven, config::PersistedKitChannel(), receipt);
   if (!ch.warning.empty() && !quiet && !json && err != nullptr) (void)err->Write("[!] " + ch.warning + "\n");
 
-  InitParams p;
+  InstallRequest p;
   p.force = true;
   p.refresh = true;
   p.kitName = kitName;
@@ -383,7 +383,7 @@ Result<InitVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     pf.JSON = json;
     if (Error e = RunInstallPreview(kitName, shown, *err, *in, pf, "")) return e;
   }
-  Result<InitVM> vm = RunInitScripted(ctx, std::move(p), lookup);
+  Result<InstallVM> vm = RunInstall(ctx, std::move(p), lookup);
   if (!vm.ok()) return vm.error();
   vm->Verbose = verbose;
   // A refreshed project that still had the nested legacy Codex layout says
@@ -502,9 +502,9 @@ Error RunMultiTargetRefresh(render::Renderer& renderer, const std::vector<std::s
       vm.Targets.push_back(std::move(o));
       continue;
     }
-    Result<InitVM> r = run.Refresh({t}, plugin);
+    Result<InstallVM> r = run.Refresh({t}, plugin);
     if (!r.ok()) {
-      if (Is(r.error(), ErrInitAborted())) {
+      if (Is(r.error(), ErrInstallAborted())) {
         o.Status = "declined";
         stop = r.error();
         declined = true;
@@ -515,12 +515,12 @@ Error RunMultiTargetRefresh(render::Renderer& renderer, const std::vector<std::s
       }
     } else {
       o.Status = "refreshed";
-      o.vm = std::make_shared<InitVM>(std::move(r).value());
+      o.vm = std::make_shared<InstallVM>(std::move(r).value());
     }
     vm.Targets.push_back(std::move(o));
   }
   if (Error e = renderer.Render(vm)) return e;
-  if (declined) return ErrInitAborted();
+  if (declined) return ErrInstallAborted();
   if (stop) return CommandError(1, Errorf("refresh: stopped before every runtime ran: {}", stop));
   if (failed > 0) {
     return CommandError(1, fmt::format("refresh: {} of {} runtime(s) failed; see the summary for "
@@ -594,9 +594,9 @@ Error RunRefresh(Command& cmd, const std::vector<std::string>& args, const std::
 
   if (*remote && resolved->targets.size() > 1)
     return RunMultiTargetRefresh(*renderer, resolved->targets, resolved->pluginMode, run);
-  Result<InitVM> vm = run.Refresh(resolved->targets, resolved->pluginMode);
+  Result<InstallVM> vm = run.Refresh(resolved->targets, resolved->pluginMode);
   if (!vm.ok()) {
-    if (Is(vm.error(), ErrInitAborted())) return vm.error();
+    if (Is(vm.error(), ErrInstallAborted())) return vm.error();
     return fail(vm.error());
   }
   return renderer->Render(*vm);

@@ -85,7 +85,7 @@ struct RefreshRun {
   EmitterLookup lookup = DefaultEmitterLookup();
 
   // One install run of the given runtimes.
-  Result<InitVM> Refresh(const std::vector<std::string>& targets, bool plugin_mode) const;
+  Result<InstallVM> Refresh(const std::vector<std::string>& targets, bool plugin_mode) const;
   std::string RerunCommand(const std::string& target, bool plugin) const;
 };
 
@@ -94,7 +94,7 @@ struct RefreshTargetOutcome {
   std::string Status;  // "refreshed", "failed", "declined", "not_attempted"
   std::string Error;
   std::string Rerun;
-  std::shared_ptr<InitVM> vm;
+  std::shared_ptr<InstallVM> vm;
 };
 
 std::string RefreshOutcomeLabel(const RefreshTargetOutcome& o);

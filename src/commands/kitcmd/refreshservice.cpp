@@ -28,8 +28,8 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
 
 // The install request of a refresh: forced, unattended, on the channel the
 // caller settled; a project refresh runs in the trimmed project folder.
-InitParams RefreshInitParams(const RefreshInstalledKitParams& in) {
-  InitParams p;
+InstallRequest RefreshInstallRequest(const RefreshInstalledKitParams& in) {
+  InstallRequest p;
   p.force = true;
   p.refresh = true;
   p.yes = true;
@@ -52,7 +52,8 @@ InitParams RefreshInitParams(const RefreshInstalledKitParams& in) {
 
 }  // namespace
 
-Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstalledKitParams& in) {
+Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
+                                      const RefreshInstalledKitParams& in) {
   std::string base;
   if (in.Global) {
     if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode)) {
@@ -84,9 +85,9 @@ Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstall
                          in.KitName, in.KitName)));
     }
   }
-  InitParams p = RefreshInitParams(in);
+  InstallRequest p = RefreshInstallRequest(in);
   p.coRefreshPlans = PlanCoRefreshKits(ctx, in.CoRefresh);
-  return RunInitScripted(ctx, std::move(p));
+  return RunInstall(ctx, std::move(p));
 }
 
 std::vector<SkillProjectionPlan> PlanCoRefreshKits(
@@ -95,9 +96,9 @@ std::vector<SkillProjectionPlan> PlanCoRefreshKits(
   for (const RefreshInstalledKitParams& kit : kits) {
     // A co-kit's own CoRefresh list is not planned: one level is what the
     // main kit's preflight weighs.
-    InitParams p = RefreshInitParams(kit);
+    InstallRequest p = RefreshInstallRequest(kit);
     p.skillProjectionPlanOnly = true;
-    auto vm = RunInitScripted(ctx, std::move(p));
+    auto vm = RunInstall(ctx, std::move(p));
     if (vm.ok() && vm->skillProjectionPlan) plans.push_back(std::move(*vm->skillProjectionPlan));
   }
   return plans;

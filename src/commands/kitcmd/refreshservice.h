@@ -39,7 +39,8 @@ struct RefreshInstalledKitParams {
 
 // One install run of the kit in the given runtimes, with force and refresh,
 // weighed against the plans of its CoRefresh kits.
-Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstalledKitParams& params);
+Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
+                                      const RefreshInstalledKitParams& params);
 
 // The skill projection plan of each kit, in order, from a plan-only install
 // run that writes nothing. A kit whose planning fails is left out: it only

@@ -5,14 +5,14 @@
 #include <cctype>
 #include <set>
 
-#include "adapters/adapter/abspath.h"
+#include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
+#include "install/installtxn/rebuildplan.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/installtxn/rebuildplan.h"
 
 namespace zv::kitcmd {
 
@@ -28,11 +28,11 @@ bool IsHexDigest(const std::string& s) {
 // Every entry names one file below the folder, once, in canonical form,
 // with a well-formed digest: the reconcile later removes files by these
 // entries, so one bad entry makes the whole record untrustworthy.
-Error ValidateEntries(const adapter::InstallManifest& m) {
+Error ValidateEntries(const framework::InstallManifest& m) {
   std::set<std::string> seen;
   for (const auto& e : m.Files) {
-    if (!adapter::InstallManifestRelPathIsSafe(e.RelPath) ||
-        !adapter::IsCanonicalRelPath(e.RelPath)) {
+    if (!framework::InstallManifestRelPathIsSafe(e.RelPath) ||
+        !framework::IsCanonicalRelPath(e.RelPath)) {
       return Error::New(
           fmt::format("install manifest contains invalid path {}", strutil::Quote(e.RelPath)));
     }
@@ -66,7 +66,7 @@ std::string KitFromFolderName(const std::string& root) {
 Result<ForceRefreshState> LoadForceRefreshStateWith(const std::string& lifecycle_dir,
                                                     bool skip_native,
                                                     const std::string& expected_kit) {
-  auto abs = adapter::AbsPath(lifecycle_dir);
+  auto abs = framework::AbsPath(lifecycle_dir);
   if (!abs.ok()) return Errorf("resolve install root {}: {}", lifecycle_dir, abs.error());
   ForceRefreshState st;
   st.root = pathx::Clean(abs.value());
@@ -92,7 +92,7 @@ Result<ForceRefreshState> LoadForceRefreshStateWith(const std::string& lifecycle
     return Errorf("inspect install manifest {}: {}", manifest_path, minfo.error());
   }
   if (manifest_present) {
-    auto m = adapter::ReadInstallManifest(st.root);
+    auto m = framework::ReadInstallManifest(st.root);
     if (!m.ok()) return m.error();
     if (!m->has_value())
       return Error::New(fmt::format("install manifest is invalid or unsupported: {}", manifest_path));
@@ -101,7 +101,7 @@ Result<ForceRefreshState> LoadForceRefreshStateWith(const std::string& lifecycle
 
   std::string kit(strutil::TrimSpace(expected_kit));
   if (st.manifest) {
-    if (Error e = adapter::ValidateInstallManifestMetadata(&*st.manifest))
+    if (Error e = framework::ValidateInstallManifestMetadata(&*st.manifest))
       return Errorf("install manifest metadata is invalid: {}: {}", manifest_path, e);
     if (!kit.empty() && st.manifest->Kit != kit) {
       return Error::New(fmt::format("install manifest kit {} does not match {}",
@@ -113,7 +113,7 @@ Result<ForceRefreshState> LoadForceRefreshStateWith(const std::string& lifecycle
   if (kit.empty()) kit = KitFromFolderName(st.root);
   st.kitName = kit;
 
-  st.lineEndings = adapter::ReadLifecycleLineEndingHashes(st.root);
+  st.lineEndings = framework::ReadLifecycleLineEndingHashes(st.root);
 
   if (!skip_native) {
     auto index = installtxn::loadNativeOwnershipIndex(st.root);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/manifest.h"
 #include "base/errors/result.h"
 
 namespace zv::kitcmd {
@@ -19,11 +19,11 @@ namespace zv::kitcmd {
 struct ForceRefreshState {
   std::string root;     // the lifecycle folder, absolute and clean
   std::string kitName;  // the kit of the earlier install; may be empty
-  std::optional<adapter::InstallManifest> manifest;
+  std::optional<framework::InstallManifest> manifest;
   std::vector<std::string> nativePaths;             // recorded and present
   std::map<std::string, std::string> nativeHashes;  // clean path to hash
   std::vector<std::string> missingNativePaths;      // recorded and absent
-  adapter::LineEndingHashes lineEndings;
+  framework::LineEndingHashes lineEndings;
 };
 
 // Reads the state of a lifecycle folder. With skip_native the ownership

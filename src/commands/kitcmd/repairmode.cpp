@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/takeover.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -21,9 +21,9 @@
 #include "commands/kitcmd/modeservices.h"
 #include "commands/kitcmd/transition.h"
 #include "commands/table/table.h"
-#include "platform/fsutil/errors.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
+#include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
@@ -94,8 +94,8 @@ json::Value InstallModeRepairResult::ToJSON() const {
 Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& project_in,
                               InstallModeRepairResult* result) {
   ZV_ASSIGN_OR_RETURN(std::string project, RepairProjectDir(project_in));
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, adapter::ResolveClaudeHome(""));
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   *result = InstallModeRepairResult{};
   result->Keep = "native";
   result->ProjectDir = project;
@@ -117,7 +117,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   std::sort(kits.begin(), kits.end());
 
   struct RepairOperation {
-    InitParams params;
+    InstallRequest params;
     PendingInstallModeTransition pending;
   };
   std::vector<RepairOperation> ops;

@@ -33,7 +33,7 @@ void SetList(json::Object& o, const char* key, const std::vector<std::string>& v
 
 }  // namespace
 
-json::Object InitResult::ToObject() const {
+json::Object InstallResult::ToObject() const {
   json::Object o;
   SetText(o, "kit", Kit, false);
   SetText(o, "target", Target, false);
@@ -76,15 +76,15 @@ json::Object InitResult::ToObject() const {
   return o;
 }
 
-zv::Result<json::Value> InitVM::ToJSON() const {
+zv::Result<json::Value> InstallVM::ToJSON() const {
   json::Object data = Result.ToObject();
   SetList(data, "warnings", Warnings);
   SetList(data, "notices", Notices);
   return render::WrapJSON("kit.init", json::Value(std::move(data))).ToValue();
 }
 
-std::string InitVM::Text(const term::Theme* theme) const {
-  const InitResult& r = Result;
+std::string InstallVM::Text(const term::Theme* theme) const {
+  const InstallResult& r = Result;
   auto marker = [&](const char* kind, const char* plain) -> std::string {
     return theme ? theme->Marker(kind) : std::string(plain);
   };
@@ -149,12 +149,12 @@ std::string InitVM::Text(const term::Theme* theme) const {
   return out;
 }
 
-Error InitVM::ToPlain(io::Writer& out) const {
+Error InstallVM::ToPlain(io::Writer& out) const {
   (void)out.Write(Text(nullptr));
   return {};
 }
 
-Error InitVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+Error InstallVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   (void)out.Write(Text(&theme));
   return {};
 }

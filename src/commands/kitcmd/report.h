@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/skills.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -18,7 +18,7 @@
 
 namespace zv::kitcmd {
 
-struct InitResult {
+struct InstallResult {
   std::string Kit;
   std::string Target;                // every target joined with ","
   std::vector<std::string> Targets;  // only with two or more targets
@@ -70,12 +70,12 @@ struct InitResult {
 struct SkillProjectionPlan {
   std::string Kit;
   std::string ProjectDir;  // empty for a user-level install
-  std::vector<adapter::SkillProjection> Projections;
+  std::vector<framework::SkillProjection> Projections;
 };
 
-class InitVM : public render::ViewModel {
+class InstallVM : public render::ViewModel {
  public:
-  InitResult Result;
+  InstallResult Result;
   std::vector<std::string> Warnings;  // attention items; one may span lines
   std::vector<std::string> Notices;
   bool Verbose = false;

@@ -1,5 +1,5 @@
 #include "commands/kitcmd/run.h"
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/transition.h"
 #include "platform/runtimeinfo/ids.h"
@@ -12,10 +12,10 @@
 #include <system_error>
 #include <utility>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/registry.h"
-#include "adapters/adapter/runtimes.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/registry.h"
+#include "adapters/framework/runtimes.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -32,16 +32,16 @@
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "state/config/config.h"
-#include "platform/env/env.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/ownership.h"
 #include "install/installtxn/rebuildplan.h"
 #include "install/installtxn/routes.h"
-#include "platform/lockhome/lockhome.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
+#include "platform/env/env.h"
+#include "platform/lockhome/lockhome.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/config/config.h"
 
 namespace zv::kitcmd {
 
@@ -57,23 +57,23 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-void Progress(const InitParams& p, const char* stage) {
+void Progress(const InstallRequest& p, const char* stage) {
   if (p.progress) p.progress(stage);
 }
 
 installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   installtxn::RouteServices svc;
-  svc.product_home = [] { return adapter::ResolveZolvaneHome(""); };
-  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
+  svc.product_home = [] { return framework::ResolveZolvaneHome(""); };
+  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
   svc.pi_agent_dir = GlobalPiAgentDir;
   svc.refuse_project_route = RefuseProjectRouteOnGlobalInstall;
   svc.global_mutation_paths = [lookup](const std::string& target)
       -> Result<installtxn::RouteServices::EmitterGlobalPaths> {
     installtxn::RouteServices::EmitterGlobalPaths info;
-    std::shared_ptr<adapter::Emitter> e = lookup(target);
+    std::shared_ptr<framework::Emitter> e = lookup(target);
     info.registered = e != nullptr;
-    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
+    auto* g = dynamic_cast<const framework::GlobalMutationPathsEmitter*>(e.get());
     if (g == nullptr) return info;
     auto paths = g->GlobalMutationPaths();
     if (!paths.ok()) return paths.error();
@@ -91,7 +91,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
   svc.read_manifest = [](const std::string& folder)
       -> Result<std::optional<installtxn::OwnershipRebuildServices::Manifest>> {
     using Manifest = installtxn::OwnershipRebuildServices::Manifest;
-    auto m = adapter::ReadInstallManifest(folder);
+    auto m = framework::ReadInstallManifest(folder);
     if (!m.ok()) return m.error();
     if (!m->has_value()) return std::optional<Manifest>();
     Manifest out;
@@ -100,7 +100,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
     return std::optional<Manifest>(std::move(out));
   };
   svc.runtime_marker_data = [](const std::string& runtime) {
-    return adapter::RuntimeMarkerData(runtime);
+    return framework::RuntimeMarkerData(runtime);
   };
   return svc;
 }
@@ -109,7 +109,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
 // asked for with rebuildOwnership, or, on a forced refresh that keeps its
 // snapshots, a copied project whose record went missing. Nothing is
 // written; every refusal is one before any write.
-Error PlanOwnershipRebuild(const InitParams& p, InstallPlan& plan) {
+Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
   if (p.buildOnly) return {};
   if (p.rebuildOwnership) {
     auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.routes, p.global,
@@ -134,7 +134,8 @@ Error PlanOwnershipRebuild(const InitParams& p, InstallPlan& plan) {
 // A forced run reads what the earlier install of every folder recorded and
 // refuses when it cannot be trusted. An unreadable ownership record names
 // the command that rebuilds it; a folder being rebuilt is read without it.
-Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan, const EmitterLookup& lookup) {
+Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
+                             const EmitterLookup& lookup) {
   if (!p.force || p.buildOnly) return {};
   for (const std::string& dir : plan.dirs) {
     auto st = LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
@@ -163,10 +164,11 @@ Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan, const Emitt
 // that this build does not carry yet is refused as not installable; anything
 // else is unknown.
 Error UnknownTarget(const std::string& target) {
-  return CommandError(2, fmt::format(
-      "init: unknown target {} - available: {} (combine with commas, e.g. --target "
-      "claude-code,codex)",
-      strutil::Quote(target), strutil::Join(adapter::ListEmittersForDisplay(), ", ")));
+  return CommandError(
+      2, fmt::format("init: unknown target {} - available: {} (combine with commas, e.g. --target "
+                     "claude-code,codex)",
+                     strutil::Quote(target),
+                     strutil::Join(framework::ListEmittersForDisplay(), ", ")));
 }
 
 // A known runtime this build cannot install into yet.
@@ -205,7 +207,7 @@ class LifecycleLockGuard {
 
 // The flags of the request itself: the kit id, the default target, and the
 // combinations --zip and --fresh refuse.
-Error CheckRequest(InitParams& p) {
+Error CheckRequest(InstallRequest& p) {
   if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) return Errorf("init: {}", e);
   if (p.targets.empty()) p.targets = {std::string(runtimeinfo::DefaultTarget())};
   if (Error e = ValidateZipSkillTargets(p.zipSkills, p.targets)) return e;
@@ -223,23 +225,23 @@ Error CheckRequest(InitParams& p) {
 // The first pass over the targets, in order: each needs its emitter in this
 // build and a delivery its emitter offers. A run whose targets are all
 // exports with an output folder becomes a build.
-Error CheckTargets(InitParams& p, const EmitterLookup& lookup) {
+Error CheckTargets(InstallRequest& p, const EmitterLookup& lookup) {
   const std::string out_trim(strutil::TrimSpace(p.outDir));
   bool all_export = true;
   for (const std::string& t : p.targets) {
-    std::shared_ptr<adapter::Emitter> e = lookup(t);
+    std::shared_ptr<framework::Emitter> e = lookup(t);
     // Refused here, before the kit is read or the lifecycle lock taken.
     if (!e) {
       if (!Contains(KnownTargetIDs(), t)) return UnknownTarget(t);
       return NotInstallableTarget(t);
     }
-    auto* po = dynamic_cast<const adapter::ProjectOnlyEmitter*>(e.get());
+    auto* po = dynamic_cast<const framework::ProjectOnlyEmitter*>(e.get());
     if (p.global && po != nullptr && po->ProjectOnly()) {
       return CommandError(2, fmt::format("init: target {} supports project-local delivery only; "
                                          "remove --global",
                                          strutil::Quote(t)));
     }
-    auto* eo = dynamic_cast<const adapter::ExportOnlyEmitter*>(e.get());
+    auto* eo = dynamic_cast<const framework::ExportOnlyEmitter*>(e.get());
     if (eo == nullptr || !eo->ExportOnly()) {
       all_export = false;
       continue;
@@ -249,7 +251,7 @@ Error CheckTargets(InitParams& p, const EmitterLookup& lookup) {
                                          "{} has no install to reset",
                                          strutil::Quote(t)));
     }
-    auto* ge = dynamic_cast<const adapter::GlobalExportEmitter*>(e.get());
+    auto* ge = dynamic_cast<const framework::GlobalExportEmitter*>(e.get());
     if (ge != nullptr && ge->GlobalExport()) {
       if (p.global || p.buildOnly) {
         if (p.buildOnly && out_trim.empty()) {
@@ -279,7 +281,7 @@ Error CheckTargets(InitParams& p, const EmitterLookup& lookup) {
 // Where the kit is read from: the registry's verified release, else the
 // local kits folder. A caller that downloaded and verified the kit itself
 // hands its record on; a remote download replaces it.
-Error OpenSource(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup,
+Error OpenSource(const ctx::Context& ctx, InstallRequest& p, const EmitterLookup& lookup,
                  InstallPlan& plan) {
   plan.provenance = p.sourceProvenance.value_or(kitprovenance::Provenance{});
   if (!p.neutralPackages.empty()) {
@@ -311,7 +313,7 @@ Error OpenSource(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lo
   return {};
 }
 
-Error LoadKit(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
+Error LoadKit(const ctx::Context& ctx, const InstallRequest& p, InstallPlan& plan) {
   Result<kitloader::Kit> kit = kitloader::Load(ctx, *plan.source, kitsource::KitID(p.kitName),
                                                {kitloader::WithUserOverridesDir("")});
   if (!kit.ok()) {
@@ -324,7 +326,7 @@ Error LoadKit(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
 
 // Narrows the kit to the skills asked for, or to the ones an earlier
 // install recorded when none are asked for (not for a fresh reset).
-Error SelectSkills(const InitParams& p, InstallPlan& plan) {
+Error SelectSkills(const InstallRequest& p, InstallPlan& plan) {
   SkillSelection asked = p.skillSelection;
   if (!HasExplicitFilter(asked) && !p.fresh) {
     PriorSkillSelection prior = PriorSkillSelectionOptions(plan.dirs);
@@ -345,7 +347,7 @@ Error SelectSkills(const InitParams& p, InstallPlan& plan) {
 
 // The folders the run writes, once: the output base for the destination,
 // then each target's route and the routes' effective folders.
-Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPlan& plan) {
+Error ResolveRoutes(const InstallRequest& p, const EmitterLookup& lookup, InstallPlan& plan) {
   std::string base;
   plan.mode = "install";
   if (p.buildOnly) {
@@ -365,8 +367,7 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
   } else {
-    Result<std::string> b =
-        ResolveInitInstallPathWithBase(p.kitName, p.targets, p.global, p.baseDir);
+    Result<std::string> b = ResolveInstallPathWithBase(p.kitName, p.targets, p.global, p.baseDir);
     if (!b.ok()) return Errorf("init: resolve install path: {}", b.error());
     base = pathx::Dir(b.value());
   }
@@ -389,10 +390,10 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
 // installs) holds it already and has run the recovery pass, where taking it
 // again would only wait for ourselves. The occupied targets are checked
 // under it, after its recovery pass.
-Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const InitParams& p,
+Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const InstallRequest& p,
                                              InstallPlan& plan) {
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) return LifecycleLockGuard();
-  Result<std::string> home = adapter::ResolveZolvaneHome("");
+  Result<std::string> home = framework::ResolveZolvaneHome("");
   if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
   plan.home = home.value();
   std::string work_dir;
@@ -419,7 +420,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Init
     if (Error e = config::ReclaimConfigTemps(cfg); e && p.warn)
       p.warn(fmt::format("could not clear the temporary files of {}: {}", cfg, e));
   }
-  if (Error e = RejectOccupiedInstallTargetsForInit(plan.dirs, p.force, p.global, p.targets)) {
+  if (Error e = RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
     return e;
   }
   return guard;
@@ -429,9 +430,9 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Init
 // target: the product home, the kit's hooks, the agent_models configuration
 // and the agent model state of earlier installs, which the emitters apply
 // and compare against, and the ownership records this run rebuilds.
-Error PlanEmission(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
+Error PlanEmission(const ctx::Context& ctx, const InstallRequest& p, InstallPlan& plan) {
   if (!p.buildOnly && plan.home.empty()) {
-    Result<std::string> home = adapter::ResolveZolvaneHome("");
+    Result<std::string> home = framework::ResolveZolvaneHome("");
     if (!home.ok()) {
       return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
     }
@@ -442,7 +443,7 @@ Error PlanEmission(const ctx::Context& ctx, const InitParams& p, InstallPlan& pl
   plan.hooks = std::move(hooks).value();
 
   auto overrides =
-      kitagentmodels::resolveInitModelTierOverrides(plan.routes, p.global, p.buildOnly);
+      kitagentmodels::resolveInstallModelTierOverrides(plan.routes, p.global, p.buildOnly);
   if (!overrides.ok()) return Errorf("init: load agent model overrides: {}", overrides.error());
   plan.modelOverrides = std::move(overrides).value();
   for (const std::string& w : plan.modelOverrides.warnings) plan.warnings.push_back(w);
@@ -450,7 +451,7 @@ Error PlanEmission(const ctx::Context& ctx, const InitParams& p, InstallPlan& pl
        kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.routes)) {
     plan.warnings.push_back(w);
   }
-  auto tracking = kitagentmodels::newInitAgentModels(plan.routes, p.global, p.buildOnly);
+  auto tracking = kitagentmodels::newInstallAgentModels(plan.routes, p.global, p.buildOnly);
   if (!tracking.ok()) return Errorf("init: load agent model provenance: {}", tracking.error());
   plan.agentModels = tracking->tracking;
   for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);
@@ -470,7 +471,7 @@ std::string FirstProjectDir(const InstallPlan& plan) {
 // have owners that disagree or files its records own that the user
 // changed (unless a typed --force lets them be overwritten after a
 // snapshot).
-Error GuardPreparedSkills(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan,
+Error GuardPreparedSkills(const ctx::Context& ctx, const InstallRequest& p, InstallPlan& plan,
                           const std::vector<PreparedTarget>& prepared) {
   const std::string project = FirstProjectDir(plan);
   const bool store_on = !p.buildOnly && skillstore::EnabledFor(p.global, project);
@@ -497,8 +498,8 @@ Error GuardPreparedSkills(const ctx::Context& ctx, const InitParams& p, InstallP
 // Prepares every target, applies them in order and finishes a pending
 // switch between native and plugin delivery, which goes with the run. A
 // plan-only run stops once the skill projections are known.
-Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan,
-                               const EmitterLookup& lookup) {
+Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest& p,
+                                  InstallPlan& plan, const EmitterLookup& lookup) {
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) return prepared.error();
   if (p.skillProjectionPlanOnly) {
@@ -506,7 +507,7 @@ Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, Ins
                                               FirstProjectDir(plan),
                                               SkillPlanSourcesOf(prepared.value()));
     if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
-    InitVM vm;
+    InstallVM vm;
     vm.Result.Kit = p.kitName;
     vm.skillProjectionPlan = std::move(planned).value();
     return vm;
@@ -523,7 +524,7 @@ Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, Ins
                                     p.companionTargets, SkillNamesFromKit(*plan.kit)))
       plan.warnings.push_back(std::move(w));
   }
-  Result<InitVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
+  Result<InstallVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
   if (mode_switch) vm = FinishInstallModeSwitch(ctx, p, mode_switch.get(), std::move(vm));
   return vm;
 }
@@ -531,8 +532,8 @@ Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, Ins
 // One install run: the request and its targets are checked, the kit read,
 // the folders resolved, the lock taken, the emission planned, then every
 // target prepared and applied. Until the lock is taken nothing is written.
-Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup,
-                   bool* may_have_written) {
+Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest& p, const EmitterLookup& lookup,
+                      bool* may_have_written) {
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
   // Refused before the kit source is opened: a remote install must not even
@@ -552,7 +553,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   Progress(p, "Loading kit contents");
   if (Error e = LoadKit(ctx, p, plan)) return e;
   // The content the user switched off stays off in what this install writes.
-  auto disabled = kitagentmodels::resolveInitDisabledKeys(p.global, p.buildOnly);
+  auto disabled = kitagentmodels::resolveInstallDisabledKeys(p.global, p.buildOnly);
   if (!disabled.ok()) return Errorf("init: load preferences: {}", disabled.error());
   plan.disabledKeys = std::move(disabled).value();
 
@@ -563,7 +564,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   // half written is rolled back first, so a plain rerun is not refused over
   // it. A run that takes no lock decides it here, before anything else.
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) {
-    if (Error e = RejectOccupiedInstallTargetsForInit(plan.dirs, p.force, p.global, p.targets)) {
+    if (Error e = RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
       return e;
     }
   }
@@ -582,7 +583,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     if (err) return Errorf("init: {}", err);
   }
   if (Error e = PlanEmission(ctx, p, plan)) return e;
-  Result<InitVM> vm = PrepareAndApply(ctx, p, plan, lookup);
+  Result<InstallVM> vm = PrepareAndApply(ctx, p, plan, lookup);
   // The lock is held through the rollback, which the apply has finished by
   // now.
   lock->Release();
@@ -591,9 +592,8 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
 
 }  // namespace
 
-Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(const ctx::Context& ctx,
-                                                                       InitParams& p,
-                                                                       const EmitterLookup& lookup) {
+Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(
+    const ctx::Context& ctx, InstallRequest& p, const EmitterLookup& lookup) {
   InstallPlan plan;
   if (Error e = OpenSource(ctx, p, lookup, plan)) return e;
   // A download is made once: the install goes on from the verified copy.
@@ -649,7 +649,7 @@ std::string LocalKitsDir(const std::string& given) {
 const std::vector<std::string>& KnownTargetIDs() {
   static const std::vector<std::string> kIDs = [] {
     std::vector<std::string> ids;
-    for (const adapter::Runtime& r : adapter::Runtimes()) ids.emplace_back(r.info.id);
+    for (const framework::Runtime& r : framework::Runtimes()) ids.emplace_back(r.info.id);
     return ids;
   }();
   return kIDs;
@@ -665,8 +665,8 @@ kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup
   return l;
 }
 
-Result<FreshPlan> PlanFreshResetFor(const InitParams& given, const EmitterLookup& lookup) {
-  InitParams p = given;
+Result<FreshPlan> PlanFreshResetFor(const InstallRequest& given, const EmitterLookup& lookup) {
+  InstallRequest p = given;
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
   InstallPlan plan;
@@ -678,9 +678,10 @@ Result<FreshPlan> PlanFreshResetFor(const InitParams& given, const EmitterLookup
   return PlanFreshReset(p.kitName, plan.routes, true);
 }
 
-Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p, const EmitterLookup& lookup) {
+Result<InstallVM> RunInstall(const ctx::Context& ctx, InstallRequest p,
+                             const EmitterLookup& lookup) {
   bool may_have_written = false;
-  Result<InitVM> r = Run(ctx, p, lookup, &may_have_written);
+  Result<InstallVM> r = Run(ctx, p, lookup, &may_have_written);
   // Until the run reaches the point where it may write, every failure is a
   // refusal before any write.
   if (!r.ok() && !may_have_written) return MarkInstallNotAttempted(r.error());

@@ -34,7 +34,7 @@ struct SkillSelection {
 };
 
 // The request of one install run.
-struct InitParams {
+struct InstallRequest {
   std::string kitName;
   std::string kitsDir;
   std::vector<std::string> neutralPackages;
@@ -107,7 +107,7 @@ struct InitParams {
   std::string kitsDirSnapshotOf;
   // The provenance of a verified download.
   std::optional<remote_registry::Provenance> sourceProvenance;
-  // Leave the agent-model commit to the caller (InitVM::commitAgentModels).
+  // Leave the agent-model commit to the caller (InstallVM::commitAgentModels).
   bool deferAgentModelCommit = false;
   // Stop once the skill projection plan is known; nothing is written.
   bool skillProjectionPlanOnly = false;
@@ -138,15 +138,15 @@ kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup
 // read: a registry download is made here, and p then names the verified
 // copy so the install does not fetch it again.
 Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(const ctx::Context& ctx,
-                                                                       InitParams& p,
+                                                                       InstallRequest& p,
                                                                        const EmitterLookup& lookup);
 
 // The plan of the fresh reset p asks for, made before the lock: what the
 // user confirms, with its inventory for the run to take again.
-Result<FreshPlan> PlanFreshResetFor(const InitParams& p,
+Result<FreshPlan> PlanFreshResetFor(const InstallRequest& p,
                                     const EmitterLookup& lookup = DefaultEmitterLookup());
 
-Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p,
-                               const EmitterLookup& lookup = DefaultEmitterLookup());
+Result<InstallVM> RunInstall(const ctx::Context& ctx, InstallRequest p,
+                             const EmitterLookup& lookup = DefaultEmitterLookup());
 
 }  // namespace zv::kitcmd

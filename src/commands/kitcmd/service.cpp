@@ -10,13 +10,13 @@
 #include <iterator>
 #include <system_error>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "core/remote_registry/registry.h"
-#include "secrets/auth/reauth.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
+#include "secrets/auth/reauth.h"
 
 namespace zv::kitcmd {
 
@@ -31,18 +31,18 @@ Error Refusal(std::string message) { return MarkInstallNotAttempted(Error::New(s
 // Runs one request. The service has no terminal: warnings the run raises
 // before its report exists are kept and lead the report's own warnings, as
 // a JSON run of the command shows them.
-Result<InitVM> Run(const ctx::Context& ctx, InitParams p, const ServiceDeps& deps) {
+Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest p, const ServiceDeps& deps) {
   std::vector<std::string> early;
   p.warn = [&early](const std::string& line) { early.push_back(line); };
-  Result<InitVM> vm = deps.run_init ? deps.run_init(ctx, std::move(p))
-                                    : RunInitScripted(ctx, std::move(p));
+  Result<InstallVM> vm =
+      deps.run_install ? deps.run_install(ctx, std::move(p)) : RunInstall(ctx, std::move(p));
   if (!vm.ok()) return vm.error();
-  InitVM report = std::move(vm).value();
+  InstallVM report = std::move(vm).value();
   report.Warnings.insert(report.Warnings.begin(), early.begin(), early.end());
   return report;
 }
 
-void SetMode(InitParams& p, const InstallModeOptions& mode) {
+void SetMode(InstallRequest& p, const InstallModeOptions& mode) {
   p.switchToPlugin = mode.PluginMode;
   p.modeTransitionApproved = mode.TransitionApproved;
   p.installLifecycleIntent = mode.LifecycleIntent;
@@ -50,11 +50,11 @@ void SetMode(InitParams& p, const InstallModeOptions& mode) {
 
 }  // namespace
 
-Result<InitVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
-                                       const std::string& kits_dir, bool force,
-                                       const SkillSelectionOptions& selection,
-                                       const ServiceDeps& deps) {
-  InitParams p;
+Result<InstallVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
+                                          const std::string& kits_dir, bool force,
+                                          const SkillSelectionOptions& selection,
+                                          const ServiceDeps& deps) {
+  InstallRequest p;
   p.kitName = kit;
   p.kitsDir = kits_dir;
   p.force = force;
@@ -65,13 +65,13 @@ Result<InitVM> InstallKitWithSelection(const ctx::Context& ctx, const std::strin
   return Run(ctx, std::move(p), deps);
 }
 
-Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
-                                              const std::string& kits_dir,
-                                              const std::string& target, bool global,
-                                              const std::string& project_dir, bool force,
-                                              const SkillSelectionOptions& selection,
-                                              const InstallModeOptions& mode,
-                                              const ServiceDeps& deps) {
+Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+                                                 const std::string& kits_dir,
+                                                 const std::string& target, bool global,
+                                                 const std::string& project_dir, bool force,
+                                                 const SkillSelectionOptions& selection,
+                                                 const InstallModeOptions& mode,
+                                                 const ServiceDeps& deps) {
   std::string t = target.empty() ? std::string(runtimeinfo::DefaultTarget()) : target;
   if (mode.PluginMode && t != runtimeinfo::kClaudeCode)
     return Refusal("install kit: plugin mode requires the claude-code target");
@@ -79,7 +79,7 @@ Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std
   if (!global && project.empty())
     return Refusal("install kit: projectDir is required for project install");
 
-  InitParams p;
+  InstallRequest p;
   p.kitName = kit;
   p.kitsDir = kits_dir;
   p.targets = {t};
@@ -93,7 +93,7 @@ Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std
   return Run(ctx, std::move(p), deps);
 }
 
-Result<InitVM> InstallRemoteKitWithOptions(
+Result<InstallVM> InstallRemoteKitWithOptions(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
@@ -108,7 +108,7 @@ Result<InitVM> InstallRemoteKitWithOptions(
   std::string current(strutil::TrimSpace(current_version));
   if (current.empty()) return Refusal("remote install: current zv version is required");
 
-  InitParams p;
+  InstallRequest p;
   p.remote = true;
   p.kitName = kit;
   p.targets = {t};
@@ -127,7 +127,7 @@ Result<InitVM> InstallRemoteKitWithOptions(
   return Run(ctx, std::move(p), deps);
 }
 
-Result<InitVM> InstallRemoteKitWithSelection(
+Result<InstallVM> InstallRemoteKitWithSelection(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
@@ -137,12 +137,12 @@ Result<InitVM> InstallRemoteKitWithSelection(
                                      project_dir, force, current_version, selection, {}, deps);
 }
 
-Result<InitVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
-                                const std::string& target, const std::string& registry_url,
-                                bool global, const std::string& channel,
-                                const std::string& version, const std::string& project_dir,
-                                bool force, const std::string& current_version,
-                                const ServiceDeps& deps) {
+Result<InstallVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
+                                   const std::string& target, const std::string& registry_url,
+                                   bool global, const std::string& channel,
+                                   const std::string& version, const std::string& project_dir,
+                                   bool force, const std::string& current_version,
+                                   const ServiceDeps& deps) {
   return InstallRemoteKitWithSelection(ctx, kit, target, registry_url, global, channel, version,
                                        project_dir, force, current_version, {}, deps);
 }
@@ -163,13 +163,13 @@ Error PreflightDevelopmentKitForTarget(const ctx::Context& ctx, const std::strin
   }
   const std::string out = templ;
 
-  InitParams p;
+  InstallRequest p;
   p.kitName = kit;
   p.kitsDir = kits_dir;
   p.buildOnly = true;
   p.outDir = out;
   p.targets = {target};
-  Result<InitVM> vm = Run(ctx, std::move(p), deps);
+  Result<InstallVM> vm = Run(ctx, std::move(p), deps);
 
   fs::remove_all(out, ec);
   if (!vm.ok()) return Errorf("preflight development kit: {}", vm.error());
@@ -208,7 +208,7 @@ bool IsSignInRequired(const Error& err) {
 }
 
 bool IsOccupiedDestination(const Error& err) {
-  return err && errors::Is(err, adapter::ErrDestinationOccupied());
+  return err && errors::Is(err, framework::ErrDestinationOccupied());
 }
 
 std::vector<std::string> ProcessArgv() {

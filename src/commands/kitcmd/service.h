@@ -44,8 +44,8 @@ struct RemoteKitCLIRequest {
 
 // What the entry points call; tests replace them.
 struct ServiceDeps {
-  // Unset: RunInitScripted.
-  std::function<Result<InitVM>(const ctx::Context&, InitParams)> run_init;
+  // Unset: RunInstall.
+  std::function<Result<InstallVM>(const ctx::Context&, InstallRequest)> run_install;
   // The lifecycle preflight's registry question and self-update hand-over.
   kitpreflight::PreflightServices preflight;
   // Unset: this process's own argument vector, program first.
@@ -53,44 +53,44 @@ struct ServiceDeps {
 };
 
 // Installs a kit from a local kits directory into Claude Code, globally.
-Result<InitVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
-                                       const std::string& kits_dir, bool force,
-                                       const SkillSelectionOptions& selection,
-                                       const ServiceDeps& deps = {});
+Result<InstallVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
+                                          const std::string& kits_dir, bool force,
+                                          const SkillSelectionOptions& selection,
+                                          const ServiceDeps& deps = {});
 
 // Installs a kit from a local kits directory into one target ("" is
 // claude-code). Argument refusals match ErrInstallNotAttempted.
-Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
-                                              const std::string& kits_dir,
-                                              const std::string& target, bool global,
-                                              const std::string& project_dir, bool force,
-                                              const SkillSelectionOptions& selection,
-                                              const InstallModeOptions& mode,
-                                              const ServiceDeps& deps = {});
+Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+                                                 const std::string& kits_dir,
+                                                 const std::string& target, bool global,
+                                                 const std::string& project_dir, bool force,
+                                                 const SkillSelectionOptions& selection,
+                                                 const InstallModeOptions& mode,
+                                                 const ServiceDeps& deps = {});
 
 // Installs a kit from the registry into one target ("" is codex), on the
 // given channel ("" is stable) with no channel receipt consulted. Argument
 // refusals match ErrInstallNotAttempted.
-Result<InitVM> InstallRemoteKitWithOptions(
+Result<InstallVM> InstallRemoteKitWithOptions(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
     const std::string& current_version, const SkillSelectionOptions& selection,
     const InstallModeOptions& mode, const ServiceDeps& deps = {});
 
-Result<InitVM> InstallRemoteKitWithSelection(
+Result<InstallVM> InstallRemoteKitWithSelection(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
     const std::string& current_version, const SkillSelectionOptions& selection,
     const ServiceDeps& deps = {});
 
-Result<InitVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
-                                const std::string& target, const std::string& registry_url,
-                                bool global, const std::string& channel,
-                                const std::string& version, const std::string& project_dir,
-                                bool force, const std::string& current_version,
-                                const ServiceDeps& deps = {});
+Result<InstallVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
+                                   const std::string& target, const std::string& registry_url,
+                                   bool global, const std::string& channel,
+                                   const std::string& version, const std::string& project_dir,
+                                   bool force, const std::string& current_version,
+                                   const ServiceDeps& deps = {});
 
 // Builds a kit from a local kits directory for one target into a temporary
 // directory that is removed again, whatever the outcome.

@@ -7,17 +7,17 @@
 #include <optional>
 #include <system_error>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/additive.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/run.h"
+#include "install/installtxn/lifecycle.h"
+#include "install/skillstore/primitives.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "install/installtxn/lifecycle.h"
 #include "platform/runtimeinfo/ids.h"
-#include "install/skillstore/primitives.h"
 
 namespace zv::kitcmd {
 
@@ -123,7 +123,7 @@ Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::st
     }
   } cleanup{staging};
 
-  InitParams p;
+  InstallRequest p;
   p.kitName = kit;
   p.kitsDir = std::string(strutil::TrimSpace(kits_dir));
   p.kitsDirAutoResolved = p.kitsDir.empty() ? true : kits_dir_auto_resolved;
@@ -131,7 +131,7 @@ Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::st
   p.outDir = staging;
   p.targets = {std::string(runtimeinfo::kClaudeCode)};
   p.skillSelection.Include = {skill};
-  auto built = RunInitScripted(ctx, std::move(p));
+  auto built = RunInstall(ctx, std::move(p));
   if (!built.ok()) return Errorf("add skill: render {}/{}: {}", kit, skill, built.error());
   ZV_ASSIGN_OR_RETURN(std::string dir, FindStagedSkillDir(staging, skill));
   RenderedSkill files;
@@ -163,7 +163,7 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   }
   ZV_ASSIGN_OR_RETURN(RenderedSkill files,
                       RenderKitSkillFiles(ctx, kit, skill, kits_dir, kits_dir_auto_resolved));
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   std::error_code ec;
   ZV_ASSIGN_OR_RETURN(installtxn::ReleaseFunc release,
                       installtxn::acquireKitLifecycleLockWith(
@@ -175,8 +175,8 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
       if (fn) fn();
     }
   } unlock{release};
-  ZV_ASSIGN_OR_RETURN(std::string metadata, adapter::NativeMetadataDir("", kit));
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, adapter::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string metadata, framework::NativeMetadataDir("", kit));
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(claude_code::AdditiveNativeSkillResult added,
                       claude_code::InstallAdditiveNativeSkill(kit, skill, metadata, claude_home,
                                                               files));

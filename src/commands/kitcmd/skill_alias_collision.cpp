@@ -72,10 +72,10 @@ std::vector<SkillPlanSource> SkillPlanSourcesOf(const std::vector<PreparedTarget
   return out;
 }
 
-bool WritesOutsideRuntimeRoots(const adapter::Emitter& emitter) {
-  auto* eo = dynamic_cast<const adapter::ExportOnlyEmitter*>(&emitter);
+bool WritesOutsideRuntimeRoots(const framework::Emitter& emitter) {
+  auto* eo = dynamic_cast<const framework::ExportOnlyEmitter*>(&emitter);
   if (eo == nullptr || !eo->ExportOnly()) return false;
-  auto* ge = dynamic_cast<const adapter::GlobalExportEmitter*>(&emitter);
+  auto* ge = dynamic_cast<const framework::GlobalExportEmitter*>(&emitter);
   return ge == nullptr || !ge->GlobalExport();
 }
 
@@ -104,11 +104,11 @@ Result<SkillProjectionPlan> CollectSkillProjectionPlan(const ctx::Context& ctx,
   plan.Kit = kit;
   plan.ProjectDir = project_dir;
   for (const SkillPlanSource& s : sources) {
-    auto* lister = dynamic_cast<const adapter::PreparedSkillProjections*>(s.prepared);
+    auto* lister = dynamic_cast<const framework::PreparedSkillProjections*>(s.prepared);
     if (lister != nullptr) {
       auto listed = lister->SkillProjections(ctx);
       if (!listed.ok()) return Errorf("skill alias preflight: plan projections: {}", listed.error());
-      for (adapter::SkillProjection& p : *listed) plan.Projections.push_back(std::move(p));
+      for (framework::SkillProjection& p : *listed) plan.Projections.push_back(std::move(p));
       continue;
     }
     if (skill_names.empty() || (s.emitter != nullptr && WritesOutsideRuntimeRoots(*s.emitter)))
@@ -121,9 +121,9 @@ Result<SkillProjectionPlan> CollectSkillProjectionPlan(const ctx::Context& ctx,
 Error SameSkillProjections(const SkillProjectionPlan& a, const SkillProjectionPlan& b) {
   auto texts = [](const SkillProjectionPlan& plan) {
     std::map<std::string, std::string> out;
-    for (const adapter::SkillProjection& p : plan.Projections) {
+    for (const framework::SkillProjection& p : plan.Projections) {
       std::vector<std::string> files;
-      for (const adapter::SkillProjectionFile& f : p.Files)
+      for (const framework::SkillProjectionFile& f : p.Files)
         files.push_back(fmt::format("{}|{}|{}", Slashes(f.Path), f.Size, Lower(f.SHA256)));
       std::sort(files.begin(), files.end());
       out[pathx::Clean(p.Root) + "|" + p.Alias] += fmt::format(
@@ -145,7 +145,7 @@ Error SameSkillProjections(const SkillProjectionPlan& a, const SkillProjectionPl
 
 // ---- The request ----------------------------------------------------------
 
-SkillAliasRequest SkillAliasRequestFor(const InitParams& p,
+SkillAliasRequest SkillAliasRequestFor(const InstallRequest& p,
                                        const std::set<std::string>& handed_over) {
   SkillAliasRequest r;
   if (p.fresh)
@@ -180,7 +180,7 @@ std::string AliasEntryPath(const std::string& root, std::string_view rel) {
   return pathx::Join({root, clean.substr(0, clean.find('/'))});
 }
 
-std::string SkillAliasForceCommand(const InitParams& p) {
+std::string SkillAliasForceCommand(const InstallRequest& p) {
   kitpreflight::LifecycleRequest r;
   r.kitName = p.kitName;
   r.targets = p.targets;
@@ -327,7 +327,7 @@ class Preflight {
   Preflight& operator=(const Preflight&) = delete;
 
   Result<std::string> PhysicalKey(const std::string& path);
-  Result<AliasGroup*> AddPlanned(const std::string& kit, const adapter::SkillProjection& p);
+  Result<AliasGroup*> AddPlanned(const std::string& kit, const framework::SkillProjection& p);
   void MarkPrimary(const AliasGroup* g) {
     if (primaryGroups_) primaryGroups_->insert(g);
   }
@@ -394,7 +394,7 @@ Result<std::string> Preflight::PhysicalKey(const std::string& path) {
 }
 
 Result<AliasGroup*> Preflight::AddPlanned(const std::string& kit,
-                                          const adapter::SkillProjection& p) {
+                                          const framework::SkillProjection& p) {
   auto key = PhysicalKey(p.Root);
   if (!key.ok())
     return Errorf("skill alias preflight: identify root {}: {}", p.Root, key.error());
@@ -422,7 +422,7 @@ Result<AliasGroup*> Preflight::AddPlanned(const std::string& kit,
   }
   AliasOwner owner{kit, "planned", "", {}, std::nullopt};
   std::vector<skilltree::Entry> entries;
-  for (const adapter::SkillProjectionFile& f : p.Files) {
+  for (const framework::SkillProjectionFile& f : p.Files) {
     const std::string path = Slashes(f.Path);
     if (owner.files.contains(path))
       return Error::New(
@@ -531,12 +531,12 @@ Result<std::vector<std::string>> RunSkillAliasPreflightWithCoPlans(
     const SkillAliasRequest& req) {
   Preflight st(!co.empty());
   for (const SkillProjectionPlan& plan : primary)
-    for (const adapter::SkillProjection& p : plan.Projections) {
+    for (const framework::SkillProjection& p : plan.Projections) {
       ZV_ASSIGN_OR_RETURN(AliasGroup * g, st.AddPlanned(plan.Kit, p));
       st.MarkPrimary(g);
     }
   for (const SkillProjectionPlan& plan : co)
-    for (const adapter::SkillProjection& p : plan.Projections) {
+    for (const framework::SkillProjection& p : plan.Projections) {
       ZV_ASSIGN_OR_RETURN(AliasGroup * g, st.AddPlanned(plan.Kit, p));
       (void)g;
     }
@@ -602,12 +602,12 @@ Error CheckSkillAliasCollisions(const std::vector<SkillProjectionPlan>& plans,
   return MarkInstallNotAttempted(r.error());
 }
 
-Error PreflightSkillAliasesBeforeConfirmation(const ctx::Context& ctx, const InitParams& p) {
+Error PreflightSkillAliasesBeforeConfirmation(const ctx::Context& ctx, const InstallRequest& p) {
   SkillAliasRequest req = SkillAliasRequestFor(p);
-  InitParams copy = p;
+  InstallRequest copy = p;
   copy.skillProjectionPlanOnly = true;
   copy.progress = nullptr;
-  auto vm = RunInitScripted(ctx, std::move(copy));
+  auto vm = RunInstall(ctx, std::move(copy));
   if (!vm.ok()) return vm.error();
   if (!vm->skillProjectionPlan) return {};
   // The same weighing as the install run's own preflight, so a refusal
@@ -947,7 +947,7 @@ Result<std::vector<std::string>> LegacyRecordDirs(
       adapter_roots.insert(pathx::Join({plan->ProjectDir, ".zolvane/adapters"}));
       pi_dirs.insert(pathx::Join({plan->ProjectDir, ".pi/extensions"}));
     }
-    for (const adapter::SkillProjection& p : plan->Projections) {
+    for (const framework::SkillProjection& p : plan->Projections) {
       if (p.LifecycleDir.empty()) continue;
       const std::string life = pathx::Clean(p.LifecycleDir);
       runtime_dirs.insert(pathx::Dir(life));

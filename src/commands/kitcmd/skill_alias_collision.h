@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/report.h"
@@ -34,14 +34,14 @@ inline constexpr std::string_view kCodeSkillAliasCollision = "skill.alias_collis
 // One target of an install as the plan collection sees it.
 struct SkillPlanSource {
   std::string target;
-  const adapter::Emitter* emitter = nullptr;
-  const adapter::PreparedEmission* prepared = nullptr;  // may be null
+  const framework::Emitter* emitter = nullptr;
+  const framework::PreparedEmission* prepared = nullptr;  // may be null
 };
 std::vector<SkillPlanSource> SkillPlanSourcesOf(const std::vector<PreparedTarget>& targets);
 
 // An emitter that writes only into an export folder, never into a
 // runtime's skills root: export-only and not a global export.
-bool WritesOutsideRuntimeRoots(const adapter::Emitter& emitter);
+bool WritesOutsideRuntimeRoots(const framework::Emitter& emitter);
 
 // A target that writes skills but cannot say beforehand where.
 struct UnplannedSkillWriterError {
@@ -77,12 +77,12 @@ struct SkillAliasRequest {
 };
 // Only a --force the user typed counts; one that --fresh, a refresh, an
 // update or a migration sets does not.
-SkillAliasRequest SkillAliasRequestFor(const InitParams& p,
+SkillAliasRequest SkillAliasRequestFor(const InstallRequest& p,
                                        const std::set<std::string>& handed_over = {});
 
 // The command that reruns the install with --force, as the user would type
 // it: credentials, --yes, --no-backup and the fresh reset left out.
-std::string SkillAliasForceCommand(const InitParams& p);
+std::string SkillAliasForceCommand(const InstallRequest& p);
 // The registry address without credentials, query or fragment.
 std::string DisplayRegistryURL(std::string_view url);
 // arg as is when it is made of letters, digits and "-_.,/:=@+" only; else
@@ -117,7 +117,7 @@ Error CheckSkillAliasCollisions(const std::vector<SkillProjectionPlan>& plans,
 
 // Runs the install as far as its skill projection plan and checks it, so
 // that a refusal comes before the confirmation question.
-Error PreflightSkillAliasesBeforeConfirmation(const ctx::Context& ctx, const InitParams& p);
+Error PreflightSkillAliasesBeforeConfirmation(const ctx::Context& ctx, const InstallRequest& p);
 
 // ---- The --force snapshot -------------------------------------------------
 

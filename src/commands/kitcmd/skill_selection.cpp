@@ -189,7 +189,7 @@ std::vector<std::string> RetiredSkillMigrationNotices(const std::vector<std::str
 PriorSkillSelection PriorSkillSelectionOptions(const std::vector<std::string>& dirs) {
   PriorSkillSelection out;
   for (const std::string& dir : dirs) {
-    auto m = adapter::ReadInstallManifest(dir);
+    auto m = framework::ReadInstallManifest(dir);
     if (!m.ok() || !m->has_value()) continue;
     const auto& sel = (*m)->SkillSelection;
     if (!sel) continue;
@@ -206,10 +206,10 @@ PriorSkillSelection PriorSkillSelectionOptions(const std::vector<std::string>& d
   return out;
 }
 
-adapter::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
-                                                       const std::vector<std::string>& selected,
-                                                       int64_t total) {
-  adapter::SkillSelectionManifest m;
+framework::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
+                                                         const std::vector<std::string>& selected,
+                                                         int64_t total) {
+  framework::SkillSelectionManifest m;
   m.Mode = mode;
   m.Skills = selected;
   std::sort(m.Skills.begin(), m.Skills.end());
@@ -241,7 +241,7 @@ SkillPicker TerminalSkillPicker(const ctx::Context& ctx) {
 }
 
 Error ResolveInteractiveSkillSelection(
-    const SkillPickerIO& io, InitParams& p,
+    const SkillPickerIO& io, InstallRequest& p,
     const std::function<Result<std::shared_ptr<const kitloader::Kit>>()>& load) {
   if (!p.skillSelection.SelectInteractive) return {};
   if (!NormalizeSkillNameList(p.skillSelection.Include).empty() ||
@@ -262,7 +262,7 @@ Error ResolveInteractiveSkillSelection(
     if (errors::Is(picked.error(), tui::ErrCancelled()) ||
         errors::Is(picked.error(), errors::ErrUserCancelled())) {
       if (!io.quiet && io.err != nullptr) (void)io.err->Write("[!] aborted by user\n");
-      return ErrInitAborted();
+      return ErrInstallAborted();
     }
     return Errorf("init: select skills: {}", picked.error());
   }

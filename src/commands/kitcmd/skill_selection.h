@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
@@ -85,9 +85,9 @@ RetiredSkillMigration MigrateRetiredSkills(const std::vector<std::string>& names
 std::vector<std::string> RetiredSkillMigrationNotices(const std::vector<std::string>& retired);
 
 // The install manifest's record: names copied and sorted.
-adapter::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
-                                                       const std::vector<std::string>& selected,
-                                                       int64_t total);
+framework::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
+                                                         const std::vector<std::string>& selected,
+                                                         int64_t total);
 
 // The picker's side of a run.
 // Shows the kit's skill names and answers the ones the user marked (none
@@ -111,7 +111,7 @@ struct SkillPickerIO {
 // lists, read as the install will read it. Redirected input, --json and
 // --no-interactive are refused: there is no one to ask.
 Error ResolveInteractiveSkillSelection(
-    const SkillPickerIO& io, InitParams& p,
+    const SkillPickerIO& io, InstallRequest& p,
     const std::function<Result<std::shared_ptr<const kitloader::Kit>>()>& load);
 
 }  // namespace zv::kitcmd

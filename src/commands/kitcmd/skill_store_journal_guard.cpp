@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/errors.h"
 #include "install/skillstore/errors.h"
@@ -32,7 +32,7 @@ Error RefuseSkillJournalWrites(const ctx::Context& ctx, const std::string& home,
                       CollectSkillProjectionPlan(ctx, kit, skill_names, project_dir, targets));
   std::vector<std::string> paths;
   paths.reserve(plan.Projections.size());
-  for (const adapter::SkillProjection& p : plan.Projections)
+  for (const framework::SkillProjection& p : plan.Projections)
     paths.push_back(pathx::Join({p.Root, p.Alias}));
   if (paths.empty()) return {};
   return skillstore::RefuseBlockedWritesIn(*journals, home, paths);
@@ -41,7 +41,7 @@ Error RefuseSkillJournalWrites(const ctx::Context& ctx, const std::string& home,
 Error RefuseSkillJournalRemovals(const ctx::Context& ctx, const std::vector<std::string>& paths,
                                  io::Writer& warnings) {
   if (paths.empty()) return {};
-  Result<std::string> home = adapter::ResolveZolvaneHome("");
+  Result<std::string> home = framework::ResolveZolvaneHome("");
   if (!home.ok()) return Errorf("kit uninstall: resolve Zolvane home: {}", home.error());
   if (!skillstore::HasStoreState(*home)) return {};
   Error err = skillstore::RefuseBlockedWrites(*home, paths);

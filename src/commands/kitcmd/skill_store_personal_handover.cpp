@@ -5,14 +5,14 @@
 #include <optional>
 #include <utility>
 
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/skill_selection.h"
-#include "platform/fsutil/errors.h"
 #include "install/skillstate/document.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
 #include "install/skilltree/identity.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::kitcmd {
 
@@ -47,13 +47,13 @@ bool OverlayOwns(const std::vector<skillstate::ReceiptOwner>& owners, const skil
 }  // namespace
 
 Result<std::set<std::string>> PersonalHandedOverSkills(
-    const std::string& kit, const std::vector<adapter::SkillProjection>& projections, bool global,
+    const std::string& kit, const std::vector<framework::SkillProjection>& projections, bool global,
     const std::string& project_dir, const std::string& runtime) {
   std::set<std::string> out;
   if (projections.empty()) return out;
   HandoverScope scope;
   if (global) {
-    ZV_ASSIGN_OR_RETURN(scope.base, adapter::ResolveZolvaneHome(""));
+    ZV_ASSIGN_OR_RETURN(scope.base, framework::ResolveZolvaneHome(""));
     scope = {scope.base, "global", std::string(skillstate::kGlobalLockPath),
              std::string(skillstate::kGlobalReceiptsDir)};
   } else {
@@ -75,7 +75,7 @@ Result<std::set<std::string>> PersonalHandedOverSkills(
     const skillstate::ReceiptTarget target = receipt->Target();
     if (target.Runtime != runtime || target.Scope != scope.name || target.Delivery != "native")
       continue;
-    for (const adapter::SkillProjection& p : projections) {
+    for (const framework::SkillProjection& p : projections) {
       auto skill = skilltree::KitIdentity(p.Alias);
       if (!skill.ok()) continue;
       const skillstate::Object* recorded = receipt->Projection(skillstate::AliasKey(p.Alias));

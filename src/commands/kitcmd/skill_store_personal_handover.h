@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/skills.h"
+#include "adapters/framework/skills.h"
 #include "base/errors/result.h"
 #include "core/kitloader/kitloader.h"
 
@@ -18,7 +18,7 @@ namespace zv::kitcmd {
 // the kit no longer co-owns. Missing store documents hand nothing over;
 // every unreadable one is an error.
 Result<std::set<std::string>> PersonalHandedOverSkills(
-    const std::string& kit, const std::vector<adapter::SkillProjection>& projections, bool global,
+    const std::string& kit, const std::vector<framework::SkillProjection>& projections, bool global,
     const std::string& project_dir, const std::string& runtime);
 
 // The kit without the named skills (export order kept); unchanged when its

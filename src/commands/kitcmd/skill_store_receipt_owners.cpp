@@ -3,11 +3,11 @@
 #include <optional>
 #include <vector>
 
-#include "adapters/adapter/homes.h"
-#include "platform/fsutil/errors.h"
+#include "adapters/framework/homes.h"
 #include "install/skillstate/document.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::kitcmd {
 
@@ -18,7 +18,7 @@ Result<std::set<std::string>> SkillStoreOwnedAliases(const std::string& skills_r
     if (fsutil::IsNotExist(root_id.error())) return out;
     return root_id.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   std::vector<ReceiptsDir> dirs{{home, std::string(skillstate::kGlobalReceiptsDir)}};
   ZV_ASSIGN_OR_RETURN(skillstate::Roots roots, skillstate::LoadRoots(home));
   for (const skillstate::RootEntry& e : roots.Entries())

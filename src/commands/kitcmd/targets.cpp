@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <set>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
-#include "platform/fsutil/file.h"
 #include "install/installtxn/presnapshots.h"
+#include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
 
 EmitterLookup DefaultEmitterLookup() {
-  return [](std::string_view id) { return adapter::GetEmitter(id); };
+  return [](std::string_view id) { return framework::GetEmitter(id); };
 }
 
 GlobalInstallLookup DefaultGlobalInstallLookup() {
@@ -30,7 +30,7 @@ Result<std::vector<std::string>> ParseTargetList(std::string_view text) {
     return std::vector<std::string>{std::string(runtimeinfo::DefaultTarget())};
   std::vector<std::string> out;
   for (const std::string& piece : strutil::Split(text, ",")) {
-    std::string id = adapter::CanonicalTargetID(piece);
+    std::string id = framework::CanonicalTargetID(piece);
     if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) continue;
     out.push_back(std::move(id));
   }
@@ -54,11 +54,11 @@ namespace {
 
 // The emitter declares itself export-only; global tells whether it is also a
 // global export.
-bool IsExportOnly(const std::shared_ptr<adapter::Emitter>& e, bool* global) {
+bool IsExportOnly(const std::shared_ptr<framework::Emitter>& e, bool* global) {
   *global = false;
-  auto* eo = dynamic_cast<const adapter::ExportOnlyEmitter*>(e.get());
+  auto* eo = dynamic_cast<const framework::ExportOnlyEmitter*>(e.get());
   if (eo == nullptr || !eo->ExportOnly()) return false;
-  auto* ge = dynamic_cast<const adapter::GlobalExportEmitter*>(e.get());
+  auto* ge = dynamic_cast<const framework::GlobalExportEmitter*>(e.get());
   *global = ge != nullptr && ge->GlobalExport();
   return true;
 }
@@ -69,7 +69,7 @@ bool AllExportOnlyProjectTargets(const std::vector<std::string>& targets,
                                  const EmitterLookup& lookup) {
   if (targets.empty()) return false;
   for (const std::string& t : targets) {
-    std::shared_ptr<adapter::Emitter> e = lookup(t);
+    std::shared_ptr<framework::Emitter> e = lookup(t);
     if (!e) return false;
     bool global = false;
     if (!IsExportOnly(e, &global) || global) return false;
@@ -83,7 +83,7 @@ Error RejectOccupiedTargets(const std::vector<std::string>& dirs, bool force) {
     Result<bool> occupied = fsutil::DirIsOccupied(dir);
     if (!occupied.ok()) return Errorf("init: checking target directory: {}", occupied.error());
     if (occupied.value()) {
-      return CommandError(6, adapter::DestinationOccupied(fmt::format(
+      return CommandError(6, framework::DestinationOccupied(fmt::format(
                                  "init: target directory already exists at {}; re-run with "
                                  "--force to overwrite",
                                  dir)));
@@ -100,8 +100,8 @@ Error RejectOccupiedInstallTargets(const std::vector<std::string>& dirs, bool fo
   return RejectOccupiedTargets(kept, force);
 }
 
-Error RejectOccupiedInstallTargetsForInit(const std::vector<std::string>& dirs, bool force,
-                                          bool global, const std::vector<std::string>& targets) {
+Error RejectOccupiedInstallTargetsOfRun(const std::vector<std::string>& dirs, bool force,
+                                        bool global, const std::vector<std::string>& targets) {
   // A global install into a runtime's own profile folder writes beside the
   // user's files there, which an occupied folder is expected to hold.
   if (!force && global && targets.size() == 1) {
@@ -125,7 +125,7 @@ const std::vector<std::string>& GlobalRefreshTargetIDs() {
 std::string ProjectionKind(const std::string& id, const std::vector<std::string>& valid,
                            const EmitterLookup& lookup) {
   if (std::find(valid.begin(), valid.end(), id) != valid.end()) return "";
-  std::shared_ptr<adapter::Emitter> e = lookup(id);
+  std::shared_ptr<framework::Emitter> e = lookup(id);
   if (!e) return "";
   bool global = false;
   if (!IsExportOnly(e, &global)) return "";
@@ -140,7 +140,7 @@ UnknownRuntimeTargetError NewUnknownRuntimeTargetError(std::vector<std::string> 
   e.Inputs = std::move(inputs);
   e.Valid = std::move(valid);
   for (const std::string& in : e.Inputs) {
-    std::string id = adapter::CanonicalTargetID(in);
+    std::string id = framework::CanonicalTargetID(in);
     std::string kind = ProjectionKind(id, e.Valid, lookup);
     if (kind.empty()) continue;
     if (std::any_of(e.guidance.begin(), e.guidance.end(),
@@ -173,7 +173,7 @@ std::string UnknownRuntimeTargetError::Message() const {
   std::vector<std::string> shown;
   for (const std::string& in : Inputs) {
     std::string s = strutil::Quote(in);
-    std::string id = adapter::CanonicalTargetID(in);
+    std::string id = framework::CanonicalTargetID(in);
     if (id != in) s += " (" + id + ")";
     shown.push_back(std::move(s));
   }

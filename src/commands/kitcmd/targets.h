@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::kitcmd {
 
 // Finds the emitter of a target id; null when none is registered.
-using EmitterLookup = std::function<std::shared_ptr<adapter::Emitter>(std::string_view)>;
+using EmitterLookup = std::function<std::shared_ptr<framework::Emitter>(std::string_view)>;
 // The kit ids that hold a user-level install for a target.
 using GlobalInstallLookup = std::function<std::vector<std::string>(const std::string& target)>;
 
@@ -45,8 +45,8 @@ Error RejectOccupiedTargets(const std::vector<std::string>& dirs, bool force);
 Error RejectOccupiedInstallTargets(const std::vector<std::string>& dirs, bool force);
 // The install run's entry: a user-level install into pi alone (the active Pi
 // profile always has content) is not checked unless forced.
-Error RejectOccupiedInstallTargetsForInit(const std::vector<std::string>& dirs, bool force,
-                                          bool global, const std::vector<std::string>& targets);
+Error RejectOccupiedInstallTargetsOfRun(const std::vector<std::string>& dirs, bool force,
+                                        bool global, const std::vector<std::string>& targets);
 
 // The valid entries of the update runtime filter, sorted.
 const std::vector<std::string>& GlobalRefreshTargetIDs();

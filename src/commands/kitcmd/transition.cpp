@@ -7,9 +7,6 @@
 #include <filesystem>
 
 #include <istream>
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/agentmodelstate/store.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
@@ -20,6 +17,9 @@
 #include "adapters/claude_code/plugin_moderesidue.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/takeover.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/observer.h"
 #include "base/fault/fault.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -28,11 +28,11 @@
 #include "commands/kitcmd/modeservices.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/uninstall.h"
-#include "state/backups/capture.h"
-#include "platform/fsutil/file.h"
 #include "install/installtxn/modetxn.h"
+#include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/userenv/userenv.h"
+#include "state/backups/capture.h"
 
 namespace zv::kitcmd {
 
@@ -92,7 +92,7 @@ Error NativeToPluginExplicitIntentError(const std::string& kit) {
       InstallModeTransitionDescription(kit, kNativeToPlugin)));
 }
 
-Error ValidateInstallModeTransitionAuthorization(const InitParams& params,
+Error ValidateInstallModeTransitionAuthorization(const InstallRequest& params,
                                                  const PendingInstallModeTransition& pending) {
   if (!pending.Required()) return {};
   if (pending.Kind == kNativeToPlugin && !params.switchToPlugin)
@@ -108,7 +108,7 @@ Error ValidateInstallModeTransitionAuthorization(const InitParams& params,
 }
 
 bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit) {
-  auto m = adapter::ReadInstallManifest(root);
+  auto m = framework::ReadInstallManifest(root);
   return m.ok() && m->has_value() && strutil::TrimSpace((*m)->Kit) == strutil::TrimSpace(kit) &&
          !strutil::TrimSpace(kit).empty();
 }
@@ -125,7 +125,7 @@ Result<std::vector<std::string>> DeactivateClaudePluginState(
 }
 
 TransitionLines RemovePluginInstallForNativeTransition(
-    const ctx::Context& ctx, const std::string& claude_home, const InitParams& params,
+    const ctx::Context& ctx, const std::string& claude_home, const InstallRequest& params,
     const PendingInstallModeTransition& pending) {
   TransitionLines out;
   const std::string& kit = params.kitName;
@@ -148,7 +148,7 @@ TransitionLines RemovePluginInstallForNativeTransition(
       if (project) {
         plugin_dir = pathx::Join({target.ProjectDir, PluginName(kit)});
       } else {
-        auto root = adapter::ResolvePluginsRoot(claude_home);
+        auto root = framework::ResolvePluginsRoot(claude_home);
         if (!root.ok()) {
           out.err = root.error();
           return out;
@@ -218,7 +218,7 @@ TransitionLines RemovePluginInstallForNativeTransition(
 }
 
 TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
-                                               const InitParams& params) {
+                                               const InstallRequest& params) {
   TransitionLines out;
   auto dest = ResolveInstallDestination(params.targets, params.global, params.buildOnly,
                                         params.switchToPlugin);
@@ -238,7 +238,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
 
 Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::string& claude_home,
                                           claude_code::ClaudeTakeoverResult* takeover,
-                                          const InitParams& params,
+                                          const InstallRequest& params,
                                           const PendingInstallModeTransition& pending) {
   (void)pending;
   if (takeover != nullptr && !takeover->SnapshotID.empty()) return {};
@@ -260,7 +260,7 @@ Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::st
 TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
                                                       const std::string& claude_home_in,
                                                       claude_code::ClaudeTakeoverResult* takeover,
-                                                      const InitParams& params,
+                                                      const InstallRequest& params,
                                                       const PendingInstallModeTransition& pending) {
   TransitionLines out;
   if (Error e = ValidateInstallModeTransitionAuthorization(params, pending)) {
@@ -271,7 +271,7 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
   if (out.err || !pending.Required()) return out;
   std::string claude_home = claude_home_in;
   if (claude_home.empty()) {
-    auto h = adapter::ResolveClaudeHome("");
+    auto h = framework::ResolveClaudeHome("");
     if (!h.ok()) {
       out.err = h.error();
       return out;
@@ -295,16 +295,15 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
   return out;
 }
 
-
 // ---- The install run's side. ----
 
-Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InitParams& p) {
+Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InstallRequest& p) {
   PendingInstallModeTransition out;
   if (p.buildOnly ||
       std::find(p.targets.begin(), p.targets.end(), runtimeinfo::kClaudeCode) == p.targets.end())
     return out;
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, adapter::ResolveClaudeHome(""));
-  ZV_ASSIGN_OR_RETURN(std::string home, adapter::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   ZV_ASSIGN_OR_RETURN(auto user, claude_code::DetectInstallModes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
@@ -364,15 +363,15 @@ Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req) {
   std::string answer = strutil::ToLower(std::string(strutil::TrimSpace(line)));
   if (answer == "y" || answer == "yes") return {};
   if (req.Out != nullptr) (void)req.Out->Write("[!] aborted by user\n");
-  return ErrInitAborted();
+  return ErrInstallAborted();
 }
 
-Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& p) {
+Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p) {
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
       ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   if (dest == runtimeinfo::Destination::kPluginGlobal) {
-    ZV_ASSIGN_OR_RETURN(std::string root, adapter::NativeMetadataDir("", p.kitName));
+    ZV_ASSIGN_OR_RETURN(std::string root, framework::NativeMetadataDir("", p.kitName));
     return NativeRoot{root, true};
   }
   if (dest == runtimeinfo::Destination::kPluginProject) {
@@ -393,7 +392,7 @@ std::string ManifestPathOf(const std::string& root) {
 
 }  // namespace
 
-Error ValidateInstallModeTransitionPreconditions(const InitParams& p,
+Error ValidateInstallModeTransitionPreconditions(const InstallRequest& p,
                                                  const PendingInstallModeTransition& pending) {
   ZV_TRY_STATUS(ValidateInstallModeTransitionAuthorization(p, pending));
   if (pending.Kind != kNativeToPlugin) return {};
@@ -422,7 +421,7 @@ struct NativeInstallSite {
 // Removes the kit's native files by its ownership index (a file still
 // holding the recorded bytes and claimed by no other kit goes; anything
 // else stays and is reported), then its lifecycle folder.
-TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams& p,
+TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InstallRequest& p,
                                       const NativeInstallSite& site) {
   TransitionLines out;
   if (!HasZolvaneInstallManifestForKit(site.root, p.kitName)) {
@@ -488,7 +487,7 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams&
     return out;
   }
   kituninstall::Plan& uninstall = *planned;
-  const adapter::MutationObserver observer = adapter::MutationObserverFrom(ctx);
+  const framework::MutationObserver observer = framework::MutationObserverFrom(ctx);
   uninstall.mutationHook = [&](const std::string& point, const std::string& path) -> Error {
     if (point == "before-config-write" && observer.before) return observer.before(path);
     return {};
@@ -534,7 +533,7 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams&
 }  // namespace
 
 TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
-                                                       const InitParams& p) {
+                                                       const InstallRequest& p) {
   TransitionLines out;
   auto dest = ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!dest.ok()) {
@@ -543,12 +542,12 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
   }
   NativeInstallSite site;
   if (*dest == runtimeinfo::Destination::kPluginGlobal) {
-    auto root = adapter::NativeMetadataDir("", p.kitName);
+    auto root = framework::NativeMetadataDir("", p.kitName);
     if (!root.ok()) {
       out.err = root.error();
       return out;
     }
-    auto home = adapter::ResolveClaudeHome("");
+    auto home = framework::ResolveClaudeHome("");
     if (!home.ok()) {
       out.err = home.error();
       return out;
@@ -573,7 +572,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
   return RemoveNativeInstallAt(ctx, p, site);
 }
 
-TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InitParams& p) {
+TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InstallRequest& p) {
   TransitionLines out = RemoveNativeInstallForPluginTransition(ctx, p);
   if (!out.err) out.warnings.push_back(kModeSwitchRestartWarning);
   return out;
@@ -582,7 +581,7 @@ TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const 
 InstallModeSwitch::~InstallModeSwitch() = default;
 
 Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Context& ctx,
-                                                                  const InitParams& p) {
+                                                                  const InstallRequest& p) {
   auto sw = std::make_unique<InstallModeSwitch>();
   // Until the switch starts, a failure is a refusal before any write.
   // A detection that cannot read the runtime state (a settings file that
@@ -599,7 +598,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   Append(sw->lines.warnings, InstallModeCoexistenceWarnings(dest, sw->pending));
   std::string claude_home;
   if (dest == runtimeinfo::Destination::kNativeGlobal || sw->pending.Required()) {
-    ZV_ASSIGN_OR_RETURN(claude_home, adapter::ResolveClaudeHome(""));
+    ZV_ASSIGN_OR_RETURN(claude_home, framework::ResolveClaudeHome(""));
   }
   claude_code::ClaudeTakeoverResult takeover;
   if (sw->pending.Required()) {
@@ -616,7 +615,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     installtxn::InstallModeServices svc = InstallModeServicesFromAdapters();
     std::string parent;
     if (p.global && p.switchToPlugin) {
-      ZV_ASSIGN_OR_RETURN(parent, adapter::ResolvePluginsRoot(""));
+      ZV_ASSIGN_OR_RETURN(parent, framework::ResolvePluginsRoot(""));
     } else if (p.global) {
       // A native global install writes into the Claude home, which the
       // transaction captures whole; the plugin folder it replaces lies
@@ -669,8 +668,8 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   return sw;
 }
 
-Result<InitVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InitParams& p,
-                                       InstallModeSwitch* sw, Result<InitVM> run) {
+Result<InstallVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& p,
+                                          InstallModeSwitch* sw, Result<InstallVM> run) {
   Error err = run.ok() ? Error{} : run.error();
   if (!err && sw->pending.Kind == kNativeToPlugin) {
     TransitionLines fin = FinalizeNativeToPluginTransition(ctx, p);
@@ -694,7 +693,7 @@ Result<InitVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InitParams
     (void)sw->txn->RecordPostImages();
     sw->txn->MarkCommitted();
   }
-  InitVM vm = std::move(run).value();
+  InstallVM vm = std::move(run).value();
   Append(vm.Result.ModeTransitions, sw->lines.changes);
   Append(vm.Warnings, sw->lines.warnings);
   return vm;

@@ -65,7 +65,7 @@ Error NativeToPluginExplicitIntentError(const std::string& kit);
 
 // Refuses a pending transition that was not approved, or a native-to-plugin
 // switch without --switch-to-plugin.
-Error ValidateInstallModeTransitionAuthorization(const InitParams& params,
+Error ValidateInstallModeTransitionAuthorization(const InstallRequest& params,
                                                  const PendingInstallModeTransition& pending);
 
 // Whether root/.zolvane/install-manifest.json is a manifest naming kit.
@@ -81,18 +81,18 @@ Result<std::vector<std::string>> DeactivateClaudePluginState(
 // reported. A tree without that provenance is left on disk.
 TransitionLines RemovePluginInstallForNativeTransition(const ctx::Context& ctx,
                                                        const std::string& claude_home,
-                                                       const InitParams& params,
+                                                       const InstallRequest& params,
                                                        const PendingInstallModeTransition& pending);
 
 // The native global install first clears stale plugin marketplace residue.
 TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
-                                               const InitParams& params);
+                                               const InstallRequest& params);
 
 // A transition must be restorable: when the caller has no snapshot yet (an
 // empty or absent takeover result) one is taken of what the switch changes.
 Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::string& claude_home,
                                           claude_code::ClaudeTakeoverResult* takeover,
-                                          const InitParams& params,
+                                          const InstallRequest& params,
                                           const PendingInstallModeTransition& pending);
 
 // Authorisation, residue clean-up, the snapshot, and for plugin-to-native
@@ -101,14 +101,15 @@ Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::st
 TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
                                                       const std::string& claude_home,
                                                       claude_code::ClaudeTakeoverResult* takeover,
-                                                      const InitParams& params,
+                                                      const InstallRequest& params,
                                                       const PendingInstallModeTransition& pending);
 
 // ---- The install run's side. ----
 
 // The pending transition of an install request; none for build-only runs or
 // without the "claude-code" target.
-Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InitParams& params);
+Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(
+    const InstallRequest& params);
 
 // At most one line: the same kit is also installed in the other scope.
 std::vector<std::string> InstallModeCoexistenceWarnings(
@@ -125,13 +126,13 @@ struct InstallModeTransitionPrompt {
   bool NoInteractive = false;
   bool Quiet = false;
 };
-// None when the transition may go ahead; a refusal, or ErrInitAborted when
+// None when the transition may go ahead; a refusal, or ErrInstallAborted when
 // the user declined.
 Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req);
 
 // The authorisation, then for a native-to-plugin switch the provenance of
 // the native install that would be removed.
-Error ValidateInstallModeTransitionPreconditions(const InitParams& params,
+Error ValidateInstallModeTransitionPreconditions(const InstallRequest& params,
                                                  const PendingInstallModeTransition& pending);
 
 // The lifecycle root of the same-scope native install a plugin install
@@ -140,15 +141,16 @@ struct NativeRoot {
   std::string root;
   bool found = false;
 };
-Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& params);
+Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& params);
 
 // Removes the same-scope native install once the plugin is active: first
 // the registrations in settings.json that run the kit's own hook scripts or
 // status line (registrations changed by hand are named in the warnings),
 // then the kit's unchanged files, then its lifecycle folder.
 TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
-                                                       const InitParams& params);
-TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InitParams& params);
+                                                       const InstallRequest& params);
+TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx,
+                                                 const InstallRequest& params);
 
 // A switch carried out around one install run, under the lifecycle lock:
 // Begin detects again, checks, takes the install-mode transaction's snapshot
@@ -162,10 +164,10 @@ struct InstallModeSwitch {
   ~InstallModeSwitch();
 };
 Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Context& ctx,
-                                                                  const InitParams& params);
+                                                                  const InstallRequest& params);
 // Returns run's result with the change and warning lines added, or the
 // failure (with the snapshot to restore from when a rollback refused).
-Result<InitVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InitParams& params,
-                                       InstallModeSwitch* sw, Result<InitVM> run);
+Result<InstallVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& params,
+                                          InstallModeSwitch* sw, Result<InstallVM> run);
 
 }  // namespace zv::kitcmd

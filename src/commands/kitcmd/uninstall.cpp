@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/adapter/contracts.h"
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/registry.h"
 #include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/framework/contracts.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
@@ -40,7 +40,7 @@ namespace {
 // The setup writers as the manifest uninstall sees them.
 class InstallableView : public kitinstall::Installable {
  public:
-  explicit InstallableView(std::shared_ptr<adapter::Installable> a) : a_(std::move(a)) {}
+  explicit InstallableView(std::shared_ptr<framework::Installable> a) : a_(std::move(a)) {}
   std::string ID() const override { return a_->ID(); }
   std::vector<kitinstall::ContentPath> KitContentTargets() const override {
     std::vector<kitinstall::ContentPath> out;
@@ -49,12 +49,12 @@ class InstallableView : public kitinstall::Installable {
   }
 
  private:
-  std::shared_ptr<adapter::Installable> a_;
+  std::shared_ptr<framework::Installable> a_;
 };
 
 template <typename T>
 const T* As(const std::string& id) {
-  return dynamic_cast<const T*>(adapter::GetEmitter(id).get());
+  return dynamic_cast<const T*>(framework::GetEmitter(id).get());
 }
 
 // A kit's Claude Code plugin as an offline build makes it from a kits
@@ -77,7 +77,7 @@ Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Co
       fs::remove_all(dir, e);
     }
   } cleanup{templ};
-  InitParams p;
+  InstallRequest p;
   p.kitName = kit;
   p.kitsDir = kits_dir;
   p.buildOnly = true;
@@ -85,7 +85,7 @@ Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Co
   p.force = true;
   p.targets = {std::string(runtimeinfo::kClaudeCode)};
   p.verifiedRemoteSource = verified;
-  auto built = RunInitScripted(ctx, p);
+  auto built = RunInstall(ctx, p);
   if (!built.ok()) return built.error();
   return kituninstall::ListRegularFiles(pathx::Join({templ, "zv-" + kit}));
 }
@@ -152,34 +152,34 @@ std::vector<std::string> ProjectNativeUninstallTargets(const installtxn::Lifecyc
 
 installtxn::LifecycleRegistry LifecycleRegistryFromAdapters() {
   installtxn::LifecycleRegistry reg;
-  for (const auto& i : adapter::ListInstallables()) reg.installables.push_back(i->ID());
+  for (const auto& i : framework::ListInstallables()) reg.installables.push_back(i->ID());
   std::sort(reg.installables.begin(), reg.installables.end());
-  reg.emitters = adapter::DefaultRegistry().ListEmitters();
+  reg.emitters = framework::DefaultRegistry().ListEmitters();
   reg.has_global_paths = [](const std::string& id) {
-    return As<adapter::GlobalMutationPathsEmitter>(id) != nullptr;
+    return As<framework::GlobalMutationPathsEmitter>(id) != nullptr;
   };
   reg.has_project_paths = [](const std::string& id) {
-    return As<adapter::ProjectMutationPathsEmitter>(id) != nullptr;
+    return As<framework::ProjectMutationPathsEmitter>(id) != nullptr;
   };
   reg.global_paths = [](const std::string& id) -> Result<std::vector<std::string>> {
-    const auto* e = As<adapter::GlobalMutationPathsEmitter>(id);
+    const auto* e = As<framework::GlobalMutationPathsEmitter>(id);
     if (e == nullptr) return std::vector<std::string>{};
     return e->GlobalMutationPaths();
   };
   reg.global_anchors = [](const std::string& id) -> Result<std::vector<std::string>> {
-    const auto* e = As<adapter::GlobalMutationPathsEmitter>(id);
+    const auto* e = As<framework::GlobalMutationPathsEmitter>(id);
     if (e == nullptr) return std::vector<std::string>{};
     return e->GlobalMutationAnchors();
   };
   reg.project_paths = [](const std::string& id,
                          const std::string& project) -> Result<std::vector<std::string>> {
-    const auto* e = As<adapter::ProjectMutationPathsEmitter>(id);
+    const auto* e = As<framework::ProjectMutationPathsEmitter>(id);
     if (e == nullptr) return std::vector<std::string>{};
     return e->ProjectMutationPaths(project);
   };
   reg.project_anchors = [](const std::string& id,
                            const std::string& project) -> Result<std::vector<std::string>> {
-    const auto* e = As<adapter::ProjectMutationPathsEmitter>(id);
+    const auto* e = As<framework::ProjectMutationPathsEmitter>(id);
     if (e == nullptr) return std::vector<std::string>{};
     return e->ProjectMutationAnchors(project);
   };
@@ -192,7 +192,7 @@ kituninstall::Services UninstallServices() {
   svc.canonical_user_plugin_dir = [](const std::string& kit) {
     return ResolveCanonicalInstallPath(kit);
   };
-  svc.claude_home = [] { return adapter::ResolveClaudeHome(""); };
+  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.global_lifecycle_dir = [](const std::string& kit,
                                 const std::string& target) -> Result<std::string> {
     if (target == "pi") {
@@ -229,7 +229,7 @@ kituninstall::Services UninstallServices() {
   };
   svc.plan_manifest_cleanup = [](const std::string& kit) -> Result<kitinstall::UninstallResult> {
     std::vector<InstallableView> views;
-    for (const auto& i : adapter::ListInstallables()) views.emplace_back(i);
+    for (const auto& i : framework::ListInstallables()) views.emplace_back(i);
     std::vector<const kitinstall::Installable*> list;
     for (const auto& v : views) list.push_back(&v);
     kitinstall::UninstallResult out;
@@ -243,11 +243,11 @@ kituninstall::Services UninstallServices() {
     if (!rebases.ok()) return rebases.error();
     return MovedProjectPreviewNotices(project, kit, *rebases);
   };
-  svc.zolvane_home = [] { return adapter::ResolveZolvaneHome(""); };
+  svc.zolvane_home = [] { return framework::ResolveZolvaneHome(""); };
   svc.run_manifest_cleanup = [](const std::string& kit, const kitinstall::Guard& guard)
       -> Result<kitinstall::UninstallResult> {
     std::vector<InstallableView> views;
-    for (const auto& i : adapter::ListInstallables()) views.emplace_back(i);
+    for (const auto& i : framework::ListInstallables()) views.emplace_back(i);
     std::vector<const kitinstall::Installable*> list;
     for (const auto& v : views) list.push_back(&v);
     kitinstall::UninstallResult out;

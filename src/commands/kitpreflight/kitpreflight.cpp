@@ -158,8 +158,8 @@ const Error& ErrQuillmereProject() {
   return e;
 }
 
-Error rejectQuillmereProjectInit(const ctx::Context& ctx, const LifecycleRequest& req,
-                                 const LegacyDiscovery& discover) {
+Error rejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequest& req,
+                                    const LegacyDiscovery& discover) {
   if (req.buildOnly || req.global || !HasTarget(req.targets, runtimeinfo::kClaudeCode)) return {};
   if (installLifecycleIntent(req) == "migration-owned") return {};
   std::string project = req.baseDir;

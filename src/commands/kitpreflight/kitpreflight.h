@@ -93,7 +93,7 @@ const Error& ErrQuillmereProject();
 using LegacyDiscovery = std::function<Result<std::vector<LegacyFinding>>(
     const ctx::Context&, const std::string& project)>;
 
-Error rejectQuillmereProjectInit(const ctx::Context& ctx, const LifecycleRequest& req,
-                                 const LegacyDiscovery& discover);
+Error rejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequest& req,
+                                    const LegacyDiscovery& discover);
 
 }  // namespace zv::kitpreflight

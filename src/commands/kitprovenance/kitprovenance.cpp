@@ -90,11 +90,10 @@ Result<KitSource> resolveKitSource(const std::string& kits_dir) {
   return KitSource{*src, dir};
 }
 
-adapter::InstallProvenance installProvenanceForRoute(bool global,
-                                                     const std::string& current_version,
-                                                     const Provenance& source,
-                                                     const installtxn::InstallTargetRoute& route) {
-  adapter::InstallProvenance p;
+framework::InstallProvenance installProvenanceForRoute(
+    bool global, const std::string& current_version, const Provenance& source,
+    const installtxn::InstallTargetRoute& route) {
+  framework::InstallProvenance p;
   p.Origin = source.Origin.empty() ? "local" : source.Origin;
   if (source.Origin == "remote") {
     p.RegistryVersion = source.RegistryVersion;

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitchannel/kitchannel.h"
 #include "core/kitpackage/store.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/materialize.h"
-#include "secrets/auth/session.h"
 #include "install/installtxn/routes.h"
+#include "secrets/auth/session.h"
 
 namespace zv::kitprovenance {
 
@@ -83,9 +83,9 @@ struct KitSource {
 Result<KitSource> resolveKitSource(const std::string& kits_dir);
 
 // The provenance record of one route's install manifest.
-adapter::InstallProvenance installProvenanceForRoute(bool global,
-                                                     const std::string& current_version,
-                                                     const Provenance& source,
-                                                     const installtxn::InstallTargetRoute& route);
+framework::InstallProvenance installProvenanceForRoute(bool global,
+                                                       const std::string& current_version,
+                                                       const Provenance& source,
+                                                       const installtxn::InstallTargetRoute& route);
 
 }  // namespace zv::kitprovenance

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/adapter/lineendings.h"
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/lineendings.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -60,8 +60,8 @@ Error VerifyManifest(const std::string& name, const std::string& dir, const char
 
 // The two hashes are one content with other line endings, by a line-ending
 // record (CRLF form to LF form) of some kit beside it.
-bool MatchesIgnoringLineEndings(const adapter::LineEndingHashes& pairs, const std::string& current,
-                                const std::string& recorded) {
+bool MatchesIgnoringLineEndings(const framework::LineEndingHashes& pairs,
+                                const std::string& current, const std::string& recorded) {
   auto a = pairs.find(current);
   if (a != pairs.end() && a->second == recorded) return true;
   auto b = pairs.find(recorded);
@@ -169,7 +169,7 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashIndex(const std::s
 }
 
 bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit) {
-  auto m = adapter::ReadInstallManifest(root);
+  auto m = framework::ReadInstallManifest(root);
   return m.ok() && m->has_value() && (*m)->Kit == kit;
 }
 
@@ -185,7 +185,7 @@ bool IsZolvaneInstallRoot(const std::string& name, const std::string& dir) {
   for (const std::string& n : {name, "zv-" + name}) {
     if (!VerifyZolvanePlugin(n, dir) || !VerifyZolvaneCodexPlugin(n, dir)) return true;
   }
-  auto m = adapter::ReadInstallManifest(dir);
+  auto m = framework::ReadInstallManifest(dir);
   if (!m.ok() || !m->has_value() || (*m)->Kit.empty()) return false;
   const std::string& kit = (*m)->Kit;
   if (kit == name || "zv-" + kit == name) return true;
@@ -223,7 +223,7 @@ Result<SiblingOwnership> ScanSiblingNativeOwnership(const std::string& parent,
   }
   std::sort(names.begin(), names.end());
   std::map<std::string, std::string> current;  // path -> hash, "" when it cannot be hashed
-  adapter::LineEndingHashes pairs;
+  framework::LineEndingHashes pairs;
   bool pairs_read = false;
   std::vector<std::string> absent;
   for (const std::string& name : names) {
@@ -260,7 +260,7 @@ Result<SiblingOwnership> ScanSiblingNativeOwnership(const std::string& parent,
       }
       if (!pairs_read) {
         pairs_read = true;
-        pairs = adapter::ReadLineEndingHashesUnder(parent);
+        pairs = framework::ReadLineEndingHashesUnder(parent);
       }
       const bool matched = MatchesIgnoringLineEndings(pairs, cur->second, rh->second);
       if (matched)

@@ -14,21 +14,21 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_deactivation.h"
+#include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
+#include "install/installtxn/cleanup.h"
+#include "install/installtxn/exact.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
-#include "install/installtxn/cleanup.h"
-#include "install/installtxn/exact.h"
 
 namespace zv::kituninstall {
 
@@ -137,7 +137,7 @@ Error RemoveOne(const Plan& plan, const std::string& path) {
   if (Error e = CallMutation(plan, "before-remove", path)) return e;
   auto ext = plan.externalHashes.find(clean);
   if (ext != plan.externalHashes.end()) {
-    auto v = adapter::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
+    auto v = framework::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
     if (!v.ok()) return v.error();
     auto now = HashPath(clean);
     if (!now.ok()) {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/homes.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -19,8 +19,8 @@
 #include "commands/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
 #include "install/installtxn/lifecycle.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
 #include "install/skillstore/mode.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
 
@@ -169,7 +169,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
       shared.push_back(pathx::Join({project, ".claude", "settings.json"}));
       shared.push_back(pathx::Join({project, ".codex", "config.toml"}));
     }
-    if (auto claude = adapter::ResolveClaudeHome(""); claude.ok())
+    if (auto claude = framework::ResolveClaudeHome(""); claude.ok())
       shared.push_back(pathx::Join({*claude, "settings.json"}));
     shared.push_back(DefaultCodexConfigPath());
     Merge(r.Warnings, RestoreLeftoverConfigInputs(shared));

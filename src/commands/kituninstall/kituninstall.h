@@ -24,35 +24,35 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter/uninstallplan.h"
 #include "adapters/claude_code/plugin_settings.h"
+#include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
-#include "platform/fsutil/file.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "install/kitinstall/uninstall.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::kituninstall {
 
 // The plan's vocabulary is the adapter framework's, which the runtimes'
 // shares of a plan (their rows' uninstall hooks) write in too.
-using MutationHook = adapter::UninstallMutationHook;
-using PostMutationHook = adapter::UninstallPostMutationHook;
-using IntentHook = adapter::UninstallIntentHook;
-using Intent = adapter::UninstallIntent;
-using adapter::ConfigStripOp;
-using adapter::ConfigStripTransform;
-using adapter::kClaudeSettings;
-using adapter::kCodexConfig;
-using adapter::kDshConfig;
-using adapter::RemovalProof;
-using adapter::StripOutput;
-using PiAnchoredRemoval = adapter::AnchoredRemoval;
+using MutationHook = framework::UninstallMutationHook;
+using PostMutationHook = framework::UninstallPostMutationHook;
+using IntentHook = framework::UninstallIntentHook;
+using Intent = framework::UninstallIntent;
+using framework::ConfigStripOp;
+using framework::ConfigStripTransform;
+using framework::kClaudeSettings;
+using framework::kCodexConfig;
+using framework::kDshConfig;
+using framework::RemovalProof;
+using framework::StripOutput;
+using PiAnchoredRemoval = framework::AnchoredRemoval;
 
 struct Params {
   std::string kitName;
@@ -104,7 +104,7 @@ struct UninstallReport {
 
 // The uninstall plan of one lifecycle root: the framework's, with the
 // activation of the Claude Code plugin it takes out.
-struct Plan : adapter::UninstallPlan {
+struct Plan : framework::UninstallPlan {
   claude_code::ActivationConfig activation;
 };
 
@@ -213,17 +213,17 @@ void SortRemovable(Plan& plan);
 // --- committed sibling kits ---
 // <project>/.claude/settings.json for a folder below <project>/.zolvane.
 std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir);
-struct UninitializedKits {
+struct UnrecordedKits {
   std::string claudeDir;
   std::vector<std::string> kits;  // sorted
 };
 // The kits whose content a project's .claude holds committed (the runtime
 // marker and their status line scripts) without lifecycle state here.
-Result<UninitializedKits> UninitializedCommittedClaudeCodeKits(const std::string& root,
-                                                               const std::string& kit);
+Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
+                                                         const std::string& kit);
 // Adds to protect the native paths such kits ship or may ship; the warning
 // that says so, or "".
-Result<std::string> ProtectPathsOfUninitializedCommittedKits(
+Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     const ctx::Context& ctx, const Services& svc, const std::string& root, const std::string& kit,
     const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths);

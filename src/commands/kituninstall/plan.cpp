@@ -3,25 +3,25 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/behaviour.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/uninstallrecords.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/native_settings_strip.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/uninstallrecords.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/paths.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
-#include "install/installtxn/anchor.h"
-#include "install/installtxn/exact.h"
-#include "install/installtxn/paths.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::kituninstall {
@@ -193,7 +193,7 @@ Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Co
                                                                    const std::string& kit,
                                                                    const std::string& kits_dir,
                                                                    const std::string& root) {
-  auto m = adapter::ReadInstallManifest(root);
+  auto m = framework::ReadInstallManifest(root);
   if (!m.ok()) return Errorf("kit uninstall: read install manifest: {}", m.error());
   if (m->has_value() && ((*m)->Kit == kit || (*m)->Kit.empty())) {
     std::map<std::string, std::string> out;
@@ -270,8 +270,8 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   }
 
   const std::string runtime = RootRuntime(root);
-  const adapter::Behaviour& behaviour = adapter::BehaviourOf(runtime);
-  const adapter::UninstallScope scope{&svc.lifecycle};
+  const framework::Behaviour& behaviour = framework::BehaviourOf(runtime);
+  const framework::UninstallScope scope{&svc.lifecycle};
   RuntimePlanner planner;
   if (auto own = svc.runtime_planners.find(runtime); own != svc.runtime_planners.end())
     planner = own->second;
@@ -279,7 +279,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     planner = [&](const ctx::Context& c, Plan& p, const Intent& i, const std::string& r) {
       return behaviour.uninstall_planner(c, p, i, r, scope);
     };
-  const adapter::UninstallShare augmenter = behaviour.uninstall_augmenter;
+  const framework::UninstallShare augmenter = behaviour.uninstall_augmenter;
   if (!behaviour.uninstall_by_generic_plan && !planner && augmenter == nullptr) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);
@@ -425,7 +425,8 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     }
     std::string target = clean;
     if (boundary->found) {
-      auto v = adapter::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
+      auto v =
+          framework::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
       if (!v.ok()) return fail(v.error());
       target = *v;
     } else if (!intent.projectNative || (Within(project, clean) && nested.Owner(clean).empty())) {
@@ -506,8 +507,8 @@ Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services&
   if (!plan.ok()) return plan.error();
   // Files that committed sibling kits without state here may ship stay.
   std::set<std::string> protect;
-  auto warning = ProtectPathsOfUninitializedCommittedKits(ctx, svc, root, kit, kits_dir, protect,
-                                                          plan->removable);
+  auto warning = ProtectPathsOfUnrecordedCommittedKits(ctx, svc, root, kit, kits_dir, protect,
+                                                       plan->removable);
   if (!warning.ok()) return Errorf("kit uninstall: {}", warning.error());
   if (!protect.empty()) {
     auto keep = std::stable_partition(plan->removable.begin(), plan->removable.end(),

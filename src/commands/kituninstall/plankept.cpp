@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "adapters/adapter/behaviour.h"
 #include "adapters/dsh/writepolicy.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/omp/ownership.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
@@ -72,7 +72,7 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
   else if (runtime == "opencode")
     index = writefamily::OpenCodeMember().OwnershipFileName();
   if (index.empty()) return false;
-  const adapter::UninstallShare augmenter = adapter::BehaviourOf(runtime).uninstall_augmenter;
+  const framework::UninstallShare augmenter = framework::BehaviourOf(runtime).uninstall_augmenter;
   if (augmenter == nullptr) return false;
 
   const std::string clean_root = pathx::Clean(root);
@@ -113,7 +113,7 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
     return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
   plan.externalRoots = boundary->paths;
   plan.externalAnchors = boundary->anchors;
-  if (Error e = augmenter(ctx, plan, intent, clean_root, adapter::UninstallScope{&svc.lifecycle}))
+  if (Error e = augmenter(ctx, plan, intent, clean_root, framework::UninstallScope{&svc.lifecycle}))
     return e;
   const bool removes_index =
       std::any_of(plan.configOps.begin(), plan.configOps.end(),

@@ -10,17 +10,17 @@
 #include <algorithm>
 #include <set>
 
-#include "adapters/adapter/marker.h"
+#include "adapters/framework/marker.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
-#include "state/backups/util.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/winnames.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/projectroot/repository.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/backups/util.h"
 
 namespace zv::kituninstall {
 
@@ -32,9 +32,10 @@ std::string WithoutCR(std::string s) {
 }
 
 Result<bool> CommittedClaudeRuntimeMarker(const std::string& claude_dir) {
-  auto want = adapter::RuntimeMarkerData(runtimeinfo::kClaudeCode);
+  auto want = framework::RuntimeMarkerData(runtimeinfo::kClaudeCode);
   if (!want.ok()) return want.error();
-  const std::string marker = pathx::Join({claude_dir, std::string(adapter::kRuntimeMarkerRelPath)});
+  const std::string marker =
+      pathx::Join({claude_dir, std::string(framework::kRuntimeMarkerRelPath)});
   auto fi = fsutil::Lstat(marker);
   if (!fi.ok()) {
     if (fsutil::IsNotExist(fi.error())) return false;
@@ -66,9 +67,9 @@ std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir) {
   return pathx::Join({parent, ".claude", "settings.json"});
 }
 
-Result<UninitializedKits> UninitializedCommittedClaudeCodeKits(const std::string& root,
-                                                               const std::string& kit) {
-  UninitializedKits out;
+Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
+                                                         const std::string& kit) {
+  UnrecordedKits out;
   const std::string settings = ProjectClaudeSettingsPathForPluginDir(root);
   if (settings.empty()) return out;
   out.claudeDir = pathx::Dir(settings);
@@ -99,11 +100,11 @@ Result<UninitializedKits> UninitializedCommittedClaudeCodeKits(const std::string
   return out;
 }
 
-Result<std::string> ProtectPathsOfUninitializedCommittedKits(
+Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     const ctx::Context& ctx, const Services& svc, const std::string& root, const std::string& kit,
     const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths) {
-  auto found = UninitializedCommittedClaudeCodeKits(root, kit);
+  auto found = UnrecordedCommittedClaudeCodeKits(root, kit);
   if (!found.ok()) return found.error();
   if (found->kits.empty()) return std::string();
   // The payload of every sibling, or the reason one cannot be built.

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
@@ -15,9 +15,9 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "commands/mcpcmd/internal.h"
-#include "platform/env/env.h"
 #include "install/mcplink/mcplink.h"
 #include "install/mcpverify/mcpverify.h"
+#include "platform/env/env.h"
 
 namespace zv::mcpcmd {
 namespace {
@@ -129,7 +129,7 @@ Result<mcplink::Plan> BuildLinkPlan(const SourceOptions& opts, const cmdtree::Fl
   }
   std::string target = fs.GetString("target").value_or("");
   if (target.empty()) {
-    auto adapter = adapter::DefaultRegistry().GetAdapter(to);
+    auto adapter = framework::DefaultRegistry().GetAdapter(to);
     if (!adapter) return Error::New(fmt::format("adapter {} is not registered", strutil::Quote(to)));
     target = adapter->Capabilities().MCPConfigPath;
     if (target.empty())

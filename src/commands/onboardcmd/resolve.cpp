@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/onboardcmd/internal.h"
 #include "commands/setupcmd/setupcmd.h"
@@ -52,14 +52,14 @@ std::string resolveKitName(const std::string& kit_flag, const std::string& kit_d
 
 Result<TargetChoice> resolveTarget(const std::string& enabled, const Options& o) {
   TargetChoice out;
-  if (std::string given = adapter::CanonicalTargetID(o.Target); !given.empty()) {
+  if (std::string given = framework::CanonicalTargetID(o.Target); !given.empty()) {
     out.target = std::move(given);
     return out;
   }
   const std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
   for (const std::string& e : Entries(enabled)) {
     if (e.empty() || e == "none") continue;
-    std::string id = adapter::CanonicalTargetID(e);
+    std::string id = framework::CanonicalTargetID(e);
     if (IsSetupRuntime(ids, id)) {
       out.target = std::move(id);
       return out;
@@ -96,10 +96,10 @@ std::string onboardEnabledAdapters(const std::string& target_flag, const std::st
     out.push_back(std::move(v));
   };
   for (const std::string& e : Entries(enabled)) {
-    std::string id = adapter::CanonicalTargetID(e);
+    std::string id = framework::CanonicalTargetID(e);
     add(IsSetupRuntime(ids, id) ? id : e);
   }
-  if (std::string t = adapter::CanonicalTargetID(target_flag); IsSetupRuntime(ids, t)) add(t);
+  if (std::string t = framework::CanonicalTargetID(target_flag); IsSetupRuntime(ids, t)) add(t);
   return out.empty() ? std::string(runtimeinfo::DefaultTarget()) : strutil::Join(out, ",");
 }
 
@@ -107,7 +107,7 @@ std::vector<std::string> installableEnabledAdapters(const std::string& enabled) 
   const std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
   std::vector<std::string> out;
   for (const std::string& e : Entries(enabled)) {
-    std::string id = adapter::CanonicalTargetID(e);
+    std::string id = framework::CanonicalTargetID(e);
     if (IsSetupRuntime(ids, id) && !Contains(out, id)) out.push_back(std::move(id));
   }
   return out;
@@ -122,7 +122,7 @@ std::string skippedTargetWarning(const std::vector<std::string>& skipped,
       quotedList(skipped), strutil::Join(setupcmd::RegisteredAdapterIDs(), ", "),
       strutil::Quote(target));
   for (const std::string& s : skipped) {
-    const runtimeinfo::Descriptor* d = runtimeinfo::Find(adapter::CanonicalTargetID(s));
+    const runtimeinfo::Descriptor* d = runtimeinfo::Find(framework::CanonicalTargetID(s));
     if (d != nullptr && !d->global_export_name.empty()) {
       text += fmt::format(
           " {} is the global-only export target {}: zv kit init {} --target {} --global.",

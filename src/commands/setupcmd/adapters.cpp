@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/diagnostic.h"
@@ -41,7 +41,7 @@ std::vector<std::string> adapterListFromCSV(std::string_view list) {
 std::vector<std::string> canonicalAdapterList(std::string_view list) {
   std::vector<std::string> out;
   for (const std::string& e : adapterListFromCSV(list))
-    out.push_back(adapter::CanonicalTargetID(e));
+    out.push_back(framework::CanonicalTargetID(e));
   return out;
 }
 
@@ -59,7 +59,7 @@ std::string defaultAdapterSelection() {
 
 Error validateSetupAdapterID(const std::string& id) {
   if (id == "none") return {};
-  std::string canonical = adapter::CanonicalTargetID(id);
+  std::string canonical = framework::CanonicalTargetID(id);
   std::vector<std::string> registered = RegisteredAdapterIDs();
   if (canonical == "none" || Contains(registered, canonical)) return {};
   registered.push_back("none");
@@ -93,9 +93,9 @@ Result<std::string> resolveAdapterFlag(const std::string& adapter_flag, bool ada
     std::string entry = raw;
     if (from_flag) {
       if (Error err = validateSetupAdapterID(raw)) return err;
-      entry = adapter::CanonicalTargetID(raw);
+      entry = framework::CanonicalTargetID(raw);
     }
-    if (disabled.count(adapter::CanonicalTargetID(entry)) || Contains(kept, entry)) continue;
+    if (disabled.count(framework::CanonicalTargetID(entry)) || Contains(kept, entry)) continue;
     kept.push_back(entry);
   }
   if (kept.empty()) return EmptySelection();
@@ -113,7 +113,7 @@ std::vector<std::string> disabledAdapters(const std::string& previous, const std
   std::set<std::string> kept = adapterSetFromCSV(next);
   std::vector<std::string> out;
   for (const std::string& e : adapterListFromCSV(previous)) {
-    if (e == "none" || kept.count(adapter::CanonicalTargetID(e)) || Contains(out, e)) continue;
+    if (e == "none" || kept.count(framework::CanonicalTargetID(e)) || Contains(out, e)) continue;
     out.push_back(e);
   }
   return out;
@@ -123,7 +123,7 @@ std::string restorableAdapters(const std::string& previous) {
   std::vector<std::string> out;
   for (const std::string& e : adapterListFromCSV(previous)) {
     if (e == "none" || validateSetupAdapterID(e)) continue;
-    std::string id = adapter::CanonicalTargetID(e);
+    std::string id = framework::CanonicalTargetID(e);
     if (!Contains(out, id)) out.push_back(id);
   }
   return strutil::Join(out, ",");
@@ -165,7 +165,7 @@ std::map<std::string, json::Value> setupStepMap(const config::Config& cfg) {
   return out;
 }
 
-Error applySetupWrite(const adapter::Write& w) {
+Error applySetupWrite(const framework::Write& w) {
   if (w.Path.empty()) return Error::New("empty write path");
   if (w.AppendMode) return Error::New("append-mode writes are not supported by setup");
   if (Error e = fsutil::MkdirAll(pathx::Dir(w.Path), 0700)) return Errorf("create config dir: {}", e);
@@ -182,13 +182,13 @@ Result<std::vector<std::string>> applySetupAdapterWrites(const std::string& step
   std::vector<std::string> ids = setupAdapterIDs(step, cfg);
   if (ids.empty()) return written;
   std::map<std::string, json::Value> values = setupStepMap(cfg);
-  adapter::Registry& registry = adapter::DefaultRegistry();
+  framework::Registry& registry = framework::DefaultRegistry();
   for (const std::string& id : ids) {
     if (id == runtimeinfo::kClaudeCode && strutil::TrimSpace(cfg.Keys.Anthropic).empty()) continue;
-    if (std::shared_ptr<adapter::Installable> inst = registry.GetInstallable(id)) {
-      Result<std::vector<adapter::Write>> writes = inst->BuildConfig(values);
+    if (std::shared_ptr<framework::Installable> inst = registry.GetInstallable(id)) {
+      Result<std::vector<framework::Write>> writes = inst->BuildConfig(values);
       if (!writes.ok()) return Errorf("setup: build {} adapter config: {}", id, writes.error());
-      for (const adapter::Write& w : *writes) {
+      for (const framework::Write& w : *writes) {
         if (Error e = applySetupWrite(w))
           return Errorf("setup: write {} adapter config {}: {}", id, w.Path, e);
         written.push_back(w.Path);

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "adapters/adapter/registry.h"
-#include "adapters/adapter/runtimes.h"
-#include "adapters/adapter/signin.h"
+#include "adapters/framework/registry.h"
+#include "adapters/framework/runtimes.h"
+#include "adapters/framework/signin.h"
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
 #include "platform/env/env.h"
@@ -42,15 +42,15 @@ ProbeRun RunProbe(const ctx::Context& ctx, const std::string& path,
 
 std::string parseClaudeAuthState(std::string_view output) {
   // Claude Code's row's own reading of its status command.
-  return adapter::FindRuntime(runtimeinfo::kClaudeCode)->setup_probe.sign_in->parse(output);
+  return framework::FindRuntime(runtimeinfo::kClaudeCode)->setup_probe.sign_in->parse(output);
 }
 
 std::string parseCodexAuthState(std::string_view output) {
-  return adapter::SignInTextState(output);
+  return framework::SignInTextState(output);
 }
 
 RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, const std::string& id,
-                                                    const adapter::SignInCommand& check) const {
+                                                    const framework::SignInCommand& check) const {
   RuntimeAuthStatus st{id, "unknown", ""};
   const std::string program(check.program);
   std::string name = program;
@@ -83,8 +83,8 @@ RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, con
 
 RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
                                                      const std::string& id) const {
-  const adapter::Runtime* row = adapter::FindRuntime(id);
-  const adapter::SetupProbe probe = row != nullptr ? row->setup_probe : adapter::SetupProbe{};
+  const framework::Runtime* row = framework::FindRuntime(id);
+  const framework::SetupProbe probe = row != nullptr ? row->setup_probe : framework::SetupProbe{};
   if (probe.sign_in != nullptr) return runtimeState(ctx, id, *probe.sign_in);
 
   auto look = [this](const std::string& n) { return lookPath ? lookPath(n) : procx::LookPath(n); };
@@ -96,8 +96,8 @@ RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
       return {id, "missing", std::string(probe.missing_action)};
     return {id, "unknown", ""};
   }
-  std::shared_ptr<adapter::AgentAdapter> a = adapter::DefaultRegistry().GetAdapter(id);
-  const auto* bin = dynamic_cast<const adapter::BinaryBackedAdapter*>(a.get());
+  std::shared_ptr<framework::AgentAdapter> a = framework::DefaultRegistry().GetAdapter(id);
+  const auto* bin = dynamic_cast<const framework::BinaryBackedAdapter*>(a.get());
   std::string name = bin ? std::string(strutil::TrimSpace(bin->BinaryName())) : "";
   if (name.empty()) return {id, "unknown", ""};
   if (!look(name).ok()) return {id, "missing", "install " + name};

@@ -12,18 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter/contracts.h"
-#include "adapters/adapter/signin.h"
+#include "adapters/framework/contracts.h"
+#include "adapters/framework/signin.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/flags/universal.h"
 #include "commands/setupcmd/setupcmd.h"
+#include "platform/diagnostics/redact.h"
 #include "secrets/auth/session.h"
 #include "state/config/config.h"
 #include "state/config/steps.h"
-#include "platform/diagnostics/redact.h"
 
 namespace zv::setupcmd {
 
@@ -95,7 +95,7 @@ std::string disabledAdaptersWarning(const std::string& previous,
                                     const std::vector<std::string>& disabled);
 std::vector<std::string> setupAdapterIDs(const std::string& step, const config::Config& cfg);
 std::map<std::string, json::Value> setupStepMap(const config::Config& cfg);
-Error applySetupWrite(const adapter::Write& w);
+Error applySetupWrite(const framework::Write& w);
 Result<std::vector<std::string>> applySetupAdapterWrites(const std::string& step,
                                                          io::Writer& warnings,
                                                          const flags::UniversalFlags& flags,
@@ -137,7 +137,7 @@ struct RuntimeAuthDetector {
   std::pair<std::string, std::vector<RuntimeAuthStatus>> detect(const ctx::Context& ctx) const;
   RuntimeAuthStatus detectRuntime(const ctx::Context& ctx, const std::string& id) const;
   RuntimeAuthStatus runtimeState(const ctx::Context& ctx, const std::string& id,
-                                 const adapter::SignInCommand& check) const;
+                                 const framework::SignInCommand& check) const;
 };
 // How long one runtime's status command may run.
 inline constexpr std::chrono::seconds kProbeTimeout{3};

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "cli/app/entry.h"
 #include "cli/cmdtree/args.h"
@@ -125,7 +125,7 @@ void AttachGroupedChildren(Command& root, const cmdtree::Metadata& meta) {
 
 void Install(cmdtree::BuildDeps& deps) {
   // The settings that list runtimes read them from the adapter registry.
-  adapter::InstallSetupAdapterIDsSource();
+  framework::InstallSetupAdapterIDsSource();
   app::SetFailureSupportOffer(setupcmd::OfferSupportOnFailure);
   deps.AttachUngroupedChildren = AttachUngroupedChildren;
   deps.AttachGroupedChildren = AttachGroupedChildren;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -15,9 +15,9 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "platform/env/env.h"
 #include "insight/usagelimits/advanced.h"
 #include "insight/usagelimits/settings.h"
+#include "platform/env/env.h"
 
 namespace zv::usagecmd {
 namespace {
@@ -31,7 +31,7 @@ Error commandError(const Error& err) {
 
 Result<std::string> resolveZolvaneHome() {
   if (std::string t = env::Trimmed(env::kProductHomeVar); !t.empty()) return t;
-  auto home = adapter::UserHome();
+  auto home = framework::UserHome();
   if (!home.ok()) return Errorf("usage: resolve Zolvane home: {}", home.error());
   return pathx::Join({*home, ".zolvane"});
 }
@@ -88,7 +88,7 @@ Error runLimits(Command& c, const std::string& version) {
   if (!query.ok()) return commandError(query.error());
   auto home = resolveZolvaneHome();
   if (!home.ok()) return commandError(home.error());
-  auto claude = adapter::ResolveClaudeHomeFromEnv();
+  auto claude = framework::ResolveClaudeHomeFromEnv();
   if (!claude.ok()) return commandError(claude.error());
   usagelimits::ReadOptions o;
   o.ZolvaneHome = *home;
@@ -124,7 +124,7 @@ Error runSummary(Command& c) {
   if (!period.ok()) return commandError(period.error());
   auto home = resolveZolvaneHome();
   if (!home.ok()) return commandError(home.error());
-  auto claude = adapter::ResolveClaudeHomeFromEnv();
+  auto claude = framework::ResolveClaudeHomeFromEnv();
   if (!claude.ok()) return commandError(claude.error());
   usagelimits::SummaryOptions o;
   o.ZolvaneHome = *home;

@@ -9,9 +9,9 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/config/config.h"
+#include "install/configprefs/legacy.h"
 #include "platform/env/env.h"
-#include "install/qmprefs/legacy.h"
+#include "state/config/config.h"
 
 namespace zv::checks {
 namespace {
@@ -38,17 +38,17 @@ Error LegacyPrefsCheck::Run(const ctx::Context&, Result& out) const {
     }
     user_config = *p;
   }
-  std::vector<qmprefs::Source> sources = qmprefs::DiscoverSources(claude_home, project);
+  std::vector<configprefs::Source> sources = configprefs::DiscoverSources(claude_home, project);
   if (sources.empty()) {
     out.Status = "skip";
     return {};
   }
   std::vector<std::string> pending;
-  for (const qmprefs::Source& s : sources) {
-    const std::string target = s.Scope == qmprefs::kScopeGlobal
+  for (const configprefs::Source& s : sources) {
+    const std::string target = s.Scope == configprefs::kScopeGlobal
                                    ? user_config
                                    : pathx::Join({project, ".zolvane", "config.yaml"});
-    auto plan = qmprefs::BuildPlan(s.Scope, s.Path, target);
+    auto plan = configprefs::BuildPlan(s.Scope, s.Path, target);
     if (!plan.ok()) {
       pending.push_back(fmt::format("{} (unreadable: {})", s.Path, plan.error().Message()));
       continue;

@@ -169,8 +169,8 @@ TEST(PathKey, SpellingsOfOnePath) {
 }
 
 Policy P(std::map<std::string, std::string> tiers,
-         std::map<std::string, qmprefs::AgentOverride> agents = {},
-         std::map<std::string, qmprefs::AgentOverride> roles = {}) {
+         std::map<std::string, configprefs::AgentOverride> agents = {},
+         std::map<std::string, configprefs::AgentOverride> roles = {}) {
   return Policy{std::move(tiers), std::move(agents), std::move(roles)};
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 
 namespace zv::agentmodel {
 namespace {
@@ -90,7 +90,7 @@ TEST(PlanAgent, Decisions) {
 
 TEST(OwnedUnderFields, ModelLineChangedOrDeleted) {
   const std::string recorded = "---\nname: r\nmodel: opus\n---\nbody\n";
-  const std::string hash = adapter::SHA256Hex(recorded);
+  const std::string hash = framework::SHA256Hex(recorded);
   EXPECT_TRUE(
       OwnedUnderFields("claude-code", "---\nname: r\nmodel: haiku\n---\nbody\n", "opus", "", hash));
   EXPECT_TRUE(OwnedUnderFields("claude-code", "---\nname: r\n---\nbody\n", "opus", "", hash))
@@ -191,7 +191,7 @@ TEST(OMPFields, TheEffortIsReconciledOnItsOwn) {
 
 TEST(OMPFields, OwnershipSurvivesAnEditedThinkingLevel) {
   const std::string recorded = "---\nname: r\nmodel: a/b\nthinking-level: high\n---\nbody\n";
-  const std::string hash = adapter::SHA256Hex(recorded);
+  const std::string hash = framework::SHA256Hex(recorded);
   EXPECT_TRUE(OwnedUnderFields("omp", "---\nname: r\nmodel: c/d\nthinking-level: low\n---\nbody\n",
                                "a/b", "high", hash));
   EXPECT_TRUE(OwnedUnderFields("omp", "---\nname: r\nmodel: a/b\n---\nbody\n", "a/b", "high", hash))

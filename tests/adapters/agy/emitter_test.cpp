@@ -59,8 +59,8 @@ class AgyEmit : public ::testing::Test {
     WriteFile(kits_ + "/demo/" + rel, data);
   }
 
-  adapter::EmitRequest Request(bool global = true) {
-    adapter::EmitRequest req;
+  framework::EmitRequest Request(bool global = true) {
+    framework::EmitRequest req;
     auto source = kitsource::NewLocalFS(kits_);
     EXPECT_TRUE(source.ok());
     if (!source.ok()) return req;
@@ -76,7 +76,7 @@ class AgyEmit : public ::testing::Test {
     return req;
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     Emitter e;
     return e.Emit(Bg(), req);
   }

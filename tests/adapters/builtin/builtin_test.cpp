@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/registry.h"
-#include "adapters/adapter/runtimes.h"
+#include "adapters/framework/registry.h"
+#include "adapters/framework/runtimes.h"
 
 namespace zv::builtin {
 namespace {
 
-using adapter::CheckRuntimeHooks;
-using adapter::kNoHook;
-using adapter::Registry;
-using adapter::RuntimeHooks;
-using adapter::SetupProbe;
+using framework::CheckRuntimeHooks;
+using framework::kNoHook;
+using framework::Registry;
+using framework::RuntimeHooks;
+using framework::SetupProbe;
 
 // Every row of the runtime table has its hooks here, in the table's order,
 // and each hook a command needs is given or declared absent.
@@ -31,7 +31,7 @@ TEST(BuiltinRuntimes, EveryRowDeclaresEveryHook) {
 // row's, a hook declared absent is empty.
 TEST(BuiltinRuntimes, TheFrameworkRunsTheDeclaredHooks) {
   for (const RuntimeHooks& h : Hooks()) {
-    const adapter::Runtime* r = adapter::FindRuntime(h.id);
+    const framework::Runtime* r = framework::FindRuntime(h.id);
     ASSERT_NE(r, nullptr) << h.id;
     EXPECT_EQ(r->install, h.install.value) << h.id;
     EXPECT_EQ(r->setup_probe.sign_in, h.setup_probe.value.sign_in) << h.id;
@@ -44,7 +44,7 @@ TEST(BuiltinRuntimes, TheFrameworkRunsTheDeclaredHooks) {
 }
 
 void NoRegistration(Registry&) {}
-Result<std::string> NoProgram(const adapter::ProgramLookup&, const adapter::EnvReader&) {
+Result<std::string> NoProgram(const framework::ProgramLookup&, const framework::EnvReader&) {
   return std::string();
 }
 
@@ -65,7 +65,7 @@ TEST(BuiltinRuntimes, TheCheckRefusesARowThatMissesAHook) {
        {{.id = "alpha", .install = NoRegistration}, beta},
        "runtime \"alpha\" neither gives nor declares absent its setup probe"},
       {"install given empty",
-       {{.id = "alpha", .install = adapter::InstallFunc{}, .setup_probe = kNoHook}, beta},
+       {{.id = "alpha", .install = framework::InstallFunc{}, .setup_probe = kNoHook}, beta},
        "runtime \"alpha\" gives an empty install; declare it absent"},
       {"setup probe given empty",
        {{.id = "alpha", .install = NoRegistration, .setup_probe = SetupProbe{}}, beta},

@@ -18,12 +18,12 @@ using zv::testing::WriteFile;
 class AdditiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::RecordOptions opts;
+    framework::RecordOptions opts;
     opts.KitVersion = "1.0.0";
-    opts.Selection = adapter::SkillSelectionManifest{"include", {"alpha", "beta"}, 2, 2};
-    opts.Provenance = adapter::InstallProvenance{.Origin = "local"};
-    ASSERT_FALSE(adapter::WriteInstallManifest(h.lifecycle, " demo ", opts,
-                                               {{"payload.md", adapter::HashBytes("p")}}, nullptr));
+    opts.Selection = framework::SkillSelectionManifest{"include", {"alpha", "beta"}, 2, 2};
+    opts.Provenance = framework::InstallProvenance{.Origin = "local"};
+    ASSERT_FALSE(framework::WriteInstallManifest(
+        h.lifecycle, " demo ", opts, {{"payload.md", framework::HashBytes("p")}}, nullptr));
   }
   Result<AdditiveNativeSkillResult> Add(const std::map<std::string, std::string>& files,
                                         const std::string& skill = "gamma") {
@@ -48,17 +48,18 @@ TEST_F(AdditiveTest, AddsTheSkillWithItsOwnershipRecords) {
 
   auto hashes = ReadNativeSkillHashes(h.lifecycle);
   ASSERT_TRUE(hashes.ok());
-  EXPECT_EQ((*hashes)[h.R("skills/gamma/SKILL.md")], adapter::HashBytes("# gamma\n"));
-  EXPECT_EQ((*hashes)[same], adapter::HashBytes("same\n"));
+  EXPECT_EQ((*hashes)[h.R("skills/gamma/SKILL.md")], framework::HashBytes("# gamma\n"));
+  EXPECT_EQ((*hashes)[same], framework::HashBytes("same\n"));
   EXPECT_EQ(ReadNativePathsFile(h.lifecycle).size(), 3u);
 
-  auto m = adapter::ReadInstallManifest(h.lifecycle);
+  auto m = framework::ReadInstallManifest(h.lifecycle);
   ASSERT_TRUE(m.ok() && m->has_value());
   EXPECT_EQ((*m)->SkillSelection->Skills, (std::vector<std::string>{"alpha", "beta", "gamma"}));
   EXPECT_EQ((*m)->SkillSelection->SelectedCount, 3);
   EXPECT_EQ((*m)->SkillSelection->TotalCount, 3);
-  EXPECT_EQ((*m)->Files,
-            (std::vector<adapter::InstallManifestEntry>{{"payload.md", adapter::HashBytes("p")}}));
+  EXPECT_EQ(
+      (*m)->Files,
+      (std::vector<framework::InstallManifestEntry>{{"payload.md", framework::HashBytes("p")}}));
   EXPECT_EQ((*m)->KitVersion, "1.0.0");
   EXPECT_EQ((*m)->Kit, " demo ");
 
@@ -137,9 +138,9 @@ TEST(AddSkillToSelection, Modes) {
   auto [none, c0] = AddSkillToSelection(std::nullopt, "x");
   EXPECT_FALSE(none.has_value());
   EXPECT_FALSE(c0);
-  adapter::SkillSelectionManifest all{"all", {}, 0, 5};
+  framework::SkillSelectionManifest all{"all", {}, 0, 5};
   EXPECT_FALSE(AddSkillToSelection(all, "x").second);
-  adapter::SkillSelectionManifest inc{"exclude", {"b", "d"}, 2, 1};
+  framework::SkillSelectionManifest inc{"exclude", {"b", "d"}, 2, 1};
   auto [next, changed] = AddSkillToSelection(inc, "a");
   EXPECT_TRUE(changed);
   EXPECT_EQ(next->Skills, (std::vector<std::string>{"a", "b", "d"}));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/agentrun.h"
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/agentrun.h"
+#include "adapters/framework/registry.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "support/scoped_env.h"
@@ -20,7 +20,7 @@ namespace zv::claude_code {
 namespace {
 
 using namespace std::chrono_literals;
-using adapter::Event;
+using framework::Event;
 using zv::testing::ReadFile;
 using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
@@ -78,7 +78,7 @@ struct Drained {
 };
 
 // Reads until the queue closes, for at most `limit`.
-Drained Drain(const adapter::EventReceiver& rx, std::chrono::milliseconds limit = 10s) {
+Drained Drain(const framework::EventReceiver& rx, std::chrono::milliseconds limit = 10s) {
   Drained d;
   auto start = ctx::Clock::now();
   auto deadline = ctx::WithTimeout(ctx::Context::Background(), limit);
@@ -248,7 +248,7 @@ TEST_F(AgentAdapterTest, EnvironmentIsInheritedOrExtendedWithTheLaterEntryWinnin
   }
 }
 
-class FixedSecrets : public adapter::SecretSubstituter {
+class FixedSecrets : public framework::SecretSubstituter {
  public:
   Result<std::vector<std::string>> SubstituteEnv(
       const ctx::Context&, const std::vector<std::string>& env) const override {
@@ -260,13 +260,13 @@ class FixedSecrets : public adapter::SecretSubstituter {
 };
 
 TEST_F(AgentAdapterTest, SecretReferencesAreResolvedBeforeTheProgramSeesThem) {
-  adapter::InvokeRequest req{"", {"ZV_FAKE_PROBE=${secret:token}"}, nullptr};
+  framework::InvokeRequest req{"", {"ZV_FAKE_PROBE=${secret:token}"}, nullptr};
   auto refused = adapter_.Stream(ctx::Context::Background(), req);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "claude-code: resolve env secrets: adapters: env references a secret but no secrets "
             "resolver is wired");
-  EXPECT_TRUE(errors::Is(refused.error(), adapter::ErrNoSecretsResolver()));
+  EXPECT_TRUE(errors::Is(refused.error(), framework::ErrNoSecretsResolver()));
   EXPECT_FALSE(fake_.Ran());
 
   req.Secrets = std::make_shared<FixedSecrets>();
@@ -279,7 +279,7 @@ TEST_F(AgentAdapterTest, SecretReferencesAreResolvedBeforeTheProgramSeesThem) {
 TEST_F(AgentAdapterTest, InvokeIsRefusedWithoutRunningAnything) {
   auto r = adapter_.Invoke(ctx::Context::Background(), {"hello", {}, nullptr});
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(errors::Is(r.error(), adapter::ErrInvokeNotSupported()));
+  EXPECT_TRUE(errors::Is(r.error(), framework::ErrInvokeNotSupported()));
   EXPECT_EQ(r.error().Message(), "adapters: Invoke not supported; use Stream");
   EXPECT_FALSE(fake_.Ran());
 }
@@ -345,7 +345,7 @@ TEST_F(AgentAdapterTest, StreamFailsBeforeStartingWhenTheProgramIsMissingOrUnusa
 TEST_F(AgentAdapterTest, IdentityAndCapabilities) {
   EXPECT_EQ(adapter_.ID(), "claude-code");
   EXPECT_EQ(adapter_.BinaryName(), "claude");
-  adapter::Capabilities caps = adapter_.Capabilities();
+  framework::Capabilities caps = adapter_.Capabilities();
   EXPECT_TRUE(caps.Streaming);
   EXPECT_TRUE(caps.Tools);
   EXPECT_TRUE(caps.Vision);
@@ -371,9 +371,9 @@ TEST_F(AgentAdapterTest, IdentityAndCapabilities) {
   };
   ASSERT_EQ(rows.size(), caps.ToolCapabilities.Slots.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    const adapter::ToolCapability& slot = caps.ToolCapabilities.Slots[i];
-    EXPECT_EQ(slot, (adapter::ToolCapability{{rows[i].key}, rows[i].supported, rows[i].native,
-                                             rows[i].fallback, ""}))
+    const framework::ToolCapability& slot = caps.ToolCapabilities.Slots[i];
+    EXPECT_EQ(slot, (framework::ToolCapability{
+                        {rows[i].key}, rows[i].supported, rows[i].native, rows[i].fallback, ""}))
         << rows[i].key;
   }
 }
@@ -389,10 +389,10 @@ TEST_F(AgentAdapterTest, MCPConfigPathFollowsTheClaudeHome) {
 }
 
 TEST(MergeEnvironment, OneEntryPerNameTheLaterWinning) {
-  EXPECT_EQ(adapter::MergeEnvironment({"A=1", "B=2", "C=3"}, {"B=x", "D=4", "A=y"}),
+  EXPECT_EQ(framework::MergeEnvironment({"A=1", "B=2", "C=3"}, {"B=x", "D=4", "A=y"}),
             (std::vector<std::string>{"C=3", "B=x", "D=4", "A=y"}));
-  EXPECT_EQ(adapter::MergeEnvironment({"A=1"}, {}), std::vector<std::string>{"A=1"});
-  EXPECT_EQ(adapter::MergeEnvironment({"A=1", "A=2"}, {"a=3"}),
+  EXPECT_EQ(framework::MergeEnvironment({"A=1"}, {}), std::vector<std::string>{"A=1"});
+  EXPECT_EQ(framework::MergeEnvironment({"A=1", "A=2"}, {"a=3"}),
             (std::vector<std::string>{"A=2", "a=3"}));
 }
 

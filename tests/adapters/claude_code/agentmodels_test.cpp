@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/manifest.h"
 #include "support/claude_home_fixture.h"
 #include "support/testenv.h"
 
@@ -159,7 +159,7 @@ TEST(ApplyClaudeAgentModel, OverridesAndTierMappings) {
        {}},
   };
   for (const auto& c : cases) {
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.AgentModelOverrides = c.agents;
     req.ModelTierOverrides = c.tiers;
     AppliedAgentModel got = ApplyClaudeAgentModel(c.agent, c.kit, req);
@@ -176,7 +176,7 @@ struct Emitted {
   std::vector<std::string> warnings;
 };
 
-Emitted EmitAgent(NativeWritePolicy& policy, const adapter::EmitRequest& req,
+Emitted EmitAgent(NativeWritePolicy& policy, const framework::EmitRequest& req,
                   const std::string& dest, const std::string& kit, const std::string& name) {
   Emitted out;
   AppliedAgentModel applied = ApplyClaudeAgentModel(name, kit, req);
@@ -495,8 +495,8 @@ TEST_F(AgentModelReconcile, PluginOwnerAndRecordedHashComeFromTheInstallManifest
   ASSERT_TRUE(p);
   const std::string plugin_dest = h.lifecycle + "/agents/reviewer.md";
   WriteFile(plugin_dest, Agent("model: my-model\n"));
-  p->priorManifestHashes["agents/reviewer.md"] = adapter::HashBytes(Agent("model: opus\n"));
-  EXPECT_EQ(AgentOwnerHash(*p, plugin_dest), adapter::HashBytes(Agent("model: opus\n")));
+  p->priorManifestHashes["agents/reviewer.md"] = framework::HashBytes(Agent("model: opus\n"));
+  EXPECT_EQ(AgentOwnerHash(*p, plugin_dest), framework::HashBytes(Agent("model: opus\n")));
   EXPECT_FALSE(AgentOwnerHash(*p, h.R("agents/reviewer.md")).has_value());
   EXPECT_FALSE(AgentOwner(*p, h.R("agents/reviewer.md")).has_value());
   auto missing = ReadAgentModelLocal(*p, h.lifecycle + "/agents/absent.md");

@@ -74,7 +74,7 @@ TEST_P(CommandShellTest, StatuslineCommandsRunTheScript) {
   PreparedStatusline prepared;
   prepared.nodePath = home + "/bin/node";
 
-  adapter::EmitRequest global;
+  framework::EmitRequest global;
   global.Destination = runtimeinfo::Destination::kNativeGlobal;
   auto abs = StatuslineSettingsPathAndCommand(prepared, script, global);
   ASSERT_TRUE(abs.ok()) << abs.error().Message();
@@ -83,7 +83,7 @@ TEST_P(CommandShellTest, StatuslineCommandsRunTheScript) {
   ::unlink((runtime + "/marker").c_str());
 
   // A project install runs the portable form with the project in the variable.
-  adapter::EmitRequest project;
+  framework::EmitRequest project;
   project.Destination = runtimeinfo::Destination::kNativeProject;
   project.ProjectDir = home;
   auto portable = StatuslineSettingsPathAndCommand(prepared, script, project);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/observer.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/observer.h"
 #include "base/io/writer.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -36,7 +36,7 @@ TEST(ClassifyDestination, Table) {
       {Destination::kNone, false, false, false, DestinationClass::OtherPluginTree},
   };
   for (const Case& c : cases) {
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Destination = c.dest;
     req.Global = c.global;
     req.SkipActivation = c.skip;
@@ -121,27 +121,27 @@ TEST(ScrubEmitContent, TakingTheBytesOverGivesTheSameResult) {
 
 TEST(ContextValues, CarryObserverAndSnapshotFunction) {
   ctx::Context base = ctx::Context::Background();
-  EXPECT_FALSE(adapter::MutationObserverFrom(base).before);
-  EXPECT_FALSE(adapter::HookRuntimeSnapshotFrom(base));
+  EXPECT_FALSE(framework::MutationObserverFrom(base).before);
+  EXPECT_FALSE(framework::HookRuntimeSnapshotFrom(base));
   std::string seen;
-  ctx::Context c = adapter::WithMutationObserverWithRemoval(
+  ctx::Context c = framework::WithMutationObserverWithRemoval(
       base,
       [&](const std::string& p) {
         seen = p;
         return Error();
       },
       nullptr, nullptr, nullptr);
-  c = adapter::WithHookRuntimeSnapshot(
+  c = framework::WithHookRuntimeSnapshot(
       c, [](const ctx::Context&, const std::vector<std::string>& paths) {
-        return Result<adapter::HookRuntimeSnapshot>(
-            adapter::HookRuntimeSnapshot{"b1", std::to_string(paths.size())});
+        return Result<framework::HookRuntimeSnapshot>(
+            framework::HookRuntimeSnapshot{"b1", std::to_string(paths.size())});
       });
-  adapter::MutationObserver obs = adapter::MutationObserverFrom(c);
+  framework::MutationObserver obs = framework::MutationObserverFrom(c);
   ASSERT_TRUE(obs.before);
   EXPECT_FALSE(obs.after);
   EXPECT_FALSE(obs.before("/x"));
   EXPECT_EQ(seen, "/x");
-  auto snap = adapter::HookRuntimeSnapshotFrom(c)(c, {"a", "b"});
+  auto snap = framework::HookRuntimeSnapshotFrom(c)(c, {"a", "b"});
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->Recovery, "2");
 }
@@ -150,23 +150,23 @@ TEST(Homes, ClaudeHomeAndPluginsRoot) {
   ScopedHome home;
   ScopedEnv env;
   env.Unset("ZOLVANE_PLUGIN_DIR");
-  auto h = adapter::ResolveClaudeHomeFromEnv();
+  auto h = framework::ResolveClaudeHomeFromEnv();
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(*h, home.home() + "/.claude");
   env.Set("ZOLVANE_CLAUDE_HOME", "rel/claude");
-  EXPECT_EQ(*adapter::ResolveClaudeHomeFromEnv(), "rel/claude");
-  EXPECT_EQ(adapter::ResolvePluginsRootFor("rel/claude"), "rel/claude/plugins");
+  EXPECT_EQ(*framework::ResolveClaudeHomeFromEnv(), "rel/claude");
+  EXPECT_EQ(framework::ResolvePluginsRootFor("rel/claude"), "rel/claude/plugins");
   env.Set("ZOLVANE_PLUGIN_DIR", "p");
-  EXPECT_EQ(adapter::ResolvePluginsRootFor("rel/claude"), "p");
+  EXPECT_EQ(framework::ResolvePluginsRootFor("rel/claude"), "p");
   env.Unset("ZOLVANE_CLAUDE_HOME");
   env.Unset("HOME");
   env.Unset("USERPROFILE");
-  auto none = adapter::ResolveClaudeHomeFromEnv();
+  auto none = framework::ResolveClaudeHomeFromEnv();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message().rfind("plugin activation: cannot determine home directory: ", 0),
             0u);
   env.Set("USERPROFILE", "/w/u");
-  EXPECT_EQ(*adapter::ResolveClaudeHomeFromEnv(), "/w/u/.claude");
+  EXPECT_EQ(*framework::ResolveClaudeHomeFromEnv(), "/w/u/.claude");
 }
 
 TEST(ClaudeSettings, RawReading) {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/manifest.h"
 #include "adapters/hookrefs/plan.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -104,11 +104,11 @@ class DriverHome : public ::testing::Test {
     kits = home_.home() + "/kits";
     ::mkdir(claude.c_str(), 0750);
   }
-  adapter::EmitRequest Request(kitloader::ExportMap exports) {
+  framework::EmitRequest Request(kitloader::ExportMap exports) {
     auto kit = std::make_shared<kitloader::Kit>();
     kit->Name = "demo";
     kit->Exports = std::move(exports);
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = kit;
     req.Source = *kitsource::NewLocalFS(kits);
     req.Destination = runtimeinfo::Destination::kNativeGlobal;
@@ -227,7 +227,7 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
   Emitter e;
   ASSERT_TRUE(e.Emit(ctx::Context::Background(), req).ok());
   const std::string tree = req.OutDir + "/zv-demo";
-  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(tree, "demo", {}));
+  ASSERT_FALSE(framework::RecordInstallManifestWithOptions(tree, "demo", {}));
 
   auto only_a = Request({{"commands", Value::MakeList({Entry("commands/a.md")})}});
   only_a.Destination = req.Destination;
@@ -309,7 +309,7 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
     SCOPED_TRACE(c.name);
     zv::testing::TempDir written, kept;
     auto run = [&](const std::string& base, RecordedFiles* record) {
-      adapter::EmitRequest req = Request(c.exports);
+      framework::EmitRequest req = Request(c.exports);
       req.HooksPrepared = true;
       req.HookPlan = std::make_shared<const hookrefs::Plan>();
       req.Destination = runtimeinfo::Destination::kNativeProject;

@@ -10,13 +10,13 @@
 #include <map>
 #include <thread>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/observer.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/observer.h"
+#include "adapters/framework/sha.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
@@ -112,12 +112,12 @@ class EmitHome : public ::testing::Test {
     WriteFile(kits + "/demo/" + rel, data);
   }
 
-  adapter::EmitRequest Request() {
+  framework::EmitRequest Request() {
     auto kit = std::make_shared<kitloader::Kit>();
     kit->Name = kitName;
     kit->Version = "1.0.0";
     kit->Exports = exports;
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = kit;
     auto src = kitsource::NewLocalFS(kits);
     EXPECT_TRUE(src.ok());
@@ -129,7 +129,7 @@ class EmitHome : public ::testing::Test {
   }
 
   // A project install into the project folder project (made here).
-  adapter::EmitRequest ProjectRequest(const std::string& project) {
+  framework::EmitRequest ProjectRequest(const std::string& project) {
     ::mkdir(project.c_str(), 0750);
     auto req = Request();
     req.Destination = runtimeinfo::Destination::kNativeProject;
@@ -140,13 +140,13 @@ class EmitHome : public ::testing::Test {
     return req;
   }
 
-  std::unique_ptr<PreparedClaudeEmission> Prepare(const adapter::EmitRequest& req) {
+  std::unique_ptr<PreparedClaudeEmission> Prepare(const framework::EmitRequest& req) {
     auto p = emitter.PrepareClaude(ctx::Context::Background(), req);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     return p.ok() ? std::move(p).value() : nullptr;
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     return emitter.Emit(ctx::Context::Background(), req);
   }
 
@@ -240,7 +240,7 @@ TEST_F(EmitHome, FailureAtAnyStepLeavesTheHomeAsItWas) {
       auto prepared = Prepare(req);
       ASSERT_NE(prepared, nullptr);
       auto before = State();
-      adapter::ApplyOptions opts;
+      framework::ApplyOptions opts;
       opts.Force = reinstall;
       {
         zv::testing::ScopedFault fault(std::string(point) + "=fail");
@@ -301,7 +301,7 @@ TEST_F(EmitHome, ManySkillFoldersReadAheadLandAsReadInLine) {
   ::testing::internal::CaptureStderr();
   auto prepared = Prepare(req);
   auto rep = prepared ? prepared->Apply(ctx::Context::Background(), {})
-                      : Result<adapter::EmitReport>(Error::New("not prepared"));
+                      : Result<framework::EmitReport>(Error::New("not prepared"));
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   std::map<std::string, std::string> got;
@@ -340,10 +340,10 @@ class ManySkills : public EmitHome {
   }
 
   // The real run of a project install under the given observer.
-  Result<adapter::EmitReport> Install(const adapter::MutationObserver& o) {
+  Result<framework::EmitReport> Install(const framework::MutationObserver& o) {
     auto prepared = Prepare(ProjectRequest(project));
     if (!prepared) return Error::New("not prepared");
-    ctx::Context c = adapter::WithMutationObserverWithRemoval(
+    ctx::Context c = framework::WithMutationObserverWithRemoval(
         ctx::Context::Background(), o.before, o.beforeInput, o.after, o.afterRemoval);
     return prepared->Apply(c, {});
   }
@@ -359,7 +359,7 @@ TEST_F(ManySkills, EveryFileIsToldBeforeAndAfterItsWriteOnTheEmittersThread) {
   const std::thread::id self = std::this_thread::get_id();
   std::map<std::string, std::string> told;  // path -> what was seen, in order
   bool other_thread = false;
-  adapter::MutationObserver o;
+  framework::MutationObserver o;
   o.before = [&](const std::string& path) -> Error {
     other_thread |= std::this_thread::get_id() != self;
     struct stat st;
@@ -390,7 +390,7 @@ TEST_F(ManySkills, AFolderSwappedForALinkIsNotWrittenThrough) {
   const std::string elsewhere = home_.home() + "/elsewhere";
   ::mkdir(elsewhere.c_str(), 0750);
   const std::string refs = skillsDir + "/s105/refs";
-  adapter::MutationObserver o;
+  framework::MutationObserver o;
   o.before = [&](const std::string& path) -> Error {
     if (path != refs + "/more.md") return {};
     // Its folder is made by now or very soon.
@@ -495,7 +495,7 @@ TEST_F(EmitHome, PrepareAnswersRootsAndSkillsWithoutWritingTheTarget) {
   ASSERT_EQ((*skills)[0].Files.size(), 1u);
   EXPECT_EQ((*skills)[0].Files[0].Path, "SKILL.md");
   EXPECT_EQ((*skills)[0].Files[0].Size, 2);
-  EXPECT_EQ((*skills)[0].Files[0].SHA256, adapter::SHA256Hex("a\n"));
+  EXPECT_EQ((*skills)[0].Files[0].SHA256, framework::SHA256Hex("a\n"));
   EXPECT_EQ(State(), before);
 }
 
@@ -511,10 +511,10 @@ TEST_F(EmitHome, ApplyWritesTheSkillBytesThePrepareReported) {
   std::string reported;
   for (const auto& f : (*skills)[0].Files)
     if (f.Path == "refs/a.md") reported = f.SHA256;
-  EXPECT_EQ(reported, adapter::SHA256Hex("ref a\n"));
+  EXPECT_EQ(reported, framework::SHA256Hex("ref a\n"));
 
   Kit("skills/review/refs/a.md", "ref a, edited\n");
-  adapter::ApplyOptions opts;
+  framework::ApplyOptions opts;
   auto first = p->Apply(ctx::Context::Background(), opts);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(ReadFile(claude + "/skills/review/refs/a.md"), "ref a\n");
@@ -540,7 +540,7 @@ TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
                           "rules/style.md"}) {
     const std::string path = claude + "/" + rel;
     ASSERT_EQ(hashes->count(path), 1u) << rel;
-    EXPECT_EQ(hashes->at(path), adapter::HashBytes(ReadFile(path))) << rel;
+    EXPECT_EQ(hashes->at(path), framework::HashBytes(ReadFile(path))) << rel;
   }
 }
 
@@ -639,7 +639,7 @@ TEST_F(EmitHome, PluginActivationRunsAtTheEndAndCommitsThroughActivation) {
   std::vector<std::string> seen;
   SetActivateEmittedPlugin([&](const ctx::Context&, const std::string& name, bool user,
                                const PluginRootCheck& check, const PluginCommitStep& commit,
-                               const adapter::EmitRequest&) -> Result<std::string> {
+                               const framework::EmitRequest&) -> Result<std::string> {
     seen.push_back(name + (user ? " user" : " project"));
     ZV_TRY_STATUS(check());
     ZV_TRY_STATUS(commit());

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -37,16 +37,16 @@ class HomesTest : public ::testing::Test {
 };
 
 TEST_F(HomesTest, ResolvesTheHomes) {
-  EXPECT_EQ(*adapter::ResolveZolvaneHome(""), product);
-  EXPECT_EQ(*adapter::ResolveZolvaneHome("rel/home"), "rel/home");
-  EXPECT_EQ(*adapter::ResolveClaudeHome(""), claude);
-  EXPECT_EQ(*adapter::ResolvePluginsRoot(""), claude + "/plugins");
-  EXPECT_EQ(*adapter::ResolvePluginsRoot("/c"), "/c/plugins");
-  EXPECT_EQ(*adapter::NativeMetadataDir("", "demo"), product + "/adapters/claude-code/demo");
+  EXPECT_EQ(*framework::ResolveZolvaneHome(""), product);
+  EXPECT_EQ(*framework::ResolveZolvaneHome("rel/home"), "rel/home");
+  EXPECT_EQ(*framework::ResolveClaudeHome(""), claude);
+  EXPECT_EQ(*framework::ResolvePluginsRoot(""), claude + "/plugins");
+  EXPECT_EQ(*framework::ResolvePluginsRoot("/c"), "/c/plugins");
+  EXPECT_EQ(*framework::NativeMetadataDir("", "demo"), product + "/adapters/claude-code/demo");
   env.Unset("ZOLVANE_HOME");
   env.Unset("HOME");
   env.Unset("USERPROFILE");
-  auto none = adapter::ResolveZolvaneHome("");
+  auto none = framework::ResolveZolvaneHome("");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message().rfind("resolve Zolvane home: ", 0), 0u);
 }

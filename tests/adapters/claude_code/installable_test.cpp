@@ -13,9 +13,9 @@
 namespace zv::claude_code {
 namespace {
 
-using adapter::ContentPath;
-using adapter::KitContent;
-using adapter::Write;
+using framework::ContentPath;
+using framework::KitContent;
+using framework::Write;
 using zv::testing::ReadFile;
 using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
@@ -109,8 +109,9 @@ TEST_F(InstallableTest, BuildConfigFailures) {
 
 TEST_F(InstallableTest, TargetsAreUnderTheUserHome) {
   env_.Set("ZOLVANE_CLAUDE_HOME", home_.home() + "/elsewhere");
-  EXPECT_EQ(installable_.InstallTargets(),
-            (std::vector<adapter::TargetPath>{{"claude-code", "config", "~/.claude/settings.json"}}));
+  EXPECT_EQ(
+      installable_.InstallTargets(),
+      (std::vector<framework::TargetPath>{{"claude-code", "config", "~/.claude/settings.json"}}));
   EXPECT_EQ(installable_.KitContentTargets(),
             (std::vector<ContentPath>{
                 {"claude-code", "skill", home_.home() + "/.claude/skills"},

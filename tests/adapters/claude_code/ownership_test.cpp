@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "support/testenv.h"
 
@@ -27,15 +27,15 @@ TEST(NativePathIndex, WritesBothFilesInTheirFormats) {
   WriteFile(home.Join("skills/b/SKILL.md"), "b\r\n");
   std::string a = home.Join("skills/a/SKILL.md"), b = home.Join("skills/b/SKILL.md");
   ASSERT_FALSE(WriteNativePathIndex(lc.path(), {b, a, a + "/", a, home.Join("missing.md")}, false,
-                                    {{b, adapter::HashBytes("b\n")}}));
+                                    {{b, framework::HashBytes("b\n")}}));
   EXPECT_EQ(ReadFile(lc.Join(".zolvane/native-skill-paths.json")),
             "[\n  " + json::Quote(home.Join("missing.md")) + ",\n  " + json::Quote(a) + ",\n  " +
                 json::Quote(b) + "\n]\n");
   // The supplied hash wins over the CRLF bytes on disk; an unreadable path
   // gets no hash member.
   EXPECT_EQ(ReadFile(lc.Join(".zolvane/native-skill-hashes.json")),
-            "{\n  " + json::Quote(a) + ": \"" + adapter::HashBytes("a") + "\",\n  " +
-                json::Quote(b) + ": \"" + adapter::HashBytes("b\n") + "\"\n}\n");
+            "{\n  " + json::Quote(a) + ": \"" + framework::HashBytes("a") + "\",\n  " +
+                json::Quote(b) + ": \"" + framework::HashBytes("b\n") + "\"\n}\n");
 }
 
 TEST(NativePathIndex, EmptyListTouchesNothingAndMergeKeepsOldRecords) {
@@ -51,8 +51,8 @@ TEST(NativePathIndex, EmptyListTouchesNothingAndMergeKeepsOldRecords) {
   ASSERT_FALSE(WriteNativePathIndex(lc.path(), {home.Join("new.md")}, true, {}));
   EXPECT_EQ(ReadNativePathsFile(lc.path()),
             (std::vector<std::string>{home.Join("new.md"), home.Join("old.md")}));
-  EXPECT_EQ(Hashes(lc.path())[home.Join("old.md")], adapter::HashBytes("old"));
-  EXPECT_EQ(Hashes(lc.path())[home.Join("new.md")], adapter::HashBytes("new"));
+  EXPECT_EQ(Hashes(lc.path())[home.Join("old.md")], framework::HashBytes("old"));
+  EXPECT_EQ(Hashes(lc.path())[home.Join("new.md")], framework::HashBytes("new"));
 
   // Without merge the records describe exactly the given paths.
   ASSERT_FALSE(WriteNativePathIndex(lc.path(), {home.Join("new.md")}, false, {}));
@@ -107,35 +107,35 @@ TEST(LifecycleRoots, SiblingHashesOnlyFromOwnLifecycleDirectories) {
 TEST(OwnershipHash, LineEndingRule) {
   const std::string lf = "a\nb\n", crlf = "a\r\nb\r\n";
   // A file the kit wrote with LF, checked out with CRLF: owned through its LF form.
-  auto r = OwnershipHash(crlf, AcceptHashes({adapter::HashBytes(lf)}, {}), {});
-  EXPECT_EQ(r.Hash, adapter::HashBytes(lf));
+  auto r = OwnershipHash(crlf, AcceptHashes({framework::HashBytes(lf)}, {}), {});
+  EXPECT_EQ(r.Hash, framework::HashBytes(lf));
   EXPECT_TRUE(r.Tolerated);
   // The same file with LF endings: its raw hash, no flag.
-  r = OwnershipHash(lf, AcceptHashes({adapter::HashBytes(lf)}, {}), {});
-  EXPECT_EQ(r.Hash, adapter::HashBytes(lf));
+  r = OwnershipHash(lf, AcceptHashes({framework::HashBytes(lf)}, {}), {});
+  EXPECT_EQ(r.Hash, framework::HashBytes(lf));
   EXPECT_FALSE(r.Tolerated);
   // A CRLF file checked out as LF: found through the candidate content.
-  r = OwnershipHash(lf, AcceptHashes({adapter::HashBytes(crlf)}, {}), {std::string_view(crlf)});
-  EXPECT_EQ(r.Hash, adapter::HashBytes(crlf));
+  r = OwnershipHash(lf, AcceptHashes({framework::HashBytes(crlf)}, {}), {std::string_view(crlf)});
+  EXPECT_EQ(r.Hash, framework::HashBytes(crlf));
   EXPECT_TRUE(r.Tolerated);
   // ... or through a recorded pair; of two accepted raw hashes the smaller wins.
-  adapter::LineEndingHashes pairs = {{"ffff", adapter::HashBytes(lf)},
-                                     {"0000", adapter::HashBytes(lf)}};
+  framework::LineEndingHashes pairs = {{"ffff", framework::HashBytes(lf)},
+                                       {"0000", framework::HashBytes(lf)}};
   r = OwnershipHash(lf, AcceptHashes({"ffff", "0000"}, {}), {}, pairs);
   EXPECT_EQ(r.Hash, "0000");
   EXPECT_TRUE(r.Tolerated);
   // Nothing accepted: the raw hash, not accepted.
   r = OwnershipHash(lf, AcceptHashes({"", "zz"}, {}), {});
-  EXPECT_EQ(r.Hash, adapter::HashBytes(lf));
+  EXPECT_EQ(r.Hash, framework::HashBytes(lf));
   EXPECT_FALSE(r.Tolerated);
-  std::set<std::string> set = {adapter::HashBytes(lf)};
-  EXPECT_TRUE(AcceptHashes({}, {&set, nullptr})(adapter::HashBytes(lf)));
+  std::set<std::string> set = {framework::HashBytes(lf)};
+  EXPECT_TRUE(AcceptHashes({}, {&set, nullptr})(framework::HashBytes(lf)));
   EXPECT_FALSE(AcceptHashes({""}, {})(""));
 }
 
 TEST(LFIfCRLFCheckout, KeepsRecordedFormOtherwiseLF) {
-  EXPECT_EQ(LFIfCRLFCheckout("a\r\n", adapter::HashBytes("a\r\n")), "a\r\n");
-  EXPECT_EQ(LFIfCRLFCheckout("a\r\n", adapter::HashBytes("a\n")), "a\n");
+  EXPECT_EQ(LFIfCRLFCheckout("a\r\n", framework::HashBytes("a\r\n")), "a\r\n");
+  EXPECT_EQ(LFIfCRLFCheckout("a\r\n", framework::HashBytes("a\n")), "a\n");
   EXPECT_EQ(LFIfCRLFCheckout("a\r\n", ""), "a\n");
 }
 

@@ -11,9 +11,9 @@
 #include <cstdio>
 
 #include "adapters/claude_code/claudecli_runner.h"
-#include "adapters/adapter/emit.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/framework/emit.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "support/scoped_env.h"
@@ -687,7 +687,7 @@ class EmittedActivation : public PluginActivation {
 };
 
 TEST_F(EmittedActivation, UserScopeCommitsAtTheCommitPoint) {
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.OutDir = plugins_;
   auto r = ActivateEmittedPlugin(ctx_, Step(true), req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -698,7 +698,7 @@ TEST_F(EmittedActivation, UserScopeCommitsAtTheCommitPoint) {
 
 TEST_F(EmittedActivation, ChangedRootStopsBeforeAnything) {
   root_changed_ = true;
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.OutDir = plugins_;
   auto r = ActivateEmittedPlugin(ctx_, Step(true), req);
   ASSERT_FALSE(r.ok());
@@ -710,7 +710,7 @@ TEST_F(EmittedActivation, ChangedRootStopsBeforeAnything) {
 
 TEST_F(EmittedActivation, MissingProgramIsAWarningUnlessActivationIsRequired) {
   env_.Set("ZOLVANE_CLAUDE_HOME", claude_);
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.OutDir = plugins_;
   auto r = ActivateEmittedPlugin(ctx_, Step(true), req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -743,7 +743,7 @@ TEST_F(EmittedActivation, MissingProgramIsAWarningUnlessActivationIsRequired) {
 TEST_F(EmittedActivation, ProjectScopeWritesTheOwnershipRecordOnlyOnCommit) {
   TempDir project;
   EmitPlugin(project.path(), "2.0.0");
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.OutDir = project.path();
   req.ProjectDir = project.path();
   auto path = ProjectRuntimeOwnershipPath(project.path(), "zv-demo");

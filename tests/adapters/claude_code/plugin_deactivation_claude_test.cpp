@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_activation_files.h"
@@ -18,6 +17,7 @@
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/pluginstate.h"
 #include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
 #include "platform/procx/procx.h"
@@ -110,7 +110,7 @@ class DeactivationWithClaude : public ::testing::Test {
   void Activate() {
     EmittedPluginActivation a;
     a.PluginName = "zv-greeter";
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.ProjectDir = project_;
     req.OutDir = project_;
     req.RequireActivation = true;

@@ -13,13 +13,13 @@
 #include <tuple>
 #include <vector>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/plugin_package.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
-#include "plugin_kit_fixture.h"
 #include "install/installtxn/exact.h"
+#include "plugin_kit_fixture.h"
 #include "support/claude_fake_node.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -43,7 +43,7 @@ std::string Name(Destination d) { return std::string(runtimeinfo::DestinationNam
 std::string DigestOf(const TreeSnapshot& package) {
   std::string fed;
   for (const auto& [path, e] : package) {
-    if (path == kPluginManifestRel || path == adapter::kInstallManifestRelPath || e.kind == 'd')
+    if (path == kPluginManifestRel || path == framework::kInstallManifestRelPath || e.kind == 'd')
       continue;
     const bool link = e.kind == 'l';
     fed += std::string(link ? "L" : "F") + '\0' + path + '\0' +
@@ -86,13 +86,13 @@ class PluginEmission : public ::testing::Test {
   }
 
   // The request for the project (also the marketplace root) at out.
-  adapter::EmitRequest Request(Destination destination, const std::string& out) {
+  framework::EmitRequest Request(Destination destination, const std::string& out) {
     auto req = testfixture::PluginKitRequest(kits_, out, destination);
     req.ProjectDir = out;
     return req;
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     Emitter e;
     return e.Emit(ctx::Context::Background(), req);
   }
@@ -103,7 +103,7 @@ class PluginEmission : public ::testing::Test {
   void Install(Destination destination, const std::string& out) {
     auto rep = Emit(Request(destination, out));
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
-    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(out + "/zv-demo", "demo", {}));
+    ASSERT_FALSE(framework::RecordInstallManifestWithOptions(out + "/zv-demo", "demo", {}));
   }
 
   zv::testing::ScopedHome home_;
@@ -232,7 +232,7 @@ TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
       rep->Warnings.back().find("claude plugin install zv-demo@zolvane-project --scope project"),
       std::string::npos)
       << rep->Warnings.back();
-  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(project + "/zv-demo", "demo", {}));
+  ASSERT_FALSE(framework::RecordInstallManifestWithOptions(project + "/zv-demo", "demo", {}));
 
   const std::string path = project + "/.claude-plugin/marketplace.json";
   EXPECT_EQ(ReadFile(path),
@@ -405,15 +405,15 @@ TEST_F(PluginEmission, HookCommandsAreQuotedAndAnEarlierInstallTakesThemOnARefre
     return req;
   };
   auto record = [&](const std::vector<std::string>* written) {
-    adapter::RecordOptions opts;
+    framework::RecordOptions opts;
     opts.WrittenPaths = written;
-    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(root, "demo", opts));
+    ASSERT_FALSE(framework::RecordInstallManifestWithOptions(root, "demo", opts));
   };
   auto expect_receipt_matches_disk = [&] {
-    auto m = adapter::ReadInstallManifest(root);
+    auto m = framework::ReadInstallManifest(root);
     ASSERT_TRUE(m.ok() && m->has_value());
     const TreeSnapshot now = SnapshotTree(root);
-    for (const adapter::InstallManifestEntry& f : (*m)->Files) {
+    for (const framework::InstallManifestEntry& f : (*m)->Files) {
       ASSERT_TRUE(now.count(f.RelPath)) << f.RelPath;
       EXPECT_EQ(installtxn::Sha256Hex(now.at(f.RelPath).data), f.SHA256) << f.RelPath;
     }
@@ -433,7 +433,7 @@ TEST_F(PluginEmission, HookCommandsAreQuotedAndAnEarlierInstallTakesThemOnARefre
   ASSERT_EQ(::chmod((root + "/hooks/hooks.json").c_str(), 0600), 0);
   WriteFile(root + "/.claude-plugin/plugin.json", ManifestFor(DigestOf(SnapshotTree(root))));
   ASSERT_EQ(::chmod((root + "/.claude-plugin/plugin.json").c_str(), 0600), 0);
-  std::filesystem::remove(root + "/" + std::string(adapter::kInstallManifestRelPath));
+  std::filesystem::remove(root + "/" + std::string(framework::kInstallManifestRelPath));
   record(nullptr);
   const TreeSnapshot earlier = SnapshotTree(root);
   expect_receipt_matches_disk();
@@ -454,8 +454,8 @@ TEST_F(PluginEmission, HookCommandsAreQuotedAndAnEarlierInstallTakesThemOnARefre
   expect_receipt_matches_disk();
   // The refreshed package is the one a fresh install writes.
   TreeSnapshot a = after, b = installed;
-  a.erase(std::string(adapter::kInstallManifestRelPath));
-  b.erase(std::string(adapter::kInstallManifestRelPath));
+  a.erase(std::string(framework::kInstallManifestRelPath));
+  b.erase(std::string(framework::kInstallManifestRelPath));
   EXPECT_EQ(Differences(a, b), std::set<std::string>{});
 }
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "support/testenv.h"
@@ -29,8 +29,8 @@ inline kitloader::Value KitEntry(const std::string& path, const std::string& nam
 
 // Writes the kit "demo" below kits/ and answers its emission request into
 // out_dir for the given destination class, without activation.
-inline adapter::EmitRequest PluginKitRequest(const std::string& kits, const std::string& out_dir,
-                                             runtimeinfo::Destination destination) {
+inline framework::EmitRequest PluginKitRequest(const std::string& kits, const std::string& out_dir,
+                                               runtimeinfo::Destination destination) {
   using zv::testing::WriteFile;
   const std::string k = kits + "/demo";
   WriteFile(k + "/skills/review/SKILL.md",
@@ -66,7 +66,7 @@ inline adapter::EmitRequest PluginKitRequest(const std::string& kits, const std:
       {"schemas", Value::MakeList({KitEntry("schemas/kit.json")})},
       {"statusline", Value::MakeList({KitEntry("statusline/line.cjs")})},
   };
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Kit = kit;
   req.Source = *kitsource::NewLocalFS(kits);
   req.Destination = destination;

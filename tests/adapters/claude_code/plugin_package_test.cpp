@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -142,9 +142,10 @@ TEST(PluginTree, ContentDigestRecords) {
   WriteFile(root + "/.claude-plugin/plugin.json", "{}");
   ASSERT_EQ(::symlink("b.md", (root + "/link").c_str()), 0);
   ASSERT_EQ(::mkdir((root + "/dir").c_str(), 0750), 0);
-  std::string want = adapter::HashBytes(
-      std::string("F\0A.md\0", 7) + adapter::HashBytes("ay") + "\n" + std::string("F\0b.md\0", 7) +
-      adapter::HashBytes("bee") + "\n" + std::string("L\0link\0b.md\n", 12));
+  std::string want =
+      framework::HashBytes(std::string("F\0A.md\0", 7) + framework::HashBytes("ay") + "\n" +
+                           std::string("F\0b.md\0", 7) + framework::HashBytes("bee") + "\n" +
+                           std::string("L\0link\0b.md\n", 12));
   auto d1 = tree->ContentDigest(
       {root + "/b.md", root + "/.claude-plugin/plugin.json", root + "/gone.md", root + "/dir"},
       {root + "/link", root + "/A.md", root + "/b.md"});
@@ -155,7 +156,7 @@ TEST(PluginTree, ContentDigestRecords) {
   EXPECT_EQ(*d2, want);
   auto empty = tree->ContentDigest({}, {});
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, adapter::HashBytes(""));
+  EXPECT_EQ(*empty, framework::HashBytes(""));
   WriteFile(root + "/b.md", "changed");
   auto d3 = tree->ContentDigest({root + "/link", root + "/A.md", root + "/b.md"}, {});
   ASSERT_TRUE(d3.ok());

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/observer.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/observer.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -30,7 +30,7 @@ class PluginPruneTest : public ::testing::Test {
   void Put(const std::string& rel, const std::string& data, mode_t mode = 0600) {
     WriteFile(P(rel), data);
     ASSERT_EQ(::chmod(P(rel).c_str(), mode), 0);
-    prior[rel] = adapter::HashBytes(data);
+    prior[rel] = framework::HashBytes(data);
   }
   TempDir dir;
   std::string root = dir.Join("zv-kit");
@@ -51,7 +51,7 @@ TEST_F(PluginPruneTest, RemovesOnlyUnchangedStaleFilesZvWrote) {
   ASSERT_EQ(::unlink(P("linked.md").c_str()), 0);
   ASSERT_EQ(::symlink("kept.md", P("linked.md").c_str()), 0);
   WriteFile(P("user-file.md"), "never recorded");
-  prior["../escape.md"] = adapter::HashBytes("x");
+  prior["../escape.md"] = framework::HashBytes("x");
 
   PluginFilePruner pruner(*tree, prior);
   ASSERT_FALSE(pruner.PruneStale({}, {P("kept.md")}, {}, {}));
@@ -102,7 +102,7 @@ TEST_F(PluginPruneTest, RollbackPutsBothBackNewestFirst) {
 TEST_F(PluginPruneTest, ObserverJournalsExternalRemovals) {
   Put("stale.md", "s");
   std::vector<std::string> calls;
-  adapter::MutationObserver obs;
+  framework::MutationObserver obs;
   obs.before = [&](const std::string& p) {
     calls.push_back("before " + p);
     return Error();
@@ -124,11 +124,11 @@ TEST_F(PluginPruneTest, FreshResetSkipsTouchedAndPreservedFiles) {
   Put("old.md", "o");
   Put("touched.md", "t");
   Put("keep/inner.md", "i");
-  std::map<std::string, adapter::FreshResetFile> files;
+  std::map<std::string, framework::FreshResetFile> files;
   for (const char* rel : {"old.md", "touched.md", "keep/inner.md"}) {
     auto info = fsutil::Lstat(P(rel));
     ASSERT_TRUE(info.ok());
-    files[P(rel)] = adapter::FreshResetFile{prior[rel], *info};
+    files[P(rel)] = framework::FreshResetFile{prior[rel], *info};
   }
   WriteFile(P("touched.md"), "t2");
   PluginFilePruner pruner(*tree, {});
@@ -140,14 +140,14 @@ TEST_F(PluginPruneTest, FreshResetSkipsTouchedAndPreservedFiles) {
 }
 
 TEST_F(PluginPruneTest, PriorHashesOnlyFromVersionOne) {
-  adapter::InstallManifest m;
+  framework::InstallManifest m;
   m.Kit = "kit";
-  m.Files = {{"agents/a.md", adapter::HashBytes("a")}};
-  WriteFile(P(".zolvane/install-manifest.json"), adapter::EncodeInstallManifest(m));
+  m.Files = {{"agents/a.md", framework::HashBytes("a")}};
+  WriteFile(P(".zolvane/install-manifest.json"), framework::EncodeInstallManifest(m));
   auto got = LoadPriorPluginManifestHashes(*tree);
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"agents/a.md", adapter::HashBytes("a")}}));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"agents/a.md", framework::HashBytes("a")}}));
   m.Version = 2;
-  WriteFile(P(".zolvane/install-manifest.json"), adapter::EncodeInstallManifest(m));
+  WriteFile(P(".zolvane/install-manifest.json"), framework::EncodeInstallManifest(m));
   EXPECT_TRUE(LoadPriorPluginManifestHashes(*tree).empty());
 }
 

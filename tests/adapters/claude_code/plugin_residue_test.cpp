@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/residue.h"
+#include "adapters/framework/observer.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -93,7 +93,7 @@ TEST_F(ResidueRemovalTest, RemovesAndTellsObserverKeepingNumbers) {
   WriteFile(path,
             R"({"big":12345678901234567890123,"hooks":{"Stop":[{"command":"node ~/.claude/hooks/qm-session.cjs"}]}})");
   std::vector<std::string> seen;
-  ctx::Context c = adapter::WithMutationObserverWithRemoval(
+  ctx::Context c = framework::WithMutationObserverWithRemoval(
       ctx::Context::Background(), nullptr,
       [&](const std::string& p, bool, std::string_view prev, uint32_t) {
         seen.push_back("input " + p + " " + std::string(prev.substr(0, 6)));
@@ -149,7 +149,7 @@ TEST_F(ResidueRemovalTest, LinkedSettingsAreRefusedAndLeftAlone) {
 
 TEST_F(ResidueRemovalTest, RemoveObservedFile) {
   int removals = 0;
-  ctx::Context c = adapter::WithMutationObserverWithRemoval(
+  ctx::Context c = framework::WithMutationObserverWithRemoval(
       ctx::Context::Background(), nullptr, nullptr, nullptr, [&](const std::string&) {
         ++removals;
         return Error();

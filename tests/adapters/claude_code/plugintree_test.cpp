@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/marker.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/marker.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -487,14 +487,14 @@ TEST(WritePluginEntries, AgentFilesGoThroughTheAgentModelStep) {
   std::vector<std::pair<std::string, bool>> finished;
   AgentModelStep step;
   step.apply = [&](const std::string& agent, std::string_view content,
-                   const adapter::EmitRequest&, std::vector<std::string>* warnings) {
+                   const framework::EmitRequest&, std::vector<std::string>* warnings) {
     applied.push_back(agent);
     warnings->push_back("same warning");
     std::string s(content);
     return s.replace(s.find("opus"), 4, "sonnet");
   };
   step.reconcile = [&](NativeWritePolicy&, const std::string& agent, const std::string& dest,
-                       std::string_view kit_content, const adapter::EmitRequest&,
+                       std::string_view kit_content, const framework::EmitRequest&,
                        std::string desired) -> Result<std::string> {
     reconciled.push_back(agent + "@" + dest);
     EXPECT_NE(kit_content.find("opus"), std::string_view::npos);
@@ -528,8 +528,8 @@ TEST(WritePluginEntries, AgentFilesGoThroughTheAgentModelStep) {
   EXPECT_TRUE(Contains(r.notices, "finished " + h.R("agents/dir/helper.md")));
 
   // A reconcile failure ends the run unchanged.
-  step.reconcile = [](NativeWritePolicy&, const std::string&, const std::string&,
-                      std::string_view, const adapter::EmitRequest&,
+  step.reconcile = [](NativeWritePolicy&, const std::string&, const std::string&, std::string_view,
+                      const framework::EmitRequest&,
                       std::string) -> Result<std::string> { return Error::New("live unreadable"); };
   TreeWriteOptions failing{step, &h.scrub};
   Status err = WritePluginEntries(h.ctx, h.runtime, "agents", *p, h.req,
@@ -708,7 +708,7 @@ TEST(PreflightNativeHookRuntimeClosure, UnrecordedSupportFileStopsTheInstall) {
   auto p = h.Policy();
   Status err = PreflightNativeHookRuntimeClosure(h.runtime, *p, h.req);
   ASSERT_TRUE(err);
-  const auto* e = errors::As<adapter::HookRuntimeCollisionError>(err);
+  const auto* e = errors::As<framework::HookRuntimeCollisionError>(err);
   ASSERT_NE(e, nullptr) << err.Message();
   EXPECT_EQ(e->Target, "claude-code");
   EXPECT_EQ(e->Kit, "demo");
@@ -722,7 +722,7 @@ TEST(PreflightNativeHookRuntimeClosure, UnrecordedSupportFileStopsTheInstall) {
   h.Own(h.R("hooks/lib/util.cjs"), "module.exports = 0\n");
   auto owned = h.Policy();
   Error modified = PreflightNativeHookRuntimeClosure(h.runtime, *owned, h.req);
-  const auto* m = errors::As<adapter::HookRuntimeCollisionError>(modified);
+  const auto* m = errors::As<framework::HookRuntimeCollisionError>(modified);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Kind, "modified owned");
 

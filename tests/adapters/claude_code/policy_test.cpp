@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/claude_code/shipped.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/plan.h"
 #include "platform/fsutil/atomic.h"
 #include "support/claude_home_fixture.h"
@@ -42,7 +42,7 @@ TEST(NativeWritePolicy, NewFileIsWrittenAndRecordedEvenWhenASiblingRecordsThePat
   WriteFile(h.product() + "/adapters/claude-code/other/.zolvane/install-manifest.json",
             "{\"version\":1,\"kit\":\"other\",\"files\":[]}");
   WriteFile(h.product() + "/adapters/claude-code/other/.zolvane/native-skill-hashes.json",
-            "{" + json::Quote(dest) + ":\"" + adapter::HashBytes("theirs") + "\"}");
+            "{" + json::Quote(dest) + ":\"" + framework::HashBytes("theirs") + "\"}");
   auto p = h.Policy();
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->MkdirParent(dest));
@@ -53,7 +53,7 @@ TEST(NativeWritePolicy, NewFileIsWrittenAndRecordedEvenWhenASiblingRecordsThePat
   EXPECT_EQ(ReadFile(dest), "new\n");
   EXPECT_EQ(Mode(dest), 0600u);
   EXPECT_EQ(Mode(h.R("skills/a")), 0750u);
-  EXPECT_EQ(p->pendingHashes[dest], adapter::HashBytes("new\n"));
+  EXPECT_EQ(p->pendingHashes[dest], framework::HashBytes("new\n"));
   EXPECT_EQ(p->writtenPaths, std::vector<std::string>{dest});
 }
 
@@ -188,7 +188,7 @@ TEST(NativeWritePolicy, ExistingFileOutcomes) {
       WriteFile(sib + "/.zolvane/install-manifest.json",
                 "{\"version\":1,\"kit\":\"other\",\"files\":[]}");
       ASSERT_FALSE(WriteNativePathIndex(sib, {dest}, false,
-                                        {{dest, adapter::HashBytes(*c.sibling_record)}}));
+                                        {{dest, framework::HashBytes(*c.sibling_record)}}));
     }
     h.req.Force = c.force;
     h.req.DestructiveForceAuthorized = c.force;
@@ -493,7 +493,7 @@ TEST(NativeWritePolicy, IndexHashesLeaveOutFilesChangedAfterTheWrite) {
     EXPECT_EQ(hashes.size(), dests.size() - 2);
     for (const std::string& dest : dests) {
       if (dest == replaced || dest == grown) continue;
-      EXPECT_EQ(hashes[dest], adapter::HashBytes("kit " + dest + "\n")) << dest;
+      EXPECT_EQ(hashes[dest], framework::HashBytes("kit " + dest + "\n")) << dest;
     }
   }
 }
@@ -587,8 +587,8 @@ TEST(NativeWritePolicy, OwnedFileAlreadyAsWrittenIsLeftInPlaceUnjournalled) {
     EXPECT_TRUE(w->accepted);
     EXPECT_EQ(ReadFile(dest), kit);
     EXPECT_EQ(Mode(dest), 0600u);
-    EXPECT_EQ(p->pendingHashes[dest], adapter::HashBytes(kit));
-    EXPECT_EQ(p->IndexHashes()[dest], adapter::HashBytes(kit));
+    EXPECT_EQ(p->pendingHashes[dest], framework::HashBytes(kit));
+    EXPECT_EQ(p->IndexHashes()[dest], framework::HashBytes(kit));
     EXPECT_EQ(p->forcedOverwrites.size(), c.force ? 1u : 0u);
     struct stat now {};
     ASSERT_EQ(::lstat(dest.c_str(), &now), 0);
@@ -648,7 +648,7 @@ TEST(NativeWritePolicy, ProtectedHookRuntimeDependencyCollides) {
   p->protectedPaths[dest] = "hooks/lib/util.cjs";
   auto w = p->Write(dest, "hooks/lib/util.cjs", "kit\n", 0750);
   ASSERT_FALSE(w.ok());
-  const auto* e = errors::As<adapter::HookRuntimeCollisionError>(w.error());
+  const auto* e = errors::As<framework::HookRuntimeCollisionError>(w.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Kind, "untracked");
   EXPECT_EQ(e->RelPath, "hooks/lib/util.cjs");
@@ -667,12 +667,12 @@ TEST(NativeWritePolicy, ByteIdenticalHookRuntimeFileIsAdoptedBeforeTheFirstWrite
   auto kind = p->NativePreservationKind(dest, "hooks/lib/util.cjs", "kit\n");
   ASSERT_TRUE(kind.ok());
   EXPECT_FALSE(kind->preserve);
-  EXPECT_EQ(p->adoptableHashes[dest], adapter::HashBytes("kit\n"));
+  EXPECT_EQ(p->adoptableHashes[dest], framework::HashBytes("kit\n"));
   ASSERT_FALSE(p->FinalizeAdoptions(h.lifecycle, true));
   // Recorded in the ownership index at once, with the kit's hash.
   auto recorded = ReadNativeHashesFile(h.lifecycle, nullptr);
   ASSERT_TRUE(recorded.ok());
-  EXPECT_EQ((*recorded)[dest], adapter::HashBytes("kit\n"));
+  EXPECT_EQ((*recorded)[dest], framework::HashBytes("kit\n"));
   // Only the line endings differ, so the write puts the kit's exact bytes.
   auto w = p->Write(dest, "hooks/lib/util.cjs", "kit\n", 0750);
   ASSERT_TRUE(w.ok());
@@ -716,7 +716,7 @@ class SupersessionTest : public ::testing::Test {
   void SetUp() override {
     h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
                                 {{"path", kitloader::Value::String("hooks/session.cjs")}})})}});
-    marker = *adapter::RuntimeMarkerData("claude-code");
+    marker = *framework::RuntimeMarkerData("claude-code");
     WriteFile(h.R("hooks/.zolvane-runtime.json"), marker);
     // An earlier install recorded the marker and the session script, not the library.
     h.Own(h.R("hooks/.zolvane-runtime.json"), marker);
@@ -724,7 +724,7 @@ class SupersessionTest : public ::testing::Test {
     WriteFile(h.R("hooks/lib/util.cjs"), "util v1\n");
     SetShippedHookRuntimeTableForTesting(
         "{\"schemaVersion\":1,\"files\":{\"hooks/lib/util.cjs\":[\"" +
-        adapter::HashBytes("util v1\n") + "\"]}}");
+        framework::HashBytes("util v1\n") + "\"]}}");
     auto plan = std::make_shared<hookrefs::Plan>();
     plan->Files.push_back({"hooks/lib/util.cjs", "util v2\n", "demo"});
     h.req.HookPlan = plan;
@@ -738,12 +738,12 @@ class SupersessionTest : public ::testing::Test {
 TEST_F(SupersessionTest, EarlierShippedVersionIsReplacedAfterItsSnapshot) {
   std::vector<std::string> snapshot_paths;
   int calls = 0;
-  adapter::HookRuntimeSnapshotFunc snap = [&](const ctx::Context&,
-                                              const std::vector<std::string>& paths) {
+  framework::HookRuntimeSnapshotFunc snap = [&](const ctx::Context&,
+                                                const std::vector<std::string>& paths) {
     ++calls;
     snapshot_paths = paths;
-    return Result<adapter::HookRuntimeSnapshot>(
-        adapter::HookRuntimeSnapshot{"b-42", "run `zv backups restore b-42`"});
+    return Result<framework::HookRuntimeSnapshot>(
+        framework::HookRuntimeSnapshot{"b-42", "run `zv backups restore b-42`"});
   };
   auto p = h.Policy();
   ASSERT_TRUE(p);
@@ -751,7 +751,7 @@ TEST_F(SupersessionTest, EarlierShippedVersionIsReplacedAfterItsSnapshot) {
   EXPECT_TRUE(p->runtimeMarkerOwned);
   ASSERT_FALSE(p->PlanSupersededHookRuntime(snap, h.runtime, h.req));
   const std::string util = h.R("hooks/lib/util.cjs");
-  EXPECT_EQ(p->supersedableHookRuntime[util], adapter::HashBytes("util v1\n"));
+  EXPECT_EQ(p->supersedableHookRuntime[util], framework::HashBytes("util v1\n"));
   auto kind = p->NativePreservationKind(util, "hooks/lib/util.cjs", "util v2\n");
   ASSERT_TRUE(kind.ok());
   EXPECT_FALSE(kind->preserve);
@@ -788,9 +788,9 @@ TEST_F(SupersessionTest, NoticeTailsAndFailedSnapshot) {
   EXPECT_EQ(notice.substr(notice.rfind("; ") + 2), "take a backup first");
 
   auto q = h.Policy();
-  adapter::HookRuntimeSnapshotFunc failing = [](const ctx::Context&,
-                                                const std::vector<std::string>&) {
-    return Result<adapter::HookRuntimeSnapshot>(Error::New("store locked"));
+  framework::HookRuntimeSnapshotFunc failing = [](const ctx::Context&,
+                                                  const std::vector<std::string>&) {
+    return Result<framework::HookRuntimeSnapshot>(Error::New("store locked"));
   };
   ASSERT_FALSE(PreflightRuntimeMarker(h.runtime, *q, failing, h.req));
   ASSERT_FALSE(q->PlanSupersededHookRuntime(failing, h.runtime, h.req));
@@ -847,7 +847,7 @@ TEST(NativeWritePolicy, PluginDeliveryPreservesUnrecordedFiles) {
   WriteFile(plugin.Join(".zolvane/install-manifest.json"),
             "{\"version\":1,\"kit\":\"demo\",\"files\":[{\"rel_path\":\"skills/b/"
             "SKILL.md\",\"sha256\":\"" +
-                adapter::HashBytes("old\n") + "\"}]}");
+                framework::HashBytes("old\n") + "\"}]}");
   auto p = NativeWritePolicy::New(false, plugin.path(), plugin.path(), h.req);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   auto a = (*p)->Write(plugin.Join("skills/a/SKILL.md"), "skills/a/SKILL.md", "kit\n", 0600);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/observer.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/manifest.h"
 #include "support/claude_home_fixture.h"
 #include "support/testenv.h"
@@ -33,7 +33,7 @@ const char* kManifest =
 class RuntimeMarkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    marker = *adapter::RuntimeMarkerData("claude-code");
+    marker = *framework::RuntimeMarkerData("claude-code");
     path = h.R("hooks/.zolvane-runtime.json");
     auto doc = hookrefs::Parse(kManifest);
     ASSERT_TRUE(doc.ok());
@@ -112,13 +112,13 @@ TEST_F(RuntimeMarkerTest, OwnershipOfAnExistingMarker) {
       hh.Own(hh.R("agents/a.md"), "a");
     }
     auto p = hh.Policy();
-    adapter::HookRuntimeSnapshotFunc snap;
+    framework::HookRuntimeSnapshotFunc snap;
     if (c.snapshot)
       snap = [](const ctx::Context&, const std::vector<std::string>&) {
-        return Result<adapter::HookRuntimeSnapshot>(adapter::HookRuntimeSnapshot{"b-1", ""});
+        return Result<framework::HookRuntimeSnapshot>(framework::HookRuntimeSnapshot{"b-1", ""});
       };
     Error err = PreflightRuntimeMarker(hh.runtime, *p, snap, hh.req);
-    const auto* e = errors::As<adapter::RuntimeMarkerOwnershipError>(err);
+    const auto* e = errors::As<framework::RuntimeMarkerOwnershipError>(err);
     if (c.outcome == "owned" || c.outcome == "adopt") {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_TRUE(p->runtimeMarkerOwned);
@@ -139,7 +139,7 @@ TEST_F(RuntimeMarkerTest, OwnershipOfAnExistingMarker) {
     ASSERT_FALSE(WriteRuntimeMarker(hh.runtime, *p, hh.req, &out));
     EXPECT_TRUE(p->runtimeMarkerAdopted);
     EXPECT_FALSE(out.wrote);
-    EXPECT_EQ(p->pendingHashes[mpath], adapter::HashBytes(marker));
+    EXPECT_EQ(p->pendingHashes[mpath], framework::HashBytes(marker));
   }
 }
 

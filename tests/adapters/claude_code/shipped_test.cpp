@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 
 namespace zv::claude_code {
 namespace {
@@ -20,13 +20,13 @@ TEST(ShippedHookRuntimePath, Rule) {
 
 TEST(ShippedHookRuntimeHash, NormalisesTextUnlessNulInHead) {
   const std::string zw = "x\xE2\x80\x8By";
-  EXPECT_EQ(ShippedHookRuntimeHash("hooks/a.cjs", zw), adapter::HashBytes("xy"));
+  EXPECT_EQ(ShippedHookRuntimeHash("hooks/a.cjs", zw), framework::HashBytes("xy"));
   std::string head_nul = std::string("\0", 1) + zw;
-  EXPECT_EQ(ShippedHookRuntimeHash("hooks/a.cjs", head_nul), adapter::HashBytes(head_nul));
+  EXPECT_EQ(ShippedHookRuntimeHash("hooks/a.cjs", head_nul), framework::HashBytes(head_nul));
   std::string late_nul = std::string(512, 'a') + std::string("\0", 1) + zw;
   EXPECT_EQ(ShippedHookRuntimeHash("hooks/a.cjs", late_nul),
-            adapter::HashBytes(std::string(512, 'a') + std::string("\0", 1) + "xy"));
-  EXPECT_EQ(ShippedHookRuntimeHash("hooks/a.png", zw), adapter::HashBytes(zw));
+            framework::HashBytes(std::string(512, 'a') + std::string("\0", 1) + "xy"));
+  EXPECT_EQ(ShippedHookRuntimeHash("hooks/a.png", zw), framework::HashBytes(zw));
 }
 
 TEST(ParseShippedHookRuntimeHashes, Refusals) {
@@ -63,13 +63,13 @@ TEST(ParseShippedHookRuntimeHashes, Refusals) {
 TEST(ShippedHookRuntimeTable, EmbeddedTableParsesAndInjectedRowsAreLookedUp) {
   auto embedded = ParseShippedHookRuntimeHashes(EmbeddedShippedHookRuntimeTable());
   ASSERT_TRUE(embedded.ok());
-  const std::string h = adapter::HashBytes("v1");
+  const std::string h = framework::HashBytes("v1");
   SetShippedHookRuntimeTableForTesting("{\"schemaVersion\":1,\"files\":{\"hooks/lib/a.cjs\":[\"" +
                                        h + "\"]}}");
   std::thread t([&] { EXPECT_TRUE(EmbeddedShippedHookRuntimeVersion("hooks/lib/./a.cjs", h)); });
   t.join();
   EXPECT_TRUE(IsShippedHookRuntimeVersion("hooks/lib/a.cjs", h));
-  EXPECT_FALSE(IsShippedHookRuntimeVersion("hooks/lib/a.cjs", adapter::HashBytes("v2")));
+  EXPECT_FALSE(IsShippedHookRuntimeVersion("hooks/lib/a.cjs", framework::HashBytes("v2")));
   // A table that does not parse knows nothing.
   SetShippedHookRuntimeTableForTesting(
       "{\"schemaVersion\":1,\"files\":{\"hooks/lib/a.cjs\":[\"bad\"]}}");

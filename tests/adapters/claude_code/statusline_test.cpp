@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/marker.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/statuslinecmd.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
 #include "core/kitsource/kitsource.h"
 #include "support/claude_fake_node.h"
 #include "support/claude_home_fixture.h"
@@ -293,7 +293,7 @@ TEST_F(StatuslineTest, OwnershipPreflight) {
     auto policy = hh.Policy();
     policy->runtimeMarkerOwned = c.marker_owned;
     Error err = PreflightStatuslineOwnership(hh.runtime, policy.get(), p, hh.req);
-    const auto* e = errors::As<adapter::StatuslineOwnershipError>(err);
+    const auto* e = errors::As<framework::StatuslineOwnershipError>(err);
     if (c.outcome == "ok" || c.outcome == "adopt") {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(policy->statuslineAdoption == target, c.outcome == "adopt");

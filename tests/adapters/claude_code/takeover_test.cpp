@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/residue.h"
+#include "adapters/framework/observer.h"
 #include "base/json/json.h"
+#include "install/install/install.h"
 #include "state/backups/restore.h"
 #include "state/backups/store.h"
-#include "install/install/install.h"
 #include "support/backups_fixture.h"
 
 namespace zv::claude_code {
@@ -105,11 +105,11 @@ TEST_F(TakeoverTest, LegacyContentIsMigratedRemovedAndReported) {
   WriteFile(claude + "/statusline.cjs", "legacy");
   WriteFile(claude + "/settings.json", kLegacySettings);
   std::vector<std::string> removed_seen;
-  ctx::Context observed = adapter::WithMutationObserverWithRemoval(Bg(), nullptr, nullptr, nullptr,
-                                                                   [&](const std::string& path) {
-                                                                     removed_seen.push_back(path);
-                                                                     return Error();
-                                                                   });
+  ctx::Context observed = framework::WithMutationObserverWithRemoval(
+      Bg(), nullptr, nullptr, nullptr, [&](const std::string& path) {
+        removed_seen.push_back(path);
+        return Error();
+      });
   ClaudeTakeoverResult r;
   ASSERT_FALSE(TakeOverForeignClaudeHomeWithProgress(observed, claude, false, nullptr, r));
   EXPECT_EQ(r.Class, 2);

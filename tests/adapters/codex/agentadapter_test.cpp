@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -19,7 +19,7 @@ using zv::testing::WriteFile;
 TEST(CodexAgentAdapter, DeclaresItsMCPConfigPathFromCodexHome) {
   zv::testing::ScopedHome home;
   zv::testing::ScopedEnv env;
-  auto runner = adapter::DefaultRegistry().GetAdapter("codex");
+  auto runner = framework::DefaultRegistry().GetAdapter("codex");
   ASSERT_NE(runner, nullptr);
   env.Set("CODEX_HOME", "/somewhere/codex");
   EXPECT_EQ(runner->Capabilities().MCPConfigPath, "/somewhere/codex/config.toml");
@@ -28,14 +28,14 @@ TEST(CodexAgentAdapter, DeclaresItsMCPConfigPathFromCodexHome) {
   env.Set("HOME", "");
   EXPECT_EQ(runner->Capabilities().MCPConfigPath, "");
   EXPECT_FALSE(runner->Invoke(ctx::Context::Background(), {}).ok());
-  adapter::Capabilities caps = runner->Capabilities();
+  framework::Capabilities caps = runner->Capabilities();
   EXPECT_TRUE(caps.Streaming);
   EXPECT_TRUE(caps.Tools);
   EXPECT_FALSE(caps.Vision);
-  adapter::ResolvedCapability edit = caps.ResolveCapability({"edit_file"});
+  framework::ResolvedCapability edit = caps.ResolveCapability({"edit_file"});
   EXPECT_TRUE(edit.Supported);
   EXPECT_EQ(edit.Row.NativeName, "apply_patch");
-  adapter::ResolvedCapability image = caps.ResolveCapability({"view_image"});
+  framework::ResolvedCapability image = caps.ResolveCapability({"view_image"});
   EXPECT_FALSE(image.Supported);
   EXPECT_EQ(image.Row.Fallback, "describe_image_with_external_tool_or_text");
 }
@@ -87,8 +87,8 @@ TEST(CodexAgentAdapter, SanitizesExtraEnvironment) {
             (std::vector<std::string>{"ld_path=z", "FOO=1", "LD"}));
 }
 
-std::vector<adapter::Event> Drain(const adapter::EventReceiver& r) {
-  std::vector<adapter::Event> out;
+std::vector<framework::Event> Drain(const framework::EventReceiver& r) {
+  std::vector<framework::Event> out;
   while (auto e = r.Receive()) out.push_back(*e);
   return out;
 }
@@ -107,21 +107,21 @@ TEST(CodexAgentAdapter, StreamsLinesAndTheExitCode) {
             "exit 3\n");
   ::chmod(prog.c_str(), 0755);
   AgentAdapter a(prog, {});
-  adapter::InvokeRequest req;
+  framework::InvokeRequest req;
   req.Prompt = "do it";
   req.ExtraEnv = {"LD_PRELOAD=/evil.so", "FOO=1", "HOME=/override"};
   auto stream = a.Stream(ctx::Context::Background(), req);
   ASSERT_TRUE(stream.ok()) << stream.error().Message();
-  std::vector<adapter::Event> events = Drain(*stream);
+  std::vector<framework::Event> events = Drain(*stream);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (adapter::Event{"done", "", "", 3}));
-  std::vector<adapter::Event> out;
-  std::vector<adapter::Event> err;
+  EXPECT_EQ(events.back(), (framework::Event{"done", "", "", 3}));
+  std::vector<framework::Event> out;
+  std::vector<framework::Event> err;
   for (size_t i = 0; i + 1 < events.size(); ++i)
     (events[i].Stream == "stdout" ? out : err).push_back(events[i]);
-  EXPECT_EQ(out, (std::vector<adapter::Event>{{"stdout", "stdout", "a\n", 0},
-                                              {"stdout", "stdout", "b\n", 0}}));
-  EXPECT_EQ(err, (std::vector<adapter::Event>{{"stderr", "stderr", "oops\n", 0}}));
+  EXPECT_EQ(out, (std::vector<framework::Event>{{"stdout", "stdout", "a\n", 0},
+                                                {"stdout", "stdout", "b\n", 0}}));
+  EXPECT_EQ(err, (std::vector<framework::Event>{{"stderr", "stderr", "oops\n", 0}}));
   EXPECT_EQ(ReadFile(dir.Join("argv")), "exec|-|");
   EXPECT_EQ(ReadFile(dir.Join("stdin")), "do it");
   const std::string env = ReadFile(dir.Join("env"));
@@ -144,10 +144,10 @@ TEST(CodexAgentAdapter, AnOverlongLineEndsItsStream) {
   AgentAdapter a(prog, {"run"});
   auto stream = a.Stream(ctx::Context::Background(), {});
   ASSERT_TRUE(stream.ok());
-  std::vector<adapter::Event> events = Drain(*stream);
+  std::vector<framework::Event> events = Drain(*stream);
   std::vector<std::string> err;
   bool saw_out = false;
-  for (const adapter::Event& e : events) {
+  for (const framework::Event& e : events) {
     if (e.Stream == "stderr") err.push_back(e.Data);
     if (e.Stream == "stdout" && e.Data == "out\n") saw_out = true;
   }

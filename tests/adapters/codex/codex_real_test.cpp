@@ -102,7 +102,7 @@ TEST(CodexReal, ListsTheBuildsPlugin) {
   auto kit = kitloader::Load(bg, **source, kitsource::KitID("guard"),
                              {kitloader::WithUserOverridesDir("")});
   ASSERT_TRUE(kit.ok()) << kit.error().Message();
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
   req.Source = *source;
   req.OutDir = dir.Join("out");

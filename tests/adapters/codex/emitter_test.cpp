@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/marker.h"
-#include "adapters/adapter/observer.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
 #include "adapters/codex/scriptladder.h"
+#include "adapters/framework/marker.h"
+#include "adapters/framework/observer.h"
+#include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -125,13 +125,13 @@ class CodexEmitterTest : public ::testing::Test {
     WriteFile(kits_ + "/guard/" + rel, data);
   }
 
-  adapter::EmitRequest Request() {
+  framework::EmitRequest Request() {
     auto source = kitsource::NewLocalFS(kits_);
     EXPECT_TRUE(source.ok()) << source.error().Message();
     auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
                                {kitloader::WithUserOverridesDir("")});
     EXPECT_TRUE(kit.ok()) << kit.error().Message();
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
     req.Source = *source;
     req.OutDir = out_;
@@ -142,9 +142,9 @@ class CodexEmitterTest : public ::testing::Test {
 
   // An install's request: into the Codex home (global) or into proj, with
   // the install's records below records.
-  adapter::EmitRequest InstallRequest(bool global, const std::string& records,
-                                      const std::string& proj = "") {
-    adapter::EmitRequest req = Request();
+  framework::EmitRequest InstallRequest(bool global, const std::string& records,
+                                        const std::string& proj = "") {
+    framework::EmitRequest req = Request();
     req.SkipActivation = false;
     req.Global = global;
     req.LifecycleDir = records + "/guard";
@@ -162,7 +162,7 @@ class CodexEmitterTest : public ::testing::Test {
                                              .announce = prepared.PlannedHookPaths()});
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     Emitter e;
     return e.Emit(Bg(), req);
   }
@@ -184,7 +184,7 @@ TEST_F(CodexEmitterTest, BuildWritesTheKitsCodexTreeAndRecords) {
   EXPECT_EQ(ModeOf(k + ".codex/hooks/pre.sh"), 0750u);
   EXPECT_FALSE(Exists(k + ".codex/hooks/unused.sh"));
   EXPECT_EQ(ReadFile(k + ".codex/hooks/.zolvane-runtime.json"),
-            *adapter::RuntimeMarkerData("codex"));
+            *framework::RuntimeMarkerData("codex"));
   const std::string script = k + ".codex/hooks/pre.sh";
   EXPECT_EQ(ReadFile(k + ".codex/hooks.json"),
             "{\n  \"hooks\": {\n"
@@ -281,36 +281,37 @@ TEST_F(CodexEmitterTest, SecondBuildIntoTheSameFolderChangesNothing) {
 TEST_F(CodexEmitterTest, RequestsNoScopeTakesAreRefusedBeforeAnyWrite) {
   struct Case {
     const char* label;
-    std::function<void(adapter::EmitRequest&)> change;
+    std::function<void(framework::EmitRequest&)> change;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no kit", [](adapter::EmitRequest& r) { r.Kit.reset(); }, "codex emitter: kit is required"},
-      {"no source", [](adapter::EmitRequest& r) { r.Source.reset(); },
+      {"no kit", [](framework::EmitRequest& r) { r.Kit.reset(); },
+       "codex emitter: kit is required"},
+      {"no source", [](framework::EmitRequest& r) { r.Source.reset(); },
        "codex emitter: source is required"},
       {"invalid kit name",
-       [](adapter::EmitRequest& r) {
+       [](framework::EmitRequest& r) {
          auto k = *r.Kit;
          k.Name = "../x";
          r.Kit = std::make_shared<const kitloader::Kit>(k);
        },
        "codex emitter: invalid kit name \"../x\": "},
       {"project that is the Codex home",
-       [this](adapter::EmitRequest& r) {
+       [this](framework::EmitRequest& r) {
          r.SkipActivation = false;
          r.OutDir = r.ProjectDir = home_.home();
          r.LifecycleDir = home_.home() + "/.zolvane/adapters/codex/guard";
        },
        "codex emitter: project Codex runtime is the user Codex home: "},
       {"unknown destination",
-       [](adapter::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kNativeProject; },
+       [](framework::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kNativeProject; },
        "codex emitter: unsupported destination \"claude-native-project\""},
-      {"no output folder", [](adapter::EmitRequest& r) { r.OutDir = " "; },
+      {"no output folder", [](framework::EmitRequest& r) { r.OutDir = " "; },
        "codex emitter: a build needs an output directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    adapter::EmitRequest req = Request();
+    framework::EmitRequest req = Request();
     c.change(req);
     auto rep = Emit(req);
     ASSERT_FALSE(rep.ok());
@@ -334,7 +335,7 @@ TEST_F(CodexEmitterTest, InstallsPlaceAndClaimHookScriptsAndRerunsChangeNothing)
     const std::string codex = c.global ? home_.home() + "/.codex" : proj + "/.codex";
     const std::string records =
         c.global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
-    adapter::EmitRequest req = InstallRequest(c.global, records, proj);
+    framework::EmitRequest req = InstallRequest(c.global, records, proj);
     fs::create_directories(proj);
     auto rep = Emit(req);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -344,7 +345,7 @@ TEST_F(CodexEmitterTest, InstallsPlaceAndClaimHookScriptsAndRerunsChangeNothing)
     auto index = json::Decode(ReadFile(records + "/guard/codex-ownership.json"));
     ASSERT_TRUE(index.ok());
     EXPECT_EQ(index->Get("path_hashes")->GetString(script),
-              adapter::SHA256Hex("#!/bin/sh\nexit 0\n"));
+              framework::SHA256Hex("#!/bin/sh\nexit 0\n"));
     EXPECT_EQ(index->Get("hook_ids")->as_array().size(), 2u);  // the narrowed group, Stop
     EXPECT_NE(ReadFile(codex + "/hooks.json").find("\"matcher\": \"Bash\""), std::string::npos);
     EXPECT_EQ(ReadFile(records + "/codex-hooks-origin.json"),
@@ -402,7 +403,7 @@ TEST_F(CodexEmitterTest, AGlobalInstallThroughALinkedAgentsFolderIsRefused) {
   fs::create_symlink(home_.home() + "/.codex/agents", account + "/agents");
   fs::create_directories(account + "/hooks");  // a real entry: the switch would not happen
   env_.Set("CODEX_HOME", account);
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.SkipActivation = false;
   req.Global = true;
   req.LifecycleDir = home_.home() + "/.zolvane/adapters/codex/guard";
@@ -437,7 +438,7 @@ TEST_F(CodexEmitterTest, MCPServersAreNeverWrittenButWarnedAbout) {
 
 TEST_F(CodexEmitterTest, NonEmptyOutputFolderNeedsMergeOrForce) {
   WriteFile(out_ + "/guard/keep.txt", "mine\n");
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.Merge = false;
   auto rep = Emit(req);
   ASSERT_FALSE(rep.ok());
@@ -622,7 +623,7 @@ TEST_F(CodexEmitterTest, AnUnrecordedShippedMarkerIsAdoptedAfterASnapshot) {
   const std::string marker = home_.home() + "/.codex/hooks/.zolvane-runtime.json";
   const std::string hashes = records + "/guard/.zolvane/native-skill-hashes.json";
   const std::string paths = records + "/guard/.zolvane/native-skill-paths.json";
-  adapter::EmitRequest req = InstallRequest(true, records);
+  framework::EmitRequest req = InstallRequest(true, records);
   ASSERT_TRUE(Emit(req).ok());
   const std::string shipped = ReadFile(marker);
   // The record without the marker.
@@ -664,10 +665,10 @@ TEST_F(CodexEmitterTest, AnUnrecordedShippedMarkerIsAdoptedAfterASnapshot) {
       run = WithCodexHookRuntimeSnapshot(
           Bg(),
           [&](const ctx::Context&,
-              const std::vector<std::string>& p) -> Result<adapter::HookRuntimeSnapshot> {
+              const std::vector<std::string>& p) -> Result<framework::HookRuntimeSnapshot> {
             if (c.snapshot_fails) return Error::New("disk full");
             saved = p;
-            return adapter::HookRuntimeSnapshot{"snap-7", "zv backups restore snap-7"};
+            return framework::HookRuntimeSnapshot{"snap-7", "zv backups restore snap-7"};
           });
     Emitter e;
     auto rep = e.Emit(run, req);
@@ -706,7 +707,7 @@ TEST_F(CodexEmitterTest, ExcludedSkillLeftoversAreRetiredOnlyWhenProven) {
        [&] {
          WriteFile(team + "/SKILL.md", "old team\n");
          WriteFile(out_ + "/guard/.zolvane/native-skill-hashes.json",
-                   "{\"" + team + "/SKILL.md\": \"" + adapter::SHA256Hex("old team\n") + "\"}");
+                   "{\"" + team + "/SKILL.md\": \"" + framework::SHA256Hex("old team\n") + "\"}");
        },
        true, ""},
       {"an edited copy",
@@ -746,7 +747,7 @@ TEST_F(CodexEmitterTest, ExcludedSkillLeftoversAreRetiredOnlyWhenProven) {
   // A skill the user disabled is left to the disabled-skill rules.
   fs::remove_all(out_);
   WriteFile(team + "/SKILL.md", "anything\n");
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.DisabledKeys = std::set<std::string>{"guard/skills/zv-team"};
   auto rep = Emit(req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -885,14 +886,14 @@ TEST_F(CodexEmitterTest, PluginSkillFilesAreSecondNamesOfTheirNativeCopies) {
   ASSERT_TRUE(hashes.ok());
   ASSERT_EQ(hashes->as_object().size(), want.size());
   for (const auto& [rel, data] : want)
-    EXPECT_EQ(hashes->GetString(native + rel), adapter::SHA256Hex(data)) << rel;
+    EXPECT_EQ(hashes->GetString(native + rel), framework::SHA256Hex(data)) << rel;
   auto notes = json::Decode(ReadFile(out_ + "/guard/.zolvane/line-ending-hashes.json"));
   ASSERT_TRUE(notes.ok());
   const json::Value* lf = notes->Get("lf_sha256");
   ASSERT_TRUE(lf && lf->is_object());
-  EXPECT_EQ(lf->GetString(adapter::SHA256Hex(crlf)), adapter::SHA256Hex("one\ntwo\n"));
-  EXPECT_EQ(lf->GetString(adapter::SHA256Hex(blob)),
-            adapter::SHA256Hex(std::string("\x00\xff\n\x7f", 4)));
+  EXPECT_EQ(lf->GetString(framework::SHA256Hex(crlf)), framework::SHA256Hex("one\ntwo\n"));
+  EXPECT_EQ(lf->GetString(framework::SHA256Hex(blob)),
+            framework::SHA256Hex(std::string("\x00\xff\n\x7f", 4)));
   EXPECT_EQ(lf->as_object().size(), 2u);
 
   // The kit's file changes: the native copy, recorded as this kit's, is
@@ -904,7 +905,7 @@ TEST_F(CodexEmitterTest, PluginSkillFilesAreSecondNamesOfTheirNativeCopies) {
   EXPECT_EQ(ReadFile(plugin + "refs/list.md"), "- one\n");
   auto rehashed = json::Decode(ReadFile(out_ + "/guard/.zolvane/native-skill-hashes.json"));
   ASSERT_TRUE(rehashed.ok());
-  EXPECT_EQ(rehashed->GetString(native + "refs/list.md"), adapter::SHA256Hex("- two\n"));
+  EXPECT_EQ(rehashed->GetString(native + "refs/list.md"), framework::SHA256Hex("- two\n"));
 }
 
 // With no thread to be had, the digests of the native copies are worked out
@@ -927,10 +928,10 @@ TEST_F(CodexEmitterDeathTest, NoThreadToBeHadStillRecordsEveryDigest) {
         auto hashes = json::Decode(ReadFile(out_ + "/guard/.zolvane/native-skill-hashes.json"));
         if (!hashes.ok()) std::_Exit(4);
         for (const auto& [rel, data] : want)
-          if (hashes->GetString(native + rel) != adapter::SHA256Hex(data)) std::_Exit(5);
+          if (hashes->GetString(native + rel) != framework::SHA256Hex(data)) std::_Exit(5);
         auto notes = json::Decode(ReadFile(out_ + "/guard/.zolvane/line-ending-hashes.json"));
         const json::Value* lf = notes.ok() ? notes->Get("lf_sha256") : nullptr;
-        if (!lf || lf->GetString(adapter::SHA256Hex(crlf)) != adapter::SHA256Hex("one\ntwo\n"))
+        if (!lf || lf->GetString(framework::SHA256Hex(crlf)) != framework::SHA256Hex("one\ntwo\n"))
           std::_Exit(6);
         std::_Exit(0);
       },
@@ -971,16 +972,16 @@ TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
   // The apply writes every folder file as the projections planned it, each
   // with its own bytes, even once the kit's copy has moved on.
   Put("skills/guard/SKILL.md", "---\nname: zv:guard\n---\nchanged since\n");
-  adapter::ApplyOptions opts;
+  framework::ApplyOptions opts;
   opts.Merge = true;
   auto rep = (*prepared)->Apply(Bg(), opts);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
-  for (const adapter::SkillProjectionFile& f : (*projections)[0].Files) {
+  for (const framework::SkillProjectionFile& f : (*projections)[0].Files) {
     SCOPED_TRACE(f.Path);
     for (const std::string& copy :
          {skills + "zv-guard/" + f.Path, out_ + "/guard/skills/zv-guard/" + f.Path}) {
       const std::string data = ReadFile(copy);
-      EXPECT_EQ(adapter::NewSkillProjectionFile(f.Path, data), f) << copy;
+      EXPECT_EQ(framework::NewSkillProjectionFile(f.Path, data), f) << copy;
     }
   }
 }
@@ -1011,7 +1012,7 @@ TEST_F(CodexEmitterTest, TheApplyWritesTheFilesItsPlanFound) {
     }
     Put("skills/guard/late.md", "late\n");
     fs::remove(kits_ + "/guard/skills/guard/refs/list.md");
-    adapter::ApplyOptions opts;
+    framework::ApplyOptions opts;
     opts.Merge = true;
     auto rep = (*prepared)->Apply(Bg(), opts);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -1042,7 +1043,7 @@ TEST_F(CodexEmitterTest, PreparedInstallNamesTheRecordsItWritesLast) {
     const std::string proj = dir_.Join("proj");
     const std::string records =
         c.global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
-    adapter::EmitRequest req = c.build ? Request() : InstallRequest(c.global, records, proj);
+    framework::EmitRequest req = c.build ? Request() : InstallRequest(c.global, records, proj);
     fs::create_directories(proj);
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
@@ -1066,7 +1067,7 @@ TEST_F(CodexEmitterTest, PreparedInstallNamesTheRecordsItWritesLast) {
       return Error();
     };
     observer.After = [](const std::string&, std::string_view, uint32_t) { return Error(); };
-    adapter::ApplyOptions opts;
+    framework::ApplyOptions opts;
     opts.Merge = true;
     auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), observer), opts);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -1161,7 +1162,7 @@ TEST_F(CodexEmitterTest, HookRecordsAreAnnouncedWithThePlanOnlyWhileMissing) {
     });
     const std::string users = c.appears == config ? "model = \"mine\"\n" : "{\"mine\": true}\n";
     if (!c.appears.empty()) WriteFile(c.appears, users);
-    adapter::ApplyOptions opts;
+    framework::ApplyOptions opts;
     opts.Merge = true;
     auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), obs), opts);
     if (!c.refusal.empty()) {
@@ -1236,7 +1237,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
     const bool after_opening = kind == "script";
     if (!after_opening) plant();
 
-    adapter::EmitRequest req = InstallRequest(c.global, records, proj);
+    framework::EmitRequest req = InstallRequest(c.global, records, proj);
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
@@ -1247,7 +1248,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
     std::vector<std::string> announced;
     MutationObserver obs =
         InstallObserver(txn, [&](const std::string& path, bool) { announced.push_back(path); });
-    adapter::ApplyOptions opts;
+    framework::ApplyOptions opts;
     opts.Merge = true;
     auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), obs), opts);
     ASSERT_FALSE(rep.ok());
@@ -1269,7 +1270,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "over the installed scripts" : "fresh");
     const std::string records = home_.home() + "/.zolvane/adapters/codex";
-    adapter::EmitRequest req = InstallRequest(true, records);
+    framework::EmitRequest req = InstallRequest(true, records);
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
@@ -1277,7 +1278,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
     ASSERT_TRUE(tx.ok()) << tx.error().Message();
     installtxn::EmitTransaction* txn = tx->get();
     MutationObserver obs = InstallObserver(txn);
-    adapter::ApplyOptions opts;
+    framework::ApplyOptions opts;
     opts.Merge = true;
     opts.Force = force;
     auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), obs), opts);

@@ -119,9 +119,9 @@ TEST(CodexInstallable, InstallTargetIsTheFixedDisplayPath) {
   zv::testing::ScopedEnv env;
   env.Set("CODEX_HOME", "/elsewhere");
   CodexInstallable inst;
-  std::vector<adapter::TargetPath> t = inst.InstallTargets();
+  std::vector<framework::TargetPath> t = inst.InstallTargets();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0], (adapter::TargetPath{"codex", "config", "~/.codex/config.toml"}));
+  EXPECT_EQ(t[0], (framework::TargetPath{"codex", "config", "~/.codex/config.toml"}));
 }
 
 TEST(CodexBuildConfig, KeepsTheUsersLinesAndChangesOnlyTheManagedOnes) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/observer.h"
-#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/framework/observer.h"
+#include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "install/installtxn/emittxn.h"
 #include "support/testenv.h"
@@ -188,7 +188,7 @@ TEST_F(ScriptLadderTest, EachStandingFileMeetsItsRung) {
       ASSERT_EQ(got->Copies.size(), 1u);
       const NativeSkillCopy& copy = got->Copies.begin()->second;
       EXPECT_EQ(got->Copies.begin()->first, dest_);
-      EXPECT_EQ(copy.Hash, adapter::SHA256Hex(kGuard));
+      EXPECT_EQ(copy.Hash, framework::SHA256Hex(kGuard));
       auto now = fsutil::Lstat(dest_);
       ASSERT_TRUE(now.ok());
       EXPECT_TRUE(StillWrittenFile(*now, copy.Look));
@@ -235,10 +235,10 @@ class SupersedeTest : public ScriptLadderTest {
     scope_.MarkerVerified = true;
     scope_.Snapshot =
         [this](const ctx::Context&,
-               const std::vector<std::string>& paths) -> Result<adapter::HookRuntimeSnapshot> {
+               const std::vector<std::string>& paths) -> Result<framework::HookRuntimeSnapshot> {
       snapshots_.push_back(paths);
       if (fail_) return Error::New("disk full");
-      return adapter::HookRuntimeSnapshot{"snap-1", "restore it with zv backups restore snap-1"};
+      return framework::HookRuntimeSnapshot{"snap-1", "restore it with zv backups restore snap-1"};
     };
     pl_.Scope = &scope_;
   }
@@ -286,7 +286,7 @@ TEST_F(SupersedeTest, LeftoversAreKeptWhereTheyMayNotBeReplaced) {
     scope_.MarkerVerified = c.verified;
     if (c.snapshot)
       scope_.Snapshot = [](const ctx::Context&, const std::vector<std::string>&) {
-        return Result<adapter::HookRuntimeSnapshot>(adapter::HookRuntimeSnapshot{});
+        return Result<framework::HookRuntimeSnapshot>(framework::HookRuntimeSnapshot{});
       };
     auto got = Place({{"hooks/guard.sh", kGuard, ""}});
     ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -342,7 +342,7 @@ TEST_F(ScriptLadderTest, EachWriteBringsItsBytesDigestAndAChangedScriptFailsItsR
   for (const installtxn::FileImage& img : txn->Postimages()) post[img.path] = img.sha256;
   for (const std::string& path : {dest_, crlf}) {
     SCOPED_TRACE(path);
-    const std::string want = adapter::SHA256Hex(ReadFile(path));
+    const std::string want = framework::SHA256Hex(ReadFile(path));
     EXPECT_EQ(digests[path], want);
     EXPECT_EQ(post[path], want);
     EXPECT_EQ(undigested.count(path), 0u);

@@ -82,14 +82,14 @@ class CodexSidecarTest : public ::testing::Test {
     WriteFile(dir_.Join("kits/guard/" + rel), data);
   }
 
-  Result<adapter::EmitReport> Emit() {
+  Result<framework::EmitReport> Emit() {
     auto source = kitsource::NewLocalFS(dir_.Join("kits"));
     EXPECT_TRUE(source.ok()) << source.error().Message();
     auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
                                {kitloader::WithUserOverridesDir("")});
     EXPECT_TRUE(kit.ok()) << kit.error().Message();
     if (!kit.ok()) return kit.error();
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
     req.Source = *source;
     req.OutDir = out_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "platform/fsutil/atomic.h"
 #include "support/testenv.h"
@@ -88,13 +88,13 @@ class CodexSkillPolicyTest : public ::testing::Test {
   // recorded content for the skill file.
   void Record(const std::string& lifecycle, const std::string& content) {
     WriteFile(lifecycle + "/.zolvane/native-skill-hashes.json",
-              "{\"" + file_ + "\": \"" + adapter::SHA256Hex(content) + "\"}");
+              "{\"" + file_ + "\": \"" + framework::SHA256Hex(content) + "\"}");
     WriteFile(lifecycle + "/.codex-plugin/plugin.json",
               "{\"name\": \"zv-" + fs::path(lifecycle).filename().string() +
                   "\", \"interface\": {\"author\": \"Zolvane\"}}");
   }
 
-  SkillWritePolicy::Outcome Write(adapter::EmitRequest req, const std::string& content) {
+  SkillWritePolicy::Outcome Write(framework::EmitRequest req, const std::string& content) {
     auto policy = SkillWritePolicy::New(mine_, req);
     EXPECT_TRUE(policy.ok()) << policy.error().Message();
     auto got = policy->Write(ctx_, root_, file_, 0600, content);
@@ -146,7 +146,7 @@ TEST_F(CodexSkillPolicyTest, DecidesPerFile) {
     if (!c.existing.empty()) WriteFile(file_, c.existing);
     if (!c.mine.empty()) Record(mine_, c.mine);
     if (!c.sibling.empty()) Record(other, c.sibling);
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Force = c.destructive;
     req.DestructiveForceAuthorized = c.destructive;
     const std::string content = std::string(c.label) == "a sibling's equal content with CRLF"
@@ -211,7 +211,7 @@ TEST(CodexSkillIndex, RecordsTheBytesOnDiskWhateverTheWriteKnew) {
     ASSERT_FALSE(fsutil::WriteFileAtomicNoFollow(file, "written\n", 0600));
     NativeSkillCopy copy;
     copy.Path = file;
-    copy.Hash = adapter::SHA256Hex("written\n");
+    copy.Hash = framework::SHA256Hex("written\n");
     copy.Look = *fsutil::Lstat(file);
     if (c.replace) {
       ASSERT_FALSE(fsutil::WriteFileAtomicNoFollow(file, c.later, 0600));
@@ -224,7 +224,7 @@ TEST(CodexSkillIndex, RecordsTheBytesOnDiskWhateverTheWriteKnew) {
     ASSERT_FALSE(WriteNativeSkillIndex(ctx::Context::Background(), out, {file}, false, {}, {}, {{file, copy}}));
     auto hashes = json::Decode(ReadFile(out + "/.zolvane/native-skill-hashes.json"));
     ASSERT_TRUE(hashes.ok());
-    EXPECT_EQ(hashes->GetString(file), adapter::SHA256Hex(c.later));
+    EXPECT_EQ(hashes->GetString(file), framework::SHA256Hex(c.later));
   }
 }
 
@@ -241,9 +241,9 @@ TEST(CodexSkillIndex, LineEndingNoteIsTheSharedRulesNote) {
   all.push_back(noise);
   for (const std::string& c : all) {
     SCOPED_TRACE(c.size() > 64 ? "noise" : ::testing::PrintToString(c));
-    adapter::LineEndingHashes want;
-    adapter::Note(&want, c, adapter::SHA256Hex);
-    EXPECT_EQ(LineEndingNote(c, adapter::SHA256Hex(c)), want);
+    framework::LineEndingHashes want;
+    framework::Note(&want, c, framework::SHA256Hex);
+    EXPECT_EQ(LineEndingNote(c, framework::SHA256Hex(c)), want);
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "../adapter/fakes.h"
+#include "../framework/fakes.h"
 #include "platform/procx/procx.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -136,10 +136,10 @@ TEST(Detect, HangingAndFloodingProgramsAreCutOff) {
 }
 
 TEST(RegisteredTargets, RunnersThatNameTheirProgram) {
-  adapter::Registry reg;
-  using adapter::testing::FakeBackedRunner;
-  using adapter::testing::FakeResolverRunner;
-  using adapter::testing::FakeRunner;
+  framework::Registry reg;
+  using framework::testing::FakeBackedRunner;
+  using framework::testing::FakeResolverRunner;
+  using framework::testing::FakeRunner;
   ASSERT_FALSE(reg.Register(std::make_shared<FakeBackedRunner>("codex", "codex")));
   ASSERT_FALSE(reg.Register(std::make_shared<FakeBackedRunner>("claude-code", "claude")));
   ASSERT_FALSE(

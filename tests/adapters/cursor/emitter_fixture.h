@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/framework/emit.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -49,12 +49,12 @@ class CursorProject : public ::testing::Test {
     zv::testing::WriteFile(kits + "/" + kit + "/" + rel, data);
   }
 
-  adapter::EmitRequest Request() {
+  framework::EmitRequest Request() {
     auto kit = std::make_shared<kitloader::Kit>();
     kit->Name = kitName;
     kit->Extends = extends;
     kit->Exports = exports;
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = kit;
     auto src = kitsource::NewLocalFS(kits);
     EXPECT_TRUE(src.ok());
@@ -65,17 +65,17 @@ class CursorProject : public ::testing::Test {
     return req;
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     return emitter.Emit(ctx::Context::Background(), req);
   }
-  Result<adapter::EmitReport> Emit() { return Emit(Request()); }
+  Result<framework::EmitReport> Emit() { return Emit(Request()); }
 
-  adapter::EmitReport MustEmit(const adapter::EmitRequest& req) {
+  framework::EmitReport MustEmit(const framework::EmitRequest& req) {
     auto r = Emit(req);
     EXPECT_TRUE(r.ok()) << r.error().Message();
-    return r.ok() ? std::move(r).value() : adapter::EmitReport{};
+    return r.ok() ? std::move(r).value() : framework::EmitReport{};
   }
-  adapter::EmitReport MustEmit() { return MustEmit(Request()); }
+  framework::EmitReport MustEmit() { return MustEmit(Request()); }
 
   json::Value Index() {
     auto v = json::Decode(zv::testing::ReadFile(lifecycle + "/cursor-ownership.json"));

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "adapters/adapter/sha.h"
 #include "adapters/cursor/emission.h"
 #include "adapters/cursor/homes.h"
+#include "adapters/framework/sha.h"
 #include "emitter_fixture.h"
 
 namespace zv::cursor {
@@ -34,7 +34,7 @@ class CursorEmit : public CursorProject {
 };
 
 TEST_F(CursorEmit, WritesSkillFoldersAndOwnershipIndex) {
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(cursor + "/skills/review/SKILL.md"), "---\nname: review\n---\nReview.\n");
   EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "ref a\n");
   EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "Tidy.\n");
@@ -49,7 +49,7 @@ TEST_F(CursorEmit, WritesSkillFoldersAndOwnershipIndex) {
                                              cursor + "/skills/review/refs/a.md",
                                              cursor + "/skills/tidy/SKILL.md"}));
   EXPECT_EQ(idx.Get("path_hashes")->GetString(cursor + "/skills/tidy/SKILL.md"),
-            adapter::SHA256Hex("Tidy.\n"));
+            framework::SHA256Hex("Tidy.\n"));
   EXPECT_EQ(idx.Get("hook_hashes"), nullptr);
   struct stat st {};
   ASSERT_EQ(::stat((cursor + "/skills/tidy/SKILL.md").c_str(), &st), 0);
@@ -59,37 +59,37 @@ TEST_F(CursorEmit, WritesSkillFoldersAndOwnershipIndex) {
 TEST_F(CursorEmit, RefusesRequestsItCannotServe) {
   struct Case {
     const char* name;
-    std::function<void(adapter::EmitRequest&)> change;
+    std::function<void(framework::EmitRequest&)> change;
     std::string message;
   };
   std::vector<Case> cases = {
-      {"no kit", [](adapter::EmitRequest& r) { r.Kit = nullptr; },
+      {"no kit", [](framework::EmitRequest& r) { r.Kit = nullptr; },
        "cursor emitter: kit is required"},
       {"bad kit name",
-       [](adapter::EmitRequest& r) {
+       [](framework::EmitRequest& r) {
          auto k = std::make_shared<kitloader::Kit>(*r.Kit);
          k->Name = "Bad Name";
          r.Kit = k;
        },
        "cursor emitter: invalid kit name \"Bad Name\": invalid kit id: must match ^[a-z0-9-]+$: "
        "\"Bad Name\""},
-      {"no source", [](adapter::EmitRequest& r) { r.Source = nullptr; },
+      {"no source", [](framework::EmitRequest& r) { r.Source = nullptr; },
        "cursor emitter: source is required"},
-      {"no out dir", [](adapter::EmitRequest& r) { r.OutDir.clear(); },
+      {"no out dir", [](framework::EmitRequest& r) { r.OutDir.clear(); },
        "cursor emitter: resolve cursor root: OutDir is required for project cursor emit"},
       {"global form skipping activation needs OutDir too",
-       [](adapter::EmitRequest& r) {
+       [](framework::EmitRequest& r) {
          r.OutDir.clear();
          r.Global = true;
        },
        "cursor emitter: resolve cursor root: OutDir is required for project cursor emit"},
       {"destination",
-       [](adapter::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kBuild; },
+       [](framework::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kBuild; },
        "cursor emitter: destination \"build\" is not supported by this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter::EmitRequest req = Request();
+    framework::EmitRequest req = Request();
     c.change(req);
     auto r = Emit(req);
     ASSERT_FALSE(r.ok());
@@ -106,19 +106,19 @@ TEST_F(CursorEmit, GlobalFormWritesTheCursorHomeAndTheNamedLifecycleFolder) {
   const std::string base = home_.home() + "/base";
   env_.Set(kHomeVariable, base + "/");
   const std::string records = home_.zolvane_home() + "/adapters/cursor/demo";
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.Global = true;
   req.SkipActivation = false;
   req.OutDir = home_.zolvane_home() + "/adapters/cursor";
   req.LifecycleDir = records;
   req.ProjectDir = project;
-  adapter::EmitReport r = MustEmit(req);
+  framework::EmitReport r = MustEmit(req);
   EXPECT_EQ(Read(base + "/.cursor/skills/tidy/SKILL.md"), "Tidy.\n");
   EXPECT_TRUE(Contains(r.WrittenPaths, records + "/cursor-ownership.json"));
   auto idx = json::Decode(Read(records + "/cursor-ownership.json"));
   ASSERT_TRUE(idx.ok());
   EXPECT_EQ(idx->Get("path_hashes")->GetString(base + "/.cursor/skills/tidy/SKILL.md"),
-            adapter::SHA256Hex("Tidy.\n"));
+            framework::SHA256Hex("Tidy.\n"));
   EXPECT_FALSE(Exists(cursor));
   EXPECT_FALSE(Exists(base + "/.zolvane"));
 
@@ -132,7 +132,7 @@ TEST_F(CursorEmit, GlobalFormWritesTheCursorHomeAndTheNamedLifecycleFolder) {
   // The projections name the same root and records.
   auto prepared = emitter.Prepare(ctx::Context::Background(), req);
   ASSERT_TRUE(prepared.ok());
-  auto* sp = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  auto* sp = dynamic_cast<framework::PreparedSkillProjections*>(prepared->get());
   ASSERT_NE(sp, nullptr);
   auto projections = sp->SkillProjections(ctx::Context::Background());
   ASSERT_TRUE(projections.ok());
@@ -204,12 +204,12 @@ TEST_F(CursorEmit, WriteDecisions) {
     zv::testing::WriteFile(dest, c.onDisk);
     if (c.siblingOwnsIt)
       zv::testing::WriteFile(sibling + "/cursor-ownership.json",
-                             "{\"paths\":[\"" + dest + "\"],\"path_hashes\":{\"" + dest +
-                                 "\":\"" + adapter::SHA256Hex(c.onDisk) + "\"}}");
-    adapter::EmitRequest req = Request();
+                             "{\"paths\":[\"" + dest + "\"],\"path_hashes\":{\"" + dest + "\":\"" +
+                                 framework::SHA256Hex(c.onDisk) + "\"}}");
+    framework::EmitRequest req = Request();
     req.Force = c.force;
     req.DestructiveForceAuthorized = c.destructive;
-    adapter::EmitReport r = MustEmit(req);
+    framework::EmitReport r = MustEmit(req);
     EXPECT_EQ(Read(dest), c.after);
     std::vector<std::string> mine;
     for (const std::string& w : r.Warnings)
@@ -245,7 +245,7 @@ TEST_F(CursorEmit, OutputRootsNameEveryNativeFileTheEmissionMayWrite) {
   exports["commands"] = List({Entry("commands/c.md")});
   auto prepared = emitter.Prepare(ctx::Context::Background(), Request());
   ASSERT_TRUE(prepared.ok());
-  auto* roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get());
+  auto* roots = dynamic_cast<framework::PreparedOutputRoots*>(prepared->get());
   ASSERT_NE(roots, nullptr);
   auto got = roots->OutputRoots();
   ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -322,14 +322,14 @@ TEST_F(CursorEmit, ExportsThatAreNotListsAreIgnored) {
              {"mcp", Value::MakeMap({{"path", Value::String("mcp.json")}})},
              {"skills", List({Value::String("skills/tidy.md"), Entry("")})},
              {"statusline", List({Entry("statusline/x.js")})}};
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(r.FilesWritten, 1);
   EXPECT_EQ(r.WrittenPaths, std::vector<std::string>{lifecycle + "/cursor-ownership.json"});
   EXPECT_EQ(zv::testing::ListNames(cursor), std::vector<std::string>{});
 }
 
 TEST_F(CursorEmit, RelativeOutDirIsRefused) {
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.OutDir = "relative/project";
   auto r = Emit(req);
   ASSERT_FALSE(r.ok());
@@ -360,7 +360,7 @@ TEST_F(CursorEmit, AProjectWhoseCursorFolderIsTheCursorHomeIsRefused) {
     SCOPED_TRACE(c.name);
     env_.Set("ZOLVANE_CURSOR_HOME", c.cursor_home_base);
     auto before = zv::testing::TreeContents(project);
-    adapter::EmitRequest req = Request();
+    framework::EmitRequest req = Request();
     req.OutDir = c.out_dir;
     auto r = Emit(req);
     ASSERT_FALSE(r.ok());
@@ -375,7 +375,7 @@ TEST_F(CursorEmit, AProjectWhoseCursorFolderIsTheCursorHomeIsRefused) {
 }
 
 TEST_F(CursorEmit, OccupiedLifecycleFolderNeedsMergeOrForce) {
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.Merge = false;
   ::mkdir((project + "/.zolvane").c_str(), 0750);
   ::mkdir((project + "/.zolvane/adapters").c_str(), 0750);
@@ -394,7 +394,7 @@ TEST_F(CursorEmit, OccupiedLifecycleFolderNeedsMergeOrForce) {
 TEST_F(CursorEmit, UserEditsArePreservedAndStaleFilesRetired) {
   MustEmit();
   zv::testing::WriteFile(cursor + "/skills/review/refs/a.md", "mine\n");
-  adapter::EmitReport again = MustEmit();
+  framework::EmitReport again = MustEmit();
   EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "mine\n");
   EXPECT_TRUE(Contains(again.Warnings,
                        "cursor: preserving modified file \"skills/review/refs/a.md\" (use "
@@ -402,10 +402,10 @@ TEST_F(CursorEmit, UserEditsArePreservedAndStaleFilesRetired) {
   EXPECT_TRUE(Contains(again.PreservedPaths, cursor + "/skills/review/refs/a.md"));
   // The claim stays with the digest this kit wrote.
   EXPECT_EQ(Index().Get("path_hashes")->GetString(cursor + "/skills/review/refs/a.md"),
-            adapter::SHA256Hex("ref a\n"));
+            framework::SHA256Hex("ref a\n"));
 
   // Force alone still preserves; with destructive authorisation it writes.
-  adapter::EmitRequest forced = Request();
+  framework::EmitRequest forced = Request();
   forced.Force = true;
   MustEmit(forced);
   EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "mine\n");
@@ -417,7 +417,7 @@ TEST_F(CursorEmit, UserEditsArePreservedAndStaleFilesRetired) {
   zv::testing::WriteFile(cursor + "/skills/review/refs/a.md", "mine again\n");
   ::unlink((kits + "/demo/skills/review/refs/a.md").c_str());
   exports = {{"skills", List({Entry("skills/review/")})}};
-  adapter::EmitReport dropped = MustEmit();
+  framework::EmitReport dropped = MustEmit();
   EXPECT_FALSE(Exists(cursor + "/skills/tidy/SKILL.md"));
   EXPECT_TRUE(Contains(dropped.Notices,
                        "cursor: removed stale owned skill file \".cursor/skills/tidy/SKILL.md\""));
@@ -438,7 +438,7 @@ TEST_F(CursorEmit, UserEditsArePreservedAndStaleFilesRetired) {
 
 TEST_F(CursorEmit, IdenticalUnownedFileIsNotClaimed) {
   zv::testing::WriteFile(cursor + "/skills/tidy/SKILL.md", "Tidy.\n");
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_TRUE(Contains(r.Warnings,
                        "cursor: preserving unowned file \"skills/tidy.md\" (identical content is "
                        "not claimed without prior ownership)"));
@@ -447,7 +447,7 @@ TEST_F(CursorEmit, IdenticalUnownedFileIsNotClaimed) {
 
 TEST_F(CursorEmit, DifferentUnownedFileIsPreserved) {
   zv::testing::WriteFile(cursor + "/skills/tidy/SKILL.md", "the user's\n");
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "the user's\n");
   EXPECT_TRUE(Contains(r.Warnings,
                        "cursor: preserving unowned file \"skills/tidy.md\" (use "
@@ -508,9 +508,9 @@ TEST_F(CursorEmit, EntryNamesCannotLeaveTheCursorRoot) {
 }
 
 TEST_F(CursorEmit, DisabledSkillIsNotWritten) {
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.DisabledKeys = std::set<std::string>{"demo/skills/review"};
-  adapter::EmitReport r = MustEmit(req);
+  framework::EmitReport r = MustEmit(req);
   EXPECT_FALSE(Exists(cursor + "/skills/review"));
   EXPECT_TRUE(Exists(cursor + "/skills/tidy/SKILL.md"));
   EXPECT_TRUE(r.Warnings.empty());
@@ -520,11 +520,11 @@ TEST_F(CursorEmit, SiblingKitOwnershipIsRespected) {
   // A sibling kit owns the tidy skill with other content.
   const std::string sibling = project + "/.zolvane/adapters/cursor/other";
   zv::testing::WriteFile(cursor + "/skills/tidy/SKILL.md", "Other tidy.\n");
-  zv::testing::WriteFile(sibling + "/cursor-ownership.json",
-                         "{\"paths\":[\"" + cursor + "/skills/tidy/SKILL.md\"],\"path_hashes\":{\"" +
-                             cursor + "/skills/tidy/SKILL.md\":\"" +
-                             adapter::SHA256Hex("Other tidy.\n") + "\"}}");
-  adapter::EmitReport r = MustEmit();
+  zv::testing::WriteFile(
+      sibling + "/cursor-ownership.json",
+      "{\"paths\":[\"" + cursor + "/skills/tidy/SKILL.md\"],\"path_hashes\":{\"" + cursor +
+          "/skills/tidy/SKILL.md\":\"" + framework::SHA256Hex("Other tidy.\n") + "\"}}");
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "Other tidy.\n");
   EXPECT_TRUE(Contains(r.Notices,
                        "cursor: deferring to sibling-owned skill file \"skills/tidy.md\"; it "
@@ -544,11 +544,11 @@ TEST_F(CursorEmit, SiblingKitOwnershipIsRespected) {
 TEST_F(CursorEmit, InvisibleCharactersAreStrippedFromTextOnly) {
   Kit("skills/tidy.md", "Ti\xE2\x80\x8B" "dy.\n");
   Kit("skills/review/logo.PNG", "\x89PNG\xE2\x80\x8B");
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "Tidy.\n");
   EXPECT_EQ(Read(cursor + "/skills/review/logo.PNG"), "\x89PNG\xE2\x80\x8B");
   EXPECT_EQ(Index().Get("path_hashes")->GetString(cursor + "/skills/tidy/SKILL.md"),
-            adapter::SHA256Hex("Tidy.\n"));
+            framework::SHA256Hex("Tidy.\n"));
 }
 
 TEST_F(CursorEmit, OwnershipIndexThatIsNullIsRefused) {
@@ -563,7 +563,7 @@ TEST_F(CursorEmit, OwnershipIndexThatIsNullIsRefused) {
 TEST_F(CursorEmit, SkillProjectionsMatchWhatApplyWrites) {
   auto prepared = emitter.Prepare(ctx::Context::Background(), Request());
   ASSERT_TRUE(prepared.ok());
-  auto* sp = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  auto* sp = dynamic_cast<framework::PreparedSkillProjections*>(prepared->get());
   ASSERT_NE(sp, nullptr);
   auto projections = sp->SkillProjections(ctx::Context::Background());
   ASSERT_TRUE(projections.ok());
@@ -574,7 +574,7 @@ TEST_F(CursorEmit, SkillProjectionsMatchWhatApplyWrites) {
   EXPECT_EQ((*projections)[0].LifecycleDir, lifecycle);
   ASSERT_EQ((*projections)[0].Files.size(), 2u);
   EXPECT_EQ((*projections)[0].Files[1].Path, "refs/a.md");
-  EXPECT_EQ((*projections)[1].Files[0].SHA256, adapter::SHA256Hex("Tidy.\n"));
+  EXPECT_EQ((*projections)[1].Files[0].SHA256, framework::SHA256Hex("Tidy.\n"));
 }
 
 TEST(CursorNames, EntryNameDerivations) {

@@ -137,7 +137,7 @@ class CursorHooksMerge : public CursorProject {
 };
 
 TEST_F(CursorHooksMerge, FirstInstallWritesEntriesScriptsAndClaims) {
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   json::Value doc = HooksJSON();
   EXPECT_EQ(doc.Get("version")->number_text(), "1");
   EXPECT_EQ(Events(),
@@ -160,7 +160,7 @@ TEST_F(CursorHooksMerge, FirstInstallWritesEntriesScriptsAndClaims) {
             HookHash(Parse(R"({"command":".cursor/hooks/guard.sh","matcher":"Shell","type":"command"})")));
   // Emitting again changes nothing.
   std::string before = Read(cursor + "/hooks.json");
-  adapter::EmitReport again = MustEmit();
+  framework::EmitReport again = MustEmit();
   EXPECT_EQ(Read(cursor + "/hooks.json"), before);
   EXPECT_FALSE(Contains(again.WrittenPaths, cursor + "/hooks.json"));
 }
@@ -179,7 +179,7 @@ TEST_F(CursorHooksMerge, IdenticalUnownedEntryIsNotClaimed) {
   zv::testing::WriteFile(
       cursor + "/hooks.json",
       R"({"hooks":{"preToolUse":[{"command":".cursor/hooks/guard.sh","matcher":"Shell","type":"command"}]}})");
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_TRUE(Contains(r.Warnings,
                        R"(cursor: preserving unowned hook "v2:[\".cursor/hooks/guard.sh\",[]]")"));
   EXPECT_EQ(Index().Get("hook_ids")->as_array().size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(CursorHooksMerge, ChangedEntriesPreservedRemovedOnesRetired) {
   std::string guardKey = R"(v2:["preToolUse",".cursor/hooks/guard.sh",[]])";
   std::string recorded = Index().Get("hook_hashes")->GetString(guardKey);
 
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_TRUE(Contains(r.Warnings,
                        R"(cursor: preserving modified hook "v2:[\".cursor/hooks/guard.sh\",[]]")"));
   EXPECT_EQ(Index().Get("hook_hashes")->GetString(guardKey), recorded);
@@ -212,7 +212,7 @@ TEST_F(CursorHooksMerge, ChangedEntriesPreservedRemovedOnesRetired) {
 TEST_F(CursorHooksMerge, MergeWithoutHooksExportRetiresOwnedEntriesAndScripts) {
   MustEmit();
   exports.clear();
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Events(), "{}");
   EXPECT_FALSE(Exists(cursor + "/hooks/guard.sh"));
   EXPECT_TRUE(Contains(r.Notices, "cursor: removed stale owned file \".cursor/hooks/guard.sh\""));
@@ -221,7 +221,7 @@ TEST_F(CursorHooksMerge, MergeWithoutHooksExportRetiresOwnedEntriesAndScripts) {
 TEST_F(CursorHooksMerge, WithoutMergeHookFilesCarryOver) {
   MustEmit();
   exports.clear();
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.Merge = false;
   req.Force = true;
   MustEmit(req);
@@ -267,7 +267,7 @@ TEST_F(CursorHooksMerge, StoredFilesTheMergeCannotUseAreLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     zv::testing::WriteFile(cursor + "/hooks.json", c.stored);
-    adapter::EmitReport r = MustEmit();
+    framework::EmitReport r = MustEmit();
     EXPECT_EQ(Read(cursor + "/hooks.json"), c.stored);
     EXPECT_TRUE(Contains(r.Warnings, c.warning));
   }
@@ -317,7 +317,7 @@ TEST_F(CursorHookExports, ScriptsLandUnderHooksByTheirPlaceInTheKit) {
   Kit("tools/b.sh", "b\n");
   exports = {{"hooks", List({Entry("hooks/hooks.json"), Entry("hooks/lib/a.sh"),
                              Entry("tools/b.sh"), Entry("hooks/lib/")})}};
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(cursor + "/hooks/lib/a.sh"), "a\n");
   EXPECT_EQ(Read(cursor + "/hooks/b.sh"), "b\n");
   EXPECT_FALSE(Exists(cursor + "/hooks/hooks.json"));
@@ -331,9 +331,9 @@ TEST_F(CursorHookExports, DestructiveForceReplacesAnEditedEntry) {
   MustEmit();
   const std::string edited = R"({"hooks":{"stop":[{"command":"done.sh","timeout":1}]},"version":1})";
   zv::testing::WriteFile(cursor + "/hooks.json", edited);
-  adapter::EmitRequest forced = Request();
+  framework::EmitRequest forced = Request();
   forced.Force = true;
-  adapter::EmitReport kept = MustEmit(forced);  // Force alone keeps the user's edit
+  framework::EmitReport kept = MustEmit(forced);  // Force alone keeps the user's edit
   EXPECT_EQ(Read(cursor + "/hooks.json"), edited);
   EXPECT_TRUE(Contains(kept.Warnings, R"(cursor: preserving modified hook "v2:[\"done.sh\",[]]")"));
   forced.DestructiveForceAuthorized = true;

@@ -10,14 +10,14 @@ namespace zv::cursor {
 namespace {
 
 TEST(CursorRegistration, FilesTheEmitterAndSetupWriterOnce) {
-  adapter::Registry registry;
+  framework::Registry registry;
   Register(registry);
   Register(registry);  // a second registration is kept quiet
   ASSERT_NE(registry.GetEmitter("cursor"), nullptr);
   EXPECT_EQ(registry.GetEmitter("cursor")->Target(), "cursor");
   ASSERT_NE(registry.GetInstallable("cursor"), nullptr);
   EXPECT_EQ(registry.GetInstallable("cursor")->ID(), "cursor");
-  EXPECT_NE(adapter::DefaultRegistry().GetEmitter("cursor"), nullptr);
+  EXPECT_NE(framework::DefaultRegistry().GetEmitter("cursor"), nullptr);
 }
 
 TEST(CursorSetupWriter, TargetsAndCapabilitiesFollowTheCursorHome) {
@@ -25,7 +25,7 @@ TEST(CursorSetupWriter, TargetsAndCapabilitiesFollowTheCursorHome) {
   zv::testing::ScopedEnv env;
   env.Set(kHomeVariable, "/alt/");
   SetupInstallable inst;
-  std::vector<adapter::TargetPath> want = {
+  std::vector<framework::TargetPath> want = {
       {"cursor", "rules_dir", "/alt/.cursor/rules"},
       {"cursor", "skills_dir", "/alt/.cursor/skills"},
       {"cursor", "agents_dir", "/alt/.cursor/agents"},
@@ -34,12 +34,12 @@ TEST(CursorSetupWriter, TargetsAndCapabilitiesFollowTheCursorHome) {
   };
   EXPECT_EQ(inst.InstallTargets(), want);
   EXPECT_EQ(inst.KitContentTargets(),
-            (std::vector<adapter::ContentPath>{{"cursor", "skill", "/alt/.cursor/skills"}}));
+            (std::vector<framework::ContentPath>{{"cursor", "skill", "/alt/.cursor/skills"}}));
   auto config = inst.BuildConfig({{"api_key", json::Value("k")}});
   ASSERT_TRUE(config.ok());
   EXPECT_TRUE(config->empty());
 
-  adapter::Capabilities caps = inst.Capabilities();
+  framework::Capabilities caps = inst.Capabilities();
   EXPECT_TRUE(caps.Streaming && caps.Tools && caps.Vision);
   EXPECT_EQ(caps.MaxTokens, 0);
   EXPECT_EQ(caps.MCPConfigPath, "/alt/.cursor/mcp.json");
@@ -61,15 +61,15 @@ TEST(CursorSetupWriter, TargetsAndCapabilitiesFollowTheCursorHome) {
 
 TEST(CursorSetupWriter, SkillsMapToTheFirstCursorSkillTarget) {
   SetupInstallable inst;
-  adapter::KitContent content;
+  framework::KitContent content;
   content.Skills = {{"review", "ns", "---\nname: review\n---\n", "skills/review/SKILL.md"},
                     {"tidy", "", "Tidy.\n", ""}};
   content.AgentsMDContent = "rules";
   content.MCPServers = {{"fs", "fs-server", {}, "", ""}};
   struct Case {
     const char* name;
-    std::vector<adapter::ContentPath> targets;
-    std::vector<adapter::Write> want;
+    std::vector<framework::ContentPath> targets;
+    std::vector<framework::Write> want;
   };
   const std::vector<Case> cases = {
       {"first matching target",

@@ -28,7 +28,7 @@ class CursorObservers : public CursorProject {
   }
 
   // Emits with observers that log every call and run hook on each before.
-  Result<adapter::EmitReport> Observed(std::function<Error(const std::string&)> hook = nullptr) {
+  Result<framework::EmitReport> Observed(std::function<Error(const std::string&)> hook = nullptr) {
     ctx::Context c = WithMutationObserver(
         ctx::Context::Background(),
         [&, hook](const std::string& p) -> Error {

@@ -71,7 +71,7 @@ TEST(CursorRunner, ErrorsBecomeAClosingEventAndExitCodeOne) {
   zv::testing::TempDir dir;
   struct Run {
     std::string body;
-    std::vector<adapter::Event> want;
+    std::vector<framework::Event> want;
   };
   const std::vector<Run> runs = {
       {"exit 0\n",
@@ -84,9 +84,9 @@ TEST(CursorRunner, ErrorsBecomeAClosingEventAndExitCodeOne) {
   };
   for (const Run& r : runs) {
     Adapter a(zv::testing::WriteScript(dir.path(), "agent", r.body), {});
-    Result<adapter::EventReceiver> q = a.Stream(ctx::Context::Background(), {"p", {}, {}});
+    Result<framework::EventReceiver> q = a.Stream(ctx::Context::Background(), {"p", {}, {}});
     ASSERT_TRUE(q.ok()) << q.error().Message();
-    std::vector<adapter::Event> got;
+    std::vector<framework::Event> got;
     while (auto e = q->Receive()) got.push_back(*e);
     EXPECT_EQ(got, r.want) << r.body;
   }
@@ -97,7 +97,7 @@ TEST(CursorRunner, LauncherWithoutItsScriptStartsNothing) {
   const std::string bat = dir.Join("agent.BAT");
   zv::testing::WriteFile(bat, "@echo off\n");
   Adapter a(bat, {});
-  Result<adapter::EventReceiver> q = a.Stream(ctx::Context::Background(), {"p", {}, {}});
+  Result<framework::EventReceiver> q = a.Stream(ctx::Context::Background(), {"p", {}, {}});
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().Message().rfind("cursor: backend missing: Cursor Windows launcher \"" + bat +
                                           "\" requires sibling \"" + dir.Join("agent.ps1") + "\": ",

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/sha.h"
 #include "adapters/cursor/agents.h"
 #include "adapters/cursor/emission.h"
+#include "adapters/framework/sha.h"
 #include "emitter_fixture.h"
 
 namespace zv::cursor {
@@ -25,7 +25,7 @@ TEST_F(CursorContent, RulesLandAsMdcFiles) {
   Kit("rules/b.mdc", "B\n");
   exports = {{"rules", List({Entry("rules/a.md", "Alpha"), Entry("rules/b.mdc"),
                              Entry("rules/")})}};
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(cursor + "/rules/Alpha.mdc"), "A\n");
   EXPECT_EQ(Read(cursor + "/rules/b.mdc"), "B\n");
   EXPECT_TRUE(Contains(r.Warnings,
@@ -57,10 +57,10 @@ TEST_F(CursorContent, AgentsLoseToolListsAndGetCursorModels) {
       "---\nname: cr\ntools:\n  - Read\n  - Bash\nmodel: sonnet\n---\nReview code.\n");
   Kit("agents/fast.md", "---\nmodel: fast\n---\nGo.\n");
   exports = {{"agents", List({Entry("agents/cr.md", "Code Reviewer"), Entry("agents/fast.md")})}};
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.AgentModelOverrides =
       std::map<std::string, agentmodel::Override>{{"code-reviewer", {"gpt-5", ""}}};
-  adapter::EmitReport r = MustEmit(req);
+  framework::EmitReport r = MustEmit(req);
   EXPECT_EQ(Read(cursor + "/agents/Code Reviewer.md"),
             "---\nname: cr\nmodel: gpt-5\n---\nReview code.\n");
   EXPECT_EQ(Read(cursor + "/agents/fast.md"), "---\nmodel: fast\n---\nGo.\n");
@@ -77,8 +77,8 @@ class CursorAgentModels : public CursorProject {
     exports = {{"agents", List({Entry("agents/cr.md")})}};
     agent = cursor + "/agents/cr.md";
   }
-  adapter::EmitRequest Reconciling() {
-    adapter::EmitRequest req = Request();
+  framework::EmitRequest Reconciling() {
+    framework::EmitRequest req = Request();
     req.AgentModelReconcile = agentmodel::Reconcile{};
     return req;
   }
@@ -86,7 +86,7 @@ class CursorAgentModels : public CursorProject {
 };
 
 TEST_F(CursorAgentModels, ARecordNamesTheModelAndItsOwner) {
-  adapter::EmitReport r = MustEmit(Reconciling());
+  framework::EmitReport r = MustEmit(Reconciling());
   EXPECT_EQ(Read(agent), "---\nname: cr\nmodel: claude-sonnet-5-high\n---\nReview code.\n");
   ASSERT_EQ(r.AgentModelRecords.size(), 1u);
   const agentmodel::AgentRecord& rec = r.AgentModelRecords[0];
@@ -107,7 +107,7 @@ TEST_F(CursorAgentModels, AModelEditedInCursorSurvivesARefresh) {
   zv::testing::WriteFile(agent, "---\nname: cr\nmodel: gpt-5\n---\nReview code.\n");
   // The kit changes its body; the user's model stays, the rest follows.
   Kit("agents/cr.md", "---\nname: cr\nmodel: sonnet\n---\nReview code well.\n");
-  adapter::EmitReport r = MustEmit(Reconciling());
+  framework::EmitReport r = MustEmit(Reconciling());
   EXPECT_EQ(Read(agent), "---\nname: cr\nmodel: gpt-5\n---\nReview code well.\n");
   ASSERT_EQ(r.AgentModelRecords.size(), 1u);
   EXPECT_TRUE(r.AgentModelRecords[0].Drift);
@@ -118,13 +118,13 @@ TEST_F(CursorAgentModels, AModelEditedInCursorSurvivesARefresh) {
     kept = kept || w.find("cursor: agent \"cr\" keeps model gpt-5") != std::string::npos;
   EXPECT_TRUE(kept) << ::testing::PrintToString(r.Warnings);
   EXPECT_EQ(Index().Get("path_hashes")->GetString(agent),
-            adapter::SHA256Hex("---\nname: cr\nmodel: gpt-5\n---\nReview code well.\n"));
+            framework::SHA256Hex("---\nname: cr\nmodel: gpt-5\n---\nReview code well.\n"));
 }
 
 TEST_F(CursorAgentModels, WithoutReconcileAModelEditIsAModifiedFile) {
   MustEmit();
   zv::testing::WriteFile(agent, "---\nname: cr\nmodel: gpt-5\n---\nReview code.\n");
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(agent), "---\nname: cr\nmodel: gpt-5\n---\nReview code.\n");
   EXPECT_TRUE(r.AgentModelRecords.empty());
   EXPECT_TRUE(Contains(r.Warnings,
@@ -202,7 +202,7 @@ TEST_F(CursorContent, SidecarsGoToTheLifecycleFolderUnclaimed) {
                                 Entry("commands/missing.md")})},
              {"schemas", List({Entry("schemas/s.json")})},
              {"output-styles", List({Entry("output-styles/terse.md")})}};
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(lifecycle + "/commands/git/commit.md"), "Commit.\n");
   EXPECT_EQ(Read(lifecycle + "/commands/push.md"), "Push.\n");
   EXPECT_EQ(Read(lifecycle + "/schemas/s.json"), "{}\n");
@@ -234,7 +234,7 @@ TEST_F(CursorContent, StaleRuleIsRemovedWithItsDisplayPath) {
   exports = {{"rules", List({Entry("rules/a.md")})}};
   MustEmit();
   exports = {{"rules", List({})}};
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_FALSE(Exists(cursor + "/rules/a.mdc"));
   EXPECT_TRUE(Contains(r.Notices, "cursor: removed stale owned file \".cursor/rules/a.mdc\""));
 }
@@ -242,9 +242,9 @@ TEST_F(CursorContent, StaleRuleIsRemovedWithItsDisplayPath) {
 TEST_F(CursorContent, StaleClaimOutsideTheRootIsReleasedUntouched) {
   zv::testing::WriteFile(project + "/keep.txt", "x\n");
   zv::testing::WriteFile(lifecycle + "/cursor-ownership.json",
-                         "{\"paths\":[\"" + project + "/keep.txt\"],\"path_hashes\":{\"" +
-                             project + "/keep.txt\":\"" + adapter::SHA256Hex("x\n") + "\"}}");
-  adapter::EmitReport r = MustEmit();
+                         "{\"paths\":[\"" + project + "/keep.txt\"],\"path_hashes\":{\"" + project +
+                             "/keep.txt\":\"" + framework::SHA256Hex("x\n") + "\"}}");
+  framework::EmitReport r = MustEmit();
   EXPECT_TRUE(Exists(project + "/keep.txt"));
   EXPECT_TRUE(Contains(r.Warnings, "cursor: releasing stale ownership claim \"" + project +
                                        "/keep.txt\" outside cursor root \"" + cursor + "\""));
@@ -260,7 +260,7 @@ TEST_F(CursorContent, StaleFileBehindALinkIsKept) {
   ASSERT_EQ(::rename((cursor + "/rules").c_str(), (project + "/old-rules").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (cursor + "/rules").c_str()), 0);
   exports = {{"rules", List({})}};
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(Read(outside.path() + "/a.mdc"), "A\n");
   EXPECT_TRUE(Contains(r.Warnings,
                        "cursor: preserving stale linked or non-regular path "
@@ -286,7 +286,7 @@ class CursorMCP : public CursorProject {
 
 TEST_F(CursorMCP, ServersAreWrittenSanitisedAndClaimed) {
   zv::testing::WriteFile(cursor + "/mcp.json", R"({"theme":1,"mcpServers":{"mine":{"command":"m"}}})");
-  adapter::EmitReport r = MustEmit();
+  framework::EmitReport r = MustEmit();
   EXPECT_EQ(json::Compact(MCP()),
             R"({"mcpServers":{"fs":{"command":"fs-server","env":{"PATH":"/bin","ld_ok":"1"}},)"
             R"("mine":{"command":"m"},"web":{"url":"https://x"}},"theme":1})");
@@ -300,7 +300,7 @@ TEST_F(CursorMCP, ServersAreWrittenSanitisedAndClaimed) {
 
 TEST_F(CursorMCP, UserServersAndEditsArePreservedRetiredOnesRemoved) {
   zv::testing::WriteFile(cursor + "/mcp.json", R"({"mcpServers":{"web":{"url":"https://mine"}}})");
-  adapter::EmitReport first = MustEmit();
+  framework::EmitReport first = MustEmit();
   EXPECT_TRUE(Contains(first.Warnings, "cursor mcp: preserving unowned server \"web\""));
   EXPECT_EQ(MCP().Get("mcpServers")->Get("web")->GetString("url"), "https://mine");
 
@@ -309,12 +309,12 @@ TEST_F(CursorMCP, UserServersAndEditsArePreservedRetiredOnesRemoved) {
   doc.as_object().Find("mcpServers")->as_object().Find("fs")->as_object().Set("headers",
                                                                               json::Value(1));
   zv::testing::WriteFile(cursor + "/mcp.json", json::Compact(doc));
-  adapter::EmitReport second = MustEmit();
+  framework::EmitReport second = MustEmit();
   EXPECT_TRUE(Contains(second.Warnings, "cursor mcp: preserving modified server \"fs\""));
 
   // The kit drops fs: the changed server stays with a warning.
   Kit("mcp.json", R"({"mcpServers":{}})");
-  adapter::EmitReport third = MustEmit();
+  framework::EmitReport third = MustEmit();
   EXPECT_TRUE(Contains(third.Warnings, "cursor mcp: preserving modified retired server \"fs\""));
   EXPECT_NE(MCP().Get("mcpServers")->Get("fs"), nullptr);
 }
@@ -332,7 +332,7 @@ TEST_F(CursorMCP, MergeWithoutMCPExportRemovesUnchangedOwnedServers) {
 TEST_F(CursorMCP, BothExportKeysMergeIntoOneFileAndOwnBothSets) {
   Kit("servers.json", R"({"mcpServers":{"db":{"command":"db-server"}}})");
   exports = {{"mcp", List({Entry("mcp.json")})}, {"mcp_servers", List({Entry("servers.json")})}};
-  adapter::EmitReport first = MustEmit();
+  framework::EmitReport first = MustEmit();
   for (const std::string& w : first.Warnings)
     EXPECT_EQ(w.find("preserving"), std::string::npos) << w;
   EXPECT_EQ(json::Compact(*MCP().Get("mcpServers")),
@@ -341,7 +341,7 @@ TEST_F(CursorMCP, BothExportKeysMergeIntoOneFileAndOwnBothSets) {
 
   // A refresh rewrites nothing and keeps every claim; a server dropped from
   // one of the files is retired by its own merge.
-  adapter::EmitReport again = MustEmit();
+  framework::EmitReport again = MustEmit();
   for (const std::string& w : again.Warnings)
     EXPECT_EQ(w.find("preserving"), std::string::npos) << w;
   EXPECT_EQ(json::Compact(*Index().Get("mcp_servers")), R"(["db","fs","web"])");
@@ -364,7 +364,7 @@ TEST_F(CursorMCP, FallbackPathsAndErrors) {
       << r.error().Message();
 
   Kit("mcp.json", R"({"mcpServers":{"x":{"args":"nope"}}})");
-  adapter::EmitReport bad = MustEmit();
+  framework::EmitReport bad = MustEmit();
   ASSERT_FALSE(bad.Warnings.empty());
   EXPECT_EQ(bad.Warnings[0].rfind("cursor: kit \"demo\" mcp config is invalid JSON: ", 0), 0u)
       << bad.Warnings[0];

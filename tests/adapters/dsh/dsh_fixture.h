@@ -51,13 +51,13 @@ class DshEmit : public ::testing::Test {
     for (const auto& [rel, content] : files) WriteFile(src_.Join(kit + "/" + rel), content);
   }
 
-  adapter::EmitRequest Request(const std::string& kit = "cook") {
+  framework::EmitRequest Request(const std::string& kit = "cook") {
     auto source = kitsource::NewLocalFS(src_.path());
     EXPECT_TRUE(source.ok()) << source.error().Message();
     auto loaded = kitloader::Load(Bg(), **source, kitsource::KitID(kit),
                                   {kitloader::WithUserOverridesDir("")});
     EXPECT_TRUE(loaded.ok()) << loaded.error().Message();
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     if (loaded.ok()) req.Kit = std::make_shared<const kitloader::Kit>(std::move(loaded).value());
     req.Source = *source;
     req.OutDir = out_.path();
@@ -66,8 +66,8 @@ class DshEmit : public ::testing::Test {
     return req;
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req,
-                                   const ctx::Context& ctx = Bg()) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req,
+                                     const ctx::Context& ctx = Bg()) {
     return Emitter().Emit(ctx, req);
   }
 

@@ -56,7 +56,7 @@ TEST_F(DshEmit, SkillsAreNativeAndEverythingElseASidecar) {
        {"skills/nofront/SKILL.md", "no front matter\n"},
        {"skills/twin/SKILL.md", "---\nname: zv-cook\n---\n"}});
   // The loader refuses an MCP map; a kit from elsewhere may still hold one.
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   kitloader::Kit kit = *req.Kit;
   kit.Exports["mcp"] = kitloader::Value::MakeMap(
       {{"gh", kitloader::Value::MakeMap({{"command", kitloader::Value::String("gh")}})}});
@@ -107,20 +107,21 @@ TEST_F(DshEmit, SkillsAreNativeAndEverythingElseASidecar) {
 TEST_F(DshEmit, Refusals) {
   struct Case {
     std::string label, exports;
-    std::function<void(adapter::EmitRequest&)> change;
+    std::function<void(framework::EmitRequest&)> change;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"no OutDir", "", [](adapter::EmitRequest& r) { r.OutDir = ""; },
+      {"no OutDir", "", [](framework::EmitRequest& r) { r.OutDir = ""; },
        "dsh emitter: OutDir is required for project emit"},
       {"user-wide records inside the root", "",
-       [this](adapter::EmitRequest& r) {
+       [this](framework::EmitRequest& r) {
          r.Global = true;
          r.SkipActivation = false;
          r.LifecycleDir = home_.home() + "/.dsh/records";
        },
        "dsh emitter: lifecycle metadata must be separate from the native .dsh root"},
-      {"records are the project", "", [this](adapter::EmitRequest& r) { r.LifecycleDir = out_.path(); },
+      {"records are the project", "",
+       [this](framework::EmitRequest& r) { r.LifecycleDir = out_.path(); },
        "dsh emitter: lifecycle metadata must be separate from the native .dsh root"},
       {"agents map", "  agents:\n    a: agents/a.md\n", nullptr,
        "dsh emitter: export \"agents\" must be a list"},
@@ -130,7 +131,7 @@ TEST_F(DshEmit, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     SetKit(c.exports.empty() ? "  {}\n" : c.exports, {{"skills/cook/SKILL.md", "---\nname: c\n---\n"}});
-    adapter::EmitRequest req = Request();
+    framework::EmitRequest req = Request();
     if (c.change) c.change(req);
     auto rep = Emit(req);
     ASSERT_FALSE(rep.ok());
@@ -140,7 +141,7 @@ TEST_F(DshEmit, Refusals) {
   }
   // A global request that skips activation is a build into OutDir.
   SetKit("  skills:\n    - {path: skills/cook/}\n", {});
-  adapter::EmitRequest staged = Request();
+  framework::EmitRequest staged = Request();
   staged.Global = true;
   ASSERT_TRUE(Emit(staged).ok());
   EXPECT_TRUE(Exists(Native("skills/cook/SKILL.md")));
@@ -202,7 +203,7 @@ TEST_F(DshEmit, OwnedFilesAcrossRefreshes) {
                 "--force is required",
                 "dsh: preserving modified stale skill \"" + Native("skills/c/SKILL.md") + "\"",
             }));
-  adapter::EmitRequest forced = Request();
+  framework::EmitRequest forced = Request();
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
   ASSERT_TRUE(Emit(forced).ok());
@@ -220,7 +221,7 @@ TEST_F(DshEmit, OwnedFilesAcrossRefreshes) {
 TEST_F(DshEmit, InterruptedForceOverAUsersFileIsReleased) {
   SetKit("  skills:\n    - {path: skills/a/}\n", {{"skills/a/SKILL.md", "---\nname: a\n---\n"}});
   WriteFile(Native("skills/a/SKILL.md"), "the user's\n");
-  adapter::EmitRequest forced = Request();
+  framework::EmitRequest forced = Request();
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
   ctx::Context stop =

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/registry.h"
 #include "adapters/dsh/dsh_fixture.h"
 #include "adapters/dsh/globalrules.h"
 #include "adapters/dsh/installable.h"
@@ -22,6 +21,7 @@
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/rulesstrip.h"
 #include "adapters/dsh/writepolicy.h"
+#include "adapters/framework/registry.h"
 #include "adapters/writefamily/ownership.h"
 #include "support/child.h"
 #include "support/faults.h"
@@ -60,8 +60,8 @@ class DshGlobal : public DshEmit {
            {{"rules/style.md", rule}, {"skills/cook/SKILL.md", "---\nname: cook\n---\nCook.\n"}});
   }
 
-  adapter::EmitRequest Global() {
-    adapter::EmitRequest req = Request();
+  framework::EmitRequest Global() {
+    framework::EmitRequest req = Request();
     req.Global = true;
     req.SkipActivation = false;
     req.LifecycleDir = records_;
@@ -211,7 +211,7 @@ TEST_F(DshGlobal, ReinstallByBlockState) {
       ASSERT_FALSE(writefamily::SaveOwnership(Bg(), DshMember(), records_, index));
     }
     WriteFile(agents_, c.file);
-    adapter::EmitRequest req = Global();
+    framework::EmitRequest req = Global();
     req.Force = req.DestructiveForceAuthorized = c.forced;
     auto rep = Emit(req);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -256,7 +256,7 @@ TEST_F(DshGlobal, AKilledMergeIsFinishedByTheNextInstall) {
     fs::remove_all(root_);
     fs::remove_all(out_.Join(".zolvane"));
     WriteFile(agents_, user);
-    adapter::EmitRequest req = Global();
+    framework::EmitRequest req = Global();
     auto st = zv::testing::RunInChild([&] {
       zv::testing::ScopedFault f(c.point + "=kill");
       return Emit(req).ok() ? 0 : 1;
@@ -282,7 +282,7 @@ TEST_F(DshGlobal, AKilledMergeIsFinishedByTheNextInstall) {
   fs::remove_all(root_);
   fs::remove_all(out_.Join(".zolvane"));
   WriteFile(agents_, user);
-  adapter::EmitRequest req = Global();
+  framework::EmitRequest req = Global();
   auto st = zv::testing::RunInChild([&] {
     zv::testing::ScopedFault f(std::string(kFaultRulesReceiptSaved) + "=kill");
     return Emit(req).ok() ? 0 : 1;
@@ -368,18 +368,18 @@ TEST_F(DshGlobal, RulesBodyFromSeveralFilesAndBadEntries) {
 }
 
 TEST(DshRegistration, TheRegistryHoldsAllThreeRoles) {
-  adapter::Registry& reg = adapter::DefaultRegistry();
+  framework::Registry& reg = framework::DefaultRegistry();
   ASSERT_NE(reg.GetEmitter("dsh"), nullptr);
   ASSERT_NE(reg.GetAdapter("dsh"), nullptr);
   ASSERT_NE(reg.GetInstallable("dsh"), nullptr);
   EXPECT_TRUE(reg.GetAdapter("dsh")->Capabilities().ResolveCapability({"delegate_agent"}).Supported);
   EXPECT_FALSE(reg.GetAdapter("dsh")->Capabilities().Vision);
   Register(reg);  // a second registration keeps the first
-  EXPECT_EQ(reg.GetEmitter("dsh"), adapter::GetEmitter("dsh"));
+  EXPECT_EQ(reg.GetEmitter("dsh"), framework::GetEmitter("dsh"));
 }
 
 TEST(DshMapKitContent, KebabSkillsOnlyAtTheFirstDshSkillTarget) {
-  adapter::KitContent content;
+  framework::KitContent content;
   content.Skills = {{"cook", "", "\xEF\xBB\xBF---\nname: cook\nmodel: opus\n---\nCook.\n", ""},
                     {"Bad_Name", "", "x", ""}};
   content.AgentsMDContent = "rules";
@@ -387,8 +387,9 @@ TEST(DshMapKitContent, KebabSkillsOnlyAtTheFirstDshSkillTarget) {
   auto writes = Installable().MapKitContent(
       content, {{"pi", "skill", "/p"}, {"dsh", "skill", "/d/skills"}, {"dsh", "skill", "/e"}});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(writes, (std::vector<adapter::Write>{
-                        {"/d/skills/cook/SKILL.md", "---\nname: cook\n---\nCook.\n", 0600, false}}));
+  EXPECT_EQ(writes,
+            (std::vector<framework::Write>{
+                {"/d/skills/cook/SKILL.md", "---\nname: cook\n---\nCook.\n", 0600, false}}));
   EXPECT_EQ(err, "[!] dsh kit-content: skip skill \"Bad_Name\": name is not valid kebab\n");
   EXPECT_TRUE(Installable().MapKitContent(content, {{"dsh", "skills_dir", "/d"}}).empty());
   EXPECT_TRUE(Installable().MapKitContent(content, {{"dsh", "skill", ""}}).empty());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 
 namespace zv::dsh {
 namespace {
@@ -14,7 +14,7 @@ TEST(DshRulesBlock, MarkersAndLayout) {
   EXPECT_EQ(kStart, "<!-- zv-managed-rules-lint-start -->");
   EXPECT_EQ(kEnd, "<!-- zv-managed-rules-lint-end -->");
   EXPECT_EQ(BuildRulesBlock(kStart, "one\n\ntwo", kEnd), kStart + "\none\n\ntwo\n" + kEnd + "\n");
-  EXPECT_EQ(RulesBodyDigest("body\r\n\n"), adapter::SHA256Hex("body"));
+  EXPECT_EQ(RulesBodyDigest("body\r\n\n"), framework::SHA256Hex("body"));
 }
 
 TEST(DshRulesBlock, AppendedBlockStripsBackToTheUserText) {
@@ -76,7 +76,7 @@ TEST(DshRulesBlock, LocateWithoutEndIsUnusable) {
   loc = LocateRulesBlock(text, kStart, kEnd);
   EXPECT_EQ(loc.Start, 1u);
   EXPECT_EQ(text.substr(loc.End), "\r\ny");
-  EXPECT_EQ(loc.Digest, adapter::SHA256Hex("b"));
+  EXPECT_EQ(loc.Digest, framework::SHA256Hex("b"));
   EXPECT_EQ(StripRulesBlock(text, kStart, kEnd).Text, "x\r\ny");
 }
 

@@ -17,14 +17,14 @@ TEST(DshRunner, WholeOutputAndTheEnvironmentAsGiven) {
                                  "printf 'a\\nb\\n'\nprintf '%s|%s\\n' \"$KEY\" \"${LD_PRELOAD-unset}\" >&2\n"
                                  "exit 5\n"));
   AgentAdapter a;
-  Result<adapter::EventReceiver> q = a.Stream(
-      ctx::Context::Background(), {"p", {"KEY=${secret:k}", "LD_PRELOAD=/x.so"}, nullptr});
+  Result<framework::EventReceiver> q =
+      a.Stream(ctx::Context::Background(), {"p", {"KEY=${secret:k}", "LD_PRELOAD=/x.so"}, nullptr});
   ASSERT_TRUE(q.ok()) << q.error().Message();
-  std::vector<adapter::Event> got;
+  std::vector<framework::Event> got;
   while (auto e = q->Receive()) got.push_back(*e);
-  EXPECT_EQ(got, (std::vector<adapter::Event>{{"stdout", "stdout", "a\nb\n", 0},
-                                              {"stderr", "stderr", "${secret:k}|unset\n", 0},
-                                              {"done", "", "", 5}}));
+  EXPECT_EQ(got, (std::vector<framework::Event>{{"stdout", "stdout", "a\nb\n", 0},
+                                                {"stderr", "stderr", "${secret:k}|unset\n", 0},
+                                                {"done", "", "", 5}}));
 }
 
 TEST(DshRunner, StartFailureIsReturnedUnchanged) {
@@ -35,7 +35,8 @@ TEST(DshRunner, StartFailureIsReturnedUnchanged) {
   zv::testing::WriteFile(path, "#!" + dir.Join("no-such-interpreter") + "\n");
   ::chmod(path.c_str(), 0755);
   env.Set("ZOLVANE_DSH_BIN", path);
-  Result<adapter::EventReceiver> q = AgentAdapter().Stream(ctx::Context::Background(), {"p", {}, {}});
+  Result<framework::EventReceiver> q =
+      AgentAdapter().Stream(ctx::Context::Background(), {"p", {}, {}});
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().Message(), "fork/exec " + path + ": No such file or directory");
 }

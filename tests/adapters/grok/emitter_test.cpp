@@ -84,13 +84,13 @@ class GrokEmit : public ::testing::Test {
     for (const auto& [rel, content] : kit_files_) WriteFile(src_.Join(kit + "/" + rel), content);
   }
 
-  adapter::EmitRequest Request(const std::string& kit = "guard") {
+  framework::EmitRequest Request(const std::string& kit = "guard") {
     auto source = kitsource::NewLocalFS(src_.path());
     EXPECT_TRUE(source.ok()) << source.error().Message();
     auto loaded = kitloader::Load(Bg(), **source, kitsource::KitID(kit),
                                   {kitloader::WithUserOverridesDir("")});
     EXPECT_TRUE(loaded.ok()) << loaded.error().Message();
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     if (loaded.ok()) req.Kit = std::make_shared<const kitloader::Kit>(std::move(loaded).value());
     req.Source = *source;
     req.OutDir = out_.path();
@@ -99,7 +99,7 @@ class GrokEmit : public ::testing::Test {
     return req;
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     return Emitter().Emit(Bg(), req);
   }
 
@@ -115,8 +115,8 @@ class GrokEmit : public ::testing::Test {
 
 // A kit loaded by a newer loader may carry export keys this emitter does
 // not know.
-adapter::EmitRequest WithExport(adapter::EmitRequest req, const std::string& key,
-                                kitloader::Value value) {
+framework::EmitRequest WithExport(framework::EmitRequest req, const std::string& key,
+                                  kitloader::Value value) {
   kitloader::Kit kit = *req.Kit;
   kit.Exports[key] = std::move(value);
   req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit));
@@ -194,7 +194,7 @@ TEST_F(GrokEmit, ProjectsEveryExportKind) {
   EXPECT_TRUE(again->PreservedPaths.empty());
 
   // Without merge or force an occupied record folder is refused.
-  adapter::EmitRequest fresh = Request();
+  framework::EmitRequest fresh = Request();
   fresh.Merge = false;
   auto refused = Emit(fresh);
   ASSERT_FALSE(refused.ok());
@@ -226,7 +226,7 @@ TEST_F(GrokEmit, MarkdownNamesAndDisabledSkills) {
       "    - {path: skills/lint.md}\n";
   kit_files_["skills/lint.md"] = "Lint.\n";
   WriteKit();
-  adapter::EmitRequest req = Request();
+  framework::EmitRequest req = Request();
   req.DisabledKeys = std::set<std::string>{"guard/skills/zv-cook"};
   auto rep = Emit(req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -236,37 +236,37 @@ TEST_F(GrokEmit, MarkdownNamesAndDisabledSkills) {
   auto prepared = Emitter().Prepare(Bg(), req);
   ASSERT_TRUE(prepared.ok());
   auto projections =
-      dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get())->SkillProjections(Bg());
+      dynamic_cast<framework::PreparedSkillProjections*>(prepared->get())->SkillProjections(Bg());
   ASSERT_TRUE(projections.ok()) << projections.error().Message();
   ASSERT_EQ(projections->size(), 1u);
   EXPECT_EQ((*projections)[0].Alias, "lint");
   EXPECT_EQ((*projections)[0].Root, Native("skills"));
   ASSERT_EQ((*projections)[0].Files.size(), 1u);
   EXPECT_EQ((*projections)[0].Files[0],
-            adapter::NewSkillProjectionFile("SKILL.md", kit_files_["skills/lint.md"]));
+            framework::NewSkillProjectionFile("SKILL.md", kit_files_["skills/lint.md"]));
 }
 
 TEST_F(GrokEmit, Refusals) {
   struct Case {
     std::string label;
     std::string exports;  // the exports block of kit.yaml
-    std::function<void(adapter::EmitRequest&)> change;
+    std::function<void(framework::EmitRequest&)> change;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"no OutDir", "", [](adapter::EmitRequest& r) { r.OutDir = " "; },
+      {"no OutDir", "", [](framework::EmitRequest& r) { r.OutDir = " "; },
        "grok emitter: OutDir is required for project emit"},
-      {"no source", "", [](adapter::EmitRequest& r) { r.Source = nullptr; },
+      {"no source", "", [](framework::EmitRequest& r) { r.Source = nullptr; },
        "grok emitter: kit and source are required"},
       {"user-wide records inside the root", "",
-       [this](adapter::EmitRequest& r) {
+       [this](framework::EmitRequest& r) {
          r.Global = true;
          r.SkipActivation = false;
          r.LifecycleDir = home_.home() + "/.grok/records";
        },
        "grok emitter: lifecycle metadata must be separate from the native .grok root"},
       {"records inside .grok", "",
-       [this](adapter::EmitRequest& r) { r.LifecycleDir = out_.Join(".grok/records"); },
+       [this](framework::EmitRequest& r) { r.LifecycleDir = out_.Join(".grok/records"); },
        "grok emitter: lifecycle metadata must be separate from the native .grok root"},
       {"rules map", "  rules:\n    style: rules/style.md\n", nullptr,
        "grok emitter: export \"rules\" must be a list"},
@@ -284,7 +284,7 @@ TEST_F(GrokEmit, Refusals) {
     if (c.exports.empty())
       kit_files_["kit.yaml"] = "name: guard\nversion: \"1.0.0\"\ndescription: d\n";
     WriteKit();
-    adapter::EmitRequest req = Request();
+    framework::EmitRequest req = Request();
     if (c.change) c.change(req);
     auto rep = Emit(req);
     ASSERT_FALSE(rep.ok());
@@ -335,7 +335,7 @@ TEST_F(GrokEmit, OwnedFilesAcrossRefreshes) {
   EXPECT_EQ(index.find(grok + "old.md"), std::string::npos) << index;
 
   // Authorized force overwrites the modified rule.
-  adapter::EmitRequest forced = Request();
+  framework::EmitRequest forced = Request();
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
   rep = Emit(forced);
@@ -397,7 +397,7 @@ TEST_F(GrokEmit, SiblingKitsShareOrDefer) {
             deferred->Notices.end());
 
   // Under authorized force the sibling's file is still not overwritten.
-  adapter::EmitRequest forced = Request("third");
+  framework::EmitRequest forced = Request("third");
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
   auto kept = Emit(forced);
@@ -417,7 +417,7 @@ TEST_F(GrokEmit, InterruptedWritesAreRecognised) {
       "  rules:\n    - {path: rules/style.md}\n";
   WriteKit();
   WriteFile(Native("rules/style.md"), "the user's\n");
-  adapter::EmitRequest forced = Request();
+  framework::EmitRequest forced = Request();
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
   ctx::Context stop_before =
@@ -485,19 +485,19 @@ TEST_F(GrokEmit, PreparedEmissionWritesNothingUntilApplied) {
   auto prepared = Emitter().Prepare(Bg(), Request());
   ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
   EXPECT_TRUE(FilesBelow(out_.path()).empty());
-  auto* roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get());
+  auto* roots = dynamic_cast<framework::PreparedOutputRoots*>(prepared->get());
   ASSERT_NE(roots, nullptr);
   auto got = roots->OutputRoots();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (std::vector<std::string>{out_.path() + "/.grok",
                                             out_.path() + "/.zolvane/adapters/grok/guard"}));
-  auto* skills = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  auto* skills = dynamic_cast<framework::PreparedSkillProjections*>(prepared->get());
   ASSERT_NE(skills, nullptr);
   auto projections = skills->SkillProjections(Bg());
   ASSERT_TRUE(projections.ok()) << projections.error().Message();
   ASSERT_EQ(projections->size(), 1u);
   EXPECT_TRUE(FilesBelow(out_.path()).empty());
-  adapter::ApplyOptions opts;
+  framework::ApplyOptions opts;
   opts.Merge = true;
   ASSERT_TRUE((*prepared)->Apply(Bg(), opts).ok());
   EXPECT_TRUE(Exists(Native("skills/zv-cook/SKILL.md")));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "adapters/grok/emitter.h"
 #include "adapters/grok/hooks.h"
 #include "adapters/grok/installable.h"
@@ -72,13 +72,13 @@ class GrokGlobal : public ::testing::Test {
     WriteFile(k + "skills/cook/SKILL.md", "---\nname: zv-cook\n---\nCook.\n");
   }
 
-  adapter::EmitRequest Request(bool global) {
+  framework::EmitRequest Request(bool global) {
     auto source = kitsource::NewLocalFS(src_.path());
     EXPECT_TRUE(source.ok());
     auto loaded = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
                                   {kitloader::WithUserOverridesDir("")});
     EXPECT_TRUE(loaded.ok()) << loaded.error().Message();
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = std::make_shared<const kitloader::Kit>(std::move(loaded).value());
     req.Source = *source;
     req.Merge = true;
@@ -191,36 +191,36 @@ TEST_F(GrokGlobal, TheInstalledGuardDeniesAndAllows) {
 }
 
 TEST(GrokRegistration, TheRegistryHoldsAllThreeRoles) {
-  adapter::Registry& reg = adapter::DefaultRegistry();
+  framework::Registry& reg = framework::DefaultRegistry();
   ASSERT_NE(reg.GetAdapter("grok"), nullptr);
   ASSERT_NE(reg.GetEmitter("grok"), nullptr);
   ASSERT_NE(reg.GetInstallable("grok"), nullptr);
   EXPECT_EQ(reg.GetAdapter("grok")->Capabilities().ResolveCapability({"run_shell"}).Row.NativeName,
             "Bash");
   Register(reg);  // a second registration keeps the first
-  EXPECT_EQ(reg.GetEmitter("grok"), adapter::GetEmitter("grok"));
+  EXPECT_EQ(reg.GetEmitter("grok"), framework::GetEmitter("grok"));
 
   zv::testing::ScopedHome home;
   zv::testing::ScopedEnv env;
   env.Set("GROK_HOME", "/g");
   EXPECT_EQ(reg.GetInstallable("grok")->InstallTargets(),
-            (std::vector<adapter::TargetPath>{{"grok", "rules_dir", "/g/rules"},
-                                              {"grok", "skills_dir", "/g/skills"},
-                                              {"grok", "agents_dir", "/g/agents"},
-                                              {"grok", "hooks_dir", "/g/hooks"}}));
+            (std::vector<framework::TargetPath>{{"grok", "rules_dir", "/g/rules"},
+                                                {"grok", "skills_dir", "/g/skills"},
+                                                {"grok", "agents_dir", "/g/agents"},
+                                                {"grok", "hooks_dir", "/g/hooks"}}));
   auto config = reg.GetInstallable("grok")->BuildConfig({});
   ASSERT_TRUE(config.ok());
   EXPECT_TRUE(config->empty());
 }
 
 TEST(GrokMapKitContent, SafeSkillsAtTheFirstGrokSkillTarget) {
-  adapter::KitContent content;
+  framework::KitContent content;
   content.Skills = {{"review", "", "R\n", ""}, {"..", "", "x", ""}, {"a/b", "", "x", ""}};
   content.AgentsMDContent = "rules";
   EXPECT_EQ(Installable().MapKitContent(content, {{"pi", "skill", "/p"},
                                                   {"grok", "skill", "/g/skills"},
                                                   {"grok", "skill", "/other"}}),
-            (std::vector<adapter::Write>{{"/g/skills/review/SKILL.md", "R\n", 0600, false}}));
+            (std::vector<framework::Write>{{"/g/skills/review/SKILL.md", "R\n", 0600, false}}));
   EXPECT_TRUE(Installable().MapKitContent(content, {{"grok", "skill", ""}}).empty());
   EXPECT_TRUE(Installable().MapKitContent(content, {{"grok", "rules_dir", "/g"}}).empty());
 }

@@ -12,7 +12,7 @@
 namespace zv::grok {
 namespace {
 
-class Substituter : public adapter::SecretSubstituter {
+class Substituter : public framework::SecretSubstituter {
  public:
   Result<std::vector<std::string>> SubstituteEnv(const ctx::Context&,
                                                  const std::vector<std::string>& env) const override {
@@ -46,7 +46,7 @@ TEST(GrokRunner, SecretReferencesNeedAResolver) {
   AgentAdapter a(program, {});
   const std::vector<std::string> extra = {"TOKEN=${secret:token}", "ld_preload=kept",
                                           "LD_PRELOAD=dropped"};
-  Result<adapter::EventReceiver> refused =
+  Result<framework::EventReceiver> refused =
       a.Stream(ctx::Context::Background(), {"p", extra, nullptr});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
@@ -55,13 +55,13 @@ TEST(GrokRunner, SecretReferencesNeedAResolver) {
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
   EXPECT_TRUE(NoPromptFiles(tmp.path()));
 
-  Result<adapter::EventReceiver> q =
+  Result<framework::EventReceiver> q =
       a.Stream(ctx::Context::Background(), {"p", extra, std::make_shared<Substituter>()});
   ASSERT_TRUE(q.ok()) << q.error().Message();
-  std::vector<adapter::Event> got;
+  std::vector<framework::Event> got;
   while (auto e = q->Receive()) got.push_back(*e);
-  EXPECT_EQ(got, (std::vector<adapter::Event>{{"stderr", "stderr", "s3cret|kept|unset\n", 0},
-                                              {"done", "", "", 0}}));
+  EXPECT_EQ(got, (std::vector<framework::Event>{{"stderr", "stderr", "s3cret|kept|unset\n", 0},
+                                                {"done", "", "", 0}}));
   EXPECT_TRUE(NoPromptFiles(tmp.path()));
 }
 

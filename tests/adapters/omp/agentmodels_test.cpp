@@ -67,7 +67,7 @@ TEST(DesiredOMPAgentFields, LayersAndSkippedValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     if (!c.tiers.empty()) req.ModelTierOverrides = c.tiers;
     if (!c.agents.empty()) req.AgentModelOverrides = c.agents;
     if (!c.roles.empty()) req.AgentModelRoleOverrides = c.roles;
@@ -77,7 +77,7 @@ TEST(DesiredOMPAgentFields, LayersAndSkippedValues) {
 
 TEST(CompileOMPAgent, WritesTheDesiredFieldsIntoTheMappedAgent) {
   const std::string kit = "---\nname: rev\nmodel: opus # big\nthinking-level: high\n---\nBody.\n";
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   CompiledAgent plain = CompileOMPAgent("rev", kit, req);
   EXPECT_EQ(plain.text, ApplyOMPAgentModel(kit).text);
   EXPECT_EQ(plain.text, "---\nname: rev\nmodel: \"@plan\" # big\nthinking-level: high\n---\nBody.\n");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 
 namespace zv::omp {
 namespace {
@@ -59,7 +59,7 @@ TEST(OMPAgentsMD, SectionHash) {
   const std::string one = "Mine\n\n" + kStart + "\nA\n" + kEnd + "\n";
   auto h = AgentsMDSectionHash(one, "demo");
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(*h, adapter::SHA256Hex(kStart + "\nA\n" + kEnd));
+  EXPECT_EQ(*h, framework::SHA256Hex(kStart + "\nA\n" + kEnd));
   // Text outside the section does not change its digest.
   EXPECT_EQ(AgentsMDSectionHash("Other\n" + one, "demo"), h);
   for (const std::string& none :

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
 #include "adapters/agentmodel/models.h"
+#include "adapters/framework/sha.h"
 #include "adapters/omp/guards.h"
+#include "adapters/omp/omp_fixture.h"
 #include "adapters/omp/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
-#include "adapters/omp/omp_fixture.h"
 #include "support/dirlist.h"
 #include "support/nothreads.h"
 
@@ -65,8 +65,8 @@ class OMPEmitterTest : public OMPFixture {
     };
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req,
-                                   const ctx::Context& ctx = Bg()) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req,
+                                     const ctx::Context& ctx = Bg()) {
     Emitter e;
     return e.Emit(ctx, req);
   }
@@ -131,7 +131,7 @@ TEST_F(OMPEmitterTest, ProjectsEveryKindIntoTheProject) {
   for (const OwnershipClaim& c : idx.Claims) {
     SCOPED_TRACE(c.Path);
     EXPECT_FALSE(c.Pending);
-    EXPECT_EQ(c.SHA256, adapter::SHA256Hex(ReadFile(c.Path)));
+    EXPECT_EQ(c.SHA256, framework::SHA256Hex(ReadFile(c.Path)));
     EXPECT_EQ(c.Class, fs::path(c.Path).string().rfind(lifecycle, 0) == 0 ? "sidecar" : "native");
   }
   EXPECT_TRUE(std::is_sorted(idx.Claims.begin(), idx.Claims.end(),
@@ -139,8 +139,8 @@ TEST_F(OMPEmitterTest, ProjectsEveryKindIntoTheProject) {
   const OwnershipClaim& agentsMD = *std::find_if(
       idx.Claims.begin(), idx.Claims.end(), [](const auto& c) { return c.Kind == "agents_md"; });
   EXPECT_EQ(agentsMD.SectionSHA256,
-            adapter::SHA256Hex("<!-- ZOLVANE-OMP:START:demo -->\n# Style guide\nUse tabs.\n"
-                               "<!-- ZOLVANE-OMP:END:demo -->"));
+            framework::SHA256Hex("<!-- ZOLVANE-OMP:START:demo -->\n# Style guide\nUse tabs.\n"
+                                 "<!-- ZOLVANE-OMP:END:demo -->"));
 
   // The native indexes list the five native files, not AGENTS.md.
   auto paths = json::Decode(ReadFile(lifecycle + "/.zolvane/native-skill-paths.json"));
@@ -150,7 +150,7 @@ TEST_F(OMPEmitterTest, ProjectsEveryKindIntoTheProject) {
   auto hashes = json::Decode(ReadFile(lifecycle + "/.zolvane/native-skill-hashes.json"));
   ASSERT_TRUE(hashes.ok());
   EXPECT_EQ(hashes->GetString(Native("rules/style.md")),
-            adapter::SHA256Hex(ReadFile(Native("rules/style.md"))));
+            framework::SHA256Hex(ReadFile(Native("rules/style.md"))));
 }
 
 TEST_F(OMPEmitterTest, EmptyKitWritesEmptyRecords) {
@@ -386,7 +386,7 @@ TEST_F(OMPEmitterTest, AnInterruptedForcedOverwriteIsReleasedWithoutAuthorisatio
   ASSERT_FALSE(Emit(req, failing).ok());
   OwnershipIndex receipt = Index();
   ASSERT_EQ(receipt.Claims.size(), 1u);
-  EXPECT_EQ(receipt.Claims[0].PreviousSHA256, adapter::SHA256Hex("the user's skill\n"));
+  EXPECT_EQ(receipt.Claims[0].PreviousSHA256, framework::SHA256Hex("the user's skill\n"));
   EXPECT_FALSE(receipt.Claims[0].PreviousOwned);
 
   auto rep = Emit(Request({{"skills", List({Entry("skills/review/")})}}));
@@ -461,7 +461,7 @@ TEST_F(OMPEmitterTest, AStopAtAnyWriteLeavesEveryWrittenFileClaimed) {
         if (path == index || path.rfind(lifecycle + "/.zolvane/", 0) == 0) continue;
         auto it = claims.find(path);
         ASSERT_NE(it, claims.end()) << path << " was written without a claim";
-        EXPECT_EQ(it->second.SHA256, adapter::SHA256Hex(data)) << path;
+        EXPECT_EQ(it->second.SHA256, framework::SHA256Hex(data)) << path;
       }
       // After a stop, a pending claim is on the stopped file or on one that
       // holds the claimed bytes; none waits on a file the run never reached.
@@ -469,7 +469,7 @@ TEST_F(OMPEmitterTest, AStopAtAnyWriteLeavesEveryWrittenFileClaimed) {
         for (const auto& [path, c] : claims) {
           if (!c.Pending || path == stopped) continue;
           auto w = written.find(path);
-          EXPECT_TRUE(w != written.end() && adapter::SHA256Hex(w->second) == c.SHA256)
+          EXPECT_TRUE(w != written.end() && framework::SHA256Hex(w->second) == c.SHA256)
               << path << " is pending but was not written";
         }
       }
@@ -512,7 +512,7 @@ TEST_F(OMPEmitterTest, ClaimsOfAManyFileSkillHoldEachFilesDigest) {
   ASSERT_TRUE(hashes.ok());
   for (const OwnershipClaim& c : idx.Claims) {
     SCOPED_TRACE(c.Path);
-    EXPECT_EQ(c.SHA256, adapter::SHA256Hex(ReadFile(c.Path)));
+    EXPECT_EQ(c.SHA256, framework::SHA256Hex(ReadFile(c.Path)));
     EXPECT_EQ(hashes->GetString(c.Path), c.SHA256);
   }
 }
@@ -533,7 +533,7 @@ TEST_F(OMPEmitterDeathTest, NoThreadToBeHadStillGivesEveryClaimItsDigest) {
         auto hashes = json::Decode(ReadFile(lifecycle + "/.zolvane/native-skill-hashes.json"));
         if (!idx.ok() || !hashes.ok() || idx->Claims.size() != 42u) std::_Exit(4);
         for (const OwnershipClaim& c : idx->Claims) {
-          const std::string want = adapter::SHA256Hex(ReadFile(c.Path));
+          const std::string want = framework::SHA256Hex(ReadFile(c.Path));
           if (c.SHA256 != want || hashes->GetString(c.Path) != want) std::_Exit(5);
         }
         std::_Exit(0);
@@ -598,7 +598,7 @@ TEST_F(OMPEmitterTest, ObserversSeeEveryWriteAndRemoval) {
 TEST_F(OMPEmitterTest, RefusalsWriteNothing) {
   struct Case {
     const char* label;
-    std::function<void(adapter::EmitRequest&)> change;
+    std::function<void(framework::EmitRequest&)> change;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -661,7 +661,7 @@ TEST_F(OMPEmitterTest, RefusalsWriteNothing) {
 TEST_F(OMPEmitterTest, ConfiguredModelsReachTheAgentFile) {
   struct Case {
     const char* label;
-    std::function<void(adapter::EmitRequest&)> configure;
+    std::function<void(framework::EmitRequest&)> configure;
     std::string want;
   };
   using Overrides = std::map<std::string, agentmodel::Override>;
@@ -691,7 +691,7 @@ TEST_F(OMPEmitterTest, ConfiguredModelsReachTheAgentFile) {
     // Records come with the reconcile only.
     EXPECT_TRUE(rep->AgentModelRecords.empty());
     ASSERT_EQ(Index().Claims.size(), 1u);
-    EXPECT_EQ(Index().Claims[0].SHA256, adapter::SHA256Hex(c.want));
+    EXPECT_EQ(Index().Claims[0].SHA256, framework::SHA256Hex(c.want));
   }
 }
 
@@ -773,7 +773,7 @@ TEST_F(OMPEmitterTest, AModelEditedInOMPSurvivesTheNextEmission) {
                   "replaces it"});
     // The kit owns the edited bytes now.
     ASSERT_EQ(Index().Claims.size(), 1u);
-    EXPECT_EQ(Index().Claims[0].SHA256, adapter::SHA256Hex(edited));
+    EXPECT_EQ(Index().Claims[0].SHA256, framework::SHA256Hex(edited));
     EXPECT_FALSE(Index().Claims[0].Pending);
   }
 }
@@ -859,7 +859,7 @@ TEST_F(OMPEmitterTest, APlantedIndexClaimOutsideTheProjectIsNotRemoved) {
   WriteFile(victim, "keep me\n");
   OwnershipIndex idx;
   idx.Kit = "demo";
-  idx.Claims.push_back({victim, adapter::SHA256Hex("keep me\n"), "skill", "demo", "native"});
+  idx.Claims.push_back({victim, framework::SHA256Hex("keep me\n"), "skill", "demo", "native"});
   WriteFile(lifecycle + "/omp-ownership.json", EncodeOwnership(idx));
   auto rep = Emit(Request({}));
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -872,8 +872,8 @@ TEST_F(OMPEmitterTest, PreparedEmissionNamesRootsAndSkillsWithoutWriting) {
   Emitter e;
   auto prepared = e.Prepare(Bg(), Request(AllKinds()));
   ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
-  auto* roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get());
-  auto* skills = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  auto* roots = dynamic_cast<framework::PreparedOutputRoots*>(prepared->get());
+  auto* skills = dynamic_cast<framework::PreparedSkillProjections*>(prepared->get());
   ASSERT_NE(roots, nullptr);
   ASSERT_NE(skills, nullptr);
   auto r = roots->OutputRoots();
@@ -890,9 +890,10 @@ TEST_F(OMPEmitterTest, PreparedEmissionNamesRootsAndSkillsWithoutWriting) {
   EXPECT_FALSE(PathExists(out));
 
   // What was projected is what lands.
-  auto rep = (*prepared)->Apply(Bg(), adapter::ApplyOptions{false, true, {}, {}});
+  auto rep = (*prepared)->Apply(Bg(), framework::ApplyOptions{false, true, {}, {}});
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
-  EXPECT_EQ((*p)[1].Files[0].SHA256, adapter::SHA256Hex(ReadFile(Native("skills/review/SKILL.md"))));
+  EXPECT_EQ((*p)[1].Files[0].SHA256,
+            framework::SHA256Hex(ReadFile(Native("skills/review/SKILL.md"))));
 }
 
 TEST_F(OMPEmitterTest, SkillsComeFromTheParentKitAndDisabledOnesAreSkipped) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 #include "adapters/omp/emitter.h"
 #include "adapters/omp/omp_fixture.h"
 #include "adapters/omp/ownership.h"
@@ -49,7 +49,7 @@ class OMPGlobalTest : public OMPFixture {
     KitFile("agents/helper.md", "---\nname: helper\nmodel: opus\n---\nHelp.\n");
   }
 
-  adapter::EmitRequest Global(kitloader::ExportMap exports) {
+  framework::EmitRequest Global(kitloader::ExportMap exports) {
     auto req = Request(std::move(exports));
     req.Global = true;
     req.SkipActivation = false;
@@ -64,7 +64,7 @@ class OMPGlobalTest : public OMPFixture {
             {"agents", List({Entry("agents/helper.md")})}};
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     Emitter e;
     return e.Emit(ctx::Context::Background(), req);
   }
@@ -102,7 +102,7 @@ TEST_F(OMPGlobalTest, WritesTheProfileAndKeepsRecordsApart) {
     SCOPED_TRACE(c.Path);
     EXPECT_FALSE(c.Pending);
     EXPECT_EQ(c.Path.rfind(profile + "/", 0), 0u);
-    EXPECT_EQ(c.SHA256, adapter::SHA256Hex(ReadFile(c.Path)));
+    EXPECT_EQ(c.SHA256, framework::SHA256Hex(ReadFile(c.Path)));
   }
   EXPECT_TRUE(PathExists(records + "/.zolvane/native-skill-paths.json"));
 
@@ -116,7 +116,7 @@ TEST_F(OMPGlobalTest, WritesTheProfileAndKeepsRecordsApart) {
 TEST_F(OMPGlobalTest, GuardsRefuseWithNothingWritten) {
   struct Case {
     const char* label;
-    std::function<void(adapter::EmitRequest&)> setup;
+    std::function<void(framework::EmitRequest&)> setup;
     std::string messageStart;
   };
   const std::string elsewhere = dir_.Join("elsewhere");
@@ -214,7 +214,7 @@ TEST_F(OMPGlobalTest, AKilledEmissionIsSettledByTheNext) {
     OwnershipIndex settled = Index();
     ASSERT_EQ(settled.Claims.size(), 1u);
     EXPECT_FALSE(settled.Claims[0].Pending);
-    EXPECT_EQ(settled.Claims[0].SHA256, adapter::SHA256Hex(want));
+    EXPECT_EQ(settled.Claims[0].SHA256, framework::SHA256Hex(want));
   }
 
   // The pending claim of an unwritten file is no proof: a file the user put
@@ -246,10 +246,10 @@ TEST_F(OMPGlobalTest, MutationPathsAndSetupTargetsShareTheProfile) {
   EXPECT_EQ(*anchors, (std::vector<std::string>{profile, dir_.Join("omp-home")}));
 
   SetupInstallable s;
-  std::vector<adapter::TargetPath> want = {{"omp", "rules_dir", profile + "/rules"},
-                                           {"omp", "skills_dir", profile + "/skills"},
-                                           {"omp", "agents_dir", profile + "/agents"},
-                                           {"omp", "agents_md", profile + "/AGENTS.md"}};
+  std::vector<framework::TargetPath> want = {{"omp", "rules_dir", profile + "/rules"},
+                                             {"omp", "skills_dir", profile + "/skills"},
+                                             {"omp", "agents_dir", profile + "/agents"},
+                                             {"omp", "agents_md", profile + "/AGENTS.md"}};
   EXPECT_EQ(s.InstallTargets(), want);
   auto built = s.BuildConfig({});
   ASSERT_TRUE(built.ok());
@@ -257,7 +257,7 @@ TEST_F(OMPGlobalTest, MutationPathsAndSetupTargetsShareTheProfile) {
 }
 
 TEST(OMPMapKitContent, SafeSkillsThenTheAppendedSection) {
-  adapter::KitContent content;
+  framework::KitContent content;
   content.KitName = "demo";
   content.Skills = {{"review", "", "R\n", ""}, {"..", "", "x", ""}, {"a/b", "", "x", ""},
                     {"has space", "", "x", ""}, {"ok.2", "", "O\n", ""}};
@@ -265,7 +265,7 @@ TEST(OMPMapKitContent, SafeSkillsThenTheAppendedSection) {
   SetupInstallable s;
   struct Case {
     const char* label;
-    std::vector<adapter::ContentPath> targets;
+    std::vector<framework::ContentPath> targets;
     std::vector<std::string> paths;
   };
   const std::vector<Case> cases = {
@@ -280,7 +280,7 @@ TEST(OMPMapKitContent, SafeSkillsThenTheAppendedSection) {
     SCOPED_TRACE(c.label);
     auto writes = s.MapKitContent(content, c.targets);
     std::vector<std::string> got;
-    for (const adapter::Write& w : writes) {
+    for (const framework::Write& w : writes) {
       got.push_back(w.Path);
       EXPECT_EQ(w.Mode, 0600u);
       EXPECT_EQ(w.AppendMode, w.Path == "/p/A.md");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 #include "base/errors/error.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
@@ -67,7 +67,7 @@ TEST(OMPNormalizeContent, TextIsCleanedBinaryIsNot) {
   early += "\xE2\x80\x8B\xFF";
   EXPECT_TRUE(LooksBinary(early));
   EXPECT_EQ(NormalizeContent(early), early);
-  EXPECT_EQ(HashBytes("x"), adapter::SHA256Hex("x"));
+  EXPECT_EQ(HashBytes("x"), framework::SHA256Hex("x"));
 }
 
 TEST(OMPLifecycleFiles, GuardedAndObserved) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "support/scoped_env.h"
@@ -58,8 +58,8 @@ class OMPFixture : public ::testing::Test {
     zv::testing::WriteFile(kits + "/" + kit + "/" + rel, data);
   }
 
-  adapter::EmitRequest Request(kitloader::ExportMap exports, const std::string& extends = "",
-                               const std::string& name = "demo") {
+  framework::EmitRequest Request(kitloader::ExportMap exports, const std::string& extends = "",
+                                 const std::string& name = "demo") {
     auto kit = std::make_shared<kitloader::Kit>();
     kit->Name = name;
     kit->Version = "1.0.0";
@@ -67,7 +67,7 @@ class OMPFixture : public ::testing::Test {
     kit->Exports = std::move(exports);
     auto source = kitsource::NewLocalFS(kits);
     EXPECT_TRUE(source.ok());
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = kit;
     req.Source = *source;
     req.OutDir = out;

@@ -55,7 +55,7 @@ class GroupedWritesTest : public ::testing::TestWithParam<MemberCase> {
   std::string IndexPath() const { return lifecycle_ + "/" + m_.OwnershipFileName(); }
 
   Result<WritePolicy> Policy(bool authorized) {
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     auto k = std::make_shared<kitloader::Kit>();
     k->Name = "kit";
     req.Kit = k;

@@ -63,7 +63,7 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
   Emitter em;
   EXPECT_EQ(em.Target(), "opencode");
   // A key the kit file would not allow, as another loader might hand it.
-  adapter::EmitRequest req = Request("cook");
+  framework::EmitRequest req = Request("cook");
   auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
   kit->Exports["widgets"] = kitloader::Value::MakeList({kitloader::Value::String("x")});
   req.Kit = kit;
@@ -132,31 +132,31 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
 
 TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
   Cook();
-  adapter::EmitRequest req = Request("cook");
+  framework::EmitRequest req = Request("cook");
   req.DisabledKeys = std::set<std::string>{"cook/skills/lint.md", "other/skills/zv-cook"};
   Emitter em;
   auto prepared = em.Prepare(Bg(), req);
   ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
-  auto* skills = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  auto* skills = dynamic_cast<framework::PreparedSkillProjections*>(prepared->get());
   ASSERT_NE(skills, nullptr);
   auto projections = skills->SkillProjections(Bg());
   ASSERT_TRUE(projections.ok()) << projections.error().Message();
   ASSERT_EQ(projections->size(), 1u);
-  const adapter::SkillProjection& p = (*projections)[0];
+  const framework::SkillProjection& p = (*projections)[0];
   EXPECT_EQ(p.Alias, "zv-cook");
   EXPECT_EQ(p.Root, Native("skills"));
   EXPECT_EQ(p.LifecycleDir, out_ + "/.zolvane/adapters/opencode/cook");
   EXPECT_FALSE(Exists(out_));  // nothing written yet
 
-  auto* roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get());
+  auto* roots = dynamic_cast<framework::PreparedOutputRoots*>(prepared->get());
   ASSERT_NE(roots, nullptr);
   auto r = roots->OutputRoots();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<std::string>{out_ + "/.opencode", out_ + "/.zolvane/adapters/opencode/cook"}));
 
-  ASSERT_TRUE((*prepared)->Apply(Bg(), adapter::ApplyOptions{false, true}).ok());
+  ASSERT_TRUE((*prepared)->Apply(Bg(), framework::ApplyOptions{false, true}).ok());
   EXPECT_FALSE(Exists(Native("skills/lint.md")));
-  for (const adapter::SkillProjectionFile& f : p.Files)
+  for (const framework::SkillProjectionFile& f : p.Files)
     EXPECT_EQ(HashBytes(Get(Native("skills/zv-cook/" + f.Path))), f.SHA256) << f.Path;
 }
 
@@ -175,15 +175,15 @@ TEST_F(OpenCodeEmitter, SkillHelpersStayRunnableAndTheTextNamesThem) {
   auto prepared = em.Prepare(Bg(), Request("kit"));
   ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
   auto projections =
-      dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get())->SkillProjections(Bg());
+      dynamic_cast<framework::PreparedSkillProjections*>(prepared->get())->SkillProjections(Bg());
   ASSERT_TRUE(projections.ok());
-  ASSERT_TRUE((*prepared)->Apply(Bg(), adapter::ApplyOptions{false, true}).ok());
+  ASSERT_TRUE((*prepared)->Apply(Bg(), framework::ApplyOptions{false, true}).ok());
   const std::string skill = out_ + "/.opencode/skills/helper";
   EXPECT_EQ(ModeOf(skill + "/run.sh"), 0700u);
   EXPECT_EQ(ModeOf(skill + "/SKILL.md"), 0600u);
   const std::string text = Get(skill + "/SKILL.md");
   EXPECT_NE(text.find("Run `run.sh`."), std::string::npos) << text;
-  for (const adapter::SkillProjectionFile& f : (*projections)[0].Files)
+  for (const framework::SkillProjectionFile& f : (*projections)[0].Files)
     EXPECT_EQ(HashBytes(Get(skill + "/" + f.Path)), f.SHA256) << f.Path;
 }
 
@@ -192,10 +192,10 @@ TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
   Emitter em;
   struct Case {
     std::string name;
-    std::function<adapter::EmitRequest()> req;
+    std::function<framework::EmitRequest()> req;
     std::string want;
   } cases[] = {
-      {"no kit", [] { return adapter::EmitRequest(); },
+      {"no kit", [] { return framework::EmitRequest(); },
        "opencode emitter: kit and source are required"},
       {"blank OutDir",
        [&] {
@@ -404,7 +404,7 @@ TEST_F(OpenCodeEmitter, SurfaceSpellingsAndRequestForms) {
        "  statusline:\n    - {path: statusline/}\n");
   File("two", "output-styles/brief.md", "Brief\n");
   File("two", "statusline/line.sh", "echo x\n");
-  adapter::EmitRequest req = Request("two");
+  framework::EmitRequest req = Request("two");
   auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
   kit->Exports["output_styles"] = kitloader::Value::MakeList({kitloader::Value::String("styles/brief.md")});
   kit->Exports["mcp"] = kitloader::Value();
@@ -439,7 +439,7 @@ TEST_F(OpenCodeEmitter, SurfaceSpellingsAndRequestForms) {
 
 TEST_F(OpenCodeEmitter, MCPExportOfTheWrongShapeFailsAfterItsRawSidecar) {
   File("m", "kit.yaml", "name: m\nversion: \"1\"\ndescription: m\n");
-  adapter::EmitRequest req = Request("m");
+  framework::EmitRequest req = Request("m");
   auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
   kit->Exports["mcp"] = kitloader::Value::MakeMap({{"a", kitloader::Value::String("b")}});
   req.Kit = kit;

@@ -102,7 +102,7 @@ class FamilyChain : public testing::KitsFixture {
 };
 
 TEST_F(FamilyChain, ReadsThroughTheParent) {
-  adapter::EmitRequest req = Request("team");
+  framework::EmitRequest req = Request("team");
   EXPECT_EQ(SourceOwners(req), (std::vector<kitsource::KitID>{"team", "base"}));
   EXPECT_EQ(*ReadFromChain(Bg(), "both.md", req), "own copy");
   EXPECT_EQ(*ReadFromChain(Bg(), "only-parent.md", req), "from parent");
@@ -113,7 +113,7 @@ TEST_F(FamilyChain, ReadsThroughTheParent) {
 }
 
 TEST_F(FamilyChain, FolderComesWholeFromOneKitSortedByPath) {
-  adapter::EmitRequest req = Request("team");
+  framework::EmitRequest req = Request("team");
   auto files = PlanEntryFiles(Bg(), "", "skills/s/", req);
   ASSERT_TRUE(files.ok()) << files.error().Message();
   std::vector<std::string> rels;
@@ -130,7 +130,7 @@ TEST_F(FamilyChain, FolderComesWholeFromOneKitSortedByPath) {
 
 TEST_F(FamilyChain, InvalidParentIsNotConsulted) {
   File("solo", "kit.yaml", "name: solo\nversion: \"1\"\ndescription: solo\n");
-  adapter::EmitRequest req = Request("solo");
+  framework::EmitRequest req = Request("solo");
   auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
   kit->Extends = "Base";
   req.Kit = kit;
@@ -138,7 +138,7 @@ TEST_F(FamilyChain, InvalidParentIsNotConsulted) {
 }
 
 TEST_F(FamilyChain, FolderWrittenUncleanEscapes) {
-  adapter::EmitRequest req = Request("team");
+  framework::EmitRequest req = Request("team");
   auto got = PlanEntryFiles(Bg(), "", "skills//s/", req);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(strutil::HasPrefix(got.error().Message(), "walked path \"skills/s/"))

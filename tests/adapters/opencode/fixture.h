@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -69,8 +69,8 @@ class KitsFixture : public ::testing::Test {
   }
 
   // The request of a project emission of kit into out_.
-  adapter::EmitRequest Request(const std::string& kit) {
-    adapter::EmitRequest req;
+  framework::EmitRequest Request(const std::string& kit) {
+    framework::EmitRequest req;
     auto source = kitsource::NewLocalFS(kits_);
     EXPECT_TRUE(source.ok()) << source.error().Message();
     if (!source.ok()) return req;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "adapters/opencode/emitter.h"
 #include "adapters/opencode/fixture.h"
 #include "adapters/opencode/register.h"
@@ -48,8 +48,8 @@ class OpenCodeGlobal : public testing::KitsFixture {
     File("cook", "skills/cook/SKILL.md", "---\nname: zv-cook\ndescription: Cook things\n---\nBody\n");
     File("cook", "mcp.json", R"({"mcpServers": {"pantry": {"command": "pantry-server"}}})");
   }
-  adapter::EmitRequest Global() {
-    adapter::EmitRequest req = Request("cook");
+  framework::EmitRequest Global() {
+    framework::EmitRequest req = Request("cook");
     req.Global = true;
     req.SkipActivation = false;
     req.LifecycleDir = records_;
@@ -99,7 +99,7 @@ TEST_F(OpenCodeGlobal, WritesTheConfigRootAndSplicesItsJSONC) {
 
 TEST_F(OpenCodeGlobal, RootsWithoutALifecycleFolderAndFromXDG) {
   Cook(false);
-  adapter::EmitRequest req = Global();
+  framework::EmitRequest req = Global();
   req.LifecycleDir.clear();
   auto rep = Emitter().Emit(Bg(), req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -140,7 +140,7 @@ TEST_F(OpenCodeGlobal, LinkedAgentsMDAndConfigAreKeptWithAWarning) {
     std::filesystem::create_directories(dir);
     ASSERT_EQ(::symlink((targets + "/AGENTS.md").c_str(), (dir + "/AGENTS.md").c_str()), 0);
     ASSERT_EQ(::symlink((targets + "/opencode.json").c_str(), (dir + "/opencode.json").c_str()), 0);
-    adapter::EmitRequest req = global ? Global() : Request("cook");
+    framework::EmitRequest req = global ? Global() : Request("cook");
     auto rep = Emitter().Emit(Bg(), req);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_TRUE(std::filesystem::is_symlink(dir + "/AGENTS.md"));
@@ -188,7 +188,7 @@ TEST(OpenCodeRegistration, FilesAdapterEmitterAndInstallableOnce) {
   zv::testing::ScopedHome home;
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_OPENCODE_HOME", home.home() + "/oc");
-  adapter::Registry registry;
+  framework::Registry registry;
   Register(registry);
   Register(registry);  // a second registration is kept quiet
   ASSERT_NE(registry.GetAdapter("opencode"), nullptr);
@@ -202,11 +202,11 @@ TEST(OpenCodeRegistration, FilesAdapterEmitterAndInstallableOnce) {
   ASSERT_TRUE(writes.ok());
   EXPECT_TRUE(writes->empty());
   EXPECT_EQ(inst->KitContentTargets(),
-            (std::vector<adapter::ContentPath>{
+            (std::vector<framework::ContentPath>{
                 {"opencode", "skill", home.home() + "/oc/skills"},
                 {"opencode", "agents_md", home.home() + "/oc/AGENTS.md"}}));
   EXPECT_EQ(inst->InstallTargets().size(), 4u);
-  EXPECT_NE(adapter::DefaultRegistry().GetEmitter("opencode"), nullptr);
+  EXPECT_NE(framework::DefaultRegistry().GetEmitter("opencode"), nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/marker.h"
+#include "adapters/framework/marker.h"
 #include "adapters/opencode/emitter.h"
 #include "adapters/opencode/fixture.h"
 #include "adapters/writefamily/ownership.h"
@@ -46,8 +46,8 @@ class OpenCodeHookBridge : public testing::KitsFixture {
     File("guard", "hooks/guard.sh", "#!/bin/sh\nexit 0\n");
     File("guard", "hooks/lib/common.sh", "common=1\n");
   }
-  adapter::EmitRequest Active() {
-    adapter::EmitRequest req = Request("guard");
+  framework::EmitRequest Active() {
+    framework::EmitRequest req = Request("guard");
     req.SkipActivation = false;
     return req;
   }
@@ -72,7 +72,7 @@ TEST_F(OpenCodeHookBridge, OpenCodeGetsThePluginScriptAndItsFolderWithTheirClaim
   EXPECT_EQ(Get(Plugin("hooks.json")), kManifest);  // not translated
   EXPECT_EQ(Get(Plugin("hooks/guard.sh")), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(Get(Plugin("hooks/lib/common.sh")), "common=1\n");
-  EXPECT_EQ(Get(Plugin("hooks/.zolvane-runtime.json")), *adapter::RuntimeMarkerData("opencode"));
+  EXPECT_EQ(Get(Plugin("hooks/.zolvane-runtime.json")), *framework::RuntimeMarkerData("opencode"));
   EXPECT_EQ(ModeOf(Entry()), 0600u);
   EXPECT_EQ(ModeOf(Plugin("hooks.json")), 0600u);
   EXPECT_EQ(ModeOf(Plugin("hooks/guard.sh")), 0750u);
@@ -160,7 +160,7 @@ TEST_F(OpenCodeHookBridge, OtherwiseTheHooksAreASidecarCopy) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(out_);
     Kit(c.hooks_export);
-    adapter::EmitRequest req = Active();
+    framework::EmitRequest req = Active();
     req.SkipActivation = c.skip;
     auto rep = Emitter().Emit(Bg(), req);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();

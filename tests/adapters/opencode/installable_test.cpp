@@ -160,24 +160,25 @@ TEST(OpenCodeInstallable, TargetsCapabilitiesAndContentMapping) {
                                                "agents_dir " + r + "/agents",
                                                "commands_dir " + r + "/commands",
                                                "agents_md " + r + "/AGENTS.md"}));
-  adapter::Capabilities caps = inst.Capabilities();
+  framework::Capabilities caps = inst.Capabilities();
   EXPECT_TRUE(caps.Streaming && caps.Tools && caps.Vision);
   EXPECT_EQ(caps.MCPConfigPath, r + "/opencode.json");
-  auto shell = caps.ResolveCapability(adapter::CapabilityKey{"run_shell"});
+  auto shell = caps.ResolveCapability(framework::CapabilityKey{"run_shell"});
   EXPECT_TRUE(shell.Supported);
   EXPECT_EQ(shell.Row.NativeName, "shell");
-  EXPECT_FALSE(caps.ResolveCapability(adapter::CapabilityKey{"manage_plan"}).Supported);
+  EXPECT_FALSE(caps.ResolveCapability(framework::CapabilityKey{"manage_plan"}).Supported);
 
-  adapter::KitContent content;
+  framework::KitContent content;
   content.KitName = "cook";
   content.Skills = {{"good", "", "G", ""}, {"..", "", "X", ""}, {"a/b", "", "Y", ""}};
   content.AgentsMDContent = "Rules";
-  const std::vector<adapter::ContentPath> rows = {
-      {"opencode", "skill", "/first"}, {"codex", "skill", "/codex"},
-      {"opencode", "skill", "/s"},     {"opencode", "agents_md", "/a/AGENTS.md"}};
+  const std::vector<framework::ContentPath> rows = {{"opencode", "skill", "/first"},
+                                                    {"codex", "skill", "/codex"},
+                                                    {"opencode", "skill", "/s"},
+                                                    {"opencode", "agents_md", "/a/AGENTS.md"}};
   auto writes = inst.MapKitContent(content, rows);
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], (adapter::Write{"/s/good/SKILL.md", "G", 0600, false}));
+  EXPECT_EQ(writes[0], (framework::Write{"/s/good/SKILL.md", "G", 0600, false}));
   EXPECT_EQ(writes[1].Path, "/a/AGENTS.md");
   EXPECT_TRUE(writes[1].AppendMode);
   EXPECT_EQ(writes[1].Content,

@@ -34,8 +34,8 @@ class OpenCodeMCP : public testing::KitsFixture {
   void NoMCPKit() {
     File("srv", "kit.yaml", "name: srv\nversion: \"1\"\ndescription: s\n");
   }
-  Result<adapter::EmitReport> Emit(bool authorized = false) {
-    adapter::EmitRequest req = Request("srv");
+  Result<framework::EmitReport> Emit(bool authorized = false) {
+    framework::EmitRequest req = Request("srv");
     req.Force = authorized;
     req.DestructiveForceAuthorized = authorized;
     Emitter em;

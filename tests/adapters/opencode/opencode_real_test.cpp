@@ -106,7 +106,7 @@ TEST(OpenCodeReal, RunsAPromptAgainstALoopbackProvider) {
   ASSERT_EQ(ParseMajorVersion(v->out), std::optional<int>(1)) << v->out;
   env.Set("ZOLVANE_OPENCODE_MAJOR", "1");
   Adapter runner;
-  Result<adapter::EventReceiver> run =
+  Result<framework::EventReceiver> run =
       runner.Stream(ctx::Context::Background(), {"Reply with the word banana-7731.", {}, {}});
   ASSERT_EQ(::chdir(was), 0);
   ASSERT_TRUE(run.ok()) << run.error().Message();

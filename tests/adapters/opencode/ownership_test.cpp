@@ -181,7 +181,7 @@ TEST_F(FamilyOwnership, GrokPolicyChecksPriorClaimPaths) {
   const std::string native = base + "/.grok";
   const std::string groot = base + "/.zolvane/adapters/grok/kit";
   Put(groot + "/grok-ownership.json", Doc(Claim(base + "/elsewhere.md", kH1)));
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   auto kit = std::make_shared<kitloader::Kit>();
   kit->Name = "kit";
   req.Kit = kit;
@@ -207,7 +207,7 @@ TEST_F(FamilyOwnership, ReceiptMergesByPathAcrossSaves) {
   // Loaded out of order, with a repeated claim for one path.
   Put(root_ + "/opencode-ownership.json",
       Doc(Claim(z, kH1) + ", " + Claim(a, kH1) + ", " + Claim(a, kH1)));
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   auto kit = std::make_shared<kitloader::Kit>();
   kit->Name = "kit";
   req.Kit = kit;

@@ -35,20 +35,22 @@ TEST(OpenCodeRunner, ProviderErrorInPlaceOfItsLineAndExtraEnvironment) {
       "echo '{\"type\":\"error\",\"error\":{\"name\":\"APIError\",\"data\":{\"message\":\"quota\"}}}'\n"
       "printf '%s|%s|%s\\n' \"$ZV_OC_INHERITED\" \"${ld_preload-unset}\" \"$ZV_OC_NEW\" >&2\n");
   Adapter a(program, {});
-  Result<adapter::EventReceiver> q = a.Stream(
+  Result<framework::EventReceiver> q = a.Stream(
       ctx::Context::Background(),
-      {"p", {" ZV_OC_INHERITED=new ", " ld_preload=x ", "=C:=C:\\", "NOEQUALS", "ZV_OC_NEW=${secret:k}"}, {}});
+      {"p",
+       {" ZV_OC_INHERITED=new ", " ld_preload=x ", "=C:=C:\\", "NOEQUALS", "ZV_OC_NEW=${secret:k}"},
+       {}});
   ASSERT_TRUE(q.ok()) << q.error().Message();
-  std::vector<adapter::Event> got, out;
+  std::vector<framework::Event> got, out;
   while (auto e = q->Receive()) got.push_back(*e);
-  for (const adapter::Event& e : got)
+  for (const framework::Event& e : got)
     if (e.Kind != "stderr") out.push_back(e);
-  EXPECT_EQ(out, (std::vector<adapter::Event>{{"stdout", "stdout", "{\"type\":\"step\"}\n", 0},
-                                              {"error", "", "quota", 0},
-                                              {"done", "", "", 1}}));
+  EXPECT_EQ(out, (std::vector<framework::Event>{{"stdout", "stdout", "{\"type\":\"step\"}\n", 0},
+                                                {"error", "", "quota", 0},
+                                                {"done", "", "", 1}}));
   // Secret references pass as written; the loader's names are dropped.
   EXPECT_NE(std::find(got.begin(), got.end(),
-                      adapter::Event{"stderr", "stderr", "new|unset|${secret:k}\n", 0}),
+                      framework::Event{"stderr", "stderr", "new|unset|${secret:k}\n", 0}),
             got.end());
 }
 

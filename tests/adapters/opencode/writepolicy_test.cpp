@@ -50,7 +50,7 @@ class OpenCodePolicy : public ::testing::Test {
   };
   Run Emit(const std::string& kit, const std::vector<Write>& writes, bool authorized = false,
            bool forceOnly = false, const ctx::Context& c = Bg()) {
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     auto k = std::make_shared<kitloader::Kit>();
     k->Name = kit;
     req.Kit = k;

@@ -96,13 +96,13 @@ class PackageServicesTest : public ::testing::Test {
   }
   // The "guard" kit emitted by emitter straight from the publisher's folder
   // into out, as a projection asks for it, to compare a package with.
-  void EmitGuardDirectly(adapter::Emitter& emitter, const std::string& out) {
+  void EmitGuardDirectly(framework::Emitter& emitter, const std::string& out) {
     auto source = kitsource::NewLocalFS(dir_.Join("src-guard"));
     ASSERT_TRUE(source.ok()) << source.error().Message();
     auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
                                {kitloader::WithUserOverridesDir("")});
     ASSERT_TRUE(kit.ok()) << kit.error().Message();
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
     req.Source = *source;
     req.OutDir = out;
@@ -787,30 +787,31 @@ TEST_F(PackageServicesTest, BundleKeepsTheFirstComponentsManifestEntry) {
 
 // An emitter that writes the Claude Code plugin layout and remembers what
 // it was asked.
-class PluginEmitter : public adapter::Emitter {
+class PluginEmitter : public framework::Emitter {
  public:
-  explicit PluginEmitter(std::vector<adapter::EmitRequest>* seen) : seen_(seen) {}
-  Result<adapter::EmitReport> Emit(const ctx::Context&, const adapter::EmitRequest& req) override {
+  explicit PluginEmitter(std::vector<framework::EmitRequest>* seen) : seen_(seen) {}
+  Result<framework::EmitReport> Emit(const ctx::Context&,
+                                     const framework::EmitRequest& req) override {
     seen_->push_back(req);
     if (req.Kit->Name == "fail") return Error::New("emit refused");
     zv::testing::WriteFile(req.OutDir + "/zv-" + req.Kit->Name + "/.claude-plugin/plugin.json",
                            "{}");
-    adapter::EmitReport r;
+    framework::EmitReport r;
     r.Warnings.push_back("nobody reads this");
     return r;
   }
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(const ctx::Context&,
-                                                             const adapter::EmitRequest&) override {
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context&, const framework::EmitRequest&) override {
     return Error::New("not used");
   }
   std::string Target() const override { return "claude-code"; }
 
  private:
-  std::vector<adapter::EmitRequest>* seen_;
+  std::vector<framework::EmitRequest>* seen_;
 };
 
 TEST_F(PackageServicesTest, AdapterEmittersRunInBuildMode) {
-  std::vector<adapter::EmitRequest> seen;
+  std::vector<framework::EmitRequest> seen;
   Options opts;
   opts.emitters["claude-code"] =
       FromEmitter([&] { return std::make_unique<PluginEmitter>(&seen); });
@@ -831,7 +832,7 @@ TEST_F(PackageServicesTest, AdapterEmittersRunInBuildMode) {
   EXPECT_FALSE(PathExists(got->Root + "/zv-guard"));
   EXPECT_FALSE(got->Release());
 
-  auto none = FromEmitter([] { return std::unique_ptr<adapter::Emitter>(); });
+  auto none = FromEmitter([] { return std::unique_ptr<framework::Emitter>(); });
   kitpackage::PackageEmitRequest req;
   EXPECT_EQ(none(Bg(), req).Message(), "package projection: the emitter could not be created");
   auto failing = FromEmitter([&] { return std::make_unique<PluginEmitter>(&seen); });

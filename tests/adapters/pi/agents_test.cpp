@@ -92,7 +92,7 @@ const std::string kHead = "name: acme\nversion: \"1.0.0\"\ndescription: acme\nex
 
 class PiAgentsTest : public testing::PiFixture {
  protected:
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     Emitter e;
     return e.Emit(Bg(), req);
   }
@@ -156,7 +156,7 @@ TEST_F(PiAgentsTest, AgentEntriesAreCheckedBeforeWriting) {
   // A disabled folder entry is no error.
   std::filesystem::remove_all(kits());
   WriteKit("acme", {{"kit.yaml", kHead + "  agents:\n    - {path: agents/team/}\n"}});
-  adapter::EmitRequest req = Request("acme");
+  framework::EmitRequest req = Request("acme");
   req.DisabledKeys = std::set<std::string>{"acme/agents/team"};
   EXPECT_TRUE(Emit(req).ok());
 }
@@ -177,7 +177,7 @@ TEST_F(PiAgentsTest, AUserAgentOfTheSameNameIsReportedNotReplaced) {
 
 TEST_F(PiAgentsTest, ConfiguredModelsAreWrittenAndAModelEditedInPiSurvives) {
   WriteAcme();
-  adapter::EmitRequest req = Request("acme");
+  framework::EmitRequest req = Request("acme");
   req.AgentModelOverrides = std::map<std::string, agentmodel::Override>{
       {"code-reviewer", {"openai/gpt-5", ""}}};
   req.ModelTierOverrides = std::map<std::string, std::string>{{"opus", "has space"}};
@@ -248,7 +248,7 @@ TEST_F(PiAgentsTest, ASharedPlanAgentStaysWithTheKitThatWroteItFirst) {
             std::vector<std::string>{project() + "/.pi/extensions/zolvane-agent/index.ts"});
 
   // Under authorized force the second kit refuses rather than overwrite.
-  adapter::EmitRequest forced = Request("second");
+  framework::EmitRequest forced = Request("second");
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
   auto refused = Emit(forced);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 #include "adapters/pi/bridge.h"
 #include "adapters/pi/emitter.h"
 #include "base/json/json.h"
@@ -47,12 +47,12 @@ class PiBridgeEmitTest : public testing::PiFixture {
                        "process.stderr.write('bulk says no'); process.exit(2);\n"}});
   }
 
-  Result<adapter::EmitReport> Emit() {
+  Result<framework::EmitReport> Emit() {
     Emitter e;
     return e.Emit(Bg(), Request("demo"));
   }
 
-  static bool NotActivated(const adapter::EmitReport& rep) {
+  static bool NotActivated(const framework::EmitReport& rep) {
     return std::any_of(rep.Warnings.begin(), rep.Warnings.end(), [](const std::string& w) {
       return w.rfind("pi emitter: hook bridge not activated", 0) == 0;
     });
@@ -72,7 +72,7 @@ TEST_F(PiBridgeEmitTest, ACoveredKitGetsTheModuleAsALeaf) {
             rep->WrittenPaths.end());
   auto leaves = json::Decode(ReadFile(ext("demo") + "/.zolvane/extension-hashes.json"));
   ASSERT_TRUE(leaves.ok());
-  EXPECT_EQ(leaves->GetString("index.ts"), adapter::SHA256Hex(HookBridgeModule()));
+  EXPECT_EQ(leaves->GetString("index.ts"), framework::SHA256Hex(HookBridgeModule()));
   // The module sits beside what it reads.
   for (const char* rel : {"hooks.json", "security-sentinel.cjs", "hooks/sensitive-file-gate.cjs",
                           "hooks/bulk-dir-gate.cjs", "hooks/.zolvane-runtime.json"})

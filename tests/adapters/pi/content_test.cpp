@@ -25,7 +25,7 @@ const std::string kHead = "name: demo\nversion: \"1.0.0\"\ndescription: demo\nex
 
 class PiContentTest : public testing::PiFixture {
  protected:
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     Emitter e;
     return e.Emit(Bg(), req);
   }
@@ -46,7 +46,7 @@ TEST_F(PiContentTest, RulesLandInTheSharedRulesFolderUnderOwnedNames) {
   Emitter e;
   auto prepared = e.Prepare(Bg(), Request("demo"));
   ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
-  auto roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get())->OutputRoots();
+  auto roots = dynamic_cast<framework::PreparedOutputRoots*>(prepared->get())->OutputRoots();
   ASSERT_TRUE(roots.ok());
   EXPECT_TRUE(Has(*roots, project() + "/.pi/rules"));
 
@@ -104,7 +104,7 @@ TEST_F(PiContentTest, DisabledKeysSwitchRulesAndStylesOff) {
                     {"rules/a.md", "A\n"},
                     {"rules/b.md", "B\n"},
                     {"s/coding-level-3-mentor.md", "Mentor\n"}});
-  adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest req = Request("demo");
   req.DisabledKeys = std::set<std::string>{"demo/rules/zv-demo-a", "demo/rules/b",
                                            "demo/output_styles/coding-level-3-mentor"};
   auto rep = Emit(req);

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 #include "adapters/pi/hookpolicy.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "pi_fixture.h"
-#include "support/nothreads.h"
 #include "platform/noderunner/resolve.h"
 #include "platform/procx/procx.h"
+#include "support/nothreads.h"
 
 namespace zv::pi {
 namespace {
@@ -54,7 +54,7 @@ class PiEmitterTest : public testing::PiFixture {
                       {"skills/foo/__pycache__/x.pyc", "junk"}});
   }
 
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+  Result<framework::EmitReport> Emit(const framework::EmitRequest& req) {
     Emitter e;
     return e.Emit(Bg(), req);
   }
@@ -103,10 +103,10 @@ TEST_F(PiEmitterTest, ProjectsSkillsAndTheHookExtensionIntoTheProject) {
   auto hashes = json::Decode(ReadFile(e + ".zolvane/native-skill-hashes.json"));
   ASSERT_TRUE(hashes.ok());
   EXPECT_EQ(hashes->GetString(skills + "SKILL.md"),
-            adapter::SHA256Hex(ReadFile(skills + "SKILL.md")));
+            framework::SHA256Hex(ReadFile(skills + "SKILL.md")));
   auto leaves = json::Decode(ReadFile(e + ".zolvane/extension-hashes.json"));
   ASSERT_TRUE(leaves.ok());
-  EXPECT_EQ(leaves->GetString("hooks.json"), adapter::SHA256Hex(ReadFile(e + "hooks.json")));
+  EXPECT_EQ(leaves->GetString("hooks.json"), framework::SHA256Hex(ReadFile(e + "hooks.json")));
   EXPECT_EQ(leaves->as_object().size(), 4u);
 
   EXPECT_TRUE(Has(rep->Warnings,
@@ -146,7 +146,7 @@ TEST_F(PiEmitterDeathTest, NoThreadToBeHadStillRecordsEveryHash) {
         if (!hashes.ok() || hashes->as_object().size() != 3) std::_Exit(4);
         for (const char* rel : {"SKILL.md", "refs/a.md"}) {
           const std::string path = skills + rel;
-          if (hashes->GetString(path) != adapter::SHA256Hex(ReadFile(path))) std::_Exit(5);
+          if (hashes->GetString(path) != framework::SHA256Hex(ReadFile(path))) std::_Exit(5);
         }
         std::_Exit(0);
       },
@@ -170,14 +170,14 @@ TEST_F(PiEmitterTest, PrepareWritesNothingAndNamesItsSkills) {
   auto prepared = e.Prepare(Bg(), Request("demo"));
   ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
   EXPECT_FALSE(Exists(project()));
-  auto* roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get());
+  auto* roots = dynamic_cast<framework::PreparedOutputRoots*>(prepared->get());
   ASSERT_NE(roots, nullptr);
   auto r = roots->OutputRoots();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<std::string>{project() + "/.pi/extensions/zolvane-agent",
                                           project() + "/.pi/extensions/zolvane-hooks-demo",
                                           project() + "/.pi/skills"}));
-  auto* skills = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  auto* skills = dynamic_cast<framework::PreparedSkillProjections*>(prepared->get());
   ASSERT_NE(skills, nullptr);
   auto got = skills->SkillProjections(Bg());
   ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -197,18 +197,18 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
     const char* label;
     std::string yaml;      // kit.yaml ("" keeps the demo kit's)
     std::string manifest;  // hooks/hooks.json ("" keeps the demo kit's)
-    std::function<void(adapter::EmitRequest&)> change;
+    std::function<void(framework::EmitRequest&)> change;
     std::string want;
   };
   const std::string head = "name: demo\nversion: \"1.0.0\"\ndescription: demo\nexports:\n";
   const std::vector<Case> cases = {
-      {"no output folder", "", "", [](adapter::EmitRequest& r) { r.OutDir = ""; },
+      {"no output folder", "", "", [](framework::EmitRequest& r) { r.OutDir = ""; },
        "pi emitter: project output directory is required"},
       {"lifecycle folder of another name", "", "",
-       [this](adapter::EmitRequest& r) { r.LifecycleDir = project() + "/.pi/extensions/other"; },
+       [this](framework::EmitRequest& r) { r.LifecycleDir = project() + "/.pi/extensions/other"; },
        "pi emitter: extension root must end in \"zolvane-hooks-demo\""},
       {"lifecycle folder outside the project", "", "",
-       [this](adapter::EmitRequest& r) {
+       [this](framework::EmitRequest& r) {
          r.ProjectDir = project();
          r.LifecycleDir = project() + "/sub/.pi/extensions/zolvane-hooks-demo";
        },
@@ -216,7 +216,7 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
            "/sub/.pi/extensions/zolvane-hooks-demo\" is outside the project-local Pi extension "
            "directory"},
       {"global install into a project's extension folder", "", "",
-       [this](adapter::EmitRequest& r) {
+       [this](framework::EmitRequest& r) {
          r.Global = true;
          r.LifecycleDir = ext("demo");
        },
@@ -224,11 +224,11 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
            "/.pi/extensions/zolvane-hooks-demo\" is outside the active Pi profile extension "
            "directory"},
       {"another runtime's destination", "", "",
-       [](adapter::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kNativeProject; },
+       [](framework::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kNativeProject; },
        "pi emitter: destination \"claude-native-project\" is not supported by this build"},
-      {"no kit", "", "", [](adapter::EmitRequest& r) { r.Kit.reset(); },
+      {"no kit", "", "", [](framework::EmitRequest& r) { r.Kit.reset(); },
        "pi emitter: kit is required"},
-      {"no source", "", "", [](adapter::EmitRequest& r) { r.Source.reset(); },
+      {"no source", "", "", [](framework::EmitRequest& r) { r.Source.reset(); },
        "pi emitter: source is required"},
       {"two names for one folder",
        head + "  skills:\n    - {name: foo, path: skills/foo/}\n    - {name: zv-foo, path: "
@@ -250,7 +250,7 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
     WriteDemo();
     if (!c.yaml.empty()) WriteKit("demo", {{"kit.yaml", c.yaml}});
     if (!c.manifest.empty()) WriteKit("demo", {{"hooks/hooks.json", c.manifest}});
-    adapter::EmitRequest req = Request("demo");
+    framework::EmitRequest req = Request("demo");
     if (c.change) c.change(req);
     auto rep = Emit(req);
     ASSERT_FALSE(rep.ok());
@@ -263,7 +263,7 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
 
 TEST_F(PiEmitterTest, RefusesAProjectInsideThePiProfile) {
   WriteDemo();
-  adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest req = Request("demo");
   req.OutDir = home_.home() + "/.pi/agent/work";
   auto rep = Emit(req);
   ASSERT_FALSE(rep.ok());
@@ -314,7 +314,7 @@ TEST_F(PiEmitterTest, AnEditedExtensionFileNeedsForceAndAuthorization) {
                                            "\"; use --force after preview and backup");
   EXPECT_EQ(ReadFile(skill), "---\nname: zv-foo\ndescription: Does foo\n---\nDo foo.\n");
 
-  adapter::EmitRequest forced = Request("demo");
+  framework::EmitRequest forced = Request("demo");
   forced.Force = true;
   auto held = Emit(forced);
   ASSERT_TRUE(held.ok()) << held.error().Message();
@@ -341,7 +341,7 @@ TEST_F(PiEmitterTest, AnEditedSkillFileIsRefusedOrPreservedWithItsOwnedHash) {
   WriteDemo();
   ASSERT_TRUE(Emit(Request("demo")).ok());
   const std::string skill = project() + "/.pi/skills/zv-foo/SKILL.md";
-  const std::string ownedHash = adapter::SHA256Hex(ReadFile(skill));
+  const std::string ownedHash = framework::SHA256Hex(ReadFile(skill));
   WriteFile(skill, "my own notes\n");
 
   auto refused = Emit(Request("demo"));
@@ -349,7 +349,7 @@ TEST_F(PiEmitterTest, AnEditedSkillFileIsRefusedOrPreservedWithItsOwnedHash) {
   EXPECT_EQ(refused.error().Message(), "pi emitter: preserve modified file \"" + skill +
                                            "\"; use --force after preview and backup");
 
-  adapter::EmitRequest forced = Request("demo");
+  framework::EmitRequest forced = Request("demo");
   forced.Force = true;
   auto kept = Emit(forced);
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
@@ -374,7 +374,7 @@ TEST_F(PiEmitterTest, IdenticalBytesNoKitRecordedStayTheUsers) {
 
 TEST_F(PiEmitterTest, AnMCPExportBecomesTheInactiveSidecar) {
   WriteDemo();
-  adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest req = Request("demo");
   auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
   kit->Exports["mcp"] = kitloader::Value::MakeMap(
       {{"servers", kitloader::Value::MakeMap({{"x", kitloader::Value::String("y")}})}});

@@ -54,8 +54,8 @@ class PiGlobalTest : public testing::PiFixture {
                       {"hooks/bulk-dir-gate.cjs", "process.exit(0);\n"}});
   }
 
-  adapter::EmitRequest GlobalRequest() {
-    adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest GlobalRequest() {
+    framework::EmitRequest req = Request("demo");
     req.Global = true;
     req.OutDir.clear();
     req.FreshInstall = true;
@@ -122,12 +122,12 @@ TEST_F(PiGlobalTest, ProfileGuardsRefuseBeforeWriting) {
   const std::string h = home_.home();
   struct Case {
     const char* label;
-    std::function<void(adapter::EmitRequest&)> setup;
+    std::function<void(framework::EmitRequest&)> setup;
     std::string want;  // the start of the message
   };
   const std::vector<Case> cases = {
       {"a project reaching the default profile through a link",
-       [&](adapter::EmitRequest& r) {
+       [&](framework::EmitRequest& r) {
          fs::create_directories(defaultProfile());
          fs::create_directories(dir_.Join("real"));
          fs::create_directory_symlink(defaultProfile(), dir_.Join("real/linked"));
@@ -136,7 +136,7 @@ TEST_F(PiGlobalTest, ProfileGuardsRefuseBeforeWriting) {
        },
        "pi emitter: refusing to mutate global Pi profile path \"" + dir_.Join("real/linked/work")},
       {"an override install whose skills folder is a link into the default profile",
-       [&](adapter::EmitRequest&) {
+       [&](framework::EmitRequest&) {
          env_.Set("PI_CODING_AGENT_DIR", h + "/custom-pi");
          fs::create_directories(defaultProfile() + "/skills");
          fs::create_directories(h + "/custom-pi");
@@ -144,7 +144,7 @@ TEST_F(PiGlobalTest, ProfileGuardsRefuseBeforeWriting) {
        },
        "pi emitter: unsafe skills path \"" + h + "/custom-pi/skills\""},
       {"an override install whose extension folder is the default profile's",
-       [&](adapter::EmitRequest& r) {
+       [&](framework::EmitRequest& r) {
          env_.Set("PI_CODING_AGENT_DIR", h + "/custom-pi");
          r.LifecycleDir = defaultProfile() + "/extensions/zolvane-hooks-demo";
        },
@@ -152,21 +152,21 @@ TEST_F(PiGlobalTest, ProfileGuardsRefuseBeforeWriting) {
            "/extensions/zolvane-hooks-demo\" is outside the active Pi profile extension "
            "directory"},
       {"an override inside the default profile",
-       [&](adapter::EmitRequest&) {
+       [&](framework::EmitRequest&) {
          env_.Set("PI_CODING_AGENT_DIR", defaultProfile() + "/nested");
        },
        "refusing authorized Pi profile \"" + defaultProfile() +
            "/nested\" that nests with protected profile \"" + defaultProfile() + "\""},
       {"an override holding the default profile",
-       [&](adapter::EmitRequest&) { env_.Set("PI_CODING_AGENT_DIR", h + "/.pi"); },
-       "refusing authorized Pi profile \"" + h +
-           "/.pi\" that nests with protected profile \"" + defaultProfile() + "\""},
+       [&](framework::EmitRequest&) { env_.Set("PI_CODING_AGENT_DIR", h + "/.pi"); },
+       "refusing authorized Pi profile \"" + h + "/.pi\" that nests with protected profile \"" +
+           defaultProfile() + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     env_.Unset("PI_CODING_AGENT_DIR");
     WriteDemo();
-    adapter::EmitRequest req = GlobalRequest();
+    framework::EmitRequest req = GlobalRequest();
     c.setup(req);
     const auto before = HomeTree();
     const auto outside = TreeContents(dir_.path());
@@ -192,7 +192,7 @@ TEST_F(PiGlobalTest, AFreshInstallGoesBesideWhatTheProfileHolds) {
                       "name: other\nversion: \"1.0.0\"\ndescription: other\nexports:\n"
                       "  skills:\n    - {name: bye, path: skills/bye/}\n"},
                      {"skills/bye/SKILL.md", "---\nname: bye\ndescription: Bye.\n---\nBye.\n"}});
-  adapter::EmitRequest other = Request("other");
+  framework::EmitRequest other = Request("other");
   other.Global = true;
   other.OutDir.clear();
   other.FreshInstall = true;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 #include "base/errors/error.h"
 #include "pi_fixture.h"
 #include "support/child.h"
@@ -34,7 +34,7 @@ class PiManagedWriteTest : public testing::PiFixture {
 
 TEST_F(PiManagedWriteTest, DecidesFromOwnershipSiblingsAndForce) {
   const std::string edited = "edited";
-  const std::string h = adapter::SHA256Hex(edited);
+  const std::string h = framework::SHA256Hex(edited);
   const std::string modified = "pi emitter: preserve modified file \"" + dest() +
                                "\"; use --force after preview and backup";
   const std::string shared = "pi emitter: preserve shared file \"" + dest() +
@@ -87,7 +87,7 @@ TEST_F(PiManagedWriteTest, WrittenFilesArePrivateAndFoldersCreated) {
   WriteFile(dest(), "old");
   ::chmod(dest().c_str(), 0644);
   ManagedWriteOptions o;
-  o.ownedHash = adapter::SHA256Hex("old");
+  o.ownedHash = framework::SHA256Hex("old");
   auto r = Write("new", o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(ModeOf(dest()), 0600u);
@@ -186,7 +186,7 @@ TEST_F(PiManagedWriteTest, TheObserverSeesEachReplacementAndCanStopIt) {
       Bg(), nullptr,
       [](const std::string&, std::string_view, uint32_t) { return Error::New("journal full"); });
   ManagedWriteOptions o;
-  o.ownedHash = adapter::SHA256Hex("new");
+  o.ownedHash = framework::SHA256Hex("new");
   auto bad = WriteManagedProjectFile(failing, project(), root(), dest(), "newer", o);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
@@ -220,7 +220,7 @@ TEST_F(PiManagedWriteTest, AKilledReplacementLeavesTheOldFileOrTheNewOne) {
     std::filesystem::remove_all(project());
     WriteFile(dest(), oldBytes);
     ManagedWriteOptions o;
-    o.ownedHash = adapter::SHA256Hex(oldBytes);
+    o.ownedHash = framework::SHA256Hex(oldBytes);
     auto st = zv::testing::RunInChild([&] {
       zv::testing::ScopedFault f(std::string(c.point) + "=kill");
       auto r = Write(newBytes, o);
@@ -273,7 +273,7 @@ TEST_F(PiManagedWriteTest, AFailedReplacementRestoresTheOldFile) {
     std::filesystem::remove_all(project());
     WriteFile(dest(), "old");
     ManagedWriteOptions o;
-    o.ownedHash = adapter::SHA256Hex("old");
+    o.ownedHash = framework::SHA256Hex("old");
     zv::testing::ScopedFault f(std::string(kManagedWriteFaultPoints[i]) + "=fail");
     auto r = Write("new", o);
     ASSERT_FALSE(r.ok());

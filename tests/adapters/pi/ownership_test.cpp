@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/sha.h"
+#include "adapters/framework/sha.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
@@ -173,7 +173,7 @@ TEST_F(PiOwnershipTest, ExtensionLeavesNeedForceAndAuthorizationOnceChanged) {
     bool force, authorized;
     std::string want;  // "write", "unchanged", "preserve" or the refusal
   };
-  const std::string old = adapter::SHA256Hex("old");
+  const std::string old = framework::SHA256Hex("old");
   const std::string refusal = "pi emitter: preserve modified extension file \"" + leaf +
                               "\"; use --force after preview and backup";
   const std::vector<Case> cases = {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "base/ctx/context.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -66,10 +66,10 @@ class PiFixture : public ::testing::Test {
   }
 
   // The request that projects the kit into project().
-  adapter::EmitRequest Request(const std::string& kit) {
+  framework::EmitRequest Request(const std::string& kit) {
     auto source = kitsource::NewLocalFS(kits());
     EXPECT_TRUE(source.ok()) << source.error().Message();
-    adapter::EmitRequest req;
+    framework::EmitRequest req;
     if (!source.ok()) return req;
     auto loaded =
         kitloader::Load(Bg(), **source, kitsource::KitID(kit), {kitloader::WithUserOverridesDir("")});

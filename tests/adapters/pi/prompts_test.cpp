@@ -69,7 +69,7 @@ TEST_F(PiPromptsTest, TheTemplateLandsWherePiLooksAndTheUsersPromptStays) {
     const std::string prompts =
         global ? home_.home() + "/.pi/agent/prompts" : project() + "/.pi/prompts";
     WriteFile(prompts + "/greet.md", "the user's own\n");
-    adapter::EmitRequest req = Request("demo");
+    framework::EmitRequest req = Request("demo");
     if (global) {
       req.Global = true;
       req.OutDir.clear();

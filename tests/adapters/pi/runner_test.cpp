@@ -41,9 +41,9 @@ class PiRunnerTest : public testing::PiFixture {
                     "---\nname: " + skill + "\ndescription: S.\n---\nS.\n"}});
   }
 
-  Result<adapter::EmitReport> Emit(const std::string& kit, bool force = false,
-                                   bool authorized = false) {
-    adapter::EmitRequest req = Request(kit);
+  Result<framework::EmitReport> Emit(const std::string& kit, bool force = false,
+                                     bool authorized = false) {
+    framework::EmitRequest req = Request(kit);
     req.Force = force;
     req.DestructiveForceAuthorized = authorized;
     Emitter e;

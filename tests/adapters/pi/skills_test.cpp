@@ -152,7 +152,7 @@ TEST_F(PiSkillsTest, DisabledSkillsAreNeitherCheckedNorPlanned) {
                     {"skills/foo/SKILL.md", "---\nname: foo\n---\n"},
                     {"skills/foo2/SKILL.md", "---\nname: zv-foo\n---\nSecond.\n"},
                     {"skills/bar/SKILL.md", "---\nname: bar\n---\n"}});
-  adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest req = Request("demo");
   EXPECT_EQ(ValidateSkillEntries(req).Message(),
             "pi emitter: skill names \"foo\" and \"zv-foo\" both resolve to \"zv-foo\"");
   req.DisabledKeys = std::set<std::string>{"demo/skills/foo", "demo/skills/Bad", "demo/skills/zv-bar"};
@@ -209,7 +209,7 @@ TEST_F(PiSkillsTest, HelperScriptsStayRunnableAndTheTextNamesThem) {
   };
   for (bool global : {false, true}) {
     SCOPED_TRACE(global ? "global" : "project");
-    adapter::EmitRequest req = Request("demo");
+    framework::EmitRequest req = Request("demo");
     const std::string skills =
         global ? home_.home() + "/.pi/agent/skills" : project() + "/.pi/skills";
     if (global) {

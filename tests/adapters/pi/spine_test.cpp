@@ -52,7 +52,7 @@ TEST_F(PiSpineTest, SupportFilesOfTheHooksTravelWithTheirScripts) {
 
 TEST_F(PiSpineTest, APreparedEmissionIsUnaffectedByLaterChangesToTheRequest) {
   WriteDemo();
-  adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest req = Request("demo");
   Emitter e;
   auto prepared = e.Prepare(Bg(), req);
   ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
@@ -60,7 +60,7 @@ TEST_F(PiSpineTest, APreparedEmissionIsUnaffectedByLaterChangesToTheRequest) {
   req.Kit.reset();
   // The kit changes on disk after Prepare: Apply writes what Prepare read.
   WriteKit("demo", {{"skills/foo/SKILL.md", "---\nname: foo\n---\nChanged.\n"}});
-  adapter::ApplyOptions opts;
+  framework::ApplyOptions opts;
   opts.Merge = true;
   opts.FreshResetDiscards = {project() + "/.pi/skills"};
   auto rep = (*prepared)->Apply(Bg(), opts);
@@ -75,15 +75,15 @@ TEST_F(PiSpineTest, ApplyTakesForceFromItsOptions) {
   ASSERT_TRUE(e.Emit(Bg(), Request("demo")).ok());
   const std::string skill = project() + "/.pi/skills/zv-foo/SKILL.md";
   WriteFile(skill, "edited\n");
-  adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest req = Request("demo");
   req.Force = true;  // the request's flag is replaced by the options'
   auto prepared = e.Prepare(Bg(), req);
   ASSERT_TRUE(prepared.ok());
-  auto refused = (*prepared)->Apply(Bg(), adapter::ApplyOptions{});
+  auto refused = (*prepared)->Apply(Bg(), framework::ApplyOptions{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "pi emitter: preserve modified file \"" + skill +
                                            "\"; use --force after preview and backup");
-  adapter::ApplyOptions force;
+  framework::ApplyOptions force;
   force.Force = true;
   auto kept = (*prepared)->Apply(Bg(), force);
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
@@ -97,7 +97,7 @@ TEST_F(PiSpineTest, ACancelledApplyWritesNothing) {
   ASSERT_TRUE(prepared.ok());
   auto c = ctx::WithCancel(Bg());
   c.cancel();
-  auto rep = (*prepared)->Apply(c.ctx, adapter::ApplyOptions{});
+  auto rep = (*prepared)->Apply(c.ctx, framework::ApplyOptions{});
   ASSERT_FALSE(rep.ok());
   EXPECT_TRUE(errors::Is(rep.error(), errors::ErrCanceled())) << rep.error().Message();
   EXPECT_FALSE(Exists(project()));
@@ -109,7 +109,7 @@ TEST_F(PiSpineTest, AnEditedBridgeWithoutHashRecordIsOverwrittenUnderForce) {
   ASSERT_TRUE(e.Emit(Bg(), Request("demo")).ok());
   std::filesystem::remove(ext("demo") + "/.zolvane/extension-hashes.json");
   WriteFile(ext("demo") + "/hooks.json", "{}\n");
-  adapter::EmitRequest req = Request("demo");
+  framework::EmitRequest req = Request("demo");
   req.Force = true;
   auto rep = e.Emit(Bg(), req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();

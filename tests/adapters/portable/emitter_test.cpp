@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "adapters/portable/neutralize.h"
 #include "base/strutil/strutil.h"
 #include "memsource.h"
@@ -79,24 +79,24 @@ kitloader::ExportMap KitExports() {
   };
 }
 
-adapter::EmitRequest Request(const std::string& out,
-                             std::shared_ptr<const kitsource::Source> source = nullptr,
-                             kitloader::ExportMap exports = KitExports()) {
-  adapter::EmitRequest req;
+framework::EmitRequest Request(const std::string& out,
+                               std::shared_ptr<const kitsource::Source> source = nullptr,
+                               kitloader::ExportMap exports = KitExports()) {
+  framework::EmitRequest req;
   req.Kit = MakeKit("demo", std::move(exports), "base");
   req.Source = source ? source : std::make_shared<FullSource>(KitFiles());
   req.OutDir = out;
   return req;
 }
 
-Result<adapter::EmitReport> Export(const adapter::EmitRequest& req) {
+Result<framework::EmitReport> Export(const framework::EmitRequest& req) {
   Emitter e;
   return e.Emit(ctx::Context::Background(), req);
 }
 
 TEST(PortableExport, WritesTheRuntimeNeutralFolder) {
   TempDir out;
-  Result<adapter::EmitReport> r = Export(Request(out.path()));
+  Result<framework::EmitReport> r = Export(Request(out.path()));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const std::string root = out.Join("zolvane-portable");
 
@@ -147,7 +147,7 @@ TEST(PortableExport, WritesTheRuntimeNeutralFolder) {
 TEST(PortableExport, ExportingTwiceGivesIdenticalBytes) {
   for (bool zip : {false, true}) {
     TempDir a, b;
-    adapter::EmitRequest req = Request(a.path());
+    framework::EmitRequest req = Request(a.path());
     req.ZipSkills = zip;
     req.Kit = MakeKit(
         "demo",
@@ -168,9 +168,9 @@ TEST(PortableExport, ExportingTwiceGivesIdenticalBytes) {
 
 TEST(PortableExport, KitWithoutExportsWritesOnlyTheMarker) {
   TempDir out;
-  adapter::EmitRequest req = Request(out.path(), nullptr, {});
+  framework::EmitRequest req = Request(out.path(), nullptr, {});
   req.Source = nullptr;  // nothing to read
-  Result<adapter::EmitReport> r = Export(req);
+  Result<framework::EmitReport> r = Export(req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->FilesWritten, 1);
   auto tree = Tree(out.Join("zolvane-portable"));
@@ -192,7 +192,7 @@ TEST(PortableExport, OccupiedOutputIsRefusedAndLeftAlone) {
   TempDir out;
   WriteFile(out.Join("zolvane-portable/stale.md"), "keep me");
   auto before = Tree(out.path());
-  Result<adapter::EmitReport> r = Export(Request(out.path()));
+  Result<framework::EmitReport> r = Export(Request(out.path()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "portable emitter: output directory " +
                                      strutil::Quote(out.Join("zolvane-portable")) +
@@ -200,14 +200,14 @@ TEST(PortableExport, OccupiedOutputIsRefusedAndLeftAlone) {
   EXPECT_EQ(Tree(out.path()), before);
 
   // Merge writes over the old export and keeps what it does not write.
-  adapter::EmitRequest merge = Request(out.path());
+  framework::EmitRequest merge = Request(out.path());
   merge.Merge = true;
   ASSERT_TRUE(Export(merge).ok());
   EXPECT_EQ(ReadFile(out.Join("zolvane-portable/stale.md")), "keep me");
   EXPECT_TRUE(fs::exists(out.Join("zolvane-portable/PORTABLE.md")));
 
   // Force removes the old export first.
-  adapter::EmitRequest force = Request(out.path());
+  framework::EmitRequest force = Request(out.path());
   force.Force = true;
   ASSERT_TRUE(Export(force).ok());
   EXPECT_FALSE(fs::exists(out.Join("zolvane-portable/stale.md")));
@@ -226,24 +226,24 @@ TEST(PortableExport, EmptyOrMissingExportRootIsAccepted) {
 TEST(PortableExport, ZipRefusalsTouchNothingEvenWithForce) {
   struct Case {
     const char* name;
-    std::function<void(adapter::EmitRequest&, const std::string& out)> setup;
+    std::function<void(framework::EmitRequest&, const std::string& out)> setup;
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
       {"file skill",
-       [](adapter::EmitRequest& req, const std::string&) {
+       [](framework::EmitRequest& req, const std::string&) {
          req.Kit = MakeKit("demo", {{"skills", Entries({{"", "skills/notes.md"}})}});
        },
        "portable emitter: skill \"notes\" must be a directory containing root SKILL.md"},
       {"linked skill folder in an old export",
-       [](adapter::EmitRequest&, const std::string& out) {
+       [](framework::EmitRequest&, const std::string& out) {
          fs::create_directories(out + "/zolvane-portable/skills");
          fs::create_directory_symlink(out + "/elsewhere", out + "/zolvane-portable/skills/review");
        },
        "portable emitter: preflight skill output: skill destination \"review\" is linked or "
        "non-directory"},
       {"linked SKILL.md in an old export",
-       [](adapter::EmitRequest&, const std::string& out) {
+       [](framework::EmitRequest&, const std::string& out) {
          fs::create_directories(out + "/zolvane-portable/skills/review");
          fs::create_symlink(out + "/elsewhere", out + "/zolvane-portable/skills/review/SKILL.md");
        },
@@ -253,13 +253,13 @@ TEST(PortableExport, ZipRefusalsTouchNothingEvenWithForce) {
   for (const Case& c : cases) {
     TempDir out;
     WriteFile(out.Join("zolvane-portable/stale.md"), "old export");
-    adapter::EmitRequest req = Request(out.path());
+    framework::EmitRequest req = Request(out.path());
     req.ZipSkills = true;
     req.Force = true;
     req.Kit = MakeKit("demo", {{"skills", Entries({{"", "skills/review/"}})}});
     c.setup(req, out.path());
     auto before = Tree(out.path());
-    Result<adapter::EmitReport> r = Export(req);
+    Result<framework::EmitReport> r = Export(req);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Message().rfind(c.want_prefix, 0), 0u) << r.error().Message();
     EXPECT_EQ(Tree(out.path()), before) << c.name;
@@ -268,10 +268,10 @@ TEST(PortableExport, ZipRefusalsTouchNothingEvenWithForce) {
 
 TEST(PortableExport, ZipModeWritesFoldersAndArchives) {
   TempDir out;
-  adapter::EmitRequest req = Request(out.path());
+  framework::EmitRequest req = Request(out.path());
   req.ZipSkills = true;
   req.Kit = MakeKit("demo", {{"skills", Entries({{"", "skills/review/"}})}});
-  Result<adapter::EmitReport> r = Export(req);
+  Result<framework::EmitReport> r = Export(req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->FilesWritten, 5);  // three files, one archive, PORTABLE.md
   const std::string skills = out.Join("zolvane-portable/skills");
@@ -283,7 +283,7 @@ TEST(PortableExport, ZipModeWritesFoldersAndArchives) {
   // The output folder itself must exist in ZIP mode.
   TempDir parent;
   req.OutDir = parent.Join("missing");
-  Result<adapter::EmitReport> missing = Export(req);
+  Result<framework::EmitReport> missing = Export(req);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message().rfind("portable emitter: open skills root: ", 0), 0u);
 }
@@ -309,11 +309,11 @@ TEST(PortableExport, LinksInsideTheOutputFolderCarryNoWriteOutside) {
       fs::create_symlink(outside.Join("victim.md"), out.Join(c.link));
     else
       fs::create_directory_symlink(outside.path(), out.Join(c.link));
-    adapter::EmitRequest req = Request(out.path());
+    framework::EmitRequest req = Request(out.path());
     req.Merge = true;
     req.ZipSkills = c.zip;
     if (c.zip) req.Kit = MakeKit("demo", {{"skills", Entries({{"", "skills/review/"}})}});
-    Result<adapter::EmitReport> r = Export(req);
+    Result<framework::EmitReport> r = Export(req);
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(fs::is_empty(outside.path())) << c.name;
   }
@@ -323,19 +323,20 @@ TEST(PortableExport, SidecarEdgeCases) {
   TempDir out;
   // A source without directory walks skips folder entries silently; the
   // notice still counts them.
-  adapter::EmitRequest req = Request(out.path(), std::make_shared<MemSource>(KitFiles()),
-                                     {{"hooks", Entries({{"", "hooks/"}, {"", "hooks/pre.sh"}})}});
-  Result<adapter::EmitReport> r = Export(req);
+  framework::EmitRequest req =
+      Request(out.path(), std::make_shared<MemSource>(KitFiles()),
+              {{"hooks", Entries({{"", "hooks/"}, {"", "hooks/pre.sh"}})}});
+  Result<framework::EmitReport> r = Export(req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->FilesWritten, 3);  // pre.sh, NOTES.md, PORTABLE.md
   EXPECT_EQ(r->Notices.at(0).rfind("portable: 2 hooks(s)", 0), 0u);
   EXPECT_TRUE(fs::exists(out.Join("zolvane-portable/.zolvane/hooks/pre.sh")));
 
   TempDir out2;
-  adapter::EmitRequest bad =
+  framework::EmitRequest bad =
       Request(out2.path(), nullptr, {{"agents", Entries({{"..", "agents/"}})}});
   bad.Source = std::make_shared<FullSource>(testing::Files{{"demo", {{"agents/a.md", "a"}}}});
-  Result<adapter::EmitReport> refused = Export(bad);
+  Result<framework::EmitReport> refused = Export(bad);
   ASSERT_FALSE(refused.ok());
   const std::string kind_dir = out2.Join("zolvane-portable/.zolvane/agents");
   EXPECT_EQ(refused.error().Message(),
@@ -344,9 +345,9 @@ TEST(PortableExport, SidecarEdgeCases) {
 
 TEST(PortableExport, UnreadableRulesOnlyWarn) {
   TempDir out;
-  adapter::EmitRequest req =
+  framework::EmitRequest req =
       Request(out.path(), nullptr, {{"rules", Entries({{"", "rules/missing.md"}})}});
-  Result<adapter::EmitReport> r = Export(req);
+  Result<framework::EmitReport> r = Export(req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(fs::exists(out.Join("zolvane-portable/AGENTS.md")));
   EXPECT_EQ(r->Warnings, (std::vector<std::string>{
@@ -358,13 +359,13 @@ TEST(PortableExport, UnreadableRulesOnlyWarn) {
 TEST(PortableExport, RequestRefusals) {
   Emitter e;
   auto ctx = ctx::Context::Background();
-  adapter::EmitRequest no_kit;
-  Result<adapter::EmitReport> r = e.Emit(ctx, no_kit);
+  framework::EmitRequest no_kit;
+  Result<framework::EmitReport> r = e.Emit(ctx, no_kit);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "portable emitter: req.Kit is required");
 
   TempDir out;
-  adapter::EmitRequest bad_name = Request(out.path());
+  framework::EmitRequest bad_name = Request(out.path());
   bad_name.Kit = MakeKit("Bad Name", {});
   r = e.Emit(ctx, bad_name);
   ASSERT_FALSE(r.ok());
@@ -372,7 +373,7 @@ TEST(PortableExport, RequestRefusals) {
             "portable emitter: invalid kit name \"Bad Name\": invalid kit id: must match "
             "^[a-z0-9-]+$: \"Bad Name\"");
 
-  adapter::EmitRequest blank = Request("  \t");
+  framework::EmitRequest blank = Request("  \t");
   r = e.Emit(ctx, blank);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
@@ -384,7 +385,7 @@ TEST(PortableExport, PreparedEmissionKeepsItsOwnRequest) {
   TempDir out, other;
   Emitter e;
   auto ctx = ctx::Context::Background();
-  adapter::EmitRequest req = Request(out.path());
+  framework::EmitRequest req = Request(out.path());
   auto prepared = e.Prepare(ctx, req);
   ASSERT_TRUE(prepared.ok());
   req.OutDir = other.path();
@@ -395,18 +396,18 @@ TEST(PortableExport, PreparedEmissionKeepsItsOwnRequest) {
   // Applying again without Force meets the first export; the options'
   // Force replaces it.
   EXPECT_FALSE((*prepared)->Apply(ctx, {}).ok());
-  adapter::ApplyOptions force;
+  framework::ApplyOptions force;
   force.Force = true;
   EXPECT_TRUE((*prepared)->Apply(ctx, force).ok());
 }
 
 TEST(PortableExport, RegisteredAsAnExportOnlyTarget) {
-  std::shared_ptr<adapter::Emitter> e = adapter::GetEmitter("portable");
+  std::shared_ptr<framework::Emitter> e = framework::GetEmitter("portable");
   ASSERT_NE(e, nullptr);
-  auto* export_only = dynamic_cast<adapter::ExportOnlyEmitter*>(e.get());
+  auto* export_only = dynamic_cast<framework::ExportOnlyEmitter*>(e.get());
   ASSERT_NE(export_only, nullptr);
   EXPECT_TRUE(export_only->ExportOnly());
-  adapter::Registry registry;
+  framework::Registry registry;
   Register(registry);
   Register(registry);  // a second registration is ignored
   EXPECT_EQ(registry.ListEmitters(), std::vector<std::string>{"portable"});
@@ -429,7 +430,7 @@ TEST(PortableExport, ExportsFromAKitsDirectory) {
   WriteFile(kits.Join("base/rules/style.md"), "Prefer `Grep`.");
   auto source = kitsource::NewLocalFS(kits.path());
   ASSERT_TRUE(source.ok());
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Kit = MakeKit("demo",
                     {{"skills", Entries({{"", "skills/review/"}})},
                      {"hooks", Entries({{"guard", "hooks/"}})},
@@ -438,7 +439,7 @@ TEST(PortableExport, ExportsFromAKitsDirectory) {
   req.Source = *source;
   req.OutDir = out.path();
   req.ZipSkills = true;
-  Result<adapter::EmitReport> r = Export(req);
+  Result<framework::EmitReport> r = Export(req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto tree = Tree(out.Join("zolvane-portable"));
   std::vector<std::string> paths;
@@ -464,10 +465,10 @@ namespace {
 
 TEST(PortableExport, FolderModeSkipsDirectorySkillsASourceCannotWalk) {
   TempDir out;
-  adapter::EmitRequest req =
+  framework::EmitRequest req =
       Request(out.path(), std::make_shared<MemSource>(KitFiles()),
               {{"skills", Entries({{"", "skills/review/"}, {"", "skills/notes.md"}})}});
-  Result<adapter::EmitReport> r = Export(req);
+  Result<framework::EmitReport> r = Export(req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->FilesWritten, 2);  // notes.md and PORTABLE.md
   EXPECT_FALSE(fs::exists(out.Join("zolvane-portable/skills/review")));
@@ -478,7 +479,7 @@ TEST(PortableExport, FolderModeSkipsDirectorySkillsASourceCannotWalk) {
   req.OutDir = zip_out.path();
   req.ZipSkills = true;
   req.Kit = MakeKit("demo", {{"skills", Entries({{"", "skills/review/"}})}});
-  Result<adapter::EmitReport> refused = Export(req);
+  Result<framework::EmitReport> refused = Export(req);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "portable emitter: source cannot walk skill \"review\" for --zip");

@@ -49,7 +49,7 @@ TEST(PortableEntries, ReadFromChainTriesOnlyTheDirectParent) {
       {"parent", {{"up.md", "from parent"}}},
       {"grand", {{"far.md", "from grandparent"}}},
   });
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Kit = MakeKit("child", {}, "parent");
   req.Source = source;
   auto ctx = ctx::Context::Background();
@@ -68,7 +68,7 @@ TEST(PortableEntries, SourceKitForEntry) {
       {"child", {{"skills/a/SKILL.md", "x"}}},
       {"parent", {{"skills/b/SKILL.md", "y"}}},
   });
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Kit = MakeKit("child", {}, "parent");
   req.Source = source;
   auto ctx = ctx::Context::Background();

@@ -16,9 +16,9 @@ using testing::WalkSource;
 
 const char* kSkill = "---\nname: s\nmodel: opus\n---\nUse `Read`.\n";
 
-adapter::EmitRequest Request(std::shared_ptr<const kitsource::Source> source,
-                             kitloader::Value skills) {
-  adapter::EmitRequest req;
+framework::EmitRequest Request(std::shared_ptr<const kitsource::Source> source,
+                               kitloader::Value skills) {
+  framework::EmitRequest req;
   req.Kit = MakeKit("kit", {{"skills", std::move(skills)}});
   req.Source = std::move(source);
   return req;
@@ -212,7 +212,7 @@ TEST(PortableSnapshots, CancelledContextStopsPreparation) {
 }
 
 TEST(PortableSnapshots, NoSkillsExport) {
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Kit = MakeKit("kit", {});
   req.Source = std::make_shared<FullSource>(testing::Files{});
   auto r = PrepareSkillSnapshots(ctx::Context::Background(), req);
@@ -236,7 +236,7 @@ TEST(PortableSnapshots, RequestFileLimitCountsEverySelectedSkill) {
     for (int i = 1; i < 8500; ++i) files["kit"][dir + std::to_string(i)] = "";
     entries.push_back({"", dir});
   }
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.Source = std::make_shared<testing::FullSource>(files);
   req.Kit = testing::MakeKit("kit", {{"skills", testing::Entries(entries)}});
   auto r = PrepareSkillSnapshots(ctx::Context::Background(), req);

@@ -58,13 +58,13 @@ TEST_F(ModelOverridesTest, UnreadableUserConfigFails) {
 }
 
 TEST(UnmatchedAgentKeys, UserThenProjectPerRuntime) {
-  qmprefs::AgentModelLayers layers;
-  layers.User = qmprefs::AgentPolicies{};
+  configprefs::AgentModelLayers layers;
+  layers.User = configprefs::AgentPolicies{};
   (*layers.User)["codex"].Agents["reviewer"] = {"m", ""};
   (*layers.User)["codex"].Agents["planner"] = {"m", ""};
   (*layers.User)["codex"].Tiers["opus"] = "x";  // tiers are not agents
   (*layers.User)["cursor"].Agents["reviewer"] = {"m", ""};
-  layers.Project = qmprefs::AgentPolicies{};
+  layers.Project = configprefs::AgentPolicies{};
   (*layers.Project)["codex"].Agents["reviewer"] = {"m", ""};
   // planner is installed (known from the global state, say); cursor has no
   // scope in this run.

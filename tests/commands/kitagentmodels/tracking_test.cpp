@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "adapters/adapter/emit.h"
 #include "adapters/agentmodelstate/store.h"
+#include "adapters/framework/emit.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
 #include "core/preferences/preferences.h"
 #include "support/scoped_env.h"
@@ -41,22 +41,22 @@ TEST_F(DisabledKeysTest, EachScopeReadsItsOwnPreferences) {
   WriteFile(proj_.Join(".zolvane/preferences.json"),
             R"({"schema_version":1,"disabled":["torvik/agents/reviewer"]})");
 
-  auto global = resolveInitDisabledKeys(true, false);
+  auto global = resolveInstallDisabledKeys(true, false);
   ASSERT_TRUE(global.ok()) << global.error().Message();
   EXPECT_EQ(*global, (DisabledKeys{{"torvik/hooks/guard", "torvik/skills/zv-lint"}}));
 
   // A project run finds its project from the working directory, here a
   // folder inside it.
-  auto project = resolveInitDisabledKeys(false, false, proj_.Join("src"));
+  auto project = resolveInstallDisabledKeys(false, false, proj_.Join("src"));
   ASSERT_TRUE(project.ok()) << project.error().Message();
   EXPECT_EQ(*project, (DisabledKeys{{"torvik/agents/reviewer"}}));
 
   // No project there: nothing is disabled and the run goes on.
-  auto none = resolveInitDisabledKeys(false, false, elsewhere_.path());
+  auto none = resolveInstallDisabledKeys(false, false, elsewhere_.path());
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
-  auto build = resolveInitDisabledKeys(true, true);
+  auto build = resolveInstallDisabledKeys(true, true);
   ASSERT_TRUE(build.ok());
   EXPECT_FALSE(build->has_value());
 }
@@ -77,19 +77,19 @@ TEST_F(DisabledKeysTest, ABadPreferencesFileFailsTheRun) {
   };
   for (const auto& c : cases) {
     WriteFile(home_.Join("preferences.json"), c.body);
-    auto r = resolveInitDisabledKeys(true, false);
+    auto r = resolveInstallDisabledKeys(true, false);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_TRUE(errors::Is(r.error(), *c.want)) << c.body << ": " << r.error().Message();
   }
   WriteFile(home_.Join("preferences.json"), std::string(1048577, ' '));
-  auto big = resolveInitDisabledKeys(true, false);
+  auto big = resolveInstallDisabledKeys(true, false);
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(errors::Is(big.error(), preferences::ErrMalformedManifest()));
   // An empty list, null or a missing file disable nothing.
   for (const char* body : {R"({"schema_version":1,"disabled":null})",
                            R"({"schema_version":1,"disabled":[]})"}) {
     WriteFile(home_.Join("preferences.json"), body);
-    auto r = resolveInitDisabledKeys(true, false);
+    auto r = resolveInstallDisabledKeys(true, false);
     ASSERT_TRUE(r.ok()) << body;
     EXPECT_FALSE(r->has_value()) << body;
   }
@@ -121,7 +121,8 @@ class TrackingTest : public ::testing::Test {
 };
 
 TEST_F(TrackingTest, ARunWithoutAgentModelRuntimesTracksNothing) {
-  auto t = newInitAgentModelsForHome(home_.path(), {Route("opencode", proj_.path())}, false, false);
+  auto t =
+      newInstallAgentModelsForHome(home_.path(), {Route("opencode", proj_.path())}, false, false);
   ASSERT_TRUE(t.ok());
   EXPECT_FALSE(t->tracking.active());
   t->tracking.collect("opencode", {Agent("a", proj_.Join("a.md"), "m")});
@@ -129,7 +130,7 @@ TEST_F(TrackingTest, ARunWithoutAgentModelRuntimesTracksNothing) {
   EXPECT_TRUE(t->tracking.commit("torvik").empty());
   EXPECT_FALSE(Exists(home_.Join("state")));
 
-  auto build = newInitAgentModelsForHome(home_.path(), {Route("codex", "")}, true, true);
+  auto build = newInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, true);
   ASSERT_TRUE(build.ok());
   EXPECT_FALSE(build->tracking.active());
 }
@@ -139,10 +140,10 @@ TEST_F(TrackingTest, ARunWithoutAgentModelRuntimesTracksNothing) {
 TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
   const std::vector<installtxn::InstallTargetRoute> routes = {Route("codex", proj_.path()),
                                                               Route("opencode", proj_.path())};
-  auto first = newInitAgentModelsForHome(home_.path(), routes, false, false);
+  auto first = newInstallAgentModelsForHome(home_.path(), routes, false, false);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(first->tracking.active());
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   fillEmitRequest(req, "codex", {}, {}, first->tracking);
   ASSERT_TRUE(req.AgentModelReconcile.has_value());
   EXPECT_TRUE(req.AgentModelReconcile->Base.empty());
@@ -152,15 +153,15 @@ TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
   first->tracking.collect("opencode", {Agent("other", proj_.Join("x.md"), "m")});
   EXPECT_TRUE(first->tracking.commit("torvik").empty());
 
-  auto second = newInitAgentModelsForHome(home_.path(), routes, false, false);
+  auto second = newInstallAgentModelsForHome(home_.path(), routes, false, false);
   ASSERT_TRUE(second.ok());
-  adapter::EmitRequest again;
+  framework::EmitRequest again;
   fillEmitRequest(again, "codex", {}, {}, second->tracking);
   ASSERT_TRUE(again.AgentModelReconcile.has_value());
   ASSERT_EQ(again.AgentModelReconcile->Base.size(), 1u);
   EXPECT_EQ(again.AgentModelReconcile->Base.begin()->second,
             (agentmodel::Baseline{{"gpt-5", ""}, {"gpt-5", ""}}));
-  adapter::EmitRequest open;
+  framework::EmitRequest open;
   fillEmitRequest(open, "opencode", {}, {}, second->tracking);
   EXPECT_FALSE(open.AgentModelReconcile.has_value());
 
@@ -174,7 +175,7 @@ TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
 TEST_F(TrackingTest, ACorruptStateIsAWarningAndReadsAsEmpty) {
   const std::string file = store_.Path("codex", "");
   WriteFile(file, "{broken");
-  auto t = newInitAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false);
+  auto t = newInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   ASSERT_EQ(t->warnings.size(), 1u);
   EXPECT_EQ(t->warnings[0].rfind("agent model state " + file + " is unreadable (", 0), 0u);
@@ -185,7 +186,7 @@ TEST_F(TrackingTest, ACorruptStateIsAWarningAndReadsAsEmpty) {
 
 TEST_F(TrackingTest, AnUnreadableUserConfigFailsTheLoad) {
   WriteFile(home_.Join("config.yaml"), "agent_models: [\n");
-  EXPECT_FALSE(newInitAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false).ok());
+  EXPECT_FALSE(newInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false).ok());
 }
 
 TEST_F(TrackingTest, UnmatchedAgentKeysCountEmittedRecordedAndGlobalAgents) {
@@ -195,7 +196,7 @@ TEST_F(TrackingTest, UnmatchedAgentKeysCountEmittedRecordedAndGlobalAgents) {
   WriteFile(proj_.Join(".zolvane/config.yaml"),
             "agent_models:\n  codex:\n    agents:\n      reviewer:\n        model: gpt-5\n");
   ASSERT_TRUE(store_.CommitKit("codex", "", "torvik", {Agent("globalonly", "/g/a.toml", "m")}).ok());
-  auto t = newInitAgentModelsForHome(home_.path(), {Route("codex", proj_.path())}, false, false);
+  auto t = newInstallAgentModelsForHome(home_.path(), {Route("codex", proj_.path())}, false, false);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   t->tracking.collect("codex", {Agent("emitted", proj_.Join("e.toml"), "gpt-5")});
   const std::string tail =
@@ -207,7 +208,7 @@ TEST_F(TrackingTest, UnmatchedAgentKeysCountEmittedRecordedAndGlobalAgents) {
 }
 
 TEST_F(TrackingTest, ACommitThatCannotWriteIsAWarning) {
-  auto t = newInitAgentModelsForHome(home_.path(), {Route("pi", "")}, true, false);
+  auto t = newInstallAgentModelsForHome(home_.path(), {Route("pi", "")}, true, false);
   ASSERT_TRUE(t.ok());
   // A file where the state folder should be.
   WriteFile(home_.Join("state/agent-models"), "x");
@@ -220,7 +221,7 @@ TEST_F(TrackingTest, ACommitThatCannotWriteIsAWarning) {
 
 TEST(GatedWarnings, OncePerDistinctGatedTargetWithValues) {
   ModelOverrides o;
-  o.policies = qmprefs::AgentPolicies{};
+  o.policies = configprefs::AgentPolicies{};
   (*o.policies)["opencode"].Tiers["opus"] = "x";
   (*o.policies)["grok"] = {};  // nothing configured
   (*o.policies)["codex"].Tiers["opus"] = "gpt-5";
@@ -233,15 +234,15 @@ TEST(GatedWarnings, OncePerDistinctGatedTargetWithValues) {
 
 TEST(EmitRequestInputs, DisabledKeysAndTheRuntimesOverridesReachTheRequest) {
   ModelOverrides o;
-  o.policies = qmprefs::AgentPolicies{};
+  o.policies = configprefs::AgentPolicies{};
   auto& codex = (*o.policies)["codex"];
   codex.Tiers["opus"] = "gpt-5";
   codex.Agents["reviewer"] = {"gpt-5-mini", "high"};
   (*o.policies)["omp"].Roles["smol"] = {"anthropic/x", ""};
   const DisabledKeys disabled = std::set<std::string>{"torvik/hooks/guard"};
-  InitAgentModels none;
+  InstallAgentModels none;
 
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   fillEmitRequest(req, "codex", disabled, o, none);
   EXPECT_EQ(req.DisabledKeys, disabled);
   EXPECT_EQ(req.ModelTierOverrides, (std::map<std::string, std::string>{{"opus", "gpt-5"}}));
@@ -250,13 +251,13 @@ TEST(EmitRequestInputs, DisabledKeysAndTheRuntimesOverridesReachTheRequest) {
   EXPECT_TRUE(req.AgentModelRoleOverrides.has_value() && req.AgentModelRoleOverrides->empty());
   EXPECT_FALSE(req.AgentModelReconcile.has_value());
 
-  adapter::EmitRequest omp;
+  framework::EmitRequest omp;
   fillEmitRequest(omp, "omp", {}, o, none);
   EXPECT_FALSE(omp.DisabledKeys.has_value());
   ASSERT_TRUE(omp.AgentModelRoleOverrides.has_value());
   EXPECT_EQ(omp.AgentModelRoleOverrides->at("smol").Model, "anthropic/x");
 
-  adapter::EmitRequest cursor;
+  framework::EmitRequest cursor;
   fillEmitRequest(cursor, "cursor", disabled, o, none);
   EXPECT_FALSE(cursor.ModelTierOverrides.has_value());
   EXPECT_FALSE(cursor.AgentModelOverrides.has_value());

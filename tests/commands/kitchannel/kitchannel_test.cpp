@@ -131,14 +131,14 @@ InstalledKitLookup ProjectLookup() {
 
 void WriteManifest(const std::string& dir, const std::string& kit, const std::string& origin,
                    const std::string& channel, const std::string& version = "1.0.0") {
-  adapter::RecordOptions opts;
-  adapter::InstallProvenance p;
+  framework::RecordOptions opts;
+  framework::InstallProvenance p;
   p.Origin = origin;
   p.Channel = channel;
   p.RegistryVersion = version;
   opts.Provenance = p;
   std::filesystem::create_directories(dir);
-  ASSERT_FALSE(adapter::WriteInstallManifest(dir, kit, opts, {}, nullptr));
+  ASSERT_FALSE(framework::WriteInstallManifest(dir, kit, opts, {}, nullptr));
 }
 
 class KitChannelDirs : public ::testing::Test {

@@ -40,23 +40,23 @@ TEST(AgyInstall, ARefusalAfterTheEmissionRestoresEveryAntigravityFile) {
   const auto config_before = zv::testing::TreeContents(config);
   const auto cli_before = zv::testing::TreeContents(cli);
 
-  InitParams p;
+  InstallRequest p;
   p.kitName = "demo";
   p.kitsDir = kits;
   p.targets = {"agy"};
   p.global = true;
   p.yes = true;
   p.baseDir = home.home();
-  InitPreCommitHook old = SetInitPreCommitHook([] { return Error::New("caller refused"); });
-  auto r = RunInitScripted(ctx::Context::Background(), p);
-  SetInitPreCommitHook(std::move(old));
+  InstallPreCommitHook old = SetInstallPreCommitHook([] { return Error::New("caller refused"); });
+  auto r = RunInstall(ctx::Context::Background(), p);
+  SetInstallPreCommitHook(std::move(old));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "caller refused");
   EXPECT_EQ(zv::testing::TreeContents(config), config_before);
   EXPECT_EQ(zv::testing::TreeContents(cli), cli_before);
 
   // The same install without the refusal commits and writes both roots.
-  auto ok = RunInitScripted(ctx::Context::Background(), p);
+  auto ok = RunInstall(ctx::Context::Background(), p);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_TRUE(fs::exists(config + "/skills/hello/SKILL.md"));
   EXPECT_TRUE(fs::exists(cli + "/skills/hello/SKILL.md"));

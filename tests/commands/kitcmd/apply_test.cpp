@@ -12,18 +12,18 @@
 #include <map>
 #include <sstream>
 
-#include "adapters/adapter/homes.h"
-#include "adapters/adapter/manifest.h"
-#include "adapters/adapter/observer.h"
 #include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/takeover.h"
+#include "adapters/framework/homes.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/observer.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
-#include "platform/fsutil/atomic.h"
 #include "install/installtxn/exact.h"
+#include "platform/fsutil/atomic.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/testenv.h"
@@ -47,21 +47,21 @@ struct FakeBehaviour {
 
 // Writes a skill file and overwrites settings.json below its output folder,
 // announcing both to the transaction the way the Claude Code adapter does.
-class FakeEmission : public adapter::PreparedEmission {
+class FakeEmission : public framework::PreparedEmission {
  public:
-  FakeEmission(adapter::EmitRequest req, FakeBehaviour b, std::string name)
+  FakeEmission(framework::EmitRequest req, FakeBehaviour b, std::string name)
       : req_(std::move(req)), b_(b), name_(std::move(name)) {}
 
-  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
-                                    const adapter::ApplyOptions& opts) override {
+  Result<framework::EmitReport> Apply(const ctx::Context& ctx,
+                                      const framework::ApplyOptions& opts) override {
     (void)opts;
-    adapter::MutationObserver obs = adapter::MutationObserverFrom(ctx);
-    adapter::EmitReport rep;
+    framework::MutationObserver obs = framework::MutationObserverFrom(ctx);
+    framework::EmitReport rep;
     // Claude Code writes into the Claude home for a user-wide install and
     // into the project's .claude otherwise; the fake stands in for it.
     std::string base = req_.OutDir;
     if (name_ != "fake-claude-code") base += "/" + name_;
-    if (name_ == "fake-claude-code" && req_.Global) base = adapter::ResolveClaudeHome("").value();
+    if (name_ == "fake-claude-code" && req_.Global) base = framework::ResolveClaudeHome("").value();
     std::vector<std::string> rels = {"skills/demo/SKILL.md", "settings.json"};
     if (b_.rewrites_skill) rels.insert(rels.begin() + 1, "skills/demo/SKILL.md");
     for (size_t i = 0; i < rels.size(); ++i) {
@@ -97,29 +97,29 @@ class FakeEmission : public adapter::PreparedEmission {
   }
 
  private:
-  adapter::EmitRequest req_;
+  framework::EmitRequest req_;
   FakeBehaviour b_;
   std::string name_;
 };
 
-class FakeEmitter : public adapter::Emitter {
+class FakeEmitter : public framework::Emitter {
  public:
   FakeEmitter(std::string target, FakeBehaviour b) : target_(std::move(target)), b_(b) {}
-  Result<adapter::EmitReport> Emit(const ctx::Context&, const adapter::EmitRequest&) override {
+  Result<framework::EmitReport> Emit(const ctx::Context&, const framework::EmitRequest&) override {
     return Error::New("fake: Emit is not used by the install run");
   }
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
-      const ctx::Context&, const adapter::EmitRequest& req) override {
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context&, const framework::EmitRequest& req) override {
     requests.push_back(req);
     if (b_.fail_prepare) return Error::New("fake prepare broke");
     // The Claude Code adapter writes into its runtime folder; the fake
     // writes into a folder of its own inside it.
-    return std::unique_ptr<adapter::PreparedEmission>(
+    return std::unique_ptr<framework::PreparedEmission>(
         std::make_unique<FakeEmission>(req, b_, "fake-" + target_));
   }
   std::string Target() const override { return target_; }
 
-  std::vector<adapter::EmitRequest> requests;
+  std::vector<framework::EmitRequest> requests;
 
  private:
   std::string target_;
@@ -127,7 +127,7 @@ class FakeEmitter : public adapter::Emitter {
 };
 
 EmitterLookup Lookup(std::map<std::string, std::shared_ptr<FakeEmitter>> emitters) {
-  return [emitters](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
+  return [emitters](std::string_view id) -> std::shared_ptr<framework::Emitter> {
     auto it = emitters.find(std::string(id));
     return it == emitters.end() ? nullptr : it->second;
   };
@@ -175,8 +175,8 @@ class KitInstallApply : public ::testing::Test {
     fs::create_directories(home_.zolvane_home());
   }
 
-  InitParams Params(bool global) const {
-    InitParams p;
+  InstallRequest Params(bool global) const {
+    InstallRequest p;
     p.kitName = "demo";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -193,13 +193,13 @@ class KitInstallApply : public ::testing::Test {
 
 TEST_F(KitInstallApply, ProjectInstallWritesFilesReceiptAndConfigAndReleasesTheLock) {
   auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
-  InitParams p = Params(false);
+  InstallRequest p = Params(false);
   std::vector<std::string> stages;
   p.progress = [&](const std::string& s) { stages.push_back(s); };
-  auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+  auto r = RunInstall(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
 
-  const InitResult& res = r.value().Result;
+  const InstallResult& res = r.value().Result;
   const std::string dir = project_ + "/.zolvane/adapters/claude-code/demo";
   EXPECT_EQ(res.Kit, "demo");
   EXPECT_EQ(res.Target, "claude-code");
@@ -225,7 +225,7 @@ TEST_F(KitInstallApply, ProjectInstallWritesFilesReceiptAndConfigAndReleasesTheL
 
   EXPECT_EQ(ReadFile(project_ + "/.claude/settings.json"),
             "fake-claude-code wrote settings.json\n");
-  auto m = adapter::ReadInstallManifest(dir);
+  auto m = framework::ReadInstallManifest(dir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value());
   EXPECT_EQ(m.value()->Kit, "demo");
@@ -249,8 +249,7 @@ TEST_F(KitInstallApply, ProjectInstallWritesFilesReceiptAndConfigAndReleasesTheL
 TEST_F(KitInstallApply, GlobalInstallStampsTheFreshClaudeHomeAndRecordsTheReceipt) {
   fs::remove_all(home_.home() + "/.claude");
   auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
-  auto r =
-      RunInitScripted(ctx::Context::Background(), Params(true), Lookup({{"claude-code", claude}}));
+  auto r = RunInstall(ctx::Context::Background(), Params(true), Lookup({{"claude-code", claude}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r.value().Result.Scope, "global");
   EXPECT_TRUE(r.value().Result.ReceiptRecorded);
@@ -260,7 +259,7 @@ TEST_F(KitInstallApply, GlobalInstallStampsTheFreshClaudeHomeAndRecordsTheReceip
   EXPECT_EQ(ReadFile(home_.home() + "/.claude/settings.json"),
             "fake-claude-code wrote settings.json\n");
   const std::string dir = r.value().Result.OutDir;
-  auto m = adapter::ReadInstallManifest(dir);
+  auto m = framework::ReadInstallManifest(dir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value()) << dir;
   EXPECT_EQ(m.value()->Provenance->Scope, "global");
@@ -272,7 +271,7 @@ TEST_F(KitInstallApply, GlobalInstallStampsTheFreshClaudeHomeAndRecordsTheReceip
 // reaches the install manifest.
 TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRecorded) {
   auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
-  InitParams p = Params(false);
+  InstallRequest p = Params(false);
   p.verifiedRemoteSource = true;
   remote_registry::Provenance prov;
   prov.Origin = "remote";
@@ -281,7 +280,7 @@ TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRec
   prov.SourceCommit = "abc123";
   prov.ArtifactSHA256 = "f00d";
   p.sourceProvenance = prov;
-  auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+  auto r = RunInstall(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
 
   std::map<std::string, std::string> images;
@@ -294,7 +293,7 @@ TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRec
   EXPECT_EQ(images[project_ + "/.claude/skills/demo/SKILL.md"],
             installtxn::Sha256Hex("fake-claude-code wrote skills/demo/SKILL.md\n"));
 
-  auto m = adapter::ReadInstallManifest(r.value().Result.OutDir);
+  auto m = framework::ReadInstallManifest(r.value().Result.OutDir);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.value().has_value());
   ASSERT_TRUE(m.value()->Provenance.has_value());
@@ -317,10 +316,10 @@ TEST_F(KitInstallApply, AFileWrittenTwiceIsRegisteredOnceForEachWrite) {
   // one more than one chance to meet the second write.
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    InitParams p = Params(false);
+    InstallRequest p = Params(false);
     p.baseDir = project_ + std::to_string(round);
     fs::create_directories(p.baseDir);
-    auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+    auto r = RunInstall(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     const std::string skill = p.baseDir + "/.claude/skills/demo/SKILL.md";
     std::map<std::string, std::string> images;
@@ -336,10 +335,10 @@ TEST_F(KitInstallApply, APlanOnlyRunReturnsThePlanAndWritesNothing) {
   for (bool global : {false, true}) {
     SCOPED_TRACE(global ? "global" : "project");
     auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
-    InitParams p = Params(global);
+    InstallRequest p = Params(global);
     p.skillProjectionPlanOnly = true;
     const auto before = Tree(home_.home());
-    auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+    auto r = RunInstall(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     ASSERT_TRUE(r->skillProjectionPlan.has_value());
     EXPECT_EQ(r->skillProjectionPlan->Kit, "demo");
@@ -379,18 +378,18 @@ TEST_F(KitInstallApply, AFailureAtAnyStageRollsEverythingBack) {
     const auto before = Tree(home_.home());
     std::map<std::string, std::shared_ptr<FakeEmitter>> emitters = {
         {"claude-code", std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{})}};
-    InitParams p = Params(c.global);
+    InstallRequest p = Params(c.global);
     if (c.second_target_fails) {
       emitters["codex"] = std::make_shared<FakeEmitter>("codex", FakeBehaviour{true, false, true});
       p.targets = {"claude-code", "codex"};
     }
     std::vector<std::string> stages;
     p.progress = [&](const std::string& s) { stages.push_back(s); };
-    Result<InitVM> r = Error::New("not run");
+    Result<InstallVM> r = Error::New("not run");
     {
       std::unique_ptr<zv::testing::ScopedFault> fault;
       if (!c.fault.empty()) fault = std::make_unique<zv::testing::ScopedFault>(c.fault);
-      r = RunInitScripted(ctx::Context::Background(), p, Lookup(emitters));
+      r = RunInstall(ctx::Context::Background(), p, Lookup(emitters));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
@@ -416,7 +415,7 @@ TEST_F(KitInstallApply, AFailedWriteInALargeKitRollsEverythingBack) {
   WriteFile(kits_ + "/demo/kit.yaml", yaml);
   const auto before = Tree(home_.home());
   auto claude = std::make_shared<claude_code::Emitter>();
-  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
+  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<framework::Emitter> {
     return id == "claude-code" ? claude : nullptr;
   };
   // Halfway through the skills, and after all of them (the install's own
@@ -426,7 +425,7 @@ TEST_F(KitInstallApply, AFailedWriteInALargeKitRollsEverythingBack) {
         project_ + "/.zolvane/adapters/claude-code/demo/.zolvane/native-hook-expectations.json"}) {
     SCOPED_TRACE(failing);
     fsutil::SetInjectedAtomicWriteFault(failing, Error::New("disk full"));
-    auto r = RunInitScripted(ctx::Context::Background(), Params(false), lookup);
+    auto r = RunInstall(ctx::Context::Background(), Params(false), lookup);
     fsutil::SetInjectedAtomicWriteFault(failing, Error());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
@@ -435,7 +434,7 @@ TEST_F(KitInstallApply, AFailedWriteInALargeKitRollsEverythingBack) {
   }
 
   // The same kit installs whole once nothing fails.
-  auto ok = RunInitScripted(ctx::Context::Background(), Params(false), lookup);
+  auto ok = RunInstall(ctx::Context::Background(), Params(false), lookup);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   for (int i = 0; i < 24; ++i) {
     const std::string name = "s" + std::to_string(100 + i);
@@ -456,10 +455,10 @@ TEST_F(KitInstallApply, AFailedForcedInstallPutsBackTheSkillFilesItRewrote) {
   }
   WriteFile(kits_ + "/demo/kit.yaml", yaml);
   auto claude = std::make_shared<claude_code::Emitter>();
-  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
+  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<framework::Emitter> {
     return id == "claude-code" ? claude : nullptr;
   };
-  ASSERT_TRUE(RunInitScripted(ctx::Context::Background(), Params(false), lookup).ok());
+  ASSERT_TRUE(RunInstall(ctx::Context::Background(), Params(false), lookup).ok());
   const std::string skills = project_ + "/.claude/skills/";
   auto Mode = [](const std::string& path) {
     struct stat st {};
@@ -470,13 +469,13 @@ TEST_F(KitInstallApply, AFailedForcedInstallPutsBackTheSkillFilesItRewrote) {
   WriteFile(skills + "s110/SKILL.md", "---\nname: s110\n---\nMine.\n");
   const auto before = Tree(home_.home());
 
-  InitParams forced = Params(false);
+  InstallRequest forced = Params(false);
   forced.force = true;
   forced.noBackup = true;
   const std::string failing =
       project_ + "/.zolvane/adapters/claude-code/demo/.zolvane/native-hook-expectations.json";
   fsutil::SetInjectedAtomicWriteFault(failing, Error::New("disk full"));
-  auto r = RunInitScripted(ctx::Context::Background(), forced, lookup);
+  auto r = RunInstall(ctx::Context::Background(), forced, lookup);
   fsutil::SetInjectedAtomicWriteFault(failing, Error());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
@@ -485,7 +484,7 @@ TEST_F(KitInstallApply, AFailedForcedInstallPutsBackTheSkillFilesItRewrote) {
   struct stat kept {};
   ASSERT_EQ(::lstat((skills + "s101/SKILL.md").c_str(), &kept), 0);
 
-  auto ok = RunInitScripted(ctx::Context::Background(), forced, lookup);
+  auto ok = RunInstall(ctx::Context::Background(), forced, lookup);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(Mode(skills + "s105/SKILL.md"), kit_mode);
   EXPECT_EQ(ReadFile(skills + "s110/SKILL.md"), "---\nname: s110\n---\nBody.\n");
@@ -500,10 +499,10 @@ TEST_F(KitInstallApply, APrepareFailureWritesNothing) {
   const auto before = Tree(home_.home());
   auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
   auto codex = std::make_shared<FakeEmitter>("codex", FakeBehaviour{false, true, true});
-  InitParams p = Params(false);
+  InstallRequest p = Params(false);
   p.targets = {"claude-code", "codex"};
-  auto r = RunInitScripted(ctx::Context::Background(), p,
-                           Lookup({{"claude-code", claude}, {"codex", codex}}));
+  auto r = RunInstall(ctx::Context::Background(), p,
+                      Lookup({{"claude-code", claude}, {"codex", codex}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "init: prepare target \"codex\" failed: fake prepare broke");
   EXPECT_EQ(Tree(home_.home()), before);
@@ -515,8 +514,7 @@ TEST_F(KitInstallApply, APrepareFailureWritesNothing) {
 TEST_F(KitInstallApply, AFailedProjectConfigScaffoldIsAWarning) {
   auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
   zv::testing::ScopedFault fault("kitcmd.install.scaffold=fail");
-  auto r = RunInitScripted(ctx::Context::Background(), Params(false),
-                           Lookup({{"claude-code", claude}}));
+  auto r = RunInstall(ctx::Context::Background(), Params(false), Lookup({{"claude-code", claude}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const auto& w = r.value().Warnings;
   ASSERT_EQ(w.size(), 2u);
@@ -531,17 +529,16 @@ TEST_F(KitInstallApply, AFailedProjectConfigScaffoldIsAWarning) {
 TEST_F(KitInstallApply, CheckpointsInOrderAndAPreCommitRefusalRollsBack) {
   const auto before = Tree(home_.home());
   std::vector<std::string> points;
-  InitCheckpointHook old_checkpoint = SetInitCheckpointHook([&](std::string_view point) {
+  InstallCheckpointHook old_checkpoint = SetInstallCheckpointHook([&](std::string_view point) {
     points.emplace_back(point);
     return Error();
   });
-  InitPreCommitHook old_precommit =
-      SetInitPreCommitHook([] { return Error::New("caller refused the commit"); });
+  InstallPreCommitHook old_precommit =
+      SetInstallPreCommitHook([] { return Error::New("caller refused the commit"); });
   auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
-  auto r = RunInitScripted(ctx::Context::Background(), Params(false),
-                           Lookup({{"claude-code", claude}}));
-  SetInitCheckpointHook(std::move(old_checkpoint));
-  SetInitPreCommitHook(std::move(old_precommit));
+  auto r = RunInstall(ctx::Context::Background(), Params(false), Lookup({{"claude-code", claude}}));
+  SetInstallCheckpointHook(std::move(old_checkpoint));
+  SetInstallPreCommitHook(std::move(old_precommit));
 
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "caller refused the commit");
@@ -554,15 +551,15 @@ TEST_F(KitInstallApply, CheckpointsInOrderAndAPreCommitRefusalRollsBack) {
 // names that snapshot; over nothing, or with --no-backup, there is none.
 TEST_F(KitInstallApply, ForcedInstallSnapshotsOnlyOccupiedTargetsUnlessNoBackup) {
   auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
-  InitParams first = Params(false);
+  InstallRequest first = Params(false);
   first.force = true;
-  auto fresh = RunInitScripted(ctx::Context::Background(), first, Lookup({{"claude-code", claude}}));
+  auto fresh = RunInstall(ctx::Context::Background(), first, Lookup({{"claude-code", claude}}));
   ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_TRUE(fresh.value().Result.ForceSnapshot.empty());
 
-  InitParams again = Params(false);
+  InstallRequest again = Params(false);
   again.force = true;
-  auto forced = RunInitScripted(ctx::Context::Background(), again, Lookup({{"claude-code", claude}}));
+  auto forced = RunInstall(ctx::Context::Background(), again, Lookup({{"claude-code", claude}}));
   ASSERT_TRUE(forced.ok()) << forced.error().Message();
   const std::string id = forced.value().Result.ForceSnapshot;
   EXPECT_FALSE(id.empty());
@@ -571,7 +568,7 @@ TEST_F(KitInstallApply, ForcedInstallSnapshotsOnlyOccupiedTargetsUnlessNoBackup)
   // A forced install that fails after its snapshot names the snapshot.
   {
     zv::testing::ScopedFault fault("kitcmd.install.before-commit=fail");
-    auto failed = RunInitScripted(ctx::Context::Background(), again, Lookup({{"claude-code", claude}}));
+    auto failed = RunInstall(ctx::Context::Background(), again, Lookup({{"claude-code", claude}}));
     ASSERT_FALSE(failed.ok());
     const InstallSnapshotRecovery* rec = errors::As<InstallSnapshotRecovery>(failed.error());
     ASSERT_NE(rec, nullptr) << failed.error().Message();
@@ -580,10 +577,10 @@ TEST_F(KitInstallApply, ForcedInstallSnapshotsOnlyOccupiedTargetsUnlessNoBackup)
   }
 
   const auto before = Tree(home_.home());
-  InitParams no_backup = Params(false);
+  InstallRequest no_backup = Params(false);
   no_backup.force = true;
   no_backup.noBackup = true;
-  auto bare = RunInitScripted(ctx::Context::Background(), no_backup, Lookup({{"claude-code", claude}}));
+  auto bare = RunInstall(ctx::Context::Background(), no_backup, Lookup({{"claude-code", claude}}));
   ASSERT_TRUE(bare.ok()) << bare.error().Message();
   EXPECT_TRUE(bare.value().Result.ForceSnapshot.empty());
   // The same kit again over itself: no new snapshot, no byte changed.
@@ -613,11 +610,11 @@ TEST_F(KitInstallApply, EmittedAgentsAreRecordedOnlyOnceTheInstallCommitted) {
     b.reports_agent = true;
     b.fail_apply = c.fail;
     auto claude = std::make_shared<FakeEmitter>("claude-code", b);
-    InitParams p = Params(true);
+    InstallRequest p = Params(true);
     p.force = true;
     p.noBackup = true;
     p.deferAgentModelCommit = c.defer;
-    auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+    auto r = RunInstall(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
 
     ASSERT_EQ(claude->requests.size(), 1u);
     ASSERT_TRUE(claude->requests[0].ModelTierOverrides.has_value());
@@ -660,7 +657,7 @@ TEST(KitInstallProgress, WritingTargetTexts) {
       {"claude-code", "Writing Claude Code files"}, {"codex", "Writing Codex files"},
       {"omp", "Writing Oh My Pi files"},            {"opencode", "Writing OpenCode files"},
       {"pi", "Writing pi files"}};
-  for (const auto& [target, text] : cases) EXPECT_EQ(InitProgressWritingTarget(target), text);
+  for (const auto& [target, text] : cases) EXPECT_EQ(InstallProgressWritingTarget(target), text);
 }
 
 // Pi reads the global Codex skills root too: a global Codex install keeps
@@ -674,17 +671,17 @@ TEST_F(KitInstallApply, GlobalCodexInstallReconcilesPiExclusionsInItsTransaction
   const std::string settings = profile + "/settings.json";
   const std::string user = "{\n  \"theme\": \"dark\"\n}\n";
   WriteFile(settings, user);
-  InitParams p = Params(true);
+  InstallRequest p = Params(true);
   p.targets = {"codex"};
   {
     zv::testing::ScopedFault fault("kitcmd.install.before-commit=fail");
     auto codex = std::make_shared<FakeEmitter>("codex", FakeBehaviour{});
-    auto failed = RunInitScripted(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
+    auto failed = RunInstall(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(ReadFile(settings), user);
   }
   auto codex = std::make_shared<FakeEmitter>("codex", FakeBehaviour{});
-  auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
+  auto r = RunInstall(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const std::string notice = "pi: excluded 1 duplicate Zolvane skill(s) under " + agents + " in " +
                              settings +
@@ -700,7 +697,7 @@ TEST_F(KitInstallApply, GlobalCodexInstallReconcilesPiExclusionsInItsTransaction
   // With the Codex copy gone, the next install takes its exclusion out.
   fs::remove_all(agents + "/zv-hello");
   p.force = true;
-  auto again = RunInitScripted(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
+  auto again = RunInstall(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
   ASSERT_TRUE(again.ok()) << again.error().Message();
   const std::string removed =
       "pi: removed 1 Zolvane skill exclusion(s) that no longer apply from " + settings;

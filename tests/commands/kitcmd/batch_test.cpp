@@ -49,8 +49,8 @@ class KitBatch : public ::testing::Test {
   std::string tmp() const { return home_.home() + "/tmp"; }
   ctx::Context locked = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
 
-  std::vector<InitParams> installs;  // install-mode runs, in order
-  std::vector<InitParams> previews;  // build-only runs
+  std::vector<InstallRequest> installs;  // install-mode runs, in order
+  std::vector<InstallRequest> previews;  // build-only runs
   std::string fail_kit;
 
   void SetUp() override {
@@ -71,10 +71,10 @@ class KitBatch : public ::testing::Test {
   AtomicBatchServices Services() {
     AtomicBatchServices s = DefaultAtomicBatchServices();
     s.store_enabled_for = [](bool, const std::string&) { return false; };
-    s.run = [this](const ctx::Context& c, InitParams p) -> Result<InitVM> {
+    s.run = [this](const ctx::Context& c, InstallRequest p) -> Result<InstallVM> {
       if (p.buildOnly) {
         previews.push_back(p);
-        return InitVM{};
+        return InstallVM{};
       }
       installs.push_back(p);
       // The kit is read from the frozen copy only.
@@ -85,7 +85,7 @@ class KitBatch : public ::testing::Test {
       WriteFile(project() + "/.claude/settings.json",
                 ReadFile(project() + "/.claude/settings.json") + p.kitName + "\n");
       if (p.kitName == fail_kit) return Error::New("hook merge failed");
-      InitVM vm;
+      InstallVM vm;
       vm.Result.OutDir = dir;
       vm.Result.FilesWritten = 2;
       vm.Result.ReceiptRecorded = true;
@@ -152,7 +152,7 @@ TEST_F(KitBatch, ASuccessfulBatchKeepsEveryKitAndReportsInRequestOrder) {
 
   // What every install run was handed.
   ASSERT_EQ(installs.size(), 2u);
-  const InitParams& p = installs[1];
+  const InstallRequest& p = installs[1];
   EXPECT_EQ(p.kitName, "beta");
   EXPECT_EQ(p.targets, V{"claude-code"});
   EXPECT_EQ(p.installLifecycleIntent, "migration-owned");
@@ -312,14 +312,14 @@ TEST_F(KitBatch, NativeGlobalClaudeRootsComeFromTheDryRun) {
   AtomicBatchServices s = Services();
   std::string preview;
   std::string escape;
-  s.run = [&](const ctx::Context&, InitParams p) -> Result<InitVM> {
+  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallVM> {
     EXPECT_TRUE(p.buildOnly);
     EXPECT_TRUE(p.force);
     EXPECT_EQ(p.installLifecycleIntent, "build-only");
     EXPECT_TRUE(p.companionTargets.empty());
     EXPECT_FALSE(p.global);
     preview = p.outDir;
-    InitVM vm;
+    InstallVM vm;
     vm.preparedOutputRoots = {p.outDir + "/zv-beta/agents", p.outDir + "/zv-beta/commands/x"};
     if (!escape.empty()) vm.preparedOutputRoots.push_back(p.outDir + escape);
     return vm;
@@ -355,7 +355,7 @@ TEST_F(KitBatch, ATransitionRefusalStopsTheInstallBeforeAnyWrite) {
   auto before = Tree(project());
   AtomicBatchServices s = Services();
   int checks = 0;
-  s.check_transition = [&](const ctx::Context&, const InitParams& p,
+  s.check_transition = [&](const ctx::Context&, const InstallRequest& p,
                            const installtxn::PendingInstallModeTransition&) -> Error {
     ++checks;
     // Preparation passes; at install the state has changed for gamma.
@@ -380,11 +380,11 @@ TEST_F(KitBatch, TheSkillAliasPreflightPlansOnlyStoreScopesAndChecksThemTogether
   s.store_enabled_for = [&](bool, const std::string& folder) { return folder == project(); };
   auto inner = s.run;
   std::vector<std::string> planned;
-  s.run = [&, inner](const ctx::Context& c, InitParams p) -> Result<InitVM> {
+  s.run = [&, inner](const ctx::Context& c, InstallRequest p) -> Result<InstallVM> {
     if (!p.skillProjectionPlanOnly) return inner(c, std::move(p));
     EXPECT_FALSE(p.progress);
     planned.push_back(p.kitName);
-    InitVM vm;
+    InstallVM vm;
     vm.skillProjectionPlan = SkillProjectionPlan{p.kitName, p.baseDir, {}};
     return vm;
   };
@@ -481,16 +481,16 @@ TEST_F(KitBatch, TheSnapshotRefusesUnsafePathsAndSourcesWithoutWalks) {
 TEST_F(KitBatch, CodexRootsComeFromTheBuildLayout) {
   AtomicBatchServices s = Services();
   std::vector<std::string> prepared_rel;
-  s.run = [&](const ctx::Context&, InitParams p) -> Result<InitVM> {
+  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallVM> {
     WriteFile(p.outDir + "/beta/.codex/hooks.json", "{}");
     WriteFile(p.outDir + "/beta/.agents/skills/beta-skill/SKILL.md", "s");
     WriteFile(p.outDir + "/beta/README.md", "r");
     WriteFile(p.outDir + "/.agents/skills/beta-skill/SKILL.md", "s");
-    InitVM vm;
+    InstallVM vm;
     for (const auto& rel : prepared_rel) vm.preparedOutputRoots.push_back(p.outDir + "/" + rel);
     return vm;
   };
-  InitParams params;
+  InstallRequest params;
   params.kitName = "beta";
   params.targets = {"codex"};
 
@@ -521,7 +521,7 @@ TEST_F(KitBatch, ARemoteKitIsTakenFromItsVerifiedDownload) {
   std::string download = home_.home() + "/cache/beta-1.2.0";
   WriteFile(download + "/beta/kit.yaml", "name: beta\nversion: \"1.2.0\"\ndescription: d\n");
   s.materialize_remote = [&](const ctx::Context&,
-                             const InitParams& p) -> Result<MaterializedRemoteKit> {
+                             const InstallRequest& p) -> Result<MaterializedRemoteKit> {
     EXPECT_TRUE(p.remote);
     EXPECT_EQ(p.registryURL, "https://registry.test");
     EXPECT_EQ(p.version, "1.2.0");
@@ -537,7 +537,7 @@ TEST_F(KitBatch, ARemoteKitIsTakenFromItsVerifiedDownload) {
   r.Version = "1.2.0";
   auto batch = PrepareKitRequestsAtomically(locked, {r}, s);
   ASSERT_TRUE(batch.ok()) << batch.error().Message();
-  const InitParams& p = batch.value()->prepared[0].params;
+  const InstallRequest& p = batch.value()->prepared[0].params;
   EXPECT_FALSE(p.remote);
   EXPECT_TRUE(p.verifiedRemoteSource);
   EXPECT_FALSE(p.kitsDirAutoResolved);
@@ -548,8 +548,10 @@ TEST_F(KitBatch, ARemoteKitIsTakenFromItsVerifiedDownload) {
   EXPECT_EQ(ReadFile(project() + "/.claude/skills/beta/SKILL.md"),
             "name: beta\nversion: \"1.2.0\"\ndescription: d\n");
 
-  s.materialize_remote = [](const ctx::Context&, const InitParams&)
-      -> Result<MaterializedRemoteKit> { return Error::New("registry unreachable"); };
+  s.materialize_remote = [](const ctx::Context&,
+                            const InstallRequest&) -> Result<MaterializedRemoteKit> {
+    return Error::New("registry unreachable");
+  };
   auto failed = PrepareKitRequestsAtomically(locked, {r}, s);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "atomic install preflight 0: registry unreachable");
@@ -593,9 +595,9 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
 
   AtomicBatchServices s = DefaultAtomicBatchServices();
   s.store_enabled_for = [](bool, const std::string&) { return false; };
-  s.run = [](const ctx::Context& c, InitParams p) -> Result<InitVM> {
+  s.run = [](const ctx::Context& c, InstallRequest p) -> Result<InstallVM> {
     bool late_failure = p.kitName == "gamma" && !p.buildOnly;
-    auto r = RunInitScripted(c, std::move(p));
+    auto r = RunInstall(c, std::move(p));
     if (r.ok() && late_failure) return Error::New("late failure");
     return r;
   };
@@ -621,7 +623,7 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
   EXPECT_EQ(home_files(), home_before);
 
   // Without the failure every kit is installed.
-  s.run = [](const ctx::Context& c, InitParams p) { return RunInitScripted(c, std::move(p)); };
+  s.run = [](const ctx::Context& c, InstallRequest p) { return RunInstall(c, std::move(p)); };
   auto ok = PrepareKitRequestsAtomically(marked, reqs, s);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   auto done = Install(ok->get(), marked);
@@ -681,14 +683,15 @@ TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProdu
 
     AtomicBatchServices s = DefaultAtomicBatchServices();
     s.store_enabled_for = [](bool, const std::string&) { return false; };
-    s.run = [&c](const ctx::Context& cx, InitParams p) -> Result<InitVM> {
+    s.run = [&c](const ctx::Context& cx, InstallRequest p) -> Result<InstallVM> {
       const bool last = p.kitName == "gamma" && !p.buildOnly;
-      InitPreCommitHook previous;
+      InstallPreCommitHook previous;
       if (last && c.fail_inside_run) {
-        previous = SetInitPreCommitHook([] { return Error::New("gamma broke before its commit"); });
+        previous =
+            SetInstallPreCommitHook([] { return Error::New("gamma broke before its commit"); });
       }
-      auto r = RunInitScripted(cx, std::move(p));
-      if (last && c.fail_inside_run) SetInitPreCommitHook(previous);
+      auto r = RunInstall(cx, std::move(p));
+      if (last && c.fail_inside_run) SetInstallPreCommitHook(previous);
       if (r.ok() && last) r.value().Result.ReceiptRecorded = false;
       return r;
     };
@@ -715,7 +718,7 @@ TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProdu
     EXPECT_EQ(files(product), product_before);
 
     // The same batch without the failure writes every kit into the home.
-    s.run = [](const ctx::Context& cx, InitParams p) { return RunInitScripted(cx, std::move(p)); };
+    s.run = [](const ctx::Context& cx, InstallRequest p) { return RunInstall(cx, std::move(p)); };
     auto ok = PrepareKitRequestsAtomically(marked, reqs, s);
     ASSERT_TRUE(ok.ok()) << ok.error().Message();
     auto done = Install(ok->get(), marked);
@@ -745,9 +748,9 @@ TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
   AtomicBatchServices s = DefaultAtomicBatchServices();
   s.store_enabled_for = [](bool, const std::string&) { return true; };
   int looks = 0;
-  s.run = [&](const ctx::Context& c, InitParams p) {
+  s.run = [&](const ctx::Context& c, InstallRequest p) {
     const bool look = p.skillProjectionPlanOnly;
-    auto r = RunInitScripted(c, std::move(p));
+    auto r = RunInstall(c, std::move(p));
     if (look) {
       ++looks;
       EXPECT_TRUE(r.ok() && r->skillProjectionPlan.has_value());

@@ -80,21 +80,21 @@ TEST(CodexProjectRollback, AFailureAfterTheWritesLeavesNoFileOrFolderBehind) {
     c.arrange(project, elsewhere);
     const auto before = Snapshot({project, elsewhere});
 
-    InitParams p;
+    InstallRequest p;
     p.kitName = "demo";
     p.kitsDir = kits;
     p.targets = {"codex"};
     p.baseDir = project;
     {
       zv::testing::ScopedFault fault("kitcmd.install.before-commit=fail");
-      auto failed = RunInitScripted(ctx::Context::Background(), p);
+      auto failed = RunInstall(ctx::Context::Background(), p);
       ASSERT_FALSE(failed.ok());
     }
     EXPECT_EQ(Snapshot({project, elsewhere}), before);
 
     // The same install without the failure writes the kit: the failure
     // above came after real writes.
-    auto done = RunInitScripted(ctx::Context::Background(), p);
+    auto done = RunInstall(ctx::Context::Background(), p);
     if (c.link) {
       // Nothing is ever written through a linked skills folder.
       ASSERT_FALSE(done.ok());

@@ -359,7 +359,7 @@ TEST_F(LegacyLayoutTest, TheLifecycleFolderItselfIsNoLegacyLayout) {
 TEST(CodexLayout, TheMigrationLineIsAnnouncedOnceAndTheJSONKeepsIt) {
   CodexRuntimeReport rep{"/p/.codex", "/p/.codex/hooks.json", "trusted", "", std::nullopt, false};
   rep.LegacyMigration = CodexLegacyMigrationReport{"/p/demo", "snap", "", 0, {}};
-  InitVM vm;
+  InstallVM vm;
   vm.Result.Kit = "demo";
   vm.Result.CodexRuntime = rep;
   const std::string line =

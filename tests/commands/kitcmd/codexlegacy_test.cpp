@@ -95,8 +95,8 @@ std::vector<installtxn::InstallTargetRoute> Routes(const std::string& project) {
   return {r};
 }
 
-InitParams Params(const std::string& kit, Strings targets = {"codex"}) {
-  InitParams p;
+InstallRequest Params(const std::string& kit, Strings targets = {"codex"}) {
+  InstallRequest p;
   p.kitName = kit;
   p.targets = std::move(targets);
   return p;
@@ -133,15 +133,15 @@ TEST(CodexLegacyTransition, ArchivalWarningCountsTheCodexMoves) {
 TEST(CodexLegacyTransition, OnlyTheSuccessorKitsIntoCodexRunTheDiscovery) {
   StandinSlots slots;
   slots.Discover({});
-  InitParams other = Params("demo");
-  InitParams not_codex = Params("torvik", {"claude-code"});
-  InitParams build = Params("torvik");
+  InstallRequest other = Params("demo");
+  InstallRequest not_codex = Params("torvik", {"claude-code"});
+  InstallRequest build = Params("torvik");
   build.buildOnly = true;
-  InitParams migration = Params("velcana");
+  InstallRequest migration = Params("velcana");
   migration.installLifecycleIntent = "migration-owned";
-  for (const InitParams& p : {other, not_codex, build, migration}) {
-    auto r = PrepareInitLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p,
-                                              Homes());
+  for (const InstallRequest& p : {other, not_codex, build, migration}) {
+    auto r = PrepareInstallLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p,
+                                                 Homes());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(*r, nullptr);
   }
@@ -149,9 +149,10 @@ TEST(CodexLegacyTransition, OnlyTheSuccessorKitsIntoCodexRunTheDiscovery) {
 }
 
 TEST(CodexLegacyTransition, AnUnknownIntentFailsForAnyKit) {
-  InitParams p = Params("demo");
+  InstallRequest p = Params("demo");
   p.installLifecycleIntent = "sideways";
-  auto r = PrepareInitLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
+  auto r =
+      PrepareInstallLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "init: unsupported install lifecycle intent \"sideways\"");
 }
@@ -161,10 +162,10 @@ TEST(CodexLegacyTransition, TheKitIdIsNormalisedForTheDecisionAndTheFamily) {
   slots.Discover({});
   auto t = std::make_shared<StandinTransition>(legacytransition::Plan{});
   slots.Prepare(t);
-  InitParams p = Params(" Torvik");
+  InstallRequest p = Params(" Torvik");
   p.userForce = true;
-  auto r = PrepareInitLegacyCodexTransition(ctx::Context::Background(), Routes("/p"),
-                                            {"/p/.agents/skills/x/SKILL.md"}, p, Homes());
+  auto r = PrepareInstallLegacyCodexTransition(ctx::Context::Background(), Routes("/p"),
+                                               {"/p/.agents/skills/x/SKILL.md"}, p, Homes());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->get(), t.get());
   EXPECT_EQ(slots.discoveries, 1);
@@ -208,10 +209,10 @@ TEST(CodexLegacyTransition, RefusalsAreWordedForTheInstall) {
   };
   for (const Case& c : cases) {
     slots.Prepare(nullptr, c.cause);
-    InitParams p = Params(" Torvik");
+    InstallRequest p = Params(" Torvik");
     p.global = c.global;
-    auto r = PrepareInitLegacyCodexTransition(ctx::Context::Background(),
-                                              Routes(c.global ? "" : "/p"), {}, p, Homes());
+    auto r = PrepareInstallLegacyCodexTransition(ctx::Context::Background(),
+                                                 Routes(c.global ? "" : "/p"), {}, p, Homes());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.want);
     // Both the conflict and the engine's own refusal stay recognisable.
@@ -233,21 +234,22 @@ TEST(CodexLegacyTransition, ARefreshMovesLegacySkillsOnlyWhenAllowed) {
                                  {{"native-skill", "/p/.agents/skills/x", "owner_policy"}}};
   migrate::LegacyFinding elsewhere{"claude-code", "project", "velcana",
                                    {{"native-skill", "/p/.claude/skills/x", "owner_policy"}}};
-  InitParams p = Params("velcana");
+  InstallRequest p = Params("velcana");
   p.refresh = true;
 
   slots.Discover({elsewhere});
-  auto r = PrepareInitLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
+  auto r =
+      PrepareInstallLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, nullptr) << "nothing movable in Codex: no transition";
 
   slots.Discover({movable});
-  r = PrepareInitLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
+  r = PrepareInstallLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrLegacyCodexRefreshNeedsMigration()));
 
   p.allowLegacyCodexMigration = true;
-  r = PrepareInitLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
+  r = PrepareInstallLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->get(), t.get());
 }
@@ -269,8 +271,8 @@ class LegacyTransitionRunTest : public ::testing::Test {
     fs::create_directories(home_.zolvane_home());
     slots_.Discover({});
   }
-  InitParams Install() {
-    InitParams p;
+  InstallRequest Install() {
+    InstallRequest p;
     p.kitName = "torvik";
     p.kitsDir = kits_;
     p.targets = {"codex"};
@@ -286,7 +288,7 @@ class LegacyTransitionRunTest : public ::testing::Test {
 TEST_F(LegacyTransitionRunTest, AConflictingTransitionStopsTheInstallBeforeAnyWrite) {
   slots_.Prepare(nullptr, legacytransition::ErrReplacementRootNotOwned());
   const auto before = testing::TreeContents(proj_);
-  auto r = RunInitScripted(ctx::Context::Background(), Install());
+  auto r = RunInstall(ctx::Context::Background(), Install());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrLegacyCodexConflict())) << r.error().Message();
   EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
@@ -298,7 +300,7 @@ TEST_F(LegacyTransitionRunTest, ATransitionIsCarriedAroundTheInstall) {
   auto t = std::make_shared<StandinTransition>(
       legacytransition::Plan{"/archive", {{"codex", "quarantine", proj_ + "/.agents/skills/old"}}});
   slots_.Prepare(t);
-  auto r = RunInitScripted(ctx::Context::Background(), Install());
+  auto r = RunInstall(ctx::Context::Background(), Install());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(t->calls, (Strings{"quarantine", "installing", "installed", "commit"}));
   EXPECT_NE(std::find(r->Warnings.begin(), r->Warnings.end(),
@@ -310,9 +312,9 @@ TEST_F(LegacyTransitionRunTest, ATransitionIsCarriedAroundTheInstall) {
 TEST_F(LegacyTransitionRunTest, AFailedInstallRollsTheTransitionBack) {
   auto t = std::make_shared<StandinTransition>(legacytransition::Plan{});
   slots_.Prepare(t);
-  InitPreCommitHook old = SetInitPreCommitHook([] { return Error::New("caller refused"); });
-  auto r = RunInitScripted(ctx::Context::Background(), Install());
-  SetInitPreCommitHook(std::move(old));
+  InstallPreCommitHook old = SetInstallPreCommitHook([] { return Error::New("caller refused"); });
+  auto r = RunInstall(ctx::Context::Background(), Install());
+  SetInstallPreCommitHook(std::move(old));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(t->calls, (Strings{"quarantine", "installing", "rollback"}));
   EXPECT_FALSE(fs::exists(proj_ + "/.agents/skills/hello"));
@@ -321,9 +323,9 @@ TEST_F(LegacyTransitionRunTest, AFailedInstallRollsTheTransitionBack) {
   auto t2 = std::make_shared<StandinTransition>(legacytransition::Plan{});
   t2->failAt = "rollback";
   slots_.Prepare(t2);
-  old = SetInitPreCommitHook([] { return Error::New("caller refused"); });
-  r = RunInitScripted(ctx::Context::Background(), Install());
-  SetInitPreCommitHook(std::move(old));
+  old = SetInstallPreCommitHook([] { return Error::New("caller refused"); });
+  r = RunInstall(ctx::Context::Background(), Install());
+  SetInstallPreCommitHook(std::move(old));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("init: restore legacy Codex skills: rollback failed"),
             std::string::npos)
@@ -333,9 +335,9 @@ TEST_F(LegacyTransitionRunTest, AFailedInstallRollsTheTransitionBack) {
 TEST_F(LegacyTransitionRunTest, AFreshResetLeavesTheTransitionToAForcedInstall) {
   auto t = std::make_shared<StandinTransition>(legacytransition::Plan{});
   slots_.Prepare(t);
-  InitParams p = Install();
+  InstallRequest p = Install();
   p.fresh = true;
-  auto r = RunInitScripted(ctx::Context::Background(), p);
+  auto r = RunInstall(ctx::Context::Background(), p);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrFreshLegacyLayoutFirst())) << r.error().Message();
   EXPECT_TRUE(t->calls.empty());

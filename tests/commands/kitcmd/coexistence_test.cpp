@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/coexistence.h"
+#include "adapters/framework/coexistence.h"
 #include "adapters/omp/coexistence.h"
 #include "adapters/opencode/coexistence.h"
 #include "adapters/pi/coexistence.h"
@@ -57,40 +57,40 @@ TEST(PiPortableSkillDirName, CanonicalNameWithTheOwnedPrefix) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(adapter::PortableSkillDirName(in), want);
+    EXPECT_EQ(framework::PortableSkillDirName(in), want);
   }
 }
 
 TEST_F(CoexistenceTest, ProjectFolderIsAbsoluteAndNeverTheHome) {
   const std::string project = Project();
-  EXPECT_EQ(adapter::CoexistenceProjectDir(" " + project + "/ "), project);
+  EXPECT_EQ(framework::CoexistenceProjectDir(" " + project + "/ "), project);
   {
     ScopedCwd cwd(home_.home() + "/work");
-    EXPECT_EQ(adapter::CoexistenceProjectDir("app"), project);
-    EXPECT_EQ(adapter::CoexistenceProjectDir(""), home_.home() + "/work");
+    EXPECT_EQ(framework::CoexistenceProjectDir("app"), project);
+    EXPECT_EQ(framework::CoexistenceProjectDir(""), home_.home() + "/work");
   }
-  EXPECT_EQ(adapter::CoexistenceProjectDir(home_.home()), "");
+  EXPECT_EQ(framework::CoexistenceProjectDir(home_.home()), "");
   // The home reached through a link is still the home.
   fs::create_directory_symlink(home_.home(), home_.home() + "/work/home-link");
-  EXPECT_EQ(adapter::CoexistenceProjectDir(home_.home() + "/work/home-link"), "");
+  EXPECT_EQ(framework::CoexistenceProjectDir(home_.home() + "/work/home-link"), "");
   ScopedCwd cwd(home_.home());
-  EXPECT_EQ(adapter::CoexistenceProjectDir(""), "");
+  EXPECT_EQ(framework::CoexistenceProjectDir(""), "");
 }
 
 TEST_F(CoexistenceTest, SkillCountsOnlyWhenItsSkillFileIsARegularFile) {
   const std::string project = Project();
   const std::string root = project + "/.agents/skills";
   fs::create_directories(root + "/zv-dir/SKILL.md");  // a folder, not a file
-  EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot(project, {"dir"}), "");
+  EXPECT_EQ(framework::ProjectOverlappingAgentsSkillsRoot(project, {"dir"}), "");
   Skill(root, "zv-review");
   fs::create_directories(root + "/zv-linked");
   fs::create_symlink(root + "/zv-review/SKILL.md", root + "/zv-linked/SKILL.md");
   for (const char* name : {"zv:review", "review", "zv-review", "linked"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot(project, {"dir", name}), root);
+    EXPECT_EQ(framework::ProjectOverlappingAgentsSkillsRoot(project, {"dir", name}), root);
   }
-  EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot(project, {"other"}), "");
-  EXPECT_EQ(adapter::ProjectOverlappingAgentsSkillsRoot("", {"review"}), "");
+  EXPECT_EQ(framework::ProjectOverlappingAgentsSkillsRoot(project, {"other"}), "");
+  EXPECT_EQ(framework::ProjectOverlappingAgentsSkillsRoot("", {"review"}), "");
 }
 
 TEST_F(CoexistenceTest, GlobalPiInstallWarnsOfTheProjectCopyOnlyWithInstallEvidence) {

@@ -61,7 +61,7 @@ TEST(InstallDisclosures, Summaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hooks);
-    InitResult r;
+    InstallResult r;
     r.HookScripts = c.scripts;
     r.HookEvents = c.events;
     r.HookGroupsDropped = c.dropped;
@@ -74,7 +74,7 @@ TEST(InstallDisclosures, Summaries) {
 }
 
 TEST(InstallDisclosures, PlainLinesAndWhatTheCountsLeaveOut) {
-  InitResult r;
+  InstallResult r;
   std::string out;
   r.CapabilityExclusionSummaries = {"never shown without a count"};
   WriteHookDisclosure(out, r, nullptr);
@@ -174,8 +174,8 @@ TEST(InstallDisclosures, StyledBoxesStayAligned) {
 }
 
 TEST(InstallReport, RowsInOrderAroundTheRecoveryBoxes) {
-  InitVM vm;
-  InitResult& r = vm.Result;
+  InstallVM vm;
+  InstallResult& r = vm.Result;
   r.Kit = "demo";
   r.OutDir = "/p/.zolvane/adapters/claude-code/demo";
   r.FilesWritten = 1;

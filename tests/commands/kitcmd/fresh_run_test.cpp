@@ -65,8 +65,8 @@ class FreshRun : public ::testing::Test {
   std::string root(const std::string& target = "claude-code") const {
     return project() + "/.zolvane/adapters/" + target + "/torvik";
   }
-  InitParams Params(const std::string& target = "claude-code") const {
-    InitParams p;
+  InstallRequest Params(const std::string& target = "claude-code") const {
+    InstallRequest p;
     p.kitName = "torvik";
     p.kitsDir = kits();
     p.targets = {target};
@@ -74,14 +74,14 @@ class FreshRun : public ::testing::Test {
     p.yes = true;
     return p;
   }
-  Result<InitVM> Install(const std::string& target = "claude-code") {
-    return RunInitScripted(ctx::Context::Background(), Params(target));
+  Result<InstallVM> Install(const std::string& target = "claude-code") {
+    return RunInstall(ctx::Context::Background(), Params(target));
   }
   // The fresh request as the command makes it once the plan was accepted
   // with the given token; between runs the files change as between.
-  Result<InitVM> Fresh(const std::string& token, const std::string& target = "claude-code",
-                       const std::function<void()>& between = nullptr) {
-    InitParams p = Params(target);
+  Result<InstallVM> Fresh(const std::string& token, const std::string& target = "claude-code",
+                          const std::function<void()>& between = nullptr) {
+    InstallRequest p = Params(target);
     p.fresh = true;
     auto plan = PlanFreshResetFor(p);
     if (!plan.ok()) return plan.error();
@@ -89,10 +89,10 @@ class FreshRun : public ::testing::Test {
     p.freshAcceptedRisks = FreshAcceptedRiskSet(token, *plan);
     if (plan->inventory) p.freshConfirmedInventory = std::make_shared<FreshInventory>(*plan->inventory);
     if (between) between();
-    return RunInitScripted(ctx::Context::Background(), std::move(p));
+    return RunInstall(ctx::Context::Background(), std::move(p));
   }
   std::string TokenNow(bool with_snapshot = false) {
-    InitParams p = Params();
+    InstallRequest p = Params();
     p.fresh = true;
     auto plan = PlanFreshResetFor(p);
     EXPECT_TRUE(plan.ok()) << plan.error().Message();
@@ -269,10 +269,10 @@ TEST_F(FreshRun, NothingToSnapshotSaysNothingExistedToReset) {
 }
 
 TEST_F(FreshRun, ARefreshRunRefusesAFreshResetAndWritesNothing) {
-  InitParams p = Params();
+  InstallRequest p = Params();
   p.fresh = true;
   p.refresh = true;
-  auto r = RunInitScripted(ctx::Context::Background(), std::move(p));
+  auto r = RunInstall(ctx::Context::Background(), std::move(p));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "--fresh applies to `zv kit init` only");
   EXPECT_EQ(errors::ExitCode(r.error()).value_or(0), 2);

@@ -10,9 +10,9 @@
 #include <functional>
 #include <sstream>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
+#include "adapters/framework/manifest.h"
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -228,7 +228,7 @@ class FreshPlanning : public ::testing::Test {
 TEST_F(FreshPlanning, AnOwnedRootListsUnrecordedAndEditedFilesAndKeepsLinksAndRecords) {
   WriteFile(root() + "/skills/hello/SKILL.md", "hello\n");
   WriteFile(root() + "/agents/helper.md", "helper\n");
-  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(root(), "torvik", {}));
+  ASSERT_FALSE(framework::RecordInstallManifestWithOptions(root(), "torvik", {}));
   WriteFile(root() + "/agents/helper.md", "edited\n");
   WriteFile(root() + "/custom/notes.md", "mine\n");
   WriteFile(root() + "/.zolvane/deeper/extra.json", "{}\n");
@@ -270,7 +270,7 @@ TEST_F(FreshPlanning, ARootWithFilesAndNoManifestListsThemAllAsAnOwnershipRisk) 
 
 TEST_F(FreshPlanning, AnotherKitsManifestIsARiskNamingThatKit) {
   WriteFile(root() + "/a.md", "a\n");
-  ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(root(), "velcana", {}));
+  ASSERT_FALSE(framework::RecordInstallManifestWithOptions(root(), "velcana", {}));
   auto plan = PlanFreshReset("torvik", Routes(), false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   ASSERT_EQ(plan->Risks.size(), 1u);
@@ -532,7 +532,7 @@ TEST(PromptFreshReset, OnlyYesAcceptsAnythingElseAborts) {
     EXPECT_EQ(!e, c.accepts) << c.input;
     EXPECT_TRUE(Has(w.str(), "This reset carries 2 safety risk(s) listed above. Reset anyway? [y/N]: "));
     if (!c.accepts) {
-      EXPECT_TRUE(errors::Is(e, ErrInitAborted())) << c.input;
+      EXPECT_TRUE(errors::Is(e, ErrInstallAborted())) << c.input;
       EXPECT_TRUE(Has(w.str(), "[!] aborted by user\n"));
     }
   }

@@ -158,8 +158,8 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
     WriteFile(kits() + "/big/kit.yaml", yaml);
   }
 
-  InitParams Install() const {
-    InitParams p;
+  InstallRequest Install() const {
+    InstallRequest p;
     p.kitName = "big";
     p.kitsDir = kits();
     p.targets = {Target()};
@@ -169,18 +169,19 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
     return p;
   }
 
-  Result<InitVM> RunOp(Op op) {
+  Result<InstallVM> RunOp(Op op) {
     const ctx::Context bg = ctx::Context::Background();
     switch (op) {
-      case Op::kInstall: return RunInitScripted(bg, Install());
+      case Op::kInstall:
+        return RunInstall(bg, Install());
       case Op::kRefresh: {
-        InitParams p = Install();
+        InstallRequest p = Install();
         p.force = true;
         p.refresh = true;
-        return RunInitScripted(bg, std::move(p));
+        return RunInstall(bg, std::move(p));
       }
       case Op::kFresh: {
-        InitParams p = Install();
+        InstallRequest p = Install();
         p.fresh = true;
         auto plan = PlanFreshResetFor(p);
         if (!plan.ok()) return plan.error();
@@ -188,7 +189,7 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
         p.freshAcceptedRisks = FreshAcceptedRiskSet(p.freshAcceptedRiskToken, *plan);
         if (plan->inventory)
           p.freshConfirmedInventory = std::make_shared<FreshInventory>(*plan->inventory);
-        return RunInitScripted(bg, std::move(p));
+        return RunInstall(bg, std::move(p));
       }
       case Op::kUninstall: {
         kituninstall::Params u;
@@ -197,7 +198,7 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
         u.projectDir = project();
         auto r = kituninstall::RunKitUninstall(bg, u, UninstallServices(), nullptr);
         if (!r.ok()) return r.error();
-        return InitVM{};
+        return InstallVM{};
       }
     }
     return Error::New("no such operation");

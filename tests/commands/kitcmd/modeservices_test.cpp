@@ -27,7 +27,7 @@ TEST(InstallModeServices, RootsFollowTheHomesAndAFailedSwitchIsUndone) {
   WriteFile(home.zolvane() + "/adapters/claude-code/demo/.zolvane/install-manifest.json", "{}\n");
   WriteFile(project + "/.claude/settings.json", "{\"a\":1}\n");
 
-  InitParams init;
+  InstallRequest init;
   init.kitName = "demo";
   init.targets = {"claude-code"};
   init.baseDir = "  " + project + "  ";

@@ -75,7 +75,7 @@ TEST(NativeRuntimeBoundary, EachRuntimesRouteAddsItsFolders) {
     return r;
   };
   // No emitter: only the rows' own folders count.
-  const EmitterLookup none = [](std::string_view) { return std::shared_ptr<adapter::Emitter>(); };
+  const EmitterLookup none = [](std::string_view) { return std::shared_ptr<framework::Emitter>(); };
   struct Case {
     const char* name;
     installtxn::InstallTargetRoute route;

@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <map>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
-#include "state/backups/restore.h"
 #include "install/installtxn/ownership.h"
+#include "state/backups/restore.h"
 #include "support/child.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
@@ -72,13 +72,13 @@ class OwnershipRebuildRun : public ::testing::Test {
   std::string Installed(const std::string& name) {
     const std::string proj = root_ + "/" + name;
     fs::create_directories(proj);
-    auto r = RunInitScripted(ctx::Context::Background(), Install(proj));
+    auto r = RunInstall(ctx::Context::Background(), Install(proj));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(fs::exists(Paths(proj))) << "the install wrote no ownership record";
     return proj;
   }
-  InitParams Install(const std::string& proj) const {
-    InitParams p;
+  InstallRequest Install(const std::string& proj) const {
+    InstallRequest p;
     p.kitName = "demo";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -86,15 +86,15 @@ class OwnershipRebuildRun : public ::testing::Test {
     return p;
   }
   // What `kit refresh` asks of the install run.
-  InitParams Refresh(const std::string& proj) const {
-    InitParams p = Install(proj);
+  InstallRequest Refresh(const std::string& proj) const {
+    InstallRequest p = Install(proj);
     p.refresh = true;
     p.force = true;
     p.yes = true;
     return p;
   }
-  InitParams Rebuild(const std::string& proj) const {
-    InitParams p = Refresh(proj);
+  InstallRequest Rebuild(const std::string& proj) const {
+    InstallRequest p = Refresh(proj);
     p.rebuildOwnership = true;
     return p;
   }
@@ -153,7 +153,7 @@ TEST_F(OwnershipRebuildRun, AnUnreadableRecordIsRefusedThenRebuiltAsACleanInstal
     const auto before = TreeContents(proj);
 
     // A forced run refuses, names the rebuild, and writes nothing.
-    auto forced = RunInitScripted(ctx::Context::Background(), Refresh(proj));
+    auto forced = RunInstall(ctx::Context::Background(), Refresh(proj));
     ASSERT_FALSE(forced.ok());
     const std::string command = "zv kit refresh demo --target claude-code --rebuild-ownership --yes";
     EXPECT_TRUE(strutil::HasPrefix(forced.error().Message(),
@@ -170,9 +170,9 @@ TEST_F(OwnershipRebuildRun, AnUnreadableRecordIsRefusedThenRebuiltAsACleanInstal
 
     // The rebuild takes a snapshot holding the damaged record, then records
     // every file again: the new record is the clean install's.
-    auto rebuilt = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+    auto rebuilt = RunInstall(ctx::Context::Background(), Rebuild(proj));
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
-    const InitResult& res = rebuilt->Result;
+    const InstallResult& res = rebuilt->Result;
     ASSERT_FALSE(res.ForceSnapshot.empty());
     if (d.content != nullptr) {
       auto data = backups::SnapshotRootDataDir(res.ForceSnapshot, Life(proj));
@@ -190,7 +190,7 @@ TEST_F(OwnershipRebuildRun, AnUnreadableRecordIsRefusedThenRebuiltAsACleanInstal
     EXPECT_FALSE(fs::exists(Record(proj)));
 
     // The record is readable again: an ordinary forced refresh goes through.
-    auto again = RunInitScripted(ctx::Context::Background(), Refresh(proj));
+    auto again = RunInstall(ctx::Context::Background(), Refresh(proj));
     EXPECT_TRUE(again.ok()) << again.error().Message();
   }
 }
@@ -198,13 +198,13 @@ TEST_F(OwnershipRebuildRun, AnUnreadableRecordIsRefusedThenRebuiltAsACleanInstal
 TEST_F(OwnershipRebuildRun, AFileTheUserChangedStaysAndIsListedAsPreserved) {
   const std::string proj = Installed("proj");
   const std::string rule = proj + "/.claude/rules/style.md";
-  auto clean = adapter::ReadInstallManifest(Life(proj));
+  auto clean = framework::ReadInstallManifest(Life(proj));
   const std::string clean_paths = ReadFile(Paths(proj));
   ASSERT_NE(clean_paths.find(rule), std::string::npos);
   WriteFile(rule, "My own style.\n");
   WriteFile(Hashes(proj), "{");
 
-  auto rebuilt = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+  auto rebuilt = RunInstall(ctx::Context::Background(), Rebuild(proj));
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
   EXPECT_EQ(ReadFile(rule), "My own style.\n");
   EXPECT_TRUE(HasLine(rebuilt->Warnings, "preserving untracked native file \"rules/style.md\""))
@@ -219,7 +219,7 @@ TEST_F(OwnershipRebuildRun, AFileTheUserChangedStaysAndIsListedAsPreserved) {
     EXPECT_NE(paths.find(proj + kept), std::string::npos) << kept << "\n" << paths;
     EXPECT_NE(hashes.find(proj + kept), std::string::npos) << kept << "\n" << hashes;
   }
-  auto m = adapter::ReadInstallManifest(Life(proj));
+  auto m = framework::ReadInstallManifest(Life(proj));
   ASSERT_TRUE(m.ok() && m->has_value());
   ASSERT_TRUE((*m)->LastEmit.has_value());
   EXPECT_EQ((*m)->LastEmit->Result, "preserved");
@@ -230,9 +230,9 @@ TEST_F(OwnershipRebuildRun, NoBackupRefusesARebuildWithExitTwoAndWritesNothing) 
   const std::string proj = Installed("proj");
   WriteFile(Hashes(proj), "{");
   const auto before = TreeContents(proj);
-  InitParams p = Rebuild(proj);
+  InstallRequest p = Rebuild(proj);
   p.noBackup = true;
-  auto r = RunInitScripted(ctx::Context::Background(), p);
+  auto r = RunInstall(ctx::Context::Background(), p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "refresh --rebuild-ownership needs the recovery snapshot that holds the old ownership "
@@ -245,9 +245,9 @@ TEST_F(OwnershipRebuildRun, NoBackupRefusesARebuildWithExitTwoAndWritesNothing) 
 TEST_F(OwnershipRebuildRun, NothingToRebuildRunsAnOrdinaryRefreshEvenWithoutBackups) {
   const std::string proj = Installed("proj");
   const std::string paths = ReadFile(Paths(proj));
-  InitParams p = Rebuild(proj);
+  InstallRequest p = Rebuild(proj);
   p.noBackup = true;
-  auto r = RunInitScripted(ctx::Context::Background(), p);
+  auto r = RunInstall(ctx::Context::Background(), p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(HasLine(r->Notices,
                       "--rebuild-ownership: every ownership record is readable, so nothing is "
@@ -272,10 +272,10 @@ TEST_F(OwnershipRebuildRun, AFailureAfterTheQuarantineRestoresTheOldRecord) {
     const std::string proj = Installed(c.project);
     WriteFile(Hashes(proj), "{");
     const auto before = TreeContents(proj);
-    Result<InitVM> r = Error::New("not run");
+    Result<InstallVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
-      r = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+      r = RunInstall(ctx::Context::Background(), Rebuild(proj));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(errors::Is(r.error(), zv::testing::ErrInjectedFault())) << r.error().Message();
@@ -292,7 +292,7 @@ TEST_F(OwnershipRebuildRun, TheOldRecordIsOutOfTheWayBeforeAnyAdapterWrites) {
   const std::string damaged_paths = ReadFile(Paths(proj));
   fs::remove(rule);
   bool seen = false;
-  InitCheckpointHook previous = SetInitCheckpointHook([&](std::string_view point) -> Error {
+  InstallCheckpointHook previous = SetInstallCheckpointHook([&](std::string_view point) -> Error {
     if (point != "after-ownership-quarantine") return {};
     seen = true;
     // The rebuild record holds the old path list; the old record is gone;
@@ -309,8 +309,8 @@ TEST_F(OwnershipRebuildRun, TheOldRecordIsOutOfTheWayBeforeAnyAdapterWrites) {
     EXPECT_FALSE(fs::exists(rule));
     return Error::New("stopped after the quarantine");
   });
-  auto r = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
-  SetInitCheckpointHook(previous);
+  auto r = RunInstall(ctx::Context::Background(), Rebuild(proj));
+  SetInstallCheckpointHook(previous);
   ASSERT_TRUE(seen);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ReadFile(Paths(proj)), damaged_paths);
@@ -325,7 +325,7 @@ TEST_F(OwnershipRebuildRun, ARebuildKilledAfterTheQuarantineIsRolledBackByTheNex
   const std::string damaged_paths = ReadFile(Paths(proj));
   zv::testing::ChildStatus st = zv::testing::RunInChild([&] {
     ::setenv(zv::testing::kFaultVariable, "kitcmd.install.after-ownership-quarantine=kill", 1);
-    (void)RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+    (void)RunInstall(ctx::Context::Background(), Rebuild(proj));
     return 3;
   });
   ASSERT_TRUE(st.signaled) << "exit " << st.exit_code;
@@ -336,7 +336,7 @@ TEST_F(OwnershipRebuildRun, ARebuildKilledAfterTheQuarantineIsRolledBackByTheNex
   // The next run rolls the dead transaction back under the lifecycle lock:
   // the old, still unreadable record is back, so it refuses as before the
   // rebuild, and a new rebuild then goes through.
-  auto forced = RunInitScripted(ctx::Context::Background(), Refresh(proj));
+  auto forced = RunInstall(ctx::Context::Background(), Refresh(proj));
   ASSERT_FALSE(forced.ok());
   auto remedy = errors::RemediationOf(forced.error());
   ASSERT_TRUE(remedy.has_value()) << forced.error().Message();
@@ -346,7 +346,7 @@ TEST_F(OwnershipRebuildRun, ARebuildKilledAfterTheQuarantineIsRolledBackByTheNex
   EXPECT_FALSE(fs::exists(Record(proj)));
   EXPECT_EQ(ReadFile(Hashes(proj)), "{");
   EXPECT_EQ(ReadFile(Paths(proj)), damaged_paths);
-  auto rebuilt = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+  auto rebuilt = RunInstall(ctx::Context::Background(), Rebuild(proj));
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
   EXPECT_FALSE(fs::exists(Record(proj)));
 }
@@ -356,7 +356,7 @@ TEST_F(OwnershipRebuildRun, AForcedRunOverAnotherKitsManifestRefusesWithoutOffer
   WriteFile(Manifest(proj), strutil::ReplaceAll(ReadFile(Manifest(proj)), "\"kit\": \"demo\"",
                                                 "\"kit\": \"other\""));
   const auto before = TreeContents(proj);
-  auto r = RunInitScripted(ctx::Context::Background(), Refresh(proj));
+  auto r = RunInstall(ctx::Context::Background(), Refresh(proj));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "init: --force: load recorded install state: install manifest kit \"other\" does not "
@@ -366,10 +366,10 @@ TEST_F(OwnershipRebuildRun, AForcedRunOverAnotherKitsManifestRefusesWithoutOffer
 }
 
 TEST_F(OwnershipRebuildRun, AUserScopeRecordIsRefusedWithTheGlobalRebuildAndRebuilt) {
-  InitParams install = Install("");
+  InstallRequest install = Install("");
   install.baseDir.clear();
   install.global = true;
-  auto first = RunInitScripted(ctx::Context::Background(), install);
+  auto first = RunInstall(ctx::Context::Background(), install);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const std::string life = first->Result.OutDir;
   const std::string hashes = life + "/.zolvane/native-skill-hashes.json";
@@ -377,11 +377,11 @@ TEST_F(OwnershipRebuildRun, AUserScopeRecordIsRefusedWithTheGlobalRebuildAndRebu
   const std::string clean_hashes = ReadFile(hashes);
   WriteFile(hashes, "{");
 
-  InitParams refresh = install;
+  InstallRequest refresh = install;
   refresh.refresh = true;
   refresh.force = true;
   refresh.yes = true;
-  auto forced = RunInitScripted(ctx::Context::Background(), refresh);
+  auto forced = RunInstall(ctx::Context::Background(), refresh);
   ASSERT_FALSE(forced.ok());
   auto remedy = errors::RemediationOf(forced.error());
   ASSERT_TRUE(remedy.has_value()) << forced.error().Message();
@@ -391,7 +391,7 @@ TEST_F(OwnershipRebuildRun, AUserScopeRecordIsRefusedWithTheGlobalRebuildAndRebu
   EXPECT_TRUE(installtxn::RebuildOwnershipRecovery(forced.error()).global);
 
   refresh.rebuildOwnership = true;
-  auto rebuilt = RunInitScripted(ctx::Context::Background(), refresh);
+  auto rebuilt = RunInstall(ctx::Context::Background(), refresh);
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
   EXPECT_EQ(ReadFile(hashes), clean_hashes);
   EXPECT_FALSE(fs::exists(life + "/.zolvane/ownership-rebuild.json"));
@@ -410,7 +410,7 @@ TEST_F(OwnershipRebuildRun, AnInterruptedRebuildIsRefusedUntilARebuildFinishesIt
   ASSERT_TRUE(fs::exists(Record(proj)));
   const auto before = TreeContents(proj);
 
-  auto forced = RunInitScripted(ctx::Context::Background(), Refresh(proj));
+  auto forced = RunInstall(ctx::Context::Background(), Refresh(proj));
   ASSERT_FALSE(forced.ok());
   EXPECT_NE(forced.error().Message().find(
                 "an interrupted ownership rebuild left the native ownership record in " +
@@ -422,7 +422,7 @@ TEST_F(OwnershipRebuildRun, AnInterruptedRebuildIsRefusedUntilARebuildFinishesIt
   EXPECT_EQ(remedy->reason, "ownership.index_unreadable");
   EXPECT_EQ(TreeContents(proj), before);
 
-  auto rebuilt = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+  auto rebuilt = RunInstall(ctx::Context::Background(), Rebuild(proj));
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
   EXPECT_TRUE(HasLine(rebuilt->Notices,
                       "rebuilding the claude-code ownership record in " + Life(proj) +
@@ -453,7 +453,7 @@ TEST_F(OwnershipRebuildRun, ACopiedProjectThatLostItsRecordIsRebuiltByAForcedRef
   const std::string expected_hashes =
       strutil::ReplaceAll(ReadFile(Hashes(original)), original + "/", copy + "/");
 
-  auto r = RunInitScripted(ctx::Context::Background(), Refresh(copy));
+  auto r = RunInstall(ctx::Context::Background(), Refresh(copy));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(HasLine(r->Notices, "rebuilding the claude-code ownership record in " + Life(copy) +
                                       ": the install manifest names this kit but its ownership "
@@ -486,7 +486,7 @@ TEST_F(OwnershipRebuildRun, AFolderThatCannotBeProvenTheKitsIsNotRebuilt) {
       fs::remove(Manifest(proj));
     }
     const auto before = TreeContents(proj);
-    auto r = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+    auto r = RunInstall(ctx::Context::Background(), Rebuild(proj));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("refresh --rebuild-ownership: cannot prove " + Life(proj) +
                                        " belongs to kit \"demo\" " + c.reason),

@@ -177,15 +177,15 @@ TEST(ResolveInstallRoots, ProjectDestinations) {
   EXPECT_EQ(codex.value().first, "/p/torvik");
 }
 
-TEST(ResolveInitInstallPathWithBase, GlobalBaseFollowsClaudeCodeElseFirstTarget) {
+TEST(ResolveInstallPathWithBase, GlobalBaseFollowsClaudeCodeElseFirstTarget) {
   ScopedHome home;
-  auto a = ResolveInitInstallPathWithBase("torvik", {"codex", "cursor"}, true, "");
+  auto a = ResolveInstallPathWithBase("torvik", {"codex", "cursor"}, true, "");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.value(), home.zolvane_home() + "/adapters/codex/torvik");
-  auto b = ResolveInitInstallPathWithBase("torvik", {"codex", "claude-code"}, true, "");
+  auto b = ResolveInstallPathWithBase("torvik", {"codex", "claude-code"}, true, "");
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b.value(), home.zolvane_home() + "/adapters/claude-code/torvik");
-  auto c = ResolveInitInstallPathWithBase("torvik", {"codex", "cursor"}, false, "/p");
+  auto c = ResolveInstallPathWithBase("torvik", {"codex", "cursor"}, false, "/p");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.value(), "/p/zv-torvik");
 }

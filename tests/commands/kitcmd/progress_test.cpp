@@ -11,7 +11,7 @@
 namespace zv::kitcmd {
 namespace {
 
-TEST(InitProgressPresentation, ChosenOnceFromModeSwitchesAndTerminal) {
+TEST(InstallProgressPresentation, ChosenOnceFromModeSwitchesAndTerminal) {
   struct Case {
     const char* name;
     render::Mode mode;
@@ -41,9 +41,9 @@ TEST(InitProgressPresentation, ChosenOnceFromModeSwitchesAndTerminal) {
   }
 }
 
-TEST(InitProgressReporter, PlainWritesALinePerStageAndNothingAfterStop) {
+TEST(InstallProgressReporter, PlainWritesALinePerStageAndNothingAfterStop) {
   io::StringWriter out;
-  InitProgressReporter r(ProgressPresentation::kPlain, out);
+  InstallProgressReporter r(ProgressPresentation::kPlain, out);
   r.Stage("Resolving kit source");
   r.Stage("");
   r.Stage("Writing Codex files");
@@ -55,9 +55,9 @@ TEST(InitProgressReporter, PlainWritesALinePerStageAndNothingAfterStop) {
             "[i] Resolving kit source...\n[i] Writing Codex files...\n[i] Writing Codex files...\n");
 }
 
-TEST(InitProgressReporter, NoneWritesNothing) {
+TEST(InstallProgressReporter, NoneWritesNothing) {
   io::StringWriter out;
-  InitProgressReporter r(ProgressPresentation::kNone, out);
+  InstallProgressReporter r(ProgressPresentation::kNone, out);
   r.Stage("Loading kit contents");
   r.Stop();
   EXPECT_EQ(out.str(), "");
@@ -118,17 +118,17 @@ class GuardedWriter : public io::Writer {
   std::string text_;
 };
 
-TEST(InitProgressReporter, TheSpinnerRedrawsInPlaceOnEachTickAndEndsWithOneNewline) {
+TEST(InstallProgressReporter, TheSpinnerRedrawsInPlaceOnEachTickAndEndsWithOneNewline) {
   GuardedWriter out;
   ManualTicker* ticker = nullptr;
   std::chrono::milliseconds asked{0};
-  InitProgressReporter r(ProgressPresentation::kAnimated, out,
-                         [&](std::chrono::milliseconds interval) {
-                           asked = interval;
-                           auto t = std::make_unique<ManualTicker>();
-                           ticker = t.get();
-                           return t;
-                         });
+  InstallProgressReporter r(ProgressPresentation::kAnimated, out,
+                            [&](std::chrono::milliseconds interval) {
+                              asked = interval;
+                              auto t = std::make_unique<ManualTicker>();
+                              ticker = t.get();
+                              return t;
+                            });
   r.Stage("Preparing install");
   ASSERT_NE(ticker, nullptr);
   EXPECT_EQ(asked, std::chrono::milliseconds(120));
@@ -147,10 +147,11 @@ TEST(InitProgressReporter, TheSpinnerRedrawsInPlaceOnEachTickAndEndsWithOneNewli
                             "[|] Writing Claude Code files...\n");
 }
 
-TEST(InitProgressReporter, AStopBeforeAnyStageWritesNoNewline) {
+TEST(InstallProgressReporter, AStopBeforeAnyStageWritesNoNewline) {
   GuardedWriter out;
-  InitProgressReporter r(ProgressPresentation::kAnimated, out,
-                         [](std::chrono::milliseconds) { return std::make_unique<ManualTicker>(); });
+  InstallProgressReporter r(ProgressPresentation::kAnimated, out, [](std::chrono::milliseconds) {
+    return std::make_unique<ManualTicker>();
+  });
   r.Stop();
   EXPECT_EQ(out.text(), "");
 }

@@ -194,9 +194,9 @@ TEST_F(ForceReconcile, AnEmittedFileKeepsTheEmittersHashOnlyWhileItIsUnchanged) 
     WriteFile(a, "a\n");
     auto look = fsutil::Lstat(a);
     ASSERT_TRUE(look.ok());
-    adapter::WrittenFiles written;
+    framework::WrittenFiles written;
     // A hash no bytes on the disk have: taking it shows the file was not read.
-    written[a] = adapter::WrittenFile{"emitters-own-hash", {}, *look};
+    written[a] = framework::WrittenFile{"emitters-own-hash", {}, *look};
     ForceReconcileOptions opts;
     opts.written = &written;
     c.after_emit(a);
@@ -383,8 +383,8 @@ class ForcedRefreshRun : public ::testing::Test {
     }
     WriteFile(kits_ + "/demo/kit.yaml", yaml);
   }
-  InitParams Params(bool refresh) const {
-    InitParams p;
+  InstallRequest Params(bool refresh) const {
+    InstallRequest p;
     p.kitName = "demo";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -407,7 +407,7 @@ class ForcedRefreshRun : public ::testing::Test {
 // earlier install.
 TEST_F(ForcedRefreshRun, AFailureMidSweepRollsTheRefreshBack) {
   Kit("1.0.0", {"alpha", "beta"});
-  auto first = RunInitScripted(ctx::Context::Background(), Params(false));
+  auto first = RunInstall(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const std::string index =
       ReadFile(proj_ + "/.zolvane/adapters/claude-code/demo/.zolvane/native-skill-paths.json");
@@ -418,7 +418,7 @@ TEST_F(ForcedRefreshRun, AFailureMidSweepRollsTheRefreshBack) {
     if (point == "mid-sweep" && ++removals == 2) return Error::New("injected mid-sweep failure");
     return {};
   });
-  auto r = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto r = RunInstall(ctx::Context::Background(), Params(true));
   SetReconcileFaultHook(prev);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("injected mid-sweep failure"), std::string::npos)
@@ -431,7 +431,7 @@ TEST_F(ForcedRefreshRun, AFailureMidSweepRollsTheRefreshBack) {
   EXPECT_EQ(ReadFile(proj_ + "/.zolvane/adapters/claude-code/demo/.zolvane/native-skill-paths.json"),
             index);
 
-  auto again = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto again = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(again.ok()) << again.error().Message();
 
   EXPECT_FALSE(fs::exists(Skill("beta")));
@@ -446,7 +446,7 @@ TEST_F(ForcedRefreshRun, AFailureMidSweepRollsTheRefreshBack) {
     for (const std::string& f : {Skill("alpha") + "/SKILL.md", Skill("alpha") + "/refs/more.md"})
       EXPECT_NE(hashes.find("\"" + f + "\": \"" + Hash(ReadFile(f)) + "\""), std::string::npos)
           << hashes;
-    auto unchanged = RunInitScripted(ctx::Context::Background(), Params(true));
+    auto unchanged = RunInstall(ctx::Context::Background(), Params(true));
     ASSERT_TRUE(unchanged.ok()) << unchanged.error().Message();
   }
 }

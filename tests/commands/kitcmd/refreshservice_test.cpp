@@ -66,12 +66,12 @@ class CoRefresh : public ::testing::Test {
   }
 
   void Install(const std::string& kit) {
-    InitParams p;
+    InstallRequest p;
     p.kitName = kit;
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
     p.baseDir = project_;
-    auto vm = RunInitScripted(ctx::Context::Background(), std::move(p));
+    auto vm = RunInstall(ctx::Context::Background(), std::move(p));
     ASSERT_TRUE(vm.ok()) << kit << ": " << vm.error().Message();
   }
 
@@ -85,7 +85,8 @@ class CoRefresh : public ::testing::Test {
     return p;
   }
 
-  static void ExpectAliasRefusal(const Result<InitVM>& r, const std::vector<std::string>& owners) {
+  static void ExpectAliasRefusal(const Result<InstallVM>& r,
+                                 const std::vector<std::string>& owners) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 6);
     EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
@@ -243,7 +244,7 @@ TEST_F(CoRefresh, PlanningWritesNothingAndReturnsEachPlanInOrder) {
     SCOPED_TRACE(i);
     EXPECT_EQ(plans[i].ProjectDir, project_);
     std::map<std::string, std::string> got;
-    for (const adapter::SkillProjection& p : plans[i].Projections) {
+    for (const framework::SkillProjection& p : plans[i].Projections) {
       EXPECT_EQ(p.Root, skills_) << p.Alias;
       ASSERT_EQ(p.Files.size(), 1u) << p.Alias;
       EXPECT_EQ(p.Files[0].Path, "SKILL.md") << p.Alias;
@@ -269,14 +270,14 @@ TEST_F(CoRefresh, PlanningWritesNothingForAnyRuntime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + (c.global ? " user-level" : " project"));
     Kit("beta", "1.0.0", {{"zv-beta", "Beta.\n"}, {"zv-dropped", "Soon gone.\n"}});
-    InitParams install;
+    InstallRequest install;
     install.kitName = "beta";
     install.kitsDir = kits_;
     install.targets = {c.target};
     install.global = c.global;
     install.force = true;
     if (!c.global) install.baseDir = project_;
-    auto installed = RunInitScripted(ctx::Context::Background(), std::move(install));
+    auto installed = RunInstall(ctx::Context::Background(), std::move(install));
     ASSERT_TRUE(installed.ok()) << installed.error().Message();
     Kit("beta", "2.0.0", {{"zv-beta", "Beta, second release.\n"}});
     const auto before = TreeContents(home_.home());
@@ -289,7 +290,7 @@ TEST_F(CoRefresh, PlanningWritesNothingForAnyRuntime) {
     EXPECT_EQ(TreeContents(home_.home()), before);
     ASSERT_EQ(plans.size(), 1u);
     std::vector<std::string> aliases;
-    for (const adapter::SkillProjection& p : plans[0].Projections) aliases.push_back(p.Alias);
+    for (const framework::SkillProjection& p : plans[0].Projections) aliases.push_back(p.Alias);
     EXPECT_NE(std::find(aliases.begin(), aliases.end(), "zv-beta"), aliases.end());
     EXPECT_EQ(std::find(aliases.begin(), aliases.end(), "zv-dropped"), aliases.end());
   }
@@ -362,13 +363,13 @@ class RefreshServiceChecks : public ::testing::Test {
   }
 
   void Install(const std::string& kit, const std::vector<std::string>& targets, bool global) {
-    InitParams p;
+    InstallRequest p;
     p.kitName = kit;
     p.kitsDir = kits_;
     p.targets = targets;
     p.global = global;
     if (!global) p.baseDir = project_;
-    auto vm = RunInitScripted(ctx::Context::Background(), std::move(p));
+    auto vm = RunInstall(ctx::Context::Background(), std::move(p));
     ASSERT_TRUE(vm.ok()) << kit << ": " << vm.error().Message();
   }
 

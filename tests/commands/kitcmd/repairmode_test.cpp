@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <map>
 
-#include "adapters/adapter/emit.h"
-#include "adapters/adapter/manifest.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/pluginstate.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/manifest.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
 #include "commands/kitcmd/transition.h"
@@ -71,7 +71,7 @@ class MixedProject : public ::testing::Test {
     WriteFile(project_ + "/.claude/commands/greet.md", "Say hello\n");
     const std::string lc = project_ + "/.zolvane/adapters/claude-code/greeter";
     fs::create_directories(lc);
-    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(lc, "greeter", {}));
+    ASSERT_FALSE(framework::RecordInstallManifestWithOptions(lc, "greeter", {}));
   }
 
   std::string plugin() const { return project_ + "/zv-greeter"; }
@@ -95,7 +95,7 @@ class MixedProject : public ::testing::Test {
     ASSERT_FALSE(tree->MkdirParent(plugin() + "/.claude-plugin/plugin.json"));
     ASSERT_FALSE(claude_code::WriteRootFileAtomicWithPolicy(tree->root(), ".claude-plugin/plugin.json",
                                                             *manifest, 0600, true));
-    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(plugin(), "greeter", {}));
+    ASSERT_FALSE(framework::RecordInstallManifestWithOptions(plugin(), "greeter", {}));
   }
 
   // Enables the plugin in the project settings the way a manual
@@ -281,7 +281,7 @@ TEST_F(MixedProjectWithClaude, ClaudeListsNoPluginAfterTheRepairAndNativeFilesSt
   EmitPlugin();
   claude_code::EmittedPluginActivation a;
   a.PluginName = "zv-greeter";
-  adapter::EmitRequest req;
+  framework::EmitRequest req;
   req.ProjectDir = project_;
   req.OutDir = project_;
   req.RequireActivation = true;

@@ -9,8 +9,8 @@
 namespace zv::kitcmd {
 namespace {
 
-InitVM Sample() {
-  InitVM vm;
+InstallVM Sample() {
+  InstallVM vm;
   vm.Result.Kit = "torvik";
   vm.Result.Target = "claude-code";
   vm.Result.Mode = "install";
@@ -21,9 +21,9 @@ InitVM Sample() {
   return vm;
 }
 
-TEST(InitVMJSON, EnvelopeShapeAndOmittedMembers) {
+TEST(InstallVMJSON, EnvelopeShapeAndOmittedMembers) {
   render::ResetEnvelopeNotices();
-  InitVM vm = Sample();
+  InstallVM vm = Sample();
   auto doc = vm.ToJSON();
   ASSERT_TRUE(doc.ok());
   const json::Value& v = doc.value();
@@ -45,9 +45,9 @@ TEST(InitVMJSON, EnvelopeShapeAndOmittedMembers) {
   EXPECT_FALSE(data->Get("receipt_recorded")->as_bool());
 }
 
-TEST(InitVMJSON, ContractSpellingsAndLists) {
+TEST(InstallVMJSON, ContractSpellingsAndLists) {
   render::ResetEnvelopeNotices();
-  InitVM vm = Sample();
+  InstallVM vm = Sample();
   vm.Result.Targets = {"claude-code", "codex"};
   vm.Result.Target = "claude-code,codex";
   vm.Result.HookGroupsDropped = 2;
@@ -77,8 +77,8 @@ TEST(InitVMJSON, ContractSpellingsAndLists) {
   EXPECT_NE(data->Get("droppedHookSummaries"), nullptr);
 }
 
-TEST(InitVMText, PlainLinesInOrder) {
-  InitVM vm = Sample();
+TEST(InstallVMText, PlainLinesInOrder) {
+  InstallVM vm = Sample();
   vm.Result.Channel = "stable";
   vm.Result.ProjectConfigCreated = true;
   vm.Result.ProjectConfig = "/p/.zolvane/config.yaml";
@@ -98,8 +98,8 @@ TEST(InitVMText, PlainLinesInOrder) {
             "[i] a notice\n");
 }
 
-TEST(InitVMText, WarningsBlockCapsAtEightLinesWithoutVerbose) {
-  InitVM vm = Sample();
+TEST(InstallVMText, WarningsBlockCapsAtEightLinesWithoutVerbose) {
+  InstallVM vm = Sample();
   for (int i = 1; i <= 9; ++i) vm.Warnings.push_back("item " + std::to_string(i));
   io::StringWriter w;
   ASSERT_FALSE(vm.ToPlain(w));

@@ -33,14 +33,14 @@ TEST(KitInstallRun, LifecycleLockWarningsReachTheCaller) {
   WriteFile(project + "/.keep", "");
 
   zv::testing::ScopedFault no_locks("lockhome.flock=fail");
-  InitParams p;
+  InstallRequest p;
   p.kitName = "torvik";
   p.kitsDir = home.home() + "/kits";
   p.targets = {"claude-code"};
   p.baseDir = project;
   std::vector<std::string> warned;
   p.warn = [&](const std::string& line) { warned.push_back(line); };
-  (void)RunInitScripted(ctx::Context::Background(), std::move(p));
+  (void)RunInstall(ctx::Context::Background(), std::move(p));
 
   ASSERT_FALSE(warned.empty());
   EXPECT_NE(warned[0].find("cannot lock"), std::string::npos) << warned[0];
@@ -63,13 +63,12 @@ TEST(KitInstallRun, AnInstallUnderTheCallersOwnLockDoesNotTakeItAgain) {
   auto held = installtxn::AcquireKitLifecycleLock(ctx::Context::Background(),
                                                   home.zolvane_home(), nullptr);
   ASSERT_TRUE(held.ok()) << held.error().Message();
-  InitParams p;
+  InstallRequest p;
   p.kitName = "torvik";
   p.kitsDir = home.home() + "/kits";
   p.targets = {"claude-code"};
   p.baseDir = project;
-  auto r = RunInitScripted(lockhome::WithKitLifecycleLockHeld(ctx::Context::Background()),
-                           std::move(p));
+  auto r = RunInstall(lockhome::WithKitLifecycleLockHeld(ctx::Context::Background()), std::move(p));
   (*held)();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(std::filesystem::exists(project + "/.claude/skills/hello/SKILL.md"));
@@ -98,8 +97,8 @@ class KitInstallRunRemote : public ::testing::Test {
   void TearDown() override { remote_registry::SetKeyWarningWriter(&io::Stderr()); }
   std::string project() const { return home_.home() + "/project"; }
 
-  InitParams Remote(const zv::testing::FakeRegistry& reg) const {
-    InitParams p;
+  InstallRequest Remote(const zv::testing::FakeRegistry& reg) const {
+    InstallRequest p;
     p.kitName = "torvik";
     p.targets = {"claude-code"};
     p.baseDir = project();
@@ -124,7 +123,7 @@ class KitInstallRunRemote : public ::testing::Test {
 TEST_F(KitInstallRunRemote, AHandedInSessionInstallsTheSignedRelease) {
   zv::testing::FakeRegistry reg;
   reg.Add(Torvik("1.4.0"));
-  auto vm = RunInitScripted(ctx::Context::Background(), Remote(reg));
+  auto vm = RunInstall(ctx::Context::Background(), Remote(reg));
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   EXPECT_TRUE(vm.value().Result.ReceiptRecorded);
   auto manifest = json::Decode(zv::testing::ReadFile(
@@ -145,7 +144,7 @@ TEST_F(KitInstallRunRemote, ARefusedManifestWritesNothing) {
   zv::testing::FakeRegistry reg;
   reg.Add(Torvik("1.4.0"));
   reg.after_sign = [](json::Object& m) { m.Set("version", "1.4.1"); };
-  auto vm = RunInitScripted(ctx::Context::Background(), Remote(reg));
+  auto vm = RunInstall(ctx::Context::Background(), Remote(reg));
   ASSERT_FALSE(vm.ok());
   EXPECT_TRUE(errors::Is(vm.error(), remote_registry::ErrInvalidManifest()))
       << vm.error().Message();

@@ -25,13 +25,13 @@ using zv::testing::TempDir;
 // with a prepared report or error.
 struct FakeRun {
   int calls = 0;
-  std::optional<InitParams> got;
-  Result<InitVM> answer = InitVM{};
-  std::function<void(const InitParams&)> during;
+  std::optional<InstallRequest> got;
+  Result<InstallVM> answer = InstallVM{};
+  std::function<void(const InstallRequest&)> during;
 
   ServiceDeps Deps() {
     ServiceDeps d;
-    d.run_init = [this](const ctx::Context&, InitParams p) -> Result<InitVM> {
+    d.run_install = [this](const ctx::Context&, InstallRequest p) -> Result<InstallVM> {
       ++calls;
       if (during) during(p);
       got = std::move(p);
@@ -55,7 +55,7 @@ auth::Session SessionFor(const std::string& token) {
 
 // The fields no entry point may set: the run must not ask the lifecycle
 // question itself, nor take a channel from anywhere but the caller.
-void ExpectUntouchedDefaults(const InitParams& p) {
+void ExpectUntouchedDefaults(const InstallRequest& p) {
   EXPECT_FALSE(p.yes);
   EXPECT_TRUE(p.channelSource.empty());
   EXPECT_TRUE(p.lifecycleChannel.empty());
@@ -76,7 +76,7 @@ TEST(InstallService, LocalSelectionAlwaysInstallsGloballyIntoClaudeCode) {
   auto vm = InstallKitWithSelection(Ctx(), "torvik", "/kits", true, sel, run.Deps());
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   ASSERT_EQ(run.calls, 1);
-  const InitParams& p = *run.got;
+  const InstallRequest& p = *run.got;
   EXPECT_EQ(p.kitName, "torvik");
   EXPECT_EQ(p.kitsDir, "/kits");
   EXPECT_EQ(p.targets, Args{"claude-code"});
@@ -134,7 +134,7 @@ TEST(InstallService, LocalTargetChecksAndFields) {
       continue;
     }
     ASSERT_TRUE(vm.ok()) << c.name << ": " << vm.error().Message();
-    const InitParams& p = *run.got;
+    const InstallRequest& p = *run.got;
     EXPECT_EQ(p.targets, Args{c.want_target}) << c.name;
     EXPECT_EQ(p.baseDir, c.want_base) << c.name;
     EXPECT_EQ(p.global, c.global) << c.name;
@@ -194,7 +194,7 @@ TEST(InstallService, RemoteChecksAndFields) {
       continue;
     }
     ASSERT_TRUE(vm.ok()) << c.name << ": " << vm.error().Message();
-    const InitParams& p = *run.got;
+    const InstallRequest& p = *run.got;
     EXPECT_TRUE(p.remote) << c.name;
     EXPECT_EQ(p.kitName, "torvik") << c.name;
     EXPECT_EQ(p.targets, Args{c.want_target}) << c.name;
@@ -249,12 +249,12 @@ TEST(InstallService, ShorterRemoteEntriesLeaveModeAndSelectionEmpty) {
 // to: they lead the report's own warnings. Failures come back unchanged.
 TEST(InstallService, EarlyWarningsAreCapturedAndFailuresPassThrough) {
   FakeRun run;
-  InitVM vm;
+  InstallVM vm;
   vm.Result.Kit = "torvik";
   vm.Warnings = {"report warning"};
   vm.Notices = {"a notice"};
   run.answer = vm;
-  run.during = [](const InitParams& p) {
+  run.during = [](const InstallRequest& p) {
     ASSERT_TRUE(p.warn);
     p.warn("lock is busy; waiting");
   };
@@ -296,7 +296,7 @@ TEST(InstallService, DevelopmentPreflightBuildsIntoATemporaryDirectoryItRemoves)
   for (bool fail : {false, true}) {
     FakeRun run;
     std::string seen;
-    run.during = [&](const InitParams& p) {
+    run.during = [&](const InstallRequest& p) {
       seen = p.outDir;
       ASSERT_TRUE(fs::is_directory(p.outDir));
       zv::testing::WriteFile(p.outDir + "/codex/agents/a.toml", "x");
@@ -312,7 +312,7 @@ TEST(InstallService, DevelopmentPreflightBuildsIntoATemporaryDirectoryItRemoves)
       EXPECT_FALSE(err) << err.Message();
     }
     ASSERT_EQ(run.calls, 1);
-    const InitParams& p = *run.got;
+    const InstallRequest& p = *run.got;
     EXPECT_EQ(fs::path(seen).parent_path(), fs::path(tmp.path()));
     EXPECT_TRUE(fs::path(seen).filename().string().starts_with("zv-kit-preflight-")) << seen;
     EXPECT_EQ(p.kitName, "torvik");
@@ -370,9 +370,9 @@ struct PreflightRecorder {
       return update;
     };
     d.process_args = std::move(process_args);
-    d.run_init = [](const ctx::Context&, InitParams) -> Result<InitVM> {
+    d.run_install = [](const ctx::Context&, InstallRequest) -> Result<InstallVM> {
       ADD_FAILURE() << "EnsureRemoteKitCLI must not install";
-      return InitVM{};
+      return InstallVM{};
     };
     return d;
   }

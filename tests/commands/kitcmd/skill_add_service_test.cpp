@@ -1,12 +1,12 @@
 // Adding one skill to a kit's user-wide native Claude Code install.
 #include "commands/kitcmd/skill_add_service.h"
-#include "adapters/adapter/homes.h"
+#include "adapters/framework/homes.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "commands/kitcmd/run.h"
 #include "support/testenv.h"
 
@@ -36,19 +36,19 @@ class AddSkill : public ::testing::Test {
 
   // A user-wide install narrowed to (or without) a skill.
   void Install(const SkillSelection& s) {
-    InitParams p;
+    InstallRequest p;
     p.kitName = "torvik";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
     p.global = true;
     p.skillSelection = s;
-    auto r = RunInitScripted(ctx::Context::Background(), std::move(p));
+    auto r = RunInstall(ctx::Context::Background(), std::move(p));
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 
-  std::optional<adapter::SkillSelectionManifest> Recorded() {
-    auto dir = adapter::NativeMetadataDir("", "torvik");
-    auto m = adapter::ReadInstallManifest(*dir);
+  std::optional<framework::SkillSelectionManifest> Recorded() {
+    auto dir = framework::NativeMetadataDir("", "torvik");
+    auto m = framework::ReadInstallManifest(*dir);
     if (!m.ok() || !m->has_value()) return std::nullopt;
     return (*m)->SkillSelection;
   }

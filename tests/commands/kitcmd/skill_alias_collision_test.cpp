@@ -30,18 +30,18 @@ std::string Sum(const std::string& s) {
   return h.HexDigest();
 }
 
-adapter::SkillProjection Planned(const std::string& root, const std::string& alias,
-                                 const std::string& body, const std::string& lifecycle = "") {
-  adapter::SkillProjection p;
+framework::SkillProjection Planned(const std::string& root, const std::string& alias,
+                                   const std::string& body, const std::string& lifecycle = "") {
+  framework::SkillProjection p;
   p.Root = root;
   p.Alias = alias;
   p.ModeClass = "100644";
   p.LifecycleDir = lifecycle;
-  p.Files = {adapter::NewSkillProjectionFile("SKILL.md", body)};
+  p.Files = {framework::NewSkillProjectionFile("SKILL.md", body)};
   return p;
 }
 
-SkillProjectionPlan Plan(const std::string& kit, std::vector<adapter::SkillProjection> ps) {
+SkillProjectionPlan Plan(const std::string& kit, std::vector<framework::SkillProjection> ps) {
   return SkillProjectionPlan{kit, "", std::move(ps)};
 }
 
@@ -118,15 +118,15 @@ TEST_F(SkillAliasPreflight, OnePhysicalRootWhateverItsSpelling) {
 
 TEST_F(SkillAliasPreflight, MalformedPlansAreRefused) {
   SkillAliasRequest req;
-  adapter::SkillProjection flat = Planned(root_, "zv-f.md", "x");
+  framework::SkillProjection flat = Planned(root_, "zv-f.md", "x");
   flat.File = true;
   auto bad = RunSkillAliasPreflightWithCoPlans({Plan("a", {flat})}, {}, req);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
             "skill alias preflight: flat skill " + root_ +
                 "/zv-f.md must plan exactly one file with an empty path");
-  adapter::SkillProjection twice = Planned(root_, "zv-t", "x");
-  twice.Files.push_back(adapter::NewSkillProjectionFile("SKILL.md", "y"));
+  framework::SkillProjection twice = Planned(root_, "zv-t", "x");
+  twice.Files.push_back(framework::NewSkillProjectionFile("SKILL.md", "y"));
   bad = RunSkillAliasPreflightWithCoPlans({Plan("a", {twice})}, {}, req);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
@@ -134,7 +134,7 @@ TEST_F(SkillAliasPreflight, MalformedPlansAreRefused) {
 }
 
 TEST(SameSkillProjections, ReportsTheFirstChangedKeyThenAddedOnes) {
-  auto plan = [](std::vector<adapter::SkillProjection> ps) { return Plan("k", std::move(ps)); };
+  auto plan = [](std::vector<framework::SkillProjection> ps) { return Plan("k", std::move(ps)); };
   const auto a = Planned("/r", "zv-a", "1"), b = Planned("/r", "zv-b", "1"),
              c = Planned("/r", "zv-c", "1");
   auto b2 = Planned("/r", "zv-b", "2");
@@ -165,7 +165,7 @@ TEST(SkillAliasForceCommand, RepeatsTheInstallAsTypedWithForce) {
   };
   for (const auto& [in, want] : args) EXPECT_EQ(CommandArg(in), want);
 
-  InitParams p;
+  InstallRequest p;
   p.kitName = "torvik";
   p.targets = {"claude-code", "codex"};
   p.kitsDir = "/my kits";
@@ -184,7 +184,7 @@ TEST(SkillAliasForceCommand, RepeatsTheInstallAsTypedWithForce) {
   EXPECT_EQ(SkillAliasForceCommand(p),
             "zv kit init torvik --target claude-code,codex --global --local --exclude-skills zv-c "
             "--force");
-  InitParams remote;
+  InstallRequest remote;
   remote.kitName = "torvik";
   remote.remote = true;
   remote.registryURL = "https://user:secret@registry.example/api?token=x#frag";
@@ -193,14 +193,14 @@ TEST(SkillAliasForceCommand, RepeatsTheInstallAsTypedWithForce) {
 }
 
 // An emitter whose prepared emission cannot list its skill folders.
-class NoPlanEmitter : public adapter::Emitter, public adapter::ExportOnlyEmitter {
+class NoPlanEmitter : public framework::Emitter, public framework::ExportOnlyEmitter {
  public:
   explicit NoPlanEmitter(bool export_only) : export_only_(export_only) {}
-  Result<adapter::EmitReport> Emit(const ctx::Context&, const adapter::EmitRequest&) override {
+  Result<framework::EmitReport> Emit(const ctx::Context&, const framework::EmitRequest&) override {
     return Error::New("not used");
   }
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(const ctx::Context&,
-                                                             const adapter::EmitRequest&) override {
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context&, const framework::EmitRequest&) override {
     return Error::New("not used");
   }
   std::string Target() const override { return "x"; }

@@ -47,8 +47,9 @@ class AliasInstall : public ::testing::Test {
   }
 
   // A refresh forces without the user typing it.
-  Result<InitVM> Install(const std::string& kit, bool typed_force = false, bool refresh = false) {
-    InitParams p;
+  Result<InstallVM> Install(const std::string& kit, bool typed_force = false,
+                            bool refresh = false) {
+    InstallRequest p;
     p.kitName = kit;
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -56,7 +57,7 @@ class AliasInstall : public ::testing::Test {
     p.force = typed_force || refresh;
     p.userForce = typed_force;
     p.refresh = refresh;
-    return RunInitScripted(ctx::Context::Background(), std::move(p));
+    return RunInstall(ctx::Context::Background(), std::move(p));
   }
 
   ScopedHome home_;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/io/writer.h"
 #include "support/testenv.h"
 
@@ -149,11 +149,11 @@ TEST(RetiredSkills, MigrateSortedWithTheirNotice) {
 
 TEST(PriorSkillSelection, TheFirstFolderWithANamedSelectionWins) {
   testing::TempDir dir;
-  auto record = [&](const std::string& sub, const adapter::SkillSelectionManifest& sel) {
-    adapter::RecordOptions ro;
+  auto record = [&](const std::string& sub, const framework::SkillSelectionManifest& sel) {
+    framework::RecordOptions ro;
     ro.KitVersion = "1.0.0";
     ro.Selection = sel;
-    ASSERT_FALSE(adapter::WriteInstallManifest(dir.Join(sub), "demo", ro, {}, nullptr));
+    ASSERT_FALSE(framework::WriteInstallManifest(dir.Join(sub), "demo", ro, {}, nullptr));
   };
   record("all", ManifestSkillSelection("all", {"a", "b"}, 2));
   record("empty", ManifestSkillSelection("include", {}, 2));
@@ -181,7 +181,7 @@ TEST(SkillPicker, RefusalsAndTheAnswer) {
     ++loads;
     return Demo();
   };
-  InitParams p;
+  InstallRequest p;
   p.kitName = "demo";
   p.skillSelection.SelectInteractive = true;
   SkillPickerIO io;
@@ -228,7 +228,7 @@ TEST(SkillPicker, RefusalsAndTheAnswer) {
   // Leaving the form is the user's "no": nothing goes on.
   cancel = tui::ErrCancelled();
   e = ResolveInteractiveSkillSelection(io, p, load);
-  EXPECT_TRUE(errors::Is(e, ErrInitAborted())) << e.Message();
+  EXPECT_TRUE(errors::Is(e, ErrInstallAborted())) << e.Message();
   EXPECT_EQ(err.str(), "[!] aborted by user\n");
   // A form that cannot run is a failure of its own, not a selection.
   cancel = Error::New("not a terminal");

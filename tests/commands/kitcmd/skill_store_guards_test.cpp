@@ -85,8 +85,8 @@ class SkillStoreGuards : public ::testing::Test {
     MakeDirs(skills_);
   }
 
-  InitParams Params() const {
-    InitParams p;
+  InstallRequest Params() const {
+    InstallRequest p;
     p.kitName = "torvik";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -120,7 +120,7 @@ TEST_F(SkillStoreGuards, InstallStopsOnlyAtARecoveryRequiredJournalOverAPlannedF
     fs::remove_all(project_);
     MakeDirs(skills_);
     WriteJournal(home_.zolvane_home(), skills_, c.rel, c.operation, c.recovery_required);
-    auto r = RunInitScripted(ctx::Context::Background(), Params());
+    auto r = RunInstall(ctx::Context::Background(), Params());
     if (!c.refused) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_TRUE(fs::exists(skills_ + "/zv-hello/SKILL.md"));
@@ -273,8 +273,8 @@ TEST_F(SkillStoreGuards, OnlyASkillTheOverlayOwnsAloneInThisScopeIsHandedOver) {
       {"the lock names another alias", with([](Handover& h) { h.lock_alias = "zv-hi"; }),
        "claude-code", false},
   };
-  const std::vector<adapter::SkillProjection> planned = {{.Root = skills_, .Alias = "zv-hello"},
-                                                         {.Root = skills_, .Alias = "zv-bye"}};
+  const std::vector<framework::SkillProjection> planned = {{.Root = skills_, .Alias = "zv-hello"},
+                                                           {.Root = skills_, .Alias = "zv-bye"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(project_ + "/.zolvane");
@@ -348,7 +348,7 @@ TEST_F(SkillStoreGuards, AReinstallLeavesAHandedOverSkillToTheOverlay) {
   WriteHandover(project_, skills_, {});
   WriteFile(skills_ + "/zv-hello/SKILL.md", "---\nname: zv-hello\ndescription: mine\n---\nMine.\n");
   auto restore = skillstore::SetProcessMode(true);
-  auto r = RunInitScripted(ctx::Context::Background(), Params());
+  auto r = RunInstall(ctx::Context::Background(), Params());
   restore();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(ReadFile(skills_ + "/zv-hello/SKILL.md"),

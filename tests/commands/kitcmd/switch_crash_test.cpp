@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/manifest.h"
 #include "adapters/agentmodelstate/store.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/transition.h"
-#include "platform/fsutil/atomic.h"
 #include "install/installtxn/emittxn.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
+#include "platform/fsutil/atomic.h"
 #include "support/child.h"
 #include "support/faults.h"
 #include "support/killpoint.h"
@@ -139,8 +139,8 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
 
   bool Global() const { return GetParam().global; }
 
-  InitParams Params(bool plugin) const {
-    InitParams p;
+  InstallRequest Params(bool plugin) const {
+    InstallRequest p;
     p.kitName = "demo";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -183,7 +183,7 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
       fs::copy_options::recursive | fs::copy_options::copy_symlinks;
 
   void Install(bool plugin) {
-    auto r = RunInitScripted(ctx::Context::Background(), Params(plugin));
+    auto r = RunInstall(ctx::Context::Background(), Params(plugin));
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 
@@ -235,7 +235,7 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
         if (!records_match) break;
         auto it = hashes->find(path);
         records_match = it != hashes->end() && fs::exists(path) &&
-                        adapter::HashBytes(zv::testing::ReadFile(path)) == it->second;
+                        framework::HashBytes(zv::testing::ReadFile(path)) == it->second;
       }
     }
 
@@ -324,7 +324,7 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
   // The switch run to its end, recording the points it passes.
   std::vector<std::string> points;
   zv::testing::KillAtFaultPoint(0, {.record = &points});
-  auto done = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+  auto done = RunInstall(ctx::Context::Background(), Params(to_plugin));
   zv::testing::DisarmKillPoint();
   ASSERT_TRUE(done.ok()) << done.error().Message();
   ASSERT_FALSE(done->Result.ModeTransitions.empty());
@@ -345,7 +345,7 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
     ASSERT_TRUE(State() == before);
     auto st = zv::testing::RunInChild([&] {
       zv::testing::KillAtFaultPoint(n);
-      auto r = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+      auto r = RunInstall(ctx::Context::Background(), Params(to_plugin));
       if (r.ok() && zv::testing::FaultPointsPassed() == points.size()) ::kill(::getpid(), SIGKILL);
       return r.ok() ? 10 : 11;
     });
@@ -389,7 +389,7 @@ TEST_P(SwitchCrash, FailingAtAnyPointLeavesOneModeWhole) {
   const Files before = State();
   std::vector<std::string> points;
   zv::testing::KillAtFaultPoint(0, {.record = &points});
-  auto done = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+  auto done = RunInstall(ctx::Context::Background(), Params(to_plugin));
   zv::testing::DisarmKillPoint();
   ASSERT_TRUE(done.ok()) << done.error().Message();
   const Files after = State();
@@ -399,10 +399,10 @@ TEST_P(SwitchCrash, FailingAtAnyPointLeavesOneModeWhole) {
   for (const std::string& name : names) {
     SCOPED_TRACE("failing at " + name);
     Prepare(!to_plugin);
-    Result<InitVM> r = Error::New("not run");
+    Result<InstallVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(name + "=fail");
-      r = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+      r = RunInstall(ctx::Context::Background(), Params(to_plugin));
     }
     const std::string mode = ModeOf();
     const Files now = State();

@@ -16,17 +16,17 @@ namespace {
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-class FakeEmitter : public adapter::Emitter,
-                    public adapter::ExportOnlyEmitter,
-                    public adapter::GlobalExportEmitter {
+class FakeEmitter : public framework::Emitter,
+                    public framework::ExportOnlyEmitter,
+                    public framework::GlobalExportEmitter {
  public:
   FakeEmitter(std::string id, bool export_only, bool global)
       : id_(std::move(id)), export_only_(export_only), global_(global) {}
-  Result<adapter::EmitReport> Emit(const ctx::Context&, const adapter::EmitRequest&) override {
+  Result<framework::EmitReport> Emit(const ctx::Context&, const framework::EmitRequest&) override {
     return Error::New("fake");
   }
-  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(const ctx::Context&,
-                                                             const adapter::EmitRequest&) override {
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context&, const framework::EmitRequest&) override {
     return Error::New("fake");
   }
   std::string Target() const override { return id_; }
@@ -40,7 +40,7 @@ class FakeEmitter : public adapter::Emitter,
 
 // The runtimes of this system as the registry would hold them.
 EmitterLookup SystemLookup() {
-  return [](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
+  return [](std::string_view id) -> std::shared_ptr<framework::Emitter> {
     if (id == "portable") return std::make_shared<FakeEmitter>("portable", true, false);
     if (id == "agy") return std::make_shared<FakeEmitter>("agy", true, true);
     for (const char* r : {"claude-code", "codex", "cursor", "opencode", "grok", "pi", "omp", "dsh"}) {
@@ -128,13 +128,13 @@ TEST(RejectOccupiedTargets, EmptyMissingAndHiddenFile) {
   EXPECT_EQ(nd.Message().rfind("init: checking target directory: ", 0), 0u) << nd.Message();
 }
 
-TEST(RejectOccupiedInstallTargetsForInit, GlobalPiAloneSkipsTheCheck) {
+TEST(RejectOccupiedInstallTargetsOfRun, GlobalPiAloneSkipsTheCheck) {
   TempDir dir;
   WriteFile(dir.Join("profile/settings.json"), "{}");
   const std::vector<std::string> dirs = {dir.Join("profile")};
-  EXPECT_FALSE(RejectOccupiedInstallTargetsForInit(dirs, false, true, {"pi"}));
-  EXPECT_TRUE(RejectOccupiedInstallTargetsForInit(dirs, false, true, {"pi", "codex"}));
-  EXPECT_TRUE(RejectOccupiedInstallTargetsForInit(dirs, false, false, {"pi"}));
+  EXPECT_FALSE(RejectOccupiedInstallTargetsOfRun(dirs, false, true, {"pi"}));
+  EXPECT_TRUE(RejectOccupiedInstallTargetsOfRun(dirs, false, true, {"pi", "codex"}));
+  EXPECT_TRUE(RejectOccupiedInstallTargetsOfRun(dirs, false, false, {"pi"}));
 }
 
 TEST(ParseTargetFilter, AcceptsValidIdsInOrder) {

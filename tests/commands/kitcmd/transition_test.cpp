@@ -12,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-#include "adapters/adapter/manifest.h"
+#include "adapters/framework/manifest.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "commands/kitcmd/errors.h"
@@ -58,7 +58,7 @@ TEST(InstallModeTransitionPrompt, AnswersInAnyCaseWithBlanksApprove) {
               std::string::npos)
         << out.str();
     if (!c.approved) {
-      EXPECT_TRUE(errors::Is(err, ErrInitAborted())) << err.Message();
+      EXPECT_TRUE(errors::Is(err, ErrInstallAborted())) << err.Message();
       EXPECT_NE(out.str().find("[!] aborted by user\n"), std::string::npos);
     }
   }
@@ -109,7 +109,7 @@ TEST(InstallModeTransitionPrompt, YesQuietAndNonInteractiveRuns) {
 }
 
 TEST(InstallModeTransitionAuthorization, NeedsApprovalAndTheExplicitSwitch) {
-  InitParams p;
+  InstallRequest p;
   p.kitName = "demo";
   PendingInstallModeTransition none;
   EXPECT_FALSE(ValidateInstallModeTransitionAuthorization(p, none));
@@ -150,7 +150,7 @@ class ProjectDetection : public ::testing::Test {
   void Native() {
     const std::string lc = project_ + "/.zolvane/adapters/claude-code/demo";
     fs::create_directories(lc);
-    ASSERT_FALSE(adapter::RecordInstallManifestWithOptions(lc, "demo", {}));
+    ASSERT_FALSE(framework::RecordInstallManifestWithOptions(lc, "demo", {}));
   }
   void Enabled() {
     WriteFile(project_ + "/.claude/settings.json",
@@ -160,7 +160,7 @@ class ProjectDetection : public ::testing::Test {
   ScopedEnv env_;
   TempDir tmp_;
   std::string project_;
-  InitParams p_;
+  InstallRequest p_;
 };
 
 TEST_F(ProjectDetection, KindFollowsTheDestinationAndTheOtherActiveMode) {
@@ -266,8 +266,8 @@ class SwitchRun : public ::testing::Test {
               "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/session.cjs\"]}]}]}}");
     WriteFile(kits_ + "/demo/hooks/session.cjs", "console.log('start')\n");
   }
-  InitParams Params(bool plugin) {
-    InitParams p;
+  InstallRequest Params(bool plugin) {
+    InstallRequest p;
     p.kitName = "demo";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -277,8 +277,8 @@ class SwitchRun : public ::testing::Test {
     return p;
   }
   // The same run in user scope.
-  InitParams GlobalParams(bool plugin) {
-    InitParams p = Params(plugin);
+  InstallRequest GlobalParams(bool plugin) {
+    InstallRequest p = Params(plugin);
     p.global = true;
     p.baseDir.clear();
     return p;
@@ -308,44 +308,44 @@ struct FailCase {
 };
 
 TEST_F(SwitchRun, AFailedSwitchToPluginLeavesTheNativeInstallAsItWas) {
-  auto first = RunInitScripted(ctx::Context::Background(), Params(false));
+  auto first = RunInstall(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(fs::exists(proj_ + "/.claude/rules/style.md"));
   const auto before = TreeContents(proj_);
   for (const char* fault : {"kitcmd.install.before-commit=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InitVM> r = Error::New("not run");
+    Result<InstallVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
-      r = RunInitScripted(ctx::Context::Background(), Params(true));
+      r = RunInstall(ctx::Context::Background(), Params(true));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
     EXPECT_EQ(TreeContents(proj_), before) << r.error().Message();
   }
   // Without a fault the same switch goes through.
-  auto ok = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto ok = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_FALSE(fs::exists(proj_ + "/.claude/rules/style.md"));
   EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/skills/hello/SKILL.md"));
 }
 
 TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
-  auto first = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto first = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(fs::exists(proj_ + "/zv-demo/skills/hello/SKILL.md"));
   const auto before = TreeContents(proj_);
   {
     zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
-    auto r = RunInitScripted(ctx::Context::Background(), Params(false));
+    auto r = RunInstall(ctx::Context::Background(), Params(false));
     ASSERT_FALSE(r.ok());
   }
   EXPECT_EQ(TreeContents(proj_), before);
   // An unapproved switch is refused before anything is written.
-  InitParams unapproved = Params(false);
+  InstallRequest unapproved = Params(false);
   unapproved.modeTransitionApproved = false;
-  auto refused = RunInitScripted(ctx::Context::Background(), unapproved);
+  auto refused = RunInstall(ctx::Context::Background(), unapproved);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted())) << refused.error().Message();
   EXPECT_EQ(TreeContents(proj_), before);
@@ -355,7 +355,7 @@ TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
 // uninstall's planner, which never plans a folder reached through a link:
 // what the link points at stays whole, and the plugin leaves the settings.
 TEST_F(SwitchRun, ASwitchBackToNativeRemovesNothingThroughALinkedPluginFolder) {
-  auto first = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto first = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const std::string elsewhere = tmp_.path() + "/elsewhere";
   fs::rename(proj_ + "/zv-demo", elsewhere);
@@ -363,7 +363,7 @@ TEST_F(SwitchRun, ASwitchBackToNativeRemovesNothingThroughALinkedPluginFolder) {
   const auto linked = TreeContents(elsewhere);
   ASSERT_FALSE(linked.empty());
 
-  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  auto native = RunInstall(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   EXPECT_EQ(TreeContents(elsewhere), linked);
   EXPECT_TRUE(fs::exists(proj_ + "/.claude/skills/hello/SKILL.md"));
@@ -382,7 +382,7 @@ TEST_F(SwitchRun, ASwitchBackToNativeRemovesNothingThroughALinkedPluginFolder) {
 TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
   const std::string claude = home_.home() + "/.claude";
   const std::string records = home_.zolvane_home() + "/adapters/claude-code";
-  auto native = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
+  auto native = RunInstall(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   ASSERT_TRUE(fs::exists(claude + "/skills/hello/SKILL.md"));
   ASSERT_TRUE(HasZolvaneInstallManifestForKit(records + "/demo", "demo"));
@@ -393,17 +393,17 @@ TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
   for (const char* fault : {"kitcmd.install.before-commit=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InitVM> r = Error::New("not run");
+    Result<InstallVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
-      r = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
+      r = RunInstall(ctx::Context::Background(), GlobalParams(true));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
     EXPECT_EQ(GlobalState(), before) << r.error().Message();
   }
 
-  auto plugin = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
+  auto plugin = RunInstall(ctx::Context::Background(), GlobalParams(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   const auto& changes = plugin->Result.ModeTransitions;
   EXPECT_NE(std::find(changes.begin(), changes.end(),
@@ -417,13 +417,13 @@ TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
   // A failed switch back leaves the plugin install as it was.
   {
     zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
-    auto r = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
+    auto r = RunInstall(ctx::Context::Background(), GlobalParams(false));
     ASSERT_FALSE(r.ok());
   }
   EXPECT_EQ(GlobalState(), after);
 
   // And back: the plugin goes, the native files return.
-  auto back = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
+  auto back = RunInstall(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_TRUE(fs::exists(claude + "/skills/hello/SKILL.md"));
   EXPECT_TRUE(HasZolvaneInstallManifestForKit(records + "/demo", "demo"));
@@ -471,7 +471,7 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
   WithHook();
   const std::string settings = proj_ + "/.claude/settings.json";
   WriteFile(settings, kUserHook);
-  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  auto native = RunInstall(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   ASSERT_EQ(Mentioning(HookEntries(settings), "/.claude/hooks/session.cjs"), 1u)
       << zv::testing::ReadFile(settings);
@@ -481,17 +481,17 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
                             "kitcmd.transition.native-registrations-removed=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InitVM> r = Error::New("not run");
+    Result<InstallVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
-      r = RunInitScripted(ctx::Context::Background(), Params(true));
+      r = RunInstall(ctx::Context::Background(), Params(true));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
     EXPECT_EQ(TreeContents(proj_), before) << r.error().Message();
   }
 
-  auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto plugin = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   std::vector<std::string> entries = HookEntries(settings);
   EXPECT_EQ(entries, std::vector<std::string>{kUserEntry}) << zv::testing::ReadFile(settings);
@@ -511,12 +511,12 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
   const auto after = TreeContents(proj_);
   {
     zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
-    auto r = RunInitScripted(ctx::Context::Background(), Params(false));
+    auto r = RunInstall(ctx::Context::Background(), Params(false));
     ASSERT_FALSE(r.ok());
   }
   EXPECT_EQ(TreeContents(proj_), after);
 
-  auto back = RunInitScripted(ctx::Context::Background(), Params(false));
+  auto back = RunInstall(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   entries = HookEntries(settings);
   EXPECT_EQ(Mentioning(entries, "/.claude/hooks/session.cjs"), 1u)
@@ -539,7 +539,7 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
 TEST_F(SwitchRun, RegistrationsTheUserChangedAreNamedNotDroppedQuietly) {
   WithHook();
   const std::string settings = proj_ + "/.claude/settings.json";
-  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  auto native = RunInstall(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   const std::string edited =
       "{\"hooks\": {\"SessionStart\": [{\"hooks\": ["
@@ -552,7 +552,7 @@ TEST_F(SwitchRun, RegistrationsTheUserChangedAreNamedNotDroppedQuietly) {
   // runtime files go.
   WriteFile(proj_ + "/.claude/hooks/session.cjs", "console.log('mine')\n");
 
-  auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto plugin = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   EXPECT_EQ(zv::testing::ReadFile(proj_ + "/.claude/hooks/session.cjs"), "console.log('mine')\n");
   EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks/hooks.json"));
@@ -590,18 +590,18 @@ TEST_F(SwitchRun, AnotherKitsHookStaysWhenOneKitSwitches) {
             "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/other.cjs\"]}]}]}}");
   WriteFile(kits_ + "/other/hooks/other.cjs", "console.log('other')\n");
   const std::string settings = proj_ + "/.claude/settings.json";
-  InitParams other = Params(false);
+  InstallRequest other = Params(false);
   other.kitName = "other";
-  auto installed_other = RunInitScripted(ctx::Context::Background(), other);
+  auto installed_other = RunInstall(ctx::Context::Background(), other);
   ASSERT_TRUE(installed_other.ok()) << installed_other.error().Message();
-  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  auto native = RunInstall(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   ASSERT_EQ(Mentioning(HookEntries(settings), "/.claude/hooks/other.cjs"), 1u)
       << zv::testing::ReadFile(settings);
   ASSERT_EQ(Mentioning(HookEntries(settings), "/.claude/hooks/session.cjs"), 1u)
       << zv::testing::ReadFile(settings);
 
-  auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto plugin = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   const auto entries = HookEntries(settings);
   EXPECT_EQ(Mentioning(entries, "/.claude/hooks/session.cjs"), 0u) << zv::testing::ReadFile(settings);
@@ -619,7 +619,7 @@ TEST_F(SwitchRun, AGlobalInstallWithAHookLeavesNoRegistrationBehind) {
   const std::string claude = home_.home() + "/.claude";
   const std::string settings = claude + "/settings.json";
   WriteFile(settings, kUserHook);
-  auto native = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
+  auto native = RunInstall(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   ASSERT_EQ(Mentioning(HookEntries(settings), claude + "/hooks/session.cjs"), 1u)
       << zv::testing::ReadFile(settings);
@@ -627,23 +627,23 @@ TEST_F(SwitchRun, AGlobalInstallWithAHookLeavesNoRegistrationBehind) {
   for (const char* fault : {"kitcmd.transition.native-registrations-removed=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InitVM> r = Error::New("not run");
+    Result<InstallVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
-      r = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
+      r = RunInstall(ctx::Context::Background(), GlobalParams(true));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
     EXPECT_EQ(GlobalState(), before) << r.error().Message();
   }
-  auto plugin = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
+  auto plugin = RunInstall(ctx::Context::Background(), GlobalParams(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   EXPECT_EQ(HookEntries(settings), std::vector<std::string>{kUserEntry})
       << zv::testing::ReadFile(settings);
   EXPECT_FALSE(fs::exists(claude + "/hooks/session.cjs"));
   EXPECT_TRUE(fs::exists(claude + "/plugins/zv-demo/hooks/session.cjs"));
 
-  auto back = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
+  auto back = RunInstall(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   const auto entries = HookEntries(settings);
   EXPECT_EQ(Mentioning(entries, claude + "/hooks/session.cjs"), 1u)

@@ -52,8 +52,8 @@ class UnchangedRefresh : public ::testing::Test {
     WriteFile(kits_ + "/demo/kit.yaml", yaml);
   }
 
-  InitParams Params(bool refresh) const {
-    InitParams p;
+  InstallRequest Params(bool refresh) const {
+    InstallRequest p;
     p.kitName = "demo";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
@@ -73,7 +73,7 @@ class UnchangedRefresh : public ::testing::Test {
     fs::create_directories(project_);
     WriteFile(project_ + "/.claude/settings.json", "{\"user\": true}\n");
     WriteKit(kSkills);
-    auto r = RunInitScripted(ctx::Context::Background(), Params(false));
+    auto r = RunInstall(ctx::Context::Background(), Params(false));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     WriteKit(kSkills - 1);
   }
@@ -125,12 +125,12 @@ TEST_F(UnchangedRefresh, AFailureBeforeTheCommitPutsTheDroppedSkillBack) {
   const Files before = State();
   ASSERT_TRUE(fs::exists(Dropped()));
   size_t copies = 1000;
-  InitPreCommitHook old = SetInitPreCommitHook([&] {
+  InstallPreCommitHook old = SetInstallPreCommitHook([&] {
     copies = SkillCopiesInJournals(home_.zolvane_home());
     return Error::New("stopped before the commit");
   });
-  auto r = RunInitScripted(ctx::Context::Background(), Params(true));
-  SetInitPreCommitHook(old);
+  auto r = RunInstall(ctx::Context::Background(), Params(true));
+  SetInstallPreCommitHook(old);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("stopped before the commit"), std::string::npos)
       << r.error().Message();
@@ -140,7 +140,7 @@ TEST_F(UnchangedRefresh, AFailureBeforeTheCommitPutsTheDroppedSkillBack) {
   EXPECT_EQ(State(), before);
   EXPECT_TRUE(NoJournalLeft());
 
-  auto ok = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto ok = RunInstall(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_FALSE(fs::exists(Dropped()));
   EXPECT_TRUE(fs::exists(project_ + "/.claude/skills/s0/SKILL.md"));
@@ -151,7 +151,7 @@ TEST_F(UnchangedRefresh, KilledAtAnyPointTheNextRunFindsTheSkillsWholeFromBefore
   Prepare();
   const Files before = State();
   zv::testing::KillAtFaultPoint(0);
-  auto done = RunInitScripted(ctx::Context::Background(), Params(true));
+  auto done = RunInstall(ctx::Context::Background(), Params(true));
   zv::testing::DisarmKillPoint();
   ASSERT_TRUE(done.ok()) << done.error().Message();
   const size_t points = zv::testing::FaultPointsPassed();
@@ -166,7 +166,7 @@ TEST_F(UnchangedRefresh, KilledAtAnyPointTheNextRunFindsTheSkillsWholeFromBefore
     ASSERT_NO_FATAL_FAILURE(Prepare());
     auto st = zv::testing::RunInChild([&] {
       zv::testing::KillAtFaultPoint(n);
-      auto r = RunInitScripted(ctx::Context::Background(), Params(true));
+      auto r = RunInstall(ctx::Context::Background(), Params(true));
       return r.ok() ? 10 : 11;
     });
     ASSERT_TRUE(st.signaled) << "the run did not pass the same points (exit " << st.exit_code << ")";

@@ -36,8 +36,8 @@ void WriteKit(const std::string& kits) {
             "---\nname: zv-hello\ndescription: hi\n---\nHello.\n");
 }
 
-InitParams Global(const std::string& kits, const std::string& target, bool force) {
-  InitParams p;
+InstallRequest Global(const std::string& kits, const std::string& target, bool force) {
+  InstallRequest p;
   p.kitName = "demo";
   p.kitsDir = kits;
   p.targets = {target};
@@ -50,7 +50,7 @@ TEST(KitInstallUserLevel, AForcedInstallRemovesOnlyProvenOrphanSkillFolders) {
   ScopedHome home;
   const std::string kits = home.home() + "/kits";
   WriteKit(kits);
-  auto first = RunInitScripted(ctx::Context::Background(), Global(kits, "claude-code", false));
+  auto first = RunInstall(ctx::Context::Background(), Global(kits, "claude-code", false));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const std::string skills = home.home() + "/.claude/skills";
   ASSERT_TRUE(fs::exists(skills + "/zv-hello/SKILL.md"));
@@ -70,13 +70,13 @@ TEST(KitInstallUserLevel, AForcedInstallRemovesOnlyProvenOrphanSkillFolders) {
   {
     // A forced install that fails puts the removed folders back.
     zv::testing::ScopedFault fault("kitcmd.install.before-commit=fail");
-    auto failed = RunInitScripted(ctx::Context::Background(), Global(kits, "claude-code", true));
+    auto failed = RunInstall(ctx::Context::Background(), Global(kits, "claude-code", true));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(ReadFile(skills + "/hello/SKILL.md"), orphan);
     EXPECT_EQ(ReadFile(skills + "/qm-hello/SKILL.md"), orphan);
   }
 
-  auto forced = RunInitScripted(ctx::Context::Background(), Global(kits, "claude-code", true));
+  auto forced = RunInstall(ctx::Context::Background(), Global(kits, "claude-code", true));
   ASSERT_TRUE(forced.ok()) << forced.error().Message();
   EXPECT_FALSE(fs::exists(skills + "/hello"));
   EXPECT_FALSE(fs::exists(skills + "/qm-hello"));
@@ -97,12 +97,12 @@ TEST(KitInstallUserLevel, ACodexInstallRegistersTheAgentRuntimeOnceAndAFailureTa
 
   {
     zv::testing::ScopedFault fault("kitcmd.install.before-commit=fail");
-    auto failed = RunInitScripted(ctx::Context::Background(), Global(kits, "codex", false));
+    auto failed = RunInstall(ctx::Context::Background(), Global(kits, "codex", false));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(ReadFile(config), user);
   }
 
-  auto vm = RunInitScripted(ctx::Context::Background(), Global(kits, "codex", false));
+  auto vm = RunInstall(ctx::Context::Background(), Global(kits, "codex", false));
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   const std::string text = ReadFile(config);
   EXPECT_EQ(text.rfind(user, 0), 0u) << text;
@@ -116,7 +116,7 @@ TEST(KitInstallUserLevel, ACodexInstallRegistersTheAgentRuntimeOnceAndAFailureTa
   EXPECT_TRUE(Contains(vm->Notices, "registered Codex MCP runtime in " + config));
 
   // Already registered: the next install says nothing about it.
-  auto again = RunInitScripted(ctx::Context::Background(), Global(kits, "codex", true));
+  auto again = RunInstall(ctx::Context::Background(), Global(kits, "codex", true));
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_FALSE(Contains(again->Notices, "registered Codex MCP runtime"));
   EXPECT_EQ(ReadFile(config), text);
@@ -128,10 +128,10 @@ TEST(KitInstallUserLevel, AProjectCodexInstallLeavesTheUsersCodexConfigAlone) {
   WriteKit(kits);
   const std::string project = home.home() + "/project";
   WriteFile(project + "/.keep", "");
-  InitParams p = Global(kits, "codex", false);
+  InstallRequest p = Global(kits, "codex", false);
   p.global = false;
   p.baseDir = project;
-  auto vm = RunInitScripted(ctx::Context::Background(), std::move(p));
+  auto vm = RunInstall(ctx::Context::Background(), std::move(p));
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   EXPECT_FALSE(fs::exists(home.home() + "/.codex/config.toml"));
   EXPECT_FALSE(Contains(vm->Notices, "registered Codex MCP runtime"));

@@ -261,7 +261,7 @@ TEST(LegacyGuard, RefusesOnlyProjectClaudeInstalls) {
   LifecycleRequest r = Torvik();
   r.global = false;
   r.baseDir = "/work/proj/";
-  Error err = rejectQuillmereProjectInit(ctx::Context::Background(), r, legacy);
+  Error err = rejectQuillmereProjectInstall(ctx::Context::Background(), r, legacy);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrQuillmereProject()));
   EXPECT_EQ(err.Message(), "Quillmere project detected; run zv migrate --from=qm --yes");
@@ -277,7 +277,7 @@ TEST(LegacyGuard, RefusesOnlyProjectClaudeInstalls) {
   for (const auto& edit : passing) {
     LifecycleRequest q = r;
     edit(q);
-    EXPECT_FALSE(rejectQuillmereProjectInit(ctx::Context::Background(), q, legacy));
+    EXPECT_FALSE(rejectQuillmereProjectInstall(ctx::Context::Background(), q, legacy));
   }
   EXPECT_EQ(calls, 0);
 
@@ -285,7 +285,7 @@ TEST(LegacyGuard, RefusesOnlyProjectClaudeInstalls) {
                               const std::string&) -> Result<std::vector<LegacyFinding>> {
     return Error::New("unreadable");
   };
-  err = rejectQuillmereProjectInit(ctx::Context::Background(), r, broken);
+  err = rejectQuillmereProjectInstall(ctx::Context::Background(), r, broken);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "init: detect Quillmere project: unreadable");
 }

@@ -52,7 +52,7 @@ TEST(InstallProvenance, PerSourceKindAndRoute) {
     std::string cli;
     Provenance source;
     installtxn::InstallTargetRoute route;
-    adapter::InstallProvenance want;
+    framework::InstallProvenance want;
   };
   const Case cases[] = {
       {"remote release, project plugin route in a global run",
@@ -99,12 +99,12 @@ TEST(InstallProvenance, RemoteRecordIsTheChannelReceipt) {
   TempDir dir;
   installtxn::InstallTargetRoute route{
       "codex", runtimeinfo::Destination::kNone, "", "", "", dir.path(), dir.path()};
-  adapter::RecordOptions opts;
+  framework::RecordOptions opts;
   opts.Provenance = installProvenanceForRoute(false, "1.0.0", RemoteRelease(), route);
-  ASSERT_FALSE(adapter::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
+  ASSERT_FALSE(framework::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
   EXPECT_EQ(kitchannel::kitChannelReceiptFromDirs("torvik", {dir.path()}),
             (kitchannel::KitChannelReceipt{"beta", true, ""}));
-  auto m = adapter::ReadInstallManifest(dir.path());
+  auto m = framework::ReadInstallManifest(dir.path());
   ASSERT_TRUE(m.ok() && m->has_value());
   EXPECT_EQ((*m)->Provenance, opts.Provenance);
 }
@@ -140,15 +140,15 @@ TEST(InstallProvenance, EachSourceKindReadsBackFromTheInstallManifest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    adapter::RecordOptions opts;
+    framework::RecordOptions opts;
     opts.Provenance = installProvenanceForRoute(true, "1.0.0", c.source, route);
-    ASSERT_FALSE(adapter::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
-    auto file = json::Decode(zv::testing::ReadFile(dir.path() + "/" +
-                                                   std::string(adapter::kInstallManifestRelPath)));
+    ASSERT_FALSE(framework::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
+    auto file = json::Decode(
+        zv::testing::ReadFile(dir.path() + "/" + std::string(framework::kInstallManifestRelPath)));
     ASSERT_TRUE(file.ok());
     ASSERT_NE(file->Get("provenance"), nullptr);
     EXPECT_EQ(json::Compact(*file->Get("provenance")), c.want_json);
-    auto m = adapter::ReadInstallManifest(dir.path());
+    auto m = framework::ReadInstallManifest(dir.path());
     ASSERT_TRUE(m.ok() && m->has_value());
     EXPECT_EQ((*m)->Provenance, opts.Provenance);
   }
@@ -194,14 +194,14 @@ class RemoteSource : public ::testing::Test {
     req_.registryURL = "https://r.example";
   }
   static void Write(const std::string& dir, const std::string& channel, const std::string& v) {
-    adapter::RecordOptions opts;
-    adapter::InstallProvenance p;
+    framework::RecordOptions opts;
+    framework::InstallProvenance p;
     p.Origin = "remote";
     p.Channel = channel;
     p.RegistryVersion = v;
     opts.Provenance = p;
     std::filesystem::create_directories(dir);
-    ASSERT_FALSE(adapter::WriteInstallManifest(dir, "torvik", opts, {}, nullptr));
+    ASSERT_FALSE(framework::WriteInstallManifest(dir, "torvik", opts, {}, nullptr));
   }
   TempDir proj_;
   std::string native_, plugin_;

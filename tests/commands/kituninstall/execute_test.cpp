@@ -333,12 +333,12 @@ class ConfirmedRun : public ::testing::Test {
     WriteFile(proj_ + "/.claude/settings.json",
               "{\"precise\": 1.50000000000000000001, \"hooks\": {\"Stop\": [{\"hooks\": "
               "[{\"type\": \"command\", \"command\": \"node /opt/mine.cjs\"}]}]}}\n");
-    kitcmd::InitParams p;
+    kitcmd::InstallRequest p;
     p.kitName = "repo-guide";
     p.kitsDir = zv::testing::SourceDir() + "/examples/kits";
     p.targets = {"claude-code"};
     p.baseDir = proj_;
-    auto done = kitcmd::RunInitScripted(ctx::Context::Background(), p);
+    auto done = kitcmd::RunInstall(ctx::Context::Background(), p);
     ASSERT_TRUE(done.ok()) << done.error().Message();
     life_ = proj_ + "/.zolvane/adapters/claude-code/repo-guide";
     ASSERT_TRUE(fs::exists(life_ + "/.zolvane/native-skill-paths.json"));
@@ -648,7 +648,7 @@ TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
   env.Set("PATH", bin + ":/usr/bin:/bin");
   const std::string claude = home.home() + "/.claude";
   WriteFile(claude + "/settings.json", "{\"theme\": \"dark\", \"n\": 1.50}\n");
-  kitcmd::InitParams ip;
+  kitcmd::InstallRequest ip;
   ip.kitName = "repo-guide";
   ip.kitsDir = zv::testing::SourceDir() + "/examples/kits";
   ip.targets = {"claude-code"};
@@ -657,7 +657,7 @@ TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
   ip.yes = true;
   ip.modeTransitionApproved = true;
   ip.baseDir = home.home();
-  auto done = kitcmd::RunInitScripted(ctx::Context::Background(), ip);
+  auto done = kitcmd::RunInstall(ctx::Context::Background(), ip);
   ASSERT_TRUE(done.ok()) << done.error().Message();
   const std::string plugin = claude + "/plugins/zv-repo-guide";
   ASSERT_TRUE(fs::exists(plugin + "/.claude-plugin/plugin.json"));

@@ -159,12 +159,12 @@ class RuntimeRollback : public ::testing::TestWithParam<RuntimeCase> {
   void SetUp() override {
     proj_ = home_.home() + "/proj";
     fs::create_directories(proj_);
-    kitcmd::InitParams p;
+    kitcmd::InstallRequest p;
     p.kitName = "repo-guide";
     p.kitsDir = zv::testing::SourceDir() + "/examples/kits";
     p.targets = {GetParam().target};
     p.baseDir = proj_;
-    auto done = kitcmd::RunInitScripted(ctx::Context::Background(), p);
+    auto done = kitcmd::RunInstall(ctx::Context::Background(), p);
     ASSERT_TRUE(done.ok()) << done.error().Message();
     ASSERT_TRUE(fs::exists(proj_ + "/" + GetParam().lifecycle));
   }

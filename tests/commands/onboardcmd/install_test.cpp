@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter/emit.h"
+#include "adapters/framework/emit.h"
 #include "cli/term/theme.h"
 #include "cli/tui/tui.h"
 #include "commands/onboardcmd/internal.h"
@@ -72,7 +72,7 @@ Error Expired() {
       .WithLoginRequired();
 }
 Error Occupied() {
-  return Errorf("init: {}", adapter::DestinationOccupied(
+  return Errorf("init: {}", framework::DestinationOccupied(
                                 "claude-code emitter: output directory \"/p/x\" already exists "
                                 "and is non-empty; use --force to overwrite"));
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/adapter/registry.h"
+#include "adapters/framework/registry.h"
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
@@ -20,7 +20,7 @@ using zv::testing::WriteFile;
 
 class SetupRun : public ::testing::Test {
  protected:
-  void SetUp() override { adapter::InstallSetupAdapterIDsSource(); }
+  void SetUp() override { framework::InstallSetupAdapterIDsSource(); }
   void TearDown() override { config::SetRegisteredAdapterIDsSource(nullptr); }
 
   std::string Config() const { return home_.zolvane_home() + "/config.yaml"; }

@@ -1,0 +1,211 @@
+// What differs per runtime in how the commands drive it: the hooks a
+// command used to pick by the runtime's id, one set per row of the runtime
+// table. Every hook may be empty, which means the runtime takes no part in
+// that step. A command loops over its targets and asks each one's
+// Behaviour; it never names a runtime.
+//
+// Each runtime's package fills its own Behaviour (a `Behaviour()` function
+// in `<runtime>/behaviour.h`); behaviours.cpp lists them, one entry per row
+// of the table, and a test checks that no row is missing there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/framework/coexistence.h"
+#include "adapters/framework/uninstallplan.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "install/installtxn/exact.h"
+#include "install/installtxn/presnapshots.h"
+#include "install/installtxn/routes.h"
+#include "platform/fsutil/links.h"
+
+namespace zv::framework {
+
+// What an open install offers a runtime's writers: its install observers
+// tell the transaction through these what they are about to change and what
+// they changed. The install command implements it over its transaction.
+class InstallSink {
+ public:
+  virtual ~InstallSink() = default;
+
+  // What a writer without planned paths tells before each write: the path
+  // noted, the earlier registrations in, its pre-image taken.
+  Error BeforeWrite(const std::string& path);
+  // A removal, told once the earlier registrations are in.
+  Error AfterRemove(const std::string& path);
+
+  // Whether path was announced with the planned writes, its pre-image taken.
+  virtual bool Planned(const std::string& path) const = 0;
+  // Whether an earlier write of path still waits for its registration.
+  virtual bool Pending(const std::string& path) const = 0;
+  // Whether the planned path carries the bytes it is meant to hold already.
+  virtual bool IntentKnown(const std::string& path) const = 0;
+  // Notes the folders missing above path, which a rollback takes away
+  // again when they are left empty.
+  virtual void NoteCreated(const std::string& path) = 0;
+  // Registers every write told so far; the first failure not returned yet.
+  virtual Error Drain() = 0;
+  // Takes path's pre-image before its first change (with the bytes it is
+  // about to hold, when given).
+  virtual Error Prepare(const std::string& path, const installtxn::FileImage* intent = nullptr) = 0;
+  // The same for a path reached through a link, at the link's target.
+  virtual Error PrepareLinked(const std::string& path, const std::string& target) = 0;
+  // Takes the pre-image from the content the writer read itself.
+  virtual Error Rebase(const std::string& path, bool existed, std::string_view previous,
+                       uint32_t mode) = 0;
+  // After a write (sha256: the writer's digest of data, when it has one).
+  virtual Error Written(const std::string& path, std::string_view data, uint32_t mode,
+                        const std::string& sha256 = {}) = 0;
+  // After a removal.
+  virtual Error Removed(const std::string& path) = 0;
+  // A stale file the writer found gone already.
+  virtual void Missing(const std::string& path) = 0;
+  // A file changed outside the emitters' writes: its pre-image before the
+  // change, its bytes after.
+  virtual Error PrepareExact(const std::string& path) = 0;
+  virtual Error WrittenExact(const std::string& path, const std::string& data, uint32_t mode) = 0;
+  // The install's snapshot of hook runtime files a writer replaces, naming
+  // restore_hint as the way back.
+  virtual installtxn::HookRuntimeSnapshotter HookSnapshotter(const std::string& restore_hint) = 0;
+};
+
+// "path is outside the resolved runtime mutation roots": the path is one
+// the run's environment does not manage (a runtime home selected by another
+// CODEX_HOME, say). Callers test for it.
+const Error& ErrOutsideMutationRoots();
+
+// A runtime's own rules over the recorded native paths a forced refresh may
+// delete, beside the mutation roots and validation anchors every runtime's
+// paths are held to. Made once per check (native_path_rules).
+class NativePathRules {
+ public:
+  virtual ~NativePathRules() = default;
+  // Before the shared checks, for an absolute clean path; authorized: the
+  // mutation roots cover it. Sets decided when the path lies in the
+  // runtime's own protected folders: there the rules' word on the mutation
+  // roots stands instead of the shared refusal.
+  virtual Error Admit(const std::string& path, bool authorized, bool& decided) const = 0;
+  // After them: the names the runtime's files must have beneath its own
+  // roots; kit is "" when the caller names none.
+  virtual Error Owned(const std::string& path, const std::string& kit) const = 0;
+};
+
+// The hooks an install made live, as live_hooks reads them back.
+struct LiveHooks {
+  std::vector<std::string> events;  // sorted
+  int scripts = 0;                  // distinct script paths
+  std::string hooksDir;             // empty when nothing is disclosed
+};
+
+// An emitter's user-wide mutation paths, computed when asked for.
+using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
+
+struct Behaviour {
+  // The context the runtime's writers run under during an install: their
+  // writes and removals told to sink.
+  ctx::Context (*install_observers)(const ctx::Context& ctx,
+                                    const std::shared_ptr<InstallSink>& sink) = nullptr;
+  // The runtime folders an install by route may change beside what its
+  // emitter declares (validation: the folders the no-link walk to a path
+  // starts from instead); home is the user's home.
+  Result<std::vector<std::string>> (*native_mutation_roots)(
+      const installtxn::InstallTargetRoute& route, bool validation,
+      const std::string& home) = nullptr;
+  // After a global install's writes, inside its transaction: the records
+  // the runtime keeps at user level of what zv serves it, changed through
+  // sink. A failure is a warning; the install stands.
+  void (*register_user_level)(const ctx::Context& ctx, InstallSink& sink,
+                              std::vector<std::string>& warnings,
+                              std::vector<std::string>& notices) = nullptr;
+  // The kit's output and the runtime's own files share one folder, so a
+  // fresh reset of it alone cannot clear the kit's files out and runs as a
+  // snapshot-backed forced refresh instead.
+  bool fresh_reset_as_refresh = false;
+  // A kit uninstall's share in a lifecycle folder of the runtime: the
+  // planner replaces the generic plan of the folder's recorded native
+  // files, the augmenter joins that plan once it is made. A runtime with
+  // neither keeps every file of such a folder and says so, unless the
+  // generic plan alone proves which files are the kit's.
+  UninstallShare uninstall_planner = nullptr;
+  UninstallShare uninstall_augmenter = nullptr;
+  bool uninstall_by_generic_plan = false;
+
+  // A project install's route collides with the user's own install of the
+  // runtime through the runtime's own folders (its project folder being its
+  // home, say): the reason, or "" when it does not. The checks every
+  // runtime shares (the home folder, the product home, the lifecycle
+  // folder) run before it.
+  Result<std::string> (*project_route_collision)(const std::string& project,
+                                                 const std::string& kit,
+                                                 fsutil::SamePathCheck& same) = nullptr;
+  // What the refusal of such a collision wraps beside the command's own
+  // error, for a runtime whose refusal names its own condition.
+  const Error& (*project_route_refusal)() = nullptr;
+
+  // What the runtime sees of an install run that puts the kit where it
+  // would load it twice, or load another target's copy instead of its own
+  // (adapters/framework/coexistence.h): every row is asked, in the target
+  // list or not.
+  CoexistenceWarnings (*coexistence_warnings)(const CoexistenceRun& run) = nullptr;
+  // The report lists every runtime's warnings of its own copies, lowest
+  // rank first, then the warnings of copies it would load instead.
+  int coexistence_rank = 0;
+
+  // Where a refresh finds the runtime's user-level install of kit, when it
+  // is not the lifecycle folder in the product home.
+  Result<std::string> (*global_install_dir)(const std::string& kit) = nullptr;
+  // Evidence of the runtime's project install of kit that a refresh finds
+  // beside the markers of its project lifecycle folder.
+  bool (*project_install_evidence)(const std::string& project, const std::string& kit) = nullptr;
+
+  // The hooks an install into this runtime alone tells the user of, read
+  // back from what it wrote: only what is live in the runtime and provably
+  // the kit's, none when that cannot be proven (an error says why). Empty:
+  // the kit's hooks as the install resolved them are told. base_dir: the
+  // route's project folder; global_paths: the emitter's user-wide mutation
+  // paths.
+  Result<LiveHooks> (*live_hooks)(const std::string& base_dir, const std::string& out_dir,
+                                  bool global, const GlobalPaths& global_paths) = nullptr;
+
+  // The runtime's rules over every path a forced refresh may delete, for
+  // one check: over every route's mutation roots and the ones its own
+  // routes contributed (own_roots). They hold for every runtime's paths;
+  // an error refuses every path of the check.
+  Result<std::shared_ptr<const NativePathRules>> (*native_path_rules)(
+      const std::vector<std::string>& mutation_roots,
+      const std::vector<std::string>& own_roots) = nullptr;
+  // The runtime's name in the messages of the steps above that name it; its
+  // row's display name or id where empty.
+  std::string_view message_name;
+};
+
+// The native_mutation_roots of a runtime whose project install changes its
+// project runtime folder only: that folder for a project route, nothing
+// more for a global one (its emitter declares what a global install
+// changes).
+Result<std::vector<std::string>> ProjectRuntimeFolderOnly(
+    const installtxn::InstallTargetRoute& route, bool validation, const std::string& home);
+
+struct BehaviourEntry {
+  std::string_view id;
+  Behaviour (*make)();
+};
+
+// One entry per row of the runtime table (behaviours.cpp).
+std::span<const BehaviourEntry> BuiltinBehaviours();
+
+// The Behaviour of the runtime id, made once; null for an id without an
+// entry.
+const Behaviour* FindBehaviour(std::string_view id);
+
+// The same, with every hook empty for an id without an entry.
+const Behaviour& BehaviourOf(std::string_view id);
+
+}  // namespace zv::framework

@@ -1,0 +1,115 @@
+#include "adapters/framework/skilltext.h"
+
+#include "adapters/hookrefs/manifest.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+
+namespace zv::framework {
+namespace {
+
+constexpr std::string_view kRoot = hookrefs::kPluginRootToken;
+constexpr std::string_view kSkillsAfterRoot = "/skills/";
+
+std::string Slashes(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+bool SkillNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':';
+}
+
+std::string RootBase(const SkillTextPlace& place) {
+  if (place.projectDir.empty()) return Slashes(place.runtimeRoot);
+  auto rel = pathx::Rel(pathx::Clean(place.projectDir), pathx::Clean(place.runtimeRoot));
+  std::string base = place.projectDirVariable;
+  if (rel.ok() && *rel != ".") base += "/" + Slashes(*rel);
+  return base;
+}
+
+std::string SkillFolders(const SkillTextPlace& place, std::string_view own_folder,
+                         std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  const std::string lead = std::string(kRoot) + std::string(kSkillsAfterRoot);
+  for (size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, from)) {
+    const size_t name_at = at + lead.size();
+    size_t end = name_at;
+    while (end < text.size() && SkillNameChar(text[end])) ++end;
+    // A sentence's full stop after the name is not part of it.
+    while (end > name_at && text[end - 1] == '.') --end;
+    auto folder = place.folders.find(std::string(text.substr(name_at, end - name_at)));
+    if (folder == place.folders.end()) {
+      out.append(text.substr(from, name_at - from));
+      from = name_at;
+      continue;
+    }
+    out.append(text.substr(from, at - from));
+    from = end;
+    if (!place.projectDir.empty() && folder->second == own_folder) {
+      // The file's own skill: a path relative to its folder.
+      if (from < text.size() && text[from] == '/')
+        ++from;
+      else
+        out += '.';
+      continue;
+    }
+    if (place.projectDir.empty())
+      out += Slashes(pathx::Join({place.skillsRoot, folder->second}));
+    else
+      out += "../" + folder->second;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+SkillTextPlace SkillTextPlaceFor(const runtimeinfo::Descriptor& row, std::string project_dir,
+                                 std::string runtime_root, std::string skills_root) {
+  SkillTextPlace place;
+  place.form = row.skill_text;
+  place.projectDirVariable = std::string(row.project_dir_variable);
+  place.projectDir = std::move(project_dir);
+  place.runtimeRoot = std::move(runtime_root);
+  place.skillsRoot = std::move(skills_root);
+  return place;
+}
+
+SkillTextPlace SkillTextPlaceFor(std::string_view runtime_id, std::string project_dir,
+                                 std::string runtime_root, std::string skills_root) {
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime_id);
+  if (row == nullptr) return {};
+  return SkillTextPlaceFor(*row, std::move(project_dir), std::move(runtime_root),
+                           std::move(skills_root));
+}
+
+std::string RewriteSkillText(const SkillTextPlace& place, std::string_view own_folder,
+                             std::string_view kit_path, std::string_view text) {
+  if (place.form == runtimeinfo::SkillTextPaths::kKept ||
+      strutil::ToLower(pathx::Ext(kit_path)) != ".md")
+    return std::string(text);
+  const std::string braced = hookrefs::BracePluginRootToken(text);
+  if (braced.find(kRoot) == std::string::npos) return braced;
+  if (place.form == runtimeinfo::SkillTextPaths::kProjectVariable)
+    return strutil::ReplaceAll(braced, kRoot, RootBase(place));
+  return SkillFolders(place, own_folder, braced);
+}
+
+bool KitFileExecutable(const ctx::Context& ctx, const EmitRequest& req, const std::string& kit,
+                       std::string_view rel) {
+  if (!req.Source) return false;
+  const kitsource::ModeReader* modes = kitsource::AsModeReader(*req.Source);
+  if (modes == nullptr) return false;
+  auto x = modes->IsOwnerExecutable(ctx, kitsource::KitID(kit), rel);
+  // A file the kit lacks comes from the kit it extends.
+  if (!x.ok() && req.Kit && kitsource::IsValidKitID(req.Kit->Extends))
+    x = modes->IsOwnerExecutable(ctx, kitsource::KitID(req.Kit->Extends), rel);
+  return x.ok() && *x;
+}
+
+}  // namespace zv::framework

@@ -1,0 +1,153 @@
+#include "adapters/framework/behaviour.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "adapters/framework/runtimes.h"
+
+namespace zv::framework {
+namespace {
+
+// Every row of the runtime table has its Behaviour and every Behaviour its
+// row, one each: a new row cannot leave the commands without its hooks.
+TEST(RuntimeBehaviours, OneEntryPerRow) {
+  std::set<std::string> rows;
+  for (const Runtime& r : Runtimes()) {
+    rows.insert(std::string(r.info.id));
+    EXPECT_NE(FindBehaviour(r.info.id), nullptr) << r.info.id << " has no entry in behaviours.cpp";
+  }
+  std::set<std::string> entries;
+  for (const BehaviourEntry& e : BuiltinBehaviours()) {
+    EXPECT_TRUE(entries.insert(std::string(e.id)).second) << e.id << " has two entries";
+    EXPECT_NE(FindRuntime(e.id), nullptr) << e.id << " has no row";
+  }
+  EXPECT_EQ(entries, rows);
+}
+
+// Each hook a command calls is filled, or left empty on purpose for the
+// runtimes named here with the reason: a row whose hook is empty without
+// being listed fails, and so does a listed one that has it after all.
+TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
+  // Antigravity's and the portable export's writes are not observed by the
+  // install (the portable export writes a build only), and their folders
+  // are their emitters' declared ones alone. The portable export leaves no
+  // lifecycle folder to uninstall; Pi's and Codex's folders are planned by
+  // the uninstall command's own planners until those move into their
+  // adapters.
+  //
+  // A project route collides with the user's own install through a
+  // runtime's own folders only for Claude Code (.claude as the Claude home),
+  // Codex (.codex as the Codex home) and Pi (the kit's hook extension as the
+  // profile's); the others' project folders are covered by the checks every
+  // runtime shares. Only Codex's refusal names its own condition.
+  //
+  // Only Pi, OMP and OpenCode read skills from roots other targets write (a
+  // project's shared .agents/skills, OpenCode also .claude/skills) or from
+  // two places of their own (Pi's project and profile): the others load a
+  // kit from their own folders alone and have nothing to warn of.
+  //
+  // A refresh finds a user-level install in the lifecycle folder of the
+  // product home, except Pi's (its hook extension in the profile), and a
+  // project install by its lifecycle folder's markers, except that
+  // Cursor's ownership index and Pi's hook extension also show one.
+  //
+  // Only Cursor's hooks are read back from what the install wrote (its
+  // hooks.json and ownership index); the others' are told as resolved.
+  //
+  // Only Pi has rules of its own over what a forced refresh may delete: its
+  // profiles, kept from every other runtime's paths, and the names its files
+  // must carry beneath its own roots.
+  const std::string route = "project_route_collision", refusal = "project_route_refusal",
+                    coexistence = "coexistence_warnings", global_dir = "global_install_dir",
+                    evidence = "project_install_evidence", live = "live_hooks",
+                    rules = "native_path_rules";
+  const std::map<std::string, std::set<std::string>> empty_on_purpose = {
+      {"agy",
+       {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
+        evidence, live, rules}},
+      {"claude-code", {refusal, coexistence, global_dir, evidence, live, rules}},
+      {"codex", {coexistence, global_dir, evidence, live, rules, "uninstall"}},
+      {"cursor", {route, refusal, coexistence, global_dir, rules}},
+      {"dsh", {route, refusal, coexistence, global_dir, evidence, live, rules}},
+      {"grok", {route, refusal, coexistence, global_dir, evidence, live, rules}},
+      {"omp", {route, refusal, global_dir, evidence, live, rules}},
+      {"opencode", {route, refusal, global_dir, evidence, live, rules}},
+      {"pi", {refusal, live, "uninstall"}},
+      {"portable",
+       {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
+        evidence, live, rules, "uninstall"}},
+  };
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour* b = FindBehaviour(r.info.id);
+    ASSERT_NE(b, nullptr) << r.info.id;
+    auto it = empty_on_purpose.find(std::string(r.info.id));
+    const std::set<std::string> none =
+        it == empty_on_purpose.end() ? std::set<std::string>{} : it->second;
+    const std::map<std::string, bool> filled = {
+        {"install_observers", b->install_observers != nullptr},
+        {"native_mutation_roots", b->native_mutation_roots != nullptr},
+        {"uninstall", b->uninstall_planner != nullptr || b->uninstall_augmenter != nullptr ||
+                          b->uninstall_by_generic_plan},
+        {"project_route_collision", b->project_route_collision != nullptr},
+        {"project_route_refusal", b->project_route_refusal != nullptr},
+        {"coexistence_warnings", b->coexistence_warnings != nullptr},
+        {"global_install_dir", b->global_install_dir != nullptr},
+        {"project_install_evidence", b->project_install_evidence != nullptr},
+        {"live_hooks", b->live_hooks != nullptr},
+        {"native_path_rules", b->native_path_rules != nullptr},
+    };
+    for (const auto& [hook, has] : filled)
+      EXPECT_EQ(has, none.count(hook) == 0) << r.info.id << " " << hook;
+  }
+}
+
+// A runtime's folders are planned one way: its planner replaces the
+// generic plan, so an augmenter beside it would never run, and a runtime
+// the generic plan alone proves needs neither.
+TEST(RuntimeBehaviours, AnUninstallHasOneWayPerRow) {
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour& b = BehaviourOf(r.info.id);
+    const int ways = (b.uninstall_planner != nullptr) + (b.uninstall_augmenter != nullptr) +
+                     (b.uninstall_by_generic_plan ? 1 : 0);
+    EXPECT_LE(ways, 1) << r.info.id;
+  }
+}
+
+// An id without a row takes part in no step.
+TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
+  EXPECT_EQ(FindBehaviour("nope"), nullptr);
+  const Behaviour& b = BehaviourOf("nope");
+  EXPECT_EQ(b.install_observers, nullptr);
+  EXPECT_EQ(b.native_mutation_roots, nullptr);
+  EXPECT_EQ(b.uninstall_planner, nullptr);
+  EXPECT_EQ(b.uninstall_augmenter, nullptr);
+  EXPECT_FALSE(b.uninstall_by_generic_plan);
+  EXPECT_EQ(b.project_route_collision, nullptr);
+  EXPECT_EQ(b.project_route_refusal, nullptr);
+  EXPECT_EQ(b.coexistence_warnings, nullptr);
+  EXPECT_EQ(b.global_install_dir, nullptr);
+  EXPECT_EQ(b.project_install_evidence, nullptr);
+  EXPECT_EQ(b.live_hooks, nullptr);
+  EXPECT_EQ(b.native_path_rules, nullptr);
+}
+
+// The runtimes that warn of a run's coexistence each have their own place
+// in the report, so its order does not hang on the table's.
+TEST(RuntimeBehaviours, CoexistenceRanksAreDistinctAndOnlyWhereTheyWarn) {
+  std::set<int> ranks;
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour& b = BehaviourOf(r.info.id);
+    if (b.coexistence_warnings == nullptr) {
+      EXPECT_EQ(b.coexistence_rank, 0) << r.info.id;
+      continue;
+    }
+    EXPECT_GT(b.coexistence_rank, 0) << r.info.id;
+    EXPECT_TRUE(ranks.insert(b.coexistence_rank).second) << r.info.id << " shares its rank";
+  }
+}
+
+}  // namespace
+}  // namespace zv::framework

@@ -1,0 +1,90 @@
+// How an installed skill's text names the kit's helper scripts in each
+// runtime: the form its row gives, for a project and a global install.
+#include "adapters/framework/skilltext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv::framework {
+namespace {
+
+using runtimeinfo::SkillTextPaths;
+
+SkillTextPlace Place(SkillTextPaths form, bool project) {
+  SkillTextPlace p;
+  p.form = form;
+  p.projectDirVariable = "${CLAUDE_PROJECT_DIR}";
+  p.projectDir = project ? "/work/proj" : "";
+  p.runtimeRoot = project ? "/work/proj/.claude" : "/home/u/.claude";
+  p.skillsRoot = project ? "/work/proj/.pi/skills" : "/home/u/.pi/agent/skills";
+  p.folders = {{"helper", "zv-helper"}, {"zv:helper", "zv-helper"}, {"other", "zv-other"}};
+  return p;
+}
+
+TEST(SkillText, EachFormNamesTheHelperWhereTheRuntimeFindsIt) {
+  struct Case {
+    const char* name;
+    SkillTextPaths form;
+    bool project;
+    std::string in;
+    std::string want;
+  };
+  const std::string run = "Run `${CLAUDE_PLUGIN_ROOT}/skills/helper/scripts/helper.sh ping`.";
+  const std::vector<Case> cases = {
+      {"kept", SkillTextPaths::kKept, true, run, run},
+      {"project variable, project", SkillTextPaths::kProjectVariable, true, run,
+       "Run `${CLAUDE_PROJECT_DIR}/.claude/skills/helper/scripts/helper.sh ping`."},
+      {"project variable, global", SkillTextPaths::kProjectVariable, false, run,
+       "Run `/home/u/.claude/skills/helper/scripts/helper.sh ping`."},
+      {"skill folder, project: relative to its own folder", SkillTextPaths::kSkillFolder, true,
+       run, "Run `scripts/helper.sh ping`."},
+      {"skill folder, global: absolute", SkillTextPaths::kSkillFolder, false, run,
+       "Run `/home/u/.pi/agent/skills/zv-helper/scripts/helper.sh ping`."},
+      {"an unbraced root and the namespaced name", SkillTextPaths::kSkillFolder, false,
+       "`$CLAUDE_PLUGIN_ROOT/skills/zv:helper/x.sh`",
+       "`/home/u/.pi/agent/skills/zv-helper/x.sh`"},
+      {"another skill's folder from a project", SkillTextPaths::kSkillFolder, true,
+       "See ${CLAUDE_PLUGIN_ROOT}/skills/other/README.md.", "See ../zv-other/README.md."},
+      {"the own folder itself", SkillTextPaths::kSkillFolder, true,
+       "cd ${CLAUDE_PLUGIN_ROOT}/skills/helper && ls", "cd . && ls"},
+      {"a skill the kit does not have stays", SkillTextPaths::kSkillFolder, true,
+       "${CLAUDE_PLUGIN_ROOT}/skills/ghost/x.sh", "${CLAUDE_PLUGIN_ROOT}/skills/ghost/x.sh"},
+      {"a root outside skills stays", SkillTextPaths::kSkillFolder, false,
+       "${CLAUDE_PLUGIN_ROOT}/scripts/tool.sh", "${CLAUDE_PLUGIN_ROOT}/scripts/tool.sh"},
+      {"a literal dollar stays", SkillTextPaths::kSkillFolder, false,
+       "\\$CLAUDE_PLUGIN_ROOT/skills/helper", "\\$CLAUDE_PLUGIN_ROOT/skills/helper"},
+      {"a longer variable name stays", SkillTextPaths::kSkillFolder, false,
+       "$CLAUDE_PLUGIN_ROOTS/skills/helper", "$CLAUDE_PLUGIN_ROOTS/skills/helper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RewriteSkillText(Place(c.form, c.project), "zv-helper", "SKILL.md", c.in), c.want);
+  }
+}
+
+TEST(SkillText, OnlyMarkdownIsRewritten) {
+  const std::string script = "#!/bin/sh\n. ${CLAUDE_PLUGIN_ROOT}/skills/helper/lib.sh\n";
+  EXPECT_EQ(RewriteSkillText(Place(SkillTextPaths::kSkillFolder, false), "zv-helper",
+                             "scripts/helper.sh", script),
+            script);
+  EXPECT_EQ(RewriteSkillText(Place(SkillTextPaths::kSkillFolder, false), "zv-helper",
+                             "docs/NOTES.MD", "${CLAUDE_PLUGIN_ROOT}/skills/helper/a"),
+            "/home/u/.pi/agent/skills/zv-helper/a");
+}
+
+// The runtimes whose skills zv writes natively each have a form in their
+// row; Claude Code's project form is its own variable.
+TEST(SkillText, TheRowsGiveEachRuntimeItsForm) {
+  for (const char* id : {"pi", "codex", "opencode"})
+    EXPECT_EQ(SkillTextPlaceFor(id, "", "", "").form, SkillTextPaths::kSkillFolder) << id;
+  const SkillTextPlace claude = SkillTextPlaceFor("claude-code", "/p", "/p/.claude", "");
+  EXPECT_EQ(claude.form, SkillTextPaths::kProjectVariable);
+  EXPECT_EQ(RewriteSkillText(claude, "", "SKILL.md", "${CLAUDE_PLUGIN_ROOT}/x"),
+            "${CLAUDE_PROJECT_DIR}/.claude/x");
+  EXPECT_EQ(SkillTextPlaceFor("no-such-runtime", "", "", "").form, SkillTextPaths::kKept);
+}
+
+}  // namespace
+}  // namespace zv::framework
