@@ -19,6 +19,21 @@
 # Codex run. Exits 1 when a target is missed or a run fails, 2 when a tool is
 # missing. Every home the programs look at points into a temporary folder.
 # Usage: bench/kitinstall.sh [build-dir] [runs]
+#
+# A helper stays in the kit install only for what it buys there, measured with
+# bench/kitinstall.sh's Claude Code install (200 skills; each variant run in
+# the same alternating rounds on a shared machine, the figure the median over
+# rounds of its time over the default's, then over five runs). Without the
+# write-behind the install takes 1.41x as long (one lane 1.26x, two 1.08x, a
+# fourth lane beside the three nothing: 1.00x); without the read-ahead 1.06x
+# (1.00x-1.11x over eight runs; kept because without it as well the install
+# took 1.08x-1.10x as long as before any of these removals); without the
+# registrar 1.04x (0.94x-1.13x, the most under the lightest load). Measured as
+# buying nothing there and removed: a helper warming the digest library up,
+# the first journal written on a helper, the looks again at the written files
+# side by side, the dry run's staging tree removed on a helper, and writes
+# starting their bytes toward the disk before the commit's flush (medians
+# 0.98x-1.06x).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh

@@ -12,6 +12,32 @@
 # repository's corpus is only read); a crash or failed property leaves its
 # input in build-fuzz/crashes/ and makes the script fail: add that input to
 # tests/fuzz/corpus/<harness>/ with the fix, so the replay test keeps it.
+#
+# Every parser that reads outside input has a libFuzzer harness,
+# tests/fuzz/<name>_fuzz.cpp, with a seed corpus in tests/fuzz/corpus/<name>/
+# that holds the known hostile shapes (zip-slip names, PAX and GNU long names,
+# links and devices, deep nesting, invalid UTF-8, duplicate keys, huge
+# numbers): the JSON module (json), the YAML reader (yaml), kit.yaml
+# (kityaml), SKILL.md front matter and skill.yaml (skillmd), the hook manifest
+# (hooksjson), the tar.gz reader (targz), the config.toml line editor (toml),
+# the .env reader (dotenv), the vault protocol's documents (zvv1), age files
+# (age), the transcript readers of insight/sessions (transcript: the fast JSON
+# scanner, the line reader, the line parser, the cwd search and a whole file's
+# summary) and OpenCode's JSONC splicer (jsonc). Each checks a cheap property
+# besides "no crash" where one exists: JSON and YAML read back what they
+# write; the TOML editor keeps every line it was not asked to change; the tar
+# reader gives the same verdict however its input is split and writes only
+# files and folders below its root; the transcript scanner accepts what the
+# JSON module accepts and reads the same members, strings and integers from
+# it; a JSONC member set or removed changes the document's JSON by exactly
+# that member.
+#
+# scripts/fuzz.sh [seconds] [harness...] builds them with Debian's clang
+# (ZV_FUZZ=ON with the sanitizers, line tables, -O1, only the libraries each
+# harness links; build-fuzz/) and runs each from its corpus. Inputs with new
+# coverage stay in build-fuzz/corpus/; a failing input lands in
+# build-fuzz/crashes/ and fails the run. A fixed failure's input goes into the
+# harness's corpus with the fix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -16,6 +16,29 @@
 # linux-perf), valgrind (without it, the sampled functions only) and
 # python3; every home points into a temporary folder.
 # Usage: scripts/link-order.sh [build-dir] [rounds]
+#
+# The zv link puts the functions a start and a kit install (into Claude Code
+# and into Codex) run first and side by side (tools/link/zv.order with zv's
+# own, then tools/link/lib.order with the libraries'; ZV_LINK_ORDER,
+# ZV_LINK_ORDER_LIBS; lld takes the two as one list the configure step writes
+# into the build folder, the rest of the build links with mold). A run maps
+# the executable's pages around the code it touches (the kernel maps up to 64
+# KiB around each page fault), so most of a run's peak memory is the
+# executable itself. scripts/link-order.sh makes both lists again: the
+# functions sampled most (perf) first, then every other one the runs execute
+# at all (valgrind's callgrind), since a function run once pages in its
+# neighbourhood as surely as a hot one. zv's list holds zv's own names and the
+# library templates made for zv's types (vectors, maps and functions of zv's
+# types, compiled into zv's objects and spread over them); the link fails once
+# a quarter of zv's own names are gone from the code
+# (scripts/check-link-order.sh), so it cannot go stale unseen, and template
+# names a toolchain spells otherwise are only not laid out. The libraries'
+# list holds the C library's, libstdc++'s, OpenSSL's, RE2's and libfyaml's own
+# functions a run executes. Their names follow the toolchain the list was made
+# with, so the check only warns when a quarter of them are missing (the build
+# is right, just laid out worse) and fails when the list names a zv function,
+# which belongs in the first list. A stale list only lays out fewer of the
+# functions a run needs, never changes what the program does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)

@@ -8,6 +8,17 @@
 // the stand-in answers the first turn with one Bash tool_use and the next
 // with text, so the program runs the tool and the hooks around it fire, and
 // every prompt it sent is kept for the test to read.
+//
+// What Claude Code itself loads is checked through a whole offline session
+// (tests/support/claude_session.h): MessagesStandin is a loopback stand-in of
+// the Messages API (streamed events; one Bash tool_use, then text), and
+// RunClaudeSession runs claude -p hi --output-format stream-json --verbose
+// against it with the test home, a dummy API key and no self-update, and
+// parses the init message (skills, agents, commands, plugins, output style,
+// MCP servers), the hook reports and the result. The stand-in keeps every
+// prompt, so a test can see what reached the model (rules, output styles); the
+// kits' hook scripts log their runs to a file.
+// tests/blackbox/claude_delivery_test.cpp uses it for the four delivery modes.
 #pragma once
 
 #include <map>

@@ -17,6 +17,37 @@
 // environment, given the stand-in's URL). OpenCodeRow is built here; a
 // Claude Code, Codex or Pi row is a RuntimeRow of its own beside it, with
 // MessagesApi, a responses shape or ChatCompletionsApi.
+//
+// One harness runs any pinned runtime in a real session against a loopback
+// stand-in of its model API (tests/support/runtime_session.h). The stand-in
+// reads each request into a ModelTurn (system text, user texts, the tool calls
+// so far with their results, the tools offered) and a ModelPlay gives the next
+// reply; FollowKit plays a model following a kit: load a skill, run the helper
+// command the skill's text gives, spawn an agent, call the kit's MCP tool, and
+// answer as the agent in the agent's own requests. What differs per runtime is
+// one RuntimeRow: the API shape (ModelApiShape: chat completions, messages; a
+// responses shape plugs in the same way), its tool names and argument shapes,
+// and how one session starts. OpenCodeRow runs opencode run --format json with
+// a custom provider given in OPENCODE_CONFIG_CONTENT, so no configuration file
+// is touched; tests/blackbox/kit_opencode_session_test.cpp uses it with
+// OpenCode's debug config and debug skill and the marker files the kit's
+// hooks, helper and MCP server write.
+//
+// What Pi loads is checked with the pinned Pi (ZV_TEST_PI, set by
+// scripts/test.sh): pi --mode rpc answers get_commands with the skills it
+// loaded, and tests/adapters/pi/pi_resources.mjs runs Pi's own resource loader
+// for the diagnostics only its interactive screen shows, or one session turn
+// on the scripted model of Pi's model library to see what reached the model
+// (the offered skills, the kit's rules). tests/adapters/pi/pi_loopback.mjs
+// drives whole turns of the real pi --mode json -p: a loopback
+// OpenAI-compatible server, registered as a custom provider in the test
+// profile's models.json, answers with scripted tool calls and text and keeps
+// every request, so a test sees what the hook bridge blocked, let through and
+// added to the next request. Two of its replies play a model following a skill
+// (read the SKILL.md Pi offers, run the command in backquotes it gives);
+// tests/blackbox/pi_session_test.cpp uses them to check an install, a refresh
+// and an uninstall as Pi sees them. The Claude Code stand-in does the same
+// after MessagesStandin::FollowSkill (the Skill tool, then Bash).
 #pragma once
 
 #include <functional>

@@ -2,6 +2,18 @@
 // skills go into both global skills roots, its agents into the Gemini
 // configuration root's agents folder, and nothing else; the build
 // destination makes an Antigravity plugin folder instead.
+//
+// The Antigravity package (adapters/agy) registers an emitter only,
+// export-only and global-only. A global install writes the kit's skills into
+// both Antigravity skills roots (ZOLVANE_GEMINI_CONFIG_ROOT, else
+// ~/.gemini/config, and ZOLVANE_ANTIGRAVITY_CLI_ROOT, else
+// ~/.gemini/antigravity-cli) and its agents, rewritten to Antigravity's tool
+// names, into <config>/agents/<name>/agent.md. Every native write goes through
+// one write policy (policy.h) that captures the file first and rolls the whole
+// emission back on failure; ownership is two JSON files in the kit's lifecycle
+// folder under adapters/agy/<kit> of the product home, read beside the other
+// kits' folders so no kit takes another's file. The build destination makes an
+// Antigravity plugin folder instead (plugin.cpp), guarded by a build record.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,17 @@
 // The agent runtime as an MCP server: one tool per discovered agent, each
 // call run as a `codex exec` child with the agent's instructions, model,
 // reasoning effort and sandbox.
+//
+// The Codex agent runtime (adapters/codexruntime) is an MCP server that offers
+// each Codex agent definition it finds (project, Codex home, kit staging;
+// discovery.h) as a tool and runs a call as codex exec with the agent's model,
+// effort and sandbox (policy.h, server.h). The protocol itself is
+// platform/mcpstdio: JSON-RPC lines over a pair of file descriptors, each call
+// on its own thread with a context that a notifications/cancelled or the end
+// of the session cancels, and an immediate "method not found" for every
+// request it does not know (a client waits for each answer).
+// commands/codexruntimecmd is zv codex-agent-runtime
+// serve|register|unregister.
 #pragma once
 
 #include <string>

@@ -8,6 +8,17 @@
 //
 // A request with a destination of its own (a build folder) is refused
 // before anything is written.
+//
+// The Cursor package (adapters/cursor) writes one kit into the Cursor home
+// (--global: $ZOLVANE_CURSOR_HOME/.cursor, else ~/.cursor, its records in
+// $ZOLVANE_HOME/adapters/cursor/<kit>) or a project's .cursor (records in
+// .zolvane/adapters/cursor/<kit>). Every file goes through one owned-write
+// guard that writes, claims, preserves or defers to a sibling kit by the
+// digests in the kit's cursor-ownership.json; hooks.json and mcp.json are
+// merged entry by entry. Its mutation and missing-stale observers travel in
+// the context; the install run binds them to the emit transaction, so a failed
+// Cursor install rolls back with the rest. Its global route's runtime folder
+// is the Cursor home itself (GlobalLayout::kRegisteredHome).
 #pragma once
 
 #include <cstdint>

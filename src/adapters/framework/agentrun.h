@@ -3,6 +3,10 @@
 // supervised run (procx/supervise.h) or of a line stream
 // (procx/linestream.h) whose events reach the caller through an event
 // queue.
+//
+// An agent run's stream (framework::EventReceiver) owns the thread that waits
+// for the agent program and sends its last events; the last copy of the
+// receiver closes the queue and joins it, so no sender outlives its reader.
 #pragma once
 
 #include <functional>

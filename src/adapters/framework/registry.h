@@ -5,6 +5,12 @@
 // DefaultRegistry is built the first time something asks for it, by the
 // registration functions of the built-in runtimes, so a command that never
 // touches a runtime pays nothing for them.
+//
+// A runtime adapter: src/adapters/<runtime>/. An emitter becomes usable by kit
+// install when its package registers it in framework::RegisterBuiltinRuntimes;
+// package projection builds the emitters of adapters/packageservices directly
+// (every runtime of the package capability table has one there), whether or
+// not they are registered.
 #pragma once
 
 #include <functional>

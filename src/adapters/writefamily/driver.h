@@ -7,6 +7,18 @@
 // sweep stale files; write the native ownership indexes; save the ownership
 // index; fill the report. A member gives its surface handling and its stale
 // sweep as hooks; the rest is shared.
+//
+// The write-policy family (adapters/writefamily) is what the OpenCode, Grok
+// Build and DSH packages build on, below all three: lifecycle files and
+// mutation observers, export entries, the ownership index and claims, the one
+// ownership decision of a write (StageOwned, after InspectDestination looked
+// at the path; Grok Build and DSH, whose siblings' claims are read by path and
+// hash, take the whole sequence as StageOverSiblingPaths), owned writes
+// landing in groups, the stale removal, the emission driver and its three
+// roots, and the home and project folders of a member that keeps one folder of
+// its own (roots.h). A member says only what differs: which sibling claims it
+// sees, its wording, OpenCode's shared AGENTS.md block and its own landing
+// order, DSH's rules block.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,13 @@
 // pending before the file changes and settled after, so an interrupted
 // emission can be resumed without ever taking over bytes that the kit cannot
 // prove are its own.
+//
+// Emitters that keep an ownership index with pending receipts (the OpenCode
+// family, OMP) save the pending claims of a group of planned writes once,
+// before any file of the group is written, instead of rewriting the whole
+// index before every file; a claim for a file the group never reached is
+// already covered by the recovery rules (no file and no previous hash, or the
+// previous bytes still there).
 #pragma once
 
 #include <functional>

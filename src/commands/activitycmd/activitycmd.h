@@ -1,5 +1,9 @@
 // `zv activity`: the local activity feed listed, followed, and summarised
 // as skill usage (from the analytics index when it is fresh, else live).
+//
+// zv activity tail follows the feed on one helper thread that hands events to
+// the command's loop through a bounded queue (full: dropped); the loop alone
+// writes output, cancels the follower and joins it before it returns.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,16 @@
 // user's plugin root or a project) or natively in a project; and
 // `zv audit scripts`, the advisory review of local kit scripts. Read-only:
 // no lock, no write, no program run.
+//
+// audit (commands/auditcmd) compares installed Claude Code kits with the
+// digests their install recorded: plugin folders are walked without following
+// links and hashed on a few threads; the native hash index is project content,
+// so each path it names is opened only as a regular file below "/" without
+// following any link (fsutil::OpenFileNoFollow) and hashed under a 32 MiB cap;
+// anything else counts as modified, unread. audit scripts is
+// state/scriptaudit's Scan: it describes and grades scripts by pattern rules
+// and never runs one. bench/audit.sh times zv audit against sha256sum of the
+// same files.
 #pragma once
 
 #include <map>

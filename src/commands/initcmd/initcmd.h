@@ -4,6 +4,25 @@
 // run are adopted; recorded files the user changed stop the run unless
 // --force is given. On a terminal a small wizard asks for the project id
 // first and then runs the same scripted pass.
+//
+// The project commands (commands/initcmd, commands/newcmd,
+// commands/uninstallcmd) are the writers of that manifest. init discovers the
+// regular files below .zolvane/, kits/ and .claude/{plugins,commands,skills}
+// (initcmd/rules: no link followed or recorded, dependency folders and the
+// control files left out, and the product home's own subtree when it lies
+// inside the project's .zolvane), records what it finds in one write under the
+// project lock, and marks the files it did not write itself created_by:
+// "adopted". new writes its seed and kit files exclusively (never over an
+// existing file), records them with one manifest write, and undoes what it
+// made when any step fails. uninstall deletes only entries zv wrote: each is
+// proved again just before its removal through fsutil::Root handles (no link
+// followed, only a regular file with the digest seen at planning), after a
+// state snapshot and an exact-files bundle snapshot, under the kit lifecycle
+// lock and the project lock. The terminal wizard of init runs the scripted
+// pass on its own thread and polls it through the loop's timer messages, so an
+// interrupt reaches it. state/scriptaudit's AuditProjectAndWriteSnapshot
+// leaves the advisory audit of a project's scripts in
+// .zolvane/script-audit.json.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,17 @@
 // its own) and, once the install committed, removes only the old files whose
 // bytes still match what was installed; edited and unknown files stay and
 // are named.
+//
+// A project install into Codex ends with the project runtime report
+// (codexlayout.h: runtime folder, hooks document, trust as Codex records it)
+// and moves a project off the nested layout of older releases
+// (<project>/<kit>): snapshot first, native skill records adopted into the
+// lifecycle folder inside the transaction, and after the commit only the files
+// whose bytes match the old manifest are removed, through anchored roots that
+// follow no link. A fresh reset stops on that layout with
+// ErrFreshLegacyLayoutFirst; kit init then migrates with a forced install and
+// resets again. A Cursor-only install reports only the hooks its ownership
+// index proves live (cursorhooks.h).
 #pragma once
 
 #include <functional>

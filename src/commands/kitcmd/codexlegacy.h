@@ -4,6 +4,15 @@
 // with the kit's: the install discovers them, decides whether it may move
 // them aside, and prepares the transition it then carries out around its own
 // transaction (quarantine before, commit after, rollback on failure).
+//
+// The successor kits of the legacy product (torvik, velcana) into Codex run
+// the legacy preflight (codexlegacy.h): migrate::DiscoverLegacyKits
+// (state/migrate/legacy.h) and legacytransition::
+// PrepareLegacyDirectoryTransition (state/legacytransition) are slots whose
+// defaults find and prepare nothing until the discovery and the transition
+// engine are built; the install run quarantines a prepared transition before
+// its transaction, records the install boundary, commits it after its own
+// commit and rolls it back on failure.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,11 @@
 // Coexistence warnings: where the runtimes of an install run would load the
 // kit twice or from another runtime's copy (adapters/framework/coexistence.h).
 // The install does not refuse that; it says so.
+//
+// A user-wide install into Codex or Pi reconciles Pi's exclusions of the
+// duplicate Zolvane skills (pi/exclusions.h) inside the emit transaction, so a
+// failed install leaves Pi's settings.json as it was; the kit uninstall reuses
+// it.
 #pragma once
 
 #include <string>

@@ -7,6 +7,10 @@
 // skill store does not own the name, and a verified snapshot of the root
 // was taken. Every removal goes through a quarantine folder and is undone
 // when anything changed meanwhile.
+//
+// legacyskills.h removes orphan legacy skill folders (qm-<name> beside a
+// non-empty zv-<name>) through a quarantine folder, only behind a verified
+// snapshot and never for a name the skill store owns.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,10 @@
 // the signed registry, metadata only); with --kits-dir or ZOLVANE_KITS_DIR
 // the kits of a local folder with their export counts. Writes nothing of its
 // own; the one write it can cause is the sign-in saving a renewed session.
+//
+// kit list-kits reads a local kits folder through the kit loader, or the
+// remote catalog through the registry client with one sign-in renewal
+// (secrets/auth/reauth.h).
 #pragma once
 
 #include <functional>

@@ -3,6 +3,11 @@
 // line redrawn in place. The install run only names its stages (through
 // InstallRequest::progress); the command makes the reporter, and stops it before
 // anything else is written, so later output starts on a fresh line.
+//
+// A kit install's spinner (kitcmd/progress.h, on a pretty terminal only)
+// redraws its line from one ticker thread; every write, the stage's and the
+// tick's, happens under the reporter's lock, and Stop ends the ticker and
+// joins the thread before the command writes its report.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,15 @@
 // user-level one. A project install, refresh or uninstall there would
 // rewrite or remove the user-level install, so every caller asks before its
 // first write (and before any download).
+//
+// Two project guards serve install and uninstall alike (kitcmd):
+// projectroute.h refuses (exit 6) a project folder whose routes are the
+// user-level install (the home folder, a .zolvane that is the product home, a
+// .claude/.codex that is the user's), at the install's entry and through
+// RouteServices::refuse_project_route; movedproject.h proves a copied or moved
+// project's old folder from the recorded hashes of the files now in it and
+// re-keys its ownership records, under the lifecycle lock and behind a backup
+// of the indexes (an uninstall dry run only previews it).
 #pragma once
 
 #include <string>

@@ -5,6 +5,22 @@
 // when inside this run's boundary, reached without links, not another
 // installed kit's, and unchanged since written) and carries everything else
 // into the new records.
+//
+// Every forced install reconciles (reconcile.h) after the adapters wrote and
+// before the records: per lifecycle folder it compares what the earlier
+// install recorded (refreshstate.h: install manifest, native ownership index,
+// line-ending record) with what this emission reported, and removes only files
+// the kit dropped that are unchanged (SHA-256, CRLF/LF tolerant), reached
+// without links, not a sibling kit's, and inside the run's boundary
+// (nativeboundary.h: the mutation roots and validation anchors of every route,
+// computed once; NativeRuntimePathCheck looks up and resolves the Pi profiles
+// once per reconcile, each checked path still resolved through its own links
+// at every check). Each removal is captured and registered in the install
+// transaction, so a failure restores it; the folder's native index is then
+// written from the result (installtxn/nativepaths.h). A native file the
+// emitter wrote, or found holding its bytes, keeps the emitter's hash
+// (EmitReport::Written) while a look finds it the same file with the same size
+// and times; any other is read and hashed.
 #pragma once
 
 #include <functional>

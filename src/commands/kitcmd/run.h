@@ -1,5 +1,12 @@
 // The install run: one request record in, one install report or one error
 // out. Every refusal before the first write matches ErrInstallNotAttempted.
+//
+// The install run is a sequence of named steps over one request and one plan
+// resolved once (InstallPlan: routes, folders, prior states, the install
+// paths): run.cpp resolves, takes the lifecycle lock (LifecycleLockGuard) and
+// prepares the targets; apply.cpp's ApplyRun takes the snapshots, opens the
+// transaction, emits each target, reconciles, records and commits, and a step
+// that fails after the transaction opened rolls back through its one Fail.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,21 @@
 // a winner. A file those records own that the user changed is kept unless
 // the user typed --force, and then only after a snapshot. Nothing here
 // writes a file except that snapshot.
+//
+// Skill guards of the install (kitcmd), between preparing the targets and the
+// first snapshot: skill_store_journal_guard refuses (exit 6) an install or
+// uninstall that would change a skill folder a recovery-required skill store
+// journal covers (the check itself is skillstore::RefuseBlockedWrites); with
+// the store on, skill_store_personal_handover prepares a target again without
+// the skills a personal overlay took over, and skill_alias_collision groups
+// every planned skill folder (the prepared emissions' SkillProjections) by
+// physical skills root and alias with the owners the adapters' ownership
+// records name, refusing owners that disagree and files the user changed
+// unless a typed --force overwrites them after their own snapshot.
+// skill_store_receipt_owners gives a refresh the folders the store's receipts
+// record; skill_alias_coownership reports files several user-wide kits claim;
+// skill_add_service adds one skill to a native install through the Claude Code
+// adapter's additive install.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,11 @@
 // active, commands and rules load twice and hooks run twice, so the mode
 // that is not wanted is taken out before (plugin) or after (native) the
 // wanted one is written.
+//
+// A switch between Claude Code plugin and native delivery
+// (kitcmd/transition.cpp) removes the mode it leaves with this planner and
+// executor, both ways, inside the install-mode transaction: there is no second
+// removal.
 #pragma once
 
 #include <iosfwd>

@@ -2,6 +2,15 @@
 // each kit's hook manifest and hook exports, runs the folder-wide lints and
 // reports every finding. The exit code tells a script whether the kits are
 // clean: 0 clean (or nothing to validate), 1 findings or an internal failure.
+//
+// kit validate (commands/kitcmd/validate.cpp) loads every kit.yaml of a kits
+// folder with the kit loader, checks each kit's hook manifest and the scripts
+// it wires (hookexports.cpp, following static relative requires through the
+// kit source, never running them), then runs the folder-wide lints (lints.h:
+// front matter, bare python3, runtime tool names, skill references) and the
+// single-source-of-truth check of installtxn. Every finding is an
+// installtxn::Violation. The lints match line by line with RE2 (compiled once)
+// and read only regular files, so a pipe in a kits folder cannot block them.
 #pragma once
 
 #include <memory>

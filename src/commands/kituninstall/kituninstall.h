@@ -13,6 +13,101 @@
 // A confirmed run (--yes) holds the kit lifecycle lock, snapshots what it
 // will change, journals every file it removes or rewrites, executes the
 // plans and commits, or puts every file back when any step fails.
+//
+// kit uninstall plans root by root. A lifecycle root (a plugin folder
+// zv-<kit>, <home>/adapters/<runtime>/<kit>, a project's
+// .zolvane/adapters/<runtime>/<kit>, a Pi hook extension) gets one Plan from
+// the evidence of evidence.h: its install manifest and plugin manifests
+// (author "Zolvane", exact name), its native path and hash indexes (strict for
+// user-level roots, lenient for projects), and what the sibling kits beside it
+// record. A file is removable only when its content still has the recorded
+// hash and no sibling owns it; everything else is preserved.
+//
+// The package sits below kitcmd and reaches the kit commands and adapters only
+// through kituninstall::Services, which kitcmd/uninstall.cpp fills (paths, the
+// project route refusal of kitcmd/projectroute.h, install markers, the adapter
+// registry's mutation boundaries, the offline build of a kit's expected plugin
+// files). Claude Code roots are planned in the package; another runtime's
+// roots are planned by the RuntimePlanner it files in
+// Services::runtime_planners (instead of the generic plan) or
+// Services::runtime_augmenters (after the generic plan of the root's recorded
+// native files), and without either they keep every file with a warning.
+// runtimeplans.h holds the Cursor planner (its ownership index of files,
+// hooks.json entries and mcp.json servers, hashed with the Cursor emitter's
+// one compact sorted encoder) and the OpenCode, OMP and DSH augmenters (the
+// kit's AGENTS.md section, MCP servers and rules block), whose ownership
+// records go only by a removal proven against their bytes, and only when
+// nothing they protect stays; a kept record keeps the root's lifecycle records
+// too, so that a later run plans the root again; a root that an earlier run
+// left holding nothing but such an index (plankept.cpp) is planned by its
+// runtime's augmenter once no file the index claims is still the kit's. The
+// Grok Build augmenter adds the kit's sidecar exports at their claimed bytes
+// and its ownership index, and lets the removal take content folders it
+// empties; the Antigravity one adds the routing note the install leaves in the
+// lifecycle folder. A root without a declared mutation boundary removes
+// nothing outside itself and the runtime folder its records belong to, and
+// never through a link. A project plan is then confined to the project's own
+// files (confine.cpp): paths elsewhere (a copied project), behind a link, or
+// in a nested project with its own install stay, one warning per kind.
+//
+// pipaths.cpp holds the checks a Pi planner makes before it removes anything
+// from a Pi profile or a project's .pi: the project roots a lifecycle folder
+// names, the primary-profile authorization (any other Pi profile is refused),
+// the per-area owned-path check of a recorded global path with the Pi
+// adapter's validators, and the anchored form of a project removal. planpi.cpp
+// is the Pi planner built on them: the kit's hook extension files as its
+// install manifest lists them, and the recorded native files (skills, rules,
+// agents, the shared agent runner, sidecars and scripts) at their recorded
+// hashes that no sibling kit of the same extensions folder records at their
+// current content. Every Pi removal is an anchored one (pianchored.cpp): the
+// executor re-checks the path's area and profile, proves the file by identity
+// and hash below a root that is still the folder planning saw, moves it to a
+// .zv-tmp.<name>.pi-uninstall quarantine name, proves it again and only then
+// removes it; a SKILL.md must name its own folder, and a leftover quarantine
+// name blocks the removal.
+//
+// plancodex.cpp plans a Codex lifecycle folder: the recorded agents, skills
+// and scripts inside the Codex folders (the Codex home and its skills root, or
+// a project's .codex and .agents), and hash-guarded or exact-swap operations
+// on the shared files: config.toml (the kit's agents blocks, and the agent
+// runtime entry once no other Codex kit is installed beside it), hooks.json
+// (the adapter's strip of the kit's unchanged registrations, and the origin
+// record it frees), AGENTS.md (the kit's rules block, kept whole when its hash
+// differs from the rules_hash the Codex install recorded in its ownership
+// index), a project's plugin catalog entry and the ownership index. After the
+// commit Services::after_commit (filled by kitcmd) forgets the agent models of
+// removed agents and brings Pi's duplicate-skill exclusions in step; it only
+// warns.
+//
+// A project plan also keeps every file that a kit committed into the project's
+// .claude without lifecycle state in this copy ships or may ship
+// (siblings.cpp): that kit is built offline from the kits folder or the
+// verified cache, and without either every candidate stays.
+//
+// --yes takes the lifecycle lock before planning (a moved project is re-keyed
+// under it) and hands the plans to guarded.cpp: the skill-journal guard, one
+// bundle snapshot whose printed restore command brings back every file the run
+// changes, and one installtxn emit transaction (plugin and user-plugin folders
+// whole, the shared Claude files byte for byte, every other removed or
+// rewritten file byte for byte, all on disk before the first change, so that
+// the next lifecycle lock taker rolls a killed run back and a rerun then
+// completes it). execute.cpp runs each plan, the registrations first
+// (settings.json, hooks.json, config.toml, a plugin catalog) and then the
+// files they point to, re-proving every removal through no-follow handles
+// against the planned hash and rewriting settings.json with the exact swap of
+// exactswap.cpp, which either installs the transform's output of exactly the
+// bytes read or leaves the file (and another writer's change) as it is. The
+// swap is one renameat2 exchange of the staged output with the file: the name
+// is never missing, and the old file, then under the stage's name, proves that
+// the exchange replaced what was read (else it is exchanged back) before it
+// goes. A file an earlier version's interrupted strip left moved aside
+// (.zv-tmp.<name>.<8 hex>.input) goes back under its empty name when the next
+// confirmed uninstall takes the lock; beside a file it stays, named. Every
+// mutation reaches the journals through the plan's hooks, which also carry the
+// run's fault points (kit-uninstall.<point>). Any failure before the commit
+// rolls back and returns the recovery lines; after it, empty folders, the
+// kit's hook logs and shared hook logs left without a writer (hooklogs.cpp)
+// are cleaned up with warnings only.
 #pragma once
 
 #include <cstdint>

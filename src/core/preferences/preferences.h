@@ -1,6 +1,10 @@
 // The user's disabled kit items: preferences.json in the product home (all
 // projects) or in a project's .zolvane folder, a sorted list of keys
 // "<kit>/<type>/<name>". This is the reading side the install needs.
+//
+// core/preferences keeps the disabled kit items; Update is its
+// read-modify-write under <path>.lock, so two writers' edits never overwrite
+// each other.
 #pragma once
 
 #include <chrono>

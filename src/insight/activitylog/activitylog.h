@@ -7,6 +7,10 @@
 // grows. The feed keeps no index and never rewrites or trims the file. A
 // line over 64 KiB is never written, and a reader that meets one (written by
 // something else) skips it and goes on.
+//
+// The activity feed (insight/activitylog) is an append-only JSON-lines file,
+// activity/events.ndjson: one write per whole line, readers skip what does not
+// decode, and a follower takes only lines that end in a line feed.
 #pragma once
 
 #include <chrono>

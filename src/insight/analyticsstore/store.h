@@ -6,6 +6,14 @@
 // written under the very lock that guards the store. Readers hold a shared
 // lease, every change an exclusive one; two handles of one process exclude
 // each other like two processes.
+//
+// The analytics store (insight/analyticsstore) keeps analytics/analytics.db
+// and the 64-byte lifecycle marker analytics-state.json, which is also its
+// lease file (shared for readers, exclusive for changes, through lockhome; the
+// holder reads and writes the marker through a second handle, since the locks
+// are advisory). Every operation answers with a verdict word; a read-only open
+// remembers, per process, the database and log looks of its last passed quick
+// check and skips the check while they stay the same.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,12 @@
 //     if (const pricing::Table* t = (*cat)->Find("claude")) {
 //       auto [usd, ok] = t->Estimate(rows);
 //     }
+//
+// insight/pricing turns token counts into US dollars at the price tables
+// compiled into the program (one JSON document per provider, checked strictly
+// on first use, the latest as_of per provider kept); model names are
+// normalized (case, context tags, version tags, date stamps, points) so
+// recorded variants find their row.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,19 @@
 // The same Read serves the usage command, the desktop bridge and the
 // dashboard. Provider trouble never fails a read: it shows as a row's
 // degrade_reason.
+//
+// insight/usagelimits is what the usage surfaces read. settings is the
+// usage_limits section of config.yaml through config::MutateConfig (polling on
+// by default; off is sticky with opted_out_at, on again needs the
+// acknowledgement, ZOLVANE_USAGE_LIMITS_LOCAL_ONLY is off for one process;
+// refusals are InputErrors, which commands exit 2 for). query reads the 5-hour
+// and week windows of Claude and Codex from the analytics index (read-only,
+// never refreshed), prices them all-or-nothing, and lays provider reports over
+// them through the AdvancedSource slot. advanced fills that slot with the four
+// clients: a fresh-report cache, a cooldown after a provider's 429, a bucket
+// of three requests a minute, and an automatic switch-off in the settings on a
+// rejected token. summary totals the current UTC day, week or month from the
+// index or a live scan. commands/usagecmd is zv usage limits|summary.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,15 @@
 //
 // Provider trouble never fails a usage read: callers act on the reason word
 // alone (a cooldown on "rate_limited", polling off on "unauthorized").
+//
+// insight/usageprovider is what the provider usage clients share: the snapshot
+// and window records, ProviderError (a typed error with the reason vocabulary
+// the callers act on), and Fetch, the one guarded exchange (user agent
+// required, https or loopback http only, 10 s, no redirects, the first 1 MiB
+// of the body through httpx's truncate_body). platform/ratelimit is the token
+// bucket of the polling. insight/usageproviders holds the four clients
+// (Claude, Codex, Cursor, Grok) in one package, since codex, cursor and grok
+// name adapters.
 #pragma once
 
 #include <chrono>

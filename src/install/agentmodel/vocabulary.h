@@ -3,6 +3,24 @@
 // whether a model id, agent name or reasoning effort is usable. The settings
 // writer checks leaves of agent_models with these before it writes them; the
 // resolvers and emitters of agent models use the same rules.
+//
+// install/agentmodel is the vocabulary: the managed runtimes, the capability
+// table (supported, limited, gated, with the why), tiers, OMP roles, agent
+// keys, the model and effort checks and the Codex sign-in facts.
+// adapters/agentmodel reads and rewrites the model fields of agent files byte
+// for byte (Markdown front matter; Codex role files, whose header it rebuilds
+// with TOML escapes), computes the desired value from config layers (Desired,
+// Compile), and decides three ways between desired, file and baseline so that
+// a model the user edited in a runtime survives a refresh. The adapters record
+// each agent's outcome and ownership index; the install command commits them
+// to adapters/agentmodelstate (one JSON document per runtime and scope).
+// adapters/agentmodelsvc is the service the agents model commands and the
+// desktop window call: status, set/inherit/reset, apply/adopt and explain.
+// Every write of it goes through one proof (the ownership index holds the
+// file's hash, or the file differs only in its model; no sibling kit claims
+// it; no link on the way) and one claimed write that moves the index entry
+// from the proven hash to the new one, restoring the file when the index moved
+// meanwhile. Its writers expect the kit lifecycle lock held by the caller.
 #pragma once
 
 #include <string>

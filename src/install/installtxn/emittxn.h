@@ -51,6 +51,66 @@
 //
 // Every method accepts a null transaction (call through the free functions
 // or check first) and then does nothing.
+//
+// The install transaction's flushes, in order, each there for one ordering
+// recovery needs:
+// 1. Opening, when it copied anything (a captured folder, an announced file
+//    that exists): one syncfs of the journal's file system for all the copies,
+//    since a journal must never name a copy that is not on disk.
+// 2. The first journal, holding an entry for every write planned before the
+//    transaction opens (Claude Code's native files from the dry run, Codex's
+//    skill files, plugin copies, hook scripts, native skill index, plugin
+//    manifest and marketplace catalog, and those of the hook step's records
+//    not there yet: runtime marker, hooks.json, its origin record,
+//    config.toml; the announcement of each such record's write checks that it
+//    is still missing) and naming the copies: written durably (fsync of the
+//    file, then of its folder) before the first write, since an announcement
+//    must be on disk before the write it describes.
+// 3. A write not planned up front: its copy flushed when it has one (written
+//    durably, or one syncfs for the copies of writes announced together), then
+//    its announcement, one log line, flushed (fdatasync), both before the
+//    write; writes announced together share one log flush. A post-image line
+//    records a write already made and is never flushed by itself, and no file
+//    is flushed twice.
+// 4. Commit: one syncfs per file system the runtime files are on, which
+//    carries the log (or the log's own fdatasync when it lies elsewhere),
+//    since the data must be on disk before the record that says it is whole.
+//    Once the registrar's helper has registered 64 files or more since it last
+//    flushed and the writer then sends nothing for 2 ms (a large run of writes
+//    done, the install's own records still to come), the helper flushes their
+//    file system at once (syncfs), beside the writer; the commit's flush then
+//    finds little left. After 256 files it flushes without waiting for a
+//    pause, beside the writer still writing: the disk writes of a long run's
+//    first files then overlap the writing of the rest, and the flush after the
+//    run has only the rest left. A registrar ended while its helper is still
+//    in such a flush does not wait for it: every write is registered by then
+//    and the helper touches nothing of the transaction any more, so the writer
+//    goes on with its own records and the transaction joins the helper before
+//    its commit's flush (or a rollback). It is an extra flush only: the commit
+//    flushes every file system as before, and a failure of the early one is
+//    left for the commit's to report. Starting each checked file's writeback
+//    at once instead (sync_file_range) cost the helper about as much CPU as
+//    the checks and held the writer up more than it saved. The early flush
+//    puts every file written so far under writeback, and a rename that frees a
+//    file under writeback waits for it. So while a transaction is open, the
+//    files its renames replace are kept open (a name-only handle, at most 64
+//    of them and only files of at most 1 MiB, fsutil::ReplacedFilesHold) and
+//    freed after the commit's flush (or at its clean-up), when freeing them
+//    waits for nothing.
+// 5. The commit record, one log line flushed (fdatasync): the install stands
+//    once it is on disk, and the command reports success only after. The log
+//    is folded into a new journal (written durably like step 2) only when it
+//    outgrows four times the journal plus 256 KiB, which an install whose
+//    writes were announced up front does not reach: its log then holds
+//    post-image lines, each smaller than the entry it completes.
+//
+// A project's .claude where every file a Claude Code-only install plans holds
+// the planned bytes already (an unchanged refresh) is not copied at all: the
+// transaction only watches its place and checks it at the commit. What the run
+// changes there after all (a file that turned out to differ, a stale file the
+// refresh removes) is announced and journalled file by file, which is all a
+// rollback of a shared folder after a crash relies on anyway; a fresh reset,
+// whose removals count on the folder's copy, copies it.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,10 @@
 // uses the folder. A process killed meanwhile cannot remove its folder; the
 // next taker of the kit lifecycle lock removes every staging folder whose
 // lock it can take, whatever name it was made with.
+//
+// Throw-away folders an install works in (the Claude Code dry run's staging
+// project) are installtxn::StagingDirs in $TMPDIR holding a locked lock file;
+// the lifecycle lock's taker removes those whose lock it can take.
 #pragma once
 
 #include <string>

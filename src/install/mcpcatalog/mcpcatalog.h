@@ -1,6 +1,8 @@
 // The MCP servers zv knows by name, compiled in: `mcp add <name>` adds one
 // without a command line, verification checks a known server's required
 // environment before starting it, and the link into Codex warns about it.
+//
+// install/mcpcatalog is the compiled-in table of servers known by name.
 #pragma once
 
 #include <string>

@@ -12,6 +12,17 @@
 // The mutations (mutations.h) add, replace, delete, enable or disable one
 // discovered server through the harness configuration editor, which guards
 // every write with the file's fingerprint and backs the old file up.
+//
+// install/mcpdiscovery finds the MCP servers of the agents' own files: Claude
+// Code's settings.json and .mcp.json in the Claude home, the project's
+// .mcp.json, the user and project-local servers of Claude Code's .claude.json
+// (read only: Claude Code rewrites that file all the time, so zv never writes
+// it) and Codex's config.toml. Claude sources merge by name as Claude Code
+// loads them (local over project over user); Codex is listed apart. A
+// ServerEntry carries names of variables and headers, never values. Its
+// mutations (mutations.h) edit one server through harnessconfig (fingerprint
+// guard, backup, atomic write) and keep a disabled Claude server's definition
+// in <home>/mcp-disabled/.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,11 @@
 // a backup, only while the target still holds exactly the text planned
 // from. The link never removes a server and never copies environment
 // values; a target outside the user's home is refused.
+//
+// install/mcplink mirrors stdio servers into Codex's config.toml with the
+// line-preserving Codex editor: a plan first (nothing written), then an apply
+// that writes only while the file is still the planned text, after a backup in
+// <home>/backups/mcp-link/; targets outside the user's home are refused.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,13 @@
 // catalog knows, it also reports whether each required environment variable
 // is supplied by the configuration or by this process. Verify never fails:
 // every outcome, a server that cannot start included, is a Result.
+//
+// install/mcpverify starts one server through procx (its process group is
+// killed at the end, so no child outlives the check), writes the initialize
+// request as one JSON line and reads line-framed replies (1 MiB a line; a
+// Content-Length framed reply is read too). bench/mcpverify.sh times it
+// against a Python script doing the same handshake with the reference server
+// pinned in tools/mcp/.
 #pragma once
 
 #include <cstdint>

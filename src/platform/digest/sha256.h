@@ -1,4 +1,13 @@
 // SHA-256 over streams and files, as 64 lower-case hexadecimal digits.
+//
+// File hashing for stores and snapshots is platform/digest (SHA-256 over
+// OpenSSL); backups::Sha256 is the same class, and the install transaction's
+// digests go through it too. It calls OpenSSL's own SHA-256 functions
+// (deprecated in OpenSSL 3, not removed), not a digest found through a
+// provider: the first provider lookup in a process builds OpenSSL's whole
+// table of algorithms, about 2 ms that a command which only hashes files would
+// pay for nothing. Keyed and signing uses (HMAC, HKDF, signatures) stay on
+// EVP.
 #pragma once
 
 #include <cstddef>

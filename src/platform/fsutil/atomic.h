@@ -8,6 +8,20 @@
 // destination. A process that dies in
 // between leaves only that sibling; the first write into the same directory
 // by a later process removes it once it is an hour old.
+//
+// A single file is replaced with fsutil's atomic write (temporary file,
+// rename); the durable form also flushes the file and its folder. A writer
+// that has just seen nothing at the name (the Codex emitter's managed writes)
+// uses WriteNewFileAtomicNoFollow: the bytes go into an unnamed file of the
+// folder (O_TMPFILE), which is linked in under the name once complete (by its
+// descriptor, where the kernel allows that without privilege, since 6.10; else
+// by its /proc name, a walk that costs about as much as the link). The name
+// shows the whole file or nothing, as with the rename, a crash leaves no
+// temporary behind, and the folder's entries change once instead of three
+// times: in a folder of 500 hook scripts each change is a search of the whole
+// folder where the file system keeps no folder index, a large part of an
+// install's kernel time. Anything at the name by then, or a file system
+// without unnamed files, sends the write the ordinary way.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,21 @@
 // another machine may not have. c-ares reads /etc/hosts and /etc/resolv.conf
 // itself and asks the name servers over its own sockets, so a lookup needs
 // nothing from the machine but those two files.
+//
+// Host names are looked up through c-ares (Debian's static libcares.a), not
+// glibc's getaddrinfo: a static glibc's resolver loads, at run time, the NSS
+// modules of the glibc it was linked with, which another machine may not have
+// or may have in another version. c-ares reads /etc/hosts and /etc/resolv.conf
+// itself and asks the name servers over its own sockets (httpx/resolve.h); its
+// wait runs in the same short poll slices as the connection's, so the
+// request's deadline and the caller's cancellation bound the lookup too.
+// Literal addresses skip it, and localhost is always the loopback addresses
+// (plain http is allowed to it). CARES_HOSTS names another hosts file, as for
+// any c-ares program (the tests use it). The CTest httpx.NoLibcResolver fails
+// when an object of the HTTP client refers to one of glibc's lookup functions.
+// The executable still holds glibc's getaddrinfo, which OpenSSL's BIO_lookup
+// refers to and zv never calls, and c-ares refers to getservbyname, reached
+// only for a service name; zv always passes the port as a number.
 #pragma once
 
 #include <sys/socket.h>

@@ -13,6 +13,13 @@
 // and its message prefix in a Policy; the checks return that sentinel, or the
 // status error as it came. The operational store and the analytics store both
 // use these.
+//
+// A store's private folder and files are checked and repaired by
+// platform/privatepath: a safe home (a directory, not a link, owned by the user
+// or root, not group- or other-writable), a private directory and private
+// files (no group or other bits, never a link). Each store passes its own
+// refusal sentinel and message prefix. The Windows form of the same tests
+// (over a descriptor's SDDL text) lives beside it as pure functions.
 #pragma once
 
 #include <cstdint>

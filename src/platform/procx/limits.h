@@ -1,4 +1,7 @@
 // Process resource limits.
+//
+// An install holds a handle on each file it journals until the commit, so
+// main.cpp raises the soft open-file limit to the hard one at start.
 #pragma once
 
 namespace zv::procx {

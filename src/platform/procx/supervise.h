@@ -12,6 +12,21 @@
 // 2 s later if the child is still there; once the child has exited, the
 // group gets SIGKILL before the child is reaped (so the group id cannot
 // have been reused), which ends descendants that outlived it.
+//
+// The agent runners of Cursor, OMP, OpenCode, Grok Build and DSH share one
+// supervisor (procx/supervise.h): the child in a process group of its own
+// (posix_spawn with POSIX_SPAWN_SETPGROUP), two pumps that read its standard
+// output and error as lines of at most 16 MiB, and a coordinator that forwards
+// their events, ends the group (SIGTERM on a cancellation, SIGKILL 2 s later,
+// and SIGKILL once the child has exited, before it is reaped so the group id
+// cannot be reused) and drains the pumps within fixed graces. The pumps wait
+// in poll on their pipe and an eventfd: the drain raises the eventfd and each
+// pump closes its own read end, so no fd is closed under a blocked reader.
+// Each runner names only its command, its line decoder, its message prefix and
+// its drain style; program resolution, the environment filters, the private
+// prompt file and the bounded event queue (64 events and 64 MiB) are in
+// framework/agentrun.h. DSH's runner collects each stream whole (at most 16 MiB)
+// and hands it over after the exit (procx::SuperviseCollect).
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,15 @@
 // remove, prune) hold <home>/projects.json.lock from just before their load
 // until just after their save, waiting up to 10 seconds for it. The registry
 // records pointers only: no operation here touches a project folder.
+//
+// projects.json in the home lists the project folders zv knows. Readers take
+// no lock; writers (AddFrom, RemoveFrom, PruneOrphansFrom) hold
+// projects.json.lock through lockhome from before their load until after their
+// save, which replaces the file through fsutil's durable atomic write. A
+// registry this build cannot read (corrupt, another version) is refused by
+// every writer and never rewritten, so its entries survive; a temporary file
+// left by a writer that died mid-save is removed by the next writer, which
+// holds the lock.
 #pragma once
 
 #include <chrono>

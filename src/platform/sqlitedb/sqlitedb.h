@@ -9,6 +9,12 @@
 //
 //   auto db = sqlitedb::DB::Open(path, {.read_only = true});
 //   ZV_ASSIGN_OR_RETURN(int64_t v, db->QueryInt("PRAGMA user_version"));
+//
+// SQLite is used through platform/sqlitedb, one small RAII layer over the C API
+// (a connection, its statements, a transaction that rolls back unless
+// committed, VACUUM INTO copies and the identity pragmas). Its errors carry
+// SQLite's own message. The checkpoints' database copies (state/backups) and
+// the operational store use it; so will the analytics store.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,10 @@
 // and names the engine's operations: creation (checkpoint_create),
 // verification (checkpoint_verify), restore and retention
 // (checkpoint_restore).
+//
+// Snapshots and checkpoints (state/backups) start each copy's write-out
+// while copying and flush the file system once before their manifest commits,
+// so every listed snapshot is verifiable after a power cut.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,19 @@
 //   if (health != Health::kReady) ... Inspection{health, ...}.Remedy() ...
 //   svc->RecordSecretsAudit(ctx, event);
 //   svc->Close(ctx);
+//
+// The operational store (state/operationalstore) is
+// <home>/operational/operational.db behind a lease on operational.lock:
+// lockhome takes it shared for readers, inspections and checkpoint copies and
+// exclusive for a writer, per open handle, so two handles of one process
+// exclude each other. Open creates the store (seven checksummed migrations, a
+// personal tenant) or upgrades an older one in one transaction, and refuses
+// foreign, newer, corrupt or unsafe files without touching them; every open
+// reports a health word, and Inspect explains it with a remedy. Writes are one
+// transaction each through Mutate. backups takes the lease around its copies
+// and restores of the store and exports it with operationalstore::Snapshot.
+// The effectiveness records it stores are declared in
+// state/effectivenessmodel.
 #pragma once
 
 #include <chrono>
