@@ -76,7 +76,9 @@ zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::str
 
 std::string StandinID(int n) {
   std::string raw(16, '\0');
-  for (int i = 0; i < 8; ++i) raw[15 - i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  // Wide enough for all eight bytes: an int shifted by 32 or more is undefined.
+  const uint64_t v = static_cast<uint64_t>(n);
+  for (int i = 0; i < 8; ++i) raw[15 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
   raw[0] = '\x11';
   return zvv1::B64Encode(raw);
 }
