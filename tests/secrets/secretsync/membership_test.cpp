@@ -224,7 +224,9 @@ TEST(MembershipParts, RecoveryAuthorsAreTrackedFromGenesisAndRotation) {
   EXPECT_EQ(ids, std::set<std::string>{d.Record.DeviceID});
   ev.Type = "recovery_rotate";
   ev.Body = zvv1::Object{{"recovery_sign_pub", 7}};
-  const AlarmError* a = AsAlarmError(trackRecoveryAuthor(ids, ev));
+  // The alarm lives inside the error: keep the error while reading it.
+  const Error err = trackRecoveryAuthor(ids, ev);
+  const AlarmError* a = AsAlarmError(err);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Code, "membership");
 }
