@@ -46,7 +46,7 @@ COVER = {
     "src/platform/procx/": ["zv_platform_tests:Supervise*",
                            "zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
     # A followed session and the session listing's parse on the pool.
-    "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*"],
+    "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*:CountOnce*"],
     # The install transaction's registrar and flushing helpers.
     "src/install/installtxn/": ["zv_install_tests:Registrar.*", "zv_commands_tests:KitInstallApply.*"],
     # The skill tree's hashing threads.
