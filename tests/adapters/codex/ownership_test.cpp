@@ -182,6 +182,14 @@ TEST(CodexOwnershipIndex, SiblingClaims) {
   auto none = LoadSiblingCodexOwnershipClaims(dir.Join("missing/parent/kit"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->HookHashes.empty());
+  WriteFile(dir.Join("c/codex-ownership.json"), "null");
+  auto broken = LoadSiblingCodexOwnershipClaims(dir.Join("mine"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message(),
+            "codex ownership: sibling c: codex ownership: \"" + dir.Join("c/codex-ownership.json") +
+                "\": null is not a valid ownership index");
+  EXPECT_FALSE(claims->PathClaimsAny(""));
+  EXPECT_FALSE(claims->PathClaimsContent("", "hx"));
 }
 
 }  // namespace

@@ -112,6 +112,45 @@ TEST_F(CursorOwnership, PathChecksRefuseLinksRelativePathsAndFolders) {
   EXPECT_EQ(cleaned, root + "/mcp.json");
 }
 
+// The siblings' indexes as the emission reads them: each kit folder's
+// paths, MCP servers and hooks, hashed or bare; a kit whose index cannot
+// be read stops the emission in words that name it.
+TEST_F(CursorOwnership, SiblingIndexesAreReadAndABrokenOneNamed) {
+  const std::string parent = dir_.path() + "/p/.zolvane/adapters/cursor";
+  OwnershipIndex other;
+  other.AddPath(dir_.path() + "/p/.cursor/rules/<a>.mdc", "d1");
+  other.AddPath(dir_.path() + "/p/.cursor/rules/b.mdc", "");
+  SetOwnedMCPHashes(other, {{"srv", "m1"}});
+  other.HookIDs = {"bare-hook"};
+  ASSERT_FALSE(SaveOwnership(ctx::Context::Background(), parent + "/other/cursor-ownership.json",
+                             other, parent + "/other"));
+  EXPECT_EQ(ReadFile(parent + "/other/cursor-ownership.json"),
+            "{\n  \"paths\": [\n    \"" + dir_.path() + "/p/.cursor/rules/\\u003ca\\u003e.mdc\",\n"
+            "    \"" + dir_.path() + "/p/.cursor/rules/b.mdc\"\n  ],\n"
+            "  \"path_hashes\": {\n    \"" + dir_.path() +
+                "/p/.cursor/rules/\\u003ca\\u003e.mdc\": \"d1\"\n  },\n"
+            "  \"mcp_servers\": [\n    \"srv\"\n  ],\n  \"mcp_hashes\": {\n    \"srv\": \"m1\"\n  },\n"
+            "  \"hook_ids\": [\n    \"bare-hook\"\n  ]\n}\n");
+  WriteFile(parent + "/stray-file", "x");
+  WriteFile(index, R"({"hook_ids":["own"]})");
+
+  auto got = LoadSiblingOwnershipClaims(lifecycle);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->Paths.Has(dir_.path() + "/p/.cursor/rules/<a>.mdc", "d1"));
+  EXPECT_FALSE(got->Paths.Has(dir_.path() + "/p/.cursor/rules/<a>.mdc", "d2"));
+  EXPECT_TRUE(got->Paths.Has(dir_.path() + "/p/.cursor/rules/b.mdc", "any"));
+  EXPECT_TRUE(got->MCP.Owns("srv", "m1"));
+  EXPECT_FALSE(got->MCP.Owns("srv", "m2"));
+  EXPECT_TRUE(got->Hooks.IsBare("bare-hook"));
+  EXPECT_FALSE(got->Hooks.Claims("own"));
+
+  WriteFile(parent + "/broken/cursor-ownership.json", "null");
+  auto broken = LoadSiblingOwnershipClaims(lifecycle);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message(),
+            "sibling broken: parse ownership index: null is not a valid ownership index");
+}
+
 TEST(CursorSiblingClaims, BareAndHashedClaims) {
   TempDir dir;
   WriteFile(dir.path() + "/a", "x");

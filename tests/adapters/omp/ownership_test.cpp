@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,87 @@ TEST(OMPOwnership, SiblingClaims) {
   auto none = LoadSiblingClaims(dir.Join("nowhere/demo"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->byKit.empty());
+}
+
+// How a document that is not an index is refused: each shape its own
+// words, members matched by their exact names, digests in lower case only.
+TEST(OMPOwnership, DecodeRefusalWording) {
+  TempDir dir;
+  const std::string life = dir.Join("life");
+  const std::string head = R"({"version":1,"kit":"demo","claims":)";
+  struct Case {
+    const char* label;
+    std::string doc;
+    std::string message;  // the whole message
+  };
+  const std::vector<Case> cases = {
+      {"array document", "[]",
+       "omp: parse ownership index: json: cannot read array as an ownership index"},
+      {"claims object", head + "{}}", "omp: parse ownership index: json: claims must be an array"},
+      {"claim number", head + "[1]}", "omp: parse ownership index: json: a claim must be an object"},
+      {"claim null", head + "[null]}",
+       "omp: parse ownership index: json: a claim must be an object"},
+      {"member type", head + "[" + Claim("/p/x", ",\"pending\":\"yes\"") + "]}",
+       "omp: parse ownership index: json: a claim member has the wrong type"},
+      {"version text", R"({"version":"1","kit":"demo"})",
+       "omp: invalid ownership index for kit \"demo\""},
+      {"no version", R"({"kit":"demo"})", "omp: invalid ownership index for kit \"demo\""},
+      {"upper-case digest", head + "[" + Claim("/p/x", "", std::string(64, 'A')) + "]}",
+       "omp: invalid ownership claim for \"/p/x\""},
+      {"rules block class",
+       head + R"([{"path":"/p/x","sha256":")" + kA +
+           R"(","kind":"rule","kit":"demo","class":"rules_block"}]})",
+       "omp: invalid ownership claim for \"/p/x\""},
+      {"member names are exact",
+       head + R"([{"Path":"/p/x","sha256":")" + kA +
+           R"(","kind":"skill","kit":"demo","class":"native"}]})",
+       "omp: invalid ownership claim for \".\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(life + "/omp-ownership.json", c.doc);
+    auto got = LoadOwnership(life, "demo");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+// What a load and save leave of a document: an empty list is saved as
+// null, members OMP does not know are dropped, line separators escaped.
+TEST(OMPOwnership, RewriteBytes) {
+  TempDir dir;
+  const std::string life = dir.Join("life");
+  const std::string file = life + "/omp-ownership.json";
+  WriteFile(file, R"({"version":1,"kit":"demo","claims":[]})");
+  auto empty = LoadOwnership(life, "demo");
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  ASSERT_FALSE(SaveOwnership(ctx::Context::Background(), life, *empty));
+  EXPECT_EQ(zv::testing::ReadFile(file),
+            "{\n  \"version\": 1,\n  \"kit\": \"demo\",\n  \"claims\": null\n}\n");
+
+  WriteFile(file, R"({"version":1,"kit":"demo","extra":true,"claims":[)" +
+                      Claim("/p/a\u2028", ",\"separator\":\"\\n\",\"note\":1") + "]}");
+  auto loaded = LoadOwnership(life, "demo");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_FALSE(SaveOwnership(ctx::Context::Background(), life, *loaded));
+  EXPECT_EQ(zv::testing::ReadFile(file),
+            "{\n  \"version\": 1,\n  \"kit\": \"demo\",\n  \"claims\": [\n    {\n"
+            "      \"path\": \"/p/a\\u2028\",\n      \"sha256\": \"" + kA + "\",\n"
+            "      \"kind\": \"skill\",\n      \"kit\": \"demo\",\n"
+            "      \"class\": \"native\"\n    }\n  ]\n}\n");
+}
+
+// A sibling folder reached through a link is refused before any index in
+// it is read.
+TEST(OMPOwnership, LinkedSiblingParentIsRefused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("real/demo"));
+  std::filesystem::create_directories(dir.Join("adapters"));
+  std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("adapters/omp"));
+  auto got = LoadSiblingClaims(dir.Join("adapters/omp/demo"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message().rfind("omp: unsafe sibling lifecycle root: ", 0), 0u)
+      << got.error().Message();
 }
 
 }  // namespace
