@@ -2,7 +2,6 @@
 
 #include "adapters/framework/observers.h"
 #include "adapters/omp/coexistence.h"
-#include "adapters/omp/guards.h"
 #include "adapters/omp/uninstallplan.h"
 #include "platform/runtimeinfo/ids.h"
 
