@@ -19,6 +19,16 @@ namespace {
 
 using strutil::Quote;
 
+// OMP's index is the write family's document under OMP's rules: hashes in
+// lower case, AGENTS.md section hashes, no claims written as null.
+const writefamily::IndexRules& rules() {
+  static const writefamily::IndexRules r{.prefix = "omp: ",
+                                         .lowerCaseHashes = true,
+                                         .sectionHashes = true,
+                                         .emptyClaimsNull = true};
+  return r;
+}
+
 std::string str(const json::Value& obj, std::string_view key, bool* ok) {
   const json::Value* v = obj.Get(key);
   if (v == nullptr || v->is_null()) return "";
@@ -43,25 +53,31 @@ Error invalidIndex(const std::string& kit) {
   return Errorf("omp: invalid ownership index for kit {}", Quote(kit));
 }
 
-}  // namespace
-
-bool IsDigest(const std::string& s) {
-  if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+OwnershipClaim fromFamily(writefamily::OwnershipClaim&& c) {
+  return {std::move(c.path),           std::move(c.sha256), std::move(c.kind),
+          std::move(c.kit),            std::move(c.cls),    c.pending,
+          std::move(c.previousSHA256), c.previousOwned,     std::move(c.sectionSHA256)};
 }
 
-ClaimMap ClaimMapOf(const OwnershipIndex& index) {
-  ClaimMap out;
-  for (const OwnershipClaim& c : index.Claims) out[pathx::Clean(c.Path)] = c;
-  return out;
+writefamily::OwnershipClaim toFamily(const OwnershipClaim& c) {
+  return {.path = c.Path,
+          .sha256 = c.SHA256,
+          .kind = c.Kind,
+          .kit = c.Kit,
+          .cls = c.Class,
+          .pending = c.Pending,
+          .previousSHA256 = c.PreviousSHA256,
+          .previousOwned = c.PreviousOwned,
+          .sectionSHA256 = c.SectionSHA256};
 }
 
-Result<OwnershipIndex> LoadOwnership(const std::string& lifecycle, const std::string& kit) {
+// Reads <lifecycle>/omp-ownership.json: members by their exact names, each
+// claim checked by the family's rules as it is read.
+Result<writefamily::OwnershipIndex> loadIndex(const std::string& lifecycle,
+                                              const std::string& kit) {
   std::string path = pathx::Join({lifecycle, kOwnershipFile});
   if (Error e = ValidateLifecyclePath(lifecycle, path)) return e;
-  OwnershipIndex index;
-  index.Kit = kit;
+  writefamily::OwnershipIndex index = writefamily::FreshIndex(kit);
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return index;
@@ -88,66 +104,48 @@ Result<OwnershipIndex> LoadOwnership(const std::string& lifecycle, const std::st
       if (!cv.is_object())
         return Errorf("omp: parse ownership index: json: a claim must be an object");
       bool ok = true;
-      OwnershipClaim c;
-      c.Path = str(cv, "path", &ok);
-      c.SHA256 = str(cv, "sha256", &ok);
-      c.Kind = str(cv, "kind", &ok);
-      c.Kit = str(cv, "kit", &ok);
-      c.Class = str(cv, "class", &ok);
-      c.Pending = boolean(cv, "pending", &ok);
-      c.PreviousSHA256 = str(cv, "previous_sha256", &ok);
-      c.PreviousOwned = boolean(cv, "previous_owned", &ok);
-      c.SectionSHA256 = str(cv, "section_sha256", &ok);
+      writefamily::OwnershipClaim c;
+      c.path = str(cv, "path", &ok);
+      c.sha256 = str(cv, "sha256", &ok);
+      c.kind = str(cv, "kind", &ok);
+      c.kit = str(cv, "kit", &ok);
+      c.cls = str(cv, "class", &ok);
+      c.pending = boolean(cv, "pending", &ok);
+      c.previousSHA256 = str(cv, "previous_sha256", &ok);
+      c.previousOwned = boolean(cv, "previous_owned", &ok);
+      c.sectionSHA256 = str(cv, "section_sha256", &ok);
       if (!ok) return Errorf("omp: parse ownership index: json: a claim member has the wrong type");
-      c.Path = pathx::Clean(c.Path);
-      if (!pathx::IsAbs(c.Path) || !IsDigest(c.SHA256) || c.Kind.empty() || c.Kit != kit ||
-          (c.Class != "native" && c.Class != "sidecar"))
-        return Errorf("omp: invalid ownership claim for {}", Quote(c.Path));
-      if (!c.Pending && (!c.PreviousSHA256.empty() || c.PreviousOwned))
-        return Errorf("omp: finalized ownership claim retains recovery state for {}",
-                      Quote(c.Path));
-      if (!c.PreviousSHA256.empty() && !IsDigest(c.PreviousSHA256))
-        return Errorf("omp: invalid previous ownership hash for {}", Quote(c.Path));
-      if (!c.SectionSHA256.empty() && (c.Kind != "agents_md" || !IsDigest(c.SectionSHA256)))
-        return Errorf("omp: invalid AGENTS.md section hash for {}", Quote(c.Path));
-      if (c.PreviousOwned && c.PreviousSHA256.empty())
-        return Errorf("omp: previous ownership for {} has no hash", Quote(c.Path));
-      auto [it, fresh] = seen.emplace(c.Path, c.SHA256);
-      if (!fresh && it->second != c.SHA256)
-        return Errorf("omp: conflicting ownership claims for {}", Quote(c.Path));
-      index.Claims.push_back(std::move(c));
+      if (Error e = writefamily::CheckClaim(rules(), c, kit, seen)) return e;
+      index.Append(std::move(c));
     }
   }
   return index;
 }
 
+}  // namespace
+
+ClaimMap ClaimMapOf(const OwnershipIndex& index) {
+  ClaimMap out;
+  for (const OwnershipClaim& c : index.Claims) out[pathx::Clean(c.Path)] = c;
+  return out;
+}
+
+Result<OwnershipIndex> LoadOwnership(const std::string& lifecycle, const std::string& kit) {
+  auto loaded = loadIndex(lifecycle, kit);
+  if (!loaded.ok()) return loaded.error();
+  OwnershipIndex index;
+  index.Kit = kit;
+  index.Claims.reserve(loaded->claims.size());
+  for (writefamily::OwnershipClaim& c : loaded->claims) index.Claims.push_back(fromFamily(std::move(c)));
+  return index;
+}
+
 std::string EncodeOwnership(const OwnershipIndex& index) {
-  json::Object root;
-  root.Append("version", json::Value(index.Version));
-  root.Append("kit", json::Value(index.Kit));
-  if (index.Claims.empty()) {
-    root.Append("claims", json::Value());
-  } else {
-    json::Array claims;
-    for (const OwnershipClaim& c : index.Claims) {
-      json::Object o;
-      o.Append("path", json::Value(c.Path));
-      o.Append("sha256", json::Value(c.SHA256));
-      o.Append("kind", json::Value(c.Kind));
-      o.Append("kit", json::Value(c.Kit));
-      o.Append("class", json::Value(c.Class));
-      if (c.Pending) o.Append("pending", json::Value(true));
-      if (!c.PreviousSHA256.empty()) o.Append("previous_sha256", json::Value(c.PreviousSHA256));
-      if (c.PreviousOwned) o.Append("previous_owned", json::Value(true));
-      if (!c.SectionSHA256.empty()) o.Append("section_sha256", json::Value(c.SectionSHA256));
-      claims.push_back(json::Value(std::move(o)));
-    }
-    root.Append("claims", json::Value(std::move(claims)));
-  }
-  json::EncodeOptions opts;
-  opts.indent = "  ";
-  opts.trailing_newline = true;
-  return json::Encode(json::Value(std::move(root)), opts);
+  writefamily::OwnershipIndex doc = writefamily::FreshIndex(index.Kit);
+  doc.version = index.Version;
+  doc.claims.reserve(index.Claims.size());
+  for (const OwnershipClaim& c : index.Claims) doc.claims.push_back(toFamily(c));
+  return writefamily::EncodeOwnership(rules(), doc);
 }
 
 Error SaveOwnership(const ctx::Context& ctx, const std::string& lifecycle, OwnershipIndex& index) {
@@ -155,15 +153,6 @@ Error SaveOwnership(const ctx::Context& ctx, const std::string& lifecycle, Owner
             [](const OwnershipClaim& a, const OwnershipClaim& b) { return a.Path < b.Path; });
   return WriteLifecycleFile(ctx, lifecycle, pathx::Join({lifecycle, kOwnershipFile}),
                             EncodeOwnership(index), 0600);
-}
-
-bool SiblingClaims::Has(const std::string& path, const std::string& digest) const {
-  std::string p = pathx::Clean(path);
-  for (const auto& [kit, claims] : byKit) {
-    auto it = claims.find(p);
-    if (it != claims.end() && !it->second.Pending && it->second.SHA256 == digest) return true;
-  }
-  return false;
 }
 
 Result<SiblingClaims> LoadSiblingClaims(const std::string& lifecycle) {
@@ -180,9 +169,9 @@ Result<SiblingClaims> LoadSiblingClaims(const std::string& lifecycle) {
   }
   for (const std::string& name : *names) {
     if (name == pathx::Base(own)) continue;
-    auto index = LoadOwnership(pathx::Join({parent, name}), name);
+    auto index = loadIndex(pathx::Join({parent, name}), name);
     if (!index.ok()) continue;
-    out.byKit[name] = ClaimMapOf(*index);
+    out.byKit[name] = writefamily::ClaimMap(*index);
   }
   return out;
 }

@@ -3,13 +3,16 @@
 // staged before a write is pending and carries the file's previous digest,
 // so that an emission interrupted between the record and the write is
 // settled by the next one. Kits installed for the same anchor keep their
-// lifecycle roots side by side; their indexes are the sibling claims.
+// lifecycle roots side by side; their indexes are the sibling claims. The
+// document and its checks are the write family's (writefamily/ownership.h),
+// under OMP's rules.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -39,23 +42,19 @@ using ClaimMap = std::map<std::string, OwnershipClaim>;
 ClaimMap ClaimMapOf(const OwnershipIndex& index);
 
 // Loads <lifecycle>/omp-ownership.json for kit; a missing file is an empty
-// index. Every claim is checked (see the messages in ownership.cpp).
+// index. Every claim is checked (see the messages in ownership.cpp and
+// writefamily::CheckClaim).
 Result<OwnershipIndex> LoadOwnership(const std::string& lifecycle, const std::string& kit);
 // Sorts the claims by path and writes the index (mode 0600).
 Error SaveOwnership(const ctx::Context& ctx, const std::string& lifecycle, OwnershipIndex& index);
-// The index as written: two-space indent, HTML-safe escapes, one newline.
+// The index as written: two-space indent, HTML-safe escapes, one newline,
+// no claims written as null.
 std::string EncodeOwnership(const OwnershipIndex& index);
 
-// The finished claims of the kits beside this lifecycle root, by kit.
-class SiblingClaims {
- public:
-  // Whether a sibling finished exactly these bytes at path.
-  bool Has(const std::string& path, const std::string& digest) const;
-  std::map<std::string, ClaimMap> byKit;
-};
+// The finished claims of the kits beside this lifecycle root, by kit
+// (byKit; Has: whether a sibling finished exactly these bytes at path). A
+// sibling whose index cannot be read claims nothing.
+using SiblingClaims = writefamily::SiblingClaims;
 Result<SiblingClaims> LoadSiblingClaims(const std::string& lifecycle);
-
-// 64 characters of 0-9 and a-f.
-bool IsDigest(const std::string& s);
 
 }  // namespace zv::omp

@@ -8,6 +8,7 @@
 #include "adapters/agentmodel/models.h"
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/guards.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/errors/error.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
@@ -318,37 +319,28 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
     if (auto section = AgentsMDSectionHash(bytes, kit)) wanted.SectionSHA256 = *section;
   }
 
-  const bool pending = P != nullptr && P->Pending;
-  const bool unchangedOwn = P != nullptr && !P->Pending && exists && C == P->SHA256;
-  const bool landed = pending && exists && C == P->SHA256;
-  const bool intact = pending && (landed || (exists && C == P->PreviousSHA256) ||
-                                  (!exists && P->PreviousSHA256.empty()));
   bool modelOnly = false;
   if (P != nullptr && !P->Pending && exists && C != P->SHA256) {
     if (auto it = modelDrift_.find(D); it != modelDrift_.end())
       modelOnly = agentmodel::OwnedUnderFields("omp", current, it->second.Model,
                                                it->second.ReasoningEffort, P->SHA256);
   }
-  const bool siblingOwned = exists && !M && siblings_.Has(D, C);
-  const bool ownRight =
-      P != nullptr && (unchangedOwn || modelOnly || landed || (intact && P->PreviousOwned));
-  const bool authorised = req_.Force && req_.DestructiveForceAuthorized;
-  const std::string relText(rel);
-  auto foreignPreImage = [&] {
-    return !P->PreviousOwned && !P->PreviousSHA256.empty() && P->PreviousSHA256 == C &&
-           C != P->SHA256;
-  };
+  writefamily::OwnedFacts facts;
+  if (P != nullptr)
+    facts.prior =
+        writefamily::PriorState{P->Pending, P->SHA256, P->PreviousSHA256, P->PreviousOwned};
+  facts.exists = exists;
+  facts.current = C;
+  facts.wanted = W;
+  facts.sharedSection = M;
+  facts.siblingHeld = exists && !M && siblings_.Has(D, C);
+  facts.authorized = req_.Force && req_.DestructiveForceAuthorized;
+  facts.ownedDespiteDrift = modelOnly;
+  const writefamily::OwnedDecision decision = writefamily::DecideOwned(facts);
 
-  // The decision table, first match wins.
-  if (exists && C == W && P != nullptr && !M && pending && foreignPreImage()) {
-    released_.insert(D);
-    preserve(D, fmt::format("omp: preserving identical unowned {} {}; identical bytes do not "
-                            "establish ownership",
-                            kind, Quote(relText)));
-    return {};
-  }
-  if (exists && C == W && (P != nullptr || M || siblings_.Has(D, C))) {
-    if (pending) {
+  using writefamily::OwnedOutcome;
+  if (decision.outcome == OwnedOutcome::kIdentical) {
+    if (P != nullptr && P->Pending) {
       Queued q;
       q.dest = D;
       q.wanted = wanted;
@@ -358,64 +350,25 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
     if (cls == "native" && !M) native_.push_back(D);
     return {};
   }
-  if (exists && C == W) {
-    preserve(D, fmt::format("omp: preserving identical unowned {} {}; identical bytes do not "
-                            "establish ownership",
-                            kind, Quote(relText)));
-    return {};
-  }
-  if (siblingOwned && !ownRight) {
-    if (authorised) {
-      if (P != nullptr) next_.Claims.push_back(*P);
-      preserve(D, fmt::format("omp: preserving sibling-owned {} {}", kind, Quote(relText)));
-    } else {
-      notices_.push_back(fmt::format(
-          "omp: deferring to sibling-owned {} {}; it updates when the owning kit refreshes", kind,
-          Quote(relText)));
+  if (decision.outcome != OwnedOutcome::kLand) {
+    if (decision.released) released_.insert(D);
+    if (decision.keepPrior) next_.Claims.push_back(*P);
+    std::string message =
+        writefamily::OwnedMessage(decision.outcome, "omp: ", kind, Quote(std::string(rel)));
+    if (decision.outcome == OwnedOutcome::kDeferred) {
+      notices_.push_back(std::move(message));
       yielded_.push_back(D);
+    } else {
+      preserve(D, std::move(message));
     }
-    return {};
-  }
-  if (intact && !landed && !authorised && !M && foreignPreImage()) {
-    released_.insert(D);
-    preserve(D, fmt::format("omp: preserving unowned {} {}; an interrupted --force write did not "
-                            "land and snapshot-authorized --force is required",
-                            kind, Quote(relText)));
-    return {};
-  }
-  if (exists && !intact && !modelOnly && !M && P == nullptr && !authorised) {
-    preserve(D, fmt::format("omp: preserving unowned {} {}; snapshot-authorized --force is "
-                            "required",
-                            kind, Quote(relText)));
-    return {};
-  }
-  if (exists && !intact && !modelOnly && !M && P != nullptr && (P->Pending || C != P->SHA256) &&
-      !authorised) {
-    next_.Claims.push_back(*P);
-    preserve(D, fmt::format("omp: preserving modified {} {}; snapshot-authorized --force is "
-                            "required",
-                            kind, Quote(relText)));
-    return {};
-  }
-  if (pending && !intact && !authorised && !M) {
-    next_.Claims.push_back(*P);
-    preserve(D, fmt::format("omp: preserving {} {} because interrupted-mutation recovery bytes no "
-                            "longer match",
-                            kind, Quote(relText)));
     return {};
   }
 
   // Write: stage a pending claim with the pre-image, then the file.
   OwnershipClaim staged = wanted;
   staged.Pending = true;
-  staged.PreviousSHA256 = C;
-  staged.PreviousOwned = unchangedOwn || modelOnly;
-  if (landed) {
-    staged.PreviousOwned = true;
-  } else if (intact) {
-    staged.PreviousSHA256 = P->PreviousSHA256;
-    staged.PreviousOwned = P->PreviousOwned;
-  }
+  staged.PreviousSHA256 = decision.previousSHA256;
+  staged.PreviousOwned = decision.previousOwned;
   Queued q;
   q.write = true;
   q.anchor = pathx::Clean(anchor);

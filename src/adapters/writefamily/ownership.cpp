@@ -24,10 +24,6 @@ bool lowerHex64(const std::string& s) {
   return true;
 }
 
-bool validHash(const Member& m, const std::string& s) {
-  return m.IsOpenCode() ? lowerHex64(s) : ValidSHA256(s);
-}
-
 // The value of an object member, names matched without regard to letter
 // case; the last match in document order wins, as decoding assigns them in
 // turn. A null value counts as absent.
@@ -108,36 +104,11 @@ Error decodeIndex(const std::string& text, OwnershipIndex* idx, bool* isNull) {
   return {};
 }
 
-bool classAccepted(const Member& m, const std::string& cls) {
-  if (cls == kClassNative || cls == kClassSidecar) return true;
-  return m.IsDSH() && cls == kClassRulesBlock;
-}
-
 Error validateClaims(const Member& m, OwnershipIndex& idx, const std::string& kit) {
-  const std::string p = m.Prefix();
+  const IndexRules rules = RulesOf(m);
   std::map<std::string, std::string> seen;
-  for (OwnershipClaim& c : idx.claims) {
-    c.path = pathx::Clean(c.path);
-    const std::string q = Quote(c.path);
-    if (!pathx::IsAbs(c.path) || !validHash(m, c.sha256) || c.kind.empty() || c.kit != kit ||
-        !classAccepted(m, c.cls))
-      return Error::New(p + "invalid ownership claim for " + q);
-    if (!c.pending && (!c.previousSHA256.empty() || c.previousOwned))
-      return Error::New(p + "finalized ownership claim retains recovery state for " + q);
-    if (!c.previousSHA256.empty() && !validHash(m, c.previousSHA256))
-      return Error::New(p + "invalid previous ownership hash for " + q);
-    if (m.IsOpenCode() && !c.sectionSHA256.empty() &&
-        (c.kind != "agents_md" || !lowerHex64(c.sectionSHA256)))
-      return Error::New(p + "invalid AGENTS.md section hash for " + q);
-    if (m.IsDSH() && !c.separator.empty() &&
-        (c.cls != kClassRulesBlock || (c.separator != "\n" && c.separator != "\n\n")))
-      return Error::New(p + "invalid rules separator for " + q);
-    if (c.previousOwned && c.previousSHA256.empty())
-      return Error::New(p + "previous ownership for " + q + " has no hash");
-    auto [it, fresh] = seen.emplace(c.path, c.sha256);
-    if (!fresh && it->second != c.sha256)
-      return Error::New(p + "conflicting ownership claims for " + q);
-  }
+  for (OwnershipClaim& c : idx.claims)
+    if (Error e = CheckClaim(rules, c, kit, seen)) return e;
   return {};
 }
 
@@ -208,12 +179,56 @@ Result<OwnershipIndex> LoadOwnership(const Member& m, const std::string& root,
   return idx;
 }
 
+IndexRules RulesOf(const Member& m) {
+  IndexRules r;
+  r.prefix = m.Prefix();
+  r.lowerCaseHashes = m.IsOpenCode();
+  r.sectionHashes = m.IsOpenCode();
+  r.rulesBlocks = m.IsDSH();
+  return r;
+}
+
+Error CheckClaim(const IndexRules& r, OwnershipClaim& c, const std::string& kit,
+                 std::map<std::string, std::string>& seen) {
+  const std::string& p = r.prefix;
+  auto validHash = [&](const std::string& h) {
+    return r.lowerCaseHashes ? lowerHex64(h) : ValidSHA256(h);
+  };
+  const bool classAccepted = c.cls == kClassNative || c.cls == kClassSidecar ||
+                             (r.rulesBlocks && c.cls == kClassRulesBlock);
+  c.path = pathx::Clean(c.path);
+  const std::string q = Quote(c.path);
+  if (!pathx::IsAbs(c.path) || !validHash(c.sha256) || c.kind.empty() || c.kit != kit ||
+      !classAccepted)
+    return Error::New(p + "invalid ownership claim for " + q);
+  if (!c.pending && (!c.previousSHA256.empty() || c.previousOwned))
+    return Error::New(p + "finalized ownership claim retains recovery state for " + q);
+  if (!c.previousSHA256.empty() && !validHash(c.previousSHA256))
+    return Error::New(p + "invalid previous ownership hash for " + q);
+  if (r.sectionHashes && !c.sectionSHA256.empty() &&
+      (c.kind != "agents_md" || !lowerHex64(c.sectionSHA256)))
+    return Error::New(p + "invalid AGENTS.md section hash for " + q);
+  if (r.rulesBlocks && !c.separator.empty() &&
+      (c.cls != kClassRulesBlock || (c.separator != "\n" && c.separator != "\n\n")))
+    return Error::New(p + "invalid rules separator for " + q);
+  if (c.previousOwned && c.previousSHA256.empty())
+    return Error::New(p + "previous ownership for " + q + " has no hash");
+  auto [it, fresh] = seen.emplace(c.path, c.sha256);
+  if (!fresh && it->second != c.sha256)
+    return Error::New(p + "conflicting ownership claims for " + q);
+  return {};
+}
+
 std::string EncodeOwnership(OwnershipIndex& index) {
   sortClaims(index.claims);
+  return EncodeOwnership(IndexRules{}, index);
+}
+
+std::string EncodeOwnership(const IndexRules& r, const OwnershipIndex& index) {
   json::Object o;
   o.Append("version", index.version);
   o.Append("kit", index.kit);
-  if (index.claims.empty() && !index.claimsSet) {
+  if (index.claims.empty() && (r.emptyClaimsNull || !index.claimsSet)) {
     o.Append("claims", json::Value());
   } else {
     json::Array arr;
@@ -482,6 +497,68 @@ Result<std::string> LiveOwnedFile(const Member& m, const std::string& root,
   return std::string();
 }
 
+OwnedDecision DecideOwned(const OwnedFacts& f) {
+  using O = OwnedOutcome;
+  const std::optional<PriorState>& p = f.prior;
+  const bool exists = f.exists;
+  const std::string_view h = f.current;
+  const bool pending = p && p->pending;
+
+  const bool landed = pending && exists && h == p->sha256;
+  const bool recoverable =
+      landed || (pending && ((exists && h == p->previousSHA256) ||
+                             (!exists && p->previousSHA256.empty())));
+  const bool unchangedOwn = p && !p->pending && exists && h == p->sha256;
+  // An interrupted --force write over a file the kit did not own, which
+  // never replaced it.
+  const bool unownedBack = !f.sharedSection && pending && !p->previousOwned &&
+                           !p->previousSHA256.empty() && exists && h == p->previousSHA256 &&
+                           h != p->sha256;
+  const bool coOwned =
+      p && (unchangedOwn || f.ownedDespiteDrift || landed || (recoverable && p->previousOwned));
+  const bool siblingHeld = exists && !f.sharedSection && f.siblingHeld;
+  auto keep = [](O o, bool keepPrior = false, bool released = false) {
+    OwnedDecision d;
+    d.outcome = o;
+    d.keepPrior = keepPrior;
+    d.released = released;
+    return d;
+  };
+
+  if (exists && h == f.wanted) {
+    if (unownedBack) return keep(O::kIdenticalUnowned, false, true);
+    // A sibling's bytes: the kit shares its claim.
+    if (p || f.sharedSection || siblingHeld) return keep(O::kIdentical);
+    return keep(O::kIdenticalUnowned);
+  }
+  // A file both kits claim is updated like the kit's own, unless the
+  // sibling's write over it was interrupted.
+  const bool shared = siblingHeld && coOwned && !f.siblingRecovering;
+  if (siblingHeld && !shared) {
+    if (coOwned || f.authorized) return keep(O::kSiblingKept, p.has_value());
+    return keep(O::kDeferred);
+  }
+  if (unownedBack && !f.authorized) return keep(O::kInterruptedUnowned, false, true);
+  if (!f.sharedSection && exists && !recoverable && !f.ownedDespiteDrift && !f.authorized) {
+    if (!p) return keep(O::kUnowned);
+    if (p->pending || h != p->sha256) return keep(O::kModified, true);
+  }
+  if (!f.sharedSection && pending && !recoverable && !f.authorized)
+    return keep(O::kRecoveryGone, true);
+
+  OwnedDecision d;
+  d.previousSHA256 = exists ? std::string(h) : std::string();
+  d.previousOwned = unchangedOwn || (p && f.ownedDespiteDrift);
+  if (landed) {
+    d.previousOwned = true;
+  } else if (recoverable) {
+    // The first pre-image of an interrupted chain of writes stays on record.
+    d.previousSHA256 = std::string(p->previousSHA256);
+    d.previousOwned = p->previousOwned;
+  }
+  return d;
+}
+
 namespace {
 
 std::string Worded(const std::string& text, const std::string& kind, const std::string& qrel) {
@@ -493,101 +570,74 @@ std::string Worded(const std::string& text, const std::string& kind, const std::
 
 }  // namespace
 
+std::string OwnedMessage(OwnedOutcome outcome, const std::string& prefix, const std::string& kind,
+                         const std::string& qrel, const StageWording& wording) {
+  const std::string what = kind + " " + qrel;
+  switch (outcome) {
+    case OwnedOutcome::kIdenticalUnowned:
+      return prefix + "preserving identical unowned " + what +
+             "; identical bytes do not establish ownership";
+    case OwnedOutcome::kSiblingKept:
+      return prefix + "preserving sibling-owned " + what;
+    case OwnedOutcome::kDeferred:
+      return prefix + "deferring to sibling-owned " + what +
+             "; it updates when the owning kit refreshes";
+    case OwnedOutcome::kInterruptedUnowned:
+      return prefix + "preserving " + Worded(wording.interruptedUnowned, kind, qrel);
+    case OwnedOutcome::kUnowned:
+      return prefix + "preserving unowned " + what + "; snapshot-authorized --force is required";
+    case OwnedOutcome::kModified:
+      return prefix + "preserving modified " + what + "; snapshot-authorized --force is required";
+    case OwnedOutcome::kRecoveryGone:
+      return prefix + "preserving " + what +
+             " because interrupted-mutation recovery bytes no longer match";
+    case OwnedOutcome::kLand:
+    case OwnedOutcome::kIdentical:
+      break;
+  }
+  return std::string();
+}
+
 bool StageOwned(WritePolicy& wp, const OwnershipClaim& claim, const OwnedLook& look,
                 const std::string& kind, const std::string& rel, bool sharedSection,
                 const StageWording& wording, OwnershipClaim* pending) {
   const OwnershipClaim* p = look.prior;
-  const bool exists = look.exists;
-  const std::string& h = look.current;
-  const std::string prefix = wp.member.Prefix();
-  const std::string qrel = strutil::Quote(rel);
+  OwnedFacts f;
+  if (p != nullptr)
+    f.prior = PriorState{p->pending, p->sha256, p->previousSHA256, p->previousOwned};
+  f.exists = look.exists;
+  f.current = look.current;
+  f.wanted = claim.sha256;
+  f.sharedSection = sharedSection;
+  f.siblingHeld = look.siblingHeld;
+  f.siblingRecovering = look.siblingRecovering;
+  f.authorized = wp.req.Force && wp.req.DestructiveForceAuthorized;
+  const OwnedDecision d = DecideOwned(f);
   const std::string& dest = claim.path;
 
-  const bool landed = p != nullptr && p->pending && exists && h == p->sha256;
-  const bool recoverable =
-      landed || (p != nullptr && p->pending &&
-                 ((exists && h == p->previousSHA256) || (!exists && p->previousSHA256.empty())));
-  const bool authorized = wp.req.Force && wp.req.DestructiveForceAuthorized;
-  // An interrupted --force write over a file the kit did not own, which
-  // never replaced it.
-  const bool unownedBack = !sharedSection && p != nullptr && p->pending && !p->previousOwned &&
-                           !p->previousSHA256.empty() && exists && h == p->previousSHA256 &&
-                           h != p->sha256;
-  const bool coOwned = p != nullptr && ((!p->pending && h == p->sha256) || landed ||
-                                        (recoverable && p->previousOwned));
-  const bool siblingHeld = exists && !sharedSection && look.siblingHeld;
-  auto claimNext = [&] {
-    wp.next.Append(claim);
-    if (claim.cls == kClassNative && !sharedSection) wp.native.push_back(claim.path);
-  };
-
-  if (exists && h == claim.sha256) {
-    if (unownedBack) {
-      wp.released.insert(dest);
-      wp.Preserve(dest, prefix + "preserving identical unowned " + kind + " " + qrel +
-                            "; identical bytes do not establish ownership");
-      return false;
-    }
-    if (p != nullptr || sharedSection || siblingHeld) {
+  switch (d.outcome) {
+    case OwnedOutcome::kLand:
+      *pending = claim;
+      pending->pending = true;
+      pending->previousSHA256 = d.previousSHA256;
+      pending->previousOwned = d.previousOwned;
+      return true;
+    case OwnedOutcome::kIdentical:
       if (p != nullptr && p->pending) wp.SettleInReceipt(claim);
-      claimNext();  // a sibling's bytes: the kit shares its claim
+      wp.next.Append(claim);
+      if (claim.cls == kClassNative && !sharedSection) wp.native.push_back(claim.path);
       return false;
-    }
-    wp.Preserve(dest, prefix + "preserving identical unowned " + kind + " " + qrel +
-                          "; identical bytes do not establish ownership");
-    return false;
-  }
-
-  // A file both kits claim is updated like the kit's own, unless the
-  // sibling's write over it was interrupted.
-  const bool shared = siblingHeld && coOwned && !look.siblingRecovering;
-  if (siblingHeld && !shared) {
-    if (coOwned || authorized) {
-      if (p != nullptr) wp.next.Append(*p);
-      wp.Preserve(dest, prefix + "preserving sibling-owned " + kind + " " + qrel);
-    } else {
-      wp.notices.push_back(prefix + "deferring to sibling-owned " + kind + " " + qrel +
-                           "; it updates when the owning kit refreshes");
-    }
-    return false;
-  }
-  if (unownedBack && !authorized) {
-    wp.released.insert(dest);
-    wp.Preserve(dest, prefix + "preserving " + Worded(wording.interruptedUnowned, kind, qrel));
-    return false;
-  }
-  if (!sharedSection && exists && !recoverable && !authorized) {
-    if (p == nullptr) {
-      wp.Preserve(dest, prefix + "preserving unowned " + kind + " " + qrel +
-                            "; snapshot-authorized --force is required");
+    case OwnedOutcome::kDeferred:
+      wp.notices.push_back(
+          OwnedMessage(d.outcome, wp.member.Prefix(), kind, strutil::Quote(rel), wording));
       return false;
-    }
-    if (p->pending || h != p->sha256) {
-      wp.next.Append(*p);
-      wp.Preserve(dest, prefix + "preserving modified " + kind + " " + qrel +
-                            "; snapshot-authorized --force is required");
-      return false;
-    }
+    default:
+      break;
   }
-  if (!(sharedSection || p == nullptr || !p->pending || recoverable || authorized)) {
-    wp.next.Append(*p);
-    wp.Preserve(dest, prefix + "preserving " + kind + " " + qrel +
-                          " because interrupted-mutation recovery bytes no longer match");
-    return false;
-  }
-
-  *pending = claim;
-  pending->pending = true;
-  pending->previousSHA256 = exists ? h : std::string();
-  pending->previousOwned = p != nullptr && !p->pending && exists && h == p->sha256;
-  if (landed) {
-    pending->previousOwned = true;
-  } else if (recoverable) {
-    // The first pre-image of an interrupted chain of writes stays on record.
-    pending->previousSHA256 = p->previousSHA256;
-    pending->previousOwned = p->previousOwned;
-  }
-  return true;
+  if (d.released) wp.released.insert(dest);
+  if (d.keepPrior) wp.next.Append(*p);
+  wp.Preserve(dest, OwnedMessage(d.outcome, wp.member.Prefix(), kind, strutil::Quote(rel), wording));
+  return false;
 }
 
 }  // namespace zv::writefamily

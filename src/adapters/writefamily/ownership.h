@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,8 +70,26 @@ OwnershipIndex FreshIndex(const std::string& kit);
 Result<OwnershipIndex> LoadOwnership(const Member& m, const std::string& root,
                                      const std::string& kit);
 
+// How an index is checked and written. The family's members and OMP keep
+// the same document and differ only in these.
+struct IndexRules {
+  std::string prefix;            // "<id>: ", before every refusal
+  bool lowerCaseHashes = false;  // OpenCode and OMP: 0-9 and a-f only
+  bool sectionHashes = false;    // OpenCode and OMP: "section_sha256" on "agents_md" claims
+  bool rulesBlocks = false;      // DSH: class "rules_block" and its "separator"
+  bool emptyClaimsNull = false;  // OMP: an index without claims is written "claims": null
+};
+IndexRules RulesOf(const Member& m);
+
+// Checks one claim of kit's index, cleaning its path; seen holds the
+// paths and hashes of the claims before it.
+Error CheckClaim(const IndexRules& r, OwnershipClaim& c, const std::string& kit,
+                 std::map<std::string, std::string>& seen);
+
 // The document bytes of an index (claims sorted by path).
 std::string EncodeOwnership(OwnershipIndex& index);
+// The document bytes of an index under r, its claims in the order given.
+std::string EncodeOwnership(const IndexRules& r, const OwnershipIndex& index);
 
 // Sorts the claims by path and writes the index as a lifecycle file.
 Error SaveOwnership(const ctx::Context& ctx, const Member& m, const std::string& root,
@@ -145,7 +164,75 @@ struct WritePolicy {
   void SettleInReceipt(const OwnershipClaim& claim);
 };
 
-// --- The ownership decision of one write, shared by the family. ---
+// --- The ownership decision of one write, shared by the family and OMP. ---
+
+// The kit's earlier claim on a path as the decision reads it.
+struct PriorState {
+  bool pending = false;
+  std::string_view sha256;
+  std::string_view previousSHA256;
+  bool previousOwned = false;
+};
+
+// What one write meets and may do.
+struct OwnedFacts {
+  std::optional<PriorState> prior;  // none: the kit never claimed the path
+  bool exists = false;
+  std::string_view current;  // the hash of the bytes there, when exists
+  std::string_view wanted;   // the hash of the bytes to land; may be empty for a new file
+  // The kit's own section of a file others write too (an AGENTS.md block):
+  // it always lands.
+  bool sharedSection = false;
+  bool siblingHeld = false;  // a sibling kit claims the bytes there
+  // The sibling's own write over it was interrupted (Grok Build and DSH
+  // look; OpenCode and OMP do not).
+  bool siblingRecovering = false;
+  bool authorized = false;  // --force with the snapshot's authorisation
+  // The bytes there differ from the kit's settled claim only in fields the
+  // user may change (OMP's agent models): they count as the kit's own.
+  bool ownedDespiteDrift = false;
+};
+
+enum class OwnedOutcome {
+  kLand,                // the write lands over a pending claim
+  kIdentical,           // the bytes are there already and the kit may claim them
+  kIdenticalUnowned,    // preserved: identical bytes establish no ownership
+  kSiblingKept,         // preserved for a sibling kit
+  kDeferred,            // left to the sibling kit that owns it: a notice
+  kInterruptedUnowned,  // preserved: an interrupted --force write never replaced it
+  kUnowned,             // preserved: not the kit's
+  kModified,            // preserved: changed since the kit wrote it
+  kRecoveryGone,        // preserved: the interrupted write's pre-image is gone
+};
+
+struct OwnedDecision {
+  OwnedOutcome outcome = OwnedOutcome::kLand;
+  // The path is let go: the stale sweep leaves it alone.
+  bool released = false;
+  // The next index keeps the kit's earlier claim on the path.
+  bool keepPrior = false;
+  // kLand: the pending claim's recovery state.
+  std::string previousSHA256;
+  bool previousOwned = false;
+};
+
+// The decision table of one write, first match wins.
+OwnedDecision DecideOwned(const OwnedFacts& f);
+
+// How a member words one of the decisions; the rest is worded alike,
+// after the member's prefix.
+struct StageWording {
+  // After "<member>: preserving ", for a file an interrupted --force write
+  // never replaced: "{kind} {rel}" are put in.
+  std::string interruptedUnowned =
+      "unowned {kind} {rel}; an interrupted --force write did not "
+      "land and snapshot-authorized --force is required";
+};
+
+// The warning (the notice, for kDeferred) of a decision that keeps the
+// path; qrel is the quoted path the member names.
+std::string OwnedMessage(OwnedOutcome outcome, const std::string& prefix, const std::string& kind,
+                         const std::string& qrel, const StageWording& wording = {});
 
 // What one write meets: the kit's earlier claim on the path, what the path
 // holds now, and whether a sibling kit claims those bytes.
@@ -157,16 +244,6 @@ struct OwnedLook {
   // The sibling's own write over it was interrupted (Grok Build and DSH
   // look; OpenCode does not).
   bool siblingRecovering = false;
-};
-
-// How a member words one of the decisions; the rest is worded alike,
-// after the member's prefix.
-struct StageWording {
-  // After "<member>: preserving ", for a file an interrupted --force write
-  // never replaced: "{kind} {rel}" are put in.
-  std::string interruptedUnowned =
-      "unowned {kind} {rel}; an interrupted --force write did not "
-      "land and snapshot-authorized --force is required";
 };
 
 // Decides whether claim (the kit's claim on the bytes to land) may land
