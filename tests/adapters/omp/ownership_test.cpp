@@ -27,6 +27,7 @@ std::string Claim(const std::string& path, const std::string& extra = "",
 TEST(OMPOwnership, LoadRefusals) {
   TempDir dir;
   const std::string life = dir.Join("life");
+  const std::string head = R"({"version":1,"kit":"demo","claims":)";
   struct Case {
     const char* label;
     std::string doc;
@@ -64,6 +65,30 @@ TEST(OMPOwnership, LoadRefusals) {
        R"({"version":1,"kit":"demo","claims":[)" + Claim("/p/x") + "," +
            Claim("/p/./x", "", kB) + "]}",
        "omp: conflicting ownership claims for \"/p/x\""},
+      // Each shape of a document that is not an index has its own words;
+      // members are matched by their exact names, digests in lower case
+      // only.
+      {"array document", "[]",
+       "omp: parse ownership index: json: cannot read array as an ownership index"},
+      {"claims object", head + "{}}", "omp: parse ownership index: json: claims must be an array"},
+      {"claim number", head + "[1]}", "omp: parse ownership index: json: a claim must be an object"},
+      {"claim null", head + "[null]}",
+       "omp: parse ownership index: json: a claim must be an object"},
+      {"member type", head + "[" + Claim("/p/x", ",\"pending\":\"yes\"") + "]}",
+       "omp: parse ownership index: json: a claim member has the wrong type"},
+      {"version text", R"({"version":"1","kit":"demo"})",
+       "omp: invalid ownership index for kit \"demo\""},
+      {"no version", R"({"kit":"demo"})", "omp: invalid ownership index for kit \"demo\""},
+      {"upper-case digest", head + "[" + Claim("/p/x", "", std::string(64, 'A')) + "]}",
+       "omp: invalid ownership claim for \"/p/x\""},
+      {"rules block class",
+       head + R"([{"path":"/p/x","sha256":")" + kA +
+           R"(","kind":"rule","kit":"demo","class":"rules_block"}]})",
+       "omp: invalid ownership claim for \"/p/x\""},
+      {"member names are exact",
+       head + R"([{"Path":"/p/x","sha256":")" + kA +
+           R"(","kind":"skill","kit":"demo","class":"native"}]})",
+       "omp: invalid ownership claim for \".\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -128,49 +153,6 @@ TEST(OMPOwnership, SiblingClaims) {
   auto none = LoadSiblingClaims(dir.Join("nowhere/demo"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->byKit.empty());
-}
-
-// How a document that is not an index is refused: each shape its own
-// words, members matched by their exact names, digests in lower case only.
-TEST(OMPOwnership, DecodeRefusalWording) {
-  TempDir dir;
-  const std::string life = dir.Join("life");
-  const std::string head = R"({"version":1,"kit":"demo","claims":)";
-  struct Case {
-    const char* label;
-    std::string doc;
-    std::string message;  // the whole message
-  };
-  const std::vector<Case> cases = {
-      {"array document", "[]",
-       "omp: parse ownership index: json: cannot read array as an ownership index"},
-      {"claims object", head + "{}}", "omp: parse ownership index: json: claims must be an array"},
-      {"claim number", head + "[1]}", "omp: parse ownership index: json: a claim must be an object"},
-      {"claim null", head + "[null]}",
-       "omp: parse ownership index: json: a claim must be an object"},
-      {"member type", head + "[" + Claim("/p/x", ",\"pending\":\"yes\"") + "]}",
-       "omp: parse ownership index: json: a claim member has the wrong type"},
-      {"version text", R"({"version":"1","kit":"demo"})",
-       "omp: invalid ownership index for kit \"demo\""},
-      {"no version", R"({"kit":"demo"})", "omp: invalid ownership index for kit \"demo\""},
-      {"upper-case digest", head + "[" + Claim("/p/x", "", std::string(64, 'A')) + "]}",
-       "omp: invalid ownership claim for \"/p/x\""},
-      {"rules block class",
-       head + R"([{"path":"/p/x","sha256":")" + kA +
-           R"(","kind":"rule","kit":"demo","class":"rules_block"}]})",
-       "omp: invalid ownership claim for \"/p/x\""},
-      {"member names are exact",
-       head + R"([{"Path":"/p/x","sha256":")" + kA +
-           R"(","kind":"skill","kit":"demo","class":"native"}]})",
-       "omp: invalid ownership claim for \".\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    WriteFile(life + "/omp-ownership.json", c.doc);
-    auto got = LoadOwnership(life, "demo");
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Message(), c.message);
-  }
 }
 
 // What a load and save leave of a document: an empty list is saved as
