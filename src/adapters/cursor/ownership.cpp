@@ -200,29 +200,6 @@ Error SaveOwnership(const ctx::Context& ctx, const std::string& path, OwnershipI
   return {};
 }
 
-void SharedHashClaims::Add(const std::string& key, const std::string& digest) {
-  if (key.empty()) return;
-  if (digest.empty())
-    Bare.insert(key);
-  else
-    Hashed[key].insert(digest);
-}
-
-bool SharedHashClaims::Owns(const std::string& key, const std::string& digest) const {
-  if (key.empty()) return false;
-  if (Bare.count(key) != 0) return true;
-  if (digest.empty()) return false;
-  auto it = Hashed.find(key);
-  return it != Hashed.end() && it->second.count(digest) != 0;
-}
-
-bool SharedHashClaims::Claims(const std::string& key) const {
-  if (key.empty()) return false;
-  if (Bare.count(key) != 0) return true;
-  auto it = Hashed.find(key);
-  return it != Hashed.end() && !it->second.empty();
-}
-
 std::string FoldName(std::string_view name, NameCase rule) {
   if (rule == NameCase::kExact) return std::string(name);
   return fsutil::FoldWindowsNameKey(name);

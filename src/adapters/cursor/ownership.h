@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/writefamily/keyedclaims.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -61,16 +62,7 @@ Error SaveOwnership(const ctx::Context& ctx, const std::string& path, OwnershipI
 std::string EncodeOwnership(const OwnershipIndex& idx);
 
 // Keys claimed by sibling kits, with or without a digest.
-struct SharedHashClaims {
-  std::map<std::string, std::set<std::string>> Hashed;
-  std::set<std::string> Bare;
-  void Add(const std::string& key, const std::string& digest);
-  // A bare claim, or digest (non-empty) among the hashed claims.
-  bool Owns(const std::string& key, const std::string& digest) const;
-  // A bare claim or at least one hashed claim.
-  bool Claims(const std::string& key) const;
-  bool IsBare(const std::string& key) const { return Bare.count(key) != 0; }
-};
+using SharedHashClaims = writefamily::KeyedClaims;
 
 // How path names compare: exactly where the file system tells letter case
 // apart, folded (Windows name folding) where it does not.

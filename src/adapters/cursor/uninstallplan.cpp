@@ -32,20 +32,6 @@ namespace zv::cursor {
 
 namespace fs = std::filesystem;
 
-bool CursorClaims::Holds(const std::string& key, const std::string& hash) const {
-  if (key.empty()) return false;
-  if (unhashed.count(key) != 0) return true;
-  if (hash.empty()) return false;
-  auto it = hashes.find(key);
-  return it != hashes.end() && it->second.count(hash) != 0;
-}
-
-bool CursorClaims::Lists(const std::string& key) const {
-  if (unhashed.count(key) != 0) return true;
-  auto it = hashes.find(key);
-  return it != hashes.end() && !it->second.empty();
-}
-
 namespace {
 
 using strutil::Quote;
@@ -54,14 +40,6 @@ constexpr const char* kCleanupFolders[] = {"agents", "hooks", "rules", "scripts"
 
 void Merge(std::vector<std::string>& into, const std::string& s) {
   if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
-}
-
-void AddClaim(CursorClaims& c, const std::string& key, const std::string& hash) {
-  if (key.empty()) return;
-  if (hash.empty())
-    c.unhashed.insert(key);
-  else
-    c.hashes[key].insert(hash);
 }
 
 // The claims of the sibling kits of one Cursor root, and the files they
@@ -138,16 +116,16 @@ Result<Siblings> LoadSiblingCursorClaims(const std::string& lifecycle,
     for (const std::string& p : idx->Paths) {
       const std::string key = map(p);
       auto h = idx->PathHashes.find(pathx::Clean(p));
-      AddClaim(out.paths, key, h == idx->PathHashes.end() ? std::string() : h->second);
+      out.paths.Add(key, h == idx->PathHashes.end() ? std::string() : h->second);
       out.pathKits[key].push_back(name);
     }
     for (const std::string& s : idx->MCPServers) {
       auto h = idx->MCPHashes.find(s);
-      AddClaim(out.mcp, s, h == idx->MCPHashes.end() ? std::string() : h->second);
+      out.mcp.Add(s, h == idx->MCPHashes.end() ? std::string() : h->second);
     }
     for (const std::string& s : idx->HookIDs) {
       auto h = idx->HookHashes.find(s);
-      AddClaim(out.hooks, s, h == idx->HookHashes.end() ? std::string() : h->second);
+      out.hooks.Add(s, h == idx->HookHashes.end() ? std::string() : h->second);
     }
   }
   const std::string root = pathx::Clean(cursor_root);
@@ -265,8 +243,8 @@ Result<CursorStripPlan> PlanCursorHooksStrip(const std::string& path, const std:
         if (k.empty()) continue;
         auto o = own.find(k);
         if (o != own.end() && o->second == hash) mine = true;
-        if (siblings.Holds(k, hash)) shared = true;
-        if (siblings.Lists(k)) listed = true;
+        if (siblings.Owns(k, hash)) shared = true;
+        if (siblings.Claims(k)) listed = true;
       }
       if (!mine || shared) {
         kept.push_back(entry);
@@ -324,9 +302,9 @@ Result<CursorStripPlan> PlanCursorMCPStrip(const std::string& path, const std::s
     const std::string hash = cursor::HashCursorBytes(cursor::CompactSorted(server));
     auto o = own.find(name);
     if (o == own.end() || o->second != hash) continue;
-    if (siblings.Holds(name, hash)) continue;
+    if (siblings.Owns(name, hash)) continue;
     gone.push_back(name);
-    if (siblings.Lists(name)) warnings.push_back(SiblingWarning("mcp server", name));
+    if (siblings.Claims(name)) warnings.push_back(SiblingWarning("mcp server", name));
   }
   if (gone.empty()) return out;
   for (const std::string& name : gone) servers->as_object().Erase(name);
@@ -422,7 +400,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, framework::Unin
     bool shared = false;
     std::vector<std::string> kits;
     for (const std::string& k : keys) {
-      if (siblings->paths.Holds(k, expected)) shared = true;
+      if (siblings->paths.Owns(k, expected)) shared = true;
       auto listed = siblings->pathKits.find(k);
       if (listed != siblings->pathKits.end())
         for (const std::string& kit : listed->second) Merge(kits, kit);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapters/framework/uninstallplan.h"
+#include "adapters/writefamily/keyedclaims.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -21,12 +22,7 @@ Error PlanUninstall(const ctx::Context& ctx, framework::UninstallPlan& plan,
 // What the other kits of the same Cursor root record for one key: the
 // hashes, and whether one lists it without a hash (which keeps it whatever
 // it holds).
-struct CursorClaims {
-  std::map<std::string, std::set<std::string>> hashes;
-  std::set<std::string> unhashed;
-  bool Holds(const std::string& key, const std::string& hash) const;
-  bool Lists(const std::string& key) const;
-};
+using CursorClaims = writefamily::KeyedClaims;
 struct CursorStripPlan {
   bool changed = false;
   framework::ConfigStripOp op;

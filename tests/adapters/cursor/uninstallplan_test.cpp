@@ -92,9 +92,9 @@ TEST(CursorHooksStrip, TakesOutOnlyTheKitsUnchangedEntries) {
         {cursor::HookOwnershipKey(c.recordedEvent, recorded), cursor::HookHash(recorded)}};
     CursorClaims siblings;
     const std::string key = cursor::HookOwnershipKey(c.recordedEvent, recorded);
-    if (c.siblingBare) siblings.unhashed.insert(key);
+    if (c.siblingBare) siblings.Bare.insert(key);
     if (!c.siblingEntry.empty())
-      siblings.hashes[key].insert(cursor::HookHash(Parse(c.siblingEntry)));
+      siblings.Hashed[key].insert(cursor::HookHash(Parse(c.siblingEntry)));
     std::vector<std::string> warnings;
     auto plan = PlanCursorHooksStrip(path, dir.path(), own, siblings, warnings);
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
@@ -171,7 +171,7 @@ TEST(CursorMCPStrip, TakesOutOnlyTheKitsUnchangedServersAndKeepsTheFile) {
     std::map<std::string, std::string> own = {
         {"fs", cursor::HashCursorBytes(cursor::CompactSorted(Parse(fs_server)))}};
     CursorClaims siblings;
-    if (c.siblingBare) siblings.unhashed.insert("fs");
+    if (c.siblingBare) siblings.Bare.insert("fs");
     std::vector<std::string> warnings;
     auto plan = PlanCursorMCPStrip(path, dir.path(), own, siblings, warnings);
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
