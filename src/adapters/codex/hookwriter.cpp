@@ -404,8 +404,8 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
 
   std::set<std::string> owned;
   for (const auto& [key, hash] : claims) owned.insert(key);
-  for (const auto& [key, hashes] : siblings.HookHashes) owned.insert(key);
-  owned.insert(siblings.UnhashedHooks.begin(), siblings.UnhashedHooks.end());
+  for (const auto& [key, hashes] : siblings.Hooks.Hashed) owned.insert(key);
+  owned.insert(siblings.Hooks.Bare.begin(), siblings.Hooks.Bare.end());
   OrderCodexHooksDocument(&doc, owned, &keys);
   const std::string bytes = MarshalCodexHooksDocument(doc);
 

@@ -307,64 +307,30 @@ std::string EncodeCodexOwnershipIndexWithHooks(const CodexOwnershipIndex& index,
   return EncodeIndexParts(index.Paths, index.PathHashes, hook_ids, hook_hashes, index);
 }
 
-bool CodexSiblingClaims::HookClaimsContent(const std::string& key, const std::string& hash) const {
-  if (key.empty()) return false;
-  if (UnhashedHooks.count(key)) return true;
-  if (hash.empty()) return false;
-  auto it = HookHashes.find(key);
-  return it != HookHashes.end() && it->second.count(hash) != 0;
-}
-
-bool CodexSiblingClaims::HookClaimsAny(const std::string& key) const {
-  if (key.empty()) return false;
-  if (UnhashedHooks.count(key)) return true;
-  auto it = HookHashes.find(key);
-  return it != HookHashes.end() && !it->second.empty();
-}
-
 bool CodexSiblingClaims::PathClaimsContent(const std::string& path,
                                            const std::string& hash) const {
-  const std::string key = pathx::Clean(path);
-  if (path.empty()) return false;
-  if (UnhashedPaths.count(key)) return true;
-  if (hash.empty()) return false;
-  auto it = PathHashes.find(key);
-  return it != PathHashes.end() && it->second.count(hash) != 0;
+  return !path.empty() && Paths.Owns(pathx::Clean(path), hash);
 }
 
 bool CodexSiblingClaims::PathClaimsAny(const std::string& path) const {
-  const std::string key = pathx::Clean(path);
-  if (path.empty()) return false;
-  if (UnhashedPaths.count(key)) return true;
-  auto it = PathHashes.find(key);
-  return it != PathHashes.end() && !it->second.empty();
+  return !path.empty() && Paths.Claims(pathx::Clean(path));
 }
 
 Result<CodexSiblingClaims> LoadSiblingCodexOwnershipClaims(const std::string& lifecycle_dir) {
   CodexSiblingClaims claims;
   ZV_TRY_STATUS(ForEachSiblingIndex(lifecycle_dir, [&](const std::string&,
                                                        const CodexOwnershipIndex& loaded) {
-    const CodexOwnershipIndex* index = &loaded;
-    for (const std::string& p : index->Paths) {
+    for (const std::string& p : loaded.Paths) {
       const std::string key = pathx::Clean(p);
       if (key.empty() || key == ".") continue;
-      auto h = index->PathHashes.find(p);
-      if (h != index->PathHashes.end() && !h->second.empty()) {
-        claims.PathHashes[key].insert(h->second);
-      } else {
-        claims.UnhashedPaths.insert(key);
-      }
+      auto h = loaded.PathHashes.find(p);
+      claims.Paths.Add(key, h != loaded.PathHashes.end() ? h->second : std::string());
     }
-    for (const auto& [p, h] : index->PendingHashes)
-      if (!p.empty() && !h.empty()) claims.PathHashes[pathx::Clean(p)].insert(h);
-    for (const std::string& id : index->HookIDs) {
-      if (id.empty()) continue;
-      auto h = index->HookHashes.find(id);
-      if (h != index->HookHashes.end() && !h->second.empty()) {
-        claims.HookHashes[id].insert(h->second);
-      } else {
-        claims.UnhashedHooks.insert(id);
-      }
+    for (const auto& [p, h] : loaded.PendingHashes)
+      if (!p.empty() && !h.empty()) claims.Paths.Add(pathx::Clean(p), h);
+    for (const std::string& id : loaded.HookIDs) {
+      auto h = loaded.HookHashes.find(id);
+      claims.Hooks.Add(id, h != loaded.HookHashes.end() ? h->second : std::string());
     }
   }));
   return claims;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/framework/lineendings.h"
+#include "adapters/writefamily/keyedclaims.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -75,15 +76,16 @@ std::string EncodeCodexOwnershipIndexWithHooks(const CodexOwnershipIndex& index,
                                                const std::vector<std::string>& hook_ids,
                                                const std::map<std::string, std::string>& hook_hashes);
 
-// What the other installs beside a lifecycle folder claim.
+// What the other installs beside a lifecycle folder claim: script paths
+// (cleaned) and hook ids, each with the hashes of their content or bare.
 struct CodexSiblingClaims {
-  std::map<std::string, std::set<std::string>> PathHashes;
-  std::set<std::string> UnhashedPaths;
-  std::map<std::string, std::set<std::string>> HookHashes;
-  std::set<std::string> UnhashedHooks;
+  writefamily::KeyedClaims Paths;
+  writefamily::KeyedClaims Hooks;
 
-  bool HookClaimsContent(const std::string& key, const std::string& hash) const;
-  bool HookClaimsAny(const std::string& key) const;
+  bool HookClaimsContent(const std::string& key, const std::string& hash) const {
+    return Hooks.Owns(key, hash);
+  }
+  bool HookClaimsAny(const std::string& key) const { return Hooks.Claims(key); }
   // The same for a (cleaned) path.
   bool PathClaimsContent(const std::string& path, const std::string& hash) const;
   bool PathClaimsAny(const std::string& path) const;

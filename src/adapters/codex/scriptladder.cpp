@@ -293,9 +293,9 @@ bool CodexFreshResetRestores(const CodexOwnershipIndex& index, const CodexSiblin
   if (recorded.empty()) return false;
   if (live == recorded) return true;
   const std::string key = pathx::Clean(path);
-  if (claims.UnhashedPaths.count(key)) return false;
-  auto it = claims.PathHashes.find(key);
-  if (!live.empty() && it != claims.PathHashes.end() && !it->second.empty())
+  if (claims.Paths.IsBare(key)) return false;
+  auto it = claims.Paths.Hashed.find(key);
+  if (!live.empty() && it != claims.Paths.Hashed.end() && !it->second.empty())
     return it->second.count(live) == 0;
   return true;
 }

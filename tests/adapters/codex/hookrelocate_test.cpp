@@ -114,7 +114,7 @@ TEST(CodexHookRelocation, StaleCopiesGiveWayToOneDesiredEntry) {
       {"type": "command", "command": "node '/old/p/.codex/hooks/a.cjs'"}]}]}})");
   const json::Value copy = Entry("node '/old/p/.codex/hooks/a.cjs'");
   CodexSiblingClaims claims;
-  claims.HookHashes[CodexHookOwnershipKey("Stop", "", copy)].insert(*CodexHookContentHash(copy));
+  claims.Hooks.Hashed[CodexHookOwnershipKey("Stop", "", copy)].insert(*CodexHookContentHash(copy));
   const std::string before = json::Encode(kept);
   auto none = RelocateCodexProjectHookEntries(&kept, root, "", {Desired("Stop", want)}, claims);
   ASSERT_TRUE(none.ok());
@@ -262,7 +262,7 @@ TEST(CodexHookLegacyDuplicates, OtherSpellingsOfTheKitsScriptGoUnlessClaimed) {
   json::Value claimed = Parse(legacy_text);
   const json::Value* first = &claimed.Get("hooks")->Get("Stop")->as_array()[0].Get("hooks")->as_array()[0];
   CodexSiblingClaims claims;
-  claims.UnhashedHooks.insert(CodexHookOwnershipKey("Stop", "", *first));
+  claims.Hooks.Bare.insert(CodexHookOwnershipKey("Stop", "", *first));
   EXPECT_TRUE(RemoveLegacyCodexHookDuplicates(&claimed, root, {Desired("Stop", want)}, {}, claims)
                   .empty());
 }

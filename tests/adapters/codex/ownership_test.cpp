@@ -169,9 +169,9 @@ TEST(CodexOwnershipIndex, SiblingClaims) {
   WriteFile(dir.Join("file-beside"), "x");
   auto claims = LoadSiblingCodexOwnershipClaims(dir.Join("mine"));
   ASSERT_TRUE(claims.ok()) << claims.error().Message();
-  EXPECT_EQ(claims->PathHashes.at("/s/x"), std::set<std::string>{"hx"});
-  EXPECT_EQ(claims->PathHashes.at("/s/p"), std::set<std::string>{"hp"});
-  EXPECT_TRUE(claims->UnhashedPaths.count("/s/y"));
+  EXPECT_EQ(claims->Paths.Hashed.at("/s/x"), std::set<std::string>{"hx"});
+  EXPECT_EQ(claims->Paths.Hashed.at("/s/p"), std::set<std::string>{"hp"});
+  EXPECT_TRUE(claims->Paths.Bare.count("/s/y"));
   EXPECT_TRUE(claims->HookClaimsContent("k1", "h1"));
   EXPECT_FALSE(claims->HookClaimsContent("k1", "other"));
   EXPECT_TRUE(claims->HookClaimsContent("k2", "anything"));
@@ -181,7 +181,7 @@ TEST(CodexOwnershipIndex, SiblingClaims) {
 
   auto none = LoadSiblingCodexOwnershipClaims(dir.Join("missing/parent/kit"));
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->HookHashes.empty());
+  EXPECT_TRUE(none->Hooks.Hashed.empty());
   WriteFile(dir.Join("c/codex-ownership.json"), "null");
   auto broken = LoadSiblingCodexOwnershipClaims(dir.Join("mine"));
   ASSERT_FALSE(broken.ok());
