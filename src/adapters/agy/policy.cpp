@@ -18,6 +18,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::agy {
 namespace {
@@ -26,12 +27,6 @@ using strutil::Quote;
 
 constexpr uint32_t kDirMode = 0750;
 constexpr uint32_t kFileMode = 0600;
-
-char observerKey = 0;
-
-std::shared_ptr<const MutationObserver> observerOf(const ctx::Context& c) {
-  return c.Value<MutationObserver>(&observerKey);
-}
 
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
@@ -99,9 +94,9 @@ Error writeIndex(const std::string& lifecycle, const std::string& rel, const std
 
 }  // namespace
 
-ctx::Context WithMutationObserver(const ctx::Context& parent, MutationObserver obs) {
-  return parent.WithValue(&observerKey,
-                          std::shared_ptr<const void>(std::make_shared<MutationObserver>(std::move(obs))));
+ctx::Context WithMutationObserver(const ctx::Context& parent, framework::MutationObserver obs) {
+  return framework::WithWriteObservers(parent, runtimeinfo::kAgy, std::move(obs.before),
+                                       std::move(obs.after), std::move(obs.afterRemoval));
 }
 
 std::string HashNativeBytes(std::string_view data) { return framework::SHA256Hex(data); }
@@ -278,16 +273,10 @@ Result<NativeWritePolicy> NativeWritePolicy::New(const ctx::Context& ctx,
   return p;
 }
 
-std::shared_ptr<const MutationObserver> NativeWritePolicy::observer() const {
-  return observerOf(ctx_);
-}
-
 Error NativeWritePolicy::record(const NativeMutation& m, std::string_view data, uint32_t mode) {
   mutations_.push_back(m);
   next_[pathx::Clean(m.path)] = HashNativeBytes(data);
-  if (auto obs = observerOf(ctx_); obs && obs->after)
-    return obs->after(m.path, std::string(data), mode);
-  return {};
+  return framework::ObserveAfterWrite(ctx_, runtimeinfo::kAgy, m.path, data, mode);
 }
 
 Result<WriteOutcome> NativeWritePolicy::Write(const std::string& root_in,
@@ -338,10 +327,7 @@ Result<WriteOutcome> NativeWritePolicy::Write(const std::string& root_in,
       return WriteOutcome{false, false};
     }
   }
-  auto obs = observerOf(ctx_);
-  if (obs && obs->before) {
-    if (Error e = obs->before(dest)) return e;
-  }
+  if (Error e = framework::ObserveBeforeWrite(ctx_, runtimeinfo::kAgy, dest)) return e;
   if (beforeCapture) {
     if (Error e = beforeCapture(dest)) return e;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adapters/framework/emit.h"
+#include "adapters/framework/observer.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -41,15 +42,9 @@ struct NativeMutation {
 using HashTable = std::map<std::string, std::string>;
 using HashSetTable = std::map<std::string, std::set<std::string>>;
 
-// Observers of the install transaction around every native change.
-struct MutationObserver {
-  std::function<Error(const std::string& path)> before;
-  std::function<Error(const std::string& path, const std::string& data, uint32_t mode)> after;
-  std::function<Error(const std::string& path)> afterRemoval;
-};
-
-// A context whose agy emissions tell obs about each write and removal.
-ctx::Context WithMutationObserver(const ctx::Context& parent, MutationObserver obs);
+// Observers of the install transaction around every native change: the
+// framework's per-runtime observers (framework/observer.h) under agy's id.
+ctx::Context WithMutationObserver(const ctx::Context& parent, framework::MutationObserver obs);
 
 struct WriteOutcome {
   bool written = false;
@@ -84,7 +79,6 @@ class NativeWritePolicy {
 
  private:
   Error record(const NativeMutation& m, std::string_view data, uint32_t mode);
-  std::shared_ptr<const MutationObserver> observer() const;
 
   ctx::Context ctx_ = ctx::Context::Background();
   framework::EmitRequest req_;

@@ -12,6 +12,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::agy {
 namespace {
@@ -71,9 +72,7 @@ Result<std::vector<std::string>> NativeWritePolicy::PruneStaleAgents(
             return Errorf("agy emitter: remove stale agent {}: {}", Quote(path),
                           fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
           mutations_.push_back(std::move(m).value());
-          if (auto obs = observer(); obs && obs->afterRemoval) {
-            if (Error e = obs->afterRemoval(path)) return e;
-          }
+          if (Error e = framework::ObserveAfterRemoval(ctx_, runtimeinfo::kAgy, path)) return e;
           const std::string dir = pathx::Dir(path);
           if (dir != agents) ::rmdir(dir.c_str());
           lines.push_back("agy: removed " + label + " at " + Quote(path) +

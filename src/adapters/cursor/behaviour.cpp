@@ -4,8 +4,10 @@
 #include "adapters/cursor/emitter.h"
 #include "adapters/cursor/livehooks.h"
 #include "adapters/cursor/uninstallplan.h"
+#include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::cursor {
 
@@ -16,14 +18,7 @@ namespace {
 // the transaction's record.
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<framework::InstallSink>& sink) {
-  ctx::Context actx = WithMutationObserver(
-      ctx,
-      [sink](const std::string& path) { return sink->BeforeWrite(path); },
-      [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        return sink->Written(path, data, mode);
-      },
-      [sink](const std::string& path) { return sink->AfterRemove(path); });
-  return WithMissingStaleObserver(actx, [sink](const std::string& path) { sink->Missing(path); });
+  return framework::SinkObservers(ctx, runtimeinfo::kCursor, sink);
 }
 
 // The project's .cursor, else the user's (below ZOLVANE_CURSOR_HOME when

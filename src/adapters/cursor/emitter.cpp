@@ -8,11 +8,13 @@
 #include "adapters/cursor/emission.h"
 #include "adapters/cursor/homes.h"
 #include "adapters/cursor/hooks.h"
+#include "adapters/framework/observer.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -194,59 +196,34 @@ bool differsFrom(const std::string& path, const fsutil::FileInfo& before,
   return !data.ok() || *data != bytes;
 }
 
-struct MutationObserver {
-  BeforeMutationFunc before;
-  AfterMutationFunc after;
-  AfterRemovalFunc afterRemoval;
-};
-struct MissingStaleObserver {
-  std::function<void(const std::string&)> missing;
-};
-// Keys only this file can name.
-const char mutationObserverKey = 0;
-const char missingStaleObserverKey = 0;
-
-std::shared_ptr<const MutationObserver> observerOf(const ctx::Context& ctx) {
-  return ctx.Value<MutationObserver>(&mutationObserverKey);
-}
-
 }  // namespace
 
 ctx::Context WithMutationObserver(const ctx::Context& parent, BeforeMutationFunc before,
                                   AfterMutationFunc after, AfterRemovalFunc after_removal) {
-  return parent.WithValue(&mutationObserverKey,
-                          std::make_shared<const MutationObserver>(MutationObserver{
-                              std::move(before), std::move(after), std::move(after_removal)}));
+  return framework::WithWriteObservers(parent, runtimeinfo::kCursor, std::move(before),
+                                       std::move(after), std::move(after_removal));
 }
 
 ctx::Context WithMissingStaleObserver(const ctx::Context& parent,
                                       std::function<void(const std::string& path)> missing) {
-  return parent.WithValue(&missingStaleObserverKey, std::make_shared<const MissingStaleObserver>(
-                                                        MissingStaleObserver{std::move(missing)}));
+  return framework::WithMissingStaleObserver(parent, runtimeinfo::kCursor, std::move(missing));
 }
 
 Error NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path) {
-  auto o = observerOf(ctx);
-  if (!o || !o->before) return {};
-  return o->before(pathx::Clean(path));
+  return framework::ObserveBeforeWrite(ctx, runtimeinfo::kCursor, path);
 }
 
 Error NotifyAfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
                           uint32_t mode) {
-  auto o = observerOf(ctx);
-  if (!o || !o->after) return {};
-  return o->after(pathx::Clean(path), data, mode);
+  return framework::ObserveAfterWrite(ctx, runtimeinfo::kCursor, path, data, mode);
 }
 
 Error NotifyAfterRemoval(const ctx::Context& ctx, const std::string& path) {
-  auto o = observerOf(ctx);
-  if (!o || !o->afterRemoval) return {};
-  return o->afterRemoval(pathx::Clean(path));
+  return framework::ObserveAfterRemoval(ctx, runtimeinfo::kCursor, path);
 }
 
 void NoteMissingStale(const ctx::Context& ctx, const std::string& path) {
-  auto o = ctx.Value<MissingStaleObserver>(&missingStaleObserverKey);
-  if (o && o->missing) o->missing(pathx::Clean(path));
+  framework::ObserveMissingStale(ctx, runtimeinfo::kCursor, path);
 }
 
 std::vector<ExportEntry> CollectEntries(const kitloader::Value& value) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "adapters/framework/emit.h"
+#include "adapters/framework/observer.h"
 #include "adapters/framework/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -74,10 +75,9 @@ class Emitter : public framework::Emitter, public framework::GlobalMutationPaths
 // and mode written there, after_removal a removed stale file, and the
 // missing-stale observer a stale file that was already gone. A callback's
 // error fails the emission before (or right after) the change it hears of.
-using BeforeMutationFunc = std::function<Error(const std::string& path)>;
-using AfterMutationFunc =
-    std::function<Error(const std::string& path, std::string_view data, uint32_t mode)>;
-using AfterRemovalFunc = std::function<Error(const std::string& path)>;
+using BeforeMutationFunc = framework::BeforeWriteFn;
+using AfterMutationFunc = framework::AfterWriteFn;
+using AfterRemovalFunc = framework::AfterRemovalFn;
 ctx::Context WithMutationObserver(const ctx::Context& parent, BeforeMutationFunc before,
                                   AfterMutationFunc after, AfterRemovalFunc after_removal = nullptr);
 ctx::Context WithMissingStaleObserver(const ctx::Context& parent,

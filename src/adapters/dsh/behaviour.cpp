@@ -2,7 +2,7 @@
 
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/uninstallplan.h"
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 
 namespace zv::dsh {
 

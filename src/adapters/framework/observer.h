@@ -1,10 +1,16 @@
-// What an install transaction hands every runtime's writers through the
-// context: the observer told before and after each change, and the
-// snapshot of hook runtime files a writer is about to replace.
+// The observers an install puts on the runtimes' writers, carried by the
+// context: what a writer tells before each write, after it, after a
+// removal, and of a stale file it found gone already; and the snapshot of
+// hook runtime files a writer is about to replace. They are kept per
+// runtime, so observers put on for one runtime are never told of
+// another's writes. Claude Code's writers also tell the bytes a write is
+// about to leave and the previous content they read (beforeWrite,
+// beforeInput), through the same observer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +20,19 @@
 
 namespace zv::framework {
 
-// The install transaction's callbacks; each may be absent. A failing
-// callback fails the step that called it.
+class InstallSink;  // adapter/behaviour.h
+
+using BeforeWriteFn = std::function<Error(const std::string& path)>;
+using AfterWriteFn =
+    std::function<Error(const std::string& path, std::string_view data, uint32_t mode)>;
+using AfterRemovalFn = std::function<Error(const std::string& path)>;
+using MissingStaleFn = std::function<void(const std::string& path)>;
+
+// One runtime's callbacks; each may be absent. A failing callback fails the
+// step that called it.
 struct MutationObserver {
   // Before a path is first changed.
-  std::function<Error(const std::string& path)> before;
+  BeforeWriteFn before;
   // Before a path is written, with the bytes it is about to hold; when set
   // the writes call it instead of before, so that the journal can record
   // what the write will leave.
@@ -28,19 +42,51 @@ struct MutationObserver {
                       uint32_t mode)>
       beforeInput;
   // After a write.
-  std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> after;
+  AfterWriteFn after;
   // After a removal.
-  std::function<Error(const std::string& path)> afterRemoval;
+  AfterRemovalFn afterRemoval;
+  // A stale file found gone already.
+  MissingStaleFn missingStale;
 };
 
+// A context whose writers of runtime see the given callbacks (each may be
+// empty; the missing-stale observer is kept).
+ctx::Context WithWriteObservers(const ctx::Context& parent, std::string_view runtime,
+                                BeforeWriteFn before, AfterWriteFn after,
+                                AfterRemovalFn after_removal = {});
+ctx::Context WithMissingStaleObserver(const ctx::Context& parent, std::string_view runtime,
+                                      MissingStaleFn fn);
+
+// Each calls runtime's matching callback with the cleaned path; no
+// observer or no callback is success. Errors come back unchanged.
+Error ObserveBeforeWrite(const ctx::Context& ctx, std::string_view runtime,
+                         const std::string& path);
+Error ObserveAfterWrite(const ctx::Context& ctx, std::string_view runtime, const std::string& path,
+                        std::string_view data, uint32_t mode);
+Error ObserveAfterRemoval(const ctx::Context& ctx, std::string_view runtime,
+                          const std::string& path);
+void ObserveMissingStale(const ctx::Context& ctx, std::string_view runtime,
+                         const std::string& path);
+
+// The context runtime's writers run under during an install whose writers
+// note, prepare and register through the sink's own steps: every write and
+// removal told to sink, and the stale files found gone already too.
+ctx::Context SinkObservers(const ctx::Context& ctx, std::string_view runtime,
+                           const std::shared_ptr<InstallSink>& sink);
+
+// --- Claude Code's writers, which call the callbacks themselves. ---
+
+// Claude Code's observer: before, beforeInput, after and afterRemoval set,
+// beforeWrite cleared.
 ctx::Context WithMutationObserverWithRemoval(
     const ctx::Context& ctx, decltype(MutationObserver::before) before,
     decltype(MutationObserver::beforeInput) before_input, decltype(MutationObserver::after) after,
     decltype(MutationObserver::afterRemoval) after_removal);
-// ctx's observer with beforeWrite set (the other callbacks kept).
+// Claude Code's observer with beforeWrite set (the other callbacks kept).
 ctx::Context WithWriteIntentObserver(const ctx::Context& ctx,
                                      decltype(MutationObserver::beforeWrite) before_write);
-// The observer carried by ctx; all callbacks empty when it carries none.
+// Claude Code's observer carried by ctx; all callbacks empty when it
+// carries none.
 MutationObserver MutationObserverFrom(const ctx::Context& ctx);
 
 struct HookRuntimeSnapshot {

@@ -1,6 +1,6 @@
 #include "adapters/grok/behaviour.h"
 
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 #include "adapters/grok/roots.h"
 #include "adapters/grok/uninstallplan.h"
 

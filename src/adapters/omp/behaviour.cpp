@@ -1,6 +1,6 @@
 #include "adapters/omp/behaviour.h"
 
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 #include "adapters/omp/coexistence.h"
 #include "adapters/omp/uninstallplan.h"
 #include "platform/runtimeinfo/ids.h"

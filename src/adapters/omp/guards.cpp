@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "adapters/claude_code/fsx.h"
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 #include "adapters/framework/sha.h"
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"

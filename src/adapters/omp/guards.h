@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -53,7 +53,7 @@ std::string HashBytes(std::string_view data);
 
 // --- Observers carried by the caller's context. ---
 
-// The framework's per-runtime observers (adapter/observers.h), under OMP's
+// The framework's per-runtime observers (framework/observer.h), under OMP's
 // id.
 using BeforeFn = framework::BeforeWriteFn;
 using AfterFn = framework::AfterWriteFn;

@@ -1,6 +1,6 @@
 #include "adapters/opencode/behaviour.h"
 
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 #include "adapters/opencode/coexistence.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/uninstallplan.h"

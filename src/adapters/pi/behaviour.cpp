@@ -1,5 +1,6 @@
 #include "adapters/pi/behaviour.h"
 
+#include "adapters/framework/observer.h"
 #include "adapters/pi/coexistence.h"
 #include "adapters/pi/detection.h"
 #include "adapters/pi/managed.h"
@@ -7,6 +8,7 @@
 #include "adapters/pi/paths.h"
 #include "adapters/pi/routecollision.h"
 #include "base/pathx/pathx.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::pi {
 
@@ -16,12 +18,7 @@ namespace {
 // and scripts) told to the install's transaction.
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<framework::InstallSink>& sink) {
-  return WithMutationObserver(
-      ctx,
-      [sink](const std::string& path) { return sink->BeforeWrite(path); },
-      [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        return sink->Written(path, data, mode);
-      });
+  return framework::SinkObservers(ctx, runtimeinfo::kPi, sink);
 }
 
 void AppendProfileFolders(std::vector<std::string>& out, const std::string& profile) {

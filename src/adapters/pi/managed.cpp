@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/framework/observer.h"
 #include "base/errors/error.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
@@ -13,18 +14,12 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/root.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::pi {
 namespace {
 
 using strutil::Quote;
-
-struct Observer {
-  BeforeMutation before;
-  AfterMutation after;
-};
-
-const int kObserverKey = 0;
 
 // Both errors' messages, one per line, with both kept as causes; a missing
 // second error leaves the first unchanged.
@@ -184,21 +179,16 @@ struct Install {
 
 ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeMutation before,
                                   AfterMutation after) {
-  return ctx.WithValue(&kObserverKey,
-                       std::make_shared<const Observer>(Observer{std::move(before), std::move(after)}));
+  return framework::WithWriteObservers(ctx, runtimeinfo::kPi, std::move(before), std::move(after));
 }
 
 Error NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path) {
-  auto o = ctx.Value<Observer>(&kObserverKey);
-  if (!o || !o->before) return {};
-  return o->before(pathx::Clean(path));
+  return framework::ObserveBeforeWrite(ctx, runtimeinfo::kPi, path);
 }
 
 Error NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
                           std::string_view data, uint32_t mode) {
-  auto o = ctx.Value<Observer>(&kObserverKey);
-  if (!o || !o->after) return {};
-  return o->after(pathx::Clean(path), data, mode);
+  return framework::ObserveAfterWrite(ctx, runtimeinfo::kPi, path, data, mode);
 }
 
 void ManagedWriteOutcomes::Yield(const std::string& path) {

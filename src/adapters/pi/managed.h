@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/framework/observer.h"
 #include "adapters/pi/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -23,9 +24,8 @@ namespace zv::pi {
 // Callbacks told about every replaced file: before with the path, after with
 // the path, the bytes written and their mode. An error of either fails the
 // write.
-using BeforeMutation = std::function<Error(const std::string& path)>;
-using AfterMutation =
-    std::function<Error(const std::string& path, std::string_view data, uint32_t mode)>;
+using BeforeMutation = framework::BeforeWriteFn;
+using AfterMutation = framework::AfterWriteFn;
 ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeMutation before,
                                   AfterMutation after);
 Error NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 #include "adapters/framework/sha.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"

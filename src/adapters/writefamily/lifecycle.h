@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "platform/runtimeinfo/ids.h"
@@ -82,7 +82,7 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::st
 
 // --- Mutation observers. ---
 
-// The framework's per-runtime observers (adapter/observers.h), under the
+// The framework's per-runtime observers (framework/observer.h), under the
 // member's id.
 using BeforeMutationFn = framework::BeforeWriteFn;
 using AfterMutationFn = framework::AfterWriteFn;

@@ -1,4 +1,4 @@
-#include "adapters/framework/observers.h"
+#include "adapters/framework/observer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,20 @@
 namespace zv::framework {
 namespace {
 
+// A callback that notes "<who> <path>" in heard.
+BeforeWriteFn Noter(std::vector<std::string>& heard, std::string who) {
+  return [&heard, who = std::move(who)](const std::string& path) -> Error {
+    heard.push_back(who + " " + path);
+    return {};
+  };
+}
+
 // Observers put on for one runtime hear that runtime's writers only, with
 // the path cleaned; the write family's members and OMP, which put theirs
 // on through their own packages, never hear each other.
 TEST(WriteObservers, EachRuntimeHearsItsOwnWritersOnly) {
   std::vector<std::string> heard;
-  auto note = [&heard](std::string who) {
-    return [&heard, who](const std::string& path) -> Error {
-      heard.push_back(who + " " + path);
-      return {};
-    };
-  };
+  auto note = [&heard](std::string who) { return Noter(heard, std::move(who)); };
   ctx::Context ctx = WithWriteObservers(ctx::Context::Background(), "grok", note("grok"), {});
   ctx = writefamily::WithMutationObserver(ctx, writefamily::Member{"dsh"}, note("dsh"), {},
                                           note("dsh-removed"));
@@ -50,13 +53,50 @@ TEST(WriteObservers, AnObserversErrorComesBack) {
   const Error refused = Error::New("refused");
   ctx::Context ctx = WithWriteObservers(
       ctx::Context::Background(), "omp", [&](const std::string&) { return refused; },
-      [&](const std::string&, const std::string&, uint32_t) { return refused; });
+      [&](const std::string&, std::string_view, uint32_t) { return refused; });
   Error before = ObserveBeforeWrite(ctx, "omp", "/p/a");
   ASSERT_TRUE(before);
   EXPECT_EQ(before.Message(), "refused");
   Error after = omp::AfterMutation(ctx, "/p/a", "x", 0600);
   ASSERT_TRUE(after);
   EXPECT_EQ(after.Message(), "refused");
+}
+
+// Claude Code's observer, with the callbacks only its writers call, is
+// Claude Code's own: no other runtime's writers hear it. Putting on one
+// kind of callback for a runtime keeps the other kind already on.
+TEST(WriteObservers, ClaudeCodesObserverIsItsOwnAndLayersKeepEachOther) {
+  std::vector<std::string> heard;
+  auto note = [&heard](std::string who) { return Noter(heard, std::move(who)); };
+  ctx::Context ctx = WithMissingStaleObserver(ctx::Context::Background(), "cursor",
+                                              [&heard](const std::string& p) {
+                                                heard.push_back("gone " + p);
+                                              });
+  ctx = WithWriteObservers(ctx, "cursor", note("cursor"), {});
+  ctx = WithMutationObserverWithRemoval(ctx, note("claude"), {}, {}, {});
+  ctx = WithWriteIntentObserver(ctx, [&heard](const std::string& p, std::string_view data,
+                                              uint32_t) -> Error {
+    heard.push_back("intent " + p + " " + std::string(data));
+    return {};
+  });
+  ctx = WithMissingStaleObserver(ctx, "claude-code", note("claude-gone"));
+
+  const MutationObserver claude = MutationObserverFrom(ctx);
+  ASSERT_TRUE(claude.before && claude.beforeWrite);
+  EXPECT_FALSE(claude.before("/p/a"));
+  EXPECT_FALSE(claude.beforeWrite("/p/b", "x", 0600));
+  EXPECT_FALSE(ObserveBeforeWrite(ctx, "claude-code", "/p/c"));
+  EXPECT_FALSE(ObserveBeforeWrite(ctx, "cursor", "/p/d"));
+  ObserveMissingStale(ctx, "cursor", "/p/e");
+  EXPECT_FALSE(ObserveBeforeWrite(ctx, "codex", "/p/f"));
+  ObserveMissingStale(ctx, "grok", "/p/g");
+  EXPECT_EQ(heard, (std::vector<std::string>{"claude /p/a", "intent /p/b x", "claude /p/c",
+                                             "cursor /p/d", "gone /p/e"}));
+
+  // A new observer for Claude Code starts without the write intent.
+  ctx = WithMutationObserverWithRemoval(ctx, note("again"), {}, {}, {});
+  EXPECT_FALSE(MutationObserverFrom(ctx).beforeWrite);
+  EXPECT_FALSE(MutationObserverFrom(ctx::Context::Background()).before);
 }
 
 }  // namespace

@@ -446,7 +446,7 @@ TEST_F(GrokEmit, InterruptedWritesAreRecognised) {
   // Written, but stopped before the index was saved: the next emission
   // finds its own bytes and settles the claim without writing.
   ctx::Context stop_after = writefamily::WithMutationObserver(
-      Bg(), GrokMember(), {}, [](const std::string& path, const std::string&, uint32_t) -> Error {
+      Bg(), GrokMember(), {}, [](const std::string& path, std::string_view, uint32_t) -> Error {
         if (path.find("/.grok/") != std::string::npos) return Error::New("stopped");
         return {};
       });

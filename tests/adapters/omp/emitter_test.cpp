@@ -447,8 +447,8 @@ TEST_F(OMPEmitterTest, AStopAtAnyWriteLeavesEveryWrittenFileClaimed) {
             if (n == stopAt || (crash && n > stopAt)) return Error::New("stopped");
             return {};
           },
-          [&](const std::string& p, const std::string& data, uint32_t) {
-            written[p] = data;
+          [&](const std::string& p, std::string_view data, uint32_t) {
+            written[p] = std::string(data);
             return Error();
           });
       ASSERT_FALSE(Emit(Request(exports), failing).ok());
@@ -566,7 +566,7 @@ TEST_F(OMPEmitterTest, ObserversSeeEveryWriteAndRemoval) {
         before.push_back(p);
         return Error();
       },
-      [&](const std::string& p, const std::string&, uint32_t mode) {
+      [&](const std::string& p, std::string_view, uint32_t mode) {
         EXPECT_EQ(mode, 0600u) << p;
         after.push_back(p);
         return Error();

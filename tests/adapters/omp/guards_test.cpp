@@ -80,8 +80,8 @@ TEST(OMPLifecycleFiles, GuardedAndObserved) {
         seen.push_back("before " + p);
         return Error();
       },
-      [&](const std::string& p, const std::string& data, uint32_t mode) {
-        seen.push_back("after " + p + " " + data + " " + std::to_string(mode));
+      [&](const std::string& p, std::string_view data, uint32_t mode) {
+        seen.push_back("after " + p + " " + std::string(data) + " " + std::to_string(mode));
         return Error();
       });
   ASSERT_FALSE(WriteLifecycleFile(obs, root, root + "/.zolvane/x.json", "{}", 0600));
@@ -116,7 +116,7 @@ TEST(OMPObservers, AbsentCallbacksAreSilent) {
   EXPECT_FALSE(BeforeMutation(ctx, "/a"));
   EXPECT_FALSE(AfterRemoval(ctx, "/a"));
   int writes = 0;
-  auto obs = WithMutationObserver(ctx, nullptr, [&](const std::string&, const std::string&,
+  auto obs = WithMutationObserver(ctx, nullptr, [&](const std::string&, std::string_view,
                                                     uint32_t) {
     ++writes;
     return Error();

@@ -171,8 +171,8 @@ ctx::Context Observed(const Member& m, Seen* seen, Error failBefore = {}) {
         seen->calls.push_back("before " + p);
         return failBefore;
       },
-      [seen](const std::string& p, const std::string& data, uint32_t mode) {
-        seen->calls.push_back("after " + p + " " + data + " " + std::to_string(mode));
+      [seen](const std::string& p, std::string_view data, uint32_t mode) {
+        seen->calls.push_back("after " + p + " " + std::string(data) + " " + std::to_string(mode));
         return Error();
       },
       [seen](const std::string& p) {

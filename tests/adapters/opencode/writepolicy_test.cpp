@@ -341,7 +341,7 @@ TEST_F(OpenCodePolicy, PendingRecordIsSavedBeforeTheWrite) {
         }
         return Error();
       },
-      [&](const std::string& p, const std::string&, uint32_t) {
+      [&](const std::string& p, std::string_view, uint32_t) {
         order.push_back("after " + pathx::Base(p));
         return Error();
       });
