@@ -38,45 +38,6 @@ void DedupSorted(std::vector<std::string>* list) {
   list->erase(std::unique(list->begin(), list->end()), list->end());
 }
 
-// The record's layout as the JSON encoder writes it with a two-space
-// indent: written here directly, each string quoted by the encoder's own
-// quoting, instead of built as a document first (its hook ids alone are
-// hundreds of escaped strings).
-void AppendList(std::string* out, std::string_view key, const std::vector<std::string>& list,
-                bool* first) {
-  *out += *first ? "\n  " : ",\n  ";
-  *first = false;
-  json::AppendQuote(out, key);
-  if (list.empty()) {
-    *out += ": []";
-    return;
-  }
-  *out += ": [";
-  for (size_t i = 0; i < list.size(); i++) {
-    *out += i ? ",\n    " : "\n    ";
-    json::AppendQuote(out, list[i]);
-  }
-  *out += "\n  ]";
-}
-
-void AppendMap(std::string* out, std::string_view key, const std::map<std::string, std::string>& m,
-               bool* first) {
-  if (m.empty()) return;
-  *out += *first ? "\n  " : ",\n  ";
-  *first = false;
-  json::AppendQuote(out, key);
-  *out += ": {";
-  bool first_member = true;
-  for (const auto& [k, v] : m) {
-    *out += first_member ? "\n    " : ",\n    ";
-    first_member = false;
-    json::AppendQuote(out, k);
-    *out += ": ";
-    json::AppendQuote(out, v);
-  }
-  *out += "\n  }";
-}
-
 // Sorted with each string once; the list itself when it already is.
 const std::vector<std::string>& SortedUnique(const std::vector<std::string>& list,
                                              std::vector<std::string>* copy) {
@@ -96,22 +57,15 @@ std::string EncodeIndexParts(const std::vector<std::string>& paths,
   std::vector<std::string> paths_copy, ids_copy;
   const std::vector<std::string>& p = SortedUnique(paths, &paths_copy);
   const std::vector<std::string>& ids = SortedUnique(hook_ids, &ids_copy);
-  std::string out = "{";
-  bool first = true;
-  AppendList(&out, "paths", p, &first);
-  AppendMap(&out, "path_hashes", path_hashes, &first);
-  AppendList(&out, "hook_ids", ids, &first);
-  AppendMap(&out, "hook_hashes", hook_hashes, &first);
-  AppendMap(&out, "pending_hashes", rest.PendingHashes, &first);
-  AppendMap(&out, "deferred_hashes", rest.DeferredHashes, &first);
-  if (!rest.RulesHash.empty()) {
-    out += ",\n  ";
-    json::AppendQuote(&out, "rules_hash");
-    out += ": ";
-    json::AppendQuote(&out, rest.RulesHash);
-  }
-  out += "\n}\n";
-  return out;
+  writefamily::KeyedIndexWriter w;
+  w.List("paths", p);
+  w.Map("path_hashes", path_hashes);
+  w.List("hook_ids", ids);
+  w.Map("hook_hashes", hook_hashes);
+  w.Map("pending_hashes", rest.PendingHashes);
+  w.Map("deferred_hashes", rest.DeferredHashes);
+  w.String("rules_hash", rest.RulesHash);
+  return w.Finish();
 }
 
 std::string Lookup(const std::map<std::string, std::string>& m, const std::string& key) {

@@ -65,18 +65,6 @@ Error readStringMap(const json::Object& doc, std::string_view key,
   return {};
 }
 
-json::Value listValue(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const std::string& s : list) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
-
-json::Value mapValue(const std::map<std::string, std::string>& m) {
-  json::Object o;
-  for (const auto& [k, v] : m) o.Append(k, json::Value(v));
-  return json::Value(std::move(o));
-}
-
 }  // namespace
 
 std::string HashCursorBytes(std::string_view data) { return framework::SHA256Hex(data); }
@@ -168,17 +156,14 @@ Result<OwnershipIndex> LoadOwnership(const std::string& path, const std::string&
 }
 
 std::string EncodeOwnership(const OwnershipIndex& idx) {
-  json::Object o;
-  o.Append("paths", listValue(idx.Paths));
-  if (!idx.PathHashes.empty()) o.Append("path_hashes", mapValue(idx.PathHashes));
-  o.Append("mcp_servers", listValue(idx.MCPServers));
-  if (!idx.MCPHashes.empty()) o.Append("mcp_hashes", mapValue(idx.MCPHashes));
-  o.Append("hook_ids", listValue(idx.HookIDs));
-  if (!idx.HookHashes.empty()) o.Append("hook_hashes", mapValue(idx.HookHashes));
-  json::EncodeOptions opts;
-  opts.indent = "  ";
-  opts.trailing_newline = true;
-  return json::Encode(json::Value(std::move(o)), opts);
+  writefamily::KeyedIndexWriter w;
+  w.List("paths", idx.Paths);
+  w.Map("path_hashes", idx.PathHashes);
+  w.List("mcp_servers", idx.MCPServers);
+  w.Map("mcp_hashes", idx.MCPHashes);
+  w.List("hook_ids", idx.HookIDs);
+  w.Map("hook_hashes", idx.HookHashes);
+  return w.Finish();
 }
 
 Error SaveOwnership(const ctx::Context& ctx, const std::string& path, OwnershipIndex idx,

@@ -1,5 +1,7 @@
 #include "adapters/writefamily/keyedclaims.h"
 
+#include "base/json/json.h"
+
 namespace zv::writefamily {
 
 void KeyedClaims::Add(const std::string& key, const std::string& hash) {
@@ -23,6 +25,53 @@ bool KeyedClaims::Claims(const std::string& key) const {
   if (Bare.count(key) != 0) return true;
   auto it = Hashed.find(key);
   return it != Hashed.end() && !it->second.empty();
+}
+
+void KeyedIndexWriter::key(std::string_view key) {
+  out_ += first_ ? "\n  " : ",\n  ";
+  first_ = false;
+  json::AppendQuote(&out_, key);
+}
+
+void KeyedIndexWriter::List(std::string_view k, const std::vector<std::string>& list) {
+  key(k);
+  if (list.empty()) {
+    out_ += ": []";
+    return;
+  }
+  out_ += ": [";
+  for (size_t i = 0; i < list.size(); i++) {
+    out_ += i ? ",\n    " : "\n    ";
+    json::AppendQuote(&out_, list[i]);
+  }
+  out_ += "\n  ]";
+}
+
+void KeyedIndexWriter::Map(std::string_view k, const std::map<std::string, std::string>& map) {
+  if (map.empty()) return;
+  key(k);
+  out_ += ": {";
+  bool first = true;
+  for (const auto& [mk, v] : map) {
+    out_ += first ? "\n    " : ",\n    ";
+    first = false;
+    json::AppendQuote(&out_, mk);
+    out_ += ": ";
+    json::AppendQuote(&out_, v);
+  }
+  out_ += "\n  }";
+}
+
+void KeyedIndexWriter::String(std::string_view k, std::string_view value) {
+  if (value.empty()) return;
+  key(k);
+  out_ += ": ";
+  json::AppendQuote(&out_, value);
+}
+
+std::string KeyedIndexWriter::Finish() {
+  out_ += first_ ? "}\n" : "\n}\n";
+  return std::move(out_);
 }
 
 }  // namespace zv::writefamily
