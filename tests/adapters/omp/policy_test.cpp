@@ -154,7 +154,9 @@ TEST(OMPWritePolicy, OwnershipDecisionTable) {
     EXPECT_EQ(Has(p.yielded(), dest), !c.notice.empty());
     EXPECT_EQ(Has(p.native(), dest), c.claims && c.kind != "agents_md");
     ASSERT_EQ(p.next().Claims.size(), (c.keepsPrior || c.claims) ? 1u : 0u);
-    if (c.keepsPrior) EXPECT_EQ(p.next().Claims[0], priorClaim);
+    if (c.keepsPrior) {
+      EXPECT_EQ(p.next().Claims[0], priorClaim);
+    }
     if (c.claims) {
       EXPECT_EQ(p.next().Claims[0].SHA256, W);
       EXPECT_FALSE(p.next().Claims[0].Pending);
