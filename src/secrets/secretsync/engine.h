@@ -151,6 +151,14 @@ class Engine {
     std::set<int64_t> calls;
   } relayLive;
   bool apiKeySession = false;
+
+  // Settles every open conflict of one item in a sync cycle, keeping
+  // "local", "remote" or "branch:<conflict id>": by the secret's name, or
+  // by item id (also for an item deleted here).
+  Error Settle(const ctx::Context& ctx, const std::string& ref, const std::string& keep,
+               const SyncOptions& opts, Report& report);
+  Error SettleItem(const ctx::Context& ctx, const std::string& item_id, const std::string& keep,
+                   const SyncOptions& opts, Report& report);
 };
 
 // Opens the engine of an enabled home: config.json must exist and be

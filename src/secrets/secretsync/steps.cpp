@@ -7,15 +7,6 @@
 
 namespace zv::secretsync {
 
-// Until local change detection lands, a cycle sees no local change: the
-// pull, the verification and the checkpoint still run in full.
-Error replayApplyPending(const ctx::Context&, Engine&) { return {}; }
-Result<detection> detect(const ctx::Context&, Engine&, const SyncOptions&) { return detection{}; }
-Error reconcile(const ctx::Context&, Engine&, detection&, const pullState&) { return {}; }
-Error prepareSettle(const ctx::Context&, Engine&, detection&, const pullState&,
-                    const settleRequest&) {
-  return {};
-}
 Error prepareOutbox(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
   return {};
 }
