@@ -221,6 +221,7 @@ Result<std::optional<applyPlan>> rebuildPlan(const Engine& e, const keystore::Va
   if (auto entry = now.byName.find(p.nameMAC); entry != now.byName.end()) current = entry->second;
   p.local = withHeadProfile(current, std::move(secret).value(),
                             headLocalProfile(*opened, t.origins, t.item->Revision));
+  keepCreationTime(e, p.local, current);
   ZV_ASSIGN_OR_RETURN(macPair macs, payloadMACs(e, p.local));
   p.valueMAC = std::move(macs.value);
   p.metaMAC = std::move(macs.meta);

@@ -20,6 +20,15 @@ Result<macPair> payloadMACs(const Engine& e, const LocalSecret& secret) {
   return m;
 }
 
+void keepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metadata* current) {
+  if (pulled.Meta.CreatedAt != secrets::Time{}) return;
+  if (current != nullptr) {
+    pulled.Meta.CreatedAt = current->CreatedAt;
+    return;
+  }
+  pulled.Meta.CreatedAt = secrets::Time(std::chrono::milliseconds(e.nowMS()));
+}
+
 Result<std::optional<macPair>> currentMACs(const Engine& e, const detection& det,
                                            const std::string& ref) {
   auto value = det.values.find(ref);
@@ -230,7 +239,10 @@ Error resolveCandidate(const Engine& e, detection& det, const pullState& ps, ite
 Result<decision> decideCandidate(const Engine& e, detection& det, itemCandidate& c,
                                  Report& report) {
   const secrets::IndexSnapshotEntry* entry = entryOf(det, c.ref);
-  if (c.payload) c.payload = withHeadProfile(entry, std::move(*c.payload), c.profile);
+  if (c.payload) {
+    c.payload = withHeadProfile(entry, std::move(*c.payload), c.profile);
+    keepCreationTime(e, *c.payload, entry);
+  }
   if (!c.mapped) return decideNewRemoteItem(e, det, c);
 
   ZV_ASSIGN_OR_RETURN(std::optional<macPair> current, currentMACs(e, det, c.ref));

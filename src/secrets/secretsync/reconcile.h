@@ -91,6 +91,10 @@ Result<decision> retireOwnDuplicate(const Engine& e, detection& det, itemCandida
                                     const std::string& mapped_item);
 
 Result<macPair> payloadMACs(const Engine& e, const LocalSecret& secret);
+// A pulled secret without a creation time keeps the local entry's, or gets
+// the engine's clock for a new entry: the store fills a missing one itself,
+// and the recorded meta MAC must be that of the entry as written.
+void keepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metadata* current);
 // The MACs of the entry of ref and the value read for it; none when no
 // value was read.
 Result<std::optional<macPair>> currentMACs(const Engine& e, const detection& det,
