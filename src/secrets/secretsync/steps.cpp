@@ -7,15 +7,8 @@
 
 namespace zv::secretsync {
 
-Error prepareOutbox(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
-  return {};
-}
 Error enqueueChanges(const ctx::Context&, Engine&, detection&, const pullState&,
                      const serverLimits&) {
-  return {};
-}
-pushResult pushOutbox(const ctx::Context&, Engine&, const pullState&, Report&,
-                      const serverLimits&, const std::optional<InputRequestPush>&) {
   return {};
 }
 Error queueCycleAudit(const ctx::Context&, Engine&, const pullState&,
@@ -30,10 +23,6 @@ Error queueMembershipAudit(const ctx::Context&, Engine&, const pullState&, const
 }
 Error appendAudit(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
   return {};
-}
-Error checkAliasShadows(const ctx::Context&, Engine&, Report&,
-                        const std::function<Error()>& body) {
-  return body();
 }
 Error queueAuditEvents(const ctx::Context&, Engine&, const pullState&,
                        const std::vector<AuditEvent>&) {
