@@ -50,6 +50,11 @@ class LocalSync : public ::testing::Test {
     RemoteWrite(id, name, value);
     return id;
   }
+  // A new item of a chosen id.
+  void RemoteCreateAs(const std::string& id, const std::string& name, const std::string& value,
+                      bool by_self) {
+    RemoteWrite(id, name, value, by_self);
+  }
   // The next revision of an item, written by the other device.
   void RemoteWrite(const std::string& id, const std::string& name, const std::string& value,
                    bool by_self = false) {
