@@ -659,7 +659,12 @@ Result<std::unique_ptr<secretsync::Engine>> SeededVault::Open(const ctx::Context
   o.Store = store.get();
   o.Target = target;
   o.Keys = keys;
-  const std::string url = vault->url();
+  return OpenOnStandin(ctx, std::move(o), vault->url());
+}
+
+Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ctx,
+                                                          secretsync::OpenOptions o,
+                                                          const std::string& url) {
   o.NewTransport = [url](std::string_view seed, std::string_view device_id)
       -> Result<std::shared_ptr<secretsync::Transport>> {
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<zvvhttp::Client> c,

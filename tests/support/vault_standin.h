@@ -209,4 +209,10 @@ zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::str
 // A stable 22-character id from a number.
 std::string StandinID(int n);
 
+// Opens an engine with o (its transport left out) whose transport talks to
+// the stand-in at url; for a second home on one vault.
+Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ctx,
+                                                          secretsync::OpenOptions o,
+                                                          const std::string& url);
+
 }  // namespace zv::testing
