@@ -231,4 +231,8 @@ inline std::optional<std::string> storedValue(secrets::Store& st, const std::str
   return got->first;
 }
 
+// A scenario's own options from the command line ("--synced 40" is
+// {"synced", "40"}); empty when none were given.
+std::map<std::string, std::string>& ScenarioOptions();
+
 }  // namespace zv::e2e

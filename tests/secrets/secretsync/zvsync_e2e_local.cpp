@@ -1,5 +1,7 @@
 // The local-half scenarios: the mass-delete guard around its limit, and a
 // cycle stopped between the store write and its record.
+#include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,62 +49,90 @@ std::map<std::string, int64_t> entrySeqs(SeededVault& v) {
   return out;
 }
 
+struct massDeleteCase {
+  int synced, deletes;
+  bool blocked;
+};
+
+// One home with c.synced synced secrets deletes c.deletes of them while the
+// other device edits one it keeps.
+Outcome massDeleteHome(const massDeleteCase& c, Summary& s) {
+  Outcome last;
+  const std::string tag = std::to_string(c.synced) + "_" + std::to_string(c.deletes);
+  const std::string home = ScenarioRoot() + "/mass-" + tag + "/.zolvane";
+  std::filesystem::create_directories(home);
+  SeededVault v(home);
+  auto opened = v.Open(kBG);
+  s.Expect("open_" + tag, opened.ok());
+  if (!opened.ok()) return {opened.error(), {}};
+  Engine& e = **opened;
+  std::string lastID;
+  for (int i = 0; i < c.synced; ++i) lastID = remoteCreate(v, i, name(i), "v");
+  Outcome first = cycle(e);
+  s.Expect("synced_" + tag, !first.err && first.report.Applied == c.synced);
+  for (int i = 0; i < c.deletes; ++i) (void)v.store->Delete(kBG, name(i));
+  // The other device edits a secret this home keeps (when one is kept).
+  const bool keeps = c.deletes < c.synced;
+  const std::string kept = name(c.synced - 1);
+  if (keeps) {
+    v.vault->Append("applied", v.Record(v.peer, lastID, 1, kept, "edited"), 2, std::nullopt);
+  }
+  const size_t logged = v.vault->entries().size();
+
+  last = cycle(e);
+  const bool blocked = errors::Is(last.err, secretsync::ErrMassDelete());
+  s.Expect("blocked_" + tag, blocked == c.blocked);
+  if (keeps) s.Expect("pull_landed_" + tag, valueOf(v, kept) == "edited");
+  if (c.blocked) {
+    s.Expect("last_error_" + tag, metaText(e, "last_error") == "mass_delete_blocked");
+    s.Expect("nothing_pushed_" + tag,
+             last.report.Pushed == 0 && v.vault->entries().size() == logged);
+    bool attention = false;
+    for (const auto& a : last.report.Attention) attention = attention || a.Code == "mass_delete_blocked";
+    s.Expect("attention_" + tag, attention);
+    // The same deletions are found again and go through when allowed.
+    Outcome again = cycle(e);
+    s.Expect("still_blocked_" + tag, errors::Is(again.err, secretsync::ErrMassDelete()));
+    Outcome allowed;
+    SyncOptions opts;
+    opts.AllowMassDelete = true;
+    allowed.err = e.SyncOnce(kBG, opts, allowed.report);
+    s.Expect("allowed_" + tag, !allowed.err);
+    // The allowed cycle sent every deletion.
+    s.Expect("allowed_pushed_" + tag, allowed.report.Pushed == c.deletes);
+  } else {
+    s.Expect("passed_" + tag, !last.err);
+    s.Expect("deletions_pushed_" + tag, last.report.Pushed == c.deletes);
+  }
+  s.facts.Set("pushed_" + tag, last.report.Pushed);
+  (void)e.Close();
+  return last;
+}
+
 // Homes with 29 and 30 synced secrets delete 5, 6 and 6, 7 of them: the
 // guard lets up to max(5, 20%) deletions through, and a blocked cycle
-// still applies what it pulled and pushes nothing.
+// still applies what it pulled and pushes nothing. With "--synced N
+// --delete M" one home runs that case.
 Outcome massDelete(SeededVault&, Engine&, Summary& s) {
-  struct Case {
-    int synced, deletes;
-    bool blocked;
-  };
-  Outcome last;
-  for (const Case& c : {Case{29, 5, false}, Case{29, 6, true}, Case{30, 6, false},
-                        Case{30, 7, true}}) {
-    const std::string tag = std::to_string(c.synced) + "_" + std::to_string(c.deletes);
-    const std::string home = ScenarioRoot() + "/mass-" + tag + "/.zolvane";
-    std::filesystem::create_directories(home);
-    SeededVault v(home);
-    auto opened = v.Open(kBG);
-    s.Expect("open_" + tag, opened.ok());
-    if (!opened.ok()) return {opened.error(), {}};
-    Engine& e = **opened;
-    std::string lastID;
-    for (int i = 0; i < c.synced; ++i) lastID = remoteCreate(v, i, name(i), "v");
-    Outcome first = cycle(e);
-    s.Expect("synced_" + tag, !first.err && first.report.Applied == c.synced);
-    for (int i = 0; i < c.deletes; ++i) (void)v.store->Delete(kBG, name(i));
-    // The other device edits a secret this home keeps.
-    const std::string kept = name(c.synced - 1);
-    v.vault->Append("applied", v.Record(v.peer, lastID, 1, kept, "edited"), 2, std::nullopt);
-    const size_t logged = v.vault->entries().size();
-
-    last = cycle(e);
-    const bool blocked = errors::Is(last.err, secretsync::ErrMassDelete());
-    s.Expect("blocked_" + tag, blocked == c.blocked);
-    s.Expect("pull_landed_" + tag, valueOf(v, kept) == "edited");
-    if (c.blocked) {
-      s.Expect("last_error_" + tag, metaText(e, "last_error") == "mass_delete_blocked");
-      s.Expect("nothing_pushed_" + tag,
-               last.report.Pushed == 0 && v.vault->entries().size() == logged);
-      bool attention = false;
-      for (const auto& a : last.report.Attention) attention = attention || a.Code == "mass_delete_blocked";
-      s.Expect("attention_" + tag, attention);
-      // The same deletions are found again and go through when allowed.
-      Outcome again = cycle(e);
-      s.Expect("still_blocked_" + tag, errors::Is(again.err, secretsync::ErrMassDelete()));
-      Outcome allowed;
-      SyncOptions opts;
-      opts.AllowMassDelete = true;
-      allowed.err = e.SyncOnce(kBG, opts, allowed.report);
-      s.Expect("allowed_" + tag, !allowed.err);
-      // The allowed cycle sent every deletion.
-      s.Expect("allowed_pushed_" + tag, allowed.report.Pushed == c.deletes);
-    } else {
-      s.Expect("passed_" + tag, !last.err);
-      s.Expect("deletions_pushed_" + tag, last.report.Pushed == c.deletes);
+  const auto& opts = ScenarioOptions();
+  if (opts.count("synced") > 0 || opts.count("delete") > 0) {
+    int synced = -1, deletes = -1;
+    try {
+      synced = std::stoi(opts.count("synced") ? opts.at("synced") : "-1");
+      deletes = std::stoi(opts.count("delete") ? opts.at("delete") : "-1");
+    } catch (const std::exception&) {
+      synced = deletes = -1;
     }
-    s.facts.Set("pushed_" + tag, last.report.Pushed);
-    (void)e.Close();
+    const bool valid = synced >= 1 && synced <= 5000 && deletes >= 0 && deletes <= synced;
+    s.Expect("options_valid", valid);
+    if (!valid) return {Errorf("mass-delete: --synced 1..5000 and --delete 0..synced"), {}};
+    const int limit = std::max(5, synced / 5);
+    return massDeleteHome({synced, deletes, deletes > limit}, s);
+  }
+  Outcome last;
+  for (const massDeleteCase& c : {massDeleteCase{29, 5, false}, massDeleteCase{29, 6, true},
+                                  massDeleteCase{30, 6, false}, massDeleteCase{30, 7, true}}) {
+    last = massDeleteHome(c, s);
   }
   return last;
 }
