@@ -151,12 +151,14 @@ class LocalSync : public ::testing::Test {
 
   // The first half of a cycle without its lock or push: journal replay,
   // detection, pull and reconciliation. The pull state is kept in ps_.
-  Error Reconcile(detection& det, Report& r, bool allow_mass_delete = false) {
+  Error Reconcile(detection& det, Report& r, bool allow_mass_delete = false,
+                  bool final_pass = false) {
     ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(bg_, *e_));
     ZV_TRY_STATUS(replayApplyPending(bg_, *e_, r));
     SyncOptions o;
     o.AllowMassDelete = allow_mass_delete;
     ZV_ASSIGN_OR_RETURN(det, detect(bg_, *e_, o));
+    det.final = final_pass;
     ZV_ASSIGN_OR_RETURN(pullState ps, pull(bg_, *e_, r, limits));
     ps_ = std::make_unique<pullState>(std::move(ps));
     return reconcile(bg_, *e_, det, *ps_, r);

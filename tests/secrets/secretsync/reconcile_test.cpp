@@ -193,8 +193,10 @@ TEST_F(NewRemoteItems, ConcurrentCreatesMergeOntoTheSmallerId) {
     bool remoteSmaller;
     bool sameValue;
     bool remoteBySelf;
+    bool finalPass = false;
   };
   const std::vector<Case> cases = {
+      {"the last pass of a cycle merges nothing", true, false, false, true},
       {"smaller remote, same value: link to it and retire ours", true, true, false},
       {"smaller remote, other value: ours goes out as its branch", true, false, false},
       {"larger remote by the other device: left to that device", false, false, false},
@@ -215,14 +217,17 @@ TEST_F(NewRemoteItems, ConcurrentCreatesMergeOntoTheSmallerId) {
 
     detection det;
     Report r;
-    ASSERT_FALSE(Reconcile(det, r)) << c.name;
+    ASSERT_FALSE(Reconcile(det, r, false, c.finalPass)) << c.name;
     EXPECT_EQ(Value(ref), "mine") << c.name;
     EXPECT_EQ(r.Applied, 0) << c.name;
     std::vector<const localChange*> mine;
     for (const localChange& ch : det.changes) {
       if (ch.ref == ref) mine.push_back(&ch);
     }
-    if (c.remoteSmaller) {
+    if (c.finalPass) {
+      EXPECT_TRUE(mine.empty()) << c.name;
+      EXPECT_EQ(Row(ref)->ItemID, local);
+    } else if (c.remoteSmaller) {
       ASSERT_FALSE(mine.empty()) << c.name;
       const localChange& retire = *mine[0];
       EXPECT_TRUE(retire.tombstone && retire.retire && retire.hasBase) << c.name;
