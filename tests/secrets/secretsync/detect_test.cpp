@@ -201,5 +201,35 @@ TEST_F(Detection, ASecretWrittenOverADeletedItemsMarkerIsNewOnlyWhenWrittenAfter
   }
 }
 
+TEST_F(Detection, DistrustfulModesReadEveryMappedEntryAndTurnNoMissingOneIntoADeletion) {
+  SyncRemote(3);
+  Delete(Name(0));
+  const std::string gen = Detect().snap.Generation;
+  ASSERT_FALSE(gen.empty());
+  struct Case {
+    std::string generation;  // stored as "index_generation"
+    int64_t indexSeq;        // stored as "index_seq" when above 0
+    std::string mode;
+  };
+  // The stored position only moves forward, so the cases go in that order.
+  for (const Case& c : {Case{gen, 0, "normal"}, Case{"another-index", 0, "replaced"},
+                        Case{gen, 1'000'000, "restore"}}) {
+    Error err = e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
+      ZV_TRY_STATUS(tx.SetMetaString(bg_, "index_generation", c.generation));
+      if (c.indexSeq > 0) ZV_TRY_STATUS(tx.SetMetaInt(bg_, "index_seq", c.indexSeq));
+      return {};
+    });
+    ASSERT_FALSE(err) << err.Message();
+    detection det = Detect();
+    EXPECT_EQ(det.mode, c.mode);
+    const bool distrust = c.mode != "normal";
+    // The two live entries are read only when sequence numbers are not
+    // trusted; the missing one is a deletion only when they are.
+    EXPECT_EQ(det.values.size(), distrust ? 2u : 0u) << c.mode;
+    EXPECT_EQ(det.changes.size(), distrust ? 0u : 1u) << c.mode;
+    EXPECT_EQ(det.vanished.size(), distrust ? 1u : 0u) << c.mode;
+  }
+}
+
 }  // namespace
 }  // namespace zv::secretsync
