@@ -2,6 +2,7 @@
 // and a conflict the two devices made settled from one of them.
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,62 @@ Outcome conflictSettle(SeededVault& v, Engine& a, Summary& s) {
   return o;
 }
 
+// Both devices create one name before either has pulled the other's item:
+// two items exist for a while, and both homes end on the one with the
+// smaller id, with no duplicate left live.
+Outcome concurrentCreate(SeededVault& v, Engine& a, Summary& s) {
+  const std::string dir = ScenarioRoot() + "/peer/.zolvane";
+  std::filesystem::create_directories(dir);
+  PeerHome home(v, dir);
+  auto opened = home.Open();
+  s.Expect("peer_opened", opened.ok());
+  if (!opened.ok()) return {opened.error(), {}};
+  Engine& b = **opened;
+  secrets::Store& sa = *v.store;
+  secrets::Store& sb = *home.store;
+
+  (void)sa.Set(kBG, "DUP", "same", "cli");
+  (void)sb.Set(kBG, "DUP", "same", "cli");
+  // B seals its create and stops before sending it; A sends its own.
+  bool stopped = false;
+  b.crashAt = [&](std::string_view point) -> Error {
+    if (point != "after_enqueue" || stopped) return {};
+    stopped = true;
+    return Errorf("stopped at {}", point);
+  };
+  s.Expect("b_stopped", static_cast<bool>(cycle(b).err) && stopped);
+  b.crashAt = nullptr;
+  s.Expect("a_pushed", !cycle(a).err);
+  Outcome o;
+  for (int round = 0; round < 3; ++round) {
+    o = cycle(b);
+    s.Expect("b_round_" + std::to_string(round), !o.err);
+    o = cycle(a);
+    s.Expect("a_round_" + std::to_string(round), !o.err);
+  }
+  const std::string ia = itemOf(a, "DUP"), ib = itemOf(b, "DUP");
+  s.facts.Set("item_a", ia);
+  s.facts.Set("item_b", ib);
+  s.Expect("one_item_for_the_name", !ia.empty() && ia == ib);
+  std::set<std::string> logged;
+  for (const auto& en : v.vault->entries()) logged.insert(en.itemID);
+  s.Expect("two_items_were_created", logged.size() == 2);
+  int live = 0;
+  (void)a.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
+    auto items = tx.ListItems(kBG);
+    if (items.ok()) {
+      for (const auto& it : *items) live += it.Tombstone ? 0 : 1;
+    }
+    return {};
+  });
+  s.Expect("duplicate_retired", live == 1);
+  s.Expect("values_kept", storedValue(sa, "DUP") == "same" && storedValue(sb, "DUP") == "same");
+  (void)b.Close();
+  return o;
+}
+
 const RegisterScenarios kDevices{
+    {"concurrent-create", concurrentCreate},
     {"two-device-sync", twoDeviceSync},
     {"conflict-settle", conflictSettle},
 };
