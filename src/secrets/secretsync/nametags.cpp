@@ -146,6 +146,16 @@ Result<std::optional<NameLookupHit>> verifyLookupHit(const ctx::Context& ctx, En
   return none(NameLookupHit{std::string(item_id), revision, rec->KeyEpoch});
 }
 
+std::vector<int64_t> lookupEpochs(int64_t current_epoch, int64_t max,
+                                  const keystore::VaultKeys& vks) {
+  std::vector<int64_t> out;
+  for (int64_t epoch = current_epoch; epoch >= 1 && static_cast<int64_t>(out.size()) < max;
+       --epoch) {
+    if (vks.count(epoch) > 0) out.push_back(epoch);
+  }
+  return out;
+}
+
 Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e,
                                               std::string_view name) {
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, e.tr->Meta(ctx));
@@ -158,14 +168,10 @@ Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e
   }));
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
 
-  // Newest epochs first, as many as the vault takes in one lookup.
   std::map<int64_t, std::string> asked;
   std::string epochs, tags;
-  for (int64_t epoch = state.KeyEpoch; epoch >= 1 && static_cast<int64_t>(asked.size()) < max;
-       --epoch) {
-    auto key = vks.find(epoch);
-    if (key == vks.end()) continue;
-    ZV_ASSIGN_OR_RETURN(std::string tag, nameTagOf(key->second, e.cfg.VaultID, epoch, name));
+  for (int64_t epoch : lookupEpochs(state.KeyEpoch, max, vks)) {
+    ZV_ASSIGN_OR_RETURN(std::string tag, nameTagOf(vks.at(epoch), e.cfg.VaultID, epoch, name));
     epochs += (epochs.empty() ? "" : "&") + std::string("key_epoch=") + std::to_string(epoch);
     tags += "&tag=" + tag;
     asked[epoch] = std::move(tag);

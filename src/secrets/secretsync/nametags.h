@@ -61,6 +61,10 @@ Result<std::string> itemPutBody(const Engine& e, const pullState& ps, const serv
 Result<zvv1::MembershipState> verifiedState(const ctx::Context& ctx, syncstate::Tx& tx,
                                             Engine& e);
 
+// The key epochs a lookup asks about: newest first from current_epoch down
+// to 1, those this device holds a key for, at most max of them.
+std::vector<int64_t> lookupEpochs(int64_t current_epoch, int64_t max,
+                                  const keystore::VaultKeys& vks);
 // The items that hold name, each verified; no lock, nothing written.
 Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e,
                                               std::string_view name);

@@ -194,6 +194,26 @@ TEST_F(Tags, NextBasesFollowTheLastQueuedRecordOfEachItem) {
   EXPECT_TRUE(errors::Is(pendingNextBase(rows).error(), ErrCorruptState()));
 }
 
+TEST_F(Tags, LookupAsksTheNewestEpochsItHoldsKeysFor) {
+  keystore::VaultKeys all;
+  for (int64_t e = 1; e <= 5; ++e) all[e] = kKeyE1;
+  keystore::VaultKeys noFive = all;
+  noFive.erase(5);
+  struct Case {
+    const char* name;
+    int64_t current, max;
+    const keystore::VaultKeys* vks;
+    std::vector<int64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{"two of five", 5, 2, &all, {5, 4}},
+                                         {"no key for five", 5, 2, &noFive, {4, 3}},
+                                         {"more room than epochs", 3, 10, &all, {3, 2, 1}},
+                                         {"no lookup", 5, 0, &all, {}},
+                                         {"only the first key held", 5, 2, &vks_, {1}}}) {
+    EXPECT_EQ(lookupEpochs(c.current, c.max, *c.vks), c.want) << c.name;
+  }
+}
+
 // ---- the lookup against a vault ----
 
 // Answers lookups and item reads from a script, with a meta that offers

@@ -14,6 +14,8 @@
 #include "secrets/secretsync/inputrequests.h"
 #include "secrets/secretsync/outbox.h"
 #include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/payload.h"
+#include "secrets/secretsync/reconcile.h"
 #include "secrets/secretsync/refusals.h"
 #include "secrets/secretsync/steps.h"
 #include "secrets/syncstate/macs.h"
@@ -479,6 +481,60 @@ TEST_F(Push, ChainMoveNeedsTheKeyOfEachRecordsEpoch) {
   });
   EXPECT_TRUE(errors::Is(err, ErrVaultKeyMissing())) << err.Message();
   EXPECT_EQ(Rows(), before);
+}
+
+// The replay found this device's record logged at revision 6.
+TEST_F(Push, OwnRecordAppliedMovesTheMappingUnlessEditedSince) {
+  newRecord in;
+  in.itemID = ID(0x41);
+  in.base = 5;
+  in.payload = Live();
+  const zvv1::SignedRecord live = sealRecord(engine_, 1, kKeyE1, in).value();
+  in.tombstone = true;
+  const zvv1::SignedRecord tomb = sealRecord(engine_, 1, kKeyE1, in).value();
+  LocalSecret local = LocalFromPayload(Live()).value();
+  const macPair macs = payloadMACs(engine_, local).value();
+  const syncstate::LocalMapRow mapped{Digest(1), ID(0x41), 4, macs.value, macs.meta, 5, ""};
+  syncstate::LocalMapRow edited = mapped;
+  edited.ValueMAC = Digest(9);
+  syncstate::LocalMapRow localOnly = edited;
+  localOnly.LocalOnlyReason = "refused";
+  syncstate::LocalMapRow ahead = mapped;
+  ahead.SyncedRevision = 6;
+  struct Case {
+    const char* name;
+    std::optional<syncstate::LocalMapRow> mapping;
+    const zvv1::SignedRecord* rec;
+    bool deletion, later;
+    std::optional<syncstate::LocalMapRow> want;
+  };
+  auto at6 = [](syncstate::LocalMapRow r) {
+    r.SyncedRevision = 6;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"the record's own content", mapped, &live, false, false, at6(mapped)},
+      {"edited after the record", edited, &live, false, false, edited},
+      {"later rows follow", edited, &live, false, true, at6(edited)},
+      {"local-only", localOnly, &live, false, false, at6(localOnly)},
+      {"already there", ahead, &live, false, false, ahead},
+      {"the user's deletion", mapped, &tomb, true, false, deletedMarker(6, 0, mapped)},
+      {"a retirement", mapped, &tomb, false, false, mapped},
+      {"no mapping", std::nullopt, &live, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<syncstate::LocalMapRow> got;
+    ASSERT_FALSE(Write([&](syncstate::Tx& tx) -> Error {
+      ZV_ASSIGN_OR_RETURN(auto rows, tx.LocalMap(Bg()));
+      for (const auto& r : rows) ZV_TRY_STATUS(tx.DeleteLocalMap(Bg(), r.NameMAC));
+      if (c.mapping) ZV_TRY_STATUS(tx.PutLocalMap(Bg(), *c.mapping));
+      ZV_TRY_STATUS(markOwnApplied(Bg(), tx, engine_, ps_.vks, 6, c.deletion, c.later, *c.rec));
+      ZV_ASSIGN_OR_RETURN(got, tx.LocalMapByItem(Bg(), ID(0x41)));
+      return {};
+    }));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(Push, DeletedMarkerRaisesFloorsAndClearsTheValue) {
