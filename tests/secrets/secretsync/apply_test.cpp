@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct StopCase {
   bool storeWritten;  // what the stop left in the store
   bool userEdits;     // the user edits EDIT before the next cycle
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.point << (c.userEdits ? " with a user edit" : "");
+}
 
 class ApplyStops : public ApplyJournal, public ::testing::WithParamInterface<StopCase> {};
 

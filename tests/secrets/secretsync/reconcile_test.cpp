@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct MappedCase {
   bool goesOut;      // a local change of the item is in the detection
   std::string attention;  // "code/reason" reported for the item, or empty
 };
+
+void PrintTo(const MappedCase& c, std::ostream* os) { *os << c.name; }
 
 class MappedPlans : public LocalSync, public ::testing::WithParamInterface<MappedCase> {
  public:
