@@ -73,6 +73,24 @@ class LocalSync : public ::testing::Test {
                       conflict);
     return conflict;
   }
+  // A new item whose first record carries payload, by the other device.
+  std::string RemoteCreatePayload(const zvv1::ItemPayload& payload) {
+    const std::string id = testing::StandinID(3000 + next_++);
+    zvv1::SignedRecord r;
+    r.VaultID = v_->vaultID;
+    r.ItemID = id;
+    r.KeyEpoch = 1;
+    r.Author = v_->peer.Record.DeviceID;
+    r.TS = 1'800'000'000'000;
+    auto env = zvv1::SealItem(v_->vaultKey, r.Context(), payload);
+    EXPECT_TRUE(env.ok()) << env.error().Message();
+    if (env.ok()) r.Env = *env;
+    auto s = zvv1::SignRecord(v_->peer.SignSeed, r);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    v_->vault->Append("applied", s.ok() ? *s : r, 1, std::nullopt);
+    v_->revisions[id] = 1;
+    return id;
+  }
   // A deletion of the item on base by the other device.
   zvv1::SignedRecord TombstoneRecord(const std::string& id, int64_t base, int64_t ts = 0) {
     zvv1::SignedRecord r;

@@ -254,5 +254,33 @@ TEST_F(NewRemoteItems, ConcurrentCreatesMergeOntoTheSmallerId) {
   }
 }
 
+TEST_F(NewRemoteItems, AHeadThisDeviceCannotApplyIsReportedAndLeftAlone) {
+  struct Case {
+    zvv1::Object meta;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{{"schema", "zolvane.secret/v9"}}, "unsupported_schema"},
+      {{{"schema", "zolvane.secret/v1"}, {"kind", "certificate"}}, "unsupported_kind"},
+      {{{"schema", "zolvane.secret/v1"}, {"value_encoding", "hex"}}, "unsupported_value_encoding"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    zvv1::ItemPayload p;
+    p.Name = "ODD_" + std::to_string(n++);
+    p.Value_ = "x";
+    p.Meta = c.meta;
+    p.Sensitivity = "normal";
+    const std::string item = RemoteCreatePayload(p);
+    detection det;
+    Report r;
+    ASSERT_FALSE(Reconcile(det, r)) << c.reason;
+    EXPECT_TRUE(Has(r, Attention{"unapplied", c.reason, item, ""})) << c.reason;
+    EXPECT_FALSE(Value(p.Name).has_value()) << c.reason;
+    EXPECT_FALSE(Row(p.Name).has_value()) << c.reason;
+    EXPECT_TRUE(Journal().empty()) << c.reason;
+  }
+}
+
 }  // namespace
 }  // namespace zv::secretsync
