@@ -157,6 +157,28 @@ TEST_F(Settlement, Refusals) {
   }
 }
 
+TEST_F(Settlement, KeepingTheRemoteValueNeedsAHeadThisDeviceCanOpen) {
+  // The vault's newest head of API is sealed under a key this device does
+  // not hold.
+  const std::string key = v_->vaultKey;
+  v_->vaultKey = std::string(32, '\x13');
+  RemoteWrite(api_, "API", "v3");
+  v_->vaultKey = key;
+  Report r;
+  ASSERT_FALSE(Cycle(&r));
+  ASSERT_NE(std::find(r.Attention.begin(), r.Attention.end(),
+                      Attention{"item_quarantined", "decrypt_failed", api_, ""}),
+            r.Attention.end());
+  Error err = Prepare({"API", "", "remote"});
+  EXPECT_TRUE(errors::Is(err, ErrVaultKeyMissing())) << err.Message();
+  // This device's own value can still settle it, on the unreadable head.
+  ASSERT_FALSE(Prepare({"API", "", "local"}));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].base, 3);
+  EXPECT_EQ(Records()[0].payload.Value_, "v2");
+  EXPECT_EQ(Records()[0].resolves, branches_);
+}
+
 TEST_F(Settlement, ABadChoiceOrItemIdIsRefusedBeforeTheVaultIsAsked) {
   const size_t before = v_->vault->requests().size();
   const std::string id = branches_[0];
