@@ -129,10 +129,10 @@ Result<pullState> pull(const ctx::Context& ctx, Engine& e, Report& report,
 
 Error heldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::LocalMapRow> rows, tx.LocalMap(ctx));
+  // rc.digests holds a row for every stored item head: a mapped item
+  // without one is new here, with no head record to read.
   for (const syncstate::LocalMapRow& row : rows) {
-    if (row.ItemID.empty()) continue;
-    ZV_ASSIGN_OR_RETURN(std::optional<syncstate::ItemRow> item, tx.GetItem(ctx, row.ItemID));
-    if (item) continue;
+    if (row.ItemID.empty() || rc.digests.rows.count(row.ItemID) > 0) continue;
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open,
                         tx.Conflicts(ctx, row.ItemID, true));
     for (syncstate::ConflictRow& c : open) {

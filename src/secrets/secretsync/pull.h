@@ -117,6 +117,8 @@ Result<wireHead> pullChanges(const ctx::Context& ctx, Engine& e, const std::stri
 Result<std::optional<wireHead>> pullUnchanged(const ctx::Context& ctx, Engine& e,
                                               replayContext& rc);
 Result<std::string> changesHeadTag(const wireHead& h);
+// The open conflicts of mapped items with no stored head, held by log
+// position; rc.digests must already hold a row for every stored item.
 Error heldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc);
 // A change page as the vault answers it; a missing head is kept absent.
 Result<wireChanges> parseChanges(const json::Value& body);

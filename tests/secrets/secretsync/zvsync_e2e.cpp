@@ -1,7 +1,7 @@
 // The sync driver: whole sync cycles of one home against a stand-in vault
 // seeded directly with the protocol library, one scenario per run.
 //
-//   zvsync-e2e <scenario> [--keep DIR]
+//   zvsync-e2e <scenario> [--keep DIR] [--<option> <value> ...]
 //
 // Each run prints one JSON summary: the last cycle's error, the stored alarm
 // and last_error, its report, and what the scenario checks. The home lives
@@ -29,13 +29,18 @@ std::string gRoot;
 
 const std::string& ScenarioRoot() { return gRoot; }
 
+std::map<std::string, std::string>& ScenarioOptions() {
+  static std::map<std::string, std::string> options;
+  return options;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 int run(int argc, char** argv) {
   if (argc < 2 || Scenarios().count(argv[1]) == 0) {
-    std::cerr << "usage: zvsync-e2e <scenario> [--keep DIR]\nscenarios:";
+    std::cerr << "usage: zvsync-e2e <scenario> [--keep DIR] [--<option> <value> ...]\nscenarios:";
     for (const auto& [name, fn] : Scenarios()) std::cerr << " " << name;
     std::cerr << "\n";
     return 2;
@@ -43,13 +48,22 @@ int run(int argc, char** argv) {
   const std::string name = argv[1];
   std::string root;
   bool keep = false;
-  if (argc == 4 && std::string(argv[2]) == "--keep") {
-    root = argv[3];
-    keep = true;
+  // "--keep DIR" and a scenario's own "--<option> <value>" pairs.
+  for (int i = 2; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc || flag.rfind("--", 0) != 0 || flag.size() < 3) {
+      std::cerr << "usage: zvsync-e2e <scenario> [--keep DIR] [--<option> <value> ...]\n";
+      return 2;
+    }
+    if (flag == "--keep") {
+      root = argv[i + 1];
+      keep = true;
+    } else {
+      ScenarioOptions()[flag.substr(2)] = argv[i + 1];
+    }
+  }
+  if (keep) {
     fs::create_directories(root);
-  } else if (argc != 2) {
-    std::cerr << "usage: zvsync-e2e <scenario> [--keep DIR]\n";
-    return 2;
   } else {
     std::string tmpl = (fs::temp_directory_path() / "zvsync-e2e-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {

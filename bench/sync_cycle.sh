@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# One sync cycle that finds nothing changed, over a home with 1,000 synced
+# secrets (the local change check of every secret, the conditional pulls,
+# the membership and checkpoint reads, every sync.db step), against curl
+# making the same GET requests to the same stand-in vault over loopback
+# HTTP, side by side in one run. Prints both times and their ratio; the goal
+# is a ratio of at most 2.
+# Usage: bench/sync_cycle.sh [build-dir] [secrets] [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+build="${1:-build}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+bench="$build/bench/sync_cycle/zv_sync_cycle_bench"
+secrets="${2:-$(bench_n 1000 20)}"
+rounds="${3:-$(bench_n 15 1)}"
+[ -x "$bench" ] || { echo "sync_cycle: build first (cmake --build build --target zv_sync_cycle_bench)" >&2; exit 2; }
+curl=""
+if bench_peer curl; then curl=curl; fi
+"$bench" "$secrets" "$rounds" $curl
