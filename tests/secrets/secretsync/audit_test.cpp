@@ -43,7 +43,8 @@ std::vector<AuditEvent> ItemPuts(const std::string& device, int count) {
 class AuditStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    v_ = std::make_unique<SeededVault>(home_.zolvane_home());
+    // Each round (a case of a table) gets a home of its own.
+    v_ = std::make_unique<SeededVault>(home_.zolvane_home() + "/r" + std::to_string(round_++));
     auto e = v_->Open(bg_);
     ASSERT_TRUE(e.ok()) << e.error().Message();
     e_ = std::move(e).value();
@@ -120,6 +121,7 @@ class AuditStream : public ::testing::Test {
 
   ctx::Context bg_ = ctx::Context::Background();
   testing::ScopedHome home_;
+  int round_ = 0;
   std::unique_ptr<SeededVault> v_;
   std::unique_ptr<Engine> e_;
   serverLimits limits_;
@@ -297,7 +299,9 @@ TEST_F(AuditStream, CheckpointOfARemovedDeviceIsIgnored) {
   ASSERT_FALSE(appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
   EXPECT_TRUE(Pending().empty());
 
-  // The same word from a current device is a fork.
+  // The same word from a current device, at a position read again, is a
+  // fork.
+  cp.Seq = StoredTip().seq;
   cp.Author = v_->peer.Record.DeviceID;
   v_->vault->PutAuditCheckpoint(*zvv1::SignAuditCheckpoint(v_->peer.SignSeed, cp));
   auto read = readAuditChain(bg_, *e_, ps, limits_.audit_page_max);

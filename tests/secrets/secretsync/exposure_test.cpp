@@ -8,6 +8,7 @@
 #include "base/errors/error.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/membership.h"
 #include "secrets/secretsync/steps.h"
 #include "secrets/syncstate/store.h"
@@ -27,7 +28,8 @@ namespace ti = testitems;
 class SyncHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    v_ = std::make_unique<SeededVault>(home_.zolvane_home());
+    // Each round (a case of a table) gets a home of its own.
+    v_ = std::make_unique<SeededVault>(home_.zolvane_home() + "/r" + std::to_string(round_++));
     auto e = v_->Open(bg_);
     ASSERT_TRUE(e.ok()) << e.error().Message();
     e_ = std::move(e).value();
@@ -57,6 +59,7 @@ class SyncHome : public ::testing::Test {
 
   ctx::Context bg_ = ctx::Context::Background();
   testing::ScopedHome home_;
+  int round_ = 0;
   std::unique_ptr<SeededVault> v_;
   std::unique_ptr<Engine> e_;
 };
@@ -231,7 +234,7 @@ TEST_F(AlarmRecheck, FailureThatIsNoAlarmKeepsTheAlarmAndLeavesTheMarkUnset) {
   Error err = Cycle();
   ASSERT_NE(AsAlarmError(err), nullptr) << err.Message();
   EXPECT_EQ(AsAlarmError(err)->Code, "membership");
-  EXPECT_NE(zvvhttp::AsAPIError(err), nullptr) << err.Message();
+  EXPECT_TRUE(errors::Is(err, ErrDeviceRemoved())) << err.Message();
   EXPECT_EQ(Meta("alarm"), "membership");
   EXPECT_EQ(MetaInt("alarm_verifier_gen"), 0);
 

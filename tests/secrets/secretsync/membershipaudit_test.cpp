@@ -341,7 +341,7 @@ TEST_F(MembershipAudit, KeySwitchGoesOnOnceTheSendMadeRoom) {
 TEST_F(MembershipAudit, AfterALandedChangeOnlyFatalFailuresComeBack) {
   pullState ps = Pull();
   VaultFaults f;
-  f.auditPostCode = "rate_limited";
+  f.auditPostCode = "quota_exceeded";
   f.auditPostRefusals = 1;
   v_->vault->SetFaults(f);
   EXPECT_FALSE(recordMembershipAudit(bg_, *e_, ps, limits_));

@@ -55,7 +55,8 @@ std::string Outcome(const Result<secrets::PolicyVerdict>& v) {
 class PolicyGateTest : public ::testing::Test {
  public:  // the case table arranges through these
   void SetUp() override {
-    v_ = std::make_unique<SeededVault>(home_.zolvane_home());
+    // Each round (a case of a table) gets a home of its own.
+    v_ = std::make_unique<SeededVault>(home_.zolvane_home() + "/r" + std::to_string(round_++));
     auto st = syncstate::Open(bg_, v_->syncDir);
     ASSERT_TRUE(st.ok()) << st.error().Message();
     state_ = std::move(st).value();
@@ -117,6 +118,7 @@ class PolicyGateTest : public ::testing::Test {
 
   ctx::Context bg_ = ctx::Context::Background();
   testing::ScopedHome home_;
+  int round_ = 0;
   std::unique_ptr<SeededVault> v_;
   std::unique_ptr<syncstate::Store> state_;
   std::string lsk_;
@@ -249,7 +251,7 @@ TEST_F(PolicyGateTest, OneUndecryptableRecordRefusesEverySyncedSecret) {
 TEST_F(PolicyGateTest, UnfinishedSetupIsNotGovernedAndAnyStateCountsOnceComplete) {
   PutHead(kTarget, ti::Secret(kTargetRef));
   Map(kTargetRef, kTarget);
-  Setup("keys_saved");
+  Setup(kSetupItemsUploaded);
   EXPECT_EQ(Outcome(Gate()->Evaluate(bg_, kTargetRef)), "free");
   EXPECT_EQ(opens_, 0);
   Setup(kSetupComplete);  // enabled is false now: the gate still decides
