@@ -8,7 +8,14 @@
 
 #include "base/errors/error.h"
 #include "secrets/secrets/errors.h"
+#include "platform/fsutil/errors.h"
+#include "platform/registryurl/registryurl.h"
+#include "secrets/auth/store.h"
 #include "secrets/secretsync/errors.h"
+#include "secrets/syncstate/errors.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvvhttp/errors.h"
+#include "secrets/zvvhttp/tokensource.h"
 
 namespace zv::secretsync {
 
@@ -195,6 +202,94 @@ Result<StoreTarget> StoreTargetFor(const std::string& home, bool allow_memory,
   }
   t.KeystoreBackend = backend;
   return t;
+}
+
+SignIn ReadSignIn(std::string_view registry) {
+  SignIn out;
+  auto store = auth::DefaultStore();
+  std::error_code ec;
+  if (!store.ok() || !std::filesystem::exists(store->Path, ec)) {
+    out.Method = "none";
+    out.Reason = "not_logged_in";
+    return out;
+  }
+  auto cli = store->LoadCLI();
+  if (cli.ok()) {
+    out.Method = cli->AuthMethod;
+  } else {
+    out.Method = fsutil::IsNotExist(cli.error()) ? "none" : "unreadable";
+  }
+  zvvhttp::LoadedSession loaded = zvvhttp::LoadSession(*store, registry);
+  if (loaded.Err) {
+    if (errors::Is(loaded.Err, zvvhttp::ErrSyncSignInNeeded()) &&
+        zvvhttp::LoadAPIKeySignIn(*store, registry).ok()) {
+      out.CanSync = true;
+      out.APIKeyDevice = "pending";
+      return out;
+    }
+    out.Reason = zvvhttp::ReasonOf(loaded.Err);
+    if (out.Reason.empty()) out.Reason = "session_unreadable";
+    return out;
+  }
+  out.CanSync = true;
+  if (loaded.Session.AuthMethod == "api_key_device") {
+    out.APIKeyDevice = "enrolled";
+  } else {
+    out.StepUp = loaded.FromSync;
+  }
+  return out;
+}
+
+Result<Overview> ReadOverview(const ctx::Context& ctx, const std::string& home,
+                              const StoreConfigFunc& store_config) {
+  ZV_ASSIGN_OR_RETURN(std::string dir, absolute(home + "/secrets/sync"));
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(dir));
+  Overview out;
+  if (!cfg) return out;
+  ZV_ASSIGN_OR_RETURN(secrets::Config sc, store_config());
+  ZV_ASSIGN_OR_RETURN(StoreTarget current, StoreTargetFor(home, true, sc));
+  ZV_ASSIGN_OR_RETURN(Status st, configStatus(*cfg, current));
+  out.SignIn = ReadSignIn(cfg->RegistryURL.empty() ? registryurl::Default() : cfg->RegistryURL);
+  out.Configured = true;
+  out.VaultOrigin = cfg->VaultOrigin;
+
+  auto state = syncstate::OpenReadOnly(ctx, dir);
+  if (!state.ok()) {
+    if (!errors::Is(state.error(), syncstate::ErrNoDatabase())) {
+      if (errors::Is(state.error(), syncstate::ErrUnsupportedSchema())) {
+        return Errorf("{}; the sync state was written by a different zv version, so run `zv "
+                      "secrets sync now` with the current zv, then refresh",
+                      state.error());
+      }
+      return state.error();
+    }
+  } else {
+    Error err = (*state)->View(ctx, [&](syncstate::Tx& tx) -> Error {
+      ZV_TRY_STATUS(readStoredStatus(ctx, tx, st));
+      ZV_ASSIGN_OR_RETURN(std::vector<syncstate::MembershipEvent> rows, tx.MembershipEvents(ctx, 0));
+      // No verified membership stored yet: the devices stay unverified.
+      if (rows.empty()) return {};
+      ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
+      zvv1::Array wire;
+      for (const auto& row : rows) {
+        auto v = zvv1::CJSONParse(row.EventJSON);
+        if (!v.ok()) return ErrCorruptState();
+        wire.push_back(std::move(v).value());
+      }
+      auto verified = zvv1::VerifyMembershipChain(wire, anchor.value_or(""), std::nullopt,
+                                                  cfg->VaultID);
+      if (!verified.ok()) return ErrCorruptState();
+      out.DevicesVerified = true;
+      out.Devices = verified->Devices;
+      return {};
+    });
+    Error closed = (*state)->Close();
+    if (err) return err;
+    if (closed) return closed;
+  }
+  out.Status = std::move(st);
+  out.AlarmReason = AlarmReason(out.Status.Alarm);
+  return out;
 }
 
 }  // namespace zv::secretsync

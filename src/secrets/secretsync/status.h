@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/config.h"
 #include "secrets/syncstate/store.h"
+#include "secrets/zvv1/membership.h"
 
 namespace zv::secretsync {
 
@@ -87,6 +89,33 @@ Error readPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st
 // backend only when allowed and given an index path.
 Result<StoreTarget> StoreTargetFor(const std::string& home, bool allow_memory,
                                    const secrets::Config& cfg);
+
+// Whether the account sign-in can get vault tokens for sync. Problems are
+// reported in it, never as an error.
+struct SignIn {
+  bool CanSync = false;
+  std::string Method;  // the command-line sign-in's method, "none" or "unreadable"
+  bool StepUp = false;
+  std::string APIKeyDevice;  // "", "pending" or "enrolled"
+  std::string Reason;        // why sync cannot get tokens; empty when it can
+};
+SignIn ReadSignIn(std::string_view registry);
+
+// The desktop window's summary. Devices are the verified membership's
+// current device records.
+struct Overview {
+  bool Configured = false;
+  std::string VaultOrigin;
+  secretsync::Status Status;  // without the peer fields
+  std::string AlarmReason;
+  secretsync::SignIn SignIn;
+  bool DevicesVerified = false;
+  std::vector<zvv1::DeviceRecord> Devices;
+};
+using StoreConfigFunc = std::function<Result<secrets::Config>()>;
+// Opens sync.db read-only; no config.json is an empty overview.
+Result<Overview> ReadOverview(const ctx::Context& ctx, const std::string& home,
+                              const StoreConfigFunc& store_config);
 
 // The reason shown for a stored alarm code; empty for none. One table
 // serves the status command and the desktop.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors/error.h"
+#include "secrets/auth/store.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
@@ -250,6 +251,95 @@ TEST_F(ReadStatus, ConfigurationOnlyAndRefusals) {
   auto none = readStatus(bg_, home_.zolvane_home() + "/nowhere", false, v_->target);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(errors::Is(none.error(), ErrNotEnabled()));
+}
+
+}  // namespace
+}  // namespace zv::secretsync
+
+namespace zv::secretsync {
+namespace {
+
+class Overviews : public ::testing::Test {
+ protected:
+  testing::ScopedHome home_;
+  ctx::Context bg_ = ctx::Context::Background();
+};
+
+TEST_F(Overviews, WithoutSyncTheOverviewIsEmpty) {
+  auto o = ReadOverview(bg_, home_.zolvane_home(), [] { return Result<secrets::Config>(secrets::Config{}); });
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_FALSE(o->Configured);
+  EXPECT_FALSE(o->DevicesVerified);
+}
+
+TEST_F(Overviews, SignInMissingIsReportedNotFailed) {
+  SignIn s = ReadSignIn("https://registry.example.com");
+  EXPECT_FALSE(s.CanSync);
+  EXPECT_EQ(s.Method, "none");
+  EXPECT_EQ(s.Reason, "not_logged_in");
+}
+
+TEST_F(Overviews, EmailSignInWithASessionCanSync) {
+  auto store = auth::DefaultStore();
+  ASSERT_TRUE(store.ok());
+  auth::Session s;
+  s.Token = "tok";
+  s.RefreshToken = "refresh";
+  s.SessionID = "sid-1";
+  s.Email = "ada@example.com";
+  s.AuthMethod = "email_otp";
+  s.RegistryURL = "https://registry.example.com";
+  s.CreatedAt = std::chrono::system_clock::now();
+  s.AccessTokenExpiresAt = s.CreatedAt + std::chrono::hours(1);
+  s.RefreshTokenExpiresAt = s.CreatedAt + std::chrono::hours(24);
+  ASSERT_FALSE(store->SaveCLI(s));
+  SignIn in = ReadSignIn("https://registry.example.com");
+  EXPECT_TRUE(in.CanSync) << in.Reason;
+  EXPECT_EQ(in.Method, "email_otp");
+  EXPECT_FALSE(in.StepUp);
+  EXPECT_EQ(in.APIKeyDevice, "");
+  EXPECT_EQ(in.Reason, "");
+}
+
+TEST_F(Overviews, StatusDevicesAndAlarmReasonAfterACycle) {
+  SeededVault v(home_.zolvane_home());
+  {
+    auto e = v.Open(bg_);
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    Report r;
+    ASSERT_FALSE((*e)->SyncOnce(bg_, {}, r));
+    ASSERT_FALSE((*e)->state->Update(bg_, [&](syncstate::Tx& tx) {
+      return tx.SetMetaString(bg_, "alarm", "invalid_signature");
+    }));
+    ASSERT_FALSE((*e)->Close());
+  }
+  auto storeCfg = [&]() -> Result<secrets::Config> {
+    secrets::Config c;
+    c.Backend = "file";
+    c.IndexPath = v.target.IndexPath;
+    c.VaultPath = v.target.VaultPath;
+    return c;
+  };
+  auto o = ReadOverview(bg_, home_.zolvane_home(), storeCfg);
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_TRUE(o->Configured);
+  EXPECT_EQ(o->VaultOrigin, testing::kStandinVaultOrigin);
+  EXPECT_EQ(o->Status.VaultID, v.vaultID);
+  EXPECT_EQ(o->Status.StoreTargetField, "");
+  EXPECT_EQ(o->Status.Alarm, "invalid_signature");
+  EXPECT_EQ(o->AlarmReason, "bad_signature");
+  EXPECT_TRUE(o->DevicesVerified);
+  EXPECT_EQ(o->Devices.size(), 3u);
+  EXPECT_EQ(o->SignIn.Reason, "not_logged_in");
+
+  // Another store than the one sync was enabled with is named, not refused.
+  auto moved = ReadOverview(bg_, home_.zolvane_home(), [&]() -> Result<secrets::Config> {
+    secrets::Config c;
+    c.Backend = "keychain";
+    return c;
+  });
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  EXPECT_EQ(moved->Status.StoreTargetField, "backend");
 }
 
 }  // namespace
