@@ -1,6 +1,8 @@
 #include "secrets/secretsync/audit.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/errors/error.h"
@@ -20,6 +22,8 @@ namespace zv::secretsync {
 namespace {
 
 constexpr int kAppendAttempts = 3;
+// Relay rows taken into one cycle's audit; the queue holds at most 256.
+constexpr int64_t kRelayRowsPerCycle = 256;
 
 std::string auditPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/audit"; }
 
@@ -389,7 +393,48 @@ Error queueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
 Error queueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       const std::vector<AuditEvent>& events, const serverLimits& limits,
                       Report* report) {
-  return queueAuditEventsChecked(ctx, e, ps, events, limits, report);
+  for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.validate());
+  bool dropped = false;
+  Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
+    // The relay's calls go out with the cycle's own events; a call still
+    // running keeps its "started" row back until it ends.
+    const std::function<bool(int64_t)> running = [&](int64_t seq) {
+      std::lock_guard<std::mutex> l(e.relayLive.mu);
+      return e.relayLive.calls.count(seq) > 0;
+    };
+    ZV_ASSIGN_OR_RETURN(std::vector<syncstate::RelayAuditRow> relay,
+                        tx.RelayAuditRows(ctx, kRelayRowsPerCycle, running));
+    std::vector<AuditEvent> all = events;
+    std::vector<int64_t> relaySeqs;  // of the relay events in all, in order
+    std::vector<int64_t> unusable;
+    for (const syncstate::RelayAuditRow& row : relay) {
+      AuditEvent call;
+      call.Type = "mcp_call";
+      call.Tool = row.Tool;
+      call.ClientID = row.ClientID;
+      call.Outcome = row.Outcome;
+      call.DeviceID = e.cfg.DeviceID;
+      call.TS = row.TSMS;
+      // A row no event can carry would only come back every cycle.
+      if (call.validate()) {
+        unusable.push_back(row.Seq);
+        continue;
+      }
+      all.push_back(std::move(call));
+      relaySeqs.push_back(row.Seq);
+    }
+    ZV_ASSIGN_OR_RETURN(int64_t queued, enqueueAuditPrefixTx(ctx, tx, e, ps, all, false, limits));
+    dropped = queued < static_cast<int64_t>(all.size());
+    // The queued events are a prefix: exactly the relay rows inside it go.
+    std::vector<int64_t> done = unusable;
+    const int64_t relayQueued = std::max<int64_t>(0, queued - static_cast<int64_t>(events.size()));
+    done.insert(done.end(), relaySeqs.begin(), relaySeqs.begin() + relayQueued);
+    if (done.empty()) return {};
+    return tx.DeleteRelayAudit(ctx, done);
+  });
+  if (err) return err;
+  if (dropped && report != nullptr) report->Attention.push_back({"audit_backlog"});
+  return {};
 }
 
 }  // namespace zv::secretsync

@@ -12,6 +12,7 @@
 #include "platform/registryurl/registryurl.h"
 #include "secrets/auth/store.h"
 #include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/pull.h"
 #include "secrets/syncstate/errors.h"
 #include "secrets/zvv1/chain.h"
 #include "secrets/zvvhttp/errors.h"
@@ -87,7 +88,7 @@ Result<Status> configStatus(const Config& cfg, const StoreTarget& current) {
 }
 
 Error readStoredStatus(const ctx::Context& ctx, syncstate::Tx& tx, Status& st) {
-  ZV_ASSIGN_OR_RETURN(std::optional<int64_t> cursor, tx.MetaInt(ctx, "cursor"));
+  ZV_ASSIGN_OR_RETURN(std::optional<int64_t> cursor, tx.MetaInt(ctx, kCursorKey));
   st.Cursor = cursor.value_or(0);
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> pulled, tx.MetaInt(ctx, "last_pull_at"));
   if (pulled) st.LastPullAt = fromMS(*pulled);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ class AuditStream : public ::testing::Test {
     e_ = std::move(e).value();
   }
   void TearDown() override {
-    if (e_) EXPECT_FALSE(e_->Close());
+    if (e_) {
+      EXPECT_FALSE(e_->Close());
+    }
   }
 
   // A pull of the vault as it stands, and the limits it ran under.
@@ -338,6 +341,42 @@ TEST_F(AuditStream, AcknowledgedHeadOtherThanTheBatchEndIsMalformed) {
   ASSERT_NE(AsAlarmError(err), nullptr) << err.Message();
   EXPECT_EQ(AsAlarmError(err)->Code, "malformed");
   EXPECT_EQ(Pending().size(), 1u);
+}
+
+TEST_F(AuditStream, CycleAuditTakesTheFinishedRelayCallsAlong) {
+  ASSERT_FALSE(Cycle());
+  pullState ps = Pull();
+  int64_t running = 0;
+  ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
+    for (const char* outcome : {"ok", "started", "denied"}) {
+      ZV_ASSIGN_OR_RETURN(int64_t seq,
+                          tx.InsertRelayAudit(bg_, {0, "search", "client-1", outcome, 1'800'000'000'000}));
+      if (std::string(outcome) == "started") running = seq;
+    }
+    return {};
+  }));
+  {
+    std::lock_guard<std::mutex> l(e_->relayLive.mu);
+    e_->relayLive.calls.insert(running);
+  }
+  ASSERT_FALSE(queueCycleAudit(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+  const auto rows = Pending();
+  ASSERT_EQ(rows.size(), 1u);
+  auto batch = parseAuditBatch(rows[0].Body);
+  ASSERT_TRUE(batch.ok());
+  auto events = openAuditBatch(*e_, ps, *batch);
+  ASSERT_TRUE(events.ok()) << events.error().Message();
+  std::vector<std::string> got;
+  for (const auto& ev : *events) got.push_back(ev.Type + ":" + ev.Outcome);
+  EXPECT_EQ(got, (std::vector<std::string>{"item_put:", "mcp_call:ok", "mcp_call:denied"}));
+  // Only the running call's row is left for a later cycle.
+  std::vector<syncstate::RelayAuditRow> left;
+  ASSERT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(left, tx.RelayAuditRows(bg_, 10, nullptr));
+    return {};
+  }));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Seq, running);
 }
 
 TEST_F(AuditStream, InvalidEventQueuesNothing) {

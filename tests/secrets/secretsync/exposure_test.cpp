@@ -35,7 +35,9 @@ class SyncHome : public ::testing::Test {
     e_ = std::move(e).value();
   }
   void TearDown() override {
-    if (e_) EXPECT_FALSE(e_->Close());
+    if (e_) {
+      EXPECT_FALSE(e_->Close());
+    }
   }
   Error Write(const syncstate::TxFunc& fn) { return e_->state->Update(bg_, fn); }
   std::string Meta(const char* key) {
@@ -80,7 +82,9 @@ class ExposureMarking : public SyncHome {
   void Seed(const Spec& s) {
     ASSERT_FALSE(v_->store->Set(bg_, Ref(s.n), "value", "test"));
     int64_t seq = EntrySeq(Ref(s.n));
-    if (s.edited) ASSERT_FALSE(v_->store->Set(bg_, Ref(s.n), "edited", "test"));
+    if (s.edited) {
+      ASSERT_FALSE(v_->store->Set(bg_, Ref(s.n), "edited", "test"));
+    }
     ASSERT_FALSE(Write([&](syncstate::Tx& tx) -> Error {
       if (s.head_epoch > 0) {
         auto rec = ti::Sealed(*v_, {Item(s.n), 0, s.head_epoch, s.tombstone},

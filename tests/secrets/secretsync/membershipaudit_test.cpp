@@ -222,7 +222,9 @@ class MembershipAudit : public ::testing::Test {
     e_ = std::move(e).value();
   }
   void TearDown() override {
-    if (e_) EXPECT_FALSE(e_->Close());
+    if (e_) {
+      EXPECT_FALSE(e_->Close());
+    }
   }
   pullState Pull() {
     auto limits = checkMeta(bg_, *e_);

@@ -66,7 +66,9 @@ class PolicyGateTest : public ::testing::Test {
     keystoreErr_ = Error();
   }
   void TearDown() override {
-    if (state_) EXPECT_FALSE(state_->Close());
+    if (state_) {
+      EXPECT_FALSE(state_->Close());
+    }
   }
   std::unique_ptr<SyncPolicyGate> Gate() {
     auto keys = v_->keys;

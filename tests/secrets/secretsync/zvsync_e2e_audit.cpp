@@ -174,6 +174,7 @@ Error storeAlarm(Engine& e, const std::string& code) {
 Outcome membershipRecheck(SeededVault& v, Engine& e, Summary& s) {
   s.Expect("alarm_stored", !storeAlarm(e, "membership"));
   Outcome cleared = cycle(e);
+  s.Expect("log_fetched_again", v.vault->CountRequests("/membership") > 0);
   s.Expect("cleared_cycle_ok", !cleared.err);
   s.Expect("alarm_cleared", metaText(e, "alarm").empty());
   s.Expect("mark_set", metaInt(e, "alarm_verifier_gen") == 1);
