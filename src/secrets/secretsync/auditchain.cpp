@@ -15,6 +15,7 @@
 #include "secrets/zvv1/chain.h"
 #include "secrets/zvv1/cjson.h"
 #include "secrets/zvv1/errors.h"
+#include "secrets/zvvhttp/errors.h"
 
 namespace zv::secretsync {
 
@@ -22,6 +23,13 @@ namespace {
 
 // No stream position may lie past this.
 constexpr int64_t kMaxAuditPosition = 1000000;
+
+// A page whose members are not of the answer's shape: a malformed answer,
+// as any vault answer that does not decode. What the members say is
+// checked against the chain afterwards.
+Error badPage(std::string_view what) {
+  return Errorf("{}: audit page: {}", zvvhttp::ErrMalformedResponse(), what);
+}
 
 Error refusedEntry(std::string_view detail) { return Errorf("{}: {}", ErrAuditRefused(), detail); }
 
@@ -99,14 +107,14 @@ Result<auditPage> fetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cur
   const json::Value* more = body->Get("has_more");
   if (entries == nullptr || !entries->is_array() || next == nullptr ||
       !next->GetInt64(&p.next_cursor) || more == nullptr || !more->is_bool()) {
-    return alarm("malformed");
+    return badPage("entries, next_cursor or has_more");
   }
   p.has_more = more->as_bool();
   for (const json::Value& w : entries->as_array()) {
     int64_t seq = 0;
     const json::Value* s = w.Get("seq");
     const json::Value* raw = w.Get("entry");
-    if (s == nullptr || !s->GetInt64(&seq) || raw == nullptr) return alarm("malformed");
+    if (s == nullptr || !s->GetInt64(&seq) || raw == nullptr) return badPage("entry");
     auto v = zvv1::ParseJSON(json::Compact(*raw));
     if (!v.ok() || !v->is_object()) return alarm("malformed");
     p.entries.emplace_back(seq, std::move(v).value());
@@ -116,12 +124,12 @@ Result<auditPage> fetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cur
     const json::Value* s = h->Get("seq");
     const json::Value* hash = h->Get("head");
     if (s == nullptr || !s->GetInt64(&seq) || hash == nullptr || !hash->is_string()) {
-      return alarm("malformed");
+      return badPage("head");
     }
     p.head = std::make_pair(seq, hash->as_string());
   }
   if (const json::Value* cps = body->Get("checkpoints"); cps != nullptr && !cps->is_null()) {
-    if (!cps->is_array()) return alarm("malformed");
+    if (!cps->is_array()) return badPage("checkpoints");
     for (const json::Value& raw : cps->as_array()) {
       auto v = zvv1::ParseJSON(json::Compact(raw));
       if (!v.ok() || !v->is_object()) return alarm("malformed");
@@ -221,8 +229,9 @@ Result<auditRead> readAuditChain(const ctx::Context& ctx, Engine& e, const pullS
       if (seq != want) return alarm("malformed");
       ++want;
       if (stored.present && seq == stored.seq) {
+        // Not opened again: it must be the very entry verified before.
         auto env = zvv1::ParseEnvelope(entry);
-        if (!env.ok()) return alarm("malformed");
+        if (!env.ok()) return alarm("fork");
         auto hash = zvv1::AuditEntryHash(*env);
         if (!hash.ok() || *hash != stored.hash) return alarm("fork");
         running = stored;

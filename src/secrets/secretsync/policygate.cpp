@@ -1,5 +1,6 @@
 #include "secrets/secretsync/policygate.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -110,12 +111,19 @@ Result<std::vector<zvv1::PolicyResolutionEntry>> recordEntries(
     const keystore::VaultKeys& vks, const std::vector<std::string>& records) {
   std::vector<zvv1::PolicyResolutionEntry> entries(records.size());
   std::vector<Error> errs(records.size());
+  // The lowest index that failed so far: records after it need no work,
+  // those before it still decide which error is the first.
+  std::atomic<size_t> failed{records.size()};
   parallel::ForEach(records.size(), recordWorkers(records.size()), [&](size_t i) {
+    if (i > failed.load(std::memory_order_relaxed)) return;
     auto e = recordEntry(vks, records[i]);
     if (e.ok()) {
       entries[i] = std::move(e).value();
-    } else {
-      errs[i] = e.error();
+      return;
+    }
+    errs[i] = e.error();
+    size_t seen = failed.load(std::memory_order_relaxed);
+    while (i < seen && !failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
   });
   for (Error& err : errs) {

@@ -290,6 +290,37 @@ TEST_F(PolicyGateTest, KeysAreLoadedOncePerGateAndVault) {
   EXPECT_EQ(opens_, 2);
 }
 
+TEST_F(PolicyGateTest, RecordsDecodeInInputOrderAcrossWorkers) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 300; ++i) {
+    auto rec = ti::Sealed(*v_, {StandinID(2000 + i)}, ti::Secret("S" + std::to_string(i)));
+    records.push_back(zvv1::CJSONString(zvv1::Value::Of(rec)).value());
+  }
+  auto entries = recordEntries(v_->keys->LoadVaultKeys(bg_, v_->vaultID).value(), records);
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    ASSERT_TRUE((*entries)[i].Payload.has_value()) << i;
+    EXPECT_EQ((*entries)[i].Payload->Find("name")->as_string(), "S" + std::to_string(i));
+  }
+  records[250] = "{not a record";
+  auto bad = recordEntries(v_->keys->LoadVaultKeys(bg_, v_->vaultID).value(), records);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(errors::Is(bad.error(), ErrCorruptState()));
+}
+
+TEST_F(PolicyGateTest, BranchWithoutItsItemIsRefused) {
+  auto rec = ti::Sealed(*v_, {kTarget}, ti::Secret(kTargetRef));
+  syncstate::ConflictRow c;
+  c.ConflictID = StandinID(991);
+  c.ItemID = kOther;  // not among the items
+  c.LogSeq = 2;
+  c.RecordJSON = zvv1::CJSONString(zvv1::Value::Of(rec)).value();
+  auto items = resolutionItems({}, {ti::Head(rec, 1)}, {c});
+  ASSERT_FALSE(items.ok());
+  EXPECT_EQ(items.error().Message(), "secretsync: an open conflict branch has no item");
+}
+
 TEST(PolicyGateOptions, RefusedBeforeAnythingIsRead) {
   auto opener = [](const keystore::Config&) -> Result<std::shared_ptr<keystore::Keystore>> {
     return Error::New("unused");
