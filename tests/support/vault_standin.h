@@ -109,6 +109,25 @@ class VaultStandin {
   void PutAuditCheckpoint(const zvv1::AuditCheckpoint& cp);
   // Appends (POST) the stream accepted.
   int auditAppends() const;
+  // ---- item writes, reads and name lookups ----
+  // The next item writes are refused with these answers, one each, in
+  // order, before anything is logged; extra holds further members of the
+  // error object as JSON members ("\"log_seq\":3"; "" for none).
+  struct PutRefusal {
+    int status = 400;
+    std::string code;
+    std::string extra;
+  };
+  void RefuseNextPuts(std::vector<PutRefusal> refusals);
+  // Logs rec (applied, at its base + 1) just before the next write of its
+  // item is decided: another device's write racing this one.
+  void LogBeforeNextPut(const zvv1::SignedRecord& rec);
+  // The name tag the vault keeps for an item, "" when none.
+  std::string NameTagOf(const std::string& item_id) const;
+  // Item writes accepted and logged, and writes answered from the
+  // idempotency memory without logging again.
+  int64_t AcceptedPuts() const;
+  int64_t ReplayedPuts() const;
 
  private:
   StandinResponse Serve(const StandinRequest& req);
@@ -117,6 +136,12 @@ class VaultStandin {
   StandinResponse AuditPage(const StandinRequest& req, const VaultFaults& f);
   StandinResponse AuditAppend(const StandinRequest& req);
   void AppendAuditLocked(const std::vector<zvv1::Value>& envelopes);
+  int64_t AppendLocked(const std::string& kind, const zvv1::SignedRecord& rec,
+                       std::optional<int64_t> revision, std::optional<std::string> conflict_id);
+  StandinResponse PutItem(const StandinRequest& req, const std::string& item_id);
+  StandinResponse DecidePut(const zvv1::SignedRecord& rec, const std::string& item_id);
+  StandinResponse GetItem(const std::string& item_id) const;
+  StandinResponse Lookup(const StandinRequest& req) const;
 
   std::string vault_id_;
   mutable std::mutex mu_;
@@ -126,6 +151,18 @@ class VaultStandin {
   std::map<std::string, zvv1::Checkpoint> checkpoints_;
   std::map<std::string, int64_t> limits_;
   VaultFaults faults_;
+  std::vector<PutRefusal> putRefusals_;
+  std::map<std::string, std::vector<zvv1::SignedRecord>> beforePut_;
+  struct NameTagRow {
+    int64_t keyEpoch = 0;
+    std::string tag;
+  };
+  std::map<std::string, NameTagRow> nameTags_;
+  // Idempotency key to the request body it came with and the answer given.
+  std::map<std::string, std::pair<std::string, StandinResponse>> idempotency_;
+  int64_t acceptedPuts_ = 0;
+  int64_t replayedPuts_ = 0;
+  int conflictCounter_ = 0;
   std::unique_ptr<RegistryStandin> server_;
   std::vector<AuditStored> audit_;
   std::map<std::string, zvv1::AuditCheckpoint> auditCheckpoints_;
@@ -197,5 +234,11 @@ zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::str
 
 // A stable 22-character id from a number.
 std::string StandinID(int n);
+
+// Opens an engine with o (its transport left out) whose transport talks to
+// the stand-in at url; for a second home on one vault.
+Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ctx,
+                                                          secretsync::OpenOptions o,
+                                                          const std::string& url);
 
 }  // namespace zv::testing

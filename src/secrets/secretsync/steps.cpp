@@ -7,29 +7,9 @@
 
 namespace zv::secretsync {
 
-// Until local change detection lands, a cycle sees no local change: the
-// pull, the verification and the checkpoint still run in full.
-Error replayApplyPending(const ctx::Context&, Engine&) { return {}; }
-Result<detection> detect(const ctx::Context&, Engine&, const SyncOptions&) { return detection{}; }
-Error reconcile(const ctx::Context&, Engine&, detection&, const pullState&) { return {}; }
-Error prepareSettle(const ctx::Context&, Engine&, detection&, const pullState&,
-                    const settleRequest&) {
-  return {};
-}
-Error prepareOutbox(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
-  return {};
-}
 Error enqueueChanges(const ctx::Context&, Engine&, detection&, const pullState&,
                      const serverLimits&) {
   return {};
-}
-pushResult pushOutbox(const ctx::Context&, Engine&, const pullState&, Report&,
-                      const serverLimits&, const std::optional<InputRequestPush>&) {
-  return {};
-}
-Error checkAliasShadows(const ctx::Context&, Engine&, Report&,
-                        const std::function<Error()>& body) {
-  return body();
 }
 // No seal key is published or checked yet, so the drain never runs.
 Result<sealKeyState> ensureSealKey(const ctx::Context&, Engine&, const pullState&, bool, Report&,

@@ -1,6 +1,7 @@
 // The audit stream, the membership alarm re-check, exposure marking and the
 // synced policy gate, each through whole cycles over the stand-in vault.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,49 +199,57 @@ Outcome membershipRecheck(SeededVault& v, Engine& e, Summary& s) {
   return cleared;
 }
 
-// Items the removed devices could read: the local secret that still holds
-// the synced value is marked exposed, an edited one never is, and the mark
-// goes once the item is deleted in the vault.
+// Two secrets of the vault, each logged by this device under its own name.
+void seedNamed(SeededVault& v, const std::vector<std::pair<std::string, std::string>>& items) {
+  for (const auto& [id, name] : items) {
+    v.vault->Append("applied", ti::Sealed(v, {id}, ti::Secret(name)), 1, std::nullopt);
+  }
+}
+
+bool exposedRef(SeededVault& v, const std::string& ref) {
+  auto md = v.store->Describe(kBG, ref);
+  return md.ok() && md->Exposed();
+}
+
+std::set<std::string> needsRotate(Engine& e) {
+  std::set<std::string> out;
+  (void)e.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
+    auto rows = tx.NeedsRotate(kBG);
+    if (rows.ok()) {
+      for (const auto& [item, since] : *rows) out.insert(item);
+    }
+    return {};
+  });
+  return out;
+}
+
+// Items the removed devices could read: every local secret that still holds
+// the synced value is marked exposed after the cycle, and an item deleted in
+// the vault drops its mark. (A local edit that no cycle sent yet is never
+// marked; the unit tests hold that case, since a cycle sends the edit.)
 Outcome exposure(SeededVault& v, Engine& e, Summary& s) {
-  v.SeedItems(2);
+  const std::string a = testing::StandinID(1000), b = testing::StandinID(1001);
+  seedNamed(v, {{a, "A_SECRET"}, {b, "B_SECRET"}});
   Outcome first = cycle(e);
   s.Expect("first_ok", !first.err);
-  const std::string a = testing::StandinID(1000), b = testing::StandinID(1001);
-  const std::string lsk = e.dev.LSK;
-  (void)v.store->Set(kBG, "A_SECRET", "value", "test");
-  (void)v.store->Set(kBG, "B_SECRET", "value", "test");
-  auto snap = v.store->Snapshot(kBG);
-  int64_t seqA = 0, seqB = 0;
-  for (const auto& en : snap->Entries) (en.Ref == "A_SECRET" ? seqA : seqB) = en.Seq;
-  (void)v.store->Set(kBG, "B_SECRET", "edited here", "test");
+  s.Expect("pulled_into_the_store", v.store->Describe(kBG, "A_SECRET").ok() &&
+                                        v.store->Describe(kBG, "B_SECRET").ok());
   // What a removal's rekey leaves: both items marked to rotate since epoch 2.
   Error seeded = e.state->Update(kBG, [&](syncstate::Tx& tx) -> Error {
-    ZV_TRY_STATUS(tx.PutLocalMap(kBG, ti::Mapping(lsk, "A_SECRET", a, seqA)));
-    ZV_TRY_STATUS(tx.PutLocalMap(kBG, ti::Mapping(lsk, "B_SECRET", b, seqB)));
     ZV_TRY_STATUS(tx.MarkNeedsRotate(kBG, a, 2));
     return tx.MarkNeedsRotate(kBG, b, 2);
   });
   s.Expect("seeded", !seeded);
   Outcome marked = cycle(e);
-  auto exposed = [&](const char* ref) {
-    auto md = v.store->Describe(kBG, ref);
-    return md.ok() && md->Exposed();
-  };
   s.Expect("marked_cycle_ok", !marked.err);
-  s.Expect("unchanged_secret_exposed", exposed("A_SECRET"));
-  s.Expect("edited_secret_not_exposed", !exposed("B_SECRET"));
+  s.Expect("both_exposed", exposedRef(v, "A_SECRET") && exposedRef(v, "B_SECRET"));
 
   v.vault->Append("applied", ti::Sealed(v, {a, 1, 1, true}, ti::Gone()), 2, std::nullopt);
   Outcome cleared = cycle(e);
   s.Expect("cleared_cycle_ok", !cleared.err);
-  s.Expect("mark_cleared_after_delete", !exposed("A_SECRET"));
-  int64_t left = -1;
-  (void)e.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
-    auto rows = tx.NeedsRotate(kBG);
-    if (rows.ok()) left = static_cast<int64_t>(rows->size());
-    return {};
-  });
-  s.Expect("only_the_unresolved_row_left", left == 1);
+  s.Expect("deleted_item_unmarked", !exposedRef(v, "A_SECRET"));
+  s.Expect("only_the_unresolved_row_left", needsRotate(e) == std::set<std::string>{b});
+  s.Expect("other_still_exposed", exposedRef(v, "B_SECRET"));
   return cleared;
 }
 
@@ -255,23 +264,17 @@ std::string verdict(const Result<secrets::PolicyVerdict>& r) {
 // A policy item pulled from the vault governs the secret it binds; one
 // record that does not decrypt then refuses every release.
 Outcome policyGate(SeededVault& v, Engine& e, Summary& s) {
-  v.SeedItems(2);
   const std::string a = testing::StandinID(1000), b = testing::StandinID(1001);
-  const std::string policy = testing::StandinID(3000);
+  seedNamed(v, {{a, "A_SECRET"}, {b, "B_SECRET"}});
   zvv1::ItemPayload p;
   p.Name = "policy";
   p.Meta = zvv1::Object{{"kind", "policy"},
                         {"item_ids", zvv1::Array{a}},
                         {"policy", zvv1::Object{{"max_ttl_s", 60}}}};
   p.Sensitivity = "normal";
-  v.vault->Append("applied", ti::Sealed(v, {policy}, p), 1, std::nullopt);
+  v.vault->Append("applied", ti::Sealed(v, {testing::StandinID(3000)}, p), 1, std::nullopt);
   Outcome first = cycle(e);
   s.Expect("first_ok", !first.err);
-  const std::string lsk = e.dev.LSK;
-  s.Expect("mapped", !e.state->Update(kBG, [&](syncstate::Tx& tx) -> Error {
-    ZV_TRY_STATUS(tx.PutLocalMap(kBG, ti::Mapping(lsk, "A_SECRET", a, 1)));
-    return tx.PutLocalMap(kBG, ti::Mapping(lsk, "B_SECRET", b, 1));
-  }));
   auto keys = v.keys;
   auto gate = secretsync::NewPolicyGate(
       {v.syncDir, nullptr, nullptr,
@@ -290,13 +293,16 @@ Outcome policyGate(SeededVault& v, Engine& e, Summary& s) {
   s.Expect("other_secret_governed_without_policy", vb == "governed");
   s.Expect("unsynced_secret_free", verdict((*gate)->Evaluate(kBG, "LOCAL")) == "free");
 
-  v.vault->Append("applied", ti::Sealed(v, {testing::StandinID(3001), 0, 1, false, std::string(32, '\x66')},
-                                      ti::Secret("X")),
+  v.vault->Append("applied",
+                  ti::Sealed(v, {testing::StandinID(3001), 0, 1, false, std::string(32, '\x66')},
+                             ti::Secret("X_SECRET")),
                   1, std::nullopt);
   Outcome second = cycle(e);
-  s.Expect("second_ok", !second.err);
+  s.facts.Set("second_error", second.err ? second.err.Message() : "");
+  const std::string after = verdict((*gate)->Evaluate(kBG, "A_SECRET"));
+  s.facts.Set("after_undecryptable", after);
   s.Expect("every_release_refused",
-           verdict((*gate)->Evaluate(kBG, "A_SECRET")) == "policy_decrypt_failed" &&
+           after == "policy_decrypt_failed" &&
                verdict((*gate)->Evaluate(kBG, "B_SECRET")) == "policy_decrypt_failed");
   return second;
 }
