@@ -49,11 +49,6 @@ Error queueAuditEvents(const ctx::Context&, Engine&, const pullState&,
   return {};
 }
 Error reconcileExposure(const ctx::Context&, Engine&) { return {}; }
-// No seal key is published or checked yet, so the drain never runs.
-Result<sealKeyState> ensureSealKey(const ctx::Context&, Engine&, const pullState&, bool, Report&,
-                                   const serverLimits&) {
-  return sealKeyState{};
-}
 
 bool isTransient(const Error& err) {
   if (AsAlarmError(err) != nullptr) return false;
