@@ -385,10 +385,19 @@ StandinResponse VaultStandin::ServeAdded(const StandinRequest& req, const std::s
     }
     auto doc = zvv1::ParseJSON(req.body);
     if (!doc.ok() || doc->Find("bundle") == nullptr) return refusal(400, "bad_request");
-    const std::string bundle = cjson(*doc->Find("bundle"));
-    if (recovery_ && *recovery_ != bundle) return refusal(409, "conflict");
-    if (!recovery_) ++bundleSeq_;
-    recovery_ = bundle;
+    const zvv1::Value& posted = *doc->Find("bundle");
+    auto seqOf = [](const zvv1::Value& b) {
+      const zvv1::Value* s = b.Find("bundle_seq");
+      return s != nullptr && s->is_int() ? s->as_int() : int64_t{0};
+    };
+    // A bundle is replaced only by a newer one: a repeated upload meets
+    // "conflict", as the service answers it.
+    if (recovery_) {
+      auto held = zvv1::ParseJSON(*recovery_);
+      if (!held.ok() || seqOf(posted) <= seqOf(*held)) return refusal(409, "conflict");
+    }
+    bundleSeq_ = seqOf(posted);
+    recovery_ = cjson(posted);
     return json(R"({"bundle_seq":)" + std::to_string(bundleSeq_) + "}");
   }
   if (route == "seal-key" && req.method == "GET") {
@@ -435,7 +444,6 @@ std::optional<std::string> VaultStandin::recoveryBundle() const {
 void VaultStandin::SetRecoveryBundle(const std::string& bundle_json) {
   std::lock_guard<std::mutex> l(mu_);
   recovery_ = bundle_json;
-  ++bundleSeq_;
 }
 
 void VaultStandin::QueueRecoveryRefusals(std::vector<std::string> codes) {
