@@ -112,6 +112,12 @@ int64_t VaultStandin::Append(const std::string& kind, const zvv1::SignedRecord& 
                              std::optional<int64_t> revision,
                              std::optional<std::string> conflict_id) {
   std::lock_guard<std::mutex> l(mu_);
+  return AppendLocked(kind, rec, revision, std::move(conflict_id));
+}
+
+int64_t VaultStandin::AppendLocked(const std::string& kind, const zvv1::SignedRecord& rec,
+                                   std::optional<int64_t> revision,
+                                   std::optional<std::string> conflict_id) {
   VaultEntry e;
   e.logSeq = static_cast<int64_t>(entries_.size()) + 1;
   e.kind = kind;
@@ -300,7 +306,186 @@ StandinResponse VaultStandin::Serve(const StandinRequest& req) {
     checkpoints_[cp->Author] = *cp;
     return json("{}");
   }
+  if (route.rfind("items/", 0) == 0) {
+    const std::string item = route.substr(6);
+    if (req.method == "PUT") return PutItem(req, item);
+    if (req.method == "GET") return GetItem(item);
+  }
+  if (route == "lookup" && req.method == "GET") return Lookup(req);
   return ServeAdded(req, route);
+}
+
+// ---- item writes, reads and lookups ----
+
+namespace {
+
+// An item's state as the log stands: its revision, whether its head is a
+// deletion, its latest deletion's revision and its head record.
+struct itemState {
+  int64_t revision = 0;
+  bool tombstone = false;
+  int64_t tombstoneRevision = 0;
+  const VaultEntry* head = nullptr;
+};
+
+itemState stateOf(const std::vector<VaultEntry>& entries, const std::string& item) {
+  itemState st;
+  for (const VaultEntry& e : entries) {
+    if (e.itemID != item || e.kind != "applied" || !e.revision) continue;
+    st.revision = *e.revision;
+    st.tombstone = e.record.Tombstone;
+    if (st.tombstone) st.tombstoneRevision = st.revision;
+    st.head = &e;
+  }
+  return st;
+}
+
+// Every value of one query parameter, in order.
+std::vector<std::string> params(const StandinRequest& req, const std::string& name) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= req.query.size()) {
+    const size_t amp = req.query.find('&', pos);
+    const std::string part = req.query.substr(pos, amp == std::string::npos ? amp : amp - pos);
+    const size_t eq = part.find('=');
+    if (eq != std::string::npos && part.substr(0, eq) == name) out.push_back(part.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+StandinResponse refusalWith(int status, const std::string& code, const std::string& extra) {
+  return json(R"({"error":{"code":")" + code + R"(","message":"refused")" +
+                  (extra.empty() ? "" : "," + extra) + "}}",
+              status);
+}
+
+}  // namespace
+
+void VaultStandin::RefuseNextPuts(std::vector<PutRefusal> refusals) {
+  std::lock_guard<std::mutex> l(mu_);
+  putRefusals_.insert(putRefusals_.end(), refusals.begin(), refusals.end());
+}
+
+void VaultStandin::LogBeforeNextPut(const zvv1::SignedRecord& rec) {
+  std::lock_guard<std::mutex> l(mu_);
+  beforePut_[rec.ItemID].push_back(rec);
+}
+
+std::string VaultStandin::NameTagOf(const std::string& item_id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = nameTags_.find(item_id);
+  return it == nameTags_.end() ? "" : it->second.tag;
+}
+
+int64_t VaultStandin::AcceptedPuts() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return acceptedPuts_;
+}
+
+int64_t VaultStandin::ReplayedPuts() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return replayedPuts_;
+}
+
+StandinResponse VaultStandin::PutItem(const StandinRequest& req, const std::string& item_id) {
+  const std::string key = req.Header("idempotency-key");
+  if (auto it = idempotency_.find(key); !key.empty() && it != idempotency_.end()) {
+    if (it->second.first != req.body) return refusal(422, "idempotency_mismatch");
+    ++replayedPuts_;
+    return it->second.second;
+  }
+  if (!putRefusals_.empty()) {
+    const PutRefusal r = putRefusals_.front();
+    putRefusals_.erase(putRefusals_.begin());
+    return refusalWith(r.status, r.code, r.extra);
+  }
+  auto body = zvv1::ParseJSON(req.body);
+  if (!body.ok()) return refusal(400, "bad_request");
+  const zvv1::Value* recValue = &*body;
+  std::optional<NameTagRow> tag;
+  if (const zvv1::Value* r = body->Find("record"); r != nullptr) {
+    recValue = r;
+    if (const zvv1::Value* t = body->Find("name_tag"); t != nullptr) {
+      const zvv1::Value* tv = t->Find("tag");
+      const zvv1::Value* te = t->Find("key_epoch");
+      if (tv == nullptr || !tv->is_string() || te == nullptr || !te->is_int()) {
+        return refusal(400, "bad_request");
+      }
+      tag = NameTagRow{te->as_int(), tv->as_string()};
+    }
+  }
+  auto rec = zvv1::ParseRecord(*recValue);
+  if (!rec.ok() || rec->VaultID != vault_id_ || rec->ItemID != item_id) {
+    return refusal(400, "bad_request");
+  }
+  if (auto racing = beforePut_.find(item_id); racing != beforePut_.end()) {
+    for (const zvv1::SignedRecord& r : racing->second) {
+      AppendLocked("applied", r, r.BaseRevision + 1, std::nullopt);
+    }
+    beforePut_.erase(racing);
+  }
+  StandinResponse answer = DecidePut(*rec, item_id);
+  if (answer.status == 200) {
+    if (tag && !rec->Tombstone) {
+      nameTags_[item_id] = *tag;
+    } else {
+      nameTags_.erase(item_id);
+    }
+  }
+  if (!key.empty()) idempotency_[key] = {req.body, answer};
+  return answer;
+}
+
+StandinResponse VaultStandin::DecidePut(const zvv1::SignedRecord& rec,
+                                        const std::string& item_id) {
+  const itemState st = stateOf(entries_, item_id);
+  if (st.tombstoneRevision > rec.BaseRevision) return refusal(409, "tombstoned");
+  if (rec.BaseRevision > st.revision) return refusal(400, "bad_request");
+  if (rec.BaseRevision < st.revision) {
+    const std::string cid = StandinID(9000 + conflictCounter_++);
+    const int64_t seq = AppendLocked("conflict", rec, std::nullopt, cid);
+    return refusalWith(409, "conflict",
+                       R"("conflict_id":")" + cid + R"(","log_seq":)" + std::to_string(seq));
+  }
+  const int64_t revision = st.revision + 1;
+  const int64_t seq = AppendLocked("applied", rec, revision, std::nullopt);
+  ++acceptedPuts_;
+  return json(R"({"log_seq":)" + std::to_string(seq) + R"(,"revision":)" +
+              std::to_string(revision) + R"(,"tombstone":)" +
+              (rec.Tombstone ? "true" : "false") + "}");
+}
+
+StandinResponse VaultStandin::GetItem(const std::string& item_id) const {
+  const itemState st = stateOf(entries_, item_id);
+  if (st.head == nullptr) return refusal(404, "not_found");
+  return json(R"({"record":)" + cjson(zvv1::Value::Of(st.head->record)) + R"(,"revision":)" +
+              std::to_string(st.revision) + R"(,"tombstone":)" +
+              (st.tombstone ? "true" : "false") + "}");
+}
+
+StandinResponse VaultStandin::Lookup(const StandinRequest& req) const {
+  const std::vector<std::string> epochs = params(req, "key_epoch");
+  const std::vector<std::string> tags = params(req, "tag");
+  if (epochs.empty() || epochs.size() != tags.size()) return refusal(400, "bad_request");
+  std::string body = R"({"hits":[)";
+  bool first = true;
+  for (const auto& [item, row] : nameTags_) {
+    bool asked = false;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      asked = asked || (tags[i] == row.tag && epochs[i] == std::to_string(row.keyEpoch));
+    }
+    if (!asked) continue;
+    const itemState st = stateOf(entries_, item);
+    if (!first) body += ",";
+    first = false;
+    body += cjson(zvv1::Object{{"item_id", item},
+                               {"key_epoch", row.keyEpoch},
+                               {"revision", st.revision},
+                               {"tag", row.tag}});
+  }
+  return json(body + "]}");
 }
 
 // ---- creation, membership changes, recovery bundle and seal key ----

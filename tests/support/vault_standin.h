@@ -110,11 +110,36 @@ class VaultStandin {
   std::optional<std::string> sealKey() const;
   void SetSealKey(std::optional<std::string> doc_json);
   void QueueSealKeyRefusals(std::vector<std::string> codes);
+  // ---- item writes, reads and name lookups ----
+  // The next item writes are refused with these answers, one each, in
+  // order, before anything is logged; extra holds further members of the
+  // error object as JSON members ("\"log_seq\":3"; "" for none).
+  struct PutRefusal {
+    int status = 400;
+    std::string code;
+    std::string extra;
+  };
+  void RefuseNextPuts(std::vector<PutRefusal> refusals);
+  // Logs rec (applied, at its base + 1) just before the next write of its
+  // item is decided: another device's write racing this one.
+  void LogBeforeNextPut(const zvv1::SignedRecord& rec);
+  // The name tag the vault keeps for an item, "" when none.
+  std::string NameTagOf(const std::string& item_id) const;
+  // Item writes accepted and logged, and writes answered from the
+  // idempotency memory without logging again.
+  int64_t AcceptedPuts() const;
+  int64_t ReplayedPuts() const;
 
  private:
   StandinResponse Serve(const StandinRequest& req);
   StandinResponse Changes(const StandinRequest& req, const VaultFaults& f);
   std::string HeadJSON(int64_t visible, const VaultFaults& f) const;
+  int64_t AppendLocked(const std::string& kind, const zvv1::SignedRecord& rec,
+                       std::optional<int64_t> revision, std::optional<std::string> conflict_id);
+  StandinResponse PutItem(const StandinRequest& req, const std::string& item_id);
+  StandinResponse DecidePut(const zvv1::SignedRecord& rec, const std::string& item_id);
+  StandinResponse GetItem(const std::string& item_id) const;
+  StandinResponse Lookup(const StandinRequest& req) const;
 
   std::string vault_id_;
   mutable std::mutex mu_;
@@ -131,6 +156,18 @@ class VaultStandin {
   std::vector<std::string> recoveryRefusals_;
   std::optional<std::string> sealKey_;
   std::vector<std::string> sealKeyRefusals_;
+  std::vector<PutRefusal> putRefusals_;
+  std::map<std::string, std::vector<zvv1::SignedRecord>> beforePut_;
+  struct NameTagRow {
+    int64_t keyEpoch = 0;
+    std::string tag;
+  };
+  std::map<std::string, NameTagRow> nameTags_;
+  // Idempotency key to the request body it came with and the answer given.
+  std::map<std::string, std::pair<std::string, StandinResponse>> idempotency_;
+  int64_t acceptedPuts_ = 0;
+  int64_t replayedPuts_ = 0;
+  int conflictCounter_ = 0;
   std::unique_ptr<RegistryStandin> server_;
   StandinResponse ServeAdded(const StandinRequest& req, const std::string& route);
   StandinResponse Create(const StandinRequest& req, const std::string& id);

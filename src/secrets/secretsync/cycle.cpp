@@ -195,18 +195,24 @@ Error Engine::SyncOnce(const ctx::Context& ctx, const SyncOptions& opts, Report&
   if (Error stored = storedAlarm(ctx, *state)) {
     if (Error left = recheckMembershipAlarm(ctx, *this, opts.LockWait, stored)) return left;
   }
-  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, *this, opts.LockWait));
+  return runLockedCycle(ctx, *this, std::nullopt, opts, report);
+}
+
+Error runLockedCycle(const ctx::Context& ctx, Engine& e,
+                     const std::optional<settleRequest>& settle, const SyncOptions& opts,
+                     Report& report) {
+  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, e, opts.LockWait));
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
   } release{unlock};
-  if (Error stored = storedAlarm(ctx, *state)) return stored;
-  ZV_TRY_STATUS(stillEnabled(*this));
+  if (Error stored = storedAlarm(ctx, *e.state)) return stored;
+  ZV_TRY_STATUS(stillEnabled(e));
 
   Report run;
-  Error err = runCycle(ctx, *this, run, std::nullopt, opts);
+  Error err = runCycle(ctx, e, run, settle, opts);
   dedupeAttention(run);
-  Error outcome = finishCycle(ctx, *this, err);
+  Error outcome = finishCycle(ctx, e, err);
   report = std::move(run);
   return outcome;
 }
@@ -246,7 +252,7 @@ Error runSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullSt
     ZV_ASSIGN_OR_RETURN(detection again, detect(ctx, e, opts));
     again.raise = drain.raise;
     takeDetection(report, again);
-    ZV_TRY_STATUS(reconcile(ctx, e, again, ps));
+    ZV_TRY_STATUS(reconcile(ctx, e, again, ps, report));
     det = std::move(again);
   } else if (!drain.raise.empty()) {
     det.raise = drain.raise;
@@ -276,11 +282,11 @@ checkpointInput checkpointInputOf(const pullState& ps) {
 Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
                    const std::optional<settleRequest>& settle, const SyncOptions& opts) {
   ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
-  ZV_TRY_STATUS(replayApplyPending(ctx, e));
+  ZV_TRY_STATUS(replayApplyPending(ctx, e, report));
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
   takeDetection(report, det);
   ZV_ASSIGN_OR_RETURN(pullState first, pull(ctx, e, report, limits));
-  ZV_TRY_STATUS(reconcile(ctx, e, det, first));
+  ZV_TRY_STATUS(reconcile(ctx, e, det, first, report));
 
   std::optional<sealedDrain> drain;
   if (!settle) ZV_TRY_STATUS(runSealed(ctx, e, det, first, report, opts, limits, drain));
@@ -323,7 +329,7 @@ Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
   finalOpts.AllowMassDelete = opts.AllowMassDelete;
   ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts));
   last.final = true;
-  ZV_TRY_STATUS(reconcile(ctx, e, last, second));
+  ZV_TRY_STATUS(reconcile(ctx, e, last, second, report));
   ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(second)));
   if (!auditErr) {
     auditErr = queueMembershipAudit(ctx, e, second, limits);

@@ -135,6 +135,12 @@ Result<serverLimits> checkMeta(const ctx::Context& ctx, Engine& e);
 // Records the outcome of a cycle that got past the lock, also when ctx is
 // cancelled; returns the error to report.
 Error finishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err);
+// Takes the cycle lock, checks again that no alarm is stored and sync is
+// still enabled, runs the cycle (a settle cycle when settle is given) and
+// records its outcome; report gets the cycle's report.
+Error runLockedCycle(const ctx::Context& ctx, Engine& e,
+                     const std::optional<settleRequest>& settle, const SyncOptions& opts,
+                     Report& report);
 // The cycle inside the alias-shadow check.
 Error runCycle(const ctx::Context& ctx, Engine& e, Report& report,
                const std::optional<settleRequest>& settle, const SyncOptions& opts);

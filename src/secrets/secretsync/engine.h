@@ -67,6 +67,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -82,6 +83,8 @@ class Store;
 }  // namespace zv::secrets
 
 namespace zv::secretsync {
+
+struct NameLookupHit;
 
 using Clock = std::chrono::system_clock;
 using ClockFunc = std::function<Clock::time_point()>;
@@ -151,6 +154,17 @@ class Engine {
     std::set<int64_t> calls;
   } relayLive;
   bool apiKeySession = false;
+  // The vault items that hold a secret's name, each fetched and verified;
+  // takes no lock and writes nothing.
+  Result<std::vector<NameLookupHit>> LookupName(const ctx::Context& ctx, std::string_view name);
+
+  // Settles every open conflict of one item in a sync cycle, keeping
+  // "local", "remote" or "branch:<conflict id>": by the secret's name, or
+  // by item id (also for an item deleted here).
+  Error Settle(const ctx::Context& ctx, const std::string& ref, const std::string& keep,
+               const SyncOptions& opts, Report& report);
+  Error SettleItem(const ctx::Context& ctx, const std::string& item_id, const std::string& keep,
+                   const SyncOptions& opts, Report& report);
 };
 
 // Opens the engine of an enabled home: config.json must exist and be

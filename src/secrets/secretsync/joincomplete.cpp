@@ -219,14 +219,14 @@ Error dropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
 
 Error pullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
                        const serverLimits& limits) {
-  ZV_TRY_STATUS(replayApplyPending(ctx, e));
+  ZV_TRY_STATUS(replayApplyPending(ctx, e, report));
   SyncOptions opts;
   opts.AllowMassDelete = true;
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
   report.Attention.insert(report.Attention.end(), det.attention.begin(), det.attention.end());
   if (det.mode == "legacy") report.LegacyRewrite = true;
   ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
-  return reconcile(ctx, e, det, ps);
+  return reconcile(ctx, e, det, ps, report);
 }
 
 Error firstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,

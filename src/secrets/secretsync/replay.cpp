@@ -8,8 +8,10 @@
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/membership.h"
+#include "secrets/secretsync/outbox.h"
 #include "secrets/secretsync/provenance.h"
 #include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/push.h"
 #include "secrets/zvv1/cjson.h"
 
 namespace zv::secretsync {
@@ -117,12 +119,20 @@ Result<itemReplay> loadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, En
   return item;
 }
 
-// Hands each own upload the page shows logged to the push's bookkeeping.
-// The push is not built yet: its rows stay queued until the pulled state
-// check completes the ones the log holds.
-static Error settleOwnLogged(replayContext& rc, const std::vector<ownLogged>& own) {
+// Settles each own upload the page shows logged: a conflict branch re-bases
+// the item's later records onto the branch's base, an applied record moves
+// the mapping up to the revision it made.
+static Error settleOwnLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                             replayContext& rc, const std::vector<ownLogged>& own) {
   for (const ownLogged& o : own) {
-    if (o.revision == 0) rc.attention.push_back({"conflict", "", o.rec.ItemID, ""});
+    if (o.revision == 0) {
+      ZV_TRY_STATUS(rebaseChained(ctx, tx, e, rc.vks, o.rec.BaseRevision, o.row));
+      rc.attention.push_back({"conflict", "", o.rec.ItemID, ""});
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(bool later, hasRowsAfter(ctx, tx, o.row));
+    ZV_TRY_STATUS(markOwnApplied(ctx, tx, e, rc.vks, o.revision,
+                                 isDeletionKey(o.row.IdempotencyKey), later, o.rec));
   }
   return {};
 }
@@ -187,7 +197,7 @@ Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayCo
   for (auto& [id, item] : items) {
     ZV_TRY_STATUS(storeReplayedItem(ctx, tx, rc.vks, item, rc.attention));
   }
-  return settleOwnLogged(rc, own);
+  return settleOwnLogged(ctx, tx, e, rc, own);
 }
 
 }  // namespace zv::secretsync

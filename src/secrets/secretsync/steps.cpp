@@ -7,24 +7,8 @@
 
 namespace zv::secretsync {
 
-// Until local change detection lands, a cycle sees no local change: the
-// pull, the verification and the checkpoint still run in full.
-Error replayApplyPending(const ctx::Context&, Engine&) { return {}; }
-Result<detection> detect(const ctx::Context&, Engine&, const SyncOptions&) { return detection{}; }
-Error reconcile(const ctx::Context&, Engine&, detection&, const pullState&) { return {}; }
-Error prepareSettle(const ctx::Context&, Engine&, detection&, const pullState&,
-                    const settleRequest&) {
-  return {};
-}
-Error prepareOutbox(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
-  return {};
-}
 Error enqueueChanges(const ctx::Context&, Engine&, detection&, const pullState&,
                      const serverLimits&) {
-  return {};
-}
-pushResult pushOutbox(const ctx::Context&, Engine&, const pullState&, Report&,
-                      const serverLimits&, const std::optional<InputRequestPush>&) {
   return {};
 }
 Error queueCycleAudit(const ctx::Context&, Engine&, const pullState&,
@@ -39,10 +23,6 @@ Error queueMembershipAudit(const ctx::Context&, Engine&, const pullState&, const
 }
 Error appendAudit(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
   return {};
-}
-Error checkAliasShadows(const ctx::Context&, Engine&, Report&,
-                        const std::function<Error()>& body) {
-  return body();
 }
 Error queueAuditEvents(const ctx::Context&, Engine&, const pullState&,
                        const std::vector<AuditEvent>&) {

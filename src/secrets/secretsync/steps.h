@@ -20,20 +20,12 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "secrets/secretsync/cycle.h"
+#include "secrets/secretsync/detect.h"
 
 namespace zv::secretsync {
 
 struct pullState;
 struct AuditEvent;
-
-// The working set of local changes of one cycle.
-struct detection {
-  std::vector<Attention> attention;
-  std::string mode;  // "legacy" when the detection rewrote legacy rows
-  bool massDelete = false;
-  std::optional<std::set<std::string>> raise;
-  bool final = false;
-};
 
 // What the sealed drain did.
 struct sealedDrain {
@@ -48,9 +40,12 @@ struct pushResult {
   Error fatalErr;
 };
 
-Error replayApplyPending(const ctx::Context& ctx, Engine& e);
+// Finishes the store writes the apply journal still holds; the report gets
+// the writes that landed and the ones the store refused.
+Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report);
 Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts);
-Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps);
+Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                Report& report);
 Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                     const settleRequest& req);
 Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,

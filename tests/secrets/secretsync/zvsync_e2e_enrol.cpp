@@ -173,8 +173,12 @@ Outcome roundTrip(SeededVault&, Engine&, Summary& s) {
   }
   Outcome pushed = cycle(**ea);
   s.Expect("a_synced", !pushed.err);
+  s.Expect("a_pushed_3", pushed.report.Pushed == 3);
+  s.facts.Set("a_cycle", reportJSON(pushed.report));
+  if (pushed.err) s.facts.Set("a_error", pushed.err.Message());
   out = cycle(*eb);
   s.Expect("b_synced", !out.err);
+  s.Expect("b_pulled_3", out.report.Pulled == 3);
   for (const char* name : {"API_KEY", "DB_PASSWORD", "TOKEN"}) {
     auto got = bh.store->Get(kBG, name);
     s.Expect(std::string("b_has_") + name,

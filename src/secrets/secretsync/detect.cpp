@@ -1,0 +1,278 @@
+#include "secrets/secretsync/detect.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "secrets/secretsync/cycle.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/reconcile.h"
+#include "secrets/secretsync/steps.h"
+#include "secrets/syncstate/macs.h"
+
+namespace zv::secretsync {
+
+Result<std::string> nameMACOf(const Engine& e, std::string_view ref) {
+  return syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {ref});
+}
+
+bool isMarkerRow(const syncstate::LocalMapRow& row) { return row.ValueMAC == kZeroMAC; }
+
+bool isSyncedRow(const syncstate::LocalMapRow& row) {
+  return row.LocalOnlyReason.empty() && !isMarkerRow(row);
+}
+
+int64_t massDeleteLimit(int64_t synced_rows) { return std::max<int64_t>(5, synced_rows * 20 / 100); }
+
+std::string detectMode(const detection& det, bool has_index_seq, const std::string& stored_gen,
+                       int64_t stored_seq, const secrets::IndexSnapshot& snap) {
+  if (!has_index_seq) return "normal";
+  if (snap.RegenerationPending) return "replaced";
+  if (!stored_gen.empty() && !snap.Generation.empty() && stored_gen != snap.Generation) {
+    return "replaced";
+  }
+  if (snap.Seq == 0 && (stored_seq > 0 || !snap.Entries.empty())) return "legacy";
+  if (snap.Seq > 0 && snap.Seq < stored_seq) return "restore";
+  for (const secrets::IndexSnapshotEntry& entry : snap.Entries) {
+    auto mac = det.nameOf.find(entry.Ref);
+    if (mac == det.nameOf.end()) continue;
+    auto row = det.rows.find(mac->second);
+    if (row == det.rows.end() || isMarkerRow(row->second)) continue;
+    if (entry.Seq > 0 && entry.Seq < row->second.EntrySeq) return "restore";
+  }
+  return "normal";
+}
+
+namespace {
+
+int64_t unixMillis(secrets::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Everything detect reads of sync.db, in one read transaction.
+struct storedView {
+  std::optional<std::string> generation;
+  std::optional<int64_t> indexSeq;
+  std::set<std::string> pending;
+};
+
+Result<storedView> readStored(const ctx::Context& ctx, Engine& e, detection& det) {
+  storedView v;
+  Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(std::vector<syncstate::LocalMapRow> rows, tx.LocalMap(ctx));
+    for (syncstate::LocalMapRow& row : rows) {
+      det.rowByItem[row.ItemID] = row;
+      det.rows[row.NameMAC] = std::move(row);
+    }
+    ZV_ASSIGN_OR_RETURN(v.generation, tx.MetaString(ctx, "index_generation"));
+    ZV_ASSIGN_OR_RETURN(v.indexSeq, tx.MetaInt(ctx, "index_seq"));
+    ZV_ASSIGN_OR_RETURN(v.pending, pendingItemRows(ctx, tx));
+    return {};
+  });
+  if (err) return err;
+  return v;
+}
+
+const syncstate::LocalMapRow* rowOf(const detection& det, const std::string& name_mac) {
+  auto it = det.rows.find(name_mac);
+  return it == det.rows.end() ? nullptr : &it->second;
+}
+
+// Whether the entry of ref must be read to classify it (step 5 of detect).
+Result<bool> needsRead(const ctx::Context& ctx, Engine& e, detection& det,
+                       const secrets::IndexSnapshotEntry& entry) {
+  const syncstate::LocalMapRow* row = rowOf(det, det.nameOf.at(entry.Ref));
+  if (row == nullptr) return true;
+  if (isMarkerRow(*row)) return classifyMarked(ctx, e, det, nullptr, entry, *row);
+  if (!row->LocalOnlyReason.empty()) return row->EntrySeq < entry.Seq;
+  if (det.mode == "normal" && row->EntrySeq >= entry.Seq) {
+    ZV_ASSIGN_OR_RETURN(std::string meta, syncstate::MetaMAC(e.dev.LSK, entry));
+    return meta != row->MetaMAC;
+  }
+  return true;
+}
+
+void guardMassDelete(detection& det, const SyncOptions& opts) {
+  int64_t synced = 0;
+  for (const auto& [mac, row] : det.rows) {
+    if (isSyncedRow(row)) ++synced;
+  }
+  int64_t deletions = 0;
+  for (const localChange& c : det.changes) {
+    if (c.tombstone) ++deletions;
+  }
+  if (deletions > massDeleteLimit(synced) && !opts.AllowMassDelete) det.massDelete = true;
+}
+
+}  // namespace
+
+Result<int64_t> tombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection& det,
+                                  const std::string& item_id) {
+  if (auto it = det.deletedAt.find(item_id); it != det.deletedAt.end()) return it->second;
+  std::optional<syncstate::ItemRow> item;
+  ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(item, tx.GetItem(ctx, item_id));
+    return {};
+  }));
+  int64_t at = 0;
+  if (item && item->Tombstone) {
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, parseStoredRecord(item->HeadRecordJSON));
+    at = head.TS;
+  }
+  det.deletedAt[item_id] = at;
+  return at;
+}
+
+Result<bool> classifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
+                            localChange* change, const secrets::IndexSnapshotEntry& entry,
+                            const syncstate::LocalMapRow& row) {
+  ZV_ASSIGN_OR_RETURN(std::string meta, syncstate::MetaMAC(e.dev.LSK, entry));
+  bool predates = meta == row.MetaMAC;
+  if (!predates) {
+    ZV_ASSIGN_OR_RETURN(int64_t deleted_at, tombstoneSignedAt(ctx, e, det, row.ItemID));
+    predates = deleted_at > 0 && unixMillis(entry.LastRotatedAt()) < deleted_at;
+  }
+  if (!predates) {
+    if (change == nullptr) return true;
+    if (det.mode == "normal") {
+      // Written anew after the item's deletion: a fresh item.
+      change->row = row;
+      det.changes.push_back(std::move(*change));
+      det.creates[det.changes.back().ref] = &det.changes.back();
+      det.changedItems.insert(row.ItemID);
+      return false;
+    }
+  }
+  det.kept.insert(entry.Ref);
+  if (predates && entry.Seq == row.EntrySeq) return false;
+  syncstate::LocalMapRow updated = row;
+  updated.EntrySeq = std::max<int64_t>(entry.Seq, 0);
+  updated.MetaMAC = meta;
+  det.keptUpdates[row.NameMAC] = std::move(updated);
+  det.attention.push_back({"skipped_repair", "", row.ItemID, entry.Ref});
+  return false;
+}
+
+Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const std::string& ref) {
+  auto value = det.values.find(ref);
+  if (value == det.values.end()) return {};
+  const secrets::IndexSnapshotEntry& entry = det.entries.at(ref);
+  localChange c;
+  c.ref = ref;
+  c.nameMAC = det.nameOf.at(ref);
+  c.local.Value = value->second;
+  c.local.Meta = entry;
+  ZV_ASSIGN_OR_RETURN(c.valueMAC, syncstate::ValueMAC(e.dev.LSK, ref, value->second));
+  ZV_ASSIGN_OR_RETURN(c.metaMAC, syncstate::MetaMAC(e.dev.LSK, entry));
+  c.entrySeq = entry.Seq;
+
+  const syncstate::LocalMapRow* row = rowOf(det, c.nameMAC);
+  if (row == nullptr) {
+    det.changes.push_back(std::move(c));
+    det.creates[ref] = &det.changes.back();
+    return {};
+  }
+  if (!row->LocalOnlyReason.empty()) {
+    c.row = *row;
+    det.changes.push_back(std::move(c));
+    det.creates[ref] = &det.changes.back();
+    return {};
+  }
+  if (c.valueMAC == row->ValueMAC && c.metaMAC == row->MetaMAC) {
+    if (entry.Seq != row->EntrySeq) det.seqOnly[c.nameMAC] = entry.Seq;
+    return {};
+  }
+  if (isMarkerRow(*row)) return classifyMarked(ctx, e, det, &c, entry, *row).error();
+  if (det.mode == "restore" && c.valueMAC != row->ValueMAC) {
+    det.attention.push_back({"skipped_repair", "", row->ItemID, ref});
+  }
+  c.row = *row;
+  det.changedItems.insert(row->ItemID);
+  det.changes.push_back(std::move(c));
+  return {};
+}
+
+Error classifyMissing(const Engine& e, detection& det, const std::set<std::string>& pending) {
+  std::map<std::string, int64_t> deletedSeq;  // name MAC to its largest deletion sequence
+  for (const secrets::DeletedRef& d : det.snap.Deleted) {
+    std::string name_mac;
+    if (auto known = det.nameOf.find(d.Ref); known != det.nameOf.end()) {
+      name_mac = known->second;
+    } else {
+      ZV_ASSIGN_OR_RETURN(name_mac, nameMACOf(e, d.Ref));
+      // Named, so a deletion carries its ref and a settlement can find a
+      // deleted secret by name.
+      det.refByName[name_mac] = d.Ref;
+    }
+    int64_t& seq = deletedSeq[name_mac];
+    seq = std::max(seq, d.Seq);
+  }
+  for (const auto& [name_mac, row] : det.rows) {
+    if (auto ref = det.refByName.find(name_mac); ref != det.refByName.end()) {
+      auto name = det.nameOf.find(ref->second);
+      if (det.entries.count(ref->second) > 0 && name != det.nameOf.end() &&
+          name->second == name_mac) {
+        continue;
+      }
+    }
+    if (isMarkerRow(row)) continue;
+    if (!row.LocalOnlyReason.empty() && row.SyncedRevision == 0) {
+      det.dropRows.push_back(name_mac);
+      continue;
+    }
+    auto deleted = deletedSeq.find(name_mac);
+    if (det.mode == "normal" && deleted != deletedSeq.end() && row.EntrySeq < deleted->second) {
+      localChange c;
+      auto ref = det.refByName.find(name_mac);
+      if (ref != det.refByName.end()) c.ref = ref->second;
+      c.nameMAC = name_mac;
+      c.tombstone = true;
+      c.entrySeq = deleted->second;
+      c.row = row;
+      det.changedItems.insert(row.ItemID);
+      det.changes.push_back(std::move(c));
+    } else if (deleted != deletedSeq.end() && pending.count(row.ItemID) > 0) {
+      det.changedItems.insert(row.ItemID);
+    } else {
+      det.vanished.insert(row.ItemID);
+    }
+  }
+  return {};
+}
+
+Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts) {
+  detection det;
+  auto snap = e.store->Snapshot(ctx);
+  if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
+  det.snap = std::move(snap).value();
+  ZV_ASSIGN_OR_RETURN(storedView stored, readStored(ctx, e, det));
+
+  for (const secrets::IndexSnapshotEntry& entry : det.snap.Entries) {
+    ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, entry.Ref));
+    det.entries[entry.Ref] = entry;
+    det.refByName[mac] = entry.Ref;
+    det.nameOf[entry.Ref] = std::move(mac);
+  }
+  det.mode = detectMode(det, stored.indexSeq.has_value(), stored.generation.value_or(""),
+                        stored.indexSeq.value_or(0), det.snap);
+  if (det.mode == "legacy") det.attention.push_back({"legacy_rewrite"});
+
+  std::vector<std::string> toRead;
+  for (const secrets::IndexSnapshotEntry& entry : det.snap.Entries) {
+    ZV_ASSIGN_OR_RETURN(bool read, needsRead(ctx, e, det, entry));
+    if (read) toRead.push_back(entry.Ref);
+  }
+  if (!toRead.empty()) {
+    auto values = e.store->ReadValues(ctx, toRead);
+    if (!values.ok()) return Errorf("secretsync: read changed secrets: {}", values.error());
+    det.values = std::move(values).value();
+  }
+  for (const std::string& ref : toRead) ZV_TRY_STATUS(classifyEntry(ctx, e, det, ref));
+  ZV_TRY_STATUS(classifyMissing(e, det, stored.pending));
+  guardMassDelete(det, opts);
+  return det;
+}
+
+}  // namespace zv::secretsync

@@ -1,0 +1,72 @@
+// The outbox of item records: sealing a record under the current vault key,
+// the queued row that carries it, the size check against the vault's limits,
+// renewing a row's idempotency key, reading a queued record back, and the
+// revision each item will have once its queued records land.
+//
+// A queued row holds the canonical JSON of the signed record and nothing
+// else, so the push (and a re-seal after a chain move) can always read the
+// record back from the row alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "secrets/secretsync/cycle.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/items.h"
+
+namespace zv::secretsync {
+
+class Engine;
+
+// The outbox's own cap on a stored body: no record larger than this is
+// queued, whatever the vault publishes.
+inline constexpr int64_t kOutboxBodyCap = 262144;
+// Room kept free in a request for the name tag the push adds when the vault
+// offers name lookups.
+inline constexpr int64_t kNameTagRoom = 96;
+
+inline constexpr std::string_view kItemKeyPrefix = "item";
+inline constexpr std::string_view kDeleteKeyPrefix = "delete";
+
+// One record to seal.
+struct sealInput {
+  std::string itemID;
+  int64_t base = 0;  // 0 creates the item (or a branch on an existing id)
+  bool tombstone = false;
+  zvv1::ItemPayload payload;  // ignored for a deletion
+  std::vector<std::string> resolves;
+  int64_t ts = 0;  // 0: the time of sealing
+};
+
+// Seals and signs the record under vault_key of key_epoch, authored by this
+// device. A deletion seals the deleted payload.
+Result<zvv1::SignedRecord> sealRecord(const Engine& e, int64_t key_epoch,
+                                      std::string_view vault_key, const sealInput& in);
+
+// The queued row of a signed record, under a fresh "item." key.
+Result<syncstate::OutboxRow> outboxRowFor(const Engine& e, const zvv1::SignedRecord& rec);
+
+// Whether the record may be sent: its envelope within envelope_max_bytes,
+// and the row body within min(request_body_max_bytes, kOutboxBodyCap), less
+// kNameTagRoom when the vault offers lookups.
+Result<bool> recordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRow& row,
+                        const serverLimits& limits);
+
+// A fresh key with the same prefix: the text before the first "." ("item"
+// when there is no "." or nothing before it), a "." and a fresh random id.
+std::string renewIdempotencyKey(std::string_view key);
+bool isDeletionKey(std::string_view key);
+
+// The signed record a queued row carries; any failure is ErrCorruptState.
+Result<zvv1::SignedRecord> parseOutboxRecord(std::string_view body);
+
+// Per item, the revision it will have after its queued records land.
+Result<std::map<std::string, int64_t>> pendingNextBase(
+    const std::vector<syncstate::OutboxRow>& rows);
+
+}  // namespace zv::secretsync

@@ -1,0 +1,261 @@
+#include "secrets/secretsync/settle.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/itemheads.h"
+#include "secrets/secretsync/payload.h"
+#include "secrets/secretsync/profilewire.h"
+#include "secrets/secretsync/provenance.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/steps.h"
+#include "secrets/zvv1/readers.h"
+
+namespace zv::secretsync {
+
+namespace {
+
+constexpr std::string_view kBranchPrefix = "branch:";
+
+Error invalidOption(std::string_view detail) {
+  return Errorf("{}: {}", ErrInvalidOptions(), detail);
+}
+
+}  // namespace
+
+Status validateKeep(std::string_view keep) {
+  if (keep == "local" || keep == "remote") return {};
+  if (keep.substr(0, kBranchPrefix.size()) == kBranchPrefix &&
+      !zvv1::ValidateID(keep.substr(kBranchPrefix.size()))) {
+    return {};
+  }
+  return invalidOption("keep must be local, remote or branch:<id>");
+}
+
+Error settle(const ctx::Context& ctx, Engine& e, const settleRequest& req, const SyncOptions& opts,
+             Report& report) {
+  report = Report{};
+  ZV_TRY_STATUS(validateKeep(req.Keep));
+  // Unlike an ordinary cycle, a stored alarm is not re-checked here.
+  ZV_TRY_STATUS(storedAlarm(ctx, *e.state));
+  return runLockedCycle(ctx, e, req, opts, report);
+}
+
+Error Engine::Settle(const ctx::Context& ctx, const std::string& ref, const std::string& keep,
+                     const SyncOptions& opts, Report& report) {
+  return settle(ctx, *this, settleRequest{ref, "", keep}, opts, report);
+}
+
+Error Engine::SettleItem(const ctx::Context& ctx, const std::string& item_id,
+                         const std::string& keep, const SyncOptions& opts, Report& report) {
+  report = Report{};
+  if (zvv1::ValidateID(item_id)) return invalidOption("item ID is not valid");
+  return settle(ctx, *this, settleRequest{"", item_id, keep}, opts, report);
+}
+
+std::optional<zvv1::ItemPayload> headPayload(const detection& det, const pullState& ps,
+                                             const std::string& item_id) {
+  auto item = det.items.find(item_id);
+  if (item == det.items.end() || item->second.Tombstone || !item->second.Quarantine.empty() ||
+      item->second.Kind != "secret") {
+    return std::nullopt;
+  }
+  auto head = parseStoredRecord(item->second.HeadRecordJSON);
+  if (!head.ok()) return std::nullopt;
+  auto opened = openRecord(ps.vks, *head);
+  if (!opened.ok()) return std::nullopt;
+  return std::move(opened).value();
+}
+
+Result<std::vector<settleBranch>> openBranches(const ctx::Context& ctx, Engine& e,
+                                               const pullState& ps, const std::string& item_id) {
+  std::vector<syncstate::ConflictRow> rows;
+  ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(rows, tx.Conflicts(ctx, item_id, true));
+    return {};
+  }));
+  std::vector<settleBranch> out;
+  for (syncstate::ConflictRow& row : rows) {
+    settleBranch b;
+    ZV_ASSIGN_OR_RETURN(b.rec, parseStoredRecord(row.RecordJSON));
+    if (!b.rec.Tombstone) {
+      auto opened = openRecord(ps.vks, b.rec);
+      if (!opened.ok()) {
+        return Errorf("secretsync: a conflict branch does not decrypt: {}", ErrVaultKeyMissing());
+      }
+      b.payload = std::move(opened).value();
+    }
+    b.row = std::move(row);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> findDeletedByBranchName(
+    const ctx::Context& ctx, Engine& e, const detection& det, const pullState& ps,
+    const std::string& ref) {
+  std::optional<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> found;
+  // det.items is ordered by item id, byte by byte.
+  for (const auto& [id, item] : det.items) {
+    if (!item.Tombstone || det.rowByItem.count(id) > 0) continue;
+    auto branches = openBranches(ctx, e, ps, id);
+    if (!branches.ok()) {
+      // A deleted item whose branches this device cannot open is passed over.
+      if (errors::Is(branches.error(), ErrVaultKeyMissing())) continue;
+      return branches.error();
+    }
+    const bool named = std::any_of(branches->begin(), branches->end(), [&](const settleBranch& b) {
+      return !b.rec.Tombstone && b.payload.Name == ref;
+    });
+    if (!named) continue;
+    if (found) return invalidOption("several deleted secrets carry that name");
+    found.emplace(std::move(branches).value(), item);
+  }
+  if (!found) return ErrNotSynced();
+  return std::move(*found);
+}
+
+Result<settleOutcome> settleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
+                                   const pullState& ps, const std::vector<settleBranch>& branches,
+                                   int64_t now_ms, const settleRequest& req,
+                                   const syncstate::ItemRow& item) {
+  const std::optional<zvv1::ItemPayload> head = headPayload(det, ps, item.ItemID);
+  std::optional<syncstate::ProfileOriginsRow> origins;
+  ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(origins, loadProfileOrigins(ctx, tx, item.ItemID));
+    return {};
+  }));
+  std::optional<zvv1::Profile> base;
+  if (!item.Tombstone) base = baseProfileFor(head ? &*head : nullptr, origins, item.Revision);
+
+  settleOutcome out;
+  if (req.Keep == "remote") {
+    if (item.Tombstone) {
+      out.deleted = true;
+    } else if (head) {
+      out.payload = *head;
+    } else {
+      return ErrVaultKeyMissing();
+    }
+    return out;
+  }
+  if (req.Keep == "local") {
+    auto entry = req.Ref.empty() ? det.entries.end() : det.entries.find(req.Ref);
+    if (entry == det.entries.end()) {
+      out.deleted = true;
+      return out;
+    }
+    ZV_ASSIGN_OR_RETURN(auto values, e.store->ReadValues(ctx, {req.Ref}));
+    auto value = values.find(req.Ref);
+    if (value == values.end()) {
+      out.deleted = true;
+      return out;
+    }
+    ProfileStamp stamp{e.cfg.DeviceID, now_ms, base};
+    ZV_ASSIGN_OR_RETURN(out.payload, buildPayload(head ? &*head : nullptr, stamp,
+                                                  LocalSecret{value->second, entry->second}));
+    return out;
+  }
+  const std::string id = req.Keep.substr(kBranchPrefix.size());
+  auto chosen = std::find_if(branches.begin(), branches.end(),
+                             [&](const settleBranch& b) { return b.row.ConflictID == id; });
+  if (chosen == branches.end()) return ErrNoSuchBranch();
+  if (chosen->rec.Tombstone) {
+    out.deleted = true;
+  } else {
+    out.payload = withCarriedProfile(chosen->payload, base.value_or(zvv1::Profile{}));
+  }
+  return out;
+}
+
+Result<settleRecords> settleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
+                                     const pullState& ps, const std::vector<settleBranch>& branches,
+                                     const settleRequest& req, const syncstate::ItemRow& item) {
+  if (branches.empty()) return ErrNoConflict();
+  if (det.pendingItems.count(item.ItemID) > 0) return ErrUnsentChanges();
+  std::vector<std::string> resolves;
+  for (const settleBranch& b : branches) resolves.push_back(b.row.ConflictID);
+  std::sort(resolves.begin(), resolves.end());
+
+  const int64_t now = e.nowMS();
+  ZV_ASSIGN_OR_RETURN(settleOutcome outcome,
+                      settleChoice(ctx, e, det, ps, branches, now, req, item));
+  settleRecords out;
+  out.itemID = item.ItemID;
+  if (item.Tombstone && outcome.deleted) {
+    // The branches are resolved by a live record carrying the latest live
+    // branch, and the item deleted again on top of it.
+    const settleBranch* latest = nullptr;
+    for (const settleBranch& b : branches) {
+      if (b.rec.Tombstone) continue;
+      if (latest == nullptr || b.row.LogSeq > latest->row.LogSeq) latest = &b;
+    }
+    if (latest == nullptr) {
+      return Errorf("{}: every branch of the deleted secret is a deletion", ErrNoSuchBranch());
+    }
+    newRecord live;
+    live.itemID = item.ItemID;
+    live.base = item.Revision;
+    live.payload = withCarriedProfile(latest->payload, zvv1::Profile{});
+    live.resolves = resolves;
+    live.ts = now;
+    newRecord gone;
+    gone.itemID = item.ItemID;
+    gone.base = item.Revision + 1;
+    gone.tombstone = true;
+    out.records.push_back(std::move(live));
+    out.records.push_back(std::move(gone));
+    return out;
+  }
+  newRecord rec;
+  rec.itemID = item.ItemID;
+  rec.base = item.Revision;
+  rec.tombstone = outcome.deleted;
+  rec.payload = std::move(outcome.payload);
+  rec.resolves = std::move(resolves);
+  rec.ts = now;
+  out.records.push_back(std::move(rec));
+  return out;
+}
+
+Error prepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                        settleRequest req) {
+  auto item = det.items.find(req.ItemID);
+  if (item == det.items.end()) return ErrNotSynced();
+  if (auto row = det.rowByItem.find(req.ItemID); row != det.rowByItem.end()) {
+    if (!row->second.LocalOnlyReason.empty()) return ErrNotSynced();
+    auto ref = det.refByName.find(row->second.NameMAC);
+    req.Ref = ref == det.refByName.end() ? "" : ref->second;
+  } else if (!item->second.Tombstone) {
+    return ErrNotSynced();
+  }
+  ZV_ASSIGN_OR_RETURN(std::vector<settleBranch> branches, openBranches(ctx, e, ps, req.ItemID));
+  ZV_ASSIGN_OR_RETURN(det.settle, settleBranches(ctx, e, det, ps, branches, req, item->second));
+  return {};
+}
+
+Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                    const settleRequest& req) {
+  if (!req.ItemID.empty()) return prepareSettleItem(ctx, e, det, ps, req);
+  ZV_ASSIGN_OR_RETURN(std::string name_mac, nameMACOf(e, req.Ref));
+  auto row = det.rows.find(name_mac);
+  if (row == det.rows.end()) {
+    // Deleted here, it may live on in a branch of the deleted item.
+    ZV_ASSIGN_OR_RETURN(auto found, findDeletedByBranchName(ctx, e, det, ps, req.Ref));
+    ZV_ASSIGN_OR_RETURN(det.settle,
+                        settleBranches(ctx, e, det, ps, found.first, req, found.second));
+    return {};
+  }
+  if (!row->second.LocalOnlyReason.empty()) return ErrNotSynced();
+  auto item = det.items.find(row->second.ItemID);
+  if (item == det.items.end()) return ErrNotSynced();
+  ZV_ASSIGN_OR_RETURN(std::vector<settleBranch> branches,
+                      openBranches(ctx, e, ps, item->first));
+  ZV_ASSIGN_OR_RETURN(det.settle, settleBranches(ctx, e, det, ps, branches, req, item->second));
+  return {};
+}
+
+}  // namespace zv::secretsync

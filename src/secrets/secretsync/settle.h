@@ -1,0 +1,72 @@
+// Conflict settlement: the user picks what an item keeps on every device,
+// this device's value ("local"), the vault's head ("remote") or one open
+// branch ("branch:<id>"). A settlement is a whole sync cycle; after its pull
+// and reconciliation the engine builds the records that carry the choice,
+// based on the current head and naming every open conflict of the item, so
+// one settlement closes them all once the cycle's second pull replays it.
+//
+// A deleted item whose branches are live needs two records: a live one that
+// resolves the conflicts, then the deletion on top of it, because a record
+// cannot both delete an item and resolve branches of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "secrets/secretsync/cycle.h"
+#include "secrets/secretsync/detect.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/items.h"
+
+namespace zv::secretsync {
+
+// One open conflict branch of an item, opened (a tombstone is not).
+struct settleBranch {
+  syncstate::ConflictRow row;
+  zvv1::SignedRecord rec;
+  zvv1::ItemPayload payload;
+};
+
+// What the chosen content comes to.
+struct settleOutcome {
+  bool deleted = false;
+  zvv1::ItemPayload payload;  // empty for a deletion
+};
+
+// "local", "remote" or "branch:" and a valid conflict id; refused as an
+// invalid option otherwise.
+Status validateKeep(std::string_view keep);
+
+// The common body of Settle and SettleItem: one cycle under the lock that
+// carries the request.
+Error settle(const ctx::Context& ctx, Engine& e, const settleRequest& req, const SyncOptions& opts,
+             Report& report);
+
+Error prepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+                        settleRequest req);
+Result<std::vector<settleBranch>> openBranches(const ctx::Context& ctx, Engine& e,
+                                               const pullState& ps, const std::string& item_id);
+// The one deleted item, unmapped here, that has a live branch named ref.
+Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> findDeletedByBranchName(
+    const ctx::Context& ctx, Engine& e, const detection& det, const pullState& ps,
+    const std::string& ref);
+Result<settleRecords> settleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
+                                     const pullState& ps, const std::vector<settleBranch>& branches,
+                                     const settleRequest& req, const syncstate::ItemRow& item);
+Result<settleOutcome> settleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
+                                   const pullState& ps, const std::vector<settleBranch>& branches,
+                                   int64_t now_ms, const settleRequest& req,
+                                   const syncstate::ItemRow& item);
+
+// The opened payload of the item's stored head; none for an unknown,
+// deleted, quarantined or non-secret item, or a head that does not open.
+std::optional<zvv1::ItemPayload> headPayload(const detection& det, const pullState& ps,
+                                             const std::string& item_id);
+
+}  // namespace zv::secretsync

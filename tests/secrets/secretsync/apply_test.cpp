@@ -1,0 +1,153 @@
+#include "secrets/secretsync/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "local_sync_fixture.h"
+
+namespace zv::secretsync {
+namespace {
+
+using localfix::LocalSync;
+
+// Three planned store changes in one batch: a remote edit of EDIT, the
+// remote deletion of GONE and the remote create of NEW.
+class ApplyJournal : public LocalSync {
+ protected:
+  void SetUp() override {
+    LocalSync::SetUp();
+    edit_ = RemoteCreate("EDIT", "e1");
+    gone_ = RemoteCreate("GONE", "g1");
+    ASSERT_FALSE(Cycle());
+    RemoteWrite(edit_, "EDIT", "e2");
+    RemoteDelete(gone_);
+    new_ = RemoteCreate("NEW", "n1");
+  }
+  // The hook stops the cycle once, at point.
+  void StopOnceAt(const std::string& point) {
+    e_->crashAt = [this, point](std::string_view at) -> Error {
+      if (at != point || stopped_) return {};
+      stopped_ = true;
+      return Errorf("stopped at {}", at);
+    };
+  }
+  std::string edit_, gone_, new_;
+  bool stopped_ = false;
+};
+
+struct StopCase {
+  std::string point;
+  bool storeWritten;  // what the stop left in the store
+  bool userEdits;     // the user edits EDIT before the next cycle
+};
+
+class ApplyStops : public ApplyJournal, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ApplyStops, ResumeWritesTheStoreOnceAndLosesNoEdit) {
+  const StopCase& c = GetParam();
+  StopOnceAt(c.point);
+  ASSERT_TRUE(Cycle());
+  EXPECT_EQ(Journal().size(), 3u);
+  EXPECT_EQ(Value("EDIT"), c.storeWritten ? "e2" : "e1");
+  EXPECT_EQ(Value("GONE").has_value(), !c.storeWritten);
+  EXPECT_EQ(Value("NEW").has_value(), c.storeWritten);
+  // The create claims its name ahead of the store write.
+  ASSERT_TRUE(Row("NEW").has_value());
+  EXPECT_EQ(Row("NEW")->ItemID, new_);
+  EXPECT_EQ(Row("NEW")->ValueMAC, kZeroMAC);
+  if (c.userEdits) Set("EDIT", "mine");
+  const int64_t editSeq = EntrySeq("EDIT"), newSeq = EntrySeq("NEW");
+
+  Report r;
+  ASSERT_FALSE(Cycle(&r));
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(Value("EDIT"), c.userEdits ? "mine" : "e2");
+  EXPECT_FALSE(Value("GONE").has_value());
+  EXPECT_EQ(Value("NEW"), "n1");
+  if (c.storeWritten) {
+    // Recorded from what landed: no entry was written a second time.
+    EXPECT_EQ(EntrySeq("NEW"), newSeq);
+    EXPECT_EQ(EntrySeq("EDIT"), editSeq);
+  }
+  // A user edit keeps the mapping of what the user edited from, so it goes
+  // out as a change; otherwise the mapping is at the new head.
+  EXPECT_EQ(Row("EDIT")->SyncedRevision, c.userEdits ? 1 : 2);
+  EXPECT_EQ(Row("GONE")->ValueMAC, kZeroMAC);
+  EXPECT_EQ(Row("GONE")->SyncedRevision, 2);
+  EXPECT_EQ(Row("NEW")->SyncedRevision, 1);
+  EXPECT_NE(Row("NEW")->ValueMAC, kZeroMAC);
+  detection det = Detect();
+  ASSERT_EQ(det.changes.size(), c.userEdits ? 1u : 0u);
+  if (c.userEdits) EXPECT_EQ(det.changes[0].local.Value, "mine");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ApplyStops,
+                         ::testing::Values(StopCase{"after_apply_pending", false, false},
+                                           StopCase{"after_apply_pending", false, true},
+                                           StopCase{"after_store_apply", true, false},
+                                           StopCase{"after_store_apply", true, true}));
+
+TEST_F(ApplyJournal, AUserEditBetweenDetectionAndTheBatchSurvivesAndTheRestLands) {
+  bool edited = false;
+  e_->crashAt = [&](std::string_view at) -> Error {
+    if (at == "after_apply_pending" && !edited) {
+      edited = true;
+      Set("EDIT", "mine");
+    }
+    return {};
+  };
+  Report r;
+  ASSERT_FALSE(Cycle(&r));
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(Value("EDIT"), "mine");
+  EXPECT_FALSE(Value("GONE").has_value());
+  EXPECT_EQ(Value("NEW"), "n1");
+  EXPECT_EQ(r.Applied, 2);
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(Row("EDIT")->SyncedRevision, 1);
+  for (const Attention& a : r.Attention) EXPECT_NE(a.Code, "unapplied") << a.Reason;
+}
+
+class CreateMarker : public LocalSync {};
+
+TEST_F(CreateMarker, ClaimsAFreeNameButNeverAnotherItemsLiveMapping) {
+  const std::string mine = testing::StandinID(9100), other = testing::StandinID(9101);
+  const std::string live(43, 'Q');
+  struct Case {
+    const char* name;
+    std::optional<syncstate::LocalMapRow> before;
+    syncstate::LocalMapRow after;
+  };
+  applyPlan p;
+  p.itemID = mine;
+  p.nameMAC = NameMAC("X");
+  p.metaMAC = std::string(43, 'M');
+  p.revision = 3;
+  const syncstate::LocalMapRow marker{p.nameMAC, mine, 7, kZeroMAC, p.metaMAC, 0, ""};
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, marker},
+      {"another item's marker", syncstate::LocalMapRow{p.nameMAC, other, 2, kZeroMAC, live, 1, ""},
+       marker},
+      {"another item's live row",
+       syncstate::LocalMapRow{p.nameMAC, other, 2, live, live, 1, ""},
+       syncstate::LocalMapRow{p.nameMAC, other, 2, live, live, 1, ""}},
+      {"the item's own row keeps its MACs",
+       syncstate::LocalMapRow{p.nameMAC, mine, 3, live, live, 2, ""},
+       syncstate::LocalMapRow{p.nameMAC, mine, 7, live, live, 2, ""}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
+      ZV_TRY_STATUS(tx.DeleteLocalMap(bg_, p.nameMAC));
+      if (c.before) ZV_TRY_STATUS(tx.PutLocalMap(bg_, *c.before));
+      return putCreateMarker(bg_, tx, 7, p);
+    })) << c.name;
+    EXPECT_EQ(Row("X"), c.after) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zv::secretsync
