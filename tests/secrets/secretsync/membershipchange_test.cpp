@@ -77,15 +77,28 @@ class MembershipChangeTest : public ::testing::Test {
 };
 
 TEST_F(MembershipChangeTest, ConflictWaitsRepullsAndRebuilds) {
+  // The other device's event lands while this one waits: the next attempt
+  // must be built on top of it.
   seeded_.vault->QueueMembershipRefusals({"conflict"});
+  const int64_t before = seeded_.state.Seq;
+  waits_.onWait = [this] {
+    zvv1::DeviceKeys d = testing::StandinDevice(11, "ada@example.com", "owner");
+    seeded_.AppendEvent(seeded_.peer, "device_add",
+                        zvv1::Object{{"device", d.Record.JSONValue()},
+                                     {"sas", zvv1::B64Encode(std::string(32, 's'))},
+                                     {"wraps_digest", zvv1::B64Encode(std::string(32, 'w'))}});
+  };
   auto seq = Append(AddDevice(9));
   ASSERT_TRUE(seq.ok()) << seq.error().Message();
-  EXPECT_EQ(*seq, seeded_.state.Seq + 1);
+  EXPECT_EQ(*seq, before + 2);
+  const auto events = seeded_.vault->membershipEvents();
+  ASSERT_EQ(events.size(), static_cast<size_t>(before + 3));
+  EXPECT_EQ(events.back().Author, seeded_.self.Record.DeviceID);
+  EXPECT_EQ(events.back().Prev, zvv1::MembershipEventHash(events[before + 1]).value());
   EXPECT_EQ(builds_, 2);
   ASSERT_EQ(waits_.waits.size(), 1u);
   EXPECT_GE(waits_.waits[0], milliseconds(250));
   EXPECT_LT(waits_.waits[0], milliseconds(500));
-  EXPECT_EQ(seeded_.vault->membershipEvents().size(), static_cast<size_t>(*seq + 1));
 }
 
 TEST_F(MembershipChangeTest, ExhaustedAttemptsNameWhyAndKeepTheLastError) {

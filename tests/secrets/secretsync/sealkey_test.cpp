@@ -24,7 +24,8 @@ using enrolfix::Bg;
 
 // A seeded vault whose engine (a human owner device) has just pulled.
 struct Pulled {
-  explicit Pulled(const std::string& root, bool remote = true) : v(root) {
+  // as_reader: the engine signs as the vault's reader device instead.
+  explicit Pulled(const std::string& root, bool remote = true, bool as_reader = false) : v(root) {
     if (remote) {
       v.vault->SetLimit("sealed_ttl_s", 600);
       v.vault->SetLimit("sealed_page_max", 50);
@@ -32,6 +33,11 @@ struct Pulled {
     auto opened = v.Open(Bg());
     EXPECT_TRUE(opened.ok()) << opened.error().Message();
     e = std::move(opened).value();
+    if (as_reader) {
+      e->cfg.DeviceID = v.reader.Record.DeviceID;
+      e->dev.SignSeed = v.reader.SignSeed;
+      e->dev.KxSecret = v.reader.KxSecret;
+    }
     Repull();
   }
   ~Pulled() {
@@ -155,6 +161,24 @@ TEST(EnsureSealKey, LoserOfAConcurrentPublicationIsReadyOnceTheWinnersKeyIsSeen)
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_TRUE(next->ready);
   EXPECT_EQ(p.StoredEpoch(), 1) << "a key found valid is vouched for like one published";
+}
+
+TEST(EnsureSealKey, AReaderOnlyAsksWhenItDrainsAndNeverPublishes) {
+  testing::ScopedHome scoped;
+  Pulled p(scoped.zolvane_home(), true, true);
+  Report report;
+  auto idle = p.Ensure(false, report);
+  ASSERT_TRUE(idle.ok()) << idle.error().Message();
+  EXPECT_FALSE(idle->ready);
+  EXPECT_EQ(p.v.vault->CountRequests("/seal-key"), 0u);
+  auto absent = p.Ensure(true, report);
+  ASSERT_TRUE(absent.ok()) << absent.error().Message();
+  EXPECT_FALSE(absent->ready);
+  EXPECT_EQ(p.Puts(), 0u);
+  p.v.vault->SetSealKey(p.Doc(p.v.peer, p.v.vaultKey, 1));
+  auto valid = p.Ensure(true, report);
+  ASSERT_TRUE(valid.ok()) << valid.error().Message();
+  EXPECT_TRUE(valid->ready);
 }
 
 TEST(EnsureSealKey, WithoutRemoteLimitsNothingIsAsked) {
