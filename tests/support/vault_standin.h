@@ -109,6 +109,29 @@ class VaultStandin {
   void PutAuditCheckpoint(const zvv1::AuditCheckpoint& cp);
   // Appends (POST) the stream accepted.
   int auditAppends() const;
+  // ---- creation, membership changes, recovery bundle and seal key ----
+  // A stand-in built with an empty vault id takes the id of the first
+  // genesis document PUT to "/v1/vaults/<id>"; a PUT on a vault that
+  // exists answers "conflict". Posted membership events are appended when
+  // they follow the log ("conflict" otherwise, "bad_request" when the
+  // chain would not verify), with their wraps kept by seq.
+  std::string vaultID() const;
+  std::vector<zvv1::MembershipEvent> membershipEvents() const;
+  // The next posted membership events are refused with these codes, in
+  // order.
+  void QueueMembershipRefusals(std::vector<std::string> codes);
+  // The next n membership reads answer "forbidden" (a device that is not a
+  // member yet).
+  void ForbidMembershipReads(int n);
+  // The stored recovery bundle document (the "bundle" member), if any.
+  std::optional<std::string> recoveryBundle() const;
+  void SetRecoveryBundle(const std::string& bundle_json);
+  // The next recovery PUTs are refused with these codes.
+  void QueueRecoveryRefusals(std::vector<std::string> codes);
+  // The published seal-key document, if any; a raw text is served as is.
+  std::optional<std::string> sealKey() const;
+  void SetSealKey(std::optional<std::string> doc_json);
+  void QueueSealKeyRefusals(std::vector<std::string> codes);
   // ---- item writes, reads and name lookups ----
   // The next item writes are refused with these answers, one each, in
   // order, before anything is logged; extra holds further members of the
@@ -151,6 +174,13 @@ class VaultStandin {
   std::map<std::string, zvv1::Checkpoint> checkpoints_;
   std::map<std::string, int64_t> limits_;
   VaultFaults faults_;
+  std::vector<std::string> membershipRefusals_;
+  int forbiddenReads_ = 0;
+  std::optional<std::string> recovery_;
+  int64_t bundleSeq_ = 0;
+  std::vector<std::string> recoveryRefusals_;
+  std::optional<std::string> sealKey_;
+  std::vector<std::string> sealKeyRefusals_;
   std::vector<PutRefusal> putRefusals_;
   std::map<std::string, std::vector<zvv1::SignedRecord>> beforePut_;
   struct NameTagRow {
@@ -167,6 +197,9 @@ class VaultStandin {
   std::vector<AuditStored> audit_;
   std::map<std::string, zvv1::AuditCheckpoint> auditCheckpoints_;
   int auditAppends_ = 0;
+  StandinResponse ServeAdded(const StandinRequest& req, const std::string& route);
+  StandinResponse Create(const StandinRequest& req, const std::string& id);
+  StandinResponse PostMembership(const StandinRequest& req);
 };
 
 // Device keys and vault keys in memory.
@@ -240,5 +273,8 @@ std::string StandinID(int n);
 Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ctx,
                                                           secretsync::OpenOptions o,
                                                           const std::string& url);
+// A transport factory whose transports talk to the stand-in at url with
+// tokens nobody checks.
+secretsync::TransportFactory StandinTransport(const std::string& url);
 
 }  // namespace zv::testing

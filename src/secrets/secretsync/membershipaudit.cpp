@@ -8,6 +8,7 @@
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/membership.h"
+#include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/pull.h"
 #include "secrets/secretsync/steps.h"
 #include "secrets/zvv1/chain.h"
@@ -188,15 +189,6 @@ Error queueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& 
                            const serverLimits& limits) {
   auto queued = queueMembershipAuditEvents(ctx, e, ps, limits);
   return queued.ok() ? Error() : queued.error();
-}
-
-Error fatalAfterLanding(const Error& err) {
-  if (!err) return {};
-  if (AsAlarmError(err) != nullptr || errors::Is(err, ErrDeviceRemoved()) ||
-      errors::Is(err, ErrCorruptState())) {
-    return err;
-  }
-  return {};
 }
 
 Error sendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,

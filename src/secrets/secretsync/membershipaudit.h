@@ -67,7 +67,7 @@ Error recordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState&
 // audit event queued and sent, or ErrRotationStopped.
 Error auditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const serverLimits& limits);
-// Keeps only what must still fail an operation whose write landed.
-Error fatalAfterLanding(const Error& err);
+// Failures after a landed change pass through fatalAfterLanding
+// (membershipchange.h): only alarms, removal and corrupt state stay.
 
 }  // namespace zv::secretsync

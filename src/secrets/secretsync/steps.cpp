@@ -11,11 +11,6 @@ Error enqueueChanges(const ctx::Context&, Engine&, detection&, const pullState&,
                      const serverLimits&) {
   return {};
 }
-// No seal key is published or checked yet, so the drain never runs.
-Result<sealKeyState> ensureSealKey(const ctx::Context&, Engine&, const pullState&, bool, Report&,
-                                   const serverLimits&) {
-  return sealKeyState{};
-}
 
 bool isTransient(const Error& err) {
   if (AsAlarmError(err) != nullptr) return false;

@@ -10,6 +10,7 @@
 #include "secrets/secretsync/audit.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/pull.h"
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/audit.h"
