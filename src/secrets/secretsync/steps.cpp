@@ -7,10 +7,6 @@
 
 namespace zv::secretsync {
 
-Error enqueueChanges(const ctx::Context&, Engine&, detection&, const pullState&,
-                     const serverLimits&) {
-  return {};
-}
 Error queueCycleAudit(const ctx::Context&, Engine&, const pullState&,
                       const std::vector<AuditEvent>& events, const serverLimits&) {
   // Nothing queues audit rows yet; an invalid event is still refused, so a
