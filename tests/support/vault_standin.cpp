@@ -903,13 +903,19 @@ zvv1::SignedRecord SeededVault::Record(const zvv1::DeviceKeys& d, const std::str
   return signedRec.ok() ? *signedRec : r;
 }
 
+std::string SeededVault::SeedName(const std::string& item_id) {
+  // The id's last characters: they differ from one seeded item to the next,
+  // so no two seeded items claim one name.
+  return "SECRET_" + item_id.substr(item_id.size() - 6);
+}
+
 void SeededVault::SeedItems(int count, int revisions_each) {
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) ids.push_back(StandinID(1000 + itemCounter_++));
   for (int rev = 0; rev < revisions_each; ++rev) {
     for (const std::string& id : ids) {
       const int64_t base = revisions[id];
-      vault->Append("applied", Record(self, id, base, "SECRET_" + id.substr(0, 6), "v"), base + 1,
+      vault->Append("applied", Record(self, id, base, SeedName(id), "v"), base + 1,
                     std::nullopt);
       revisions[id] = base + 1;
     }

@@ -228,6 +228,8 @@ class SeededVault {
   zvv1::SignedRecord Record(const zvv1::DeviceKeys& d, const std::string& item_id,
                             int64_t base_revision, const std::string& name,
                             const std::string& value);
+  // The secret name of a seeded item: distinct for every seeded item.
+  static std::string SeedName(const std::string& item_id);
   // Appends `count` new items, each with one applied record by this device.
   void SeedItems(int count, int revisions_each = 1);
   // The membership event of author after the current state, appended to the

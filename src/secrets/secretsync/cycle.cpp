@@ -300,7 +300,7 @@ Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
     return ErrMassDelete();
   }
   ZV_TRY_STATUS(prepareOutbox(ctx, e, first, limits));
-  ZV_TRY_STATUS(enqueueChanges(ctx, e, det, first, limits));
+  ZV_TRY_STATUS(enqueueChanges(ctx, e, det, first, report, limits));
   ZV_TRY_STATUS(e.crash("after_enqueue"));
   if (drain) ZV_TRY_STATUS(finishSealed(ctx, e, first, *drain, report, limits));
 

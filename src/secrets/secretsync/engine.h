@@ -154,9 +154,6 @@ class Engine {
     std::set<int64_t> calls;
   } relayLive;
   bool apiKeySession = false;
-  // The vault items that hold a secret's name, each fetched and verified;
-  // takes no lock and writes nothing.
-  Result<std::vector<NameLookupHit>> LookupName(const ctx::Context& ctx, std::string_view name);
 
   // Settles every open conflict of one item in a sync cycle, keeping
   // "local", "remote" or "branch:<conflict id>": by the secret's name, or
@@ -165,6 +162,9 @@ class Engine {
                const SyncOptions& opts, Report& report);
   Error SettleItem(const ctx::Context& ctx, const std::string& item_id, const std::string& keep,
                    const SyncOptions& opts, Report& report);
+  // The vault items that hold a secret's name, each fetched and verified;
+  // takes no lock and writes nothing.
+  Result<std::vector<NameLookupHit>> LookupName(const ctx::Context& ctx, std::string_view name);
 };
 
 // Opens the engine of an enabled home: config.json must exist and be

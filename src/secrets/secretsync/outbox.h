@@ -10,18 +10,23 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "secrets/secretsync/cycle.h"
+#include "secrets/secretsync/detect.h"
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/items.h"
+#include "secrets/zvv1/profile.h"
 
 namespace zv::secretsync {
 
 class Engine;
+struct pullState;
 
 // The outbox's own cap on a stored body: no record larger than this is
 // queued, whatever the vault publishes.
@@ -33,20 +38,10 @@ inline constexpr int64_t kNameTagRoom = 96;
 inline constexpr std::string_view kItemKeyPrefix = "item";
 inline constexpr std::string_view kDeleteKeyPrefix = "delete";
 
-// One record to seal.
-struct sealInput {
-  std::string itemID;
-  int64_t base = 0;  // 0 creates the item (or a branch on an existing id)
-  bool tombstone = false;
-  zvv1::ItemPayload payload;  // ignored for a deletion
-  std::vector<std::string> resolves;
-  int64_t ts = 0;  // 0: the time of sealing
-};
-
 // Seals and signs the record under vault_key of key_epoch, authored by this
 // device. A deletion seals the deleted payload.
 Result<zvv1::SignedRecord> sealRecord(const Engine& e, int64_t key_epoch,
-                                      std::string_view vault_key, const sealInput& in);
+                                      std::string_view vault_key, const newRecord& in);
 
 // The queued row of a signed record, under a fresh "item." key.
 Result<syncstate::OutboxRow> outboxRowFor(const Engine& e, const zvv1::SignedRecord& rec);
@@ -68,5 +63,29 @@ Result<zvv1::SignedRecord> parseOutboxRecord(std::string_view body);
 // Per item, the revision it will have after its queued records land.
 Result<std::map<std::string, int64_t>> pendingNextBase(
     const std::vector<syncstate::OutboxRow>& rows);
+
+// ---- the enqueue step: detected changes into records ----
+// (enqueueChanges itself is declared with the cycle's steps.)
+
+// The wire profile of the revision a record builds on: the stored head's
+// (its fields with origins), or a queued record's whole profile; empty for
+// a deletion; none when unknown or base is 0.
+Result<std::optional<zvv1::Profile>> recordBaseProfile(const ctx::Context& ctx, syncstate::Tx& tx,
+                                                       const detection& det, const pullState& ps,
+                                                       const std::string& item_id, int64_t base);
+// A change a settlement's records carry: only its mapping's sequence and
+// MACs move.
+Error consumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c);
+Error markLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c,
+                    const std::string& item_id, int64_t synced_revision, std::string_view reason);
+// One change sealed and queued (or marked local-only); next holds each
+// item's next base and moves with every queued record.
+Error enqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const detection& det,
+                    const pullState& ps, const localChange& c, int64_t key_epoch,
+                    std::map<std::string, int64_t>& next, std::string_view vault_key,
+                    const serverLimits& limits, Report& report);
+// One settlement record; one that does not fit is LocalOnlyError "oversize".
+Error enqueueRecord(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, int64_t key_epoch,
+                    std::string_view vault_key, const newRecord& r, const serverLimits& limits);
 
 }  // namespace zv::secretsync

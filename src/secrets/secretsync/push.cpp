@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/errors/error.h"
+#include "secrets/secretsync/detect.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/inputrequests.h"
@@ -14,10 +15,10 @@
 #include "secrets/secretsync/payload.h"
 #include "secrets/secretsync/provenance.h"
 #include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/reconcile.h"
 #include "secrets/secretsync/refusals.h"
 #include "secrets/secretsync/steps.h"
 #include "secrets/secretsync/transport.h"
-#include "secrets/syncstate/macs.h"
 #include "secrets/zvvhttp/client.h"
 
 namespace zv::secretsync {
@@ -26,12 +27,6 @@ namespace {
 
 constexpr int64_t kHourMS = 3'600'000;
 constexpr size_t kMaxReceiptBytes = 128;
-
-// The value MAC of a mapping with no live local value: 32 zero bytes.
-const std::string& zeroValueMAC() {
-  static const std::string mac(43, 'A');
-  return mac;
-}
 
 // The later rows of row: its item's pending rows with a greater id.
 Result<std::vector<syncstate::OutboxRow>> laterRows(const ctx::Context& ctx, syncstate::Tx& tx,
@@ -124,7 +119,7 @@ syncstate::LocalMapRow deletedMarker(int64_t synced_revision_floor, int64_t entr
                                      syncstate::LocalMapRow mapping) {
   mapping.EntrySeq = std::max({mapping.EntrySeq, entry_seq_floor, int64_t{0}});
   mapping.SyncedRevision = std::max(mapping.SyncedRevision, synced_revision_floor);
-  mapping.ValueMAC = zeroValueMAC();
+  mapping.ValueMAC = kZeroMAC;
   mapping.LocalOnlyReason.clear();
   return mapping;
 }
@@ -180,7 +175,7 @@ Result<syncstate::OutboxRow> resealRecord(const Engine& e, const keystore::Vault
                                           int64_t key_epoch, int64_t base,
                                           std::string_view vault_key,
                                           const zvv1::SignedRecord& rec) {
-  sealInput in;
+  newRecord in;
   in.itemID = rec.ItemID;
   in.base = base;
   in.tombstone = rec.Tombstone;
@@ -246,12 +241,10 @@ Error markOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
   ZV_ASSIGN_OR_RETURN(LocalSecret pulled, LocalFromPayload(payload));
   LocalSecret local = withHeadProfile(nullptr, std::move(pulled),
                                       headLocalProfile(payload, std::nullopt, revision));
-  ZV_ASSIGN_OR_RETURN(std::string value,
-                      syncstate::ValueMAC(e.dev.LSK, local.Meta.Ref, local.Value));
-  ZV_ASSIGN_OR_RETURN(std::string meta, syncstate::MetaMAC(e.dev.LSK, local.Meta));
+  ZV_ASSIGN_OR_RETURN(macPair macs, payloadMACs(e, local));
   // Edited again since the record was made: the mapping stays behind, so
   // the edit is detected and sent.
-  if (value != mapping->ValueMAC || meta != mapping->MetaMAC) return {};
+  if (macs.value != mapping->ValueMAC || macs.meta != mapping->MetaMAC) return {};
   mapping->SyncedRevision = revision;
   return tx.PutLocalMap(ctx, *mapping);
 }

@@ -7,10 +7,6 @@
 
 namespace zv::secretsync {
 
-Error enqueueChanges(const ctx::Context&, Engine&, detection&, const pullState&,
-                     const serverLimits&) {
-  return {};
-}
 
 bool isTransient(const Error& err) {
   if (AsAlarmError(err) != nullptr) return false;

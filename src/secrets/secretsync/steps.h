@@ -50,8 +50,10 @@ Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pu
                     const settleRequest& req);
 Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
                     const serverLimits& limits);
+// Seals the detected changes (and a settlement's records) into outbox
+// records; the report gets the local-only and rekey notices.
 Error enqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                     const serverLimits& limits);
+                     Report& report, const serverLimits& limits);
 pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
                       const serverLimits& limits, const std::optional<InputRequestPush>& input);
 // Validates the cycle's audit events and queues them with the relay's

@@ -80,9 +80,17 @@ TEST_P(ApplyStops, ResumeWritesTheStoreOnceAndLosesNoEdit) {
   EXPECT_EQ(Row("GONE")->SyncedRevision, 2);
   EXPECT_EQ(Row("NEW")->SyncedRevision, 1);
   EXPECT_NE(Row("NEW")->ValueMAC, kZeroMAC);
-  detection det = Detect();
-  ASSERT_EQ(det.changes.size(), c.userEdits ? 1u : 0u);
-  if (c.userEdits) EXPECT_EQ(det.changes[0].local.Value, "mine");
+  // The user's edit went out with the second cycle's push; the vault had
+  // moved on from the revision it was made on, so it waits as a conflict
+  // branch to settle, and nothing is left to detect.
+  EXPECT_TRUE(Detect().changes.empty());
+  const std::string editItem = Row("EDIT")->ItemID;
+  std::vector<syncstate::ConflictRow> open;
+  ASSERT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(open, tx.Conflicts(bg_, editItem, true));
+    return {};
+  }));
+  EXPECT_EQ(open.size(), c.userEdits ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ApplyStops,

@@ -15,6 +15,7 @@
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/cjson.h"
 #include "secrets/zvv1/wraps.h"
+#include "secrets/zvvhttp/errors.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
@@ -461,6 +462,66 @@ TEST(ApprovalDescribe, NamesTheDeviceAsItSaysItIs) {
     EXPECT_EQ(ap.SaysBrowser(), c.label == "Browser");
   }
   EXPECT_EQ(originHost("not a url"), "not a url");
+}
+
+}  // namespace
+}  // namespace zv::secretsync
+
+namespace zv::secretsync {
+namespace {
+
+TEST(ReadMembershipChain, PagesUntilTheEndAndRefusesBrokenPaging) {
+  const std::string ev = R"({"v":1})";
+  struct Case {
+    const char* name;
+    std::function<std::string(int page)> answer;  // the body of page n
+    std::string alarm;                            // expected alarm, or empty
+    std::string text;                             // expected message part, or empty
+    size_t events = 0;                            // events read on success
+  };
+  const std::vector<Case> cases = {
+      {"two pages",
+       [&](int page) {
+         return page == 0 ? R"({"events":[)" + ev + "," + ev + R"(],"has_more":true})"
+                          : R"({"events":[)" + ev + R"(],"has_more":false})";
+       },
+       "", "", 3},
+      {"a page over the limit",
+       [&](int) { return R"({"events":[)" + ev + "," + ev + "," + ev + R"(],"has_more":false})"; },
+       "malformed", ""},
+      {"an event that does not parse",
+       [](int) { return std::string(R"({"events":[{"v":1.5}],"has_more":false})"); },
+       "malformed", ""},
+      {"empty but more", [](int) { return std::string(R"({"events":[],"has_more":true})"); }, "",
+       "membership page is empty but has more"},
+      {"paging never ends",
+       [&](int) { return R"({"events":[)" + ev + R"(],"has_more":true})"; }, "",
+       "membership paging did not end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int page = 0;
+    std::vector<std::string> paths;
+    getFunc get = [&](std::string_view path) -> Result<std::string> {
+      paths.emplace_back(path);
+      return c.answer(page++);
+    };
+    auto chain = readMembershipChain(enrolfix::Bg(), get, "VAULT", 2);
+    if (!c.alarm.empty()) {
+      ASSERT_FALSE(chain.ok());
+      const AlarmError* a = AsAlarmError(chain.error());
+      ASSERT_NE(a, nullptr) << chain.error().Message();
+      EXPECT_EQ(a->Code, c.alarm);
+    } else if (!c.text.empty()) {
+      ASSERT_FALSE(chain.ok());
+      EXPECT_TRUE(errors::Is(chain.error(), zvvhttp::ErrMalformedResponse()));
+      EXPECT_NE(chain.error().Message().find(c.text), std::string::npos);
+    } else {
+      ASSERT_TRUE(chain.ok()) << chain.error().Message();
+      EXPECT_EQ(chain->size(), c.events);
+      EXPECT_EQ(paths.back(), "/v1/vaults/VAULT/membership?from=2&limit=2");
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ class LocalSync : public ::testing::Test {
     e_ = std::move(e).value();
   }
   void TearDown() override {
-    if (e_) EXPECT_FALSE(e_->Close());
+    if (e_) {
+      EXPECT_FALSE(e_->Close());
+    }
   }
 
   Error Cycle(Report* out = nullptr, SyncOptions opts = {}) {

@@ -34,7 +34,7 @@ class Tags : public EngineTest {
     vks_[1] = kKeyE1;
   }
   zvv1::SignedRecord Seal(const zvv1::ItemPayload& p, bool tombstone = false, int64_t epoch = 1) {
-    sealInput in;
+    newRecord in;
     in.itemID = ID(0x41);
     in.tombstone = tombstone;
     in.payload = p;
@@ -175,7 +175,7 @@ TEST_F(Tags, RenewedKeysKeepTheirKind) {
 
 TEST_F(Tags, NextBasesFollowTheLastQueuedRecordOfEachItem) {
   auto row = [&](const std::string& item, int64_t base) {
-    sealInput in;
+    newRecord in;
     in.itemID = item;
     in.base = base;
     in.payload = Live();
@@ -227,7 +227,7 @@ class Lookup : public ::testing::Test {
   // cycle would; the vault keeps the tag the push sends.
   std::string Upload(int n, const std::string& name) {
     const std::string item = testing::StandinID(n);
-    sealInput in;
+    newRecord in;
     in.itemID = item;
     in.payload = Live({{"schema", "zolvane.secret/v1"}}, name);
     auto rec = sealRecord(*e_, 1, v_->vaultKey, in).value();

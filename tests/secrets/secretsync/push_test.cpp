@@ -55,7 +55,7 @@ class Push : public EngineTest {
   // Seals a record of this device and queues it.
   syncstate::OutboxRow Queue(const std::string& item, int64_t base, bool tombstone = false,
                              int64_t epoch = 1, const std::string& key = kKeyE1) {
-    sealInput in;
+    newRecord in;
     in.itemID = item;
     in.base = base;
     in.tombstone = tombstone;

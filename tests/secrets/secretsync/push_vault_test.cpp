@@ -76,7 +76,7 @@ class VaultPush : public ::testing::Test {
   syncstate::OutboxRow Queue(const std::string& item, int64_t base, bool tombstone,
                              const std::string& name = "API_KEY",
                              const std::string& value = "v") {
-    sealInput in;
+    newRecord in;
     in.itemID = item;
     in.base = base;
     in.tombstone = tombstone;
@@ -277,7 +277,7 @@ TEST_F(VaultPush, DroppedCreateTakesItsOrphanedDeletion) {
 TEST_F(VaultPush, EditMeetsRemoteDeletion) {
   v_->SeedItems(1);
   const std::string item = testing::StandinID(1000);
-  const std::string name = "SECRET_" + item.substr(0, 6);
+  const std::string name = SeededVault::SeedName(item);
   Pull();
   const syncstate::LocalMapRow mapped = MapSecret(name, "edited", item, 1);
   Queue(item, 1, false, name, "edited");
@@ -373,8 +373,8 @@ TEST_F(VaultPush, StopAtEveryFaultPointResumesWithoutLossOrDoubleWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.nth));
     const std::string a = testing::StandinID(n++), b = testing::StandinID(n++);
-    Queue(a, 0, false);
-    Queue(b, 0, false, "OTHER");
+    Queue(a, 0, false, "FIRST_" + std::to_string(n));
+    Queue(b, 0, false, "SECOND_" + std::to_string(n));
     int seen = 0;
     e_->crashAt = [&](std::string_view point) -> Error {
       if (point == c.point && ++seen == c.nth) return Error::New("stopped here");
