@@ -120,6 +120,30 @@ TEST_F(ApplyJournal, AUserEditBetweenDetectionAndTheBatchSurvivesAndTheRestLands
   for (const Attention& a : r.Attention) EXPECT_NE(a.Code, "unapplied") << a.Reason;
 }
 
+TEST_F(ApplyJournal, ARowOvertakenByANewerHeadIsClearedAndTheNewerHeadApplied) {
+  StopOnceAt("after_apply_pending");
+  ASSERT_TRUE(Cycle());
+  ASSERT_EQ(Journal().size(), 3u);
+  const int64_t before = EntrySeq("EDIT");
+  RemoteWrite(edit_, "EDIT", "e3");
+  {
+    // A pull stores the newer head before the journal is replayed.
+    Report pulled;
+    auto limits = checkMeta(bg_, *e_);
+    ASSERT_TRUE(limits.ok());
+    ASSERT_TRUE(pull(bg_, *e_, pulled, *limits).ok());
+  }
+  Report r;
+  ASSERT_FALSE(Cycle(&r));
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(Value("EDIT"), "e3");
+  EXPECT_EQ(Row("EDIT")->SyncedRevision, 3);
+  // The overtaken write never reached the store: the replay wrote GONE
+  // and NEW, reconciliation wrote EDIT once.
+  EXPECT_GT(EntrySeq("EDIT"), before);
+  EXPECT_EQ(r.Applied, 3);
+}
+
 class CreateMarker : public LocalSync {};
 
 TEST_F(CreateMarker, ClaimsAFreeNameButNeverAnotherItemsLiveMapping) {
