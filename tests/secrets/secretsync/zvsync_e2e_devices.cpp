@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
+#include "secrets/secretsync/detect.h"
 #include "secrets/secretsync/errors.h"
 #include "zvsync_e2e.h"
 
@@ -12,6 +14,31 @@ namespace zv::e2e {
 namespace {
 
 int64_t openConflicts(Engine& e) { return intOf(stored(e), "open_conflicts"); }
+
+// The item a home maps a secret's name to; empty when none.
+std::string itemOf(Engine& e, const std::string& ref) {
+  std::string out;
+  auto mac = secretsync::nameMACOf(e, ref);
+  if (!mac.ok()) return out;
+  (void)e.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
+    auto row = tx.LocalMapByName(kBG, *mac);
+    if (row.ok() && *row) out = (*row)->ItemID;
+    return {};
+  });
+  return out;
+}
+
+std::vector<std::string> openBranchIDs(Engine& e, const std::string& item) {
+  std::vector<std::string> out;
+  (void)e.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
+    auto rows = tx.Conflicts(kBG, item, true);
+    if (rows.ok()) {
+      for (const auto& r : *rows) out.push_back(r.ConflictID);
+    }
+    return {};
+  });
+  return out;
+}
 
 // A: this device (the seeded home); B: the other owner device's home.
 Outcome twoDeviceSync(SeededVault& v, Engine& a, Summary& s) {
@@ -98,6 +125,45 @@ Outcome conflictSettle(SeededVault& v, Engine& a, Summary& s) {
   Report again;
   err = b.Settle(kBG, "API", "local", SyncOptions{}, again);
   s.Expect("nothing_left_to_settle", errors::Is(err, secretsync::ErrNoConflict()));
+
+  // A keeps the vault's branch of another conflicted secret, by item id.
+  (void)sa.Set(kBG, "PICK", "p1", "cli");
+  s.Expect("pick_created", !cycle(a).err && !cycle(b).err);
+  (void)sa.Set(kBG, "PICK", "pa", "cli");
+  (void)sb.Set(kBG, "PICK", "pb", "cli");
+  s.Expect("pick_edits_pushed", !cycle(a).err && !cycle(b).err && !cycle(a).err);
+  const std::string pick = itemOf(a, "PICK");
+  const std::vector<std::string> pickBranches = openBranchIDs(a, pick);
+  s.Expect("pick_one_branch", pickBranches.size() == 1);
+  if (pickBranches.size() == 1) {
+    err = a.SettleItem(kBG, pick, "branch:" + pickBranches[0], SyncOptions{}, again);
+    s.Expect("pick_settled", !err);
+    s.Expect("pick_branch_value_here", storedValue(sa, "PICK") == "pb");
+    o = cycle(b);
+    s.Expect("pick_closed_everywhere",
+             !o.err && openBranchIDs(a, pick).empty() && openBranchIDs(b, pick).empty());
+    s.Expect("pick_value_there", storedValue(sb, "PICK") == "pb");
+  }
+
+  // A deleted secret with a live branch stays deleted: a live record
+  // resolves the branch, a deletion follows it.
+  (void)sa.Set(kBG, "GONE", "g1", "cli");
+  s.Expect("gone_created", !cycle(a).err && !cycle(b).err);
+  (void)sa.Set(kBG, "GONE", "g2", "cli");
+  (void)sb.Set(kBG, "GONE", "gb", "cli");
+  s.Expect("gone_edits_pushed", !cycle(a).err && !cycle(b).err && !cycle(a).err);
+  (void)sa.Delete(kBG, "GONE");
+  s.Expect("gone_deleted", !cycle(a).err);
+  const std::string gone = itemOf(a, "GONE");
+  s.Expect("gone_branch_open", openBranchIDs(a, gone).size() == 1);
+  const size_t logged = v.vault->entries().size();
+  err = a.Settle(kBG, "GONE", "remote", SyncOptions{}, again);
+  s.Expect("gone_settled", !err);
+  s.Expect("gone_two_records", again.Pushed == 2 && v.vault->entries().size() == logged + 2);
+  o = cycle(b);
+  s.Expect("gone_closed_everywhere",
+           !o.err && openBranchIDs(a, gone).empty() && openBranchIDs(b, gone).empty());
+  s.Expect("gone_stays_deleted", !storedValue(sa, "GONE") && !storedValue(sb, "GONE"));
   (void)b.Close();
   return o;
 }
