@@ -98,7 +98,17 @@ Outcome auditVerify(SeededVault& v, Engine& e, Summary& s) {
   Outcome third = cycle(e);
   s.Expect("third_ok", !third.err);
   s.Expect("nothing_appended_twice", v.vault->auditAppends() == appends);
-  return third;
+
+  // A secret created here is pushed, and the write that landed is audited.
+  (void)v.store->Set(kBG, "NEW_SECRET", "value", "test");
+  Outcome fourth = cycle(e);
+  s.Expect("fourth_ok", !fourth.err);
+  s.Expect("fourth_pushed_one", fourth.report.Pushed == 1);
+  const auto after = streamTypes(v);
+  s.facts.Set("stream_after_push", strings(after));
+  s.Expect("landed_write_audited", after.size() == 5 && after.back() == "item_put");
+  s.Expect("tip_after_push", metaInt(e, "audit_seq") == 4);
+  return fourth;
 }
 
 // A vault that publishes a body limit far above the outbox's cap: batches
