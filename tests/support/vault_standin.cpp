@@ -280,7 +280,8 @@ StandinResponse VaultStandin::AuditPage(const StandinRequest& req, const VaultFa
             R"(,"entry":)" + cjson(entry) + "}";
   }
   const bool more = seq < served_end;
-  body += R"(],"next_cursor":)" + std::to_string(seq) + R"(,"has_more":)" +
+  body += R"(],"next_cursor":)" + std::to_string(seq + (f.auditSkipCursor ? 1 : 0)) +
+          R"(,"has_more":)" +
           (more ? "true" : "false") + R"(,"head":)";
   if (visible == 0) {
     body += "null";

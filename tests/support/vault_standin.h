@@ -57,6 +57,7 @@ struct VaultFaults {
   int auditPostRefusals = 0;
   bool auditLoseAck = false;   // an append lands, its answer is lost (HTTP 500)
   bool auditWrongAck = false;  // an append lands, the answer names another head
+  bool auditSkipCursor = false;  // "malformed": a page's next_cursor one past its end
 };
 
 // One entry of the audit stream.

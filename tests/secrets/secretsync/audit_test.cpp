@@ -178,6 +178,42 @@ TEST_F(AuditStream, QueuedBatchIsResealedOntoAnotherDevicesAppend) {
   EXPECT_EQ(StoredTip().seq, 3);
 }
 
+TEST_F(AuditStream, ChainIsReadPageByPage) {
+  ASSERT_FALSE(Cycle());
+  PeerAppends();
+  PeerAppends();
+  v_->vault->SetLimit("audit_page_max", 1);
+  pullState ps = Pull();
+  ASSERT_EQ(limits_.audit_page_max, 1);
+  ASSERT_FALSE(appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
+  EXPECT_EQ(StoredTip().seq, 4);
+  EXPECT_EQ(StoredTip().hash, v_->vault->auditEntries().back().hash);
+  EXPECT_GE(v_->vault->CountRequests("/audit"), 4u);
+}
+
+TEST(JoinedKeyEpoch, TheLastEventThatAddedThisDevice) {
+  const zvv1::DeviceKeys me = testing::StandinDevice(1, "ada@example.com", "owner");
+  const zvv1::DeviceKeys other = testing::StandinDevice(2, "ada@example.com", "owner");
+  auto ev = [](std::string type, int64_t epoch, zvv1::Object body) {
+    zvv1::MembershipEvent e;
+    e.Type = std::move(type);
+    e.KeyEpoch = epoch;
+    e.Body = std::move(body);
+    return e;
+  };
+  const auto genesis = ev("genesis", 1, {{"devices", zvv1::Array{me.Record.JSONValue(), other.Record.JSONValue()}}});
+  const auto readd = ev("device_add", 3, {{"device", me.Record.JSONValue()}});
+  EXPECT_EQ(*joinedKeyEpoch({genesis}, me.Record.DeviceID), 1);
+  EXPECT_EQ(*joinedKeyEpoch({genesis, ev("rekey", 2, {}), readd}, me.Record.DeviceID), 3);
+  auto never = joinedKeyEpoch({genesis}, StandinID(77));
+  ASSERT_FALSE(never.ok());
+  EXPECT_TRUE(errors::Is(never.error(), ErrCorruptState()));
+  auto unreadable = joinedKeyEpoch({genesis, ev("device_add", 2, {{"device", "x"}})}, me.Record.DeviceID);
+  ASSERT_FALSE(unreadable.ok());
+  ASSERT_NE(AsAlarmError(unreadable.error()), nullptr);
+  EXPECT_EQ(AsAlarmError(unreadable.error())->Code, "membership");
+}
+
 TEST_F(AuditStream, BatchThatStillFitsIsSentUnchanged) {
   ASSERT_FALSE(Cycle());
   pullState ps = Pull();
@@ -228,6 +264,13 @@ TEST_F(AuditStream, EachContradictionOfTheStreamIsItsAlarm) {
       // The service forgot the entry this device last verified.
       {"rollback", [](SeededVault&, VaultFaults& f) { f.auditTruncate = 2; }, "rollback"},
       {"malformed", [](SeededVault&, VaultFaults& f) { f.auditMisnumber = true; }, "malformed"},
+      // Pages of one entry, the first naming a next position past its end.
+      {"next cursor past the page",
+       [](SeededVault& v, VaultFaults& f) {
+         v.vault->SetLimit("audit_page_max", 1);
+         f.auditSkipCursor = true;
+       },
+       "malformed"},
       // A current device signed a longer chain than the one served.
       {"checkpoint past the served chain",
        [](SeededVault& v, VaultFaults&) {
@@ -253,6 +296,7 @@ TEST_F(AuditStream, EachContradictionOfTheStreamIsItsAlarm) {
     VaultFaults f;
     c.arrange(*v_, f);
     v_->vault->SetFaults(f);
+    limits_ = *checkMeta(bg_, *e_);
     Error err = appendAudit(bg_, *e_, ps, limits_);
     const AlarmError* a = AsAlarmError(err);
     ASSERT_NE(a, nullptr) << err.Message();

@@ -164,8 +164,11 @@ TEST_F(ExposureMarking, MarkIsKeptAndNotRestampedByLaterPasses) {
 }
 
 TEST_F(ExposureMarking, CycleOutcomeRunsTheExposurePass) {
-  Seed({1});
+  // The secret arrives by the pull, as every synced one does.
+  v_->vault->Append("applied", ti::Sealed(*v_, {Item(1)}, ti::Secret(Ref(1))), 1, std::nullopt);
   Report r;
+  ASSERT_FALSE(e_->SyncOnce(bg_, {}, r));
+  ASSERT_FALSE(Write([&](syncstate::Tx& tx) { return tx.MarkNeedsRotate(bg_, Item(1), 2); }));
   ASSERT_FALSE(e_->SyncOnce(bg_, {}, r));
   EXPECT_TRUE(Exposed(1));
 }
