@@ -217,6 +217,15 @@ TEST_F(PolicyGateTest, OutcomesOfOneRelease) {
          t.PutHead(kPolicy, p);
        },
        kTargetRef, "policy_invalid"},
+      // Passed on as it is: the caller knows to ask on a terminal.
+      {"the vault passphrase is needed and no terminal can ask for it",
+       [&](PolicyGateTest& t) {
+         base(t);
+         t.keystoreErr_ = Errorf("keystore: unlock: {}", secrets::ErrNoTerminal());
+       },
+       kTargetRef,
+       "error: checking the synced vault policy: keystore: unlock: secrets: no terminal to enter "
+       "the vault passphrase on"},
       {"keys that cannot be loaded",
        [&](PolicyGateTest& t) {
          base(t);
