@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_keys.h"
 #include "secrets/zvv1/chain.h"
 #include "secrets/zvv1/devicekeys.h"
 #include "secrets/zvv1/membership.h"
@@ -17,32 +18,11 @@
 
 using namespace zv::zvv1;
 
+using zvbench::Check;
+using zvbench::Device;
+using zvbench::Hex;
+
 namespace {
-
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-DeviceKeys Device(int n, const std::string& account, const std::string& role) {
-  std::string seed(32, 's'), kx(32, 'x');
-  for (int i = 0; i < 4; ++i) seed[i] = kx[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  auto k = testonly::CreateDeviceKeys(account, role, "human", seed, kx);
-  if (!k.ok()) std::abort();
-  return *k;
-}
-
-void Check(const zv::Error& e) {
-  if (e) {
-    std::fprintf(stderr, "zvv1 bench: %s\n", e.Message().c_str());
-    std::exit(1);
-  }
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -230,6 +230,106 @@ StandinResponse VaultStandin::Changes(const StandinRequest& req, const VaultFaul
   return json(body);
 }
 
+std::vector<AuditStored> VaultStandin::auditEntries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return audit_;
+}
+
+void VaultStandin::AppendAuditLocked(const std::vector<zvv1::Value>& envelopes) {
+  for (const zvv1::Value& v : envelopes) {
+    auto env = zvv1::ParseEnvelope(v);
+    EXPECT_TRUE(env.ok()) << env.error().Message();
+    audit_.push_back({v, env.ok() ? must(zvv1::AuditEntryHash(*env)) : std::string()});
+  }
+}
+
+void VaultStandin::AppendAuditEntries(const std::vector<zvv1::Value>& envelopes) {
+  std::lock_guard<std::mutex> l(mu_);
+  AppendAuditLocked(envelopes);
+}
+
+void VaultStandin::PutAuditCheckpoint(const zvv1::AuditCheckpoint& cp) {
+  std::lock_guard<std::mutex> l(mu_);
+  auditCheckpoints_[cp.Author] = cp;
+}
+
+int VaultStandin::auditAppends() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return auditAppends_;
+}
+
+StandinResponse VaultStandin::AuditPage(const StandinRequest& req, const VaultFaults& f) {
+  const int64_t stored = static_cast<int64_t>(audit_.size());
+  const int64_t visible = std::max<int64_t>(0, stored - f.auditTruncate);
+  const int64_t served_end = std::max<int64_t>(0, visible - f.auditHideLast);
+  const int64_t cursor = param(req, "cursor");
+  const int64_t limit = param(req, "limit");
+  std::string body = R"({"entries":[)";
+  int64_t seq = cursor;
+  for (; seq < served_end && seq < cursor + limit; ++seq) {
+    zvv1::Value entry = audit_[static_cast<size_t>(seq)].entry;
+    if (seq == f.auditAlterSeq) {
+      zvv1::Object o = zvv1::Resolve(entry).as_object();
+      std::string n = o["n"].as_string();
+      n[0] = n[0] == 'A' ? 'B' : 'A';
+      o["n"] = n;
+      entry = zvv1::Value(std::move(o));
+    }
+    if (seq > cursor) body += ",";
+    body += R"({"seq":)" + std::to_string(seq + (f.auditMisnumber ? 1 : 0)) +
+            R"(,"entry":)" + cjson(entry) + "}";
+  }
+  const bool more = seq < served_end;
+  body += R"(],"next_cursor":)" + std::to_string(seq + (f.auditSkipCursor ? 1 : 0)) +
+          R"(,"has_more":)" +
+          (more ? "true" : "false") + R"(,"head":)";
+  if (visible == 0) {
+    body += "null";
+  } else {
+    body += R"({"seq":)" + std::to_string(visible - 1) + R"(,"head":")" +
+            audit_[static_cast<size_t>(visible - 1)].hash + R"("})";
+  }
+  body += R"(,"checkpoints":[)";
+  bool first = true;
+  for (const auto& [author, cp] : auditCheckpoints_) {
+    if (!first) body += ",";
+    first = false;
+    body += cjson(cp.JSONValue());
+  }
+  return json(body + "]}");
+}
+
+StandinResponse VaultStandin::AuditAppend(const StandinRequest& req) {
+  if (faults_.auditPostRefusals > 0) {
+    --faults_.auditPostRefusals;
+    return refusal(409, faults_.auditPostCode);
+  }
+  auto v = zvv1::ParseJSON(req.body);
+  if (!v.ok() || !v->is_object()) return refusal(400, "bad_request");
+  const zvv1::Value* start = v->Find("start_seq");
+  const zvv1::Value* prev = v->Find("prev");
+  const zvv1::Value* entries = v->Find("entries");
+  const zvv1::Value* cp = v->Find("checkpoint");
+  if (start == nullptr || !start->is_int() || prev == nullptr || !prev->is_string() ||
+      entries == nullptr || !entries->is_array() || entries->as_array().empty()) {
+    return refusal(400, "bad_request");
+  }
+  const std::string last = audit_.empty() ? "" : audit_.back().hash;
+  if (start->as_int() != static_cast<int64_t>(audit_.size()) || prev->as_string() != last) {
+    return refusal(409, "conflict");
+  }
+  AppendAuditLocked(entries->as_array());
+  ++auditAppends_;
+  if (cp != nullptr) {
+    auto parsed = zvv1::ParseAuditCheckpoint(*cp);
+    if (parsed.ok()) auditCheckpoints_[parsed->Author] = *parsed;
+  }
+  if (faults_.auditLoseAck) return refusal(500, "internal");
+  const int64_t seq = static_cast<int64_t>(audit_.size()) - 1 + (faults_.auditWrongAck ? 1 : 0);
+  return json(R"({"head":{"seq":)" + std::to_string(seq) + R"(,"head":")" + audit_.back().hash +
+              R"("}})");
+}
+
 StandinResponse VaultStandin::Serve(const StandinRequest& req) {
   std::lock_guard<std::mutex> l(mu_);
   const VaultFaults f = faults_;
@@ -246,10 +346,19 @@ StandinResponse VaultStandin::Serve(const StandinRequest& req) {
                 R"(","proof_header":"ZVV-Proof","idempotency_header":"Idempotency-Key"},"limits":{)" +
                 limits + "}}");
   }
+  if (const std::string top = "/v1/vaults/"; req.method == "PUT" &&
+                                              req.path.rfind(top, 0) == 0 &&
+                                              req.path.find('/', top.size()) == std::string::npos) {
+    return Create(req, req.path.substr(top.size()));
+  }
   const std::string base = "/v1/vaults/" + vault_id_ + "/";
   if (req.path.rfind(base, 0) != 0) return refusal(404, "not_found");
   if (f.forbidden) return refusal(403, "forbidden");
   const std::string route = req.path.substr(base.size());
+  if (route == "membership" && req.method == "GET" && forbiddenReads_ > 0) {
+    --forbiddenReads_;
+    return refusal(403, "forbidden");
+  }
   if (route == "membership" && req.method == "GET") {
     const int64_t from = param(req, "from");
     const int64_t limit = param(req, "limit");
@@ -297,13 +406,15 @@ StandinResponse VaultStandin::Serve(const StandinRequest& req) {
     checkpoints_[cp->Author] = *cp;
     return json("{}");
   }
+  if (route == "audit" && req.method == "GET") return AuditPage(req, f);
+  if (route == "audit" && req.method == "POST") return AuditAppend(req);
   if (route.rfind("items/", 0) == 0) {
     const std::string item = route.substr(6);
     if (req.method == "PUT") return PutItem(req, item);
     if (req.method == "GET") return GetItem(item);
   }
   if (route == "lookup" && req.method == "GET") return Lookup(req);
-  return refusal(404, "not_found");
+  return ServeAdded(req, route);
 }
 
 // ---- item writes, reads and lookups ----
@@ -477,6 +588,181 @@ StandinResponse VaultStandin::Lookup(const StandinRequest& req) const {
                                {"tag", row.tag}});
   }
   return json(body + "]}");
+}
+
+// ---- creation, membership changes, recovery bundle and seal key ----
+
+namespace {
+
+std::string takeFront(std::vector<std::string>& q) {
+  if (q.empty()) return {};
+  std::string c = q.front();
+  q.erase(q.begin());
+  return c;
+}
+
+int statusOf(const std::string& code) {
+  if (code == "forbidden") return 403;
+  if (code == "not_found") return 404;
+  if (code == "conflict") return 409;
+  return 400;
+}
+
+}  // namespace
+
+StandinResponse VaultStandin::Create(const StandinRequest& req, const std::string& id) {
+  if (!events_.empty()) return refusal(409, "conflict");
+  if (!vault_id_.empty() && id != vault_id_) return refusal(404, "not_found");
+  auto doc = zvv1::ParseJSON(req.body);
+  if (!doc.ok() || doc->Find("event") == nullptr) return refusal(400, "bad_request");
+  auto ev = zvv1::ParseMembershipEvent(*doc->Find("event"));
+  if (!ev.ok() || ev->VaultID != id) return refusal(400, "bad_request");
+  if (!zvv1::VerifyMembershipChain(zvv1::Array{ev->JSONValue()}, "", std::nullopt, id).ok()) {
+    return refusal(400, "bad_request");
+  }
+  vault_id_ = id;
+  events_.push_back(*ev);
+  if (const zvv1::Value* w = doc->Find("wraps"); w != nullptr && w->is_array()) {
+    std::vector<zvv1::X25519Wrap> wraps;
+    for (const zvv1::Value& x : w->as_array()) {
+      auto parsed = zvv1::ParseX25519Wrap(x);
+      if (parsed.ok()) wraps.push_back(*parsed);
+    }
+    wraps_[0] = wraps;
+  }
+  return json("{}");
+}
+
+StandinResponse VaultStandin::PostMembership(const StandinRequest& req) {
+  if (std::string code = takeFront(membershipRefusals_); !code.empty()) {
+    return refusal(statusOf(code), code);
+  }
+  auto doc = zvv1::ParseJSON(req.body);
+  if (!doc.ok() || doc->Find("event") == nullptr) return refusal(400, "bad_request");
+  auto ev = zvv1::ParseMembershipEvent(*doc->Find("event"));
+  if (!ev.ok()) return refusal(400, "bad_request");
+  if (ev->Seq != static_cast<int64_t>(events_.size())) return refusal(409, "conflict");
+  zvv1::Array chain;
+  for (const auto& e : events_) chain.push_back(e.JSONValue());
+  chain.push_back(ev->JSONValue());
+  if (!zvv1::VerifyMembershipChain(chain, "", std::nullopt, vault_id_).ok()) {
+    return refusal(400, "bad_request");
+  }
+  events_.push_back(*ev);
+  if (const zvv1::Value* w = doc->Find("wraps"); w != nullptr && w->is_array()) {
+    std::vector<zvv1::X25519Wrap> wraps;
+    for (const zvv1::Value& x : w->as_array()) {
+      auto parsed = zvv1::ParseX25519Wrap(x);
+      if (parsed.ok()) wraps.push_back(*parsed);
+    }
+    wraps_[ev->Seq] = wraps;
+  }
+  return json("{}");
+}
+
+StandinResponse VaultStandin::ServeAdded(const StandinRequest& req, const std::string& route) {
+  if (route == "membership" && req.method == "POST") return PostMembership(req);
+  if (route == "recovery" && req.method == "GET") {
+    if (!recovery_) return refusal(404, "not_found");
+    return json(R"({"bundle":)" + *recovery_ + "}");
+  }
+  if (route == "recovery" && req.method == "PUT") {
+    if (std::string code = takeFront(recoveryRefusals_); !code.empty()) {
+      return refusal(statusOf(code), code);
+    }
+    auto doc = zvv1::ParseJSON(req.body);
+    if (!doc.ok() || doc->Find("bundle") == nullptr) return refusal(400, "bad_request");
+    const zvv1::Value& posted = *doc->Find("bundle");
+    auto seqOf = [](const zvv1::Value& b) {
+      const zvv1::Value* s = b.Find("bundle_seq");
+      return s != nullptr && s->is_int() ? s->as_int() : int64_t{0};
+    };
+    // A bundle is replaced only by a newer one: a repeated upload meets
+    // "conflict", as the service answers it.
+    if (recovery_) {
+      auto held = zvv1::ParseJSON(*recovery_);
+      if (!held.ok() || seqOf(posted) <= seqOf(*held)) return refusal(409, "conflict");
+    }
+    bundleSeq_ = seqOf(posted);
+    recovery_ = cjson(posted);
+    return json(R"({"bundle_seq":)" + std::to_string(bundleSeq_) + "}");
+  }
+  if (route == "seal-key" && req.method == "GET") {
+    if (!sealKey_) return refusal(404, "not_found");
+    return json(R"({"seal_key":)" + *sealKey_ + "}");
+  }
+  if (route == "seal-key" && req.method == "PUT") {
+    if (std::string code = takeFront(sealKeyRefusals_); !code.empty()) {
+      return refusal(statusOf(code), code);
+    }
+    auto doc = zvv1::ParseJSON(req.body);
+    if (!doc.ok() || doc->Find("seal_key") == nullptr) return refusal(400, "bad_request");
+    sealKey_ = cjson(*doc->Find("seal_key"));
+    return json("{}");
+  }
+  return refusal(404, "not_found");
+}
+
+std::string VaultStandin::vaultID() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return vault_id_;
+}
+
+std::vector<zvv1::MembershipEvent> VaultStandin::membershipEvents() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return events_;
+}
+
+void VaultStandin::QueueMembershipRefusals(std::vector<std::string> codes) {
+  std::lock_guard<std::mutex> l(mu_);
+  membershipRefusals_ = std::move(codes);
+}
+
+void VaultStandin::ForbidMembershipReads(int n) {
+  std::lock_guard<std::mutex> l(mu_);
+  forbiddenReads_ = n;
+}
+
+std::optional<std::string> VaultStandin::recoveryBundle() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return recovery_;
+}
+
+void VaultStandin::SetRecoveryBundle(const std::string& bundle_json) {
+  std::lock_guard<std::mutex> l(mu_);
+  recovery_ = bundle_json;
+}
+
+void VaultStandin::QueueRecoveryRefusals(std::vector<std::string> codes) {
+  std::lock_guard<std::mutex> l(mu_);
+  recoveryRefusals_ = std::move(codes);
+}
+
+std::optional<std::string> VaultStandin::sealKey() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sealKey_;
+}
+
+void VaultStandin::SetSealKey(std::optional<std::string> doc_json) {
+  std::lock_guard<std::mutex> l(mu_);
+  sealKey_ = std::move(doc_json);
+}
+
+void VaultStandin::QueueSealKeyRefusals(std::vector<std::string> codes) {
+  std::lock_guard<std::mutex> l(mu_);
+  sealKeyRefusals_ = std::move(codes);
+}
+
+secretsync::TransportFactory StandinTransport(const std::string& url) {
+  return [url](std::string_view seed, std::string_view device_id)
+             -> Result<std::shared_ptr<secretsync::Transport>> {
+    ZV_ASSIGN_OR_RETURN(std::shared_ptr<zvvhttp::Client> c,
+                        zvvhttp::Client::New(url, kStandinVaultOrigin,
+                                             std::make_shared<OpenTokens>(), seed, device_id, {},
+                                             1000000));
+    return std::static_pointer_cast<secretsync::Transport>(
+        std::make_shared<secretsync::httpTransport>(std::move(c)));
+  };
 }
 
 // ---- keys in memory ----

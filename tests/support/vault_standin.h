@@ -23,6 +23,7 @@
 #include "secrets/keystore/keystore.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/engine.h"
+#include "secrets/zvv1/audit.h"
 #include "secrets/zvv1/checkpoint.h"
 #include "secrets/zvv1/devicekeys.h"
 #include "secrets/zvv1/items.h"
@@ -47,6 +48,22 @@ struct VaultFaults {
   std::set<std::string> dropLimits;  // limits left out of the meta
   // "rollback"/"fork": the refusal code of a checkpoint post; empty: accept.
   std::string checkpointPostCode;
+  // The audit stream.
+  int auditHideLast = 0;        // "withheld": the last n entries left out, the head still names them
+  int auditTruncate = 0;        // "rollback": served as if the last n entries were never appended
+  int64_t auditAlterSeq = -1;   // "fork": the entry at this position served with another nonce
+  bool auditMisnumber = false;  // "malformed": every entry served one position late
+  std::string auditPostCode;    // the refusal code of the next auditPostRefusals appends
+  int auditPostRefusals = 0;
+  bool auditLoseAck = false;   // an append lands, its answer is lost (HTTP 500)
+  bool auditWrongAck = false;  // an append lands, the answer names another head
+  bool auditSkipCursor = false;  // "malformed": a page's next_cursor one past its end
+};
+
+// One entry of the audit stream.
+struct AuditStored {
+  zvv1::Value entry;  // the envelope object
+  std::string hash;
 };
 
 struct VaultEntry {
@@ -87,6 +104,35 @@ class VaultStandin {
   // Requests whose path ends with suffix (the query left out).
   size_t CountRequests(const std::string& suffix) const;
 
+  // The audit stream as stored, and an append made by another device.
+  std::vector<AuditStored> auditEntries() const;
+  void AppendAuditEntries(const std::vector<zvv1::Value>& envelopes);
+  void PutAuditCheckpoint(const zvv1::AuditCheckpoint& cp);
+  // Appends (POST) the stream accepted.
+  int auditAppends() const;
+  // ---- creation, membership changes, recovery bundle and seal key ----
+  // A stand-in built with an empty vault id takes the id of the first
+  // genesis document PUT to "/v1/vaults/<id>"; a PUT on a vault that
+  // exists answers "conflict". Posted membership events are appended when
+  // they follow the log ("conflict" otherwise, "bad_request" when the
+  // chain would not verify), with their wraps kept by seq.
+  std::string vaultID() const;
+  std::vector<zvv1::MembershipEvent> membershipEvents() const;
+  // The next posted membership events are refused with these codes, in
+  // order.
+  void QueueMembershipRefusals(std::vector<std::string> codes);
+  // The next n membership reads answer "forbidden" (a device that is not a
+  // member yet).
+  void ForbidMembershipReads(int n);
+  // The stored recovery bundle document (the "bundle" member), if any.
+  std::optional<std::string> recoveryBundle() const;
+  void SetRecoveryBundle(const std::string& bundle_json);
+  // The next recovery PUTs are refused with these codes.
+  void QueueRecoveryRefusals(std::vector<std::string> codes);
+  // The published seal-key document, if any; a raw text is served as is.
+  std::optional<std::string> sealKey() const;
+  void SetSealKey(std::optional<std::string> doc_json);
+  void QueueSealKeyRefusals(std::vector<std::string> codes);
   // ---- item writes, reads and name lookups ----
   // The next item writes are refused with these answers, one each, in
   // order, before anything is logged; extra holds further members of the
@@ -111,6 +157,9 @@ class VaultStandin {
   StandinResponse Serve(const StandinRequest& req);
   StandinResponse Changes(const StandinRequest& req, const VaultFaults& f);
   std::string HeadJSON(int64_t visible, const VaultFaults& f) const;
+  StandinResponse AuditPage(const StandinRequest& req, const VaultFaults& f);
+  StandinResponse AuditAppend(const StandinRequest& req);
+  void AppendAuditLocked(const std::vector<zvv1::Value>& envelopes);
   int64_t AppendLocked(const std::string& kind, const zvv1::SignedRecord& rec,
                        std::optional<int64_t> revision, std::optional<std::string> conflict_id);
   StandinResponse PutItem(const StandinRequest& req, const std::string& item_id);
@@ -126,6 +175,13 @@ class VaultStandin {
   std::map<std::string, zvv1::Checkpoint> checkpoints_;
   std::map<std::string, int64_t> limits_;
   VaultFaults faults_;
+  std::vector<std::string> membershipRefusals_;
+  int forbiddenReads_ = 0;
+  std::optional<std::string> recovery_;
+  int64_t bundleSeq_ = 0;
+  std::vector<std::string> recoveryRefusals_;
+  std::optional<std::string> sealKey_;
+  std::vector<std::string> sealKeyRefusals_;
   std::vector<PutRefusal> putRefusals_;
   std::map<std::string, std::vector<zvv1::SignedRecord>> beforePut_;
   struct NameTagRow {
@@ -139,6 +195,12 @@ class VaultStandin {
   int64_t replayedPuts_ = 0;
   int conflictCounter_ = 0;
   std::unique_ptr<RegistryStandin> server_;
+  std::vector<AuditStored> audit_;
+  std::map<std::string, zvv1::AuditCheckpoint> auditCheckpoints_;
+  int auditAppends_ = 0;
+  StandinResponse ServeAdded(const StandinRequest& req, const std::string& route);
+  StandinResponse Create(const StandinRequest& req, const std::string& id);
+  StandinResponse PostMembership(const StandinRequest& req);
 };
 
 // Device keys and vault keys in memory.
@@ -214,5 +276,8 @@ std::string StandinID(int n);
 Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ctx,
                                                           secretsync::OpenOptions o,
                                                           const std::string& url);
+// A transport factory whose transports talk to the stand-in at url with
+// tokens nobody checks.
+secretsync::TransportFactory StandinTransport(const std::string& url);
 
 }  // namespace zv::testing

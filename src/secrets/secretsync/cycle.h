@@ -67,6 +67,8 @@ struct Report {
   std::vector<::zv::secretsync::Attention> Attention;
   bool LegacyRewrite = false;
   std::string InputReceipt;
+  // The vault holds no recovery bundle of this home (an API-key setup).
+  bool RecoveryUnsealed = false;
 
   bool NeedsAttention() const { return !Attention.empty(); }
 };

@@ -3,16 +3,13 @@
 #include <utility>
 
 #include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/join.h"
 #include "secrets/zvv1/readers.h"
 #include "secrets/zvv1/sign.h"
 
 namespace zv::secretsync {
 
 namespace {
-
-// The role under which a joining or recovering device keeps its pending
-// enrolment.
-constexpr std::string_view kJoinerRole = "joiner";
 
 Error deviceKeysError() {
   return Errorf("secretsync: device keys: {}", keystore::ErrInvalidKeyMaterial());
@@ -103,23 +100,8 @@ Error storedAlarm(const ctx::Context& ctx, syncstate::Store& state) {
 }
 
 Result<bool> pendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms) {
-  std::optional<syncstate::PendingEnroll> row;
-  Error err = state.View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(row, tx.PendingEnrollment(ctx, kJoinerRole, now_ms));
-    return {};
-  });
-  if (err) return err;
-  if (!row) return false;
-  json::DecodeOptions strict;
-  strict.reject_duplicate_keys = true;
-  strict.reject_invalid_utf8 = true;
-  auto doc = json::Decode(row->JSON, strict);
-  if (!doc.ok() || !doc->is_object()) return ErrCorruptState();
-  const json::Value* id = doc->Get("device_id");
-  if (id == nullptr || !id->is_string() || zvv1::ValidateID(id->as_string())) {
-    return ErrCorruptState();
-  }
-  return true;
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, pendingEnrollDocIn(ctx, state, now_ms));
+  return doc.has_value();
 }
 
 Error refuseUnfinishedEnrollment(const ctx::Context& ctx, Engine& e) {

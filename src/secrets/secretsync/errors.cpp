@@ -43,6 +43,26 @@ ZV_DEFINE_SENTINEL(ErrRotationStopped,
 ZV_DEFINE_SENTINEL(ErrRecoveryRotationStopped,
                    "secretsync: a recovery-key rotation was stopped; resume it first")
 
+ZV_DEFINE_SENTINEL(ErrAlreadyMember,
+                   "secretsync: that device is or was already a member of this vault")
+ZV_DEFINE_SENTINEL(ErrSASMismatch, "secretsync: the confirmation code does not match")
+ZV_DEFINE_SENTINEL(ErrNotAddedInTime, "secretsync: the device was not added before the wait ended")
+ZV_DEFINE_SENTINEL(ErrOfferMismatch,
+                   "secretsync: the offer code does not match this device's join request")
+ZV_DEFINE_SENTINEL(ErrKitNotWritten,
+                   "secretsync: the recovery kit could not be written; nothing was uploaded")
+ZV_DEFINE_SENTINEL(ErrRecoverySecretWrong,
+                   "secretsync: the recovery password or recovery key is wrong")
+ZV_DEFINE_SENTINEL(ErrNoRecoveryBundle, "secretsync: the vault server holds no recovery bundle")
+ZV_DEFINE_SENTINEL(ErrRoleChangeRefused,
+                   "secretsync: the vault server refused this role change (bad_request), so the "
+                   "role is unchanged; update Zolvane on this device and try again, and if it "
+                   "still fails run `zv secrets sync status` and report the error")
+ZV_DEFINE_SENTINEL(ErrNoJoin,
+                   "secretsync: there is no join request in progress; run devices add again")
+ZV_DEFINE_SENTINEL(ErrVaultIDTaken, "secretsync: the vault id is taken by another vault; start over")
+ZV_DEFINE_SENTINEL(ErrUnknownSetupState, "secretsync: unknown setup state")
+
 const Error& ErrRelayAuditFull() { return syncstate::ErrRelayAuditFull(); }
 
 }  // namespace zv::secretsync

@@ -49,6 +49,26 @@ const Error&
 ErrRotationStopped();  // "secretsync: a device key rotation was stopped; resume it first"
 const Error&
 ErrRecoveryRotationStopped();  // "secretsync: a recovery-key rotation was stopped; resume it first"
+// Vault creation, enrolment and membership changes.
+const Error&
+ErrAlreadyMember();  // "secretsync: that device is or was already a member of this vault"
+const Error& ErrSASMismatch();  // "secretsync: the confirmation code does not match"
+const Error&
+ErrNotAddedInTime();  // "secretsync: the device was not added before the wait ended"
+const Error&
+ErrOfferMismatch();  // "secretsync: the offer code does not match this device's join request"
+const Error& ErrKitNotWritten();  // "secretsync: the recovery kit could not be written; nothing
+                                  // was uploaded"
+const Error&
+ErrRecoverySecretWrong();  // "secretsync: the recovery password or recovery key is wrong"
+const Error& ErrNoRecoveryBundle();  // "secretsync: the vault server holds no recovery bundle"
+// "secretsync: the vault server refused this role change (bad_request), so
+// the role is unchanged; ..."
+const Error& ErrRoleChangeRefused();
+const Error&
+ErrNoJoin();  // "secretsync: there is no join request in progress; run devices add again"
+const Error& ErrVaultIDTaken();  // "secretsync: the vault id is taken by another vault; start over"
+const Error& ErrUnknownSetupState();  // "secretsync: unknown setup state"
 // Aliases callers test for: the corrupt sync state, and the sync state
 // store's full relay audit queue.
 inline const Error& ErrStateCorrupt() { return ErrCorruptState(); }

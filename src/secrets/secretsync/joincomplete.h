@@ -1,0 +1,93 @@
+// Completing a join, the new device's second half: wait until the approver
+// added this device to the membership log, prove that the addition is the
+// one the user approved (the SAS digest), made by a device entitled to it
+// and consistent with the offer's checkpoint, open the vault keys wrapped to
+// this device, pin the vault, turn sync on and run the first cycle. Every
+// check that fails on what the vault served is an integrity alarm that
+// undoes the join on this device.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "secrets/secretsync/cycle.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/enroll.h"
+#include "secrets/secretsync/join.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/membership.h"
+#include "secrets/zvv1/value.h"
+
+namespace zv::secretsync {
+
+// How long CompleteJoin waits for the approval when given 0 or less.
+inline constexpr std::chrono::seconds kDefaultJoinWait{600};
+inline constexpr std::chrono::seconds kDefaultJoinPoll{3};
+
+struct JoinResult {
+  std::string VaultID;
+  std::string DeviceID;
+  int64_t MembershipSeq = -1;  // -1: the call only finished an earlier join
+  Report Report_;
+};
+
+// Waits for the approval (wait 0 or less: 10 minutes), verifies and
+// completes the join. engine is set on success, and also when the first
+// cycle failed without an alarm (the error is returned beside it).
+Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::string_view typed_sas,
+                   std::chrono::nanoseconds wait, const JoinOptions& opts,
+                   std::unique_ptr<Engine>& engine, JoinResult& result);
+
+// Finishes a join stopped after config.json was written: only its first
+// cycle. handled is false when there is nothing of the kind to finish.
+Error resumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled,
+                 std::unique_ptr<Engine>& engine, JoinResult& result);
+
+using getFunc = std::function<Result<std::string>(std::string_view path)>;
+
+Result<std::vector<zvv1::Value>> waitForMembership(const ctx::Context& ctx, Transport& tr,
+                                                   std::string_view vault_id, int64_t page_limit,
+                                                   std::chrono::nanoseconds wait,
+                                                   std::chrono::nanoseconds poll,
+                                                   const ClockFunc& now);
+Result<std::vector<zvv1::Value>> readMembershipChain(const ctx::Context& ctx, const getFunc& get,
+                                                     std::string_view vault_id,
+                                                     int64_t page_limit);
+struct joinChain {
+  size_t addIndex = 0;
+  zvv1::MembershipState state;
+};
+Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
+                                  std::string_view sas_digest, const Offer& offer,
+                                  const zvv1::DeviceRecord& joiner);
+// A library "rollback" is the alarm "rollback", anything else "membership".
+Error chainAlarm(const Error& err);
+Result<std::map<int64_t, std::string>> fetchAddedWraps(const ctx::Context& ctx, Transport& tr,
+                                                       std::string_view vault_id,
+                                                       const zvv1::Value& adding_event,
+                                                       std::string_view device_id,
+                                                       std::string_view kx_secret);
+Error pinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::string_view anchor,
+                     std::string_view recovery_pub, const zvv1::Checkpoint& cp,
+                     const pendingEnrollDoc& doc);
+Result<std::unique_ptr<Engine>> enableJoinedHome(const ctx::Context& ctx, const JoinOptions& opts,
+                                                 Config cfg);
+// The first cycle of a joined (full) or restored home under the cycle lock:
+// the pulled state must equal the given checkpoint's digest, in the
+// transaction that runs on_tx.
+Error firstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,
+                 bool full, const std::function<Error(syncstate::Tx&)>& on_tx, Report& report);
+Error pullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
+                       const serverLimits& limits);
+Error dropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx);
+
+}  // namespace zv::secretsync
