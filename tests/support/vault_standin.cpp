@@ -230,6 +230,105 @@ StandinResponse VaultStandin::Changes(const StandinRequest& req, const VaultFaul
   return json(body);
 }
 
+std::vector<AuditStored> VaultStandin::auditEntries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return audit_;
+}
+
+void VaultStandin::AppendAuditLocked(const std::vector<zvv1::Value>& envelopes) {
+  for (const zvv1::Value& v : envelopes) {
+    auto env = zvv1::ParseEnvelope(v);
+    EXPECT_TRUE(env.ok()) << env.error().Message();
+    audit_.push_back({v, env.ok() ? must(zvv1::AuditEntryHash(*env)) : std::string()});
+  }
+}
+
+void VaultStandin::AppendAuditEntries(const std::vector<zvv1::Value>& envelopes) {
+  std::lock_guard<std::mutex> l(mu_);
+  AppendAuditLocked(envelopes);
+}
+
+void VaultStandin::PutAuditCheckpoint(const zvv1::AuditCheckpoint& cp) {
+  std::lock_guard<std::mutex> l(mu_);
+  auditCheckpoints_[cp.Author] = cp;
+}
+
+int VaultStandin::auditAppends() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return auditAppends_;
+}
+
+StandinResponse VaultStandin::AuditPage(const StandinRequest& req, const VaultFaults& f) {
+  const int64_t stored = static_cast<int64_t>(audit_.size());
+  const int64_t visible = std::max<int64_t>(0, stored - f.auditTruncate);
+  const int64_t served_end = std::max<int64_t>(0, visible - f.auditHideLast);
+  const int64_t cursor = param(req, "cursor");
+  const int64_t limit = param(req, "limit");
+  std::string body = R"({"entries":[)";
+  int64_t seq = cursor;
+  for (; seq < served_end && seq < cursor + limit; ++seq) {
+    zvv1::Value entry = audit_[static_cast<size_t>(seq)].entry;
+    if (seq == f.auditAlterSeq) {
+      zvv1::Object o = zvv1::Resolve(entry).as_object();
+      std::string n = o["n"].as_string();
+      n[0] = n[0] == 'A' ? 'B' : 'A';
+      o["n"] = n;
+      entry = zvv1::Value(std::move(o));
+    }
+    if (seq > cursor) body += ",";
+    body += R"({"seq":)" + std::to_string(seq + (f.auditMisnumber ? 1 : 0)) +
+            R"(,"entry":)" + cjson(entry) + "}";
+  }
+  const bool more = seq < served_end;
+  body += R"(],"next_cursor":)" + std::to_string(seq) + R"(,"has_more":)" +
+          (more ? "true" : "false") + R"(,"head":)";
+  if (visible == 0) {
+    body += "null";
+  } else {
+    body += R"({"seq":)" + std::to_string(visible - 1) + R"(,"head":")" +
+            audit_[static_cast<size_t>(visible - 1)].hash + R"("})";
+  }
+  body += R"(,"checkpoints":[)";
+  bool first = true;
+  for (const auto& [author, cp] : auditCheckpoints_) {
+    if (!first) body += ",";
+    first = false;
+    body += cjson(cp.JSONValue());
+  }
+  return json(body + "]}");
+}
+
+StandinResponse VaultStandin::AuditAppend(const StandinRequest& req) {
+  if (faults_.auditPostRefusals > 0) {
+    --faults_.auditPostRefusals;
+    return refusal(409, faults_.auditPostCode);
+  }
+  auto v = zvv1::ParseJSON(req.body);
+  if (!v.ok() || !v->is_object()) return refusal(400, "bad_request");
+  const zvv1::Value* start = v->Find("start_seq");
+  const zvv1::Value* prev = v->Find("prev");
+  const zvv1::Value* entries = v->Find("entries");
+  const zvv1::Value* cp = v->Find("checkpoint");
+  if (start == nullptr || !start->is_int() || prev == nullptr || !prev->is_string() ||
+      entries == nullptr || !entries->is_array() || entries->as_array().empty()) {
+    return refusal(400, "bad_request");
+  }
+  const std::string last = audit_.empty() ? "" : audit_.back().hash;
+  if (start->as_int() != static_cast<int64_t>(audit_.size()) || prev->as_string() != last) {
+    return refusal(409, "conflict");
+  }
+  AppendAuditLocked(entries->as_array());
+  ++auditAppends_;
+  if (cp != nullptr) {
+    auto parsed = zvv1::ParseAuditCheckpoint(*cp);
+    if (parsed.ok()) auditCheckpoints_[parsed->Author] = *parsed;
+  }
+  if (faults_.auditLoseAck) return refusal(500, "internal");
+  const int64_t seq = static_cast<int64_t>(audit_.size()) - 1 + (faults_.auditWrongAck ? 1 : 0);
+  return json(R"({"head":{"seq":)" + std::to_string(seq) + R"(,"head":")" + audit_.back().hash +
+              R"("}})");
+}
+
 StandinResponse VaultStandin::Serve(const StandinRequest& req) {
   std::lock_guard<std::mutex> l(mu_);
   const VaultFaults f = faults_;
@@ -306,6 +405,8 @@ StandinResponse VaultStandin::Serve(const StandinRequest& req) {
     checkpoints_[cp->Author] = *cp;
     return json("{}");
   }
+  if (route == "audit" && req.method == "GET") return AuditPage(req, f);
+  if (route == "audit" && req.method == "POST") return AuditAppend(req);
   if (route.rfind("items/", 0) == 0) {
     const std::string item = route.substr(6);
     if (req.method == "PUT") return PutItem(req, item);
@@ -843,7 +944,12 @@ Result<std::unique_ptr<secretsync::Engine>> SeededVault::Open(const ctx::Context
   o.Store = store.get();
   o.Target = target;
   o.Keys = keys;
-  const std::string url = vault->url();
+  return OpenOnStandin(ctx, std::move(o), vault->url());
+}
+
+Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ctx,
+                                                          secretsync::OpenOptions o,
+                                                          const std::string& url) {
   o.NewTransport = [url](std::string_view seed, std::string_view device_id)
       -> Result<std::shared_ptr<secretsync::Transport>> {
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<zvvhttp::Client> c,

@@ -23,6 +23,7 @@
 #include "secrets/keystore/keystore.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/engine.h"
+#include "secrets/zvv1/audit.h"
 #include "secrets/zvv1/checkpoint.h"
 #include "secrets/zvv1/devicekeys.h"
 #include "secrets/zvv1/items.h"
@@ -47,6 +48,21 @@ struct VaultFaults {
   std::set<std::string> dropLimits;  // limits left out of the meta
   // "rollback"/"fork": the refusal code of a checkpoint post; empty: accept.
   std::string checkpointPostCode;
+  // The audit stream.
+  int auditHideLast = 0;        // "withheld": the last n entries left out, the head still names them
+  int auditTruncate = 0;        // "rollback": served as if the last n entries were never appended
+  int64_t auditAlterSeq = -1;   // "fork": the entry at this position served with another nonce
+  bool auditMisnumber = false;  // "malformed": every entry served one position late
+  std::string auditPostCode;    // the refusal code of the next auditPostRefusals appends
+  int auditPostRefusals = 0;
+  bool auditLoseAck = false;   // an append lands, its answer is lost (HTTP 500)
+  bool auditWrongAck = false;  // an append lands, the answer names another head
+};
+
+// One entry of the audit stream.
+struct AuditStored {
+  zvv1::Value entry;  // the envelope object
+  std::string hash;
 };
 
 struct VaultEntry {
@@ -87,6 +103,12 @@ class VaultStandin {
   // Requests whose path ends with suffix (the query left out).
   size_t CountRequests(const std::string& suffix) const;
 
+  // The audit stream as stored, and an append made by another device.
+  std::vector<AuditStored> auditEntries() const;
+  void AppendAuditEntries(const std::vector<zvv1::Value>& envelopes);
+  void PutAuditCheckpoint(const zvv1::AuditCheckpoint& cp);
+  // Appends (POST) the stream accepted.
+  int auditAppends() const;
   // ---- creation, membership changes, recovery bundle and seal key ----
   // A stand-in built with an empty vault id takes the id of the first
   // genesis document PUT to "/v1/vaults/<id>"; a PUT on a vault that
@@ -134,6 +156,9 @@ class VaultStandin {
   StandinResponse Serve(const StandinRequest& req);
   StandinResponse Changes(const StandinRequest& req, const VaultFaults& f);
   std::string HeadJSON(int64_t visible, const VaultFaults& f) const;
+  StandinResponse AuditPage(const StandinRequest& req, const VaultFaults& f);
+  StandinResponse AuditAppend(const StandinRequest& req);
+  void AppendAuditLocked(const std::vector<zvv1::Value>& envelopes);
   int64_t AppendLocked(const std::string& kind, const zvv1::SignedRecord& rec,
                        std::optional<int64_t> revision, std::optional<std::string> conflict_id);
   StandinResponse PutItem(const StandinRequest& req, const std::string& item_id);
@@ -169,6 +194,9 @@ class VaultStandin {
   int64_t replayedPuts_ = 0;
   int conflictCounter_ = 0;
   std::unique_ptr<RegistryStandin> server_;
+  std::vector<AuditStored> audit_;
+  std::map<std::string, zvv1::AuditCheckpoint> auditCheckpoints_;
+  int auditAppends_ = 0;
   StandinResponse ServeAdded(const StandinRequest& req, const std::string& route);
   StandinResponse Create(const StandinRequest& req, const std::string& id);
   StandinResponse PostMembership(const StandinRequest& req);
@@ -242,6 +270,11 @@ zvv1::DeviceKeys StandinDevice(int n, const std::string& account, const std::str
 // A stable 22-character id from a number.
 std::string StandinID(int n);
 
+// Opens an engine with o (its transport left out) whose transport talks to
+// the stand-in at url; for a second home on one vault.
+Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ctx,
+                                                          secretsync::OpenOptions o,
+                                                          const std::string& url);
 // A transport factory whose transports talk to the stand-in at url with
 // tokens nobody checks.
 secretsync::TransportFactory StandinTransport(const std::string& url);

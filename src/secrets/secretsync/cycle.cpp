@@ -317,7 +317,7 @@ Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
     if (!events.ok()) {
       queued = events.error();
     } else {
-      queued = queueCycleAudit(keep, e, first, *events, limits);
+      queued = queueCycleAudit(keep, e, first, *events, limits, &report);
     }
     auditErr = joinErrors({first.auditErr, queued});
   }

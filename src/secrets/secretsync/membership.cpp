@@ -241,42 +241,61 @@ Result<std::map<int64_t, std::string>> fetchRekeyKeys(const ctx::Context& ctx, E
   return found;
 }
 
+Result<bool> membershipAlarmRecheckDue(const ctx::Context& ctx, syncstate::Tx& tx) {
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> code, tx.MetaString(ctx, "alarm"));
+  if (!code || *code != "membership") return false;
+  ZV_ASSIGN_OR_RETURN(std::optional<int64_t> gen, tx.MetaInt(ctx, "alarm_verifier_gen"));
+  return gen.value_or(0) <= 0;
+}
+
 Error recheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
                              const Error& stored) {
   const AlarmError* a = AsAlarmError(stored);
   if (a == nullptr || a->Code != "membership") return stored;
-  std::string anchor;
-  std::optional<zvv1::Checkpoint> witnessed;
-  int64_t gen = 0;
+  bool due = false;
   Error read = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(std::optional<int64_t> g, tx.MetaInt(ctx, "alarm_verifier_gen"));
-    gen = g.value_or(0);
-    ZV_ASSIGN_OR_RETURN(std::optional<std::string> t, tx.MetaString(ctx, "trust_anchor"));
-    anchor = t.value_or("");
-    ZV_ASSIGN_OR_RETURN(witnessed, tx.WitnessedCheckpoint(ctx));
+    ZV_ASSIGN_OR_RETURN(due, membershipAlarmRecheckDue(ctx, tx));
     return {};
   });
   if (read) return joinErrors({stored, read});
   // Raised by the current verifiers: it stands until the state is purged.
-  if (gen > 0) return stored;
+  if (!due) return stored;
 
-  auto unlock = lockCycle(ctx, e, wait);
-  if (!unlock.ok()) return joinErrors({stored, unlock.error()});
+  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, e, wait));
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
-  } release{*unlock};
-  if (Error err = stillEnabled(e)) return joinErrors({stored, err});
-  auto limits = checkMeta(ctx, e);
-  if (!limits.ok()) return joinErrors({stored, limits.error()});
-  // The whole log again from the pinned anchor, by today's verifiers.
-  membershipView fresh;
-  Error verified = fetchMembership(ctx, e, fresh, anchor, witnessed, limits->membership_page_max);
+  } release{unlock};
+  ZV_TRY_STATUS(stillEnabled(e));
+  ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
+
+  std::string anchor;
+  std::optional<zvv1::Checkpoint> witnessed;
+  membershipView view;
+  ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(due, membershipAlarmRecheckDue(ctx, tx));
+    if (!due) return {};
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> t, tx.MetaString(ctx, "trust_anchor"));
+    anchor = t.value_or("");
+    ZV_ASSIGN_OR_RETURN(witnessed, tx.WitnessedCheckpoint(ctx));
+    ZV_ASSIGN_OR_RETURN(view, storedMembership(ctx, tx));
+    return {};
+  }));
+  // Another process re-checked meanwhile: what it left stands.
+  if (!due) return storedAlarm(ctx, *e.state);
+
+  // The stored log and what followed it, by today's verifiers from the
+  // pinned anchor; nothing fetched here is stored.
+  Error verified = anchor.empty() ? alarm("membership")
+                                  : fetchMembership(ctx, e, view, anchor, witnessed,
+                                                    limits.membership_page_max);
+  // The network and the like decide nothing: the next cycle asks again.
   if (verified && AsAlarmError(verified) == nullptr) return joinErrors({stored, verified});
-  Error marked = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_TRY_STATUS(markAlarmVerifierGen(ctx, tx));
+  const ctx::Context keep = ctx::WithoutCancel(ctx);
+  Error marked = e.state->Update(keep, [&](syncstate::Tx& tx) -> Error {
+    ZV_TRY_STATUS(markAlarmVerifierGen(keep, tx));
     if (verified) return {};
-    return tx.ClearMeta(ctx, "alarm");
+    return tx.ClearMeta(keep, "alarm");
   });
   if (marked) return joinErrors({stored, marked});
   return verified ? stored : Error();

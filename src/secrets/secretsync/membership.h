@@ -70,6 +70,9 @@ Result<std::map<int64_t, std::string>> fetchRekeyKeys(const ctx::Context& ctx, E
 Result<std::string> unwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wraps);
 Result<bool> loadReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx);
 Error clearReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx);
+// Whether a stored alarm is due its one re-check: "membership", stored
+// before the current verifiers set their mark.
+Result<bool> membershipAlarmRecheckDue(const ctx::Context& ctx, syncstate::Tx& tx);
 // A write refused as moving sync state backwards becomes the alarm
 // "rollback"; anything else is returned as it is.
 Error rollbackAlarm(const Error& err);

@@ -237,7 +237,9 @@ Result<pullState> pullOnce(const ctx::Context& ctx, Engine& e, Report& report,
   ps.witnessed = base.witnessed;
   report.Attention.insert(report.Attention.end(), rc.attention.begin(), rc.attention.end());
   ZV_TRY_STATUS(checkPulledState(ctx, e, ps, checkpoints));
-  if (!rc.audit.empty()) ps.auditErr = queueAuditEvents(ctx::WithoutCancel(ctx), e, ps, rc.audit);
+  if (!rc.audit.empty()) {
+    ps.auditErr = queueAuditEvents(ctx::WithoutCancel(ctx), e, ps, rc.audit, limits, &report);
+  }
   return ps;
 }
 

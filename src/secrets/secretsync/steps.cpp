@@ -7,24 +7,6 @@
 
 namespace zv::secretsync {
 
-Error queueCycleAudit(const ctx::Context&, Engine&, const pullState&,
-                      const std::vector<AuditEvent>& events, const serverLimits&) {
-  // Nothing queues audit rows yet; an invalid event is still refused, so a
-  // caller learns of it now rather than when the audit outbox lands.
-  for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.validate());
-  return {};
-}
-Error queueMembershipAudit(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
-  return {};
-}
-Error appendAudit(const ctx::Context&, Engine&, const pullState&, const serverLimits&) {
-  return {};
-}
-Error queueAuditEvents(const ctx::Context&, Engine&, const pullState&,
-                       const std::vector<AuditEvent>&) {
-  return {};
-}
-Error reconcileExposure(const ctx::Context&, Engine&) { return {}; }
 
 bool isTransient(const Error& err) {
   if (AsAlarmError(err) != nullptr) return false;

@@ -58,15 +58,19 @@ pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
                       const serverLimits& limits, const std::optional<InputRequestPush>& input);
 // Validates the cycle's audit events and queues them with the relay's
 // audit rows.
+// Events it cannot queue add the attention "audit_backlog" to report.
 Error queueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                      const std::vector<AuditEvent>& events, const serverLimits& limits);
+                      const std::vector<AuditEvent>& events, const serverLimits& limits,
+                      Report* report);
 Error queueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const serverLimits& limits);
 Error appendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                   const serverLimits& limits);
-// Queues the audit events a pull raised (the audit outbox).
+// Queues the audit events a pull raised (the audit outbox); events it
+// cannot queue add the attention "audit_backlog" to report.
 Error queueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                       const std::vector<AuditEvent>& events);
+                       const std::vector<AuditEvent>& events, const serverLimits& limits,
+                       Report* report);
 // Runs body and then reports aliases that newly synced names shadow.
 Error checkAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
                         const std::function<Error()>& body);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,55 @@ TEST_F(ApplyJournal, AUserEditBetweenDetectionAndTheBatchSurvivesAndTheRestLands
   EXPECT_TRUE(Journal().empty());
   EXPECT_EQ(Row("EDIT")->SyncedRevision, 1);
   for (const Attention& a : r.Attention) EXPECT_NE(a.Code, "unapplied") << a.Reason;
+}
+
+TEST_F(ApplyJournal, ARowOvertakenByANewerHeadIsClearedAndTheNewerHeadApplied) {
+  StopOnceAt("after_apply_pending");
+  ASSERT_TRUE(Cycle());
+  ASSERT_EQ(Journal().size(), 3u);
+  const int64_t before = EntrySeq("EDIT");
+  RemoteWrite(edit_, "EDIT", "e3");
+  {
+    // A pull stores the newer head before the journal is replayed.
+    Report pulled;
+    auto limits = checkMeta(bg_, *e_);
+    ASSERT_TRUE(limits.ok());
+    ASSERT_TRUE(pull(bg_, *e_, pulled, *limits).ok());
+  }
+  Report r;
+  ASSERT_FALSE(Cycle(&r));
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(Value("EDIT"), "e3");
+  EXPECT_EQ(Row("EDIT")->SyncedRevision, 3);
+  // The overtaken write never reached the store: the replay wrote GONE
+  // and NEW, reconciliation wrote EDIT once.
+  EXPECT_GT(EntrySeq("EDIT"), before);
+  EXPECT_EQ(r.Applied, 3);
+}
+
+TEST_F(ApplyJournal, AWriteTheStoreRefusesIsReportedAndTheRestOfTheBatchStands) {
+  // A name the vault carries but the store will not hold (an invisible
+  // filler character).
+  const std::string odd = "ODD\xE3\x85\xA4NAME";
+  const std::string item = RemoteCreate(odd, "x");
+  Report r;
+  ASSERT_FALSE(Cycle(&r));
+  EXPECT_FALSE(Value(odd).has_value());
+  EXPECT_EQ(Value("EDIT"), "e2");
+  EXPECT_FALSE(Value("GONE").has_value());
+  EXPECT_EQ(Value("NEW"), "n1");
+  EXPECT_EQ(r.Applied, 3);
+  EXPECT_NE(std::find(r.Attention.begin(), r.Attention.end(),
+                      Attention{"unapplied", "store_refused", item, ""}),
+            r.Attention.end());
+  EXPECT_TRUE(Journal().empty());
+  // Not synced: the head is tried again by the next cycle.
+  ASSERT_TRUE(Row(odd).has_value());
+  EXPECT_EQ(Row(odd)->SyncedRevision, 0);
+  ASSERT_FALSE(Cycle(&r));
+  EXPECT_NE(std::find(r.Attention.begin(), r.Attention.end(),
+                      Attention{"unapplied", "store_refused", item, ""}),
+            r.Attention.end());
 }
 
 class CreateMarker : public LocalSync {};

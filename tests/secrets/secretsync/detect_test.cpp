@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,44 @@ TEST_F(Detection, AnIndexOlderThanTheLastSyncedOneDeletesNothingAndIsRepairedFro
   EXPECT_NE(std::find(r.Attention.begin(), r.Attention.end(),
                       Attention{"repaired_vanished", "", Row(Name(0))->ItemID, Name(0)}),
             r.Attention.end());
+}
+
+TEST_F(Detection, ASecretWrittenOverADeletedItemsMarkerIsNewOnlyWhenWrittenAfterTheDeletion) {
+  struct Case {
+    const char* name;
+    int64_t deletedAtMS;  // the tombstone's signing time
+    bool fresh;           // pushed as a new item rather than kept
+  };
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int n = 0;
+  for (const Case& c : {Case{"deleted after the local write", now + 3'600'000, false},
+                        Case{"deleted before the local write", now - 3'600'000, true}}) {
+    const std::string ref = "BACK_" + std::to_string(n++);
+    const std::string item = RemoteCreate(ref, "v1");
+    ASSERT_FALSE(Cycle()) << c.name;
+    RemoteDelete(item, c.deletedAtMS);
+    ASSERT_FALSE(Cycle()) << c.name;
+    ASSERT_FALSE(Value(ref).has_value());
+    ASSERT_EQ(Row(ref)->ValueMAC, kZeroMAC);
+    Set(ref, "again");
+    detection det = Detect();
+    EXPECT_EQ(det.kept.count(ref) > 0, !c.fresh) << c.name;
+    const bool created = det.creates.count(ref) > 0;
+    EXPECT_EQ(created, c.fresh) << c.name;
+    if (created) {
+      EXPECT_EQ(det.creates.at(ref)->row->ItemID, item);
+      EXPECT_EQ(det.changedItems.count(item), 1u);
+    } else {
+      // Kept: nothing goes out, the marker row follows the entry.
+      EXPECT_TRUE(det.changes.empty()) << c.name;
+      ASSERT_EQ(det.keptUpdates.count(NameMAC(ref)), 1u);
+      EXPECT_EQ(det.keptUpdates.at(NameMAC(ref)).EntrySeq, EntrySeq(ref));
+      EXPECT_EQ(det.attention, (std::vector<Attention>{{"skipped_repair", "", item, ref}}));
+    }
+    Delete(ref);
+  }
 }
 
 }  // namespace

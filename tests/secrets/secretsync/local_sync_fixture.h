@@ -52,6 +52,11 @@ class LocalSync : public ::testing::Test {
     RemoteWrite(id, name, value);
     return id;
   }
+  // A new item of a chosen id.
+  void RemoteCreateAs(const std::string& id, const std::string& name, const std::string& value,
+                      bool by_self) {
+    RemoteWrite(id, name, value, by_self);
+  }
   // The next revision of an item, written by the other device.
   void RemoteWrite(const std::string& id, const std::string& name, const std::string& value,
                    bool by_self = false) {
@@ -69,7 +74,7 @@ class LocalSync : public ::testing::Test {
     return conflict;
   }
   // A deletion of the item on base by the other device.
-  zvv1::SignedRecord TombstoneRecord(const std::string& id, int64_t base) {
+  zvv1::SignedRecord TombstoneRecord(const std::string& id, int64_t base, int64_t ts = 0) {
     zvv1::SignedRecord r;
     r.VaultID = v_->vaultID;
     r.ItemID = id;
@@ -77,7 +82,7 @@ class LocalSync : public ::testing::Test {
     r.KeyEpoch = 1;
     r.Tombstone = true;
     r.Author = v_->peer.Record.DeviceID;
-    r.TS = 1'800'000'000'000 + base;
+    r.TS = ts > 0 ? ts : 1'800'000'000'000 + base;
     zvv1::ItemPayload p;
     p.Deleted = true;
     auto env = zvv1::SealItem(v_->vaultKey, r.Context(), p);
@@ -88,9 +93,9 @@ class LocalSync : public ::testing::Test {
     return s.ok() ? *s : r;
   }
   // The other device deletes the item.
-  void RemoteDelete(const std::string& id) {
+  void RemoteDelete(const std::string& id, int64_t ts = 0) {
     const int64_t base = v_->revisions[id];
-    v_->vault->Append("applied", TombstoneRecord(id, base), base + 1, std::nullopt);
+    v_->vault->Append("applied", TombstoneRecord(id, base, ts), base + 1, std::nullopt);
     v_->revisions[id] = base + 1;
   }
   // A deleting conflict branch of the item on base.

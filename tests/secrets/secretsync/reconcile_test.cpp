@@ -184,5 +184,67 @@ TEST_F(NewRemoteItems, NothingToDecideReadsAndWritesNothing) {
   EXPECT_EQ(det.items.size(), 1u) << "every stored head is known to later steps";
 }
 
+// Two devices created DUP before either pulled: this device is mapped to
+// its own item L, and the other item R arrives. The name ends on the
+// smaller id everywhere.
+TEST_F(NewRemoteItems, ConcurrentCreatesMergeOntoTheSmallerId) {
+  struct Case {
+    const char* name;
+    bool remoteSmaller;
+    bool sameValue;
+    bool remoteBySelf;
+  };
+  const std::vector<Case> cases = {
+      {"smaller remote, same value: link to it and retire ours", true, true, false},
+      {"smaller remote, other value: ours goes out as its branch", true, false, false},
+      {"larger remote by the other device: left to that device", false, false, false},
+      {"larger remote written here: retired here", false, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string ref = "DUP_" + std::to_string(n);
+    const std::string x = testing::StandinID(6000 + 2 * n), y = testing::StandinID(6001 + 2 * n);
+    ++n;
+    const std::string small = std::min(x, y), large = std::max(x, y);
+    const std::string local = c.remoteSmaller ? large : small;
+    const std::string remote = c.remoteSmaller ? small : large;
+    RemoteCreateAs(local, ref, "mine", true);
+    ASSERT_FALSE(Cycle()) << c.name;
+    ASSERT_EQ(Row(ref)->ItemID, local) << c.name;
+    RemoteCreateAs(remote, ref, c.sameValue ? "mine" : "theirs", c.remoteBySelf);
+
+    detection det;
+    Report r;
+    ASSERT_FALSE(Reconcile(det, r)) << c.name;
+    EXPECT_EQ(Value(ref), "mine") << c.name;
+    EXPECT_EQ(r.Applied, 0) << c.name;
+    std::vector<const localChange*> mine;
+    for (const localChange& ch : det.changes) {
+      if (ch.ref == ref) mine.push_back(&ch);
+    }
+    if (c.remoteSmaller) {
+      ASSERT_FALSE(mine.empty()) << c.name;
+      const localChange& retire = *mine[0];
+      EXPECT_TRUE(retire.tombstone && retire.retire && retire.hasBase) << c.name;
+      EXPECT_EQ(retire.base, 1);
+      EXPECT_EQ(retire.row->ItemID, local);
+      EXPECT_EQ(Row(ref)->ItemID, c.sameValue ? remote : local) << c.name;
+      ASSERT_EQ(mine.size(), c.sameValue ? 1u : 2u) << c.name;
+      if (!c.sameValue) {
+        EXPECT_EQ(mine[1]->branchOnto, remote);
+        EXPECT_EQ(mine[1]->local.Value, "mine");
+      }
+    } else if (c.remoteBySelf) {
+      ASSERT_EQ(mine.size(), 1u) << c.name;
+      EXPECT_TRUE(mine[0]->retire);
+      EXPECT_EQ(mine[0]->row->ItemID, remote);
+      EXPECT_EQ(Row(ref)->ItemID, local);
+    } else {
+      EXPECT_TRUE(mine.empty()) << c.name;
+      EXPECT_EQ(Row(ref)->ItemID, local);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::secretsync

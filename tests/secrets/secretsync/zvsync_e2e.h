@@ -10,6 +10,8 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "base/json/json.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/syncstate/store.h"
+#include "secrets/secretsync/config.h"
 #include "support/vault_standin.h"
 
 namespace zv::e2e {
@@ -162,5 +165,70 @@ struct RegisterScenarios {
 // The scenario's own folder; the seeded home is ScenarioRoot()/home, and a
 // scenario that needs a second home puts it beside that one.
 const std::string& ScenarioRoot();
+
+// A second home enabled on the same stand-in vault as the seeded home's
+// other owner device (peer): its own config, sync.db, keys and secrets
+// store below dir. Open gives its engine.
+struct PeerHome {
+  PeerHome(SeededVault& v, const std::string& dir) : vault(v) {
+    secretsync::Config cfg;
+    cfg.Enabled = true;
+    cfg.InstallID = testing::StandinID(3);
+    cfg.VaultOrigin = testing::kStandinVaultOrigin;
+    cfg.VaultID = v.vaultID;
+    cfg.DeviceID = v.peer.Record.DeviceID;
+    cfg.Account = v.peer.Record.Account;
+    cfg.SetupState = std::string(secretsync::kSetupComplete);
+    target.Backend = "file";
+    target.IndexPath = dir + "/secrets/index.json";
+    target.VaultPath = dir + "/secrets/vault.age";
+    target.KeystoreBackend = "file";
+    cfg.Target = target;
+    syncDir = dir + "/secrets/sync";
+    EXPECT_FALSE(secretsync::WriteConfig(syncDir, cfg));
+    auto st = syncstate::Open(kBG, syncDir);
+    EXPECT_TRUE(st.ok()) << st.error().Message();
+    if (st.ok()) {
+      EXPECT_FALSE((*st)->Update(kBG, [&](syncstate::Tx& tx) {
+        return tx.SetMetaString(kBG, "trust_anchor", v.self.Record.SignPub);
+      }));
+      EXPECT_FALSE((*st)->Close());
+    }
+    keystore::DeviceSecrets dev;
+    dev.SignSeed = v.peer.SignSeed;
+    dev.KxSecret = v.peer.KxSecret;
+    dev.LSK = std::string(32, '\x0a');
+    keys->device = dev;
+    keys->vaultKeys[1] = v.vaultKey;
+    secrets::Config sc;
+    sc.Backend = "memory";
+    sc.IndexPath = target.IndexPath;
+    auto s = secrets::Store::Open(sc);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    if (s.ok()) store = std::move(s).value();
+  }
+
+  Result<std::unique_ptr<Engine>> Open() {
+    secretsync::OpenOptions o;
+    o.Dir = syncDir;
+    o.Store = store.get();
+    o.Target = target;
+    o.Keys = keys;
+    return testing::OpenOnStandin(kBG, std::move(o), vault.vault->url());
+  }
+
+  SeededVault& vault;
+  std::string syncDir;
+  secretsync::StoreTarget target;
+  std::shared_ptr<testing::MemoryKeys> keys = std::make_shared<testing::MemoryKeys>();
+  std::unique_ptr<secrets::Store> store;
+};
+
+// The value a home's store holds for ref, or none.
+inline std::optional<std::string> storedValue(secrets::Store& st, const std::string& ref) {
+  auto got = st.Get(kBG, ref);
+  if (!got.ok()) return std::nullopt;
+  return got->first;
+}
 
 }  // namespace zv::e2e

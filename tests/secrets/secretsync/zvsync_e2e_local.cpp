@@ -95,8 +95,11 @@ Outcome massDelete(SeededVault&, Engine&, Summary& s) {
       opts.AllowMassDelete = true;
       allowed.err = e.SyncOnce(kBG, opts, allowed.report);
       s.Expect("allowed_" + tag, !allowed.err);
+      // The allowed cycle sent every deletion.
+      s.Expect("allowed_pushed_" + tag, allowed.report.Pushed == c.deletes);
     } else {
       s.Expect("passed_" + tag, !last.err);
+      s.Expect("deletions_pushed_" + tag, last.report.Pushed == c.deletes);
     }
     s.facts.Set("pushed_" + tag, last.report.Pushed);
     (void)e.Close();

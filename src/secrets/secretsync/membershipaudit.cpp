@@ -1,0 +1,217 @@
+#include "secrets/secretsync/membershipaudit.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "secrets/secretsync/audit.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/membership.h"
+#include "secrets/secretsync/membershipchange.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/steps.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/readers.h"
+
+namespace zv::secretsync {
+
+namespace {
+
+// A text member of an event body, or nothing.
+std::optional<std::string> bodyText(const zvv1::Object& body, std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.as_string();
+}
+
+Result<std::vector<zvv1::DeviceRecord>> added(const zvv1::MembershipEvent& ev) {
+  auto a = zvv1::AddedDevices(ev);
+  if (!a.ok()) return alarm("membership");
+  return std::move(a).value();
+}
+
+AuditEvent event(std::string type, std::string_view device_id, int64_t ts) {
+  AuditEvent ev;
+  ev.Type = std::move(type);
+  ev.DeviceID = std::string(device_id);
+  ev.TS = ts;
+  return ev;
+}
+
+}  // namespace
+
+Result<memberChange> auditMembers::apply(const zvv1::MembershipEvent& ev) {
+  memberChange out;
+  const std::string& t = ev.Type;
+  if (t == "genesis" || t == "device_add") {
+    ZV_ASSIGN_OR_RETURN(auto devs, added(ev));
+    for (const auto& d : devs) devices_[d.DeviceID] = d.Account;
+    if (t == "genesis") {
+      auto owner = bodyText(ev.Body, "owner_account");
+      if (!owner) return alarm("membership");
+      roles_[*owner] = "owner";
+    }
+    return out;
+  }
+  if (t == "member_add") {
+    ZV_ASSIGN_OR_RETURN(auto devs, added(ev));
+    auto account = bodyText(ev.Body, "account");
+    auto role = bodyText(ev.Body, "role");
+    if (!account || !role || devs.empty()) return alarm("membership");
+    for (const auto& d : devs) {
+      devices_[d.DeviceID] = d.Account;
+      out.devices.push_back(d.DeviceID);
+    }
+    std::sort(out.devices.begin(), out.devices.end());
+    roles_[*account] = *role;
+    out.account = *account;
+    out.role = *role;
+    out.member = true;
+    return out;
+  }
+  if (t == "role_set") {
+    auto account = bodyText(ev.Body, "account");
+    auto role = bodyText(ev.Body, "role");
+    if (!account || !role) return alarm("membership");
+    auto held = roles_.find(*account);
+    if (held == roles_.end()) return alarm("membership");
+    out.previousRole = held->second;
+    held->second = *role;
+    out.account = *account;
+    out.role = *role;
+    out.member = true;
+    return out;
+  }
+  if (t == "device_remove") {
+    auto id = bodyText(ev.Body, "device_id");
+    if (!id) return alarm("membership");
+    devices_.erase(*id);
+    return out;
+  }
+  if (t == "member_remove") {
+    auto account = bodyText(ev.Body, "account");
+    if (!account || roles_.count(*account) == 0) return alarm("membership");
+    roles_.erase(*account);
+    for (auto it = devices_.begin(); it != devices_.end();) {
+      if (it->second == *account) {
+        out.devices.push_back(it->first);  // the map is ascending
+        it = devices_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    out.account = *account;
+    out.member = true;
+    return out;
+  }
+  return out;
+}
+
+Result<std::vector<AuditEvent>> membershipAuditEvents(
+    const std::vector<zvv1::MembershipEvent>& events, std::string_view device_id, size_t first) {
+  auditMembers members;
+  std::set<std::string> recovery;
+  std::vector<AuditEvent> out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const zvv1::MembershipEvent& ev = events[i];
+    ZV_TRY_STATUS(trackRecoveryAuthor(recovery, ev));
+    ZV_ASSIGN_OR_RETURN(memberChange change, members.apply(ev));
+    if (i < first) continue;
+    std::vector<AuditEvent> made;
+    if (ev.Type == "device_add" && recovery.count(ev.Author) > 0) {
+      ZV_ASSIGN_OR_RETURN(auto devs, added(ev));
+      for (const auto& d : devs) {
+        if (d.DeviceID == device_id) made.push_back(event("recover", device_id, ev.TS));
+      }
+    } else if (ev.Author == device_id) {
+      if (ev.Type == "device_add") {
+        ZV_ASSIGN_OR_RETURN(auto devs, added(ev));
+        for (const auto& d : devs) {
+          made.push_back(event("device_add", device_id, ev.TS));
+          made.back().SubjectDeviceID = d.DeviceID;
+        }
+      } else if (ev.Type == "device_remove") {
+        auto id = bodyText(ev.Body, "device_id");
+        if (!id || zvv1::ValidateID(*id)) return alarm("membership");
+        made.push_back(event("device_remove", device_id, ev.TS));
+        made.back().SubjectDeviceID = *id;
+      } else if (ev.Type == "member_add" || ev.Type == "member_remove") {
+        const bool add = ev.Type == "member_add";
+        AuditEvent m = event(ev.Type, device_id, ev.TS);
+        m.Account = change.account;
+        if (add) m.Role = change.role;
+        if (!change.devices.empty()) m.SubjectDeviceIDs = change.devices;
+        made.push_back(std::move(m));
+        for (const std::string& d : change.devices) {
+          made.push_back(event(add ? "device_add" : "device_remove", device_id, ev.TS));
+          made.back().SubjectDeviceID = d;
+        }
+      } else if (ev.Type == "role_set") {
+        AuditEvent m = event("role_set", device_id, ev.TS);
+        m.Account = change.account;
+        m.Role = change.role;
+        m.PreviousRole = change.previousRole;
+        made.push_back(std::move(m));
+      } else if (ev.Type == "rekey" || ev.Type == "recovery_rotate") {
+        made.push_back(event(ev.Type, device_id, ev.TS));
+      }
+    }
+    for (AuditEvent& m : made) {
+      ZV_TRY_STATUS(m.validate());
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+Result<bool> queueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                                        const serverLimits& limits) {
+  bool queued = true;
+  Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "audit_membership_seq"));
+    const int64_t done = seq.value_or(0);
+    const int64_t total = static_cast<int64_t>(ps.mv.events.size());
+    if (done >= total) return {};
+    ZV_ASSIGN_OR_RETURN(std::vector<AuditEvent> events,
+                        membershipAuditEvents(ps.mv.events, e.cfg.DeviceID,
+                                              static_cast<size_t>(std::max<int64_t>(0, done))));
+    ZV_ASSIGN_OR_RETURN(queued, enqueueAuditEventsTx(ctx, tx, e, ps, events, true, limits));
+    // Not all fit: nothing was queued, and the meta stays for the next run.
+    if (!queued) return {};
+    return rollbackAlarm(tx.SetMetaInt(ctx, "audit_membership_seq", total));
+  });
+  if (err) return err;
+  return queued;
+}
+
+Error queueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                           const serverLimits& limits) {
+  auto queued = queueMembershipAuditEvents(ctx, e, ps, limits);
+  return queued.ok() ? Error() : queued.error();
+}
+
+Error sendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                      const serverLimits& limits) {
+  return fatalAfterLanding(appendAudit(ctx, e, ps, limits));
+}
+
+Error recordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                            const serverLimits& limits) {
+  auto queued = queueMembershipAuditEvents(ctx, e, ps, limits);
+  if (!queued.ok()) return fatalAfterLanding(queued.error());
+  return sendQueuedAudit(ctx, e, ps, limits);
+}
+
+Error auditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                           const serverLimits& limits) {
+  ZV_ASSIGN_OR_RETURN(bool queued, queueMembershipAuditEvents(ctx, e, ps, limits));
+  ZV_TRY_STATUS(sendQueuedAudit(ctx, e, ps, limits));
+  if (queued) return {};
+  ZV_ASSIGN_OR_RETURN(queued, queueMembershipAuditEvents(ctx, e, ps, limits));
+  if (queued) return {};
+  return Errorf("{}: the audit outbox is full; resume once the audit stream accepts entries",
+                ErrRotationStopped());
+}
+
+}  // namespace zv::secretsync
