@@ -5,6 +5,7 @@
 #include "base/errors/error.h"
 #include "secrets/secretsync/checkpoint.h"
 #include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/membershipaudit.h"
 #include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/pull.h"
 #include "secrets/secretsync/steps.h"
@@ -26,14 +27,6 @@ std::string quoted(std::string_view s) {
     out += c;
   }
   return out + "\"";
-}
-
-// The membership audit of a change that already landed: only what must
-// stop the caller is reported.
-Error auditLanded(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                  const serverLimits& limits) {
-  ZV_TRY_STATUS(fatalAfterLanding(queueMembershipAudit(ctx, e, ps, limits)));
-  return fatalAfterLanding(appendAudit(ctx, e, ps, limits));
 }
 
 }  // namespace
@@ -161,7 +154,7 @@ Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval
       }));
     }
     ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(ps)));
-    return auditLanded(ctx, e, ps, limits);
+    return recordMembershipAudit(ctx, e, ps, limits);
   });
   if (err) return err;
   return res;

@@ -147,7 +147,7 @@ Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
   return joinChain{*adding, std::move(whole).value()};
 }
 
-Result<std::map<int64_t, std::string>> fetchAddedWraps(const ctx::Context& ctx, Transport& tr,
+Result<keystore::VaultKeys> fetchAddedWraps(const ctx::Context& ctx, Transport& tr,
                                                        std::string_view vault_id,
                                                        const zvv1::Value& adding_event,
                                                        std::string_view device_id,
@@ -177,12 +177,13 @@ Result<std::map<int64_t, std::string>> fetchAddedWraps(const ctx::Context& ctx, 
   }
   auto verified = zvv1::VerifyDeviceWraps(adding_event, wraps);
   if (!verified.ok()) return alarm("wrap_substituted");
-  std::map<int64_t, std::string> keys;
+  keystore::VaultKeys keys;
   for (const zvv1::X25519Wrap& w : *verified) {
     if (w.Rcpt != device_id) continue;
     auto key = zvv1::UnwrapFromDevice(w.JSONValue(), vault_id, device_id, kx_secret);
     if (!key.ok()) return alarm("wrap_substituted");
-    keys[w.KeyEpoch] = std::move(key).value();
+    keys[w.KeyEpoch] = *key;
+    wipe(*key);
   }
   if (keys.find(ev->KeyEpoch) == keys.end()) return alarm("wrap_substituted");
   return keys;
@@ -318,11 +319,7 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
   auto keys = fetchAddedWraps(ctx, **tr, offer.VaultID, events[chain->addIndex],
                               pending->DeviceID, dev->KxSecret);
   if (!keys.ok()) return undoOnAlarm(ctx, opts, offer.VaultID, keys.error());
-  keystore::VaultKeys held;
-  for (auto& [epoch, key] : *keys) {
-    held[epoch] = key;
-    wipe(key);
-  }
+  const keystore::VaultKeys held = std::move(keys).value();
 
   if (!pending->VaultID.empty() && pending->VaultID != offer.VaultID) {
     ZV_TRY_STATUS(opts.Keys->DeleteVault(ctx, pending->VaultID));

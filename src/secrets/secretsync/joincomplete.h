@@ -71,7 +71,8 @@ Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
                                   const zvv1::DeviceRecord& joiner);
 // A library "rollback" is the alarm "rollback", anything else "membership".
 Error chainAlarm(const Error& err);
-Result<std::map<int64_t, std::string>> fetchAddedWraps(const ctx::Context& ctx, Transport& tr,
+// The vault keys wrapped to this device, zeroed when dropped.
+Result<keystore::VaultKeys> fetchAddedWraps(const ctx::Context& ctx, Transport& tr,
                                                        std::string_view vault_id,
                                                        const zvv1::Value& adding_event,
                                                        std::string_view device_id,

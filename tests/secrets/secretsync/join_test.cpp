@@ -291,6 +291,23 @@ TEST_F(JoinTest, AnotherJoinHereMustBeCancelledFirst) {
   EXPECT_NE(fresh->DeviceID, first.DeviceID);
 }
 
+TEST_F(JoinTest, CancelLeavesAConfiguredHomeAlone) {
+  Begin();
+  Config cfg;
+  cfg.InstallID = testing::StandinID(8);
+  cfg.VaultOrigin = testing::kStandinVaultOrigin;
+  cfg.VaultID = a_->vaultID;
+  cfg.DeviceID = a_->self.Record.DeviceID;
+  cfg.Account = "ada@example.com";
+  cfg.SetupState = std::string(kSetupSealed);
+  cfg.Target = b_->target;
+  ASSERT_FALSE(WriteConfig(b_->dir, cfg));
+  Error err = CancelJoin(Bg(), Opts());
+  EXPECT_TRUE(errors::Is(err, ErrSetupIncomplete())) << err.Message();
+  EXPECT_TRUE(b_->keys->device);
+  EXPECT_TRUE(Exists(b_->dir + "/sync.db"));
+}
+
 TEST_F(JoinTest, ReadPendingJoinCreatesNothing) {
   auto none = ReadPendingJoin(Bg(), b_->dir, clock_);
   ASSERT_TRUE(none.ok()) << none.error().Message();

@@ -181,6 +181,36 @@ TEST(EnsureSealKey, AReaderOnlyAsksWhenItDrainsAndNeverPublishes) {
   EXPECT_TRUE(valid->ready);
 }
 
+TEST(PublishSealKeyAfterRekey, AnOwnerPublishesTheNewEpochAtOnce) {
+  struct Case {
+    const char* name;
+    bool remote, reader, published;
+  };
+  const std::vector<Case> cases = {
+      {"owner", true, false, true},
+      {"reader", true, true, false},
+      {"no remote limits", false, false, false},
+  };
+  testing::ScopedHome scoped;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pulled p(scoped.zolvane_home() + "/" + std::to_string(++n), c.remote, c.reader);
+    zvv1::MembershipState after = p.ps.mv.state;
+    after.KeyEpoch = 2;
+    publishSealKeyAfterRekey(Bg(), *p.e, std::string(32, '\x52'), p.limits, after);
+    const auto doc = p.v.vault->sealKey();
+    EXPECT_EQ(doc.has_value(), c.published);
+    EXPECT_EQ(p.StoredEpoch(), c.published ? 2 : 0);
+    if (doc) {
+      auto parsed = zvv1::ParseSealKeyDoc(zvv1::ParseJSON(*doc).value());
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(parsed->KeyEpoch, 2);
+      EXPECT_EQ(parsed->Author, p.v.self.Record.DeviceID);
+    }
+  }
+}
+
 TEST(EnsureSealKey, WithoutRemoteLimitsNothingIsAsked) {
   testing::ScopedHome scoped;
   Pulled p(scoped.zolvane_home(), false);
