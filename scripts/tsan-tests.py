@@ -47,6 +47,8 @@ COVER = {
                            "zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
     # A followed session and the session listing's parse on the pool.
     "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*:CountOnce*"],
+    # The synced policy gate decodes a release's records on the pool.
+    "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
     # The install transaction's registrar and flushing helpers.
     "src/install/installtxn/": ["zv_install_tests:Registrar.*", "zv_commands_tests:KitInstallApply.*"],
     # The skill tree's hashing threads.
