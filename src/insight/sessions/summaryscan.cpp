@@ -8,11 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/strutil/strutil.h"
+#include "insight/sessions/blockmask.h"
 #include "insight/sessions/jsonscan.h"
 #include "insight/sessions/summaryline.h"
 
@@ -38,7 +35,7 @@ struct Pending {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
+  explicit Scanner(std::string_view s) : b_(s.data()), p_(s.data()), e_(s.data() + s.size()) {}
 
   // Compact JSON, as agents write it, has no space between tokens: one
   // test says so.
@@ -262,25 +259,21 @@ class Scanner {
   }
 
   // The first byte at or after j that ends a run of plain string bytes: a
-  // quote, a backslash or a control byte; e_ when there is none.
-  const char* stop(const char* j) const {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1f);
-    while (e_ - j >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(j));
-      const __m128i m =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-      if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)))
-        return j + __builtin_ctz(bits);
-      j += 16;
-    }
-#endif
-    for (; j < e_; ++j) {
-      const unsigned char c = static_cast<unsigned char>(*j);
-      if (c == '"' || c == '\\' || c < 0x20) return j;
+  // quote, a backslash or a control byte; e_ when there is none. The bits
+  // of one 64-byte block of the line (counted from its start) are found
+  // at once and kept: the scan only moves forward, and the next tokens
+  // mostly lie in the same block.
+  const char* stop(const char* j) {
+    while (j < e_) {
+      const size_t at = static_cast<size_t>(j - b_);
+      const size_t block = at & ~size_t{63};
+      if (block != mask_at_) {
+        mask_at_ = block;
+        const size_t left = static_cast<size_t>(e_ - b_) - block;
+        mask_ = left >= 64 ? StringStops(b_ + block) : StringStopsTail(b_ + block, left);
+      }
+      if (const uint64_t bits = mask_ >> (at & 63)) return j + __builtin_ctzll(bits);
+      j = b_ + block + 64;
     }
     return e_;
   }
@@ -337,8 +330,11 @@ class Scanner {
     }
   }
 
+  const char* b_;  // the line's start, where its blocks are counted from
   const char* p_;
   const char* e_;
+  size_t mask_at_ = SIZE_MAX;  // the block whose stops mask_ holds
+  uint64_t mask_ = 0;
 };
 
 // A key against a literal: the length first, then the bytes, in line (a
