@@ -49,7 +49,26 @@ class Scanner {
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
   // holds an escape.
-  bool String(std::string_view* quoted, bool* escaped) {
+  // The common case is in line: the string ends in the block whose stops
+  // are held, with no escape before its closing quote.
+  __attribute__((always_inline)) bool String(std::string_view* quoted, bool* escaped) {
+    const size_t at = static_cast<size_t>(p_ + 1 - b_);
+    if ((at & ~size_t{63}) == mask_at_) {
+      if (const uint64_t bits = mask_ >> (at & 63)) {
+        const char* j = p_ + 1 + __builtin_ctzll(bits);
+        if (*j == '"') {
+          *quoted = std::string_view(p_, static_cast<size_t>(j + 1 - p_));
+          *escaped = false;
+          p_ = j + 1;
+          return true;
+        }
+      }
+    }
+    return stringSlow(quoted, escaped);
+  }
+
+ private:
+  __attribute__((noinline)) bool stringSlow(std::string_view* quoted, bool* escaped) {
     const char* start = p_;
     const char* j = p_ + 1;
     bool esc = false;
@@ -80,6 +99,7 @@ class Scanner {
     return true;
   }
 
+ public:
   // Any value at p_, validated and passed over.
   bool Skip() {
     char open[kMaxDepth];
