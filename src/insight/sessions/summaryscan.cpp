@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/strutil/strutil.h"
 #include "insight/sessions/blockmask.h"
 #include "insight/sessions/jsonscan.h"
 #include "insight/sessions/summaryline.h"
@@ -31,6 +30,7 @@ struct Pending {
   std::string_view text;  // the last "text" string, with its quotes; empty: none
   bool escaped = false;   // the text holds an escape
   bool input = false;     // an "input" that is not null
+  std::string_view input_text;  // that input's JSON text
 };
 
 class Scanner {
@@ -45,6 +45,7 @@ class Scanner {
       ++p_;
   }
   bool At(char c) const { return p_ < e_ && *p_ == c; }
+  const char* Pos() const { return p_; }
   bool AtEnd() const { return p_ == e_; }
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
@@ -411,7 +412,10 @@ bool scanContent(Scanner& s, Message* m, std::vector<Pending>* pending, bool* li
       if (is(key, "is_error")) return s.Flag(&b.IsError, &bad);
       if (is(key, "input")) {
         p.input = !s.At('n');
-        return s.Skip();
+        const char* from = s.Pos();
+        if (!s.Skip()) return false;
+        p.input_text = std::string_view(from, static_cast<size_t>(s.Pos() - from));
+        return true;
       }
       return s.Skip();
     });
@@ -438,8 +442,8 @@ std::string decoded(const Pending& p) {
   return std::string(p.text.substr(1, p.text.size() - 2));
 }
 
-// The blocks' texts and subagent types, as the walk's summaryBlock decides
-// them; false when a call's input must be decoded (the walk does that).
+// The blocks' texts, the inputs read and the subagent types, as the walk's
+// summaryBlock decides them.
 bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
                    Message* m) {
   Want want{texts, m->Role == "user"sv || m->Type == "user"sv};
@@ -460,8 +464,8 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
         if (!b.Text.empty()) want.previewed = true;
       }
     } else if (b.Type == "tool_use"sv && p.input) {
-      if (inputRead(b.Name)) return false;
-      if (b.Name.size() >= 6 && strutil::HasPrefix(b.Name, "agent_")) b.SubagentType = b.Name.substr(6);
+      if (inputRead(b.Name)) b.Input = DecodeToolInput(p.input_text);
+      b.SubagentType = SubagentTypeOf(b.Name, b.Input);
     }
   }
   return true;

@@ -461,9 +461,14 @@ TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
       {R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},7,{"type":"text","text":"y"}]}})", true},
       {R"({"type":"assistant","message":{"content":[{"type":"text","text":1,"name":"n"}]}})", true},
       {R"({"type":"assistant","message":{"content":[{"type":"tool_result","is_error":"yes"}]}})", true},
+      // The calls whose input is read: decoded as the walk decodes it.
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"explorer"}}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Skill","input":{"skill":"k\u00e9","n":[1,2.50,{"x":null}]}}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Agent","input":{"agent":"a"},"input":{ "name" : "last" }}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"x"},"input":null}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":"text"},{"type":"tool_use","name":"Skill","input":7}]}})", true},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"Skill\",\"input\":{\"skill\":\"\xff\"}}]}}", true},
       // Left to the walk.
-      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"explorer"}}]}})", false},
-      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Skill","input":{"skill":"k"}}]}})", false},
       {R"({"ty\u0070e":"user"})", false},
       {R"({"type":"user","message":{"role":"user"},"message":{"role":"x"}})", false},
       {R"({"type":"user","content":"a","message":{"content":"b"}})", false},
