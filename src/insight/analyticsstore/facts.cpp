@@ -482,8 +482,12 @@ Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
 // ---- the count-once records ----
 
 namespace {
+// Little-endian, the eight bytes at once: a generation's records hold a
+// hash for every response.
 void putU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, sizeof b);
 }
 bool getU64(std::string_view& in, uint64_t* v) {
   if (in.size() < 8) return false;
@@ -510,7 +514,11 @@ std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceRe
     putU64(out, s.LostCount);
     putU64(out, s.LostSum);
     putU64(out, s.Keys.size());
-    for (uint64_t k : s.Keys) putU64(out, k);
+    const size_t keys_at = out.size();
+    out.resize(keys_at + 8 * s.Keys.size());
+    char* to = out.data() + keys_at;
+    for (uint64_t k : s.Keys)
+      for (int i = 0; i < 8; ++i) *to++ = static_cast<char>((k >> (8 * i)) & 0xff);
   }
   return out;
 }
