@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/strutil/strutil.h"
 #include "insight/analyticsstore/database.h"
 #include "platform/fsutil/atomic.h"
@@ -198,7 +201,18 @@ Error normalizeGeneration(Generation& g) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
       g.Facts.size() > kMaxFacts)
     return Invalid("generation");
-  for (Fact& f : g.Facts) ZV_TRY_STATUS(normalizeFactInPlace(f));
+  // Each fact on its own, on the pool in runs of facts; the first error in
+  // the facts' order is the answer, as it is one fact after another.
+  constexpr size_t kRun = 2048;
+  const size_t runs = (g.Facts.size() + kRun - 1) / kRun;
+  std::vector<Error> failed(runs);
+  parallel::ForEach(runs, std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
+    const size_t end = std::min(g.Facts.size(), (r + 1) * kRun);
+    for (size_t i = r * kRun; i < end; ++i)
+      if ((failed[r] = normalizeFactInPlace(g.Facts[i]))) return;
+  });
+  for (const Error& e : failed)
+    if (e) return e;
   for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(validateCheckpoint(c));
   if (g.RootManifests.empty()) return Invalid("complete root manifests");
   std::set<std::string> kinds;

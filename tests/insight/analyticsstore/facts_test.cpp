@@ -131,6 +131,18 @@ TEST(AnalyticsFacts, NormalisationAndRefusals) {
   EXPECT_FALSE(validateGeneration(g));
   g.Facts.push_back(Valid());
   EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+  // Facts are normalised in runs side by side: every one of a large
+  // generation is, and of two refused far apart the first decides.
+  g = Gen(1);
+  g.Facts.assign(20000, Valid());
+  g.Facts.back().Runtime = "  CODEX ";
+  ASSERT_FALSE(normalizeGeneration(g));
+  EXPECT_EQ(g.Facts.back().Runtime, "codex");
+  g.Facts[15000].Kind = "mood";
+  g.Facts[3000].Kit = "Kit";
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
+  g.Facts[3000] = Valid();
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
   g = Gen(1);
   g.Complete = false;
   EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
