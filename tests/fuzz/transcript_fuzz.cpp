@@ -284,6 +284,19 @@ void CheckScan(std::string_view line) {
   }
 }
 
+// The scan finds where strings stop block by block (64 bytes counted from
+// the line's start): the same line moved by spaces before and after it,
+// by an amount its last byte picks, puts each of its bytes in another lane
+// and its end in another block, and must be read as the walk reads it.
+void CheckScanShifted(std::string_view line) {
+  if (line.empty()) return;
+  const size_t shift = 1 + static_cast<unsigned char>(line.back()) % 63;
+  std::string moved(shift, ' ');
+  moved += line;
+  moved.append(64 - shift, ' ');
+  CheckScan(moved);
+}
+
 // Feeds text through a pipe to the bounded line reader, with a total
 // budget; the lines must be the first `budget` bytes, split after each LF.
 void CheckLineReader(std::string_view text, size_t budget) {
@@ -387,6 +400,7 @@ ZV_FUZZ_TARGET(transcript) {
     auto m = sessions::ParseLine(line);
     CheckSummaryLine(line, m, &lean);
     CheckScan(line);
+    CheckScanShifted(line);
     if (!m.ok()) continue;
     CheckMessage(line, *m);
     codex.Apply(*m);

@@ -580,13 +580,12 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       if (derived[i]->ok())
         for (Fact& f : **derived[i]) f.SourceHMAC = checkpoints[i].Identity;
     });
-    size_t total = 0;
+    // Which sources are taken, and where their facts go; the facts are
+    // then moved into place on the pool, each source's to its own range.
+    std::vector<std::vector<Fact>> taken(count);
+    std::vector<size_t> at(count + 1, 0);
     for (size_t i = 0; i < count; ++i) {
-      if (reused[i]) total += plan.prior[checkpoints[i].Identity].size();
-      else if (derived[i] && derived[i]->ok()) total += (*derived[i])->size();
-    }
-    g.Facts.reserve(total);
-    for (size_t i = 0; i < count; ++i) {
+      at[i + 1] = at[i];
       const capturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
         derive_err = err;
@@ -607,9 +606,20 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         derive_err = err;
         break;
       }
-      for (Fact& f : *facts) g.Facts.push_back(std::move(f));
+      taken[i] = std::move(*facts);
+      at[i + 1] += taken[i].size();
       g.Checkpoints.push_back(checkpoints[i]);
       if (Deriver::transcript(src)) g.Responses.push_back(std::move(once[i]));
+    }
+    if (!derive_err) {
+      g.Facts.resize(at[count]);
+      parallel::ForEach(count, deriveThreads(), [&](size_t i) {
+        std::move(taken[i].begin(), taken[i].end(), g.Facts.begin() + static_cast<ptrdiff_t>(at[i]));
+        std::vector<Fact>().swap(taken[i]);
+        // What was read of the file is let go here too, rather than one
+        // source after another on this thread when the scope ends.
+        projected[i].reset();
+      });
     }
   }
   Error close_err = store.Close();

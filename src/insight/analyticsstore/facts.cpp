@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/strutil/strutil.h"
 #include "insight/analyticsstore/database.h"
 #include "platform/fsutil/atomic.h"
@@ -198,7 +201,18 @@ Error normalizeGeneration(Generation& g) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
       g.Facts.size() > kMaxFacts)
     return Invalid("generation");
-  for (Fact& f : g.Facts) ZV_TRY_STATUS(normalizeFactInPlace(f));
+  // Each fact on its own, on the pool in runs of facts; the first error in
+  // the facts' order is the answer, as it is one fact after another.
+  constexpr size_t kRun = 2048;
+  const size_t runs = (g.Facts.size() + kRun - 1) / kRun;
+  std::vector<Error> failed(runs);
+  parallel::ForEach(runs, std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
+    const size_t end = std::min(g.Facts.size(), (r + 1) * kRun);
+    for (size_t i = r * kRun; i < end; ++i)
+      if ((failed[r] = normalizeFactInPlace(g.Facts[i]))) return;
+  });
+  for (const Error& e : failed)
+    if (e) return e;
   for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(validateCheckpoint(c));
   if (g.RootManifests.empty()) return Invalid("complete root manifests");
   std::set<std::string> kinds;
@@ -482,8 +496,12 @@ Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
 // ---- the count-once records ----
 
 namespace {
+// Little-endian, the eight bytes at once: a generation's records hold a
+// hash for every response.
 void putU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, sizeof b);
 }
 bool getU64(std::string_view& in, uint64_t* v) {
   if (in.size() < 8) return false;
@@ -510,7 +528,11 @@ std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceRe
     putU64(out, s.LostCount);
     putU64(out, s.LostSum);
     putU64(out, s.Keys.size());
-    for (uint64_t k : s.Keys) putU64(out, k);
+    const size_t keys_at = out.size();
+    out.resize(keys_at + 8 * s.Keys.size());
+    char* to = out.data() + keys_at;
+    for (uint64_t k : s.Keys)
+      for (int i = 0; i < 8; ++i) *to++ = static_cast<char>((k >> (8 * i)) & 0xff);
   }
   return out;
 }

@@ -626,6 +626,14 @@ Result<Message> ParseLine(std::string_view line) {
   return m;
 }
 
+std::optional<json::Value> DecodeToolInput(std::string_view raw) {
+  return decodeAny(Raw{raw, raw == "null" ? Kind::Null : Kind::Object});
+}
+
+std::string SubagentTypeOf(const std::string& name, const std::optional<json::Value>& input) {
+  return subagentTypeFromInput(name, input);
+}
+
 Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
   clearForReuse(m);
   if (!line.empty() && line.size() <= kMaxLineBytes && ScanSummaryLine(line, texts, m)) return {};

@@ -206,7 +206,8 @@ std::string ProviderForModel(std::string_view model);
 void ApplySummaryMetrics(Summary& s, const Message& m);
 
 // Takes each response copied into several summaries away from all but the
-// earliest session that holds it (start time, then path).
+// earliest session that holds it (start time, then path). Their Responses
+// are used up: each is left empty.
 void CountResponsesOnce(std::vector<BuiltSummary>& built);
 // The order that rule goes in over n transcripts: by first timestamp as
 // written (a transcript without one last), then by path.

@@ -570,11 +570,14 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
       }
     }
   });
-  for (size_t i = 0; i < built.size(); ++i) {
+  // The keys are let go on the pool too: freeing a large listing's keys
+  // one by one on the caller's thread would be a step nothing else shares.
+  parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
     Usage sum;
     for (const std::vector<Usage>& give : back) sum += give[i];
     if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
-  }
+    std::vector<CountedResponse>().swap(built[i].Responses);
+  });
 }
 
 Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,

@@ -3,6 +3,8 @@
 // nothing else decoded.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/errors/result.h"
@@ -34,13 +36,19 @@ Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message
 // The two ways ParseSummaryLine reads a line. The scan validates the line
 // and reads it in one pass; it takes the shape nearly every line has and
 // returns false for any other (an error, an escaped key, a repeated
-// message or content list, a Codex record or running count, a call whose
-// input is decoded, nesting more than 64 deep inside a member), leaving m
+// message or content list, a Codex record or running count, nesting more
+// than 64 deep inside a member), leaving m
 // to be cleared. m comes to it empty (a new message, or one cleared as
 // ParseSummaryLine clears it). What it accepts it reads exactly as the walk does. The
 // walk validates the line first and then reads its members; it takes every
 // line and gives every error.
 bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
+
+// What both take of a tool call whose input is read (Task, Agent, Skill):
+// the input, from its JSON text (null gives none), and the subagent type a
+// call names.
+std::optional<json::Value> DecodeToolInput(std::string_view raw);
+std::string SubagentTypeOf(const std::string& name, const std::optional<json::Value>& input);
 Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
 
 }  // namespace zv::sessions

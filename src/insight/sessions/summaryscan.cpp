@@ -8,11 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "base/strutil/strutil.h"
+#include "insight/sessions/blockmask.h"
 #include "insight/sessions/jsonscan.h"
 #include "insight/sessions/summaryline.h"
 
@@ -34,11 +30,12 @@ struct Pending {
   std::string_view text;  // the last "text" string, with its quotes; empty: none
   bool escaped = false;   // the text holds an escape
   bool input = false;     // an "input" that is not null
+  std::string_view input_text;  // that input's JSON text
 };
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
+  explicit Scanner(std::string_view s) : b_(s.data()), p_(s.data()), e_(s.data() + s.size()) {}
 
   // Compact JSON, as agents write it, has no space between tokens: one
   // test says so.
@@ -48,11 +45,31 @@ class Scanner {
       ++p_;
   }
   bool At(char c) const { return p_ < e_ && *p_ == c; }
+  const char* Pos() const { return p_; }
   bool AtEnd() const { return p_ == e_; }
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
   // holds an escape.
-  bool String(std::string_view* quoted, bool* escaped) {
+  // The common case is in line: the string ends in the block whose stops
+  // are held, with no escape before its closing quote.
+  __attribute__((always_inline)) bool String(std::string_view* quoted, bool* escaped) {
+    const size_t at = static_cast<size_t>(p_ + 1 - b_);
+    if ((at & ~size_t{63}) == mask_at_) {
+      if (const uint64_t bits = mask_ >> (at & 63)) {
+        const char* j = p_ + 1 + __builtin_ctzll(bits);
+        if (*j == '"') {
+          *quoted = std::string_view(p_, static_cast<size_t>(j + 1 - p_));
+          *escaped = false;
+          p_ = j + 1;
+          return true;
+        }
+      }
+    }
+    return stringSlow(quoted, escaped);
+  }
+
+ private:
+  __attribute__((noinline)) bool stringSlow(std::string_view* quoted, bool* escaped) {
     const char* start = p_;
     const char* j = p_ + 1;
     bool esc = false;
@@ -83,6 +100,7 @@ class Scanner {
     return true;
   }
 
+ public:
   // Any value at p_, validated and passed over.
   bool Skip() {
     char open[kMaxDepth];
@@ -262,25 +280,21 @@ class Scanner {
   }
 
   // The first byte at or after j that ends a run of plain string bytes: a
-  // quote, a backslash or a control byte; e_ when there is none.
-  const char* stop(const char* j) const {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1f);
-    while (e_ - j >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(j));
-      const __m128i m =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-      if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)))
-        return j + __builtin_ctz(bits);
-      j += 16;
-    }
-#endif
-    for (; j < e_; ++j) {
-      const unsigned char c = static_cast<unsigned char>(*j);
-      if (c == '"' || c == '\\' || c < 0x20) return j;
+  // quote, a backslash or a control byte; e_ when there is none. The bits
+  // of one 64-byte block of the line (counted from its start) are found
+  // at once and kept: the scan only moves forward, and the next tokens
+  // mostly lie in the same block.
+  const char* stop(const char* j) {
+    while (j < e_) {
+      const size_t at = static_cast<size_t>(j - b_);
+      const size_t block = at & ~size_t{63};
+      if (block != mask_at_) {
+        mask_at_ = block;
+        const size_t left = static_cast<size_t>(e_ - b_) - block;
+        mask_ = left >= 64 ? StringStops(b_ + block) : StringStopsTail(b_ + block, left);
+      }
+      if (const uint64_t bits = mask_ >> (at & 63)) return j + __builtin_ctzll(bits);
+      j = b_ + block + 64;
     }
     return e_;
   }
@@ -337,8 +351,11 @@ class Scanner {
     }
   }
 
+  const char* b_;  // the line's start, where its blocks are counted from
   const char* p_;
   const char* e_;
+  size_t mask_at_ = SIZE_MAX;  // the block whose stops mask_ holds
+  uint64_t mask_ = 0;
 };
 
 // A key against a literal: the length first, then the bytes, in line (a
@@ -395,7 +412,10 @@ bool scanContent(Scanner& s, Message* m, std::vector<Pending>* pending, bool* li
       if (is(key, "is_error")) return s.Flag(&b.IsError, &bad);
       if (is(key, "input")) {
         p.input = !s.At('n');
-        return s.Skip();
+        const char* from = s.Pos();
+        if (!s.Skip()) return false;
+        p.input_text = std::string_view(from, static_cast<size_t>(s.Pos() - from));
+        return true;
       }
       return s.Skip();
     });
@@ -422,8 +442,8 @@ std::string decoded(const Pending& p) {
   return std::string(p.text.substr(1, p.text.size() - 2));
 }
 
-// The blocks' texts and subagent types, as the walk's summaryBlock decides
-// them; false when a call's input must be decoded (the walk does that).
+// The blocks' texts, the inputs read and the subagent types, as the walk's
+// summaryBlock decides them.
 bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
                    Message* m) {
   Want want{texts, m->Role == "user"sv || m->Type == "user"sv};
@@ -444,8 +464,8 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
         if (!b.Text.empty()) want.previewed = true;
       }
     } else if (b.Type == "tool_use"sv && p.input) {
-      if (inputRead(b.Name)) return false;
-      if (b.Name.size() >= 6 && strutil::HasPrefix(b.Name, "agent_")) b.SubagentType = b.Name.substr(6);
+      if (inputRead(b.Name)) b.Input = DecodeToolInput(p.input_text);
+      b.SubagentType = SubagentTypeOf(b.Name, b.Input);
     }
   }
   return true;

@@ -18,6 +18,24 @@ namespace {
 ctx::Context Bg() { return ctx::Context::Background(); }
 using std::chrono::milliseconds;
 
+// The count-once records read back as written (every byte of a key, the
+// high ones too), only for their own generation and only whole.
+TEST(SourceResponsesForm, ReadsBackWholeAndOnlyForItsGeneration) {
+  const std::vector<SourceResponses> records = {
+      {std::string(32, 'a'), "2026-01-01T00:00:00.5Z", {0, 1, 0x8070605040302010ull, UINT64_MAX}, 2, 0xff00},
+      {std::string(32, '\xff'), "", {}, 0, 0},
+      {std::string(32, 'c'), "t", {42}, 1, 42},
+  };
+  const std::string bytes = EncodeSourceResponses(7, records);
+  std::vector<SourceResponses> back;
+  ASSERT_TRUE(DecodeSourceResponses(bytes, 7, &back));
+  EXPECT_EQ(back, records);
+  EXPECT_FALSE(DecodeSourceResponses(bytes, 8, &back));
+  for (size_t n : {size_t{0}, bytes.size() / 2, bytes.size() - 1})
+    EXPECT_FALSE(DecodeSourceResponses(std::string_view(bytes).substr(0, n), 7, &back)) << n;
+  EXPECT_FALSE(DecodeSourceResponses(bytes + "x", 7, &back));
+}
+
 std::string Bytes(char c) { return std::string(32, c); }
 
 Fact Valid() {
@@ -113,6 +131,18 @@ TEST(AnalyticsFacts, NormalisationAndRefusals) {
   EXPECT_FALSE(validateGeneration(g));
   g.Facts.push_back(Valid());
   EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+  // Facts are normalised in runs side by side: every one of a large
+  // generation is, and of two refused far apart the first decides.
+  g = Gen(1);
+  g.Facts.assign(20000, Valid());
+  g.Facts.back().Runtime = "  CODEX ";
+  ASSERT_FALSE(normalizeGeneration(g));
+  EXPECT_EQ(g.Facts.back().Runtime, "codex");
+  g.Facts[15000].Kind = "mood";
+  g.Facts[3000].Kit = "Kit";
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
+  g.Facts[3000] = Valid();
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
   g = Gen(1);
   g.Complete = false;
   EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");

@@ -461,9 +461,14 @@ TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
       {R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},7,{"type":"text","text":"y"}]}})", true},
       {R"({"type":"assistant","message":{"content":[{"type":"text","text":1,"name":"n"}]}})", true},
       {R"({"type":"assistant","message":{"content":[{"type":"tool_result","is_error":"yes"}]}})", true},
+      // The calls whose input is read: decoded as the walk decodes it.
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"explorer"}}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Skill","input":{"skill":"k\u00e9","n":[1,2.50,{"x":null}]}}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Agent","input":{"agent":"a"},"input":{ "name" : "last" }}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"x"},"input":null}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":"text"},{"type":"tool_use","name":"Skill","input":7}]}})", true},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"Skill\",\"input\":{\"skill\":\"\xff\"}}]}}", true},
       // Left to the walk.
-      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"explorer"}}]}})", false},
-      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Skill","input":{"skill":"k"}}]}})", false},
       {R"({"ty\u0070e":"user"})", false},
       {R"({"type":"user","message":{"role":"user"},"message":{"role":"x"}})", false},
       {R"({"type":"user","content":"a","message":{"content":"b"}})", false},
@@ -525,6 +530,80 @@ TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
         ExpectSameMessage(parsed, walked);
       }
     }
+  }
+}
+
+// The scan against the walk where the scan's work is split by 64-byte
+// blocks: an escape, a run of backslashes, a raw control byte or a stray
+// byte on each side of a block's edge, every cut of a line, carriage
+// returns and nesting across blocks. Whatever the scan takes, the walk
+// must read alike; what it must take is said.
+TEST(SummaryScan, AgreesWithTheWalkAcrossBlockEdges) {
+  struct Piece {
+    std::string text;  // the bytes inside a text string
+    bool scanned;      // the line is valid and of the scan's shape
+  };
+  const std::vector<Piece> pieces = {
+      {"plain", true},
+      {R"(a\"b)", true},
+      {R"(\\)", true},
+      {R"(\\\")", true},
+      {R"(\\\\\\\\\\\\\")", true},
+      {R"(x\\\\\\\\\\\\\\\\y)", true},
+      {R"(\u00e9\ud83d\ude00)", true},
+      {R"(\n\r\t\/\b\f)", true},
+      {"\xff\xfe\xc3", true},
+      {"\x7f", true},
+      {R"(\q)", false},
+      {R"(\u00g9)", false},
+      {"\t", false},
+      {std::string(1, '\0'), false},
+      {"\x1f", false},
+  };
+  auto check = [](const std::string& line, const SummaryTexts& texts) -> bool {
+    SCOPED_TRACE(line.substr(0, 200));
+    Message scanned, walked;
+    const bool took = ScanSummaryLine(line, texts, &scanned);
+    Error walk_err = WalkSummaryLine(line, texts, &walked);
+    if (took) {
+      EXPECT_FALSE(walk_err) << walk_err.Message();
+      ExpectSameMessage(scanned, walked);
+    }
+    return took;
+  };
+  for (const SummaryTexts texts : {SummaryTexts{}, SummaryTexts{false, false}}) {
+    for (const Piece& piece : pieces) {
+      // The piece starts anywhere from a few bytes before a block's edge to
+      // a few after it, in the first block edge and a later one.
+      for (size_t pad = 0; pad < 140; ++pad) {
+        if (pad > 20 && pad < 50) continue;
+        const std::string line = R"({"type":"user","p":")" + std::string(pad, 'p') +
+                                 R"(","message":{"role":"user","content":[{"type":"text","text":")" +
+                                 piece.text + R"("}]}})";
+        SCOPED_TRACE(pad);
+        EXPECT_EQ(check(line, texts), piece.scanned);
+      }
+    }
+  }
+  // Every cut of a line with escapes across two blocks: none is JSON.
+  const std::string whole =
+      R"({"type":"assistant","requestId":"r","message":{"id":"m","content":[{"type":"text","text":"a\"b\\)" +
+      std::string(40, 'z') + R"(\u00e9\\\"c"}],"usage":{"input_tokens":12,"output_tokens":3}}})";
+  ASSERT_TRUE(check(whole, SummaryTexts{}));
+  for (size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(check(whole.substr(0, n), SummaryTexts{}));
+  // Carriage returns and spaces between tokens, a token ending each block.
+  for (size_t pad = 55; pad < 70; ++pad) {
+    const std::string line = "{\"type\":\"user\",\"p\":\"" + std::string(pad, 'p') +
+                             "\"\r\n,\r\n\"message\" :\r{\"content\":\"x\"}}\r\n";
+    EXPECT_TRUE(check(line, SummaryTexts{}));
+  }
+  // Nesting that crosses blocks, within the scan's depth and past it.
+  for (int depth : {30, 64, 65}) {
+    std::string nest;
+    for (int i = 0; i < depth; ++i) nest += R"({"k":)";
+    nest += R"("\\")";
+    for (int i = 0; i < depth; ++i) nest += "}";
+    EXPECT_EQ(check(R"({"type":"user","x":)" + nest + "}", SummaryTexts{}), depth <= 64);
   }
 }
 
