@@ -45,6 +45,8 @@ COVER = {
     # line stream the Claude Code and Codex runners read an agent's output by.
     "src/platform/procx/": ["zv_platform_tests:Supervise*",
                            "zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
+    # A large generation's facts normalised in runs on the pool.
+    "src/insight/analyticsstore/facts.cpp": ["zv_insight_tests:AnalyticsFacts.*"],
     # A followed session and the session listing's parse on the pool.
     "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*:CountOnce*"],
     # The synced policy gate decodes a release's records on the pool.
