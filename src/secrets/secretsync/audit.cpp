@@ -9,6 +9,7 @@
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/membership.h"
+#include "secrets/secretsync/outbox.h"
 #include "secrets/secretsync/pull.h"
 #include "secrets/secretsync/steps.h"
 #include "secrets/secretsync/transport.h"
@@ -90,7 +91,7 @@ Result<std::vector<std::vector<AuditEvent>>> auditChunks(const std::vector<Audit
 }
 
 int64_t auditBudget(const serverLimits& limits) {
-  return std::min(limits.request_body_max_bytes, kAuditBodyCap);
+  return std::min(limits.request_body_max_bytes, kOutboxBodyCap);
 }
 
 Result<auditBatch> parseAuditBatch(std::string_view body) {

@@ -69,8 +69,6 @@ struct auditBatch {
 // membership audit) may go up to the larger figure.
 inline constexpr size_t kAuditRowsOrdinary = 64;
 inline constexpr size_t kAuditRowsStrict = 128;
-// The outbox keeps bodies of at most this many bytes.
-inline constexpr int64_t kAuditBodyCap = 262144;
 
 // ---- sealing and queueing ----
 // The size estimate of one event's entry: max(1024, 2 * L + 256) for L the

@@ -30,7 +30,7 @@ struct pullState;
 
 // The outbox's own cap on a stored body: no record larger than this is
 // queued, whatever the vault publishes.
-inline constexpr int64_t kOutboxBodyCap = 262144;
+inline constexpr int64_t kOutboxBodyCap = static_cast<int64_t>(syncstate::kOutboxBodyMax);
 // Room kept free in a request for the name tag the push adds when the vault
 // offers name lookups.
 inline constexpr int64_t kNameTagRoom = 96;

@@ -11,7 +11,6 @@ namespace zv::syncstate {
 
 namespace {
 
-constexpr size_t kOutboxBodyMax = 262144;
 constexpr size_t kOutboxErrorCodeMax = 64;
 constexpr std::string_view kOutboxColumns =
     "id, kind, item_id, method, path, body, idempotency_key, record_digest, created_at_ms, "

@@ -193,6 +193,9 @@ struct PendingEnroll {
 
 // One request this device still owes the vault service, stored in full so
 // that it is sent again with the same idempotency key after a crash.
+// The largest body an outbox row may hold; EnqueueOutbox refuses more.
+inline constexpr size_t kOutboxBodyMax = 262144;
+
 struct OutboxRow {
   int64_t ID = 0;      // queue position
   std::string Kind;    // "item", "audit", "recovery", "checkpoint", "membership"
