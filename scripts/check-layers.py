@@ -216,12 +216,6 @@ ID_ALLOWLIST = [
     ("src/commands/kitcmd/kitcmd.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/refresh.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/refreshstate.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/uninstall.cpp", "pi", CONVERTING),
-    ("src/commands/kituninstall/plan.cpp", "pi", CONVERTING),
-    ("src/commands/kituninstall/plankept.cpp", "dsh", CONVERTING),
-    ("src/commands/kituninstall/plankept.cpp", "omp", CONVERTING),
-    ("src/commands/kituninstall/plankept.cpp", "opencode", CONVERTING),
-    ("src/commands/kituninstall/scope.cpp", "pi", CONVERTING),
 ]
 
 RAW_STRING = re.compile(r'R"([^()\\\s]{0,16})\(')

@@ -2,7 +2,9 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/routecollision.h"
+#include "adapters/framework/homes.h"
 #include "adapters/framework/observer.h"
+#include "base/pathx/pathx.h"
 #include "install/installtxn/exact.h"
 
 namespace zv::claude_code {
@@ -76,6 +78,15 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return std::vector<std::string>{};
 }
 
+// The settings.json of the project's .claude, else the Claude home's
+// (none when it cannot be resolved).
+std::vector<std::string> UninstallSharedConfigs(const std::string& project) {
+  if (!project.empty()) return {pathx::Join({project, ".claude", "settings.json"})};
+  auto claude = framework::ResolveClaudeHome("");
+  if (!claude.ok()) return {};
+  return {pathx::Join({*claude, "settings.json"})};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -84,6 +95,7 @@ framework::Behaviour Behaviour() {
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_by_generic_plan = true;
   b.project_route_collision = ProjectRouteCollision;
+  b.uninstall_shared_configs = UninstallSharedConfigs;
   return b;
 }
 

@@ -184,6 +184,28 @@ struct Behaviour {
   // The runtime's name in the messages of the steps above that name it; its
   // row's display name or id where empty.
   std::string_view message_name;
+
+  // A lifecycle folder of the runtime's that lies outside the product's
+  // adapters folders (Pi: the kit's hook extension in a profile or a
+  // project's .pi): whether root is one, so that an uninstall plans it
+  // with the runtime's share.
+  bool (*owns_lifecycle_folder)(const std::string& root) = nullptr;
+  // The lifecycle folder of the runtime's project install of kit, when it
+  // is such a folder of the project's.
+  std::string (*project_lifecycle_folder)(const std::string& project,
+                                          const std::string& kit) = nullptr;
+  // The executor's steps for the removals the runtime's planner anchored
+  // (UninstallPlan::anchoredRemovals): the checks repeated right before
+  // one, then the removal itself, false when the file was already gone.
+  Error (*uninstall_recheck)(const UninstallPlan& plan, const std::string& path) = nullptr;
+  Result<bool> (*uninstall_anchored_removal)(const UninstallPlan& plan, const std::string& path,
+                                             const AnchoredRemoval& removal) = nullptr;
+  // The shared configuration files an uninstall rewrites in place, of a
+  // project ("": the user's own): an earlier version's interrupted rewrite
+  // may have left one moved aside, which a confirmed run puts back first.
+  std::vector<std::string> (*uninstall_shared_configs)(const std::string& project) = nullptr;
+  // The index the runtime's uninstall keeps for this intent, if any.
+  KeptIndex (*kept_index)(const UninstallIntent& intent) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -16,6 +16,7 @@
 
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_deactivation.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -128,9 +129,14 @@ Error RemoveOne(const Plan& plan, const std::string& path) {
   const std::string clean = pathx::Clean(path);
   auto anchored = plan.anchoredRemovals.find(clean);
   if (anchored != plan.anchoredRemovals.end()) {
-    if (Error e = RecheckPiRemoval(plan, clean)) return e;
+    const std::string runtime = UninstallRootRuntime(plan.pluginDir);
+    const framework::Behaviour& owner = framework::BehaviourOf(runtime);
+    if (owner.uninstall_recheck == nullptr || owner.uninstall_anchored_removal == nullptr)
+      return Error::New(fmt::format(
+          "kit uninstall: {} has no anchored removal; refusing removal: {}", runtime, clean));
+    if (Error e = owner.uninstall_recheck(plan, clean)) return e;
     if (Error e = CallMutation(plan, "before-remove", path)) return e;
-    auto removed = ExecuteAnchoredRemoval(plan, clean, anchored->second);
+    auto removed = owner.uninstall_anchored_removal(plan, clean, anchored->second);
     if (!removed.ok()) return removed.error();
     return *removed ? CallPost(plan, "after-remove", path, nullptr, 0) : Error();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -165,13 +166,15 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     // An earlier version's interrupted strip may have left a user's file
     // moved aside; it goes back before anything is planned.
     std::vector<std::string> shared;
-    if (!project.empty()) {
-      shared.push_back(pathx::Join({project, ".claude", "settings.json"}));
-      shared.push_back(pathx::Join({project, ".codex", "config.toml"}));
-    }
-    if (auto claude = framework::ResolveClaudeHome(""); claude.ok())
-      shared.push_back(pathx::Join({*claude, "settings.json"}));
-    shared.push_back(DefaultCodexConfigPath());
+    auto add_shared = [&shared](const std::string& scope) {
+      for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+        const framework::Behaviour& b = framework::BehaviourOf(e.id);
+        if (b.uninstall_shared_configs == nullptr) continue;
+        for (std::string& path : b.uninstall_shared_configs(scope)) shared.push_back(std::move(path));
+      }
+    };
+    if (!project.empty()) add_shared(project);
+    add_shared("");
     Merge(r.Warnings, RestoreLeftoverConfigInputs(shared));
   }
 

@@ -120,6 +120,7 @@
 #include <vector>
 
 #include "adapters/claude_code/plugin_settings.h"
+#include "adapters/framework/exactswap.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -127,6 +128,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
+#include "commands/kituninstall/evidence.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "install/kitinstall/uninstall.h"
@@ -147,7 +149,6 @@ using framework::kCodexConfig;
 using framework::kDshConfig;
 using framework::RemovalProof;
 using framework::StripOutput;
-using PiAnchoredRemoval = framework::AnchoredRemoval;
 
 struct Params {
   std::string kitName;
@@ -203,11 +204,6 @@ struct Plan : framework::UninstallPlan {
   claude_code::ActivationConfig activation;
 };
 
-// A runtime's share of a root's plan, called with the plan after the root's
-// evidence was verified and its listing classified.
-using RuntimePlanner =
-    std::function<Error(const ctx::Context&, Plan&, const Intent&, const std::string& root)>;
-
 // One offline source of a sibling kit: a kits folder, or the root of a
 // verified cached kit version.
 struct SiblingSource {
@@ -251,10 +247,6 @@ struct Services {
   std::function<Result<std::vector<std::string>>(const std::string&, const std::string&,
                                                  const std::vector<std::string>&)>
       moved_project_preview;
-  // The planners of the runtimes whose share of a plan is still the
-  // command's own (Pi, Codex), in place of their rows' uninstall_planner;
-  // every other runtime's share is its row's.
-  std::map<std::string, RuntimePlanner> runtime_planners;
   // Where a committed sibling kit can be built from without the network,
   // in the order to try, and its Claude Code plugin built from one of them
   // (relative path to hash).
@@ -301,6 +293,10 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
 Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services& svc,
                                         const std::string& kit, const std::string& kits_dir,
                                         const std::string& root);
+// The runtime whose records a lifecycle root holds: the one its adapters
+// folder names, else the one whose row owns such a folder, else Claude
+// Code (plugin folders).
+std::string UninstallRootRuntime(const std::string& root);
 // 1 for the ownership record files (they go last), else 0.
 int RemovalPriority(const std::string& path);
 void SortRemovable(Plan& plan);
@@ -323,117 +319,11 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths);
 
-// --- Codex config.toml ---
-// The file's path with its folder's links resolved (the file itself as
-// named: a linked file is refused when it is opened).
-Result<std::string> CanonicalConfigPath(const std::string& path);
-// $CODEX_HOME/config.toml when CODEX_HOME is set and not blank, else
-// ~/.codex/config.toml; "" without a home folder.
-std::string DefaultCodexConfigPath();
-struct CodexConfigStrip {
-  std::string bytes;
-  bool changed = false;
-  std::vector<std::string> agentsLeft;  // agent tables that had to stay
-  bool canonicalRewrite = false;        // the MCP entry went by a canonical rewrite
-};
-// The kit's managed agents blocks (every copy) and its own agent tables;
-// with include_runtime also the fenced MCP runtime entry (and an unfenced
-// one that is exactly what earlier releases wrote), which every kit of that
-// Codex home shares; with include_features the fenced lines that switch
-// Codex hooks on, which the last kit with hooks takes along. A table or key
-// the user wrote stays.
-Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view bytes,
-                                                              const std::string& kit,
-                                                              const std::string& codex_dir,
-                                                              bool include_runtime,
-                                                              bool include_features);
-ConfigStripTransform ManagedCodexConfigStripTransform(const std::string& kit,
-                                                      const std::string& codex_dir,
-                                                      bool include_runtime,
-                                                      bool include_features);
-struct CodexConfigPlan {
-  bool scheduled = false;
-  ConfigStripOp op;
-  std::string warning;  // "" or up to two lines
-};
-Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_path,
-                                                    const std::string& kit, bool include_runtime,
-                                                    bool include_features);
-
-// --- Pi paths ---
-// Relative paths inside a Pi lifecycle folder ("\\" read as "/") that the
-// root's own classification leaves to the sidecar and scripts checks.
-bool IsPiLifecycleSidecarRel(std::string_view rel);
-bool IsPiRunnableScriptsRel(std::string_view rel);
-// The native roots of a project Pi install, from its lifecycle folder
-// <project>/.pi/extensions/zolvane-hooks-<kit>; ok false for any other
-// folder.
-struct PiProjectRoots {
-  std::string skills;
-  std::string rules;
-  std::string agents;
-  std::string prompts;
-  std::string runner;
-  bool ok = false;
-};
-Result<PiProjectRoots> ProjectPiNativeRoots(const std::string& lifecycle_dir,
-                                            const std::string& kit);
-// <project>/.pi/mcp.json, and the kit's hook extension folder, from the
-// roots; "" when they name no project .pi folder.
-std::string ProjectPiMCPPathFromRoots(const PiProjectRoots& roots);
-std::string ProjectPiExtensionRootFromNativeRoots(const PiProjectRoots& roots,
-                                                  const std::string& kit);
-// The primary Pi profile when the folder (or the first of the roots that
-// does) lies in a global Pi profile, else ""; a folder in any other profile
-// is refused, so only the primary one is ever changed.
-Result<std::string> AuthorizePiProfileForLifecycle(const std::string& lifecycle_dir);
-Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots);
-// Whether path is one the kit may own in the profile (its skills, rules,
-// agents, mcp.json, the agent runner or its own hook extension folder),
-// resolved through its parent and free of links below the profile.
-Error ValidateGlobalPiNativePath(const std::string& path, const std::string& profile,
-                                 const std::string& kit);
-Error ValidateGlobalPiRemovalPath(const std::string& lifecycle_dir, const std::string& kit,
-                                  const std::string& path);
-// A recorded project path is one the kit may own in the area of the
-// project's .pi it falls in (skills, rules, agents, the agent runner,
-// mcp.json, the hook extension's sidecars and scripts).
-Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots& roots,
-                                  const std::string& kit);
-// The project lifecycle folder is a real folder of the kit's, in no
-// profile and reached through no link.
-Error ValidateProjectPiExtensionRoot(const std::string& lifecycle_dir, const std::string& kit);
-// A removal inside the lifecycle folder, or one of a native path.
-Error ValidateProjectPiRemovalPath(const std::string& lifecycle_dir, const PiProjectRoots& roots,
-                                   const std::string& kit, const std::string& path);
-// The root a project removal is anchored to: the first of the native
-// roots or the lifecycle folder that holds it, or .pi for mcp.json.
-Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::string& lifecycle_dir,
-                                       const PiProjectRoots& roots);
-Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
-                                                const std::string& expected_hash);
-
 // --- execution ---
-// The copies an interrupted strip of an earlier version left beside each of
-// paths (".zv-tmp.<name>.<8 hex>.input": it moved the file away before
-// putting the new one in). Where the name is empty now, the one such copy
-// goes back under it; beside a file it stays. One line per copy found.
-std::vector<std::string> RestoreLeftoverConfigInputs(const std::vector<std::string>& paths);
-// The random part of temporary names: eight hex digits, or the process id
-// when the random source fails.
-std::string RandomSuffix();
-// Whether transform would change the file at path (read only; absent: no).
-Result<bool> ConfigStripTransformWouldChange(const std::string& path,
-                                             const ConfigStripTransform& transform);
-// Rewrites path to transform(its bytes) in place, or leaves it as it was;
-// false when absent or unchanged. before_commit runs right before the swap;
-// intent, before anything is written, with the bytes and bits the file is
-// to hold (for the journal).
-Result<bool> ApplyExactConfigStrip(
-    const std::string& path, const ConfigStripTransform& transform,
-    const std::function<Error()>& before_commit, std::string* written = nullptr,
-    uint32_t* written_mode = nullptr,
-    const std::function<Error(const std::string&, uint32_t)>& intent = nullptr);
+using framework::ApplyExactConfigStrip;
+using framework::ConfigStripTransformWouldChange;
+using framework::RandomSuffix;
+using framework::RestoreLeftoverConfigInputs;
 Error ValidateConfigStripOp(const ConfigStripOp& op);
 struct ConfigStripResult {
   std::string bytes;
@@ -495,8 +385,6 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
                                 const OwnerlessHookLogs& ownerless);
 
 // --- project confinement ---
-// The project of a project lifecycle folder, lexically; "" for any other.
-std::string ProjectRootForNativeLifecycle(const std::string& dir);
 bool HasOwnProjectLifecycle(const std::string& dir);
 // Which nested project with its own install holds a path.
 class NestedLifecycleGuard {

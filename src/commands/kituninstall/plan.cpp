@@ -50,20 +50,6 @@ std::string AdaptersRuntime(const std::string& root) {
   return pathx::Base(parent);
 }
 
-bool IsPiExtensionRoot(const std::string& root) {
-  const std::string clean = pathx::Clean(root);
-  return pathx::Base(pathx::Dir(clean)) == "extensions" &&
-         strutil::HasPrefix(pathx::Base(clean), "zolvane-hooks-");
-}
-
-// The runtime whose records a root holds: "claude-code" for plugin folders.
-std::string RootRuntime(const std::string& root) {
-  std::string rt = AdaptersRuntime(root);
-  if (!rt.empty()) return rt;
-  if (IsPiExtensionRoot(root)) return "pi";
-  return std::string(runtimeinfo::kClaudeCode);
-}
-
 void PreserveExistingFiles(Plan& plan, const std::string& root) {
   auto files = ListRegularFiles(root);
   if (files.ok()) {
@@ -146,6 +132,17 @@ Error PlanClaudeSettings(Plan& plan, const std::string& root, const std::string&
 
 
 }  // namespace
+
+std::string UninstallRootRuntime(const std::string& root) {
+  std::string rt = AdaptersRuntime(root);
+  if (!rt.empty()) return rt;
+  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+    const framework::Behaviour* b = framework::FindBehaviour(e.id);
+    if (b != nullptr && b->owns_lifecycle_folder != nullptr && b->owns_lifecycle_folder(root))
+      return std::string(e.id);
+  }
+  return std::string(runtimeinfo::kClaudeCode);
+}
 
 int RemovalPriority(const std::string& path) {
   const std::string p = strutil::ReplaceAll(path, "\\", "/");
@@ -269,18 +266,12 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     return plan;
   }
 
-  const std::string runtime = RootRuntime(root);
+  const std::string runtime = UninstallRootRuntime(root);
   const framework::Behaviour& behaviour = framework::BehaviourOf(runtime);
   const framework::UninstallScope scope{&svc.lifecycle};
-  RuntimePlanner planner;
-  if (auto own = svc.runtime_planners.find(runtime); own != svc.runtime_planners.end())
-    planner = own->second;
-  else if (behaviour.uninstall_planner != nullptr)
-    planner = [&](const ctx::Context& c, Plan& p, const Intent& i, const std::string& r) {
-      return behaviour.uninstall_planner(c, p, i, r, scope);
-    };
+  const framework::UninstallShare planner = behaviour.uninstall_planner;
   const framework::UninstallShare augmenter = behaviour.uninstall_augmenter;
-  if (!behaviour.uninstall_by_generic_plan && !planner && augmenter == nullptr) {
+  if (!behaviour.uninstall_by_generic_plan && planner == nullptr && augmenter == nullptr) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);
     plan.warnings.push_back(fmt::format(
@@ -309,8 +300,8 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
         plan.preserved.push_back(abs);
     }
   }
-  if (planner) {
-    if (Error e = planner(ctx, plan, intent, root)) return fail(e);
+  if (planner != nullptr) {
+    if (Error e = planner(ctx, plan, intent, root, scope)) return fail(e);
     SortRemovable(plan);
     return plan;
   }

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "commands/kituninstall/kituninstall.h"
+#include "adapters/pi/uninstallplan.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kituninstall {
+namespace zv::pi {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST(PiPaths, AnchoredRemovalStaysBelowItsRoot) {
 }
 
 }  // namespace
-}  // namespace zv::kituninstall
+}  // namespace zv::pi
