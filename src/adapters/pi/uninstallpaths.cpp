@@ -114,20 +114,6 @@ Result<std::string> AuthorizePiProfileForLifecycle(const std::string& lifecycle_
   return *primary;
 }
 
-Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots) {
-  auto primary = ActiveCodingAgentDir();
-  if (!primary.ok()) return Errorf("resolve global Pi profile: {}", primary.error());
-  for (const std::string& root : roots) {
-    if (strutil::TrimSpace(root).empty()) continue;
-    auto global = IsGlobalCodingAgentPath(root);
-    if (!global.ok()) return Errorf("resolve global Pi profile: {}", global.error());
-    if (!*global) continue;
-    if (Error e = RejectForeignCodingAgentPath(root, *primary); e) return e;
-    return *primary;
-  }
-  return std::string();
-}
-
 Error ValidateGlobalPiNativePath(const std::string& path, const std::string& profile,
                                  const std::string& kit) {
   auto resolved = ResolveProfile(profile);

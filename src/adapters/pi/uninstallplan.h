@@ -68,7 +68,6 @@ std::string ProjectPiExtensionRootFromNativeRoots(const PiProjectRoots& roots,
 // ""; a folder in any other profile is refused, so only the primary one is
 // ever changed.
 Result<std::string> AuthorizePiProfileForLifecycle(const std::string& lifecycle_dir);
-Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots);
 // Whether path is one the kit may own in the profile (its skills, rules,
 // agents, mcp.json, the agent runner or its own hook extension folder),
 // resolved through its parent and free of links below the profile.

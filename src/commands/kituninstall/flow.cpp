@@ -10,7 +10,6 @@
 
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/framework/behaviour.h"
-#include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"

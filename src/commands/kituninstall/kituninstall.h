@@ -17,7 +17,7 @@
 // kit uninstall plans root by root. A lifecycle root (a plugin folder
 // zv-<kit>, <home>/adapters/<runtime>/<kit>, a project's
 // .zolvane/adapters/<runtime>/<kit>, a Pi hook extension) gets one Plan from
-// the evidence of evidence.h: its install manifest and plugin manifests
+// the evidence of framework/uninstallevidence.h: its install manifest and plugin manifests
 // (author "Zolvane", exact name), its native path and hash indexes (strict for
 // user-level roots, lenient for projects), and what the sibling kits beside it
 // record. A file is removable only when its content still has the recorded
@@ -28,56 +28,31 @@
 // project route refusal of kitcmd/projectroute.h, install markers, the adapter
 // registry's mutation boundaries, the offline build of a kit's expected plugin
 // files). Claude Code roots are planned in the package; another runtime's
-// roots are planned by the RuntimePlanner it files in
-// Services::runtime_planners (instead of the generic plan) or
-// Services::runtime_augmenters (after the generic plan of the root's recorded
-// native files), and without either they keep every file with a warning.
-// runtimeplans.h holds the Cursor planner (its ownership index of files,
-// hooks.json entries and mcp.json servers, hashed with the Cursor emitter's
-// one compact sorted encoder) and the OpenCode, OMP and DSH augmenters (the
-// kit's AGENTS.md section, MCP servers and rules block), whose ownership
-// records go only by a removal proven against their bytes, and only when
-// nothing they protect stays; a kept record keeps the root's lifecycle records
-// too, so that a later run plans the root again; a root that an earlier run
-// left holding nothing but such an index (plankept.cpp) is planned by its
-// runtime's augmenter once no file the index claims is still the kit's. The
-// Grok Build augmenter adds the kit's sidecar exports at their claimed bytes
-// and its ownership index, and lets the removal take content folders it
-// empties; the Antigravity one adds the routing note the install leaves in the
-// lifecycle folder. A root without a declared mutation boundary removes
+// roots by its row's Behaviour: its uninstall_planner (instead of the generic
+// plan) or uninstall_augmenter (after the generic plan of the root's recorded
+// native files), and without either they keep every file with a warning. The
+// planners and augmenters live in each runtime's adapter (<runtime>/
+// uninstallplan.h); their ownership records go only by a removal proven
+// against their bytes, and only when nothing they protect stays; a kept record
+// keeps the root's lifecycle records too, so that a later run plans the root
+// again; a root that an earlier run left holding nothing but the index its
+// row keeps (Behaviour::kept_index, plankept.cpp) is planned by its runtime's
+// augmenter once no file the index claims is still the kit's.
+// A root without a declared mutation boundary removes
 // nothing outside itself and the runtime folder its records belong to, and
 // never through a link. A project plan is then confined to the project's own
 // files (confine.cpp): paths elsewhere (a copied project), behind a link, or
 // in a nested project with its own install stay, one warning per kind.
 //
-// pipaths.cpp holds the checks a Pi planner makes before it removes anything
-// from a Pi profile or a project's .pi: the project roots a lifecycle folder
-// names, the primary-profile authorization (any other Pi profile is refused),
-// the per-area owned-path check of a recorded global path with the Pi
-// adapter's validators, and the anchored form of a project removal. planpi.cpp
-// is the Pi planner built on them: the kit's hook extension files as its
-// install manifest lists them, and the recorded native files (skills, rules,
-// agents, the shared agent runner, sidecars and scripts) at their recorded
-// hashes that no sibling kit of the same extensions folder records at their
-// current content. Every Pi removal is an anchored one (pianchored.cpp): the
-// executor re-checks the path's area and profile, proves the file by identity
-// and hash below a root that is still the folder planning saw, moves it to a
-// .zv-tmp.<name>.pi-uninstall quarantine name, proves it again and only then
-// removes it; a SKILL.md must name its own folder, and a leftover quarantine
-// name blocks the removal.
-//
-// plancodex.cpp plans a Codex lifecycle folder: the recorded agents, skills
-// and scripts inside the Codex folders (the Codex home and its skills root, or
-// a project's .codex and .agents), and hash-guarded or exact-swap operations
-// on the shared files: config.toml (the kit's agents blocks, and the agent
-// runtime entry once no other Codex kit is installed beside it), hooks.json
-// (the adapter's strip of the kit's unchanged registrations, and the origin
-// record it frees), AGENTS.md (the kit's rules block, kept whole when its hash
-// differs from the rules_hash the Codex install recorded in its ownership
-// index), a project's plugin catalog entry and the ownership index. After the
-// commit Services::after_commit (filled by kitcmd) forgets the agent models of
-// removed agents and brings Pi's duplicate-skill exclusions in step; it only
-// warns.
+// Pi's planner (adapters/pi/uninstallplan.h) anchors every removal: the
+// executor asks the row's uninstall_recheck and uninstall_anchored_removal
+// hooks, which re-check the path's area and profile and prove the file by
+// identity and hash below a root that is still the folder planning saw before
+// it goes. Codex's (adapters/codex/uninstallplan.h) takes the kit's share out
+// of config.toml, hooks.json, AGENTS.md and a project's plugin catalog. After
+// the commit Services::after_commit (filled by kitcmd) forgets the agent
+// models of removed agents and brings Pi's duplicate-skill exclusions in
+// step; it only warns.
 //
 // A project plan also keeps every file that a kit committed into the project's
 // .claude without lifecycle state in this copy ships or may ship
