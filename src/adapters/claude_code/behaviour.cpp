@@ -2,6 +2,7 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/routecollision.h"
+#include "adapters/claude_code/uninstallplan.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
@@ -96,6 +97,7 @@ framework::Behaviour Behaviour() {
   b.uninstall_by_generic_plan = true;
   b.project_route_collision = ProjectRouteCollision;
   b.uninstall_shared_configs = UninstallSharedConfigs;
+  b.uninstall_settings_strip = PlanSettingsStrip;
   return b;
 }
 

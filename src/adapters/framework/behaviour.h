@@ -206,6 +206,13 @@ struct Behaviour {
   std::vector<std::string> (*uninstall_shared_configs)(const std::string& project) = nullptr;
   // The index the runtime's uninstall keeps for this intent, if any.
   KeptIndex (*kept_index)(const UninstallIntent& intent) = nullptr;
+  // The strip of the kit's registrations out of the runtime's settings file
+  // in runtime_folder, for a folder the generic plan plans whose
+  // configurations include that file (root: the lifecycle folder; kept: the
+  // recorded native paths no sibling kit owns).
+  Error (*uninstall_settings_strip)(UninstallPlan& plan, const std::string& root,
+                                    const std::string& runtime_folder,
+                                    const std::vector<std::string>& kept, bool project) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

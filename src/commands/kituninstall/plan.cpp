@@ -3,20 +3,15 @@
 
 #include <algorithm>
 
-#include "adapters/claude_code/hookidentity.h"
-#include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/native_settings_strip.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/uninstallrecords.h"
-#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
 #include "install/installtxn/anchor.h"
-#include "install/installtxn/exact.h"
 #include "install/installtxn/paths.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
@@ -75,59 +70,6 @@ Result<std::string> ClaudeRuntimeFolder(const Services& svc, const std::string& 
   }
   if (!svc.claude_home) return Error::New("kit uninstall: no Claude Code home");
   return svc.claude_home();
-}
-
-// The settings file loses the kit's hook and status line registrations:
-// an exact strip of it is planned when stripping them changes it. A file
-// that does not read as one settings object refuses the plan: nothing is
-// changed rather than a registration of the kit's left running.
-Error PlanClaudeSettings(Plan& plan, const std::string& root, const std::string& claude_dir,
-                         const std::vector<std::string>& kept, bool project) {
-  const std::string settings = pathx::Join({claude_dir, "settings.json"});
-  auto sets = claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
-  // The registrations the install recorded writing go too, in whatever
-  // form their commands were written and also once their scripts are gone.
-  auto expected = claude_code::ReadNativeHookExpectations(
-      claude_code::NativeHookExpectationsPath(root), plan.kitName);
-  if (expected.ok() && expected->read)
-    sets.recordedForms = claude_code::RecordedNativeHookForms(claude_dir, project, expected->events);
-  if (sets.empty()) return {};
-  ConfigStripTransform transform = [sets](std::string_view current) -> Result<StripOutput> {
-    auto strip = claude_code::StripClaudeNativeSettingsContent(current, sets);
-    if (!strip.ok()) return strip.error();
-    return StripOutput{strip->bytes, strip->changed};
-  };
-  auto changes = ConfigStripTransformWouldChange(settings, transform);
-  if (!changes.ok()) return changes.error();
-  if (!*changes) return {};
-  Merge(plan.configPaths, settings);
-  // A settings file the install brought into being, which holds nothing
-  // once the kit's registrations are out, goes with the kit: proven
-  // against the bytes read now, so an edit made meanwhile keeps it.
-  if (expected.ok() && expected->settingsCreated) {
-    auto current = fsutil::ReadRegularIfPresent(settings);
-    if (current.ok() && current->has_value()) {
-      auto stripped = transform(**current);
-      bool empty = false;
-      if (stripped.ok())
-        if (auto left = json::Decode(stripped->bytes); left.ok())
-          empty = left->is_object() && left->as_object().empty();
-      if (empty) {
-        ConfigStripOp op;
-        op.path = settings;
-        op.expectedHash = installtxn::Sha256Hex(**current);
-        op.validationRoot = pathx::Clean(claude_dir);
-        op.rejectLinks = true;
-        plan.configOps.push_back(std::move(op));
-        return {};
-      }
-    }
-  }
-  ConfigStripOp op;
-  op.path = settings;
-  op.transform = std::move(transform);
-  plan.configOps.push_back(std::move(op));
-  return {};
 }
 
 
@@ -390,8 +332,10 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     runtime_folder = pathx::Clean(*folder);
   }
   if ((intent.configProviders & kClaudeSettings) != 0 && !boundary->found) {
-    if (Error e = PlanClaudeSettings(plan, root, runtime_folder, kept, intent.projectNative))
-      return fail(e);
+    const auto strip = framework::BehaviourOf(runtimeinfo::kClaudeCode).uninstall_settings_strip;
+    if (strip != nullptr) {
+      if (Error e = strip(plan, root, runtime_folder, kept, intent.projectNative)) return fail(e);
+    }
   }
   // The folders a removal empties go, up to (not with) the runtime folder.
   if (!boundary->found) plan.nativeCleanupRoots = {runtime_folder};

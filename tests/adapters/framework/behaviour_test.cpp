@@ -104,7 +104,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   // The uninstall's own steps, by the rows that fill them. Only Pi keeps a
   // lifecycle folder outside the product's adapters folders (its hook
   // extension) and anchors its removals below its profile; only Claude
-  // Code's settings.json and Codex's config.toml are rewritten in place; only
+  // Code's settings.json and Codex's config.toml are rewritten in place (the
+  // generic plan asks Claude Code alone for its settings strip); only
   // OpenCode, OMP and DSH keep an ownership index while a claimed file is
   // still the kit's.
   const std::map<std::string, std::set<std::string>> filled_by = {
@@ -114,6 +115,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"uninstall_anchored_removal", {"pi"}},
       {"uninstall_shared_configs", {"claude-code", "codex"}},
       {"kept_index", {"dsh", "omp", "opencode"}},
+      {"uninstall_settings_strip", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -124,6 +126,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"uninstall_anchored_removal", b.uninstall_anchored_removal != nullptr},
         {"uninstall_shared_configs", b.uninstall_shared_configs != nullptr},
         {"kept_index", b.kept_index != nullptr},
+        {"uninstall_settings_strip", b.uninstall_settings_strip != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
