@@ -370,6 +370,9 @@ PUBLIC_RUNTIME_HEADERS = {
     # The server's options and its list-only run, which that command's flags
     # fill and whose completion it reports.
     "adapters/codexruntime/discovery.h": "the codex-runtime command fills the server's options",
+    # The server's entry in Codex's config.toml, which that command's register
+    # and unregister write and take out.
+    "adapters/codexruntime/registration.h": "the codex-runtime command registers this server",
 }
 
 # The pending list's file, relative to the root; a root without it has none.

@@ -2,6 +2,7 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/routecollision.h"
+#include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/uninstallplan.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/observer.h"
@@ -88,6 +89,21 @@ std::vector<std::string> UninstallSharedConfigs(const std::string& project) {
   return {pathx::Join({*claude, "settings.json"})};
 }
 
+// The files a deactivation of the plugin rewrites (settings, runtime
+// configuration, marketplace manifest, the installed plugins and known
+// marketplaces registries), and its cache.
+Result<framework::PluginRecoveryPaths> UserPluginRecoveryPaths(const std::string& plugins_root,
+                                                               const std::string& plugin) {
+  auto paths = ResolveUserPluginMutationPaths(plugins_root, plugin, "");
+  if (!paths.ok()) return paths.error();
+  framework::PluginRecoveryPaths out;
+  for (const std::string* f : {&paths->Settings, &paths->RuntimeConfig, &paths->MarketplaceManifest,
+                               &paths->InstalledPluginsRegistry, &paths->KnownMarketplacesRegistry})
+    if (!f->empty()) out.files.push_back(*f);
+  out.cache = paths->PluginCache;
+  return out;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -98,6 +114,7 @@ framework::Behaviour Behaviour() {
   b.project_route_collision = ProjectRouteCollision;
   b.uninstall_shared_configs = UninstallSharedConfigs;
   b.uninstall_settings_strip = PlanSettingsStrip;
+  b.user_plugin_recovery_paths = UserPluginRecoveryPaths;
   return b;
 }
 

@@ -104,6 +104,14 @@ struct LiveHooks {
   std::string hooksDir;             // empty when nothing is disclosed
 };
 
+// What a deactivation of a user-level plugin rewrites or removes, which a
+// confirmed uninstall snapshots before it: the runtime's files, and the
+// plugin's cached copy ("" when none).
+struct PluginRecoveryPaths {
+  std::vector<std::string> files;
+  std::string cache;
+};
+
 // An emitter's user-wide mutation paths, computed when asked for.
 using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
 
@@ -213,6 +221,9 @@ struct Behaviour {
   Error (*uninstall_settings_strip)(UninstallPlan& plan, const std::string& root,
                                     const std::string& runtime_folder,
                                     const std::vector<std::string>& kept, bool project) = nullptr;
+  // Those of the user-level plugin named plugin below plugins_root.
+  Result<PluginRecoveryPaths> (*user_plugin_recovery_paths)(const std::string& plugins_root,
+                                                            const std::string& plugin) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -105,7 +105,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   // lifecycle folder outside the product's adapters folders (its hook
   // extension) and anchors its removals below its profile; only Claude
   // Code's settings.json and Codex's config.toml are rewritten in place (the
-  // generic plan asks Claude Code alone for its settings strip); only
+  // generic plan asks Claude Code alone for its settings strip), and only
+  // Claude Code has a user-level plugin a deactivation rewrites files of; only
   // OpenCode, OMP and DSH keep an ownership index while a claimed file is
   // still the kit's.
   const std::map<std::string, std::set<std::string>> filled_by = {
@@ -116,6 +117,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"uninstall_shared_configs", {"claude-code", "codex"}},
       {"kept_index", {"dsh", "omp", "opencode"}},
       {"uninstall_settings_strip", {"claude-code"}},
+      {"user_plugin_recovery_paths", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -127,6 +129,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"uninstall_shared_configs", b.uninstall_shared_configs != nullptr},
         {"kept_index", b.kept_index != nullptr},
         {"uninstall_settings_strip", b.uninstall_settings_strip != nullptr},
+        {"user_plugin_recovery_paths", b.user_plugin_recovery_paths != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
