@@ -1,6 +1,7 @@
 #include "adapters/claude_code/behaviour.h"
 
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/uninstallplan.h"
@@ -115,6 +116,7 @@ framework::Behaviour Behaviour() {
   b.uninstall_shared_configs = UninstallSharedConfigs;
   b.uninstall_settings_strip = PlanSettingsStrip;
   b.user_plugin_recovery_paths = UserPluginRecoveryPaths;
+  b.user_plugin_enabled = ZolvanePluginEnabled;
   return b;
 }
 

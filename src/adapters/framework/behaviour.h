@@ -224,6 +224,10 @@ struct Behaviour {
   // Those of the user-level plugin named plugin below plugins_root.
   Result<PluginRecoveryPaths> (*user_plugin_recovery_paths)(const std::string& plugins_root,
                                                             const std::string& plugin) = nullptr;
+  // Whether the settings file at settings_path enables the kit's user-level
+  // plugin, so that an uninstall takes it out of the runtime too.
+  Result<bool> (*user_plugin_enabled)(const std::string& settings_path,
+                                      const std::string& kit) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

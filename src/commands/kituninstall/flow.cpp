@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/claude_code/installmodes.h"
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -110,7 +109,10 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
   if (!(p.global && p.pluginMode)) {
     auto home = svc.claude_home();
     if (!home.ok()) return {};
-    auto enabled = claude_code::ZolvanePluginEnabled(pathx::Join({*home, "settings.json"}), p.kitName);
+    const auto plugin_enabled =
+        framework::BehaviourOf(runtimeinfo::kClaudeCode).user_plugin_enabled;
+    if (plugin_enabled == nullptr) return {};
+    auto enabled = plugin_enabled(pathx::Join({*home, "settings.json"}), p.kitName);
     if (!enabled.ok()) return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
     if (!*enabled) return {};
   }

@@ -118,6 +118,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"kept_index", {"dsh", "omp", "opencode"}},
       {"uninstall_settings_strip", {"claude-code"}},
       {"user_plugin_recovery_paths", {"claude-code"}},
+      {"user_plugin_enabled", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -130,6 +131,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"kept_index", b.kept_index != nullptr},
         {"uninstall_settings_strip", b.uninstall_settings_strip != nullptr},
         {"user_plugin_recovery_paths", b.user_plugin_recovery_paths != nullptr},
+        {"user_plugin_enabled", b.user_plugin_enabled != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
