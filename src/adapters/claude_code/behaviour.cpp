@@ -2,6 +2,7 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/uninstallplan.h"
@@ -117,6 +118,7 @@ framework::Behaviour Behaviour() {
   b.uninstall_settings_strip = PlanSettingsStrip;
   b.user_plugin_recovery_paths = UserPluginRecoveryPaths;
   b.user_plugin_enabled = ZolvanePluginEnabled;
+  b.project_plugin_record = ProjectRuntimeOwnershipPath;
   return b;
 }
 

@@ -228,6 +228,10 @@ struct Behaviour {
   // plugin, so that an uninstall takes it out of the runtime too.
   Result<bool> (*user_plugin_enabled)(const std::string& settings_path,
                                       const std::string& kit) = nullptr;
+  // Where the runtime keeps its ownership record of the project plugin
+  // named plugin in project, which a project plugin's uninstall takes out.
+  Result<std::string> (*project_plugin_record)(const std::string& project,
+                                               const std::string& plugin) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/contracts.h"
 #include "adapters/framework/emit.h"
@@ -204,9 +203,8 @@ kituninstall::Services UninstallServices() {
   svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
     return ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), false, project);
   };
-  svc.project_runtime_ownership_path = [](const std::string& project, const std::string& plugin) {
-    return claude_code::ProjectRuntimeOwnershipPath(project, plugin);
-  };
+  svc.project_runtime_ownership_path =
+      framework::BehaviourOf(runtimeinfo::kClaudeCode).project_plugin_record;
   svc.refuse_project_uninstall = RefuseProjectUninstallOnGlobalInstall;
   svc.has_install_marker = HasRefreshInstallMarker;
   // A skill-store transaction that must be recovered by hand fences off

@@ -119,6 +119,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"uninstall_settings_strip", {"claude-code"}},
       {"user_plugin_recovery_paths", {"claude-code"}},
       {"user_plugin_enabled", {"claude-code"}},
+      {"project_plugin_record", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -132,6 +133,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"uninstall_settings_strip", b.uninstall_settings_strip != nullptr},
         {"user_plugin_recovery_paths", b.user_plugin_recovery_paths != nullptr},
         {"user_plugin_enabled", b.user_plugin_enabled != nullptr},
+        {"project_plugin_record", b.project_plugin_record != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
