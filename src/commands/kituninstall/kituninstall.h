@@ -70,7 +70,7 @@
 // (settings.json, hooks.json, config.toml, a plugin catalog) and then the
 // files they point to, re-proving every removal through no-follow handles
 // against the planned hash and rewriting settings.json with the exact swap of
-// exactswap.cpp, which either installs the transform's output of exactly the
+// framework/exactswap.h, which either installs the transform's output of exactly the
 // bytes read or leaves the file (and another writer's change) as it is. The
 // swap is one renameat2 exchange of the staged output with the file: the name
 // is never missing, and the old file, then under the stage's name, proves that
