@@ -1,7 +1,11 @@
 #include "adapters/claude_code/behaviour.h"
 
+#include <fmt/format.h>
+
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/claude_code/plugin_activation.h"
+#include "adapters/claude_code/plugin_deactivation.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/claude_code/runtime_boundary.h"
@@ -106,6 +110,21 @@ Result<framework::PluginRecoveryPaths> UserPluginRecoveryPaths(const std::string
   return out;
 }
 
+// The claude program takes the plugin out; without the program the user is
+// told the command to run.
+Error DeactivateKitPlugin(const ctx::Context& ctx, const std::string& plugin,
+                          const framework::PluginActivation& activation,
+                          std::vector<std::string>& warnings) {
+  Error e = DeactivatePlugin(ctx, plugin, activation);
+  if (const auto* manual = AsManualDeactivationRequired(e)) {
+    warnings.push_back(fmt::format(
+        "claude-code: claude CLI not found; deactivate manually: claude plugin uninstall {} --scope {}",
+        manual->PluginRef, (manual->Scope.empty() ? std::string("user") : manual->Scope)));
+    return {};
+  }
+  return e;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -119,6 +138,7 @@ framework::Behaviour Behaviour() {
   b.user_plugin_recovery_paths = UserPluginRecoveryPaths;
   b.user_plugin_enabled = ZolvanePluginEnabled;
   b.project_plugin_record = ProjectRuntimeOwnershipPath;
+  b.deactivate_plugin = DeactivateKitPlugin;
   return b;
 }
 

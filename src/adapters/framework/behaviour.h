@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapters/framework/coexistence.h"
+#include "adapters/framework/pluginactivation.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -232,6 +233,11 @@ struct Behaviour {
   // named plugin in project, which a project plugin's uninstall takes out.
   Result<std::string> (*project_plugin_record)(const std::string& project,
                                                const std::string& plugin) = nullptr;
+  // Takes the kit's plugin out of the runtime as activation says; what the
+  // user must still do by hand goes to warnings.
+  Error (*deactivate_plugin)(const ctx::Context& ctx, const std::string& plugin,
+                             const PluginActivation& activation,
+                             std::vector<std::string>& warnings) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

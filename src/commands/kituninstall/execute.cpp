@@ -14,8 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/plugin_activation.h"
-#include "adapters/claude_code/plugin_deactivation.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
@@ -29,6 +27,7 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/links.h"
 
 namespace zv::kituninstall {
@@ -258,7 +257,7 @@ Result<ConfigStripResult> ExecuteConfigStripOp(const Plan& plan, const ConfigStr
   return failed;
 }
 
-ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services& svc, const Plan& plan) {
+ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services&, const Plan& plan) {
   ExecuteResult out;
   for (const ConfigStripOp& op : plan.configOps) {
     if (Error e = ValidateConfigStripOp(op)) {
@@ -268,17 +267,14 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services& sv
   }
   if (!plan.deactivationSteps.empty()) {
     const std::string plugin = "zv-" + plan.kitName;
-    Error e = svc.deactivate_plugin ? svc.deactivate_plugin(ctx, plugin, plan.activation)
-                                    : claude_code::DeactivatePlugin(ctx, plugin, plan.activation);
-    if (e) {
-      if (const auto* manual = claude_code::AsManualDeactivationRequired(e)) {
-        out.warnings.push_back(fmt::format(
-            "claude-code: claude CLI not found; deactivate manually: claude plugin uninstall {} --scope {}",
-            manual->PluginRef, (manual->Scope.empty() ? std::string("user") : manual->Scope)));
-      } else {
-        out.err = Errorf("kit uninstall: deactivate claude-code plugin: {}", e);
-        return out;
-      }
+    const auto deactivate = framework::BehaviourOf(runtimeinfo::kClaudeCode).deactivate_plugin;
+    if (deactivate == nullptr) {
+      out.err = Error::New("kit uninstall: deactivate claude-code plugin: not available");
+      return out;
+    }
+    if (Error e = deactivate(ctx, plugin, plan.activation, out.warnings)) {
+      out.err = Errorf("kit uninstall: deactivate claude-code plugin: {}", e);
+      return out;
     }
     if (Error h = CallMutation(plan, "after-deactivate", plan.pluginDir)) {
       out.err = h;

@@ -207,7 +207,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
 
   std::vector<Plan> plans;
   for (const std::string& root : *roots) {
-    claude_code::ActivationConfig activation;
+    framework::PluginActivation activation;
     if (p.pluginMode && !p.global) {
       const std::string parent = pathx::Dir(pathx::Clean(root));
       auto record = svc.project_runtime_ownership_path(parent, "zv-" + p.kitName);

@@ -94,7 +94,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/claude_code/plugin_settings.h"
+#include "adapters/framework/pluginactivation.h"
 #include "adapters/framework/exactswap.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
@@ -176,7 +176,7 @@ struct UninstallReport {
 // The uninstall plan of one lifecycle root: the framework's, with the
 // activation of the Claude Code plugin it takes out.
 struct Plan : framework::UninstallPlan {
-  claude_code::ActivationConfig activation;
+  framework::PluginActivation activation;
 };
 
 // One offline source of a sibling kit: a kits folder, or the root of a
@@ -234,10 +234,6 @@ struct Services {
   // ---- the confirmed run ----
   // The product home whose lifecycle lock the run holds.
   std::function<Result<std::string>()> zolvane_home;
-  // Takes the Claude Code plugin out of Claude Code; empty: the adapter's.
-  std::function<Error(const ctx::Context&, const std::string& plugin,
-                      const claude_code::ActivationConfig&)>
-      deactivate_plugin;
   // Refuses removals over skill-store paths whose journal needs recovery
   // (exit 6); empty while the skill store offers no such guard.
   std::function<Error(const ctx::Context&, const std::vector<std::string>& removed)>
@@ -262,7 +258,7 @@ struct Services {
 Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Services& svc,
                                            const std::string& kit, const std::string& kits_dir,
                                            const std::string& root,
-                                           const claude_code::ActivationConfig& activation,
+                                           const framework::PluginActivation& activation,
                                            const Intent& intent, Plan* partial = nullptr);
 // A project lifecycle root, confined to its own project.
 Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services& svc,

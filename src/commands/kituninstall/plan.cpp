@@ -110,7 +110,7 @@ namespace {
 
 void PlanClaudeCodeDeactivation(const Services& svc, Plan& plan, const std::string& kit,
                                 const std::string& root,
-                                const claude_code::ActivationConfig& activation) {
+                                const framework::PluginActivation& activation) {
   const bool project = activation.Scope == "project";
   plan.deactivationSteps.push_back("claude plugin uninstall zv-" + kit + "@zolvane-local --scope " +
                                    (project ? "project" : "user"));
@@ -151,7 +151,7 @@ Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Co
 Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Services& svc,
                                            const std::string& kit, const std::string& kits_dir,
                                            const std::string& root,
-                                           const claude_code::ActivationConfig& activation,
+                                           const framework::PluginActivation& activation,
                                            const Intent& intent, Plan* partial) {
   Plan plan;
   plan.kitName = kit;

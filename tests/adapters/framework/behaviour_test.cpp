@@ -120,6 +120,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"user_plugin_recovery_paths", {"claude-code"}},
       {"user_plugin_enabled", {"claude-code"}},
       {"project_plugin_record", {"claude-code"}},
+      {"deactivate_plugin", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -134,6 +135,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"user_plugin_recovery_paths", b.user_plugin_recovery_paths != nullptr},
         {"user_plugin_enabled", b.user_plugin_enabled != nullptr},
         {"project_plugin_record", b.project_plugin_record != nullptr},
+        {"deactivate_plugin", b.deactivate_plugin != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
