@@ -216,12 +216,6 @@ ID_ALLOWLIST = [
     ("src/commands/kitcmd/kitcmd.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/refresh.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/refreshstate.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/uninstall.cpp", "pi", CONVERTING),
-    ("src/commands/kituninstall/plan.cpp", "pi", CONVERTING),
-    ("src/commands/kituninstall/plankept.cpp", "dsh", CONVERTING),
-    ("src/commands/kituninstall/plankept.cpp", "omp", CONVERTING),
-    ("src/commands/kituninstall/plankept.cpp", "opencode", CONVERTING),
-    ("src/commands/kituninstall/scope.cpp", "pi", CONVERTING),
 ]
 
 RAW_STRING = re.compile(r'R"([^()\\\s]{0,16})\(')
@@ -376,6 +370,9 @@ PUBLIC_RUNTIME_HEADERS = {
     # The server's options and its list-only run, which that command's flags
     # fill and whose completion it reports.
     "adapters/codexruntime/discovery.h": "the codex-runtime command fills the server's options",
+    # The server's entry in Codex's config.toml, which that command's register
+    # and unregister write and take out.
+    "adapters/codexruntime/registration.h": "the codex-runtime command registers this server",
 }
 
 # The pending list's file, relative to the root; a root without it has none.

@@ -1,8 +1,18 @@
 #include "adapters/claude_code/behaviour.h"
 
+#include <fmt/format.h>
+
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/installmodes.h"
+#include "adapters/claude_code/plugin_activation.h"
+#include "adapters/claude_code/plugin_deactivation.h"
+#include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/routecollision.h"
+#include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/claude_code/uninstallplan.h"
+#include "adapters/framework/homes.h"
 #include "adapters/framework/observer.h"
+#include "base/pathx/pathx.h"
 #include "install/installtxn/exact.h"
 
 namespace zv::claude_code {
@@ -76,6 +86,45 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return std::vector<std::string>{};
 }
 
+// The settings.json of the project's .claude, else the Claude home's
+// (none when it cannot be resolved).
+std::vector<std::string> UninstallSharedConfigs(const std::string& project) {
+  if (!project.empty()) return {pathx::Join({project, ".claude", "settings.json"})};
+  auto claude = framework::ResolveClaudeHome("");
+  if (!claude.ok()) return {};
+  return {pathx::Join({*claude, "settings.json"})};
+}
+
+// The files a deactivation of the plugin rewrites (settings, runtime
+// configuration, marketplace manifest, the installed plugins and known
+// marketplaces registries), and its cache.
+Result<framework::PluginRecoveryPaths> UserPluginRecoveryPaths(const std::string& plugins_root,
+                                                               const std::string& plugin) {
+  auto paths = ResolveUserPluginMutationPaths(plugins_root, plugin, "");
+  if (!paths.ok()) return paths.error();
+  framework::PluginRecoveryPaths out;
+  for (const std::string* f : {&paths->Settings, &paths->RuntimeConfig, &paths->MarketplaceManifest,
+                               &paths->InstalledPluginsRegistry, &paths->KnownMarketplacesRegistry})
+    if (!f->empty()) out.files.push_back(*f);
+  out.cache = paths->PluginCache;
+  return out;
+}
+
+// The claude program takes the plugin out; without the program the user is
+// told the command to run.
+Error DeactivateKitPlugin(const ctx::Context& ctx, const std::string& plugin,
+                          const framework::PluginActivation& activation,
+                          std::vector<std::string>& warnings) {
+  Error e = DeactivatePlugin(ctx, plugin, activation);
+  if (const auto* manual = AsManualDeactivationRequired(e)) {
+    warnings.push_back(fmt::format(
+        "claude-code: claude CLI not found; deactivate manually: claude plugin uninstall {} --scope {}",
+        manual->PluginRef, (manual->Scope.empty() ? std::string("user") : manual->Scope)));
+    return {};
+  }
+  return e;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -84,6 +133,12 @@ framework::Behaviour Behaviour() {
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_by_generic_plan = true;
   b.project_route_collision = ProjectRouteCollision;
+  b.uninstall_shared_configs = UninstallSharedConfigs;
+  b.uninstall_settings_strip = PlanSettingsStrip;
+  b.user_plugin_recovery_paths = UserPluginRecoveryPaths;
+  b.user_plugin_enabled = ZolvanePluginEnabled;
+  b.project_plugin_record = ProjectRuntimeOwnershipPath;
+  b.deactivate_plugin = DeactivateKitPlugin;
   return b;
 }
 

@@ -13,6 +13,7 @@
 
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_marketplace.h"
+#include "adapters/framework/pluginactivation.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
@@ -25,32 +26,12 @@ inline constexpr std::string_view kScopeProject = "project";
 
 using MarketplaceSourceKind = std::string;  // "directory" or "github"
 
-struct MarketplaceSource {
-  MarketplaceSourceKind Kind;  // empty means "directory"
-  std::string Path;
-  std::string Repo;
-};
-
-// The claude program's combined output and its failure, if any.
-struct ClaudeCLIResult {
-  std::string output;
-  Error err;
-};
-using ClaudeCLIRunner =
-    std::function<ClaudeCLIResult(const ctx::Context&, const std::vector<std::string>& args)>;
-
-struct ActivationConfig {
-  std::string MarketplaceName;  // empty: "zolvane-local", "zolvane-project" for a project
-  MarketplaceSource Source;
-  ClaudeCLIRunner Runner;
-  ActivationScope Scope;  // empty means "user"
-  std::string ProjectDir;
-  std::string PluginsRoot;
-  std::string RuntimeOwnershipPath;
-  std::function<Error()> PreMutationCheck;
-  std::function<Error()> Finalize;
-  bool FinalizeManual = false;
-};
+// The activation the commands hand over is the framework's
+// (adapters/framework/pluginactivation.h); the claude program is its runner.
+using MarketplaceSource = framework::MarketplaceSource;
+using ClaudeCLIResult = framework::PluginCLIResult;
+using ClaudeCLIRunner = framework::PluginCLIRunner;
+using ActivationConfig = framework::PluginActivation;
 
 // The plugin key: plugin "@" marketplace.
 std::string PluginKey(const std::string& plugin, const std::string& marketplace);

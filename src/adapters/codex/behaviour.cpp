@@ -6,6 +6,7 @@
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
+#include "adapters/codex/uninstallplan.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
@@ -105,6 +106,13 @@ void RegisterAgentRuntime(const ctx::Context& ctx, framework::InstallSink& sink,
     notices.push_back(fmt::format("registered Codex MCP runtime in {}", reg->ConfigPath));
 }
 
+// The config.toml of the project's .codex, else the user's Codex home's
+// ("" without a home folder).
+std::vector<std::string> UninstallSharedConfigs(const std::string& project) {
+  if (!project.empty()) return {pathx::Join({project, ".codex", "config.toml"})};
+  return {DefaultCodexConfigPath()};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -114,6 +122,8 @@ framework::Behaviour Behaviour() {
   b.project_route_collision = ProjectRouteCollision;
   b.project_route_refusal = ProjectRouteRefusal;
   b.register_user_level = RegisterAgentRuntime;
+  b.uninstall_planner = PlanUninstall;
+  b.uninstall_shared_configs = UninstallSharedConfigs;
   return b;
 }
 

@@ -29,6 +29,7 @@ framework::Behaviour Behaviour() {
   b.native_mutation_roots = NativeMutationRoots;
   b.fresh_reset_as_refresh = true;
   b.uninstall_augmenter = PlanUninstall;
+  b.kept_index = KeptIndex;
   return b;
 }
 

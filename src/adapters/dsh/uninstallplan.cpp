@@ -10,6 +10,8 @@
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/rulesstrip.h"
+#include "adapters/dsh/writepolicy.h"
+#include "adapters/writefamily/ownership.h"
 #include "adapters/framework/marker.h"
 #include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
@@ -111,7 +113,16 @@ Error PlanDsh(framework::UninstallPlan& plan, const framework::UninstallIntent& 
   return ScheduleIndexRemoval(plan, root);
 }
 
+Result<std::string> LiveFile(const std::string& root, const std::string& kit) {
+  return writefamily::LiveOwnedFile(DshMember(), root, kit);
+}
+
 }  // namespace
+
+framework::KeptIndex KeptIndex(const framework::UninstallIntent& intent) {
+  if ((intent.configProviders & framework::kDshConfig) == 0) return {};
+  return {DshMember().OwnershipFileName(), "", LiveFile};
+}
 
 Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
                     const framework::UninstallIntent& intent, const std::string& root,

@@ -13,4 +13,9 @@ Error PlanUninstall(const ctx::Context& ctx, framework::UninstallPlan& plan,
                     const framework::UninstallIntent& intent, const std::string& root,
                     const framework::UninstallScope& scope);
 
+// The ownership index a kit uninstall keeps while a file it claims is
+// still the kit's (with the DSH configuration among the
+// folder's providers only).
+framework::KeptIndex KeptIndex(const framework::UninstallIntent& intent);
+
 }  // namespace zv::dsh

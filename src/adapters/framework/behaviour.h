@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapters/framework/coexistence.h"
+#include "adapters/framework/pluginactivation.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -104,6 +105,14 @@ struct LiveHooks {
   std::string hooksDir;             // empty when nothing is disclosed
 };
 
+// What a deactivation of a user-level plugin rewrites or removes, which a
+// confirmed uninstall snapshots before it: the runtime's files, and the
+// plugin's cached copy ("" when none).
+struct PluginRecoveryPaths {
+  std::vector<std::string> files;
+  std::string cache;
+};
+
 // An emitter's user-wide mutation paths, computed when asked for.
 using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
 
@@ -184,6 +193,51 @@ struct Behaviour {
   // The runtime's name in the messages of the steps above that name it; its
   // row's display name or id where empty.
   std::string_view message_name;
+
+  // A lifecycle folder of the runtime's that lies outside the product's
+  // adapters folders (Pi: the kit's hook extension in a profile or a
+  // project's .pi): whether root is one, so that an uninstall plans it
+  // with the runtime's share.
+  bool (*owns_lifecycle_folder)(const std::string& root) = nullptr;
+  // The lifecycle folder of the runtime's project install of kit, when it
+  // is such a folder of the project's.
+  std::string (*project_lifecycle_folder)(const std::string& project,
+                                          const std::string& kit) = nullptr;
+  // The executor's steps for the removals the runtime's planner anchored
+  // (UninstallPlan::anchoredRemovals): the checks repeated right before
+  // one, then the removal itself, false when the file was already gone.
+  Error (*uninstall_recheck)(const UninstallPlan& plan, const std::string& path) = nullptr;
+  Result<bool> (*uninstall_anchored_removal)(const UninstallPlan& plan, const std::string& path,
+                                             const AnchoredRemoval& removal) = nullptr;
+  // The shared configuration files an uninstall rewrites in place, of a
+  // project ("": the user's own): an earlier version's interrupted rewrite
+  // may have left one moved aside, which a confirmed run puts back first.
+  std::vector<std::string> (*uninstall_shared_configs)(const std::string& project) = nullptr;
+  // The index the runtime's uninstall keeps for this intent, if any.
+  KeptIndex (*kept_index)(const UninstallIntent& intent) = nullptr;
+  // The strip of the kit's registrations out of the runtime's settings file
+  // in runtime_folder, for a folder the generic plan plans whose
+  // configurations include that file (root: the lifecycle folder; kept: the
+  // recorded native paths no sibling kit owns).
+  Error (*uninstall_settings_strip)(UninstallPlan& plan, const std::string& root,
+                                    const std::string& runtime_folder,
+                                    const std::vector<std::string>& kept, bool project) = nullptr;
+  // Those of the user-level plugin named plugin below plugins_root.
+  Result<PluginRecoveryPaths> (*user_plugin_recovery_paths)(const std::string& plugins_root,
+                                                            const std::string& plugin) = nullptr;
+  // Whether the settings file at settings_path enables the kit's user-level
+  // plugin, so that an uninstall takes it out of the runtime too.
+  Result<bool> (*user_plugin_enabled)(const std::string& settings_path,
+                                      const std::string& kit) = nullptr;
+  // Where the runtime keeps its ownership record of the project plugin
+  // named plugin in project, which a project plugin's uninstall takes out.
+  Result<std::string> (*project_plugin_record)(const std::string& project,
+                                               const std::string& plugin) = nullptr;
+  // Takes the kit's plugin out of the runtime as activation says; what the
+  // user must still do by hand goes to warnings.
+  Error (*deactivate_plugin)(const ctx::Context& ctx, const std::string& plugin,
+                             const PluginActivation& activation,
+                             std::vector<std::string>& warnings) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

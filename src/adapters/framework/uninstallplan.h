@@ -130,4 +130,16 @@ using UninstallShare = Error (*)(const ctx::Context& ctx, UninstallPlan& plan,
                                  const UninstallIntent& intent, const std::string& root,
                                  const UninstallScope& scope);
 
+// The ownership index an uninstall of the runtime keeps in its lifecycle
+// folder while a file the index claims is still the kit's: a later run
+// finds the folder holding nothing else and plans it with the runtime's
+// augmenter once no claimed file is live any more.
+struct KeptIndex {
+  std::string name;       // the index's file name; "": none is kept
+  std::string companion;  // another record that may lie beside it, or ""
+  // The first file the index claims that still holds the claimed bytes,
+  // "" when none does.
+  Result<std::string> (*live_file)(const std::string& root, const std::string& kit) = nullptr;
+};
+
 }  // namespace zv::framework

@@ -24,6 +24,7 @@ framework::Behaviour Behaviour() {
   b.uninstall_augmenter = PlanUninstall;
   b.coexistence_warnings = CoexistenceWarnings;
   b.coexistence_rank = 2;
+  b.kept_index = KeptIndex;
   return b;
 }
 

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "adapters/framework/uninstallevidence.h"
 #include "adapters/framework/uninstallrecords.h"
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/agentsmdstrip.h"
+#include "adapters/omp/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 
@@ -48,7 +50,24 @@ Error PlanOmp(framework::UninstallPlan& plan, const std::string& root) {
                                           "kit uninstall: read omp ownership index {}: {}");
 }
 
+Result<std::string> LiveFile(const std::string& root, const std::string& kit) {
+  auto idx = LoadOwnership(root, kit);
+  if (!idx.ok()) return Errorf("read ownership index: {}", idx.error());
+  for (const OwnershipClaim& c : idx->Claims) {
+    if (c.Kind == "agents_md") continue;
+    if (!framework::RegularFileExists(c.Path)) continue;
+    auto hash = framework::HashPath(c.Path);
+    if (!hash.ok()) return Errorf("inspect claimed file {}: {}", strutil::Quote(c.Path), hash.error());
+    if (*hash == strutil::ToLower(c.SHA256)) return c.Path;
+  }
+  return std::string();
+}
+
 }  // namespace
+
+framework::KeptIndex KeptIndex(const framework::UninstallIntent&) {
+  return {kIndex, "", LiveFile};
+}
 
 Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
                     const framework::UninstallIntent&, const std::string& root,

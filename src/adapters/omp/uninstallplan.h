@@ -13,4 +13,9 @@ Error PlanUninstall(const ctx::Context& ctx, framework::UninstallPlan& plan,
                     const framework::UninstallIntent& intent, const std::string& root,
                     const framework::UninstallScope& scope);
 
+// The ownership index a kit uninstall keeps while a file it claims is
+// still the kit's; its live file is the first claimed one, in index order,
+// that still holds the claimed bytes (the AGENTS.md sections do not count).
+framework::KeptIndex KeptIndex(const framework::UninstallIntent& intent);
+
 }  // namespace zv::omp

@@ -114,7 +114,15 @@ Error PlanOpenCode(framework::UninstallPlan& plan, const std::string& root) {
   return framework::ScheduleRecordRemoval(plan, root, kIndex, kReadRecord);
 }
 
+Result<std::string> LiveFile(const std::string& root, const std::string& kit) {
+  return writefamily::LiveOwnedFile(writefamily::OpenCodeMember(), root, kit);
+}
+
 }  // namespace
+
+framework::KeptIndex KeptIndex(const framework::UninstallIntent&) {
+  return {writefamily::OpenCodeMember().OwnershipFileName(), kMCPRecord, LiveFile};
+}
 
 Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
                     const framework::UninstallIntent&, const std::string& root,

@@ -13,4 +13,8 @@ Error PlanUninstall(const ctx::Context& ctx, framework::UninstallPlan& plan,
                     const framework::UninstallIntent& intent, const std::string& root,
                     const framework::UninstallScope& scope);
 
+// The ownership index a kit uninstall keeps while a file it claims is
+// still the kit's, with the MCP record that may lie beside it.
+framework::KeptIndex KeptIndex(const framework::UninstallIntent& intent);
+
 }  // namespace zv::opencode

@@ -7,6 +7,7 @@
 #include "adapters/pi/nativerules.h"
 #include "adapters/pi/paths.h"
 #include "adapters/pi/routecollision.h"
+#include "adapters/pi/uninstallplan.h"
 #include "base/pathx/pathx.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -63,6 +64,11 @@ framework::Behaviour Behaviour() {
   b.message_name = "Pi";
   b.global_install_dir = GlobalInstallDir;
   b.project_install_evidence = ProjectInstallEvidence;
+  b.uninstall_planner = PlanUninstall;
+  b.owns_lifecycle_folder = IsExtensionLifecycleFolder;
+  b.project_lifecycle_folder = ProjectLifecycleFolder;
+  b.uninstall_recheck = RecheckPiRemoval;
+  b.uninstall_anchored_removal = ExecuteAnchoredRemoval;
   return b;
 }
 

@@ -26,10 +26,13 @@ Result<std::string> GlobalInstallDir(const std::string& kit) {
   return pathx::Join({*profile, "extensions", std::string(kExtensionPrefix) + kit});
 }
 
+std::string ProjectLifecycleFolder(const std::string& project, const std::string& kit) {
+  return pathx::Join({project, ".pi", "extensions", std::string(kExtensionPrefix) + kit});
+}
+
 bool ProjectInstallEvidence(const std::string& project, const std::string& kit) {
-  return framework::HasRefreshInstallMarker(
-      pathx::Join({project, ".pi", "extensions", std::string(kExtensionPrefix) + kit}),
-      std::string(runtimeinfo::kPi));
+  return framework::HasRefreshInstallMarker(ProjectLifecycleFolder(project, kit),
+                                            std::string(runtimeinfo::kPi));
 }
 
 }  // namespace zv::pi

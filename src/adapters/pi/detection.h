@@ -17,6 +17,8 @@ Result<std::string> GlobalProfileDir();
 Result<std::string> GlobalInstallDir(const std::string& kit);
 
 // Install evidence in <project>/.pi/extensions/zolvane-hooks-<kit>.
+// <project>/.pi/extensions/zolvane-hooks-<kit>.
+std::string ProjectLifecycleFolder(const std::string& project, const std::string& kit);
 bool ProjectInstallEvidence(const std::string& project, const std::string& kit);
 
 }  // namespace zv::pi

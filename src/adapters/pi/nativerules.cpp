@@ -160,10 +160,24 @@ class PiPathRules : public framework::NativePathRules {
 
 }  // namespace
 
-Result<std::string> AuthorizeProfileForRoots(const std::vector<std::string>& roots) {
+Result<std::string> AuthorizeProfileForRoots(const std::vector<std::string>& roots,
+                                             bool refuse_foreign) {
   auto dirs = CodingAgentDirs();
-  if (!dirs.ok()) return dirs.error();
+  if (!dirs.ok())
+    return refuse_foreign ? Errorf("resolve global Pi profile: {}", dirs.error()) : dirs.error();
   if (dirs->empty()) return std::string();
+  if (refuse_foreign) {
+    const std::string& primary = dirs->front();
+    for (const std::string& root : roots) {
+      if (strutil::TrimSpace(root).empty()) continue;
+      auto global = IsGlobalCodingAgentPath(root);
+      if (!global.ok()) return Errorf("resolve global Pi profile: {}", global.error());
+      if (!*global) continue;
+      if (Error e = RejectForeignCodingAgentPath(root, primary); e) return e;
+      return primary;
+    }
+    return std::string();
+  }
   const std::string profile = pathx::Clean(dirs->front());
   for (const std::string& r : roots)
     if (AtOrBelow(r, profile)) return profile;

@@ -13,8 +13,11 @@
 namespace zv::pi {
 
 // The Pi profile this run may change: the first Pi coding-agent folder
-// when a mutation root lies in it, else empty.
-Result<std::string> AuthorizeProfileForRoots(const std::vector<std::string>& roots);
+// when a mutation root lies in it, else empty. refuse_foreign (an
+// uninstall's rule): the first root that lies in any Pi profile decides,
+// and one in another profile than the first is refused.
+Result<std::string> AuthorizeProfileForRoots(const std::vector<std::string>& roots,
+                                             bool refuse_foreign = false);
 
 // The kit named by a "zolvane-hooks-<kit>" root among the roots, else "".
 std::string KitNameFromExtensionRoots(const std::vector<std::string>& roots);

@@ -11,7 +11,6 @@
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
-#include "platform/lockhome/lockhome.h"
 #include "platform/procx/procx.h"
 
 namespace zv::codexruntimecmd {
@@ -20,12 +19,6 @@ namespace {
 using cmdtree::Command;
 
 constexpr const char* kCodexHomeUsage = "Override $CODEX_HOME (defaults to ~/.codex)";
-
-codex::LockAcquirer homeLock() {
-  return [](const ctx::Context& ctx, const std::string& path, std::chrono::nanoseconds limit) {
-    return lockhome::AcquirePath(ctx, path, limit);
-  };
-}
 
 // The registration names the bare `zv`, which Codex finds on its PATH; say
 // so when that would not start this program.
@@ -121,10 +114,8 @@ std::unique_ptr<Command> newRegistrationCmd(bool reg) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [reg, op](Command& c, const std::vector<std::string>&) -> Error {
     ZV_ASSIGN_OR_RETURN(std::string home, c.Flags().GetString("codex-home"));
-    Result<codex::RegisterMCPResult> res =
-        reg ? codex::RegisterMCPServer(c.Context(), home, "", std::nullopt, nullptr, nullptr,
-                                       homeLock())
-            : codex::UnregisterMCPServer(c.Context(), home, homeLock());
+    Result<codexruntime::Registration> res = reg ? codexruntime::Register(c.Context(), home)
+                                                 : codexruntime::Unregister(c.Context(), home);
     if (!res.ok()) return res.error();
     if (reg) warnAboutPathZv(res->Warnings);
     return RenderRegisterResult(c.OutOrStdout(), c.ErrOrStderr(), flags::FromCmd(c).Normalize(),
@@ -136,7 +127,7 @@ std::unique_ptr<Command> newRegistrationCmd(bool reg) {
 }  // namespace
 
 Status RenderRegisterResult(io::Writer& out, io::Writer& err, const flags::UniversalFlags& uf,
-                            const codex::RegisterMCPResult& res, const std::string& op) {
+                            const codexruntime::Registration& res, const std::string& op) {
   if (uf.JSON) {
     json::Object data;
     data.Set("config_path", json::Value(res.ConfigPath));

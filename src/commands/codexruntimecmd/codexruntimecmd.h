@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "adapters/codex/mcpregister.h"
+#include "adapters/codexruntime/registration.h"
 #include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
@@ -17,7 +17,7 @@ namespace zv::codexruntimecmd {
 // The result of register or unregister: the envelope under --json, else
 // the warnings as diagnostics and the "[OK]" line.
 Status RenderRegisterResult(io::Writer& out, io::Writer& err, const flags::UniversalFlags& uf,
-                            const codex::RegisterMCPResult& res, const std::string& op);
+                            const codexruntime::Registration& res, const std::string& op);
 
 std::unique_ptr<cmdtree::Command> NewCmd();
 

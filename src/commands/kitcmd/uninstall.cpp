@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/contracts.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/homes.h"
@@ -24,7 +24,6 @@
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/skill_store_journal_guard.h"
 #include "commands/kituninstall/evidence.h"
-#include "commands/kituninstall/runtimeplans.h"
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/registry.h"
 #include "platform/fsutil/file.h"
@@ -195,19 +194,17 @@ kituninstall::Services UninstallServices() {
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.global_lifecycle_dir = [](const std::string& kit,
                                 const std::string& target) -> Result<std::string> {
-    if (target == "pi") {
-      auto agent = GlobalPiAgentDir();
-      if (!agent.ok()) return agent.error();
-      return pathx::Join({*agent, "extensions", "zolvane-hooks-" + kit});
-    }
+    // A runtime whose user-level install lives in its own folders names
+    // that folder; every other keeps its records in the product home.
+    if (const auto dir = framework::BehaviourOf(target).global_install_dir; dir != nullptr)
+      return dir(kit);
     return ResolveAdapterInstallPath(kit, target, true, "");
   };
   svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
     return ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), false, project);
   };
-  svc.project_runtime_ownership_path = [](const std::string& project, const std::string& plugin) {
-    return claude_code::ProjectRuntimeOwnershipPath(project, plugin);
-  };
+  svc.project_runtime_ownership_path =
+      framework::BehaviourOf(runtimeinfo::kClaudeCode).project_plugin_record;
   svc.refuse_project_uninstall = RefuseProjectUninstallOnGlobalInstall;
   svc.has_install_marker = HasRefreshInstallMarker;
   // A skill-store transaction that must be recovered by hand fences off
@@ -219,8 +216,6 @@ kituninstall::Services UninstallServices() {
   svc.global_lifecycle_targets = installtxn::registeredGlobalLifecycleTargets(svc.lifecycle);
   svc.project_native_targets = ProjectNativeUninstallTargets(svc.lifecycle);
   svc.after_commit = ForgetUninstalledKitRecords;
-  svc.runtime_planners[std::string(runtimeinfo::kPi)] = kituninstall::PlanPiUninstall;
-  svc.runtime_planners[std::string(runtimeinfo::kCodex)] = kituninstall::PlanCodexUninstall;
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,

@@ -71,16 +71,6 @@ enum class Verdict { kKeep, kLinked, kOutside, kNested };
 
 }  // namespace
 
-std::string ProjectRootForNativeLifecycle(const std::string& dir) {
-  const std::string clean = pathx::Clean(dir);
-  const std::string parent = pathx::Dir(clean);
-  const std::string grand = pathx::Dir(parent);
-  if (pathx::Base(grand) == "adapters" && pathx::Base(pathx::Dir(grand)) == ".zolvane")
-    return pathx::Dir(pathx::Dir(grand));
-  if (pathx::Base(parent) == "extensions" && pathx::Base(grand) == ".pi") return pathx::Dir(grand);
-  return {};
-}
-
 bool HasOwnProjectLifecycle(const std::string& dir) {
   auto look = fsutil::Lstat(pathx::Join({dir, ".zolvane", "adapters"}));
   if (look.ok()) return true;

@@ -14,8 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/plugin_activation.h"
-#include "adapters/claude_code/plugin_deactivation.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -28,6 +27,7 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/links.h"
 
 namespace zv::kituninstall {
@@ -128,9 +128,14 @@ Error RemoveOne(const Plan& plan, const std::string& path) {
   const std::string clean = pathx::Clean(path);
   auto anchored = plan.anchoredRemovals.find(clean);
   if (anchored != plan.anchoredRemovals.end()) {
-    if (Error e = RecheckPiRemoval(plan, clean)) return e;
+    const std::string runtime = UninstallRootRuntime(plan.pluginDir);
+    const framework::Behaviour& owner = framework::BehaviourOf(runtime);
+    if (owner.uninstall_recheck == nullptr || owner.uninstall_anchored_removal == nullptr)
+      return Error::New(fmt::format(
+          "kit uninstall: {} has no anchored removal; refusing removal: {}", runtime, clean));
+    if (Error e = owner.uninstall_recheck(plan, clean)) return e;
     if (Error e = CallMutation(plan, "before-remove", path)) return e;
-    auto removed = ExecuteAnchoredRemoval(plan, clean, anchored->second);
+    auto removed = owner.uninstall_anchored_removal(plan, clean, anchored->second);
     if (!removed.ok()) return removed.error();
     return *removed ? CallPost(plan, "after-remove", path, nullptr, 0) : Error();
   }
@@ -252,7 +257,7 @@ Result<ConfigStripResult> ExecuteConfigStripOp(const Plan& plan, const ConfigStr
   return failed;
 }
 
-ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services& svc, const Plan& plan) {
+ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services&, const Plan& plan) {
   ExecuteResult out;
   for (const ConfigStripOp& op : plan.configOps) {
     if (Error e = ValidateConfigStripOp(op)) {
@@ -262,17 +267,14 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services& sv
   }
   if (!plan.deactivationSteps.empty()) {
     const std::string plugin = "zv-" + plan.kitName;
-    Error e = svc.deactivate_plugin ? svc.deactivate_plugin(ctx, plugin, plan.activation)
-                                    : claude_code::DeactivatePlugin(ctx, plugin, plan.activation);
-    if (e) {
-      if (const auto* manual = claude_code::AsManualDeactivationRequired(e)) {
-        out.warnings.push_back(fmt::format(
-            "claude-code: claude CLI not found; deactivate manually: claude plugin uninstall {} --scope {}",
-            manual->PluginRef, (manual->Scope.empty() ? std::string("user") : manual->Scope)));
-      } else {
-        out.err = Errorf("kit uninstall: deactivate claude-code plugin: {}", e);
-        return out;
-      }
+    const auto deactivate = framework::BehaviourOf(runtimeinfo::kClaudeCode).deactivate_plugin;
+    if (deactivate == nullptr) {
+      out.err = Error::New("kit uninstall: deactivate claude-code plugin: not available");
+      return out;
+    }
+    if (Error e = deactivate(ctx, plugin, plan.activation, out.warnings)) {
+      out.err = Errorf("kit uninstall: deactivate claude-code plugin: {}", e);
+      return out;
     }
     if (Error h = CallMutation(plan, "after-deactivate", plan.pluginDir)) {
       out.err = h;

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/claude_code/installmodes.h"
-#include "adapters/framework/homes.h"
+#include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -110,7 +109,10 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
   if (!(p.global && p.pluginMode)) {
     auto home = svc.claude_home();
     if (!home.ok()) return {};
-    auto enabled = claude_code::ZolvanePluginEnabled(pathx::Join({*home, "settings.json"}), p.kitName);
+    const auto plugin_enabled =
+        framework::BehaviourOf(runtimeinfo::kClaudeCode).user_plugin_enabled;
+    if (plugin_enabled == nullptr) return {};
+    auto enabled = plugin_enabled(pathx::Join({*home, "settings.json"}), p.kitName);
     if (!enabled.ok()) return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
     if (!*enabled) return {};
   }
@@ -165,13 +167,15 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     // An earlier version's interrupted strip may have left a user's file
     // moved aside; it goes back before anything is planned.
     std::vector<std::string> shared;
-    if (!project.empty()) {
-      shared.push_back(pathx::Join({project, ".claude", "settings.json"}));
-      shared.push_back(pathx::Join({project, ".codex", "config.toml"}));
-    }
-    if (auto claude = framework::ResolveClaudeHome(""); claude.ok())
-      shared.push_back(pathx::Join({*claude, "settings.json"}));
-    shared.push_back(DefaultCodexConfigPath());
+    auto add_shared = [&shared](const std::string& scope) {
+      for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+        const framework::Behaviour& b = framework::BehaviourOf(e.id);
+        if (b.uninstall_shared_configs == nullptr) continue;
+        for (std::string& path : b.uninstall_shared_configs(scope)) shared.push_back(std::move(path));
+      }
+    };
+    if (!project.empty()) add_shared(project);
+    add_shared("");
     Merge(r.Warnings, RestoreLeftoverConfigInputs(shared));
   }
 
@@ -203,7 +207,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
 
   std::vector<Plan> plans;
   for (const std::string& root : *roots) {
-    claude_code::ActivationConfig activation;
+    framework::PluginActivation activation;
     if (p.pluginMode && !p.global) {
       const std::string parent = pathx::Dir(pathx::Clean(root));
       auto record = svc.project_runtime_ownership_path(parent, "zv-" + p.kitName);

@@ -15,7 +15,7 @@
 #include <memory>
 #include <set>
 
-#include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/framework/behaviour.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -30,6 +30,7 @@
 #include "install/installtxn/cleanup.h"
 #include "install/installtxn/emittxn.h"
 #include "install/installtxn/exact.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kituninstall {
 
@@ -69,16 +70,15 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
   // 2. The Claude Code files a user plugin deactivation rewrites.
   std::vector<std::string> recovery_files;
   std::vector<std::string> plugin_caches;
+  const auto recovery_paths =
+      framework::BehaviourOf(runtimeinfo::kClaudeCode).user_plugin_recovery_paths;
   for (const Plan& plan : plans) {
-    if (!IsUserPluginPlan(plan)) continue;
-    auto paths = claude_code::ResolveUserPluginMutationPaths(pathx::Dir(pathx::Clean(plan.pluginDir)),
-                                                             "zv-" + kit, "");
+    if (!IsUserPluginPlan(plan) || recovery_paths == nullptr) continue;
+    auto paths = recovery_paths(pathx::Dir(pathx::Clean(plan.pluginDir)), "zv-" + kit);
     if (!paths.ok())
       return Errorf("kit uninstall: resolve durable user plugin recovery paths: {}", paths.error());
-    for (const std::string* f : {&paths->Settings, &paths->RuntimeConfig, &paths->MarketplaceManifest,
-                                 &paths->InstalledPluginsRegistry, &paths->KnownMarketplacesRegistry})
-      if (!f->empty()) Merge(recovery_files, pathx::Clean(*f));
-    if (!paths->PluginCache.empty()) Merge(plugin_caches, pathx::Clean(paths->PluginCache));
+    for (const std::string& f : paths->files) Merge(recovery_files, pathx::Clean(f));
+    if (!paths->cache.empty()) Merge(plugin_caches, pathx::Clean(paths->cache));
   }
 
   // 3. External mutation roots: folders whole, regular files in a bundle.

@@ -17,7 +17,7 @@
 // kit uninstall plans root by root. A lifecycle root (a plugin folder
 // zv-<kit>, <home>/adapters/<runtime>/<kit>, a project's
 // .zolvane/adapters/<runtime>/<kit>, a Pi hook extension) gets one Plan from
-// the evidence of evidence.h: its install manifest and plugin manifests
+// the evidence of framework/uninstallevidence.h: its install manifest and plugin manifests
 // (author "Zolvane", exact name), its native path and hash indexes (strict for
 // user-level roots, lenient for projects), and what the sibling kits beside it
 // record. A file is removable only when its content still has the recorded
@@ -28,56 +28,31 @@
 // project route refusal of kitcmd/projectroute.h, install markers, the adapter
 // registry's mutation boundaries, the offline build of a kit's expected plugin
 // files). Claude Code roots are planned in the package; another runtime's
-// roots are planned by the RuntimePlanner it files in
-// Services::runtime_planners (instead of the generic plan) or
-// Services::runtime_augmenters (after the generic plan of the root's recorded
-// native files), and without either they keep every file with a warning.
-// runtimeplans.h holds the Cursor planner (its ownership index of files,
-// hooks.json entries and mcp.json servers, hashed with the Cursor emitter's
-// one compact sorted encoder) and the OpenCode, OMP and DSH augmenters (the
-// kit's AGENTS.md section, MCP servers and rules block), whose ownership
-// records go only by a removal proven against their bytes, and only when
-// nothing they protect stays; a kept record keeps the root's lifecycle records
-// too, so that a later run plans the root again; a root that an earlier run
-// left holding nothing but such an index (plankept.cpp) is planned by its
-// runtime's augmenter once no file the index claims is still the kit's. The
-// Grok Build augmenter adds the kit's sidecar exports at their claimed bytes
-// and its ownership index, and lets the removal take content folders it
-// empties; the Antigravity one adds the routing note the install leaves in the
-// lifecycle folder. A root without a declared mutation boundary removes
+// roots by its row's Behaviour: its uninstall_planner (instead of the generic
+// plan) or uninstall_augmenter (after the generic plan of the root's recorded
+// native files), and without either they keep every file with a warning. The
+// planners and augmenters live in each runtime's adapter (<runtime>/
+// uninstallplan.h); their ownership records go only by a removal proven
+// against their bytes, and only when nothing they protect stays; a kept record
+// keeps the root's lifecycle records too, so that a later run plans the root
+// again; a root that an earlier run left holding nothing but the index its
+// row keeps (Behaviour::kept_index, plankept.cpp) is planned by its runtime's
+// augmenter once no file the index claims is still the kit's.
+// A root without a declared mutation boundary removes
 // nothing outside itself and the runtime folder its records belong to, and
 // never through a link. A project plan is then confined to the project's own
 // files (confine.cpp): paths elsewhere (a copied project), behind a link, or
 // in a nested project with its own install stay, one warning per kind.
 //
-// pipaths.cpp holds the checks a Pi planner makes before it removes anything
-// from a Pi profile or a project's .pi: the project roots a lifecycle folder
-// names, the primary-profile authorization (any other Pi profile is refused),
-// the per-area owned-path check of a recorded global path with the Pi
-// adapter's validators, and the anchored form of a project removal. planpi.cpp
-// is the Pi planner built on them: the kit's hook extension files as its
-// install manifest lists them, and the recorded native files (skills, rules,
-// agents, the shared agent runner, sidecars and scripts) at their recorded
-// hashes that no sibling kit of the same extensions folder records at their
-// current content. Every Pi removal is an anchored one (pianchored.cpp): the
-// executor re-checks the path's area and profile, proves the file by identity
-// and hash below a root that is still the folder planning saw, moves it to a
-// .zv-tmp.<name>.pi-uninstall quarantine name, proves it again and only then
-// removes it; a SKILL.md must name its own folder, and a leftover quarantine
-// name blocks the removal.
-//
-// plancodex.cpp plans a Codex lifecycle folder: the recorded agents, skills
-// and scripts inside the Codex folders (the Codex home and its skills root, or
-// a project's .codex and .agents), and hash-guarded or exact-swap operations
-// on the shared files: config.toml (the kit's agents blocks, and the agent
-// runtime entry once no other Codex kit is installed beside it), hooks.json
-// (the adapter's strip of the kit's unchanged registrations, and the origin
-// record it frees), AGENTS.md (the kit's rules block, kept whole when its hash
-// differs from the rules_hash the Codex install recorded in its ownership
-// index), a project's plugin catalog entry and the ownership index. After the
-// commit Services::after_commit (filled by kitcmd) forgets the agent models of
-// removed agents and brings Pi's duplicate-skill exclusions in step; it only
-// warns.
+// Pi's planner (adapters/pi/uninstallplan.h) anchors every removal: the
+// executor asks the row's uninstall_recheck and uninstall_anchored_removal
+// hooks, which re-check the path's area and profile and prove the file by
+// identity and hash below a root that is still the folder planning saw before
+// it goes. Codex's (adapters/codex/uninstallplan.h) takes the kit's share out
+// of config.toml, hooks.json, AGENTS.md and a project's plugin catalog. After
+// the commit Services::after_commit (filled by kitcmd) forgets the agent
+// models of removed agents and brings Pi's duplicate-skill exclusions in
+// step; it only warns.
 //
 // A project plan also keeps every file that a kit committed into the project's
 // .claude without lifecycle state in this copy ships or may ship
@@ -95,7 +70,7 @@
 // (settings.json, hooks.json, config.toml, a plugin catalog) and then the
 // files they point to, re-proving every removal through no-follow handles
 // against the planned hash and rewriting settings.json with the exact swap of
-// exactswap.cpp, which either installs the transform's output of exactly the
+// framework/exactswap.h, which either installs the transform's output of exactly the
 // bytes read or leaves the file (and another writer's change) as it is. The
 // swap is one renameat2 exchange of the staged output with the file: the name
 // is never missing, and the old file, then under the stage's name, proves that
@@ -119,7 +94,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/claude_code/plugin_settings.h"
+#include "adapters/framework/pluginactivation.h"
+#include "adapters/framework/exactswap.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -127,6 +103,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
+#include "commands/kituninstall/evidence.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "install/kitinstall/uninstall.h"
@@ -147,7 +124,6 @@ using framework::kCodexConfig;
 using framework::kDshConfig;
 using framework::RemovalProof;
 using framework::StripOutput;
-using PiAnchoredRemoval = framework::AnchoredRemoval;
 
 struct Params {
   std::string kitName;
@@ -200,13 +176,8 @@ struct UninstallReport {
 // The uninstall plan of one lifecycle root: the framework's, with the
 // activation of the Claude Code plugin it takes out.
 struct Plan : framework::UninstallPlan {
-  claude_code::ActivationConfig activation;
+  framework::PluginActivation activation;
 };
-
-// A runtime's share of a root's plan, called with the plan after the root's
-// evidence was verified and its listing classified.
-using RuntimePlanner =
-    std::function<Error(const ctx::Context&, Plan&, const Intent&, const std::string& root)>;
 
 // One offline source of a sibling kit: a kits folder, or the root of a
 // verified cached kit version.
@@ -251,10 +222,6 @@ struct Services {
   std::function<Result<std::vector<std::string>>(const std::string&, const std::string&,
                                                  const std::vector<std::string>&)>
       moved_project_preview;
-  // The planners of the runtimes whose share of a plan is still the
-  // command's own (Pi, Codex), in place of their rows' uninstall_planner;
-  // every other runtime's share is its row's.
-  std::map<std::string, RuntimePlanner> runtime_planners;
   // Where a committed sibling kit can be built from without the network,
   // in the order to try, and its Claude Code plugin built from one of them
   // (relative path to hash).
@@ -267,10 +234,6 @@ struct Services {
   // ---- the confirmed run ----
   // The product home whose lifecycle lock the run holds.
   std::function<Result<std::string>()> zolvane_home;
-  // Takes the Claude Code plugin out of Claude Code; empty: the adapter's.
-  std::function<Error(const ctx::Context&, const std::string& plugin,
-                      const claude_code::ActivationConfig&)>
-      deactivate_plugin;
   // Refuses removals over skill-store paths whose journal needs recovery
   // (exit 6); empty while the skill store offers no such guard.
   std::function<Error(const ctx::Context&, const std::vector<std::string>& removed)>
@@ -295,12 +258,16 @@ struct Services {
 Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Services& svc,
                                            const std::string& kit, const std::string& kits_dir,
                                            const std::string& root,
-                                           const claude_code::ActivationConfig& activation,
+                                           const framework::PluginActivation& activation,
                                            const Intent& intent, Plan* partial = nullptr);
 // A project lifecycle root, confined to its own project.
 Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services& svc,
                                         const std::string& kit, const std::string& kits_dir,
                                         const std::string& root);
+// The runtime whose records a lifecycle root holds: the one its adapters
+// folder names, else the one whose row owns such a folder, else Claude
+// Code (plugin folders).
+std::string UninstallRootRuntime(const std::string& root);
 // 1 for the ownership record files (they go last), else 0.
 int RemovalPriority(const std::string& path);
 void SortRemovable(Plan& plan);
@@ -323,117 +290,11 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths);
 
-// --- Codex config.toml ---
-// The file's path with its folder's links resolved (the file itself as
-// named: a linked file is refused when it is opened).
-Result<std::string> CanonicalConfigPath(const std::string& path);
-// $CODEX_HOME/config.toml when CODEX_HOME is set and not blank, else
-// ~/.codex/config.toml; "" without a home folder.
-std::string DefaultCodexConfigPath();
-struct CodexConfigStrip {
-  std::string bytes;
-  bool changed = false;
-  std::vector<std::string> agentsLeft;  // agent tables that had to stay
-  bool canonicalRewrite = false;        // the MCP entry went by a canonical rewrite
-};
-// The kit's managed agents blocks (every copy) and its own agent tables;
-// with include_runtime also the fenced MCP runtime entry (and an unfenced
-// one that is exactly what earlier releases wrote), which every kit of that
-// Codex home shares; with include_features the fenced lines that switch
-// Codex hooks on, which the last kit with hooks takes along. A table or key
-// the user wrote stays.
-Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view bytes,
-                                                              const std::string& kit,
-                                                              const std::string& codex_dir,
-                                                              bool include_runtime,
-                                                              bool include_features);
-ConfigStripTransform ManagedCodexConfigStripTransform(const std::string& kit,
-                                                      const std::string& codex_dir,
-                                                      bool include_runtime,
-                                                      bool include_features);
-struct CodexConfigPlan {
-  bool scheduled = false;
-  ConfigStripOp op;
-  std::string warning;  // "" or up to two lines
-};
-Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_path,
-                                                    const std::string& kit, bool include_runtime,
-                                                    bool include_features);
-
-// --- Pi paths ---
-// Relative paths inside a Pi lifecycle folder ("\\" read as "/") that the
-// root's own classification leaves to the sidecar and scripts checks.
-bool IsPiLifecycleSidecarRel(std::string_view rel);
-bool IsPiRunnableScriptsRel(std::string_view rel);
-// The native roots of a project Pi install, from its lifecycle folder
-// <project>/.pi/extensions/zolvane-hooks-<kit>; ok false for any other
-// folder.
-struct PiProjectRoots {
-  std::string skills;
-  std::string rules;
-  std::string agents;
-  std::string prompts;
-  std::string runner;
-  bool ok = false;
-};
-Result<PiProjectRoots> ProjectPiNativeRoots(const std::string& lifecycle_dir,
-                                            const std::string& kit);
-// <project>/.pi/mcp.json, and the kit's hook extension folder, from the
-// roots; "" when they name no project .pi folder.
-std::string ProjectPiMCPPathFromRoots(const PiProjectRoots& roots);
-std::string ProjectPiExtensionRootFromNativeRoots(const PiProjectRoots& roots,
-                                                  const std::string& kit);
-// The primary Pi profile when the folder (or the first of the roots that
-// does) lies in a global Pi profile, else ""; a folder in any other profile
-// is refused, so only the primary one is ever changed.
-Result<std::string> AuthorizePiProfileForLifecycle(const std::string& lifecycle_dir);
-Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots);
-// Whether path is one the kit may own in the profile (its skills, rules,
-// agents, mcp.json, the agent runner or its own hook extension folder),
-// resolved through its parent and free of links below the profile.
-Error ValidateGlobalPiNativePath(const std::string& path, const std::string& profile,
-                                 const std::string& kit);
-Error ValidateGlobalPiRemovalPath(const std::string& lifecycle_dir, const std::string& kit,
-                                  const std::string& path);
-// A recorded project path is one the kit may own in the area of the
-// project's .pi it falls in (skills, rules, agents, the agent runner,
-// mcp.json, the hook extension's sidecars and scripts).
-Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots& roots,
-                                  const std::string& kit);
-// The project lifecycle folder is a real folder of the kit's, in no
-// profile and reached through no link.
-Error ValidateProjectPiExtensionRoot(const std::string& lifecycle_dir, const std::string& kit);
-// A removal inside the lifecycle folder, or one of a native path.
-Error ValidateProjectPiRemovalPath(const std::string& lifecycle_dir, const PiProjectRoots& roots,
-                                   const std::string& kit, const std::string& path);
-// The root a project removal is anchored to: the first of the native
-// roots or the lifecycle folder that holds it, or .pi for mcp.json.
-Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::string& lifecycle_dir,
-                                       const PiProjectRoots& roots);
-Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
-                                                const std::string& expected_hash);
-
 // --- execution ---
-// The copies an interrupted strip of an earlier version left beside each of
-// paths (".zv-tmp.<name>.<8 hex>.input": it moved the file away before
-// putting the new one in). Where the name is empty now, the one such copy
-// goes back under it; beside a file it stays. One line per copy found.
-std::vector<std::string> RestoreLeftoverConfigInputs(const std::vector<std::string>& paths);
-// The random part of temporary names: eight hex digits, or the process id
-// when the random source fails.
-std::string RandomSuffix();
-// Whether transform would change the file at path (read only; absent: no).
-Result<bool> ConfigStripTransformWouldChange(const std::string& path,
-                                             const ConfigStripTransform& transform);
-// Rewrites path to transform(its bytes) in place, or leaves it as it was;
-// false when absent or unchanged. before_commit runs right before the swap;
-// intent, before anything is written, with the bytes and bits the file is
-// to hold (for the journal).
-Result<bool> ApplyExactConfigStrip(
-    const std::string& path, const ConfigStripTransform& transform,
-    const std::function<Error()>& before_commit, std::string* written = nullptr,
-    uint32_t* written_mode = nullptr,
-    const std::function<Error(const std::string&, uint32_t)>& intent = nullptr);
+using framework::ApplyExactConfigStrip;
+using framework::ConfigStripTransformWouldChange;
+using framework::RandomSuffix;
+using framework::RestoreLeftoverConfigInputs;
 Error ValidateConfigStripOp(const ConfigStripOp& op);
 struct ConfigStripResult {
   std::string bytes;
@@ -495,8 +356,6 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
                                 const OwnerlessHookLogs& ownerless);
 
 // --- project confinement ---
-// The project of a project lifecycle folder, lexically; "" for any other.
-std::string ProjectRootForNativeLifecycle(const std::string& dir);
 bool HasOwnProjectLifecycle(const std::string& dir);
 // Which nested project with its own install holds a path.
 class NestedLifecycleGuard {

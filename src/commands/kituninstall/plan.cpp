@@ -3,20 +3,15 @@
 
 #include <algorithm>
 
-#include "adapters/claude_code/hookidentity.h"
-#include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/native_settings_strip.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/uninstallrecords.h"
-#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
 #include "install/installtxn/anchor.h"
-#include "install/installtxn/exact.h"
 #include "install/installtxn/paths.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
@@ -50,20 +45,6 @@ std::string AdaptersRuntime(const std::string& root) {
   return pathx::Base(parent);
 }
 
-bool IsPiExtensionRoot(const std::string& root) {
-  const std::string clean = pathx::Clean(root);
-  return pathx::Base(pathx::Dir(clean)) == "extensions" &&
-         strutil::HasPrefix(pathx::Base(clean), "zolvane-hooks-");
-}
-
-// The runtime whose records a root holds: "claude-code" for plugin folders.
-std::string RootRuntime(const std::string& root) {
-  std::string rt = AdaptersRuntime(root);
-  if (!rt.empty()) return rt;
-  if (IsPiExtensionRoot(root)) return "pi";
-  return std::string(runtimeinfo::kClaudeCode);
-}
-
 void PreserveExistingFiles(Plan& plan, const std::string& root) {
   auto files = ListRegularFiles(root);
   if (files.ok()) {
@@ -91,61 +72,19 @@ Result<std::string> ClaudeRuntimeFolder(const Services& svc, const std::string& 
   return svc.claude_home();
 }
 
-// The settings file loses the kit's hook and status line registrations:
-// an exact strip of it is planned when stripping them changes it. A file
-// that does not read as one settings object refuses the plan: nothing is
-// changed rather than a registration of the kit's left running.
-Error PlanClaudeSettings(Plan& plan, const std::string& root, const std::string& claude_dir,
-                         const std::vector<std::string>& kept, bool project) {
-  const std::string settings = pathx::Join({claude_dir, "settings.json"});
-  auto sets = claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
-  // The registrations the install recorded writing go too, in whatever
-  // form their commands were written and also once their scripts are gone.
-  auto expected = claude_code::ReadNativeHookExpectations(
-      claude_code::NativeHookExpectationsPath(root), plan.kitName);
-  if (expected.ok() && expected->read)
-    sets.recordedForms = claude_code::RecordedNativeHookForms(claude_dir, project, expected->events);
-  if (sets.empty()) return {};
-  ConfigStripTransform transform = [sets](std::string_view current) -> Result<StripOutput> {
-    auto strip = claude_code::StripClaudeNativeSettingsContent(current, sets);
-    if (!strip.ok()) return strip.error();
-    return StripOutput{strip->bytes, strip->changed};
-  };
-  auto changes = ConfigStripTransformWouldChange(settings, transform);
-  if (!changes.ok()) return changes.error();
-  if (!*changes) return {};
-  Merge(plan.configPaths, settings);
-  // A settings file the install brought into being, which holds nothing
-  // once the kit's registrations are out, goes with the kit: proven
-  // against the bytes read now, so an edit made meanwhile keeps it.
-  if (expected.ok() && expected->settingsCreated) {
-    auto current = fsutil::ReadRegularIfPresent(settings);
-    if (current.ok() && current->has_value()) {
-      auto stripped = transform(**current);
-      bool empty = false;
-      if (stripped.ok())
-        if (auto left = json::Decode(stripped->bytes); left.ok())
-          empty = left->is_object() && left->as_object().empty();
-      if (empty) {
-        ConfigStripOp op;
-        op.path = settings;
-        op.expectedHash = installtxn::Sha256Hex(**current);
-        op.validationRoot = pathx::Clean(claude_dir);
-        op.rejectLinks = true;
-        plan.configOps.push_back(std::move(op));
-        return {};
-      }
-    }
-  }
-  ConfigStripOp op;
-  op.path = settings;
-  op.transform = std::move(transform);
-  plan.configOps.push_back(std::move(op));
-  return {};
-}
-
 
 }  // namespace
+
+std::string UninstallRootRuntime(const std::string& root) {
+  std::string rt = AdaptersRuntime(root);
+  if (!rt.empty()) return rt;
+  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+    const framework::Behaviour* b = framework::FindBehaviour(e.id);
+    if (b != nullptr && b->owns_lifecycle_folder != nullptr && b->owns_lifecycle_folder(root))
+      return std::string(e.id);
+  }
+  return std::string(runtimeinfo::kClaudeCode);
+}
 
 int RemovalPriority(const std::string& path) {
   const std::string p = strutil::ReplaceAll(path, "\\", "/");
@@ -171,7 +110,7 @@ namespace {
 
 void PlanClaudeCodeDeactivation(const Services& svc, Plan& plan, const std::string& kit,
                                 const std::string& root,
-                                const claude_code::ActivationConfig& activation) {
+                                const framework::PluginActivation& activation) {
   const bool project = activation.Scope == "project";
   plan.deactivationSteps.push_back("claude plugin uninstall zv-" + kit + "@zolvane-local --scope " +
                                    (project ? "project" : "user"));
@@ -212,7 +151,7 @@ Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Co
 Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Services& svc,
                                            const std::string& kit, const std::string& kits_dir,
                                            const std::string& root,
-                                           const claude_code::ActivationConfig& activation,
+                                           const framework::PluginActivation& activation,
                                            const Intent& intent, Plan* partial) {
   Plan plan;
   plan.kitName = kit;
@@ -269,18 +208,12 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     return plan;
   }
 
-  const std::string runtime = RootRuntime(root);
+  const std::string runtime = UninstallRootRuntime(root);
   const framework::Behaviour& behaviour = framework::BehaviourOf(runtime);
   const framework::UninstallScope scope{&svc.lifecycle};
-  RuntimePlanner planner;
-  if (auto own = svc.runtime_planners.find(runtime); own != svc.runtime_planners.end())
-    planner = own->second;
-  else if (behaviour.uninstall_planner != nullptr)
-    planner = [&](const ctx::Context& c, Plan& p, const Intent& i, const std::string& r) {
-      return behaviour.uninstall_planner(c, p, i, r, scope);
-    };
+  const framework::UninstallShare planner = behaviour.uninstall_planner;
   const framework::UninstallShare augmenter = behaviour.uninstall_augmenter;
-  if (!behaviour.uninstall_by_generic_plan && !planner && augmenter == nullptr) {
+  if (!behaviour.uninstall_by_generic_plan && planner == nullptr && augmenter == nullptr) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);
     plan.warnings.push_back(fmt::format(
@@ -309,8 +242,8 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
         plan.preserved.push_back(abs);
     }
   }
-  if (planner) {
-    if (Error e = planner(ctx, plan, intent, root)) return fail(e);
+  if (planner != nullptr) {
+    if (Error e = planner(ctx, plan, intent, root, scope)) return fail(e);
     SortRemovable(plan);
     return plan;
   }
@@ -399,8 +332,10 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     runtime_folder = pathx::Clean(*folder);
   }
   if ((intent.configProviders & kClaudeSettings) != 0 && !boundary->found) {
-    if (Error e = PlanClaudeSettings(plan, root, runtime_folder, kept, intent.projectNative))
-      return fail(e);
+    const auto strip = framework::BehaviourOf(runtimeinfo::kClaudeCode).uninstall_settings_strip;
+    if (strip != nullptr) {
+      if (Error e = strip(plan, root, runtime_folder, kept, intent.projectNative)) return fail(e);
+    }
   }
   // The folders a removal empties go, up to (not with) the runtime folder.
   if (!boundary->found) plan.nativeCleanupRoots = {runtime_folder};

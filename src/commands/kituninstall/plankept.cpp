@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "adapters/dsh/writepolicy.h"
 #include "adapters/framework/behaviour.h"
-#include "adapters/omp/ownership.h"
-#include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
@@ -19,30 +16,10 @@
 
 namespace zv::kituninstall {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-constexpr const char* kOpenCodeMCPRecord = "opencode-mcp-ownership.json";
-
-// The first claimed file, in index order, that still holds the claimed
-// bytes; the AGENTS.md sections (DSH: the rules block) do not count.
-Result<std::string> LiveOmpFile(const std::string& root, const std::string& kit) {
-  auto idx = omp::LoadOwnership(root, kit);
-  if (!idx.ok()) return Errorf("read ownership index: {}", idx.error());
-  for (const omp::OwnershipClaim& c : idx->Claims) {
-    if (c.Kind == "agents_md") continue;
-    if (!RegularFileExists(c.Path)) continue;
-    auto hash = HashPath(c.Path);
-    if (!hash.ok()) return Errorf("inspect claimed file {}: {}", strutil::Quote(c.Path), hash.error());
-    if (*hash == strutil::ToLower(c.SHA256)) return c.Path;
-  }
-  return std::string();
-}
-
-}  // namespace
-
-bool OnlyKeptRecords(const std::string& folder, const std::string& index, bool allow_opencode_mcp) {
+bool OnlyKeptRecords(const std::string& folder, const std::string& index,
+                     const std::string& companion) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return false;
@@ -54,7 +31,7 @@ bool OnlyKeptRecords(const std::string& folder, const std::string& index, bool a
     const std::string name = it->path().filename().string();
     if (name == index) {
       has_index = true;
-    } else if (!(allow_opencode_mcp && name == kOpenCodeMCPRecord)) {
+    } else if (companion.empty() || name != companion) {
       return false;
     }
   }
@@ -64,16 +41,12 @@ bool OnlyKeptRecords(const std::string& folder, const std::string& index, bool a
 Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc, Plan& plan,
                                     const Intent& intent, const std::string& root,
                                     const std::string& runtime) {
-  std::string index;
-  if (runtime == "dsh" && (intent.configProviders & kDshConfig) != 0)
-    index = dsh::DshMember().OwnershipFileName();
-  else if (runtime == "omp")
-    index = "omp-ownership.json";
-  else if (runtime == "opencode")
-    index = writefamily::OpenCodeMember().OwnershipFileName();
-  if (index.empty()) return false;
-  const framework::UninstallShare augmenter = framework::BehaviourOf(runtime).uninstall_augmenter;
-  if (augmenter == nullptr) return false;
+  const framework::Behaviour& behaviour = framework::BehaviourOf(runtime);
+  if (behaviour.kept_index == nullptr || behaviour.uninstall_augmenter == nullptr) return false;
+  const framework::KeptIndex kept = behaviour.kept_index(intent);
+  if (kept.name.empty() || kept.live_file == nullptr) return false;
+  const std::string& index = kept.name;
+  const framework::UninstallShare augmenter = behaviour.uninstall_augmenter;
 
   const std::string clean_root = pathx::Clean(root);
   std::error_code ec;
@@ -81,15 +54,10 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
   if (ec)
     return Errorf("kit uninstall: list lifecycle root {}: {}", strutil::Quote(clean_root),
                   ec.message());
-  if (!OnlyKeptRecords(clean_root, index, runtime == "opencode")) return false;
+  if (!OnlyKeptRecords(clean_root, index, kept.companion)) return false;
 
   const std::string index_path = pathx::Join({clean_root, index});
-  Result<std::string> live = runtime == "omp"
-                                 ? LiveOmpFile(clean_root, plan.kitName)
-                                 : writefamily::LiveOwnedFile(runtime == "dsh"
-                                                                  ? dsh::DshMember()
-                                                                  : writefamily::OpenCodeMember(),
-                                                              clean_root, plan.kitName);
+  Result<std::string> live = kept.live_file(clean_root, plan.kitName);
   if (!live.ok())
     return Errorf(
         "kit uninstall: check kept ownership index {}: {}; fix the file this error names (a "

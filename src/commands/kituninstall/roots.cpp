@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
@@ -78,7 +79,9 @@ Result<std::vector<std::string>> ResolveKitUninstallRootsForMode(const Services&
     if (Error e = Refuse(svc, *dir, kit, UninstallGuardTargets(svc))) return e;
     for (const std::string& t : svc.project_native_targets)
       roots.push_back(pathx::Join({*dir, ".zolvane", "adapters", t, kit}));
-    roots.push_back(pathx::Join({*dir, ".pi", "extensions", "zolvane-hooks-" + kit}));
+    for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours())
+      if (const auto folder = framework::BehaviourOf(e.id).project_lifecycle_folder)
+        roots.push_back(folder(*dir, kit));
     return roots;
   }
   if (plugin_mode && global) {

@@ -1,13 +1,8 @@
-// The runtime planners of the uninstall that still live in this package
-// (Pi and Codex; every other runtime's share is its row's uninstall hook),
-// the anchored removal the executor carries out for Pi files, the
-// classification of a root's recorded native paths the Pi and Codex
-// planners share, and the plan of a folder left holding only a kept
-// ownership index.
-//
-// Each plans only what the records prove is still exactly the kit's; every
-// other byte stays, and a record that still protects something left behind
-// stays with it.
+// The plan of a folder left holding only a kept ownership index (every
+// runtime's own share of a plan is its row's uninstall hook). It plans
+// only what the records prove is still exactly the kit's; every other byte
+// stays, and a record that still protects something left behind stays
+// with it.
 #pragma once
 
 #include <functional>
@@ -24,59 +19,13 @@
 
 namespace zv::kituninstall {
 
-// --- Pi ---
-// Plans a Pi lifecycle folder (a project's .pi/extensions/zolvane-hooks-<kit>
-// or the one in the primary Pi profile): its own files as the listing
-// classified them, the recorded native files at their recorded hashes and
-// not claimed by a sibling kit, every removal anchored below its root.
-Error PlanPiUninstall(const ctx::Context& ctx, Plan& plan, const Intent& intent,
-                      const std::string& root);
-
-// "SKILL.md" (any letter case) must name the folder that holds it in its
-// front matter, as "name: <folder>"; every other file passes.
-Error ValidateSkillIdentityAtDelete(std::string_view rel, std::string_view content);
-
-// The checks the executor repeats before a Pi removal: no foreign profile,
-// and the path is still one the kit may own where it lies.
-Error RecheckPiRemoval(const Plan& plan, const std::string& path);
-
-// Proves and removes one anchored file; false when it was already gone.
-// Mutation points "after-anchored-hash" and "after-anchored-quarantine".
-Result<bool> ExecuteAnchoredRemoval(const Plan& plan, const std::string& path,
-                                    const PiAnchoredRemoval& d);
-
-// --- Codex ---
-Error PlanCodexUninstall(const ctx::Context& ctx, Plan& plan, const Intent& intent,
-                         const std::string& root);
-
-// --- recorded native paths ---
-struct NativeIndexRules {
-  // Global installs refuse a recorded path without a hash; a project keeps
-  // it.
-  bool strict = false;
-  // A recorded path another step of the plan takes care of (a shared file
-  // the kit's entries are stripped from) is left out.
-  std::function<bool(const std::string& path)> skip;
-  // A recorded path the kit may not own fails the plan.
-  std::function<Error(const std::string& path)> validate;
-  // Whether a sibling kit owns the path at this content ("" when it cannot
-  // be hashed); the sibling kits that list it at another content only.
-  std::function<bool(const std::string& path, const std::string& hash)> sibling_owned;
-  std::function<std::vector<std::string>(const std::string& path)> stale_owners;
-};
-// The recorded paths that still exist at their recorded hashes and that no
-// sibling owns go to removable (with their hash in the result); every other
-// existing one is preserved.
-Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(Plan& plan,
-                                                                      const std::string& root,
-                                                                      const NativeIndexRules& rules);
-
 // --- kept ownership index ---
 // A lifecycle folder that holds only plain files, all named like the index
-// (OpenCode: also its MCP record), the index among them.
-bool OnlyKeptRecords(const std::string& folder, const std::string& index, bool allow_opencode_mcp);
+// or its companion record (none when ""), the index among them.
+bool OnlyKeptRecords(const std::string& folder, const std::string& index,
+                     const std::string& companion);
 // Plans a lifecycle folder without manifests that an earlier uninstall left
-// holding only the OpenCode, OMP or DSH ownership index: false when it is
+// holding only the ownership index its runtime's row keeps: false when it is
 // not such a folder, or when a file the index claims is still the kit's
 // (with a warning saying what to do).
 Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc, Plan& plan,

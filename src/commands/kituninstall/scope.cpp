@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/framework/behaviour.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -85,8 +86,12 @@ bool ProjectHoldsNativeKitInstall(const Services& svc, const std::string& dir,
   for (const std::string& t : svc.project_native_targets) {
     if (svc.has_install_marker(pathx::Join({dir, ".zolvane", "adapters", t, kit}), t)) return true;
   }
-  return svc.has_install_marker(pathx::Join({dir, ".pi", "extensions", "zolvane-hooks-" + kit}),
-                                "pi");
+  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+    const auto folder = framework::BehaviourOf(e.id).project_lifecycle_folder;
+    if (folder != nullptr && svc.has_install_marker(folder(dir, kit), std::string(e.id)))
+      return true;
+  }
+  return false;
 }
 
 void ResolveDefaultUninstallScope(const Services& svc, Params& p) {

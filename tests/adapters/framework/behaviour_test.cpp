@@ -34,9 +34,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   // Antigravity's and the portable export's writes are not observed by the
   // install (the portable export writes a build only), and their folders
   // are their emitters' declared ones alone. The portable export leaves no
-  // lifecycle folder to uninstall; Pi's and Codex's folders are planned by
-  // the uninstall command's own planners until those move into their
-  // adapters.
+  // lifecycle folder to uninstall.
   //
   // A project route collides with the user's own install through a
   // runtime's own folders only for Claude Code (.claude as the Claude home),
@@ -69,13 +67,13 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
        {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
         evidence, live, rules}},
       {"claude-code", {refusal, coexistence, global_dir, evidence, live, rules}},
-      {"codex", {coexistence, global_dir, evidence, live, rules, "uninstall"}},
+      {"codex", {coexistence, global_dir, evidence, live, rules}},
       {"cursor", {route, refusal, coexistence, global_dir, rules}},
       {"dsh", {route, refusal, coexistence, global_dir, evidence, live, rules}},
       {"grok", {route, refusal, coexistence, global_dir, evidence, live, rules}},
       {"omp", {route, refusal, global_dir, evidence, live, rules}},
       {"opencode", {route, refusal, global_dir, evidence, live, rules}},
-      {"pi", {refusal, live, "uninstall"}},
+      {"pi", {refusal, live}},
       {"portable",
        {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
         evidence, live, rules, "uninstall"}},
@@ -101,6 +99,47 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, none.count(hook) == 0) << r.info.id << " " << hook;
+  }
+
+  // The uninstall's own steps, by the rows that fill them. Only Pi keeps a
+  // lifecycle folder outside the product's adapters folders (its hook
+  // extension) and anchors its removals below its profile; only Claude
+  // Code's settings.json and Codex's config.toml are rewritten in place (the
+  // generic plan asks Claude Code alone for its settings strip), and only
+  // Claude Code has a user-level plugin a deactivation rewrites files of; only
+  // OpenCode, OMP and DSH keep an ownership index while a claimed file is
+  // still the kit's.
+  const std::map<std::string, std::set<std::string>> filled_by = {
+      {"owns_lifecycle_folder", {"pi"}},
+      {"project_lifecycle_folder", {"pi"}},
+      {"uninstall_recheck", {"pi"}},
+      {"uninstall_anchored_removal", {"pi"}},
+      {"uninstall_shared_configs", {"claude-code", "codex"}},
+      {"kept_index", {"dsh", "omp", "opencode"}},
+      {"uninstall_settings_strip", {"claude-code"}},
+      {"user_plugin_recovery_paths", {"claude-code"}},
+      {"user_plugin_enabled", {"claude-code"}},
+      {"project_plugin_record", {"claude-code"}},
+      {"deactivate_plugin", {"claude-code"}},
+  };
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour& b = BehaviourOf(r.info.id);
+    const std::map<std::string, bool> filled = {
+        {"owns_lifecycle_folder", b.owns_lifecycle_folder != nullptr},
+        {"project_lifecycle_folder", b.project_lifecycle_folder != nullptr},
+        {"uninstall_recheck", b.uninstall_recheck != nullptr},
+        {"uninstall_anchored_removal", b.uninstall_anchored_removal != nullptr},
+        {"uninstall_shared_configs", b.uninstall_shared_configs != nullptr},
+        {"kept_index", b.kept_index != nullptr},
+        {"uninstall_settings_strip", b.uninstall_settings_strip != nullptr},
+        {"user_plugin_recovery_paths", b.user_plugin_recovery_paths != nullptr},
+        {"user_plugin_enabled", b.user_plugin_enabled != nullptr},
+        {"project_plugin_record", b.project_plugin_record != nullptr},
+        {"deactivate_plugin", b.deactivate_plugin != nullptr},
+    };
+    for (const auto& [hook, has] : filled)
+      EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
+          << r.info.id << " " << hook;
   }
 }
 

@@ -55,7 +55,8 @@ TEST(OnlyKeptRecords, OnlyTheIndexAndItsOwnRecordsQualify) {
     for (const std::string& f : c.files) WriteFile(folder + "/" + f, "{}\n");
     for (const std::string& d : c.dirs) fs::create_directories(folder + "/" + d);
     for (const std::string& l : c.links) fs::create_symlink(folder + "/target.json", folder + "/" + l);
-    EXPECT_EQ(OnlyKeptRecords(folder, c.index, c.opencode), c.want);
+    EXPECT_EQ(OnlyKeptRecords(folder, c.index, c.opencode ? "opencode-mcp-ownership.json" : ""),
+              c.want);
   }
 }
 

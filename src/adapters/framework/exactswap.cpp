@@ -22,12 +22,12 @@
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "adapters/framework/exactswap.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "install/installtxn/anchor.h"
 
-namespace zv::kituninstall {
+namespace zv::framework {
 
 namespace {
 
@@ -359,4 +359,4 @@ Result<bool> ApplyExactConfigStrip(const std::string& path, const ConfigStripTra
   return true;
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::framework

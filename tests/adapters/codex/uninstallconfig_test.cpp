@@ -3,14 +3,16 @@
 
 #include <filesystem>
 
-#include "commands/kituninstall/kituninstall.h"
+#include "adapters/codex/uninstallplan.h"
+#include "adapters/framework/exactswap.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kituninstall {
+namespace zv::codex {
 namespace {
 
 namespace fs = std::filesystem;
+using framework::ApplyExactConfigStrip;
 using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
@@ -128,4 +130,4 @@ TEST(CodexConfigStrip, DefaultConfigPath) {
 }
 
 }  // namespace
-}  // namespace zv::kituninstall
+}  // namespace zv::codex

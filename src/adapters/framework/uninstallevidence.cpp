@@ -1,4 +1,4 @@
-#include "commands/kituninstall/evidence.h"
+#include "adapters/framework/uninstallevidence.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
 
-namespace zv::kituninstall {
+namespace zv::framework {
 
 namespace fs = std::filesystem;
 
@@ -280,4 +280,75 @@ Result<SiblingOwnership> ScanSiblingNativeOwnership(const std::string& parent,
   return out;
 }
 
-}  // namespace zv::kituninstall
+std::string ProjectRootForNativeLifecycle(const std::string& dir) {
+  const std::string clean = pathx::Clean(dir);
+  const std::string parent = pathx::Dir(clean);
+  const std::string grand = pathx::Dir(parent);
+  if (pathx::Base(grand) == "adapters" && pathx::Base(pathx::Dir(grand)) == ".zolvane")
+    return pathx::Dir(pathx::Dir(grand));
+  if (pathx::Base(parent) == "extensions" && pathx::Base(grand) == ".pi") return pathx::Dir(grand);
+  return {};
+}
+
+Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(UninstallPlan& plan,
+                                                                      const std::string& root,
+                                                                      const NativeIndexRules& rules) {
+  std::map<std::string, std::string> out;
+  auto recorded = ReadNativeSkillIndex(root, rules.strict);
+  if (!recorded.ok()) return recorded.error();
+  auto hashes = ReadNativeSkillHashIndex(root, rules.strict);
+  if (!hashes.ok()) return hashes.error();
+  int64_t unreadable = 0;
+  std::set<std::string> seen;
+  for (const std::string& raw : *recorded) {
+    const std::string clean = pathx::Clean(raw);
+    if (!seen.insert(clean).second) continue;
+    if (rules.skip && rules.skip(clean)) continue;
+    if (rules.validate) {
+      if (Error e = rules.validate(clean)) return e;
+    }
+    auto now = HashPath(clean);
+    const std::string current = now.ok() ? *now : std::string();
+    if (rules.sibling_owned && rules.sibling_owned(clean, current)) {
+      plan.preserved.push_back(raw);
+      continue;
+    }
+    auto rh = hashes->find(clean);
+    if (rh == hashes->end() || rh->second.empty()) {
+      if (rules.strict)
+        return Error::New(fmt::format(
+            "global native ownership for {} has no recorded hash; refusing removal",
+            strutil::Quote(clean)));
+      plan.preserved.push_back(raw);
+      continue;
+    }
+    if (!now.ok()) {
+      // A file that cannot be read cannot be shown to be the kit's.
+      ++unreadable;
+      plan.preserved.push_back(raw);
+      continue;
+    }
+    if (current != rh->second) {
+      plan.preserved.push_back(raw);
+      continue;
+    }
+    if (rules.stale_owners) {
+      const std::vector<std::string> stale = rules.stale_owners(clean);
+      if (!stale.empty())
+        plan.warnings.push_back(fmt::format(
+            "kit uninstall: removing shared native file {} that {} still lists at an older "
+            "version; refresh that kit to restore it",
+            strutil::Quote(clean), strutil::Join(stale, ", ")));
+    }
+    plan.removable.push_back(clean);
+    out[clean] = current;
+  }
+  if (unreadable > 0)
+    plan.warnings.push_back(fmt::format(
+        "kit uninstall: kept {} recorded file(s) of {} that cannot be read, so they cannot be "
+        "shown to be unchanged",
+        unreadable, root));
+  return out;
+}
+
+}  // namespace zv::framework

@@ -5,11 +5,12 @@
 
 #include <filesystem>
 
-#include "commands/kituninstall/kituninstall.h"
+#include "adapters/pi/nativerules.h"
+#include "adapters/pi/uninstallplan.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kituninstall {
+namespace zv::pi {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,12 +110,12 @@ TEST_F(PiProfiles, OnlyThePrimaryProfileIsAuthorized) {
   ASSERT_TRUE(blank.ok());
   EXPECT_EQ(*blank, "");
 
-  auto roots = AuthorizePiProfileForRoots({"", project, primary_ + "/skills"});
+  auto roots = AuthorizeProfileForRoots({"", project, primary_ + "/skills"}, true);
   ASSERT_TRUE(roots.ok()) << roots.error().Message();
   EXPECT_EQ(*roots, primary_);
-  auto roots_foreign = AuthorizePiProfileForRoots({project, second_ + "/skills"});
+  auto roots_foreign = AuthorizeProfileForRoots({project, second_ + "/skills"}, true);
   EXPECT_FALSE(roots_foreign.ok());
-  auto roots_none = AuthorizePiProfileForRoots({project});
+  auto roots_none = AuthorizeProfileForRoots({project}, true);
   ASSERT_TRUE(roots_none.ok());
   EXPECT_EQ(*roots_none, "");
 
@@ -277,4 +278,4 @@ TEST(PiPaths, AnchoredRemovalStaysBelowItsRoot) {
 }
 
 }  // namespace
-}  // namespace zv::kituninstall
+}  // namespace zv::pi

@@ -17,22 +17,23 @@
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/strips.h"
+#include "adapters/codex/uninstallplan.h"
+#include "adapters/framework/exactswap.h"
+#include "adapters/framework/uninstallevidence.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/evidence.h"
-#include "commands/kituninstall/runtimeplans.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
 
-namespace zv::kituninstall {
+namespace zv::codex {
 
 namespace {
 
-void AddConfigPath(Plan& plan, const std::string& path) {
+void AddConfigPath(framework::UninstallPlan& plan, const std::string& path) {
   if (std::find(plan.configPaths.begin(), plan.configPaths.end(), path) == plan.configPaths.end())
     plan.configPaths.push_back(path);
 }
@@ -43,9 +44,9 @@ bool Inside(const std::string& root, const std::string& path) {
 
 // A removal or rewrite that the executor applies only while the file still
 // hashes as read now, reached below root through real folders only.
-ConfigStripOp GuardedOp(const std::string& path, const std::string& root, const std::string& read,
+framework::ConfigStripOp GuardedOp(const std::string& path, const std::string& root, const std::string& read,
                         std::string next, bool preserve_mode) {
-  ConfigStripOp op;
+  framework::ConfigStripOp op;
   op.path = path;
   op.next = std::move(next);
   op.expectedHash = installtxn::Sha256Hex(read);
@@ -66,7 +67,7 @@ bool OtherCodexKitInstalled(const std::string& root) {
     std::error_code sec;
     if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
     const std::string name = it->path().filename().string();
-    if (name != own && IsZolvaneInstallRoot(name, it->path().string())) return true;
+    if (name != own && framework::IsZolvaneInstallRoot(name, it->path().string())) return true;
   }
   return false;
 }
@@ -83,18 +84,18 @@ bool OtherCodexKitNeedsHooks(const std::string& root) {
     std::error_code sec;
     if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
     const std::string name = it->path().filename().string();
-    if (name == own || !IsZolvaneInstallRoot(name, it->path().string())) continue;
+    if (name == own || !framework::IsZolvaneInstallRoot(name, it->path().string())) continue;
     const std::string index =
-        pathx::Join({it->path().string(), std::string(codex::kOwnershipIndexFile)});
+        pathx::Join({it->path().string(), std::string(kOwnershipIndexFile)});
     if (!std::filesystem::exists(index, sec)) continue;
-    auto loaded = codex::LoadCodexOwnershipIndex(index);
+    auto loaded = LoadCodexOwnershipIndex(index);
     if (!loaded.ok() || !loaded->HookIDs.empty()) return true;
   }
   return false;
 }
 
 bool HooksOriginSaysCreated(const std::string& root) {
-  auto data = fsutil::ReadFile(codex::HooksOriginPath(root));
+  auto data = fsutil::ReadFile(HooksOriginPath(root));
   if (!data.ok()) return false;
   auto doc = json::Decode(*data);
   if (!doc.ok() || !doc->is_object()) return false;
@@ -107,7 +108,7 @@ bool HooksOriginSaysCreated(const std::string& root) {
 
 // hooks.json without this install's unchanged registrations, and the
 // origin record once no sibling kit keeps an entry there.
-Error PlanHooks(Plan& plan, const std::string& root, const std::string& hooks) {
+Error PlanHooks(framework::UninstallPlan& plan, const std::string& root, const std::string& hooks) {
   if (hooks.empty()) return {};
   const std::string base = pathx::Dir(pathx::Dir(hooks));
   if (Error e = fsutil::ValidateNoLinkPath(base, hooks, false)) {
@@ -119,7 +120,7 @@ Error PlanHooks(Plan& plan, const std::string& root, const std::string& hooks) {
   if (look->IsSymlink() || !look->IsRegular())
     return Error::New(
         fmt::format("kit uninstall: codex hooks path {} is not a regular file", strutil::Quote(hooks)));
-  auto strip = codex::PlanCodexHookStrip(hooks, root, HooksOriginSaysCreated(root));
+  auto strip = PlanCodexHookStrip(hooks, root, HooksOriginSaysCreated(root));
   if (!strip.ok()) return Errorf("kit uninstall: plan codex hooks strip: {}", strip.error());
   plan.warnings.insert(plan.warnings.end(), strip->Warnings.begin(), strip->Warnings.end());
   if (strip->Exists && strip->Changed) {
@@ -130,7 +131,7 @@ Error PlanHooks(Plan& plan, const std::string& root, const std::string& hooks) {
     AddConfigPath(plan, hooks);
   }
   if (strip->Exists && strip->ReleaseOrigin) {
-    const std::string origin = codex::HooksOriginPath(root);
+    const std::string origin = HooksOriginPath(root);
     auto read = fsutil::ReadRegularIfPresent(origin);
     if (!read.ok())
       return Errorf("kit uninstall: read codex hooks origin sidecar {}: {}", strutil::Quote(origin),
@@ -145,8 +146,8 @@ Error PlanHooks(Plan& plan, const std::string& root, const std::string& hooks) {
 
 // The ownership index goes as a guarded removal, not with the folder's
 // files: it is the record the hooks strip above was proven against.
-Error PlanOwnershipIndex(Plan& plan, const std::string& root) {
-  const std::string index = pathx::Join({root, std::string(codex::kOwnershipIndexFile)});
+Error PlanOwnershipIndex(framework::UninstallPlan& plan, const std::string& root) {
+  const std::string index = pathx::Join({root, std::string(kOwnershipIndexFile)});
   auto read = fsutil::ReadRegularIfPresent(index);
   if (!read.ok())
     return Errorf("kit uninstall: read codex ownership index {}: {}", strutil::Quote(index),
@@ -162,8 +163,8 @@ Error PlanOwnershipIndex(Plan& plan, const std::string& root) {
 // The rules block's hash as the install recorded it, "" for a record that
 // predates it (its block then goes by its markers alone).
 std::string RecordedRulesHash(const std::string& root) {
-  auto index = codex::LoadCodexOwnershipIndex(
-      pathx::Join({root, std::string(codex::kOwnershipIndexFile)}));
+  auto index = LoadCodexOwnershipIndex(
+      pathx::Join({root, std::string(kOwnershipIndexFile)}));
   return index.ok() ? index->RulesHash : std::string();
 }
 
@@ -171,7 +172,7 @@ std::string RecordedRulesHash(const std::string& root) {
 // a line the user added inside it keeps the whole block.
 bool RulesBlockEdited(std::string_view text, const std::string& kit, const std::string& recorded) {
   if (recorded.empty()) return false;
-  const std::string block = codex::RulesBlockText(text, kit);
+  const std::string block = RulesBlockText(text, kit);
   return !block.empty() && installtxn::Sha256Hex(block) != recorded;
 }
 
@@ -185,7 +186,7 @@ std::string RulesBlockKeptWarning(const std::string& kit, const std::string& pat
 // Whether a project's shared file may be rewritten: a real regular file
 // reached without a link below the project. Anything else stays, with a
 // warning.
-Result<bool> SharedFileTarget(Plan& plan, const std::string& project, const std::string& path,
+Result<bool> SharedFileTarget(framework::UninstallPlan& plan, const std::string& project, const std::string& path,
                               const char* label) {
   if (Error e = fsutil::ValidateNoLinkPath(project, pathx::Dir(path), false)) {
     if (!fsutil::IsNotExist(e)) {
@@ -209,16 +210,16 @@ Result<bool> SharedFileTarget(Plan& plan, const std::string& project, const std:
   return true;
 }
 
-Error PlanProjectSharedFiles(Plan& plan, const std::string& project, const std::string& root,
+Error PlanProjectSharedFiles(framework::UninstallPlan& plan, const std::string& project, const std::string& root,
                              const std::string& kit) {
-  const std::string catalog = codex::ProjectMarketplacePath(project);
+  const std::string catalog = ProjectMarketplacePath(project);
   auto target = SharedFileTarget(plan, project, catalog, "marketplace catalog");
   if (!target.ok()) return target.error();
   if (*target) {
     auto read = fsutil::ReadFile(catalog);
     if (!read.ok())
       return Errorf("kit uninstall: read codex marketplace catalog for uninstall: {}", read.error());
-    auto strip = codex::PlanMarketplaceEntryStrip(*read, project, root, kit);
+    auto strip = PlanMarketplaceEntryStrip(*read, project, root, kit);
     if (!strip.ok()) return Errorf("kit uninstall: plan codex marketplace strip: {}", strip.error());
     plan.warnings.insert(plan.warnings.end(), strip->Warnings.begin(), strip->Warnings.end());
     if (strip->Removed) {
@@ -227,7 +228,7 @@ Error PlanProjectSharedFiles(Plan& plan, const std::string& project, const std::
       AddConfigPath(plan, catalog);
     }
   }
-  const std::string rules = pathx::Join({codex::ProjectCodexRoot(project), "AGENTS.md"});
+  const std::string rules = pathx::Join({ProjectCodexRoot(project), "AGENTS.md"});
   target = SharedFileTarget(plan, project, rules, "rules file");
   if (!target.ok()) return target.error();
   if (!*target) return {};
@@ -237,7 +238,7 @@ Error PlanProjectSharedFiles(Plan& plan, const std::string& project, const std::
     plan.warnings.push_back(RulesBlockKeptWarning(kit, rules));
     return {};
   }
-  codex::RulesStrip strip = codex::StripRulesBlock(*read, kit);
+  RulesStrip strip = StripRulesBlock(*read, kit);
   if (!strip.Warning.empty()) plan.warnings.push_back(fmt::format("{} ({})", strip.Warning, rules));
   if (!strip.Changed) return {};
   const bool blank = strutil::TrimSpace(strip.Content).empty();
@@ -248,7 +249,7 @@ Error PlanProjectSharedFiles(Plan& plan, const std::string& project, const std::
 
 // The global AGENTS.md loses the kit's rules block by an exact swap; a
 // file left with nothing else stays, empty.
-void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::string& kit,
+void PlanGlobalRules(framework::UninstallPlan& plan, const std::string& codex_home, const std::string& kit,
                      const std::string& recorded) {
   const std::string rules = pathx::Join({codex_home, "AGENTS.md"});
   auto canonical = CanonicalConfigPath(rules);
@@ -259,18 +260,18 @@ void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::strin
   }
   auto warning = std::make_shared<std::string>();
   auto edited = std::make_shared<bool>(false);
-  ConfigStripTransform transform = [kit, recorded, warning,
-                                    edited](std::string_view current) -> Result<StripOutput> {
+  framework::ConfigStripTransform transform = [kit, recorded, warning,
+                                    edited](std::string_view current) -> Result<framework::StripOutput> {
     // Run again at the swap: an edit made since planning keeps the block too.
     *edited = RulesBlockEdited(current, kit, recorded);
-    if (*edited) return StripOutput{std::string(current), false};
-    codex::RulesStrip strip = codex::StripRulesBlock(current, kit);
+    if (*edited) return framework::StripOutput{std::string(current), false};
+    RulesStrip strip = StripRulesBlock(current, kit);
     *warning = strip.Warning;
-    if (!strip.Changed) return StripOutput{std::string(current), false};
-    if (strutil::TrimSpace(strip.Content).empty()) return StripOutput{"", true};
-    return StripOutput{strip.Content, true};
+    if (!strip.Changed) return framework::StripOutput{std::string(current), false};
+    if (strutil::TrimSpace(strip.Content).empty()) return framework::StripOutput{"", true};
+    return framework::StripOutput{strip.Content, true};
   };
-  auto changes = ConfigStripTransformWouldChange(*canonical, transform);
+  auto changes = framework::ConfigStripTransformWouldChange(*canonical, transform);
   if (!changes.ok()) {
     plan.warnings.push_back(
         fmt::format("left codex AGENTS.md {} unchanged: {}", *canonical, changes.error().Message()));
@@ -279,7 +280,7 @@ void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::strin
   if (*edited) plan.warnings.push_back(RulesBlockKeptWarning(kit, *canonical));
   if (!warning->empty()) plan.warnings.push_back(fmt::format("{} ({})", *warning, *canonical));
   if (!*changes) return;
-  ConfigStripOp op;
+  framework::ConfigStripOp op;
   op.path = *canonical;
   op.transform = std::move(transform);
   plan.configOps.push_back(std::move(op));
@@ -297,7 +298,7 @@ std::string CodexSiblingRefreshCommands(const std::vector<std::string>& kits, bo
   return text;
 }
 
-Error PlanConfig(Plan& plan, const std::string& config, const std::string& kit, bool with_runtime,
+Error PlanConfig(framework::UninstallPlan& plan, const std::string& config, const std::string& kit, bool with_runtime,
                  bool with_features) {
   auto cfg = PlanManagedCodexConfigStrip(config, kit, with_runtime, with_features);
   if (!cfg.ok()) return cfg.error();
@@ -310,23 +311,24 @@ Error PlanConfig(Plan& plan, const std::string& config, const std::string& kit, 
 
 }  // namespace
 
-Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
-                         const std::string& root) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent& intent, const std::string& root,
+                    const framework::UninstallScope&) {
   const std::string dir = pathx::Clean(root);
   const std::string& kit = plan.kitName;
   const bool project_install = intent.projectNative;
-  const std::string project = project_install ? ProjectRootForNativeLifecycle(dir) : std::string();
+  const std::string project = project_install ? framework::ProjectRootForNativeLifecycle(dir) : std::string();
   if (project_install && project.empty())
     return Error::New(fmt::format("kit uninstall: {} is not a project Codex lifecycle folder", dir));
   std::string codex_home;
   if (project_install) {
-    codex_home = codex::ProjectCodexRoot(project);
+    codex_home = ProjectCodexRoot(project);
   } else {
     const std::string config = DefaultCodexConfigPath();
     if (config.empty()) return Error::New("kit uninstall: no Codex home: the user's home folder is unknown");
     codex_home = pathx::Dir(config);
   }
-  auto skills = codex::ResolveNativeSkillsRoot(!project_install, project, false);
+  auto skills = ResolveNativeSkillsRoot(!project_install, project, false);
   if (!skills.ok()) return Errorf("kit uninstall: resolve Codex skills root: {}", skills.error());
   // The folders a Codex install writes its native files into.
   const std::vector<std::string> areas =
@@ -337,9 +339,9 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
                                            pathx::Join({codex_home, "hooks.json"}),
                                            pathx::Join({codex_home, "AGENTS.md"})};
 
-  SiblingOwnership siblings;
-  SiblingOwnership partial;
-  auto scan = ScanSiblingNativeOwnership(pathx::Dir(dir), pathx::Base(dir), !project_install, &partial);
+  framework::SiblingOwnership siblings;
+  framework::SiblingOwnership partial;
+  auto scan = framework::ScanSiblingNativeOwnership(pathx::Dir(dir), pathx::Base(dir), !project_install, &partial);
   const bool siblings_known = scan.ok();
   if (siblings_known) {
     siblings = std::move(scan).value();
@@ -349,7 +351,7 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
     siblings = std::move(partial);
   }
   int64_t outside = 0;
-  NativeIndexRules rules;
+  framework::NativeIndexRules rules;
   rules.strict = !project_install;
   std::map<std::string, std::string> anchor_of;
   // The shared files lose only the kit's entries, below.
@@ -378,12 +380,12 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
     auto it = siblings.stale.find(path);
     return it == siblings.stale.end() ? std::vector<std::string>{} : it->second;
   };
-  auto recorded = ClassifyRecordedNativePaths(plan, dir, rules);
+  auto recorded = framework::ClassifyRecordedNativePaths(plan, dir, rules);
   if (!recorded.ok()) return recorded.error();
-  for (const auto& [path, hash] : *recorded) plan.proofs[path] = RemovalProof{anchor_of[path], hash};
+  for (const auto& [path, hash] : *recorded) plan.proofs[path] = framework::RemovalProof{anchor_of[path], hash};
   // A sibling kit that left its own copy of a script to this kit's loses
   // the script with this kit: it is told how to get its copy back.
-  auto deferred = codex::SiblingDeferredScripts(dir);
+  auto deferred = SiblingDeferredScripts(dir);
   if (!deferred.ok()) return Errorf("kit uninstall: {}", deferred.error());
   for (const auto& [path, hash] : *recorded) {
     auto kits = deferred->find(path);
@@ -420,4 +422,4 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
   return {};
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::codex

@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 
 #include "adapters/pi/paths.h"
+#include "adapters/pi/uninstallplan.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/runtimeplans.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/exact.h"
 
-namespace zv::kituninstall {
+namespace zv::pi {
 
 namespace {
 
@@ -25,7 +25,7 @@ Error Join(Error a, Error b) {
   return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
 }
 
-Error Hook(const Plan& plan, const char* point, const std::string& path) {
+Error Hook(const framework::UninstallPlan& plan, const char* point, const std::string& path) {
   if (!plan.mutationHook) return {};
   return plan.mutationHook(point, path);
 }
@@ -95,18 +95,18 @@ Error ValidateSkillIdentityAtDelete(std::string_view rel, std::string_view conte
   return {};
 }
 
-Error RecheckPiRemoval(const Plan& plan, const std::string& path) {
+Error RecheckPiRemoval(const framework::UninstallPlan& plan, const std::string& path) {
   auto profile = AuthorizePiProfileForLifecycle(plan.pluginDir);
   if (!profile.ok()) return Errorf("kit uninstall: {}", profile.error());
-  if (Error e = pi::RejectForeignCodingAgentPath(path, *profile)) return Errorf("kit uninstall: {}", e);
+  if (Error e = RejectForeignCodingAgentPath(path, *profile)) return Errorf("kit uninstall: {}", e);
   auto roots = ProjectPiNativeRoots(plan.pluginDir, plan.kitName);
   if (!roots.ok()) return roots.error();
   if (roots->ok) return ValidateProjectPiRemovalPath(plan.pluginDir, *roots, plan.kitName, path);
   return ValidateGlobalPiRemovalPath(plan.pluginDir, plan.kitName, path);
 }
 
-Result<bool> ExecuteAnchoredRemoval(const Plan& plan, const std::string& path,
-                                    const PiAnchoredRemoval& d) {
+Result<bool> ExecuteAnchoredRemoval(const framework::UninstallPlan& plan, const std::string& path,
+                                    const framework::AnchoredRemoval& d) {
   if (Error e = ValidateRelPathWithinRoot(d.rel))
     return Errorf("kit uninstall: unsafe Pi native relPath {}: {}", strutil::Quote(d.rel), e);
   const std::string rel = pathx::Clean(strutil::ReplaceAll(d.rel, "\\", "/"));
@@ -200,4 +200,4 @@ Result<bool> ExecuteAnchoredRemoval(const Plan& plan, const std::string& path,
   return true;
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::pi

@@ -8,18 +8,18 @@
 #include <algorithm>
 #include <set>
 
+#include "adapters/framework/uninstallevidence.h"
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
+#include "adapters/pi/uninstallplan.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/evidence.h"
-#include "commands/kituninstall/runtimeplans.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/links.h"
 
-namespace zv::kituninstall {
+namespace zv::pi {
 
 namespace {
 
@@ -37,68 +37,9 @@ bool IsSidecarOrScript(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(Plan& plan,
-                                                                      const std::string& root,
-                                                                      const NativeIndexRules& rules) {
-  std::map<std::string, std::string> out;
-  auto recorded = ReadNativeSkillIndex(root, rules.strict);
-  if (!recorded.ok()) return recorded.error();
-  auto hashes = ReadNativeSkillHashIndex(root, rules.strict);
-  if (!hashes.ok()) return hashes.error();
-  int64_t unreadable = 0;
-  std::set<std::string> seen;
-  for (const std::string& raw : *recorded) {
-    const std::string clean = pathx::Clean(raw);
-    if (!seen.insert(clean).second) continue;
-    if (rules.skip && rules.skip(clean)) continue;
-    if (rules.validate) {
-      if (Error e = rules.validate(clean)) return e;
-    }
-    auto now = HashPath(clean);
-    const std::string current = now.ok() ? *now : std::string();
-    if (rules.sibling_owned && rules.sibling_owned(clean, current)) {
-      plan.preserved.push_back(raw);
-      continue;
-    }
-    auto rh = hashes->find(clean);
-    if (rh == hashes->end() || rh->second.empty()) {
-      if (rules.strict)
-        return Error::New(fmt::format(
-            "global native ownership for {} has no recorded hash; refusing removal",
-            strutil::Quote(clean)));
-      plan.preserved.push_back(raw);
-      continue;
-    }
-    if (!now.ok()) {
-      // A file that cannot be read cannot be shown to be the kit's.
-      ++unreadable;
-      plan.preserved.push_back(raw);
-      continue;
-    }
-    if (current != rh->second) {
-      plan.preserved.push_back(raw);
-      continue;
-    }
-    if (rules.stale_owners) {
-      const std::vector<std::string> stale = rules.stale_owners(clean);
-      if (!stale.empty())
-        plan.warnings.push_back(fmt::format(
-            "kit uninstall: removing shared native file {} that {} still lists at an older "
-            "version; refresh that kit to restore it",
-            strutil::Quote(clean), strutil::Join(stale, ", ")));
-    }
-    plan.removable.push_back(clean);
-    out[clean] = current;
-  }
-  if (unreadable > 0)
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: kept {} recorded file(s) of {} that cannot be read, so they cannot be "
-        "shown to be unchanged",
-        unreadable, root));
-  return out;
-}
-
-Error PlanPiUninstall(const ctx::Context&, Plan& plan, const Intent&, const std::string& root) {
+Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
+                    const framework::UninstallIntent&, const std::string& root,
+                    const framework::UninstallScope&) {
   const std::string& kit = plan.kitName;
   const std::string dir = pathx::Clean(root);
   auto roots = ProjectPiNativeRoots(dir, kit);
@@ -129,14 +70,14 @@ Error PlanPiUninstall(const ctx::Context&, Plan& plan, const Intent&, const std:
 
   // What the other kits of the same extensions folder record: a path one of
   // them records at the content it has now stays theirs.
-  auto claims = pi::ReadSiblingNativeIndexClaims(dir, nullptr);
+  auto claims = ReadSiblingNativeIndexClaims(dir, nullptr);
   const bool claims_known = claims.ok();
   if (!claims_known)
     plan.warnings.push_back(fmt::format(
         "kit uninstall: the ownership records of another Pi kit beside {} cannot be read ({}); "
         "every recorded native file of {} is kept",
         dir, claims.error().Message(), kit));
-  NativeIndexRules rules;
+  framework::NativeIndexRules rules;
   rules.strict = !project;
   rules.validate = [&](const std::string& path) -> Error {
     if (project) return ValidateProjectPiNativePath(path, *roots, kit);
@@ -150,7 +91,7 @@ Error PlanPiUninstall(const ctx::Context&, Plan& plan, const Intent&, const std:
     if (c == claims->end()) return false;
     return hash.empty() || c->second.count(hash) != 0;
   };
-  auto recorded = ClassifyRecordedNativePaths(plan, dir, rules);
+  auto recorded = framework::ClassifyRecordedNativePaths(plan, dir, rules);
   if (!recorded.ok()) return recorded.error();
   for (const std::string& s : sidecars)
     if (recorded->count(s) == 0 &&
@@ -161,7 +102,7 @@ Error PlanPiUninstall(const ctx::Context&, Plan& plan, const Intent&, const std:
   // that root is still the folder seen now.
   std::string resolved_profile;
   if (!project) {
-    auto r = pi::ResolveThroughExistingAncestor(profile);
+    auto r = ResolveThroughExistingAncestor(profile);
     if (!r.ok())
       return Errorf("kit uninstall: resolve Pi profile {}: {}", strutil::Quote(profile), r.error());
     resolved_profile = *r;
@@ -177,7 +118,7 @@ Error PlanPiUninstall(const ctx::Context&, Plan& plan, const Intent&, const std:
       if (proof != plan.proofs.end()) {
         hash = proof->second.hash;
       } else {
-        auto now = HashPath(clean);
+        auto now = framework::HashPath(clean);
         if (!now.ok())
           return Errorf("kit uninstall: hash Pi extension path {}: {}", strutil::Quote(clean),
                         now.error());
@@ -211,4 +152,4 @@ Error PlanPiUninstall(const ctx::Context&, Plan& plan, const Intent&, const std:
   return {};
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::pi

@@ -8,11 +8,11 @@
 #include <functional>
 #include <vector>
 
-#include "commands/kituninstall/runtimeplans.h"
+#include "adapters/pi/uninstallplan.h"
 #include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
-namespace zv::kituninstall {
+namespace zv::pi {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,8 +55,8 @@ struct Fixture {
   TempDir dir;
   std::string root, file;
   const std::string text = "---\nname: zv-hello\n---\nSay hello.\n";
-  Plan plan;
-  PiAnchoredRemoval d;
+  framework::UninstallPlan plan;
+  framework::AnchoredRemoval d;
 
   Fixture() {
     root = dir.Join("skills");
@@ -162,4 +162,4 @@ TEST(PiAnchoredRemoval, AConcurrentReplacementKeepsBothFiles) {
 }
 
 }  // namespace
-}  // namespace zv::kituninstall
+}  // namespace zv::pi

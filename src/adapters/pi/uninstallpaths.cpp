@@ -8,15 +8,15 @@
 #include <functional>
 
 #include "adapters/pi/paths.h"
+#include "adapters/pi/uninstallplan.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
 #include "core/kitsource/kitsource.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/paths.h"
 
-namespace zv::kituninstall {
+namespace zv::pi {
 
 namespace {
 
@@ -40,12 +40,18 @@ bool Inside(const std::string& root, const std::string& path) {
 }
 
 Result<std::string> ResolveProfile(const std::string& what) {
-  auto r = pi::ResolveThroughExistingAncestor(what);
+  auto r = ResolveThroughExistingAncestor(what);
   if (!r.ok()) return r.error();
   return pathx::Clean(*r);
 }
 
 }  // namespace
+
+bool IsExtensionLifecycleFolder(const std::string& root) {
+  const std::string clean = pathx::Clean(root);
+  return pathx::Base(pathx::Dir(clean)) == "extensions" &&
+         strutil::HasPrefix(pathx::Base(clean), kExtensionPrefix);
+}
 
 bool IsPiLifecycleSidecarRel(std::string_view rel) {
   return RelBelow(rel, "sidecars/commands/") || RelBelow(rel, "sidecars/scripts/") ||
@@ -60,7 +66,7 @@ Result<PiProjectRoots> ProjectPiNativeRoots(const std::string& lifecycle_dir,
   const std::string dir = pathx::Clean(lifecycle_dir);
   const std::string extensions = pathx::Dir(dir);
   const std::string pi_dir = pathx::Dir(extensions);
-  if (pathx::Base(dir) != std::string(pi::kExtensionPrefix) + kit ||
+  if (pathx::Base(dir) != std::string(kExtensionPrefix) + kit ||
       pathx::Base(extensions) != "extensions" || pathx::Base(pi_dir) != ".pi")
     return out;
   if (Error e = kitsource::KitID(kit).Validate(); e)
@@ -94,32 +100,18 @@ std::string ProjectPiExtensionRootFromNativeRoots(const PiProjectRoots& roots,
   }
   if (pi_dir.empty() && !roots.runner.empty()) pi_dir = Up(roots.runner, 2);
   if (pi_dir.empty() || pathx::Base(pi_dir) != ".pi") return {};
-  return pathx::Join({pi_dir, "extensions", std::string(pi::kExtensionPrefix) + kit});
+  return pathx::Join({pi_dir, "extensions", std::string(kExtensionPrefix) + kit});
 }
 
 Result<std::string> AuthorizePiProfileForLifecycle(const std::string& lifecycle_dir) {
   if (strutil::TrimSpace(lifecycle_dir).empty()) return std::string();
-  auto global = pi::IsGlobalCodingAgentPath(lifecycle_dir);
+  auto global = IsGlobalCodingAgentPath(lifecycle_dir);
   if (!global.ok()) return Errorf("resolve global Pi profile: {}", global.error());
   if (!*global) return std::string();
-  auto primary = pi::ActiveCodingAgentDir();
+  auto primary = ActiveCodingAgentDir();
   if (!primary.ok()) return Errorf("resolve global Pi profile: {}", primary.error());
-  if (Error e = pi::RejectForeignCodingAgentPath(lifecycle_dir, *primary); e) return e;
+  if (Error e = RejectForeignCodingAgentPath(lifecycle_dir, *primary); e) return e;
   return *primary;
-}
-
-Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots) {
-  auto primary = pi::ActiveCodingAgentDir();
-  if (!primary.ok()) return Errorf("resolve global Pi profile: {}", primary.error());
-  for (const std::string& root : roots) {
-    if (strutil::TrimSpace(root).empty()) continue;
-    auto global = pi::IsGlobalCodingAgentPath(root);
-    if (!global.ok()) return Errorf("resolve global Pi profile: {}", global.error());
-    if (!*global) continue;
-    if (Error e = pi::RejectForeignCodingAgentPath(root, *primary); e) return e;
-    return *primary;
-  }
-  return std::string();
 }
 
 Error ValidateGlobalPiNativePath(const std::string& path, const std::string& profile,
@@ -135,7 +127,7 @@ Error ValidateGlobalPiNativePath(const std::string& path, const std::string& pro
     return Errorf("kit uninstall: resolve Pi native path parent {}: {}", Q(pathx::Dir(clean)),
                   parent.error());
   const std::string checked = pathx::Join({*parent, pathx::Base(clean)});
-  if (Error e = pi::RejectForeignCodingAgentPath(checked, *resolved); e)
+  if (Error e = RejectForeignCodingAgentPath(checked, *resolved); e)
     return Errorf("kit uninstall: {}", e);
   if (Error e = fsutil::ValidateNoLinkPath(*resolved, checked, false); e)
     return Errorf("kit uninstall: unsafe Pi native path {}: {}", Q(path), e);
@@ -151,24 +143,24 @@ Error ValidateGlobalPiNativePath(const std::string& path, const std::string& pro
   const std::string prompts = pathx::Join({g, "prompts"});
   const std::string runner = pathx::Join({g, "extensions", "zolvane-agent"});
   const std::string ext =
-      pathx::Join({g, "extensions", std::string(pi::kExtensionPrefix) + kit});
-  if (Inside(skills, checked)) return wrap(pi::ValidateOwnedGlobalSkillPath(checked, skills, g));
+      pathx::Join({g, "extensions", std::string(kExtensionPrefix) + kit});
+  if (Inside(skills, checked)) return wrap(ValidateOwnedGlobalSkillPath(checked, skills, g));
   if (Inside(rules, checked))
-    return wrap(pi::ValidateOwnedGlobalRulePath(checked, rules, g, kit));
+    return wrap(ValidateOwnedGlobalRulePath(checked, rules, g, kit));
   if (Inside(agents, checked))
-    return wrap(pi::ValidateOwnedGlobalAgentPath(checked, agents, g, kit));
+    return wrap(ValidateOwnedGlobalAgentPath(checked, agents, g, kit));
   if (Inside(prompts, checked))
-    return wrap(pi::ValidateOwnedGlobalPromptPath(checked, prompts, g));
-  if (checked == pathx::Join({g, "mcp.json"})) return wrap(pi::ValidateOwnedGlobalMCPPath(checked, g));
+    return wrap(ValidateOwnedGlobalPromptPath(checked, prompts, g));
+  if (checked == pathx::Join({g, "mcp.json"})) return wrap(ValidateOwnedGlobalMCPPath(checked, g));
   if (Inside(runner, checked))
-    return wrap(pi::ValidateOwnedGlobalAgentRunnerPath(checked, runner, g));
+    return wrap(ValidateOwnedGlobalAgentRunnerPath(checked, runner, g));
   if (Inside(ext, checked)) {
     const std::string sidecars = pathx::Join({ext, "sidecars"});
     const std::string scripts = pathx::Join({ext, "scripts"});
     if (Inside(sidecars, checked))
-      return wrap(pi::ValidateOwnedGlobalSidecarPath(checked, sidecars, g));
+      return wrap(ValidateOwnedGlobalSidecarPath(checked, sidecars, g));
     if (Inside(scripts, checked))
-      return wrap(pi::ValidateOwnedGlobalExtensionScriptsPath(checked, scripts, ext, g));
+      return wrap(ValidateOwnedGlobalExtensionScriptsPath(checked, scripts, ext, g));
     auto rel = pathx::Rel(ext, checked);
     if (rel.ok() && *rel != "." && *rel != ".." && !strutil::HasPrefix(*rel, "../")) return {};
     return Error::New(fmt::format("kit uninstall: Pi native path {} is outside extension root {}",
@@ -195,7 +187,7 @@ Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots&
   const std::string clean = pathx::Clean(path);
   if (!pathx::IsAbs(clean))
     return Error::New(fmt::format("kit uninstall: Pi native path is not absolute: {}", Q(path)));
-  if (Error e = pi::RejectForeignCodingAgentPath(clean, ""); e)
+  if (Error e = RejectForeignCodingAgentPath(clean, ""); e)
     return Errorf("kit uninstall: {}", e);
   auto cpath = installtxn::canonicalEmitComparisonPath(clean);
   if (!cpath.ok())
@@ -216,27 +208,27 @@ Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots&
   const std::string& p = *cpath;
   const std::vector<Area> areas = {
       {roots.skills, false, "project skills root",
-       [&](const std::string& r) { return pi::ValidateOwnedProjectSkillPath(p, r, Up(r, 2)); }},
+       [&](const std::string& r) { return ValidateOwnedProjectSkillPath(p, r, Up(r, 2)); }},
       {roots.rules, false, "project rules root",
-       [&](const std::string& r) { return pi::ValidateOwnedProjectRulePath(p, r, Up(r, 2), kit); }},
+       [&](const std::string& r) { return ValidateOwnedProjectRulePath(p, r, Up(r, 2), kit); }},
       {roots.agents, false, "project agents root",
        [&](const std::string& r) {
-         return pi::ValidateOwnedProjectAgentPath(p, r, Up(r, 2), kit);
+         return ValidateOwnedProjectAgentPath(p, r, Up(r, 2), kit);
        }},
       {roots.prompts, false, "project prompts root",
-       [&](const std::string& r) { return pi::ValidateOwnedProjectPromptPath(p, r, Up(r, 2)); }},
+       [&](const std::string& r) { return ValidateOwnedProjectPromptPath(p, r, Up(r, 2)); }},
       {roots.runner, false, "project agent runner root",
        [&](const std::string& r) {
-         return pi::ValidateOwnedProjectAgentRunnerPath(p, r, Up(r, 3));
+         return ValidateOwnedProjectAgentRunnerPath(p, r, Up(r, 3));
        }},
       {ProjectPiMCPPathFromRoots(roots), true, "project MCP sidecar",
-       [&](const std::string& r) { return pi::ValidateOwnedProjectMCPPath(p, Up(r, 2)); }},
+       [&](const std::string& r) { return ValidateOwnedProjectMCPPath(p, Up(r, 2)); }},
       {sidecars, false, "project lifecycle sidecar root",
-       [&](const std::string& r) { return pi::ValidateOwnedProjectSidecarPath(p, r, Up(r, 4)); }},
+       [&](const std::string& r) { return ValidateOwnedProjectSidecarPath(p, r, Up(r, 4)); }},
       {scripts, false, "project runnable scripts root",
        [&](const std::string& r) {
          const std::string e = pathx::Dir(r);
-         return pi::ValidateOwnedProjectExtensionScriptsPath(p, r, e, Up(e, 3));
+         return ValidateOwnedProjectExtensionScriptsPath(p, r, e, Up(e, 3));
        }},
   };
   for (const Area& a : areas) {
@@ -260,9 +252,9 @@ Error ValidateProjectPiExtensionRoot(const std::string& lifecycle_dir, const std
   if (look->IsSymlink() || !look->IsDir())
     return Error::New(
         fmt::format("kit uninstall: Pi extension root {} is not a real directory", Q(dir)));
-  if (Error e = pi::RejectForeignCodingAgentPath(dir, ""); e) return Errorf("kit uninstall: {}", e);
+  if (Error e = RejectForeignCodingAgentPath(dir, ""); e) return Errorf("kit uninstall: {}", e);
   const std::string project = Up(dir, 3);
-  if (Error e = pi::ValidateOwnedProjectExtensionPath(dir, dir, project); e)
+  if (Error e = ValidateOwnedProjectExtensionPath(dir, dir, project); e)
     return Errorf("kit uninstall: {}", e);
   if (Error e = fsutil::ValidateNoLinkPath(project, dir, false); e)
     return Errorf("kit uninstall: unsafe Pi extension root {}: {}", Q(dir), e);
@@ -275,11 +267,11 @@ Error ValidateProjectPiExtensionRoot(const std::string& lifecycle_dir, const std
 
 Error ValidateProjectPiRemovalPath(const std::string& lifecycle_dir, const PiProjectRoots& roots,
                                    const std::string& kit, const std::string& path) {
-  if (Error e = pi::RejectForeignCodingAgentPath(path, ""); e)
+  if (Error e = RejectForeignCodingAgentPath(path, ""); e)
     return Errorf("kit uninstall: {}", e);
   const std::string dir = pathx::Clean(lifecycle_dir);
   if (Inside(dir, pathx::Clean(path))) {
-    if (Error e = pi::ValidateOwnedProjectExtensionPath(pathx::Clean(path), dir, Up(dir, 3)); e)
+    if (Error e = ValidateOwnedProjectExtensionPath(pathx::Clean(path), dir, Up(dir, 3)); e)
       return Errorf("kit uninstall: {}", e);
     return {};
   }
@@ -311,7 +303,7 @@ Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::strin
       fmt::format("kit uninstall: Pi native path {} is outside ownership roots", Q(path)));
 }
 
-Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
+Result<framework::AnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
                                                 const std::string& expected_hash) {
   auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(root));
   if (!croot.ok())
@@ -328,7 +320,7 @@ Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const s
     return Errorf("kit uninstall: inspect Pi ownership root {}: {}", Q(root), st.error());
   if (!st->IsDir())
     return Error::New(fmt::format("kit uninstall: Pi ownership root {} is not a directory", Q(root)));
-  return PiAnchoredRemoval{*croot, *rel, expected_hash, *st};
+  return framework::AnchoredRemoval{*croot, *rel, expected_hash, *st};
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::pi

@@ -12,9 +12,10 @@
 #include "adapters/codex/agents.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/mcpregister.h"
+#include "adapters/codex/uninstallplan.h"
+#include "adapters/framework/exactswap.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
 #include "state/backups/store.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
@@ -22,11 +23,11 @@
 #include "install/harnessconfig/codex_toml.h"
 #include "install/installtxn/anchor.h"
 
-namespace zv::kituninstall {
+namespace zv::codex {
 
 namespace {
 
-constexpr std::string_view kRuntimeServer = codex::kAgentRuntimeServerName;
+constexpr std::string_view kRuntimeServer = kAgentRuntimeServerName;
 
 // Whether a config_file value names the system's own agents/<slug>.toml in
 // this Codex folder.
@@ -134,7 +135,7 @@ Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view b
   if (!kit.empty()) {
     for (;;) {
       auto [next, found] =
-          codex::StripFencedBlock(text, codex::AgentsStartFence(kit), codex::AgentsEndFence(kit));
+          StripFencedBlock(text, AgentsStartFence(kit), AgentsEndFence(kit));
       if (!found) break;
       text = std::move(next);
       out.changed = true;
@@ -160,8 +161,8 @@ Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view b
     }
   }
   if (include_features) {
-    auto [next, found] = codex::StripFencedBlock(text, codex::kFeaturesStartFence,
-                                                 codex::kFeaturesEndFence);
+    auto [next, found] = StripFencedBlock(text, kFeaturesStartFence,
+                                                 kFeaturesEndFence);
     if (found) {
       text = std::move(next);
       out.changed = true;
@@ -169,7 +170,7 @@ Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view b
   }
   if (include_runtime) {
     auto [next, found] =
-        codex::StripFencedBlock(text, codex::kRuntimeStartFence, codex::kRuntimeEndFence);
+        StripFencedBlock(text, kRuntimeStartFence, kRuntimeEndFence);
     if (found) {
       text = std::move(next);
       out.changed = true;
@@ -179,7 +180,7 @@ Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view b
       return Errorf("kit uninstall: strip codex mcp key: codex strip: parse config: {}", doc.error());
     // Outside the fences only the exact record earlier releases wrote is
     // the system's; a table of that name the user wrote stays.
-    if (codex::IsDefaultAgentRuntimeEntry(*doc)) {
+    if (IsDefaultAgentRuntimeEntry(*doc)) {
       auto edited = RemoveKeys(text, {{"mcp_servers", std::string(kRuntimeServer)}});
       if (!edited.ok()) return Errorf("kit uninstall: strip codex mcp key: {}", edited.error());
       text = edited->text;
@@ -191,16 +192,16 @@ Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view b
   return out;
 }
 
-ConfigStripTransform ManagedCodexConfigStripTransform(const std::string& kit,
+framework::ConfigStripTransform ManagedCodexConfigStripTransform(const std::string& kit,
                                                       const std::string& codex_dir,
                                                       bool include_runtime,
                                                       bool include_features) {
   return [kit, codex_dir, include_runtime,
-          include_features](std::string_view current) -> Result<StripOutput> {
+          include_features](std::string_view current) -> Result<framework::StripOutput> {
     auto r = StripManagedCodexConfigContentReport(current, kit, codex_dir, include_runtime,
                                                   include_features);
     if (!r.ok()) return r.error();
-    return StripOutput{r->bytes, r->changed};
+    return framework::StripOutput{r->bytes, r->changed};
   };
 }
 
@@ -213,7 +214,7 @@ Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_pa
     return Errorf("kit uninstall: resolve codex config {}: {}", config_path, canonical.error());
   const std::string dir = pathx::Dir(*canonical);
   // The exact open refuses a linked or irregular file before any plan.
-  auto changes = ConfigStripTransformWouldChange(
+  auto changes = framework::ConfigStripTransformWouldChange(
       *canonical, ManagedCodexConfigStripTransform(kit, dir, include_runtime, include_features));
   if (!changes.ok()) return changes.error();
   auto bytes = fsutil::ReadRegularIfPresent(*canonical);
@@ -246,4 +247,4 @@ Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_pa
   return out;
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::codex
