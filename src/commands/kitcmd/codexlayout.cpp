@@ -83,11 +83,6 @@ std::optional<std::string> UnderSkillsRoot(const std::string& root, const std::s
   return out;
 }
 
-json::Value Strings(const std::vector<std::string>& v) {
-  json::Array a;
-  for (const std::string& s : v) a.push_back(json::Value(s));
-  return json::Value(std::move(a));
-}
 
 // The entries of the legacy folder other than folders, relative and
 // "/"-separated, sorted; a linked or unreadable folder counts as an entry
@@ -141,25 +136,7 @@ std::optional<std::string> HashUnlinked(const fsutil::Root& root, const std::str
 
 }  // namespace
 
-json::Value CodexLegacyMigrationReport::ToJSON() const {
-  json::Object o;
-  o.Set("legacyDir", LegacyDir);
-  o.Set("snapshotId", SnapshotID);
-  if (!SnapshotDataDir.empty()) o.Set("snapshotDataDir", SnapshotDataDir);
-  o.Set("removed", Removed);
-  if (!Preserved.empty()) o.Set("preserved", Strings(Preserved));
-  return json::Value(std::move(o));
-}
 
-json::Value CodexRuntimeReport::ToJSON() const {
-  json::Object o;
-  o.Set("runtimeDir", RuntimeDir);
-  o.Set("hooksPath", HooksPath);
-  o.Set("projectTrust", ProjectTrust);
-  if (!TrustGuidance.empty()) o.Set("trustGuidance", TrustGuidance);
-  if (LegacyMigration) o.Set("legacyMigration", LegacyMigration->ToJSON());
-  return json::Value(std::move(o));
-}
 
 bool IsSafeKitPathSegment(const std::string& name) {
   if (name.empty() || name != strutil::TrimSpace(name)) return false;

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installreport.h"
+#include "adapters/framework/legacypreflight.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
@@ -38,28 +40,8 @@
 
 namespace zv::kitcmd {
 
-struct CodexLegacyMigrationReport {
-  std::string LegacyDir;
-  std::string SnapshotID;
-  std::string SnapshotDataDir;  // empty when it could not be resolved
-  int Removed = 0;
-  std::vector<std::string> Preserved;  // "/"-separated, sorted
-
-  json::Value ToJSON() const;
-};
-
-struct CodexRuntimeReport {
-  std::string RuntimeDir;
-  std::string HooksPath;
-  std::string ProjectTrust;  // as Codex records it: "trusted", "untrusted", ...
-  std::string TrustGuidance;
-  std::optional<CodexLegacyMigrationReport> LegacyMigration;
-  // The migration line went to standard error already; the rendered lines
-  // leave it out.
-  bool migrationAnnounced = false;
-
-  json::Value ToJSON() const;
-};
+using framework::CodexLegacyMigrationReport;
+using framework::CodexRuntimeReport;
 
 struct CodexRuntimeReportLine {
   std::string kind;    // "info" or "warn"
@@ -123,15 +105,7 @@ struct LegacyCodexProjectLayout {
   std::pair<std::vector<std::string>, CodexLegacyMigrationReport> retire() const;
 };
 
-// The services preparation uses, replaceable for tests.
-struct LegacyLayoutServices {
-  // Snapshots a folder under a label; returns the snapshot id.
-  std::function<Result<std::string>(const ctx::Context&, const std::string& dir,
-                                    const std::string& label)>
-      snapshot;
-  std::function<bool(const std::string& path)> in_restore_scope;
-  std::function<Result<std::string>(const std::string& id)> data_dir;
-};
+using framework::LegacyLayoutServices;
 LegacyLayoutServices DefaultLegacyLayoutServices();
 
 // The nested layout's folder for a project install into Codex; none for

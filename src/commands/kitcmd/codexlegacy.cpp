@@ -23,13 +23,6 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-std::string InstallLifecycleIntent(const InstallRequest& p) {
-  if (!p.installLifecycleIntent.empty()) return p.installLifecycleIntent;
-  if (p.buildOnly) return "build-only";
-  if (p.refresh) return "refresh";
-  return "normal";
-}
-
 std::vector<std::string> CodexLegacyReplacementRoots(const std::string& skills_root,
                                                      const std::vector<std::string>& output_roots) {
   std::vector<std::string> out;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installrequest.h"
+#include "adapters/framework/legacypreflight.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "install/installtxn/routes.h"
@@ -26,11 +28,8 @@
 
 namespace zv::kitcmd {
 
-struct InstallRequest;
-
-// The install's lifecycle intent: the one the request carries, else
-// "build-only", "refresh" or "normal".
-std::string InstallLifecycleIntent(const InstallRequest& p);
+using framework::InstallLifecycleIntent;
+using framework::InstallRequest;
 
 // The folders directly below the skills root that the output roots write
 // into, cleaned, each once, in first-seen order.
@@ -48,12 +47,7 @@ const Error& ErrLegacyCodexRefreshNeedsMigration();
 // be archived automatically"
 const Error& ErrLegacyCodexConflict();
 
-// The homes the preflight asks for; replaceable for tests.
-struct LegacyPreflightServices {
-  std::function<Result<std::string>(bool global, const std::string& project)> skills_root;
-  std::function<Result<std::string>()> user_home;
-  std::function<Result<std::string>()> product_home;
-};
+using framework::LegacyPreflightServices;
 LegacyPreflightServices DefaultLegacyPreflightServices();
 
 // The prepared transition, none when the install has nothing to hand over,

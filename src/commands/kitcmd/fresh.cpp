@@ -69,16 +69,6 @@ std::vector<std::string> SortedUniquePaths(std::vector<std::string> paths) {
   return paths;
 }
 
-json::Value FreshRisk::ToJSON() const {
-  json::Object o;
-  o.Set("kind", json::Value(Kind));
-  o.Set("path", json::Value(Path));
-  if (!Owner.empty()) o.Set("owner", json::Value(Owner));
-  o.Set("detail", json::Value(Detail));
-  o.Set("effect", json::Value(Effect));
-  o.Set("files", StringList(Files));
-  return json::Value(std::move(o));
-}
 
 // ---- Adjustments before planning ----------------------------------------
 
@@ -989,31 +979,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ClassifyFreshRemov
   return out;
 }
 
-json::Value FreshResetResult::ToJSON() const {
-  json::Object o;
-  o.Set("resetRoots", StringList(ResetRoots));
-  if (!NotReset.empty()) o.Set("notReset", StringList(NotReset));
-  if (!Snapshots.empty()) {
-    json::Array a;
-    for (const installtxn::RecoverySnapshot& s : Snapshots) {
-      json::Object so;
-      so.Set("id", json::Value(s.ID));
-      so.Set("roots", StringList(s.Roots));
-      so.Set("verifyCommand", json::Value(s.VerifyCommand));
-      if (!s.RestoreCommand.empty()) so.Set("restoreCommand", json::Value(s.RestoreCommand));
-      if (!s.ManualDataPath.empty()) so.Set("manualDataPath", json::Value(s.ManualDataPath));
-      so.Set("unverified", json::Value(s.Unverified));
-      a.push_back(json::Value(std::move(so)));
-    }
-    o.Set("snapshots", json::Value(std::move(a)));
-  }
-  o.Set("snapshotVerified", json::Value(SnapshotVerified));
-  if (!RemovedUnrecorded.empty()) o.Set("removedUnrecorded", StringList(RemovedUnrecorded));
-  if (!RemovedStaleModified.empty())
-    o.Set("removedStaleModified", StringList(RemovedStaleModified));
-  if (!Reason.empty()) o.Set("reason", json::Value(Reason));
-  return json::Value(std::move(o));
-}
 
 std::string FreshResultLines(const std::string& marker, const std::string& kit,
                              const FreshResetResult& r) {

@@ -18,63 +18,11 @@ json::Value Strings(const std::vector<std::string>& v) {
   return json::Value(std::move(a));
 }
 
-void SetText(json::Object& o, const char* key, const std::string& v, bool omit) {
-  if (!omit || !v.empty()) o.Set(key, v);
-}
-void SetInt(json::Object& o, const char* key, int v, bool omit) {
-  if (!omit || v != 0) o.Set(key, v);
-}
-void SetBool(json::Object& o, const char* key, bool v, bool omit) {
-  if (!omit || v) o.Set(key, v);
-}
 void SetList(json::Object& o, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) o.Set(key, Strings(v));
 }
 
 }  // namespace
-
-json::Object InstallResult::ToObject() const {
-  json::Object o;
-  SetText(o, "kit", Kit, false);
-  SetText(o, "target", Target, false);
-  SetList(o, "targets", Targets);
-  SetText(o, "mode", Mode, false);
-  SetText(o, "installMode", InstallMode, false);
-  SetText(o, "scope", Scope, false);
-  SetText(o, "outDir", OutDir, false);
-  SetInt(o, "filesWritten", FilesWritten, false);
-  SetInt(o, "skillsSelected", SkillsSelected, true);
-  SetInt(o, "skillsAvailable", SkillsAvailable, true);
-  SetList(o, "selectedSkills", SelectedSkills);
-  SetText(o, "skillSelectionMode", SkillSelectionMode, true);
-  SetInt(o, "capabilityExclusions", CapabilityExclusions, true);
-  SetList(o, "capabilityExclusionSummaries", CapabilityExclusionSummaries);
-  SetBool(o, "success", Success, false);
-  SetList(o, "hookEvents", HookEvents);
-  SetInt(o, "hookScripts", HookScripts, true);
-  SetInt(o, "hooksDropped", HookGroupsDropped, true);
-  SetInt(o, "hooksDeferred", HookGroupsDeferred, true);
-  SetList(o, "droppedHookSummaries", DroppedHookSummaries);
-  SetList(o, "forcedOverwrites", ForcedOverwrites);
-  SetInt(o, "hookMatchersNarrowed", HookMatchersNarrowed, true);
-  SetList(o, "narrowedHookSummaries", NarrowedHookSummaries);
-  SetText(o, "scriptAuditCommand", ScriptAuditCommand, true);
-  SetText(o, "claudeSnapshot", ClaudeSnapshot, true);
-  SetList(o, "neutralized", Neutralized);
-  SetInt(o, "prefsMigrated", PrefsMigrated, true);
-  SetText(o, "projectConfig", ProjectConfig, true);
-  SetBool(o, "projectConfigCreated", ProjectConfigCreated, true);
-  SetText(o, "forceSnapshot", ForceSnapshot, true);
-  SetBool(o, "forceSnapshotRestoreInScope", ForceSnapshotRestoreInScope, true);
-  SetText(o, "forceSnapshotDataDir", ForceSnapshotDataDir, true);
-  if (Fresh) o.Set("fresh", Fresh->ToJSON());
-  SetList(o, "modeTransitions", ModeTransitions);
-  if (CodexRuntime) o.Set("codexRuntime", CodexRuntime->ToJSON());
-  SetText(o, "channel", Channel, true);
-  SetText(o, "channel_source", ChannelSource, true);
-  SetBool(o, "receipt_recorded", ReceiptRecorded, false);
-  return o;
-}
 
 zv::Result<json::Value> InstallVM::ToJSON() const {
   json::Object data = Result.ToObject();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installreport.h"
+#include "adapters/framework/installrequest.h"
 #include "adapters/framework/skills.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
@@ -18,60 +20,8 @@
 
 namespace zv::kitcmd {
 
-struct InstallResult {
-  std::string Kit;
-  std::string Target;                // every target joined with ","
-  std::vector<std::string> Targets;  // only with two or more targets
-  std::string Mode;                  // "install" or "build"
-  std::string InstallMode;           // "native", "plugin" or "build"
-  std::string Scope;                 // "global", "project" or "build"
-  std::string OutDir;
-  int FilesWritten = 0;
-  int SkillsSelected = 0;
-  int SkillsAvailable = 0;
-  std::vector<std::string> SelectedSkills;
-  std::string SkillSelectionMode;
-  int CapabilityExclusions = 0;
-  std::vector<std::string> CapabilityExclusionSummaries;
-  bool Success = true;  // a failed run produces no report
-  std::vector<std::string> HookEvents;
-  int HookScripts = 0;
-  int HookGroupsDropped = 0;
-  int HookGroupsDeferred = 0;
-  std::vector<std::string> DroppedHookSummaries;  // JSON only
-  // Files --force replaced that were not the kit's as last installed.
-  std::vector<std::string> ForcedOverwrites;
-  int HookMatchersNarrowed = 0;
-  std::vector<std::string> NarrowedHookSummaries;  // JSON only
-  std::string ScriptAuditCommand;
-  std::string ClaudeSnapshot;
-  std::vector<std::string> Neutralized;
-  int PrefsMigrated = 0;
-  std::string ProjectConfig;
-  bool ProjectConfigCreated = false;
-  std::string ForceSnapshot;
-  bool ForceSnapshotRestoreInScope = false;
-  std::string ForceSnapshotDataDir;
-  // The outcome of a fresh reset.
-  std::optional<FreshResetResult> Fresh;
-  std::vector<std::string> ModeTransitions;
-  // Where a project install put the Codex runtime and whether Codex loads it.
-  std::optional<CodexRuntimeReport> CodexRuntime;
-  std::string Channel;        // "stable" or "beta"
-  std::string ChannelSource;  // "flag", "receipt", "preference" or "default"
-  bool ReceiptRecorded = false;
-
-  // Every member at the top level, in declaration order.
-  json::Object ToObject() const;
-};
-
-// The skill projections of one install, as a plan-only run returns them:
-// every planned alias of every target, in target order.
-struct SkillProjectionPlan {
-  std::string Kit;
-  std::string ProjectDir;  // empty for a user-level install
-  std::vector<framework::SkillProjection> Projections;
-};
+using framework::InstallResult;
+using framework::SkillProjectionPlan;
 
 class InstallVM : public render::ViewModel {
  public:
