@@ -12,6 +12,7 @@
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/installmarker.h"
 #include "adapters/framework/runtimes.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -24,7 +25,6 @@
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/installmarker.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/projectroute.h"
@@ -89,7 +89,7 @@ Result<std::vector<std::string>> DetectGlobal(const std::string& kit, bool plugi
   for (const std::string& t : candidates) {
     auto dir = GlobalDetectionDir(kit, t, plugin_mode);
     if (!dir.ok()) return dir.error();
-    if (HasRefreshInstallMarker(*dir, t)) found.push_back(t);
+    if (framework::HasRefreshInstallMarker(*dir, t)) found.push_back(t);
   }
   if (found.empty()) return NoInstalledTargets(kit, candidates);
   return found;
@@ -120,7 +120,7 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
     for (const std::string& t : checked) {
       auto dir = GlobalDetectionDir(kit, t, plugin_mode && t == runtimeinfo::kClaudeCode);
       if (!dir.ok()) return dir.error();
-      if (!HasRefreshInstallMarker(*dir, t)) return NotInstalledForTarget(kit, t, true);
+      if (!framework::HasRefreshInstallMarker(*dir, t)) return NotInstalledForTarget(kit, t, true);
     }
     return {};
   }
@@ -200,7 +200,7 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
   if (!shared.ok()) return shared.error();
   std::vector<std::string> found;
   for (const std::string& t : candidates) {
-    if (HasRefreshInstallMarker(ResolveProjectAdapterLifecyclePath(project, t, kit), t))
+    if (framework::HasRefreshInstallMarker(ResolveProjectAdapterLifecyclePath(project, t, kit), t))
       found.push_back(t);
   }
   // And the evidence a runtime keeps elsewhere in the project.
@@ -220,10 +220,10 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
 
 bool IdentifiedGlobalPluginDestination(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
-  if (!plugin.ok() || !HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
+  if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return false;
   auto native = ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
-  if (native.ok() && HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
+  if (native.ok() && framework::HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
     return false;
   auto m = framework::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
@@ -237,7 +237,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
 Error RequireExplicitUserPluginRefresh(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
   if (!plugin.ok()) return plugin.error();
-  if (HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
+  if (framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return Error::New(PluginRuleText());
   return {};
 }
@@ -252,7 +252,7 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
   if (!Exists(
           pathx::Join({dir, claude_code::PluginFolderName(kit), claude_code::kPluginManifestRel})))
     return false;
-  return !HasRefreshInstallMarker(
+  return !framework::HasRefreshInstallMarker(
       ResolveProjectAdapterLifecyclePath(dir, std::string(runtimeinfo::kClaudeCode), kit),
       std::string(runtimeinfo::kClaudeCode));
 }
