@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "adapters/codex/legacyhandover.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/projectlayout.h"
 #include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/framework/observer.h"
@@ -114,6 +116,12 @@ framework::Behaviour Behaviour() {
   b.project_route_collision = ProjectRouteCollision;
   b.project_route_refusal = ProjectRouteRefusal;
   b.register_user_level = RegisterAgentRuntime;
+  b.legacy_handover = LegacyHandover;
+  b.legacy_handover_warning = LegacyHandoverWarning;
+  b.nested_layout = DetectLegacyCodexProjectLayout;
+  b.nested_layout_of = FindLegacyCodexProjectLayout;
+  b.prepare_nested_layout_move = PrepareNestedLayoutMove;
+  b.project_runtime_report = ProjectRuntimeReport;
   return b;
 }
 

@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/framework/coexistence.h"
+#include "adapters/framework/installreport.h"
+#include "adapters/framework/installrequest.h"
+#include "adapters/framework/legacypreflight.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -25,6 +29,10 @@
 #include "install/installtxn/presnapshots.h"
 #include "install/installtxn/routes.h"
 #include "platform/fsutil/links.h"
+
+namespace zv::legacytransition {
+class PreparedLegacyTransition;
+}
 
 namespace zv::framework {
 
@@ -184,6 +192,36 @@ struct Behaviour {
   // The runtime's name in the messages of the steps above that name it; its
   // row's display name or id where empty.
   std::string_view message_name;
+
+  // The legacy product's skills in the runtime's folders that the install
+  // replaces: the transition, none when there is nothing to hand over, or
+  // the refusal that stops the install before it writes anything. The run
+  // moves them aside before its transaction, commits the transition after
+  // its own commit and rolls it back on failure.
+  Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> (*legacy_handover)(
+      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+      const std::vector<std::string>& output_roots, const InstallRequest& p) = nullptr;
+  // The report's warning once that transition moved skills aside; "" when
+  // it moved none.
+  std::string (*legacy_handover_warning)(
+      const legacytransition::PreparedLegacyTransition& t) = nullptr;
+  // The runtime's folder in a project in the nested layout older releases
+  // installed (<project>/<kit>); none when the project has none.
+  Result<std::optional<std::string>> (*nested_layout)(const std::string& project,
+                                                      const std::string& kit) = nullptr;
+  // The same for a run's routes: none without a project route of the
+  // runtime, or when the folder is that route's lifecycle folder.
+  Result<std::optional<std::string>> (*nested_layout_of)(
+      const std::vector<installtxn::InstallTargetRoute>& routes, const std::string& kit) = nullptr;
+  // The move off that layout, prepared for the run; none when there is
+  // none.
+  Result<std::shared_ptr<const NestedLayoutMove>> (*prepare_nested_layout_move)(
+      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+      const std::string& kit) = nullptr;
+  // Where a project install put the runtime and whether the runtime loads
+  // it, for the report; none without a project route of the runtime.
+  std::optional<CodexRuntimeReport> (*project_runtime_report)(
+      const std::vector<installtxn::InstallTargetRoute>& routes) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -1,5 +1,7 @@
 #include "adapters/framework/installreport.h"
 
+#include "adapters/framework/freshplan.h"
+
 namespace zv::framework {
 
 namespace {
@@ -24,6 +26,17 @@ void SetList(json::Object& o, const char* key, const std::vector<std::string>& v
 }
 
 }  // namespace
+
+json::Value FreshRisk::ToJSON() const {
+  json::Object o;
+  o.Set("kind", json::Value(Kind));
+  o.Set("path", json::Value(Path));
+  if (!Owner.empty()) o.Set("owner", json::Value(Owner));
+  o.Set("detail", json::Value(Detail));
+  o.Set("effect", json::Value(Effect));
+  o.Set("files", StringList(Files));
+  return json::Value(std::move(o));
+}
 
 json::Value CodexLegacyMigrationReport::ToJSON() const {
   json::Object o;

@@ -4,9 +4,13 @@
 // slot, so a test points it at its own folders.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "adapters/framework/installreport.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -28,5 +32,32 @@ struct LegacyLayoutServices {
   std::function<bool(const std::string& path)> in_restore_scope;
   std::function<Result<std::string>(const std::string& id)> data_dir;
 };
+
+// How the native index pair is written; the default is an atomic write.
+using NativeIndexWrite =
+    std::function<Error(const std::string& path, const std::string& data, uint32_t mode)>;
+
+// A runtime's project folder in the nested layout of older releases,
+// prepared for the move off it: snapshotted, its records collected. The
+// install adopts the records inside its transaction and retires the old
+// files once it committed.
+class NestedLayoutMove {
+ public:
+  virtual ~NestedLayoutMove() = default;
+  // The snapshot taken of the old folder; "" when none.
+  virtual const std::string& SnapshotID() const = 0;
+  // The lifecycle folder whose index the carried records join.
+  virtual const std::string& LifecycleDir() const = 0;
+  // Adds the carried records to that folder's index pair through write.
+  virtual Error Adopt(const NativeIndexWrite& write) const = 0;
+  // Removes the old files that provably are the install's and unchanged;
+  // never fails. Returns the warnings and the report.
+  virtual std::pair<std::vector<std::string>, CodexLegacyMigrationReport> Retire() const = 0;
+};
+
+// "init --fresh: the legacy layout must be migrated first": a fresh reset
+// found a layout of older releases; the caller migrates with a forced
+// install first.
+const Error& ErrFreshLegacyLayoutFirst();
 
 }  // namespace zv::framework

@@ -1,5 +1,6 @@
 #include "commands/kitcmd/apply.h"
 #include "adapters/framework/homes.h"
+#include "adapters/framework/legacypreflight.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
@@ -31,8 +32,6 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/codexlayout.h"
-#include "commands/kitcmd/codexlegacy.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/paths.h"
@@ -58,6 +57,7 @@
 #include "state/backups/guidance.h"
 #include "state/backups/restore.h"
 #include "state/config/config.h"
+#include "state/legacytransition/transition.h"
 
 namespace zv::kitcmd {
 
@@ -910,10 +910,11 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
   return {};
 }
 
-// The legacy Codex transition of a run, and whether its skills were moved
-// aside (so that a failed run puts them back).
+// The legacy transition of a run, the row that prepared it, and whether
+// its skills were moved aside (so that a failed run puts them back).
 struct LegacyTransitionRun {
   std::shared_ptr<legacytransition::PreparedLegacyTransition> transition;
+  const framework::Behaviour* row = nullptr;
   bool quarantined = false;
 };
 
@@ -989,12 +990,20 @@ class ApplyRun {
   // now, before anything is written. A fresh reset leaves them to a forced
   // install first.
   Error PrepareLegacyCodexTransition() {
-    auto prepared = PrepareInstallLegacyCodexTransition(ctx_, plan_.routes, output_roots_, p_);
-    if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
-    legacy_.transition = std::move(prepared).value();
+    for (const std::string& t : p_.targets) {
+      const framework::Behaviour& row = framework::BehaviourOf(t);
+      if (row.legacy_handover == nullptr) continue;
+      auto prepared = row.legacy_handover(ctx_, plan_.routes, output_roots_, p_);
+      if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
+      if (!*prepared) continue;
+      legacy_.transition = std::move(prepared).value();
+      legacy_.row = &row;
+      break;
+    }
     if (legacy_.transition && p_.fresh && !p_.buildOnly) {
-      return MarkInstallNotAttempted(Errorf(
-          "{}: this Codex install still uses the legacy skills layout", ErrFreshLegacyLayoutFirst()));
+      return MarkInstallNotAttempted(
+          Errorf("{}: this Codex install still uses the legacy skills layout",
+                 framework::ErrFreshLegacyLayoutFirst()));
     }
     return {};
   }
@@ -1003,22 +1012,31 @@ class ApplyRun {
   // leaves it to a forced install to migrate first; any other install
   // snapshots it now and carries its records along.
   Error PrepareLegacyCodexLayout() {
-    if (p_.buildOnly || p_.global || !Contains(p_.targets, "codex")) return {};
+    if (p_.buildOnly || p_.global) return {};
+    for (const std::string& t : p_.targets) {
+      if (Error e = PrepareNestedLayoutOf(framework::BehaviourOf(t))) return e;
+      if (legacy_layout_) break;
+    }
+    return {};
+  }
+  Error PrepareNestedLayoutOf(const framework::Behaviour& row) {
     if (p_.fresh) {
-      auto found = FindLegacyCodexProjectLayout(plan_.routes, p_.kitName);
+      if (row.nested_layout_of == nullptr) return {};
+      auto found = row.nested_layout_of(plan_.routes, p_.kitName);
       if (!found.ok()) return MarkInstallNotAttempted(found.error());
       if (*found) {
         return MarkInstallNotAttempted(Errorf("{}: this project still has the nested legacy Codex "
                                               "layout",
-                                              ErrFreshLegacyLayoutFirst()));
+                                              framework::ErrFreshLegacyLayoutFirst()));
       }
       return {};
     }
-    auto prepared = PrepareLegacyCodexProjectLayout(ctx_, plan_.routes, p_.kitName);
+    if (row.prepare_nested_layout_move == nullptr) return {};
+    auto prepared = row.prepare_nested_layout_move(ctx_, plan_.routes, p_.kitName);
     if (!prepared.ok()) return prepared.error();
     legacy_layout_ = std::move(prepared).value();
-    if (legacy_layout_ && !legacy_layout_->snapshotID.empty())
-      run_ids_->push_back(legacy_layout_->snapshotID);
+    if (legacy_layout_ && !legacy_layout_->SnapshotID().empty())
+      run_ids_->push_back(legacy_layout_->SnapshotID());
     return {};
   }
 
@@ -1058,8 +1076,10 @@ class ApplyRun {
     legacy_.quarantined = true;
     if (Error e = legacy_.transition->MarkInstalling())
       return Errorf("init: persist legacy Codex install boundary: {}", e);
-    if (std::string w = LegacyCodexArchivalWarning(legacy_.transition.get()); !w.empty())
-      warnings_.push_back(std::move(w));
+    if (legacy_.row->legacy_handover_warning != nullptr) {
+      if (std::string w = legacy_.row->legacy_handover_warning(*legacy_.transition); !w.empty())
+        warnings_.push_back(std::move(w));
+    }
     return {};
   }
 
@@ -1262,14 +1282,9 @@ class ApplyRun {
   // folder's index before the emitter reads it; a rollback restores it.
   Error AdoptLegacyLayoutIndex() {
     if (!legacy_layout_) return {};
-    const installtxn::InstallTargetRoute* codex_route = nullptr;
-    for (const auto& r : plan_.routes)
-      if (r.Target == "codex" && codex_route == nullptr) codex_route = &r;
-    if (codex_route == nullptr) return {};
-    writes_->created.Before(pathx::Join({codex_route->LifecycleDir, ".zolvane", "x"}));
+    writes_->created.Before(pathx::Join({legacy_layout_->LifecycleDir(), ".zolvane", "x"}));
     installtxn::EmitTransaction* tx = tx_;
-    return legacy_layout_->adoptNativeIndex(
-        codex_route->LifecycleDir,
+    return legacy_layout_->Adopt(
         [tx](const std::string& path, const std::string& data, uint32_t mode) -> Error {
           ZV_TRY_STATUS(tx->PrepareObservedMutation(path));
           ZV_TRY_STATUS(fsutil::WriteFileAtomic(path, data, mode));
@@ -1502,9 +1517,13 @@ class ApplyRun {
     FillReport(p_, plan_, taken_, receipt_recorded_, lookup_, vm_.Result, warnings_);
     // The project's Codex runtime, and the nested layout retired now that
     // the install that replaces it is committed.
-    vm_.Result.CodexRuntime = BuildCodexProjectRuntimeReport(plan_.routes);
+    for (const std::string& t : p_.targets) {
+      const auto report = framework::BehaviourOf(t).project_runtime_report;
+      if (report != nullptr && !vm_.Result.CodexRuntime)
+        vm_.Result.CodexRuntime = report(plan_.routes);
+    }
     if (legacy_layout_ && vm_.Result.CodexRuntime) {
-      auto [retire_warnings, migration] = legacy_layout_->retire();
+      auto [retire_warnings, migration] = legacy_layout_->Retire();
       vm_.Result.CodexRuntime->LegacyMigration = std::move(migration);
       Append(warnings_, retire_warnings);
     }
@@ -1533,7 +1552,7 @@ class ApplyRun {
   // The snapshots this run took, shared with the observers that take more.
   std::shared_ptr<std::vector<std::string>> run_ids_ = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> output_roots_;
-  std::optional<LegacyCodexProjectLayout> legacy_layout_;
+  std::shared_ptr<const framework::NestedLayoutMove> legacy_layout_;
   std::optional<FreshRun> fresh_;
 
   std::shared_ptr<InstallWrites> writes_;

@@ -209,11 +209,13 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
     const auto evidence = framework::BehaviourOf(id).project_install_evidence;
     if (evidence != nullptr && !Contains(found, id) && evidence(project, kit)) found.push_back(id);
   }
-  // A project older releases installed into Codex in the nested layout: the
-  // refresh migrates it.
-  if (Contains(candidates, "codex") && !Contains(found, "codex")) {
-    auto legacy = DetectLegacyCodexProjectLayout(project, kit);
-    if (legacy.ok() && *legacy) found.push_back("codex");
+  // A project older releases installed into a runtime in the nested
+  // layout: the refresh migrates it.
+  for (const std::string& t : candidates) {
+    const auto nested = framework::BehaviourOf(t).nested_layout;
+    if (nested == nullptr || Contains(found, t)) continue;
+    auto legacy = nested(project, kit);
+    if (legacy.ok() && *legacy) found.push_back(t);
   }
   return AppendSharedDirRefreshTargets(std::move(found), *shared);
 }

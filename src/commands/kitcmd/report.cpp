@@ -107,4 +107,60 @@ Error InstallVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   return {};
 }
 
+std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
+    const std::optional<CodexRuntimeReport>& report) {
+  std::vector<CodexRuntimeReportLine> out;
+  if (!report) return out;
+  out.push_back({"info", "[i]", "Codex runtime: " + report->RuntimeDir});
+  out.push_back({"info", "[i]", "Codex hooks: " + report->HooksPath});
+  if (!report->TrustGuidance.empty()) {
+    out.push_back({"warn", "[!]",
+                   fmt::format("Codex project trust: {} - {}", report->ProjectTrust,
+                               report->TrustGuidance)});
+  } else {
+    out.push_back({"info", "[i]", "Codex project trust: " + report->ProjectTrust});
+  }
+  if (report->LegacyMigration && !report->migrationAnnounced) {
+    out.push_back({"warn", "[!]",
+                   LegacyCodexMigrationWarning(report->RuntimeDir, *report->LegacyMigration)});
+  }
+  return out;
+}
+
+void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
+                             const term::Theme* theme) {
+  for (const CodexRuntimeReportLine& l : CodexRuntimeReportLines(report)) {
+    out += fmt::format("{} {}\n", theme ? theme->Marker(l.kind) : l.marker, l.text);
+  }
+}
+
+std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
+                                        const CodexLegacyMigrationReport& m) {
+  const std::string backup = m.SnapshotDataDir.empty()
+                                 ? m.SnapshotID
+                                 : fmt::format("{} (files: {})", m.SnapshotID, m.SnapshotDataDir);
+  std::string text = fmt::format(
+      "migrated legacy Codex layout {} to {}; removed {} Zolvane file(s); pre-migration backup {}",
+      m.LegacyDir, runtime_dir, m.Removed, backup);
+  if (!m.Preserved.empty()) {
+    const size_t shown = std::min<size_t>(5, m.Preserved.size());
+    text += fmt::format(
+        "; kept {} unrecognized or edited file(s) in {}: {}", m.Preserved.size(), m.LegacyDir,
+        strutil::Join(std::vector<std::string>(m.Preserved.begin(),
+                                               m.Preserved.begin() + static_cast<long>(shown)),
+                      ", "));
+    if (m.Preserved.size() > 5) text += ", ...";
+  }
+  return text;
+}
+
+void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
+                                  std::optional<CodexRuntimeReport>& report) {
+  if (quiet || err == nullptr || !report || !report->LegacyMigration) return;
+  (void)err->Write("[!] " + LegacyCodexMigrationWarning(report->RuntimeDir,
+                                                        *report->LegacyMigration) +
+                   "\n");
+  report->migrationAnnounced = true;
+}
+
 }  // namespace zv::kitcmd

@@ -14,14 +14,36 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/codexlayout.h"
 #include "commands/kitcmd/fresh.h"
 #include "install/installtxn/exact.h"
 
 namespace zv::kitcmd {
 
+using framework::CodexLegacyMigrationReport;
+using framework::CodexRuntimeReport;
 using framework::InstallResult;
 using framework::SkillProjectionPlan;
+
+// The lines the report gives the project's Codex runtime.
+struct CodexRuntimeReportLine {
+  std::string kind;    // "info" or "warn"
+  std::string marker;  // "[i]" or "[!]"
+  std::string text;
+};
+
+std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
+    const std::optional<CodexRuntimeReport>& report);
+// Appends the lines, plain without a theme.
+void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
+                             const term::Theme* theme);
+
+std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
+                                        const CodexLegacyMigrationReport& m);
+
+// Prints the migration line on standard error once (not when quiet) and
+// marks the report so the rendered lines leave it out.
+void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
+                                  std::optional<CodexRuntimeReport>& report);
 
 class InstallVM : public render::ViewModel {
  public:

@@ -102,6 +102,29 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, none.count(hook) == 0) << r.info.id << " " << hook;
   }
+
+  // The hand-over from what older releases left is Codex's alone: the
+  // legacy product's skills in its skills root, its nested project layout,
+  // and the project runtime report that says where that layout went.
+  const std::map<std::string, std::set<std::string>> filled_only_by = {
+      {"legacy_handover", {"codex"}},      {"legacy_handover_warning", {"codex"}},
+      {"nested_layout", {"codex"}},        {"nested_layout_of", {"codex"}},
+      {"prepare_nested_layout_move", {"codex"}}, {"project_runtime_report", {"codex"}},
+  };
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour& b = BehaviourOf(r.info.id);
+    const std::map<std::string, bool> filled = {
+        {"legacy_handover", b.legacy_handover != nullptr},
+        {"legacy_handover_warning", b.legacy_handover_warning != nullptr},
+        {"nested_layout", b.nested_layout != nullptr},
+        {"nested_layout_of", b.nested_layout_of != nullptr},
+        {"prepare_nested_layout_move", b.prepare_nested_layout_move != nullptr},
+        {"project_runtime_report", b.project_runtime_report != nullptr},
+    };
+    for (const auto& [hook, has] : filled)
+      EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
+          << r.info.id << " " << hook;
+  }
 }
 
 // A runtime's folders are planned one way: its planner replaces the
