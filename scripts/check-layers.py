@@ -210,7 +210,6 @@ ID_ALLOWLIST = [
     ("src/commands/kitcmd/apply.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/batch.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/fresh.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/freshrun.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/refreshstate.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/uninstall.cpp", "pi", CONVERTING),
     ("src/commands/kituninstall/plan.cpp", "pi", CONVERTING),

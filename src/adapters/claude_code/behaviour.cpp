@@ -84,6 +84,7 @@ framework::Behaviour Behaviour() {
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_by_generic_plan = true;
   b.project_route_collision = ProjectRouteCollision;
+  b.clears_orphan_legacy_skills = true;
   return b;
 }
 

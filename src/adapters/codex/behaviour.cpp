@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/codex/agentprune.h"
 #include "adapters/codex/legacyhandover.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
@@ -107,6 +108,12 @@ void RegisterAgentRuntime(const ctx::Context& ctx, framework::InstallSink& sink,
     notices.push_back(fmt::format("registered Codex MCP runtime in {}", reg->ConfigPath));
 }
 
+// An agent file is registered in the config.toml of its Codex root.
+std::string AgentRegistration(const std::string& path) {
+  if (auto ref = CodexAgentFile(path)) return pathx::Join({ref->root, "config.toml"});
+  return "";
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -122,6 +129,10 @@ framework::Behaviour Behaviour() {
   b.nested_layout_of = FindLegacyCodexProjectLayout;
   b.prepare_nested_layout_move = PrepareNestedLayoutMove;
   b.project_runtime_report = ProjectRuntimeReport;
+  b.fresh_before_removal = PruneCodexAgentTableBeforeRemoval;
+  b.fresh_after_removals = PruneCodexAgentConfigsAfterRemovals;
+  b.fresh_registration_of = AgentRegistration;
+  b.clears_orphan_legacy_skills = true;
   return b;
 }
 

@@ -222,6 +222,22 @@ struct Behaviour {
   // it, for the report; none without a project route of the runtime.
   std::optional<CodexRuntimeReport> (*project_runtime_report)(
       const std::vector<installtxn::InstallTargetRoute>& routes) = nullptr;
+
+  // A fresh reset of the runtime's route, before it removes path: the
+  // runtime's own records of the file that go first, through the pair.
+  Result<FreshRemovalNote> (*fresh_before_removal)(const std::string& path,
+                                                   const ExactMutations& tx) = nullptr;
+  // After its removals (removed): the runtime's records they left
+  // dangling, pruned through the pair.
+  Result<FreshPruneNotes> (*fresh_after_removals)(const std::vector<std::string>& removed,
+                                                  const ExactMutations& tx) = nullptr;
+  // The file that registers a recorded file with the runtime (the reset's
+  // snapshot takes it along); "" when there is none. Asked of every row.
+  std::string (*fresh_registration_of)(const std::string& path) = nullptr;
+  // A forced user-level install into the runtime clears out the skill
+  // folders an older layout left beside the current ones in the user's
+  // native skills roots (behind their snapshot).
+  bool clears_orphan_legacy_skills = false;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

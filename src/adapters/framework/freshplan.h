@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "adapters/framework/emit.h"
+#include "base/errors/result.h"
 #include "base/json/json.h"
 
 namespace zv::framework {
@@ -49,6 +51,29 @@ struct FreshPlan {
   std::vector<FreshRisk> Risks;
   // Every inventoried file with its digest and identity, when asked for.
   std::optional<FreshInventory> inventory;
+};
+
+// The transaction's pair a runtime's own steps of a reset write through:
+// prepare journals a file before it changes, record registers the write.
+// Either may be empty.
+struct ExactMutations {
+  std::function<Error(const std::string& path)> prepare;
+  std::function<Error(const std::string& path, const std::string& data, uint32_t mode)> record;
+};
+
+// What a runtime's step before one removal of a reset did: a notice and a
+// warning for the report, and linkedKept set when the file has to stay for
+// now (its registration sits behind a link the step does not rewrite).
+struct FreshRemovalNote {
+  std::string notice;
+  std::string warning;
+  std::string linkedKept;
+};
+
+// What a runtime's step after a reset's removals did, for the report.
+struct FreshPruneNotes {
+  std::vector<std::string> notices;
+  std::vector<std::string> warnings;
 };
 
 }  // namespace zv::framework

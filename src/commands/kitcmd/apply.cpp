@@ -826,7 +826,7 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
                           const FreshRun* fresh_run, ReconcileRemovals& removals) {
   if (!p.force || p.buildOnly || !plan.boundary) return {};
   const bool fresh = fresh_run != nullptr;
-  const bool codex = fresh && Contains(p.targets, "codex");
+  const FreshRuntimeSteps steps = fresh ? FreshRuntimeStepsOf(p.targets) : FreshRuntimeSteps{};
   const std::vector<std::string> discards =
       fresh ? fresh_run->plan.ModifiedOutsidePaths : std::vector<std::string>{};
   std::vector<std::pair<std::string, ForceRefreshReconcileResult>> results;
@@ -846,7 +846,7 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
         out.written, out.preserved, out.native, st->second, *plan.boundary,
         [&, tx](const std::string& path) {
           if (!fresh) return tx->PrepareExactMutation(path);
-          return PrepareFreshRemoval(tx, path, codex, notices, warnings);
+          return PrepareFreshRemoval(tx, path, steps, notices, warnings);
         },
         [tx](const std::string& path) { return tx->RegisterExactRemoval(path); }, opts);
     if (!r.ok()) return Errorf("init: --force: reconcile stale install files: {}", r.error());
@@ -880,7 +880,10 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
                               const std::vector<std::string>& run_ids,
                               std::vector<std::string>& warnings) {
   if (!p.force || !p.global || p.buildOnly) return {};
-  if (!Contains(p.targets, runtimeinfo::kClaudeCode) && !Contains(p.targets, "codex")) return {};
+  if (std::none_of(p.targets.begin(), p.targets.end(), [](const std::string& t) {
+        return framework::BehaviourOf(t).clears_orphan_legacy_skills;
+      }))
+    return {};
   std::vector<std::string> unverified;
   if (!p.noBackup && !p.fresh) {
     Progress(p, "Saving recovery snapshot");
@@ -1402,7 +1405,7 @@ class ApplyRun {
     in.adapterRemoved = adapter_removed_;
     in.outputRoots = output_roots_;
     auto result =
-        FinishFreshReset(*fresh_, in, tx_, Contains(p_.targets, "codex"), notices_, warnings_);
+        FinishFreshReset(*fresh_, in, tx_, FreshRuntimeStepsOf(p_.targets), notices_, warnings_);
     if (!result.ok()) return result.error();
     vm_.Result.Fresh = std::move(result).value();
     return {};

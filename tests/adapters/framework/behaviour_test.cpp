@@ -110,6 +110,13 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"legacy_handover", {"codex"}},      {"legacy_handover_warning", {"codex"}},
       {"nested_layout", {"codex"}},        {"nested_layout_of", {"codex"}},
       {"prepare_nested_layout_move", {"codex"}}, {"project_runtime_report", {"codex"}},
+      // A fresh reset prunes, and snapshots, only Codex's registrations of
+      // the files it removes (its agent files' tables in config.toml).
+      {"fresh_before_removal", {"codex"}},   {"fresh_after_removals", {"codex"}},
+      {"fresh_registration_of", {"codex"}},
+      // Only Claude Code's and Codex's user-level skills roots hold folders
+      // of an older layout.
+      {"clears_orphan_legacy_skills", {"claude-code", "codex"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -120,6 +127,10 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"nested_layout_of", b.nested_layout_of != nullptr},
         {"prepare_nested_layout_move", b.prepare_nested_layout_move != nullptr},
         {"project_runtime_report", b.project_runtime_report != nullptr},
+        {"fresh_before_removal", b.fresh_before_removal != nullptr},
+        {"fresh_after_removals", b.fresh_after_removals != nullptr},
+        {"fresh_registration_of", b.fresh_registration_of != nullptr},
+        {"clears_orphan_legacy_skills", b.clears_orphan_legacy_skills},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
