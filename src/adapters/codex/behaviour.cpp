@@ -114,6 +114,8 @@ std::string AgentRegistration(const std::string& path) {
   return "";
 }
 
+Result<std::string> UserSkillsRoot() { return ResolveNativeSkillsRoot(true, "", false); }
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -133,6 +135,7 @@ framework::Behaviour Behaviour() {
   b.fresh_after_removals = PruneCodexAgentConfigsAfterRemovals;
   b.fresh_registration_of = AgentRegistration;
   b.clears_orphan_legacy_skills = true;
+  b.user_skills_root = UserSkillsRoot;
   return b;
 }
 

@@ -112,6 +112,18 @@ struct LiveHooks {
   std::string hooksDir;             // empty when nothing is disclosed
 };
 
+// Told before a replaced file changes, and after with its bytes and mode.
+using BeforeWrite = std::function<Error(const std::string& path)>;
+using AfterWrite =
+    std::function<Error(const std::string& path, std::string_view data, uint32_t mode)>;
+
+// What a reconcile of a runtime's skill exclusions changed, for the report.
+struct SkillExclusions {
+  std::string changedSettingsPath;  // "" unless an exclusion was added or removed
+  std::vector<std::string> notices;
+  std::vector<std::string> warnings;
+};
+
 // An emitter's user-wide mutation paths, computed when asked for.
 using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
 
@@ -238,6 +250,25 @@ struct Behaviour {
   // folders an older layout left beside the current ones in the user's
   // native skills roots (behind their snapshot).
   bool clears_orphan_legacy_skills = false;
+
+  // A folder of the runtime's installs without an install manifest names
+  // its kit when it lies in a folder named by the runtime's id
+  // (<...>/<id>/<kit>), so a forced refresh still knows whose it is.
+  bool kit_named_by_folder = false;
+
+  // The user-level root the runtime reads single skills from (another
+  // runtime's exclusions follow it, the install's path services ask it).
+  Result<std::string> (*user_skills_root)() = nullptr;
+
+  // The runtime's exclusions of skills it would load twice, from its own
+  // folders and from a root another runtime writes (Pi's of the Zolvane
+  // copies in Codex's user-level skills root), reconciled through before
+  // and after, which are told of each write. Never fails: a failure is a
+  // warning and changes nothing. Runs after a user-level install into any
+  // target skill_exclusions_follow names, and after an uninstall.
+  SkillExclusions (*reconcile_skill_exclusions)(const BeforeWrite& before,
+                                               const AfterWrite& after) = nullptr;
+  bool (*skill_exclusions_follow)(std::string_view target) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -1440,9 +1440,18 @@ class ApplyRun {
       const auto reg = framework::BehaviourOf(rt.info.id).register_user_level;
       if (reg != nullptr && Contains(p_.targets, rt.info.id)) reg(ctx_, sink, warnings_, notices_);
     }
-    // Pi reads the global Codex skills root too; its exclusions of the
-    // duplicates change with either side and go with this transaction.
-    if (Contains(p_.targets, "pi") || Contains(p_.targets, "codex")) {
+    // A runtime that reads another's skills root too (Pi Codex's): its
+    // exclusions of the duplicates change with either side and go with
+    // this transaction.
+    const auto follows = [this](const framework::Behaviour& b) {
+      return b.skill_exclusions_follow != nullptr &&
+             std::any_of(p_.targets.begin(), p_.targets.end(),
+                         [&](const std::string& t) { return b.skill_exclusions_follow(t); });
+    };
+    const bool reconcile = std::any_of(
+        framework::Runtimes().begin(), framework::Runtimes().end(),
+        [&](const framework::Runtime& rt) { return follows(framework::BehaviourOf(rt.info.id)); });
+    if (reconcile) {
       installtxn::EmitTransaction* tx = tx_;
       PiExclusionReconcileResult r = ReconcilePiAgentsSkillExclusions(
           [tx](const std::string& path) { return tx->PrepareExactMutation(path); },

@@ -117,6 +117,14 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       // Only Claude Code's and Codex's user-level skills roots hold folders
       // of an older layout.
       {"clears_orphan_legacy_skills", {"claude-code", "codex"}},
+      // Only Pi keeps install folders without a manifest, named <...>/pi/<kit>.
+      {"kit_named_by_folder", {"pi"}},
+      // Pi's exclusions follow Codex's user-level skills root.
+      {"user_skills_root", {"codex"}},
+      // Only Pi reads another runtime's skills root (Codex's user-level one)
+      // beside its own, and excludes the duplicates.
+      {"reconcile_skill_exclusions", {"pi"}},
+      {"skill_exclusions_follow", {"pi"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -131,6 +139,10 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"fresh_after_removals", b.fresh_after_removals != nullptr},
         {"fresh_registration_of", b.fresh_registration_of != nullptr},
         {"clears_orphan_legacy_skills", b.clears_orphan_legacy_skills},
+        {"kit_named_by_folder", b.kit_named_by_folder},
+        {"user_skills_root", b.user_skills_root != nullptr},
+        {"reconcile_skill_exclusions", b.reconcile_skill_exclusions != nullptr},
+        {"skill_exclusions_follow", b.skill_exclusions_follow != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
