@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "adapters/codex/agentprune.h"
+#include "adapters/codex/emitscope.h"
 #include "adapters/codex/legacyhandover.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/projectlayout.h"
+#include "adapters/codex/retarget.h"
 #include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/framework/observer.h"
@@ -116,6 +118,16 @@ std::string AgentRegistration(const std::string& path) {
 
 Result<std::string> UserSkillsRoot() { return ResolveNativeSkillsRoot(true, "", false); }
 
+// A Codex home reached through a linked managed folder: the refusal names
+// the command to run against ~/.codex.
+Error WithRerun(const Error& cause, const std::string& rerun) {
+  const auto* linked = errors::As<LinkedCanonicalCodexDirError>(cause);
+  if (linked == nullptr || !linked->Rerun.empty()) return cause;
+  LinkedCanonicalCodexDirError e = *linked;
+  e.Rerun = rerun;
+  return NewLinkedCanonicalCodexDirError(std::move(e));
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -136,6 +148,8 @@ framework::Behaviour Behaviour() {
   b.fresh_registration_of = AgentRegistration;
   b.clears_orphan_legacy_skills = true;
   b.user_skills_root = UserSkillsRoot;
+  b.runtime_home = ResolveCodexHome;
+  b.with_rerun = WithRerun;
   return b;
 }
 

@@ -269,6 +269,13 @@ struct Behaviour {
   SkillExclusions (*reconcile_skill_exclusions)(const BeforeWrite& before,
                                                const AfterWrite& after) = nullptr;
   bool (*skill_exclusions_follow)(std::string_view target) = nullptr;
+
+  // The runtime's user-level home, for the install's path services.
+  Result<std::string> (*runtime_home)() = nullptr;
+  // A refusal of an emitter's preparation that names the command to run
+  // again, with rerun put in; any other error as it is. Asked of every
+  // row.
+  Error (*with_rerun)(const Error& cause, const std::string& rerun) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -21,9 +21,6 @@
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
-#include "adapters/codex/emitscope.h"
-#include "adapters/codex/emitter.h"
-#include "adapters/codex/retarget.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
@@ -307,8 +304,10 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     return out;
   };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
-  svc.codex_home = [] { return codex::ResolveCodexHome(); };
-  svc.codex_global_skills_root = [] { return codex::ResolveNativeSkillsRoot(true, "", false); };
+  svc.codex_home = [] { return framework::BehaviourOf(runtimeinfo::kCodex).runtime_home(); };
+  svc.codex_global_skills_root = [] {
+    return framework::BehaviourOf(runtimeinfo::kCodex).user_skills_root();
+  };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
     return framework::ResolvePluginsRootFor(home);
   };
@@ -440,14 +439,13 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InstallRequest& p, const I
   auto prepared = pt.emitter->Prepare(ctx, req);
   if (!prepared.ok()) {
     Error cause = prepared.error();
-    // A Codex home reached through a linked managed folder: the refusal
-    // names this very install as the command to run against ~/.codex.
-    if (const auto* linked = errors::As<codex::LinkedCanonicalCodexDirError>(cause);
-        linked != nullptr && linked->Rerun.empty()) {
-      codex::LinkedCanonicalCodexDirError e = *linked;
-      e.Rerun = "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
-      cause = codex::NewLinkedCanonicalCodexDirError(std::move(e));
-    }
+    // A refusal that names the command to run again (a Codex home reached
+    // through a linked managed folder) names this very install.
+    const std::string rerun =
+        "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
+    for (const framework::Runtime& rt : framework::Runtimes())
+      if (const auto with_rerun = framework::BehaviourOf(rt.info.id).with_rerun)
+        cause = with_rerun(cause, rerun);
     return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), cause);
   }
   pt.prepared = std::move(prepared).value();
@@ -1128,11 +1126,9 @@ class ApplyRun {
     // from the one before it instead of by a walk from the top.
     if (!p_.buildOnly) {
       for (const PreparedTarget& t : targets_) {
-        if (t.target != "codex") continue;
-        if (auto* pc = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get()))
-          for (std::string& path : pc->PlannedHookPaths()) planned.push_back(std::move(path));
-        auto* emission = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get());
+        auto* emission = dynamic_cast<const framework::PreparedPlannedWrites*>(t.prepared.get());
         if (emission == nullptr) continue;
+        for (std::string& path : emission->PlannedHookPaths()) planned.push_back(std::move(path));
         auto projections = emission->PlannedSkillFiles(ctx_);
         if (!projections.ok()) return projections.error();
         std::vector<std::string> package;
@@ -1142,8 +1138,9 @@ class ApplyRun {
             planned.push_back(pathx::Join({sk.Root, rel}));
             const std::string at = pathx::Clean(planned.back());
             intents[at] = installtxn::DigestImage(at, 0644, f.SHA256);
-            if (!t.route.ProjectDir.empty())
-              package.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
+            std::string copy =
+                emission->PlannedSkillCopy(t.route.ProjectDir, t.route.LifecycleDir, rel);
+            if (!copy.empty()) package.push_back(std::move(copy));
           }
         }
         Append(planned, package);

@@ -125,6 +125,10 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       // beside its own, and excludes the duplicates.
       {"reconcile_skill_exclusions", {"pi"}},
       {"skill_exclusions_follow", {"pi"}},
+      // The install's path services ask for Codex's home and skills root
+      // by name; only Codex's prepare refusals name a command to rerun.
+      {"runtime_home", {"codex"}},
+      {"with_rerun", {"codex"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -143,6 +147,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"user_skills_root", b.user_skills_root != nullptr},
         {"reconcile_skill_exclusions", b.reconcile_skill_exclusions != nullptr},
         {"skill_exclusions_follow", b.skill_exclusions_follow != nullptr},
+        {"runtime_home", b.runtime_home != nullptr},
+        {"with_rerun", b.with_rerun != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
