@@ -4,6 +4,7 @@
 
 #include "adapters/codex/agentprune.h"
 #include "adapters/codex/emitscope.h"
+#include "adapters/codex/freshladder.h"
 #include "adapters/codex/legacyhandover.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
@@ -150,6 +151,8 @@ framework::Behaviour Behaviour() {
   b.user_skills_root = UserSkillsRoot;
   b.runtime_home = ResolveCodexHome;
   b.with_rerun = WithRerun;
+  b.fresh_outside_rules = FreshOutsideRules;
+  b.stale_decider = CodexStaleHookKeeper;
   return b;
 }
 

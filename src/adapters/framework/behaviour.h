@@ -276,6 +276,17 @@ struct Behaviour {
   // again, with rerun put in; any other error as it is. Asked of every
   // row.
   Error (*with_rerun)(const Error& cause, const std::string& rerun) = nullptr;
+
+  // A fresh reset's rules over the runtime route's recorded files outside
+  // its reset root (Codex's script ownership ladder); null for none.
+  std::shared_ptr<const FreshOutsideRules> (*fresh_outside_rules)(
+      const installtxn::InstallTargetRoute& route) = nullptr;
+  // A forced refresh's rulings on the stale files of the runtime's route
+  // whose effective folder is effective_dir (discards: the local edits a
+  // fresh reset accepted to discard); empty when it has none there.
+  StaleDecider (*stale_decider)(const std::vector<installtxn::InstallTargetRoute>& routes,
+                                const std::string& effective_dir,
+                                const std::vector<std::string>& discards) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

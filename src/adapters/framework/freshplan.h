@@ -1,7 +1,8 @@
 // The plan of a fresh reset, as the install request carries the part of it
 // the user confirmed: the safety risks accepted and the inventory of every
-// file with its digest and identity. Planning, confirming and sweeping are
-// the install command's (kitcmd/fresh.h).
+// file with its digest and identity; and what a runtime's own steps of a
+// reset or forced refresh rule and report (their rows' hooks). Planning,
+// confirming and sweeping are the install command's (kitcmd/fresh.h).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,41 @@ struct FreshPlan {
   std::vector<FreshRisk> Risks;
   // Every inventoried file with its digest and identity, when asked for.
   std::optional<FreshInventory> inventory;
+};
+
+// A decider's ruling on one stale path of a forced refresh. keep with a
+// hash: keep the file and record that hash; keep without: keep it
+// unrecorded; remove: remove it; neither: no ruling.
+struct StaleDecision {
+  bool keep = false;
+  bool remove = false;
+  bool modified = false;
+  std::string note;
+  std::string hash;
+};
+using StaleDecider =
+    std::function<Result<StaleDecision>(const std::string& path, const std::string& hash)>;
+
+// What a runtime's rules say of one of its recorded files outside a fresh
+// reset's root: ruled, the reset discards the user's edit of it (discard)
+// or keeps it as it is (keep), or neither; not ruled, the shared check of
+// its recorded digest decides.
+struct OutsideRuling {
+  bool ruled = false;
+  bool discard = false;
+  bool keep = false;
+};
+
+// A runtime's rules over one route's recorded files outside the reset root,
+// made once per plan.
+class FreshOutsideRules {
+ public:
+  virtual ~FreshOutsideRules() = default;
+  // The file takes no part in the plan at all.
+  virtual bool Skip(const std::string& path) const = 0;
+  // The ruling on a regular file with its current and recorded digests.
+  virtual Result<OutsideRuling> Rule(const std::string& path, const std::string& sha256,
+                                     const std::string& recorded) const = 0;
 };
 
 // The transaction's pair a runtime's own steps of a reset write through:

@@ -839,7 +839,11 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
     // A fresh reset also discards the stale files the user changed: the
     // plan listed them and the user accepted it.
     opts.removeModified = fresh;
-    opts.decide = CodexStaleHookKeeper(plan.routes, dir, discards);
+    for (const std::string& t : p.targets) {
+      const auto decider = framework::BehaviourOf(t).stale_decider;
+      if (decider == nullptr || opts.decide) continue;
+      opts.decide = decider(plan.routes, dir, discards);
+    }
     auto r = ReconcileForceRefreshWithOptions(
         out.written, out.preserved, out.native, st->second, *plan.boundary,
         [&, tx](const std::string& path) {

@@ -145,18 +145,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  bool keep_inventory, const FreshInventory* earlier = nullptr);
 
-// The forced-refresh reconcile's ruling on a retired Codex hook or runnable
-// script of the Codex route whose effective folder is effective_dir, by the
-// script ownership ladder: this kit's unchanged script goes, another kit's
-// or an unclaimed one stays with a note, a locally edited one of this kit
-// stays with its claimed hash unless discards (a fresh reset's accepted
-// discards) lists it, and nothing in an unmanaged script tree is removed.
-// None when that route has no hooks root.
-using StaleDecider =
-    std::function<Result<StaleDecision>(const std::string& path, const std::string& hash)>;
-StaleDecider CodexStaleHookKeeper(const std::vector<installtxn::InstallTargetRoute>& routes,
-                                  const std::string& effective_dir,
-                                  const std::vector<std::string>& discards);
+using framework::StaleDecider;
 
 // An emission that declares a reset root, or a folder above it, as its own
 // output cannot tell kit output from other files there (exit 1).

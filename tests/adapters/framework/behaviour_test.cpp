@@ -129,6 +129,10 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       // by name; only Codex's prepare refusals name a command to rerun.
       {"runtime_home", {"codex"}},
       {"with_rerun", {"codex"}},
+      // Only Codex's scripts outside a reset root, and its retired ones, are
+      // ruled on by an ownership ladder of their own.
+      {"fresh_outside_rules", {"codex"}},
+      {"stale_decider", {"codex"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -149,6 +153,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"skill_exclusions_follow", b.skill_exclusions_follow != nullptr},
         {"runtime_home", b.runtime_home != nullptr},
         {"with_rerun", b.with_rerun != nullptr},
+        {"fresh_outside_rules", b.fresh_outside_rules != nullptr},
+        {"stale_decider", b.stale_decider != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
