@@ -206,7 +206,6 @@ ID_ALLOWLIST = [
     ("src/commands/sessionscmd/view.cpp", "cursor",
      "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
     # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---
-    ("src/commands/kitcmd/batch.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/uninstall.cpp", "pi", CONVERTING),
     ("src/commands/kituninstall/plan.cpp", "pi", CONVERTING),
     ("src/commands/kituninstall/plankept.cpp", "dsh", CONVERTING),

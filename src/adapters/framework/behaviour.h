@@ -124,6 +124,16 @@ struct SkillExclusions {
   std::vector<std::string> warnings;
 };
 
+// The homes a runtime's path steps ask for, replaceable for tests: its home
+// and its skills root (user-level when global, else the project's; the
+// override left out when ignore_override).
+struct RuntimePaths {
+  std::function<Result<std::string>()> home;
+  std::function<Result<std::string>(bool global, const std::string& project,
+                                    bool ignore_override)>
+      skills_root;
+};
+
 // An emitter's user-wide mutation paths, computed when asked for.
 using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
 
@@ -287,6 +297,13 @@ struct Behaviour {
   StaleDecider (*stale_decider)(const std::vector<installtxn::InstallTargetRoute>& routes,
                                 const std::string& effective_dir,
                                 const std::vector<std::string>& discards) = nullptr;
+  // The output roots an atomic batch binds for the runtime's install beside
+  // the install's own (prepared), read off its build preview of kit; none
+  // when it has none.
+  Result<std::vector<std::string>> (*batch_output_roots)(
+      const std::string& kit, const std::string& preview, bool global,
+      const std::string& project_dir, const std::vector<std::string>& prepared,
+      const RuntimePaths& paths) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

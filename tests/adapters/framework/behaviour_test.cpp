@@ -133,6 +133,9 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       // ruled on by an ownership ladder of their own.
       {"fresh_outside_rules", {"codex"}},
       {"stale_decider", {"codex"}},
+      // Only Codex's install writes outside what its emitter reports as its
+      // output roots (its skills root and home), which a batch binds too.
+      {"batch_output_roots", {"codex"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -155,6 +158,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"with_rerun", b.with_rerun != nullptr},
         {"fresh_outside_rules", b.fresh_outside_rules != nullptr},
         {"stale_decider", b.stale_decider != nullptr},
+        {"batch_output_roots", b.batch_output_roots != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
