@@ -7,9 +7,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/projectruntime_record.h"
-#include "adapters/claude_code/runtime_boundary.h"
-#include "adapters/claude_code/takeover.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
