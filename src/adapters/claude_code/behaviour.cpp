@@ -1,6 +1,7 @@
 #include "adapters/claude_code/behaviour.h"
 
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/framework/observer.h"
 #include "install/installtxn/exact.h"
@@ -85,6 +86,7 @@ framework::Behaviour Behaviour() {
   b.uninstall_by_generic_plan = true;
   b.project_route_collision = ProjectRouteCollision;
   b.clears_orphan_legacy_skills = true;
+  b.project_runtime_ownership_dir = ProjectRuntimeOwnershipDir;
   return b;
 }
 

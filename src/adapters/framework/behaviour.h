@@ -304,6 +304,11 @@ struct Behaviour {
       const std::string& kit, const std::string& preview, bool global,
       const std::string& project_dir, const std::vector<std::string>& prepared,
       const RuntimePaths& paths) = nullptr;
+  // The folder in the product home that records what a project install of
+  // the runtime's plugin changed in the project's runtime folder
+  // (<product home>/runtime-ownership/<project hash>/<plugin>).
+  Result<std::string> (*project_runtime_ownership_dir)(const std::string& project,
+                                                       const std::string& plugin) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -18,7 +18,6 @@
 
 #include <unistd.h>
 
-#include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
 #include "adapters/framework/behaviour.h"
@@ -315,7 +314,8 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     return claude_code::TakeoverMutationPaths(home);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
+    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
+        .project_runtime_ownership_dir(project, plugin);
   };
   auto global = [lookup](const std::string& target,
                          bool anchors) -> Result<std::optional<std::vector<std::string>>> {

@@ -136,6 +136,9 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       // Only Codex's install writes outside what its emitter reports as its
       // output roots (its skills root and home), which a batch binds too.
       {"batch_output_roots", {"codex"}},
+      // Only Claude Code's project plugin installs record what they changed
+      // in the project's runtime folder in the product home.
+      {"project_runtime_ownership_dir", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -159,6 +162,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"fresh_outside_rules", b.fresh_outside_rules != nullptr},
         {"stale_decider", b.stale_decider != nullptr},
         {"batch_output_roots", b.batch_output_roots != nullptr},
+        {"project_runtime_ownership_dir", b.project_runtime_ownership_dir != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
