@@ -1,6 +1,8 @@
 #include "adapters/claude_code/behaviour.h"
 
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/installmodes.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/framework/observer.h"
@@ -87,6 +89,9 @@ framework::Behaviour Behaviour() {
   b.project_route_collision = ProjectRouteCollision;
   b.clears_orphan_legacy_skills = true;
   b.project_runtime_ownership_dir = ProjectRuntimeOwnershipDir;
+  b.plugin_folder_name = PluginFolderName;
+  b.plugin_manifest_rel = kPluginManifestRel;
+  b.plugin_build_folder = kPluginBuildFolder;
   return b;
 }
 

@@ -309,6 +309,11 @@ struct Behaviour {
   // (<product home>/runtime-ownership/<project hash>/<plugin>).
   Result<std::string> (*project_runtime_ownership_dir)(const std::string& project,
                                                        const std::string& plugin) = nullptr;
+  // A kit delivered as the runtime's plugin: the plugin's folder name, its
+  // manifest below that folder, and the project folder its build goes to.
+  std::string (*plugin_folder_name)(const std::string& kit) = nullptr;
+  std::string_view plugin_manifest_rel;
+  std::string_view plugin_build_folder;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

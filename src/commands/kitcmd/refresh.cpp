@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <istream>
 
-#include "adapters/claude_code/installmodes.h"
-#include "adapters/claude_code/plugin_package.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
@@ -251,8 +249,9 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
     if (!wd.ok()) return false;
     dir = *wd;
   }
-  if (!Exists(
-          pathx::Join({dir, claude_code::PluginFolderName(kit), claude_code::kPluginManifestRel})))
+  const framework::Behaviour& claude = framework::BehaviourOf(runtimeinfo::kClaudeCode);
+  if (!Exists(pathx::Join(
+          {dir, claude.plugin_folder_name(kit), std::string(claude.plugin_manifest_rel)})))
     return false;
   return !framework::HasRefreshInstallMarker(
       ResolveProjectAdapterLifecyclePath(dir, std::string(runtimeinfo::kClaudeCode), kit),

@@ -139,6 +139,10 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       // Only Claude Code's project plugin installs record what they changed
       // in the project's runtime folder in the product home.
       {"project_runtime_ownership_dir", {"claude-code"}},
+      // Only Claude Code takes a kit as a plugin of its own.
+      {"plugin_folder_name", {"claude-code"}},
+      {"plugin_manifest_rel", {"claude-code"}},
+      {"plugin_build_folder", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -163,6 +167,9 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"stale_decider", b.stale_decider != nullptr},
         {"batch_output_roots", b.batch_output_roots != nullptr},
         {"project_runtime_ownership_dir", b.project_runtime_ownership_dir != nullptr},
+        {"plugin_folder_name", b.plugin_folder_name != nullptr},
+        {"plugin_manifest_rel", !b.plugin_manifest_rel.empty()},
+        {"plugin_build_folder", !b.plugin_build_folder.empty()},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_only_by.at(hook).count(std::string(r.info.id)) == 1)
