@@ -206,16 +206,6 @@ ID_ALLOWLIST = [
     ("src/commands/sessionscmd/view.cpp", "cursor",
      "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
     # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---
-    ("src/commands/kitcmd/apply.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/apply.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/batch.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/codexlayout.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/codexlegacy.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/fresh.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/freshrun.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/kitcmd.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/refresh.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/refreshstate.cpp", "pi", CONVERTING),
 ]
 
 RAW_STRING = re.compile(r'R"([^()\\\s]{0,16})\(')

@@ -6,6 +6,7 @@
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_deactivation.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/claude_code/runtime_boundary.h"
@@ -139,6 +140,11 @@ framework::Behaviour Behaviour() {
   b.user_plugin_enabled = ZolvanePluginEnabled;
   b.project_plugin_record = ProjectRuntimeOwnershipPath;
   b.deactivate_plugin = DeactivateKitPlugin;
+  b.clears_orphan_legacy_skills = true;
+  b.project_runtime_ownership_dir = ProjectRuntimeOwnershipDir;
+  b.plugin_folder_name = PluginFolderName;
+  b.plugin_manifest_rel = kPluginManifestRel;
+  b.plugin_build_folder = kPluginBuildFolder;
   return b;
 }
 

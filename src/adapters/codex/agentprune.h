@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/freshplan.h"
 #include "base/errors/result.h"
 
 namespace zv::codex {
@@ -23,18 +24,11 @@ std::optional<CodexAgentFileRef> CodexAgentFile(const std::string& path);
 
 // prepare journals a file before it changes; record registers the write.
 // Either may be empty.
-struct AgentPruneCallbacks {
-  std::function<Error(const std::string& path)> prepare;
-  std::function<Error(const std::string& path, const std::string& data, uint32_t mode)> record;
-};
+using AgentPruneCallbacks = framework::ExactMutations;
 
-struct AgentPruneResult {
-  std::string notice;
-  std::string warning;
-  // Set when config.toml is a link: the registrations were left for the
-  // user to remove, and the agent file should be kept for now.
-  std::string linkedKept;
-};
+// linkedKept is set when config.toml is a link: the registrations were
+// left for the user to remove, and the agent file should be kept for now.
+using AgentPruneResult = framework::FreshRemovalNote;
 
 // Prunes <root>/config.toml against the agents folder of view_root.
 Result<AgentPruneResult> PruneCodexAgentConfig(const std::string& root,
@@ -57,10 +51,7 @@ Result<AgentPruneResult> PruneCodexAgentTableBeforeRemoval(const std::string& pa
 
 // After removals: every Codex root of a removed agent file once, against
 // the real agents folder. Linked files become warnings.
-struct AgentPruneSummary {
-  std::vector<std::string> notices;
-  std::vector<std::string> warnings;
-};
+using AgentPruneSummary = framework::FreshPruneNotes;
 Result<AgentPruneSummary> PruneCodexAgentConfigsAfterRemovals(
     const std::vector<std::string>& removed, const AgentPruneCallbacks& cb);
 

@@ -2,14 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "adapters/codex/agentprune.h"
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/freshladder.h"
+#include "adapters/codex/legacyhandover.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/projectlayout.h"
+#include "adapters/codex/retarget.h"
 #include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/codex/uninstallplan.h"
+#include "adapters/framework/abspath.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
+#include "install/installtxn/preflight.h"
 #include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "platform/lockhome/lockhome.h"
 
 namespace zv::codex {
@@ -113,6 +123,64 @@ std::vector<std::string> UninstallSharedConfigs(const std::string& project) {
   return {DefaultCodexConfigPath()};
 }
 
+// An agent file is registered in the config.toml of its Codex root.
+std::string AgentRegistration(const std::string& path) {
+  if (auto ref = CodexAgentFile(path)) return pathx::Join({ref->root, "config.toml"});
+  return "";
+}
+
+Result<std::string> UserSkillsRoot() { return ResolveNativeSkillsRoot(true, "", false); }
+
+// A Codex home reached through a linked managed folder: the refusal names
+// the command to run against ~/.codex.
+Error WithRerun(const Error& cause, const std::string& rerun) {
+  const auto* linked = errors::As<LinkedCanonicalCodexDirError>(cause);
+  if (linked == nullptr || !linked->Rerun.empty()) return cause;
+  LinkedCanonicalCodexDirError e = *linked;
+  e.Rerun = rerun;
+  return NewLinkedCanonicalCodexDirError(std::move(e));
+}
+
+// The Codex folders an atomic batch binds beside the install's own output
+// roots, read off the build preview: the skills root's and the Codex home's
+// files the install will write.
+Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
+                                                  const std::string& preview, bool global,
+                                                  const std::string& project_dir,
+                                                  const std::vector<std::string>& prepared,
+                                                  const framework::RuntimePaths& paths) {
+  auto build_skills = paths.skills_root(false, preview, true);
+  if (!build_skills.ok()) return build_skills.error();
+  if (global) {
+    auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
+    if (!files.ok()) return files.error();
+    auto home = paths.home();
+    if (!home.ok()) return home.error();
+    auto skills = paths.skills_root(true, "", false);
+    if (!skills.ok()) return skills.error();
+    std::vector<std::string> skill_files;
+    Result<fsutil::FileInfo> st = fsutil::Stat(build_skills.value());
+    if (st.ok()) {
+      auto listed = installtxn::listRegularFiles(build_skills.value());
+      if (!listed.ok()) return listed.error();
+      skill_files = std::move(listed).value();
+    } else if (!fsutil::IsNotExist(st.error())) {
+      return st.error();
+    }
+    return installtxn::codexGlobalOutputRoots(home.value(), skills.value(), files.value(),
+                                              skill_files);
+  }
+  auto skills = paths.skills_root(false, project_dir, false);
+  if (!skills.ok()) return skills.error();
+  auto project = framework::AbsPath(project_dir.empty() ? std::string(".") : project_dir);
+  if (!project.ok()) return project.error();
+  auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
+  if (!files.ok()) return files.error();
+  return installtxn::codexProjectOutputRoots(build_skills.value(), skills.value(), prepared,
+                                             pathx::Join({project.value(), ".codex"}),
+                                             files.value());
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -124,6 +192,22 @@ framework::Behaviour Behaviour() {
   b.register_user_level = RegisterAgentRuntime;
   b.uninstall_planner = PlanUninstall;
   b.uninstall_shared_configs = UninstallSharedConfigs;
+  b.legacy_handover = LegacyHandover;
+  b.legacy_handover_warning = LegacyHandoverWarning;
+  b.nested_layout = DetectLegacyCodexProjectLayout;
+  b.nested_layout_of = FindLegacyCodexProjectLayout;
+  b.prepare_nested_layout_move = PrepareNestedLayoutMove;
+  b.project_runtime_report = ProjectRuntimeReport;
+  b.fresh_before_removal = PruneCodexAgentTableBeforeRemoval;
+  b.fresh_after_removals = PruneCodexAgentConfigsAfterRemovals;
+  b.fresh_registration_of = AgentRegistration;
+  b.clears_orphan_legacy_skills = true;
+  b.user_skills_root = UserSkillsRoot;
+  b.runtime_home = ResolveCodexHome;
+  b.with_rerun = WithRerun;
+  b.fresh_outside_rules = FreshOutsideRules;
+  b.stale_decider = CodexStaleHookKeeper;
+  b.batch_output_roots = BatchOutputRoots;
   return b;
 }
 

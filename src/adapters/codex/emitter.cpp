@@ -462,6 +462,13 @@ std::vector<std::string> PreparedCodexEmission::PlannedHookPaths() const {
   return out;
 }
 
+std::string PreparedCodexEmission::PlannedSkillCopy(const std::string& project_dir,
+                                                    const std::string& lifecycle_dir,
+                                                    const std::string& rel) const {
+  if (project_dir.empty()) return "";
+  return pathx::Join({lifecycle_dir, "skills", rel});
+}
+
 std::vector<std::string> PreparedCodexEmission::PlannedRecordPaths() const {
   std::vector<std::string> out;
   auto roots = ResolveCodexEmitRoots(request_);

@@ -73,7 +73,8 @@ inline constexpr std::string_view kTarget = "codex";
 
 class PreparedCodexEmission : public framework::PreparedEmission,
                               public framework::PreparedOutputRoots,
-                              public framework::PreparedSkillProjections {
+                              public framework::PreparedSkillProjections,
+                              public framework::PreparedPlannedWrites {
  public:
   explicit PreparedCodexEmission(framework::EmitRequest request);
   Result<framework::EmitReport> Apply(const ctx::Context& ctx,
@@ -84,19 +85,24 @@ class PreparedCodexEmission : public framework::PreparedEmission,
       const ctx::Context& ctx) const override;
   // The same skills and files without their digests, for a caller that
   // needs only where they go: an install announcing its writes up front.
-  Result<std::vector<framework::SkillProjection>> PlannedSkillFiles(const ctx::Context& ctx) const;
+  Result<std::vector<framework::SkillProjection>> PlannedSkillFiles(
+      const ctx::Context& ctx) const override;
+  // In a project the plugin package keeps a copy of each skill file in the
+  // lifecycle folder's skills.
+  std::string PlannedSkillCopy(const std::string& project_dir, const std::string& lifecycle_dir,
+                               const std::string& rel) const override;
   // The script files the hook step may write (hook and runnable scripts),
   // and the records it keeps beside them, for an install that announces
   // its writes up front. Empty for a build. The records it writes after
   // the scripts are named only while nothing is at their place; the apply
   // then refuses to write one that appeared since.
-  std::vector<std::string> PlannedHookPaths() const;
+  std::vector<std::string> PlannedHookPaths() const override;
   // The records the emission writes after its files (the native skill
   // index and, in a project, the plugin manifest and the marketplace
   // catalog), for an install that announces its writes up front: then
   // they need no announcement of their own in the middle of the run.
   // Empty for a build.
-  std::vector<std::string> PlannedRecordPaths() const;
+  std::vector<std::string> PlannedRecordPaths() const override;
   const framework::EmitRequest& request() const { return request_; }
 
  private:

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 
 #include "adapters/framework/coexistence.h"
 #include "adapters/framework/pluginactivation.h"
+#include "adapters/framework/installreport.h"
+#include "adapters/framework/installrequest.h"
+#include "adapters/framework/legacypreflight.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -26,6 +30,10 @@
 #include "install/installtxn/presnapshots.h"
 #include "install/installtxn/routes.h"
 #include "platform/fsutil/links.h"
+
+namespace zv::legacytransition {
+class PreparedLegacyTransition;
+}
 
 namespace zv::framework {
 
@@ -111,6 +119,28 @@ struct LiveHooks {
 struct PluginRecoveryPaths {
   std::vector<std::string> files;
   std::string cache;
+};
+
+// Told before a replaced file changes, and after with its bytes and mode.
+using BeforeWrite = std::function<Error(const std::string& path)>;
+using AfterWrite =
+    std::function<Error(const std::string& path, std::string_view data, uint32_t mode)>;
+
+// What a reconcile of a runtime's skill exclusions changed, for the report.
+struct SkillExclusions {
+  std::string changedSettingsPath;  // "" unless an exclusion was added or removed
+  std::vector<std::string> notices;
+  std::vector<std::string> warnings;
+};
+
+// The homes a runtime's path steps ask for, replaceable for tests: its home
+// and its skills root (user-level when global, else the project's; the
+// override left out when ignore_override).
+struct RuntimePaths {
+  std::function<Result<std::string>()> home;
+  std::function<Result<std::string>(bool global, const std::string& project,
+                                    bool ignore_override)>
+      skills_root;
 };
 
 // An emitter's user-wide mutation paths, computed when asked for.
@@ -238,6 +268,105 @@ struct Behaviour {
   Error (*deactivate_plugin)(const ctx::Context& ctx, const std::string& plugin,
                              const PluginActivation& activation,
                              std::vector<std::string>& warnings) = nullptr;
+  // The legacy product's skills in the runtime's folders that the install
+  // replaces: the transition, none when there is nothing to hand over, or
+  // the refusal that stops the install before it writes anything. The run
+  // moves them aside before its transaction, commits the transition after
+  // its own commit and rolls it back on failure.
+  Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> (*legacy_handover)(
+      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+      const std::vector<std::string>& output_roots, const InstallRequest& p) = nullptr;
+  // The report's warning once that transition moved skills aside; "" when
+  // it moved none.
+  std::string (*legacy_handover_warning)(
+      const legacytransition::PreparedLegacyTransition& t) = nullptr;
+  // The runtime's folder in a project in the nested layout older releases
+  // installed (<project>/<kit>); none when the project has none.
+  Result<std::optional<std::string>> (*nested_layout)(const std::string& project,
+                                                      const std::string& kit) = nullptr;
+  // The same for a run's routes: none without a project route of the
+  // runtime, or when the folder is that route's lifecycle folder.
+  Result<std::optional<std::string>> (*nested_layout_of)(
+      const std::vector<installtxn::InstallTargetRoute>& routes, const std::string& kit) = nullptr;
+  // The move off that layout, prepared for the run; none when there is
+  // none.
+  Result<std::shared_ptr<const NestedLayoutMove>> (*prepare_nested_layout_move)(
+      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+      const std::string& kit) = nullptr;
+  // Where a project install put the runtime and whether the runtime loads
+  // it, for the report; none without a project route of the runtime.
+  std::optional<CodexRuntimeReport> (*project_runtime_report)(
+      const std::vector<installtxn::InstallTargetRoute>& routes) = nullptr;
+
+  // A fresh reset of the runtime's route, before it removes path: the
+  // runtime's own records of the file that go first, through the pair.
+  Result<FreshRemovalNote> (*fresh_before_removal)(const std::string& path,
+                                                   const ExactMutations& tx) = nullptr;
+  // After its removals (removed): the runtime's records they left
+  // dangling, pruned through the pair.
+  Result<FreshPruneNotes> (*fresh_after_removals)(const std::vector<std::string>& removed,
+                                                  const ExactMutations& tx) = nullptr;
+  // The file that registers a recorded file with the runtime (the reset's
+  // snapshot takes it along); "" when there is none. Asked of every row.
+  std::string (*fresh_registration_of)(const std::string& path) = nullptr;
+  // A forced user-level install into the runtime clears out the skill
+  // folders an older layout left beside the current ones in the user's
+  // native skills roots (behind their snapshot).
+  bool clears_orphan_legacy_skills = false;
+
+  // A folder of the runtime's installs without an install manifest names
+  // its kit when it lies in a folder named by the runtime's id
+  // (<...>/<id>/<kit>), so a forced refresh still knows whose it is.
+  bool kit_named_by_folder = false;
+
+  // The user-level root the runtime reads single skills from (another
+  // runtime's exclusions follow it, the install's path services ask it).
+  Result<std::string> (*user_skills_root)() = nullptr;
+
+  // The runtime's exclusions of skills it would load twice, from its own
+  // folders and from a root another runtime writes (Pi's of the Zolvane
+  // copies in Codex's user-level skills root), reconciled through before
+  // and after, which are told of each write. Never fails: a failure is a
+  // warning and changes nothing. Runs after a user-level install into any
+  // target skill_exclusions_follow names, and after an uninstall.
+  SkillExclusions (*reconcile_skill_exclusions)(const BeforeWrite& before,
+                                               const AfterWrite& after) = nullptr;
+  bool (*skill_exclusions_follow)(std::string_view target) = nullptr;
+
+  // The runtime's user-level home, for the install's path services.
+  Result<std::string> (*runtime_home)() = nullptr;
+  // A refusal of an emitter's preparation that names the command to run
+  // again, with rerun put in; any other error as it is. Asked of every
+  // row.
+  Error (*with_rerun)(const Error& cause, const std::string& rerun) = nullptr;
+
+  // A fresh reset's rules over the runtime route's recorded files outside
+  // its reset root (Codex's script ownership ladder); null for none.
+  std::shared_ptr<const FreshOutsideRules> (*fresh_outside_rules)(
+      const installtxn::InstallTargetRoute& route) = nullptr;
+  // A forced refresh's rulings on the stale files of the runtime's route
+  // whose effective folder is effective_dir (discards: the local edits a
+  // fresh reset accepted to discard); empty when it has none there.
+  StaleDecider (*stale_decider)(const std::vector<installtxn::InstallTargetRoute>& routes,
+                                const std::string& effective_dir,
+                                const std::vector<std::string>& discards) = nullptr;
+  // The output roots an atomic batch binds for the runtime's install beside
+  // the install's own (prepared), read off its build preview of kit; none
+  // when it has none.
+  Result<std::vector<std::string>> (*batch_output_roots)(
+      const std::string& kit, const std::string& preview, bool global,
+      const std::string& project_dir, const std::vector<std::string>& prepared,
+      const RuntimePaths& paths) = nullptr;
+  // The folder in the product home that records what a project install of
+  // the runtime's plugin changed in the project's runtime folder
+  // (<product home>/runtime-ownership/<project hash>/<plugin>).
+  Result<std::string> (*project_runtime_ownership_dir)(const std::string& project,
+                                                       const std::string& plugin) = nullptr;
+  // A kit delivered as the runtime's plugin: the plugin's folder name, its
+  // manifest below that folder, and the project folder its build goes to.
+  std::string (*plugin_folder_name)(const std::string& kit) = nullptr;
+  std::string_view plugin_manifest_rel;
+  std::string_view plugin_build_folder;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -207,6 +207,28 @@ class PreparedSkillProjections {
   virtual Result<std::vector<SkillProjection>> SkillProjections(const ctx::Context& ctx) const = 0;
 };
 
+// The files the emission will write, known before it writes them, for an
+// install that announces its writes when its transaction opens (one flush
+// for all of them instead of one in the middle of the run). Empty for a
+// build.
+class PreparedPlannedWrites {
+ public:
+  virtual ~PreparedPlannedWrites() = default;
+  // The hook and runnable script files it may write, and the records it
+  // keeps beside them.
+  virtual std::vector<std::string> PlannedHookPaths() const = 0;
+  // The skills and their files, with the digests of the bytes.
+  virtual Result<std::vector<SkillProjection>> PlannedSkillFiles(const ctx::Context& ctx) const = 0;
+  // Where the emission also copies a skill file (rel: below the skills
+  // root) for a route with this project and lifecycle folder; "" when it
+  // copies none.
+  virtual std::string PlannedSkillCopy(const std::string& project_dir,
+                                       const std::string& lifecycle_dir,
+                                       const std::string& rel) const = 0;
+  // The records it writes after those files.
+  virtual std::vector<std::string> PlannedRecordPaths() const = 0;
+};
+
 // --- Shared operations on requests and reports. ---
 
 // A copy whose kit, exports and hook plan files are the copy's own, so a

@@ -1,8 +1,12 @@
 #include "adapters/pi/behaviour.h"
 
 #include "adapters/framework/observer.h"
+#include <fmt/format.h>
+
+#include "adapters/framework/homes.h"
 #include "adapters/pi/coexistence.h"
 #include "adapters/pi/detection.h"
+#include "adapters/pi/exclusions.h"
 #include "adapters/pi/managed.h"
 #include "adapters/pi/nativerules.h"
 #include "adapters/pi/paths.h"
@@ -50,6 +54,46 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return out;
 }
 
+// Pi's exclusions of the Codex copies of Zolvane skills (exclusions.h),
+// against Codex's user-level skills root and the state file in the product
+// home.
+framework::SkillExclusions ReconcileSkillExclusions(const framework::BeforeWrite& before,
+                                                   const framework::AfterWrite& after) {
+  framework::SkillExclusions out;
+  auto not_reconciled = [](const Error& e) {
+    return "pi: duplicate skill exclusions not reconciled: " + e.Message();
+  };
+  const auto codex_root = framework::BehaviourOf(runtimeinfo::kCodex).user_skills_root;
+  auto root = codex_root != nullptr ? codex_root()
+                                    : Result<std::string>(Error::New("no Codex skills root"));
+  if (!root.ok()) return {"", {}, {not_reconciled(root.error())}};
+  auto home = framework::ResolveZolvaneHome("");
+  if (!home.ok()) return {"", {}, {not_reconciled(home.error())}};
+  auto r = ReconcileAgentsSkillExclusions(
+      root.value(), pathx::Join({home.value(), "pi-agents-skill-exclusions.json"}), before, after);
+  if (!r.ok()) return {"", {}, {not_reconciled(r.error())}};
+  out.warnings = r->warnings;
+  if (r->added > 0) {
+    out.notices.push_back(fmt::format(
+        "pi: excluded {} duplicate Zolvane skill(s) under {} in {}; Pi keeps its own copies and no "
+        "longer reports them as skill conflicts",
+        r->added, root.value(), r->settingsPath));
+  }
+  if (r->removed > 0) {
+    out.notices.push_back(
+        fmt::format("pi: removed {} Zolvane skill exclusion(s) that no longer apply from {}",
+                    r->removed, r->settingsPath));
+  }
+  if (r->added > 0 || r->removed > 0) out.changedSettingsPath = r->settingsPath;
+  return out;
+}
+
+// Pi reads Codex's user-level skills root too: its exclusions change with
+// either side.
+bool SkillExclusionsFollow(std::string_view target) {
+  return target == runtimeinfo::kPi || target == runtimeinfo::kCodex;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -69,6 +113,9 @@ framework::Behaviour Behaviour() {
   b.project_lifecycle_folder = ProjectLifecycleFolder;
   b.uninstall_recheck = RecheckPiRemoval;
   b.uninstall_anchored_removal = ExecuteAnchoredRemoval;
+  b.kit_named_by_folder = true;
+  b.reconcile_skill_exclusions = ReconcileSkillExclusions;
+  b.skill_exclusions_follow = SkillExclusionsFollow;
   return b;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/kitcmd/apply.h"
 #include "adapters/framework/homes.h"
+#include "adapters/framework/legacypreflight.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
@@ -17,12 +18,8 @@
 
 #include <unistd.h>
 
-#include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
-#include "adapters/codex/emitscope.h"
-#include "adapters/codex/emitter.h"
-#include "adapters/codex/retarget.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
@@ -31,8 +28,6 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/codexlayout.h"
-#include "commands/kitcmd/codexlegacy.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/paths.h"
@@ -58,6 +53,7 @@
 #include "state/backups/guidance.h"
 #include "state/backups/restore.h"
 #include "state/config/config.h"
+#include "state/legacytransition/transition.h"
 
 namespace zv::kitcmd {
 
@@ -307,8 +303,10 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     return out;
   };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
-  svc.codex_home = [] { return codex::ResolveCodexHome(); };
-  svc.codex_global_skills_root = [] { return codex::ResolveNativeSkillsRoot(true, "", false); };
+  svc.codex_home = [] { return framework::BehaviourOf(runtimeinfo::kCodex).runtime_home(); };
+  svc.codex_global_skills_root = [] {
+    return framework::BehaviourOf(runtimeinfo::kCodex).user_skills_root();
+  };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
     return framework::ResolvePluginsRootFor(home);
   };
@@ -316,7 +314,8 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     return claude_code::TakeoverMutationPaths(home);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
+    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
+        .project_runtime_ownership_dir(project, plugin);
   };
   auto global = [lookup](const std::string& target,
                          bool anchors) -> Result<std::optional<std::vector<std::string>>> {
@@ -440,14 +439,13 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InstallRequest& p, const I
   auto prepared = pt.emitter->Prepare(ctx, req);
   if (!prepared.ok()) {
     Error cause = prepared.error();
-    // A Codex home reached through a linked managed folder: the refusal
-    // names this very install as the command to run against ~/.codex.
-    if (const auto* linked = errors::As<codex::LinkedCanonicalCodexDirError>(cause);
-        linked != nullptr && linked->Rerun.empty()) {
-      codex::LinkedCanonicalCodexDirError e = *linked;
-      e.Rerun = "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
-      cause = codex::NewLinkedCanonicalCodexDirError(std::move(e));
-    }
+    // A refusal that names the command to run again (a Codex home reached
+    // through a linked managed folder) names this very install.
+    const std::string rerun =
+        "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
+    for (const framework::Runtime& rt : framework::Runtimes())
+      if (const auto with_rerun = framework::BehaviourOf(rt.info.id).with_rerun)
+        cause = with_rerun(cause, rerun);
     return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), cause);
   }
   pt.prepared = std::move(prepared).value();
@@ -826,7 +824,7 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
                           const FreshRun* fresh_run, ReconcileRemovals& removals) {
   if (!p.force || p.buildOnly || !plan.boundary) return {};
   const bool fresh = fresh_run != nullptr;
-  const bool codex = fresh && Contains(p.targets, "codex");
+  const FreshRuntimeSteps steps = fresh ? FreshRuntimeStepsOf(p.targets) : FreshRuntimeSteps{};
   const std::vector<std::string> discards =
       fresh ? fresh_run->plan.ModifiedOutsidePaths : std::vector<std::string>{};
   std::vector<std::pair<std::string, ForceRefreshReconcileResult>> results;
@@ -841,12 +839,16 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
     // A fresh reset also discards the stale files the user changed: the
     // plan listed them and the user accepted it.
     opts.removeModified = fresh;
-    opts.decide = CodexStaleHookKeeper(plan.routes, dir, discards);
+    for (const std::string& t : p.targets) {
+      const auto decider = framework::BehaviourOf(t).stale_decider;
+      if (decider == nullptr || opts.decide) continue;
+      opts.decide = decider(plan.routes, dir, discards);
+    }
     auto r = ReconcileForceRefreshWithOptions(
         out.written, out.preserved, out.native, st->second, *plan.boundary,
         [&, tx](const std::string& path) {
           if (!fresh) return tx->PrepareExactMutation(path);
-          return PrepareFreshRemoval(tx, path, codex, notices, warnings);
+          return PrepareFreshRemoval(tx, path, steps, notices, warnings);
         },
         [tx](const std::string& path) { return tx->RegisterExactRemoval(path); }, opts);
     if (!r.ok()) return Errorf("init: --force: reconcile stale install files: {}", r.error());
@@ -880,7 +882,10 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
                               const std::vector<std::string>& run_ids,
                               std::vector<std::string>& warnings) {
   if (!p.force || !p.global || p.buildOnly) return {};
-  if (!Contains(p.targets, runtimeinfo::kClaudeCode) && !Contains(p.targets, "codex")) return {};
+  if (std::none_of(p.targets.begin(), p.targets.end(), [](const std::string& t) {
+        return framework::BehaviourOf(t).clears_orphan_legacy_skills;
+      }))
+    return {};
   std::vector<std::string> unverified;
   if (!p.noBackup && !p.fresh) {
     Progress(p, "Saving recovery snapshot");
@@ -910,10 +915,11 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
   return {};
 }
 
-// The legacy Codex transition of a run, and whether its skills were moved
-// aside (so that a failed run puts them back).
+// The legacy transition of a run, the row that prepared it, and whether
+// its skills were moved aside (so that a failed run puts them back).
 struct LegacyTransitionRun {
   std::shared_ptr<legacytransition::PreparedLegacyTransition> transition;
+  const framework::Behaviour* row = nullptr;
   bool quarantined = false;
 };
 
@@ -989,12 +995,20 @@ class ApplyRun {
   // now, before anything is written. A fresh reset leaves them to a forced
   // install first.
   Error PrepareLegacyCodexTransition() {
-    auto prepared = PrepareInstallLegacyCodexTransition(ctx_, plan_.routes, output_roots_, p_);
-    if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
-    legacy_.transition = std::move(prepared).value();
+    for (const std::string& t : p_.targets) {
+      const framework::Behaviour& row = framework::BehaviourOf(t);
+      if (row.legacy_handover == nullptr) continue;
+      auto prepared = row.legacy_handover(ctx_, plan_.routes, output_roots_, p_);
+      if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
+      if (!*prepared) continue;
+      legacy_.transition = std::move(prepared).value();
+      legacy_.row = &row;
+      break;
+    }
     if (legacy_.transition && p_.fresh && !p_.buildOnly) {
-      return MarkInstallNotAttempted(Errorf(
-          "{}: this Codex install still uses the legacy skills layout", ErrFreshLegacyLayoutFirst()));
+      return MarkInstallNotAttempted(
+          Errorf("{}: this Codex install still uses the legacy skills layout",
+                 framework::ErrFreshLegacyLayoutFirst()));
     }
     return {};
   }
@@ -1003,22 +1017,31 @@ class ApplyRun {
   // leaves it to a forced install to migrate first; any other install
   // snapshots it now and carries its records along.
   Error PrepareLegacyCodexLayout() {
-    if (p_.buildOnly || p_.global || !Contains(p_.targets, "codex")) return {};
+    if (p_.buildOnly || p_.global) return {};
+    for (const std::string& t : p_.targets) {
+      if (Error e = PrepareNestedLayoutOf(framework::BehaviourOf(t))) return e;
+      if (legacy_layout_) break;
+    }
+    return {};
+  }
+  Error PrepareNestedLayoutOf(const framework::Behaviour& row) {
     if (p_.fresh) {
-      auto found = FindLegacyCodexProjectLayout(plan_.routes, p_.kitName);
+      if (row.nested_layout_of == nullptr) return {};
+      auto found = row.nested_layout_of(plan_.routes, p_.kitName);
       if (!found.ok()) return MarkInstallNotAttempted(found.error());
       if (*found) {
         return MarkInstallNotAttempted(Errorf("{}: this project still has the nested legacy Codex "
                                               "layout",
-                                              ErrFreshLegacyLayoutFirst()));
+                                              framework::ErrFreshLegacyLayoutFirst()));
       }
       return {};
     }
-    auto prepared = PrepareLegacyCodexProjectLayout(ctx_, plan_.routes, p_.kitName);
+    if (row.prepare_nested_layout_move == nullptr) return {};
+    auto prepared = row.prepare_nested_layout_move(ctx_, plan_.routes, p_.kitName);
     if (!prepared.ok()) return prepared.error();
     legacy_layout_ = std::move(prepared).value();
-    if (legacy_layout_ && !legacy_layout_->snapshotID.empty())
-      run_ids_->push_back(legacy_layout_->snapshotID);
+    if (legacy_layout_ && !legacy_layout_->SnapshotID().empty())
+      run_ids_->push_back(legacy_layout_->SnapshotID());
     return {};
   }
 
@@ -1058,8 +1081,10 @@ class ApplyRun {
     legacy_.quarantined = true;
     if (Error e = legacy_.transition->MarkInstalling())
       return Errorf("init: persist legacy Codex install boundary: {}", e);
-    if (std::string w = LegacyCodexArchivalWarning(legacy_.transition.get()); !w.empty())
-      warnings_.push_back(std::move(w));
+    if (legacy_.row->legacy_handover_warning != nullptr) {
+      if (std::string w = legacy_.row->legacy_handover_warning(*legacy_.transition); !w.empty())
+        warnings_.push_back(std::move(w));
+    }
     return {};
   }
 
@@ -1105,11 +1130,9 @@ class ApplyRun {
     // from the one before it instead of by a walk from the top.
     if (!p_.buildOnly) {
       for (const PreparedTarget& t : targets_) {
-        if (t.target != "codex") continue;
-        if (auto* pc = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get()))
-          for (std::string& path : pc->PlannedHookPaths()) planned.push_back(std::move(path));
-        auto* emission = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get());
+        auto* emission = dynamic_cast<const framework::PreparedPlannedWrites*>(t.prepared.get());
         if (emission == nullptr) continue;
+        for (std::string& path : emission->PlannedHookPaths()) planned.push_back(std::move(path));
         auto projections = emission->PlannedSkillFiles(ctx_);
         if (!projections.ok()) return projections.error();
         std::vector<std::string> package;
@@ -1119,8 +1142,9 @@ class ApplyRun {
             planned.push_back(pathx::Join({sk.Root, rel}));
             const std::string at = pathx::Clean(planned.back());
             intents[at] = installtxn::DigestImage(at, 0644, f.SHA256);
-            if (!t.route.ProjectDir.empty())
-              package.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
+            std::string copy =
+                emission->PlannedSkillCopy(t.route.ProjectDir, t.route.LifecycleDir, rel);
+            if (!copy.empty()) package.push_back(std::move(copy));
           }
         }
         Append(planned, package);
@@ -1262,14 +1286,9 @@ class ApplyRun {
   // folder's index before the emitter reads it; a rollback restores it.
   Error AdoptLegacyLayoutIndex() {
     if (!legacy_layout_) return {};
-    const installtxn::InstallTargetRoute* codex_route = nullptr;
-    for (const auto& r : plan_.routes)
-      if (r.Target == "codex" && codex_route == nullptr) codex_route = &r;
-    if (codex_route == nullptr) return {};
-    writes_->created.Before(pathx::Join({codex_route->LifecycleDir, ".zolvane", "x"}));
+    writes_->created.Before(pathx::Join({legacy_layout_->LifecycleDir(), ".zolvane", "x"}));
     installtxn::EmitTransaction* tx = tx_;
-    return legacy_layout_->adoptNativeIndex(
-        codex_route->LifecycleDir,
+    return legacy_layout_->Adopt(
         [tx](const std::string& path, const std::string& data, uint32_t mode) -> Error {
           ZV_TRY_STATUS(tx->PrepareObservedMutation(path));
           ZV_TRY_STATUS(fsutil::WriteFileAtomic(path, data, mode));
@@ -1387,7 +1406,7 @@ class ApplyRun {
     in.adapterRemoved = adapter_removed_;
     in.outputRoots = output_roots_;
     auto result =
-        FinishFreshReset(*fresh_, in, tx_, Contains(p_.targets, "codex"), notices_, warnings_);
+        FinishFreshReset(*fresh_, in, tx_, FreshRuntimeStepsOf(p_.targets), notices_, warnings_);
     if (!result.ok()) return result.error();
     vm_.Result.Fresh = std::move(result).value();
     return {};
@@ -1422,9 +1441,18 @@ class ApplyRun {
       const auto reg = framework::BehaviourOf(rt.info.id).register_user_level;
       if (reg != nullptr && Contains(p_.targets, rt.info.id)) reg(ctx_, sink, warnings_, notices_);
     }
-    // Pi reads the global Codex skills root too; its exclusions of the
-    // duplicates change with either side and go with this transaction.
-    if (Contains(p_.targets, "pi") || Contains(p_.targets, "codex")) {
+    // A runtime that reads another's skills root too (Pi Codex's): its
+    // exclusions of the duplicates change with either side and go with
+    // this transaction.
+    const auto follows = [this](const framework::Behaviour& b) {
+      return b.skill_exclusions_follow != nullptr &&
+             std::any_of(p_.targets.begin(), p_.targets.end(),
+                         [&](const std::string& t) { return b.skill_exclusions_follow(t); });
+    };
+    const bool reconcile = std::any_of(
+        framework::Runtimes().begin(), framework::Runtimes().end(),
+        [&](const framework::Runtime& rt) { return follows(framework::BehaviourOf(rt.info.id)); });
+    if (reconcile) {
       installtxn::EmitTransaction* tx = tx_;
       PiExclusionReconcileResult r = ReconcilePiAgentsSkillExclusions(
           [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
@@ -1502,9 +1530,13 @@ class ApplyRun {
     FillReport(p_, plan_, taken_, receipt_recorded_, lookup_, vm_.Result, warnings_);
     // The project's Codex runtime, and the nested layout retired now that
     // the install that replaces it is committed.
-    vm_.Result.CodexRuntime = BuildCodexProjectRuntimeReport(plan_.routes);
+    for (const std::string& t : p_.targets) {
+      const auto report = framework::BehaviourOf(t).project_runtime_report;
+      if (report != nullptr && !vm_.Result.CodexRuntime)
+        vm_.Result.CodexRuntime = report(plan_.routes);
+    }
     if (legacy_layout_ && vm_.Result.CodexRuntime) {
-      auto [retire_warnings, migration] = legacy_layout_->retire();
+      auto [retire_warnings, migration] = legacy_layout_->Retire();
       vm_.Result.CodexRuntime->LegacyMigration = std::move(migration);
       Append(warnings_, retire_warnings);
     }
@@ -1533,7 +1565,7 @@ class ApplyRun {
   // The snapshots this run took, shared with the observers that take more.
   std::shared_ptr<std::vector<std::string>> run_ids_ = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> output_roots_;
-  std::optional<LegacyCodexProjectLayout> legacy_layout_;
+  std::shared_ptr<const framework::NestedLayoutMove> legacy_layout_;
   std::optional<FreshRun> fresh_;
 
   std::shared_ptr<InstallWrites> writes_;

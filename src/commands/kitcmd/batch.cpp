@@ -7,10 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/projectruntime_record.h"
-#include "adapters/claude_code/runtime_boundary.h"
-#include "adapters/claude_code/takeover.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
@@ -247,38 +245,12 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
     return installtxn::claudeGlobalOutputRoots(pathx::Join({preview, "zv-" + kit}), home.value(),
                                                vm.preparedOutputRoots);
   }
-  if (req.Target != "codex") return std::vector<std::string>{};
-  auto build_skills = svc.codex_skills_root(false, preview, true);
-  if (!build_skills.ok()) return build_skills.error();
-  if (req.Global) {
-    auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
-    if (!files.ok()) return files.error();
-    auto home = svc.codex_home();
-    if (!home.ok()) return home.error();
-    auto skills = svc.codex_skills_root(true, "", false);
-    if (!skills.ok()) return skills.error();
-    std::vector<std::string> skill_files;
-    Result<fsutil::FileInfo> st = fsutil::Stat(build_skills.value());
-    if (st.ok()) {
-      auto listed = installtxn::listRegularFiles(build_skills.value());
-      if (!listed.ok()) return listed.error();
-      skill_files = std::move(listed).value();
-    } else if (!fsutil::IsNotExist(st.error())) {
-      return st.error();
-    }
-    return installtxn::codexGlobalOutputRoots(home.value(), skills.value(), files.value(),
-                                              skill_files);
-  }
-  auto skills = svc.codex_skills_root(false, req.ProjectDir, false);
-  if (!skills.ok()) return skills.error();
-  auto project = framework::AbsPath(req.ProjectDir.empty() ? std::string(".") : req.ProjectDir);
-  if (!project.ok()) return project.error();
-  auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
-  if (!files.ok()) return files.error();
-  return installtxn::codexProjectOutputRoots(build_skills.value(), skills.value(),
-                                             vm.preparedOutputRoots,
-                                             pathx::Join({project.value(), ".codex"}),
-                                             files.value());
+  const auto roots = framework::BehaviourOf(req.Target).batch_output_roots;
+  if (roots == nullptr) return std::vector<std::string>{};
+  framework::RuntimePaths paths;
+  paths.home = svc.codex_home;
+  paths.skills_root = svc.codex_skills_root;
+  return roots(kit, preview, req.Global, req.ProjectDir, vm.preparedOutputRoots, paths);
 }
 
 }  // namespace

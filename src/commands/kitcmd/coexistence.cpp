@@ -5,12 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "adapters/codex/outputs.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/runtimes.h"
 #include "adapters/framework/skills.h"
-#include "adapters/pi/exclusions.h"
 #include "base/pathx/pathx.h"
 
 namespace zv::kitcmd {
@@ -42,32 +40,16 @@ std::vector<std::string> InstallCoexistenceWarnings(const std::string& kit, bool
 namespace zv::kitcmd {
 
 PiExclusionReconcileResult ReconcilePiAgentsSkillExclusions(
-    const pi::BeforeMutation& prepare, const pi::AfterMutation& register_write) {
+    const framework::BeforeWrite& prepare, const framework::AfterWrite& register_write) {
   PiExclusionReconcileResult out;
-  auto not_reconciled = [](const Error& e) {
-    return "pi: duplicate skill exclusions not reconciled: " + e.Message();
-  };
-  auto root = codex::ResolveNativeSkillsRoot(true, "", false);
-  if (!root.ok()) return {"", {}, {not_reconciled(root.error())}};
-  auto home = framework::ResolveZolvaneHome("");
-  if (!home.ok()) return {"", {}, {not_reconciled(home.error())}};
-  auto r = pi::ReconcileAgentsSkillExclusions(
-      root.value(), pathx::Join({home.value(), "pi-agents-skill-exclusions.json"}), prepare,
-      register_write);
-  if (!r.ok()) return {"", {}, {not_reconciled(r.error())}};
-  out.warnings = r->warnings;
-  if (r->added > 0) {
-    out.notices.push_back(fmt::format(
-        "pi: excluded {} duplicate Zolvane skill(s) under {} in {}; Pi keeps its own copies and no "
-        "longer reports them as skill conflicts",
-        r->added, root.value(), r->settingsPath));
+  for (const framework::Runtime& rt : framework::Runtimes()) {
+    const auto reconcile = framework::BehaviourOf(rt.info.id).reconcile_skill_exclusions;
+    if (reconcile == nullptr) continue;
+    PiExclusionReconcileResult r = reconcile(prepare, register_write);
+    if (!r.changedSettingsPath.empty()) out.changedSettingsPath = r.changedSettingsPath;
+    out.notices.insert(out.notices.end(), r.notices.begin(), r.notices.end());
+    out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
   }
-  if (r->removed > 0) {
-    out.notices.push_back(
-        fmt::format("pi: removed {} Zolvane skill exclusion(s) that no longer apply from {}",
-                    r->removed, r->settingsPath));
-  }
-  if (r->added > 0 || r->removed > 0) out.changedSettingsPath = r->settingsPath;
   return out;
 }
 

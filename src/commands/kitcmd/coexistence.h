@@ -3,14 +3,16 @@
 // The install does not refuse that; it says so.
 //
 // A user-wide install into Codex or Pi reconciles Pi's exclusions of the
-// duplicate Zolvane skills (pi/exclusions.h) inside the emit transaction, so a
-// failed install leaves Pi's settings.json as it was; the kit uninstall reuses
-// it.
+// duplicate Zolvane skills (its row's reconcile_skill_exclusions hook) inside
+// the emit transaction, so a failed install leaves Pi's settings.json as it
+// was; the kit uninstall reuses it.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "adapters/framework/behaviour.h"
 
 namespace zv::kitcmd {
 
@@ -26,21 +28,14 @@ std::vector<std::string> InstallCoexistenceWarnings(const std::string& kit, bool
 
 }  // namespace zv::kitcmd
 
-#include "adapters/pi/managed.h"
-
 namespace zv::kitcmd {
 
-// The reconcile of Pi's exclusions of the Codex copies of Zolvane skills
-// (see adapters/pi/exclusions.h), against the global Codex skills root and
-// the state file in the product home. prepare and register are told about
-// the write of Pi's settings.json, so a caller's transaction can take it
-// back. Never fails: a failure is one warning and changes nothing.
-struct PiExclusionReconcileResult {
-  std::string changedSettingsPath;  // "" unless an exclusion was added or removed
-  std::vector<std::string> notices;
-  std::vector<std::string> warnings;
-};
-PiExclusionReconcileResult ReconcilePiAgentsSkillExclusions(const pi::BeforeMutation& prepare,
-                                                            const pi::AfterMutation& register_write);
+// The reconcile of every runtime's skill exclusions (Pi's of the Codex
+// copies of Zolvane skills). prepare and register are told about the write
+// of each settings file, so a caller's transaction can take it back. Never
+// fails: a failure is one warning and changes nothing.
+using PiExclusionReconcileResult = framework::SkillExclusions;
+PiExclusionReconcileResult ReconcilePiAgentsSkillExclusions(
+    const framework::BeforeWrite& prepare, const framework::AfterWrite& register_write);
 
 }  // namespace zv::kitcmd

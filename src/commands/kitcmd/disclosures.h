@@ -10,9 +10,13 @@
 
 #include "cli/term/theme.h"
 
+namespace zv::framework {
+struct InstallResult;
+}
+
 namespace zv::kitcmd {
 
-struct InstallResult;
+using framework::InstallResult;
 
 // "3 scripts across PreToolUse, Stop"
 std::string FormatHookSummary(const InstallResult& r);

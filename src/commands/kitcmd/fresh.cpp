@@ -10,9 +10,6 @@
 #include <set>
 #include <string_view>
 
-#include "adapters/codex/ownership.h"
-#include "adapters/codex/scriptladder.h"
-#include "adapters/codex/sidecars.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/lineendings.h"
 #include "adapters/framework/manifest.h"
@@ -67,17 +64,6 @@ std::vector<std::string> SortedUniquePaths(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
-}
-
-json::Value FreshRisk::ToJSON() const {
-  json::Object o;
-  o.Set("kind", json::Value(Kind));
-  o.Set("path", json::Value(Path));
-  if (!Owner.empty()) o.Set("owner", json::Value(Owner));
-  o.Set("detail", json::Value(Detail));
-  o.Set("effect", json::Value(Effect));
-  o.Set("files", StringList(Files));
-  return json::Value(std::move(o));
 }
 
 // ---- Adjustments before planning ----------------------------------------
@@ -256,72 +242,6 @@ bool FreshProtectedMetadata(std::string_view rel) {
 
 namespace {
 
-// Where Codex keeps the live hook and runnable scripts of this route.
-// unmanaged: runnable script trees holding a link or another entry that
-// is not ours to manage, so nothing inside them is ever removed.
-struct CodexLadderRoots {
-  std::vector<std::string> hooks;
-  std::vector<std::string> scripts;
-  std::vector<std::string> unmanaged;
-
-  // The unmanaged tree path lies strictly below, or empty.
-  std::string UnmanagedRootOf(const std::string& path) const {
-    for (const std::string& u : unmanaged)
-      if (installtxn::pathWithinRoot(path, u)) return u;
-    return "";
-  }
-
-  // "hook script", "runnable script" or empty.
-  std::string Noun(const std::string& path) const {
-    for (const std::string& h : hooks) {
-      if (!installtxn::pathWithinRoot(path, h)) continue;
-      if (path == pathx::Join({h, ".zolvane-runtime.json"})) break;
-      return "hook script";
-    }
-    for (const std::string& s : scripts)
-      if (installtxn::pathWithinRoot(path, s)) return "runnable script";
-    return "";
-  }
-};
-
-std::string CodexLiveRoot(const installtxn::InstallTargetRoute& route) {
-  if (route.Target != "codex") return "";
-  if (!route.ProjectDir.empty()) return pathx::Join({route.ProjectDir, ".codex"});
-  std::string home = env::Get("CODEX_HOME");
-  if (home.empty()) {
-    const std::string user = env::UserHome();
-    if (user.empty()) return "";
-    home = pathx::Join({user, ".codex"});
-  }
-  auto abs = installtxn::AbsClean(home);
-  return abs.ok() ? abs.value() : std::string();
-}
-
-CodexLadderRoots CodexLiveLadderRoots(const installtxn::InstallTargetRoute& route) {
-  CodexLadderRoots out;
-  const std::string root = CodexLiveRoot(route);
-  if (root.empty()) return out;
-  const std::string hooks = pathx::Join({root, "hooks"});
-  out.hooks.push_back(hooks);
-  if (route.ProjectDir.empty()) {
-    auto live = codex::ResolveLiveHooksRoot(root);
-    if (live.ok() && pathx::Clean(*live) != hooks) out.hooks.push_back(pathx::Clean(*live));
-  }
-  std::vector<std::string> trees = {pathx::Join({root, "scripts"})};
-  if (route.ProjectDir.empty()) {
-    auto live = codex::ResolveLiveHooksRoot(root);
-    if (live.ok()) {
-      const std::string runnable = pathx::Clean(codex::CodexRunnableScriptsRoot(*live));
-      if (runnable != trees[0]) trees.push_back(runnable);
-    }
-  }
-  for (const std::string& t : trees) {
-    auto skip = codex::RunnableScriptsTreeSkip(t);
-    (skip.ok() && skip->empty() ? out.scripts : out.unmanaged).push_back(t);
-  }
-  return out;
-}
-
 struct RootInventory {
   FreshPlan& plan;
   const std::string& root;
@@ -465,31 +385,27 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
                "reset: ",
                st.error(), plan.Kit, route.Target, global)));
   }
-  const CodexLadderRoots ladder = CodexLiveLadderRoots(route);
+  const auto rules_of = framework::BehaviourOf(route.Target).fresh_outside_rules;
+  const std::shared_ptr<const framework::FreshOutsideRules> rules =
+      rules_of != nullptr ? rules_of(route) : nullptr;
   for (const std::string& raw : st->nativePaths) {
     const std::string p = pathx::Clean(raw);
     if (p == root || installtxn::pathWithinRoot(p, root)) continue;
-    if (route.Target == "codex" && pathx::Base(p) == "hooks.json") continue;
-    if (!ladder.UnmanagedRootOf(p).empty()) continue;
+    if (rules != nullptr && rules->Skip(p)) continue;
     auto info = fsutil::Lstat(p);
     if (!info.ok() || !info->IsRegular() || info->IsSymlink()) continue;
     auto sum = digest::Sha256File(p);
     if (!sum.ok()) return Errorf("init --fresh: hash {}: {}", p, sum.error());
     auto rec = st->nativeHashes.find(p);
     const std::string recorded = rec == st->nativeHashes.end() ? "" : rec->second;
-    if (!ladder.Noun(p).empty()) {
-      auto [outcome, err] = codex::FreshResetHookScriptOutcome(route.LifecycleDir, p, *sum);
-      if (err) {
-        return CommandError(1, Errorf("init --fresh: cannot read the Codex script ownership "
-                                      "claims; refusing a reset: {}",
-                                      err));
+    if (rules != nullptr) {
+      auto ruling = rules->Rule(p, *sum, recorded);
+      if (!ruling.ok()) return CommandError(1, ruling.error());
+      if (ruling->ruled) {
+        if (ruling->discard) plan.ModifiedOutsidePaths.push_back(p);
+        if (ruling->keep) plan.KeptOutsidePaths.push_back(p);
+        continue;
       }
-      if (outcome == codex::HookScriptOutcome::Restorable) {
-        plan.ModifiedOutsidePaths.push_back(p);
-      } else if (outcome != codex::HookScriptOutcome::Owned && *sum != recorded) {
-        plan.KeptOutsidePaths.push_back(p);
-      }
-      continue;
     }
     if (!MatchesRecordedIgnoringLineEndings(p, *sum, recorded, st->lineEndings))
       plan.ModifiedOutsidePaths.push_back(p);
@@ -553,73 +469,6 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   plan.ModifiedOutsidePaths = SortedUniquePaths(std::move(plan.ModifiedOutsidePaths));
   plan.KeptOutsidePaths = SortedUniquePaths(std::move(plan.KeptOutsidePaths));
   return plan;
-}
-
-StaleDecider CodexStaleHookKeeper(const std::vector<installtxn::InstallTargetRoute>& routes,
-                                  const std::string& effective_dir,
-                                  const std::vector<std::string>& discards) {
-  const installtxn::InstallTargetRoute* route = nullptr;
-  for (const auto& r : routes) {
-    if (r.Target == "codex" && pathx::Clean(r.EffectiveDir) == pathx::Clean(effective_dir)) {
-      route = &r;
-      break;
-    }
-  }
-  if (route == nullptr) return nullptr;
-  CodexLadderRoots ladder = CodexLiveLadderRoots(*route);
-  if (ladder.hooks.empty()) return nullptr;
-  std::set<std::string> discard;
-  for (const std::string& d : discards) discard.insert(pathx::Clean(d));
-  return [ladder = std::move(ladder), lifecycle = route->LifecycleDir,
-          discard = std::move(discard)](const std::string& raw,
-                                        const std::string& hash) -> Result<StaleDecision> {
-    const std::string path = pathx::Clean(raw);
-    StaleDecision d;
-    if (std::string u = ladder.UnmanagedRootOf(path); !u.empty()) {
-      d.keep = true;
-      d.note = fmt::format(
-          "force refresh: kept retired Codex runnable script {}: {} holds a link or another entry "
-          "Zolvane does not manage, so Zolvane does not remove anything in it",
-          path, u);
-      return d;
-    }
-    const std::string noun = ladder.Noun(path);
-    if (noun.empty()) return d;
-    auto [outcome, err] = codex::FreshResetHookScriptOutcome(lifecycle, path, hash);
-    if (err) return Errorf("read the Codex script ownership claims: {}", err);
-    switch (outcome) {
-      case codex::HookScriptOutcome::Owned:
-        d.remove = true;
-        return d;
-      case codex::HookScriptOutcome::SiblingOwned:
-        d.keep = true;
-        d.note = fmt::format(
-            "force refresh: kept retired Codex {} {}: another installed kit claims this file in "
-            "its codex-ownership.json, so it belongs to that kit; leave it in place",
-            noun, path);
-        return d;
-      case codex::HookScriptOutcome::Restorable: {
-        if (discard.count(path)) {
-          d.remove = true;
-          d.modified = true;
-          return d;
-        }
-        auto claimed = codex::ClaimedHookScriptHash(lifecycle, path);
-        if (!claimed.ok()) return Errorf("read the Codex script ownership claims: {}", claimed.error());
-        d.keep = true;
-        d.hash = *claimed;
-        return d;
-      }
-      default:
-        d.keep = true;
-        d.note = fmt::format(
-            "force refresh: kept retired Codex {} {}: this kit holds no hashed claim for its "
-            "current bytes in codex-ownership.json, so it may be a local edit; delete it by hand "
-            "if it is no longer needed",
-            noun, path);
-        return d;
-    }
-  };
 }
 
 Error RefuseFreshOutputRootOverlap(const std::vector<std::string>& output_roots,
@@ -987,32 +836,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ClassifyFreshRemov
     else if (modified.count(p)) out.second.push_back(p);
   }
   return out;
-}
-
-json::Value FreshResetResult::ToJSON() const {
-  json::Object o;
-  o.Set("resetRoots", StringList(ResetRoots));
-  if (!NotReset.empty()) o.Set("notReset", StringList(NotReset));
-  if (!Snapshots.empty()) {
-    json::Array a;
-    for (const installtxn::RecoverySnapshot& s : Snapshots) {
-      json::Object so;
-      so.Set("id", json::Value(s.ID));
-      so.Set("roots", StringList(s.Roots));
-      so.Set("verifyCommand", json::Value(s.VerifyCommand));
-      if (!s.RestoreCommand.empty()) so.Set("restoreCommand", json::Value(s.RestoreCommand));
-      if (!s.ManualDataPath.empty()) so.Set("manualDataPath", json::Value(s.ManualDataPath));
-      so.Set("unverified", json::Value(s.Unverified));
-      a.push_back(json::Value(std::move(so)));
-    }
-    o.Set("snapshots", json::Value(std::move(a)));
-  }
-  o.Set("snapshotVerified", json::Value(SnapshotVerified));
-  if (!RemovedUnrecorded.empty()) o.Set("removedUnrecorded", StringList(RemovedUnrecorded));
-  if (!RemovedStaleModified.empty())
-    o.Set("removedStaleModified", StringList(RemovedStaleModified));
-  if (!Reason.empty()) o.Set("reason", json::Value(Reason));
-  return json::Value(std::move(o));
 }
 
 std::string FreshResultLines(const std::string& marker, const std::string& kit,

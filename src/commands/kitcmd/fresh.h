@@ -46,6 +46,8 @@
 #include <vector>
 
 #include "adapters/framework/emit.h"
+#include "adapters/framework/freshplan.h"
+#include "adapters/framework/installreport.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -56,37 +58,12 @@
 
 namespace zv::kitcmd {
 
-inline constexpr std::string_view kFreshUnprovenOwnership = "unproven-ownership";
-inline constexpr std::string_view kFreshOtherKitOwnership = "other-kit-ownership";
-inline constexpr std::string_view kFreshSnapshotUnverified = "snapshot-unverified";
-
-struct FreshRisk {
-  std::string Kind;
-  std::string Path;
-  std::string Owner;
-  std::string Detail;
-  std::string Effect;
-  std::vector<std::string> Files;
-  json::Value ToJSON() const;
-};
-
-struct FreshPlan {
-  std::string Kit;
-  std::string Target;
-  std::vector<std::string> ResetRoots;
-  std::vector<std::string> NotReset;
-  int64_t ExistingFiles = 0;
-  int64_t RecordedFiles = 0;
-  int64_t UnrecordedFiles = 0;
-  std::vector<std::string> UnrecordedPaths;
-  std::vector<std::string> ModifiedRecordedPaths;
-  std::vector<std::string> ModifiedOutsidePaths;
-  std::vector<std::string> KeptOutsidePaths;
-  std::vector<std::string> KeptLinks;
-  std::vector<FreshRisk> Risks;
-  // Every inventoried file with its digest and identity, when asked for.
-  std::optional<std::map<std::string, framework::FreshResetFile>> inventory;
-};
+using framework::FreshInventory;
+using framework::FreshPlan;
+using framework::FreshRisk;
+using framework::kFreshOtherKitOwnership;
+using framework::kFreshSnapshotUnverified;
+using framework::kFreshUnprovenOwnership;
 
 // ---- Adjustments before planning ----------------------------------------
 
@@ -164,23 +141,11 @@ bool FreshProtectedMetadata(std::string_view rel);
 // digest and identity for the sweep. A file of earlier (an inventory an
 // earlier plan kept) that still looks as it did when it was hashed there
 // keeps that digest instead of being read again (digest::StillHolds).
-using FreshInventory = std::map<std::string, framework::FreshResetFile>;
 Result<FreshPlan> PlanFreshReset(const std::string& kit,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  bool keep_inventory, const FreshInventory* earlier = nullptr);
 
-// The forced-refresh reconcile's ruling on a retired Codex hook or runnable
-// script of the Codex route whose effective folder is effective_dir, by the
-// script ownership ladder: this kit's unchanged script goes, another kit's
-// or an unclaimed one stays with a note, a locally edited one of this kit
-// stays with its claimed hash unless discards (a fresh reset's accepted
-// discards) lists it, and nothing in an unmanaged script tree is removed.
-// None when that route has no hooks root.
-using StaleDecider =
-    std::function<Result<StaleDecision>(const std::string& path, const std::string& hash)>;
-StaleDecider CodexStaleHookKeeper(const std::vector<installtxn::InstallTargetRoute>& routes,
-                                  const std::string& effective_dir,
-                                  const std::vector<std::string>& discards);
+using framework::StaleDecider;
 
 // An emission that declares a reset root, or a folder above it, as its own
 // output cannot tell kit output from other files there (exit 1).
@@ -269,16 +234,7 @@ FreshSweepHook SetFreshSweepHook(FreshSweepHook hook);
 std::pair<std::vector<std::string>, std::vector<std::string>> ClassifyFreshRemoved(
     const FreshPlan& plan, const std::vector<std::string>& removed);
 
-struct FreshResetResult {
-  std::vector<std::string> ResetRoots;
-  std::vector<std::string> NotReset;
-  std::vector<installtxn::RecoverySnapshot> Snapshots;
-  bool SnapshotVerified = false;
-  std::vector<std::string> RemovedUnrecorded;
-  std::vector<std::string> RemovedStaleModified;
-  std::string Reason;
-  json::Value ToJSON() const;
-};
+using framework::FreshResetResult;
 // The result lines, each starting with marker.
 std::string FreshResultLines(const std::string& marker, const std::string& kit,
                              const FreshResetResult& r);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "adapters/codex/agentprune.h"
+#include "adapters/framework/runtimes.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/legacyskills.h"
@@ -49,7 +49,8 @@ Error RecheckAcceptance(const InstallRequest& p, FreshRun& run, const std::strin
 }
 
 // The recorded native files of the earlier installs that no snapshotted
-// folder holds, with the config.toml that registers a Codex agent file.
+// folder holds, with the file that registers each with its runtime (the
+// config.toml of a Codex agent file).
 std::vector<std::string> OutsideRecordedFiles(const std::map<std::string, ForceRefreshState>& prior,
                                               const std::vector<std::string>& folders) {
   std::vector<std::string> out;
@@ -57,13 +58,18 @@ std::vector<std::string> OutsideRecordedFiles(const std::map<std::string, ForceR
     auto fi = fsutil::Lstat(p);
     return fi.ok() && fi->IsRegular() && !fi->IsSymlink();
   };
+  std::vector<std::string (*)(const std::string&)> registrations;
+  for (const framework::Runtime& rt : framework::Runtimes())
+    if (const auto r = framework::BehaviourOf(rt.info.id).fresh_registration_of)
+      registrations.push_back(r);
   for (const auto& [dir, st] : prior) {
     for (const std::string& raw : st.nativePaths) {
       const std::string p = pathx::Clean(raw);
       if (installtxn::pathAuthorizedByMutationRoots(p, folders) || !regular(p)) continue;
       out.push_back(p);
-      if (auto ref = codex::CodexAgentFile(p)) {
-        const std::string config = pathx::Join({ref->root, "config.toml"});
+      for (const auto registration : registrations) {
+        const std::string config = registration(p);
+        if (config.empty()) continue;
         if (!installtxn::pathAuthorizedByMutationRoots(config, folders) && regular(config))
           out.push_back(config);
       }
@@ -107,9 +113,9 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
   // A user-level install also clears out older skill folders beside the
   // current ones: their roots are snapshotted here, in place of the forced
   // refresh's own snapshot of them.
-  if (p.global &&
-      (std::find(p.targets.begin(), p.targets.end(), runtimeinfo::kClaudeCode) != p.targets.end() ||
-       std::find(p.targets.begin(), p.targets.end(), "codex") != p.targets.end())) {
+  if (p.global && std::any_of(p.targets.begin(), p.targets.end(), [](const std::string& t) {
+        return framework::BehaviourOf(t).clears_orphan_legacy_skills;
+      })) {
     auto skill_roots = GlobalNativeSkillRoots();
     if (!skill_roots.ok()) return MarkInstallNotAttempted(skill_roots.error());
     for (const std::string& r : *skill_roots) folders.push_back(pathx::Clean(r));
@@ -156,16 +162,34 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
   return run;
 }
 
-Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path, bool codex,
-                          std::vector<std::string>& notices, std::vector<std::string>& warnings,
-                          bool journal) {
-  if (codex) {
-    codex::AgentPruneCallbacks cb;
-    cb.prepare = [tx](const std::string& f) { return tx->PrepareExactMutation(f); };
-    cb.record = [tx](const std::string& f, const std::string& data, uint32_t mode) {
-      return tx->RegisterExactWrite(f, data, mode);
-    };
-    auto r = codex::PruneCodexAgentTableBeforeRemoval(path, cb);
+namespace {
+
+framework::ExactMutations ExactPair(installtxn::EmitTransaction* tx) {
+  framework::ExactMutations cb;
+  cb.prepare = [tx](const std::string& f) { return tx->PrepareExactMutation(f); };
+  cb.record = [tx](const std::string& f, const std::string& data, uint32_t mode) {
+    return tx->RegisterExactWrite(f, data, mode);
+  };
+  return cb;
+}
+
+}  // namespace
+
+FreshRuntimeSteps FreshRuntimeStepsOf(const std::vector<std::string>& targets) {
+  FreshRuntimeSteps out;
+  for (const std::string& t : targets) {
+    const framework::Behaviour& b = framework::BehaviourOf(t);
+    if (b.fresh_before_removal != nullptr || b.fresh_after_removals != nullptr) out.push_back(&b);
+  }
+  return out;
+}
+
+Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path,
+                          const FreshRuntimeSteps& steps, std::vector<std::string>& notices,
+                          std::vector<std::string>& warnings, bool journal) {
+  for (const framework::Behaviour* b : steps) {
+    if (b->fresh_before_removal == nullptr) continue;
+    auto r = b->fresh_before_removal(path, ExactPair(tx));
     if (!r.ok()) return r.error();
     if (!r->linkedKept.empty()) return KeepStalePathError(r->linkedKept);
     if (!r->notice.empty()) notices.push_back(r->notice);
@@ -178,7 +202,8 @@ Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& pa
 }
 
 Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& in,
-                                          installtxn::EmitTransaction* tx, bool codex,
+                                          installtxn::EmitTransaction* tx,
+                                          const FreshRuntimeSteps& steps,
                                           std::vector<std::string>& notices,
                                           std::vector<std::string>& warnings) {
   // Files the transaction journaled as they stood before the run (shared
@@ -201,7 +226,7 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
     captured = captured && in;
   }
   FreshPathCallback prepare = [&](const std::string& path) {
-    return PrepareFreshRemoval(tx, path, codex, notices, warnings);
+    return PrepareFreshRemoval(tx, path, steps, notices, warnings);
   };
   FreshPathCallback record = [tx](const std::string& path) {
     return tx->RegisterExactRemoval(path);
@@ -213,7 +238,7 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
   };
   if (captured) {
     prepare = [&](const std::string& path) {
-      return PrepareFreshRemoval(tx, path, codex, notices, warnings, false);
+      return PrepareFreshRemoval(tx, path, steps, notices, warnings, false);
     };
     record = [tx](const std::string& path) {
       tx->NoteMissingRemoval(path);
@@ -230,15 +255,11 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
   std::vector<std::string> removed_modified = in.reconcileRemovedModified;
   removed_modified.insert(removed_modified.end(), modified.begin(), modified.end());
 
-  if (codex) {
+  for (const framework::Behaviour* b : steps) {
+    if (b->fresh_after_removals == nullptr) continue;
     std::vector<std::string> all = in.reconcileRemoved;
     all.insert(all.end(), removed_unrecorded.begin(), removed_unrecorded.end());
-    codex::AgentPruneCallbacks cb;
-    cb.prepare = [tx](const std::string& f) { return tx->PrepareExactMutation(f); };
-    cb.record = [tx](const std::string& f, const std::string& data, uint32_t mode) {
-      return tx->RegisterExactWrite(f, data, mode);
-    };
-    auto pruned = codex::PruneCodexAgentConfigsAfterRemovals(all, cb);
+    auto pruned = b->fresh_after_removals(all, ExactPair(tx));
     if (!pruned.ok()) return pruned.error();
     notices.insert(notices.end(), pruned->notices.begin(), pruned->notices.end());
     warnings.insert(warnings.end(), pruned->warnings.begin(), pruned->warnings.end());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/behaviour.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/fresh.h"
@@ -41,12 +42,18 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
                                  const std::vector<std::string>& output_roots,
                                  const std::vector<std::string>& aliases);
 
-// The before-removal step of a fresh reset with a Codex target: a Codex
-// agent file's [agents.<name>] table goes first, then the file is
-// journaled (unless journal is off: a folder the transaction captured
-// whole holds it). A linked config.toml keeps the file (KeepStalePathError).
+// The rows of a fresh reset's targets that take steps of their own around
+// its removals (their fresh_before_removal and fresh_after_removals hooks).
+using FreshRuntimeSteps = std::vector<const framework::Behaviour*>;
+FreshRuntimeSteps FreshRuntimeStepsOf(const std::vector<std::string>& targets);
+
+// The before-removal step of a fresh reset: each row's own records of the
+// file go first (a Codex agent file's [agents.<name>] table), then the file
+// is journaled (unless journal is off: a folder the transaction captured
+// whole holds it). A registration behind a link keeps the file
+// (KeepStalePathError).
 Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path,
-                          bool codex, std::vector<std::string>& notices,
+                          const FreshRuntimeSteps& steps, std::vector<std::string>& notices,
                           std::vector<std::string>& warnings, bool journal = true);
 
 // What the sweep needs of the run once every adapter applied and the
@@ -61,10 +68,11 @@ struct FreshSweepInput {
   std::vector<std::string> outputRoots;
 };
 
-// Sweeps the reset root, prunes the Codex agent tables the removals left
-// dangling, and builds the result.
+// Sweeps the reset root, prunes the records the removals left dangling
+// (the Codex agent tables), and builds the result.
 Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& in,
-                                          installtxn::EmitTransaction* tx, bool codex,
+                                          installtxn::EmitTransaction* tx,
+                                          const FreshRuntimeSteps& steps,
                                           std::vector<std::string>& notices,
                                           std::vector<std::string>& warnings);
 

@@ -11,6 +11,8 @@
 #include <istream>
 #include <unistd.h>
 
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/legacypreflight.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/diagview/errorview.h"
@@ -497,17 +499,20 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
           "stopped, so rerun the printed command to finish it\n");
     }
   };
-  if (p.fresh && !p.global && !p.buildOnly &&
-      std::find(p.targets.begin(), p.targets.end(), "codex") != p.targets.end()) {
+  if (p.fresh && !p.global && !p.buildOnly) {
     std::string project = p.baseDir;
     if (project.empty()) {
       std::error_code ec;
       project = std::filesystem::current_path(ec).string();
     }
-    auto layout = DetectLegacyCodexProjectLayout(project, p.kitName);
-    if (layout.ok() && *layout) {
-      if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, p)) return fail(e);
-      migrated_first = true;
+    for (const std::string& t : p.targets) {
+      const auto nested = framework::BehaviourOf(t).nested_layout;
+      if (nested == nullptr || migrated_first) continue;
+      auto layout = nested(project, p.kitName);
+      if (layout.ok() && *layout) {
+        if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, p)) return fail(e);
+        migrated_first = true;
+      }
     }
   }
 
@@ -622,7 +627,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   progress->Stop();
   // The layout can also turn up only under the lock: the reset stops
   // before it writes, the migration runs, and the reset runs again.
-  if (!vm.ok() && was_fresh && errors::Is(vm.error(), ErrFreshLegacyLayoutFirst())) {
+  if (!vm.ok() && was_fresh && errors::Is(vm.error(), framework::ErrFreshLegacyLayoutFirst())) {
     if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, fresh_again)) return fail(e);
     migrated_first = true;
     progress = NewInstallProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);

@@ -1,8 +1,9 @@
 #include "commands/kitcmd/modeservices.h"
 
-#include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "commands/kitcmd/paths.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
 
@@ -13,7 +14,8 @@ installtxn::InstallModeServices InstallModeServicesFromAdapters() {
     return framework::NativeMetadataDir("", kit);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
+    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
+        .project_runtime_ownership_dir(project, plugin);
   };
   svc.global_install_path = [](const std::string& kit, const std::string& target,
                                const std::string& base_dir) {

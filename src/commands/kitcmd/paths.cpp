@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -16,6 +16,16 @@
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
+
+namespace {
+
+// A kit delivered as a plugin is Claude Code's: its row names the folders.
+const framework::Behaviour& ClaudeRow() {
+  return framework::BehaviourOf(runtimeinfo::kClaudeCode);
+}
+std::string PluginFolder(const std::string& kit) { return ClaudeRow().plugin_folder_name(kit); }
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -147,7 +157,7 @@ Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool ref
 std::string ResolveInstallPathFromPaths(const std::string& kit, const std::string& user_home,
                                         const std::string& plugin_root) {
   std::string root = plugin_root.empty() ? framework::UserPluginsRoot(user_home) : plugin_root;
-  return pathx::Join({root, claude_code::PluginFolderName(kit)});
+  return pathx::Join({root, PluginFolder(kit)});
 }
 
 Result<std::string> ResolveInstallPath(const std::string& kit) {
@@ -167,7 +177,7 @@ Result<std::string> ResolveInstallPath(const std::string& kit) {
   }
   Result<std::string> canon = CanonicalInstallPluginRoot(root, from_env);
   if (!canon.ok()) return Errorf("install_path: resolve plugin root: {}", canon.error());
-  return pathx::Join({pathx::Clean(root), claude_code::PluginFolderName(kit)});
+  return pathx::Join({pathx::Clean(root), PluginFolder(kit)});
 }
 
 Result<std::string> ResolveCanonicalInstallPath(const std::string& kit) {
@@ -196,7 +206,7 @@ Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
     base = wd.value();
   }
   return pathx::Join(
-      {base, rt == runtimeinfo::kClaudeCode ? claude_code::PluginFolderName(kit) : kit});
+      {base, rt == runtimeinfo::kClaudeCode ? PluginFolder(kit) : kit});
 }
 
 Result<std::string> ResolveAdapterInstallPath(const std::string& kit, const std::string& runtime,
@@ -222,7 +232,7 @@ Result<std::string> ResolveBuildDir(const std::string& kit) {
   Result<std::string> wd = WorkingDir();
   if (!wd.ok()) return wd.error();
   return pathx::Join(
-      {wd.value(), claude_code::kPluginBuildFolder, claude_code::PluginFolderName(kit)});
+      {wd.value(), std::string(ClaudeRow().plugin_build_folder), PluginFolder(kit)});
 }
 
 // An install lands in the folder the user stands in, not the nearest marked
@@ -277,7 +287,7 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
                  ResolveProjectAdapterLifecyclePath(p, std::string(runtimeinfo::kClaudeCode), kit)};
   }
   if (destination == runtimeinfo::Destination::kPluginProject) {
-    std::string dir = pathx::Join({p, claude_code::PluginFolderName(kit)});
+    std::string dir = pathx::Join({p, PluginFolder(kit)});
     return Roots{dir, dir};
   }
   Result<std::string> dir = ResolveAdapterInstallPath(kit, runtime, false, p);

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "adapters/codex/emitscope.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/freshplan.h"
 #include "adapters/framework/written.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/nativeboundary.h"
@@ -41,16 +42,7 @@ namespace zv::kitcmd {
 const Error& ErrStalePathKept();
 Error KeepStalePathError(const std::string& reason);
 
-// A decider's ruling on one stale path. keep with a hash: keep the file and
-// record that hash; keep without: keep it unrecorded; remove: remove it;
-// neither: no ruling.
-struct StaleDecision {
-  bool keep = false;
-  bool remove = false;
-  bool modified = false;
-  std::string note;
-  std::string hash;
-};
+using framework::StaleDecision;
 
 struct StaleVerdict {
   bool remove = false;

@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <istream>
 
-#include "adapters/claude_code/installmodes.h"
-#include "adapters/claude_code/plugin_package.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/installmarker.h"
 #include "adapters/framework/runtimes.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -24,7 +23,6 @@
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/installmarker.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/projectroute.h"
@@ -89,7 +87,7 @@ Result<std::vector<std::string>> DetectGlobal(const std::string& kit, bool plugi
   for (const std::string& t : candidates) {
     auto dir = GlobalDetectionDir(kit, t, plugin_mode);
     if (!dir.ok()) return dir.error();
-    if (HasRefreshInstallMarker(*dir, t)) found.push_back(t);
+    if (framework::HasRefreshInstallMarker(*dir, t)) found.push_back(t);
   }
   if (found.empty()) return NoInstalledTargets(kit, candidates);
   return found;
@@ -120,7 +118,7 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
     for (const std::string& t : checked) {
       auto dir = GlobalDetectionDir(kit, t, plugin_mode && t == runtimeinfo::kClaudeCode);
       if (!dir.ok()) return dir.error();
-      if (!HasRefreshInstallMarker(*dir, t)) return NotInstalledForTarget(kit, t, true);
+      if (!framework::HasRefreshInstallMarker(*dir, t)) return NotInstalledForTarget(kit, t, true);
     }
     return {};
   }
@@ -200,7 +198,7 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
   if (!shared.ok()) return shared.error();
   std::vector<std::string> found;
   for (const std::string& t : candidates) {
-    if (HasRefreshInstallMarker(ResolveProjectAdapterLifecyclePath(project, t, kit), t))
+    if (framework::HasRefreshInstallMarker(ResolveProjectAdapterLifecyclePath(project, t, kit), t))
       found.push_back(t);
   }
   // And the evidence a runtime keeps elsewhere in the project.
@@ -209,21 +207,23 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
     const auto evidence = framework::BehaviourOf(id).project_install_evidence;
     if (evidence != nullptr && !Contains(found, id) && evidence(project, kit)) found.push_back(id);
   }
-  // A project older releases installed into Codex in the nested layout: the
-  // refresh migrates it.
-  if (Contains(candidates, "codex") && !Contains(found, "codex")) {
-    auto legacy = DetectLegacyCodexProjectLayout(project, kit);
-    if (legacy.ok() && *legacy) found.push_back("codex");
+  // A project older releases installed into a runtime in the nested
+  // layout: the refresh migrates it.
+  for (const std::string& t : candidates) {
+    const auto nested = framework::BehaviourOf(t).nested_layout;
+    if (nested == nullptr || Contains(found, t)) continue;
+    auto legacy = nested(project, kit);
+    if (legacy.ok() && *legacy) found.push_back(t);
   }
   return AppendSharedDirRefreshTargets(std::move(found), *shared);
 }
 
 bool IdentifiedGlobalPluginDestination(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
-  if (!plugin.ok() || !HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
+  if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return false;
   auto native = ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
-  if (native.ok() && HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
+  if (native.ok() && framework::HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
     return false;
   auto m = framework::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
@@ -237,7 +237,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
 Error RequireExplicitUserPluginRefresh(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
   if (!plugin.ok()) return plugin.error();
-  if (HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
+  if (framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return Error::New(PluginRuleText());
   return {};
 }
@@ -249,10 +249,11 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
     if (!wd.ok()) return false;
     dir = *wd;
   }
-  if (!Exists(
-          pathx::Join({dir, claude_code::PluginFolderName(kit), claude_code::kPluginManifestRel})))
+  const framework::Behaviour& claude = framework::BehaviourOf(runtimeinfo::kClaudeCode);
+  if (!Exists(pathx::Join(
+          {dir, claude.plugin_folder_name(kit), std::string(claude.plugin_manifest_rel)})))
     return false;
-  return !HasRefreshInstallMarker(
+  return !framework::HasRefreshInstallMarker(
       ResolveProjectAdapterLifecyclePath(dir, std::string(runtimeinfo::kClaudeCode), kit),
       std::string(runtimeinfo::kClaudeCode));
 }

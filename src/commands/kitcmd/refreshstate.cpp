@@ -6,6 +6,8 @@
 #include <set>
 
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/runtimes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
@@ -49,7 +51,8 @@ Error ValidateEntries(const framework::InstallManifest& m) {
 }
 
 // Without a manifest, the folders that name their kit by their own name:
-// "zolvane-hooks-<kit>", or a kit folder inside a "pi" folder.
+// "zolvane-hooks-<kit>", or a kit folder inside the folder named by a
+// runtime whose row says its folders name their kit so (Pi's).
 std::string KitFromFolderName(const std::string& root) {
   const std::string base = pathx::Base(root);
   constexpr std::string_view kHooksPrefix = "zolvane-hooks-";
@@ -57,7 +60,10 @@ std::string KitFromFolderName(const std::string& root) {
     std::string rest = base.substr(kHooksPrefix.size());
     return kitsource::IsValidKitID(rest) ? rest : std::string();
   }
-  if (pathx::Base(pathx::Dir(root)) == "pi" && kitsource::IsValidKitID(base)) return base;
+  if (!kitsource::IsValidKitID(base)) return {};
+  const std::string parent = pathx::Base(pathx::Dir(root));
+  for (const framework::Runtime& rt : framework::Runtimes())
+    if (rt.info.id == parent && framework::BehaviourOf(rt.info.id).kit_named_by_folder) return base;
   return {};
 }
 

@@ -18,63 +18,11 @@ json::Value Strings(const std::vector<std::string>& v) {
   return json::Value(std::move(a));
 }
 
-void SetText(json::Object& o, const char* key, const std::string& v, bool omit) {
-  if (!omit || !v.empty()) o.Set(key, v);
-}
-void SetInt(json::Object& o, const char* key, int v, bool omit) {
-  if (!omit || v != 0) o.Set(key, v);
-}
-void SetBool(json::Object& o, const char* key, bool v, bool omit) {
-  if (!omit || v) o.Set(key, v);
-}
 void SetList(json::Object& o, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) o.Set(key, Strings(v));
 }
 
 }  // namespace
-
-json::Object InstallResult::ToObject() const {
-  json::Object o;
-  SetText(o, "kit", Kit, false);
-  SetText(o, "target", Target, false);
-  SetList(o, "targets", Targets);
-  SetText(o, "mode", Mode, false);
-  SetText(o, "installMode", InstallMode, false);
-  SetText(o, "scope", Scope, false);
-  SetText(o, "outDir", OutDir, false);
-  SetInt(o, "filesWritten", FilesWritten, false);
-  SetInt(o, "skillsSelected", SkillsSelected, true);
-  SetInt(o, "skillsAvailable", SkillsAvailable, true);
-  SetList(o, "selectedSkills", SelectedSkills);
-  SetText(o, "skillSelectionMode", SkillSelectionMode, true);
-  SetInt(o, "capabilityExclusions", CapabilityExclusions, true);
-  SetList(o, "capabilityExclusionSummaries", CapabilityExclusionSummaries);
-  SetBool(o, "success", Success, false);
-  SetList(o, "hookEvents", HookEvents);
-  SetInt(o, "hookScripts", HookScripts, true);
-  SetInt(o, "hooksDropped", HookGroupsDropped, true);
-  SetInt(o, "hooksDeferred", HookGroupsDeferred, true);
-  SetList(o, "droppedHookSummaries", DroppedHookSummaries);
-  SetList(o, "forcedOverwrites", ForcedOverwrites);
-  SetInt(o, "hookMatchersNarrowed", HookMatchersNarrowed, true);
-  SetList(o, "narrowedHookSummaries", NarrowedHookSummaries);
-  SetText(o, "scriptAuditCommand", ScriptAuditCommand, true);
-  SetText(o, "claudeSnapshot", ClaudeSnapshot, true);
-  SetList(o, "neutralized", Neutralized);
-  SetInt(o, "prefsMigrated", PrefsMigrated, true);
-  SetText(o, "projectConfig", ProjectConfig, true);
-  SetBool(o, "projectConfigCreated", ProjectConfigCreated, true);
-  SetText(o, "forceSnapshot", ForceSnapshot, true);
-  SetBool(o, "forceSnapshotRestoreInScope", ForceSnapshotRestoreInScope, true);
-  SetText(o, "forceSnapshotDataDir", ForceSnapshotDataDir, true);
-  if (Fresh) o.Set("fresh", Fresh->ToJSON());
-  SetList(o, "modeTransitions", ModeTransitions);
-  if (CodexRuntime) o.Set("codexRuntime", CodexRuntime->ToJSON());
-  SetText(o, "channel", Channel, true);
-  SetText(o, "channel_source", ChannelSource, true);
-  SetBool(o, "receipt_recorded", ReceiptRecorded, false);
-  return o;
-}
 
 zv::Result<json::Value> InstallVM::ToJSON() const {
   json::Object data = Result.ToObject();
@@ -157,6 +105,62 @@ Error InstallVM::ToPlain(io::Writer& out) const {
 Error InstallVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   (void)out.Write(Text(&theme));
   return {};
+}
+
+std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
+    const std::optional<CodexRuntimeReport>& report) {
+  std::vector<CodexRuntimeReportLine> out;
+  if (!report) return out;
+  out.push_back({"info", "[i]", "Codex runtime: " + report->RuntimeDir});
+  out.push_back({"info", "[i]", "Codex hooks: " + report->HooksPath});
+  if (!report->TrustGuidance.empty()) {
+    out.push_back({"warn", "[!]",
+                   fmt::format("Codex project trust: {} - {}", report->ProjectTrust,
+                               report->TrustGuidance)});
+  } else {
+    out.push_back({"info", "[i]", "Codex project trust: " + report->ProjectTrust});
+  }
+  if (report->LegacyMigration && !report->migrationAnnounced) {
+    out.push_back({"warn", "[!]",
+                   LegacyCodexMigrationWarning(report->RuntimeDir, *report->LegacyMigration)});
+  }
+  return out;
+}
+
+void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
+                             const term::Theme* theme) {
+  for (const CodexRuntimeReportLine& l : CodexRuntimeReportLines(report)) {
+    out += fmt::format("{} {}\n", theme ? theme->Marker(l.kind) : l.marker, l.text);
+  }
+}
+
+std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
+                                        const CodexLegacyMigrationReport& m) {
+  const std::string backup = m.SnapshotDataDir.empty()
+                                 ? m.SnapshotID
+                                 : fmt::format("{} (files: {})", m.SnapshotID, m.SnapshotDataDir);
+  std::string text = fmt::format(
+      "migrated legacy Codex layout {} to {}; removed {} Zolvane file(s); pre-migration backup {}",
+      m.LegacyDir, runtime_dir, m.Removed, backup);
+  if (!m.Preserved.empty()) {
+    const size_t shown = std::min<size_t>(5, m.Preserved.size());
+    text += fmt::format(
+        "; kept {} unrecognized or edited file(s) in {}: {}", m.Preserved.size(), m.LegacyDir,
+        strutil::Join(std::vector<std::string>(m.Preserved.begin(),
+                                               m.Preserved.begin() + static_cast<long>(shown)),
+                      ", "));
+    if (m.Preserved.size() > 5) text += ", ...";
+  }
+  return text;
+}
+
+void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
+                                  std::optional<CodexRuntimeReport>& report) {
+  if (quiet || err == nullptr || !report || !report->LegacyMigration) return;
+  (void)err->Write("[!] " + LegacyCodexMigrationWarning(report->RuntimeDir,
+                                                        *report->LegacyMigration) +
+                   "\n");
+  report->migrationAnnounced = true;
 }
 
 }  // namespace zv::kitcmd

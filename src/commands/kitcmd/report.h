@@ -7,71 +7,43 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installreport.h"
+#include "adapters/framework/installrequest.h"
 #include "adapters/framework/skills.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/codexlayout.h"
 #include "commands/kitcmd/fresh.h"
 #include "install/installtxn/exact.h"
 
 namespace zv::kitcmd {
 
-struct InstallResult {
-  std::string Kit;
-  std::string Target;                // every target joined with ","
-  std::vector<std::string> Targets;  // only with two or more targets
-  std::string Mode;                  // "install" or "build"
-  std::string InstallMode;           // "native", "plugin" or "build"
-  std::string Scope;                 // "global", "project" or "build"
-  std::string OutDir;
-  int FilesWritten = 0;
-  int SkillsSelected = 0;
-  int SkillsAvailable = 0;
-  std::vector<std::string> SelectedSkills;
-  std::string SkillSelectionMode;
-  int CapabilityExclusions = 0;
-  std::vector<std::string> CapabilityExclusionSummaries;
-  bool Success = true;  // a failed run produces no report
-  std::vector<std::string> HookEvents;
-  int HookScripts = 0;
-  int HookGroupsDropped = 0;
-  int HookGroupsDeferred = 0;
-  std::vector<std::string> DroppedHookSummaries;  // JSON only
-  // Files --force replaced that were not the kit's as last installed.
-  std::vector<std::string> ForcedOverwrites;
-  int HookMatchersNarrowed = 0;
-  std::vector<std::string> NarrowedHookSummaries;  // JSON only
-  std::string ScriptAuditCommand;
-  std::string ClaudeSnapshot;
-  std::vector<std::string> Neutralized;
-  int PrefsMigrated = 0;
-  std::string ProjectConfig;
-  bool ProjectConfigCreated = false;
-  std::string ForceSnapshot;
-  bool ForceSnapshotRestoreInScope = false;
-  std::string ForceSnapshotDataDir;
-  // The outcome of a fresh reset.
-  std::optional<FreshResetResult> Fresh;
-  std::vector<std::string> ModeTransitions;
-  // Where a project install put the Codex runtime and whether Codex loads it.
-  std::optional<CodexRuntimeReport> CodexRuntime;
-  std::string Channel;        // "stable" or "beta"
-  std::string ChannelSource;  // "flag", "receipt", "preference" or "default"
-  bool ReceiptRecorded = false;
+using framework::CodexLegacyMigrationReport;
+using framework::CodexRuntimeReport;
+using framework::InstallResult;
+using framework::SkillProjectionPlan;
 
-  // Every member at the top level, in declaration order.
-  json::Object ToObject() const;
+// The lines the report gives the project's Codex runtime.
+struct CodexRuntimeReportLine {
+  std::string kind;    // "info" or "warn"
+  std::string marker;  // "[i]" or "[!]"
+  std::string text;
 };
 
-// The skill projections of one install, as a plan-only run returns them:
-// every planned alias of every target, in target order.
-struct SkillProjectionPlan {
-  std::string Kit;
-  std::string ProjectDir;  // empty for a user-level install
-  std::vector<framework::SkillProjection> Projections;
-};
+std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
+    const std::optional<CodexRuntimeReport>& report);
+// Appends the lines, plain without a theme.
+void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
+                             const term::Theme* theme);
+
+std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
+                                        const CodexLegacyMigrationReport& m);
+
+// Prints the migration line on standard error once (not when quiet) and
+// marks the report so the rendered lines leave it out.
+void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
+                                  std::optional<CodexRuntimeReport>& report);
 
 class InstallVM : public render::ViewModel {
  public:

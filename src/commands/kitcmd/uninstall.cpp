@@ -17,7 +17,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
 #include "commands/kitcmd/coexistence.h"
-#include "commands/kitcmd/installmarker.h"
+#include "adapters/framework/installmarker.h"
 #include "commands/kitcmd/movedproject.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/projectroute.h"
@@ -206,7 +206,7 @@ kituninstall::Services UninstallServices() {
   svc.project_runtime_ownership_path =
       framework::BehaviourOf(runtimeinfo::kClaudeCode).project_plugin_record;
   svc.refuse_project_uninstall = RefuseProjectUninstallOnGlobalInstall;
-  svc.has_install_marker = HasRefreshInstallMarker;
+  svc.has_install_marker = framework::HasRefreshInstallMarker;
   // A skill-store transaction that must be recovered by hand fences off
   // the folders it covers: the uninstall stops (exit 6) before any snapshot.
   svc.skill_journal_guard = [](const ctx::Context& ctx, const std::vector<std::string>& removed) {

@@ -121,6 +121,46 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"user_plugin_enabled", {"claude-code"}},
       {"project_plugin_record", {"claude-code"}},
       {"deactivate_plugin", {"claude-code"}},
+      // The hand-over from what older releases left is Codex's alone: the
+      // legacy product's skills in its skills root, its nested project
+      // layout, and the project runtime report that says where that layout
+      // went.
+      {"legacy_handover", {"codex"}},      {"legacy_handover_warning", {"codex"}},
+      {"nested_layout", {"codex"}},        {"nested_layout_of", {"codex"}},
+      {"prepare_nested_layout_move", {"codex"}}, {"project_runtime_report", {"codex"}},
+      // A fresh reset prunes, and snapshots, only Codex's registrations of
+      // the files it removes (its agent files' tables in config.toml).
+      {"fresh_before_removal", {"codex"}},   {"fresh_after_removals", {"codex"}},
+      {"fresh_registration_of", {"codex"}},
+      // Only Claude Code's and Codex's user-level skills roots hold folders
+      // of an older layout.
+      {"clears_orphan_legacy_skills", {"claude-code", "codex"}},
+      // Only Pi keeps install folders without a manifest, named <...>/pi/<kit>.
+      {"kit_named_by_folder", {"pi"}},
+      // Pi's exclusions follow Codex's user-level skills root.
+      {"user_skills_root", {"codex"}},
+      // Only Pi reads another runtime's skills root (Codex's user-level one)
+      // beside its own, and excludes the duplicates.
+      {"reconcile_skill_exclusions", {"pi"}},
+      {"skill_exclusions_follow", {"pi"}},
+      // The install's path services ask for Codex's home and skills root
+      // by name; only Codex's prepare refusals name a command to rerun.
+      {"runtime_home", {"codex"}},
+      {"with_rerun", {"codex"}},
+      // Only Codex's scripts outside a reset root, and its retired ones, are
+      // ruled on by an ownership ladder of their own.
+      {"fresh_outside_rules", {"codex"}},
+      {"stale_decider", {"codex"}},
+      // Only Codex's install writes outside what its emitter reports as its
+      // output roots (its skills root and home), which a batch binds too.
+      {"batch_output_roots", {"codex"}},
+      // Only Claude Code's project plugin installs record what they changed
+      // in the project's runtime folder in the product home.
+      {"project_runtime_ownership_dir", {"claude-code"}},
+      // Only Claude Code takes a kit as a plugin of its own.
+      {"plugin_folder_name", {"claude-code"}},
+      {"plugin_manifest_rel", {"claude-code"}},
+      {"plugin_build_folder", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -136,6 +176,29 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"user_plugin_enabled", b.user_plugin_enabled != nullptr},
         {"project_plugin_record", b.project_plugin_record != nullptr},
         {"deactivate_plugin", b.deactivate_plugin != nullptr},
+        {"legacy_handover", b.legacy_handover != nullptr},
+        {"legacy_handover_warning", b.legacy_handover_warning != nullptr},
+        {"nested_layout", b.nested_layout != nullptr},
+        {"nested_layout_of", b.nested_layout_of != nullptr},
+        {"prepare_nested_layout_move", b.prepare_nested_layout_move != nullptr},
+        {"project_runtime_report", b.project_runtime_report != nullptr},
+        {"fresh_before_removal", b.fresh_before_removal != nullptr},
+        {"fresh_after_removals", b.fresh_after_removals != nullptr},
+        {"fresh_registration_of", b.fresh_registration_of != nullptr},
+        {"clears_orphan_legacy_skills", b.clears_orphan_legacy_skills},
+        {"kit_named_by_folder", b.kit_named_by_folder},
+        {"user_skills_root", b.user_skills_root != nullptr},
+        {"reconcile_skill_exclusions", b.reconcile_skill_exclusions != nullptr},
+        {"skill_exclusions_follow", b.skill_exclusions_follow != nullptr},
+        {"runtime_home", b.runtime_home != nullptr},
+        {"with_rerun", b.with_rerun != nullptr},
+        {"fresh_outside_rules", b.fresh_outside_rules != nullptr},
+        {"stale_decider", b.stale_decider != nullptr},
+        {"batch_output_roots", b.batch_output_roots != nullptr},
+        {"project_runtime_ownership_dir", b.project_runtime_ownership_dir != nullptr},
+        {"plugin_folder_name", b.plugin_folder_name != nullptr},
+        {"plugin_manifest_rel", !b.plugin_manifest_rel.empty()},
+        {"plugin_build_folder", !b.plugin_build_folder.empty()},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)

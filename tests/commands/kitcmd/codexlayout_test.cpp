@@ -1,4 +1,4 @@
-#include "commands/kitcmd/codexlayout.h"
+#include "adapters/codex/projectlayout.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+using codex::BuildCodexProjectRuntimeReport;
+using codex::DetectLegacyCodexProjectLayout;
+using codex::FindLegacyCodexProjectLayout;
+using codex::IsSafeKitPathSegment;
+using codex::LegacyRetireStopHook;
+using codex::LegacyCodexProjectLayout;
+using codex::LegacyLayoutServices;
+using codex::LegacySkillRecordLabel;
+using codex::PrepareLegacyCodexProjectLayout;
+using codex::RebaseLegacyCodexSkillRecord;
+using codex::SetLegacyRetireStopHook;
+using codex::WriteNativeIndexPair;
 
 std::string Sha(const std::string& data) {
   digest::Sha256 h;

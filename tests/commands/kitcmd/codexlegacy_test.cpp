@@ -1,4 +1,4 @@
-#include "commands/kitcmd/codexlegacy.h"
+#include "adapters/codex/legacyhandover.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using legacytransition::Operation;
 using legacytransition::PreparedLegacyTransition;
+using codex::CodexLegacyReplacementRoots;
+using codex::ErrLegacyCodexConflict;
+using codex::ErrLegacyCodexRefreshNeedsMigration;
+using codex::LegacyCodexArchivalWarning;
+using codex::PrepareInstallLegacyCodexTransition;
+using framework::ErrFreshLegacyLayoutFirst;
+using framework::LegacyPreflightServices;
 
 // A transition that records what the install asked of it.
 class StandinTransition : public PreparedLegacyTransition {

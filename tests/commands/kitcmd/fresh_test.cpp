@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include "adapters/codex/freshladder.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/framework/manifest.h"
@@ -428,7 +429,7 @@ TEST_F(CodexKeeper, TheLadderDecidesWhichRetiredScriptsGo) {
   std::vector<Case> discarding = plain;
   discarding[1] = {edited, false, true, true, "", ""};
   for (bool discard : {false, true}) {
-    auto keeper = CodexStaleHookKeeper(Routes(), life() + "/",
+    auto keeper = codex::CodexStaleHookKeeper(Routes(), life() + "/",
                                        discard ? std::vector<std::string>{edited}
                                                : std::vector<std::string>{});
     ASSERT_TRUE(keeper);
@@ -447,7 +448,7 @@ TEST_F(CodexKeeper, TheLadderDecidesWhichRetiredScriptsGo) {
 
   // A link in the scripts tree makes the whole tree off limits.
   fs::create_directory_symlink(home_.home(), proj() + "/.codex/scripts/elsewhere");
-  auto keeper = CodexStaleHookKeeper(Routes(), life(), {});
+  auto keeper = codex::CodexStaleHookKeeper(Routes(), life(), {});
   auto d = keeper(runnable, Hash("run.sh\n"));
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_TRUE(d->keep);
@@ -461,7 +462,7 @@ TEST_F(CodexKeeper, TheLadderDecidesWhichRetiredScriptsGo) {
   EXPECT_TRUE(Has(broken.error().Message(), "read the Codex script ownership claims: "))
       << broken.error().Message();
 
-  EXPECT_FALSE(CodexStaleHookKeeper(Routes(), proj() + "/.zolvane/adapters/claude-code/torvik", {}));
+  EXPECT_FALSE(codex::CodexStaleHookKeeper(Routes(), proj() + "/.zolvane/adapters/claude-code/torvik", {}));
 }
 
 // The plan lists this kit's edited files outside the reset root, except in

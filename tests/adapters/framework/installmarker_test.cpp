@@ -1,6 +1,6 @@
 // Which files in a kit folder tell a refresh or uninstall that a runtime's
 // install is there.
-#include "commands/kitcmd/installmarker.h"
+#include "adapters/framework/installmarker.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::framework {
 namespace {
 
 using zv::testing::TempDir;
@@ -65,4 +65,4 @@ TEST(RefreshInstallMarker, EachRuntimeTakesItsOwnMarkers) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::framework

@@ -12,7 +12,7 @@
 // are named.
 //
 // A project install into Codex ends with the project runtime report
-// (codexlayout.h: runtime folder, hooks document, trust as Codex records it)
+// (its project_runtime_report hook: runtime folder, hooks document, trust as Codex records it)
 // and moves a project off the nested layout of older releases
 // (<project>/<kit>): snapshot first, native skill records adopted into the
 // lifecycle folder inside the transaction, and after the commit only the files
@@ -25,47 +25,22 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installreport.h"
+#include "adapters/framework/legacypreflight.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "base/io/writer.h"
 #include "base/json/json.h"
-#include "cli/term/theme.h"
 #include "install/installtxn/routes.h"
 
-namespace zv::kitcmd {
+namespace zv::codex {
 
-struct CodexLegacyMigrationReport {
-  std::string LegacyDir;
-  std::string SnapshotID;
-  std::string SnapshotDataDir;  // empty when it could not be resolved
-  int Removed = 0;
-  std::vector<std::string> Preserved;  // "/"-separated, sorted
-
-  json::Value ToJSON() const;
-};
-
-struct CodexRuntimeReport {
-  std::string RuntimeDir;
-  std::string HooksPath;
-  std::string ProjectTrust;  // as Codex records it: "trusted", "untrusted", ...
-  std::string TrustGuidance;
-  std::optional<CodexLegacyMigrationReport> LegacyMigration;
-  // The migration line went to standard error already; the rendered lines
-  // leave it out.
-  bool migrationAnnounced = false;
-
-  json::Value ToJSON() const;
-};
-
-struct CodexRuntimeReportLine {
-  std::string kind;    // "info" or "warn"
-  std::string marker;  // "[i]" or "[!]"
-  std::string text;
-};
+using framework::CodexLegacyMigrationReport;
+using framework::CodexRuntimeReport;
 
 // One path element that names nothing but itself: not empty, no blanks
 // around it, no separator, not "." or "..".
@@ -88,9 +63,7 @@ std::optional<std::string> RebaseLegacyCodexSkillRecord(const std::string& proje
                                                         const std::string& skills_root,
                                                         const std::string& record);
 
-// How the native index pair is written; the default is an atomic write.
-using NativeIndexWrite =
-    std::function<Error(const std::string& path, const std::string& data, uint32_t mode)>;
+using framework::NativeIndexWrite;
 
 // Writes <lifecycle>/.zolvane/native-skill-hashes.json and then
 // native-skill-paths.json (two-space JSON and a newline, mode 0600).
@@ -123,25 +96,13 @@ struct LegacyCodexProjectLayout {
   std::pair<std::vector<std::string>, CodexLegacyMigrationReport> retire() const;
 };
 
-// The services preparation uses, replaceable for tests.
-struct LegacyLayoutServices {
-  // Snapshots a folder under a label; returns the snapshot id.
-  std::function<Result<std::string>(const ctx::Context&, const std::string& dir,
-                                    const std::string& label)>
-      snapshot;
-  std::function<bool(const std::string& path)> in_restore_scope;
-  std::function<Result<std::string>(const std::string& id)> data_dir;
-};
+using framework::LegacyLayoutServices;
 LegacyLayoutServices DefaultLegacyLayoutServices();
 
 // The nested layout's folder for a project install into Codex; none for
 // other installs, when there is none, or when it is the lifecycle folder.
 Result<std::optional<std::string>> FindLegacyCodexProjectLayout(
     const std::vector<installtxn::InstallTargetRoute>& routes, const std::string& kit);
-
-// "init --fresh: the legacy layout must be migrated first": a fresh reset
-// found the nested layout; the caller migrates with a forced install first.
-const Error& ErrFreshLegacyLayoutFirst();
 
 // The nested layout of a project install into Codex, snapshotted and with
 // its records collected; none for other installs or when there is none.
@@ -161,18 +122,12 @@ std::optional<CodexRuntimeReport> BuildCodexProjectRuntimeReport(
     const std::vector<installtxn::InstallTargetRoute>& routes,
     const std::function<Result<std::string>(const std::string& project)>& trust_lookup = {});
 
-std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
-    const std::optional<CodexRuntimeReport>& report);
-// Appends the lines, plain without a theme.
-void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
-                             const term::Theme* theme);
+// The rows' hooks over the above: the move off the nested layout prepared
+// for the run, and the project runtime report with Codex's own trust record.
+Result<std::shared_ptr<const framework::NestedLayoutMove>> PrepareNestedLayoutMove(
+    const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+    const std::string& kit);
+std::optional<framework::CodexRuntimeReport> ProjectRuntimeReport(
+    const std::vector<installtxn::InstallTargetRoute>& routes);
 
-std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
-                                        const CodexLegacyMigrationReport& m);
-
-// Prints the migration line on standard error once (not when quiet) and
-// marks the report so the rendered lines leave it out.
-void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
-                                  std::optional<CodexRuntimeReport>& report);
-
-}  // namespace zv::kitcmd
+}  // namespace zv::codex

@@ -6,7 +6,7 @@
 // transaction (quarantine before, commit after, rollback on failure).
 //
 // The successor kits of the legacy product (torvik, velcana) into Codex run
-// the legacy preflight (codexlegacy.h): migrate::DiscoverLegacyKits
+// the legacy preflight (Codex's legacy_handover hook): migrate::DiscoverLegacyKits
 // (state/migrate/legacy.h) and legacytransition::
 // PrepareLegacyDirectoryTransition (state/legacytransition) are slots whose
 // defaults find and prepare nothing until the discovery and the transition
@@ -19,18 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installrequest.h"
+#include "adapters/framework/legacypreflight.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "install/installtxn/routes.h"
 #include "state/legacytransition/transition.h"
 
-namespace zv::kitcmd {
-
-struct InstallRequest;
-
-// The install's lifecycle intent: the one the request carries, else
-// "build-only", "refresh" or "normal".
-std::string InstallLifecycleIntent(const InstallRequest& p);
+namespace zv::codex {
 
 // The folders directly below the skills root that the output roots write
 // into, cleaned, each once, in first-seen order.
@@ -40,6 +36,8 @@ std::vector<std::string> CodexLegacyReplacementRoots(const std::string& skills_r
 // "legacy Codex: archived N legacy Quillmere skill artifact(s) before
 // refresh (<archive root>)", or "" when the transition moves none.
 std::string LegacyCodexArchivalWarning(const legacytransition::PreparedLegacyTransition* t);
+// The same, as the row's legacy_handover_warning hook.
+std::string LegacyHandoverWarning(const legacytransition::PreparedLegacyTransition& t);
 
 // "legacy Quillmere Codex skills require migration before refreshing; ...":
 // a refresh over movable legacy skills that may not migrate them.
@@ -48,20 +46,18 @@ const Error& ErrLegacyCodexRefreshNeedsMigration();
 // be archived automatically"
 const Error& ErrLegacyCodexConflict();
 
-// The homes the preflight asks for; replaceable for tests.
-struct LegacyPreflightServices {
-  std::function<Result<std::string>(bool global, const std::string& project)> skills_root;
-  std::function<Result<std::string>()> user_home;
-  std::function<Result<std::string>()> product_home;
-};
-LegacyPreflightServices DefaultLegacyPreflightServices();
+framework::LegacyPreflightServices DefaultLegacyPreflightServices();
 
 // The prepared transition, none when the install has nothing to hand over,
 // or the refusal that stops the install before it writes anything.
 Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>>
 PrepareInstallLegacyCodexTransition(
     const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
-    const std::vector<std::string>& output_roots, const InstallRequest& p,
-    const LegacyPreflightServices& svc = DefaultLegacyPreflightServices());
+    const std::vector<std::string>& output_roots, const framework::InstallRequest& p,
+    const framework::LegacyPreflightServices& svc = DefaultLegacyPreflightServices());
+// The same with the default services, as the row's legacy_handover hook.
+Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> LegacyHandover(
+    const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+    const std::vector<std::string>& output_roots, const framework::InstallRequest& p);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::codex

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/codexlegacy.h"
+#include "adapters/codex/legacyhandover.h"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,11 @@
 #include "adapters/codex/outputs.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/run.h"
+#include "platform/userenv/userenv.h"
 #include "state/backups/store.h"
 #include "state/migrate/legacy.h"
-#include "platform/userenv/userenv.h"
 
-namespace zv::kitcmd {
+namespace zv::codex {
 
 namespace {
 
@@ -22,13 +21,6 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 }
 
 }  // namespace
-
-std::string InstallLifecycleIntent(const InstallRequest& p) {
-  if (!p.installLifecycleIntent.empty()) return p.installLifecycleIntent;
-  if (p.buildOnly) return "build-only";
-  if (p.refresh) return "refresh";
-  return "normal";
-}
 
 std::vector<std::string> CodexLegacyReplacementRoots(const std::string& skills_root,
                                                      const std::vector<std::string>& output_roots) {
@@ -61,6 +53,10 @@ std::string LegacyCodexArchivalWarning(const legacytransition::PreparedLegacyTra
   return text;
 }
 
+std::string LegacyHandoverWarning(const legacytransition::PreparedLegacyTransition& t) {
+  return LegacyCodexArchivalWarning(&t);
+}
+
 const Error& ErrLegacyCodexRefreshNeedsMigration() {
   static const Error e = Error::Sentinel(
       "legacy Quillmere Codex skills require migration before refreshing; re-run with --force to "
@@ -75,10 +71,10 @@ const Error& ErrLegacyCodexConflict() {
   return e;
 }
 
-LegacyPreflightServices DefaultLegacyPreflightServices() {
-  LegacyPreflightServices s;
+framework::LegacyPreflightServices DefaultLegacyPreflightServices() {
+  framework::LegacyPreflightServices s;
   s.skills_root = [](bool global, const std::string& project) {
-    return codex::ResolveNativeSkillsRoot(global, project, false);
+    return ResolveNativeSkillsRoot(global, project, false);
   };
   s.user_home = [] { return backups::UserHomeDir(); };
   s.product_home = [] { return userenv::Home(); };
@@ -89,10 +85,11 @@ Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>>
 PrepareInstallLegacyCodexTransition(const ctx::Context& ctx,
                                     const std::vector<installtxn::InstallTargetRoute>& routes,
                                     const std::vector<std::string>& output_roots,
-                                    const InstallRequest& p, const LegacyPreflightServices& svc) {
+                                    const framework::InstallRequest& p,
+                                    const framework::LegacyPreflightServices& svc) {
   using Out = std::shared_ptr<legacytransition::PreparedLegacyTransition>;
   if (!Has(p.targets, "codex")) return Out();
-  const std::string intent = InstallLifecycleIntent(p);
+  const std::string intent = framework::InstallLifecycleIntent(p);
   if (intent == "build-only" || intent == "migration-owned") return Out();
   if (intent != "normal" && intent != "refresh")
     return Errorf("init: unsupported install lifecycle intent {}", strutil::Quote(intent));
@@ -161,4 +158,10 @@ PrepareInstallLegacyCodexTransition(const ctx::Context& ctx,
   return Errorf("init: prepare legacy Codex transition: {}", err);
 }
 
-}  // namespace zv::kitcmd
+Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> LegacyHandover(
+    const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+    const std::vector<std::string>& output_roots, const framework::InstallRequest& p) {
+  return PrepareInstallLegacyCodexTransition(ctx, routes, output_roots, p);
+}
+
+}  // namespace zv::codex

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/codexlayout.h"
+#include "adapters/codex/projectlayout.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -29,7 +29,7 @@
 #include "state/backups/restore.h"
 #include "state/backups/scope.h"
 
-namespace zv::kitcmd {
+namespace zv::codex {
 
 namespace {
 
@@ -83,12 +83,6 @@ std::optional<std::string> UnderSkillsRoot(const std::string& root, const std::s
   return out;
 }
 
-json::Value Strings(const std::vector<std::string>& v) {
-  json::Array a;
-  for (const std::string& s : v) a.push_back(json::Value(s));
-  return json::Value(std::move(a));
-}
-
 // The entries of the legacy folder other than folders, relative and
 // "/"-separated, sorted; a linked or unreadable folder counts as an entry
 // and is not entered. The walk goes through anchored roots, so nothing
@@ -140,26 +134,6 @@ std::optional<std::string> HashUnlinked(const fsutil::Root& root, const std::str
 }
 
 }  // namespace
-
-json::Value CodexLegacyMigrationReport::ToJSON() const {
-  json::Object o;
-  o.Set("legacyDir", LegacyDir);
-  o.Set("snapshotId", SnapshotID);
-  if (!SnapshotDataDir.empty()) o.Set("snapshotDataDir", SnapshotDataDir);
-  o.Set("removed", Removed);
-  if (!Preserved.empty()) o.Set("preserved", Strings(Preserved));
-  return json::Value(std::move(o));
-}
-
-json::Value CodexRuntimeReport::ToJSON() const {
-  json::Object o;
-  o.Set("runtimeDir", RuntimeDir);
-  o.Set("hooksPath", HooksPath);
-  o.Set("projectTrust", ProjectTrust);
-  if (!TrustGuidance.empty()) o.Set("trustGuidance", TrustGuidance);
-  if (LegacyMigration) o.Set("legacyMigration", LegacyMigration->ToJSON());
-  return json::Value(std::move(o));
-}
 
 bool IsSafeKitPathSegment(const std::string& name) {
   if (name.empty() || name != strutil::TrimSpace(name)) return false;
@@ -439,11 +413,6 @@ Result<std::optional<std::string>> FindLegacyCodexProjectLayout(
   return found;
 }
 
-const Error& ErrFreshLegacyLayoutFirst() {
-  static const Error e = Error::Sentinel("init --fresh: the legacy layout must be migrated first");
-  return e;
-}
-
 Result<std::optional<LegacyCodexProjectLayout>> PrepareLegacyCodexProjectLayout(
     const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
     const std::string& kit, const LegacyLayoutServices& svc) {
@@ -474,7 +443,7 @@ Result<std::optional<LegacyCodexProjectLayout>> PrepareLegacyCodexProjectLayout(
     l.manifest = std::move(files);
   }
   if (l.manifest && strutil::TrimSpace(l.manifestKit) == kit) {
-    auto skills = codex::ResolveNativeSkillsRoot(false, route->ProjectDir, false);
+    auto skills = ResolveNativeSkillsRoot(false, route->ProjectDir, false);
     if (!skills.ok()) return Errorf("init: resolve project Codex skills root: {}", skills.error());
     l.collectNativeRecords(route->ProjectDir, *skills);
   }
@@ -494,75 +463,59 @@ std::optional<CodexRuntimeReport> BuildCodexProjectRuntimeReport(
   const installtxn::InstallTargetRoute* route = ProjectCodexRoute(routes);
   if (route == nullptr) return std::nullopt;
   CodexRuntimeReport rep;
-  rep.RuntimeDir = codex::ProjectCodexRoot(route->ProjectDir);
+  rep.RuntimeDir = ProjectCodexRoot(route->ProjectDir);
   rep.HooksPath = pathx::Join({rep.RuntimeDir, "hooks.json"});
   auto level = trust_lookup ? trust_lookup(route->ProjectDir)
-                            : codex::LookupProjectTrust(route->ProjectDir);
+                            : LookupProjectTrust(route->ProjectDir);
   if (level.ok()) {
     rep.ProjectTrust = *level;
-    rep.TrustGuidance = codex::ProjectTrustGuidance(*level, route->ProjectDir);
+    rep.TrustGuidance = ProjectTrustGuidance(*level, route->ProjectDir);
   } else {
     rep.TrustGuidance = fmt::format(
         "could not read the Codex trust state ({}); {}", level.error().Message(),
-        codex::ProjectTrustGuidance(codex::kTrustUnknown, route->ProjectDir));
+        ProjectTrustGuidance(kTrustUnknown, route->ProjectDir));
   }
   return rep;
 }
 
-std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
-    const std::optional<CodexRuntimeReport>& report) {
-  std::vector<CodexRuntimeReportLine> out;
-  if (!report) return out;
-  out.push_back({"info", "[i]", "Codex runtime: " + report->RuntimeDir});
-  out.push_back({"info", "[i]", "Codex hooks: " + report->HooksPath});
-  if (!report->TrustGuidance.empty()) {
-    out.push_back({"warn", "[!]",
-                   fmt::format("Codex project trust: {} - {}", report->ProjectTrust,
-                               report->TrustGuidance)});
-  } else {
-    out.push_back({"info", "[i]", "Codex project trust: " + report->ProjectTrust});
+namespace {
+
+// The prepared layout as the install run holds it: the records join the
+// lifecycle folder of the project route that found it.
+class NestedLayoutMoveOf : public framework::NestedLayoutMove {
+ public:
+  NestedLayoutMoveOf(LegacyCodexProjectLayout layout, std::string lifecycle)
+      : layout_(std::move(layout)), lifecycle_(std::move(lifecycle)) {}
+  const std::string& SnapshotID() const override { return layout_.snapshotID; }
+  const std::string& LifecycleDir() const override { return lifecycle_; }
+  Error Adopt(const framework::NativeIndexWrite& write) const override {
+    return layout_.adoptNativeIndex(lifecycle_, write);
   }
-  if (report->LegacyMigration && !report->migrationAnnounced) {
-    out.push_back({"warn", "[!]",
-                   LegacyCodexMigrationWarning(report->RuntimeDir, *report->LegacyMigration)});
+  std::pair<std::vector<std::string>, framework::CodexLegacyMigrationReport> Retire()
+      const override {
+    return layout_.retire();
   }
-  return out;
+
+ private:
+  LegacyCodexProjectLayout layout_;
+  std::string lifecycle_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const framework::NestedLayoutMove>> PrepareNestedLayoutMove(
+    const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+    const std::string& kit) {
+  auto prepared = PrepareLegacyCodexProjectLayout(ctx, routes, kit);
+  if (!prepared.ok()) return prepared.error();
+  if (!*prepared) return std::shared_ptr<const framework::NestedLayoutMove>();
+  return std::shared_ptr<const framework::NestedLayoutMove>(std::make_shared<NestedLayoutMoveOf>(
+      std::move(**prepared), ProjectCodexRoute(routes)->LifecycleDir));
 }
 
-void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
-                             const term::Theme* theme) {
-  for (const CodexRuntimeReportLine& l : CodexRuntimeReportLines(report)) {
-    out += fmt::format("{} {}\n", theme ? theme->Marker(l.kind) : l.marker, l.text);
-  }
+std::optional<framework::CodexRuntimeReport> ProjectRuntimeReport(
+    const std::vector<installtxn::InstallTargetRoute>& routes) {
+  return BuildCodexProjectRuntimeReport(routes);
 }
 
-std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
-                                        const CodexLegacyMigrationReport& m) {
-  const std::string backup = m.SnapshotDataDir.empty()
-                                 ? m.SnapshotID
-                                 : fmt::format("{} (files: {})", m.SnapshotID, m.SnapshotDataDir);
-  std::string text = fmt::format(
-      "migrated legacy Codex layout {} to {}; removed {} Zolvane file(s); pre-migration backup {}",
-      m.LegacyDir, runtime_dir, m.Removed, backup);
-  if (!m.Preserved.empty()) {
-    const size_t shown = std::min<size_t>(5, m.Preserved.size());
-    text += fmt::format(
-        "; kept {} unrecognized or edited file(s) in {}: {}", m.Preserved.size(), m.LegacyDir,
-        strutil::Join(std::vector<std::string>(m.Preserved.begin(),
-                                               m.Preserved.begin() + static_cast<long>(shown)),
-                      ", "));
-    if (m.Preserved.size() > 5) text += ", ...";
-  }
-  return text;
-}
-
-void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
-                                  std::optional<CodexRuntimeReport>& report) {
-  if (quiet || err == nullptr || !report || !report->LegacyMigration) return;
-  (void)err->Write("[!] " + LegacyCodexMigrationWarning(report->RuntimeDir,
-                                                        *report->LegacyMigration) +
-                   "\n");
-  report->migrationAnnounced = true;
-}
-
-}  // namespace zv::kitcmd
+}  // namespace zv::codex
