@@ -170,7 +170,11 @@ class connHold {
   // use. Errors come back bare: the callers name the step.
   static Result<std::unique_ptr<connHold>> take(const ctx::Context& ctx, Store& s) {
     ZV_TRY_STATUS(ctx.Err());
-    while (!s.mu_.try_lock_for(kConnPoll)) {
+    // Timed against the system clock: the steady-clock wait locks through
+    // pthread_mutex_clocklock, which ThreadSanitizer's runtime here does not
+    // see, so every later unlock would look like one of an unlocked mutex.
+    // A clock step only shortens or stretches one poll.
+    while (!s.mu_.try_lock_until(std::chrono::system_clock::now() + kConnPoll)) {
       ZV_TRY_STATUS(ctx.Err());
     }
     auto hold = std::unique_ptr<connHold>(new connHold(s));
