@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapters/claude_code/ownership.h"
+#include "adapters/framework/installmodes.h"
 #include "adapters/framework/manifest.h"
 #include "base/errors/result.h"
 
@@ -23,13 +24,7 @@ const Error& ErrNativeInstallManifestMissing();
 // "skill destination holds unowned content"
 const Error& ErrSkillDestinationUnowned();
 
-struct AdditiveNativeSkillResult {
-  std::string SkillDir;
-  std::vector<std::string> Written;
-  std::vector<std::string> Unchanged;
-  std::string SelectionMode;
-  bool SelectionChanged = false;
-};
+using AdditiveNativeSkillResult = framework::AddedNativeSkill;
 
 // files: path relative to the skill folder ("/"-separated) to its bytes.
 Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(

@@ -2,19 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include "adapters/claude_code/additive.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/hookidentity.h"
+#include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/claude_code/native_settings_strip.h"
+#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_deactivation.h"
+#include "adapters/claude_code/plugin_moderesidue.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/claude_code/takeover.h"
 #include "adapters/claude_code/uninstallplan.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "install/installtxn/exact.h"
+#include "install/installtxn/routepaths.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::claude_code {
 
@@ -126,6 +137,63 @@ Error DeactivateKitPlugin(const ctx::Context& ctx, const std::string& plugin,
   return e;
 }
 
+// The kit's own recorded files still there below claude_dir that no
+// sibling kit owns: their registrations leave settings.json, whether or
+// not the file itself may go.
+Result<std::vector<std::string>> KeptNativePaths(const std::string& parent,
+                                                 const std::string& root,
+                                                 const std::string& claude_dir) {
+  ZV_ASSIGN_OR_RETURN(SiblingHashes siblings, LoadLifecycleNativeSkillHashes(parent, root, false));
+  std::vector<std::string> kept;
+  for (const std::string& raw : ReadNativePathsFile(root)) {
+    std::string path = pathx::Clean(raw);
+    // Never outside the scope's Claude folder, whatever the index says.
+    if (!pathx::IsAbs(path) || path.size() <= claude_dir.size() + 1 ||
+        path.compare(0, claude_dir.size() + 1, claude_dir + "/") != 0)
+      continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (siblings.count(path) == 0) kept.push_back(path);
+  }
+  return kept;
+}
+
+// The warnings about hook registrations the user changed, read off
+// settings.json as it is now; the uninstall executor then strips it.
+Result<std::vector<std::string>> NativeRemovalWarnings(const std::string& parent,
+                                                       const std::string& root,
+                                                       const std::string& claude_dir,
+                                                       const std::string& kit, bool project) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> kept, KeptNativePaths(parent, root, claude_dir));
+  std::vector<std::string> warnings;
+  NativeSettingsStripSets strip_sets = NativeSettingsStripSetsFor(claude_dir, kept, project);
+  auto expected = ReadNativeHookExpectations(NativeHookExpectationsPath(root), kit);
+  if (!expected.ok() || !expected->read) return warnings;
+  strip_sets.recordedForms = RecordedNativeHookForms(claude_dir, project, expected->events);
+  auto bytes = fsutil::ReadRegularIfPresent(pathx::Join({claude_dir, "settings.json"}));
+  if (!bytes.ok() || !bytes->has_value() || strip_sets.empty()) return warnings;
+  auto strip = StripClaudeNativeSettingsContent(**bytes, strip_sets);
+  if (strip.ok())
+    warnings = ChangedNativeHookRemovalWarnings(claude_dir, project, expected->events, *strip);
+  return warnings;
+}
+
+// The install's path services take the user-level files an activation
+// changes in their own record.
+Result<installtxn::UserPluginMutationPaths> UserPluginMutationPathsOf(
+    const std::string& plugins_root, const std::string& plugin, const std::string& marketplace) {
+  auto paths = ResolveUserPluginMutationPaths(plugins_root, plugin, marketplace);
+  if (!paths.ok()) return paths.error();
+  installtxn::UserPluginMutationPaths out;
+  out.Settings = paths->Settings;
+  out.RuntimeConfig = paths->RuntimeConfig;
+  out.MarketplaceManifest = paths->MarketplaceManifest;
+  out.InstalledPluginsRegistry = paths->InstalledPluginsRegistry;
+  out.KnownMarketplacesRegistry = paths->KnownMarketplacesRegistry;
+  out.PluginCache = paths->PluginCache;
+  return out;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -145,6 +213,16 @@ framework::Behaviour Behaviour() {
   b.plugin_folder_name = PluginFolderName;
   b.plugin_manifest_rel = kPluginManifestRel;
   b.plugin_build_folder = kPluginBuildFolder;
+  b.detect_install_modes = DetectInstallModes;
+  b.detect_project_install_modes = DetectProjectInstallModes;
+  b.project_install_mode_kits = DiscoverProjectInstallModeKitNames;
+  b.remove_plugin_mode_residue = RemoveClaudePluginModeResidue;
+  b.native_removal_warnings = NativeRemovalWarnings;
+  b.take_over_home = TakeOverForeignClaudeHomeWithProgress;
+  b.stamp_taken_over_home = StampTakenOverHome;
+  b.takeover_mutation_paths = TakeoverMutationPaths;
+  b.user_plugin_mutation_paths = UserPluginMutationPathsOf;
+  b.add_native_skill = InstallAdditiveNativeSkill;
   return b;
 }
 

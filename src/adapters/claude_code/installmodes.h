@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installmodes.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
@@ -20,18 +21,7 @@ inline constexpr const char* kPluginBuildFolder = ".claude-plugin-build";
 // A kit's plugin folder, and its plugin's name: "zv-<kit>".
 std::string PluginFolderName(const std::string& kit);
 
-struct InstallModes {
-  std::string KitName;
-  std::string PluginRef;  // "zv-<kit>@zolvane-local"
-  std::string PluginDir;
-  std::string NativeMetadataDir;
-  bool PluginEnabled = false;
-  bool PluginTreePresent = false;
-  bool NativeActive = false;
-  bool GlobalNativeActive = false;
-  bool ProjectNativeActive = false;
-  std::vector<std::string> Evidence;  // sorted in byte order
-};
+using InstallModes = framework::InstallModes;
 
 Result<InstallModes> DetectInstallModes(const std::string& claude_home_override,
                                         const std::string& product_home_override,

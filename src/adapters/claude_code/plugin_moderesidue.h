@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/installmodes.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
 
-struct PluginModeResidueRemoval {
-  bool changed = false;
-  std::vector<std::string> notices;
-  Error err;  // changed still tells what was done before a failure
-};
+using PluginModeResidueRemoval = framework::PluginModeResidueRemoval;
 
 // claude_home may be blank (the configured Claude home).
 PluginModeResidueRemoval RemoveClaudePluginModeResidue(const std::string& claude_home,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters/claude_code/hookidentity.h"
+#include "adapters/framework/installmodes.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -24,15 +25,7 @@ namespace zv::claude_code {
 inline constexpr const char* kLegacyPreferenceFile = ".qm.json";
 inline constexpr const char* kLegacyStatuslineScript = "statusline.cjs";
 
-struct ClaudeTakeoverResult {
-  int Class = 0;  // 0 fresh, 1 owned, 2 foreign; set on every way out
-  std::string SnapshotID;
-  bool SnapshotTaken = false;
-  // Removed legacy names in removal order, then "settings.json:<key>".
-  std::vector<std::string> Removed;
-  int PreferencesMigrated = 0;
-  std::vector<std::string> Warnings;
-};
+using ClaudeTakeoverResult = framework::HomeTakeover;
 
 // Takes over a foreign home; fresh and owned homes are only classified.
 // progress, when set, is called once just before the snapshot.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "adapters/framework/coexistence.h"
+#include "adapters/framework/installmodes.h"
 #include "adapters/framework/pluginactivation.h"
 #include "adapters/framework/installreport.h"
 #include "adapters/framework/installrequest.h"
@@ -33,6 +35,9 @@
 
 namespace zv::legacytransition {
 class PreparedLegacyTransition;
+}
+namespace zv::installtxn {
+struct UserPluginMutationPaths;
 }
 
 namespace zv::framework {
@@ -367,6 +372,61 @@ struct Behaviour {
   std::string (*plugin_folder_name)(const std::string& kit) = nullptr;
   std::string_view plugin_manifest_rel;
   std::string_view plugin_build_folder;
+
+  // A runtime that takes a kit both natively and as its plugin
+  // (adapters/framework/installmodes.h): the kit's modes for the user and
+  // for a project, and the kits a project has in either mode (the homes'
+  // overrides "" for the configured ones). A switch between the modes
+  // reads them.
+  Result<InstallModes> (*detect_install_modes)(const std::string& runtime_home,
+                                               const std::string& product_home,
+                                               const std::string& kit) = nullptr;
+  Result<InstallModes> (*detect_project_install_modes)(const std::string& project,
+                                                       const std::string& runtime_home,
+                                                       const std::string& product_home,
+                                                       const std::string& kit) = nullptr;
+  Result<std::vector<std::string>> (*project_install_mode_kits)(
+      const std::string& project, const std::string& runtime_home,
+      const std::string& product_home) = nullptr;
+  // A native install for the user first takes out what a plugin delivery
+  // of the kit left behind in runtime_home ("" for the configured one).
+  PluginModeResidueRemoval (*remove_plugin_mode_residue)(const std::string& runtime_home,
+                                                         const std::string& kit) = nullptr;
+  // Before a native install of kit is removed for its plugin: the warnings
+  // about the kit's hook registrations in runtime_dir's settings the user
+  // changed, read off the file as it is now (parent: the scope's lifecycle
+  // folders, root: the kit's). An error stops the removal.
+  Result<std::vector<std::string>> (*native_removal_warnings)(const std::string& parent,
+                                                              const std::string& root,
+                                                              const std::string& runtime_dir,
+                                                              const std::string& kit,
+                                                              bool project) = nullptr;
+  // The takeover of the user's home before the first native install: a
+  // home holding what the product did not write is snapshotted (progress
+  // told just before) and the legacy product's traces leave it; then, once
+  // the install wrote, the home is stamped as the product's, the stamp's
+  // bytes handed to register_write (a failure to stamp is a warning).
+  Status (*take_over_home)(const ctx::Context& ctx, const std::string& home, bool no_backup,
+                           const std::function<void()>& progress, HomeTakeover& result) = nullptr;
+  Status (*stamp_taken_over_home)(
+      const std::string& home, const HomeTakeover& result,
+      const std::function<Error(const std::string& path, const std::string& bytes,
+                                uint32_t mode)>& register_write,
+      std::vector<std::string>& warnings) = nullptr;
+  // The files of home a takeover may change.
+  Result<std::vector<std::string>> (*takeover_mutation_paths)(const std::string& home) = nullptr;
+  // The files an activation of the user-level plugin named plugin of
+  // marketplace below plugins_root changes.
+  Result<installtxn::UserPluginMutationPaths> (*user_plugin_mutation_paths)(
+      const std::string& plugins_root, const std::string& plugin,
+      const std::string& marketplace) = nullptr;
+  // Adds one skill of kit to its native install (lifecycle_root: its
+  // lifecycle folder, runtime_root: the runtime folder its files go to)
+  // without emitting the kit again; files maps each path relative to the
+  // skill folder to its bytes.
+  Result<AddedNativeSkill> (*add_native_skill)(
+      const std::string& kit, const std::string& skill, const std::string& lifecycle_root,
+      const std::string& runtime_root, const std::map<std::string, std::string>& files) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -18,8 +18,6 @@
 
 #include <unistd.h>
 
-#include "adapters/claude_code/runtime_boundary.h"
-#include "adapters/claude_code/takeover.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
@@ -291,16 +289,8 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
   svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
                              const std::string& marketplace)
       -> Result<installtxn::UserPluginMutationPaths> {
-    auto paths = claude_code::ResolveUserPluginMutationPaths(plugins_root, plugin, marketplace);
-    if (!paths.ok()) return paths.error();
-    installtxn::UserPluginMutationPaths out;
-    out.Settings = paths->Settings;
-    out.RuntimeConfig = paths->RuntimeConfig;
-    out.MarketplaceManifest = paths->MarketplaceManifest;
-    out.InstalledPluginsRegistry = paths->InstalledPluginsRegistry;
-    out.KnownMarketplacesRegistry = paths->KnownMarketplacesRegistry;
-    out.PluginCache = paths->PluginCache;
-    return out;
+    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
+        .user_plugin_mutation_paths(plugins_root, plugin, marketplace);
   };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.codex_home = [] { return framework::BehaviourOf(runtimeinfo::kCodex).runtime_home(); };
@@ -311,7 +301,7 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     return framework::ResolvePluginsRootFor(home);
   };
   svc.takeover_paths = [](const std::string& home) {
-    return claude_code::TakeoverMutationPaths(home);
+    return framework::BehaviourOf(runtimeinfo::kClaudeCode).takeover_mutation_paths(home);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
     return framework::BehaviourOf(runtimeinfo::kClaudeCode)
@@ -678,7 +668,7 @@ void ScaffoldProjectConfig(const InstallRequest& p, InstallVM& vm,
 
 // The report of a committed install.
 void FillReport(const InstallRequest& p, const InstallPlan& plan,
-                const claude_code::ClaudeTakeoverResult& taken, bool receipt_recorded,
+                const framework::HomeTakeover& taken, bool receipt_recorded,
                 const EmitterLookup& lookup, InstallResult& res,
                 std::vector<std::string>& warnings) {
   res.Kit = p.kitName;
@@ -1319,7 +1309,7 @@ class ApplyRun {
     if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
     claude_home_ = home.value();
     const InstallRequest& p = p_;
-    if (Error e = claude_code::TakeOverForeignClaudeHomeWithProgress(
+    if (Error e = framework::BehaviourOf(runtimeinfo::kClaudeCode).take_over_home(
             actx_, claude_home_, p_.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
             taken_)) {
       return e;
@@ -1425,7 +1415,7 @@ class ApplyRun {
     if (!takeover_) return {};
     writes_->created.Before(pathx::Join({claude_home_, ".zolvane-managed"}));
     installtxn::EmitTransaction* tx = tx_;
-    return claude_code::StampTakenOverHome(
+    return framework::BehaviourOf(runtimeinfo::kClaudeCode).stamp_taken_over_home(
         claude_home_, taken_,
         [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
           return tx->RegisterExactWrite(path, bytes, mode);
@@ -1575,7 +1565,7 @@ class ApplyRun {
   ctx::Context actx_;
 
   bool takeover_ = false;
-  claude_code::ClaudeTakeoverResult taken_;
+  framework::HomeTakeover taken_;
   std::string claude_home_;
 
   std::map<std::string, DirOutput> per_dir_;

@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "adapters/claude_code/installmodes.h"
-#include "adapters/claude_code/takeover.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -113,7 +112,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   } unlock{*release};
 
   ZV_ASSIGN_OR_RETURN(auto kits,
-                      claude_code::DiscoverProjectInstallModeKitNames(project, claude_home, home));
+                      framework::BehaviourOf(runtimeinfo::kClaudeCode)
+                          .project_install_mode_kits(project, claude_home, home));
   std::sort(kits.begin(), kits.end());
 
   struct RepairOperation {
@@ -123,7 +123,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   std::vector<RepairOperation> ops;
   for (const std::string& kit : kits) {
     ZV_ASSIGN_OR_RETURN(auto modes,
-                        claude_code::DetectProjectInstallModes(project, claude_home, home, kit));
+                        framework::BehaviourOf(runtimeinfo::kClaudeCode)
+                            .detect_project_install_modes(project, claude_home, home, kit));
     if (!modes.PluginEnabled || !modes.ProjectNativeActive) continue;
     RepairOperation op;
     op.params.kitName = kit;
@@ -151,7 +152,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
 
   for (const auto& op : ops) {
     // The bundle snapshot stands in for the per-kit mode-switch snapshot.
-    claude_code::ClaudeTakeoverResult takeover;
+    framework::HomeTakeover takeover;
     takeover.SnapshotID = txn->SnapshotID();
     TransitionLines lines = ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover,
                                                                   op.params, op.pending);

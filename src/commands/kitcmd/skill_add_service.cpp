@@ -7,8 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "adapters/claude_code/additive.h"
-#include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -44,8 +43,9 @@ json::Value AddSkillResult::ToJSON() const {
 Result<NativeInstallState> NativeKitInstallActive(const std::string& kit) {
   if (strutil::TrimSpace(kit).empty())
     return Error::New("detect install modes: kit name is required");
-  ZV_ASSIGN_OR_RETURN(claude_code::InstallModes modes,
-                      claude_code::DetectInstallModes("", "", kit));
+  ZV_ASSIGN_OR_RETURN(framework::InstallModes modes,
+                      framework::BehaviourOf(runtimeinfo::kClaudeCode)
+                          .detect_install_modes("", "", kit));
   return NativeInstallState{modes.GlobalNativeActive, modes.PluginEnabled};
 }
 
@@ -177,9 +177,9 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   } unlock{release};
   ZV_ASSIGN_OR_RETURN(std::string metadata, framework::NativeMetadataDir("", kit));
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
-  ZV_ASSIGN_OR_RETURN(claude_code::AdditiveNativeSkillResult added,
-                      claude_code::InstallAdditiveNativeSkill(kit, skill, metadata, claude_home,
-                                                              files));
+  ZV_ASSIGN_OR_RETURN(framework::AddedNativeSkill added,
+                      framework::BehaviourOf(runtimeinfo::kClaudeCode)
+                          .add_native_skill(kit, skill, metadata, claude_home, files));
   res.SkillDir = added.SkillDir;
   res.Written = added.Written;
   res.Unchanged = added.Unchanged;

@@ -8,15 +8,7 @@
 
 #include <istream>
 #include "adapters/agentmodelstate/store.h"
-#include "adapters/claude_code/hookidentity.h"
-#include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/native_settings_strip.h"
-#include "adapters/claude_code/ownership.h"
-#include "adapters/claude_code/plugin_activation.h"
-#include "adapters/claude_code/plugin_deactivation.h"
-#include "adapters/claude_code/plugin_moderesidue.h"
-#include "adapters/claude_code/projectruntime_record.h"
-#include "adapters/claude_code/takeover.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/observer.h"
@@ -37,6 +29,12 @@
 namespace zv::kitcmd {
 
 namespace {
+
+// A switch between install modes is Claude Code's: its row does the
+// runtime's part.
+const framework::Behaviour& ClaudeRow() {
+  return framework::BehaviourOf(runtimeinfo::kClaudeCode);
+}
 
 std::string PluginName(const std::string& kit) { return "zv-" + kit; }
 
@@ -114,13 +112,11 @@ bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string&
 }
 
 Result<std::vector<std::string>> DeactivateClaudePluginState(
-    const ctx::Context& ctx, const std::string& kit, const claude_code::ActivationConfig& cfg) {
-  Error err = claude_code::DeactivatePlugin(ctx, PluginName(kit), cfg);
-  if (!err) return std::vector<std::string>{};
-  if (const auto* manual = claude_code::AsManualDeactivationRequired(err))
-    return std::vector<std::string>{"claude-code: claude CLI not found; deactivate manually: claude "
-                                    "plugin uninstall " +
-                                    manual->PluginRef + " --scope " + manual->Scope};
+    const ctx::Context& ctx, const std::string& kit, const framework::PluginActivation& cfg) {
+  // A missing claude program is the hook's warning, not an error.
+  std::vector<std::string> warnings;
+  Error err = ClaudeRow().deactivate_plugin(ctx, PluginName(kit), cfg, warnings);
+  if (!err) return warnings;
   return Errorf("kit init: deactivate claude-code plugin: {}", err);
 }
 
@@ -131,12 +127,12 @@ TransitionLines RemovePluginInstallForNativeTransition(
   const std::string& kit = params.kitName;
   for (const auto& target : pending.PluginTargets) {
     const bool project = target.Scope == "project";
-    claude_code::ActivationConfig cfg;
+    framework::PluginActivation cfg;
     if (project) {
       cfg.Scope = "project";
       cfg.ProjectDir = target.ProjectDir;
       cfg.PluginsRoot = target.ProjectDir;
-      auto record = claude_code::ProjectRuntimeOwnershipPath(target.ProjectDir, PluginName(kit));
+      auto record = ClaudeRow().project_plugin_record(target.ProjectDir, PluginName(kit));
       if (!record.ok()) {
         out.err = record.error();
         return out;
@@ -227,7 +223,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
     return out;
   }
   if (*dest != runtimeinfo::Destination::kNativeGlobal) return out;
-  auto r = claude_code::RemoveClaudePluginModeResidue(claude_home, params.kitName);
+  auto r = ClaudeRow().remove_plugin_mode_residue(claude_home, params.kitName);
   out.warnings = r.notices;
   if (r.changed)
     out.changes.push_back(
@@ -237,7 +233,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
 }
 
 Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::string& claude_home,
-                                          claude_code::ClaudeTakeoverResult* takeover,
+                                          framework::HomeTakeover* takeover,
                                           const InstallRequest& params,
                                           const PendingInstallModeTransition& pending) {
   (void)pending;
@@ -259,7 +255,7 @@ Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::st
 
 TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
                                                       const std::string& claude_home_in,
-                                                      claude_code::ClaudeTakeoverResult* takeover,
+                                                      framework::HomeTakeover* takeover,
                                                       const InstallRequest& params,
                                                       const PendingInstallModeTransition& pending) {
   TransitionLines out;
@@ -304,14 +300,14 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
     return out;
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
-  ZV_ASSIGN_OR_RETURN(auto user, claude_code::DetectInstallModes(claude_home, home, p.kitName));
+  ZV_ASSIGN_OR_RETURN(auto user, ClaudeRow().detect_install_modes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
       ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   ZV_ASSIGN_OR_RETURN(std::string project,
                       installtxn::transitionProjectDir(InstallModeParamsOf(p)));
-  ZV_ASSIGN_OR_RETURN(auto proj, claude_code::DetectProjectInstallModes(project, claude_home, home,
-                                                                        p.kitName));
+  ZV_ASSIGN_OR_RETURN(auto proj, ClaudeRow().detect_project_install_modes(project, claude_home,
+                                                                          home, p.kitName));
   out.Modes = user;
   out.Modes.ProjectNativeActive = proj.ProjectNativeActive;
   out.ProjectModes = proj;
@@ -431,42 +427,16 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InstallRequ
     return out;
   }
   const std::string& claude_dir = site.files_dir;
-  auto siblings = claude_code::LoadLifecycleNativeSkillHashes(site.parent, site.root, false);
-  if (!siblings.ok()) {
-    out.err = siblings.error();
-    return out;
-  }
-  // The kit's own recorded files that are still there: their registrations
-  // leave settings.json, whether or not the file itself may go.
-  std::vector<std::string> kept;
-  for (const std::string& raw : claude_code::ReadNativePathsFile(site.root)) {
-    std::string path = pathx::Clean(raw);
-    // Never outside the scope's Claude folder, whatever the index says.
-    if (!pathx::IsAbs(path) || path.size() <= claude_dir.size() + 1 ||
-        path.compare(0, claude_dir.size() + 1, claude_dir + "/") != 0)
-      continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (siblings->count(path) == 0) kept.push_back(path);
-  }
   const bool project = std::string_view(site.scope_name) == "project-native";
   // The warnings about hook registrations the user changed are read off
-  // the file as it is now; the uninstall executor then strips it.
-  claude_code::NativeSettingsStripSets strip_sets =
-      claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
-  auto expected = claude_code::ReadNativeHookExpectations(
-      claude_code::NativeHookExpectationsPath(site.root), p.kitName);
-  if (expected.ok() && expected->read) {
-    strip_sets.recordedForms =
-        claude_code::RecordedNativeHookForms(claude_dir, project, expected->events);
-    auto bytes = fsutil::ReadRegularIfPresent(pathx::Join({claude_dir, "settings.json"}));
-    if (bytes.ok() && bytes->has_value() && !strip_sets.empty()) {
-      auto strip = claude_code::StripClaudeNativeSettingsContent(**bytes, strip_sets);
-      if (strip.ok())
-        Append(out.warnings, claude_code::ChangedNativeHookRemovalWarnings(
-                                 claude_dir, project, expected->events, *strip));
-    }
+  // the settings as they are now; the uninstall executor then strips them.
+  auto changed =
+      ClaudeRow().native_removal_warnings(site.parent, site.root, claude_dir, p.kitName, project);
+  if (!changed.ok()) {
+    out.err = changed.error();
+    return out;
   }
+  Append(out.warnings, *changed);
 
   // The removal itself is the uninstall's: the same plan (every file proven
   // unchanged and nobody else's) and the same executor, each removal and
@@ -600,7 +570,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   if (dest == runtimeinfo::Destination::kNativeGlobal || sw->pending.Required()) {
     ZV_ASSIGN_OR_RETURN(claude_home, framework::ResolveClaudeHome(""));
   }
-  claude_code::ClaudeTakeoverResult takeover;
+  framework::HomeTakeover takeover;
   if (sw->pending.Required()) {
     if (p.progress) p.progress("Switching install mode");
     if (p.noBackup)

@@ -16,17 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/claude_code/installmodes.h"
-#include "adapters/claude_code/plugin_settings.h"
+#include "adapters/framework/installmodes.h"
+#include "adapters/framework/pluginactivation.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/run.h"
 #include "install/installtxn/routepaths.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::claude_code {
-struct ClaudeTakeoverResult;
-}
 namespace zv::installtxn {
 class InstallModeTransaction;
 }
@@ -45,8 +42,8 @@ inline constexpr const char* kModeSwitchRestartWarning =
 
 struct PendingInstallModeTransition {
   std::string Kind;  // kPluginToNative, kNativeToPlugin or ""
-  claude_code::InstallModes Modes;
-  claude_code::InstallModes ProjectModes;
+  framework::InstallModes Modes;
+  framework::InstallModes ProjectModes;
   std::string ProjectDir;
   std::vector<installtxn::PluginTransitionTarget> PluginTargets;
   bool Required() const { return !Kind.empty(); }
@@ -79,7 +76,7 @@ bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string&
 // Takes the plugin out of Claude Code's configuration. A missing claude
 // program is a warning naming the command to run by hand.
 Result<std::vector<std::string>> DeactivateClaudePluginState(
-    const ctx::Context& ctx, const std::string& kit, const claude_code::ActivationConfig& cfg);
+    const ctx::Context& ctx, const std::string& kit, const framework::PluginActivation& cfg);
 
 // Deactivates each target plugin and removes its source tree when the tree
 // carries the kit's install manifest; files the user changed stay and are
@@ -96,7 +93,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
 // A transition must be restorable: when the caller has no snapshot yet (an
 // empty or absent takeover result) one is taken of what the switch changes.
 Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::string& claude_home,
-                                          claude_code::ClaudeTakeoverResult* takeover,
+                                          framework::HomeTakeover* takeover,
                                           const InstallRequest& params,
                                           const PendingInstallModeTransition& pending);
 
@@ -105,7 +102,7 @@ Error EnsureInstallModeTransitionSnapshot(const ctx::Context& ctx, const std::st
 // native install only after the plugin was activated, elsewhere.
 TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
                                                       const std::string& claude_home,
-                                                      claude_code::ClaudeTakeoverResult* takeover,
+                                                      framework::HomeTakeover* takeover,
                                                       const InstallRequest& params,
                                                       const PendingInstallModeTransition& pending);
 

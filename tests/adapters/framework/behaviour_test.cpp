@@ -161,6 +161,20 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"plugin_folder_name", {"claude-code"}},
       {"plugin_manifest_rel", {"claude-code"}},
       {"plugin_build_folder", {"claude-code"}},
+      // Only Claude Code takes a kit both natively and as its plugin, so
+      // only it has modes to detect and switch between, a left plugin's
+      // residue, a home it takes over before its first native install, and
+      // single skills added to a native install.
+      {"detect_install_modes", {"claude-code"}},
+      {"detect_project_install_modes", {"claude-code"}},
+      {"project_install_mode_kits", {"claude-code"}},
+      {"remove_plugin_mode_residue", {"claude-code"}},
+      {"native_removal_warnings", {"claude-code"}},
+      {"take_over_home", {"claude-code"}},
+      {"stamp_taken_over_home", {"claude-code"}},
+      {"takeover_mutation_paths", {"claude-code"}},
+      {"user_plugin_mutation_paths", {"claude-code"}},
+      {"add_native_skill", {"claude-code"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -199,6 +213,16 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"plugin_folder_name", b.plugin_folder_name != nullptr},
         {"plugin_manifest_rel", !b.plugin_manifest_rel.empty()},
         {"plugin_build_folder", !b.plugin_build_folder.empty()},
+        {"detect_install_modes", b.detect_install_modes != nullptr},
+        {"detect_project_install_modes", b.detect_project_install_modes != nullptr},
+        {"project_install_mode_kits", b.project_install_mode_kits != nullptr},
+        {"remove_plugin_mode_residue", b.remove_plugin_mode_residue != nullptr},
+        {"native_removal_warnings", b.native_removal_warnings != nullptr},
+        {"take_over_home", b.take_over_home != nullptr},
+        {"stamp_taken_over_home", b.stamp_taken_over_home != nullptr},
+        {"takeover_mutation_paths", b.takeover_mutation_paths != nullptr},
+        {"user_plugin_mutation_paths", b.user_plugin_mutation_paths != nullptr},
+        {"add_native_skill", b.add_native_skill != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
