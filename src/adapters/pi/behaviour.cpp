@@ -116,6 +116,7 @@ framework::Behaviour Behaviour() {
   b.kit_named_by_folder = true;
   b.reconcile_skill_exclusions = ReconcileSkillExclusions;
   b.skill_exclusions_follow = SkillExclusionsFollow;
+  b.runtime_home = GlobalProfileDir;
   return b;
 }
 

@@ -53,14 +53,6 @@ const Error& ErrProjectRouteOnUserInstall() {
   return e;
 }
 
-Result<std::string> GlobalPiAgentDir() {
-  std::string d = Env(std::string(runtimeinfo::Find(runtimeinfo::kPi)->home_env).c_str());
-  if (!d.empty()) return d;
-  Result<std::string> home = UserHome();
-  if (!home.ok()) return home.error();
-  return pathx::Join({home.value(), ".pi", "agent"});
-}
-
 Result<std::string> ResolveRouteProjectDir(const std::string& project) {
   auto abs = installtxn::AbsClean(project.empty() ? "." : project);
   if (!abs.ok()) return Errorf("install routes: resolve project: {}", abs.error());

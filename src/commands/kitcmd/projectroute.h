@@ -25,10 +25,6 @@ namespace zv::kitcmd {
 // "project route resolves to the user-level install": every refusal wraps it.
 const Error& ErrProjectRouteOnUserInstall();
 
-// The first of Pi's coding-agent folders: its home variable, else
-// <user home>/.pi/agent.
-Result<std::string> GlobalPiAgentDir();
-
 // An empty value is the working folder; the result is absolute and clean.
 Result<std::string> ResolveRouteProjectDir(const std::string& project);
 

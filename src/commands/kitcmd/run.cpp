@@ -1,4 +1,5 @@
 #include "commands/kitcmd/run.h"
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/transition.h"
@@ -66,7 +67,7 @@ installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   svc.product_home = [] { return framework::ResolveZolvaneHome(""); };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
-  svc.pi_agent_dir = GlobalPiAgentDir;
+  svc.pi_agent_dir = framework::BehaviourOf(runtimeinfo::kPi).runtime_home;
   svc.refuse_project_route = RefuseProjectRouteOnGlobalInstall;
   svc.global_mutation_paths = [lookup](const std::string& target)
       -> Result<installtxn::RouteServices::EmitterGlobalPaths> {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
@@ -955,7 +956,7 @@ Result<std::vector<std::string>> LegacyRecordDirs(
       if (pathx::Base(up2) == "adapters") adapter_roots.insert(up2);
     }
   }
-  if (auto pi = GlobalPiAgentDir(); pi.ok()) pi_dirs.insert(pathx::Join({*pi, "extensions"}));
+  if (auto pi = framework::BehaviourOf(runtimeinfo::kPi).runtime_home(); pi.ok()) pi_dirs.insert(pathx::Join({*pi, "extensions"}));
 
   auto subdirs = [](const std::string& dir) -> Result<std::vector<std::string>> {
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDirEntries(dir));

@@ -144,8 +144,9 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"reconcile_skill_exclusions", {"pi"}},
       {"skill_exclusions_follow", {"pi"}},
       // The install's path services ask for Codex's home and skills root
-      // by name; only Codex's prepare refusals name a command to rerun.
-      {"runtime_home", {"codex"}},
+      // by name, its route services and skill alias check for Pi's global
+      // profile; only Codex's prepare refusals name a command to rerun.
+      {"runtime_home", {"codex", "pi"}},
       {"with_rerun", {"codex"}},
       // Only Codex's scripts outside a reset root, and its retired ones, are
       // ruled on by an ownership ladder of their own.
