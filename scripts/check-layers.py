@@ -447,21 +447,43 @@ def code_lines(text):
         yield n, code
 
 
-def raw_environment_reads(src):
+def raw_uses(src, owners, pattern, message):
+    """Problems "src/<file>:<line>: " + message(match) for each use of
+    pattern in code (comments and strings left out) outside the owners."""
     problems = []
     for path in sorted(sources(src)):
         rel = os.path.relpath(path, src).replace(os.sep, "/")
-        if rel.startswith(ENV_OWNERS):
+        if rel.startswith(owners):
             continue
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
         for n, code in code_lines(text):
-            for m in RAW_GETENV.finditer(code):
-                problems.append(
-                    f"src/{rel}:{n}: reads the environment with {m.group(1)}; only "
-                    f"platform/env and platform/userenv may: use env::Get, env::Lookup or the "
-                    f"home functions in platform/env/env.h")
+            for m in pattern.finditer(code):
+                problems.append(f"src/{rel}:{n}: {message(m)}")
     return problems
+
+
+def raw_environment_reads(src):
+    return raw_uses(
+        src, ENV_OWNERS, RAW_GETENV,
+        lambda m: f"reads the environment with {m.group(1)}; only "
+                  f"platform/env and platform/userenv may: use env::Get, env::Lookup or the "
+                  f"home functions in platform/env/env.h")
+
+# --- Raw folder listings --------------------------------------------------
+# A folder is read through fsutil's listing and walk (platform/fsutil/
+# listing.h, walk.h), so that the order, links, dot names and failures are
+# the same wherever one is read.
+
+LISTING_OWNER = "platform/fsutil/"
+RAW_LISTING = re.compile(r"\b((?:recursive_)?directory_iterator)\b")
+
+
+def raw_folder_listings(src):
+    return raw_uses(
+        src, LISTING_OWNER, RAW_LISTING,
+        lambda m: f"lists a folder with std::filesystem::{m.group(1)}; use "
+                  f"fsutil::ListDir, ListDirNames, ListDirFolders or Walk")
 
 # --------------------------------------------------------------------------
 
@@ -538,6 +560,7 @@ def main():
         problems.extend(runtime_id_literals(root, ID_ALLOWLIST, missing_is_stale=own_tree))
     problems += check_command_runtime_includes(root, src)
     problems += raw_environment_reads(src)
+    problems += raw_folder_listings(src)
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

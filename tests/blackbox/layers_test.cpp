@@ -87,6 +87,12 @@ TEST(LayeringCheck, PlantedFaultsFail) {
        "src/platform: packages fsutil, lockhome include one another in a circle"},
       {"listed circle gone", {{"src/commands/table/table.cpp", "// nothing\n"}},
        "docs/ARCHITECTURE.md lists a cycle that is no longer there: - `commands`: kitcmd, table"},
+      {"raw folder listing",
+       {{"src/core/kitloader/scan.cpp",
+         "// a directory_iterator named in a comment passes\n"
+         "for (fs::recursive_directory_iterator it(d, ec); it != end; ++it) {}\n"}},
+       "src/core/kitloader/scan.cpp:2: lists a folder with "
+       "std::filesystem::recursive_directory_iterator"},
   };
   for (const Case& c : cases) {
     TempDir t;

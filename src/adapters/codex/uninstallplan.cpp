@@ -26,6 +26,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
 
@@ -56,37 +57,33 @@ framework::ConfigStripOp GuardedOp(const std::string& path, const std::string& r
   return op;
 }
 
-// Whether another kit keeps a Codex install beside this one: then the
-// registrations every kit of that Codex home shares stay.
-bool OtherCodexKitInstalled(const std::string& root) {
+// The other kits' Codex installs beside root's: real folders only, a link
+// never followed; an unreadable parent has none, and a listing that fails
+// part way keeps what it read.
+std::vector<std::string> SiblingInstallRoots(const std::string& root) {
   const std::string parent = pathx::Dir(pathx::Clean(root));
   const std::string own = pathx::Base(pathx::Clean(root));
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name != own && framework::IsZolvaneInstallRoot(name, it->path().string())) return true;
+  std::vector<std::string> out;
+  auto names = fsutil::ListDirFolders(parent, {.keep_partial = true});
+  if (!names.ok()) return out;
+  for (const std::string& name : *names) {
+    const std::string dir = pathx::Join({parent, name});
+    if (name != own && framework::IsZolvaneInstallRoot(name, dir)) out.push_back(dir);
   }
-  return false;
+  return out;
 }
+
+// Whether another kit keeps a Codex install beside this one: then the
+// registrations every kit of that Codex home shares stay.
+bool OtherCodexKitInstalled(const std::string& root) { return !SiblingInstallRoots(root).empty(); }
 
 // Whether a sibling Codex kit still registers hooks, so the switch that lets
 // Codex run them must stay: a sibling whose record cannot be read counts as
 // one that does.
 bool OtherCodexKitNeedsHooks(const std::string& root) {
-  const std::string parent = pathx::Dir(pathx::Clean(root));
-  const std::string own = pathx::Base(pathx::Clean(root));
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (const std::string& dir : SiblingInstallRoots(root)) {
+    const std::string index = pathx::Join({dir, std::string(kOwnershipIndexFile)});
     std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name == own || !framework::IsZolvaneInstallRoot(name, it->path().string())) continue;
-    const std::string index =
-        pathx::Join({it->path().string(), std::string(kOwnershipIndexFile)});
     if (!std::filesystem::exists(index, sec)) continue;
     auto loaded = LoadCodexOwnershipIndex(index);
     if (!loaded.ok() || !loaded->HookIDs.empty()) return true;

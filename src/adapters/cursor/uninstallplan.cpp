@@ -27,6 +27,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::cursor {
 
@@ -94,12 +95,10 @@ Result<Siblings> LoadSiblingCursorClaims(const std::string& lifecycle,
   const std::string parent = pathx::Dir(own);
   if (Error e = cursor::ValidateCursorLifecyclePath(own, parent))
     return Errorf("validate cursor lifecycle parent: {}", e);
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return Errorf("read cursor lifecycle roots: {}", ec.message());
-  std::sort(names.begin(), names.end());
+  auto listed = fsutil::ListDirNames(parent, {.by_name = true});
+  if (!listed.ok())
+    return Errorf("read cursor lifecycle roots: {}", fsutil::ErrnoText(listed.error()));
+  const std::vector<std::string>& names = *listed;
   Siblings out;
   for (const std::string& name : names) {
     if (name == pathx::Base(own)) continue;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
 #include "adapters/framework/lineendings.h"
@@ -17,10 +16,11 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/walk.h"
 
 namespace zv::framework {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -74,22 +74,20 @@ Result<std::string> HashPath(const std::string& path) { return digest::Sha256Fil
 
 Result<std::map<std::string, std::string>> ListRegularFiles(const std::string& dir) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return Errorf("list {}: {}", dir, ec.message());
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("list {}: {}", dir, ec.message());
-    const fs::directory_entry& e = *it;
-    auto st = e.symlink_status(ec);
-    if (ec) return Errorf("inspect {}: {}", e.path().string(), ec.message());
-    if (!fs::is_regular_file(st)) continue;
-    auto rel = pathx::Rel(dir, e.path().string());
-    if (!rel.ok()) return rel.error();
-    auto sum = HashPath(e.path().string());
-    if (!sum.ok()) return sum.error();
-    out[strutil::ReplaceAll(*rel, "\\", "/")] = *sum;
+  // Links are listed, never followed: only the tree's own files count.
+  auto walked = fsutil::Walk(dir);
+  if (!walked.ok()) {
+    const auto* failed = errors::As<fsutil::PathError>(walked.error());
+    if (failed != nullptr && failed->op == "lstat")
+      return Errorf("inspect {}: {}", failed->path, fsutil::ErrnoText(walked.error()));
+    return Errorf("list {}: {}", dir, fsutil::ErrnoText(walked.error()));
   }
-  if (ec) return Errorf("list {}: {}", dir, ec.message());
+  for (const fsutil::WalkEntry& e : *walked) {
+    if (!e.IsRegular()) continue;
+    auto sum = HashPath(e.path);
+    if (!sum.ok()) return sum.error();
+    out[e.rel] = *sum;
+  }
   return out;
 }
 
@@ -205,23 +203,13 @@ Result<SiblingOwnership> ScanSiblingNativeOwnership(const std::string& parent,
                                                     const std::string& own, bool strict,
                                                     SiblingOwnership* partial) {
   SiblingOwnership out;
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) {
-    if (strict) return Errorf("read plugin root {}: {}", parent, ec.message());
+  auto listed = fsutil::ListDirFolders(parent, {.by_name = true});
+  if (!listed.ok()) {
+    if (strict)
+      return Errorf("read plugin root {}: {}", parent, fsutil::ErrnoText(listed.error()));
     return out;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      if (strict) return Errorf("read plugin root {}: {}", parent, ec.message());
-      return out;
-    }
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string>& names = *listed;
   std::map<std::string, std::string> current;  // path -> hash, "" when it cannot be hashed
   framework::LineEndingHashes pairs;
   bool pairs_read = false;

@@ -29,6 +29,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 #include "platform/fsutil/root.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -252,12 +253,10 @@ struct RootInventory {
   std::optional<FreshRisk> risk;
 
   Error Walk(const std::string& dir, const std::string& rel_dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
-    if (ec) return Errorf("init --fresh: inventory {}: {}", dir, ec.message());
-    std::sort(names.begin(), names.end());
+    auto listed = fsutil::ListDirNames(dir, {.by_name = true});
+    if (!listed.ok())
+      return Errorf("init --fresh: inventory {}: {}", dir, fsutil::ErrnoText(listed.error()));
+    const std::vector<std::string>& names = *listed;
     for (const std::string& name : names) {
       const std::string path = pathx::Join({dir, name});
       const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;

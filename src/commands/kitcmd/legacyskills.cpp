@@ -1,5 +1,6 @@
 #include "commands/kitcmd/legacyskills.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 #include "state/backups/capture.h"
 #include "state/backups/store.h"
 #include "state/backups/verify.h"
@@ -45,21 +47,16 @@ struct Listing {
 };
 
 Result<Listing> List(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Listing{true, {}};
-    return Error::New(fmt::format("{}: {}", dir, ec.message()));
+  auto listed = fsutil::ListDir(dir, {.by_name = true, .typed = true});
+  if (!listed.ok()) {
+    const auto* failed = errors::As<fsutil::PathError>(listed.error());
+    if (failed != nullptr && failed->op == "open" && fsutil::IsNotExist(listed.error()))
+      return Listing{true, {}};
+    return Error::New(fmt::format("{}: {}", dir, fsutil::ErrnoText(listed.error())));
   }
   Listing out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error::New(fmt::format("{}: {}", dir, ec.message()));
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    out.entries.push_back({it->path().filename().string(), !sec && fs::is_directory(st)});
-  }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (fsutil::ListedEntry& e : *listed)
+    out.entries.push_back({std::move(e.name), e.type == DT_DIR});
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -262,12 +263,10 @@ std::vector<std::string> LifecycleDirs(const std::string& project,
   };
   auto children = [](const std::string& dir, const std::string& prefix) {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string n = it->path().filename().string();
-      if (strutil::HasPrefix(n, prefix)) names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
+    auto listed = fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
+    if (!listed.ok()) return names;
+    for (std::string& n : *listed)
+      if (strutil::HasPrefix(n, prefix)) names.push_back(std::move(n));
     return names;
   };
   for (const std::string& d : given) add(d);

@@ -16,6 +16,7 @@
 #include "install/skillstore/primitives.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
@@ -51,26 +52,21 @@ Result<NativeInstallState> NativeKitInstallActive(const std::string& kit) {
 
 namespace {
 
-// The names in dir, sorted; links and other entries are reported by type.
-Result<std::vector<fs::directory_entry>> SortedEntries(const std::string& dir) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> out;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(*it);
-  if (ec) return fsutil::NewPathError("readdir", dir, fsutil::Errno(ec.value()));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
-  return out;
+// The names in dir, sorted, or only its real folders (links never
+// followed); a failure to list is a "readdir" path error.
+Result<std::vector<std::string>> SortedNames(const std::string& dir, bool folders_only) {
+  auto listed = folders_only ? fsutil::ListDirFolders(dir, {.by_name = true})
+                             : fsutil::ListDirNames(dir, {.by_name = true});
+  if (!listed.ok())
+    return fsutil::NewPathError("readdir", dir, fsutil::Errno(fsutil::ErrnoOf(listed.error())));
+  return listed;
 }
 
 Result<std::optional<std::string>> FindIn(const std::string& dir, const std::string& skill) {
-  ZV_ASSIGN_OR_RETURN(std::vector<fs::directory_entry> entries, SortedEntries(dir));
-  for (const fs::directory_entry& e : entries) {
-    std::error_code ec;
-    if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
-    const std::string path = e.path().string();
-    if (e.path().filename() == skill && pathx::Base(dir) == "skills")
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(dir, true));
+  for (const std::string& name : names) {
+    const std::string path = pathx::Join({dir, name});
+    if (name == skill && pathx::Base(dir) == "skills")
       return std::optional<std::string>(path);
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> found, FindIn(path, skill));
     if (found) return found;
@@ -79,16 +75,15 @@ Result<std::optional<std::string>> FindIn(const std::string& dir, const std::str
 }
 
 Error ReadTree(const std::string& dir, const std::string& rel, RenderedSkill& out) {
-  ZV_ASSIGN_OR_RETURN(std::vector<fs::directory_entry> entries, SortedEntries(dir));
-  for (const fs::directory_entry& e : entries) {
-    const std::string name = e.path().filename().string();
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(dir, false));
+  for (const std::string& name : names) {
+    const std::string path = pathx::Join({dir, name});
     const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-    ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(e.path().string()));
+    ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(path));
     if (info.IsDir()) {
-      ZV_TRY_STATUS(ReadTree(e.path().string(), child_rel, out));
+      ZV_TRY_STATUS(ReadTree(path, child_rel, out));
     } else if (info.IsRegular()) {
-      ZV_ASSIGN_OR_RETURN(std::optional<std::string> data,
-                          fsutil::ReadRegularIfPresent(e.path().string()));
+      ZV_ASSIGN_OR_RETURN(std::optional<std::string> data, fsutil::ReadRegularIfPresent(path));
       if (data) out[child_rel] = std::move(*data);
     }
   }

@@ -20,6 +20,8 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/links.h"
+#include "platform/fsutil/listing.h"
+#include "platform/fsutil/walk.h"
 
 namespace zv::kituninstall {
 
@@ -127,16 +129,16 @@ Result<ExactCapture> CollectExactUninstallCapture(const std::vector<std::string>
     fs::path real = fs::canonical(p, ec);
     if (!ec && !InsideAnyRoot(real.string(), c.bundleRoots))
       c.bundleRoots.push_back(pathx::Dir(real.string()));
-    for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec) break;
-      if (fs::is_regular_file(st)) {
-        if (Error e = record(it->path().string()))
-          return Errorf("kit uninstall: list removed directory {}: {}", p, e);
-      }
+    // The folder's own files; a link below it is never followed.
+    auto walked = fsutil::Walk(p);
+    if (!walked.ok())
+      return Errorf("kit uninstall: list removed directory {}: {}", p,
+                    fsutil::ErrnoText(walked.error()));
+    for (const fsutil::WalkEntry& e : *walked) {
+      if (!e.IsRegular()) continue;
+      if (Error err = record(e.path))
+        return Errorf("kit uninstall: list removed directory {}: {}", p, err);
     }
-    if (ec) return Errorf("kit uninstall: list removed directory {}: {}", p, ec.message());
   }
   c.bundleRoots = CollapseSiblingFileRoots(SortedUnique(c.bundleRoots));
   return c;

@@ -14,6 +14,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::kituninstall {
 
@@ -75,13 +76,16 @@ bool HasOwnProjectLifecycle(const std::string& dir) {
   auto look = fsutil::Lstat(pathx::Join({dir, ".zolvane", "adapters"}));
   if (look.ok()) return true;
   if (!fsutil::IsNotExist(look.error())) return true;
-  std::error_code ec;
-  fs::directory_iterator it(pathx::Join({dir, ".pi", "extensions"}), ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    if (strutil::HasPrefix(it->path().filename().string(), "zolvane-hooks-")) return true;
+  // A folder that cannot be read is taken for one that holds a lifecycle.
+  auto names = fsutil::ListDirNames(pathx::Join({dir, ".pi", "extensions"}));
+  if (!names.ok()) {
+    const int e = fsutil::ErrnoOf(names.error());
+    const auto* failed = errors::As<fsutil::PathError>(names.error());
+    const bool at_open = failed != nullptr && failed->op == "open";
+    return !(at_open && (e == ENOENT || e == ENOTDIR));
   }
+  for (const std::string& name : *names)
+    if (strutil::HasPrefix(name, "zolvane-hooks-")) return true;
   return false;
 }
 

@@ -2,10 +2,10 @@
 // the kit's section (or servers) behind: the lifecycle folder then holds
 // nothing but the ownership index, the only record of what is still the
 // kit's, and this plan finishes the job once the user acted on the warning.
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
@@ -13,22 +13,20 @@
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/runtimeplans.h"
 #include "install/installtxn/lifecycletargets.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 
 namespace zv::kituninstall {
 
-namespace fs = std::filesystem;
-
 bool OnlyKeptRecords(const std::string& folder, const std::string& index,
                      const std::string& companion) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
+  auto listed = fsutil::ListDir(folder, {.typed = true});
+  if (!listed.ok()) return false;
   bool has_index = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    auto st = it->symlink_status(ec);
-    if (ec || !fs::is_regular_file(st)) return false;
-    const std::string name = it->path().filename().string();
+  for (const fsutil::ListedEntry& e : *listed) {
+    // Only regular files, a link never followed.
+    if (e.type != DT_REG) return false;
+    const std::string& name = e.name;
     if (name == index) {
       has_index = true;
     } else if (companion.empty() || name != companion) {
@@ -49,11 +47,9 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
   const framework::UninstallShare augmenter = behaviour.uninstall_augmenter;
 
   const std::string clean_root = pathx::Clean(root);
-  std::error_code ec;
-  fs::directory_iterator probe(clean_root, ec);
-  if (ec)
+  if (auto probe = fsutil::ListDirNames(clean_root); !probe.ok())
     return Errorf("kit uninstall: list lifecycle root {}: {}", strutil::Quote(clean_root),
-                  ec.message());
+                  fsutil::ErrnoText(probe.error()));
   if (!OnlyKeptRecords(clean_root, index, kept.companion)) return false;
 
   const std::string index_path = pathx::Join({clean_root, index});

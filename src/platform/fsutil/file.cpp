@@ -37,6 +37,17 @@ FileInfo InfoFromStat(const void* p, std::string name) {
   fi.ino = st.st_ino;
   return fi;
 }
+
+unsigned char TypeOfMode(uint32_t mode) {
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISREG(mode)) return DT_REG;
+  if (S_ISLNK(mode)) return DT_LNK;
+  if (S_ISFIFO(mode)) return DT_FIFO;
+  if (S_ISSOCK(mode)) return DT_SOCK;
+  if (S_ISCHR(mode)) return DT_CHR;
+  if (S_ISBLK(mode)) return DT_BLK;
+  return DT_UNKNOWN;
+}
 }  // namespace detail
 
 Result<FileInfo> Lstat(const std::string& path) {

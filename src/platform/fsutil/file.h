@@ -119,6 +119,8 @@ int ListDirFd(int fd, std::vector<ListedEntry>* out);
 
 namespace detail {
 FileInfo InfoFromStat(const void* st, std::string name);
+// The DT_* type of a stat mode, DT_UNKNOWN for none.
+unsigned char TypeOfMode(uint32_t mode);
 }
 
 }  // namespace zv::fsutil

@@ -19,6 +19,9 @@ struct ListOptions {
   bool keep_partial = false;
   // The operation a read failing part way names.
   const char* read_op = "readdir";
+  // An entry the listing gives no type for is looked at (a link not
+  // followed), so that its type is never DT_UNKNOWN unless it vanished.
+  bool typed = false;
 };
 
 // The entries of the folder at path (links in path followed, the entries'
@@ -30,6 +33,10 @@ struct ListOptions {
 Result<std::vector<ListedEntry>> ListDir(const std::string& path, ListOptions opts = {});
 // The names of ListDir's entries.
 Result<std::vector<std::string>> ListDirNames(const std::string& path, ListOptions opts = {});
+
+// The names of ListDir's entries that are folders themselves (typed), a
+// link to one never counted.
+Result<std::vector<std::string>> ListDirFolders(const std::string& path, ListOptions opts = {});
 
 // The system's own text (strerror's, capitalised as std::filesystem gives
 // it) for the errno of a listing's or walk's failure, for messages that

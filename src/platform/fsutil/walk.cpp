@@ -15,17 +15,6 @@ namespace zv::fsutil {
 
 namespace {
 
-unsigned char TypeOfMode(mode_t mode) {
-  if (S_ISDIR(mode)) return DT_DIR;
-  if (S_ISREG(mode)) return DT_REG;
-  if (S_ISLNK(mode)) return DT_LNK;
-  if (S_ISFIFO(mode)) return DT_FIFO;
-  if (S_ISSOCK(mode)) return DT_SOCK;
-  if (S_ISCHR(mode)) return DT_CHR;
-  if (S_ISBLK(mode)) return DT_BLK;
-  return DT_UNKNOWN;
-}
-
 // path/name, for a path that may be "/".
 std::string Child(const std::string& path, const std::string& name) {
   return path == "/" ? path + name : path + "/" + name;
@@ -55,7 +44,7 @@ class Walker {
       if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         failed = NewPathError("lstat", Child(path, e.name), Errno(errno));
       else
-        e.type = TypeOfMode(st.st_mode);
+        e.type = detail::TypeOfMode(st.st_mode);
     }
     ::close(fd);
     if (failed) return failed;

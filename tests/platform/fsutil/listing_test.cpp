@@ -44,5 +44,25 @@ TEST(ListDir, OptionsAndFailures) {
   EXPECT_EQ(ErrnoOf(file.error()), ENOTDIR);
 }
 
+// Only real folders count: a file, a link to a folder and a dangling link
+// are left out, a folder reached through a linked parent is not.
+TEST(ListDirFolders, RealFoldersOnly) {
+  zv::testing::TempDir dir;
+  const std::string root = dir.Join("d");
+  ASSERT_EQ(::mkdir(root.c_str(), 0750), 0);
+  for (const char* name : {"b", "a"}) ASSERT_EQ(::mkdir((root + "/" + name).c_str(), 0750), 0);
+  zv::testing::WriteFile(root + "/file", "");
+  ASSERT_EQ(::symlink((root + "/a").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/gone").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(root.c_str(), dir.Join("via").c_str()), 0);
+
+  auto folders = ListDirFolders(dir.Join("via"), {.by_name = true});
+  ASSERT_TRUE(folders.ok()) << folders.error().Message();
+  EXPECT_EQ(*folders, (std::vector<std::string>{"a", "b"}));
+  auto missing = ListDirFolders(dir.Join("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 }  // namespace
 }  // namespace zv::fsutil
