@@ -1,7 +1,6 @@
 #include "adapters/codexruntime/registration.h"
 
 #include <optional>
-#include <utility>
 
 #include "adapters/codex/mcpregister.h"
 #include "platform/lockhome/lockhome.h"
@@ -16,27 +15,14 @@ codex::LockAcquirer HomeLock() {
   };
 }
 
-Result<Registration> From(Result<codex::RegisterMCPResult> res) {
-  if (!res.ok()) return res.error();
-  Registration out;
-  out.ConfigPath = std::move(res->ConfigPath);
-  out.Changed = res->Changed;
-  out.ServerName = std::move(res->ServerName);
-  out.Command = std::move(res->Command);
-  out.Args = std::move(res->Args);
-  out.Warnings = std::move(res->Warnings);
-  return out;
-}
-
 }  // namespace
 
 Result<Registration> Register(const ctx::Context& ctx, const std::string& codex_home) {
-  return From(
-      codex::RegisterMCPServer(ctx, codex_home, "", std::nullopt, nullptr, nullptr, HomeLock()));
+  return codex::RegisterMCPServer(ctx, codex_home, "", std::nullopt, nullptr, nullptr, HomeLock());
 }
 
 Result<Registration> Unregister(const ctx::Context& ctx, const std::string& codex_home) {
-  return From(codex::UnregisterMCPServer(ctx, codex_home, HomeLock()));
+  return codex::UnregisterMCPServer(ctx, codex_home, HomeLock());
 }
 
 }  // namespace zv::codexruntime

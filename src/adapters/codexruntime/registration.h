@@ -5,21 +5,15 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
+#include "adapters/codex/mcpregister.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::codexruntime {
 
-struct Registration {
-  std::string ConfigPath;
-  bool Changed = false;
-  std::string ServerName;
-  std::string Command;
-  std::vector<std::string> Args;
-  std::vector<std::string> Warnings;
-};
+// What the registration wrote is Codex's own record of it.
+using Registration = codex::RegisterMCPResult;
 
 // Writes the entry with the default command into codex_home's config.toml
 // ("": $CODEX_HOME, else ~/.codex), or leaves a file that holds it already.
