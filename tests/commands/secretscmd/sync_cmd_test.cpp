@@ -1,0 +1,236 @@
+// The sync commands as a user meets them: the built zv for what needs no
+// vault, and the command tree in this process over an engine on the
+// stand-in vault for cycles (the engine opening is the one seam).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json/json.h"
+#include "commands/secretscmd/inprocess.h"
+#include "commands/secretscmd/sync_errors.h"
+#include "commands/secretscmd/sync_open.h"
+#include "secrets/secretsync/config.h"
+#include "support/testenv.h"
+#include "support/vault_standin.h"
+
+namespace zv::secretscmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+json::Value JSONOf(const std::string& text) {
+  auto v = json::Decode(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+TEST(SyncCommands, StatusOnANeverSyncedHomeReportsNotEnabledAndWritesNothing) {
+  testing::TempDir home;
+  auto before = FilesUnder(home.path());
+  auto plain = testing::RunZv(home.path(), {"secrets", "sync", "status"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  auto lines = testing::OutputLines(plain.out);
+  ASSERT_EQ(lines.size(), 2u) << plain.out;
+  EXPECT_EQ(lines[0], "sync: not enabled on this device");
+  EXPECT_EQ(lines[1].rfind("sign-in: cannot sync: ", 0), 0u);
+
+  auto js = testing::RunZv(home.path(), {"secrets", "sync", "status", "--json"});
+  EXPECT_EQ(js.exit_code, 0) << js.err;
+  json::Value doc = JSONOf(js.out);
+  EXPECT_EQ(doc.as_object().Find("kind")->as_string(), "secrets.sync.status");
+  const json::Object& data = doc.as_object().Find("data")->as_object();
+  EXPECT_FALSE(data.Find("enabled")->as_bool());
+  EXPECT_TRUE(data.Find("store_target_ok")->as_bool());
+  EXPECT_TRUE(data.Find("peer_checkpoint")->is_null());
+  EXPECT_FALSE(data.Has("vault_id"));
+  // Reading the sign-in may leave the session lock file; nothing of the
+  // secrets store or sync state appears.
+  for (const std::string& f : FilesUnder(home.path())) {
+    if (std::find(before.begin(), before.end(), f) != before.end()) continue;
+    EXPECT_EQ(f.find("/.zolvane/secrets"), std::string::npos) << f;
+  }
+}
+
+TEST(SyncCommands, CommandsThatNeedSyncRefuseANeverSyncedHome) {
+  testing::TempDir home;
+  const char* kText =
+      "sync is not enabled on this device; run `zv secrets sync enable`, or `zv secrets devices "
+      "add` if the account already syncs on another device";
+  const std::vector<std::vector<std::string>> runs = {
+      {"secrets", "sync", "now"},
+      {"secrets", "sync", "settle", "API", "--keep", "local"},
+      {"secrets", "sync", "disable"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[2]);
+    auto r = testing::RunZv(home.path(), args);
+    EXPECT_EQ(r.exit_code, 10) << r.err;
+    EXPECT_NE(r.err.find(kText), std::string::npos) << r.err;
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    auto j = testing::RunZv(home.path(), json_args);
+    EXPECT_EQ(j.exit_code, 10);
+    json::Value env = JSONOf(j.err);
+    EXPECT_EQ(env.as_object().Find("error_code")->as_string(), "validation_failed");
+    EXPECT_EQ(env.as_object().Find("sync")->as_object().Find("reason")->as_string(),
+              "not_enabled");
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.zolvane/secrets/sync"));
+}
+
+TEST(SyncCommands, FlagRefusalsComeBeforeAnythingIsOpened) {
+  testing::TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"now", "--interval", "4s"}, "secrets sync now: --interval must be between 5s and 5m0s"},
+      {{"now", "--interval", "6m"}, "secrets sync now: --interval must be between 5s and 5m0s"},
+      {{"now", "--wait-lock", "0s"},
+       "secrets sync now: --wait-lock must be more than 0 and at most 10m0s"},
+      {{"now", "--wait-lock", "11m"},
+       "secrets sync now: --wait-lock must be more than 0 and at most 10m0s"},
+      {{"now", "--relay"},
+       "secrets sync now: --relay needs --watch: zv secrets sync now --watch --relay"},
+      {{"now", "--background", "--watch"},
+       "secrets sync now: --background runs one push, not --watch"},
+      {{"settle", "API", "--keep", "LOCAL"},
+       "secrets sync settle: --keep must be local, remote or branch:<conflict_id>"},
+      {{"settle", "API", "--keep", "branch:"},
+       "secrets sync settle: --keep must be local, remote or branch:<conflict_id>"},
+      {{"settle", "API", "--keep", "branch:00112233445566778899aabbccddeeff"},
+       "secrets sync settle: --keep must be local, remote or branch:<conflict_id>"},
+      {{"settle", "API", "--keep", "local", "--wait-lock", "11m"},
+       "secrets sync settle: --wait-lock must be more than 0 and at most 10m0s"},
+      {{"now", "--backend", "memory"},
+       "the memory backend keeps values only until this process exits and cannot be synced; use "
+       "the keychain or file backend"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"secrets", "sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.text);
+    auto r = testing::RunZv(home.path(), args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  // --wait-lock 10m is accepted: the run gets as far as the missing config.
+  auto r = testing::RunZv(home.path(),
+                          {"secrets", "sync", "settle", "API", "--keep", "local", "--wait-lock", "10m"});
+  EXPECT_EQ(r.exit_code, 10) << r.err;
+  EXPECT_FALSE(fs::exists(home.path() + "/.zolvane/secrets"));
+}
+
+// --- cycles on the stand-in vault ---
+
+class SyncOnStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Ops();
+    vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home());
+    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+                              SyncEnv&) -> Result<OpenedSync> {
+      OpenedSync o;
+      ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));
+      return o;
+    };
+    Ops().waitOrCancel = [this](const ctx::Context& c, std::chrono::nanoseconds d) -> Error {
+      waits_.push_back(d);
+      return c.Err();
+    };
+  }
+  void TearDown() override { Ops() = saved_; }
+
+  testing::ScopedHome home_;
+  std::unique_ptr<testing::SeededVault> vault_;
+  std::vector<std::chrono::nanoseconds> waits_;
+
+ private:
+  SyncOps saved_;
+};
+
+TEST_F(SyncOnStandin, ASingleJSONRunWritesExactlyOneLine) {
+  vault_->SeedItems(2);
+  Ran r = RunCmd({"sync", "now", "--json"});
+  EXPECT_EQ(r.code(), 0) << r.err_text << (r.err ? r.err.Message() : "");
+  auto lines = testing::OutputLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  json::Value doc = JSONOf(lines[0]);
+  EXPECT_EQ(doc.as_object().Find("kind")->as_string(), "secrets.sync.now");
+  int64_t pulled = 0;
+  ASSERT_TRUE(doc.as_object().Find("data")->as_object().Find("pulled")->GetInt64(&pulled));
+  EXPECT_EQ(pulled, 2);
+  EXPECT_EQ(r.err_text, "");
+}
+
+TEST_F(SyncOnStandin, ARateLimitedPushIsAnnouncedWaitedAndFinished) {
+  (void)vault_->store->Set(ctx::Context::Background(), "API", "v1", "cli");
+  vault_->vault->RefuseNextPuts({{429, "rate_limited", ""}});
+  Ran r = RunCmd({"sync", "now"});
+  EXPECT_EQ(r.code(), 0) << r.err_text;
+  EXPECT_NE(r.err_text.find("secrets sync now: the vault server is rate limiting this device; 0 "
+                            "pushed so far, continuing in 1s"),
+            std::string::npos)
+      << r.err_text;
+  EXPECT_EQ(waits_, std::vector<std::chrono::nanoseconds>{1s});
+  EXPECT_NE(r.out.find("pushed 1 in "), std::string::npos) << r.out;
+}
+
+TEST_F(SyncOnStandin, AConflictEndsWithTwelveAfterItsLineAndNoErrorEnvelope) {
+  vault_->SeedItems(1);
+  ASSERT_EQ(RunCmd({"sync", "now"}).code(), 0);
+  const auto [item, revision] = *vault_->revisions.begin();
+  const std::string name = testing::SeededVault::SeedName(item);
+  (void)vault_->store->Set(ctx::Context::Background(), name, "mine", "cli");
+  vault_->vault->LogBeforeNextPut(vault_->Record(vault_->peer, item, revision, name, "theirs"));
+  Ran r = RunCmd({"sync", "now", "--json"});
+  EXPECT_EQ(r.code(), 12) << r.err_text << r.out;
+  auto lines = testing::OutputLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_NE(lines[0].find(R"("conflicts_open":1)"), std::string::npos) << lines[0];
+  EXPECT_EQ(r.err_text, "");  // quiet: no envelope
+  EXPECT_EQ(AsSyncFailure(r.err)->reason, "conflicts_open");
+}
+
+TEST_F(SyncOnStandin, AnAlarmFailsWithThirteenAndOneEnvelopeButNoLine) {
+  vault_->SeedItems(1);
+  testing::VaultFaults f;
+  f.forkHead = true;
+  vault_->vault->SetFaults(f);
+  Ran r = RunCmd({"sync", "now", "--json"});
+  EXPECT_EQ(r.code(), 13) << r.err_text;
+  EXPECT_EQ(r.out, "");
+  json::Value env = JSONOf(r.err_text);
+  EXPECT_EQ(env.as_object().Find("error_code")->as_string(), "security_violation");
+}
+
+TEST_F(SyncOnStandin, AnInterruptedWatchEndsWithZero) {
+  auto cancel = ctx::WithCancel(ctx::Context::Background());
+  int waits = 0;
+  Ops().waitOrCancel = [&](const ctx::Context&, std::chrono::nanoseconds) -> Error {
+    if (++waits == 3) cancel.cancel();
+    return cancel.ctx.Err();
+  };
+  auto root = NewCmd();
+  io::StringWriter out, err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  root->SetArgs({"sync", "now", "--watch", "--json", "--interval", "5s"});
+  root->SetContext(cancel.ctx);
+  Error e = root->ExecuteC().err;
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_GE(testing::OutputLines(out.str()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::secretscmd
