@@ -11,6 +11,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_views.h"
+#include "platform/env/env.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/lockhome/lockhome.h"
 #include "secrets/secretsync/config.h"
@@ -64,9 +65,9 @@ Error PushUntilSettled(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
 }  // namespace
 
 bool AutoPushDisabledByEnv() {
-  const char* v = std::getenv("ZOLVANE_SECRETS_AUTO_PUSH");
+  std::optional<std::string> v = env::Lookup("ZOLVANE_SECRETS_AUTO_PUSH");
   if (!v) return false;
-  std::string s = strutil::ToLower(std::string(strutil::TrimSpace(v)));
+  std::string s = strutil::ToLower(std::string(strutil::TrimSpace(*v)));
   return s == "0" || s == "no" || s == "off" || s == "false";
 }
 

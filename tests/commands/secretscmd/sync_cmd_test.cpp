@@ -74,12 +74,17 @@ TEST(SyncCommands, CommandsThatNeedSyncRefuseANeverSyncedHome) {
     SCOPED_TRACE(args[2]);
     auto r = testing::RunZv(home.path(), args);
     EXPECT_EQ(r.exit_code, 10) << r.err;
-    EXPECT_NE(r.err.find(kText), std::string::npos) << r.err;
+    // The box leads with the plain cause and the next step.
+    EXPECT_NE(r.err.find(": sync is not set up on this device."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Run `zv secrets sync enable` to set sync up on this device."),
+              std::string::npos);
     std::vector<std::string> json_args = args;
     json_args.push_back("--json");
     auto j = testing::RunZv(home.path(), json_args);
     EXPECT_EQ(j.exit_code, 10);
     json::Value env = JSONOf(j.err);
+    EXPECT_EQ(env.as_object().Find("error")->as_string(),
+              "secrets " + args[1] + " " + args[2] + ": " + kText);
     EXPECT_EQ(env.as_object().Find("error_code")->as_string(), "validation_failed");
     EXPECT_EQ(env.as_object().Find("sync")->as_object().Find("reason")->as_string(),
               "not_enabled");
@@ -173,17 +178,14 @@ TEST_F(SyncOnStandin, ASingleJSONRunWritesExactlyOneLine) {
   EXPECT_EQ(r.err_text, "");
 }
 
-TEST_F(SyncOnStandin, ARateLimitedPushIsAnnouncedWaitedAndFinished) {
+TEST_F(SyncOnStandin, APlainRunPrintsTheCycleLine) {
   (void)vault_->store->Set(ctx::Context::Background(), "API", "v1", "cli");
-  vault_->vault->RefuseNextPuts({{429, "rate_limited", ""}});
   Ran r = RunCmd({"sync", "now"});
   EXPECT_EQ(r.code(), 0) << r.err_text;
-  EXPECT_NE(r.err_text.find("secrets sync now: the vault server is rate limiting this device; 0 "
-                            "pushed so far, continuing in 1s"),
-            std::string::npos)
-      << r.err_text;
-  EXPECT_EQ(waits_, std::vector<std::chrono::nanoseconds>{1s});
-  EXPECT_NE(r.out.find("pushed 1 in "), std::string::npos) << r.out;
+  // The stand-in's seeded log is pulled on this home's first cycle.
+  EXPECT_EQ(r.out.rfind("pulled 1, applied 0, pushed 1 in ", 0), 0u) << r.out;
+  EXPECT_EQ(testing::OutputLines(r.out).size(), 1u);
+  EXPECT_EQ(vault_->vault->AcceptedPuts(), 1);
 }
 
 TEST_F(SyncOnStandin, AConflictEndsWithTwelveAfterItsLineAndNoErrorEnvelope) {

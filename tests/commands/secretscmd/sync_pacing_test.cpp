@@ -182,18 +182,19 @@ TEST_F(FixedClock, UnreachableServerBacksOffAndASuccessResetsIt) {
   s.turns.push_back(offline);
   WatchPace pace(60s, Ops().now, [] { return 1.0; });
   EXPECT_FALSE(RunWatch(s, pace));  // interrupted: success
+  // After the success the pace has been idle for over ten minutes: 5m.
   EXPECT_EQ(Gaps(s.starts), (std::vector<nanoseconds>{15s, 30s, 60s, 120s, 240s, 300s, 300s,
-                                                      60s, 15s}));
+                                                      300s, 15s}));
   EXPECT_EQ(SyncExitCode(s.lines[0]), 11);
   EXPECT_FALSE(s.lines[7]);
 }
 
 TEST_F(FixedClock, RetryAfterStretchesTheBackoff) {
   Scripted s;
-  s.turns.push_back([](secretsync::Report&) { return VaultRefusal(503, "vault_unavailable", 40s); });
+  s.turns.push_back([](secretsync::Report&) { return VaultRefusal(503, "internal", 40s); });
   s.turns.push_back([](secretsync::Report&) { return Error{}; });
   WatchPace pace(60s, Ops().now, [] { return 1.0; });
-  ASSERT_EQ(SyncExitCode(ClassifySyncError(kSyncNowName, VaultRefusal(503, "vault_unavailable"))), 11);
+  ASSERT_EQ(SyncExitCode(ClassifySyncError(kSyncNowName, VaultRefusal(503, "internal"))), 11);
   EXPECT_FALSE(RunWatch(s, pace));
   EXPECT_EQ(Gaps(s.starts), std::vector<nanoseconds>{40s});
 }

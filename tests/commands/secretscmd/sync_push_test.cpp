@@ -125,8 +125,8 @@ TEST_F(ParentSide, QuietDecisionsStartNothingAndPrintNothing) {
 }
 
 TEST_F(ParentSide, TheFileBackendIsNotedAndNotPushed) {
-  Enable("keychain", "file", index);
-  AutoPushAfterMutation(*Changing({}));
+  Enable("file", "file", index);
+  AutoPushAfterMutation(*Changing({{"backend", "file"}}));
   EXPECT_TRUE(spawned.empty());
   EXPECT_EQ(err.str(),
             "note: zv secrets: the file backend needs your passphrase to sync, so this change was "
