@@ -42,8 +42,10 @@ TEST(SpawnDetached, RunsInASessionOfItsOwnWithQuietStreamsAndLeavesNoChild) {
   long pid = 0, sid = 0;
   std::string line;
   in >> pid >> sid >> line;
-  EXPECT_EQ(pid, sid);           // the leader of a new session
-  EXPECT_NE(sid, ::getsid(0));   // not this test's session
+  // A session of its own, led by the starter that already exited, so the
+  // program can never take a controlling terminal.
+  EXPECT_NE(sid, ::getsid(0));
+  EXPECT_NE(pid, sid);
   EXPECT_EQ(line, "empty");      // standard input is /dev/null
   EXPECT_EQ(testing::ReadFile(dir.Join("cwd")), dir.path() + "\n");
   // The intermediate child was reaped: nothing is left to wait for.
