@@ -3,9 +3,12 @@
 // stand-in vault for cycles (the engine opening is the one seam).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/json/json.h"
+#include "commands/secretscmd/access.h"
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
@@ -232,6 +235,57 @@ TEST_F(SyncOnStandin, AnInterruptedWatchEndsWithZero) {
   Error e = root->ExecuteC().err;
   EXPECT_FALSE(e) << e.Message();
   EXPECT_GE(testing::OutputLines(out.str()).size(), 1u);
+}
+
+
+// A home whose one synced secret has an open conflict with the peer.
+void OpenConflict(testing::SeededVault& v, std::string* name) {
+  v.SeedItems(1);
+  ASSERT_EQ(RunCmd({"sync", "now"}).code(), 0);
+  const auto [item, revision] = *v.revisions.begin();
+  *name = testing::SeededVault::SeedName(item);
+  (void)v.store->Set(ctx::Context::Background(), *name, "mine", "cli");
+  v.vault->LogBeforeNextPut(v.Record(v.peer, item, revision, *name, "theirs"));
+  ASSERT_EQ(RunCmd({"sync", "now"}).code(), 12);
+}
+
+TEST_F(SyncOnStandin, SettleClosesTheConflictAndReportsTheBranches) {
+  std::string name;
+  OpenConflict(*vault_, &name);
+  Ran r = RunCmd({"sync", "settle", name, "--keep", "local", "--json"});
+  ASSERT_EQ(r.code(), 0) << r.err_text << r.out;
+  json::Value doc = JSONOf(r.out);
+  EXPECT_EQ(doc.as_object().Find("kind")->as_string(), "secrets.sync.settle");
+  const json::Object& data = doc.as_object().Find("data")->as_object();
+  EXPECT_EQ(data.Find("ref")->as_string(), name);
+  EXPECT_EQ(data.Find("resolved")->as_array().size(), 1u);
+  int64_t written = 0;
+  ASSERT_TRUE(data.Find("records_written")->GetInt64(&written));
+  EXPECT_EQ(written, 1);
+  // Nothing is left to settle: exit 3, no view.
+  Ran again = RunCmd({"sync", "settle", name, "--keep", "local"});
+  EXPECT_EQ(again.code(), 3) << again.err_text;
+  EXPECT_EQ(again.out, "");
+}
+
+TEST_F(SyncOnStandin, AnAgentIsRefusedBeforeTheKeepIsLookedAt) {
+  CallerIdentifier saved = CallerHook();
+  CallerHook() = [](const ctx::Context&) -> Result<secrets::Identity> {
+    secrets::Identity id;
+    id.PID = static_cast<int>(::getpid());
+    id.Path = "/opt/claude/claude";
+    id.Fingerprint = std::string(64, 'a');
+    id.Adapter = "claude";
+    return id;
+  };
+  Ran r = RunCmd({"sync", "settle", "API", "--keep", "LOCAL", "--json"});
+  Ran relay = RunCmd({"sync", "now", "--watch", "--relay"});
+  Ran plain = RunCmd({"sync", "now"});  // open to agents
+  CallerHook() = saved;
+  EXPECT_EQ(r.code(), 6) << r.err_text;
+  EXPECT_EQ(AsSyncFailure(r.err)->reason, "agent_refused");
+  EXPECT_EQ(relay.code(), 6);
+  EXPECT_EQ(plain.code(), 0) << plain.err_text;
 }
 
 }  // namespace
