@@ -9,7 +9,8 @@
 # Usage: bench/autopush.sh [build-dir] [runs]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_setup autopush "${1:-build}" "${2:-50}"
+bench_setup autopush "${1:-build}" "${2:-50}" dbus-daemon gnome-keyring-daemon gdbus
+bench_keyring
 
 home="$ZOLVANE_HOME"
 index="$home/secrets/index.json"
@@ -23,12 +24,12 @@ JSON
 chmod 600 "$home/secrets/sync/config.json"
 echo value | "$zv" secrets set BENCH_AUTOPUSH --value=- --no-push >/dev/null ||
   bench_die "a first set failed (is a keyring running?)"
-"$zv" secrets sync status --json | grep -q '"enabled":true' ||
-  bench_die "the bench's sync config was not taken as enabled"
+"$zv" secrets sync status --json | tee "$tmp/status" | grep -q '"enabled": true' ||
+  bench_die "the bench's sync config was not taken as enabled" "$tmp/status"
 
 echo value > "$tmp/value"
-pushed="$zv secrets set BENCH_AUTOPUSH --value-file $tmp/value --quiet"
-plain="$zv secrets set BENCH_AUTOPUSH --value-file $tmp/value --quiet --no-push"
+pushed="$zv secrets set BENCH_AUTOPUSH --force --value-file $tmp/value --quiet"
+plain="$zv secrets set BENCH_AUTOPUSH --force --value-file $tmp/value --quiet --no-push"
 bench_sidebyside "$runs" 3 "" "$pushed" "" "$plain"
 
 python3 - "$tmp/h.json" <<'PY'
