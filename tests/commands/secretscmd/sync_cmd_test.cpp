@@ -139,6 +139,47 @@ TEST(SyncCommands, FlagRefusalsComeBeforeAnythingIsOpened) {
   EXPECT_FALSE(fs::exists(home.path() + "/.zolvane/secrets"));
 }
 
+void WriteSyncConfig(const std::string& zv_home, bool enabled, const std::string& index) {
+  secretsync::Config cfg;
+  cfg.Enabled = enabled;
+  cfg.InstallID = testing::StandinID(2);
+  cfg.VaultOrigin = testing::kStandinVaultOrigin;
+  cfg.VaultID = testing::StandinID(1);
+  cfg.DeviceID = testing::StandinDevice(1, "ada@example.com", "owner").Record.DeviceID;
+  cfg.Account = "ada@example.com";
+  cfg.SetupState = "complete";
+  cfg.Target.Backend = "keychain";
+  cfg.Target.IndexPath = index;
+  cfg.Target.KeystoreBackend = "keychain";
+  ASSERT_FALSE(secretsync::WriteConfig(zv_home + "/secrets/sync", cfg));
+}
+
+TEST(SyncCommands, ATurnedOffHomeAndAMovedStoreAreRefusedBeforeTheSignIn) {
+  testing::TempDir home;
+  const std::string zvHome = home.path() + "/.zolvane";
+  WriteSyncConfig(zvHome, false, zvHome + "/secrets/index.json");
+  auto off = testing::RunZv(home.path(), {"secrets", "sync", "now", "--json"});
+  EXPECT_EQ(off.exit_code, 10) << off.err;
+  EXPECT_EQ(JSONOf(off.err).as_object().Find("error")->as_string(),
+            "secrets sync now: sync is not enabled on this device; run `zv secrets sync enable "
+            "--resume` to continue or re-enable it");
+
+  WriteSyncConfig(zvHome, true, zvHome + "/secrets/index.json");
+  auto moved = testing::RunZv(home.path(), {"secrets", "sync", "now", "--json", "--index-path",
+                                            home.path() + "/elsewhere.json"});
+  EXPECT_EQ(moved.exit_code, 2) << moved.err;
+  json::Value env = JSONOf(moved.err);
+  EXPECT_EQ(env.as_object().Find("sync")->as_object().Find("reason")->as_string(),
+            "store_target_changed");
+  // The status reports the move instead of failing.
+  auto st = testing::RunZv(home.path(), {"secrets", "sync", "status", "--index-path",
+                                         home.path() + "/elsewhere.json"});
+  EXPECT_EQ(st.exit_code, 0) << st.err;
+  EXPECT_NE(st.out.find("store: differs from the one sync was enabled with (index_path)"),
+            std::string::npos)
+      << st.out;
+}
+
 // --- cycles on the stand-in vault ---
 
 class SyncOnStandin : public ::testing::Test {
