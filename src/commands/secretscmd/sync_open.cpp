@@ -15,6 +15,7 @@
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/home.h"
 #include "secrets/secrets/resolver.h"
+#include "secrets/secretsync/policygate.h"
 #include "secrets/secretsync/status.h"
 #include "secrets/zvvhttp/client.h"
 #include "state/autoupdate/spawn.h"
@@ -239,6 +240,21 @@ Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
   if (!engine.ok()) return ClassifySyncError(command, engine.error());
   o.engine = std::move(engine).value();
   return o;
+}
+
+Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store* store) {
+  ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(home + "/secrets/sync", ec);
+  if (ec) return Errorf("secrets: the sync directory: {}", Error::New(ec.message()));
+  // The store's own passphrase cache is not reachable from here; a file
+  // keystore then cannot be opened and a synced secret is refused, never
+  // released unchecked.
+  auto gate = secretsync::NewStorePolicyGate(
+      dir.lexically_normal().string(), store, nullptr,
+      [](const keystore::Config& c) { return Ops().openKeystore(c); });
+  if (!gate.ok()) return gate.error();
+  return std::unique_ptr<secrets::PolicyGate>(std::move(gate).value());
 }
 
 Error RefuseAgent(Command& cmd, std::string_view command) {

@@ -19,6 +19,7 @@
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "secrets/keystore/keystore.h"
+#include "secrets/secrets/resolver.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secrets/vault.h"
 #include "secrets/secretsync/config.h"
@@ -127,6 +128,10 @@ Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, Command& cmd, std::st
 Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
                                       std::string_view command, SyncEnv& env,
                                       const PrepareStep& prepare);
+
+// The synced policy gate of a release from this store: a synced vault
+// policy governs the release once sync is set up on this home.
+Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store* store);
 
 // Exit 6, reason "agent_refused", when an agent runs above this process.
 Error RefuseAgent(Command& cmd, std::string_view command);
