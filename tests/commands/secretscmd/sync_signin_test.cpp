@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "base/json/json.h"
+#include "cli/flags/flags.h"
+#include "commands/secretscmd/sync_open.h"
 #include "secrets/auth/store.h"
 #include "secrets/zvvhttp/errors.h"
 #include "support/registry_standin.h"
@@ -143,6 +145,64 @@ TEST(ReadOTPCode, LinesBlankAndEndOfInput) {
       EXPECT_EQ(got.error().Message(), c.error);
     }
   }
+}
+
+
+TEST_F(StepUpTest, AnAPIKeySignInIsCheckedForItsVaultScopeOnlyWhereAStepUpCouldFollow) {
+  ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "api_key", "sid-cli")));
+  ASSERT_FALSE(store.SaveAPIKey("zv_key_123"));
+  int checks = 0;
+  StepUp().checkAPIKeyScope = [&](const ctx::Context&, const std::string&, const std::string& key) {
+    ++checks;
+    EXPECT_EQ(key, "zv_key_123");
+    return Error{};
+  };
+  cmdtree::Command cmd("now", "");
+  flags::RegisterUniversal(cmd);
+  io::StringWriter err;
+  cmd.SetErr(&err);
+  ASSERT_FALSE(cmd.Flags().Set("json", "true"));
+  StepUp().isTerminal = [] { return true; };
+  // --json: no step-up is possible, so the engine enrols from the key.
+  EXPECT_FALSE(EnsureSyncSignIn(cmd, registry_->url()));
+  EXPECT_EQ(checks, 0);
+  ASSERT_FALSE(cmd.Flags().Set("json", "false"));
+  EXPECT_FALSE(EnsureSyncSignIn(cmd, registry_->url()));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(err.str(), "");
+  // The recovery path needs an email sign-in: without a terminal it says so.
+  StepUp().isTerminal = [] { return false; };
+  EXPECT_TRUE(errors::Is(EnsureRecoverySignIn(cmd, registry_->url()),
+                         zvvhttp::ErrRecoveryNeedsEmailSignIn()));
+}
+
+TEST_F(StepUpTest, NoSignInAtAllFailsWithoutAsking) {
+  cmdtree::Command cmd("now", "");
+  flags::RegisterUniversal(cmd);
+  StepUp().isTerminal = [] { return false; };
+  Error e = EnsureSyncSignIn(cmd, registry_->url());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(registry_->requests().empty());
+  Error r = EnsureRecoverySignIn(cmd, registry_->url());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(errors::Is(r, zvvhttp::ErrRecoveryNeedsEmailSignIn())) << r.Message();
+}
+
+TEST(SyncTransportsTest, OneTokenSourcePerDevice) {
+  SyncOps saved = Ops();
+  int made = 0;
+  Ops().newVaultTokenSource = [&](const std::string&, const std::string&, const std::string&)
+      -> Result<std::shared_ptr<zvvhttp::WebTokenSource>> {
+    ++made;
+    return std::shared_ptr<zvvhttp::WebTokenSource>();
+  };
+  SyncTransports t("https://registry.example.com", "https://vault.example.com");
+  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
+  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
+  EXPECT_TRUE(t.Source("seed", "dev-b").ok());
+  Ops() = saved;
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(t.SourceCount(), 2u);
 }
 
 }  // namespace
