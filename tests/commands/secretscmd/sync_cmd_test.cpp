@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 
 #include "base/json/json.h"
+#include "cli/app/entry.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/sync_errors.h"
@@ -260,24 +263,26 @@ TEST_F(SyncOnStandin, AnAlarmFailsWithThirteenAndOneEnvelopeButNoLine) {
   EXPECT_EQ(env.as_object().Find("error_code")->as_string(), "security_violation");
 }
 
-TEST_F(SyncOnStandin, AnInterruptedWatchEndsWithZero) {
-  auto cancel = ctx::WithCancel(ctx::Context::Background());
+TEST_F(SyncOnStandin, AnInterruptEndsAWatchWithZero) {
+  // The root context as the program makes it: ended by the first SIGINT.
+  app::SignalContext signals;
   int waits = 0;
-  Ops().waitOrCancel = [&](const ctx::Context&, std::chrono::nanoseconds) -> Error {
-    if (++waits == 3) cancel.cancel();
-    return cancel.ctx.Err();
+  Ops().waitOrCancel = [&](const ctx::Context& c, std::chrono::nanoseconds) -> Error {
+    if (++waits == 3) ::raise(SIGINT);
+    return c.Err();
   };
   auto root = NewCmd();
   io::StringWriter out, err;
   root->SetOut(&out);
   root->SetErr(&err);
   root->SetArgs({"sync", "now", "--watch", "--json", "--interval", "5s"});
-  root->SetContext(cancel.ctx);
+  root->SetContext(signals.context());
   Error e = root->ExecuteC().err;
+  EXPECT_EQ(signals.Received(), 1);
   EXPECT_FALSE(e) << e.Message();
-  EXPECT_GE(testing::OutputLines(out.str()).size(), 1u);
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(testing::OutputLines(out.str()).size(), 1u) << out.str();
 }
-
 
 // A home whose one synced secret has an open conflict with the peer.
 void OpenConflict(testing::SeededVault& v, std::string* name) {
