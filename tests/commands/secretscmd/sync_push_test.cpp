@@ -2,6 +2,9 @@
 // child's passes over the stand-in vault, and the outcome file.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -177,28 +180,34 @@ TEST_F(ParentSide, AFailedStartIsOneWarningLine) {
             "change stays queued, run `zv secrets sync now` to push it\n");
 }
 
-TEST(AutoPushOutcome, RacingWritersNeverLeaveATornFile) {
+TEST(AutoPushOutcome, TwoRacingChildrenNeverLeaveATornFile) {
   testing::TempDir dir;
-  std::atomic<bool> done{false};
-  auto writer = [&](int id) {
-    for (int i = 0; i < 300; ++i)
-      WriteAutoPushOutcome(dir.path(),
-                           Error::New(std::string(200 + id * 50, 'a' + id)).WithExitCode(11));
-  };
-  int bad = 0, read = 0;
-  std::thread reader([&] {
-    while (!done) {
-      auto text = testing::ReadFile(dir.Join("autopush.json"));
-      if (text.empty()) continue;
+  // Two processes, as two background pushes of one home would be.
+  std::vector<pid_t> children;
+  for (int id = 0; id < 2; ++id) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 300; ++i)
+        WriteAutoPushOutcome(dir.path(),
+                             Error::New(std::string(200 + id * 50, 'a' + id)).WithExitCode(11));
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  int bad = 0, read = 0, running = 2;
+  while (running > 0) {
+    auto text = testing::ReadFile(dir.Join("autopush.json"));
+    if (!text.empty()) {
       ++read;
       if (!json::Decode(text).ok()) ++bad;
     }
-  });
-  std::thread a(writer, 0), b(writer, 1);
-  a.join();
-  b.join();
-  done = true;
-  reader.join();
+    for (pid_t& pid : children)
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = 0;
+        --running;
+      }
+  }
   EXPECT_EQ(bad, 0);
   EXPECT_GT(read, 0);
   // Only the outcome is left: no temporary file stays behind.
