@@ -215,8 +215,11 @@ const Rule* FirstRule(const std::vector<Rule>& rules, const Error& err) {
   return nullptr;
 }
 
+// The frame's message words, over the message without the vault client's
+// package name, whose "http" would make every sign-in failure a network one.
 std::string WordCode(const Error& err) {
   std::string text = strutil::ToLower(err.Message());
+  for (size_t at; (at = text.find("zvvhttp: ")) != std::string::npos;) text.erase(at, 9);
   for (const render::ClassificationRule& rule : render::ClassificationRules())
     for (const std::string& w : rule.words)
       if (text.find(w) != std::string::npos) return rule.code;

@@ -109,6 +109,12 @@ TEST(SyncErrors, OneTableFromCauseToExitReasonCodesAndGuidance) {
   }
 }
 
+TEST(SyncErrors, ASignInFailureIsNoNetworkErrorForThePackageName) {
+  Error got = ClassifySyncError("secrets sync now", zvvhttp::ErrNotLoggedIn());
+  EXPECT_EQ(SyncExitCode(got), 14);
+  EXPECT_EQ(render::ClassifyError(got), "unknown");
+}
+
 TEST(SyncErrors, UnauthorizedTakesItsGuidanceFromTheServerCode) {
   Error got = ClassifySyncError("secrets sync now", Refusal(401, "unauthorized"));
   EXPECT_EQ(errors::PublicHint(got),
