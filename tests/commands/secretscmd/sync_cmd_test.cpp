@@ -16,6 +16,9 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/auth/store.h"
+#include "support/pty_session.h"
+#include "support/registry_standin.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
@@ -181,6 +184,59 @@ TEST(SyncCommands, ATurnedOffHomeAndAMovedStoreAreRefusedBeforeTheSignIn) {
   EXPECT_NE(st.out.find("store: differs from the one sync was enabled with (index_path)"),
             std::string::npos)
       << st.out;
+}
+
+TEST(SyncCommands, AnAPIKeySignInStepsUpToAnEmailSignInAtATerminal) {
+  testing::TempDir home;
+  const std::string zvHome = home.path() + "/.zolvane";
+  testing::RegistryStandin registry([](const testing::StandinRequest& r) {
+    testing::StandinResponse out;
+    out.body = "{}";
+    if (r.path == "/api/zolvane/auth/otp/start") return out;
+    if (r.path == "/api/zolvane/auth/otp/verify" && r.body.find("\"code\":\"424242\"") != std::string::npos) {
+      out.body = R"({"accessToken":"at","refreshToken":"rt","sessionId":"sid-mail","deviceId":"d",)"
+                 R"("authMethod":"email_otp","accessTokenExpiresAt":"2099-01-01T00:00:00Z",)"
+                 R"("refreshTokenExpiresAt":"2099-02-01T00:00:00Z","user":{"email":"ada@example.com"}})";
+      return out;
+    }
+    out.status = 404;
+    return out;
+  });
+  secretsync::Config cfg;
+  cfg.Enabled = true;
+  cfg.InstallID = testing::StandinID(2);
+  cfg.VaultOrigin = testing::kStandinVaultOrigin;
+  cfg.RegistryURL = registry.url();
+  cfg.VaultID = testing::StandinID(1);
+  cfg.DeviceID = testing::StandinDevice(1, "ada@example.com", "owner").Record.DeviceID;
+  cfg.Account = "ada@example.com";
+  cfg.SetupState = "complete";
+  cfg.Target = {"file", zvHome + "/secrets/index.json", zvHome + "/secrets/vault.age", "file", ""};
+  ASSERT_FALSE(secretsync::WriteConfig(zvHome + "/secrets/sync", cfg));
+  auth::Store sessions;
+  sessions.Path = zvHome + "/auth/session.json";
+  auth::Session cli;
+  cli.Token = "tok-cli";
+  cli.Email = "ada@example.com";
+  cli.AuthMethod = "api_key";
+  cli.RegistryURL = registry.url();
+  ASSERT_FALSE(sessions.SaveCLI(cli));
+
+  testing::PtySession pty(home.path(), {"secrets", "sync", "now", "--backend", "file"});
+  ASSERT_TRUE(pty.WaitFor("This needs an email sign-in for sync; your current API-key sign-in "
+                          "stays in place for everything else."))
+      << pty.Seen();
+  ASSERT_TRUE(pty.WaitFor("Enter the code sent to ada@example.com: ")) << pty.Seen();
+  pty.Type("424242\r");
+  ASSERT_TRUE(pty.WaitFor("Email sign-in for sync saved.")) << pty.Seen();
+  auto done = pty.Finish();
+  // The sign-in now syncs; the store is what stops this run.
+  EXPECT_EQ(done.exit_code, 2) << done.out;
+  EXPECT_NE(done.out.find("the file backend has no vault yet"), std::string::npos) << done.out;
+  auto saved = sessions.LoadVault();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->SessionID, "sid-mail");
+  EXPECT_EQ(sessions.LoadCLI()->Token, "tok-cli");
 }
 
 // --- cycles on the stand-in vault ---
