@@ -75,3 +75,19 @@ bench_ratio() {
 # pinned Node (scripts/pinned-node.sh).
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/pinned-node.sh"
 zv_pinned_node "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# bench_keyring: a private session bus with gnome-keyring's Secret Service
+# on it, unlocked, for benches over the keychain backend; both daemons end
+# with the script (after bench_setup, whose trap it extends).
+bench_keyring() {
+  export XDG_RUNTIME_DIR="$run/xdg-run"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$tmp/addr" 4>"$tmp/pid" 2>/dev/null
+  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$tmp/addr")"
+  bench_bus_pid=$(head -n1 "$tmp/pid")
+  printf 'bench password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  gdbus wait --session --timeout 60 org.freedesktop.secrets
+  bench_keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9)
+  trap 'kill "$bench_keyring_pid" "$bench_bus_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+}

@@ -201,6 +201,8 @@ ID_ALLOWLIST = [
      "configuration only"),
     ("src/commands/secretscmd/audit.cpp", "cursor",
      "the --cursor flag of `secrets audit`: a paging cursor, not the Cursor runtime"),
+    ("src/commands/secretscmd/sync_views.cpp", "cursor",
+     "the sync status document's change-log position key, not the Cursor runtime"),
     ("src/commands/sessionscmd/sessionscmd.cpp", "cursor",
      "the --cursor flag of `sessions show`: a line cursor, not the Cursor runtime"),
     ("src/commands/sessionscmd/view.cpp", "cursor",

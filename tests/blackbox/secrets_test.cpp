@@ -743,9 +743,13 @@ TEST_F(Secrets, AHomeOthersCanWriteIsRefusedBeforeAnythingIsRead) {
 }
 
 TEST_F(Secrets, UnbuiltSubcommandsSaySo) {
-  RunResult r = zv({"sync", "status"});
+  RunResult r = zv({"remote"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("secrets sync: not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("secrets remote: not available in this build"), std::string::npos) << r.err;
+  r = zv({"sync", "enable"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("secrets sync enable: not available in this build"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from scripttree import Tree  # noqa: E402
 
-LISTED = "- `secrets/secretsync`: wired by Secrets sync commands I"
+LISTED = "- `adapters/codingagents`: wired by the coding-agent checks of `zv doctor`"
 
 
 class CheckLive(unittest.TestCase):
@@ -47,10 +47,10 @@ class CheckLive(unittest.TestCase):
     def test_a_listed_package_that_gets_wired_fails(self):
         # Including a package that only a listed one includes wires both.
         main = self.tree.read("src/app/main.cpp")
-        self.tree.write("src/app/main.cpp", '#include "secrets/secretsync/config.h"\n' + main)
+        self.tree.write("src/app/main.cpp", '#include "adapters/codingagents/codingagents.h"\n' + main)
         rc, _, err = self.tree.run("check-live.py")
         self.assertEqual(rc, 1)
-        for pkg in ("secrets/secretsync", "secrets/keystore", "secrets/syncstate", "secrets/zvvhttp"):
+        for pkg in ("adapters/codingagents", "adapters/supporttier"):
             self.assertIn(f"lists src/{pkg} as not wired yet, but src/app reaches it", err)
         self.assertNotIn("state/firstrun", err)
 

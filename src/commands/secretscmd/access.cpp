@@ -11,6 +11,7 @@
 
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
+#include "commands/secretscmd/sync_open.h"
 #include "cli/diagview/errorview.h"
 #include "cli/render/envelope.h"
 #include "platform/env/env.h"
@@ -365,9 +366,10 @@ Result<std::unique_ptr<ReleaseWiring>> NewResolverWithStore(Command& cmd, secret
   auto throttle = secrets::HomeThrottle::New("", secrets::kCommandThrottlePolicy);
   if (!throttle.ok()) return Errorf("{}: {}", secrets::ErrAuditLedgerUnavailable(), throttle.error().Message());
   w->throttle.emplace(std::move(throttle).value());
-  // No secret-sync engine runs on this device, so no synced policy governs
-  // a release.
-  w->gate = std::make_unique<secrets::SyncDisabledPolicyGate>();
+  // A synced vault policy governs a release once sync is set up here.
+  auto gate = NewSyncedPolicyGate(store);
+  if (!gate.ok()) return gate.error();
+  w->gate = std::move(gate).value();
   w->redactor = std::make_unique<secrets::RedactorSet>();
   auto r = secrets::Resolver::New(store, &*w->grants, &*w->audit, &*w->pending, &*w->throttle, w->redactor.get(),
                                   w->gate.get(), "adapter", session_id);

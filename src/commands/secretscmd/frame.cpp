@@ -18,6 +18,7 @@
 #include "platform/env/env.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/home.h"
+#include "commands/secretscmd/sync_push.h"
 
 namespace zv::secretscmd {
 
@@ -258,11 +259,11 @@ void RegisterNoPushFlag(Command& cmd) {
                    "sync now`)");
 }
 
-Error RenderThenPush(Command&, render::Renderer& r, const render::ViewModel& vm) {
-  // Sync is never enabled in this build, so there is nothing to push and no
-  // note to print; --no-push and ZOLVANE_SECRETS_AUTO_PUSH only matter once
-  // a sync vault exists.
-  return r.Render(vm);
+Error RenderThenPush(Command& cmd, render::Renderer& r, const render::ViewModel& vm) {
+  if (Error e = r.Render(vm)) return e;
+  // The push never changes this command's outcome: it only notes or warns.
+  AutoPushAfterMutation(cmd);
+  return {};
 }
 
 // --- shared view pieces ---

@@ -147,14 +147,17 @@ std::string HintLabel(const secrets::Metadata& m);
 // --- after a change ---
 
 void RegisterNoPushFlag(Command& cmd);
-// Renders; a push of the change to the sync vault would start here, and
-// this build has no sync vault to push to.
+// Renders, then starts the background push of the change when sync is on
+// for this store (sync_push.h); the push never changes the result.
 Error RenderThenPush(Command& cmd, render::Renderer& r, const render::ViewModel& vm);
 
 // --- shared view pieces ---
 
 // A subcommand with the frame's silenced library error and usage.
 std::unique_ptr<Command> NewLeaf(const char* use, const char* summary);
+// A subcommand this build does not have yet: listed in its place and
+// failing with "<path>: not available in this build" (exit 1) when run.
+std::unique_ptr<Command> NotBuiltCommand(const char* use, const char* summary, bool hidden);
 
 // A result whose text forms come from one function: given the theme for
 // pretty output, or null for plain.

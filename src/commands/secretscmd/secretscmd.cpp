@@ -6,6 +6,7 @@
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/run.h"
+#include "commands/secretscmd/sync_cmd.h"
 
 namespace zv::secretscmd {
 
@@ -20,11 +21,17 @@ struct Planned {
   std::unique_ptr<Command> (*build)() = nullptr;
 };
 
+std::unique_ptr<Command> NotBuilt(const Planned& p) {
+  return NotBuiltCommand(p.use, p.summary, p.hidden);
+}
+
+}  // namespace
+
 // A subcommand this build does not have yet: listed in its place, with the
 // universal flags, and failing plainly when run.
-std::unique_ptr<Command> NotBuilt(const Planned& p) {
-  auto cmd = std::make_unique<Command>(p.use, p.summary);
-  cmd->Hidden = p.hidden;
+std::unique_ptr<Command> NotBuiltCommand(const char* use, const char* summary, bool hidden) {
+  auto cmd = std::make_unique<Command>(use, summary);
+  cmd->Hidden = hidden;
   cmd->Args = cmdtree::ArbitraryArgs();
   cmd->SilenceErrors = cmd->SilenceUsage = true;
   cmd->DisableFlagParsing = true;
@@ -44,8 +51,6 @@ std::unique_ptr<Command> NotBuilt(const Planned& p) {
   });
   return cmd;
 }
-
-}  // namespace
 
 std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("secrets", "Manage named secret values (API keys, tokens)");
@@ -112,7 +117,8 @@ std::unique_ptr<Command> NewCmd() {
          false,
          NewResolveCmd},
         {"recovery", "Manage the file backend's vault and its recovery keys", false, NewRecoveryCmd},
-        {"sync", "Sync secrets across your machines with end-to-end encryption (preview)", false},
+        {"sync", "Sync secrets across your machines with end-to-end encryption (preview)", false,
+         NewSyncCmd},
         {"devices", "Manage the devices that sync this account's secrets (preview)", false},
         {"members", "Manage the member accounts of a shared synced vault (preview)", true},
     };

@@ -13,8 +13,17 @@
 // passed on to the handler in place), which prints its prompt on standard
 // error once echo is off; an empty value is refused. Subcommands not in this
 // build are registered in their place and fail with "not available in this
-// build". RenderThenPush is where the background sync push will start once
-// sync exists; today it renders.
+// build". RenderThenPush renders, then starts the background sync push of
+// the change (sync_push.h) when sync is on for the command's store.
+//
+// secrets sync (sync_cmd.cpp) runs every command over the opening steps of
+// sync_open.h (environment, config, store, pinned keystore, transports,
+// engine; the replaceable operations in SyncOps) and reports every failure
+// as a sync error (sync_errors.h): its own exit codes 0-7 and 10-14, a
+// reason and the server's code, the guidance the error box and the JSON
+// envelope show. Views are sync_views.h; the watch loop, rate-limit waits
+// and the index mark sync_now.h; the pace sync_pace.h; the sign-in checks
+// and the email step-up into the vault slot sync_signin.h.
 //
 // The aliases file is reached through NewAliasStore (hidden --aliases-path)
 // and the grants file through NewGrantsStore (hidden --grants-path), so every

@@ -163,6 +163,23 @@ Error Store::SaveVaultDeviceSession(std::string_view api_key, const Session& s) 
   });
 }
 
+Error Store::SaveVaultSession(const Session& s) const {
+  if (s.AuthMethod != "email_otp")
+    return Error::New("auth: a vault sign-in saved by email must be an email_otp session");
+  if (s.SessionID.empty()) return Error::New("auth: a vault sign-in needs a session ID");
+  if (strutil::TrimSpace(s.Token).empty()) return Error::New("auth: session token is empty");
+  return Locked(*this, [&]() -> Error {
+    bool exists = false;
+    ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(Path, &exists));
+    auto cli = SlotOf(*this, doc, exists, Slot::kCLI);
+    if (!cli.ok())
+      return Errorf("auth: a vault sign-in needs a CLI session beside it: {}", cli.error());
+    if (!SameAccount(*cli, s)) return ErrSyncSignInAccount();
+    doc.as_object().Set(SlotKey(Slot::kVault), s.ToJSON());
+    return WriteDocument(*this, std::move(doc));
+  });
+}
+
 Error Store::Save(const Session& s) const {
   if (strutil::TrimSpace(s.Token).empty()) return Error::New("auth: session token is empty");
   return Locked(*this, [&]() -> Error {

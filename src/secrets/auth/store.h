@@ -44,6 +44,10 @@ struct Store {
   // line's sign-in must be readable and of the same account; refusals are
   // ErrVaultDeviceSession*, ErrAPIKeySignInChanged and ErrSyncSignInAccount.
   Error SaveVaultDeviceSession(std::string_view api_key, const Session& s) const;
+  // Saves an email sign-in as the sign-in for sync. Under the session lock
+  // the command line's sign-in must be readable and of the same account
+  // (else ErrSyncSignInAccount); the other slots are kept.
+  Error SaveVaultSession(const Session& s) const;
   // Writes the session into the store's slot, keeping the other slots.
   Error Save(const Session& s) const;
   // Writes into the command line's slot; a device session belongs in the

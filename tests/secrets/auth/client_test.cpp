@@ -78,6 +78,29 @@ TEST(RevokeSession, PostsWithTheSessionsToken) {
   EXPECT_EQ(svc.requests()[0].path, "/api/zolvane/auth/sessions/current/revoke");
 }
 
+TEST(Refresh, PostsTheRefreshTokenAndReadsTheRotatedAnswer) {
+  zv::testing::RegistryStandin svc([](const zv::testing::StandinRequest& req) {
+    zv::testing::StandinResponse r;
+    if (req.path != kRefreshSessionPath || req.body.find("\"refreshToken\":\"rt-1\"") == std::string::npos) {
+      r.status = 401;
+      r.body = "{}";
+      return r;
+    }
+    r.body = R"({"accessToken":"at-2","refreshToken":"rt-2","sessionId":"sid"})";
+    return r;
+  });
+  Client c;
+  c.BaseURL = svc.url();
+  ClientRenewer renewer(c);
+  auto got = renewer.Refresh(ctx::Context::Background(), "rt-1");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->AccessToken, "at-2");
+  EXPECT_EQ(got->RefreshToken, "rt-2");
+  EXPECT_FALSE(renewer.Refresh(ctx::Context::Background(), "rt-stale").ok());
+  EXPECT_FALSE(renewer.Refresh(ctx::Context::Background(), "").ok());
+  EXPECT_EQ(svc.requests().size(), 2u);  // an empty token is never sent
+}
+
 TEST(LoginEmail, MailsACodeThenSavesTheVerifiedSession) {
   zv::testing::ScopedHome home;
   zv::testing::RegistryStandin svc(OTPService);

@@ -146,6 +146,28 @@ TEST(Store, SaveVaultDeviceSessionGuardsTheSignInItWasMadeFrom) {
   EXPECT_EQ(st.LoadCLI().value().Token, "cli-at");
 }
 
+TEST(Store, SaveVaultSessionKeepsAnEmailSignInOfTheSameAccountOnly) {
+  zv::testing::ScopedHome home;
+  Store st = DefaultStore().value();
+  auto email = [](const std::string& addr) {
+    Session s = Make("t-mail", addr);
+    s.AuthMethod = "email_otp";
+    s.SessionID = "sid-mail";
+    return s;
+  };
+  // No command-line sign-in beside it: refused, nothing written.
+  EXPECT_TRUE(st.SaveVaultSession(email("dev@example.com")));
+  ASSERT_FALSE(st.SaveCLI(Make("t-cli")));
+  EXPECT_TRUE(errors::Is(st.SaveVaultSession(email("other@example.com")), ErrSyncSignInAccount()));
+  EXPECT_FALSE(st.LoadVault().ok());
+  Session device = email("dev@example.com");
+  device.AuthMethod = "api_key_device";
+  EXPECT_TRUE(st.SaveVaultSession(device));
+  ASSERT_FALSE(st.SaveVaultSession(email(" DEV@example.com ")));
+  EXPECT_EQ(st.LoadVault()->SessionID, "sid-mail");
+  EXPECT_EQ(st.LoadCLI()->Token, "t-cli");
+}
+
 TEST(CheckSessionRegistry, ComparesNormalisedAddresses) {
   zv::testing::ScopedEnv env;
   env.Unset("ZOLVANE_REGISTRY_URL");

@@ -1,0 +1,139 @@
+// The steps every sync command takes before it touches the vault: where
+// sync state lives and which store is in use (ResolveSyncEnv), the sync
+// configuration, the store and the pinned keystore, the vault transports
+// and the engine; the agent refusal; and the replaceable operations of the
+// sync commands (SyncOps), set once before commands run and swapped only
+// by tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secrets/resolver.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secrets/vault.h"
+#include "secrets/secretsync/config.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/zvvhttp/tokensource.h"
+
+namespace zv::secretscmd {
+
+using cmdtree::Command;
+
+struct SyncEnv {
+  std::string home;
+  std::string dir;  // <home>/secrets/sync, absolute
+  secrets::Config store;
+  secretsync::StoreTarget target;
+  secrets::VaultSealer* sealer = nullptr;  // set by OpenSyncStore for the file backend
+  // A cache to reuse for the file backend; the one this command made
+  // otherwise (owned here, so it lives as long as the environment).
+  secrets::PassphraseCache* passphrase = nullptr;
+  std::shared_ptr<secrets::PassphraseCache> ownPassphrase;
+};
+
+// An engine and everything it borrows, closed together.
+struct OpenedSync {
+  secretsync::Config cfg;
+  std::unique_ptr<secrets::Store> store;
+  std::shared_ptr<keystore::Keystore> keys;
+  std::unique_ptr<secretsync::Engine> engine;
+  OpenedSync() = default;
+  OpenedSync(OpenedSync&&) = default;
+  OpenedSync& operator=(OpenedSync&&) = default;
+  ~OpenedSync();
+};
+
+using PrepareStep =
+    std::function<Error(const ctx::Context&, std::string_view command, keystore::Keystore& keys,
+                        const secretsync::Config& cfg, SyncEnv& env)>;
+
+struct SyncOps {
+  // Makes sure the sign-in can get vault tokens (stepping up on a terminal).
+  std::function<Error(Command& cmd, const std::string& registry)> ensureSignIn;
+  std::function<Error(Command& cmd, const std::string& registry)> ensureRecoverySignIn;
+  std::function<Result<std::shared_ptr<keystore::Keystore>>(const keystore::Config&)> openKeystore;
+  std::function<Result<std::shared_ptr<zvvhttp::WebTokenSource>>(
+      const std::string& registry, const std::string& audience, const std::string& seed)>
+      newVaultTokenSource;
+  // Starts a detached process, not waited for.
+  std::function<Error(const std::string& exe, const std::vector<std::string>& args,
+                      const std::string& cwd)>
+      spawnPush;
+  // Waits d or until the context ends (its error then).
+  std::function<Error(const ctx::Context&, std::chrono::nanoseconds d)> waitOrCancel;
+  std::function<std::chrono::system_clock::time_point()> now;
+  // The engine opening of the commands (OpenSyncEngine by default); tests
+  // put an engine over a stand-in vault in its place.
+  std::function<Result<OpenedSync>(const ctx::Context&, Command&, std::string_view command,
+                                   SyncEnv& env)>
+      openEngine;
+};
+// The process-wide operations, holding the defaults until replaced.
+SyncOps& Ops();
+SyncOps DefaultSyncOps();
+
+Result<SyncEnv> ResolveSyncEnv(Command& cmd);
+// The store target of the options; memory is refused.
+Result<secretsync::StoreTarget> StoreTargetFor(const std::string& home, const secrets::Config& cfg);
+
+// The configuration; none (no config.json) is exit 10 "not_enabled".
+Result<secretsync::Config> ReadSyncConfig(std::string_view command, const SyncEnv& env);
+// The configuration read again after a lock wait, refused when sync was
+// turned off or set up anew meanwhile.
+Result<secretsync::Config> RelockedConfig(std::string_view command, const std::string& dir,
+                                          const secretsync::Config& earlier);
+
+Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, Command& cmd,
+                                                      std::string_view command, SyncEnv& env);
+Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(std::string_view command,
+                                                               const SyncEnv& env,
+                                                               const secretsync::Config& cfg);
+
+// One token source per device id for the life of the engine.
+class SyncTransports {
+ public:
+  SyncTransports(std::string registry, std::string origin)
+      : registry_(std::move(registry)), origin_(std::move(origin)) {}
+  Result<std::shared_ptr<zvvhttp::WebTokenSource>> Source(std::string_view seed,
+                                                          std::string_view device_id);
+  Result<std::shared_ptr<secretsync::Transport>> Factory(std::string_view seed,
+                                                         std::string_view device_id);
+  Result<std::string> Account(const ctx::Context& ctx, std::string_view seed,
+                              std::string_view device_id);
+  size_t SourceCount();
+
+ private:
+  std::string registry_, origin_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<zvvhttp::WebTokenSource>, std::less<>> sources_;
+};
+
+Result<std::shared_ptr<zvvhttp::WebTokenSource>> NewWebVaultTokenSource(const std::string& registry,
+                                                                        const std::string& audience,
+                                                                        const std::string& seed);
+
+Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, Command& cmd, std::string_view command,
+                                  SyncEnv& env);
+Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
+                                      std::string_view command, SyncEnv& env,
+                                      const PrepareStep& prepare);
+
+// The synced policy gate of a release from this store: a synced vault
+// policy governs the release once sync is set up on this home.
+Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store* store);
+
+// Exit 6, reason "agent_refused", when an agent runs above this process.
+Error RefuseAgent(Command& cmd, std::string_view command);
+
+}  // namespace zv::secretscmd

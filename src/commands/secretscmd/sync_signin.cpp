@@ -1,0 +1,183 @@
+#include "commands/secretscmd/sync_signin.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "commands/secretscmd/frame.h"
+#include "platform/registryurl/registryurl.h"
+#include "secrets/auth/session.h"
+#include "secrets/secretsync/status.h"
+#include "secrets/zvvhttp/devicesession.h"
+#include "secrets/zvvhttp/errors.h"
+#include "secrets/zvvhttp/tokensource.h"
+
+namespace zv::secretscmd {
+
+namespace {
+
+std::string TrimmedEmail(const auth::Session& s) { return std::string(strutil::TrimSpace(s.Email)); }
+
+Result<auth::Session> ReadCLI(const auth::Store& store) {
+  auto cli = store.LoadCLI();
+  if (!cli.ok()) return Errorf("read the CLI session: {}", cli.error());
+  return cli;
+}
+
+Error NoAddress() {
+  return Errorf("{} (the current sign-in names no email address)", zvvhttp::ErrSyncSignInNeeded());
+}
+
+void Note(cmdtree::Command& cmd, const std::string& line) { (void)cmd.ErrOrStderr().Write(line); }
+
+}  // namespace
+
+StepUpOps& StepUp() {
+  static StepUpOps ops = [] {
+    StepUpOps o;
+    o.isTerminal = IsInteractiveTerminal;
+    o.otpClient = [](const std::string& registry) {
+      return auth::NewClient(registryurl::Resolve(registry));
+    };
+    o.checkAPIKeyScope = [](const ctx::Context& ctx, const std::string& registry,
+                            const std::string& key) {
+      return zvvhttp::CheckAPIKeyVaultScope(ctx, {}, registry, key);
+    };
+    o.revoke = [](const ctx::Context& ctx, const std::string& registry, const auth::Session& s) {
+      (void)auth::NewClient(registryurl::Resolve(registry)).RevokeSession(ctx, s);
+    };
+    return o;
+  }();
+  return ops;
+}
+
+bool CanStepUpSignIn(cmdtree::Command& cmd) {
+  flags::UniversalFlags uf = UniversalOf(cmd);
+  if (uf.JSON || uf.Yes || uf.NoInteractive || uf.Quiet) return false;
+  return StepUp().isTerminal();
+}
+
+Error EnsureSyncSignIn(cmdtree::Command& cmd, const std::string& registry) {
+  ZV_ASSIGN_OR_RETURN(auth::Store store, auth::DefaultStore());
+  zvvhttp::LoadedSession loaded = zvvhttp::LoadSession(store, registry);
+  if (!errors::Is(loaded.Err, zvvhttp::ErrSyncSignInNeeded())) return loaded.Err;
+  bool canStepUp = CanStepUpSignIn(cmd);
+  auto apiKey = zvvhttp::LoadAPIKeySignIn(store, registry);
+  if (apiKey.ok()) {
+    if (!canStepUp) return {};
+    Error scope = StepUp().checkAPIKeyScope(cmd.Context(), registry, apiKey->Key);
+    if (!zvvhttp::IsVaultScopeMissing(scope)) return scope;
+    Note(cmd,
+         "This API key does not have vault sync turned on; turn it on on the API keys page of your "
+         "Zolvane account to sync without an email code.\n");
+  } else if (!canStepUp) {
+    return loaded.Err;
+  }
+  if (Error e = StepUpSyncSignIn(cmd, store, registry)) return e;
+  return zvvhttp::LoadSession(store, registry).Err;
+}
+
+Error EnsureRecoverySignIn(cmdtree::Command& cmd, const std::string& registry) {
+  ZV_ASSIGN_OR_RETURN(auth::Store store, auth::DefaultStore());
+  zvvhttp::LoadedSession loaded = zvvhttp::LoadSession(store, registry);
+  if (!loaded.Err && loaded.Session.AuthMethod == "email_otp") return {};
+  if (loaded.Err && !errors::Is(loaded.Err, zvvhttp::ErrSyncSignInNeeded())) return loaded.Err;
+  if (CanStepUpSignIn(cmd)) {
+    if (Error e = StepUpSyncSignIn(cmd, store, registry)) return e;
+    zvvhttp::LoadedSession again = zvvhttp::LoadSession(store, registry);
+    if (again.Err) return again.Err;
+    if (again.Session.AuthMethod == "email_otp") return {};
+  } else if (loaded.Err && !zvvhttp::LoadAPIKeySignIn(store, registry).ok()) {
+    return loaded.Err;
+  }
+  return zvvhttp::ErrRecoveryNeedsEmailSignIn();
+}
+
+Error StepUpSyncSignIn(cmdtree::Command& cmd, const auth::Store& store, const std::string& registry) {
+  ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLI(store));
+  Note(cmd, fmt::format("This needs an email sign-in for sync; your current {} sign-in stays in "
+                        "place for everything else.\n",
+                        MethodLabel(cli.AuthMethod)));
+  ZV_ASSIGN_OR_RETURN(std::string email, SendStepUpCode(cmd.Context(), store, registry));
+  Note(cmd, fmt::format("Enter the code sent to {}: ", email));
+  ZV_ASSIGN_OR_RETURN(std::string code, ReadOTPCode(0));
+  if (Error e = SaveStepUpCode(cmd.Context(), store, registry, code)) return e;
+  Note(cmd, "Email sign-in for sync saved.\n");
+  return {};
+}
+
+Result<std::string> SendStepUpCode(const ctx::Context& ctx, const auth::Store& store,
+                                   const std::string& registry) {
+  ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLI(store));
+  std::string email = TrimmedEmail(cli);
+  if (email.empty()) return NoAddress();
+  if (Error e = StepUp().otpClient(registry).StartOTP(ctx, email))
+    return Errorf("send a sign-in code to {}: {}", email, e);
+  return email;
+}
+
+Error SaveStepUpCode(const ctx::Context& ctx, const auth::Store& store, const std::string& registry,
+                     std::string_view code) {
+  ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLI(store));
+  std::string email = TrimmedEmail(cli);
+  if (email.empty()) return NoAddress();
+  std::string trimmed(strutil::TrimSpace(code));
+  if (trimmed.empty()) return Error::New("no sign-in code was entered");
+  auth::Client client = StepUp().otpClient(registry);
+  auto resp = client.VerifyOTP(ctx, email, trimmed);
+  if (!resp.ok()) return Errorf("verify the sign-in code: {}", resp.error());
+  ZV_ASSIGN_OR_RETURN(auth::Session fresh, auth::SessionFromLoginResponse(
+                                               client.BaseURL, std::chrono::system_clock::now(), *resp));
+  if (fresh.AuthMethod != "email_otp" || fresh.SessionID.empty())
+    return Errorf("{} (the registry did not return an email sign-in session)",
+                  zvvhttp::ErrSyncSignInNeeded());
+  if (!auth::SameAccount(fresh, cli))
+    return Errorf("{}: the code signed in {}, but this device is signed in as {}",
+                  zvvhttp::ErrIdentityMismatch(), TrimmedEmail(fresh), email);
+  auto previous = store.LoadVault();
+  if (Error e = store.SaveVaultSession(fresh)) {
+    if (errors::Is(e, auth::ErrSyncSignInAccount()))
+      return Errorf("{}: {}", zvvhttp::ErrIdentityMismatch(), e);
+    return e;
+  }
+  if (previous.ok() && previous->AuthMethod == "api_key_device" &&
+      !auth::CheckSessionRegistry(client.BaseURL, *previous))
+    StepUp().revoke(ctx, registry, *previous);
+  return {};
+}
+
+Result<std::string> ReadOTPCode(int fd) {
+  constexpr size_t kLimit = 64 << 10;
+  std::string line;
+  bool any = false;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("read the sign-in code: {}", Error::New(std::strerror(errno)));
+    }
+    if (n == 0) {
+      if (!any) return Errorf("read the sign-in code: {}", Error::New("unexpected EOF"));
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() >= kLimit)
+      return Errorf("read the sign-in code: {}", Error::New("line too long"));
+    line.push_back(c);
+  }
+  std::string code(strutil::TrimSpace(line));
+  if (code.empty()) return Error::New("no sign-in code was entered");
+  return code;
+}
+
+SyncSignInView ReadSyncSignIn(const std::string& registry) {
+  return SyncSignInView::From(secretsync::ReadSignIn(registry));
+}
+
+}  // namespace zv::secretscmd
