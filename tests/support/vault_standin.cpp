@@ -796,7 +796,7 @@ Error MemoryKeys::SaveVaultKey(const ctx::Context&, std::string_view, int64_t ep
 
 // ---- a seeded vault and its home ----
 
-SeededVault::SeededVault(std::string home) {
+SeededVault::SeededVault(std::string home, std::string kind) {
   const ctx::Context bg = ctx::Context::Background();
   vaultID = StandinID(1);
   syncDir = home + "/secrets/sync";
@@ -808,7 +808,7 @@ SeededVault::SeededVault(std::string home) {
   vault = std::make_unique<VaultStandin>(vaultID);
 
   zvv1::Object genesis{
-      {"vault_kind", "shared"},
+      {"vault_kind", kind},
       {"owner_account", "ada@example.com"},
       {"recovery_sign_pub", zvv1::B64Encode(*zvv1::SignPublicKey(recoverySeed))},
       {"devices", zvv1::Array{self.Record.JSONValue(), peer.Record.JSONValue()}},
@@ -818,11 +818,13 @@ SeededVault::SeededVault(std::string home) {
   events_.push_back(*g);
   vault->AddMembershipEvent(*g);
   Reverify();
-  AppendEvent(self, "member_add",
-              zvv1::Object{{"account", "bob@example.com"},
-                           {"role", "reader"},
-                           {"devices", zvv1::Array{reader.Record.JSONValue()}},
-                           {"wraps_digest", kAnyDigest}});
+  if (kind == "shared") {
+    AppendEvent(self, "member_add",
+                zvv1::Object{{"account", "bob@example.com"},
+                             {"role", "reader"},
+                             {"devices", zvv1::Array{reader.Record.JSONValue()}},
+                             {"wraps_digest", kAnyDigest}});
+  }
 
   secretsync::Config cfg;
   cfg.Enabled = true;

@@ -222,7 +222,9 @@ class MemoryKeys : public keystore::Keystore {
 class SeededVault {
  public:
   // home: the product home (ZOLVANE_HOME) of this device.
-  explicit SeededVault(std::string home);
+  // kind: "shared" (with the reader's member account) or "personal" (the
+  // two owner devices only).
+  explicit SeededVault(std::string home, std::string kind = "shared");
 
   // Signs an item record by device d (by default this device) over a fresh
   // payload and appends it as the next revision of the item.

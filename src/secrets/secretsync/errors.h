@@ -69,6 +69,24 @@ const Error&
 ErrNoJoin();  // "secretsync: there is no join request in progress; run devices add again"
 const Error& ErrVaultIDTaken();  // "secretsync: the vault id is taken by another vault; start over"
 const Error& ErrUnknownSetupState();  // "secretsync: unknown setup state"
+// Device removal, members and roles, device key rotation.
+const Error& ErrNotShared();  // "secretsync: member accounts exist only in shared vaults; this
+                              // vault is not shared"
+const Error& ErrNoSuchDevice();  // "secretsync: no current device matches that id"
+const Error&
+ErrAmbiguousDevice();  // "secretsync: the device id prefix matches more than one device"
+const Error&
+ErrNotHumanOwner();  // "secretsync: only a human owner device can change vault membership"
+const Error& ErrNotMember();  // "secretsync: that account is not a member of this vault"
+const Error& ErrLastOwner();  // "secretsync: the vault needs another owner account with a human
+                              // device before this one can be demoted"
+const Error& ErrUnsentItems();  // "secretsync: there are changes not yet sent; sync first"
+const Error& ErrNothingToResume();  // "secretsync: there is no stopped operation to resume"
+const Error& ErrCannotRemoveSelf();  // "secretsync: this device cannot remove itself; remove it
+                                     // from another device"
+const Error& ErrCannotRemoveOwnAccount();  // "secretsync: this device cannot remove its own
+                                           // account; remove it from a device of another owner
+                                           // account"
 // Aliases callers test for: the corrupt sync state, and the sync state
 // store's full relay audit queue.
 inline const Error& ErrStateCorrupt() { return ErrCorruptState(); }
