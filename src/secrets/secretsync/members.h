@@ -108,8 +108,9 @@ MembersView membersView(std::string_view this_device, const zvv1::MembershipStat
 
 Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e,
                                     const SetRoleOptions& opts);
-Result<RemoveMemberResult> RemoveMember(const ctx::Context& ctx, Engine& e,
-                                        const RemoveMemberOptions& opts);
+// result is filled as far as the removal got, also beside an error.
+Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions& opts,
+                   RemoveMemberResult& result);
 
 // A shared vault, and this device a current human owner.
 Error checkMayChangeMembers(const Engine& e, const zvv1::MembershipState& state);

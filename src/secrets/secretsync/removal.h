@@ -91,7 +91,9 @@ struct removalPlan {
   std::function<Error(Report&, const serverLimits&)> post;
 };
 
-Result<RemoveResult> RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts);
+// result is filled as far as the removal got, also beside an error.
+Error RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts,
+                   RemoveResult& result);
 
 // The recovery secrets every removal needs: a password, exactly one of a
 // current key and a request for a new one, and a kit writer for a new one.
@@ -107,6 +109,14 @@ Error postRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::strin
 Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
                                      bool self_rotation, const serverLimits& limits,
                                      removalPlan& plan);
+
+// What sending the queued recovery work found.
+struct queuedFlush {
+  bool flushed = false;   // bundle uploads or a recovery rotation were queued
+  bool rekeying = false;  // one of them reseals after a rekey
+};
+Result<queuedFlush> flushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
+                                       const serverLimits& limits);
 
 // The "log_fence" and "log_head" members of a fenced event: the change-log
 // position the pull reached, as this device verified it.
