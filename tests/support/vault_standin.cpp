@@ -7,6 +7,7 @@
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/transport.h"
 #include "secrets/syncstate/store.h"
+#include "secrets/zvv1/bundle.h"
 #include "secrets/zvv1/chain.h"
 #include "secrets/zvv1/changelog.h"
 #include "secrets/zvv1/cjson.h"
@@ -939,6 +940,28 @@ zvv1::Checkpoint SeededVault::SignedCheckpoint(const zvv1::DeviceKeys& d, int64_
   auto s = zvv1::SignCheckpoint(d.SignSeed, c);
   EXPECT_TRUE(s.ok()) << s.error().Message();
   return s.ok() ? *s : c;
+}
+
+void SeededVault::SeedRecoveryBundle(const std::string& password,
+                                     const std::string& recovery_key) {
+  zvv1::RecoveryBundleInput in;
+  in.VaultID = vaultID;
+  in.BundleSeq = 1;
+  in.VaultKeys = {{1, vaultKey}};
+  in.OwnerSignPub = self.Record.SignPub;
+  in.RecoverySignSecret = recoverySeed;
+  in.Checkpoint_ = SignedCheckpoint(self, 0, kAnyDigest);
+  in.Password = password;
+  in.RecoveryKey = recovery_key;
+  in.T = zvv1::kArgonMinimum.T;
+  in.M = zvv1::kArgonMinimum.M;
+  in.P = zvv1::kArgonMinimum.P;
+  auto sealed = zvv1::SealRecoveryBundle(in);
+  EXPECT_TRUE(sealed.ok()) << sealed.error().Message();
+  if (!sealed.ok()) return;
+  auto doc = zvv1::CJSON(sealed->JSONValue());
+  EXPECT_TRUE(doc.ok()) << doc.error().Message();
+  if (doc.ok()) vault->SetRecoveryBundle(*doc);
 }
 
 Result<std::unique_ptr<secretsync::Engine>> SeededVault::Open(const ctx::Context& ctx) {

@@ -243,6 +243,11 @@ class SeededVault {
   zvv1::Checkpoint SignedCheckpoint(const zvv1::DeviceKeys& d, int64_t log_seq,
                                     const std::string& state_digest) const;
 
+  // Seals and stores a recovery bundle: seq 1, the vault key of epoch 1,
+  // this device as its owner, under password and the 32-byte recovery key,
+  // with the cheapest password parameters.
+  void SeedRecoveryBundle(const std::string& password, const std::string& recovery_key);
+
   // Opens the engine of the home; the returned engine uses the stand-in.
   Result<std::unique_ptr<secretsync::Engine>> Open(const ctx::Context& ctx);
 
