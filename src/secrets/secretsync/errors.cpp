@@ -63,6 +63,20 @@ ZV_DEFINE_SENTINEL(ErrNoJoin,
 ZV_DEFINE_SENTINEL(ErrVaultIDTaken, "secretsync: the vault id is taken by another vault; start over")
 ZV_DEFINE_SENTINEL(ErrUnknownSetupState, "secretsync: unknown setup state")
 
+ZV_DEFINE_SENTINEL(ErrBundleReplaced,
+                   "secretsync: another device replaced the recovery bundle, so a recovery kit "
+                   "shown for this change is not in effect; run the command again with the kit "
+                   "in effect")
+ZV_DEFINE_SENTINEL(ErrRecoveryRotationOutOfDate,
+                   "secretsync: the pending recovery rotation is out of date and was dropped, so "
+                   "the recovery kit it showed is not in effect; run it again")
+ZV_DEFINE_SENTINEL(ErrBundlePredates,
+                   "secretsync: the recovery bundle predates the vault's current key; finish the "
+                   "stopped removal on a device that still syncs (`zv secrets devices remove "
+                   "--resume`), then recover again; if no device still syncs, this bundle cannot "
+                   "recover the vault")
+ZV_DEFINE_SENTINEL(ErrNothingToResume, "secretsync: there is no stopped operation to resume")
+
 const Error& ErrRelayAuditFull() { return syncstate::ErrRelayAuditFull(); }
 
 }  // namespace zv::secretsync
