@@ -21,6 +21,8 @@
 #include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/pull.h"
 #include "secrets/secretsync/reseal.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/devicekeys.h"
 #include "secrets/zvv1/recoverykey.h"
 #include "support/vault_standin.h"
 
@@ -53,9 +55,12 @@ inline constexpr const char* kPassword = "correct horse battery staple";
 
 // A vault created by Enable on home root/a, serving from its own stand-in.
 struct EnabledVault {
-  explicit EnabledVault(const std::string& root) : root(root), a(root + "/a") {
+  // api_key_session: made under an API-key sign-in, so with no bundle.
+  explicit EnabledVault(const std::string& root, bool api_key_session = false)
+      : root(root), a(root + "/a") {
     EnableOptions o = enrolfix::EnableFor(a, vault);
     o.Password = kPassword;
+    o.APIKeySession = api_key_session;
     o.WriteKit = firstKit.writer();
     Report r;
     auto e = Enable(Bg(), o, r);
@@ -126,6 +131,49 @@ struct EnabledVault {
     auto opened = zvv1::OpenRecoveryBundle(*v, engine->cfg.VaultID, password, std::nullopt, 0, "");
     if (!opened.ok()) return std::nullopt;
     return std::move(opened).value();
+  }
+
+  // Requests of method whose path ends with suffix, in order.
+  std::vector<testing::StandinRequest> Requests(const std::string& method,
+                                                const std::string& suffix) const {
+    std::vector<testing::StandinRequest> out;
+    for (const auto& r : vault.requests()) {
+      if (r.method == method && r.path.size() >= suffix.size() &&
+          r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  // Appends a device_add of a fresh owner device by e straight into the
+  // vault: another device's change landing meanwhile.
+  zvv1::DeviceKeys AddDeviceBehind(Engine& e) {
+    auto d = zvv1::CreateDeviceKeys(enrolfix::kAccount, "owner", "human");
+    EXPECT_TRUE(d.ok());
+    zvv1::Array chain;
+    for (const auto& ev : vault.membershipEvents()) chain.push_back(ev.JSONValue());
+    auto state = zvv1::VerifyMembershipChain(chain, "", std::nullopt, "");
+    EXPECT_TRUE(state.ok());
+    auto ev = zvv1::NextMembershipEvent(
+        "device_add", 5000, e.cfg.DeviceID,
+        zvv1::Object{{"device", d->Record.JSONValue()},
+                     {"sas", zvv1::B64Encode(std::string(32, 's'))},
+                     {"wraps_digest", zvv1::B64Encode(std::string(32, 'w'))}},
+        e.dev.SignSeed, *state);
+    EXPECT_TRUE(ev.ok()) << ev.error().Message();
+    if (ev.ok()) vault.AddMembershipEvent(*ev);
+    return *d;
+  }
+
+  int64_t Highest(Engine& e) const {
+    int64_t out = 0;
+    (void)e.state->View(Bg(), [&](syncstate::Tx& tx) -> Error {
+      ZV_ASSIGN_OR_RETURN(std::optional<int64_t> v, tx.MetaInt(Bg(), "highest_bundle_seq"));
+      out = v.value_or(0);
+      return {};
+    });
+    return out;
   }
 
   std::vector<zvv1::MembershipEvent> EventsOf(const std::string& type) const {

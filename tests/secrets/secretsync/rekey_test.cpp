@@ -106,28 +106,14 @@ TEST_F(RekeyTest, ARetriedAppendRebuildsThePlanAroundTheSameKey) {
   ASSERT_FALSE(EnabledVault::PostRemove(*v_.engine, b->cfg.DeviceID, "stolen"));
   // Between the refused post and the retry a third device is added: the
   // retried plan must wrap to it too, with the same new key.
-  auto third = zvv1::CreateDeviceKeys(enrolfix::kAccount, "owner", "human");
-  ASSERT_TRUE(third.ok());
+  std::optional<zvv1::DeviceKeys> third;
   enrolfix::RecordedWaits waits;
-  waits.onWait = [&] {
-    auto events = v_.vault.membershipEvents();
-    zvv1::Array chain;
-    for (const auto& e : events) chain.push_back(e.JSONValue());
-    auto state = zvv1::VerifyMembershipChain(chain, "", std::nullopt, "");
-    ASSERT_TRUE(state.ok());
-    auto ev = zvv1::NextMembershipEvent(
-        "device_add", 5000, v_.engine->cfg.DeviceID,
-        zvv1::Object{{"device", third->Record.JSONValue()},
-                     {"sas", zvv1::B64Encode(std::string(32, 's'))},
-                     {"wraps_digest", zvv1::B64Encode(std::string(32, 'w'))}},
-        v_.engine->dev.SignSeed, *state);
-    ASSERT_TRUE(ev.ok()) << ev.error().Message();
-    v_.vault.AddMembershipEvent(*ev);
-  };
+  waits.onWait = [&] { third = v_.AddDeviceBehind(*v_.engine); };
   v_.vault.QueueMembershipRefusals({"conflict"});
   auto got = Rekey(*v_.engine);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(waits.waits.size(), 1u);
+  ASSERT_TRUE(third.has_value());
 
   auto rekeys = v_.EventsOf("rekey");
   ASSERT_EQ(rekeys.size(), 1u);
