@@ -658,6 +658,17 @@ StandinResponse VaultStandin::PostMembership(const StandinRequest& req) {
     }
     wraps_[ev->Seq] = wraps;
   }
+  // A recovery rotation and the bundle sealed under its new key are one
+  // change, as the service applies them.
+  if (const zvv1::Value* b = doc->Find("bundle"); b != nullptr && ev->Type == "recovery_rotate") {
+    const zvv1::Value* s = b->Find("bundle_seq");
+    bundleSeq_ = s != nullptr && s->is_int() ? s->as_int() : bundleSeq_;
+    recovery_ = cjson(*b);
+  }
+  if (lostMembershipAnswers_ > 0) {
+    --lostMembershipAnswers_;
+    return refusal(500, "internal");
+  }
   return json("{}");
 }
 
@@ -752,6 +763,11 @@ void VaultStandin::SetSealKey(std::optional<std::string> doc_json) {
 void VaultStandin::QueueSealKeyRefusals(std::vector<std::string> codes) {
   std::lock_guard<std::mutex> l(mu_);
   sealKeyRefusals_ = std::move(codes);
+}
+
+void VaultStandin::LoseNextMembershipAnswers(int n) {
+  std::lock_guard<std::mutex> l(mu_);
+  lostMembershipAnswers_ = n;
 }
 
 secretsync::TransportFactory StandinTransport(const std::string& url) {

@@ -133,6 +133,10 @@ class VaultStandin {
   std::optional<std::string> sealKey() const;
   void SetSealKey(std::optional<std::string> doc_json);
   void QueueSealKeyRefusals(std::vector<std::string> codes);
+  // ---- rekey, reseal, recovery rotation and recovery ----
+  // The next n posted membership events land, but their answers are lost
+  // (HTTP 500). A posted recovery_rotate stores the bundle sent with it.
+  void LoseNextMembershipAnswers(int n);
   // ---- item writes, reads and name lookups ----
   // The next item writes are refused with these answers, one each, in
   // order, before anything is logged; extra holds further members of the
@@ -201,6 +205,7 @@ class VaultStandin {
   StandinResponse ServeAdded(const StandinRequest& req, const std::string& route);
   StandinResponse Create(const StandinRequest& req, const std::string& id);
   StandinResponse PostMembership(const StandinRequest& req);
+  int lostMembershipAnswers_ = 0;
 };
 
 // Device keys and vault keys in memory.

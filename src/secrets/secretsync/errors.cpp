@@ -76,12 +76,24 @@ ZV_DEFINE_SENTINEL(ErrLastOwner,
                    "secretsync: the vault needs another owner account with a human device "
                    "before this one can be demoted")
 ZV_DEFINE_SENTINEL(ErrUnsentItems, "secretsync: there are changes not yet sent; sync first")
-ZV_DEFINE_SENTINEL(ErrNothingToResume, "secretsync: there is no stopped operation to resume")
 ZV_DEFINE_SENTINEL(ErrCannotRemoveSelf,
                    "secretsync: this device cannot remove itself; remove it from another device")
 ZV_DEFINE_SENTINEL(ErrCannotRemoveOwnAccount,
                    "secretsync: this device cannot remove its own account; remove it from a "
                    "device of another owner account")
+ZV_DEFINE_SENTINEL(ErrBundleReplaced,
+                   "secretsync: another device replaced the recovery bundle, so a recovery kit "
+                   "shown for this change is not in effect; run the command again with the kit "
+                   "in effect")
+ZV_DEFINE_SENTINEL(ErrRecoveryRotationOutOfDate,
+                   "secretsync: the pending recovery rotation is out of date and was dropped, so "
+                   "the recovery kit it showed is not in effect; run it again")
+ZV_DEFINE_SENTINEL(ErrBundlePredates,
+                   "secretsync: the recovery bundle predates the vault's current key; finish the "
+                   "stopped removal on a device that still syncs (`zv secrets devices remove "
+                   "--resume`), then recover again; if no device still syncs, this bundle cannot "
+                   "recover the vault")
+ZV_DEFINE_SENTINEL(ErrNothingToResume, "secretsync: there is no stopped operation to resume")
 
 const Error& ErrRelayAuditFull() { return syncstate::ErrRelayAuditFull(); }
 

@@ -81,12 +81,26 @@ const Error& ErrNotMember();  // "secretsync: that account is not a member of th
 const Error& ErrLastOwner();  // "secretsync: the vault needs another owner account with a human
                               // device before this one can be demoted"
 const Error& ErrUnsentItems();  // "secretsync: there are changes not yet sent; sync first"
-const Error& ErrNothingToResume();  // "secretsync: there is no stopped operation to resume"
 const Error& ErrCannotRemoveSelf();  // "secretsync: this device cannot remove itself; remove it
                                      // from another device"
 const Error& ErrCannotRemoveOwnAccount();  // "secretsync: this device cannot remove its own
                                            // account; remove it from a device of another owner
                                            // account"
+// Rekey, recovery bundle reseal, recovery key rotation and recovery.
+// "secretsync: another device replaced the recovery bundle, so a recovery
+// kit shown for this change is not in effect; run the command again with
+// the kit in effect"
+const Error& ErrBundleReplaced();
+// "secretsync: the pending recovery rotation is out of date and was
+// dropped, so the recovery kit it showed is not in effect; run it again"
+const Error& ErrRecoveryRotationOutOfDate();
+// "secretsync: the recovery bundle predates the vault's current key; finish
+// the stopped removal on a device that still syncs (`zv secrets devices
+// remove --resume`), then recover again; if no device still syncs, this
+// bundle cannot recover the vault"
+const Error& ErrBundlePredates();
+const Error&
+ErrNothingToResume();  // "secretsync: there is no stopped operation to resume"
 // Aliases callers test for: the corrupt sync state, and the sync state
 // store's full relay audit queue.
 inline const Error& ErrStateCorrupt() { return ErrCorruptState(); }

@@ -225,6 +225,44 @@ Status RemoveMemberOptions::validate() const {
   return validateBundleSecrets(Password, RecoveryKey, NewRecoveryKey, WriteKit);
 }
 
+Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions& opts,
+                   RemoveMemberResult& res) {
+  res = RemoveMemberResult{};
+  ZV_TRY_STATUS(opts.validate());
+  res.Account = opts.Account;
+  removalPlan plan;
+  plan.Password = opts.Password;
+  plan.RecoveryKey = opts.RecoveryKey;
+  plan.WriteKit = opts.WriteKit;
+  plan.NewRecoveryKey = opts.NewRecoveryKey;
+  plan.LockWait = opts.LockWait;
+  plan.check = [&](const pullState& ps) { return checkMemberRemovable(e, ps.mv, opts.Account); };
+  if (!opts.Account.empty()) {
+    plan.post = [&](Report& r, const serverLimits& limits) {
+      return postMemberRemoval(ctx, e, r, limits, opts.Account);
+    };
+  }
+  ZV_ASSIGN_OR_RETURN(removalOutcome out, runRemoval(ctx, e, plan));
+  res.KeyEpoch = out.keyEpoch;
+  res.NeedsRotate = std::move(out.needsRotate);
+  res.BundleSeq = out.bundleSeq;
+  res.KitWritten = out.kitWritten;
+  if (opts.Account.empty()) {
+    if (!out.reported) {
+      res.NeedsRotate.clear();
+    } else if (!out.removed.account.empty()) {
+      res.Account = out.removed.account;
+    } else if (!out.removed.deviceID.empty()) {
+      res.DeviceIDs = {out.removed.deviceID};
+    }
+  }
+  if (!res.Account.empty()) {
+    ZV_ASSIGN_OR_RETURN(res.DeviceIDs, removedDevicesOf(ctx, e, res.Account));
+  }
+  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, refsOfItems(ctx, e, res.NeedsRotate));
+  return {};
+}
+
 Error checkMemberRemovable(const Engine& e, const membershipView& view, std::string_view account) {
   if (account.empty()) return {};
   const zvv1::MembershipState& s = view.state;

@@ -26,13 +26,12 @@
 #include "secrets/secretsync/enable.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/membership.h"
+#include "secrets/secretsync/reseal.h"
 #include "secrets/zvv1/bundle.h"
 
 namespace zv::secretsync {
 
 struct pullState;
-
-using KitWriter = std::function<Error(const RecoveryKit&)>;
 
 // The removal reasons, written into the event unchanged.
 inline constexpr std::string_view kRemovalReasons[] = {"lost", "stolen", "retired",

@@ -5,9 +5,12 @@
 #include "base/errors/error.h"
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/enable.h"
+#include "secrets/secretsync/approve.h"
 #include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/membershipaudit.h"
 #include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/reseal.h"
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/cjson.h"
 #include "secrets/zvv1/envelope.h"
@@ -25,6 +28,13 @@ constexpr std::string_view kStagingLabel = "zolvane/rotate-staging\n";
 Result<std::string> storedDeviceID(const ctx::Context& ctx, keystore::Keystore& ks) {
   ZV_ASSIGN_OR_RETURN(keystore::DeviceSecrets s, ks.LoadDevice(ctx));
   return deviceIDOf(s);
+}
+
+// The device that added this identity: the old identity after a rotation.
+std::string addedBy(const membershipView& view, std::string_view device_id) {
+  const int64_t seq = ownAddSeq(view, device_id);
+  if (seq < 0 || static_cast<size_t>(seq) >= view.events.size()) return "";
+  return view.events[static_cast<size_t>(seq)].Author;
 }
 
 }  // namespace
@@ -145,6 +155,109 @@ Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir,
   if (live_id != staged_id || staged_id == cfg->DeviceID) return {};
   cfg->DeviceID = staged_id;
   return WriteConfig(sync_dir, *cfg);
+}
+
+Error refusePendingItems(const ctx::Context& ctx, Engine& e) {
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, pendingRows(ctx, e, "item"));
+  return rows.empty() ? Error() : ErrUnsentItems();
+}
+
+Result<stagedState> stagedRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+                                   keystore::Keystore& staging, bool flushed,
+                                   const zvv1::OpenedRecoveryBundle& bundle) {
+  stagedState out;
+  ZV_ASSIGN_OR_RETURN(out.secrets, loadStaged(ctx, staging));
+  if (!out.secrets) return out;
+  ZV_ASSIGN_OR_RETURN(std::string staged_id, deviceIDOf(*out.secrets));
+  out.inProgress = true;
+  if (staged_id != e.cfg.DeviceID) return out;
+  out.switched = true;
+  const zvv1::MembershipState& s = ps.mv.state;
+  const std::string old_id = addedBy(ps.mv, staged_id);
+  const bool finished = (old_id.empty() || s.FindDevice(old_id) == nullptr) && !s.RekeyRequired &&
+                        bundle.VaultKeys.count(s.KeyEpoch) > 0;
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
+                      pendingRows(ctx, e, kRecoveryRowKind));
+  if (!finished || !rows.empty() || flushed) return out;
+  // A finished rotation's leftover copy.
+  ZV_TRY_STATUS(staging.DeleteDevice(ctx));
+  return stagedState{};
+}
+
+namespace {
+
+// Steps 7 and on of a rotation: add, switch, retire, finish.
+Error rotateBody(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& opts, Report& r,
+                 const serverLimits& limits, RotateDeviceResult& res) {
+  keystore::Keystore& staging = *opts.Staging;
+  ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+  ZV_ASSIGN_OR_RETURN(std::optional<keystore::DeviceSecrets> staged, loadStaged(ctx, staging));
+  bool flushed = false;
+  if (opts.Resume || !staged) {
+    ZV_ASSIGN_OR_RETURN(queuedFlush flush, flushQueuedBundles(ctx, e, r, limits));
+    flushed = flush.flushed;
+    if (flushed) {
+      ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+    }
+  }
+  removalPlan plan;
+  plan.Password = opts.Password;
+  plan.RecoveryKey = opts.RecoveryKey;
+  plan.WriteKit = opts.WriteKit;
+  plan.NewRecoveryKey = opts.NewRecoveryKey;
+  plan.LockWait = opts.LockWait;
+  ZV_ASSIGN_OR_RETURN(plan.bundle, openStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
+  ZV_ASSIGN_OR_RETURN(stagedState st, stagedRotation(ctx, e, ps, staging, flushed, plan.bundle));
+  if (opts.Resume && !st.inProgress) return ErrNothingToResume();
+  if (!opts.Resume && st.inProgress) return ErrRotationStopped();
+  if (!st.switched) {
+    ZV_TRY_STATUS(refusePendingItems(ctx, e));
+    keystore::DeviceSecrets fresh;
+    if (st.inProgress) {
+      fresh = *st.secrets;
+    } else {
+      ZV_ASSIGN_OR_RETURN(fresh, stageNewKeys(ctx, e, staging));
+    }
+    ZV_TRY_STATUS(enrollRotated(ctx, e, r, limits, fresh));
+    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+    ZV_TRY_STATUS(auditBeforeKeySwitch(ctx, e, ps, limits));
+    ZV_TRY_STATUS(switchDevice(ctx, e, opts.NewTransport, fresh));
+  }
+  ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+  res.DeviceID = e.cfg.DeviceID;
+  res.OldDeviceID = addedBy(ps.mv, res.DeviceID);
+  if (!res.OldDeviceID.empty() && res.OldDeviceID != res.DeviceID &&
+      ps.mv.state.FindDevice(res.OldDeviceID) != nullptr) {
+    ZV_TRY_STATUS(postRemoval(ctx, e, r, res.OldDeviceID, "retired", limits));
+  }
+  ZV_ASSIGN_OR_RETURN(removalOutcome out, finishRemoval(ctx, e, r, true, limits, plan));
+  res.KeyEpoch = out.keyEpoch;
+  res.NeedsRotate = std::move(out.needsRotate);
+  res.BundleSeq = out.bundleSeq;
+  res.KitWritten = out.kitWritten;
+  return staging.DeleteDevice(ctx);
+}
+
+}  // namespace
+
+Error RotateDevice(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& opts,
+                   RotateDeviceResult& res) {
+  res = RotateDeviceResult{};
+  if (!opts.Staging || !opts.NewTransport) {
+    return Errorf("{}: a staging keystore and a transport factory are required",
+                  ErrInvalidOptions());
+  }
+  ZV_TRY_STATUS(
+      validateBundleSecrets(opts.Password, opts.RecoveryKey, opts.NewRecoveryKey, opts.WriteKit));
+  Report report;
+  RotateDeviceResult got;
+  ZV_TRY_STATUS(lockedOp(ctx, e, opts.LockWait, report,
+                         [&](Report& r, const serverLimits& limits) {
+                           return rotateBody(ctx, e, opts, r, limits, got);
+                         }));
+  res = std::move(got);
+  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, refsOfItems(ctx, e, res.NeedsRotate));
+  return {};
 }
 
 }  // namespace zv::secretsync
