@@ -20,6 +20,7 @@
 #include "secrets/secretsync/joincomplete.h"
 #include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/recover.h"
 #include "secrets/secretsync/reseal.h"
 #include "secrets/zvv1/chain.h"
 #include "secrets/zvv1/devicekeys.h"
@@ -131,6 +132,29 @@ struct EnabledVault {
     auto opened = zvv1::OpenRecoveryBundle(*v, engine->cfg.VaultID, password, std::nullopt, 0, "");
     if (!opened.ok()) return std::nullopt;
     return std::move(opened).value();
+  }
+
+  // A fresh home beside a, and the options that recover the vault into it
+  // with the password, handing new kits to kits.
+  Home& FreshHome(const std::string& name) {
+    homes.push_back(std::make_unique<Home>(root + "/" + name));
+    return *homes.back();
+  }
+  RecoverOptions RecoverInto(Home& h, KitBox& kits) const {
+    RecoverOptions o;
+    o.Dir = h.dir;
+    o.Store = h.store.get();
+    o.Target = h.target;
+    o.Keys = h.keys;
+    o.NewTransport = testing::StandinTransport(vault.url());
+    o.InstallID = testing::StandinID(9);
+    o.VaultOrigin = testing::kStandinVaultOrigin;
+    o.RegistryURL = testing::kStandinRegistryOrigin;
+    o.Account = enrolfix::kAccount;
+    o.VaultID = engine->cfg.VaultID;
+    o.Password = kPassword;
+    o.WriteKit = kits.writer();
+    return o;
   }
 
   // Requests of method whose path ends with suffix, in order.

@@ -226,8 +226,12 @@ TEST_F(ResealTest, FlushSettlesRefusedUploadsByComparingBundles) {
 
     Error err = flushRecoveryRows(Bg(), e());
     EXPECT_EQ(errors::Is(err, ErrBundleReplaced()), c.wantReplaced) << err.Message();
-    if (!c.wantReplaced && !c.wantStillQueued) EXPECT_FALSE(err) << err.Message();
-    if (c.wantStillQueued) EXPECT_TRUE(hasCode(err, c.code)) << err.Message();
+    if (!c.wantReplaced && !c.wantStillQueued) {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    if (c.wantStillQueued) {
+      EXPECT_TRUE(hasCode(err, c.code)) << err.Message();
+    }
     EXPECT_EQ(Pending(kRecoveryRowKind).size(), c.wantStillQueued ? 1u : 0u);
     EXPECT_EQ(Highest(), c.wantHighest);
     // Back to the state of the setup for the next case.
