@@ -299,6 +299,32 @@ TEST(RotateRecoveryFirstBundle, AVaultWithoutABundleGetsItsFirstOne) {
   EXPECT_TRUE(*stored);
 }
 
+// A first bundle meets no bundle at the vault when a change of another
+// device made its send stale: that is no reason to drop it, it is signed
+// again and lands.
+TEST(RotateRecoveryFirstBundle, AnUnrelatedChangeBeforeTheFirstBundleLandsIsSignedAgain) {
+  testing::ScopedHome scoped;
+  EnabledVault v(scoped.zolvane_home(), true);
+  ASSERT_TRUE(v.engine);
+  KitBox kits;
+  RotateRecoveryOptions o;
+  o.Password = kPassword;
+  o.FirstBundle = true;
+  o.WriteKit = kits.writer();
+  RotateRecoveryResult r;
+  v.engine->crashAt = StopAt("after_rotation_queued");
+  ASSERT_TRUE(RotateRecovery(Bg(), *v.engine, o, r));
+  v.engine->crashAt = nullptr;
+  v.AddDeviceBehind(*v.engine);
+  RotateRecoveryOptions resume;
+  resume.Resume = true;
+  Error err = RotateRecovery(Bg(), *v.engine, resume, r);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.BundleSeq, 1);
+  EXPECT_EQ(v.EventsOf("recovery_rotate").size(), 1u);
+  EXPECT_TRUE(v.OpenBundle().has_value());
+}
+
 TEST(KeyPrefixOf, TextBeforeTheFirstDot) {
   EXPECT_EQ(keyPrefixOf("reseal_rekey.abc.def"), "reseal_rekey");
   EXPECT_EQ(keyPrefixOf("recovery_rotate"), "recovery_rotate");
