@@ -275,6 +275,14 @@ TEST_F(RotateRecoveryTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_TRUE(*stored);
 }
 
+RotateRecoveryOptions FirstBundleOpts(KitBox& kits) {
+  RotateRecoveryOptions o;
+  o.Password = kPassword;
+  o.FirstBundle = true;
+  o.WriteKit = kits.writer();
+  return o;
+}
+
 TEST(RotateRecoveryFirstBundle, AVaultWithoutABundleGetsItsFirstOne) {
   testing::ScopedHome scoped;
   EnabledVault v(scoped.zolvane_home(), true);
@@ -285,10 +293,7 @@ TEST(RotateRecoveryFirstBundle, AVaultWithoutABundleGetsItsFirstOne) {
   EXPECT_FALSE(*stored);
 
   KitBox kits;
-  RotateRecoveryOptions o;
-  o.Password = kPassword;
-  o.FirstBundle = true;
-  o.WriteKit = kits.writer();
+  const RotateRecoveryOptions o = FirstBundleOpts(kits);
   RotateRecoveryResult r;
   Error err = RotateRecovery(Bg(), *v.engine, o, r);
   ASSERT_FALSE(err) << err.Message();
@@ -307,10 +312,7 @@ TEST(RotateRecoveryFirstBundle, AnUnrelatedChangeBeforeTheFirstBundleLandsIsSign
   EnabledVault v(scoped.zolvane_home(), true);
   ASSERT_TRUE(v.engine);
   KitBox kits;
-  RotateRecoveryOptions o;
-  o.Password = kPassword;
-  o.FirstBundle = true;
-  o.WriteKit = kits.writer();
+  const RotateRecoveryOptions o = FirstBundleOpts(kits);
   RotateRecoveryResult r;
   v.engine->crashAt = StopAt("after_rotation_queued");
   ASSERT_TRUE(RotateRecovery(Bg(), *v.engine, o, r));
