@@ -7,6 +7,7 @@
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/transport.h"
 #include "secrets/syncstate/store.h"
+#include "secrets/zvv1/bundle.h"
 #include "secrets/zvv1/chain.h"
 #include "secrets/zvv1/changelog.h"
 #include "secrets/zvv1/cjson.h"
@@ -657,6 +658,17 @@ StandinResponse VaultStandin::PostMembership(const StandinRequest& req) {
     }
     wraps_[ev->Seq] = wraps;
   }
+  // A recovery rotation and the bundle sealed under its new key are one
+  // change, as the service applies them.
+  if (const zvv1::Value* b = doc->Find("bundle"); b != nullptr && ev->Type == "recovery_rotate") {
+    const zvv1::Value* s = b->Find("bundle_seq");
+    bundleSeq_ = s != nullptr && s->is_int() ? s->as_int() : bundleSeq_;
+    recovery_ = cjson(*b);
+  }
+  if (lostMembershipAnswers_ > 0) {
+    --lostMembershipAnswers_;
+    return refusal(500, "internal");
+  }
   return json("{}");
 }
 
@@ -753,6 +765,11 @@ void VaultStandin::QueueSealKeyRefusals(std::vector<std::string> codes) {
   sealKeyRefusals_ = std::move(codes);
 }
 
+void VaultStandin::LoseNextMembershipAnswers(int n) {
+  std::lock_guard<std::mutex> l(mu_);
+  lostMembershipAnswers_ = n;
+}
+
 secretsync::TransportFactory StandinTransport(const std::string& url) {
   return [url](std::string_view seed, std::string_view device_id)
              -> Result<std::shared_ptr<secretsync::Transport>> {
@@ -796,7 +813,7 @@ Error MemoryKeys::SaveVaultKey(const ctx::Context&, std::string_view, int64_t ep
 
 // ---- a seeded vault and its home ----
 
-SeededVault::SeededVault(std::string home) {
+SeededVault::SeededVault(std::string home, std::string kind) {
   const ctx::Context bg = ctx::Context::Background();
   vaultID = StandinID(1);
   syncDir = home + "/secrets/sync";
@@ -808,7 +825,7 @@ SeededVault::SeededVault(std::string home) {
   vault = std::make_unique<VaultStandin>(vaultID);
 
   zvv1::Object genesis{
-      {"vault_kind", "shared"},
+      {"vault_kind", kind},
       {"owner_account", "ada@example.com"},
       {"recovery_sign_pub", zvv1::B64Encode(*zvv1::SignPublicKey(recoverySeed))},
       {"devices", zvv1::Array{self.Record.JSONValue(), peer.Record.JSONValue()}},
@@ -818,11 +835,13 @@ SeededVault::SeededVault(std::string home) {
   events_.push_back(*g);
   vault->AddMembershipEvent(*g);
   Reverify();
-  AppendEvent(self, "member_add",
-              zvv1::Object{{"account", "bob@example.com"},
-                           {"role", "reader"},
-                           {"devices", zvv1::Array{reader.Record.JSONValue()}},
-                           {"wraps_digest", kAnyDigest}});
+  if (kind == "shared") {
+    AppendEvent(self, "member_add",
+                zvv1::Object{{"account", "bob@example.com"},
+                             {"role", "reader"},
+                             {"devices", zvv1::Array{reader.Record.JSONValue()}},
+                             {"wraps_digest", kAnyDigest}});
+  }
 
   secretsync::Config cfg;
   cfg.Enabled = true;
@@ -937,6 +956,28 @@ zvv1::Checkpoint SeededVault::SignedCheckpoint(const zvv1::DeviceKeys& d, int64_
   auto s = zvv1::SignCheckpoint(d.SignSeed, c);
   EXPECT_TRUE(s.ok()) << s.error().Message();
   return s.ok() ? *s : c;
+}
+
+void SeededVault::SeedRecoveryBundle(const std::string& password,
+                                     const std::string& recovery_key) {
+  zvv1::RecoveryBundleInput in;
+  in.VaultID = vaultID;
+  in.BundleSeq = 1;
+  in.VaultKeys = {{1, vaultKey}};
+  in.OwnerSignPub = self.Record.SignPub;
+  in.RecoverySignSecret = recoverySeed;
+  in.Checkpoint_ = SignedCheckpoint(self, 0, kAnyDigest);
+  in.Password = password;
+  in.RecoveryKey = recovery_key;
+  in.T = zvv1::kArgonMinimum.T;
+  in.M = zvv1::kArgonMinimum.M;
+  in.P = zvv1::kArgonMinimum.P;
+  auto sealed = zvv1::SealRecoveryBundle(in);
+  EXPECT_TRUE(sealed.ok()) << sealed.error().Message();
+  if (!sealed.ok()) return;
+  auto doc = zvv1::CJSON(sealed->JSONValue());
+  EXPECT_TRUE(doc.ok()) << doc.error().Message();
+  if (doc.ok()) vault->SetRecoveryBundle(*doc);
 }
 
 Result<std::unique_ptr<secretsync::Engine>> SeededVault::Open(const ctx::Context& ctx) {

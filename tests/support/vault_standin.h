@@ -133,6 +133,10 @@ class VaultStandin {
   std::optional<std::string> sealKey() const;
   void SetSealKey(std::optional<std::string> doc_json);
   void QueueSealKeyRefusals(std::vector<std::string> codes);
+  // ---- rekey, reseal, recovery rotation and recovery ----
+  // The next n posted membership events land, but their answers are lost
+  // (HTTP 500). A posted recovery_rotate stores the bundle sent with it.
+  void LoseNextMembershipAnswers(int n);
   // ---- item writes, reads and name lookups ----
   // The next item writes are refused with these answers, one each, in
   // order, before anything is logged; extra holds further members of the
@@ -201,6 +205,7 @@ class VaultStandin {
   StandinResponse ServeAdded(const StandinRequest& req, const std::string& route);
   StandinResponse Create(const StandinRequest& req, const std::string& id);
   StandinResponse PostMembership(const StandinRequest& req);
+  int lostMembershipAnswers_ = 0;
 };
 
 // Device keys and vault keys in memory.
@@ -222,7 +227,9 @@ class MemoryKeys : public keystore::Keystore {
 class SeededVault {
  public:
   // home: the product home (ZOLVANE_HOME) of this device.
-  explicit SeededVault(std::string home);
+  // kind: "shared" (with the reader's member account) or "personal" (the
+  // two owner devices only).
+  explicit SeededVault(std::string home, std::string kind = "shared");
 
   // Signs an item record by device d (by default this device) over a fresh
   // payload and appends it as the next revision of the item.
@@ -240,6 +247,11 @@ class SeededVault {
   // with the given state digest.
   zvv1::Checkpoint SignedCheckpoint(const zvv1::DeviceKeys& d, int64_t log_seq,
                                     const std::string& state_digest) const;
+
+  // Seals and stores a recovery bundle: seq 1, the vault key of epoch 1,
+  // this device as its owner, under password and the 32-byte recovery key,
+  // with the cheapest password parameters.
+  void SeedRecoveryBundle(const std::string& password, const std::string& recovery_key);
 
   // Opens the engine of the home; the returned engine uses the stand-in.
   Result<std::unique_ptr<secretsync::Engine>> Open(const ctx::Context& ctx);

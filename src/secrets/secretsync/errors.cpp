@@ -63,6 +63,38 @@ ZV_DEFINE_SENTINEL(ErrNoJoin,
 ZV_DEFINE_SENTINEL(ErrVaultIDTaken, "secretsync: the vault id is taken by another vault; start over")
 ZV_DEFINE_SENTINEL(ErrUnknownSetupState, "secretsync: unknown setup state")
 
+ZV_DEFINE_SENTINEL(ErrNotShared,
+                   "secretsync: member accounts exist only in shared vaults; this vault is not "
+                   "shared")
+ZV_DEFINE_SENTINEL(ErrNoSuchDevice, "secretsync: no current device matches that id")
+ZV_DEFINE_SENTINEL(ErrAmbiguousDevice,
+                   "secretsync: the device id prefix matches more than one device")
+ZV_DEFINE_SENTINEL(ErrNotHumanOwner,
+                   "secretsync: only a human owner device can change vault membership")
+ZV_DEFINE_SENTINEL(ErrNotMember, "secretsync: that account is not a member of this vault")
+ZV_DEFINE_SENTINEL(ErrLastOwner,
+                   "secretsync: the vault needs another owner account with a human device "
+                   "before this one can be demoted")
+ZV_DEFINE_SENTINEL(ErrUnsentItems, "secretsync: there are changes not yet sent; sync first")
+ZV_DEFINE_SENTINEL(ErrCannotRemoveSelf,
+                   "secretsync: this device cannot remove itself; remove it from another device")
+ZV_DEFINE_SENTINEL(ErrCannotRemoveOwnAccount,
+                   "secretsync: this device cannot remove its own account; remove it from a "
+                   "device of another owner account")
+ZV_DEFINE_SENTINEL(ErrBundleReplaced,
+                   "secretsync: another device replaced the recovery bundle, so a recovery kit "
+                   "shown for this change is not in effect; run the command again with the kit "
+                   "in effect")
+ZV_DEFINE_SENTINEL(ErrRecoveryRotationOutOfDate,
+                   "secretsync: the pending recovery rotation is out of date and was dropped, so "
+                   "the recovery kit it showed is not in effect; run it again")
+ZV_DEFINE_SENTINEL(ErrBundlePredates,
+                   "secretsync: the recovery bundle predates the vault's current key; finish the "
+                   "stopped removal on a device that still syncs (`zv secrets devices remove "
+                   "--resume`), then recover again; if no device still syncs, this bundle cannot "
+                   "recover the vault")
+ZV_DEFINE_SENTINEL(ErrNothingToResume, "secretsync: there is no stopped operation to resume")
+
 const Error& ErrRelayAuditFull() { return syncstate::ErrRelayAuditFull(); }
 
 }  // namespace zv::secretsync

@@ -69,6 +69,38 @@ const Error&
 ErrNoJoin();  // "secretsync: there is no join request in progress; run devices add again"
 const Error& ErrVaultIDTaken();  // "secretsync: the vault id is taken by another vault; start over"
 const Error& ErrUnknownSetupState();  // "secretsync: unknown setup state"
+// Device removal, members and roles, device key rotation.
+const Error& ErrNotShared();  // "secretsync: member accounts exist only in shared vaults; this
+                              // vault is not shared"
+const Error& ErrNoSuchDevice();  // "secretsync: no current device matches that id"
+const Error&
+ErrAmbiguousDevice();  // "secretsync: the device id prefix matches more than one device"
+const Error&
+ErrNotHumanOwner();  // "secretsync: only a human owner device can change vault membership"
+const Error& ErrNotMember();  // "secretsync: that account is not a member of this vault"
+const Error& ErrLastOwner();  // "secretsync: the vault needs another owner account with a human
+                              // device before this one can be demoted"
+const Error& ErrUnsentItems();  // "secretsync: there are changes not yet sent; sync first"
+const Error& ErrCannotRemoveSelf();  // "secretsync: this device cannot remove itself; remove it
+                                     // from another device"
+const Error& ErrCannotRemoveOwnAccount();  // "secretsync: this device cannot remove its own
+                                           // account; remove it from a device of another owner
+                                           // account"
+// Rekey, recovery bundle reseal, recovery key rotation and recovery.
+// "secretsync: another device replaced the recovery bundle, so a recovery
+// kit shown for this change is not in effect; run the command again with
+// the kit in effect"
+const Error& ErrBundleReplaced();
+// "secretsync: the pending recovery rotation is out of date and was
+// dropped, so the recovery kit it showed is not in effect; run it again"
+const Error& ErrRecoveryRotationOutOfDate();
+// "secretsync: the recovery bundle predates the vault's current key; finish
+// the stopped removal on a device that still syncs (`zv secrets devices
+// remove --resume`), then recover again; if no device still syncs, this
+// bundle cannot recover the vault"
+const Error& ErrBundlePredates();
+const Error&
+ErrNothingToResume();  // "secretsync: there is no stopped operation to resume"
 // Aliases callers test for: the corrupt sync state, and the sync state
 // store's full relay audit queue.
 inline const Error& ErrStateCorrupt() { return ErrCorruptState(); }

@@ -19,6 +19,13 @@ Result<zvvhttp::Response> httpTransport::Do(const ctx::Context& ctx, std::string
 
 Result<zvvhttp::Meta> httpTransport::Meta(const ctx::Context& ctx) { return client_->Meta(ctx); }
 
+Result<zvvhttp::Response> httpTransport::GetAsRecoveryIdentity(const ctx::Context& ctx,
+                                                               std::string_view path,
+                                                               std::string_view device_key) {
+  return client_->Do(ctx, "GET", path, "", zvvhttp::kScopeRead,
+                     {zvvhttp::WithDeviceKeyHeader(std::string(device_key))});
+}
+
 Result<json::Value> decodeBody(std::string_view body) {
   size_t end = 0;
   auto value = json::DecodePrefix(body, &end);

@@ -43,8 +43,21 @@ class Transport {
 using TransportFactory = std::function<Result<std::shared_ptr<Transport>>(
     std::string_view sign_seed, std::string_view device_id)>;
 
+// Reads made as the recovery identity: a device that is not enrolled yet
+// presents its new signing key in the device-key header on an ordinary
+// authenticated read, and the vault serves it the bundle and the log.
+class RecoveryReader {
+ public:
+  virtual ~RecoveryReader() = default;
+  // A GET of path with scope "vault:read", no body and no idempotency key,
+  // with device_key (this device's own signing public key) in the header.
+  virtual Result<zvvhttp::Response> GetAsRecoveryIdentity(const ctx::Context& ctx,
+                                                          std::string_view path,
+                                                          std::string_view device_key) = 0;
+};
+
 // Transport over the vault request client.
-class httpTransport : public Transport {
+class httpTransport : public Transport, public RecoveryReader {
  public:
   explicit httpTransport(std::shared_ptr<zvvhttp::Client> client) : client_(std::move(client)) {}
   // An empty key sends no Idempotency-Key header; the client refuses a
@@ -53,6 +66,9 @@ class httpTransport : public Transport {
                                std::string_view path, std::string_view body, std::string_view scope,
                                std::string_view idempotency_key) override;
   Result<zvvhttp::Meta> Meta(const ctx::Context& ctx) override;
+  // The client refuses a key that is not this device's own.
+  Result<zvvhttp::Response> GetAsRecoveryIdentity(const ctx::Context& ctx, std::string_view path,
+                                                  std::string_view device_key) override;
 
  protected:
   std::shared_ptr<zvvhttp::Client> client_;

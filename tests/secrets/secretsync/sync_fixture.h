@@ -52,10 +52,11 @@ inline const std::string kKeyE2 = std::string(32, '\x32');
 
 // Answers every request with the next scripted answer (ok with an empty
 // body when none is left) and records it.
-class ScriptedTransport : public Transport {
+class ScriptedTransport : public Transport, public RecoveryReader {
  public:
   struct Call {
     std::string method, path, body, scope, key;
+    std::string deviceKey;  // reads as the recovery identity only
   };
   std::vector<Call> calls;
   std::vector<Result<zvvhttp::Response>> answers;
@@ -71,6 +72,13 @@ class ScriptedTransport : public Transport {
     return a;
   }
   Result<zvvhttp::Meta> Meta(const ctx::Context&) override { return zvvhttp::Meta{}; }
+  // Answered from the same script as Do, recorded with the key presented.
+  Result<zvvhttp::Response> GetAsRecoveryIdentity(const ctx::Context& ctx, std::string_view path,
+                                                  std::string_view device_key) override {
+    auto got = Do(ctx, "GET", path, "", zvvhttp::kScopeRead, "");
+    calls.back().deviceKey = std::string(device_key);
+    return got;
+  }
 };
 
 // A record of item sealed under key for its epoch and signed by author.

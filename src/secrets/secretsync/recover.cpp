@@ -1,0 +1,544 @@
+#include "secrets/secretsync/recover.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secretsync/approve.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/joincomplete.h"
+#include "secrets/secretsync/membershipaudit.h"
+#include "secrets/secretsync/membershipchange.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/recoveryrotate.h"
+#include "secrets/secretsync/rekey.h"
+#include "secrets/secretsync/removal.h"
+#include "secrets/secretsync/transport.h"
+#include "secrets/syncstate/store.h"
+#include "secrets/zvv1/chain.h"
+#include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/errors.h"
+#include "secrets/zvv1/readers.h"
+#include "secrets/zvv1/sign.h"
+#include "secrets/zvv1/wraps.h"
+
+namespace zv::secretsync {
+
+namespace {
+
+constexpr std::string_view kRecoverMode = "recover";
+constexpr std::string_view kJoinerRole = "joiner";
+// Additions posted before the log must show this device.
+constexpr int kAddAttempts = 4;
+
+int64_t msOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Error invalid(std::string_view detail) {
+  return Errorf("{}: {}", ErrInvalidOptions(), detail);
+}
+
+// Zeroes the secrets of an opened bundle when it goes.
+struct wipeBundle {
+  zvv1::OpenedRecoveryBundle& b;
+  ~wipeBundle() {
+    for (auto& [epoch, key] : b.VaultKeys) wipe(key);
+    wipe(b.RecoverySignSecret);
+  }
+};
+
+// What the enrolment hands to the finish.
+struct enrolled {
+  std::unique_ptr<Engine> engine;
+  zvv1::Checkpoint checkpoint;
+  bool fresh = false;
+};
+
+// ---- device keys ----
+
+Result<pendingEnrollDoc> newRecoveryKeys(const ctx::Context& ctx, const RecoverOptions& opts,
+                                         syncstate::Store& st, int64_t now_ms) {
+  std::string seed = randomKey();
+  std::string kx = randomKey();
+  wipeOnExit wipeFresh{{&seed, &kx}};
+  std::string account = opts.Account;
+  if (account.empty()) {
+    ZV_ASSIGN_OR_RETURN(account, resolveAccount(ctx, opts.ResolveAccount, seed));
+  }
+  ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord d, ownerDeviceRecord(account, seed, kx));
+  pendingEnrollDoc doc;
+  doc.Mode = std::string(kRecoverMode);
+  doc.InstallID = opts.InstallID;
+  doc.VaultOrigin = opts.VaultOrigin;
+  doc.RegistryURL = opts.RegistryURL;
+  doc.Account = account;
+  doc.DeviceID = d.DeviceID;
+  doc.SignPub = d.SignPub;
+  doc.KxPub = d.KxPub;
+  doc.VaultID = opts.VaultID;
+  // The record goes first: keys saved without it would be keys nobody
+  // knows to clean up.
+  ZV_TRY_STATUS(st.Update(ctx, [&](syncstate::Tx& tx) {
+    return putPendingEnrollTx(ctx, tx, now_ms, doc);
+  }));
+  keystore::DeviceSecrets dev;
+  dev.SignSeed = seed;
+  dev.KxSecret = kx;
+  dev.LSK = randomKey();
+  wipeOnExit wipeDev{{&dev.SignSeed, &dev.KxSecret, &dev.LSK}};
+  if (Error err = opts.Keys->SaveDevice(ctx, dev)) {
+    return Errorf("secretsync: save device keys: {}", err);
+  }
+  return doc;
+}
+
+Result<pendingEnrollDoc> recoveryDeviceKeys(const ctx::Context& ctx, const RecoverOptions& opts,
+                                            syncstate::Store& st, int64_t now_ms,
+                                            const std::optional<pendingEnrollDoc>& pending) {
+  if (pending) {
+    auto dev = opts.Keys->LoadDevice(ctx);
+    if (dev.ok()) {
+      ZV_ASSIGN_OR_RETURN(zvv1::Bytes pub, zvv1::SignPublicKey(dev->SignSeed));
+      if (zvv1::Kid(pub) != pending->DeviceID) return keystore::ErrStoredKeysMismatch();
+      return *pending;
+    }
+    if (!errors::Is(dev.error(), keystore::ErrNoDeviceKeys())) return dev.error();
+  }
+  return newRecoveryKeys(ctx, opts, st, now_ms);
+}
+
+// ---- reading as the recovery identity ----
+
+Result<std::string> getAsRecovery(const ctx::Context& ctx, Engine& e, std::string_view path) {
+  auto* reader = dynamic_cast<RecoveryReader*>(e.tr.get());
+  if (reader == nullptr) return invalid("the transport cannot read as the recovery identity");
+  ZV_ASSIGN_OR_RETURN(zvvhttp::Response resp, reader->GetAsRecoveryIdentity(ctx, path, e.signPub));
+  return std::move(resp.Body);
+}
+
+Result<zvv1::Value> fetchBundleAsRecovery(const ctx::Context& ctx, Engine& e) {
+  auto raw = getAsRecovery(ctx, e, "/v1/vaults/" + e.cfg.VaultID + "/recovery");
+  if (!raw.ok()) {
+    if (hasCode(raw.error(), "not_found")) return ErrNoRecoveryBundle();
+    return raw.error();
+  }
+  ZV_ASSIGN_OR_RETURN(json::Value body, decodeBody(*raw));
+  const json::Value* bundle = body.Get("bundle");
+  if (bundle == nullptr) return alarm("malformed");
+  auto v = parseValue(json::Compact(*bundle));
+  if (!v.ok()) return alarm("malformed");
+  return std::move(v).value();
+}
+
+// ---- the device addition ----
+
+Error postRecoveryAdd(const ctx::Context& ctx, Engine& e, const zvv1::MembershipState& s,
+                      const zvv1::OpenedRecoveryBundle& b, const zvv1::DeviceRecord& d) {
+  if (b.VaultKeys.count(s.KeyEpoch) == 0) return ErrBundlePredates();
+  keystore::VaultKeys held;
+  held.insert(b.VaultKeys.begin(), b.VaultKeys.end());
+  ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
+                      wrapEpochsTo(held, s.KeyEpoch, e.cfg.VaultID, d));
+  ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
+  eventPlan plan;
+  plan.typ = "device_add";
+  plan.body = zvv1::Object{{"device", d.JSONValue()}, {"sas", ""}, {"wraps_digest", digest}};
+  plan.wraps = std::move(wraps);
+  plan.author = s.RecoveryAuthor;
+  plan.seed = b.RecoverySignSecret;
+  pullState at;
+  at.mv.state = s;
+  ZV_ASSIGN_OR_RETURN(signedPlan sp, signPlan(e, at, plan));
+  auto resp = e.tr->Do(ctx, "POST", "/v1/vaults/" + e.cfg.VaultID + "/membership", sp.body,
+                       zvvhttp::kScopeWrite, "recovery_enroll." + zvv1::RandomID());
+  return resp.ok() ? Error() : resp.error();
+}
+
+Error pinRecoveredVault(const ctx::Context& ctx, Engine& e, const zvv1::MembershipState& s,
+                        const zvv1::OpenedRecoveryBundle& b) {
+  for (const auto& [epoch, key] : b.VaultKeys) {
+    if (Error err = e.keys->SaveVaultKey(ctx, e.cfg.VaultID, epoch, key)) {
+      return Errorf("secretsync: save vault key: {}", err);
+    }
+  }
+  return rollbackAlarm(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_TRY_STATUS(tx.SetMetaString(ctx, "trust_anchor", s.TrustAnchor));
+    ZV_TRY_STATUS(tx.SetMetaString(ctx, "recovery_sign_pub", s.RecoverySignPub));
+    ZV_TRY_STATUS(tx.SetWitnessedCheckpoint(ctx, b.Checkpoint_));
+    return tx.SetMetaInt(ctx, "highest_bundle_seq", b.BundleSeq);
+  }));
+}
+
+Result<zvv1::OpenedRecoveryBundle> enrollAsRecovered(const ctx::Context& ctx, Engine& e,
+                                                     const RecoverOptions& opts,
+                                                     const zvv1::DeviceRecord& d) {
+  if (dynamic_cast<RecoveryReader*>(e.tr.get()) == nullptr) {
+    return invalid("the transport cannot read as the recovery identity");
+  }
+  ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
+  ZV_ASSIGN_OR_RETURN(zvv1::Value wire, fetchBundleAsRecovery(ctx, e));
+  ZV_ASSIGN_OR_RETURN(zvv1::OpenedRecoveryBundle b,
+                      openBundleWith(wire, e.cfg.VaultID, 0, "", opts.Password, opts.RecoveryKey));
+  const getFunc get = [&](std::string_view path) { return getAsRecovery(ctx, e, path); };
+  for (int attempt = 0;; ++attempt) {
+    ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> events,
+                        readMembershipChain(ctx, get, e.cfg.VaultID, limits.membership_page_max));
+    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, verifyRecoveredChain(events, b));
+    if (s.FindDevice(d.DeviceID) != nullptr) {
+      ZV_TRY_STATUS(pinRecoveredVault(ctx, e, s, b));
+      return b;
+    }
+    if (attempt >= kAddAttempts) return ErrMembershipChurn();
+    if (std::find(s.RemovedDeviceIDs.begin(), s.RemovedDeviceIDs.end(), d.DeviceID) !=
+        s.RemovedDeviceIDs.end()) {
+      return ErrDeviceRemoved();
+    }
+    Error posted = postRecoveryAdd(ctx, e, s, b, d);
+    if (!posted) {
+      ZV_TRY_STATUS(e.crash("after_recover_enroll"));
+    } else if (!hasCode(posted, "bad_request") && !hasCode(posted, "conflict")) {
+      return posted;
+    }
+  }
+}
+
+// ---- enrolment ----
+
+Config recoveredConfig(const RecoverOptions& opts, const pendingEnrollDoc& doc,
+                       Clock::time_point started) {
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.InstallID = opts.InstallID;
+  cfg.VaultOrigin = opts.VaultOrigin;
+  cfg.RegistryURL = opts.RegistryURL;
+  cfg.VaultID = opts.VaultID;
+  cfg.DeviceID = doc.DeviceID;
+  cfg.Account = doc.Account;
+  cfg.EnabledAt = rfc3339Seconds(started);
+  cfg.SetupState = std::string(kSetupComplete);
+  cfg.Target = opts.Target;
+  return cfg;
+}
+
+Error writeRecoveredConfig(const ctx::Context& ctx, Engine& e, Config cfg) {
+  auto snap = e.store->Snapshot(ctx);
+  if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
+  cfg.Target.IndexGeneration = snap->Generation;
+  ZV_TRY_STATUS(WriteConfig(e.dir, cfg));
+  e.cfg = std::move(cfg);
+  return {};
+}
+
+// A fresh attempt that ends on the vault's word or a secret that does not
+// open the bundle was never enrolled: its keys and state are worthless.
+bool undoesFreshAttempt(const Error& err) {
+  return AsAlarmError(err) != nullptr || errors::Is(err, ErrRecoverySecretWrong()) ||
+         errors::Is(err, ErrBundlePredates());
+}
+
+Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions& opts) {
+  const Clock::time_point now = opts.now();
+  const int64_t nowMS = msOf(now);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, opts.Dir));
+  std::optional<pendingEnrollDoc> pending;
+  Result<pendingEnrollDoc> doc = [&]() -> Result<pendingEnrollDoc> {
+    ZV_ASSIGN_OR_RETURN(pending, pendingEnrollDocIn(ctx, *st, nowMS));
+    if (pending && (pending->Mode != kRecoverMode || pending->VaultID != opts.VaultID ||
+                    pending->InstallID != opts.InstallID)) {
+      return invalid("another join or recovery is in progress here; cancel it first");
+    }
+    return recoveryDeviceKeys(ctx, opts, *st, nowMS, pending);
+  }();
+  Error closed = st->Close();
+  if (!doc.ok()) return doc.error();
+  if (closed) return closed;
+  bool fresh = !pending || pending->Checkpoint.empty();
+
+  Config cfg = recoveredConfig(opts, *doc, now);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), cfg));
+  auto bundle = enrollAsRecovered(ctx, *e, opts, doc->device());
+  Error failed = bundle.ok() ? Error() : bundle.error();
+  std::optional<zvv1::Checkpoint> cp;
+  if (bundle.ok()) {
+    wipeBundle wipeOpened{*bundle};
+    cp = bundle->Checkpoint_;
+    auto accepted = doc->withCheckpoint(opts.VaultID, *cp);
+    failed = accepted.ok() ? e->state->Update(ctx,
+                                              [&](syncstate::Tx& tx) {
+                                                return putPendingEnrollTx(ctx, tx, nowMS,
+                                                                          *accepted);
+                                              })
+                           : accepted.error();
+  }
+  if (failed) {
+    (void)e->Close();
+    if (!pending && undoesFreshAttempt(failed)) {
+      const ctx::Context keep = ctx::WithoutCancel(ctx);
+      (void)opts.Keys->DeleteVault(keep, opts.VaultID);
+      (void)opts.Keys->DeleteDevice(keep);
+      removeSyncDB(opts.Dir);
+    }
+    return failed;
+  }
+  if (Error err = writeRecoveredConfig(ctx, *e, cfg)) {
+    (void)e->Close();
+    return err;
+  }
+  if (Error err = e->crash("after_recover_config")) {
+    (void)e->Close();
+    return err;
+  }
+  return enrolled{std::move(e), *cp, fresh};
+}
+
+// ---- the membership phase ----
+
+Error checkRecoveredSelf(const ctx::Context& ctx, Engine& e) {
+  return e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
+    ZV_ASSIGN_OR_RETURN(std::vector<syncstate::DeviceHistoryRow> rows,
+                        tx.DeviceHistory(ctx, e.cfg.DeviceID));
+    if (rows.empty() || !rows.back().AddedByRecovery) return ErrNothingToResume();
+    return {};
+  });
+}
+
+// Closes the recovery: the pending record goes, in the transaction that
+// reads the bundle seq in effect.
+Error dropRecoveryRecord(const ctx::Context& ctx, Engine& e, int64_t* bundle_seq) {
+  return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
+    if (bundle_seq != nullptr) {
+      ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "highest_bundle_seq"));
+      *bundle_seq = seq.value_or(0);
+    }
+    return tx.DeletePendingEnroll(ctx, kJoinerRole, e.nowMS());
+  });
+}
+
+Error removeOthers(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
+                   const pullState& ps, Report& report, const serverLimits& limits,
+                   RecoverResult& result) {
+  for (const zvv1::DeviceRecord& d : ps.mv.state.Devices) {
+    if (d.DeviceID == e.cfg.DeviceID ||
+        std::find(opts.Keep.begin(), opts.Keep.end(), d.DeviceID) != opts.Keep.end()) {
+      continue;
+    }
+    ZV_TRY_STATUS(postRemoval(ctx, e, report, d.DeviceID, "lost", limits));
+    result.Removed.push_back(d.DeviceID);
+  }
+  return {};
+}
+
+Error rotateRecoveredKey(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
+                         const pullState& ps, Report& report, const serverLimits& limits,
+                         RecoverResult& result) {
+  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> queued, pendingRotation(ctx, e));
+  if (!queued && rotatedSinceAdd(ps.mv, e.cfg.DeviceID)) {
+    // The rotation landed in an earlier run: its kit is the one in effect.
+    result.KeyEpoch = ps.mv.state.KeyEpoch;
+    ZV_TRY_STATUS(dropRecoveryRecord(ctx, e, &result.BundleSeq));
+    return recordMembershipAudit(ctx, e, ps, limits);
+  }
+  if (!queued) {
+    ZV_ASSIGN_OR_RETURN(zvv1::OpenedRecoveryBundle opened,
+                        openStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
+    wipeBundle wipeOpened{opened};
+    const std::string& password = opts.NewPassword.empty() ? opts.Password : opts.NewPassword;
+    bool kitWritten = false;
+    ZV_TRY_STATUS(queueRotation(ctx, e, ps, password, opts.WriteKit, kRecoveryRotateKind, &opened,
+                                kitWritten));
+  }
+  ZV_ASSIGN_OR_RETURN(sentRotation sent, sendRotation(ctx, e, report, limits));
+  result.BundleSeq = sent.bundleSeq;
+  ZV_ASSIGN_OR_RETURN(pullState after, pull(ctx, e, report, limits));
+  result.KeyEpoch = after.mv.state.KeyEpoch;
+  ZV_TRY_STATUS(dropRecoveryRecord(ctx, e, nullptr));
+  return recordMembershipAudit(ctx, e, after, limits);
+}
+
+Error recoveredMembership(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
+                          RecoverResult& result) {
+  Report report;
+  Error err = lockedOp(ctx, e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
+    ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+    ZV_TRY_STATUS(checkRecoveredSelf(ctx, e));
+    if (opts.RemoveOthers) ZV_TRY_STATUS(removeOthers(ctx, e, opts, ps, r, limits, result));
+    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+    if (auto own = ownCheckpoint(ctx, e, ps); !own.ok()) return own.error();
+    ZV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> rotated,
+                        rekeyIfRequired(ctx, e, r, false, limits));
+    if (rotated) ZV_TRY_STATUS(e.crash("after_rekey_posted"));
+    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+    if (auto queued = queueMembershipAuditEvents(ctx, e, ps, limits); !queued.ok()) {
+      ZV_TRY_STATUS(fatalAfterLanding(queued.error()));
+    }
+    result.NeedsRotate =
+        rotated ? *rotated : rekeyListSince(ps.mv, ownAddSeq(ps.mv, e.cfg.DeviceID));
+    return rotateRecoveredKey(ctx, e, opts, ps, r, limits, result);
+  });
+  if (err) return err;
+  ZV_ASSIGN_OR_RETURN(result.NeedsRotateRefs, refsOfItems(ctx, e, result.NeedsRotate));
+  return {};
+}
+
+// ---- the finish ----
+
+Error markRecoveryVerified(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
+  ZV_ASSIGN_OR_RETURN(std::optional<syncstate::PendingEnroll> row,
+                      tx.PendingEnrollment(ctx, kJoinerRole, e.nowMS()));
+  if (!row) return ErrCorruptState();
+  auto doc = pendingEnrollDoc::decode(row->JSON);
+  if (!doc.ok()) return ErrCorruptState();
+  doc->Verified = true;
+  return putPendingEnrollTx(ctx, tx, e.nowMS(), *doc);
+}
+
+// Adds the closing cycle to the first one's report: attention once each.
+void mergeClosing(RecoverResult& result, const Report& closing) {
+  Report& r = result.Report_;
+  r.Attention.insert(r.Attention.end(), closing.Attention.begin(), closing.Attention.end());
+  dedupeAttention(r);
+  r.Pushed += closing.Pushed;
+  result.Restored += closing.Applied;
+}
+
+Error finishRecovery(const ctx::Context& ctx, std::unique_ptr<Engine> e,
+                     const std::optional<zvv1::Checkpoint>& cp, bool fresh,
+                     const RecoverOptions& opts, std::unique_ptr<Engine>& engine,
+                     RecoverResult& result) {
+  result.VaultID = e->cfg.VaultID;
+  result.DeviceID = e->cfg.DeviceID;
+  result.Removed.clear();
+  Engine& eng = *e;
+  Error cycled = firstCycle(
+      ctx, eng, cp, false, [&](syncstate::Tx& tx) { return markRecoveryVerified(ctx, eng, tx); },
+      result.Report_);
+  result.Restored = result.Report_.Applied;
+  if (AsAlarmError(cycled) != nullptr && fresh) return refuseJoinedHome(ctx, eng, cycled);
+  engine = std::move(e);
+  if (cycled) return cycled;
+  ZV_TRY_STATUS(recoveredMembership(ctx, eng, opts, result));
+  result.Completed = true;
+  Report closing;
+  Error err = eng.SyncOnce(ctx, SyncOptions{}, closing);
+  mergeClosing(result, closing);
+  return err;
+}
+
+Error resumeRecovery(const ctx::Context& ctx, const RecoverOptions& opts, const Config& cfg,
+                     std::unique_ptr<Engine>& engine, RecoverResult& result) {
+  if (!cfg.Enabled) return ErrSetupIncomplete();
+  if (cfg.VaultID != opts.VaultID) return ErrAlreadyEnabled();
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc,
+                      readPendingEnroll(ctx, opts.Dir, msOf(opts.now())));
+  std::optional<zvv1::Checkpoint> cp;
+  if (doc) {
+    ZV_ASSIGN_OR_RETURN(cp, doc->givenCheckpoint());
+  }
+  if (!doc || doc->Mode != kRecoverMode || !cp || doc->DeviceID != cfg.DeviceID) {
+    return ErrAlreadyEnabled();
+  }
+  ZV_TRY_STATUS(CheckStoreTarget(cfg.Target, opts.Target));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), cfg));
+  if (doc->Verified) cp.reset();
+  return finishRecovery(ctx, std::move(e), cp, false, opts, engine, result);
+}
+
+}  // namespace
+
+Status RecoverOptions::validate() const {
+  if (Store == nullptr || !Keys || !NewTransport) {
+    return invalid("store, keystore and transport factory are required");
+  }
+  if (Password.empty() == !RecoveryKey.has_value()) {
+    return invalid("give exactly one of the recovery password and the recovery key");
+  }
+  if (RecoveryKey && NewPassword.empty()) {
+    return invalid("a new password is required when recovering with the recovery key");
+  }
+  if (!WriteKit) return invalid("a recovery kit writer is required");
+  if (zvv1::ValidateID(InstallID) || zvv1::ValidateID(VaultID)) {
+    return invalid("malformed install or vault id");
+  }
+  if (VaultOrigin.empty() || (Account.empty() && !ResolveAccount)) {
+    return invalid("vault origin and account are required");
+  }
+  return Target.Validate();
+}
+
+OpenOptions RecoverOptions::openOptions() const {
+  OpenOptions o;
+  o.Dir = Dir;
+  o.Store = Store;
+  o.Target = Target;
+  o.Keys = Keys;
+  o.NewTransport = NewTransport;
+  o.Now = Now;
+  o.CrashAt = CrashAt;
+  return o;
+}
+
+Error Recover(const ctx::Context& ctx, const RecoverOptions& opts, std::unique_ptr<Engine>& engine,
+              RecoverResult& result) {
+  engine.reset();
+  result = RecoverResult{};
+  ZV_TRY_STATUS(opts.validate());
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(opts.Dir));
+  if (cfg) return resumeRecovery(ctx, opts, *cfg, engine, result);
+  ZV_ASSIGN_OR_RETURN(enrolled en, enrollByRecovery(ctx, opts));
+  return finishRecovery(ctx, std::move(en.engine), en.checkpoint, en.fresh, opts, engine, result);
+}
+
+Result<std::optional<PendingRecovery>> ReadPendingRecovery(const ctx::Context& ctx,
+                                                           const std::string& dir,
+                                                           Clock::time_point now) {
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, readPendingEnroll(ctx, dir, msOf(now)));
+  if (!doc || doc->Mode != kRecoverMode) return std::optional<PendingRecovery>();
+  return std::optional<PendingRecovery>(PendingRecovery{doc->InstallID, doc->VaultID, doc->DeviceID});
+}
+
+Result<zvv1::MembershipState> verifyRecoveredChain(const std::vector<zvv1::Value>& events,
+                                                   const zvv1::OpenedRecoveryBundle& bundle) {
+  const zvv1::Checkpoint& cp = bundle.Checkpoint_;
+  const zvv1::Array all(events.begin(), events.end());
+  auto whole = zvv1::VerifyMembershipChain(
+      all, "", zvv1::WitnessedMembership{cp.VaultID, cp.MembershipSeq, cp.MembershipHead},
+      cp.VaultID);
+  if (!whole.ok()) return chainAlarm(whole.error());
+  const zvv1::Array upto(all.begin(), all.begin() + cp.MembershipSeq + 1);
+  auto atCheckpoint = zvv1::VerifyMembershipChain(upto, "", std::nullopt, "");
+  if (!atCheckpoint.ok()) return chainAlarm(atCheckpoint.error());
+  if (auto ok = zvv1::VerifyCheckpoint(cp.JSONValue(), *atCheckpoint); !ok.ok()) {
+    return alarm(zvv1::CodeOf(ok.error()) == zvv1::kInvalidSignature ? "invalid_signature"
+                                                                      : "forbidden_author");
+  }
+  // The log rotated the recovery key past this bundle: an older bundle
+  // served as the current one.
+  if (whole->RecoverySignPub != bundle.RecoverySignPub) return alarm("membership");
+  return std::move(whole).value();
+}
+
+bool rotatedSinceAdd(const membershipView& view, std::string_view device_id) {
+  const int64_t added = ownAddSeq(view, device_id);
+  if (added < 0) return false;
+  for (size_t i = static_cast<size_t>(added) + 1; i < view.events.size(); ++i) {
+    const zvv1::MembershipEvent& ev = view.events[i];
+    if (ev.Type == kRecoveryRotateKind && ev.Author == device_id) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> rekeyListSince(const membershipView& view, int64_t seq) {
+  for (size_t i = view.events.size(); i > 0; --i) {
+    const size_t at = i - 1;
+    if (static_cast<int64_t>(at) <= seq) break;
+    if (view.events[at].Type != "rekey") continue;
+    membershipView cut;
+    cut.events.assign(view.events.begin(), view.events.begin() + static_cast<long>(at) + 1);
+    return lastRekeyList(cut);
+  }
+  return {};
+}
+
+}  // namespace zv::secretsync

@@ -1,0 +1,160 @@
+// The removal frame as one locked membership operation: what a removal
+// owes is read back from the vault and sync.db each run, so the same steps
+// finish a removal stopped at any durable point.
+#include <utility>
+
+#include "base/errors/error.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/membershipaudit.h"
+#include "secrets/secretsync/membershipchange.h"
+#include "secrets/secretsync/pull.h"
+#include "secrets/secretsync/recoveryrotate.h"
+#include "secrets/secretsync/rekey.h"
+#include "secrets/secretsync/removal.h"
+#include "secrets/secretsync/reseal.h"
+#include "secrets/secretsync/steps.h"
+
+namespace zv::secretsync {
+
+namespace {
+
+bool rekeysReseal(const syncstate::OutboxRow& row) {
+  return keyPrefixOf(row.IdempotencyKey) == kResealRekeyKeyPrefix;
+}
+
+bool holdsEpoch(const zvv1::OpenedRecoveryBundle& b, int64_t epoch) {
+  return b.VaultKeys.count(epoch) > 0;
+}
+
+}  // namespace
+
+Result<queuedFlush> flushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
+                                       const serverLimits& limits) {
+  queuedFlush out;
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
+                      pendingRows(ctx, e, kRecoveryRowKind));
+  for (const syncstate::OutboxRow& row : rows) out.rekeying = out.rekeying || rekeysReseal(row);
+  if (!rows.empty()) {
+    ZV_TRY_STATUS(flushRecoveryRows(ctx, e));
+    out.flushed = true;
+  }
+  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> rotation, pendingRotation(ctx, e));
+  if (!rotation) return out;
+  out.rekeying = out.rekeying || rekeysReseal(rotation->row);
+  out.flushed = true;
+  auto sent = sendRotation(ctx, e, report, limits);
+  if (!sent.ok()) return sent.error();
+  return out;
+}
+
+Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
+                                     bool self_rotation, const serverLimits& limits,
+                                     removalPlan& plan) {
+  removalOutcome out;
+  ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
+  if (auto cp = ownCheckpoint(ctx, e, ps); !cp.ok()) return cp.error();
+  std::optional<std::vector<std::string>> rotated;
+  if (ps.mv.state.RekeyRequired) {
+    ZV_ASSIGN_OR_RETURN(rotated, rekeyIfRequired(ctx, e, report, self_rotation, limits));
+    out.rekeyed = rotated.has_value();
+    ZV_TRY_STATUS(e.crash("after_rekey_posted"));
+    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, report, limits));
+  }
+  ZV_TRY_STATUS(fatalAfterLanding(queueMembershipAudit(ctx, e, ps, limits)));
+  out.needsRotate = rotated ? std::move(*rotated) : removalRekeyList(ps.mv);
+  out.keyEpoch = ps.mv.state.KeyEpoch;
+  out.removed = lastRemoval(ps.mv);
+  out.bundleSeq = plan.bundle.BundleSeq;
+
+  const bool still_valid = holdsEpoch(plan.bundle, out.keyEpoch) && plan.RecoveryKey &&
+                           !ps.mv.state.RekeyRequired;
+  if (still_valid) {
+    Error err = flushRecoveryRows(ctx, e);
+    if (err && !errors::Is(err, ErrBundleReplaced())) return err;
+    ZV_TRY_STATUS(sendQueuedAudit(ctx, e, ps, limits));
+    return out;
+  }
+  const resealInput in{limits, plan.bundle, plan.Password, plan.RecoveryKey, plan.WriteKit};
+  resealOutcome sealed;
+  Error err = reseal(ctx, e, report, ps, in, sealed);
+  out.bundleSeq = sealed.bundleSeq;
+  out.kitWritten = sealed.rotated;
+  if (err) return err;
+  if (!sealed.rotated) {
+    ZV_TRY_STATUS(sendQueuedAudit(ctx, e, ps, limits));
+    return out;
+  }
+  // The rotation's own membership event landed: audit it too.
+  auto again = pull(ctx, e, report, limits);
+  if (!again.ok()) {
+    ZV_TRY_STATUS(fatalAfterLanding(again.error()));
+    return out;
+  }
+  ZV_TRY_STATUS(recordMembershipAudit(ctx, e, *again, limits));
+  return out;
+}
+
+Result<removalOutcome> runRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan) {
+  removalOutcome out;
+  Report report;
+  Error err = lockedOp(
+      ctx, e, plan.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
+        ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+        ZV_TRY_STATUS(plan.check(ps));
+        ZV_ASSIGN_OR_RETURN(queuedFlush flush, flushQueuedBundles(ctx, e, r, limits));
+        if (flush.flushed) {
+          ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+        }
+        ZV_ASSIGN_OR_RETURN(plan.bundle,
+                            openStoredBundle(ctx, e, ps, plan.Password, plan.RecoveryKey));
+        const zvv1::MembershipState& s = ps.mv.state;
+        bool owed = s.RekeyRequired || !holdsEpoch(plan.bundle, s.KeyEpoch);
+        if (!owed) owed = flush.rekeying;
+        if (!plan.post && !owed && !flush.flushed && !plan.NewRecoveryKey) {
+          return ErrNothingToResume();
+        }
+        if (plan.post) ZV_TRY_STATUS(plan.post(r, limits));
+        ZV_ASSIGN_OR_RETURN(out, finishRemoval(ctx, e, r, false, limits, plan));
+        out.reported = plan.post || owed || out.rekeyed;
+        return {};
+      });
+  if (err) return err;
+  return out;
+}
+
+Error RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts,
+                   RemoveResult& res) {
+  res = RemoveResult{};
+  ZV_TRY_STATUS(opts.validate());
+  removalPlan plan;
+  plan.Password = opts.Password;
+  plan.RecoveryKey = opts.RecoveryKey;
+  plan.WriteKit = opts.WriteKit;
+  plan.NewRecoveryKey = opts.NewRecoveryKey;
+  plan.LockWait = opts.LockWait;
+  const std::string& id = opts.DeviceID;
+  plan.check = [&](const pullState& ps) { return checkRemovable(e, ps, id); };
+  if (!id.empty()) {
+    plan.post = [&](Report& r, const serverLimits& limits) {
+      return postRemoval(ctx, e, r, id, opts.Reason, limits);
+    };
+  }
+  ZV_ASSIGN_OR_RETURN(removalOutcome out, runRemoval(ctx, e, plan));
+  res.DeviceID = id;
+  res.KeyEpoch = out.keyEpoch;
+  res.NeedsRotate = std::move(out.needsRotate);
+  res.BundleSeq = out.bundleSeq;
+  res.KitWritten = out.kitWritten;
+  if (id.empty()) {
+    if (out.reported) {
+      res.DeviceID = out.removed.deviceID;
+      res.Account = out.removed.account;
+    } else {
+      res.NeedsRotate.clear();
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, refsOfItems(ctx, e, res.NeedsRotate));
+  return {};
+}
+
+}  // namespace zv::secretsync
