@@ -436,6 +436,30 @@ TEST_F(RotationFlow, LeftoverStagingCopyIsDeletedFirst) {
   EXPECT_EQ(Posted("device_add").size(), 1u);
 }
 
+TEST_F(RotationFlow, UnsentItemChangesStopTheRotationBeforeTheAdd) {
+  Start("shared", 1);
+  const std::string item = SeededIDs()[0];
+  Error queued = e_->state->Update(Bg(), [&](syncstate::Tx& tx) -> Error {
+    syncstate::OutboxRow row;
+    row.Kind = "item";
+    row.ItemID = item;
+    row.Method = "PUT";
+    row.Path = "/v1/vaults/" + v_->vaultID + "/items/" + item;
+    row.Body = "{}";
+    row.IdempotencyKey = "item." + testing::StandinID(40);
+    row.RecordDigest = zvv1::B64Encode(std::string(32, 'd'));
+    row.CreatedAtMS = 1;
+    auto id = tx.EnqueueOutbox(Bg(), row);
+    return id.ok() ? Error() : id.error();
+  });
+  ASSERT_FALSE(queued) << queued.Message();
+  RotateDeviceResult res;
+  EXPECT_TRUE(errors::Is(RotateDevice(Bg(), *e_, Rotate(), res), ErrUnsentItems()));
+  EXPECT_TRUE(Posted("device_add").empty());
+  // Refused before new keys are made: a later call starts afresh.
+  EXPECT_FALSE(staging_->device.has_value());
+}
+
 TEST_F(RotationFlow, OptionsAreChecked) {
   Start("shared", 0);
   RotateDeviceOptions o = Rotate();
