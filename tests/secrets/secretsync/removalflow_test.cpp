@@ -227,8 +227,7 @@ TEST_F(RemovalFlow, ResumeFromEachDurablePoint) {
     EXPECT_EQ(Posted("rekey").size(), 1u) << point;
     EXPECT_EQ(BundleEpochs(), (std::vector<int64_t>{1, 2})) << point;
     RemoveResult done;
-    EXPECT_TRUE(errors::Is(RemoveDevice(Bg(), *e_, Resume(), done), ErrNothingToResume()))
-        << point;
+    EXPECT_TRUE(errors::Is(RemoveDevice(Bg(), *e_, Resume(), done), ErrNothingToResume())) << point;
   }
 }
 
@@ -352,9 +351,8 @@ TEST_F(RotationFlow, RotationKeepsLocalKeyAndLabelAndRotatesNothing) {
   Start();
   const std::string old_id = v_->self.Record.DeviceID;
   const std::string lsk = e_->dev.LSK;
-  ASSERT_FALSE(e_->state->Update(Bg(), [&](syncstate::Tx& tx) {
-    return tx.SetDeviceLabel(Bg(), old_id, "desk");
-  }));
+  ASSERT_FALSE(e_->state->Update(
+      Bg(), [&](syncstate::Tx& tx) { return tx.SetDeviceLabel(Bg(), old_id, "desk"); }));
   RotateDeviceResult res;
   Error err = RotateDevice(Bg(), *e_, Rotate(), res);
   ASSERT_FALSE(err) << err.Message();
