@@ -226,6 +226,9 @@ TEST_F(RemovalFlow, ResumeFromEachDurablePoint) {
     EXPECT_EQ(Posted("device_remove").size(), 1u) << point;
     EXPECT_EQ(Posted("rekey").size(), 1u) << point;
     EXPECT_EQ(BundleEpochs(), (std::vector<int64_t>{1, 2})) << point;
+    // One bundle upload in all: a queued reseal is sent, not sealed again.
+    EXPECT_EQ(CountPath("PUT", "/recovery"), 1u) << point;
+    EXPECT_EQ(res.BundleSeq, 2) << point;
     RemoveResult done;
     EXPECT_TRUE(errors::Is(RemoveDevice(Bg(), *e_, Resume(), done), ErrNothingToResume())) << point;
   }
