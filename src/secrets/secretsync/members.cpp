@@ -42,8 +42,7 @@ bool isCurrentDeviceOf(const zvv1::MembershipState& s, std::string_view device_i
 
 // An owner account may step down only while another account keeps a human
 // owner device, or nobody could change the vault's membership any more.
-Error checkDemotion(const zvv1::MembershipState& s, const zvv1::Member& m,
-                    std::string_view role) {
+Error checkDemotion(const zvv1::MembershipState& s, const zvv1::Member& m, std::string_view role) {
   if (m.Role != "owner" || role == "owner") return {};
   for (const zvv1::DeviceRecord& d : s.Devices) {
     if (d.Account != m.Account && isHumanOwner(d)) return {};
@@ -85,8 +84,8 @@ bool hasMemberRemove(const membershipView& view, std::string_view account) {
 
 }  // namespace
 
-Result<std::vector<DeviceInfo>> storedDevices(const ctx::Context& ctx, syncstate::Tx& tx,
-                                              Engine& e, const Config& cfg) {
+Result<std::vector<DeviceInfo>> storedDevices(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                                              const Config& cfg) {
   ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, verifiedState(ctx, tx, e));
   ZV_ASSIGN_OR_RETURN(auto labels, tx.DeviceLabels(ctx));
   std::vector<DeviceInfo> out;
@@ -202,15 +201,15 @@ Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e,
     return p;
   };
   Report report;
-  Error err = lockedOp(ctx, e, opts.LockWait, report,
-                       [&](Report& r, const serverLimits& limits) -> Error {
-                         ZV_ASSIGN_OR_RETURN(int64_t seq, appendMembership(ctx, e, r, limits, plan));
-                         res.MembershipSeq = seq;
-                         res.Changed = seq >= 0;
-                         ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
-                         ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(ps)));
-                         return recordMembershipAudit(ctx, e, ps, limits);
-                       });
+  Error err =
+      lockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
+        ZV_ASSIGN_OR_RETURN(int64_t seq, appendMembership(ctx, e, r, limits, plan));
+        res.MembershipSeq = seq;
+        res.Changed = seq >= 0;
+        ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+        ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(ps)));
+        return recordMembershipAudit(ctx, e, ps, limits);
+      });
   if (err) return err;
   return res;
 }

@@ -98,16 +98,15 @@ struct RemoveMemberResult {
 };
 
 Result<std::vector<DeviceInfo>> Devices(const ctx::Context& ctx, Engine& e);
-Result<std::vector<DeviceInfo>> storedDevices(const ctx::Context& ctx, syncstate::Tx& tx,
-                                              Engine& e, const Config& cfg);
+Result<std::vector<DeviceInfo>> storedDevices(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                                              const Config& cfg);
 // The one current device whose id begins with the prefix (spaces around it
 // ignored).
 Result<std::string> ResolveDevice(const ctx::Context& ctx, Engine& e, std::string_view prefix);
 Result<MembersView> Members(const ctx::Context& ctx, Engine& e);
 MembersView membersView(std::string_view this_device, const zvv1::MembershipState& state);
 
-Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e,
-                                    const SetRoleOptions& opts);
+Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e, const SetRoleOptions& opts);
 // result is filled as far as the removal got, also beside an error.
 Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions& opts,
                    RemoveMemberResult& result);

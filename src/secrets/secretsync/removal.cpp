@@ -61,11 +61,10 @@ Status RemoveOptions::validate() const {
   }
   if (!DeviceID.empty()) {
     if (zvv1::ValidateID(DeviceID)) return Errorf("{}: malformed device id", ErrInvalidOptions());
-    const bool known = std::find(std::begin(kRemovalReasons), std::end(kRemovalReasons),
-                                 Reason) != std::end(kRemovalReasons);
+    const bool known = std::find(std::begin(kRemovalReasons), std::end(kRemovalReasons), Reason) !=
+                       std::end(kRemovalReasons);
     if (!known) {
-      return Errorf("{}: reason must be lost, stolen, retired or compromised",
-                    ErrInvalidOptions());
+      return Errorf("{}: reason must be lost, stolen, retired or compromised", ErrInvalidOptions());
     }
   }
   return validateBundleSecrets(Password, RecoveryKey, NewRecoveryKey, WriteKit);
@@ -124,9 +123,8 @@ std::vector<std::string> removalRekeyList(const membershipView& view) {
   const auto newest = std::find_if(evs.rbegin(), evs.rend(), isRemovalEvent);
   if (newest == evs.rend()) return {};
   // base() is the event just after the removal.
-  const auto rekey = std::find_if(newest.base(), evs.end(), [](const zvv1::MembershipEvent& ev) {
-    return ev.Type == "rekey";
-  });
+  const auto rekey = std::find_if(
+      newest.base(), evs.end(), [](const zvv1::MembershipEvent& ev) { return ev.Type == "rekey"; });
   if (rekey == evs.end()) return {};
   return rotateListOf(*rekey);
 }

@@ -34,8 +34,7 @@ namespace zv::secretsync {
 struct pullState;
 
 // The removal reasons, written into the event unchanged.
-inline constexpr std::string_view kRemovalReasons[] = {"lost", "stolen", "retired",
-                                                       "compromised"};
+inline constexpr std::string_view kRemovalReasons[] = {"lost", "stolen", "retired", "compromised"};
 
 struct RemoveOptions {
   std::string DeviceID;  // empty when resuming

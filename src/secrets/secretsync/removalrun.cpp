@@ -66,8 +66,8 @@ Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report&
   out.removed = lastRemoval(ps.mv);
   out.bundleSeq = plan.bundle.BundleSeq;
 
-  const bool still_valid = holdsEpoch(plan.bundle, out.keyEpoch) && plan.RecoveryKey &&
-                           !ps.mv.state.RekeyRequired;
+  const bool still_valid =
+      holdsEpoch(plan.bundle, out.keyEpoch) && plan.RecoveryKey && !ps.mv.state.RekeyRequired;
   if (still_valid) {
     Error err = flushRecoveryRows(ctx, e);
     if (err && !errors::Is(err, ErrBundleReplaced())) return err;
@@ -97,8 +97,8 @@ Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report&
 Result<removalOutcome> runRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan) {
   removalOutcome out;
   Report report;
-  Error err = lockedOp(
-      ctx, e, plan.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
+  Error err =
+      lockedOp(ctx, e, plan.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
         ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
         ZV_TRY_STATUS(plan.check(ps));
         ZV_ASSIGN_OR_RETURN(queuedFlush flush, flushQueuedBundles(ctx, e, r, limits));

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "base/errors/error.h"
+#include "secrets/secretsync/approve.h"
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/enable.h"
-#include "secrets/secretsync/approve.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/membershipaudit.h"
 #include "secrets/secretsync/membershipchange.h"
@@ -98,8 +98,7 @@ Error enrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const se
                                                              rec.JSONValue(), nonce_i, nonce_j));
         eventPlan p;
         p.typ = "device_add";
-        p.body = zvv1::Object{
-            {"device", rec.JSONValue()}, {"sas", sas}, {"wraps_digest", digest}};
+        p.body = zvv1::Object{{"device", rec.JSONValue()}, {"sas", sas}, {"wraps_digest", digest}};
         p.wraps = std::move(wraps);
         return std::optional<eventPlan>(std::move(p));
       });
@@ -142,8 +141,8 @@ Error switchDevice(const ctx::Context& ctx, Engine& e, const TransportFactory& f
   return e.state->Update(ctx, [&](syncstate::Tx& tx) { return tx.SetDeviceLabel(ctx, id, label); });
 }
 
-Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir,
-                     keystore::Keystore& live, keystore::Keystore& staging) {
+Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir, keystore::Keystore& live,
+                     keystore::Keystore& staging) {
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(sync_dir));
   if (!cfg) return {};
   ZV_ASSIGN_OR_RETURN(std::optional<keystore::DeviceSecrets> staged, loadStaged(ctx, staging));
@@ -251,10 +250,9 @@ Error RotateDevice(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions
       validateBundleSecrets(opts.Password, opts.RecoveryKey, opts.NewRecoveryKey, opts.WriteKit));
   Report report;
   RotateDeviceResult got;
-  ZV_TRY_STATUS(lockedOp(ctx, e, opts.LockWait, report,
-                         [&](Report& r, const serverLimits& limits) {
-                           return rotateBody(ctx, e, opts, r, limits, got);
-                         }));
+  ZV_TRY_STATUS(lockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) {
+    return rotateBody(ctx, e, opts, r, limits, got);
+  }));
   res = std::move(got);
   ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, refsOfItems(ctx, e, res.NeedsRotate));
   return {};

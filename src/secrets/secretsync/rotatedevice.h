@@ -70,8 +70,8 @@ struct stagedState {
 Error RotateDevice(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& opts,
                    RotateDeviceResult& result);
 // Run before the engine opens whenever the staging folder exists.
-Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir,
-                     keystore::Keystore& live, keystore::Keystore& staging);
+Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir, keystore::Keystore& live,
+                     keystore::Keystore& staging);
 // The staging keystore's install id: SHA-256 of a fixed label and the
 // install id, first 16 bytes, unpadded base64url.
 std::string StagingInstallID(std::string_view install_id);

@@ -30,7 +30,8 @@ class MembersTest : public ::testing::Test {
  protected:
   void Start(const std::string& kind = "shared") {
     // Each start (a case of a table) gets a home of its own.
-    v_ = std::make_unique<SeededVault>(home_.zolvane_home() + "/r" + std::to_string(round_++), kind);
+    v_ =
+        std::make_unique<SeededVault>(home_.zolvane_home() + "/r" + std::to_string(round_++), kind);
   }
   void OpenAndSync() {
     auto e = v_->Open(Bg());
@@ -47,10 +48,10 @@ class MembersTest : public ::testing::Test {
   // Adds an owner device of account to the seeded log.
   zvv1::DeviceKeys AddDevice(int n, const std::string& account) {
     zvv1::DeviceKeys d = testing::StandinDevice(n, account, "owner");
-    v_->AppendEvent(v_->self, "device_add",
-                    zvv1::Object{{"device", d.Record.JSONValue()},
-                                 {"sas", kAnyDigest},
-                                 {"wraps_digest", kAnyDigest}});
+    v_->AppendEvent(
+        v_->self, "device_add",
+        zvv1::Object{
+            {"device", d.Record.JSONValue()}, {"sas", kAnyDigest}, {"wraps_digest", kAnyDigest}});
     return d;
   }
   Result<SetRoleResult> SetRole(const std::string& account, const std::string& role) {

@@ -226,9 +226,11 @@ TEST_F(RemovalFlow, ResumeFromEachDurablePoint) {
     EXPECT_EQ(Posted("device_remove").size(), 1u) << point;
     EXPECT_EQ(Posted("rekey").size(), 1u) << point;
     EXPECT_EQ(BundleEpochs(), (std::vector<int64_t>{1, 2})) << point;
+    // One bundle upload in all: a queued reseal is sent, not sealed again.
+    EXPECT_EQ(CountPath("PUT", "/recovery"), 1u) << point;
+    EXPECT_EQ(res.BundleSeq, 2) << point;
     RemoveResult done;
-    EXPECT_TRUE(errors::Is(RemoveDevice(Bg(), *e_, Resume(), done), ErrNothingToResume()))
-        << point;
+    EXPECT_TRUE(errors::Is(RemoveDevice(Bg(), *e_, Resume(), done), ErrNothingToResume())) << point;
   }
 }
 
@@ -352,9 +354,8 @@ TEST_F(RotationFlow, RotationKeepsLocalKeyAndLabelAndRotatesNothing) {
   Start();
   const std::string old_id = v_->self.Record.DeviceID;
   const std::string lsk = e_->dev.LSK;
-  ASSERT_FALSE(e_->state->Update(Bg(), [&](syncstate::Tx& tx) {
-    return tx.SetDeviceLabel(Bg(), old_id, "desk");
-  }));
+  ASSERT_FALSE(e_->state->Update(
+      Bg(), [&](syncstate::Tx& tx) { return tx.SetDeviceLabel(Bg(), old_id, "desk"); }));
   RotateDeviceResult res;
   Error err = RotateDevice(Bg(), *e_, Rotate(), res);
   ASSERT_FALSE(err) << err.Message();
@@ -434,6 +435,30 @@ TEST_F(RotationFlow, LeftoverStagingCopyIsDeletedFirst) {
   EXPECT_TRUE(errors::Is(RotateDevice(Bg(), *e_, o, again), ErrNothingToResume()));
   EXPECT_FALSE(staging_->device.has_value());
   EXPECT_EQ(Posted("device_add").size(), 1u);
+}
+
+TEST_F(RotationFlow, UnsentItemChangesStopTheRotationBeforeTheAdd) {
+  Start("shared", 1);
+  const std::string item = SeededIDs()[0];
+  Error queued = e_->state->Update(Bg(), [&](syncstate::Tx& tx) -> Error {
+    syncstate::OutboxRow row;
+    row.Kind = "item";
+    row.ItemID = item;
+    row.Method = "PUT";
+    row.Path = "/v1/vaults/" + v_->vaultID + "/items/" + item;
+    row.Body = "{}";
+    row.IdempotencyKey = "item." + testing::StandinID(40);
+    row.RecordDigest = zvv1::B64Encode(std::string(32, 'd'));
+    row.CreatedAtMS = 1;
+    auto id = tx.EnqueueOutbox(Bg(), row);
+    return id.ok() ? Error() : id.error();
+  });
+  ASSERT_FALSE(queued) << queued.Message();
+  RotateDeviceResult res;
+  EXPECT_TRUE(errors::Is(RotateDevice(Bg(), *e_, Rotate(), res), ErrUnsentItems()));
+  EXPECT_TRUE(Posted("device_add").empty());
+  // Refused before new keys are made: a later call starts afresh.
+  EXPECT_FALSE(staging_->device.has_value());
 }
 
 TEST_F(RotationFlow, OptionsAreChecked) {

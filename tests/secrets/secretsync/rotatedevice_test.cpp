@@ -92,9 +92,8 @@ TEST_F(RotateSeeded, EnrolTheNewIdentityOnce) {
   const keystore::DeviceSecrets fresh = Secrets('1');
   const std::string id = *deviceIDOf(fresh);
   for (int run = 0; run < 2; ++run) {
-    ASSERT_FALSE(Locked([&](Report& r, const serverLimits& l) {
-      return enrollRotated(Bg(), *e_, r, l, fresh);
-    }));
+    ASSERT_FALSE(Locked(
+        [&](Report& r, const serverLimits& l) { return enrollRotated(Bg(), *e_, r, l, fresh); }));
   }
   EXPECT_EQ(Posted("device_add"), 1u) << "the second run sees the new device current";
   const auto events = v_.vault->membershipEvents();
@@ -134,9 +133,8 @@ TEST_F(RotateSeeded, SwitchKeepsTheLabelAndAStopBeforeTheConfigIsRepaired) {
 
   // A switch that finishes moves the label to the new id.
   const keystore::DeviceSecrets next = Secrets('3');
-  ASSERT_FALSE(e_->state->Update(Bg(), [&](syncstate::Tx& tx) {
-    return tx.SetDeviceLabel(Bg(), new_id, "work laptop");
-  }));
+  ASSERT_FALSE(e_->state->Update(
+      Bg(), [&](syncstate::Tx& tx) { return tx.SetDeviceLabel(Bg(), new_id, "work laptop"); }));
   ASSERT_FALSE(switchDevice(Bg(), *e_, testing::StandinTransport(v_.vault->url()), next));
   const std::string next_id = *deviceIDOf(next);
   EXPECT_EQ(ConfiguredID(), next_id);

@@ -108,9 +108,10 @@ Outcome removeResume(SeededVault& v, Engine& e, Summary& s) {
       return p == point ? Error::New("stopped at " + point) : Error();
     };
     secretsync::RemoveResult r;
-    Error err = secretsync::RemoveDevice(
-        kBG, e, removeOpts(i == 0 ? v.peer.Record.DeviceID : ""), r);
-    s.Expect("stopped_" + point, static_cast<bool>(err) && err.Message().find(point) != std::string::npos);
+    Error err =
+        secretsync::RemoveDevice(kBG, e, removeOpts(i == 0 ? v.peer.Record.DeviceID : ""), r);
+    s.Expect("stopped_" + point,
+             static_cast<bool>(err) && err.Message().find(point) != std::string::npos);
   }
   e.crashAt = nullptr;
   secretsync::RemoveResult r;
@@ -122,9 +123,8 @@ Outcome removeResume(SeededVault& v, Engine& e, Summary& s) {
   s.Expect("needs_rotate_read_back", r.NeedsRotate == seededIDs(v));
   s.Expect("bundle_new_key", bundleHolds(v, 2));
   secretsync::RemoveResult done;
-  s.Expect("nothing_left",
-           errors::Is(secretsync::RemoveDevice(kBG, e, removeOpts(""), done),
-                      secretsync::ErrNothingToResume()));
+  s.Expect("nothing_left", errors::Is(secretsync::RemoveDevice(kBG, e, removeOpts(""), done),
+                                      secretsync::ErrNothingToResume()));
   return out;
 }
 
@@ -136,9 +136,8 @@ Outcome rotateDevice(SeededVault& v, Engine& e, Summary& s) {
   if (out.err) return out;
   const std::string old_id = e.cfg.DeviceID;
   const std::string lsk = e.dev.LSK;
-  (void)e.state->Update(kBG, [&](syncstate::Tx& tx) {
-    return tx.SetDeviceLabel(kBG, old_id, "desk");
-  });
+  (void)e.state->Update(kBG,
+                        [&](syncstate::Tx& tx) { return tx.SetDeviceLabel(kBG, old_id, "desk"); });
   auto staging = std::make_shared<testing::MemoryKeys>();
   secretsync::RotateDeviceOptions o;
   o.Staging = staging;
