@@ -290,17 +290,27 @@ std::string approvalsPath(const Engine& e) {
   return "/v1/vaults/" + e.cfg.VaultID + "/approval-requests";
 }
 
+Error readIntMembers(const json::Value& v,
+                     std::initializer_list<std::pair<const char*, int64_t*>> members,
+                     std::string_view what) {
+  for (const auto& [name, out] : members) {
+    const json::Value* n = v.Get(name);
+    if (n != nullptr && !n->is_null() && !n->GetInt64(out)) {
+      return malformed(fmt::format("{} member {} is not an integer", what, name));
+    }
+  }
+  return {};
+}
+
 Result<wireApprovalRow> readApprovalRow(const json::Value& v) {
   if (!v.is_object()) return malformed("approval row is not an object");
   wireApprovalRow r;
   r.RequestID = v.GetString("request_id");
   r.Requester = v.GetString("requester");
   r.State = v.GetString("state");
-  for (auto [name, out] : {std::pair{"key_epoch", &r.KeyEpoch}, std::pair{"created_at", &r.CreatedAt},
-                           std::pair{"expires_at", &r.ExpiresAt}}) {
-    const json::Value* n = v.Get(name);
-    if (n != nullptr && !n->GetInt64(out)) return malformed("approval row member is not an integer");
-  }
+  ZV_TRY_STATUS(readIntMembers(
+      v, {{"key_epoch", &r.KeyEpoch}, {"created_at", &r.CreatedAt}, {"expires_at", &r.ExpiresAt}},
+      "approval row"));
   r.Request = rawMember(v, "request");
   r.Decision = rawMember(v, "decision");
   return r;

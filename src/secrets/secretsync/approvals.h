@@ -24,9 +24,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -109,6 +111,11 @@ Error setAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key
                         const std::optional<heldAccessApproval>& entry);
 Result<bool> claimAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                                  std::string_view request_id);
+// The integer members of a vault answer that are present and not null;
+// another value wraps zvvhttp::ErrMalformedResponse.
+Error readIntMembers(const json::Value& v,
+                     std::initializer_list<std::pair<const char*, int64_t*>> members,
+                     std::string_view what);
 // One approval row of a vault answer.
 Result<wireApprovalRow> readApprovalRow(const json::Value& v);
 std::string approvalsPath(const Engine& e);

@@ -77,10 +77,7 @@ Result<signedGrant> buildGrant(const ctx::Context& ctx, Engine& e,
   if (now >= req.ExpiresAt) return windowClosed();
   zl::LeaseGrantInput in;
   in.SignSeed = e.dev.SignSeed;
-  struct wipeSeed {
-    std::string& s;
-    ~wipeSeed() { wipe(s); }
-  } seedWipe{in.SignSeed};
+  wipeOnExit seedWipe{{&in.SignSeed}};
   in.Request = req.JSONValue();
   in.TS = std::max(now, req.TS);
   in.RequestedVars = lease.Subject.Vars();
@@ -115,11 +112,12 @@ Result<LeaseRow> readLeaseRow(const json::Value& v) {
   r.State = v.GetString("state");
   r.Decision = v.GetString("decision");
   r.Approver = v.GetString("approver");
-  for (auto [name, out] : {std::pair{"key_epoch", &r.KeyEpoch}, std::pair{"created_at", &r.CreatedAt},
-                           std::pair{"expires_at", &r.ExpiresAt}, std::pair{"decided_at", &r.DecidedAt}}) {
-    const json::Value* n = v.Get(name);
-    if (n != nullptr && !n->is_null() && !n->GetInt64(out)) return malformed("lease row member is not an integer");
-  }
+  ZV_TRY_STATUS(readIntMembers(v,
+                               {{"key_epoch", &r.KeyEpoch},
+                                {"created_at", &r.CreatedAt},
+                                {"expires_at", &r.ExpiresAt},
+                                {"decided_at", &r.DecidedAt}},
+                               "lease row"));
   const json::Value* req = v.Get("request");
   if (req != nullptr && !req->is_null()) r.Request = json::Compact(*req);
   return r;

@@ -1,7 +1,6 @@
 #include "secrets/secretsync/leasestate.h"
 
 #include <dirent.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
+#include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/transport.h"
 #include "secrets/zvv1/cjson.h"
 
@@ -21,10 +21,6 @@ namespace zl = zvv1lease;
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
-
-void wipeText(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
 
 Error damaged() { return Error::New("secretsync: the lease state is damaged"); }
 
@@ -118,8 +114,8 @@ bool expired(const std::string& dir, const std::string& id, std::chrono::system_
 }  // namespace
 
 LeaseState::~LeaseState() {
-  wipeText(LeaseSecret);
-  wipeText(RequestSeed);
+  wipe(LeaseSecret);
+  wipe(RequestSeed);
 }
 
 Result<std::pair<std::string, std::string>> LeaseState::Keys() const {
@@ -155,10 +151,7 @@ Error SaveLeaseState(const std::string& dir, LeaseState state) {
   const std::string path = statePath(dir, state.LeaseID);
   state.V = 1;
   std::string bytes = encode(state);
-  struct wipeBytes {
-    std::string& b;
-    ~wipeBytes() { wipeText(b); }
-  } bytesWipe{bytes};
+  wipeOnExit bytesWipe{{&bytes}};
   if (Error err = fsutil::MkdirAll(dir, 0700)) {
     return Errorf("secretsync: create the lease state directory: {}", err);
   }
@@ -180,7 +173,7 @@ Result<LeaseState> LoadLeaseState(const std::string& dir, std::string_view lease
   }
   std::string bytes = std::move(**read);
   auto state = decode(bytes, lease_id);
-  wipeText(bytes);
+  wipe(bytes);
   return state;
 }
 

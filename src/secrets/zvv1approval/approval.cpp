@@ -1,12 +1,10 @@
 #include "secrets/zvv1approval/approval.h"
 
-#include <sodium.h>
-
-#include <cstdlib>
 #include <regex>
 
 #include "secrets/zvv1/envelope.h"
 #include "secrets/zvv1/errors.h"
+#include "secrets/zvv1/random.h"
 #include "secrets/zvv1/readers.h"
 #include "secrets/zvv1/sign.h"
 
@@ -29,17 +27,6 @@ namespace {
 constexpr std::string_view kSubjectPath = "approval subject";
 constexpr std::string_view kRequestPath = "approval request";
 constexpr std::string_view kDecisionPath = "approval decision";
-
-Bytes randomBytes(size_t n) {
-  if (sodium_init() < 0) std::abort();  // no random source: nothing here is safe
-  Bytes out(n, '\0');
-  randombytes_buf(out.data(), n);
-  return out;
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
 
 Status optionalText(const Object& o, std::string_view key, int64_t max, std::string& out) {
   if (o.find(key) == o.end()) return {};
@@ -194,14 +181,11 @@ Result<ApprovalDecision> ParseApprovalDecision(const Value& v) {
 Result<ApprovalRequest> SealApprovalRequest(const ApprovalRequestInput& in) {
   ZV_ASSIGN_OR_RETURN(ApprovalSubject subject, ParseApprovalSubject(in.Subject.JSONValue()));
   ZV_ASSIGN_OR_RETURN(Bytes plain, zvv1::CJSON(subject.JSONValue()));
-  struct wipeOnExit {
-    Bytes& b;
-    ~wipeOnExit() { wipe(b); }
-  } plainWipe{plain};
+  zvv1::WipeOnExit plainWipe{plain};
   if (plain.size() > kMaxSubjectBytes) return BadRequestf("approval subject exceeds {} bytes", kMaxSubjectBytes);
   ApprovalRequest r;
   r.RequestID = in.RequestID.empty() ? zvv1::RandomID() : in.RequestID;
-  const Bytes nonce = in.Nonce ? *in.Nonce : randomBytes(24);
+  const Bytes nonce = in.Nonce ? *in.Nonce : zvv1::RandomBytes(24);
   r.VaultID = in.VaultID;
   r.KeyEpoch = in.KeyEpoch;
   r.Requester = in.Requester;
@@ -213,10 +197,7 @@ Result<ApprovalRequest> SealApprovalRequest(const ApprovalRequestInput& in) {
   // Every caller-supplied member is checked before any cryptography runs.
   ZV_ASSIGN_OR_RETURN(r, ParseApprovalRequest(r.JSONValue()));
   ZV_ASSIGN_OR_RETURN(Bytes key, approvalSubjectKey(in.VaultKey, r.RequestID));
-  struct wipeKey {
-    Bytes& b;
-    ~wipeKey() { wipe(b); }
-  } keyWipe{key};
+  zvv1::WipeOnExit keyWipe{key};
   ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::XC20PSeal(key, nonce, plain, approvalAAD(r)));
   r.Ct = zvv1::B64Encode(ct);
   ZV_ASSIGN_OR_RETURN(r.Sig, zvv1::SignDetached(kCtxApprovalRequest, r.unsigned_(), in.SignSeed));
@@ -230,17 +211,11 @@ Result<OpenedApprovalRequest> OpenApprovalRequest(std::string_view vault_key, co
   if (r.VaultID != expected_vault) return BadRequest("approval request belongs to another vault");
   ZV_TRY_STATUS(zvv1::VerifyObject(kCtxApprovalRequest, r.JSONValue(), requester_pub));
   ZV_ASSIGN_OR_RETURN(Bytes key, approvalSubjectKey(vault_key, r.RequestID));
-  struct wipeKey {
-    Bytes& b;
-    ~wipeKey() { wipe(b); }
-  } keyWipe{key};
+  zvv1::WipeOnExit keyWipe{key};
   ZV_ASSIGN_OR_RETURN(Bytes nonce, zvv1::B64Decode(r.N));
   ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::B64Decode(r.Ct));
   ZV_ASSIGN_OR_RETURN(Bytes plain, zvv1::XC20POpen(key, nonce, ct, approvalAAD(r)));
-  struct wipePlain {
-    Bytes& b;
-    ~wipePlain() { wipe(b); }
-  } plainWipe{plain};
+  zvv1::WipeOnExit plainWipe{plain};
   ZV_ASSIGN_OR_RETURN(Value subject, zvv1::CJSONParse(plain));
   ZV_ASSIGN_OR_RETURN(ApprovalSubject s, ParseApprovalSubject(subject));
   return OpenedApprovalRequest{std::move(r), std::move(s)};

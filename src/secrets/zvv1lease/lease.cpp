@@ -2,13 +2,13 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
 #include <regex>
 #include <set>
 
 #include "secrets/zvv1/devicekeys.h"
 #include "secrets/zvv1/envelope.h"
 #include "secrets/zvv1/errors.h"
+#include "secrets/zvv1/random.h"
 #include "secrets/zvv1/readers.h"
 #include "secrets/zvv1/sign.h"
 
@@ -33,22 +33,9 @@ constexpr std::string_view kRequestPath = "lease request";
 constexpr std::string_view kGrantPath = "lease grant";
 constexpr int64_t kMaxInt = zvv1::kMaxSafeInt;
 
-Bytes randomBytes(size_t n) {
-  if (sodium_init() < 0) std::abort();  // no random source: nothing here is safe
-  Bytes out(n, '\0');
-  randombytes_buf(out.data(), n);
-  return out;
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
-
-// Zeroes a buffer on every way out of the scope that holds it.
-struct wiped {
-  Bytes& b;
-  ~wiped() { wipe(b); }
-};
+using wiped = zvv1::WipeOnExit;
+using zvv1::RandomBytes;
+using zvv1::Wipe;
 
 zv::Error forbidden(std::string message) { return zvv1::NewErr(zvv1::kForbidden, std::move(message)); }
 
@@ -180,15 +167,15 @@ Value LeasePayload::JSONValue() const {
 
 void LeasePayload::Clear() {
   for (PayloadSecret& s : Secrets) {
-    wipe(s.Value_);
+    Wipe(s.Value_);
     s.Value_.clear();
   }
   Secrets.clear();
 }
 
 void LeaseKeys::Clear() {
-  wipe(LeaseSecret);
-  wipe(RequestSeed);
+  Wipe(LeaseSecret);
+  Wipe(RequestSeed);
 }
 
 Value LeaseRequest::unsigned_() const {
@@ -345,7 +332,7 @@ Result<std::string> LeaseRequestDigest(const Value& request) {
   return zvv1::SHA256B64(enc);
 }
 
-LeaseKeys GenerateLeaseKeys() { return LeaseKeys{randomBytes(32), randomBytes(32)}; }
+LeaseKeys GenerateLeaseKeys() { return LeaseKeys{RandomBytes(32), RandomBytes(32)}; }
 
 Result<LeaseRequest> SealLeaseRequest(const LeaseRequestInput& in) {
   ZV_ASSIGN_OR_RETURN(LeaseSubject subject, ParseLeaseSubject(in.Subject.JSONValue()));
@@ -366,11 +353,11 @@ Result<LeaseRequest> SealLeaseRequest(const LeaseRequestInput& in) {
   ZV_ASSIGN_OR_RETURN(Bytes plain, zvv1::CJSON(subject.JSONValue()));
   wiped plainWipe{plain};
   if (plain.size() > kMaxSubjectBytes) return BadRequest("lease subject too large");
-  Bytes eph = in.EphemeralSecret ? *in.EphemeralSecret : randomBytes(32);
+  Bytes eph = in.EphemeralSecret ? *in.EphemeralSecret : RandomBytes(32);
   wiped ephWipe{eph};
   ZV_ASSIGN_OR_RETURN(Bytes epk, zvv1::KxPublicKey(eph));
   r.Epk = zvv1::B64Encode(epk);
-  const Bytes nonce = in.Nonce ? *in.Nonce : randomBytes(24);
+  const Bytes nonce = in.Nonce ? *in.Nonce : RandomBytes(24);
   r.N = zvv1::B64Encode(nonce);
   ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(eph, in.SealPub, epk, in.SealPub, kCtxLeaseRequest));
   wiped keyWipe{key};
@@ -422,11 +409,11 @@ Status sealGrant(LeaseGrant& g, const LeaseRequest& r, const LeaseGrantInput& in
   ZV_ASSIGN_OR_RETURN(Bytes plain, zvv1::CJSON(payload.JSONValue()));
   wiped plainWipe{plain};
   if (plain.size() > kMaxPayloadBytes) return BadRequest("lease payload too large");
-  Bytes eph = in.EphemeralSecret ? *in.EphemeralSecret : randomBytes(32);
+  Bytes eph = in.EphemeralSecret ? *in.EphemeralSecret : RandomBytes(32);
   wiped ephWipe{eph};
   ZV_ASSIGN_OR_RETURN(Bytes epk, zvv1::KxPublicKey(eph));
   ZV_ASSIGN_OR_RETURN(Bytes lease_pub, zvv1::B64Decode(r.LeasePub));
-  const Bytes nonce = in.Nonce ? *in.Nonce : randomBytes(24);
+  const Bytes nonce = in.Nonce ? *in.Nonce : RandomBytes(24);
   ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(eph, lease_pub, epk, lease_pub, kCtxLeaseSeal));
   wiped keyWipe{key};
   g.Epk = zvv1::B64Encode(epk);
