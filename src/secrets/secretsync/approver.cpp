@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/strutil/strutil.h"
+
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/nametags.h"
@@ -42,7 +44,7 @@ Result<int64_t> ttlFor(std::string_view decision, std::chrono::nanoseconds durat
                        const ap::ApprovalSubject& subject) {
   if (decision == ap::kDeny || decision == ap::kAllowOnce) return int64_t{0};
   if (decision != ap::kAllowTTL) {
-    return Error::New(fmt::format("secretsync: unknown approval decision \"{}\"", decision));
+    return Error::New("secretsync: unknown approval decision " + strutil::Quote(decision));
   }
   const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
   if (ttl < ap::kMinTTLS || ttl > subject.MaxTTLS) {

@@ -158,7 +158,10 @@ TEST_F(LeaseStateTest, SweepDeletesOnlyExpiredValidStatesAndOldDamagedOnes) {
   EXPECT_FALSE(SweepLeaseStates(dir(), Clock::now(), deleted));
   EXPECT_EQ(deleted, 0);  // no folder yet
 
-  const Clock::time_point deadline(std::chrono::milliseconds(kExpires + 600'000));
+  // File times are real, so the sweep runs at the real time; "over" ended
+  // a millisecond ago, "live" ends in a minute.
+  const Clock::time_point now = Clock::now();
+  const int64_t nowMS = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   struct Entry {
     std::string name;
     std::function<void(const std::string& path)> make;
@@ -166,7 +169,11 @@ TEST_F(LeaseStateTest, SweepDeletesOnlyExpiredValidStatesAndOldDamagedOnes) {
   };
   const std::string over = leaseID(10), live = leaseID(11), fresh = leaseID(12), old = leaseID(13);
   const std::vector<Entry> entries = {
-      {over + ".json", [&](const std::string&) { ASSERT_FALSE(SaveLeaseState(dir(), stateFor(over))); }, true},
+      {over + ".json",
+       [&](const std::string&) {
+         ASSERT_FALSE(SaveLeaseState(dir(), stateFor(over, requestFor(over, nowMS - 700'000, nowMS - 600'001))));
+       },
+       true},
       {live + ".json", [](const std::string&) {}, false},  // saved below
       {fresh + ".json", [](const std::string& p) { write(p, "{damaged"); }, false},
       {old + ".json",
@@ -187,9 +194,8 @@ TEST_F(LeaseStateTest, SweepDeletesOnlyExpiredValidStatesAndOldDamagedOnes) {
   };
   std::filesystem::create_directories(dir());
   for (const Entry& en : entries) en.make(dir() + "/" + en.name);
-  // The sweep runs at "over"'s deadline exactly; "live" asks to end later.
-  ASSERT_FALSE(SaveLeaseState(dir(), stateFor(live, requestFor(live, kExpires, kExpires + 1))));
-  ASSERT_FALSE(SweepLeaseStates(dir(), deadline, deleted));
+  ASSERT_FALSE(SaveLeaseState(dir(), stateFor(live, requestFor(live, nowMS - 540'000, nowMS - 540'000 + 1))));
+  ASSERT_FALSE(SweepLeaseStates(dir(), now, deleted));
   EXPECT_EQ(deleted, 2);
   for (const Entry& en : entries) {
     EXPECT_EQ(!std::filesystem::exists(dir() + "/" + en.name), en.gone) << en.name;

@@ -321,6 +321,7 @@ class ScopeRecorder : public Transport {
   void clear() {
     std::lock_guard<std::mutex> l(mu_);
     calls_.clear();
+    metas = 0;
   }
   std::atomic<int> metas{0};
 
