@@ -253,6 +253,15 @@ TEST_F(LeasesTest, DenyRevokeAndOpeningRefusals) {
   h().SetNow(kNow);
   EXPECT_EQ(h().recorder->calls().at(0).path.find("abc"), std::string::npos);  // refused before asking
 
+  // Asked under another account: the code matches, the request does not.
+  LeaseRequestOptions bob = options();
+  bob.Account = "bob@example.com";
+  auto foreign = sandbox_->RequestLease(Bg(), bob);
+  ASSERT_TRUE(foreign.ok()) << foreign.error().Message();
+  EXPECT_EQ(OpenLease(Bg(), e(), foreign->LeaseID, foreign->Digest).error().Message(),
+            "secretsync: the lease request did not verify: zvv1 bad_request: lease request belongs to another "
+            "account");
+
   EXPECT_EQ(*RevokeLease(Bg(), e(), second.LeaseID), "revoked");
   EXPECT_EQ(RevokeLease(Bg(), e(), second.LeaseID).error().Message(),
             ErrNoPendingLease().Message() + ": it is not open (already fetched, closed or unknown)");
