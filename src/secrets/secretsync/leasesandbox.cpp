@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "secrets/secretsync/leasestate.h"
 #include "secrets/secretsync/membershipchange.h"
 #include "secrets/secretsync/transport.h"
 #include "secrets/zvv1/cjson.h"
@@ -123,6 +124,8 @@ Result<LeaseAck> LeaseSandbox::Post(const ctx::Context& ctx, const zl::LeaseRequ
 }
 
 Result<LeaseAck> LeaseSandbox::Status(const ctx::Context& ctx, std::string_view lease_id) {
+  // The id goes into the request path: only a lease id is ever sent.
+  ZV_TRY_STATUS(ValidLeaseID(lease_id));
   auto resp = call(ctx, "GET", path("/" + std::string(lease_id) + "/status"), "");
   if (!resp.ok()) return hasCode(resp.error(), "not_found") ? noLease() : resp.error();
   ZV_ASSIGN_OR_RETURN(json::Value v, decodeBody(resp->Body));
@@ -132,6 +135,7 @@ Result<LeaseAck> LeaseSandbox::Status(const ctx::Context& ctx, std::string_view 
 }
 
 Result<zvv1::Value> LeaseSandbox::Fetch(const ctx::Context& ctx, std::string_view lease_id) {
+  ZV_TRY_STATUS(ValidLeaseID(lease_id));
   auto resp = call(ctx, "POST", path("/" + std::string(lease_id) + "/fetch"), "{}");
   if (!resp.ok()) {
     if (hasCode(resp.error(), "not_found")) return noLease();

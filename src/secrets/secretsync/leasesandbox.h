@@ -5,7 +5,8 @@
 //
 // Every call asks for the read scope, posts included, and carries the
 // lease's request key in the device key header; each post carries a fresh
-// "lease." idempotency key. The seal key document's signature is not
+// "lease." idempotency key; a lease id is checked before it goes into a
+// path. The seal key document's signature is not
 // checked here: without a pin the vault chooses the key the subject is
 // sealed to, and the commands say so.
 #pragma once

@@ -307,6 +307,9 @@ TEST_F(LeasesTest, TheSandboxChecksTheSealKeyBeforeItSends) {
             "published one: run `zv secrets sync now` on an owner device)");
   EXPECT_EQ(sandbox_->Status(Bg(), zvv1::B64Encode(std::string(16, '\x7e'))).error().Message(),
             "secretsync: the vault server has no lease with that id for this sandbox");
+  const size_t sent = h().v.vault->requests().size();
+  EXPECT_EQ(sandbox_->Fetch(Bg(), "../seal-key").error().Message(), "secretsync: \"../seal-key\" is not a lease id");
+  EXPECT_EQ(h().v.vault->requests().size(), sent);
   EXPECT_EQ(LeaseSandbox::New(LeaseClientOver(nullptr), "short", "x").error().Message(),
             "secretsync: the vault id is not a vault id");
 }
