@@ -312,6 +312,16 @@ TEST_F(ApprovalsTest, WithdrawForgetsAndCancelsOnlyAnOpenRequest) {
   auto held = heldApproval(Bg(), e(), accessScopeMAC(e(), scope()).value());
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(held->has_value());
+
+  // A consumed decision is only forgotten: nothing is cancelled.
+  auto third = AwaitAccessApproval(Bg(), e(), scope());
+  ASSERT_TRUE(third.ok());
+  answer(third->RequestID, h().v.peer, "allow_once", 0, "allowed");
+  ASSERT_EQ(AwaitAccessApproval(Bg(), e(), scope())->Outcome, AccessOutcome::allow_once);
+  h().recorder->clear();
+  EXPECT_FALSE(WithdrawAccessApproval(Bg(), e(), scope()));
+  EXPECT_TRUE(h().recorder->calls().empty());
+  EXPECT_FALSE(heldApproval(Bg(), e(), accessScopeMAC(e(), scope()).value())->has_value());
 }
 
 TEST_F(ApprovalsTest, ACorruptTableIsReportedAndKept) {
