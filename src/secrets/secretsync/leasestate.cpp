@@ -48,8 +48,11 @@ std::string encode(const LeaseState& s) {
   o.Set("lease_secret", s.LeaseSecret);
   o.Set("request_seed", s.RequestSeed);
   if (s.Session && !s.Session->Token.empty()) o.Set("session", s.Session->ToJSON());
+  // Text as the canonical form writes it: no HTML or line-separator
+  // escapes, so the stored request reads back as the one posted.
   json::EncodeOptions opts;
   opts.escape_html = false;
+  opts.escape_line_separators = false;
   return json::Encode(json::Value(std::move(o)), opts);
 }
 
