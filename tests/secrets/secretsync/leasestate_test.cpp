@@ -88,7 +88,8 @@ class LeaseStateTest : public ::testing::Test {
 
 TEST_F(LeaseStateTest, SavesACompactPrivateFileAndReadsItBack) {
   const std::string id = leaseID(3);
-  ASSERT_FALSE(SaveLeaseState(dir(), stateFor(id)));
+  const zl::LeaseRequest req = requestFor(id);
+  ASSERT_FALSE(SaveLeaseState(dir(), stateFor(id, req)));
   const std::string path = dir() + "/" + id + ".json";
   EXPECT_EQ(modeOf(dir()), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
@@ -96,6 +97,7 @@ TEST_F(LeaseStateTest, SavesACompactPrivateFileAndReadsItBack) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.rfind(R"({"v":1,"lease_id":")" + id + R"(","vault_id":")", 0), 0u);
   EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find(R"("request":)" + zvv1::CJSONString(req.JSONValue()).value() + ","), std::string::npos);
   EXPECT_EQ(text.find(": "), std::string::npos);
   EXPECT_EQ(text.find("approvers"), std::string::npos);  // none pinned
   EXPECT_EQ(text.find("session"), std::string::npos);    // no token
