@@ -332,6 +332,14 @@ StandinResponse VaultStandin::AuditAppend(const StandinRequest& req) {
 }
 
 StandinResponse VaultStandin::Serve(const StandinRequest& req) {
+  ExtraRoutes extra;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    extra = extra_;
+  }
+  if (extra) {
+    if (std::optional<StandinResponse> r = extra(req)) return *r;
+  }
   std::lock_guard<std::mutex> l(mu_);
   const VaultFaults f = faults_;
   if (req.path == "/v1/meta") {
@@ -1002,6 +1010,11 @@ Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ct
         std::make_shared<secretsync::httpTransport>(std::move(c)));
   };
   return secretsync::Open(ctx, o);
+}
+
+void VaultStandin::SetExtraRoutes(ExtraRoutes routes) {
+  std::lock_guard<std::mutex> l(mu_);
+  extra_ = std::move(routes);
 }
 
 }  // namespace zv::testing

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -206,6 +207,15 @@ class VaultStandin {
   StandinResponse Create(const StandinRequest& req, const std::string& id);
   StandinResponse PostMembership(const StandinRequest& req);
   int lostMembershipAnswers_ = 0;
+
+ public:
+  // Routes a test serves itself, asked before the stand-in's own and outside
+  // its lock (so they may read the stand-in); none: the stand-in answers.
+  using ExtraRoutes = std::function<std::optional<StandinResponse>(const StandinRequest&)>;
+  void SetExtraRoutes(ExtraRoutes routes);
+
+ private:
+  ExtraRoutes extra_;
 };
 
 // Device keys and vault keys in memory.

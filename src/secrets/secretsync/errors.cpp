@@ -97,4 +97,26 @@ ZV_DEFINE_SENTINEL(ErrNothingToResume, "secretsync: there is no stopped operatio
 
 const Error& ErrRelayAuditFull() { return syncstate::ErrRelayAuditFull(); }
 
+ZV_DEFINE_SENTINEL(ErrApprovalsNotServed,
+                   "secretsync: the vault server does not serve remote approvals")
+ZV_DEFINE_SENTINEL(ErrRemoteApprovalUnverified,
+                   "secretsync: the remote approval did not verify, so nothing was granted")
+ZV_DEFINE_SENTINEL(ErrTooManyOpenApprovals,
+                   "secretsync: too many remote approval requests are open")
+ZV_DEFINE_SENTINEL(ErrApproverNotAllowed,
+                   "secretsync: only a human owner or editor device can answer an approval request")
+ZV_DEFINE_SENTINEL(ErrNoPendingApproval, "secretsync: no pending approval request has that id")
+ZV_DEFINE_SENTINEL(ErrAmbiguousApprovalPrefix,
+                   "secretsync: that id prefix names more than one pending approval request")
+ZV_DEFINE_SENTINEL(ErrAllowDurationOutOfRange,
+                   "secretsync: the allow duration is outside what the request accepts")
+ZV_DEFINE_SENTINEL(ErrNoPendingLease, "secretsync: no pending lease of this account has that id")
+ZV_DEFINE_SENTINEL(ErrLeaseGrantNotSent, "secretsync: the lease grant was not sent")
+ZV_DEFINE_SENTINEL(ErrLeaseCodeMismatch,
+                   "secretsync: the lease code does not match this lease request; copy the full "
+                   "code the sandbox printed")
+ZV_DEFINE_SENTINEL(ErrLeaseLifetimeTooLong,
+                   "secretsync: the lease lifetime is longer than the sandbox asked for")
+ZV_DEFINE_SENTINEL(ErrLeasesNotServed, "secretsync: the vault server does not serve sandbox leases")
+
 }  // namespace zv::secretsync

@@ -106,4 +106,29 @@ ErrNothingToResume();  // "secretsync: there is no stopped operation to resume"
 inline const Error& ErrStateCorrupt() { return ErrCorruptState(); }
 const Error& ErrRelayAuditFull();  // "syncstate: the relay audit queue is full"
 
+// Remote access: approvals between devices and sandbox leases.
+const Error&
+ErrApprovalsNotServed();  // "secretsync: the vault server does not serve remote approvals"
+const Error& ErrRemoteApprovalUnverified();  // "secretsync: the remote approval did not verify,
+                                             // so nothing was granted"
+const Error&
+ErrTooManyOpenApprovals();  // "secretsync: too many remote approval requests are open"
+// The same value as ErrVaultKeyMissing: one error, one text.
+inline const Error& ErrNoVaultKeyForEpoch() { return ErrVaultKeyMissing(); }
+const Error& ErrApproverNotAllowed();  // "secretsync: only a human owner or editor device can
+                                       // answer an approval request"
+const Error& ErrNoPendingApproval();  // "secretsync: no pending approval request has that id"
+const Error& ErrAmbiguousApprovalPrefix();  // "secretsync: that id prefix names more than one
+                                            // pending approval request"
+const Error& ErrAllowDurationOutOfRange();  // "secretsync: the allow duration is outside what
+                                            // the request accepts"
+const Error& ErrNoPendingLease();  // "secretsync: no pending lease of this account has that id"
+const Error& ErrLeaseGrantNotSent();  // "secretsync: the lease grant was not sent"
+const Error& ErrLeaseCodeMismatch();  // "secretsync: the lease code does not match this lease
+                                      // request; copy the full code the sandbox printed"
+const Error& ErrLeaseLifetimeTooLong();  // "secretsync: the lease lifetime is longer than the
+                                         // sandbox asked for"
+const Error&
+ErrLeasesNotServed();  // "secretsync: the vault server does not serve sandbox leases"
+
 }  // namespace zv::secretsync

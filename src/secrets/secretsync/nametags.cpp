@@ -105,7 +105,11 @@ Result<zvv1::MembershipState> verifiedState(const ctx::Context& ctx, syncstate::
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
   ZV_ASSIGN_OR_RETURN(membershipView view, storedMembership(ctx, tx));
   if (!anchor || anchor->empty() || view.events.empty()) return ErrNotSynced();
-  if (Error err = verifyMembershipView(e, view, *anchor, std::nullopt)) return ErrCorruptState();
+  if (Error err = verifyMembershipView(e, view, *anchor, std::nullopt)) {
+    // A chain that verifies without this device says it was removed; that
+    // is no damage of the stored state.
+    return errors::Is(err, ErrDeviceRemoved()) ? err : ErrCorruptState();
+  }
   return view.state;
 }
 

@@ -1,0 +1,236 @@
+#include "secrets/secretsync/leases.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/timefmt/timefmt.h"
+#include "secrets/secretsync/approver.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/leasestate.h"
+#include "secrets/secretsync/membershipchange.h"
+#include "secrets/secretsync/transport.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/envelope.h"
+#include "secrets/zvv1/errors.h"
+#include "secrets/zvv1/sealkey.h"
+#include "secrets/zvvhttp/client.h"
+#include "secrets/zvvhttp/errors.h"
+
+namespace zv::secretsync {
+
+namespace zl = zvv1lease;
+
+namespace {
+
+std::string leasesPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/leases"; }
+
+std::string leaseKey() { return "lease." + zvv1::RandomID(); }
+
+Error malformed(std::string_view detail) {
+  return Errorf("{}: {}", zvvhttp::ErrMalformedResponse(), detail);
+}
+
+// A vault refusal "conflict" or "not_found" that no earlier attempt of the
+// same call may have overtaken.
+bool settledRefusal(const Error& err) {
+  const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
+  return api != nullptr && (api->Code == "conflict" || api->Code == "not_found") &&
+         !api->AfterUnclearAttempt;
+}
+
+Result<approverSnapshot> allowedView(const ctx::Context& ctx, Engine& e) {
+  ZV_ASSIGN_OR_RETURN(approverSnapshot v, approverView(ctx, e));
+  ZV_TRY_STATUS(approverAllowed(v.Self));
+  return v;
+}
+
+Error badLeaseID(std::string_view lease_id) {
+  if (Error bad = ValidLeaseID(lease_id)) return Errorf("{}: {}", ErrNoPendingLease(), bad);
+  return {};
+}
+
+Error windowClosed() { return Errorf("{} (its approval window closed)", ErrNoPendingLease()); }
+
+Result<std::string> ackedState(std::string_view body, std::string_view lease_id,
+                               std::string_view other) {
+  ZV_ASSIGN_OR_RETURN(json::Value ack, decodeBody(body));
+  if (ack.GetString("lease_id") != lease_id) return malformed(other);
+  return ack.GetString("state");
+}
+
+struct signedGrant {
+  zl::LeaseGrant grant;
+  std::string body;
+};
+
+// Steps before anything leaves the device: the view, the rule, the window,
+// the lifetime, signing and encoding.
+Result<signedGrant> buildGrant(const ctx::Context& ctx, Engine& e,
+                               const std::optional<zl::LeasePayload>& payload,
+                               std::chrono::nanoseconds lifetime, const OpenedLease& lease) {
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, allowedView(ctx, e));
+  (void)view;
+  if (!lease.wire) return ErrNoPendingLease();
+  const zl::LeaseRequest& req = *lease.wire;
+  const int64_t now = e.nowMS();
+  if (now >= req.ExpiresAt) return windowClosed();
+  zl::LeaseGrantInput in;
+  in.SignSeed = e.dev.SignSeed;
+  wipeOnExit seedWipe{{&in.SignSeed}};
+  in.Request = req.JSONValue();
+  in.TS = std::max(now, req.TS);
+  in.RequestedVars = lease.Subject.Vars();
+  in.Decision = payload ? "allow" : "deny";
+  if (payload) {
+    if (lifetime < std::chrono::nanoseconds(0) || lifetime > lease.TTL) {
+      return Errorf("{} (at most {})", ErrLeaseLifetimeTooLong(), timefmt::FormatDuration(lease.TTL));
+    }
+    in.Payload = payload;
+    if (lifetime > std::chrono::nanoseconds(0)) {
+      in.ExpiresAt = in.TS + std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count();
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(zl::LeaseGrant grant, zl::SignLeaseGrant(in));
+  if (in.Payload) in.Payload->Clear();
+  ZV_ASSIGN_OR_RETURN(std::string body,
+                      zvv1::CJSONString(zvv1::Value(zvv1::Object{{"grant", grant.JSONValue()}})));
+  return signedGrant{std::move(grant), std::move(body)};
+}
+
+}  // namespace
+
+Error grantNotSentError(const Error& err) {
+  return Error::Wrapping(err.Message(), {err, ErrLeaseGrantNotSent()});
+}
+
+Result<LeaseRow> readLeaseRow(const json::Value& v) {
+  if (!v.is_object()) return malformed("lease row is not an object");
+  LeaseRow r;
+  r.LeaseID = v.GetString("lease_id");
+  r.Requester = v.GetString("requester");
+  r.State = v.GetString("state");
+  r.Decision = v.GetString("decision");
+  r.Approver = v.GetString("approver");
+  ZV_TRY_STATUS(readIntMembers(v,
+                               {{"key_epoch", &r.KeyEpoch},
+                                {"created_at", &r.CreatedAt},
+                                {"expires_at", &r.ExpiresAt},
+                                {"decided_at", &r.DecidedAt}},
+                               "lease row"));
+  const json::Value* req = v.Get("request");
+  if (req != nullptr && !req->is_null()) r.Request = json::Compact(*req);
+  return r;
+}
+
+Result<std::vector<LeaseRow>> ListLeases(const ctx::Context& ctx, Engine& e, bool all) {
+  ZV_TRY_STATUS(allowedView(ctx, e).error());
+  auto got = e.getJSON(ctx, leasesPath(e) + "?state=" + (all ? "all" : "pending"));
+  if (!got.ok()) {
+    const zvvhttp::APIError* api = zvvhttp::AsAPIError(got.error());
+    if (api != nullptr && api->Status == 404) return ErrLeasesNotServed();
+    return got.error();
+  }
+  const json::Value* list = got->Get("leases");
+  if (list == nullptr || !list->is_array()) return malformed("lease list without leases");
+  std::vector<LeaseRow> rows;
+  for (const json::Value& v : list->as_array()) {
+    ZV_ASSIGN_OR_RETURN(LeaseRow r, readLeaseRow(v));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+Result<OpenedLease> OpenLease(const ctx::Context& ctx, Engine& e, std::string_view lease_id,
+                              std::string_view lease_code) {
+  ZV_TRY_STATUS(badLeaseID(lease_id));
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, allowedView(ctx, e));
+  auto got = e.getJSON(ctx, leasesPath(e) + "/" + std::string(lease_id));
+  if (!got.ok()) {
+    if (hasCode(got.error(), "not_found")) return ErrNoPendingLease();
+    return got.error();
+  }
+  ZV_ASSIGN_OR_RETURN(LeaseRow row, readLeaseRow(*got));
+  if (row.LeaseID != lease_id || row.State != "pending") {
+    return Errorf("{} (it is {})", ErrNoPendingLease(), row.State);
+  }
+  auto value = parseValue(row.Request);
+  auto req = value.ok() ? zl::ParseLeaseRequest(*value) : Result<zl::LeaseRequest>(value.error());
+  if (!req.ok() || req->LeaseID != lease_id || req->Requester != row.Requester) {
+    return malformed("the served lease request is malformed");
+  }
+  if (e.nowMS() >= req->ExpiresAt) return windowClosed();
+  auto key = view.VaultKeys.find(req->KeyEpoch);
+  if (key == view.VaultKeys.end()) return ErrNoVaultKeyForEpoch();
+  ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,
+                      zvv1::DeriveSealKeyPair(key->second, e.cfg.VaultID, req->KeyEpoch));
+  wipeOnExit sealWipe{{&pair.Secret}};
+  auto opened = zl::OpenLeaseRequest(pair.Secret, *value, e.cfg.VaultID, view.Self.Account, lease_code);
+  if (!opened.ok()) {
+    if (zvv1::CodeOf(opened.error()) == zvv1::kForbidden) return ErrLeaseCodeMismatch();
+    return Errorf("secretsync: the lease request did not verify: {}", opened.error());
+  }
+  OpenedLease out;
+  out.LeaseID = std::string(lease_id);
+  out.Requester = opened->Request.Requester;
+  out.Subject = std::move(opened->Subject);
+  out.TTL = std::chrono::seconds(opened->Request.TTLS);
+  out.ExpiresAt = fromUnixMS(opened->Request.ExpiresAt);
+  out.wire = std::move(opened->Request);
+  return out;
+}
+
+Result<LeaseGrantResult> GrantLease(const ctx::Context& ctx, Engine& e,
+                                    const std::optional<zl::LeasePayload>& payload,
+                                    std::chrono::nanoseconds lifetime, const OpenedLease& lease) {
+  auto built = buildGrant(ctx, e, payload, lifetime, lease);
+  if (!built.ok()) return grantNotSentError(built.error());
+  const zl::LeaseGrant& grant = built->grant;
+  auto resp = e.tr->Do(ctx, "POST", leasesPath(e) + "/" + lease.LeaseID + "/grant", built->body,
+                       zvvhttp::kScopeWrite, leaseKey());
+  wipe(built->body);
+  if (!resp.ok()) {
+    if (errors::Is(resp.error(), zvvhttp::ErrNotSent())) return grantNotSentError(resp.error());
+    if (settledRefusal(resp.error())) {
+      return Errorf("{}: it was answered, revoked or expired meanwhile, or the vault key changed",
+                    ErrNoPendingLease());
+    }
+    return resp.error();
+  }
+  ZV_ASSIGN_OR_RETURN(std::string state, ackedState(resp->Body, lease.LeaseID, "grant answered another lease"));
+  LeaseGrantResult out;
+  out.LeaseID = lease.LeaseID;
+  out.Decision = grant.Decision;
+  out.State = std::move(state);
+  if (grant.Decision == "allow") {
+    for (const zl::PayloadSecret& s : payload->Secrets) out.Vars.push_back(s.Var);
+    out.ExpiresAt = fromUnixMS(grant.ExpiresAt);
+  }
+  return out;
+}
+
+Result<std::string> RevokeLease(const ctx::Context& ctx, Engine& e, std::string_view lease_id) {
+  ZV_TRY_STATUS(badLeaseID(lease_id));
+  ZV_TRY_STATUS(allowedView(ctx, e).error());
+  auto resp = e.tr->Do(ctx, "POST", leasesPath(e) + "/" + std::string(lease_id) + "/revoke", "{}",
+                       zvvhttp::kScopeWrite, leaseKey());
+  if (!resp.ok()) {
+    if (settledRefusal(resp.error())) {
+      return Errorf("{}: it is not open (already fetched, closed or unknown)", ErrNoPendingLease());
+    }
+    return resp.error();
+  }
+  return ackedState(resp->Body, lease_id, "revoke answered another lease");
+}
+
+Result<LeaseSealKeyInfo> LeaseSealKey(const ctx::Context& ctx, Engine& e) {
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, approverView(ctx, e));
+  auto key = view.VaultKeys.find(view.State.KeyEpoch);
+  if (key == view.VaultKeys.end()) return ErrNoVaultKeyForEpoch();
+  ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,
+                      zvv1::DeriveSealKeyPair(key->second, e.cfg.VaultID, view.State.KeyEpoch));
+  wipe(pair.Secret);
+  return LeaseSealKeyInfo{e.cfg.VaultID, view.State.KeyEpoch, zl::SealKeyFingerprint(pair.Public)};
+}
+
+}  // namespace zv::secretsync
