@@ -327,7 +327,7 @@ Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
   auditErr = joinErrors({auditErr, second.auditErr});
   SyncOptions finalOpts;
   finalOpts.AllowMassDelete = opts.AllowMassDelete;
-  ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts));
+  ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts, &det));
   last.final = true;
   ZV_TRY_STATUS(reconcile(ctx, e, last, second, report));
   ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(second)));

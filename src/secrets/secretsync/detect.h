@@ -30,6 +30,7 @@
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/attention.h"
 #include "secrets/secretsync/payload.h"
+#include "secrets/syncstate/macs.h"
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/items.h"
 
@@ -109,6 +110,12 @@ struct detection {
   std::optional<std::set<std::string>> raise;
   // A settle cycle's records, set by prepareSettle for the enqueue step.
   std::optional<settleRecords> settle;
+  // The local state key, keyed on the detection's first MAC.
+  std::optional<syncstate::LocalMACKey> macKey;
+  std::map<std::string, std::string> metaOf;  // ref to its entry's meta MAC, where taken
+  // While detect runs: an earlier detection of the cycle, whose name MACs
+  // and (for unchanged metadata) meta MACs are taken instead of hashing again.
+  const detection* earlier = nullptr;
 
   detection() = default;
   // Not copied: creates points into changes.
