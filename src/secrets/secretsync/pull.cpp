@@ -176,12 +176,7 @@ Result<loaded> loadReplayContext(const ctx::Context& ctx, Engine& e, replayConte
     }
     ZV_ASSIGN_OR_RETURN(rc.mv, storedMembership(ctx, tx));
     ZV_ASSIGN_OR_RETURN(rc.replayFromStart, loadReplayFromStart(ctx, tx));
-    ZV_ASSIGN_OR_RETURN(std::vector<zvv1::StateRow> items, tx.ItemStates(ctx));
-    // In item id order, so each row goes in at the end.
-    for (zvv1::StateRow& it : items) {
-      std::string id = it.ItemID;
-      rc.digests.rows.emplace_hint(rc.digests.rows.end(), std::move(id), std::move(it));
-    }
+    ZV_ASSIGN_OR_RETURN(rc.digests, storedStateRows(ctx, tx));
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open, tx.Conflicts(ctx, "", true));
     for (syncstate::ConflictRow& c : open) {
       if (c.LogSeq > rc.cursor) rc.held[c.LogSeq] = std::move(c);
