@@ -66,7 +66,7 @@ Result<std::string> metaMACIn(const Engine& e, detection& det,
     ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
     ZV_ASSIGN_OR_RETURN(mac, syncstate::MetaMAC(*key, entry));
   }
-  det.metaOf[entry.Ref] = *mac;
+  if (det.earlier == nullptr) det.metaOf[entry.Ref] = *mac;
   return *mac;
 }
 

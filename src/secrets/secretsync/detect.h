@@ -112,7 +112,9 @@ struct detection {
   std::optional<settleRecords> settle;
   // The local state key, keyed on the detection's first MAC.
   std::optional<syncstate::LocalMACKey> macKey;
-  std::map<std::string, std::string> metaOf;  // ref to its entry's meta MAC, where taken
+  // Ref to its entry's meta MAC, where taken; left empty by a detection
+  // that itself reuses an earlier one, as no later detection asks it.
+  std::map<std::string, std::string> metaOf;
   // While detect runs: an earlier detection of the cycle, whose name MACs
   // and (for unchanged metadata) meta MACs are taken instead of hashing again.
   const detection* earlier = nullptr;

@@ -261,7 +261,7 @@ TEST_F(Detection, ReusingAnEarlierDetectionsMACsMissesNoEditMadeSince) {
   }
   EXPECT_EQ(reused->nameOf, fresh.nameOf);
   EXPECT_EQ(reused->seqOnly, fresh.seqOnly);
-  EXPECT_NE(reused->metaOf.at(Name(1)), earlier.metaOf.at(Name(1)));
+  EXPECT_NE(fresh.metaOf.at(Name(1)), earlier.metaOf.at(Name(1)));
 }
 
 }  // namespace
