@@ -23,14 +23,29 @@ namespace {
 Result<const syncstate::LocalMACKey*> keyOf(const Engine& e, detection& det) {
   if (!det.macKey) {
     ZV_ASSIGN_OR_RETURN(syncstate::LocalMACKey key, syncstate::LocalMACKey::New(e.dev.LSK));
+    det.keyCheck = key.MAC(syncstate::kNameMACLabel, {std::string_view()});
     det.macKey.emplace(std::move(key));
   }
   return &*det.macKey;
 }
 
+// The earlier detection when its MACs were taken under this one's key.
+Result<const detection*> earlierOf(const Engine& e, detection& det) {
+  if (det.earlier == nullptr || det.earlierChecked) return det.earlier;
+  det.earlierChecked = true;
+  if (det.earlier->keyCheck.empty()) {
+    det.earlier = nullptr;
+    return det.earlier;
+  }
+  ZV_TRY_STATUS(keyOf(e, det).error());
+  if (det.keyCheck != det.earlier->keyCheck) det.earlier = nullptr;
+  return det.earlier;
+}
+
 Result<std::string> nameMACIn(const Engine& e, detection& det, const std::string& ref) {
-  if (det.earlier != nullptr) {
-    if (auto known = det.earlier->nameOf.find(ref); known != det.earlier->nameOf.end()) {
+  ZV_ASSIGN_OR_RETURN(const detection* earlier, earlierOf(e, det));
+  if (earlier != nullptr) {
+    if (auto known = earlier->nameOf.find(ref); known != earlier->nameOf.end()) {
       return known->second;
     }
   }
@@ -45,28 +60,27 @@ bool sameMetaInputs(const secrets::Metadata& a, const secrets::Metadata& b) {
          a.Profile.Equal(b.Profile);
 }
 
-std::optional<std::string> earlierMetaMAC(const detection& det,
+std::optional<std::string> earlierMetaMAC(const detection* earlier,
                                           const secrets::IndexSnapshotEntry& entry) {
-  if (det.earlier == nullptr) return std::nullopt;
-  auto mac = det.earlier->metaOf.find(entry.Ref);
-  if (mac == det.earlier->metaOf.end()) return std::nullopt;
-  auto was = det.earlier->entries.find(entry.Ref);
-  if (was == det.earlier->entries.end() || !sameMetaInputs(was->second, entry)) {
-    return std::nullopt;
-  }
+  if (earlier == nullptr) return std::nullopt;
+  auto mac = earlier->metaOf.find(entry.Ref);
+  if (mac == earlier->metaOf.end()) return std::nullopt;
+  auto was = earlier->entries.find(entry.Ref);
+  if (was == earlier->entries.end() || !sameMetaInputs(was->second, entry)) return std::nullopt;
   return mac->second;
 }
 
 // The meta MAC of one of the detection's entries, kept for a later
-// detection of the cycle.
+// detection.
 Result<std::string> metaMACIn(const Engine& e, detection& det,
                               const secrets::IndexSnapshotEntry& entry) {
-  std::optional<std::string> mac = earlierMetaMAC(det, entry);
+  ZV_ASSIGN_OR_RETURN(const detection* earlier, earlierOf(e, det));
+  std::optional<std::string> mac = earlierMetaMAC(earlier, entry);
   if (!mac) {
     ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
     ZV_ASSIGN_OR_RETURN(mac, syncstate::MetaMAC(*key, entry));
   }
-  if (det.earlier == nullptr) det.metaOf[entry.Ref] = *mac;
+  det.metaOf[entry.Ref] = *mac;
   return *mac;
 }
 
@@ -334,6 +348,7 @@ Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& 
   ZV_TRY_STATUS(classifyMissing(e, det, stored.pending));
   guardMassDelete(det, opts);
   det.earlier = nullptr;
+  det.earlierChecked = false;
   return det;
 }
 

@@ -112,12 +112,16 @@ struct detection {
   std::optional<settleRecords> settle;
   // The local state key, keyed on the detection's first MAC.
   std::optional<syncstate::LocalMACKey> macKey;
-  // Ref to its entry's meta MAC, where taken; left empty by a detection
-  // that itself reuses an earlier one, as no later detection asks it.
-  std::map<std::string, std::string> metaOf;
-  // While detect runs: an earlier detection of the cycle, whose name MACs
-  // and (for unchanged metadata) meta MACs are taken instead of hashing again.
+  std::map<std::string, std::string> metaOf;  // ref to its entry's meta MAC, where taken
+  // The name MAC of the empty ref (no secret's name) under the key the MACs
+  // were taken with, once keyed: a later detection takes this one's MACs
+  // only under the same key.
+  std::string keyCheck;
+  // While detect runs: an earlier detection (of this cycle or the engine's
+  // last), whose name MACs and, for unchanged metadata, meta MACs are taken
+  // instead of hashing again; checked against the key on first use.
   const detection* earlier = nullptr;
+  bool earlierChecked = false;
 
   detection() = default;
   // Not copied: creates points into changes.

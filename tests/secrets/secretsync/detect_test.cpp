@@ -261,7 +261,19 @@ TEST_F(Detection, ReusingAnEarlierDetectionsMACsMissesNoEditMadeSince) {
   }
   EXPECT_EQ(reused->nameOf, fresh.nameOf);
   EXPECT_EQ(reused->seqOnly, fresh.seqOnly);
-  EXPECT_NE(fresh.metaOf.at(Name(1)), earlier.metaOf.at(Name(1)));
+  EXPECT_NE(reused->metaOf.at(Name(1)), earlier.metaOf.at(Name(1)));
+  EXPECT_EQ(reused->metaOf, fresh.metaOf);
+
+  // MACs taken under another local state key are never taken.
+  const std::string lsk = e_->dev.LSK;
+  e_->dev.LSK = std::string(32, '\x0b');
+  auto rekeyed = detect(bg_, *e_, SyncOptions{}, &earlier);
+  ASSERT_TRUE(rekeyed.ok()) << rekeyed.error().Message();
+  const detection underNewKey = Detect();
+  e_->dev.LSK = lsk;
+  EXPECT_EQ(rekeyed->nameOf, underNewKey.nameOf);
+  EXPECT_NE(rekeyed->nameOf.at(Name(0)), earlier.nameOf.at(Name(0)));
+  EXPECT_EQ(rekeyed->metaOf, underNewKey.metaOf);
 }
 
 }  // namespace
