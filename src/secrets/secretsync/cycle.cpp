@@ -232,6 +232,7 @@ std::shared_ptr<const detection> macsOf(detection&& det) {
   auto kept = std::make_shared<detection>();
   kept->keyCheck = std::move(det.keyCheck);
   kept->nameOf = std::move(det.nameOf);
+  kept->snap = std::move(det.snap);  // what entries point into
   kept->entries = std::move(det.entries);
   kept->metaOf = std::move(det.metaOf);
   return kept;

@@ -66,7 +66,7 @@ std::optional<std::string> earlierMetaMAC(const detection* earlier,
   auto mac = earlier->metaOf.find(entry.Ref);
   if (mac == earlier->metaOf.end()) return std::nullopt;
   auto was = earlier->entries.find(entry.Ref);
-  if (was == earlier->entries.end() || !sameMetaInputs(was->second, entry)) return std::nullopt;
+  if (was == earlier->entries.end() || !sameMetaInputs(*was->second, entry)) return std::nullopt;
   return mac->second;
 }
 
@@ -228,7 +228,7 @@ Result<bool> classifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
 Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const std::string& ref) {
   auto value = det.values.find(ref);
   if (value == det.values.end()) return {};
-  const secrets::IndexSnapshotEntry& entry = det.entries.at(ref);
+  const secrets::IndexSnapshotEntry& entry = *det.entries.at(ref);
   localChange c;
   c.ref = ref;
   c.nameMAC = det.nameOf.at(ref);
@@ -326,7 +326,7 @@ Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& 
   // their ends.
   for (const secrets::IndexSnapshotEntry& entry : det.snap.Entries) {
     ZV_ASSIGN_OR_RETURN(std::string mac, nameMACIn(e, det, entry.Ref));
-    det.entries.insert_or_assign(det.entries.end(), entry.Ref, entry);
+    det.entries.insert_or_assign(det.entries.end(), entry.Ref, &entry);
     det.refByName[mac] = entry.Ref;
     det.nameOf.insert_or_assign(det.nameOf.end(), entry.Ref, std::move(mac));
   }

@@ -84,7 +84,9 @@ struct settleRecords {
 struct detection {
   secrets::IndexSnapshot snap;
   std::string mode;  // "normal", "legacy", "restore" or "replaced"
-  std::map<std::string, secrets::IndexSnapshotEntry> entries;  // by ref
+  // By ref; each points into snap.Entries, whose buffer a move of the
+  // detection keeps.
+  std::map<std::string, const secrets::IndexSnapshotEntry*> entries;
   std::map<std::string, std::string> refByName;                // name MAC to ref
   std::map<std::string, std::string> nameOf;                   // ref to name MAC
   std::map<std::string, syncstate::LocalMapRow> rows;          // by name MAC

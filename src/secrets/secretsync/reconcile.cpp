@@ -34,7 +34,7 @@ Result<std::optional<macPair>> currentMACs(const Engine& e, const detection& det
   auto value = det.values.find(ref);
   auto entry = det.entries.find(ref);
   if (value == det.values.end() || entry == det.entries.end()) return std::optional<macPair>();
-  LocalSecret current{value->second, entry->second};
+  LocalSecret current{value->second, *entry->second};
   ZV_ASSIGN_OR_RETURN(macPair m, payloadMACs(e, current));
   return std::optional<macPair>(std::move(m));
 }
@@ -80,7 +80,7 @@ Result<bool> heldBack(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& 
 const secrets::IndexSnapshotEntry* entryOf(const detection& det, const std::string& ref) {
   if (ref.empty()) return nullptr;
   auto it = det.entries.find(ref);
-  return it == det.entries.end() ? nullptr : &it->second;
+  return it == det.entries.end() ? nullptr : it->second;
 }
 
 applyPlan writePlan(const itemCandidate& c, const macPair& macs, int64_t expect) {
