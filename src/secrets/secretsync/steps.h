@@ -43,7 +43,10 @@ struct pushResult {
 // Finishes the store writes the apply journal still holds; the report gets
 // the writes that landed and the ones the store refused.
 Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report);
-Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts);
+// earlier: a detection taken earlier in the same cycle (same local state
+// key), whose MACs are reused where the inputs are the same.
+Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts,
+                         const detection* earlier = nullptr);
 Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                 Report& report);
 Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
