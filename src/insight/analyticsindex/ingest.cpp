@@ -51,6 +51,13 @@ bool deadline(const Error& err) {
 }
 
 
+// The most rows each kind of a transcript's facts takes: coverage
+// (exact, partial), one source's aggregates (seven metrics by three
+// dimensions, and its marker), and usage (five metrics by two dimensions).
+constexpr size_t kCoverageFacts = 2;
+constexpr size_t kAggregateFacts = 7 * 3 + 1;
+constexpr size_t kUsageFacts = 5 * 2;
+
 class Deriver {
  public:
   Deriver(const ctx::Context& ctx, const IdentityFunc& id, std::vector<indexedProject> projects,
@@ -105,6 +112,10 @@ class Deriver {
     if (!valid_id || subagent) assoc.clear();
     if (rec.StartedAtInvalid && !assoc.empty()) return sourceFailure(reason::kIncompleteSource);
     std::vector<Fact> out;
+    // Room for every row at once: a fact is large, and moving the rows
+    // on each growth was a good part of deriving them.
+    out.reserve(kCoverageFacts + rec.SkillEvents.size() + assoc.size() * kAggregateFacts +
+                kUsageFacts);
     if (!codex) {
       ZV_TRY_STATUS(coverageFacts(src, rec, out));
       ZV_TRY_STATUS(skillFacts(src, rec, out));
