@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/testenv.h"
 
@@ -116,6 +119,43 @@ TEST(Run, CheckedRunNamesTheFailure) {
   auto r = RunChecked(ctx::Context::Background(), Sh("exit 2"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "/bin/sh: exit status 2");
+}
+
+// Whether pid names a process that still runs (a zombie has ended).
+bool Running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Pids the script wrote to the file, one a line.
+std::vector<int> PidsIn(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<int> out;
+  int pid = 0;
+  while (in >> pid) out.push_back(pid);
+  return out;
+}
+
+TEST(Run, ATreeKillEndsDescendantsThatLeftTheProcessGroup) {
+  testing::TempDir dir;
+  const std::string pids = dir.Join("pids");
+  // One new session whose parent is still alive, one whose parent exited
+  // at once (an orphan).
+  RunSpec s = Sh("setsid sh -c 'sleep 60 & echo $! >> " + pids + "; wait' & "
+                 "(setsid sleep 60 & echo $! >> " + pids + "); sleep 60");
+  s.kill_tree = true;
+  s.timeout = 1500ms;
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  const std::vector<int> left = PidsIn(pids);
+  ASSERT_EQ(left.size(), 2u);
+  // A killed orphan is reaped by whoever adopted it; give that a moment.
+  for (int i = 0; i < 50 && (Running(left[0]) || Running(left[1])); ++i) ::usleep(20000);
+  for (int pid : left) EXPECT_FALSE(Running(pid)) << pid;
 }
 
 TEST(LookPath, SkipsCurrentDirectoryEntries) {
