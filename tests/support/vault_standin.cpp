@@ -529,6 +529,13 @@ StandinResponse VaultStandin::PutItem(const StandinRequest& req, const std::stri
     beforePut_.erase(racing);
   }
   StandinResponse answer = DecidePut(*rec, item_id);
+  // A write that answers an input request completes it with a receipt.
+  if (answer.status == 200 && !req.Param("input_request").empty() && !answer.body.empty() &&
+      answer.body.back() == '}') {
+    answer.body.pop_back();
+    answer.body += R"(,"input_request":{"state":"completed","receipt":"receipt-)" +
+                   req.Param("input_request") + R"("}})";
+  }
   if (answer.status == 200) {
     if (tag && !rec->Tombstone) {
       nameTags_[item_id] = *tag;
