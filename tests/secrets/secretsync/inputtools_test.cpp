@@ -114,16 +114,18 @@ TEST_F(InputTools, ARequestedValueIsStoredSyncedAndItsReceiptRepeatedOnRetry) {
 
 TEST_F(InputTools, AFailedStoreWriteLeavesNoHeldRequest) {
   std::string pub;
-  // A name the store refuses as a ref.
-  ASSERT_EQ(Request(2, "BAD/NAME", "create", 60000, &pub), "");
-  auto r = Deliver(2, Seal(2, "BAD/NAME", pub, "v"));
+  // A name a synced item may carry but the store refuses as a new ref (an
+  // invisible soft hyphen).
+  const std::string name = "SOFT\xC2\xADHYPHEN";
+  ASSERT_EQ(Request(2, name, "create", 60000, &pub), "");
+  auto r = Deliver(2, Seal(2, name, pub, "v"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(codeFor(r.error()), "invalid_args");
   auto held = InputRequestHeld(bg_, *e_, testing::StandinID(77002));
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(held->first);
   // Nothing to retry: the request is gone.
-  auto retry = Deliver(2, Seal(2, "BAD/NAME", pub, "v"));
+  auto retry = Deliver(2, Seal(2, name, pub, "v"));
   ASSERT_FALSE(retry.ok());
   EXPECT_EQ(codeFor(retry.error()), "not_found");
 }

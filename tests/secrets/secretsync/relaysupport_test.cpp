@@ -67,8 +67,9 @@ TEST_F(RelaySupport, AFullQueueRefusesTheCallAndLeavesItsIDUnclaimed) {
   auto full = RelayAuditStart(bg_, *e_, Call(999), "list", "agent-1");
   ASSERT_FALSE(full.ok());
   EXPECT_TRUE(errors::Is(full.error(), ErrRelayAuditFull()));
+  const int64_t oldest = Rows()[0].Seq;
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
-    return tx.DeleteRelayAudit(bg_, {Rows()[0].Seq});
+    return tx.DeleteRelayAudit(bg_, {oldest});
   }));
   EXPECT_TRUE(RelayAuditStart(bg_, *e_, Call(999), "list", "agent-1").ok());
 }
@@ -93,6 +94,7 @@ TEST_F(RelaySupport, SyncedItemGivesTheSyncedFactsOfAName) {
   high.Name = "HIGH";
   high.Value_ = "h";
   high.Sensitivity = "high";
+  high.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}};
   const std::string id = RemoteCreatePayload(high);
   ASSERT_FALSE(Cycle());
   auto got = syncedItem(bg_, *e_, "HIGH");

@@ -35,7 +35,8 @@ TEST_F(RelayWrite, EachRefusalHasItsCode) {
   zvv1::ItemPayload policy;
   policy.Name = "POLICY";
   policy.Value_ = "{}";
-  policy.Meta["kind"] = "policy";
+  policy.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}, {"kind", "policy"}};
+  policy.Sensitivity = "normal";
   RemoteCreatePayload(policy);
   RemoteCreate("EDITED", "e");
   // Precomposed A with ring above.

@@ -32,7 +32,8 @@ TEST_F(SealedDrain, EachOperationIsDecidedRecordedReportedAndAcknowledged) {
   zvv1::ItemPayload policy;
   policy.Name = "POLICY";
   policy.Value_ = "{}";
-  policy.Meta["kind"] = "policy";
+  policy.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}, {"kind", "policy"}};
+  policy.Sensitivity = "normal";
   RemoteCreatePayload(policy);
   ASSERT_FALSE(Cycle(nullptr, Accepting()));
   // Too large to sync: it stays on this device only.
