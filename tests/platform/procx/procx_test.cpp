@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/procstat.h"
 #include "support/testenv.h"
 
 namespace zv::procx {
@@ -121,15 +122,6 @@ TEST(Run, CheckedRunNamesTheFailure) {
   EXPECT_EQ(r.error().Message(), "/bin/sh: exit status 2");
 }
 
-// Whether pid names a process that still runs (a zombie has ended).
-bool Running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
 // Pids the script wrote to the file, one a line.
 std::vector<int> PidsIn(const std::string& path) {
   std::ifstream in(path);
@@ -154,8 +146,8 @@ TEST(Run, ATreeKillEndsDescendantsThatLeftTheProcessGroup) {
   const std::vector<int> left = PidsIn(pids);
   ASSERT_EQ(left.size(), 2u);
   // A killed orphan is reaped by whoever adopted it; give that a moment.
-  for (int i = 0; i < 50 && (Running(left[0]) || Running(left[1])); ++i) ::usleep(20000);
-  for (int pid : left) EXPECT_FALSE(Running(pid)) << pid;
+  for (int i = 0; i < 50 && (testing::ProcRunning(left[0]) || testing::ProcRunning(left[1])); ++i) ::usleep(20000);
+  for (int pid : left) EXPECT_FALSE(testing::ProcRunning(pid)) << pid;
 }
 
 TEST(LookPath, SkipsCurrentDirectoryEntries) {

@@ -32,12 +32,7 @@ TEST_F(RelayWrite, EachRefusalHasItsCode) {
   RemoteCreate("SYNCED", "s");
   RemoteCreate("TWICE", "a");
   RemoteCreate("TWICE", "b");
-  zvv1::ItemPayload policy;
-  policy.Name = "POLICY";
-  policy.Value_ = "{}";
-  policy.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}, {"kind", "policy"}};
-  policy.Sensitivity = "normal";
-  RemoteCreatePayload(policy);
+  RemotePolicy("POLICY");
   RemoteCreate("EDITED", "e");
   // Precomposed A with ring above.
   RemoteCreate("\xC3\x85NGSTROM", "n");

@@ -13,6 +13,7 @@
 #include "secrets/secrets/resolver.h"
 #include "secrets/secretsync/relaywrite.h"
 #include "secrets/zvv1/cjson.h"
+#include "support/procstat.h"
 #include "support/testenv.h"
 
 namespace zv::secretsync {
@@ -30,14 +31,6 @@ childSpec Sh(const std::string& script, std::map<std::string, std::string> value
   s.limit = 20s;
   s.values = std::move(values);
   return s;
-}
-
-bool Running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
 TEST(RunChild, AReleasedValueIsStruckAlsoWhenSplitAcrossWrites) {
@@ -86,8 +79,8 @@ TEST(RunChild, AtItsTimeLimitTheWholeTreeIsKilled) {
   std::vector<int> left;
   for (int pid = 0; in >> pid;) left.push_back(pid);
   ASSERT_EQ(left.size(), 2u);
-  for (int i = 0; i < 50 && (Running(left[0]) || Running(left[1])); ++i) ::usleep(20000);
-  for (int pid : left) EXPECT_FALSE(Running(pid)) << pid;
+  for (int i = 0; i < 50 && (testing::ProcRunning(left[0]) || testing::ProcRunning(left[1])); ++i) ::usleep(20000);
+  for (int pid : left) EXPECT_FALSE(testing::ProcRunning(pid)) << pid;
 }
 
 TEST(RunChild, OutputPastTheCapIsDroppedAndFittedIntoOneFrame) {

@@ -53,6 +53,16 @@ class SealedSync : public localfix::LocalSync {
     return o;
   }
 
+  // A synced policy item of that name, written by the other device.
+  std::string RemotePolicy(const std::string& name) {
+    zvv1::ItemPayload policy;
+    policy.Name = name;
+    policy.Value_ = "{}";
+    policy.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}, {"kind", "policy"}};
+    policy.Sensitivity = "normal";
+    return RemoteCreatePayload(policy);
+  }
+
   // The operation's wire document.
   std::string Sealed(const OpSpec& s) {
     const int n = ++sealedCounter_;

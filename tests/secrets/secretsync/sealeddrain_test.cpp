@@ -29,12 +29,7 @@ TEST_F(SealedDrain, EachOperationIsDecidedRecordedReportedAndAcknowledged) {
   const std::string synced = RemoteCreate("SYNCED", "s1");
   RemoteCreate("TWICE", "a");
   RemoteCreate("TWICE", "b");
-  zvv1::ItemPayload policy;
-  policy.Name = "POLICY";
-  policy.Value_ = "{}";
-  policy.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}, {"kind", "policy"}};
-  policy.Sensitivity = "normal";
-  RemoteCreatePayload(policy);
+  RemotePolicy("POLICY");
   ASSERT_FALSE(Cycle(nullptr, Accepting()));
   // Too large to sync: it stays on this device only.
   const std::string big(70000, 'm');
