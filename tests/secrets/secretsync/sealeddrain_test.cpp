@@ -13,6 +13,7 @@ using sealedfix::OpSpec;
 
 class SealedDrain : public sealedfix::SealedSync {
  protected:
+  serverLimits LimitsNow() { return checkMeta(bg_, *e_).value(); }
   // n secrets created elsewhere and synced here.
   std::vector<std::string> SeedSynced(int n) {
     std::vector<std::string> names;
@@ -287,6 +288,15 @@ TEST_F(SealedDrain, OnlyAHumanWriterDeviceWithTheLimitsDrains) {
   ASSERT_FALSE(Cycle(&noLimit, Accepting()));
   EXPECT_TRUE(noLimit.Sealed.empty());
   v_->vault->SetLimit("sealed_page_max", 50);
+  // A reader device never applies sealed writes.
+  detection det;
+  Report pulled;
+  ASSERT_FALSE(Reconcile(det, pulled));
+  EXPECT_TRUE(mayDrainSealed(*e_, Accepting(), *ps_, LimitsNow()));
+  const std::string self = e_->cfg.DeviceID;
+  e_->cfg.DeviceID = v_->reader.Record.DeviceID;
+  EXPECT_FALSE(mayDrainSealed(*e_, Accepting(), *ps_, LimitsNow()));
+  e_->cfg.DeviceID = self;
   Report on;
   ASSERT_FALSE(Cycle(&on, Accepting()));
   EXPECT_EQ(on.Sealed.size(), 1u);
