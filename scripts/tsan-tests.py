@@ -83,6 +83,8 @@ COVER = {
     # The relay's call tasks: four slots, one task per relayed call.
     "src/secrets/secretsync/relaydispatch.cpp": ["zv_secrets_tests:RelayDispatch.*"],
     "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],
+    # The relay session's io thread, watcher, keep-alive and token refresh.
+    "src/secrets/secretsync/relayclient.cpp": ["zv_secrets_tests:RelayClient.*"],
 }
 
 STARTS = re.compile(
