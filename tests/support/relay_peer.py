@@ -62,7 +62,36 @@ def main():
             return (http.HTTPStatus(script["refuse"]), [("Content-Length", str(len(body)))], body)
         return None
 
+    async def echo(ws):
+        async for message in ws:
+            await ws.send(message)
+
+    async def bench(ws, n):
+        # One relayed "set" after another, each timed from the call to its
+        # result.
+        await ws.send(canonical({"v": 1, "type": "ready", "exp": int(time.time()) + 3600}).decode())
+        times = []
+        for i in range(script["rounds"]):
+            call = dict(script["call"])
+            call["call_id"] = base64.urlsafe_b64encode((n * 100000 + i + 1).to_bytes(16, "big")).decode().rstrip("=")
+            call["args"] = {"name": call["args"]["name"], "value": "v%d" % i}
+            start = time.perf_counter()
+            await ws.send(canonical(call).decode())
+            while True:
+                frame = json.loads(await ws.recv())
+                if frame.get("type") == "result":
+                    break
+            times.append(time.perf_counter() - start)
+            if not frame["ok"]:
+                log(kind="bench_error", code=frame["error"]["code"])
+        log(kind="bench_done", times=times)
+        await ws.wait_closed()
+
     async def handler(ws, path=None):
+        path = path or getattr(ws, "path", "")
+        if path == "/echo":
+            await echo(ws)
+            return
         n = state["conn"]
         state["conn"] += 1
         pub = ws.request_headers.get("ZVV-Device-Key", "")
@@ -70,6 +99,9 @@ def main():
             hello = json.loads(await ws.recv())
             log(kind="hello", conn=n, ok=verifies("zvv1/relay", hello, pub), tools=hello.get("tools"))
             mode = script.get("mode")
+            if mode == "bench":
+                await bench(ws, n)
+                return
             if mode == "call_before_ready":
                 await ws.send(canonical(script["call"]).decode())
                 await ws.wait_closed()
