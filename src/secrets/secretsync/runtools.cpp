@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/errors/error.h"
+#include "base/strutil/strutil.h"
 #include "platform/procx/procx.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/exectarget.h"
@@ -40,35 +41,6 @@ bool cappedBuffer::Cut() const {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at s[i], or 0.
-size_t validSeqAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Cuts s to at most n bytes, never inside a character.
 void cutAt(std::string& s, size_t n) {
   if (n >= s.size()) return;
@@ -78,29 +50,10 @@ void cutAt(std::string& s, size_t n) {
 
 }  // namespace
 
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool inBad = false;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = validSeqAt(s, i);
-    if (n == 0) {
-      if (!inBad) out += "\xEF\xBF\xBD";
-      inBad = true;
-      ++i;
-      continue;
-    }
-    inBad = false;
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 zvv1::Object fitRunResult(int64_t exit_code, std::string out, std::string err, bool truncated,
                           int64_t limit) {
-  out = validUTF8(out);
-  err = validUTF8(err);
+  out = strutil::ToValidUTF8(out);
+  err = strutil::ToValidUTF8(err);
   auto build = [&] {
     return zvv1::Object{{"exit_code", exit_code}, {"stdout", out}, {"stderr", err},
                         {"truncated", truncated}};

@@ -44,9 +44,6 @@ class cappedBuffer : public io::Writer {
   bool cut_ = false;
 };
 
-// Invalid UTF-8 runs each become U+FFFD.
-std::string validUTF8(std::string_view s);
-
 // {"exit_code", "stdout", "stderr", "truncated"} in at most limit encoded
 // bytes: the longer output is cut (at a character boundary) until it fits.
 zvv1::Object fitRunResult(int64_t exit_code, std::string out, std::string err, bool truncated,

@@ -103,8 +103,8 @@ TEST(RunChild, OutputPastTheCapIsDroppedAndFittedIntoOneFrame) {
 }
 
 TEST(RunChild, OutputIsValidUTF8AndNeverCutInsideACharacter) {
-  EXPECT_EQ(validUTF8("a\xff\xfe" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(validUTF8("\xe2\x82\xac"), "\xe2\x82\xac");
+  EXPECT_EQ(fitRunResult(0, "a\xff\xfe" "b\xc3", "", false, 1000).at("stdout").as_string(),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   // Each "€" is three bytes; whatever the limit, the cut lands between two.
   const std::string euros = [] {
     std::string s;
