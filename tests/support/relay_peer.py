@@ -7,6 +7,7 @@ The script says what the peer does on each connection:
   {"refuse": 404}                       answer every upgrade with that status
   {"mode": "call_before_ready", "call": {...}}
   {"mode": "serve", "exp_in": 3600, "calls": [[call, ...], [call, ...]]}
+      ("close_code": n closes every connection with n once ready is sent)
       connection n sends ready, then the calls of calls[n], waits for their
       results, and (but for the last connection) closes with 1011.
 Every event is logged as one JSON line: upgrades, hello checks (the
@@ -112,6 +113,9 @@ def main():
             mine = calls[n] if n < len(calls) else []
             for call in mine:
                 await ws.send(canonical(call).decode())
+            if "close_code" in script:
+                await ws.close(script["close_code"], "by the service")
+                return
             waiting = len(mine)
             last = n >= len(calls) - 1
             async for message in ws:

@@ -204,6 +204,29 @@ TEST_F(RelayClient, TheTokenIsRefreshedBeforeItsExpiry) {
   EXPECT_EQ(tokens_.invalidated[0], "token-1");
 }
 
+TEST_F(RelayClient, TheServicesCloseCodesStopOrRenewTheSession) {
+  struct Case {
+    int code;
+    std::string end;  // empty: the relay keeps reconnecting
+  };
+  for (const Case& c : {Case{4409, "stopped(replaced)"}, Case{4403, "stopped(forbidden)"},
+                        Case{4401, ""}}) {
+    SCOPED_TRACE(c.code);
+    Peer peer(R"({"mode":"serve","calls":[[]],"close_code":)" + std::to_string(c.code) + "}");
+    auto run = ctx::WithTimeout(bg_, 3s);
+    RelayStatus s = RunRelay(run.ctx, Config(peer.origin()));
+    EXPECT_EQ(s.String(), c.end.empty() ? "stopped(interrupted)" : c.end);
+    if (c.end.empty()) {
+      EXPECT_GE(peer.Events("hello").size(), 2u) << "it reconnects";
+      std::lock_guard<std::mutex> l(tokens_.mu);
+      ASSERT_FALSE(tokens_.invalidated.empty());
+      EXPECT_EQ(tokens_.invalidated.back().rfind("token-", 0), 0u);
+    } else {
+      EXPECT_EQ(peer.Events("hello").size(), 1u) << "no retry";
+    }
+  }
+}
+
 TEST(RelayTiming, BackoffAndTokenLifetime) {
   for (int attempt : {0, 1, 3, 6, 40}) {
     const auto d = relayBackoff(attempt, 1s, 60s);
