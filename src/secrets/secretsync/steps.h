@@ -21,6 +21,7 @@
 #include "base/errors/result.h"
 #include "secrets/secretsync/cycle.h"
 #include "secrets/secretsync/detect.h"
+#include "secrets/secretsync/sealeddrain.h"
 
 namespace zv::secretsync {
 
@@ -32,6 +33,7 @@ struct sealedDrain {
   bool wrote = false;
   bool heldDeletes = false;
   std::set<std::string> raise;
+  std::vector<sealedHandling> handled;  // in queue order
 };
 
 // What the push returns: the first single-row error and a fatal one.
