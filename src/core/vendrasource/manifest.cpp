@@ -40,10 +40,6 @@ bool DigestMatch(std::string_view s) {
 }
 bool HexMatch(std::string_view s) { return s.size() == 64 && AllOf(s, Hex); }
 bool CommitMatch(std::string_view s) { return (s.size() == 40 || s.size() == 64) && AllOf(s, Hex); }
-bool KeyIDMatch(std::string_view s) {
-  return s.size() >= 2 && s.size() <= 64 && (Lower(s[0]) || Digit(s[0])) &&
-         AllOf(s.substr(1), [](char c) { return Lower(c) || Digit(c) || c == '.' || c == '_' || c == '-'; });
-}
 bool SignatureMatch(std::string_view s) {
   auto b64 = [](char c) {
     return Lower(c) || (c >= 'A' && c <= 'Z') || Digit(c) || c == '+' || c == '/';
@@ -365,7 +361,7 @@ Status decodeScripts(const json::Object& m, Release* r) {
 }
 
 Status decodeSignatureMembers(const json::Object& m, Release* r) {
-  static const Pattern kKeyID{"^[a-z0-9][a-z0-9._-]{1,63}$", KeyIDMatch};
+  static const Pattern kKeyID{"^[a-z0-9][a-z0-9._-]{1,63}$", IsKeyID};
   ZV_ASSIGN_OR_RETURN(r->KeyID, patternMember(m, "", "keyId", kKeyID));
   ZV_ASSIGN_OR_RETURN(std::string alg, stringMember(m, "", "signatureAlgorithm"));
   if (alg != "ed25519")
@@ -375,6 +371,11 @@ Status decodeSignatureMembers(const json::Object& m, Release* r) {
 }
 
 }  // namespace
+
+bool IsKeyID(std::string_view s) {
+  return s.size() >= 2 && s.size() <= 64 && (Lower(s[0]) || Digit(s[0])) &&
+         AllOf(s.substr(1), [](char c) { return Lower(c) || Digit(c) || c == '.' || c == '_' || c == '-'; });
+}
 
 std::string VerifyError::Message() const {
   std::string out = Reason;

@@ -35,6 +35,9 @@ struct VerifyError {
   std::string ContractCode() const;
 };
 
+// True when s is a key id: 2 to 64 of a-z 0-9 . _ -, starting with a-z 0-9.
+bool IsKeyID(std::string_view s);
+
 // An error carrying rec (errors::As<VerifyError>), wrapping cause if set.
 zv::Error MakeVerifyError(std::string reason, std::string field, std::string detail,
                           zv::Error cause = {});
