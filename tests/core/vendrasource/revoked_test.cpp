@@ -97,6 +97,17 @@ TEST(RevokedKeysTest, NeverReadsOrWritesALinkedFile) {
   EXPECT_TRUE(fs::is_symlink(cache + "/revoked-keys.json"));
 }
 
+TEST(RevokedKeysTest, RefusesALinkedLockFile) {
+  testing::TempDir tmp;
+  const std::string cache = tmp.Join("cache");
+  fs::create_directories(cache);
+  fs::create_symlink(tmp.Join("elsewhere.lock"), cache + "/revoked-keys.json.lock");
+  Status err = persistRevoked(ctx::Context::Background(), cache, {"k1"});
+  EXPECT_EQ(err.Message(), "vendrasource: " + cache + "/revoked-keys.json.lock is a link or junction, refused");
+  EXPECT_FALSE(fs::exists(cache + "/revoked-keys.json"));
+  EXPECT_FALSE(fs::exists(tmp.Join("elsewhere.lock")));
+}
+
 TEST(RevokedKeysTest, ConcurrentWritersKeepEachOthersIds) {
   testing::TempDir tmp;
   const std::string cache = tmp.Join("cache");
