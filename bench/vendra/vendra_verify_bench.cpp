@@ -5,10 +5,15 @@
 //                   base64)
 //   verify DIR      verifies DIR/manifest.json as the client does and
 //                   prints its digest
+//   phases DIR N    the median time of each step of a verification over N
+//                   rounds, in the process (where the time goes)
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -115,12 +120,35 @@ int Verify(const std::string& dir) {
   return 0;
 }
 
+double MedianMs(int rounds, const std::function<void()>& step) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+int Phases(const std::string& dir, int rounds) {
+  const std::string doc = Slurp(dir + "/manifest.json");
+  zv::Result<json::Object> obj = vs::ParseCanonical(doc);
+  if (!obj.ok()) return 1;
+  std::printf("parse    %7.2f ms\n", MedianMs(rounds, [&] { (void)vs::ParseJSON(doc); }));
+  std::printf("canonical%7.2f ms\n", MedianMs(rounds, [&] { (void)vs::CanonicalJSON(json::Value(*obj)); }));
+  std::printf("members  %7.2f ms\n", MedianMs(rounds, [&] { (void)vs::DecodeManifest(*obj); }));
+  std::printf("payload  %7.2f ms\n", MedianMs(rounds, [&] { (void)vs::SigningPayload(*obj); }));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "gen" && argc == 4) return Gen(argv[2], std::stoi(argv[3]));
   if (cmd == "verify" && argc == 3) return Verify(argv[2]);
-  std::cerr << "usage: zv_vendra_verify_bench gen DIR FILES | verify DIR\n";
+  if (cmd == "phases" && argc == 4) return Phases(argv[2], std::stoi(argv[3]));
+  std::cerr << "usage: zv_vendra_verify_bench gen DIR FILES | verify DIR | phases DIR ROUNDS\n";
   return 2;
 }

@@ -29,16 +29,21 @@ struct Pattern {
 bool Lower(char c) { return c >= 'a' && c <= 'z'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool Hex(char c) { return Digit(c) || (c >= 'a' && c <= 'f'); }
-bool AllOf(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
+template <class Pred>
+bool AllOf(std::string_view s, Pred pred) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
 
 bool LabelMatch(std::string_view s) {
   return !s.empty() && s.size() <= 32 && Lower(s[0]) &&
          AllOf(s.substr(1), [](char c) { return Lower(c) || Digit(c) || c == '-'; });
 }
 bool DigestMatch(std::string_view s) {
-  return s.size() == 71 && s.substr(0, 7) == "sha256:" && AllOf(s.substr(7), Hex);
+  return s.size() == 71 && s.substr(0, 7) == "sha256:" && skilltree::isLowerHex64(s.substr(7));
 }
-bool HexMatch(std::string_view s) { return s.size() == 64 && AllOf(s, Hex); }
+bool HexMatch(std::string_view s) { return skilltree::isLowerHex64(s); }
 bool CommitMatch(std::string_view s) { return (s.size() == 40 || s.size() == 64) && AllOf(s, Hex); }
 bool SignatureMatch(std::string_view s) {
   auto b64 = [](char c) {
