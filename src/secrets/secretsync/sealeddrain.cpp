@@ -49,10 +49,10 @@ Result<sealedNames> sealedNameIndex(const detection& det, const keystore::VaultK
 const secrets::IndexSnapshotEntry* entryByNFC(const detection& det, std::string_view nfc_name) {
   // An exact ref wins over another ref that only normalizes to the name.
   if (auto it = det.entries.find(std::string(nfc_name)); it != det.entries.end()) {
-    return &it->second;
+    return it->second;
   }
   for (const auto& [ref, entry] : det.entries) {
-    if (secrets::NFC(ref) == nfc_name) return &entry;
+    if (secrets::NFC(ref) == nfc_name) return entry;
   }
   return nullptr;
 }
@@ -71,7 +71,7 @@ bool unpushedLocalCreate(const detection& det, std::string_view nfc_name) {
 bool nameWrittenSince(const detection& det, std::string_view nfc_name, int64_t store_seq) {
   if (store_seq <= 0) return false;
   for (const auto& [ref, entry] : det.entries) {
-    if (entry.Seq > store_seq && secrets::NFC(ref) == nfc_name) return true;
+    if (entry->Seq > store_seq && secrets::NFC(ref) == nfc_name) return true;
   }
   for (const secrets::DeletedRef& d : det.snap.Deleted) {
     if (d.Seq > store_seq && secrets::NFC(d.Ref) == nfc_name) return true;
