@@ -135,17 +135,7 @@ Status EnableOptions::validate(bool fresh) const {
   return {};
 }
 
-OpenOptions EnableOptions::openOptions() const {
-  OpenOptions o;
-  o.Dir = Dir;
-  o.Store = Store;
-  o.Target = Target;
-  o.Keys = Keys;
-  o.NewTransport = NewTransport;
-  o.Now = Now;
-  o.CrashAt = CrashAt;
-  return o;
-}
+OpenOptions EnableOptions::openOptions() const { return OpenOptionsOf(*this); }
 
 Result<genesisBundle> sealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
                                         std::string_view owner_sign_pub,

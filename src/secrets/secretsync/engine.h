@@ -114,6 +114,21 @@ struct OpenOptions {
   Status validate() const;
 };
 
+// The engine-opening share of an enrolment's options (enable, join,
+// recover): each carries these fields under the same names.
+template <class EnrolOptions>
+OpenOptions OpenOptionsOf(const EnrolOptions& in) {
+  OpenOptions o;
+  o.Dir = in.Dir;
+  o.Store = in.Store;
+  o.Target = in.Target;
+  o.Keys = in.Keys;
+  o.NewTransport = in.NewTransport;
+  o.Now = in.Now;
+  o.CrashAt = in.CrashAt;
+  return o;
+}
+
 class Engine {
  public:
   Engine() = default;

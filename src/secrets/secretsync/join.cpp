@@ -147,17 +147,7 @@ Result<pendingEnrollDoc> pendingEnrollDoc::decode(std::string_view text) {
   return d;
 }
 
-OpenOptions JoinOptions::openOptions() const {
-  OpenOptions o;
-  o.Dir = Dir;
-  o.Store = Store;
-  o.Target = Target;
-  o.Keys = Keys;
-  o.NewTransport = NewTransport;
-  o.Now = Now;
-  o.CrashAt = CrashAt;
-  return o;
-}
+OpenOptions JoinOptions::openOptions() const { return OpenOptionsOf(*this); }
 
 Result<std::optional<pendingEnrollDoc>> pendingEnrollDocIn(const ctx::Context& ctx,
                                                            syncstate::Store& state,

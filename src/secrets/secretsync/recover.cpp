@@ -467,17 +467,7 @@ Status RecoverOptions::validate() const {
   return Target.Validate();
 }
 
-OpenOptions RecoverOptions::openOptions() const {
-  OpenOptions o;
-  o.Dir = Dir;
-  o.Store = Store;
-  o.Target = Target;
-  o.Keys = Keys;
-  o.NewTransport = NewTransport;
-  o.Now = Now;
-  o.CrashAt = CrashAt;
-  return o;
-}
+OpenOptions RecoverOptions::openOptions() const { return OpenOptionsOf(*this); }
 
 Error Recover(const ctx::Context& ctx, const RecoverOptions& opts, std::unique_ptr<Engine>& engine,
               RecoverResult& result) {
