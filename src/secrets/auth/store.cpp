@@ -139,11 +139,34 @@ Result<Session> Store::LoadCLI() const { return LoadSlot(*this, Slot::kCLI); }
 
 Result<Session> Store::LoadVault() const { return LoadSlot(*this, Slot::kVault); }
 
-Error Store::SaveVaultDeviceSession(std::string_view api_key, const Session& s) const {
-  if (s.AuthMethod != "api_key_device")
-    return Error::New("auth: a vault device session must be an api_key_device session");
+namespace {
+
+// Writes s into the sync slot beside the command line's sign-in, which must
+// be readable and of the same account. Runs under the session lock.
+Error writeVaultSlot(const Store& st, const Session& s) {
+  bool exists = false;
+  ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(st.Path, &exists));
+  auto cli = SlotOf(st, doc, exists, Slot::kCLI);
+  if (!cli.ok())
+    return Errorf("auth: a vault sign-in needs a CLI session beside it: {}", cli.error());
+  if (!SameAccount(*cli, s)) return ErrSyncSignInAccount();
+  doc.as_object().Set(SlotKey(Slot::kVault), s.ToJSON());
+  return WriteDocument(st, std::move(doc));
+}
+
+Error checkVaultSession(const Session& s, std::string_view method, const char* wrong_method) {
+  if (s.AuthMethod != method) return Error::New(wrong_method);
   if (s.SessionID.empty()) return Error::New("auth: a vault sign-in needs a session ID");
   if (strutil::TrimSpace(s.Token).empty()) return Error::New("auth: session token is empty");
+  return {};
+}
+
+}  // namespace
+
+Error Store::SaveVaultDeviceSession(std::string_view api_key, const Session& s) const {
+  if (Error err = checkVaultSession(s, "api_key_device",
+                                    "auth: a vault device session must be an api_key_device session"))
+    return err;
   return Locked(*this, [&]() -> Error {
     // The key the session was made from must still be the saved one: a
     // login in between would pair this sync session with another sign-in.
@@ -152,32 +175,15 @@ Error Store::SaveVaultDeviceSession(std::string_view api_key, const Session& s) 
     if (!saved.ok() || saved->size() != want.size() ||
         sodium_memcmp(saved->data(), want.data(), want.size()) != 0)
       return ErrAPIKeySignInChanged();
-    bool exists = false;
-    ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(Path, &exists));
-    auto cli = SlotOf(*this, doc, exists, Slot::kCLI);
-    if (!cli.ok())
-      return Errorf("auth: a vault sign-in needs a CLI session beside it: {}", cli.error());
-    if (!SameAccount(*cli, s)) return ErrSyncSignInAccount();
-    doc.as_object().Set(SlotKey(Slot::kVault), s.ToJSON());
-    return WriteDocument(*this, std::move(doc));
+    return writeVaultSlot(*this, s);
   });
 }
 
 Error Store::SaveVaultSession(const Session& s) const {
-  if (s.AuthMethod != "email_otp")
-    return Error::New("auth: a vault sign-in saved by email must be an email_otp session");
-  if (s.SessionID.empty()) return Error::New("auth: a vault sign-in needs a session ID");
-  if (strutil::TrimSpace(s.Token).empty()) return Error::New("auth: session token is empty");
-  return Locked(*this, [&]() -> Error {
-    bool exists = false;
-    ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(Path, &exists));
-    auto cli = SlotOf(*this, doc, exists, Slot::kCLI);
-    if (!cli.ok())
-      return Errorf("auth: a vault sign-in needs a CLI session beside it: {}", cli.error());
-    if (!SameAccount(*cli, s)) return ErrSyncSignInAccount();
-    doc.as_object().Set(SlotKey(Slot::kVault), s.ToJSON());
-    return WriteDocument(*this, std::move(doc));
-  });
+  if (Error err = checkVaultSession(s, "email_otp",
+                                    "auth: a vault sign-in saved by email must be an email_otp session"))
+    return err;
+  return Locked(*this, [&]() -> Error { return writeVaultSlot(*this, s); });
 }
 
 Error Store::Save(const Session& s) const {
