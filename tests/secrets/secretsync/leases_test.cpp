@@ -98,7 +98,9 @@ TEST_F(LeasesTest, RequestOpenGrantFetchAndOpenEndToEnd) {
     if (req.path.find("/leases") == std::string::npos) continue;
     EXPECT_EQ(req.Header("zvv-device-key"), r.Request.RequesterKey) << req.path;
     EXPECT_EQ(req.Header("idempotency-key").rfind(req.method == "GET" ? "" : "lease.", 0), 0u) << req.path;
-    if (req.method == "GET") EXPECT_EQ(req.Header("idempotency-key"), "") << req.path;
+    if (req.method == "GET") {
+      EXPECT_EQ(req.Header("idempotency-key"), "") << req.path;
+    }
   }
 
   auto listed = ListLeases(Bg(), e(), false);

@@ -90,7 +90,9 @@ TEST_F(SealedDrain, EachOperationIsDecidedRecordedReportedAndAcknowledged) {
     EXPECT_EQ(got->second.ClientID, opened ? "agent-1" : "");
     auto row = HandledRow(ids[i]);
     ASSERT_EQ(row.has_value(), opened);
-    if (row) EXPECT_EQ(row->Outcome, cases[i].outcome);
+    if (row) {
+      EXPECT_EQ(row->Outcome, cases[i].outcome);
+    }
   }
   EXPECT_EQ(results.at(ids[0]).ItemID, synced);
   EXPECT_FALSE(results.at(ids[2]).ItemID.empty()) << "a create reports the item it made";
