@@ -127,7 +127,7 @@ void RegisterSharingFlags(Command& c) {
 
 std::unique_ptr<Command> NewMembersListCmd() {
   auto cmd = NewLeaf("list", "List the member accounts of this vault");
-  cmd->Args = cmdtree::NoArgs();
+  cmd->Args = InvocationArgs(cmdtree::NoArgs());
   cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunListCmd(c); };
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;
@@ -161,7 +161,7 @@ std::unique_ptr<Command> NewMembersListCmd() {
 
 std::unique_ptr<Command> NewMembersRoleCmd() {
   auto cmd = NewLeaf("role <account> <owner|editor|reader>", "Change a member account's role");
-  cmd->Args = cmdtree::ExactArgs(2);
+  cmd->Args = InvocationArgs(cmdtree::ExactArgs(2));
   cmd->Run = RunRoleCmd;
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;

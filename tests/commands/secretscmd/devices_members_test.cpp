@@ -77,7 +77,9 @@ TEST(SharingCommands, RefusalsComeBeforeAnythingIsOpened) {
     auto r = testing::RunZv(home.path(), args);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_EQ(r.out, "");
-    if (!c.error.empty()) EXPECT_EQ(ErrorOf(r.err), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorOf(r.err), c.error);
+    }
   }
   EXPECT_FALSE(fs::exists(home.path() + "/.zolvane/secrets/sync"));
 }
@@ -123,7 +125,7 @@ TEST(SharingViews, NeedsRotateAndAttentionLines) {
   EXPECT_EQ(NeedsRotateLines(5, {"A", "B\x07", "C"}),
             (std::vector<std::string>{
                 "rotate these 5 secret(s) at their provider; the removed device could read them:",
-                "  A", "  B\\a", "  C", "  and 2 not stored on this device"}));
+                "  A", "  B\\x07", "  C", "  and 2 not stored on this device"}));
   EXPECT_EQ(NeedsRotateLines(2, {"A", "B"}).size(), 3u) << "no remainder line when all are stored";
 
   std::vector<SyncItem> items = {{"conflict", "", "API_KEY", ""},
@@ -169,8 +171,9 @@ TEST(SharingViews, MembersLines) {
 class SharingOnStandin : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = Ops(); }
-  void Start(const std::string& kind = "shared") {
-    vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home(), kind);
+  // sub: a folder of its own for each start of one test.
+  void Start(const std::string& kind = "shared", const std::string& sub = "") {
+    vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home() + sub, kind);
     Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
                               SyncEnv&) -> Result<OpenedSync> {
       OpenedSync o;
@@ -237,21 +240,20 @@ TEST_F(SharingOnStandin, DevicesListNeedsAVerifiedMembershipAndRefreshGetsIt) {
 }
 
 TEST_F(SharingOnStandin, ARefreshThatLeavesAttentionListsThenExitsTwelveQuietly) {
-  Start();
-  vault_->SeedItems(1);
-  ASSERT_EQ(RunCmd({"devices", "list", "--refresh"}).code(), 0);
-  const auto [item, revision] = *vault_->revisions.begin();
-  const std::string name = testing::SeededVault::SeedName(item);
-  (void)vault_->store->Set(ctx::Context::Background(), name, "mine", "cli");
-  vault_->vault->LogBeforeNextPut(vault_->Record(vault_->peer, item, revision, name, "theirs"));
-  for (const char* verb : {"devices", "members"}) {
+  for (const std::string verb : {"devices", "members"}) {
     SCOPED_TRACE(verb);
+    Start("shared", "/" + verb);
+    vault_->SeedItems(1);
+    ASSERT_EQ(RunCmd({verb, "list", "--refresh"}).code(), 0);
+    // A peer's write lands before ours: the next cycle opens a conflict.
+    const auto [item, revision] = *vault_->revisions.begin();
+    const std::string name = testing::SeededVault::SeedName(item);
+    (void)vault_->store->Set(ctx::Context::Background(), name, "mine", "cli");
+    vault_->vault->LogBeforeNextPut(vault_->Record(vault_->peer, item, revision, name, "theirs"));
     Ran r = RunCmd({verb, "list", "--refresh", "--json"});
     EXPECT_EQ(r.code(), 12) << r.err_text;
-    auto lines = testing::OutputLines(r.out);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_EQ(JSONOf(lines[0]).as_object().Find("kind")->as_string(),
-              std::string("secrets.") + verb + ".list");
+    EXPECT_EQ(AsSyncFailure(r.err)->reason, "conflicts_open");
+    EXPECT_EQ(JSONOf(r.out).as_object().Find("kind")->as_string(), "secrets." + verb + ".list");
     EXPECT_EQ(r.err_text, "") << "quiet: no error envelope";
     // Without --refresh the open conflict is no business of the listing.
     EXPECT_EQ(RunCmd({verb, "list"}).code(), 0);
