@@ -18,6 +18,7 @@
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secretsync/membership.h"
 #include "secrets/syncstate/store.h"
+#include "support/pty_session.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
@@ -82,6 +83,23 @@ TEST(SharingCommands, RefusalsComeBeforeAnythingIsOpened) {
     }
   }
   EXPECT_FALSE(fs::exists(home.path() + "/.zolvane/secrets/sync"));
+}
+
+TEST(SharingCommands, ApproveOnARealTerminal) {
+  testing::TempDir home;
+  // --yes never stands in for the person comparing the codes.
+  testing::PtySession yes(home.path(), {"secrets", "devices", "approve", "zvj1-x", "--yes"});
+  auto refused = yes.Finish();
+  EXPECT_EQ(refused.exit_code, 2) << refused.out;
+  EXPECT_NE(refused.out.find("approval needs you at a terminal"),
+            std::string::npos)
+      << refused.out;
+  // At a terminal the code is read from "-", and the home's state stops it.
+  testing::PtySession pty(home.path(), {"secrets", "devices", "approve", "-"});
+  pty.Type("zvj1-typed\r");
+  auto done = pty.Finish();
+  EXPECT_EQ(done.exit_code, 10) << done.out;
+  EXPECT_NE(done.out.find("sync is not set up on this device"), std::string::npos) << done.out;
 }
 
 // --- views ---
