@@ -12,6 +12,7 @@
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secretsync/enrolment_fixture.h"
 #include "secrets/secretsync/join.h"
+#include "secrets/secretsync/joincomplete.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
@@ -151,6 +152,19 @@ TEST_F(ApproveOnStandin, AConfirmedCodeAddsTheDeviceWithTheCodeBothSidesShow) {
   ASSERT_TRUE(sas.ok()) << sas.error().Message();
   EXPECT_EQ(r.err_text, "Does the other device show " + *sas + "? [y/N] ");
   EXPECT_EQ(DeviceAdds(), 1u);
+
+  // The joining device finishes on its own with the printed offer.
+  secretsync::enrolfix::RecordedWaits waits;
+  std::unique_ptr<secretsync::Engine> joined;
+  secretsync::JoinResult result;
+  Error err = secretsync::CompleteJoin(Bg(), offer, *sas, std::chrono::minutes(1), JoinOpts(),
+                                       joined, result);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(result.DeviceID, join.DeviceID);
+  EXPECT_EQ(result.VaultID, vault_->vaultID);
+  if (joined) {
+    EXPECT_FALSE(joined->Close());
+  }
 }
 
 TEST_F(ApproveOnStandin, AnAnswerOtherThanYesApprovesNothing) {
