@@ -4,7 +4,9 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/access.h"
+#include "commands/secretscmd/devices_cmd.h"
 #include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/members_cmd.h"
 #include "commands/secretscmd/run.h"
 #include "commands/secretscmd/sync_cmd.h"
 
@@ -119,8 +121,10 @@ std::unique_ptr<Command> NewCmd() {
         {"recovery", "Manage the file backend's vault and its recovery keys", false, NewRecoveryCmd},
         {"sync", "Sync secrets across your machines with end-to-end encryption (preview)", false,
          NewSyncCmd},
-        {"devices", "Manage the devices that sync this account's secrets (preview)", false},
-        {"members", "Manage the member accounts of a shared synced vault (preview)", true},
+        {"devices", "Manage the devices that sync this account's secrets (preview)", false,
+         NewDevicesCmd},
+        {"members", "Manage the member accounts of a shared synced vault (preview)", true,
+         NewMembersCmd},
     };
     for (const Planned& p : planned) c.AddCommand(p.build ? p.build() : NotBuilt(p));
     help::ConfigureHelp(&c, spec);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/secretscmd/access.h"
+#include "commands/secretscmd/devices_staging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_signin.h"
@@ -67,6 +68,7 @@ SyncOps DefaultSyncOps() {
   o.waitOrCancel = WaitOrCancel;
   o.now = [] { return std::chrono::system_clock::now(); };
   o.openEngine = OpenSyncEngine;
+  o.interactiveTerminal = IsInteractiveTerminal;
   return o;
 }
 
@@ -207,11 +209,9 @@ Result<std::string> SyncTransports::Account(const ctx::Context& ctx, std::string
 
 Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, Command& cmd, std::string_view command,
                                   SyncEnv& env) {
-  // The preparation step is where a stopped device-key rotation will be
-  // repaired; nothing needs repairing until rotations exist.
-  PrepareStep repair = [](const ctx::Context&, std::string_view, keystore::Keystore&,
-                          const secretsync::Config&, SyncEnv&) -> Error { return {}; };
-  return OpenSyncEngineWith(ctx, cmd, command, env, repair);
+  // A device-key rotation stopped after the keystore switch but before
+  // config.json was written leaves a home the engine cannot open in.
+  return OpenSyncEngineWith(ctx, cmd, command, env, RepairStoppedRotation);
 }
 
 Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
@@ -225,8 +225,11 @@ Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
   if (Error e = Ops().ensureSignIn(cmd, o.cfg.RegistryURL)) return ClassifySyncError(command, e);
   ZV_ASSIGN_OR_RETURN(o.store, OpenSyncStore(ctx, cmd, command, env));
   ZV_ASSIGN_OR_RETURN(o.keys, OpenPinnedKeystore(command, env, o.cfg));
-  if (prepare)
+  if (prepare) {
     if (Error e = prepare(ctx, command, *o.keys, o.cfg, env)) return ClassifySyncError(command, e);
+    // The step may have mended config.json (the device id of a rotation).
+    ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
+  }
   auto transports = std::make_shared<SyncTransports>(o.cfg.RegistryURL, o.cfg.VaultOrigin);
   secretsync::OpenOptions opts;
   opts.Dir = env.dir;

@@ -78,6 +78,8 @@ struct SyncOps {
   std::function<Result<OpenedSync>(const ctx::Context&, Command&, std::string_view command,
                                    SyncEnv& env)>
       openEngine;
+  // Whether standard input and output are both terminals.
+  std::function<bool()> interactiveTerminal;
 };
 // The process-wide operations, holding the defaults until replaced.
 SyncOps& Ops();

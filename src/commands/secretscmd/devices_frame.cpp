@@ -1,0 +1,134 @@
+#include "commands/secretscmd/devices_frame.h"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
+#include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/sync_errors.h"
+#include "commands/secretscmd/sync_open.h"
+#include "secrets/secrets/remediation.h"
+
+namespace zv::secretscmd {
+
+using std::chrono::nanoseconds;
+
+cmdtree::PositionalArgs InvocationArgs(cmdtree::PositionalArgs check) {
+  return [check = std::move(check)](Command& cmd, const std::vector<std::string>& args) -> Error {
+    Error err = check(cmd, args);
+    return err ? err.WithExitCode(2) : err;
+  };
+}
+
+void RegisterSharingWaitLock(Command& cmd) {
+  cmd.Flags().Duration("wait-lock", "", std::chrono::seconds(30),
+                       "How long to wait for another sync cycle to finish");
+}
+
+Result<nanoseconds> SharingWaitLock(Command& cmd, std::string_view command) {
+  auto v = cmd.Flags().GetDuration("wait-lock");
+  if (!v.ok()) return SyncError(command, 2, "", v.error());
+  if (*v <= nanoseconds(0) || *v > kSharingMaxLockWait)
+    return SyncErrorText(command, 2, "",
+                         fmt::format("--wait-lock must be more than 0 and at most {}",
+                                     timefmt::FormatDuration(kSharingMaxLockWait)));
+  return v;
+}
+
+Result<bool> SharingBool(Command& cmd, std::string_view command, const char* name) {
+  auto v = cmd.Flags().GetBool(name);
+  if (!v.ok()) return SyncError(command, 2, "", v.error());
+  return v;
+}
+
+help::AgentContract SharingContract(const char* tier, const char* confirmation,
+                                    const char* network, const char* input, const char* kind) {
+  help::AgentContract a;
+  a.Mutates = true;
+  a.RiskTier = tier;
+  a.Confirmation = confirmation;
+  a.Network = network;
+  a.Auth = "always";
+  a.InputFraming = input;
+  a.OutputFraming = "json-envelope";
+  a.OutputKinds = {kind};
+  return a;
+}
+
+Error ConfirmOnTerminal(Command& cmd, std::string_view command, const flags::UniversalFlags& uf,
+                        const std::string& question) {
+  if (uf.Yes) return {};
+  if (uf.NoInteractive || uf.JSON || !Ops().interactiveTerminal())
+    return SyncErrorText(command, 2, "", "confirm on a terminal or pass --yes");
+  (void)cmd.ErrOrStderr().Write(question + " [y/N] ");
+  auto yes = ReadConfirmation(cmd, std::string(command));
+  if (!yes.ok()) return yes.error();
+  if (!*yes) return SyncErrorText(command, 2, "", "declined");
+  return {};
+}
+
+Result<std::string> ReadCodeArg(Command&, std::string_view command, const std::string& arg) {
+  if (arg != "-") return std::string(strutil::TrimSpace(arg));
+  constexpr size_t kLimit = 16384;
+  std::string line;
+  // One byte at a time: whatever follows the line (an answer) stays unread.
+  while (line.size() < kLimit) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return SyncError(command, 5, "",
+                       Errorf("read the code from stdin: {}", Error::New(std::strerror(errno))));
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  std::string code(strutil::TrimSpace(line));
+  if (code.empty()) return SyncErrorText(command, 2, "", "no code on stdin");
+  return code;
+}
+
+Error RefreshBeforeListing(const ctx::Context& ctx, secretsync::Engine& e, std::string_view command,
+                           nanoseconds lock_wait, secretsync::Report& report, Error& held) {
+  secretsync::SyncOptions opts;
+  opts.LockWait = lock_wait;
+  Error err = ClassifySyncError(command, e.SyncOnce(ctx, opts, report));
+  if (!err) return {};
+  if (SyncExitCode(err) != 12) return err;
+  held = Quietly(err);
+  return {};
+}
+
+Error FinishListing(render::Renderer& r, const render::ViewModel& vm, std::string_view command,
+                    const Error& held, const secretsync::Report& report) {
+  if (Error e = r.Render(vm)) return e;
+  if (held) return held;
+  return AttentionExit(command, report);
+}
+
+std::vector<std::string> AttentionLines(const std::vector<SyncItem>& items) {
+  std::vector<std::string> out;
+  for (const SyncItem& it : items) {
+    std::string line = "needs attention: " + it.code + " " + it.Label();
+    if (!it.reason.empty()) line += " (" + secrets::EscapeDisplayText(it.reason) + ")";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> NeedsRotateLines(int64_t count, const std::vector<std::string>& refs) {
+  if (count <= 0) return {"no synced secret needs rotating at its provider"};
+  std::vector<std::string> out;
+  out.push_back(fmt::format(
+      "rotate these {} secret(s) at their provider; the removed device could read them:", count));
+  for (const std::string& ref : refs) out.push_back("  " + secrets::EscapeDisplayText(ref));
+  auto stored = static_cast<int64_t>(refs.size());
+  if (count > stored) out.push_back(fmt::format("  and {} not stored on this device", count - stored));
+  return out;
+}
+
+}  // namespace zv::secretscmd

@@ -1,0 +1,136 @@
+#include "commands/secretscmd/devices_list.h"
+
+#include <fmt/format.h>
+
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "commands/secretscmd/devices_frame.h"
+#include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/sync_errors.h"
+#include "commands/secretscmd/sync_open.h"
+#include "secrets/secrets/remediation.h"
+
+namespace zv::secretscmd {
+
+namespace {
+
+constexpr const char* kListName = "secrets devices list";
+
+struct ListRun {
+  DevicesListVM vm;
+  secretsync::Report report;
+  Error held;  // the quiet attention outcome of the refresh
+};
+
+Result<ListRun> RunDevicesList(Command& cmd) {
+  ZV_ASSIGN_OR_RETURN(bool refresh, SharingBool(cmd, kListName, "refresh"));
+  ZV_ASSIGN_OR_RETURN(auto wait, SharingWaitLock(cmd, kListName));
+  ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kListName, env));
+  ListRun run;
+  if (refresh)
+    ZV_TRY_STATUS(RefreshBeforeListing(cmd.Context(), *opened.engine, kListName, wait, run.report,
+                                       run.held));
+  auto devices = secretsync::Devices(cmd.Context(), *opened.engine);
+  if (!devices.ok()) return ClassifySyncError(kListName, devices.error());
+  for (const secretsync::DeviceInfo& d : *devices) run.vm.devices.push_back(DeviceRow::From(d));
+  return run;
+}
+
+Error RunListCmd(Command& cmd) {
+  flags::UniversalFlags uf = UniversalOf(cmd);
+  auto r = RendererFor(cmd, uf);
+  auto run = RunDevicesList(cmd);
+  if (!run.ok()) return EmitSyncError(*r, uf, kListName, run.error());
+  return FinishListing(*r, run->vm, kListName, run->held, run->report);
+}
+
+}  // namespace
+
+DeviceRow DeviceRow::From(const secretsync::DeviceInfo& d) {
+  DeviceRow row;
+  row.deviceID = d.DeviceID;
+  row.shortID = d.ShortID;
+  if (!d.Label.empty()) row.label = d.Label;
+  row.role = d.Role;
+  row.kind = d.Kind;
+  row.saysBrowser = d.SaysBrowser;
+  row.thisDevice = d.ThisDevice;
+  row.addedSeq = d.AddedSeq;
+  row.addedByRecovery = d.AddedByRecovery;
+  return row;
+}
+
+json::Value DeviceRow::ToJSON() const {
+  json::Object o;
+  o.Set("device_id", deviceID);
+  o.Set("short_id", shortID);
+  o.Set("label", label ? json::Value(*label) : json::Value());
+  o.Set("role", role);
+  o.Set("kind", kind);
+  o.Set("says_browser", saysBrowser);
+  o.Set("this_device", thisDevice);
+  o.Set("added_seq", addedSeq);
+  o.Set("added_by_recovery", addedByRecovery);
+  return o;
+}
+
+std::string DeviceRow::Line() const {
+  std::string line = shortID;
+  if (label) line += "  " + secrets::EscapeDisplayText(*label);
+  line += fmt::format("  {}/{}{}, added at membership {}", role, kind,
+                      saysBrowser ? " (says it is a web browser)" : "", addedSeq);
+  if (addedByRecovery) line += " by recovery";
+  if (thisDevice) line += "  (this device)";
+  return line;
+}
+
+json::Value DevicesListVM::Data() const {
+  json::Array rows;
+  for (const DeviceRow& d : devices) rows.push_back(d.ToJSON());
+  return rows;
+}
+
+std::vector<std::string> DevicesListVM::Lines() const {
+  std::vector<std::string> out;
+  for (const DeviceRow& d : devices) out.push_back(d.Line());
+  return out;
+}
+
+std::unique_ptr<Command> NewDevicesListCmd() {
+  auto cmd = NewLeaf("list", "List the devices that sync this vault");
+  cmd->Args = InvocationArgs(cmdtree::NoArgs());
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunListCmd(c); };
+  cmd->SetPrepare([](Command& c) {
+    help::HelpSpec spec;
+    spec.Details =
+        "List the vault's current devices from the membership this device last verified. "
+        "--refresh runs one sync cycle first. Each device shows its short ID, which `zv secrets "
+        "devices remove` accepts.";
+    spec.Examples = {"zv secrets devices list", "zv secrets devices list --refresh --json"};
+    spec.Effects =
+        "Read-only without --refresh. With --refresh, runs one sync cycle: pulls and pushes "
+        "changes and records a signed checkpoint.";
+    spec.ExitCodes = std::vector<help::ExitCode>{
+        {0, "devices listed"},
+        {2, "invalid invocation, or the store moved since enable"},
+        {3, "this device has not verified the membership yet; run with --refresh"},
+        {5, "local storage failure"},
+        {10, "sync is not enabled on this device"},
+        {11, "the vault server is unavailable or busy; retry"},
+        {12, "listed, but the refresh left something that needs attention"},
+        {13, "integrity alarm; sync halted"},
+        {14, "not logged in, or this device was removed"}};
+    spec.Agent = SharingContract("reversible", "none", "conditional", "args",
+                                 "secrets.devices.list");
+    flags::RegisterUniversal(c);
+    RegisterBackendFlag(c);
+    c.Flags().Bool("refresh", "", false, "Run one sync cycle before listing");
+    RegisterSharingWaitLock(c);
+    help::ConfigureHelp(&c, spec);
+  });
+  return cmd;
+}
+
+}  // namespace zv::secretscmd

@@ -1,0 +1,59 @@
+#include "commands/secretscmd/devices_staging.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "commands/secretscmd/sync_errors.h"
+#include "platform/fsutil/file.h"
+#include "secrets/secretsync/rotatedevice.h"
+
+namespace zv::secretscmd {
+
+namespace {
+
+std::string StagingDirOf(const std::string& sync_dir) {
+  return sync_dir + "/" + std::string(secretsync::kRotateStagingDir);
+}
+
+}  // namespace
+
+std::string StagingDir(const SyncEnv& env) { return StagingDirOf(env.dir); }
+
+Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(std::string_view command,
+                                                                const SyncEnv& env,
+                                                                const secretsync::Config& cfg) {
+  const std::string dir = StagingDir(env);
+  if (Error e = fsutil::MkdirAll(dir, 0700)) return SyncError(command, 5, "", e);
+  keystore::Config kc;
+  kc.Backend = cfg.Target.KeystoreBackend;
+  kc.InstallID = secretsync::StagingInstallID(cfg.InstallID);
+  kc.Dir = dir;
+  kc.Vault = env.sealer;
+  kc.Passphrase = env.store.Passphrase;
+  auto keys = Ops().openKeystore(kc);
+  if (!keys.ok()) return SyncError(command, 5, "", keys.error());
+  return keys;
+}
+
+Error RepairStoppedRotation(const ctx::Context& ctx, std::string_view command,
+                            keystore::Keystore& live, const secretsync::Config& cfg,
+                            SyncEnv& env) {
+  std::error_code ec;
+  // Only a folder known to be absent skips the repair; a lookup that
+  // fails goes on, and the opening below reports what is wrong.
+  if (!std::filesystem::exists(StagingDir(env), ec) && !ec) return {};
+  ZV_ASSIGN_OR_RETURN(auto staging, OpenStagingKeystore(command, env, cfg));
+  return secretsync::RepairRotation(ctx, env.dir, live, *staging);
+}
+
+void RemoveUnusedStagingDir(const ctx::Context& ctx, const std::string& sync_dir,
+                            keystore::Keystore* staging) {
+  if (staging == nullptr) return;
+  auto got = staging->LoadDevice(ctx);
+  if (got.ok() || !errors::Is(got.error(), keystore::ErrNoDeviceKeys())) return;
+  std::error_code ec;
+  // Non-recursive: a folder that still holds a file stays.
+  std::filesystem::remove(StagingDirOf(sync_dir), ec);
+}
+
+}  // namespace zv::secretscmd
