@@ -1,0 +1,164 @@
+// The requesting side of remote approvals as an agent meets it through
+// `secrets resolve`: the first waiting resolve sends the request and says
+// so, later ones check it quietly, and another device's signed answer
+// becomes a grant or a denial here.
+#include "commands/secretscmd/remoteapproval.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "commands/secretscmd/access.h"
+#include "commands/secretscmd/inprocess.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secretsync/approver.h"
+#include "secrets/secretsync/remote_fixture.h"
+#include "support/testenv.h"
+
+namespace zv::secretscmd {
+namespace {
+
+const std::string kFp = "sha256:" + std::string(64, 'a');
+
+class RemoteApprovalResolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The synced home lives apart from the resolving one: a memory store
+    // on a synced home would be refused by the synced policy gate, and only
+    // the approver opening is under test here.
+    home_ = std::make_unique<secretsync::remotefix::RemoteHome>(synced_.path());
+    RemoteApproverHook() = [this](const ctx::Context&,
+                                  Command&) -> Result<std::optional<OpenedSync>> {
+      ++opens_;
+      if (!syncOn_) return std::optional<OpenedSync>{};
+      OpenedSync o;
+      o.engine = home_->OpenEngine();
+      return std::optional<OpenedSync>{std::move(o)};
+    };
+    CallerHook() = [](const ctx::Context&) -> Result<secrets::Identity> {
+      secrets::Identity id;
+      id.PID = static_cast<int>(::getpid());
+      id.Path = "/opt/claude/claude";
+      id.Fingerprint = kFp;
+      id.Adapter = "claude";
+      return id;
+    };
+    secrets::Config cfg;
+    cfg.Backend = "memory";
+    auto store = secrets::Store::Open(cfg);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    ASSERT_FALSE((*store)->Set(ctx::Context::Background(), "PKEY", "pk_9Vd2Lr7Qx4", "test"));
+  }
+  void TearDown() override {
+    RemoteApproverHook() = savedOpener_;
+    CallerHook() = savedCaller_;
+  }
+
+  Ran Resolve() { return RunCmd({"resolve", "PKEY", "--json", "--backend", "memory"}); }
+
+  // The other owner device answers the one pending request.
+  void AnswerElsewhere(std::string_view decision, std::chrono::nanoseconds d = {}) {
+    auto e = home_->OpenEngine();
+    const auto& o = home_->other;
+    e->cfg.DeviceID = o.Record.DeviceID;
+    e->dev.SignSeed = o.SignSeed;
+    e->dev.KxSecret = o.KxSecret;
+    auto listed = secretsync::PendingAccessApprovals(secretsync::remotefix::Bg(), *e);
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+    ASSERT_EQ(listed->first.size(), 1u);
+    auto done = secretsync::DecideAccessApproval(secretsync::remotefix::Bg(), *e,
+                                                 listed->first[0], decision, d);
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    (void)e->Close();
+  }
+
+  zv::testing::ScopedHome env_;
+  zv::testing::TempDir synced_;
+  std::unique_ptr<secretsync::remotefix::RemoteHome> home_;
+  bool syncOn_ = true;
+  int opens_ = 0;
+
+ private:
+  RemoteApproverOpener savedOpener_ = RemoteApproverHook();
+  CallerIdentifier savedCaller_ = CallerHook();
+};
+
+TEST_F(RemoteApprovalResolve, TheFirstWaitSendsAndNamesTheRequestTheNextIsQuiet) {
+  Ran first = Resolve();
+  EXPECT_EQ(first.code(), 8) << first.err_text;
+  const auto ids = home_->remote.ApprovalIDs();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(first.err_text.find("note: zv secrets: request " + ids[0] +
+                                " was sent to your other devices; answer it there with `zv "
+                                "secrets approvals approve " +
+                                ids[0] + "`, or here with `zv secrets approve`\n"),
+            std::string::npos)
+      << first.err_text;
+  Ran second = Resolve();
+  EXPECT_EQ(second.code(), 8);
+  EXPECT_EQ(second.err_text.find("note:"), std::string::npos) << second.err_text;
+  EXPECT_EQ(second.err_text.find("warning:"), std::string::npos) << second.err_text;
+  EXPECT_EQ(home_->remote.ApprovalIDs().size(), 1u);
+}
+
+TEST_F(RemoteApprovalResolve, AnAllowElsewhereReleasesTheValueOnTheNextResolve) {
+  ASSERT_EQ(Resolve().code(), 8);
+  AnswerElsewhere("allow_ttl", std::chrono::hours(2));
+  Ran r = Resolve();
+  ASSERT_EQ(r.code(), 0) << r.err_text << (r.err ? r.err.Message() : "");
+  EXPECT_NE(r.out.find("pk_9Vd2Lr7Qx4"), std::string::npos);
+  // The TTL grant covers the next resolve without asking anyone.
+  const int before = opens_;
+  EXPECT_EQ(Resolve().code(), 0);
+  EXPECT_EQ(opens_, before);
+  EXPECT_FALSE(std::filesystem::exists(env_.zolvane_home() + "/secrets/pending.json") &&
+               testing::ReadFile(env_.zolvane_home() + "/secrets/pending.json").find("PKEY") !=
+                   std::string::npos);
+}
+
+TEST_F(RemoteApprovalResolve, ADenialElsewhereEndsTheResolveWithSixAndTheId) {
+  ASSERT_EQ(Resolve().code(), 8);
+  const std::string id = home_->remote.ApprovalIDs().at(0);
+  AnswerElsewhere("deny");
+  Ran r = Resolve();
+  EXPECT_EQ(r.code(), 6) << r.err_text;
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "secrets resolve: another device denied this request (" + id + ")");
+}
+
+TEST_F(RemoteApprovalResolve, RemoteProblemsAreWarningsAndTheResolveStillWaits) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* warning;  // "" when nothing is printed
+  };
+  const Case cases[] = {
+      {"sync off here", [this] { syncOn_ = false; }, ""},
+      {"no approval routes", [this] { home_->remote.approvalsServed = false; }, ""},
+      {"the opener fails",
+       [] {
+         RemoteApproverHook() = [](const ctx::Context&, Command&)
+             -> Result<std::optional<OpenedSync>> { return Error::New("boom"); };
+       },
+       "warning: zv secrets: the request was not sent to your other devices: boom\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncOn_ = true;
+    home_->remote.approvalsServed = true;
+    c.setup();
+    Ran r = Resolve();
+    EXPECT_EQ(r.code(), 8) << r.err_text;
+    if (*c.warning)
+      EXPECT_NE(r.err_text.find(c.warning), std::string::npos) << r.err_text;
+    else
+      EXPECT_EQ(r.err_text.find("warning:"), std::string::npos) << r.err_text;
+    EXPECT_EQ(r.err_text.find("note:"), std::string::npos) << r.err_text;
+    EXPECT_TRUE(home_->remote.ApprovalIDs().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zv::secretscmd
