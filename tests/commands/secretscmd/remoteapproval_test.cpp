@@ -14,6 +14,7 @@
 #include "commands/secretscmd/inprocess.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/approver.h"
+#include "secrets/secretsync/config.h"
 #include "secrets/secretsync/remote_fixture.h"
 #include "support/testenv.h"
 
@@ -157,6 +158,55 @@ TEST_F(RemoteApprovalResolve, RemoteProblemsAreWarningsAndTheResolveStillWaits) 
       EXPECT_EQ(r.err_text.find("warning:"), std::string::npos) << r.err_text;
     EXPECT_EQ(r.err_text.find("note:"), std::string::npos) << r.err_text;
     EXPECT_TRUE(home_->remote.ApprovalIDs().empty());
+  }
+}
+
+// The default opening looks only at local files before it decides that
+// sync cannot carry the request: no network call for a home where nobody
+// could answer.
+TEST(RemoteApproverOpening, SyncThatCannotCarryARequestOpensNothing) {
+  zv::testing::ScopedHome home;
+  Command probe("resolve", "");
+  probe.SetContext(ctx::Context::Background());
+  RegisterBackendFlag(probe);
+  auto env = ResolveSyncEnv(probe);
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  struct Case {
+    const char* name;
+    std::function<void(secretsync::Config&)> change;  // none: no config at all
+    bool reachesEngine = false;
+  };
+  const Case cases[] = {
+      {"no sync config", nullptr},
+      {"sync turned off", [](secretsync::Config& c) { c.Enabled = false; }},
+      {"a file keystore", [](secretsync::Config& c) { c.Target.KeystoreBackend = "file"; }},
+      {"the store moved", [](secretsync::Config& c) { c.Target.IndexPath += ".old"; }},
+      {"a file store", [](secretsync::Config& c) { c.Target.Backend = "file"; }},
+      // Everything in place: the engine opening is tried (and fails here
+      // for want of a sign-in, which the resolve turns into a warning).
+      {"sync usable", [](secretsync::Config&) {}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(env->dir);
+    if (k.change) {
+      secretsync::Config cfg;
+      cfg.Enabled = true;
+      cfg.SetupState = "complete";
+      cfg.InstallID = zv::testing::StandinID(2);
+      cfg.VaultID = zv::testing::StandinID(1);
+      cfg.VaultOrigin = zv::testing::kStandinVaultOrigin;
+      cfg.DeviceID = zv::testing::StandinDevice(1, "ada@example.com", "owner").Record.DeviceID;
+      cfg.Account = "ada@example.com";
+      cfg.Target = env->target;
+      k.change(cfg);
+      ASSERT_FALSE(secretsync::WriteConfig(env->dir, cfg));
+    }
+    Command bare("approve", "");  // no store flags: the default store is looked at
+    bare.SetContext(ctx::Context::Background());
+    auto opened = OpenRemoteApprover(ctx::Context::Background(), bare);
+    const bool reached = !opened.ok() || opened->has_value();
+    EXPECT_EQ(reached, k.reachesEngine) << (opened.ok() ? "" : opened.error().Message());
   }
 }
 
