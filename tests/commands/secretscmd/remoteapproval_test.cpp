@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "commands/secretscmd/access.h"
+#include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/inprocess.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/approver.h"
@@ -22,6 +23,11 @@ namespace zv::secretscmd {
 namespace {
 
 const std::string kFp = "sha256:" + std::string(64, 'a');
+
+bool InboxHolds(const std::string& home, const std::string& ref) {
+  const std::string path = home + "/secrets/pending.json";
+  return std::filesystem::exists(path) && testing::ReadFile(path).find(ref) != std::string::npos;
+}
 
 class RemoteApprovalResolve : public ::testing::Test {
  protected:
@@ -114,19 +120,31 @@ TEST_F(RemoteApprovalResolve, AnAllowElsewhereReleasesTheValueOnTheNextResolve) 
   const int before = opens_;
   EXPECT_EQ(Resolve().code(), 0);
   EXPECT_EQ(opens_, before);
-  EXPECT_FALSE(std::filesystem::exists(env_.zolvane_home() + "/secrets/pending.json") &&
-               testing::ReadFile(env_.zolvane_home() + "/secrets/pending.json").find("PKEY") !=
-                   std::string::npos);
+  EXPECT_FALSE(InboxHolds(env_.zolvane_home(), "PKEY"));
 }
 
 TEST_F(RemoteApprovalResolve, ADenialElsewhereEndsTheResolveWithSixAndTheId) {
   ASSERT_EQ(Resolve().code(), 8);
+  ASSERT_TRUE(InboxHolds(env_.zolvane_home(), "PKEY"));
   const std::string id = home_->remote.ApprovalIDs().at(0);
   AnswerElsewhere("deny");
   Ran r = Resolve();
   EXPECT_EQ(r.code(), 6) << r.err_text;
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "secrets resolve: another device denied this request (" + id + ")");
+  // The signed denial answered the local request too.
+  EXPECT_FALSE(InboxHolds(env_.zolvane_home(), "PKEY"));
+}
+
+TEST_F(RemoteApprovalResolve, AnUnsignedDenialRecordsNothingButStillRefuses) {
+  ASSERT_EQ(Resolve().code(), 8);
+  const std::string id = home_->remote.ApprovalIDs().at(0);
+  home_->remote.SetApproval(id, "denied", "");  // a server's word alone
+  Ran r = Resolve();
+  EXPECT_EQ(r.code(), 6) << r.err_text;
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "secrets resolve: another device denied this request (" + id + ")");
+  EXPECT_TRUE(InboxHolds(env_.zolvane_home(), "PKEY"));
 }
 
 TEST_F(RemoteApprovalResolve, RemoteProblemsAreWarningsAndTheResolveStillWaits) {
@@ -207,6 +225,70 @@ TEST(RemoteApproverOpening, SyncThatCannotCarryARequestOpensNothing) {
     auto opened = OpenRemoteApprover(ctx::Context::Background(), bare);
     const bool reached = !opened.ok() || opened->has_value();
     EXPECT_EQ(reached, k.reachesEngine) << (opened.ok() ? "" : opened.error().Message());
+  }
+}
+
+// What a remote answer records here, by the answer and by whether the
+// inbox entry asks for fresh approval every time.
+TEST(RemoteAnswerRecording, GrantsFollowTheAnswerAndTheEntry) {
+  using secretsync::AccessOutcome;
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    AccessOutcome outcome;
+    bool fresh, entryExists;
+    int64_t uses;            // of the one grant; -1: no grant
+    hours expiresIn;
+  };
+  const Case cases[] = {
+      {"allow once", AccessOutcome::allow_once, false, true, 1, hours(24)},
+      {"allow for a while", AccessOutcome::allow_ttl, false, true, 0, hours(2)},
+      {"a while asked, fresh approval wanted", AccessOutcome::allow_ttl, true, true, 1, hours(24)},
+      {"no inbox entry", AccessOutcome::allow_ttl, false, false, 0, hours(2)},
+      {"denied", AccessOutcome::denied, false, true, -1, hours(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zv::testing::ScopedHome home;
+    const ctx::Context bg = ctx::Context::Background();
+    secrets::GrantScope scope{"PKEY", "/work/p", kFp, "deploy", {}};
+    auto pending = secrets::PendingStore::Open();
+    ASSERT_TRUE(pending.ok());
+    if (c.entryExists) {
+      secrets::PendingRequest entry;
+      entry.Scope = scope;
+      entry.AgentLabel = "claude";
+      entry.FreshApproval = c.fresh;
+      entry.FirstSeen = entry.LastSeen = std::chrono::system_clock::now();
+      entry.Count = 3;
+      ASSERT_FALSE(pending->Record(bg, entry));
+    }
+    Command cmd("resolve", "");
+    cmd.SetContext(bg);
+    RegisterGrantsPathFlag(cmd);
+    secretsync::AccessApproval a;
+    a.Outcome = c.outcome;
+    a.RequestID = "rid";
+    a.TTL = std::chrono::hours(2);
+    a.Signed = true;
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_FALSE(RecordRemoteAnswer(bg, cmd, "claude", scope, a));
+    auto grants = NewGrantsStore(cmd)->List(bg);
+    ASSERT_TRUE(grants.ok());
+    if (c.uses < 0) {
+      EXPECT_TRUE(grants->empty());
+    } else {
+      ASSERT_EQ(grants->size(), 1u);
+      const secrets::Grant& g = grants->at(0);
+      EXPECT_EQ(g.State, "allow");
+      EXPECT_EQ(g.UsesRemaining, c.uses);
+      ASSERT_TRUE(g.ExpiresAt.has_value());
+      const auto in = *g.ExpiresAt - before;
+      EXPECT_GE(in, c.expiresIn - std::chrono::seconds(2));
+      EXPECT_LE(in, c.expiresIn + std::chrono::seconds(2));
+    }
+    // Every answer takes the request out of the inbox.
+    EXPECT_TRUE(pending->List(bg)->empty());
   }
 }
 
