@@ -13,6 +13,7 @@
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/inprocess.h"
+#include "secrets/secrets/caller.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/approver.h"
 #include "secrets/secretsync/config.h"
@@ -145,6 +146,19 @@ TEST_F(RemoteApprovalResolve, AnUnsignedDenialRecordsNothingButStillRefuses) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "secrets resolve: another device denied this request (" + id + ")");
   EXPECT_TRUE(InboxHolds(env_.zolvane_home(), "PKEY"));
+}
+
+TEST_F(RemoteApprovalResolve, AnAnswerHereWithdrawsTheCopySentToOtherDevices) {
+  ASSERT_EQ(Resolve().code(), 8);
+  const std::string id = home_->remote.ApprovalIDs().at(0);
+  // The operator answers at this machine, with no agent above.
+  CallerHook() = [](const ctx::Context&) -> Result<secrets::Identity> {
+    return secrets::ErrParentWalkEnded();
+  };
+  Ran r = RunCmd({"approve", "PKEY", "--state", "once"});
+  ASSERT_EQ(r.code(), 0) << r.err_text << (r.err ? r.err.Message() : "");
+  EXPECT_EQ(r.err_text.find("warning:"), std::string::npos) << r.err_text;
+  EXPECT_EQ(home_->remote.Approval(id)->state, "cancelled");
 }
 
 TEST_F(RemoteApprovalResolve, RemoteProblemsAreWarningsAndTheResolveStillWaits) {
