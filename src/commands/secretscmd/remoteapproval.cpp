@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/flags/flags.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
 #include "secrets/secrets/errors.h"
@@ -44,6 +45,10 @@ Result<std::optional<OpenedSync>> DefaultOpen(const ctx::Context& ctx, Command& 
     fresh->SetOut(&cmd.OutOrStdout());
     fresh->SetErr(&cmd.ErrOrStderr());
     RegisterBackendFlag(*fresh);
+    // A withdrawal is a side step of an answer already given: it never
+    // stops to ask for a sign-in.
+    flags::RegisterUniversal(*fresh);
+    (void)fresh->Flags().Set("no-interactive", "true");
     with_store = fresh.get();
   }
   auto env = ResolveSyncEnv(*with_store);
