@@ -161,6 +161,20 @@ TEST_F(RemoteApprovalResolve, AnAnswerHereWithdrawsTheCopySentToOtherDevices) {
   EXPECT_EQ(home_->remote.Approval(id)->state, "cancelled");
 }
 
+TEST_F(RemoteApprovalResolve, AScopeBoundToAProgramIsNeverSentNorWithdrawn) {
+  Command cmd("resolve", "");
+  cmd.SetContext(ctx::Context::Background());
+  secrets::GrantScope scope{"PKEY", "/work/p", kFp, "", {"API_KEY", "/usr/bin/deploy", "sha256:00"}};
+  auto sent = AwaitRemoteApproval(cmd, "claude", scope);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_FALSE(*sent);
+  secrets::PendingRequest req;
+  req.Scope = scope;
+  WithdrawRemoteApproval(cmd, req);
+  EXPECT_EQ(opens_, 0);
+  EXPECT_TRUE(home_->remote.ApprovalIDs().empty());
+}
+
 TEST_F(RemoteApprovalResolve, RemoteProblemsAreWarningsAndTheResolveStillWaits) {
   struct Case {
     const char* name;
