@@ -421,16 +421,6 @@ int ExitCodeForResolve(const Error& err) {
   return 5;
 }
 
-// --- other devices ---
-
-Result<bool> AwaitRemoteApproval(Command&, const std::string&, const secrets::GrantScope&) {
-  // The offer needs a vault that this device syncs with; without one there
-  // is no other device, and the request waits for `zv secrets approve`.
-  return false;
-}
-
-void WithdrawRemoteApproval(Command&, const secrets::PendingRequest&) {}
-
 // --- tables ---
 
 std::string AlignedTable(const term::Theme* t, const std::vector<std::string>& header,

@@ -4,6 +4,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/access.h"
+#include "commands/secretscmd/approvals.h"
 #include "commands/secretscmd/devices_cmd.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/members_cmd.h"
@@ -109,7 +110,7 @@ std::unique_ptr<Command> NewCmd() {
         {"bundle", "Seal selected secrets into an encrypted CI bundle", false, NewBundleCmd},
         {"alias", "Point an env var name at one of several stored secrets", false, NewAliasCmd},
         {"approve [<ref>]", "Answer the secret requests agents left waiting", false, NewApproveCmd},
-        {"approvals", "Answer secret requests from your other devices (preview)", false},
+        {"approvals", "", false, NewApprovalsCmd},
         {"lease", "Lend a sandbox exactly the secrets you approve, for a bounded time (preview)",
          true},
         {"revoke [<ref>]", "Remove an agent's grants on a secret, or all of them", false, NewRevokeCmd},
