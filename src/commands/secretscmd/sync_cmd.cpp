@@ -12,11 +12,14 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/sync_enable.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_open.h"
 #include "commands/secretscmd/sync_pace.h"
+#include "commands/secretscmd/sync_purge.h"
 #include "commands/secretscmd/sync_push.h"
+#include "commands/secretscmd/sync_rotaterecovery.h"
 #include "commands/secretscmd/sync_signin.h"
 #include "commands/secretscmd/sync_views.h"
 #include "platform/registryurl/registryurl.h"
@@ -418,11 +421,6 @@ std::unique_ptr<Command> NewSyncSettleCmd() {
 // --- disable ---
 
 Result<SyncDisableVM> RunSyncDisable(Command& cmd) {
-  ZV_ASSIGN_OR_RETURN(bool purge, BoolFlag(cmd, "purge"));
-  if (purge) {
-    if (Error e = RefuseAgent(cmd, "secrets sync disable --purge")) return e;
-    return SyncErrorText(kDisableName, 1, "", "--purge is not available in this build");
-  }
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   ZV_ASSIGN_OR_RETURN(secretsync::Config cfg, ReadSyncConfig(kDisableName, env));
   // Under the cycle lock, so no cycle runs on a half-turned-off home.
@@ -440,33 +438,53 @@ Result<SyncDisableVM> RunSyncDisable(Command& cmd) {
 }
 
 std::unique_ptr<Command> NewSyncDisableCmd() {
-  auto cmd = NewLeaf("disable", "Turn sync off on this device (local secrets stay)");
+  auto cmd = NewLeaf("disable", "Stop syncing on this device; local secrets stay");
   cmd->Args = cmdtree::NoArgs();
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
     flags::UniversalFlags uf = UniversalOf(c);
     auto r = RendererFor(c, uf);
-    auto vm = RunSyncDisable(c);
+    auto purge = BoolFlag(c, "purge");
+    if (!purge.ok()) return EmitSyncError(*r, uf, kDisableName, purge.error());
+    auto vm = *purge ? RunSyncPurge(c, uf) : RunSyncDisable(c);
     if (!vm.ok()) return EmitSyncError(*r, uf, kDisableName, vm.error());
+    if (!uf.JSON)
+      (void)c.ErrOrStderr().Write(
+          "This device is still a vault member. To revoke it, run `zv secrets devices remove` on "
+          "another device.\n");
     return r->Render(*vm);
   };
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;
     spec.Details =
-        "Stop syncing on this device. Local secrets and the sync state stay, so `zv secrets sync "
-        "enable --resume` turns it back on.";
-    spec.Examples = {"zv secrets sync disable"};
-    spec.Effects = "Rewrites the sync config under Zolvane home with sync turned off.";
-    spec.ExitCodes = std::vector<help::ExitCode>{{0, "sync disabled"},
-                                                 {1, "--purge is not available in this build"},
-                                                 {2, "invalid flags"},
-                                                 {5, "local storage failure"},
-                                                 {6, "refused: an AI agent is running --purge"},
-                                                 {10, "sync is not enabled on this device"},
-                                                 {11, "another sync cycle holds the lock; retry"}};
-    spec.Agent = Contract(true, "reversible", "never", "json-envelope", "secrets.sync.disable");
+        "Stop syncing on this device. Local secrets stay. --purge also deletes this device's sync "
+        "keys and state; it is refused when an AI agent runs it. Neither form contacts the "
+        "server: this device stays a vault member until `zv secrets devices remove` runs on "
+        "another device. Re-enable a plain disable with `zv secrets sync enable --resume`.";
+    spec.Examples = {"zv secrets sync disable", "zv secrets sync disable --purge --yes"};
+    spec.Effects =
+        "Without --purge, marks sync disabled in local sync state. With --purge, deletes this "
+        "device's sync keys from the keystore and the sync state under Zolvane home; only empty "
+        "lock files stay.";
+    spec.ExitCodes = std::vector<help::ExitCode>{
+        {0, "sync disabled"},
+        {2, "--purge without a terminal or --yes, or declined"},
+        {5, "local storage failure"},
+        {6, "refused: an AI agent is running disable --purge"},
+        {10, "sync is not set up on this device"},
+        {11, "a sync cycle is running; retry"}};
+    help::AgentContract a;
+    a.Mutates = true;
+    a.RiskTier = "destructive";
+    a.Confirmation = "yes";
+    a.Network = "never";
+    a.Auth = "never";
+    a.InputFraming = "args";
+    a.OutputFraming = "json-envelope";
+    a.OutputKinds = {"secrets.sync.disable"};
+    spec.Agent = a;
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
-    c.Flags().Bool("purge", "", false, "Also delete this device's sync keys and state");
+    c.Flags().Bool("purge", "", false, "Also delete this device's sync keys and sync state");
     help::ConfigureHelp(&c, spec);
   });
   return cmd;
@@ -488,13 +506,13 @@ std::unique_ptr<Command> NewSyncCmd() {
     spec.Examples = {"zv secrets sync enable --recovery-kit-out ./vault-recovery-kit.txt",
                      "zv secrets sync now", "zv secrets sync status --json"};
     flags::RegisterUniversal(c);
-    c.AddCommand(NotBuiltCommand("enable", "Turn on end-to-end-encrypted sync for this device", false));
+    c.AddCommand(NewSyncEnableCmd());
     c.AddCommand(NewSyncStatusCmd());
     c.AddCommand(NewSyncNowCmd());
     c.AddCommand(NewSyncSettleCmd());
     c.AddCommand(NewSyncDisableCmd());
     c.AddCommand(NotBuiltCommand("recover", "Recover the vault on this device with the recovery kit", false));
-    c.AddCommand(NotBuiltCommand("rotate-recovery", "Replace the vault's recovery key", false));
+    c.AddCommand(NewSyncRotateRecoveryCmd());
     help::ConfigureHelp(&c, spec);
   });
   return cmd;
