@@ -19,6 +19,7 @@
 #include "commands/secretscmd/sync_pace.h"
 #include "commands/secretscmd/sync_purge.h"
 #include "commands/secretscmd/sync_push.h"
+#include "commands/secretscmd/sync_recover.h"
 #include "commands/secretscmd/sync_rotaterecovery.h"
 #include "commands/secretscmd/sync_signin.h"
 #include "commands/secretscmd/sync_views.h"
@@ -511,7 +512,7 @@ std::unique_ptr<Command> NewSyncCmd() {
     c.AddCommand(NewSyncNowCmd());
     c.AddCommand(NewSyncSettleCmd());
     c.AddCommand(NewSyncDisableCmd());
-    c.AddCommand(NotBuiltCommand("recover", "Recover the vault on this device with the recovery kit", false));
+    c.AddCommand(NewSyncRecoverCmd());
     c.AddCommand(NewSyncRotateRecoveryCmd());
     help::ConfigureHelp(&c, spec);
   });

@@ -554,5 +554,94 @@ TEST_F(EnableOnStandin, AStoppedEnableIsPartialAndResumesWithoutAPasswordOrKit) 
   EXPECT_TRUE(cfg.ok() && *cfg && (*cfg)->Enabled);
 }
 
+// --- rotate-recovery ---
+
+TEST(SyncRotateRecoveryCommand, FlagRefusalsComeBeforeAnythingIsOpened) {
+  testing::TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"--resume", "--change-password"},
+       "--resume sends the rotation already prepared; it takes no password or kit options"},
+      {{"--resume", "--password-file", "pw.txt"},
+       "--resume sends the rotation already prepared; it takes no password or kit options"},
+      {{"--resume", "--recovery-kit-out", "kit.txt"},
+       "--resume sends the rotation already prepared; it takes no password or kit options"},
+      {{"--new-password-file", "pw.txt"}, "--new-password-file needs --change-password"},
+      {{"--password-file", "-", "--new-password-file", "-", "--change-password"},
+       "only one input can be read from stdin (-); use a file for the others"},
+      {{"--wait-lock", "11m"}, "--wait-lock must be more than 0 and at most 10m0s"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"secrets", "sync", "rotate-recovery", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.text);
+    auto r = testing::RunZv(home.path(), args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(JSONOf(r.err).as_object().Find("error")->as_string(),
+              std::string("secrets sync rotate-recovery: ") + c.text);
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.zolvane/secrets"));
+}
+
+class RotateOnStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Ops();
+    vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home());
+    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+                              SyncEnv&) -> Result<OpenedSync> {
+      OpenedSync o;
+      auto cfg = secretsync::ReadConfig(home_.zolvane_home() + "/secrets/sync");
+      if (cfg.ok() && *cfg) o.cfg = **cfg;
+      ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));
+      return o;
+    };
+    Ops().ensureRecoverySignIn = [](Command&, const std::string&) -> Error { return {}; };
+  }
+  void TearDown() override { Ops() = saved_; }
+
+  testing::ScopedHome home_;
+  std::unique_ptr<testing::SeededVault> vault_;
+
+ private:
+  SyncOps saved_;
+};
+
+TEST_F(RotateOnStandin, AFirstBundleNeedsAChosenPasswordAndTheKitGoesToTheClaimedFile) {
+  const std::string kit = home_.home() + "/kit.txt";
+  const std::string pw = home_.home() + "/pw.txt";
+  testing::WriteFile(pw, "elevenchars\n");
+  ASSERT_FALSE(vault_->vault->recoveryBundle().has_value());
+  Ran shortPw = RunCmd({"sync", "rotate-recovery", "--yes", "--json", "--password-file", pw,
+                        "--recovery-kit-out", kit});
+  EXPECT_EQ(shortPw.code(), 2) << shortPw.err_text;
+  EXPECT_EQ(MessageOf(shortPw.err),
+            "secrets sync rotate-recovery: the vault password must be at least 12 characters");
+  EXPECT_FALSE(fs::exists(kit)) << "the claimed kit file stayed behind";
+
+  testing::WriteFile(pw, "twelve chars\n");
+  Ran sealed = RunCmd({"sync", "rotate-recovery", "--yes", "--password-file", pw,
+                       "--recovery-kit-out", kit});
+  ASSERT_EQ(sealed.code(), 0) << sealed.err_text << sealed.out;
+  EXPECT_NE(sealed.out.find("recovery bundle sealed for the first time (bundle "),
+            std::string::npos)
+      << sealed.out;
+  EXPECT_NE(sealed.out.find("new recovery kit: " + kit), std::string::npos) << sealed.out;
+  EXPECT_EQ(ModeOf(kit), 0600u);
+  EXPECT_NE(testing::ReadFile(kit).find("vault id: " + vault_->vaultID), std::string::npos);
+  EXPECT_TRUE(vault_->vault->recoveryBundle().has_value());
+}
+
+TEST_F(RotateOnStandin, TheConfirmationNeedsATerminalOrYes) {
+  Ran r = RunCmd({"sync", "rotate-recovery", "--json", "--recovery-kit-out",
+                  home_.home() + "/kit.txt"});
+  EXPECT_EQ(r.code(), 2);
+  EXPECT_EQ(MessageOf(r.err), "secrets sync rotate-recovery: confirm on a terminal or pass --yes");
+  EXPECT_FALSE(fs::exists(home_.home() + "/kit.txt"));
+}
+
 }  // namespace
 }  // namespace zv::secretscmd
