@@ -17,6 +17,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
+#include "commands/secretscmd/sync_recover.h"
 #include "secrets/secrets/vault.h"
 #include "secrets/secretsync/config.h"
 #include "secrets/zvv1/recoverykey.h"
@@ -333,9 +334,11 @@ TEST(SyncEnableCommand, RefusalsComeBeforeTheSignInAndLeaveNothingBehind) {
             "secrets sync enable: the recovery kit is shown once and stored nowhere, so it needs a "
             "terminal to show it on (without --json) or --recovery-kit-out <path>; this run has "
             "neither");
-  auto resume = testing::RunZv(home.path(), {"secrets", "sync", "enable", "--resume"});
+  auto resume = testing::RunZv(home.path(), {"secrets", "sync", "enable", "--resume", "--json"});
   EXPECT_EQ(resume.exit_code, 10) << resume.err;
-  EXPECT_NE(resume.err.find("there is no enable to resume on this device"), std::string::npos);
+  EXPECT_EQ(JSONOf(resume.err).as_object().Find("error")->as_string(),
+            "secrets sync enable: there is no enable to resume on this device; run `zv secrets "
+            "sync enable`");
   EXPECT_FALSE(fs::exists(zvHome + "/secrets/sync"));
 
   WriteFileKeystoreConfig(zvHome, false);
@@ -451,6 +454,7 @@ class EnableOnStandin : public ::testing::Test {
       ++signIns_;
       return {};
     };
+    Ops().ensureRecoverySignIn = [](Command&, const std::string&) -> Error { return {}; };
     Ops().isAPIKeySignIn = [](const std::string&) { return false; };
     std::string url = vault_->url();
     Ops().vaultLink = [url](const std::string&, const std::string&) {
@@ -641,6 +645,107 @@ TEST_F(RotateOnStandin, TheConfirmationNeedsATerminalOrYes) {
   EXPECT_EQ(r.code(), 2);
   EXPECT_EQ(MessageOf(r.err), "secrets sync rotate-recovery: confirm on a terminal or pass --yes");
   EXPECT_FALSE(fs::exists(home_.home() + "/kit.txt"));
+}
+
+// --- recover ---
+
+TEST(SyncRecoverCommand, TargetAndFlagRefusalsComeBeforeTheSignIn) {
+  testing::TempDir home;
+  const std::string kit = home.path() + "/kit.txt";
+  const std::string id = testing::StandinID(1);
+  testing::WriteFile(kit, "Some other title\n\n  vault id: " + id +
+                              "  \nvault origin: https://elsewhere.example.com\nextra line\n");
+  testing::WriteFile(home.path() + "/nokit.txt", "Zolvane vault recovery kit\nvault id: short\n");
+  const std::string device = testing::StandinDevice(1, "ada@example.com", "owner").Record.DeviceID;
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "name the vault with --recovery-kit <file> or --vault-id <id>"},
+      {{"--use", "key"}, "--use must be password or recovery-key"},
+      {{"--vault-id", id, "--recovery-key-file", "k"}, "--recovery-key-file needs --use recovery-key"},
+      {{"--vault-id", id, "--use", "recovery-key", "--password-file", "p"},
+       "--password-file needs --use password"},
+      {{"--vault-id", id, "--keep", device, "--remove-others=false"}, "--keep needs --remove-others"},
+      {{"--vault-id", id, "--keep", device.substr(0, 8)}, "--keep takes full device IDs"},
+      {{"--vault-id", id, "--use", "recovery-key", "--recovery-key-file", "-",
+        "--new-password-file", "-"},
+       "only one input can be read from stdin (-); use a file for the others"},
+      {{"--recovery-kit", home.path() + "/nokit.txt"},
+       "the recovery kit file names no valid vault id"},
+      {{"--recovery-kit", kit, "--vault-id", testing::StandinID(3)},
+       "--vault-id differs from the vault the recovery kit names"},
+      {{"--recovery-kit", kit, "--vault-id", id, "--vault-origin", testing::kStandinVaultOrigin},
+       "the recovery kit names another vault origin than this environment's; run from the "
+       "environment it was made in"},
+  };
+  testing::RunOptions opts;
+  opts.env["ZOLVANE_REGISTRY_URL"] = "http://127.0.0.1:9";
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"secrets", "sync", "recover", "--json", "--yes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.text);
+    auto r = testing::RunZv(home.path(), args, opts);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(JSONOf(r.err).as_object().Find("error")->as_string(),
+              "secrets sync recover: " + c.text);
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.zolvane/secrets/sync"));
+
+  // A home that already syncs, with no recovery pending, is refused.
+  WriteFileKeystoreConfig(home.path() + "/.zolvane", true);
+  auto synced = testing::RunZv(home.path(), {"secrets", "sync", "recover", "--json", "--yes",
+                                             "--vault-id", id}, opts);
+  EXPECT_EQ(synced.exit_code, 4) << synced.err;
+}
+
+TEST(SyncRecoverKit, TheLabelledLinesAreReadWhateverSurroundsThem) {
+  const std::string id = testing::StandinID(1);
+  auto k = ParseRecoveryKit("x", "title\r\n\nvault id: " + testing::StandinID(2) +
+                                     "\n  vault id:   " + id +
+                                     "\nrecovery key: AB CD\nVault origin: ignored\n");
+  ASSERT_TRUE(k.ok()) << k.error().Message();
+  EXPECT_EQ(k->vaultID, id);  // a later line wins
+  EXPECT_EQ(k->key, "AB CD");
+  EXPECT_EQ(k->origin, "");  // labels are case-sensitive
+  EXPECT_EQ(MessageOf(ParseRecoveryKit("x", "recovery key: AB\n").error()),
+            "x: the recovery kit file names no valid vault id");
+  EXPECT_EQ(NeedsRotateLines(3, {"A\x1b"}),
+            (std::vector<std::string>{
+                "rotate these 3 secret(s) at their provider; the removed device could read them:",
+                "  A\\x1b", "  and 2 not stored on this device"}));
+}
+
+TEST_F(EnableOnStandin, AVaultEnabledHereIsRecoveredOntoAFreshHomeFromItsKit) {
+  const std::string kit = home_.home() + "/kit.txt";
+  ASSERT_EQ(RunCmd(Enable({"--password-file", pwFile(), "--recovery-kit-out", kit})).code(), 0);
+  // A second home on this machine: a fresh device with its own file vault.
+  testing::TempDir fresh;
+  const std::string freshHome = fresh.path() + "/.zolvane";
+  ::setenv("ZOLVANE_HOME", freshHome.c_str(), 1);
+  auto backend = secrets::AgeFileBackend::New(freshHome + "/secrets/vault.age",
+                                              Ops().passphrase.get(), std::chrono::seconds(5), 10);
+  ASSERT_TRUE(backend.ok());
+  ASSERT_FALSE((*backend)->InitVault(ctx::Context::Background(), "card").Err);
+  const std::string newKit = fresh.path() + "/new-kit.txt";
+  Ran r = RunCmd({"sync", "recover", "--backend", "file", "--json", "--yes", "--recovery-kit", kit,
+                  "--password-file", pwFile(), "--remove-others=false", "--recovery-kit-out",
+                  newKit, "--vault-origin", testing::kStandinVaultOrigin});
+  ::setenv("ZOLVANE_HOME", home_.zolvane_home().c_str(), 1);
+  ASSERT_EQ(r.code(), 0) << r.err_text << r.out;
+  json::Value data = *JSONOf(r.out).as_object().Find("data");
+  EXPECT_EQ(data.as_object().Find("vault_id")->as_string(), vault_->vaultID());
+  EXPECT_EQ(data.as_object().Find("removed_devices")->as_array().size(), 0u);
+  EXPECT_EQ(data.as_object().Find("recovery_kit_path")->as_string(), newKit);
+  EXPECT_TRUE(data.as_object().Find("changes_sent")->as_bool());
+  EXPECT_EQ(data.as_object().Find("attention"), nullptr);
+  EXPECT_EQ(ModeOf(newKit), 0600u);
+  EXPECT_NE(testing::ReadFile(newKit), testing::ReadFile(kit));
+  auto cfg = secretsync::ReadConfig(freshHome + "/secrets/sync");
+  ASSERT_TRUE(cfg.ok() && *cfg);
+  EXPECT_TRUE((*cfg)->Enabled);
+  EXPECT_EQ((*cfg)->VaultID, vault_->vaultID());
 }
 
 }  // namespace
