@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -32,6 +34,7 @@ struct RecoverFlags {
 struct RecoverTarget {
   std::string vaultID, vaultOrigin, registry, installID;
   ParsedKit kit;
+  bool resumed = false;  // a recovery of this vault is pending here
 };
 
 Error Refuse(int code, std::string text) {
@@ -109,6 +112,7 @@ Result<RecoverTarget> ResolveRecoverTarget(Command& cmd, const SyncEnv& env,
   if (!cfg.ok()) return SyncError(kRecoverName, 5, "", cfg.error());
   auto pending = secretsync::ReadPendingRecovery(cmd.Context(), env.dir, Ops().now());
   if (!pending.ok()) return SyncError(kRecoverName, 5, "", pending.error());
+  t.resumed = *pending && (*pending)->VaultID == t.vaultID;
   if (*cfg) {
     bool resumed = *pending && (*cfg)->VaultID == t.vaultID;
     if (!resumed)
@@ -181,6 +185,20 @@ SyncRecoverVM NewSyncRecoverVM(const KitFile& kit, bool failed,
   return vm;
 }
 
+// A resumed run given the same --recovery-kit-out as the run that wrote
+// the kit: the file is kept, not claimed again. Should the recovery still
+// have a kit to hand out, its writer refuses rather than lose it.
+std::optional<Result<KitDestination>> ResumedKitDestination(const RecoverTarget& t,
+                                                            const RecoverFlags& o) {
+  if (!t.resumed || o.kitOut.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(o.kitOut, ec)) return std::nullopt;
+  KitDestination d;
+  d.kit = KitFile(kRecoverName);
+  d.show = false;
+  return Result<KitDestination>(std::move(d));
+}
+
 struct RecoverRun {
   std::optional<SyncRecoverVM> vm;
   secretsync::Report report;
@@ -209,8 +227,9 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   if (Error e = Ops().ensureRecoverySignIn(cmd, target->registry))
     return fail(ClassifySyncError(kRecoverName, e));
   bool readsStdin = o.passwordFile == "-" || o.recoveryKeyFile == "-" || o.newPasswordFile == "-";
-  auto dest = NewKitDestination(con, kRecoverName, uf, o.kitOut, readsStdin);
-  if (!dest.ok()) return fail(dest.error());
+  auto dest = ResumedKitDestination(*target, o);
+  if (!dest) dest = NewKitDestination(con, kRecoverName, uf, o.kitOut, readsStdin);
+  if (!dest->ok()) return fail(dest->error());
 
   secretsync::RecoverOptions ro;
   ro.InstallID = target->installID;
@@ -219,8 +238,12 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   ro.VaultID = target->vaultID;
   ro.RemoveOthers = o.removeOthers;
   ro.Keep = o.keep;
-  ro.WriteKit = [&](const secretsync::RecoveryKit& k) {
-    return dest->kit.Deliver(con, dest->show, uf.JSON, k);
+  ro.WriteKit = [&](const secretsync::RecoveryKit& k) -> Error {
+    if (!(*dest)->kit.claimed() && !(*dest)->show)
+      return Refuse(4, fmt::format("--recovery-kit-out {} already exists and this run has a new "
+                                   "kit to hand out; name a new file",
+                                   o.kitOut));
+    return (*dest)->kit.Deliver(con, (*dest)->show, uf.JSON, k);
   };
   struct Wiped {
     secretsync::RecoverOptions& o;
@@ -249,7 +272,7 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   secretsync::RecoverResult res;
   Error err = secretsync::Recover(cmd.Context(), ro, engine, res);
   if (engine) (void)engine->Close();
-  SyncRecoverVM vm = NewSyncRecoverVM(dest->kit, static_cast<bool>(err), res);
+  SyncRecoverVM vm = NewSyncRecoverVM((*dest)->kit, static_cast<bool>(err), res);
   if (!err) {
     out.vm = std::move(vm);
     out.report = res.Report_;

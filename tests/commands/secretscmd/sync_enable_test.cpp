@@ -748,5 +748,47 @@ TEST_F(EnableOnStandin, AVaultEnabledHereIsRecoveredOntoAFreshHomeFromItsKit) {
   EXPECT_EQ((*cfg)->VaultID, vault_->vaultID());
 }
 
+TEST_F(EnableOnStandin, ARecoveryStoppedAfterEnrolmentResumesOnTheSameDevice) {
+  const std::string kit = home_.home() + "/kit.txt";
+  ASSERT_EQ(RunCmd(Enable({"--password-file", pwFile(), "--recovery-kit-out", kit})).code(), 0);
+  testing::TempDir fresh;
+  const std::string freshHome = fresh.path() + "/.zolvane";
+  ::setenv("ZOLVANE_HOME", freshHome.c_str(), 1);
+  auto backend = secrets::AgeFileBackend::New(freshHome + "/secrets/vault.age",
+                                              Ops().passphrase.get(), std::chrono::seconds(5), 10);
+  ASSERT_TRUE(backend.ok());
+  ASSERT_FALSE((*backend)->InitVault(ctx::Context::Background(), "card").Err);
+  // The enrolment lands; the next membership post is refused.
+  vault_->QueueMembershipRefusals({"", "quota_exceeded"});
+  const std::string newKit = fresh.path() + "/new-kit.txt";
+  // Run again with the same flags, the new kit's file included.
+  std::vector<std::string> args = {"sync", "recover", "--backend", "file", "--json", "--yes",
+                                   "--recovery-kit", kit, "--password-file", pwFile(),
+                                   "--remove-others=false", "--vault-origin",
+                                   testing::kStandinVaultOrigin, "--recovery-kit-out", newKit};
+  Ran stopped = RunCmd(args);
+  const std::string handedOut = testing::ReadFile(newKit);
+  auto pending = secretsync::ReadPendingRecovery(ctx::Context::Background(),
+                                                 freshHome + "/secrets/sync",
+                                                 std::chrono::system_clock::now());
+  std::vector<std::string> plain = args;
+  plain.erase(std::find(plain.begin(), plain.end(), "--json"));
+  Ran resumed = RunCmd(plain);
+  ::setenv("ZOLVANE_HOME", home_.zolvane_home().c_str(), 1);
+  ASSERT_NE(stopped.code(), 0) << stopped.out;
+  ASSERT_TRUE(pending.ok() && pending->has_value()) << stopped.err_text;
+  ASSERT_EQ(resumed.code(), 0) << resumed.err_text << resumed.out;
+  EXPECT_NE(resumed.out.find("as device " + (*pending)->DeviceID.substr(0, 8)), std::string::npos)
+      << resumed.out;
+  EXPECT_NE(resumed.out.find("the old recovery kit no longer works; keep the new one an earlier "
+                             "run handed out"),
+            std::string::npos)
+      << resumed.out;
+  auto cfg = secretsync::ReadConfig(freshHome + "/secrets/sync");
+  ASSERT_TRUE(cfg.ok() && *cfg);
+  EXPECT_EQ((*cfg)->InstallID, (*pending)->InstallID);
+  EXPECT_EQ(testing::ReadFile(newKit), handedOut) << "the kit of the first run was replaced";
+}
+
 }  // namespace
 }  // namespace zv::secretscmd
