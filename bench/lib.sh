@@ -30,6 +30,22 @@ bench_peer() {
   exit 2
 }
 
+# The scripts whose zv side is a driver program built with the tree:
+# bench_driver NAME PROGRAM names the bench and exits 2, with what to do,
+# when the program is not built; bench_tmp makes tmp, removed on exit;
+# bench_pymodule MODULE exits 2 when python3 lacks the reference's module.
+bench_driver() {
+  bench_name=$1
+  [ -x "$2" ] || { echo "$1: build first (cmake --build build --target $(basename "$2"))" >&2; exit 2; }
+}
+bench_tmp() {
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+}
+bench_pymodule() {
+  python3 -c "import $1" 2>/dev/null || { echo "${bench_name:-bench}: python3 $1 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+}
+
 bench_die() {  # bench_die MESSAGE [FILE]: prints the message (and the file), exits 1
   echo "$bench_name: $1" >&2
   [ -n "${2:-}" ] && cat "$2" >&2

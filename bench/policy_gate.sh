@@ -9,16 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
-build="${1:-build}"
-case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
-bench="$build/bench/policygate/zv_policygate_bench"
+bench="${1:-build}/bench/policygate/zv_policygate_bench"
 items="${2:-$(bench_n 1000 20)}"
 rounds="$(bench_n 7 1)"
-[ -x "$bench" ] || { echo "policy_gate: build first (cmake --build build --target zv_policygate_bench)" >&2; exit 2; }
+bench_driver policy_gate "$bench"
 peer=1
 bench_peer sqlite3 || peer=0
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 "$bench" setup "$tmp/sync" "$items"
 python3 - "$bench" "$tmp/sync" "$rounds" "$items" "$peer" <<'PY'
 import subprocess, sys, time

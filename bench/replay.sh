@@ -9,14 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
-build="${1:-build}"
-bench="$build/bench/replay/zv_replay_bench"
+bench="${1:-build}/bench/replay/zv_replay_bench"
 entries="${2:-$(bench_n 2000 40)}"
 items="${3:-$(bench_n 1000 20)}"
-[ -x "$bench" ] || { echo "replay: build first (cmake --build build --target zv_replay_bench)" >&2; exit 2; }
-python3 -c 'import cryptography' 2>/dev/null || { echo "replay: python3 cryptography is not installed" >&2; exit 2; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_driver replay "$bench"
+bench_pymodule cryptography
+bench_tmp
 "$bench" "$entries" "$items" "$tmp/sigs.txt" > /dev/null
 python3 bench/ed25519_sidebyside.py "$tmp/sigs.txt" replay_s 2 "zv pull and replay" \
   "$bench" "$entries" "$items"

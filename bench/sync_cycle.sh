@@ -9,12 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
-build="${1:-build}"
-case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
-bench="$build/bench/sync_cycle/zv_sync_cycle_bench"
+bench="${1:-build}/bench/sync_cycle/zv_sync_cycle_bench"
 secrets="${2:-$(bench_n 1000 20)}"
 rounds="${3:-$(bench_n 15 1)}"
-[ -x "$bench" ] || { echo "sync_cycle: build first (cmake --build build --target zv_sync_cycle_bench)" >&2; exit 2; }
+bench_driver sync_cycle "$bench"
 curl=""
 if bench_peer curl; then curl=curl; fi
 "$bench" "$secrets" "$rounds" $curl

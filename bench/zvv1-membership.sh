@@ -9,9 +9,8 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench="${1:-build/bench/zvv1/zv_zvv1_bench}"
 events="${2:-$(bench_n 10000 100)}"
-[ -x "$bench" ] || { echo "zvv1-membership: build first (cmake --build build --target zv_zvv1_bench)" >&2; exit 2; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_driver zvv1-membership "$bench"
+bench_tmp
 "$bench" "$events" "$tmp/sigs.txt" > /dev/null
 python3 bench/ed25519_sidebyside.py "$tmp/sigs.txt" verify_chain_s 0.5 VerifyMembershipChain \
   "$bench" "$events" -- parse_s "strict parse of the event texts"

@@ -208,6 +208,8 @@ ID_ALLOWLIST = [
     ("src/commands/sessionscmd/view.cpp", "cursor",
      "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
     # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---
+    ("src/secrets/secretsync/secrettools.cpp", "cursor",
+     "the relay list tool's paging cursor argument, not the Cursor runtime"),
 ]
 
 RAW_STRING = re.compile(r'R"([^()\\\s]{0,16})\(')

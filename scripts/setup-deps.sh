@@ -26,6 +26,9 @@ PACKAGES=(
   rsync
   # Crash tests that kill zv with SIGKILL at an exact system call.
   strace
+  # The device relay's WebSocket client (header-only Boost.Beast) and the
+  # python loopback relay peer of its tests and bench/relay-write.sh.
+  libboost1.74-dev python3-websockets
 )
 
 missing=()

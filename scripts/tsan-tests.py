@@ -80,6 +80,11 @@ COVER = {
     # follower: both only in the built zv, driven on a terminal.
     "src/commands/initcmd/": ["zv_blackbox_tests:Project.Wizard*"],
     "src/commands/activitycmd/": ["zv_blackbox_tests:Analytics.Tail*"],
+    # The relay's call tasks: four slots, one task per relayed call.
+    "src/secrets/secretsync/relaydispatch.cpp": ["zv_secrets_tests:RelayDispatch.*"],
+    "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],
+    # The relay session's io thread, watcher, keep-alive and token refresh.
+    "src/secrets/secretsync/relayclient.cpp": ["zv_secrets_tests:RelayClient.*"],
 }
 
 STARTS = re.compile(

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_keys.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/policygate.h"
@@ -34,52 +35,17 @@ const std::string kVaultKey(32, '\x42');
 const std::string kLSK(32, '\x09');
 const std::string kRef = "BENCH_SECRET_0";
 
-void check(const Error& err, const char* what) {
-  if (!err) return;
-  std::cerr << "policy gate bench: " << what << ": " << err.Message() << "\n";
-  std::exit(1);
-}
-template <typename T>
-T must(Result<T> r, const char* what) {
-  check(r.error(), what);
-  return std::move(r).value();
-}
-
-std::string id(int n) {
-  std::string raw(16, '\x22');
-  for (int i = 0; i < 4; ++i) raw[15 - i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return zvv1::B64Encode(raw);
-}
-
-class Keys : public keystore::Keystore {
- public:
-  Error DeleteDevice(const ctx::Context&) override { return {}; }
-  Error DeleteVault(const ctx::Context&, std::string_view) override { return {}; }
-  Result<keystore::DeviceSecrets> LoadDevice(const ctx::Context&) override {
-    keystore::DeviceSecrets d;
-    d.LSK = kLSK;
-    return d;
-  }
-  Result<keystore::VaultKeys> LoadVaultKeys(const ctx::Context&, std::string_view) override {
-    keystore::VaultKeys k;
-    k[1] = kVaultKey;
-    return k;
-  }
-  Error SaveDevice(const ctx::Context&, const keystore::DeviceSecrets&) override { return {}; }
-  Error SaveVaultKey(const ctx::Context&, std::string_view, int64_t, std::string_view) override {
-    return {};
-  }
-};
+using zvbench::Check;
+using zvbench::ID;
+using zvbench::Must;
 
 int setup(const std::string& dir, int items) {
-  auto owner = must(zvv1::testonly::CreateDeviceKeys("ada@example.com", "owner", "human",
-                                                     std::string(32, 's'), std::string(32, 'x')),
-                    "device");
+  const zvv1::DeviceKeys owner = zvbench::Device(1, "ada@example.com", "owner");
   secretsync::Config cfg;
   cfg.Enabled = true;
-  cfg.InstallID = id(2);
+  cfg.InstallID = ID(2);
   cfg.VaultOrigin = "https://vault.example.com";
-  cfg.VaultID = id(1);
+  cfg.VaultID = ID(1);
   cfg.DeviceID = owner.Record.DeviceID;
   cfg.Account = "ada@example.com";
   cfg.SetupState = "complete";
@@ -87,13 +53,13 @@ int setup(const std::string& dir, int items) {
   cfg.Target.IndexPath = dir + "/index.json";
   cfg.Target.VaultPath = dir + "/vault.age";
   cfg.Target.KeystoreBackend = "file";
-  check(secretsync::WriteConfig(dir, cfg), "config");
-  auto st = must(syncstate::Open(kBG, dir), "sync.db");
-  check(st->Update(kBG, [&](syncstate::Tx& tx) -> Error {
+  Check(secretsync::WriteConfig(dir, cfg), "config");
+  auto st = Must(syncstate::Open(kBG, dir), "sync.db");
+  Check(st->Update(kBG, [&](syncstate::Tx& tx) -> Error {
           for (int i = 0; i < items; ++i) {
             zvv1::SignedRecord r;
             r.VaultID = cfg.VaultID;
-            r.ItemID = id(1000 + i);
+            r.ItemID = ID(1000 + i);
             r.KeyEpoch = 1;
             r.Author = owner.Record.DeviceID;
             r.TS = 1'800'000'000'000;
@@ -115,7 +81,7 @@ int setup(const std::string& dir, int items) {
           }
           syncstate::LocalMapRow m;
           ZV_ASSIGN_OR_RETURN(m.NameMAC, syncstate::localMAC(kLSK, syncstate::kNameMACLabel, {kRef}));
-          m.ItemID = id(1000);
+          m.ItemID = ID(1000);
           m.EntrySeq = 1;
           m.ValueMAC = zvv1::B64Encode(std::string(32, '\x03'));
           m.MetaMAC = zvv1::B64Encode(std::string(32, '\x04'));
@@ -123,31 +89,30 @@ int setup(const std::string& dir, int items) {
           return tx.PutLocalMap(kBG, m);
         }),
         "items");
-  check(st->Close(), "close");
+  Check(st->Close(), "close");
   return 0;
 }
 
 int run(const std::string& dir, int rounds) {
-  auto keys = std::make_shared<Keys>();
-  auto gate = must(secretsync::NewPolicyGate(
+  auto keys = std::make_shared<zvbench::FixedKeys>();
+  keys->dev.LSK = kLSK;
+  keys->vault[1] = kVaultKey;
+  auto gate = Must(secretsync::NewPolicyGate(
                        {dir, nullptr, nullptr,
                         [keys](const keystore::Config&) -> Result<std::shared_ptr<keystore::Keystore>> {
                           return std::static_pointer_cast<keystore::Keystore>(keys);
                         }}),
                    "gate");
   // The first call loads the keys, as every gate's first call does.
-  auto first = must(gate->Evaluate(kBG, kRef), "evaluate");
-  if (!first.Governed) {
-    std::cerr << "policy gate bench: the secret is not governed\n";
-    return 1;
-  }
+  auto first = Must(gate->Evaluate(kBG, kRef), "evaluate");
+  if (!first.Governed) zvbench::Fail("the secret is not governed");
   double best = 1e9;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto v = gate->Evaluate(kBG, kRef);
-    const auto t1 = std::chrono::steady_clock::now();
-    check(v.error(), "evaluate");
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    const double took = zvbench::SecondsSince(t0);
+    Check(v.error(), "evaluate");
+    best = std::min(best, took);
   }
   std::cout << "evaluate_s " << best << "\n";
   return 0;

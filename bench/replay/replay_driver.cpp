@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_keys.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/config.h"
@@ -40,50 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 const ctx::Context kBG = ctx::Context::Background();
 
-void check(const Error& err, const char* what) {
-  if (!err) return;
-  std::cerr << "replay bench: " << what << ": " << err.Message() << "\n";
-  std::exit(1);
-}
-template <typename T>
-T must(Result<T> r, const char* what) {
-  check(r.error(), what);
-  return std::move(r).value();
-}
-
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string id(int n) {
-  std::string raw(16, '\x22');
-  for (int i = 0; i < 4; ++i) raw[15 - i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return zvv1::B64Encode(raw);
-}
-
-class Keys : public keystore::Keystore {
- public:
-  keystore::DeviceSecrets dev;
-  std::map<int64_t, std::string> vault;
-  Error DeleteDevice(const ctx::Context&) override { return {}; }
-  Error DeleteVault(const ctx::Context&, std::string_view) override { return {}; }
-  Result<keystore::DeviceSecrets> LoadDevice(const ctx::Context&) override { return dev; }
-  Result<keystore::VaultKeys> LoadVaultKeys(const ctx::Context&, std::string_view) override {
-    keystore::VaultKeys k;
-    for (const auto& [e, v] : vault) k[e] = v;
-    return k;
-  }
-  Error SaveDevice(const ctx::Context&, const keystore::DeviceSecrets&) override { return {}; }
-  Error SaveVaultKey(const ctx::Context&, std::string_view, int64_t, std::string_view) override {
-    return {};
-  }
-};
+using zvbench::Check;
+using zvbench::Hex;
+using zvbench::ID;
+using zvbench::Must;
 
 // The vault's answers, encoded before the clock starts.
 class Vault : public secretsync::Transport {
@@ -118,25 +79,23 @@ int run(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   setenv("ZOLVANE_HOME", (home + "/.zolvane").c_str(), 1);
 
-  auto owner = must(zvv1::testonly::CreateDeviceKeys("ada@example.com", "owner", "human",
-                                                     std::string(32, 's'), std::string(32, 'x')),
-                    "device");
-  const std::string vaultID = id(1);
+  const zvv1::DeviceKeys owner = zvbench::Device(1, "ada@example.com", "owner");
+  const std::string vaultID = ID(1);
   const std::string vaultKey(32, '\x42');
   const std::string anyDigest = zvv1::B64Encode(std::string(32, '\x5a'));
   zvv1::Object body{{"vault_kind", "personal"},
                     {"owner_account", "ada@example.com"},
-                    {"recovery_sign_pub", zvv1::B64Encode(must(zvv1::SignPublicKey(std::string(32, 'r')), "recovery"))},
+                    {"recovery_sign_pub", zvv1::B64Encode(Must(zvv1::SignPublicKey(std::string(32, 'r')), "recovery"))},
                     {"devices", zvv1::Array{owner.Record.JSONValue()}},
                     {"wraps_digest", anyDigest}};
-  auto genesis = must(zvv1::BuildGenesisEvent(vaultID, 1000, owner.Record.DeviceID, body,
+  auto genesis = Must(zvv1::BuildGenesisEvent(vaultID, 1000, owner.Record.DeviceID, body,
                                               owner.SignSeed),
                       "genesis");
-  const std::string genesisHash = must(zvv1::MembershipEventHash(genesis), "hash");
+  const std::string genesisHash = Must(zvv1::MembershipEventHash(genesis), "hash");
 
   auto vault = std::make_shared<Vault>();
   vault->vaultID = vaultID;
-  vault->membership = R"({"events":[)" + must(zvv1::CJSONString(genesis.JSONValue()), "event") +
+  vault->membership = R"({"events":[)" + Must(zvv1::CJSONString(genesis.JSONValue()), "event") +
                       R"(],"has_more":false})";
 
   // The log: every item created, then updated in turn, until `entries`.
@@ -152,7 +111,7 @@ int run(int argc, char** argv) {
     const int64_t base = revisions[item];
     zvv1::SignedRecord r;
     r.VaultID = vaultID;
-    r.ItemID = id(1000 + item);
+    r.ItemID = ID(1000 + item);
     r.BaseRevision = base;
     r.KeyEpoch = 1;
     r.Author = owner.Record.DeviceID;
@@ -162,21 +121,21 @@ int run(int argc, char** argv) {
     p.Value_ = "value-" + std::to_string(n);
     p.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}};
     p.Sensitivity = "normal";
-    r.Env = must(zvv1::SealItem(vaultKey, r.Context(), p), "seal");
-    r = must(zvv1::SignRecord(owner.SignSeed, r), "sign");
+    r.Env = Must(zvv1::SealItem(vaultKey, r.Context(), p), "seal");
+    r = Must(zvv1::SignRecord(owner.SignSeed, r), "sign");
     revisions[item] = base + 1;
-    const std::string digest = must(zvv1::RecordDigest(r), "digest");
-    prev = must(zvv1::NextLogHead(prev, n, "", digest), "head");
+    const std::string digest = Must(zvv1::RecordDigest(r), "digest");
+    prev = Must(zvv1::NextLogHead(prev, n, "", digest), "head");
     heads.push_back(prev);
     zvv1::Object entry{{"log_seq", n},          {"kind", "applied"},
                        {"item_id", r.ItemID},   {"revision", base + 1},
                        {"conflict_id", nullptr}, {"resolved_revision", nullptr},
                        {"record", zvv1::Value::Of(r)}};
-    wire.push_back(must(zvv1::CJSONString(zvv1::Value(std::move(entry))), "entry"));
+    wire.push_back(Must(zvv1::CJSONString(zvv1::Value(std::move(entry))), "entry"));
     if (sigs) {
-      const std::string msg = must(zvv1::SigningInput(zvv1::kCtxRecord, r.JSONValue()), "input");
-      sigs << hex(must(zvv1::B64Decode(owner.Record.SignPub), "pub")) << " "
-           << hex(must(zvv1::B64Decode(r.Sig), "sig")) << " " << hex(msg) << "\n";
+      const std::string msg = Must(zvv1::SigningInput(zvv1::kCtxRecord, r.JSONValue()), "input");
+      sigs << Hex(Must(zvv1::B64Decode(owner.Record.SignPub), "pub")) << " "
+           << Hex(Must(zvv1::B64Decode(r.Sig), "sig")) << " " << Hex(msg) << "\n";
     }
   }
   const int64_t pageMax = 500;
@@ -192,14 +151,14 @@ int run(int argc, char** argv) {
                       {"rekey_required", false}};
     page += R"(],"next_cursor":)" + std::to_string(end) + R"(,"has_more":)" +
             (end < entries ? "true" : "false") + R"(,"head":)" +
-            must(zvv1::CJSONString(zvv1::Value(std::move(head))), "head") + "}";
+            Must(zvv1::CJSONString(zvv1::Value(std::move(head))), "head") + "}";
     vault->pages[cursor] = page;
   }
 
   const std::string dir = home + "/.zolvane/secrets/sync";
   secretsync::Config cfg;
   cfg.Enabled = true;
-  cfg.InstallID = id(2);
+  cfg.InstallID = ID(2);
   cfg.VaultOrigin = "https://vault.example.com";
   cfg.VaultID = vaultID;
   cfg.DeviceID = owner.Record.DeviceID;
@@ -209,15 +168,15 @@ int run(int argc, char** argv) {
   cfg.Target.IndexPath = home + "/.zolvane/secrets/index.json";
   cfg.Target.VaultPath = home + "/.zolvane/secrets/vault.age";
   cfg.Target.KeystoreBackend = "file";
-  check(secretsync::WriteConfig(dir, cfg), "config");
+  Check(secretsync::WriteConfig(dir, cfg), "config");
   {
-    auto st = must(syncstate::Open(kBG, dir), "sync.db");
-    check(st->Update(kBG, [&](syncstate::Tx& tx) {
+    auto st = Must(syncstate::Open(kBG, dir), "sync.db");
+    Check(st->Update(kBG, [&](syncstate::Tx& tx) {
       return tx.SetMetaString(kBG, "trust_anchor", owner.Record.SignPub);
     }), "anchor");
-    check(st->Close(), "close");
+    Check(st->Close(), "close");
   }
-  auto keys = std::make_shared<Keys>();
+  auto keys = std::make_shared<zvbench::FixedKeys>();
   keys->dev.SignSeed = owner.SignSeed;
   keys->dev.KxSecret = owner.KxSecret;
   keys->dev.LSK = std::string(32, '\x09');
@@ -225,7 +184,7 @@ int run(int argc, char** argv) {
   secrets::Config sc;
   sc.Backend = "memory";
   sc.IndexPath = cfg.Target.IndexPath;
-  auto store = must(secrets::Store::Open(sc), "secrets store");
+  auto store = Must(secrets::Store::Open(sc), "secrets store");
   secretsync::OpenOptions o;
   o.Dir = dir;
   o.Store = store.get();
@@ -233,7 +192,7 @@ int run(int argc, char** argv) {
   o.Keys = keys;
   o.NewTransport = [vault](std::string_view, std::string_view)
       -> Result<std::shared_ptr<secretsync::Transport>> { return std::shared_ptr<secretsync::Transport>(vault); };
-  auto engine = must(secretsync::Open(kBG, o), "open");
+  auto engine = Must(secretsync::Open(kBG, o), "open");
 
   secretsync::serverLimits limits;
   limits.changes_page_max = pageMax;
@@ -241,15 +200,13 @@ int run(int argc, char** argv) {
   secretsync::Report report;
   const auto t0 = std::chrono::steady_clock::now();
   auto ps = secretsync::pull(kBG, *engine, report, limits);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  check(ps.error(), "pull");
+  const double secs = zvbench::SecondsSince(t0);
+  Check(ps.error(), "pull");
   if (report.Pulled != entries) {
-    std::cerr << "replay bench: pulled " << report.Pulled << " of " << entries << "\n";
-    return 1;
+    zvbench::Fail("pulled " + std::to_string(report.Pulled) + " of " + std::to_string(entries));
   }
   std::printf("replay_s %.4f\n", secs);
-  check(engine->Close(), "close");
+  Check(engine->Close(), "close");
   fs::remove_all(home);
   return 0;
 }

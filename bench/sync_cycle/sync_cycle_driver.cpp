@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "secrets/secretsync/engine.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
@@ -34,14 +35,8 @@ namespace {
 
 const ctx::Context kBG = ctx::Context::Background();
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "sync_cycle bench: " << what << "\n";
-  std::exit(1);
-}
-
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+using zvbench::Fail;
+using zvbench::SecondsSince;
 
 Error cycle(secretsync::Engine& e) {
   secretsync::Report r;
@@ -57,31 +52,29 @@ double runCurl(const std::string& curl, const std::string& config) {
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, curl.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    die("cannot start " + curl);
+    Fail("cannot start " + curl);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die("curl failed");
+    Fail("curl failed");
   }
-  return seconds(std::chrono::steady_clock::now() - t0);
+  return SecondsSince(t0);
 }
 
 int run(int secrets, int rounds, const std::string& curl) {
   testing::ScopedHome home;
   testing::SeededVault v(home.zolvane_home());
   v.SeedItems(secrets);
-  auto opened = v.Open(kBG);
-  if (!opened.ok()) die("open: " + opened.error().Message());
-  std::unique_ptr<secretsync::Engine> e = std::move(opened).value();
+  std::unique_ptr<secretsync::Engine> e = zvbench::Must(v.Open(kBG), "open");
   // The first cycle syncs the home; the second settles what the first left
   // (the checkpoint it posted).
   for (int i = 0; i < 2; ++i) {
-    if (Error err = cycle(*e)) die("sync: " + err.Message());
+    zvbench::Check(cycle(*e), "sync");
   }
 
   // The requests of one cycle with nothing changed.
   const size_t before = v.vault->requests().size();
-  if (Error err = cycle(*e)) die("cycle: " + err.Message());
+  zvbench::Check(cycle(*e), "cycle");
   const std::vector<testing::StandinRequest> all = v.vault->requests();
   std::vector<testing::StandinRequest> one(all.begin() + static_cast<long>(before), all.end());
   size_t gets = 0;
@@ -99,11 +92,11 @@ int run(int secrets, int rounds, const std::string& curl) {
   double bestZv = 1e9, bestCurl = 1e9;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (Error err = cycle(*e)) die("cycle: " + err.Message());
-    bestZv = std::min(bestZv, seconds(std::chrono::steady_clock::now() - t0));
+    zvbench::Check(cycle(*e), "cycle");
+    bestZv = std::min(bestZv, SecondsSince(t0));
     if (!curl.empty()) bestCurl = std::min(bestCurl, runCurl(curl, config));
   }
-  if (Error err = e->Close()) die("close: " + err.Message());
+  zvbench::Check(e->Close(), "close");
 
   std::printf("secrets %d\n", secrets);
   std::printf("requests_per_cycle %zu (GET %zu)\n", one.size(), gets);

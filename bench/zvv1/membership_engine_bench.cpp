@@ -36,6 +36,7 @@ using zv::zvv1::Object;
 using zvbench::Check;
 using zvbench::Device;
 using zvbench::Hex;
+using zvbench::SecondsSince;
 
 namespace {
 
@@ -67,10 +68,6 @@ class LogTransport : public secretsync::Transport {
  private:
   std::vector<std::string> texts_;
 };
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 }  // namespace
 
@@ -142,9 +139,7 @@ int main(int argc, char** argv) {
     const std::string dir = (root / std::to_string(round)).string();
     fs::create_directories(dir);
     secretsync::Engine e;
-    auto st = syncstate::Open(bg, dir);
-    Check(st.ok() ? zv::Error() : st.error());
-    e.state = std::move(st).value();
+    e.state = zvbench::Must(syncstate::Open(bg, dir));
     e.dir = dir;
     e.cfg.VaultID = vid;
     e.cfg.DeviceID = owner.Record.DeviceID;
@@ -159,7 +154,7 @@ int main(int argc, char** argv) {
       return zv::Error();
     }));
     Check(secretsync::syncMembership(bg, e, owner.Record.SignPub, std::nullopt, rc, report, limits));
-    best = std::min(best, Seconds(t0));
+    best = std::min(best, SecondsSince(t0));
     if (rc.mv.state.Seq != n - 1) std::abort();
     Check(e.Close());
   }

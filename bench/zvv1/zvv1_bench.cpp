@@ -21,14 +21,7 @@ using namespace zv::zvv1;
 using zvbench::Check;
 using zvbench::Device;
 using zvbench::Hex;
-
-namespace {
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-}  // namespace
+using zvbench::SecondsSince;
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
@@ -94,10 +87,10 @@ int main(int argc, char** argv) {
     Array parsed;
     parsed.reserve(texts.size());
     for (const std::string& t : texts) parsed.push_back(*ParseJSON(t));
-    best_parse = std::min(best_parse, Seconds(t0));
+    best_parse = std::min(best_parse, SecondsSince(t0));
     auto t1 = std::chrono::steady_clock::now();
     auto s = VerifyMembershipChain(parsed, owner.Record.SignPub, std::nullopt, vid);
-    best_verify = std::min(best_verify, Seconds(t1));
+    best_verify = std::min(best_verify, SecondsSince(t1));
     Check(s.error());
     if (s->Seq != n - 1) std::abort();
   }

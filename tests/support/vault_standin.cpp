@@ -538,6 +538,13 @@ StandinResponse VaultStandin::PutItem(const StandinRequest& req, const std::stri
     beforePut_.erase(racing);
   }
   StandinResponse answer = DecidePut(*rec, item_id);
+  // A write that answers an input request completes it with a receipt.
+  if (answer.status == 200 && !req.Param("input_request").empty() && !answer.body.empty() &&
+      answer.body.back() == '}') {
+    answer.body.pop_back();
+    answer.body += R"(,"input_request":{"state":"completed","receipt":"receipt-)" +
+                   req.Param("input_request") + R"("}})";
+  }
   if (answer.status == 200) {
     if (tag && !rec->Tombstone) {
       nameTags_[item_id] = *tag;
@@ -720,7 +727,80 @@ StandinResponse VaultStandin::ServeAdded(const StandinRequest& req, const std::s
     sealKey_ = cjson(*doc->Find("seal_key"));
     return json("{}");
   }
+  if (route == "sealed" || route.rfind("sealed/", 0) == 0) return Sealed(req, route);
   return refusal(404, "not_found");
+}
+
+// The sealed queue: pages of {seq, op} after a cursor, and the
+// acknowledgement that takes an operation off the queue.
+StandinResponse VaultStandin::Sealed(const StandinRequest& req, const std::string& route) {
+  if (route == "sealed" && req.method == "GET") {
+    if (!sealedPages_.empty()) {
+      std::string body = sealedPages_.front();
+      sealedPages_.erase(sealedPages_.begin());
+      return json(body);
+    }
+    const int64_t after = param(req, "after");
+    const int64_t limit = param(req, "limit");
+    std::string body = R"({"sealed":[)";
+    int64_t n = 0;
+    int64_t last = after;
+    bool more = false;
+    for (const auto& [seq, op] : sealed_) {
+      if (seq <= after) continue;
+      if (n == limit) {
+        more = true;
+        break;
+      }
+      if (n++ > 0) body += ",";
+      body += R"({"seq":)" + std::to_string(seq) + R"(,"op":)" + op + "}";
+      last = seq;
+    }
+    return json(body + R"(],"next":)" + (more ? std::to_string(last) : "null") + "}");
+  }
+  const std::string ackSuffix = "/ack";
+  if (req.method == "POST" && route.size() > 7 + ackSuffix.size() &&
+      route.compare(route.size() - ackSuffix.size(), ackSuffix.size(), ackSuffix) == 0) {
+    const std::string id = route.substr(7, route.size() - 7 - ackSuffix.size());
+    auto body = zvv1::ParseJSON(req.body);
+    const zvv1::Value* outcome = body.ok() ? body->Find("outcome") : nullptr;
+    if (outcome == nullptr || !outcome->is_string()) return refusal(400, "bad_request");
+    bool found = false;
+    for (auto it = sealed_.begin(); it != sealed_.end(); ++it) {
+      auto op = zvv1::ParseJSON(it->second);
+      const zvv1::Value* sid = op.ok() ? op->Find("sealed_id") : nullptr;
+      if (sid != nullptr && sid->is_string() && sid->as_string() == id) {
+        sealed_.erase(it);
+        found = true;
+        break;
+      }
+    }
+    sealedAcks_.push_back({id, outcome->as_string(), req.Header("idempotency-key")});
+    if (!found) return refusal(404, "not_found");
+    return json("{}");
+  }
+  return refusal(404, "not_found");
+}
+
+int64_t VaultStandin::QueueSealed(const std::string& op_json) {
+  std::lock_guard<std::mutex> l(mu_);
+  sealed_[++sealedSeq_] = op_json;
+  return sealedSeq_;
+}
+
+void VaultStandin::ServeSealedPages(std::vector<std::string> bodies) {
+  std::lock_guard<std::mutex> l(mu_);
+  sealedPages_ = std::move(bodies);
+}
+
+std::vector<VaultStandin::SealedAck> VaultStandin::SealedAcks() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sealedAcks_;
+}
+
+size_t VaultStandin::SealedQueued() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sealed_.size();
 }
 
 std::string VaultStandin::vaultID() const {

@@ -157,6 +157,19 @@ class VaultStandin {
   // idempotency memory without logging again.
   int64_t AcceptedPuts() const;
   int64_t ReplayedPuts() const;
+  // ---- the sealed queue ----
+  // Queues a sealed operation document (raw JSON) at the next seq, which
+  // it returns; an acknowledged operation leaves the queue.
+  int64_t QueueSealed(const std::string& op_json);
+  // The next sealed-queue reads are answered with these bodies, in order.
+  void ServeSealedPages(std::vector<std::string> bodies);
+  struct SealedAck {
+    std::string sealedID;
+    std::string outcome;
+    std::string idempotencyKey;
+  };
+  std::vector<SealedAck> SealedAcks() const;
+  size_t SealedQueued() const;
 
  private:
   StandinResponse Serve(const StandinRequest& req);
@@ -216,6 +229,11 @@ class VaultStandin {
 
  private:
   ExtraRoutes extra_;
+  StandinResponse Sealed(const StandinRequest& req, const std::string& route);
+  std::map<int64_t, std::string> sealed_;  // seq to the op document
+  int64_t sealedSeq_ = 0;
+  std::vector<std::string> sealedPages_;
+  std::vector<SealedAck> sealedAcks_;
 };
 
 // Device keys and vault keys in memory.

@@ -17,7 +17,7 @@
 #include "state/autoupdate/trigger.h"
 #include "state/featureflags/featureflags.h"
 #include "install/skillstore/mode.h"
-#include "install/vendrasource/enabled.h"
+#include "core/vendrasource/enabled.h"
 
 namespace zv::featurescmd {
 namespace {

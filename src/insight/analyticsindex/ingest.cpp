@@ -51,6 +51,13 @@ bool deadline(const Error& err) {
 }
 
 
+// The most rows each kind of a transcript's facts takes: coverage
+// (exact, partial), one source's aggregates (seven metrics by three
+// dimensions, and its marker), and usage (five metrics by two dimensions).
+constexpr size_t kCoverageFacts = 2;
+constexpr size_t kAggregateFacts = 7 * 3 + 1;
+constexpr size_t kUsageFacts = 5 * 2;
+
 class Deriver {
  public:
   Deriver(const ctx::Context& ctx, const IdentityFunc& id, std::vector<indexedProject> projects,
@@ -105,6 +112,10 @@ class Deriver {
     if (!valid_id || subagent) assoc.clear();
     if (rec.StartedAtInvalid && !assoc.empty()) return sourceFailure(reason::kIncompleteSource);
     std::vector<Fact> out;
+    // Room for every row at once: a fact is large, and moving the rows
+    // on each growth was a good part of deriving them.
+    out.reserve(kCoverageFacts + rec.SkillEvents.size() + assoc.size() * kAggregateFacts +
+                kUsageFacts);
     if (!codex) {
       ZV_TRY_STATUS(coverageFacts(src, rec, out));
       ZV_TRY_STATUS(skillFacts(src, rec, out));
@@ -321,6 +332,22 @@ class Deriver {
   std::map<std::string, std::vector<int>> slugs_;
 };
 
+// What the generation records of a source: its identity, and a manifest
+// of what it was when captured.
+Error checkpointOf(const ctx::Context& ctx, const IdentityFunc& id, const capturedSource& s,
+                   Checkpoint* c) {
+  ZV_ASSIGN_OR_RETURN(c->Identity, id(ctx, boundedIdentityInput("source", {s.root, s.logical})));
+  // The file's inode too: a file put in another's place with the same
+  // size and time (a copy that keeps times) is read again.
+  ZV_ASSIGN_OR_RETURN(c->Manifest,
+                      id(ctx, boundedIdentityInput("source-manifest",
+                                                   {s.root, s.tuple, fmt::format("ino={}", s.info.ino)})));
+  c->ParserVersion = kParserVersion;
+  c->ByteSize = s.info.size;
+  c->ModifiedAt = s.info.mtime;
+  return Error();
+}
+
 bool checkpointEqual(const Checkpoint& a, const Checkpoint& b) {
   return a.Identity == b.Identity && a.Manifest == b.Manifest &&
          a.ParserVersion == b.ParserVersion && a.ByteSize == b.ByteSize &&
@@ -433,24 +460,15 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     projects.push_back({e.Name, e.Dir, *mac});
   }
 
-  std::vector<Checkpoint> checkpoints;
-  checkpoints.reserve(snap->sources.size());
-  for (const capturedSource& s : snap->sources) {
-    Checkpoint c;
-    auto ident = id(ctx, boundedIdentityInput("source", {s.root, s.logical}));
-    if (!ident.ok()) return stale(ident.error());
-    // The file's inode too: a file put in another's place with the same
-    // size and time (a copy that keeps times) is read again.
-    auto manifest = id(ctx, boundedIdentityInput("source-manifest",
-                                                 {s.root, s.tuple, fmt::format("ino={}", s.info.ino)}));
-    if (!manifest.ok()) return stale(manifest.error());
-    c.Identity = *ident;
-    c.Manifest = *manifest;
-    c.ParserVersion = kParserVersion;
-    c.ByteSize = s.info.size;
-    c.ModifiedAt = s.info.mtime;
-    checkpoints.push_back(std::move(c));
-  }
+  // Each source's identities on the pool; the first failure in the
+  // snapshot's order is the answer, as it is one source after another.
+  std::vector<Checkpoint> checkpoints(snap->sources.size());
+  std::vector<Error> failed(snap->sources.size());
+  parallel::ForEach(snap->sources.size(), deriveThreads(), [&](size_t i) {
+    failed[i] = checkpointOf(ctx, id, snap->sources[i], &checkpoints[i]);
+  });
+  for (const Error& e : failed)
+    if (e) return stale(e);
   ReusePlan plan;
   if (reuse) plan = planReuse(ctx, store, checkpoints, snap->digest);
 

@@ -3,6 +3,7 @@
 // enabling and disabling.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -92,13 +93,18 @@ class Store {
   Result<std::string> HMACIdentity(const ctx::Context& ctx, std::string_view input);
 
  private:
-  Result<std::string> readIdentityKey();
+  // The HMAC key with its pads taken in once; read under the lock the
+  // first time, and without it once it is there (an ingest takes tens of
+  // thousands of identities from every thread of the pool).
+  struct IdentityKey;
+  Result<const IdentityKey*> readIdentityKey();
 
   sqlitedb::DB db_;
   storePaths paths_;
   lease lease_;
   std::mutex key_mu_;
-  std::string key_;
+  std::shared_ptr<const IdentityKey> key_;  // set once, under key_mu_
+  std::atomic<const IdentityKey*> key_ready_{nullptr};
 };
 
 

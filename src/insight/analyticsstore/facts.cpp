@@ -102,7 +102,13 @@ void Norm(std::string& s) {
 }
 
 // HMAC-SHA-256 (RFC 2104) of input under a key of at most one block.
-std::string hmacSha256(std::string_view key, std::string_view input) {
+// SHA-256 states that have taken in the key's inner and outer pads: an
+// HMAC under the key then hashes only its input and the inner digest.
+struct HMACPads {
+  SHA256_CTX inner, outer;
+};
+
+HMACPads hmacPads(std::string_view key) {
   unsigned char ipad[64], opad[64];
   std::memset(ipad, 0, sizeof ipad);
   std::memcpy(ipad, key.data(), key.size());
@@ -111,14 +117,20 @@ std::string hmacSha256(std::string_view key, std::string_view input) {
     ipad[i] ^= 0x36;
     opad[i] ^= 0x5c;
   }
+  HMACPads p;
+  SHA256_Init(&p.inner);
+  SHA256_Update(&p.inner, ipad, sizeof ipad);
+  SHA256_Init(&p.outer);
+  SHA256_Update(&p.outer, opad, sizeof opad);
+  return p;
+}
+
+std::string hmacSha256(const HMACPads& pads, std::string_view input) {
   unsigned char inner[SHA256_DIGEST_LENGTH], out[SHA256_DIGEST_LENGTH];
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, ipad, sizeof ipad);
+  SHA256_CTX c = pads.inner;
   SHA256_Update(&c, input.data(), input.size());
   SHA256_Final(inner, &c);
-  SHA256_Init(&c);
-  SHA256_Update(&c, opad, sizeof opad);
+  c = pads.outer;
   SHA256_Update(&c, inner, sizeof inner);
   SHA256_Final(out, &c);
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
@@ -683,28 +695,34 @@ Result<std::vector<RootManifest>> Store::CurrentRootManifests(const ctx::Context
   return out;
 }
 
-Result<std::string> Store::readIdentityKey() {
+struct Store::IdentityKey {
+  HMACPads pads;
+};
+
+Result<const Store::IdentityKey*> Store::readIdentityKey() {
+  if (const IdentityKey* k = key_ready_.load(std::memory_order_acquire)) return k;
   std::lock_guard<std::mutex> l(key_mu_);
-  if (key_.size() == 32) return key_;
+  if (key_) return key_.get();
   ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db_.Query("SELECT value FROM settings WHERE key = ?",
                                                    {"hmac_key_v1"}));
   ZV_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Invalid("missing HMAC key");
   std::string k = st.Text(0);
   if (k.size() != 32) return Error::New("analyticsstore: malformed HMAC key");
-  key_ = k;
-  return key_;
+  key_ = std::make_shared<const IdentityKey>(IdentityKey{hmacPads(k)});
+  key_ready_.store(key_.get(), std::memory_order_release);
+  return key_.get();
 }
 
 Result<std::string> Store::HMACIdentity(const ctx::Context& ctx, std::string_view input) {
   if (!db_.open()) return Error::New("analyticsstore: closed store");
   ZV_TRY_STATUS(ctx.Err());
   if (input.empty() || input.size() > 4096) return Invalid("identity input");
-  ZV_ASSIGN_OR_RETURN(std::string key, readIdentityKey());
+  ZV_ASSIGN_OR_RETURN(const IdentityKey* key, readIdentityKey());
   // Over OpenSSL's own SHA-256 functions: the one-shot HMAC() looks the
   // algorithm up through the providers on every call, which was most of
   // what the tens of thousands of identities of one ingest cost.
-  return hmacSha256(key, input);
+  return hmacSha256(key->pads, input);
 }
 
 }  // namespace zv::analyticsstore

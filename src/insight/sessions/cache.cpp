@@ -199,6 +199,7 @@ std::optional<BuiltSummary> SummaryCache::Lookup(const std::string& path, const 
     if (!e.ContentScanned) return std::nullopt;
     content = e.Content;
     out.Responses = e.Responses;
+    out.ResponseKeys = e.ResponseKeys;
   }
   content.SizeBytes = id.Size;
   content.ModifiedAt = UnixNanoRFC3339(id.ModUnixNano);
@@ -223,6 +224,7 @@ void SummaryCache::Store(const std::string& path, const CacheIdentity& id, const
   e.Metadata = std::move(md);
   e.Content = ContentOf(s.S);
   e.Responses = s.Responses;
+  e.ResponseKeys = s.ResponseKeys;
   ++generation_;
   purged_ = false;
   cutLocked();

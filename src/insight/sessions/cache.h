@@ -68,6 +68,7 @@ class SummaryCache {
     bool ContentScanned = false;
     SessionContent Content;
     std::vector<CountedResponse> Responses;  // in memory only
+    std::string ResponseKeys;                // the keys Responses point into
     bool CwdScanned = false;
     std::vector<std::string> Cwds;
   };

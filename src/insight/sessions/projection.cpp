@@ -14,6 +14,7 @@
 #include "state/backups/store.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
+#include "insight/sessions/fileresponses.h"
 #include "insight/sessions/jsonscan.h"
 #include "insight/sessions/summaryline.h"
 
@@ -34,7 +35,7 @@ struct Projector {
   std::set<int> matched;
   WorktreeMemo memo;
   CodexTotals codex;
-  ResponseOnce once;
+  FileResponses once{&s.Responses, &s.ResponseKeys};
   bool saw_time = false;
   Clock::time_point last{};
 
@@ -75,13 +76,7 @@ struct Projector {
 
   void message(Message& m, Clock::time_point fallback) {
     codex.Apply(m);
-    if (!once.Fold(m)) {
-      std::string key = ResponseOnce::Key(m);
-      if (!key.empty()) {
-        uint64_t h = ResponseKeyHash(key);
-        s.Responses.push_back({std::move(key), m.Usage, h});
-      }
-    }
+    once.Fold(m);
     ApplySummaryMetrics(metrics, m);
     if (s.Model.empty() && !m.Model.empty()) {
       s.Model = m.Model;

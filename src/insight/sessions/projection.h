@@ -48,6 +48,7 @@ struct AnalyticsSession {
   // The responses counted here (each once within the file), for counting a
   // response copied into several transcripts once across them.
   std::vector<CountedResponse> Responses;
+  std::string ResponseKeys;  // the keys Responses point into
 };
 
 // source "codex" selects the Codex rules, anything else Claude Code's.

@@ -163,11 +163,22 @@ int64_t SpanMs(std::chrono::system_clock::time_point from,
 
 // The responses one transcript counted, by response key, for counting a
 // response copied into several files once.
+// A reader keeps a file's keys side by side in one text (its list's
+// ResponseKeys), each response pointing into it: one allocation per file
+// rather than one per response, and one to let go. A list made by hand may
+// give each its own Key instead.
 struct CountedResponse {
-  std::string Key;
+  std::string Key;  // empty when the key lies in the list's ResponseKeys
   sessions::Usage Usage;
-  uint64_t Hash = 0;  // ResponseKeyHash(Key), taken by the thread that read the file
+  uint64_t Hash = 0;  // ResponseKeyHash of the key, taken by the thread that read the file
+  uint32_t KeyAt = 0, KeySize = 0;  // where in ResponseKeys, when Key is empty
 };
+
+// The key of r, a response of the list whose ResponseKeys is `keys`.
+inline std::string_view KeyOf(const CountedResponse& r, std::string_view keys) {
+  if (!r.Key.empty()) return r.Key;
+  return keys.substr(r.KeyAt, r.KeySize);
+}
 
 // The lines of one transcript skipped for a bad token count (negative or
 // too large for 64 bits).
@@ -181,6 +192,7 @@ struct BadTokenLines {
 struct BuiltSummary {
   Summary S;
   std::vector<CountedResponse> Responses;
+  std::string ResponseKeys;  // the keys Responses point into
   std::string Path;
   // Lines of this transcript (and of its subagent files) skipped for a bad
   // token count, by file.

@@ -19,6 +19,7 @@
 #include "platform/fsutil/listing.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "insight/sessions/cache.h"
+#include "insight/sessions/fileresponses.h"
 #include "insight/sessions/jsonscan.h"
 #include "insight/sessions/sessions.h"
 #include "insight/sessions/summaryline.h"
@@ -140,68 +141,6 @@ SubagentMeta readSubagentMeta(const std::string& path) {
   });
   return ok ? read : meta;
 }
-
-// The responses of one transcript, each key once in the order first seen:
-// the file's part of the count-once merge. A key is looked up without an
-// allocation, so a response written over several lines costs one.
-class FileResponses {
- public:
-  explicit FileResponses(std::vector<CountedResponse>* kept) : kept_(kept) {}
-
-  // As ResponseOnce::Fold: false for a line without both ids or for a
-  // response first seen here (kept, with its usage), true for a repeat,
-  // whose usage is then taken off the line.
-  bool Fold(Message& m) {
-    if (m.MessageID.empty() || m.RequestID.empty()) return false;
-    key_.assign(m.MessageID);
-    key_ += '\x1f';
-    key_ += m.RequestID;
-    const uint64_t h = ResponseKeyHash(key_);
-    if (2 * (kept_->size() + 1) > slots_.size()) grow();
-    size_t at = static_cast<size_t>(h) & (slots_.size() - 1);
-    while (const uint32_t held = slots_[at]) {
-      const CountedResponse& r = (*kept_)[held - 1];
-      if (r.Hash == h && r.Key == key_) {
-        m.Usage = Usage{};
-        return true;
-      }
-      at = (at + 1) & (slots_.size() - 1);
-    }
-    kept_->push_back({key_, m.Usage, h});
-    id_sizes_.push_back(m.MessageID.size());
-    slots_[at] = static_cast<uint32_t>(kept_->size());
-    return false;
-  }
-
-  // What was kept, as a ResponseOnce that had folded the same lines.
-  ResponseOnce Once() const {
-    ResponseOnce once;
-    Message m;
-    for (size_t i = 0; i < kept_->size(); ++i) {
-      const std::string& k = (*kept_)[i].Key;
-      m.MessageID = k.substr(0, id_sizes_[i]);
-      m.RequestID = k.substr(id_sizes_[i] + 1);
-      once.Note(m);
-    }
-    return once;
-  }
-
- private:
-  void grow() {
-    std::vector<uint32_t> slots(std::max<size_t>(64, slots_.size() * 2), 0);
-    for (size_t i = 0; i < kept_->size(); ++i) {
-      size_t at = static_cast<size_t>((*kept_)[i].Hash) & (slots.size() - 1);
-      while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
-      slots[at] = static_cast<uint32_t>(i + 1);
-    }
-    slots_ = std::move(slots);
-  }
-
-  std::vector<CountedResponse>* kept_;
-  std::vector<size_t> id_sizes_;  // each kept key's message id length
-  std::vector<uint32_t> slots_;   // index + 1 into kept_, 0 when free
-  std::string key_;
-};
 
 // The tokens of one subagent file, each response once, and none of those
 // the main transcript already counted (a replay of the parent's lines).
@@ -397,7 +336,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   if (fd < 0) return out;
   BlockLineReader reader(fd);
   CodexTotals codex;
-  FileResponses once(&out.Responses);
+  FileResponses once(&out.Responses, &out.ResponseKeys);
   SubagentAccumulator subagents;
   CommandAccumulator commands;
   int64_t bad_lines = 0;
@@ -470,7 +409,9 @@ uint64_t ResponseKeyHash(std::string_view key) {
 
 namespace {
 
-uint64_t keyHash(const CountedResponse& r) { return r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key); }
+uint64_t keyHash(const CountedResponse& r, std::string_view keys) {
+  return r.Hash != 0 ? r.Hash : ResponseKeyHash(KeyOf(r, keys));
+}
 
 // One shard's keys of the count-once merge: open addressing over the held
 // responses, each slot with its key's hash, so that a probe reads a held
@@ -483,15 +424,17 @@ class KeyTable {
     slots_.assign(cap, Slot{});
   }
 
-  // True when r's key is new (and now held), false when held already.
-  bool Insert(const CountedResponse& r, uint64_t h) {
+  // True when r's key (r of the list whose keys are `keys`) is new (and
+  // now held), false when held already. r itself is read only when the
+  // hashes agree.
+  bool Insert(const CountedResponse& r, const std::string& keys, uint64_t h) {
     if (2 * (held_ + 1) > slots_.size()) grow();
     size_t at = slot(h);
     while (const CountedResponse* held = slots_[at].r) {
-      if (slots_[at].h == h && held->Key == r.Key) return false;
+      if (slots_[at].h == h && KeyOf(*held, *slots_[at].keys) == KeyOf(r, keys)) return false;
       at = (at + 1) & (slots_.size() - 1);
     }
-    slots_[at] = Slot{h, &r};
+    slots_[at] = Slot{h, &r, &keys};
     ++held_;
     return true;
   }
@@ -499,7 +442,8 @@ class KeyTable {
  private:
   struct Slot {
     uint64_t h = 0;
-    const CountedResponse* r = nullptr;
+    const CountedResponse* r = nullptr;  // null when free
+    const std::string* keys = nullptr;
   };
 
   // The bits that chose the shard are the same in every key of it.
@@ -546,12 +490,13 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
   std::vector<uint32_t> bounds(built.size() * (shards + 1));
   parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
     const std::vector<CountedResponse>& rs = built[i].Responses;
+    const std::string_view keys = built[i].ResponseKeys;
     uint32_t* at = bounds.data() + i * (shards + 1);
-    for (const CountedResponse& r : rs) ++at[keyHash(r) % shards + 1];
+    for (const CountedResponse& r : rs) ++at[keyHash(r, keys) % shards + 1];
     for (size_t k = 1; k <= shards; ++k) at[k] += at[k - 1];
     std::vector<uint32_t> next(at, at + shards);
     for (size_t j = 0; j < rs.size(); ++j) {
-      const uint64_t h = keyHash(rs[j]);
+      const uint64_t h = keyHash(rs[j], keys);
       const size_t to = first[i] + next[h % shards]++;
       by_shard[to] = static_cast<uint32_t>(j);
       hashes[to] = h;
@@ -566,7 +511,7 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
       const uint32_t* at = bounds.data() + i * (shards + 1);
       for (size_t k = first[i] + at[shard]; k < first[i] + at[shard + 1]; ++k) {
         const CountedResponse& r = built[i].Responses[by_shard[k]];
-        if (!table.Insert(r, hashes[k])) give[i] += r.Usage;
+        if (!table.Insert(r, built[i].ResponseKeys, hashes[k])) give[i] += r.Usage;
       }
     }
   });
@@ -577,6 +522,7 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
     for (const std::vector<Usage>& give : back) sum += give[i];
     if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
     std::vector<CountedResponse>().swap(built[i].Responses);
+    std::string().swap(built[i].ResponseKeys);
   });
 }
 

@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <dirent.h>
+#include <sys/prctl.h>
+#endif
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -92,6 +98,52 @@ Result<std::string> LookPath(const std::string& name) {
     if (IsExecutableFile(cand)) return cand;
   }
   return Error::New(fmt::format("exec: {}: executable file not found in $PATH", strutil::Quote(name)));
+}
+
+#ifdef __linux__
+namespace {
+
+// The children of every thread of pid, as the kernel lists them.
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + ent->d_name + "/children");
+    int child = 0;
+    while (in >> child) out.push_back(child);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+#endif
+
+void KillTree(int pid) {
+  if (pid <= 0) return;
+#ifdef __linux__
+  // Each process is stopped before its children are read, so none of the
+  // walked ones can start another behind the walk.
+  std::vector<int> order;
+  std::set<int> seen;
+  std::vector<int> stack{pid};
+  while (!stack.empty()) {
+    const int p = stack.back();
+    stack.pop_back();
+    if (!seen.insert(p).second) continue;
+    ::kill(p, SIGSTOP);
+    order.push_back(p);
+    for (int c : childrenOf(p)) stack.push_back(c);
+  }
+  // Descendants first: a subreaper killed early would hand its orphans to
+  // init, out of reach.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) ::kill(*it, SIGKILL);
+#else
+  ::kill(pid, SIGKILL);
+#endif
 }
 
 std::string DescribeExit(const RunOutput& out, std::chrono::milliseconds timeout) {
@@ -189,6 +241,11 @@ Result<Child> Start(const ctx::Context& ctx, const RunSpec& spec) {
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+#ifdef __linux__
+    // Kept across execve: orphans of the program's descendants stay in its
+    // tree, where KillTree finds them.
+    if (spec.kill_tree) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     // Restore default signal handling for the program.
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
@@ -294,6 +351,7 @@ RunOutput Child::Wait() {
     bool cancelled = ctx.Done() && !exited;
     if ((now >= deadline || cancelled) && !exited) {
       res.timed_out = true;
+      if (spec.kill_tree) KillTree(pid);
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &wstatus, 0);
@@ -353,6 +411,7 @@ RunOutput Child::Wait() {
     }
     if (spec.stop_when && !exited && spec.stop_when()) {
       res.stopped = true;
+      if (spec.kill_tree) KillTree(pid);
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &wstatus, 0);

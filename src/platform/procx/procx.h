@@ -57,6 +57,12 @@ struct RunSpec {
   // it ended: nothing the program started outlives the run (a server that
   // left a daemon behind).
   bool end_group = false;
+  // Every kill ends the program's whole tree, also descendants that left
+  // its process group (setsid): the program is made a child subreaper, so
+  // orphans of its descendants stay below it, and the tree is walked
+  // through /proc before the group is killed. Linux only; elsewhere the
+  // group kill alone.
+  bool kill_tree = false;
 };
 
 struct RunOutput {
@@ -112,5 +118,9 @@ Result<std::string> LookPath(const std::string& name);
 // The text of an exit for messages: "exit status N", "signal: NAME",
 // "timed out after Ns".
 std::string DescribeExit(const RunOutput& out, std::chrono::milliseconds timeout);
+
+// Kills pid's descendants (walked through /proc/<pid>/task/*/children,
+// deepest known first) and then pid itself. Linux only; elsewhere pid alone.
+void KillTree(int pid);
 
 }  // namespace zv::procx

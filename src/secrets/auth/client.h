@@ -17,8 +17,6 @@ inline constexpr std::string_view kAPIKeyPath = "/api/zolvane/auth/api-key";
 inline constexpr std::string_view kOTPStartPath = "/api/zolvane/auth/otp/start";
 inline constexpr std::string_view kOTPVerifyPath = "/api/zolvane/auth/otp/verify";
 inline constexpr std::string_view kRevokeSessionPath = "/api/zolvane/auth/sessions/current/revoke";
-// The refresh exchange: {"refreshToken"} for a rotated login answer.
-inline constexpr std::string_view kRefreshSessionPath = "/api/zolvane/auth/sessions/refresh";
 
 // A refusal of the account service: its status and, when the answer said
 // so, its code and message.

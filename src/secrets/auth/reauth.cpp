@@ -52,15 +52,11 @@ Result<LoginResponse> ClientRenewer::LoginAPIKey(const ctx::Context& ctx,
   return client_.LoginAPIKey(ctx, api_key);
 }
 
-Result<LoginResponse> ClientRenewer::Refresh(const ctx::Context& ctx,
-                                             std::string_view refresh_token) {
-  if (refresh_token.empty())
-    return Error::New("auth: this session cannot be renewed without a saved API key; sign in again");
-  json::Object body;
-  body.Set("refreshToken", std::string(refresh_token));
-  ZV_ASSIGN_OR_RETURN(json::Value doc,
-                      client_.postJSON(ctx, kRefreshSessionPath, json::Value(std::move(body))));
-  return LoginResponse::FromJSON(doc);
+// The account service's refresh exchange is not part of this client: no
+// route for it is agreed with the service, and a guessed one would send the
+// refresh token where nothing answers for it.
+Result<LoginResponse> ClientRenewer::Refresh(const ctx::Context&, std::string_view) {
+  return Error::New("auth: this session cannot be renewed without a saved API key; sign in again");
 }
 
 bool IsNotAuthenticated(const Error& err) {

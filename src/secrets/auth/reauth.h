@@ -34,10 +34,10 @@ class SessionRevoker {
   virtual void RevokeSession(const ctx::Context& ctx, const Session& s) = 0;
 };
 
-// The account-service client as a renewer that can also end sessions. A
-// refresh posts the refresh token to kRefreshSessionPath and reads the
-// rotated login answer; a session without a refresh token cannot be
-// renewed.
+// The account-service client as a renewer that can also end sessions. The
+// service's refresh exchange is not part of this client: a session without
+// a saved API key cannot be renewed and its call fails with the original
+// refusal's reason.
 class ClientRenewer : public Renewer, public SessionRevoker {
  public:
   explicit ClientRenewer(Client c) : client_(std::move(c)) {}

@@ -1,5 +1,6 @@
 #include "secrets/secretsync/cycle.h"
 
+#include <memory>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -225,6 +226,18 @@ Error runCycle(const ctx::Context& ctx, Engine& e, Report& report,
 
 namespace {
 
+// What the next cycle's opening detection may take from this cycle's
+// closing one: its key check and MACs, not its working set.
+std::shared_ptr<const detection> macsOf(detection&& det) {
+  auto kept = std::make_shared<detection>();
+  kept->keyCheck = std::move(det.keyCheck);
+  kept->nameOf = std::move(det.nameOf);
+  kept->snap = std::move(det.snap);  // what entries point into
+  kept->entries = std::move(det.entries);
+  kept->metaOf = std::move(det.metaOf);
+  return kept;
+}
+
 void takeDetection(Report& report, const detection& det) {
   report.Attention.insert(report.Attention.end(), det.attention.begin(), det.attention.end());
   report.LegacyRewrite = det.mode == "legacy";
@@ -283,7 +296,7 @@ Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
                    const std::optional<settleRequest>& settle, const SyncOptions& opts) {
   ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
   ZV_TRY_STATUS(replayApplyPending(ctx, e, report));
-  ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
+  ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts, e.lastMACs.get()));
   takeDetection(report, det);
   ZV_ASSIGN_OR_RETURN(pullState first, pull(ctx, e, report, limits));
   ZV_TRY_STATUS(reconcile(ctx, e, det, first, report));
@@ -327,9 +340,10 @@ Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
   auditErr = joinErrors({auditErr, second.auditErr});
   SyncOptions finalOpts;
   finalOpts.AllowMassDelete = opts.AllowMassDelete;
-  ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts));
+  ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts, &det));
   last.final = true;
   ZV_TRY_STATUS(reconcile(ctx, e, last, second, report));
+  e.lastMACs = macsOf(std::move(last));
   ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(second)));
   if (!auditErr) {
     auditErr = queueMembershipAudit(ctx, e, second, limits);

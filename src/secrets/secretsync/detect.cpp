@@ -18,6 +18,74 @@ Result<std::string> nameMACOf(const Engine& e, std::string_view ref) {
   return syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {ref});
 }
 
+namespace {
+
+Result<const syncstate::LocalMACKey*> keyOf(const Engine& e, detection& det) {
+  if (!det.macKey) {
+    ZV_ASSIGN_OR_RETURN(syncstate::LocalMACKey key, syncstate::LocalMACKey::New(e.dev.LSK));
+    det.keyCheck = key.MAC(syncstate::kNameMACLabel, {std::string_view()});
+    det.macKey.emplace(std::move(key));
+  }
+  return &*det.macKey;
+}
+
+// The earlier detection when its MACs were taken under this one's key.
+Result<const detection*> earlierOf(const Engine& e, detection& det) {
+  if (det.earlier == nullptr || det.earlierChecked) return det.earlier;
+  det.earlierChecked = true;
+  if (det.earlier->keyCheck.empty()) {
+    det.earlier = nullptr;
+    return det.earlier;
+  }
+  ZV_TRY_STATUS(keyOf(e, det).error());
+  if (det.keyCheck != det.earlier->keyCheck) det.earlier = nullptr;
+  return det.earlier;
+}
+
+Result<std::string> nameMACIn(const Engine& e, detection& det, const std::string& ref) {
+  ZV_ASSIGN_OR_RETURN(const detection* earlier, earlierOf(e, det));
+  if (earlier != nullptr) {
+    if (auto known = earlier->nameOf.find(ref); known != earlier->nameOf.end()) {
+      return known->second;
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
+  return key->MAC(syncstate::kNameMACLabel, {ref});
+}
+
+// Whether two entries agree on every input of the meta MAC.
+bool sameMetaInputs(const secrets::Metadata& a, const secrets::Metadata& b) {
+  return a.Ref == b.Ref && a.Creator == b.Creator && a.CreatedAt == b.CreatedAt &&
+         a.RotatedAt == b.RotatedAt && a.RotateTTLDays == b.RotateTTLDays &&
+         a.Profile.Equal(b.Profile);
+}
+
+std::optional<std::string> earlierMetaMAC(const detection* earlier,
+                                          const secrets::IndexSnapshotEntry& entry) {
+  if (earlier == nullptr) return std::nullopt;
+  auto mac = earlier->metaOf.find(entry.Ref);
+  if (mac == earlier->metaOf.end()) return std::nullopt;
+  auto was = earlier->entries.find(entry.Ref);
+  if (was == earlier->entries.end() || !sameMetaInputs(*was->second, entry)) return std::nullopt;
+  return mac->second;
+}
+
+// The meta MAC of one of the detection's entries, kept for a later
+// detection.
+Result<std::string> metaMACIn(const Engine& e, detection& det,
+                              const secrets::IndexSnapshotEntry& entry) {
+  ZV_ASSIGN_OR_RETURN(const detection* earlier, earlierOf(e, det));
+  std::optional<std::string> mac = earlierMetaMAC(earlier, entry);
+  if (!mac) {
+    ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
+    ZV_ASSIGN_OR_RETURN(mac, syncstate::MetaMAC(*key, entry));
+  }
+  det.metaOf[entry.Ref] = *mac;
+  return *mac;
+}
+
+}  // namespace
+
 bool isMarkerRow(const syncstate::LocalMapRow& row) { return row.ValueMAC == kZeroMAC; }
 
 bool isSyncedRow(const syncstate::LocalMapRow& row) {
@@ -62,9 +130,11 @@ Result<storedView> readStored(const ctx::Context& ctx, Engine& e, detection& det
   storedView v;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::LocalMapRow> rows, tx.LocalMap(ctx));
+    // The rows come in name MAC order, so each goes in at the end.
     for (syncstate::LocalMapRow& row : rows) {
       det.rowByItem[row.ItemID] = row;
-      det.rows[row.NameMAC] = std::move(row);
+      std::string mac = row.NameMAC;
+      det.rows.insert_or_assign(det.rows.end(), std::move(mac), std::move(row));
     }
     ZV_ASSIGN_OR_RETURN(v.generation, tx.MetaString(ctx, "index_generation"));
     ZV_ASSIGN_OR_RETURN(v.indexSeq, tx.MetaInt(ctx, "index_seq"));
@@ -88,7 +158,7 @@ Result<bool> needsRead(const ctx::Context& ctx, Engine& e, detection& det,
   if (isMarkerRow(*row)) return classifyMarked(ctx, e, det, nullptr, entry, *row);
   if (!row->LocalOnlyReason.empty()) return row->EntrySeq < entry.Seq;
   if (det.mode == "normal" && row->EntrySeq >= entry.Seq) {
-    ZV_ASSIGN_OR_RETURN(std::string meta, syncstate::MetaMAC(e.dev.LSK, entry));
+    ZV_ASSIGN_OR_RETURN(std::string meta, metaMACIn(e, det, entry));
     return meta != row->MetaMAC;
   }
   return true;
@@ -128,7 +198,7 @@ Result<int64_t> tombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection&
 Result<bool> classifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
                             localChange* change, const secrets::IndexSnapshotEntry& entry,
                             const syncstate::LocalMapRow& row) {
-  ZV_ASSIGN_OR_RETURN(std::string meta, syncstate::MetaMAC(e.dev.LSK, entry));
+  ZV_ASSIGN_OR_RETURN(std::string meta, metaMACIn(e, det, entry));
   bool predates = meta == row.MetaMAC;
   if (!predates) {
     ZV_ASSIGN_OR_RETURN(int64_t deleted_at, tombstoneSignedAt(ctx, e, det, row.ItemID));
@@ -158,14 +228,15 @@ Result<bool> classifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
 Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const std::string& ref) {
   auto value = det.values.find(ref);
   if (value == det.values.end()) return {};
-  const secrets::IndexSnapshotEntry& entry = det.entries.at(ref);
+  const secrets::IndexSnapshotEntry& entry = *det.entries.at(ref);
   localChange c;
   c.ref = ref;
   c.nameMAC = det.nameOf.at(ref);
   c.local.Value = value->second;
   c.local.Meta = entry;
-  ZV_ASSIGN_OR_RETURN(c.valueMAC, syncstate::ValueMAC(e.dev.LSK, ref, value->second));
-  ZV_ASSIGN_OR_RETURN(c.metaMAC, syncstate::MetaMAC(e.dev.LSK, entry));
+  ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
+  c.valueMAC = syncstate::ValueMAC(*key, ref, value->second);
+  ZV_ASSIGN_OR_RETURN(c.metaMAC, metaMACIn(e, det, entry));
   c.entrySeq = entry.Seq;
 
   const syncstate::LocalMapRow* row = rowOf(det, c.nameMAC);
@@ -201,7 +272,7 @@ Error classifyMissing(const Engine& e, detection& det, const std::set<std::strin
     if (auto known = det.nameOf.find(d.Ref); known != det.nameOf.end()) {
       name_mac = known->second;
     } else {
-      ZV_ASSIGN_OR_RETURN(name_mac, nameMACOf(e, d.Ref));
+      ZV_ASSIGN_OR_RETURN(name_mac, nameMACIn(e, det, d.Ref));
       // Named, so a deletion carries its ref and a settlement can find a
       // deleted secret by name.
       det.refByName[name_mac] = d.Ref;
@@ -242,18 +313,22 @@ Error classifyMissing(const Engine& e, detection& det, const std::set<std::strin
   return {};
 }
 
-Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts) {
+Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts,
+                         const detection* earlier) {
   detection det;
+  det.earlier = earlier;
   auto snap = e.store->Snapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   det.snap = std::move(snap).value();
   ZV_ASSIGN_OR_RETURN(storedView stored, readStored(ctx, e, det));
 
+  // The snapshot's entries are in ref order, so the maps by ref fill at
+  // their ends.
   for (const secrets::IndexSnapshotEntry& entry : det.snap.Entries) {
-    ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, entry.Ref));
-    det.entries[entry.Ref] = entry;
+    ZV_ASSIGN_OR_RETURN(std::string mac, nameMACIn(e, det, entry.Ref));
+    det.entries.insert_or_assign(det.entries.end(), entry.Ref, &entry);
     det.refByName[mac] = entry.Ref;
-    det.nameOf[entry.Ref] = std::move(mac);
+    det.nameOf.insert_or_assign(det.nameOf.end(), entry.Ref, std::move(mac));
   }
   det.mode = detectMode(det, stored.indexSeq.has_value(), stored.generation.value_or(""),
                         stored.indexSeq.value_or(0), det.snap);
@@ -272,6 +347,8 @@ Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& 
   for (const std::string& ref : toRead) ZV_TRY_STATUS(classifyEntry(ctx, e, det, ref));
   ZV_TRY_STATUS(classifyMissing(e, det, stored.pending));
   guardMassDelete(det, opts);
+  det.earlier = nullptr;
+  det.earlierChecked = false;
   return det;
 }
 

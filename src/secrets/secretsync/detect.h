@@ -30,6 +30,7 @@
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/attention.h"
 #include "secrets/secretsync/payload.h"
+#include "secrets/syncstate/macs.h"
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/items.h"
 
@@ -83,7 +84,9 @@ struct settleRecords {
 struct detection {
   secrets::IndexSnapshot snap;
   std::string mode;  // "normal", "legacy", "restore" or "replaced"
-  std::map<std::string, secrets::IndexSnapshotEntry> entries;  // by ref
+  // By ref; each points into snap.Entries, whose buffer a move of the
+  // detection keeps.
+  std::map<std::string, const secrets::IndexSnapshotEntry*> entries;
   std::map<std::string, std::string> refByName;                // name MAC to ref
   std::map<std::string, std::string> nameOf;                   // ref to name MAC
   std::map<std::string, syncstate::LocalMapRow> rows;          // by name MAC
@@ -109,6 +112,18 @@ struct detection {
   std::optional<std::set<std::string>> raise;
   // A settle cycle's records, set by prepareSettle for the enqueue step.
   std::optional<settleRecords> settle;
+  // The local state key, keyed on the detection's first MAC.
+  std::optional<syncstate::LocalMACKey> macKey;
+  std::map<std::string, std::string> metaOf;  // ref to its entry's meta MAC, where taken
+  // The name MAC of the empty ref (no secret's name) under the key the MACs
+  // were taken with, once keyed: a later detection takes this one's MACs
+  // only under the same key.
+  std::string keyCheck;
+  // While detect runs: an earlier detection (of this cycle or the engine's
+  // last), whose name MACs and, for unchanged metadata, meta MACs are taken
+  // instead of hashing again; checked against the key on first use.
+  const detection* earlier = nullptr;
+  bool earlierChecked = false;
 
   detection() = default;
   // Not copied: creates points into changes.

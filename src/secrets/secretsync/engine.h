@@ -85,6 +85,7 @@ class Store;
 namespace zv::secretsync {
 
 struct NameLookupHit;
+struct detection;
 
 using Clock = std::chrono::system_clock;
 using ClockFunc = std::function<Clock::time_point()>;
@@ -154,6 +155,9 @@ class Engine {
     std::set<int64_t> calls;
   } relayLive;
   bool apiKeySession = false;
+  // The MACs of the last cycle's closing detection, which the next cycle's
+  // opening one takes where the key and the inputs are the same.
+  std::shared_ptr<const detection> lastMACs;
 
   // Settles every open conflict of one item in a sync cycle, keeping
   // "local", "remote" or "branch:<conflict id>": by the secret's name, or

@@ -89,6 +89,17 @@ Error storeReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keysto
   return {};
 }
 
+Result<stateDigestRows> storedStateRows(const ctx::Context& ctx, syncstate::Tx& tx) {
+  ZV_ASSIGN_OR_RETURN(std::vector<zvv1::StateRow> items, tx.ItemStates(ctx));
+  stateDigestRows out;
+  // In item id order, so each row goes in at the end.
+  for (zvv1::StateRow& it : items) {
+    std::string id = it.ItemID;
+    out.rows.emplace_hint(out.rows.end(), std::move(id), std::move(it));
+  }
+  return out;
+}
+
 Result<std::string> stateDigestRows::digest() const {
   // The replay asks for the digest at every log position while one row at a
   // time changes, so the canonical array of the last call is kept and only

@@ -94,4 +94,7 @@ struct stateDigestRows {
   Result<std::string> hashFrom(size_t dirty) const;
 };
 
+// The state rows of the stored item heads, read without their head records.
+Result<stateDigestRows> storedStateRows(const ctx::Context& ctx, syncstate::Tx& tx);
+
 }  // namespace zv::secretsync

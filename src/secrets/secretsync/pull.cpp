@@ -128,14 +128,23 @@ Result<pullState> pull(const ctx::Context& ctx, Engine& e, Report& report,
 }
 
 Error heldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
-  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::LocalMapRow> rows, tx.LocalMap(ctx));
   // rc.digests holds a row for every stored item head: a mapped item
-  // without one is new here, with no head record to read.
-  for (const syncstate::LocalMapRow& row : rows) {
-    if (row.ItemID.empty() || rc.digests.rows.count(row.ItemID) > 0) continue;
-    ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open,
-                        tx.Conflicts(ctx, row.ItemID, true));
-    for (syncstate::ConflictRow& c : open) {
+  // without one is new here, with no head record to read. Only the items
+  // with open conflicts are looked up, not the whole local map; they are
+  // taken in name MAC order, as a walk of the local map would take them.
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open, tx.Conflicts(ctx, "", true));
+  std::map<std::string, std::vector<syncstate::ConflictRow>> byItem;
+  for (syncstate::ConflictRow& c : open) {
+    if (c.ItemID.empty() || rc.digests.rows.count(c.ItemID) > 0) continue;
+    byItem[c.ItemID].push_back(std::move(c));
+  }
+  std::map<std::string, std::vector<syncstate::ConflictRow>*> byName;
+  for (auto& [item, conflicts] : byItem) {
+    ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row, tx.LocalMapByItem(ctx, item));
+    if (row) byName[row->NameMAC] = &conflicts;
+  }
+  for (auto& [name, conflicts] : byName) {
+    for (syncstate::ConflictRow& c : *conflicts) {
       if (c.LogSeq > rc.cursor) rc.held[c.LogSeq] = std::move(c);
     }
   }
@@ -167,10 +176,7 @@ Result<loaded> loadReplayContext(const ctx::Context& ctx, Engine& e, replayConte
     }
     ZV_ASSIGN_OR_RETURN(rc.mv, storedMembership(ctx, tx));
     ZV_ASSIGN_OR_RETURN(rc.replayFromStart, loadReplayFromStart(ctx, tx));
-    ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> items, tx.ListItems(ctx));
-    for (const syncstate::ItemRow& it : items) {
-      rc.digests.rows[it.ItemID] = zvv1::StateRow{it.ItemID, it.Revision, it.HeadDigest};
-    }
+    ZV_ASSIGN_OR_RETURN(rc.digests, storedStateRows(ctx, tx));
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open, tx.Conflicts(ctx, "", true));
     for (syncstate::ConflictRow& c : open) {
       if (c.LogSeq > rc.cursor) rc.held[c.LogSeq] = std::move(c);

@@ -6,6 +6,7 @@
 #include "base/errors/error.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/itemheads.h"
 #include "secrets/secretsync/membership.h"
 #include "secrets/secretsync/pull.h"
 #include "secrets/zvv1/checkpoint.h"
@@ -63,7 +64,9 @@ Error checkPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
   std::string digest;
   std::optional<zvv1::Checkpoint> own;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(digest, tx.ComputeStateDigest(ctx));
+    // The replay's encoder: the protocol's bytes without a document tree.
+    ZV_ASSIGN_OR_RETURN(stateDigestRows stored, storedStateRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(digest, stored.digest());
     if (ps.witnessed) {
       zvv1::CheckpointView now{e.cfg.VaultID,     ps.mv.state.Seq, ps.mv.state.Head,
                                ps.head.log_seq,   digest,          ps.head.key_epoch};

@@ -34,7 +34,7 @@ Result<std::optional<macPair>> currentMACs(const Engine& e, const detection& det
   auto value = det.values.find(ref);
   auto entry = det.entries.find(ref);
   if (value == det.values.end() || entry == det.entries.end()) return std::optional<macPair>();
-  LocalSecret current{value->second, entry->second};
+  LocalSecret current{value->second, *entry->second};
   ZV_ASSIGN_OR_RETURN(macPair m, payloadMACs(e, current));
   return std::optional<macPair>(std::move(m));
 }
@@ -80,7 +80,7 @@ Result<bool> heldBack(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& 
 const secrets::IndexSnapshotEntry* entryOf(const detection& det, const std::string& ref) {
   if (ref.empty()) return nullptr;
   auto it = det.entries.find(ref);
-  return it == det.entries.end() ? nullptr : &it->second;
+  return it == det.entries.end() ? nullptr : it->second;
 }
 
 applyPlan writePlan(const itemCandidate& c, const macPair& macs, int64_t expect) {
@@ -181,18 +181,21 @@ Result<std::vector<itemCandidate>> reconcileCandidates(const ctx::Context& ctx, 
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> items, tx.ListItems(ctx));
     ZV_ASSIGN_OR_RETURN(det.pendingItems, pendingItemRows(ctx, tx));
     for (syncstate::ItemRow& item : items) {
-      det.items[item.ItemID] = item;
       auto mapped = det.rowByItem.find(item.ItemID);
       const syncstate::LocalMapRow* row =
           mapped == det.rowByItem.end() ? nullptr : &mapped->second;
       ZV_ASSIGN_OR_RETURN(bool held, heldBack(ctx, tx, e, det, item, row));
-      if (held) continue;
-      itemCandidate c;
-      c.mapped = row != nullptr;
-      if (row != nullptr) c.row = *row;
-      ZV_ASSIGN_OR_RETURN(c.origins, loadProfileOrigins(ctx, tx, item.ItemID));
-      c.item = std::move(item);
-      out.push_back(std::move(c));
+      if (!held) {
+        itemCandidate c;
+        c.mapped = row != nullptr;
+        if (row != nullptr) c.row = *row;
+        ZV_ASSIGN_OR_RETURN(c.origins, loadProfileOrigins(ctx, tx, item.ItemID));
+        c.item = item;
+        out.push_back(std::move(c));
+      }
+      // Most heads are held back in a quiet cycle: those move, not copy.
+      std::string id = item.ItemID;
+      det.items[std::move(id)] = std::move(item);
     }
     return {};
   }));

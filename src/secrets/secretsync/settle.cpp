@@ -156,7 +156,7 @@ Result<settleOutcome> settleChoice(const ctx::Context& ctx, Engine& e, const det
     }
     ProfileStamp stamp{e.cfg.DeviceID, now_ms, base};
     ZV_ASSIGN_OR_RETURN(out.payload, buildPayload(head ? &*head : nullptr, stamp,
-                                                  LocalSecret{value->second, entry->second}));
+                                                  LocalSecret{value->second, *entry->second}));
     return out;
   }
   const std::string id = req.Keep.substr(kBranchPrefix.size());

@@ -23,13 +23,5 @@ bool mayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& p
   return !ps.mv.state.RekeyRequired;
 }
 
-Result<sealedDrain> drainSealed(const ctx::Context&, Engine&, detection&, const pullState&,
-                                const SyncOptions&, const serverLimits&) {
-  return sealedDrain{};
-}
-Error finishSealed(const ctx::Context&, Engine&, const pullState&, const sealedDrain&, Report&,
-                   const serverLimits&) {
-  return {};
-}
 
 }  // namespace zv::secretsync

@@ -21,6 +21,7 @@
 #include "base/errors/result.h"
 #include "secrets/secretsync/cycle.h"
 #include "secrets/secretsync/detect.h"
+#include "secrets/secretsync/sealeddrain.h"
 
 namespace zv::secretsync {
 
@@ -32,6 +33,7 @@ struct sealedDrain {
   bool wrote = false;
   bool heldDeletes = false;
   std::set<std::string> raise;
+  std::vector<sealedHandling> handled;  // in queue order
 };
 
 // What the push returns: the first single-row error and a fatal one.
@@ -43,7 +45,10 @@ struct pushResult {
 // Finishes the store writes the apply journal still holds; the report gets
 // the writes that landed and the ones the store refused.
 Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report);
-Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts);
+// earlier: a detection taken earlier in the same cycle (same local state
+// key), whose MACs are reused where the inputs are the same.
+Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts,
+                         const detection* earlier = nullptr);
 Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                 Report& report);
 Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,

@@ -67,10 +67,7 @@ Result<std::optional<std::string>> Tx::StateDigestAt(const ctx::Context& ctx, in
 }
 
 Result<std::string> Tx::ComputeStateDigest(const ctx::Context& ctx) {
-  ZV_ASSIGN_OR_RETURN(std::vector<ItemRow> items, ListItems(ctx));
-  std::vector<zvv1::StateRow> rows;
-  rows.reserve(items.size());
-  for (const ItemRow& it : items) rows.push_back({it.ItemID, it.Revision, it.HeadDigest});
+  ZV_ASSIGN_OR_RETURN(std::vector<zvv1::StateRow> rows, ItemStates(ctx));
   auto digest = zvv1::ComputeStateDigest(rows);
   if (!digest.ok()) return Errorf("syncstate: compute state digest: {}", digest.error());
   return digest;

@@ -37,6 +37,9 @@ std::optional<std::string_view> quarantineReasonOf(int64_t code) {
   return std::nullopt;
 }
 
+constexpr std::string_view kUnknownQuarantine =
+    "syncstate: stored item has an unknown quarantine code";
+
 constexpr std::string_view kItemColumns =
     "item_id, revision, tombstone, tombstone_revision, head_digest, head_log_seq, key_epoch, "
     "head_record_json, kind, quarantined";
@@ -69,7 +72,7 @@ Result<ItemRow> scanItem(const sqlitedb::Stmt& st) {
   r.HeadRecordJSON = st.Text(7);
   r.Kind = st.Text(8);
   auto reason = quarantineReasonOf(st.Int(9));
-  if (!reason) return Error::New("syncstate: stored item has an unknown quarantine code");
+  if (!reason) return Error::New(std::string(kUnknownQuarantine));
   r.Quarantine = std::string(*reason);
   return r;
 }
@@ -113,6 +116,21 @@ Result<std::vector<ItemRow>> Tx::ListItems(const ctx::Context& ctx) {
                           "syncstate: read items", [&](const sqlitedb::Stmt& r) -> Error {
                             ZV_ASSIGN_OR_RETURN(ItemRow item, scanItem(r));
                             out.push_back(std::move(item));
+                            return {};
+                          }));
+  return out;
+}
+
+Result<std::vector<zvv1::StateRow>> Tx::ItemStates(const ctx::Context& ctx) {
+  std::vector<zvv1::StateRow> out;
+  ZV_TRY_STATUS(queryEach(ctx, conn_,
+                          "SELECT item_id, revision, head_digest, quarantined FROM items ORDER BY "
+                          "item_id",
+                          {}, "syncstate: read items", [&](const sqlitedb::Stmt& r) -> Error {
+                            // A row ListItems refuses is refused here alike.
+                            if (!quarantineReasonOf(r.Int(3)))
+                              return Error::New(std::string(kUnknownQuarantine));
+                            out.push_back({r.Text(0), r.Int(1), r.Text(2)});
                             return {};
                           }));
   return out;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "base/errors/error.h"
 #include "secrets/syncstate/errors.h"
@@ -57,24 +58,56 @@ LocalMapRow scanLocalMap(const sqlitedb::Stmt& st) {
 
 }  // namespace
 
-Result<std::string> localMAC(std::string_view key, std::string_view label,
-                             const std::vector<std::string_view>& parts) {
+static_assert(sizeof(crypto_auth_hmacsha256_state) == LocalMACKey::kStateBytes &&
+              alignof(crypto_auth_hmacsha256_state) <= 8);
+
+Result<LocalMACKey> LocalMACKey::New(std::string_view key) {
   if (key.size() != kLocalStateKeyBytes)
     return Errorf("{}: local state key must be {} bytes", ErrInvalidInput(), kLocalStateKeyBytes);
+  LocalMACKey k;
   crypto_auth_hmacsha256_state st;
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  std::memcpy(k.keyed_, &st, sizeof st);
+  sodium_memzero(&st, sizeof st);
+  return k;
+}
+
+// The keyed state holds the key's pads.
+LocalMACKey::~LocalMACKey() { sodium_memzero(&keyed_, sizeof keyed_); }
+
+std::string LocalMACKey::MAC(std::string_view label,
+                             std::initializer_list<std::string_view> parts) const {
+  return over(label, parts.begin(), parts.size());
+}
+
+std::string LocalMACKey::MAC(std::string_view label,
+                             const std::vector<std::string_view>& parts) const {
+  return over(label, parts.data(), parts.size());
+}
+
+std::string LocalMACKey::over(std::string_view label, const std::string_view* parts,
+                              size_t n) const {
+  crypto_auth_hmacsha256_state st;
+  std::memcpy(&st, keyed_, sizeof st);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(label.data()),
                                 label.size());
-  for (std::string_view p : parts)
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+  for (size_t i = 0; i < n; ++i) {
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(parts[i].data()),
+                                  parts[i].size());
+  }
   crypto_auth_hmacsha256_final(&st, mac);
-  // The state holds the key's pads.
   sodium_memzero(&st, sizeof st);
   return zvv1::B64Encode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
-Result<std::string> ValueMAC(std::string_view key, std::string_view ref, std::string_view value) {
+Result<std::string> localMAC(std::string_view key, std::string_view label,
+                             const std::vector<std::string_view>& parts) {
+  ZV_ASSIGN_OR_RETURN(LocalMACKey k, LocalMACKey::New(key));
+  return k.MAC(label, parts);
+}
+
+std::string ValueMAC(const LocalMACKey& key, std::string_view ref, std::string_view value) {
   std::string framed(8, '\0');
   uint64_t n = ref.size();
   for (int i = 7; i >= 0; --i) {
@@ -82,10 +115,15 @@ Result<std::string> ValueMAC(std::string_view key, std::string_view ref, std::st
     n >>= 8;
   }
   framed.append(ref);
-  return localMAC(key, kValueMACLabel, {framed, value});
+  return key.MAC(kValueMACLabel, {framed, value});
 }
 
-Result<std::string> MetaMAC(std::string_view key, const secrets::Metadata& md) {
+Result<std::string> ValueMAC(std::string_view key, std::string_view ref, std::string_view value) {
+  ZV_ASSIGN_OR_RETURN(LocalMACKey k, LocalMACKey::New(key));
+  return ValueMAC(k, ref, value);
+}
+
+Result<std::string> MetaMAC(const LocalMACKey& key, const secrets::Metadata& md) {
   zvv1::Object o{
       {"ref", md.Ref},
       {"creator", md.Creator},
@@ -96,7 +134,12 @@ Result<std::string> MetaMAC(std::string_view key, const secrets::Metadata& md) {
   if (!md.Profile.IsZero()) o.emplace("profile", md.Profile.SyncFingerprint());
   auto text = zvv1::CJSONString(zvv1::Value(std::move(o)));
   if (!text.ok()) return unfingerprintable();
-  return localMAC(key, kMetaMACLabel, {*text});
+  return key.MAC(kMetaMACLabel, {*text});
+}
+
+Result<std::string> MetaMAC(std::string_view key, const secrets::Metadata& md) {
+  ZV_ASSIGN_OR_RETURN(LocalMACKey k, LocalMACKey::New(key));
+  return MetaMAC(k, md);
 }
 
 Error Tx::PutLocalMap(const ctx::Context& ctx, const LocalMapRow& row) {

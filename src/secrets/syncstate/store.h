@@ -96,6 +96,7 @@
 #include "platform/sqlitedb/sqlitedb.h"
 #include "secrets/syncstate/errors.h"
 #include "secrets/zvv1/checkpoint.h"
+#include "secrets/zvv1/itemstate.h"
 
 namespace zv::syncstate {
 
@@ -300,6 +301,9 @@ class Tx {
   Result<std::optional<ItemRow>> GetItem(const ctx::Context& ctx, std::string_view item_id);
   // In item id order.
   Result<std::vector<ItemRow>> ListItems(const ctx::Context& ctx);
+  // Each stored head's item id, revision and digest, in item id order: what
+  // the state digest is taken over, without reading the head records.
+  Result<std::vector<zvv1::StateRow>> ItemStates(const ctx::Context& ctx);
   // Stores a head that is not behind the stored one; returns it as stored
   // (with the quarantine it carries over).
   Result<ItemRow> PutItem(const ctx::Context& ctx, const ItemRow& row);

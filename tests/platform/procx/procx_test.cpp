@@ -7,7 +7,11 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include "support/procstat.h"
 #include "support/testenv.h"
 
 namespace zv::procx {
@@ -116,6 +120,34 @@ TEST(Run, CheckedRunNamesTheFailure) {
   auto r = RunChecked(ctx::Context::Background(), Sh("exit 2"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "/bin/sh: exit status 2");
+}
+
+// Pids the script wrote to the file, one a line.
+std::vector<int> PidsIn(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<int> out;
+  int pid = 0;
+  while (in >> pid) out.push_back(pid);
+  return out;
+}
+
+TEST(Run, ATreeKillEndsDescendantsThatLeftTheProcessGroup) {
+  testing::TempDir dir;
+  const std::string pids = dir.Join("pids");
+  // One new session whose parent is still alive, one whose parent exited
+  // at once (an orphan).
+  RunSpec s = Sh("setsid sh -c 'sleep 60 & echo $! >> " + pids + "; wait' & "
+                 "(setsid sleep 60 & echo $! >> " + pids + "); sleep 60");
+  s.kill_tree = true;
+  s.timeout = 1500ms;
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  const std::vector<int> left = PidsIn(pids);
+  ASSERT_EQ(left.size(), 2u);
+  // A killed orphan is reaped by whoever adopted it; give that a moment.
+  for (int i = 0; i < 50 && (testing::ProcRunning(left[0]) || testing::ProcRunning(left[1])); ++i) ::usleep(20000);
+  for (int pid : left) EXPECT_FALSE(testing::ProcRunning(pid)) << pid;
 }
 
 TEST(LookPath, SkipsCurrentDirectoryEntries) {

@@ -78,27 +78,21 @@ TEST(RevokeSession, PostsWithTheSessionsToken) {
   EXPECT_EQ(svc.requests()[0].path, "/api/zolvane/auth/sessions/current/revoke");
 }
 
-TEST(Refresh, PostsTheRefreshTokenAndReadsTheRotatedAnswer) {
-  zv::testing::RegistryStandin svc([](const zv::testing::StandinRequest& req) {
-    zv::testing::StandinResponse r;
-    if (req.path != kRefreshSessionPath || req.body.find("\"refreshToken\":\"rt-1\"") == std::string::npos) {
-      r.status = 401;
-      r.body = "{}";
-      return r;
-    }
-    r.body = R"({"accessToken":"at-2","refreshToken":"rt-2","sessionId":"sid"})";
-    return r;
+// The refresh token is a credential: with no agreed refresh route it must
+// never leave the machine.
+TEST(Refresh, RefusesWithoutSendingTheRefreshToken) {
+  zv::testing::RegistryStandin svc([](const zv::testing::StandinRequest&) {
+    return zv::testing::StandinResponse{200, "application/json",
+                                        R"({"accessToken":"at-2","refreshToken":"rt-2"})"};
   });
   Client c;
   c.BaseURL = svc.url();
   ClientRenewer renewer(c);
   auto got = renewer.Refresh(ctx::Context::Background(), "rt-1");
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->AccessToken, "at-2");
-  EXPECT_EQ(got->RefreshToken, "rt-2");
-  EXPECT_FALSE(renewer.Refresh(ctx::Context::Background(), "rt-stale").ok());
-  EXPECT_FALSE(renewer.Refresh(ctx::Context::Background(), "").ok());
-  EXPECT_EQ(svc.requests().size(), 2u);  // an empty token is never sent
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "auth: this session cannot be renewed without a saved API key; sign in again");
+  EXPECT_TRUE(svc.requests().empty());
 }
 
 TEST(LoginEmail, MailsACodeThenSavesTheVerifiedSession) {

@@ -231,5 +231,50 @@ TEST_F(Detection, DistrustfulModesReadEveryMappedEntryAndTurnNoMissingOneIntoADe
   }
 }
 
+// A detection that takes its MACs from an earlier one of the cycle finds
+// exactly what a fresh one finds: a profile edit, a value edit and a new
+// secret made in between each show, with the MACs a fresh detection takes.
+TEST_F(Detection, ReusingAnEarlierDetectionsMACsMissesNoEditMadeSince) {
+  SyncRemote(3);
+  const detection earlier = Detect();
+  ASSERT_TRUE(earlier.changes.empty());
+
+  secrets::ProfilePatch patch;
+  patch.SetText(secrets::ProfileMember::kDescription, "now described");
+  auto annotated = v_->store->Annotate(bg_, Name(1), "ada", patch);
+  ASSERT_TRUE(annotated.ok()) << annotated.error().Message();
+  Set(Name(2), "edited");
+  Set("NEW", "x");
+
+  auto reused = detect(bg_, *e_, SyncOptions{}, &earlier);
+  ASSERT_TRUE(reused.ok()) << reused.error().Message();
+  const detection fresh = Detect();
+  ASSERT_EQ(reused->changes.size(), 3u);
+  ASSERT_EQ(reused->changes.size(), fresh.changes.size());
+  for (size_t i = 0; i < fresh.changes.size(); ++i) {
+    const localChange& a = reused->changes[i];
+    const localChange& b = fresh.changes[i];
+    EXPECT_EQ(a.ref, b.ref);
+    EXPECT_EQ(a.nameMAC, b.nameMAC) << b.ref;
+    EXPECT_EQ(a.valueMAC, b.valueMAC) << b.ref;
+    EXPECT_EQ(a.metaMAC, b.metaMAC) << b.ref;
+  }
+  EXPECT_EQ(reused->nameOf, fresh.nameOf);
+  EXPECT_EQ(reused->seqOnly, fresh.seqOnly);
+  EXPECT_NE(reused->metaOf.at(Name(1)), earlier.metaOf.at(Name(1)));
+  EXPECT_EQ(reused->metaOf, fresh.metaOf);
+
+  // MACs taken under another local state key are never taken.
+  const std::string lsk = e_->dev.LSK;
+  e_->dev.LSK = std::string(32, '\x0b');
+  auto rekeyed = detect(bg_, *e_, SyncOptions{}, &earlier);
+  ASSERT_TRUE(rekeyed.ok()) << rekeyed.error().Message();
+  const detection underNewKey = Detect();
+  e_->dev.LSK = lsk;
+  EXPECT_EQ(rekeyed->nameOf, underNewKey.nameOf);
+  EXPECT_NE(rekeyed->nameOf.at(Name(0)), earlier.nameOf.at(Name(0)));
+  EXPECT_EQ(rekeyed->metaOf, underNewKey.metaOf);
+}
+
 }  // namespace
 }  // namespace zv::secretsync

@@ -1,4 +1,4 @@
-#include "install/vendrasource/enabled.h"
+#include "core/vendrasource/enabled.h"
 
 #include "state/featureflags/featureflags.h"
 #include "install/skillstore/mode.h"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# One relayed "set" round trip (the python loopback peer sends the call; the
+# device checks the write, stores it and syncs it in one cycle against the
+# stand-in vault holding 1,000 synced items) against a bare WebSocket echo
+# round trip through the same peer, and CheckRelayWrite alone, side by side
+# in one run. Goals: a ratio of at most 3 and a check of at most 20 ms.
+# Usage: bench/relay-write.sh [build-dir] [items] [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+build="${1:-build}"
+bench="$build/bench/relay_write/zv_relay_write_bench"
+items="${2:-$(bench_n 1000 20)}"
+rounds="${3:-$(bench_n 30 2)}"
+[ -x "$bench" ] || { echo "relay-write: build first (cmake --build build --target zv_relay_write_bench)" >&2; exit 2; }
+/usr/bin/python3 -c 'import websockets, cryptography' 2>/dev/null || {
+  echo "relay-write: python3-websockets and python3-cryptography are needed" >&2; exit 2; }
+"$bench" "$items" "$rounds" tests/support/relay_peer.py

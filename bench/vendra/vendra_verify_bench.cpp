@@ -1,0 +1,154 @@
+// The driver of bench/vendra-verify.sh.
+//   gen DIR FILES   writes DIR/manifest.json, a canonical release manifest
+//                   of FILES files signed with a fresh key, and DIR/key
+//                   (the key id and its public key, unpadded URL-safe
+//                   base64)
+//   verify DIR      verifies DIR/manifest.json as the client does and
+//                   prints its digest
+//   phases DIR N    the median time of each step of a verification over N
+//                   rounds, in the process (where the time goes)
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/vendrasource/canonical.h"
+#include "core/vendrasource/manifest.h"
+#include "core/vendrasource/trust.h"
+#include "install/skilltree/tree.h"
+#include "platform/digest/sha256.h"
+
+namespace vs = zv::vendrasource;
+namespace json = zv::json;
+
+namespace {
+
+constexpr const char* kKeyID = "vendra-reg-00000000bench000";
+
+std::string Base64(const std::string& bytes, int variant) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Gen(const std::string& dir, int files) {
+  if (sodium_init() < 0) return 1;
+  std::string pub(crypto_sign_PUBLICKEYBYTES, '\0'), sec(crypto_sign_SECRETKEYBYTES, '\0');
+  crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()), reinterpret_cast<unsigned char*>(sec.data()));
+  std::vector<zv::skilltree::Entry> entries;
+  json::Array list;
+  int64_t total = 0;
+  char path[64];
+  for (int i = 0; i < files; ++i) {
+    std::snprintf(path, sizeof path, "skills/m%02d/f%04d.py", i / 64, i);
+    const std::string sha = zv::digest::Sha256Hex(path);
+    const int size = 100 + (i * 37) % 4000;
+    total += size;
+    entries.push_back({path, "100644", size, sha});
+    list.push_back(json::Object{{"mode", "100644"}, {"path", path}, {"sha256", sha}, {"size", size}});
+  }
+  zv::Result<zv::skilltree::Manifest> tree = zv::skilltree::Build(entries);
+  if (!tree.ok()) {
+    std::cerr << tree.error().Message() << "\n";
+    return 1;
+  }
+  json::Object m{
+      {"artifactDigest", "sha256:" + std::string(64, 'b')},
+      {"artifactSize", total / 3},
+      {"channel", "stable"},
+      {"createdAt", "2026-03-01T12:00:00Z"},
+      {"declaredScripts", json::Array{}},
+      {"fileCount", files},
+      {"files", std::move(list)},
+      {"identity", "@acme/big-tool"},
+      {"keyId", kKeyID},
+      {"kind", "skill"},
+      {"publisher", json::Object{{"handle", "acme"}, {"verifiedBy", "github"}}},
+      {"releaseDigest", tree->Digest},
+      {"schemaVersion", "vendra.release/v1"},
+      {"signatureAlgorithm", "ed25519"},
+      {"sourceProvenance", nullptr},
+      {"treeSize", total},
+      {"version", "1.2.3"},
+  };
+  zv::Result<std::string> payload = vs::SigningPayload(m);
+  if (!payload.ok()) return 1;
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
+                       reinterpret_cast<const unsigned char*>(sec.data()));
+  m.Set("signature", Base64(sig, sodium_base64_VARIANT_ORIGINAL));
+  zv::Result<std::string> doc = vs::CanonicalJSON(json::Value(m));
+  if (!doc.ok()) return 1;
+  std::ofstream(dir + "/manifest.json", std::ios::binary) << *doc;
+  std::ofstream(dir + "/key") << kKeyID << "\n" << Base64(pub, sodium_base64_VARIANT_URLSAFE_NO_PADDING) << "\n";
+  std::cout << doc->size() << "\n";
+  return 0;
+}
+
+int Verify(const std::string& dir) {
+  std::istringstream key(Slurp(dir + "/key"));
+  std::string id, b64;
+  key >> id >> b64;
+  zv::Result<vs::KeyMap> keys = vs::decodeKey(id, b64);
+  if (!keys.ok()) {
+    std::cerr << keys.error().Message() << "\n";
+    return 1;
+  }
+  const vs::TrustSet trust = vs::newTrustSet(*keys, {});
+  zv::Result<vs::Release> r = vs::VerifyManifest(Slurp(dir + "/manifest.json"), &trust);
+  if (!r.ok()) {
+    std::cerr << r.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << r->ManifestDigest << "\n";
+  return 0;
+}
+
+double MedianMs(int rounds, const std::function<void()>& step) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+int Phases(const std::string& dir, int rounds) {
+  const std::string doc = Slurp(dir + "/manifest.json");
+  zv::Result<json::Object> obj = vs::ParseCanonical(doc);
+  if (!obj.ok()) return 1;
+  std::printf("parse    %7.2f ms\n", MedianMs(rounds, [&] { (void)vs::ParseJSON(doc); }));
+  std::printf("canonical%7.2f ms\n", MedianMs(rounds, [&] { (void)vs::CanonicalJSON(json::Value(*obj)); }));
+  std::printf("members  %7.2f ms\n", MedianMs(rounds, [&] { (void)vs::DecodeManifest(*obj); }));
+  std::printf("payload  %7.2f ms\n", MedianMs(rounds, [&] { (void)vs::SigningPayload(*obj); }));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "gen" && argc == 4) return Gen(argv[2], std::stoi(argv[3]));
+  if (cmd == "verify" && argc == 3) return Verify(argv[2]);
+  if (cmd == "phases" && argc == 4) return Phases(argv[2], std::stoi(argv[3]));
+  std::cerr << "usage: zv_vendra_verify_bench gen DIR FILES | verify DIR | phases DIR ROUNDS\n";
+  return 2;
+}

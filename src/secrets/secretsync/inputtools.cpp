@@ -1,0 +1,238 @@
+#include "secrets/secretsync/inputtools.h"
+
+#include <chrono>
+
+#include "base/errors/error.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/inputrequests.h"
+#include "secrets/secretsync/membershipchange.h"
+#include "secrets/secretsync/relaywrite.h"
+#include "secrets/secretsync/runtools.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/errors.h"
+
+namespace zv::secretsync {
+
+// ---- the engine seen by the tools ----
+
+Error engineSyncer::CheckWrite(const ctx::Context& ctx, const std::string& name, bool is_delete,
+                               int64_t deletes) {
+  std::lock_guard<std::mutex> l(mu_);
+  return CheckRelayWrite(ctx, e_, name, is_delete, deletes, allowMassDelete_);
+}
+
+Result<Report> engineSyncer::Cycle(const ctx::Context& ctx, const std::vector<std::string>& raise,
+                                   const std::optional<InputRequestPush>& input) {
+  std::lock_guard<std::mutex> l(mu_);
+  SyncOptions opts;
+  opts.AllowMassDelete = allowMassDelete_;
+  opts.RaiseSensitivity = raise;
+  opts.InputRequest = input;
+  Report r;
+  ZV_TRY_STATUS(e_.SyncOnce(ctx, opts, r));
+  return r;
+}
+
+Error engineSyncer::DropInput(const ctx::Context& ctx, const std::string& request_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  return DropInputRequest(ctx, e_, request_id);
+}
+
+Error engineSyncer::HoldInput(const ctx::Context& ctx, const InputRequestPush& push) {
+  std::lock_guard<std::mutex> l(mu_);
+  return HoldInputRequest(ctx, e_, push.Ref, push.RequestID, push.ExpiresAt);
+}
+
+Result<std::pair<bool, std::string>> engineSyncer::InputHeld(const ctx::Context& ctx,
+                                                             const std::string& request_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  return InputRequestHeld(ctx, e_, request_id);
+}
+
+Result<SyncedItem> engineSyncer::Synced(const ctx::Context& ctx, const std::string& name) {
+  std::lock_guard<std::mutex> l(mu_);
+  return syncedItem(ctx, e_, name);
+}
+
+// ---- the tools ----
+
+namespace {
+
+std::string text(const zvv1::Object& args, const std::string& key) {
+  auto it = args.find(key);
+  return it != args.end() && it->second.is_string() ? it->second.as_string() : "";
+}
+
+Result<zvv1::Object> stored(const std::string& receipt) {
+  return zvv1::Object{{"status", "stored"}, {"receipt", receipt}};
+}
+
+}  // namespace
+
+relayInputTools::~relayInputTools() {
+  std::lock_guard<std::mutex> l(inputMu_);
+  for (auto& [id, k] : held_) wipe(k.secret);
+}
+
+int64_t relayInputTools::nowMS() const {
+  if (now) return now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A key past its expiry can never be delivered; it goes at the next look.
+void relayInputTools::dropExpiredLocked(int64_t at) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.ctx.ExpiresAt <= at) {
+      wipe(it->second.secret);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<relayInputTools::inputKey> relayInputTools::take(const std::string& request_id) {
+  std::lock_guard<std::mutex> l(inputMu_);
+  auto it = held_.find(request_id);
+  if (it == held_.end()) return std::nullopt;
+  inputKey k = std::move(it->second);
+  held_.erase(it);
+  return k;
+}
+
+Result<zvv1::Object> relayInputTools::requestInput(const ctx::Context& ctx,
+                                                   const zvv1::Object& args,
+                                                   const std::string& vault_id) {
+  const std::string id = text(args, "request_id");
+  const std::string name = text(args, "name");
+  const std::string op = text(args, "operation");
+  int64_t expires = 0;
+  if (auto it = args.find("expires_at"); it != args.end() && it->second.is_int()) {
+    expires = it->second.as_int();
+  }
+  const int64_t at = nowMS();
+  size_t count = 0;
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> l(inputMu_);
+    dropExpiredLocked(at);
+    open = held_.count(id) > 0;
+    count = held_.size();
+  }
+  if (open) return toolError("invalid_args");
+  ZV_ASSIGN_OR_RETURN(auto engineHeld, sync->InputHeld(ctx, id));
+  if (engineHeld.first) return toolError("invalid_args");
+  if (expires <= at) return toolError("expired");
+  if (count >= kMaxKeys) return toolError("denied");
+  int64_t done = 0;
+  {
+    std::lock_guard<std::mutex> l(*writeMu);
+    done = deletes != nullptr ? *deletes : 0;
+  }
+  if (Error err = sync->CheckWrite(ctx, name, false, done)) {
+    if (AsRelayWriteRefusal(err) != nullptr) return toolError("denied");
+    return err;
+  }
+  auto existing = store->Describe(ctx, name);
+  if (!existing.ok() && !errors::Is(existing.error(), secrets::ErrRefNotFound())) {
+    return existing.error();
+  }
+  if ((op == "create") == existing.ok()) return toolError("conflict");
+  auto pair = zvv1::GenerateInputKeyPair();
+  if (!pair.ok()) return toolError("internal");
+  inputKey key;
+  key.ctx.RequestID = id;
+  key.ctx.VaultID = vault_id;
+  key.ctx.Account = account;
+  key.ctx.DeviceID = deviceID;
+  key.ctx.Name = name;
+  key.ctx.Purpose = text(args, "purpose");
+  key.ctx.Operation = op;
+  key.ctx.ExpiresAt = expires;
+  key.sensitivity = text(args, "sensitivity");
+  key.secret = std::move(pair->Secret);
+  {
+    std::lock_guard<std::mutex> l(inputMu_);
+    // A concurrent request may have taken the id or the last slot.
+    if (held_.count(id) > 0 || held_.size() >= kMaxKeys) {
+      const bool taken = held_.count(id) > 0;
+      wipe(key.secret);
+      return toolError(taken ? "invalid_args" : "denied");
+    }
+    held_.emplace(id, std::move(key));
+  }
+  return zvv1::Object{{"request_id", id}, {"input_pub", zvv1::B64Encode(pair->Public)}};
+}
+
+Result<zvv1::Object> relayInputTools::inputDeliver(const ctx::Context& ctx,
+                                                   const zvv1::Object& args) {
+  const std::string id = text(args, "request_id");
+  std::optional<inputKey> key = take(id);
+  if (!key) return retryInput(ctx, id);
+  wipeOnExit wipeKey{{&key->secret}};
+  if (nowMS() >= key->ctx.ExpiresAt) return toolError("expired");
+  auto sealed = args.find("sealed");
+  if (sealed == args.end()) return toolError("invalid_args");
+  auto opened = zvv1::OpenInput(key->secret, sealed->second, key->ctx);
+  wipe(key->secret);
+  if (!opened.ok()) {
+    return toolError(zvv1::CodeOf(opened.error()) == zvv1::kDecryptFailed ? "decrypt_failed"
+                                                                          : "invalid_args");
+  }
+  std::string value = std::move(opened->Value_);
+  wipeOnExit wipeValue{{&value}};
+  const std::string sensitivity = opened->Sensitivity.empty() ? key->sensitivity
+                                                              : opened->Sensitivity;
+  return writeInput(ctx, value, sensitivity == "high", key->ctx);
+}
+
+Result<Report> relayInputTools::completeInput(const ctx::Context& ctx,
+                                              const std::vector<std::string>& raise,
+                                              const InputRequestPush& push) {
+  auto r = sync->Cycle(ctx, raise, push);
+  if (!r.ok() && !ctx.Done()) r = sync->Cycle(ctx, raise, push);
+  if (!r.ok()) return toolError("internal");
+  return r;
+}
+
+Result<zvv1::Object> relayInputTools::writeInput(const ctx::Context& ctx, std::string& value,
+                                                 bool high, const zvv1::InputSealContext& sc) {
+  std::lock_guard<std::mutex> l(*writeMu);
+  ZV_TRY_STATUS(sync->CheckWrite(ctx, sc.Name, false, deletes != nullptr ? *deletes : 0));
+  ZV_ASSIGN_OR_RETURN(SyncedItem before, sync->Synced(ctx, sc.Name));
+  const InputRequestPush push{sc.Name, sc.RequestID, sc.ExpiresAt};
+  if (sync->HoldInput(ctx, push)) return toolError("internal");
+  if (Error err = store->Set(ctx, sc.Name, value, creator)) {
+    // A request whose value never landed must not stay held.
+    (void)sync->DropInput(ctx::WithoutCancel(ctx), sc.RequestID);
+    return err;
+  }
+  std::vector<std::string> raise;
+  if (high && before.Sensitivity != "high") raise.push_back(sc.Name);
+  ZV_ASSIGN_OR_RETURN(Report report, completeInput(ctx, raise, push));
+  ZV_ASSIGN_OR_RETURN(SyncedItem after, sync->Synced(ctx, sc.Name));
+  bool conflict = after.Conflict && !before.Conflict;
+  for (const Attention& a : report.Attention) conflict |= a.Code == "conflict" && a.Ref == sc.Name;
+  if (!report.InputReceipt.empty()) return stored(report.InputReceipt);
+  if (conflict) return toolError("conflict");
+  return toolError("internal");
+}
+
+Result<zvv1::Object> relayInputTools::retryInput(const ctx::Context& ctx,
+                                                 const std::string& request_id) {
+  std::lock_guard<std::mutex> l(*writeMu);
+  auto held = sync->InputHeld(ctx, request_id);
+  if (!held.ok()) return toolError("internal");
+  if (!held->first) return toolError("not_found");
+  if (!held->second.empty()) return stored(held->second);
+  InputRequestPush push;
+  push.RequestID = request_id;
+  ZV_ASSIGN_OR_RETURN(Report report, completeInput(ctx, {}, push));
+  if (!report.InputReceipt.empty()) return stored(report.InputReceipt);
+  return toolError("internal");
+}
+
+}  // namespace zv::secretsync
