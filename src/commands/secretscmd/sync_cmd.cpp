@@ -20,6 +20,7 @@
 #include "commands/secretscmd/sync_purge.h"
 #include "commands/secretscmd/sync_push.h"
 #include "commands/secretscmd/sync_recover.h"
+#include "commands/secretscmd/sync_relay.h"
 #include "commands/secretscmd/sync_rotaterecovery.h"
 #include "commands/secretscmd/sync_signin.h"
 #include "commands/secretscmd/sync_views.h"
@@ -175,11 +176,8 @@ Error CheckNowOptions(const NowOptions& o) {
 Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer& r) {
   ZV_ASSIGN_OR_RETURN(NowOptions o, ReadNowOptions(cmd));
   if (Error e = CheckNowOptions(o)) return e;
-  if (o.relay) {
+  if (o.relay)
     if (Error e = RefuseAgent(cmd, "secrets sync now --relay")) return e;
-    // The relay host is not part of this build: refuse before anything opens.
-    return SyncErrorText(kSyncNowName, 1, "", "--relay is not available in this build");
-  }
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   secretsync::SyncOptions opts;
   opts.AllowMassDelete = o.allowMassDelete;
@@ -196,13 +194,35 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
     if (uf.JSON) return WriteSyncNowLine(cmd.OutOrStdout(), elapsed, err, report);
     return r.Render(SyncNowVM(elapsed, err, report));
   };
+  // The watch loop and the relay tools share the engine through it.
+  SyncCycler cycler(engine, opts);
   CycleFn cycle = [&](const ctx::Context& ctx, secretsync::Report& report) {
-    return engine.SyncOnce(ctx, opts, report);
+    return cycler.CycleOnce(ctx, report);
   };
 
   if (o.watch) {
     // The root context already ends on an interrupt or terminate request.
     WatchPace pace(o.interval, Ops().now);
+    std::function<void()> stopRelay = [] {};
+    if (o.relay) {
+      RelayHooks hooks;
+      hooks.onActivity = [&pace] { pace.Touch(); };
+      hooks.onStatus = [&](const std::string& state, const std::string& reason) {
+        std::lock_guard<std::mutex> lock(outMu);
+        (void)WriteRelayStatus(cmd.OutOrStdout(), uf.JSON, state, reason);
+      };
+      hooks.onRefusal = [&](const std::string& reason, bool active, int64_t unchecked) {
+        std::lock_guard<std::mutex> lock(outMu);
+        (void)WriteRelayRefusal(cmd.OutOrStdout(), uf.JSON, reason, active, unchecked);
+      };
+      hooks.warnings = &cmd.ErrOrStderr();
+      stopRelay = StartRelay(cmd.Context(), cmd, engine, cycler, hooks);
+    }
+    // Nothing of the relay runs once the engine closes.
+    struct Stop {
+      std::function<void()>& f;
+      ~Stop() { f(); }
+    } stop{stopRelay};
     return WatchSync(cmd.Context(), cycle, pace, env.target.IndexPath, writeLine);
   }
 
