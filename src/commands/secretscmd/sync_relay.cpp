@@ -83,7 +83,8 @@ Error WriteRelayLine(io::Writer& w, bool json, const std::string& text, const st
   if (!reason.empty()) data.Set("reason", reason);
   if (unchecked != 0) data.Set("unchecked", unchecked);
   render::JSONEnvelope env = render::WrapJSON("secrets.sync.relay", std::move(data));
-  return w.Write(render::EncodeCompact(env.ToValue()) + "\n");
+  // The compact form ends its own line.
+  return w.Write(render::EncodeCompact(env.ToValue()));
 }
 
 }  // namespace
