@@ -13,6 +13,7 @@
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
+#include "platform/env/env.h"
 #include "secrets/secretsync/relayclient.h"
 #include "secrets/secretsync/relaysupport.h"
 #include "secrets/secretsync/secrettools.h"
@@ -213,8 +214,7 @@ std::function<void()> StartRelay(const ctx::Context& ctx, cmdtree::Command& cmd,
   t.sync = &cycler;
   t.approvals = run->resolver.get();
   t.creator = "cli";
-  const char* path = std::getenv("PATH");
-  t.execPath = path ? path : "";
+  t.execPath = env::Get("PATH");
   t.execEnv = ProcessEnvironment();
   t.execDir = cwd;
   t.account = id.Account;
