@@ -198,6 +198,27 @@ Result<DesktopSyncResult> DesktopSync::Settle(const ctx::Context& ctx, const std
   if (strutil::TrimSpace(name).empty())
     return DesktopError(kSettleName, Invalid(kSettleName, "name the secret to settle"));
   if (Error e = CheckKeep(keep)) return DesktopError(kSettleName, e);
+  return SettleWith(ctx, keep, [&](secretsync::Engine& e, const secretsync::SyncOptions& opts,
+                                   secretsync::Report& report) {
+    return e.Settle(ctx, name, keep, opts, report);
+  });
+}
+
+Result<DesktopSyncResult> DesktopSync::SettleItem(const ctx::Context& ctx,
+                                                  const std::string& item_id,
+                                                  const std::string& keep) {
+  std::string id(strutil::TrimSpace(item_id));
+  if (zvv1::ValidateID(id))
+    return DesktopError(kSettleName, Invalid(kSettleName, "choose the conflict to settle"));
+  return SettleWith(ctx, keep, [&](secretsync::Engine& e, const secretsync::SyncOptions& opts,
+                                   secretsync::Report& report) {
+    return e.SettleItem(ctx, id, keep, opts, report);
+  });
+}
+
+Result<DesktopSyncResult> DesktopSync::SettleWith(const ctx::Context& ctx, const std::string& keep,
+                                                  const SettleAction& action) {
+  if (Error e = CheckKeep(keep)) return DesktopError(kSettleName, e);
   auto o = Open(ctx, kSettleName);
   if (!o.ok()) return DesktopError(kSettleName, o.error());
   auto status = [&]() -> Result<secretsync::Status> {
@@ -210,7 +231,7 @@ Result<DesktopSyncResult> DesktopSync::Settle(const ctx::Context& ctx, const std
   secretsync::SyncOptions opts;
   opts.LockWait = kLockWait;
   secretsync::Report report;
-  Error err = o->sync.engine->Settle(ctx, name, keep, opts, report);
+  Error err = action(*o->sync.engine, opts, report);
   if (Error e = UnlessAttention(kSettleName, err)) return DesktopError(kSettleName, e);
   auto after = status();
   if (!after.ok()) return DesktopError(kSettleName, after.error());

@@ -78,6 +78,9 @@ class DesktopSync {
   Result<DesktopSyncResult> SyncNow(const ctx::Context& ctx);
   Result<DesktopSyncResult> Settle(const ctx::Context& ctx, const std::string& name,
                                    const std::string& keep);
+  // Settles one conflicted item by its id.
+  Result<DesktopSyncResult> SettleItem(const ctx::Context& ctx, const std::string& item_id,
+                                       const std::string& keep);
   Result<DesktopApprovalPrompt> PrepareApproval(const ctx::Context& ctx, const std::string& code);
   Result<DesktopApproved> ConfirmApproval(const ctx::Context& ctx, const std::string& handle);
   void CancelApproval();
@@ -94,6 +97,10 @@ class DesktopSync {
   };
   struct Opened;
   Result<Opened> Open(const ctx::Context& ctx, std::string_view name);
+  using SettleAction = std::function<Error(secretsync::Engine&, const secretsync::SyncOptions&,
+                                           secretsync::Report&)>;
+  Result<DesktopSyncResult> SettleWith(const ctx::Context& ctx, const std::string& keep,
+                                       const SettleAction& action);
   std::optional<Pending> TakePending(const std::string& handle);
 
   std::string home_;

@@ -181,5 +181,25 @@ TEST_F(DesktopOnStandin, ARotationWritesTheKitOnlyToTheNamedFile) {
   EXPECT_TRUE(vault_->vault->recoveryBundle().has_value());
 }
 
+TEST_F(DesktopOnStandin, AConflictEndsSyncNowWithoutTwelveAndSettlesByItemID) {
+  vault_->SeedItems(1);
+  ASSERT_TRUE(desk_->SyncNow(Bg()).ok());
+  const auto [item, revision] = *vault_->revisions.begin();
+  const std::string name = testing::SeededVault::SeedName(item);
+  ASSERT_FALSE(vault_->store->Set(Bg(), name, "mine", "cli"));
+  vault_->vault->LogBeforeNextPut(vault_->Record(vault_->peer, item, revision, name, "theirs"));
+  auto conflicted = desk_->SyncNow(Bg());
+  ASSERT_TRUE(conflicted.ok()) << conflicted.error().Message();
+  ASSERT_FALSE(conflicted->Attention.empty());
+  EXPECT_EQ(conflicted->Attention.front().ItemID, item);
+
+  ExpectDesktopFailure(desk_->SettleItem(Bg(), "not an id", "local"), 2, "",
+                       "secrets sync settle: choose the conflict to settle");
+  auto settled = desk_->SettleItem(Bg(), " " + item + " ", "local");
+  ASSERT_TRUE(settled.ok()) << settled.error().Message();
+  EXPECT_EQ(settled->Resolved.size(), 1u);
+  EXPECT_EQ(settled->Pushed, 1);
+}
+
 }  // namespace
 }  // namespace zv::secretscmd
