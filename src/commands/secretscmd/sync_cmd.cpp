@@ -323,6 +323,8 @@ std::unique_ptr<Command> NewSyncNowCmd() {
     f.Duration("wait-lock", "", seconds(30), "How long to wait for another sync cycle to finish");
     f.Bool("background", "", false, "Run as the background push a synced mutation starts").Hidden =
         true;
+    // The relay's release resolver reads the grants as every release does.
+    RegisterGrantsPathFlag(c);
     help::ConfigureHelp(&c, spec);
   });
   return cmd;

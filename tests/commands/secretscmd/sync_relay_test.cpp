@@ -82,5 +82,42 @@ TEST(RelayHost, ARelayThatCannotStartLeavesTheWatchSyncing) {
       << err.str();
 }
 
+TEST(RelayHost, AStartedRelayIsStoppedBeforeTheWatchEnds) {
+  testing::ScopedHome home;
+  SyncOps saved = Ops();
+  testing::SeededVault vault(home.zolvane_home());
+  Ops().openEngine = [&](const ctx::Context& c, Command&, std::string_view,
+                         SyncEnv&) -> Result<OpenedSync> {
+    OpenedSync o;
+    ZV_ASSIGN_OR_RETURN(o.engine, vault.Open(c));
+    return o;
+  };
+  // A token source that never reaches a registry: the relay keeps trying
+  // to connect until the watch stops it.
+  Ops().newVaultTokenSource = [](const std::string&, const std::string& audience,
+                                 const std::string& seed) {
+    return NewWebVaultTokenSource("http://127.0.0.1:9", audience, seed);
+  };
+  ctx::Cancellable run = ctx::WithCancel(ctx::Context::Background());
+  int waits = 0;
+  Ops().waitOrCancel = [&](const ctx::Context& c, std::chrono::nanoseconds) -> Error {
+    if (++waits == 2) run.cancel();
+    return c.Err();
+  };
+  auto root = NewCmd();
+  io::StringWriter out, err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  root->SetArgs({"sync", "now", "--watch", "--relay", "--json", "--interval", "5s"});
+  root->SetContext(run.ctx);
+  Error e = root->ExecuteC().err;
+  Ops() = saved;
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(err.str().find("could not start"), std::string::npos) << err.str();
+  EXPECT_EQ(out.str().find("setup_failed"), std::string::npos) << out.str();
+  // The relay's last word is written before the command returns.
+  EXPECT_NE(out.str().find("\"state\":\"stopped\""), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace zv::secretscmd
