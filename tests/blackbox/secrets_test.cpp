@@ -746,10 +746,10 @@ TEST_F(Secrets, UnbuiltSubcommandsSaySo) {
   RunResult r = zv({"remote"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("secrets remote: not available in this build"), std::string::npos) << r.err;
+  // Built now: without a terminal it asks for a place to put the kit.
   r = zv({"sync", "enable"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("secrets sync enable: not available in this build"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--recovery-kit-out <path>"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -12,11 +12,16 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/sync_enable.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_open.h"
 #include "commands/secretscmd/sync_pace.h"
+#include "commands/secretscmd/sync_purge.h"
 #include "commands/secretscmd/sync_push.h"
+#include "commands/secretscmd/sync_recover.h"
+#include "commands/secretscmd/sync_relay.h"
+#include "commands/secretscmd/sync_rotaterecovery.h"
 #include "commands/secretscmd/sync_signin.h"
 #include "commands/secretscmd/sync_views.h"
 #include "platform/registryurl/registryurl.h"
@@ -171,11 +176,8 @@ Error CheckNowOptions(const NowOptions& o) {
 Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer& r) {
   ZV_ASSIGN_OR_RETURN(NowOptions o, ReadNowOptions(cmd));
   if (Error e = CheckNowOptions(o)) return e;
-  if (o.relay) {
+  if (o.relay)
     if (Error e = RefuseAgent(cmd, "secrets sync now --relay")) return e;
-    // The relay host is not part of this build: refuse before anything opens.
-    return SyncErrorText(kSyncNowName, 1, "", "--relay is not available in this build");
-  }
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   secretsync::SyncOptions opts;
   opts.AllowMassDelete = o.allowMassDelete;
@@ -192,13 +194,35 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
     if (uf.JSON) return WriteSyncNowLine(cmd.OutOrStdout(), elapsed, err, report);
     return r.Render(SyncNowVM(elapsed, err, report));
   };
+  // The watch loop and the relay tools share the engine through it.
+  SyncCycler cycler(engine, opts);
   CycleFn cycle = [&](const ctx::Context& ctx, secretsync::Report& report) {
-    return engine.SyncOnce(ctx, opts, report);
+    return cycler.CycleOnce(ctx, report);
   };
 
   if (o.watch) {
     // The root context already ends on an interrupt or terminate request.
     WatchPace pace(o.interval, Ops().now);
+    std::function<void()> stopRelay = [] {};
+    if (o.relay) {
+      RelayHooks hooks;
+      hooks.onActivity = [&pace] { pace.Touch(); };
+      hooks.onStatus = [&](const std::string& state, const std::string& reason) {
+        std::lock_guard<std::mutex> lock(outMu);
+        (void)WriteRelayStatus(cmd.OutOrStdout(), uf.JSON, state, reason);
+      };
+      hooks.onRefusal = [&](const std::string& reason, bool active, int64_t unchecked) {
+        std::lock_guard<std::mutex> lock(outMu);
+        (void)WriteRelayRefusal(cmd.OutOrStdout(), uf.JSON, reason, active, unchecked);
+      };
+      hooks.warnings = &cmd.ErrOrStderr();
+      stopRelay = StartRelay(cmd.Context(), cmd, engine, cycler, hooks);
+    }
+    // Nothing of the relay runs once the engine closes.
+    struct Stop {
+      std::function<void()>& f;
+      ~Stop() { f(); }
+    } stop{stopRelay};
     return WatchSync(cmd.Context(), cycle, pace, env.target.IndexPath, writeLine);
   }
 
@@ -299,6 +323,8 @@ std::unique_ptr<Command> NewSyncNowCmd() {
     f.Duration("wait-lock", "", seconds(30), "How long to wait for another sync cycle to finish");
     f.Bool("background", "", false, "Run as the background push a synced mutation starts").Hidden =
         true;
+    // The relay's release resolver reads the grants as every release does.
+    RegisterGrantsPathFlag(c);
     help::ConfigureHelp(&c, spec);
   });
   return cmd;
@@ -418,11 +444,6 @@ std::unique_ptr<Command> NewSyncSettleCmd() {
 // --- disable ---
 
 Result<SyncDisableVM> RunSyncDisable(Command& cmd) {
-  ZV_ASSIGN_OR_RETURN(bool purge, BoolFlag(cmd, "purge"));
-  if (purge) {
-    if (Error e = RefuseAgent(cmd, "secrets sync disable --purge")) return e;
-    return SyncErrorText(kDisableName, 1, "", "--purge is not available in this build");
-  }
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   ZV_ASSIGN_OR_RETURN(secretsync::Config cfg, ReadSyncConfig(kDisableName, env));
   // Under the cycle lock, so no cycle runs on a half-turned-off home.
@@ -440,33 +461,53 @@ Result<SyncDisableVM> RunSyncDisable(Command& cmd) {
 }
 
 std::unique_ptr<Command> NewSyncDisableCmd() {
-  auto cmd = NewLeaf("disable", "Turn sync off on this device (local secrets stay)");
+  auto cmd = NewLeaf("disable", "Stop syncing on this device; local secrets stay");
   cmd->Args = cmdtree::NoArgs();
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
     flags::UniversalFlags uf = UniversalOf(c);
     auto r = RendererFor(c, uf);
-    auto vm = RunSyncDisable(c);
+    auto purge = BoolFlag(c, "purge");
+    if (!purge.ok()) return EmitSyncError(*r, uf, kDisableName, purge.error());
+    auto vm = *purge ? RunSyncPurge(c, uf) : RunSyncDisable(c);
     if (!vm.ok()) return EmitSyncError(*r, uf, kDisableName, vm.error());
+    if (!uf.JSON)
+      (void)c.ErrOrStderr().Write(
+          "This device is still a vault member. To revoke it, run `zv secrets devices remove` on "
+          "another device.\n");
     return r->Render(*vm);
   };
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;
     spec.Details =
-        "Stop syncing on this device. Local secrets and the sync state stay, so `zv secrets sync "
-        "enable --resume` turns it back on.";
-    spec.Examples = {"zv secrets sync disable"};
-    spec.Effects = "Rewrites the sync config under Zolvane home with sync turned off.";
-    spec.ExitCodes = std::vector<help::ExitCode>{{0, "sync disabled"},
-                                                 {1, "--purge is not available in this build"},
-                                                 {2, "invalid flags"},
-                                                 {5, "local storage failure"},
-                                                 {6, "refused: an AI agent is running --purge"},
-                                                 {10, "sync is not enabled on this device"},
-                                                 {11, "another sync cycle holds the lock; retry"}};
-    spec.Agent = Contract(true, "reversible", "never", "json-envelope", "secrets.sync.disable");
+        "Stop syncing on this device. Local secrets stay. --purge also deletes this device's sync "
+        "keys and state; it is refused when an AI agent runs it. Neither form contacts the "
+        "server: this device stays a vault member until `zv secrets devices remove` runs on "
+        "another device. Re-enable a plain disable with `zv secrets sync enable --resume`.";
+    spec.Examples = {"zv secrets sync disable", "zv secrets sync disable --purge --yes"};
+    spec.Effects =
+        "Without --purge, marks sync disabled in local sync state. With --purge, deletes this "
+        "device's sync keys from the keystore and the sync state under Zolvane home; only empty "
+        "lock files stay.";
+    spec.ExitCodes = std::vector<help::ExitCode>{
+        {0, "sync disabled"},
+        {2, "--purge without a terminal or --yes, or declined"},
+        {5, "local storage failure"},
+        {6, "refused: an AI agent is running disable --purge"},
+        {10, "sync is not set up on this device"},
+        {11, "a sync cycle is running; retry"}};
+    help::AgentContract a;
+    a.Mutates = true;
+    a.RiskTier = "destructive";
+    a.Confirmation = "yes";
+    a.Network = "never";
+    a.Auth = "never";
+    a.InputFraming = "args";
+    a.OutputFraming = "json-envelope";
+    a.OutputKinds = {"secrets.sync.disable"};
+    spec.Agent = a;
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
-    c.Flags().Bool("purge", "", false, "Also delete this device's sync keys and state");
+    c.Flags().Bool("purge", "", false, "Also delete this device's sync keys and sync state");
     help::ConfigureHelp(&c, spec);
   });
   return cmd;
@@ -488,13 +529,13 @@ std::unique_ptr<Command> NewSyncCmd() {
     spec.Examples = {"zv secrets sync enable --recovery-kit-out ./vault-recovery-kit.txt",
                      "zv secrets sync now", "zv secrets sync status --json"};
     flags::RegisterUniversal(c);
-    c.AddCommand(NotBuiltCommand("enable", "Turn on end-to-end-encrypted sync for this device", false));
+    c.AddCommand(NewSyncEnableCmd());
     c.AddCommand(NewSyncStatusCmd());
     c.AddCommand(NewSyncNowCmd());
     c.AddCommand(NewSyncSettleCmd());
     c.AddCommand(NewSyncDisableCmd());
-    c.AddCommand(NotBuiltCommand("recover", "Recover the vault on this device with the recovery kit", false));
-    c.AddCommand(NotBuiltCommand("rotate-recovery", "Replace the vault's recovery key", false));
+    c.AddCommand(NewSyncRecoverCmd());
+    c.AddCommand(NewSyncRotateRecoveryCmd());
     help::ConfigureHelp(&c, spec);
   });
   return cmd;

@@ -53,6 +53,27 @@ secrets::PassphrasePrompt SyncPassphrasePrompt(Command& cmd) {
 
 }  // namespace
 
+bool IsAPIKeySignIn(const std::string& registry) {
+  auto store = auth::DefaultStore();
+  if (!store.ok()) return false;
+  zvvhttp::LoadedSession loaded = zvvhttp::LoadSession(*store, registry);
+  if (!loaded.Err) return loaded.Session.AuthMethod == "api_key_device";
+  return zvvhttp::CanEnrollWithAPIKey(*store, registry);
+}
+
+VaultLink NewVaultLink(const std::string& registry, const std::string& origin) {
+  auto transports = std::make_shared<SyncTransports>(registry, origin);
+  VaultLink link;
+  link.factory = [transports](std::string_view seed, std::string_view device_id) {
+    return transports->Factory(seed, device_id);
+  };
+  link.account = [transports](const ctx::Context& ctx, std::string_view seed,
+                              std::string_view device_id) {
+    return transports->Account(ctx, seed, device_id);
+  };
+  return link;
+}
+
 OpenedSync::~OpenedSync() {
   if (engine) (void)engine->Close();
 }
@@ -69,6 +90,8 @@ SyncOps DefaultSyncOps() {
   o.now = [] { return std::chrono::system_clock::now(); };
   o.openEngine = OpenSyncEngine;
   o.interactiveTerminal = IsInteractiveTerminal;
+  o.isAPIKeySignIn = IsAPIKeySignIn;
+  o.vaultLink = NewVaultLink;
   return o;
 }
 
@@ -130,6 +153,7 @@ Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, C
                                                       std::string_view command, SyncEnv& env) {
   bool file = env.target.Backend == "file";
   if (file) {
+    if (!env.passphrase && Ops().passphrase) env.passphrase = Ops().passphrase.get();
     if (!env.passphrase) {
       env.ownPassphrase = std::make_shared<secrets::PassphraseCache>(SyncPassphrasePrompt(cmd));
       env.passphrase = env.ownPassphrase.get();

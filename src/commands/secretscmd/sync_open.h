@@ -23,6 +23,7 @@
 #include "secrets/secrets/store.h"
 #include "secrets/secrets/vault.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/secretsync/enable.h"
 #include "secrets/secretsync/engine.h"
 #include "secrets/zvvhttp/tokensource.h"
 
@@ -54,6 +55,11 @@ struct OpenedSync {
   ~OpenedSync();
 };
 
+struct VaultLink {
+  secretsync::TransportFactory factory;
+  secretsync::AccountResolver account;
+};
+
 using PrepareStep =
     std::function<Error(const ctx::Context&, std::string_view command, keystore::Keystore& keys,
                         const secretsync::Config& cfg, SyncEnv& env)>;
@@ -80,6 +86,15 @@ struct SyncOps {
       openEngine;
   // Whether standard input and output are both terminals.
   std::function<bool()> interactiveTerminal;
+  // Whether the sign-in for the registry is an API-key sign-in (it holds,
+  // or would get, an API-key device session).
+  std::function<bool(const std::string& registry)> isAPIKeySignIn;
+  // The vault transports and account source of a registry and vault
+  // origin, shared by every device id the run uses.
+  std::function<VaultLink(const std::string& registry, const std::string& origin)> vaultLink;
+  // When set, the file backend's passphrase cache of every sync run (a
+  // caller that holds the passphrase already, such as a test).
+  std::shared_ptr<secrets::PassphraseCache> passphrase;
 };
 // The process-wide operations, holding the defaults until replaced.
 SyncOps& Ops();
@@ -137,5 +152,13 @@ Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store*
 
 // Exit 6, reason "agent_refused", when an agent runs above this process.
 Error RefuseAgent(Command& cmd, std::string_view command);
+
+}  // namespace zv::secretscmd
+
+namespace zv::secretscmd {
+
+// The defaults of SyncOps::isAPIKeySignIn and SyncOps::vaultLink.
+bool IsAPIKeySignIn(const std::string& registry);
+VaultLink NewVaultLink(const std::string& registry, const std::string& origin);
 
 }  // namespace zv::secretscmd

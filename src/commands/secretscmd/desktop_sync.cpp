@@ -1,0 +1,376 @@
+#include "commands/secretscmd/desktop_sync.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "cli/app/entry.h"
+#include "cli/flags/flags.h"
+#include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/sync_errors.h"
+#include "commands/secretscmd/sync_inputs.h"
+#include "commands/secretscmd/sync_now.h"
+#include "commands/secretscmd/sync_open.h"
+#include "secrets/secrets/remediation.h"
+#include "secrets/secretsync/recoveryrotate.h"
+#include "secrets/secretsync/status.h"
+#include "secrets/zvv1/random.h"
+#include "secrets/zvv1/readers.h"
+
+namespace zv::secretscmd {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kNowName = "secrets sync now";
+constexpr const char* kSettleName = "secrets sync settle";
+constexpr const char* kApproveName = "secrets devices approve";
+constexpr const char* kRotateName = "secrets sync rotate-recovery";
+constexpr seconds kLockWait{30};
+
+Error Invalid(std::string_view name, std::string text) {
+  return SyncErrorText(name, 2, "", std::move(text));
+}
+
+// A throw-away command for the command-layer helpers: no terminal, no
+// prompt, no output, and never an interactive sign-in step-up.
+std::unique_ptr<Command> DesktopCmd(const ctx::Context& ctx) {
+  auto cmd = std::make_unique<Command>("desktop");
+  flags::RegisterUniversal(*cmd);
+  RegisterBackendFlag(*cmd);
+  (void)cmd->Flags().Set("no-interactive", "true");
+  cmd->SetContext(ctx);
+  cmd->SetOut(&io::Discard());
+  cmd->SetErr(&io::Discard());
+  return cmd;
+}
+
+DesktopSyncResult ResultOf(const secretsync::Report& r) {
+  DesktopSyncResult out;
+  out.Pulled = r.Pulled;
+  out.Pushed = r.Pushed;
+  out.Applied = r.Applied;
+  for (const auto& a : r.Attention) out.Attention.push_back({a.Code, a.Reason, a.ItemID});
+  return out;
+}
+
+// A cycle that finished with items needing attention is a success here:
+// the items are in the result.
+Error UnlessAttention(std::string_view name, const Error& err) {
+  if (!err) return {};
+  Error classified = ClassifySyncError(name, err);
+  return SyncExitCode(classified) == 12 ? Error() : classified;
+}
+
+bool ValidKeep(const std::string& keep) {
+  if (keep == "local" || keep == "remote") return true;
+  constexpr std::string_view kBranch = "branch:";
+  if (keep.rfind(kBranch, 0) != 0) return false;
+  return !zvv1::ValidateID(std::string_view(keep).substr(kBranch.size()));
+}
+
+Error CheckKeep(const std::string& keep) {
+  if (ValidKeep(keep)) return {};
+  return Invalid(kSettleName, "keep must be local, remote or branch:<conflict_id>");
+}
+
+std::vector<std::string> ResolvedBetween(const secretsync::Status& before,
+                                         const secretsync::Status& after) {
+  auto open = [&](const std::string& item, const std::string& id) {
+    for (const auto& c : after.Conflicts)
+      if (c.ItemID == item &&
+          std::find(c.ConflictIDs.begin(), c.ConflictIDs.end(), id) != c.ConflictIDs.end())
+        return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  for (const auto& c : before.Conflicts)
+    for (const std::string& id : c.ConflictIDs)
+      if (!open(c.ItemID, id)) out.push_back(id);
+  return out;
+}
+
+Error CheckNewPassword(std::string_view name, const std::string& password) {
+  if (CodePoints(password) < static_cast<size_t>(kNewPasswordMinimum))
+    return Invalid(name, "the new vault password is too short");
+  return {};
+}
+
+// The kit goes only to a new private file the page named.
+Result<KitFile> DesktopKit(std::string_view name, const std::string& path) {
+  std::string p(strutil::TrimSpace(path));
+  if (p.empty())
+    return Invalid(name, "the new recovery kit is stored nowhere else: choose a new file to save it to");
+  if (!std::filesystem::path(p).is_absolute())
+    return Invalid(name, "give the recovery kit file as a full path");
+  return ClaimKitFile(name, p);
+}
+
+}  // namespace
+
+const DesktopSyncError* AsDesktopSyncError(const Error& err) {
+  return errors::As<DesktopSyncError>(err);
+}
+
+Error DesktopError(std::string_view name, const Error& failure) {
+  if (!failure) return {};
+  Error classified = ClassifySyncError(name, failure);
+  DesktopSyncError d;
+  if (const SyncFailure* f = AsSyncFailure(classified)) {
+    d.Code = f->code;
+    d.Reason = f->reason.empty() ? f->serverCode : f->reason;
+  } else if (auto code = errors::ExitCode(classified)) {
+    d.Code = *code;
+  }
+  return Error::Typed(classified.Message(), d, {classified});
+}
+
+std::string ShortDeviceID(const std::string& id) { return id.substr(0, 8); }
+
+Result<std::string> NewDesktopHandle() {
+  std::string raw = zvv1::RandomBytes(16);
+  if (raw.size() != 16) return Error::New("approval handle: the random source failed");
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+struct DesktopSync::Opened {
+  std::unique_ptr<Command> cmd;
+  SyncEnv env;
+  OpenedSync sync;
+};
+
+DesktopSync::DesktopSync(std::string home, ConfigFn config, AgentCheck refuse_agent, Clock now)
+    : home_(std::move(home)),
+      config_(std::move(config)),
+      refuseAgent_(std::move(refuse_agent)),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+DesktopSync::~DesktopSync() { CancelApproval(); }
+
+Result<DesktopSync::Opened> DesktopSync::Open(const ctx::Context& ctx, std::string_view name) {
+  Opened o;
+  o.cmd = DesktopCmd(ctx);
+  if (refuseAgent_) {
+    if (Error e = refuseAgent_(ctx)) return SyncError(name, 6, "agent_refused", e);
+  } else if (Error e = RefuseAgent(*o.cmd, name)) {
+    return e;
+  }
+  std::error_code ec;
+  auto dir = std::filesystem::absolute(home_ + "/secrets/sync", ec);
+  if (ec) return CommandError(Errorf("{}: {}", name, Error::New(ec.message())), 5);
+  o.env.home = home_;
+  o.env.dir = dir.lexically_normal().string();
+  auto cfg = config_();
+  if (!cfg.ok()) {
+    auto code = errors::ExitCode(cfg.error());
+    return CommandError(cfg.error(), code.value_or(5));
+  }
+  o.env.store = *cfg;
+  o.env.passphrase = cfg->Passphrase;
+  ZV_ASSIGN_OR_RETURN(o.env.target, StoreTargetFor(home_, *cfg));
+  ZV_ASSIGN_OR_RETURN(o.sync, Ops().openEngine(ctx, *o.cmd, name, o.env));
+  return o;
+}
+
+Result<DesktopSyncResult> DesktopSync::SyncNow(const ctx::Context& ctx) {
+  auto o = Open(ctx, kNowName);
+  if (!o.ok()) return DesktopError(kNowName, o.error());
+  secretsync::SyncOptions opts;
+  opts.LockWait = kLockWait;
+  secretsync::Report merged;
+  Error err = SyncThroughRateLimits(
+      ctx,
+      [&](const ctx::Context& c, secretsync::Report& r) {
+        return o->sync.engine->SyncOnce(c, opts, r);
+      },
+      nullptr, merged);
+  if (Error e = UnlessAttention(kNowName, err)) return DesktopError(kNowName, e);
+  return ResultOf(merged);
+}
+
+Result<DesktopSyncResult> DesktopSync::Settle(const ctx::Context& ctx, const std::string& name,
+                                              const std::string& keep) {
+  if (strutil::TrimSpace(name).empty())
+    return DesktopError(kSettleName, Invalid(kSettleName, "name the secret to settle"));
+  if (Error e = CheckKeep(keep)) return DesktopError(kSettleName, e);
+  return SettleWith(ctx, keep, [&](secretsync::Engine& e, const secretsync::SyncOptions& opts,
+                                   secretsync::Report& report) {
+    return e.Settle(ctx, name, keep, opts, report);
+  });
+}
+
+Result<DesktopSyncResult> DesktopSync::SettleItem(const ctx::Context& ctx,
+                                                  const std::string& item_id,
+                                                  const std::string& keep) {
+  std::string id(strutil::TrimSpace(item_id));
+  if (zvv1::ValidateID(id))
+    return DesktopError(kSettleName, Invalid(kSettleName, "choose the conflict to settle"));
+  return SettleWith(ctx, keep, [&](secretsync::Engine& e, const secretsync::SyncOptions& opts,
+                                   secretsync::Report& report) {
+    return e.SettleItem(ctx, id, keep, opts, report);
+  });
+}
+
+Result<DesktopSyncResult> DesktopSync::SettleWith(const ctx::Context& ctx, const std::string& keep,
+                                                  const SettleAction& action) {
+  if (Error e = CheckKeep(keep)) return DesktopError(kSettleName, e);
+  auto o = Open(ctx, kSettleName);
+  if (!o.ok()) return DesktopError(kSettleName, o.error());
+  auto status = [&]() -> Result<secretsync::Status> {
+    auto st = secretsync::readStatus(ctx, o->env.dir, false, o->env.target);
+    if (!st.ok()) return SyncError(kSettleName, 5, "", st.error());
+    return st;
+  };
+  auto before = status();
+  if (!before.ok()) return DesktopError(kSettleName, before.error());
+  secretsync::SyncOptions opts;
+  opts.LockWait = kLockWait;
+  secretsync::Report report;
+  Error err = action(*o->sync.engine, opts, report);
+  if (Error e = UnlessAttention(kSettleName, err)) return DesktopError(kSettleName, e);
+  auto after = status();
+  if (!after.ok()) return DesktopError(kSettleName, after.error());
+  DesktopSyncResult out = ResultOf(report);
+  out.Resolved = ResolvedBetween(*before, *after);
+  return out;
+}
+
+Result<DesktopApprovalPrompt> DesktopSync::PrepareApproval(const ctx::Context& ctx,
+                                                           const std::string& code) {
+  std::string trimmed(strutil::TrimSpace(code));
+  if (trimmed.empty())
+    return DesktopError(kApproveName,
+                        Invalid(kApproveName, "paste the join code the new device printed"));
+  CancelApproval();
+  auto o = Open(ctx, kApproveName);
+  if (!o.ok()) return DesktopError(kApproveName, o.error());
+  auto approval = secretsync::PrepareApproval(ctx, *o->sync.engine, trimmed, kLockWait);
+  if (!approval.ok()) return DesktopError(kApproveName, approval.error());
+  auto handle = NewDesktopHandle();
+  if (!handle.ok()) return DesktopError(kApproveName, CommandError(handle.error(), 5));
+  Pending p;
+  p.handle = *handle;
+  p.expires = now_() + kDesktopApprovalLife;
+  DesktopApprovalPrompt prompt;
+  prompt.Handle = p.handle;
+  prompt.DeviceID = approval->DeviceID();
+  prompt.ShortID = ShortDeviceID(prompt.DeviceID);
+  prompt.Description = secrets::EscapeDisplayText(approval->Describe());
+  prompt.SaysBrowser = approval->SaysBrowser();
+  prompt.OfferCode = approval->OfferCode();
+  prompt.SAS = approval->SAS();
+  prompt.ExpiresAt = p.expires;
+  p.approval = std::move(approval).value();
+  p.engine = std::move(o->sync.engine);
+  std::optional<Pending> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    replaced = std::move(pending_);
+    pending_ = std::move(p);
+  }
+  if (replaced && replaced->engine) (void)replaced->engine->Close();
+  return prompt;
+}
+
+std::optional<DesktopSync::Pending> DesktopSync::TakePending(const std::string& handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_ || handle.empty() || pending_->handle != handle) return std::nullopt;
+  std::optional<Pending> out = std::move(pending_);
+  pending_.reset();
+  return out;
+}
+
+Result<DesktopApproved> DesktopSync::ConfirmApproval(const ctx::Context& ctx,
+                                                     const std::string& handle) {
+  const Error none =
+      Invalid(kApproveName, "no device approval is waiting; paste the join code again");
+  std::optional<Pending> p = TakePending(handle);
+  if (!p) return DesktopError(kApproveName, none);
+  struct Closer {
+    Pending& p;
+    ~Closer() {
+      if (p.engine) (void)p.engine->Close();
+    }
+  } closer{*p};
+  if (now_() > p->expires) return DesktopError(kApproveName, none);
+  auto added = secretsync::Approve(ctx, *p->engine, &p->approval, kLockWait);
+  if (!added.ok()) return DesktopError(kApproveName, added.error());
+  DesktopApproved out;
+  out.DeviceID = added->DeviceID;
+  out.ShortID = ShortDeviceID(added->DeviceID);
+  out.MembershipSeq = added->MembershipSeq;
+  return out;
+}
+
+void DesktopSync::CancelApproval() {
+  std::optional<Pending> p;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    p = std::move(pending_);
+    pending_.reset();
+  }
+  if (p && p->engine) (void)p->engine->Close();
+}
+
+Result<DesktopRotatedRecovery> DesktopSync::RotateRecovery(
+    const ctx::Context& ctx, const DesktopRotateRecoveryRequest& req) {
+  auto fail = [](const Error& e) { return DesktopError(kRotateName, e); };
+  if (req.Resume && (!req.Password.empty() || !req.NewPassword.empty() || !req.KitPath.empty() ||
+                     req.ChangePassword))
+    return fail(Invalid(kRotateName,
+                        "resuming sends the rotation already prepared; it takes no password or "
+                        "kit file"));
+  if (!req.Resume && req.Password.empty() && !req.ChangePassword)
+    return fail(Invalid(kRotateName, "enter the vault password"));
+  if (req.ChangePassword)
+    if (Error e = CheckNewPassword(kRotateName, req.NewPassword)) return fail(e);
+  auto o = Open(ctx, kRotateName);
+  if (!o.ok()) return fail(o.error());
+  if (Error e = Ops().ensureRecoverySignIn(*DesktopCmd(ctx), o->sync.cfg.RegistryURL))
+    return fail(e);
+  secretsync::RotateRecoveryOptions ro;
+  ro.LockWait = kLockWait;
+  ro.Resume = req.Resume;
+  DesktopRotatedRecovery out;
+  std::optional<KitFile> kit;
+  Console silent;
+  silent.in = -1;
+  silent.err = &io::Discard();
+  if (!req.Resume) {
+    auto claimed = DesktopKit(kRotateName, req.KitPath);
+    if (!claimed.ok()) return fail(claimed.error());
+    kit = std::move(claimed).value();
+    auto stored = secretsync::RecoveryBundleStored(ctx, *o->sync.engine);
+    if (!stored.ok()) return fail(stored.error());
+    out.FirstBundle = !*stored;
+    if (out.FirstBundle) {
+      ro.FirstBundle = true;
+      ro.Password = req.ChangePassword ? req.NewPassword : req.Password;
+      if (!req.ChangePassword)
+        if (Error e = CheckNewPassword(kRotateName, ro.Password)) return fail(e);
+    } else {
+      if (req.Password.empty()) return fail(Invalid(kRotateName, "enter the current vault password"));
+      ro.Password = req.Password;
+      if (req.ChangePassword) ro.NewPassword = req.NewPassword;
+    }
+    ro.WriteKit = [&](const secretsync::RecoveryKit& k) {
+      return kit->Deliver(silent, false, true, k);
+    };
+  }
+  secretsync::RotateRecoveryResult res;
+  Error err = secretsync::RotateRecovery(ctx, *o->sync.engine, ro, res);
+  Wipe(ro.Password);
+  Wipe(ro.NewPassword);
+  if (err) return fail(err);
+  out.BundleSeq = res.BundleSeq;
+  out.MembershipSeq = res.MembershipSeq;
+  if (kit && kit->written()) out.KitPath = kit->path();
+  return out;
+}
+
+}  // namespace zv::secretscmd

@@ -1,0 +1,462 @@
+#include "commands/secretscmd/sync_recover.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/sync_enable.h"
+#include "commands/secretscmd/sync_errors.h"
+#include "commands/secretscmd/sync_inputs.h"
+#include "commands/secretscmd/sync_open.h"
+#include "platform/registryurl/registryurl.h"
+#include "secrets/keystore/keystore.h"
+#include "secrets/secrets/remediation.h"
+#include "secrets/zvv1/readers.h"
+
+namespace zv::secretscmd {
+
+namespace {
+
+constexpr const char* kRecoverName = "secrets sync recover";
+
+struct RecoverFlags {
+  std::string kitFile, vaultID, use, passwordFile, recoveryKeyFile, newPasswordFile, kitOut,
+      vaultOrigin;
+  bool removeOthers = true;
+  std::vector<std::string> keep;
+};
+
+struct RecoverTarget {
+  std::string vaultID, vaultOrigin, registry, installID;
+  ParsedKit kit;
+  bool resumed = false;  // a recovery of this vault is pending here
+};
+
+Error Refuse(int code, std::string text) {
+  return SyncErrorText(kRecoverName, code, "", std::move(text));
+}
+
+std::string Short(const std::string& id) { return id.substr(0, 8); }
+
+Result<RecoverFlags> ReadRecoverFlags(Command& cmd) {
+  RecoverFlags o;
+  auto& f = cmd.Flags();
+  auto text = [&](const char* name, std::string& to) -> Error {
+    auto v = f.GetString(name);
+    if (!v.ok()) return CommandError(v.error(), 2);
+    to = *v;
+    return {};
+  };
+  for (auto [name, to] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"recovery-kit", &o.kitFile},
+           {"vault-id", &o.vaultID},
+           {"use", &o.use},
+           {"password-file", &o.passwordFile},
+           {"recovery-key-file", &o.recoveryKeyFile},
+           {"new-password-file", &o.newPasswordFile},
+           {"recovery-kit-out", &o.kitOut},
+           {"vault-origin", &o.vaultOrigin}})
+    if (Error e = text(name, *to)) return e;
+  auto ro = f.GetBool("remove-others");
+  if (!ro.ok()) return CommandError(ro.error(), 2);
+  o.removeOthers = *ro;
+  auto keep = f.GetStringArray("keep");
+  if (!keep.ok()) return CommandError(keep.error(), 2);
+  o.keep = *keep;
+  return o;
+}
+
+Error CheckRecoverFlags(const RecoverFlags& o) {
+  if (o.use != "password" && o.use != "recovery-key")
+    return Refuse(2, "--use must be password or recovery-key");
+  if (o.use == "password" && !o.recoveryKeyFile.empty())
+    return Refuse(2, "--recovery-key-file needs --use recovery-key");
+  if (o.use == "recovery-key" && !o.passwordFile.empty())
+    return Refuse(2, "--password-file needs --use password");
+  if (!o.keep.empty() && !o.removeOthers) return Refuse(2, "--keep needs --remove-others");
+  for (const std::string& id : o.keep)
+    if (zvv1::ValidateID(id)) return Refuse(2, "--keep takes full device IDs");
+  return RefuseSharedStdin(kRecoverName, {{"--password-file", o.passwordFile},
+                                          {"--recovery-key-file", o.recoveryKeyFile},
+                                          {"--new-password-file", o.newPasswordFile}});
+}
+
+Result<ParsedKit> ReadKitFile(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::string text, ReadSmallSecretFile(kRecoverName, "--recovery-kit", path));
+  if (text.size() > kSecretInputLimit) {
+    Wipe(text);
+    return Refuse(2, "the recovery kit file is too large");
+  }
+  auto kit = ParseRecoveryKit(kRecoverName, text);
+  Wipe(text);
+  return kit;
+}
+
+Result<RecoverTarget> ResolveRecoverTarget(Command& cmd, const SyncEnv& env,
+                                           const RecoverFlags& o) {
+  RecoverTarget t;
+  if (!o.kitFile.empty()) {
+    ZV_ASSIGN_OR_RETURN(t.kit, ReadKitFile(o.kitFile));
+  }
+  if (!o.vaultID.empty() && !t.kit.vaultID.empty() && o.vaultID != t.kit.vaultID)
+    return Refuse(2, "--vault-id differs from the vault the recovery kit names");
+  t.vaultID = o.vaultID.empty() ? t.kit.vaultID : o.vaultID;
+  if (t.vaultID.empty() || zvv1::ValidateID(t.vaultID))
+    return Refuse(2, "name the vault with --recovery-kit <file> or --vault-id <id>");
+  auto cfg = secretsync::ReadConfig(env.dir);
+  if (!cfg.ok()) return SyncError(kRecoverName, 5, "", cfg.error());
+  auto pending = secretsync::ReadPendingRecovery(cmd.Context(), env.dir, Ops().now());
+  if (!pending.ok()) return SyncError(kRecoverName, 5, "", pending.error());
+  t.resumed = *pending && (*pending)->VaultID == t.vaultID;
+  if (*cfg) {
+    bool resumed = *pending && (*cfg)->VaultID == t.vaultID;
+    if (!resumed)
+      return Refuse(4, "sync is already set up on this device; recover onto a fresh device or "
+                       "Zolvane home");
+    t.installID = (*cfg)->InstallID;
+    t.registry = (*cfg)->RegistryURL;
+    t.vaultOrigin = (*cfg)->VaultOrigin;
+  } else {
+    t.registry = registryurl::Resolve("");
+    ZV_ASSIGN_OR_RETURN(t.vaultOrigin, SyncVaultOrigin(kRecoverName, t.registry, o.vaultOrigin));
+    if (*pending && (*pending)->VaultID != t.vaultID)
+      return Refuse(2, "a recovery of another vault is in progress on this device; finish it first");
+    if (*pending) {
+      t.installID = (*pending)->InstallID;
+    } else {
+      auto id = keystore::NewInstallID();
+      if (!id.ok()) return SyncError(kRecoverName, 5, "", id.error());
+      t.installID = *id;
+    }
+  }
+  if (!t.kit.origin.empty() && t.kit.origin != t.vaultOrigin)
+    return Refuse(2, "the recovery kit names another vault origin than this environment's; run "
+                     "from the environment it was made in");
+  return t;
+}
+
+Error ReadRecoverSecrets(const Console& con, const RecoverTarget& t, const RecoverFlags& o,
+                         secretsync::RecoverOptions& ro) {
+  if (o.use == "password") {
+    ZV_ASSIGN_OR_RETURN(ro.Password, ReadSecretInput(con, kRecoverName, o.passwordFile,
+                                                     CurrentVaultPasswordInput()));
+  } else if (!o.recoveryKeyFile.empty() || t.kit.key.empty()) {
+    ZV_ASSIGN_OR_RETURN(ro.RecoveryKey, ReadRecoveryKey(con, kRecoverName, o.recoveryKeyFile));
+  } else {
+    ZV_ASSIGN_OR_RETURN(ro.RecoveryKey, DecodeRecoveryKeyText(kRecoverName, t.kit.key));
+  }
+  if (o.use == "recovery-key" || !o.newPasswordFile.empty()) {
+    ZV_ASSIGN_OR_RETURN(ro.NewPassword,
+                        ReadSecretInput(con, kRecoverName, o.newPasswordFile, NewPasswordInput()));
+  }
+  return {};
+}
+
+void WipeRecoverSecrets(secretsync::RecoverOptions& ro) {
+  Wipe(ro.Password);
+  Wipe(ro.NewPassword);
+  if (ro.RecoveryKey) Wipe(*ro.RecoveryKey);
+}
+
+SyncRecoverVM NewSyncRecoverVM(const KitFile& kit, bool failed,
+                               const secretsync::RecoverResult& res) {
+  SyncRecoverVM vm;
+  vm.vaultID = res.VaultID;
+  vm.deviceID = res.DeviceID;
+  vm.removed = res.Removed;
+  vm.keyEpoch = res.KeyEpoch;
+  vm.restored = res.Restored;
+  vm.needsRotate = res.NeedsRotate.size();
+  vm.refs = res.NeedsRotateRefs;
+  bool unsent = false;
+  for (const auto& a : res.Report_.Attention) {
+    vm.attention.push_back(SyncItem::From(a));
+    if (a.Code == "rekey_pending" || a.Code == "push_refused") unsent = true;
+  }
+  if (kit.written()) vm.recoveryKitPath = kit.path();
+  vm.kitShown = kit.shown();
+  vm.completed = res.Completed;
+  vm.changesSent = res.Completed && !failed && !unsent;
+  return vm;
+}
+
+// A resumed run given the same --recovery-kit-out as the run that wrote
+// the kit: the file is kept, not claimed again. Should the recovery still
+// have a kit to hand out, its writer refuses rather than lose it.
+std::optional<Result<KitDestination>> ResumedKitDestination(const RecoverTarget& t,
+                                                            const RecoverFlags& o) {
+  if (!t.resumed || o.kitOut.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(o.kitOut, ec)) return std::nullopt;
+  KitDestination d;
+  d.kit = KitFile(kRecoverName);
+  d.show = false;
+  return Result<KitDestination>(std::move(d));
+}
+
+struct RecoverRun {
+  std::optional<SyncRecoverVM> vm;
+  secretsync::Report report;
+  Error err;
+};
+
+RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const RecoverFlags& o) {
+  RecoverRun out;
+  auto fail = [&](Error e) {
+    out.err = std::move(e);
+    return std::move(out);
+  };
+  if (Error e = RefuseAgent(cmd, kRecoverName)) return fail(e);
+  if (Error e = CheckRecoverFlags(o)) return fail(e);
+  auto env = ResolveSyncEnv(cmd);
+  if (!env.ok()) return fail(env.error());
+  auto target = ResolveRecoverTarget(cmd, *env, o);
+  if (!target.ok()) return fail(target.error());
+  Console con = ConsoleOf(cmd);
+  std::string question =
+      o.removeOthers
+          ? fmt::format("Recover vault {} onto this device and remove its other devices?",
+                        target->vaultID)
+          : fmt::format("Recover vault {} onto this device?", target->vaultID);
+  if (Error e = ConfirmOnTerminal(con, kRecoverName, uf, question)) return fail(e);
+  if (Error e = Ops().ensureRecoverySignIn(cmd, target->registry))
+    return fail(ClassifySyncError(kRecoverName, e));
+  bool readsStdin = o.passwordFile == "-" || o.recoveryKeyFile == "-" || o.newPasswordFile == "-";
+  auto dest = ResumedKitDestination(*target, o);
+  if (!dest) dest = NewKitDestination(con, kRecoverName, uf, o.kitOut, readsStdin);
+  if (!dest->ok()) return fail(dest->error());
+
+  secretsync::RecoverOptions ro;
+  ro.InstallID = target->installID;
+  ro.VaultOrigin = target->vaultOrigin;
+  ro.RegistryURL = target->registry;
+  ro.VaultID = target->vaultID;
+  ro.RemoveOthers = o.removeOthers;
+  ro.Keep = o.keep;
+  ro.WriteKit = [&](const secretsync::RecoveryKit& k) -> Error {
+    if (!(*dest)->kit.claimed() && !(*dest)->show)
+      return Refuse(4, fmt::format("--recovery-kit-out {} already exists and this run has a new "
+                                   "kit to hand out; name a new file",
+                                   o.kitOut));
+    return (*dest)->kit.Deliver(con, (*dest)->show, uf.JSON, k);
+  };
+  struct Wiped {
+    secretsync::RecoverOptions& o;
+    ~Wiped() { WipeRecoverSecrets(o); }
+  } wiped{ro};
+  if (Error e = ReadRecoverSecrets(con, *target, o, ro)) return fail(e);
+  auto store = OpenSyncStore(cmd.Context(), cmd, kRecoverName, *env);
+  if (!store.ok()) return fail(store.error());
+  keystore::Config kc;
+  kc.Backend = env->target.KeystoreBackend;
+  kc.InstallID = target->installID;
+  kc.Dir = env->dir;
+  kc.Vault = env->sealer;
+  kc.Passphrase = env->store.Passphrase;
+  auto keys = Ops().openKeystore(kc);
+  if (!keys.ok()) return fail(SyncError(kRecoverName, 5, "", keys.error()));
+  VaultLink link = Ops().vaultLink(target->registry, target->vaultOrigin);
+  ro.Dir = env->dir;
+  ro.Store = store->get();
+  ro.Target = env->target;
+  ro.Keys = *keys;
+  ro.NewTransport = link.factory;
+  ro.ResolveAccount = link.account;
+
+  std::unique_ptr<secretsync::Engine> engine;
+  secretsync::RecoverResult res;
+  Error err = secretsync::Recover(cmd.Context(), ro, engine, res);
+  if (engine) (void)engine->Close();
+  SyncRecoverVM vm = NewSyncRecoverVM((*dest)->kit, static_cast<bool>(err), res);
+  if (!err) {
+    out.vm = std::move(vm);
+    out.report = res.Report_;
+    return out;
+  }
+  Error classified = ClassifySyncError(kRecoverName, err);
+  if (!res.Completed) return fail(classified);
+  out.vm = std::move(vm);
+  out.report = res.Report_;
+  out.err = SyncExitCode(classified) == 12 ? Quietly(classified) : classified;
+  return out;
+}
+
+Error RunRecoverCmd(Command& cmd) {
+  flags::UniversalFlags uf = UniversalOf(cmd);
+  auto r = RendererFor(cmd, uf);
+  auto o = ReadRecoverFlags(cmd);
+  if (!o.ok()) return EmitSyncError(*r, uf, kRecoverName, o.error());
+  RecoverRun run = RunSyncRecover(cmd, uf, *o);
+  if (!run.vm) return EmitSyncError(*r, uf, kRecoverName, run.err);
+  if (!uf.JSON) {
+    int code = run.err ? SyncExitCode(run.err) : 0;
+    if (run.vm->completed && !run.vm->changesSent && (code == 0 || code == 11 || code == 12))
+      (void)cmd.ErrOrStderr().Write(
+          "The recovery finished, but this device's own changes were not all sent; resolve what "
+          "is listed below, then run `zv secrets sync now`.\n");
+    if (o->removeOthers)
+      (void)cmd.ErrOrStderr().Write(
+          "Sign out every other zv-web session of this account, so removed devices cannot mint "
+          "new vault tokens.\n");
+  }
+  if (Error e = r->Render(*run.vm)) return e;
+  if (run.err) return EmitSyncError(*r, uf, kRecoverName, run.err);
+  return AttentionExit(kRecoverName, run.report);
+}
+
+}  // namespace
+
+Result<ParsedKit> ParseRecoveryKit(std::string_view label, std::string_view text) {
+  ParsedKit k;
+  for (std::string_view line : strutil::Split(text, "\n")) {
+    line = strutil::TrimSpace(line);
+    auto value = [&](std::string_view prefix, std::string& to) {
+      if (line.substr(0, prefix.size()) != prefix) return false;
+      to = std::string(strutil::TrimSpace(line.substr(prefix.size())));
+      return true;
+    };
+    if (value("vault origin:", k.origin)) continue;
+    if (value("vault id:", k.vaultID)) continue;
+    value("recovery key:", k.key);
+  }
+  if (k.vaultID.empty() || zvv1::ValidateID(k.vaultID))
+    return SyncErrorText(label, 2, "", "the recovery kit file names no valid vault id");
+  return k;
+}
+
+std::vector<std::string> NeedsRotateLines(size_t count, const std::vector<std::string>& names) {
+  if (count == 0) return {"no synced secret needs rotating at its provider"};
+  std::vector<std::string> out = {fmt::format(
+      "rotate these {} secret(s) at their provider; the removed device could read them:", count)};
+  for (const std::string& n : names) out.push_back("  " + secrets::EscapeDisplayText(n));
+  if (names.size() < count)
+    out.push_back(fmt::format("  and {} not stored on this device", count - names.size()));
+  return out;
+}
+
+json::Value SyncRecoverVM::Data() const {
+  json::Object o;
+  o.Set("vault_id", vaultID);
+  o.Set("device_id", deviceID);
+  json::Array rm;
+  for (const std::string& id : removed) rm.push_back(json::Value(id));
+  o.Set("removed_devices", std::move(rm));
+  o.Set("key_epoch", keyEpoch);
+  o.Set("items_restored", restored);
+  o.Set("needs_rotate_count", static_cast<int64_t>(needsRotate));
+  if (!recoveryKitPath.empty()) o.Set("recovery_kit_path", recoveryKitPath);
+  if (!attention.empty()) {
+    json::Array items;
+    for (const SyncItem& i : attention) items.push_back(i.ToJSON());
+    o.Set("attention", std::move(items));
+  }
+  o.Set("changes_sent", changesSent);
+  return o;
+}
+
+std::vector<std::string> SyncRecoverVM::Lines() const {
+  std::vector<std::string> out = {fmt::format("recovered vault {} as device {}; {} secret(s) restored",
+                                              vaultID, Short(deviceID), restored)};
+  for (const std::string& id : removed) out.push_back("removed device " + Short(id));
+  if (!removed.empty() || needsRotate > 0) {
+    out.push_back(fmt::format("vault key rotated to epoch {}", keyEpoch));
+    for (std::string& l : NeedsRotateLines(needsRotate, refs)) out.push_back(std::move(l));
+  }
+  if (!recoveryKitPath.empty())
+    out.push_back("new recovery kit: " + recoveryKitPath + "; the old kit no longer works");
+  else if (kitShown)
+    out.push_back("the old recovery kit no longer works; keep the new one shown above");
+  else
+    out.push_back("the old recovery kit no longer works; keep the new one an earlier run handed out");
+  for (const SyncItem& i : attention)
+    out.push_back("needs attention: " + secrets::EscapeDisplayText(i.code) + " " + i.Label());
+  return out;
+}
+
+std::unique_ptr<Command> NewSyncRecoverCmd() {
+  auto cmd = NewLeaf("recover", "Restore the vault on this device with the vault password or recovery key");
+  cmd->Args = cmdtree::NoArgs();
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunRecoverCmd(c); };
+  cmd->SetPrepare([](Command& c) {
+    help::HelpSpec spec;
+    spec.Details =
+        "Restore the vault on a fresh device with the vault password or recovery key, remove lost "
+        "devices, rotate the vault key and issue a new recovery key. Revoke your other zv-web "
+        "sessions first. The vault comes from --recovery-kit or --vault-id; its origin must be "
+        "this environment's vault origin. --use recovery-key opens the vault with the recovery key "
+        "(from --recovery-key-file, the kit, or a prompt) and then needs a new password. Every "
+        "other device is removed unless --remove-others=false or --keep names it. Run again after "
+        "it stopped to resume. A bundle behind the vault key is refused: finish the stopped "
+        "removal with `zv secrets devices remove --resume` on a device that still syncs, then "
+        "recover again. Needs an email sign-in; an API-key sign-in asks for an emailed code in a "
+        "terminal. Refused when an AI agent runs it.";
+    spec.Examples = {
+        "zv secrets sync recover --recovery-kit ./vault-recovery-kit.txt --recovery-kit-out "
+        "./new-kit.txt",
+        "zv secrets sync recover --recovery-kit ./kit.txt --use recovery-key --new-password-file "
+        "./pw.txt --recovery-kit-out ./new-kit.txt --yes"};
+    spec.Effects =
+        "Creates this device's keys, enrolls it with the recovery signing key, downloads and "
+        "applies the vault to the local store, removes the other devices, rotates the vault key "
+        "and the recovery key, and uploads a resealed recovery bundle. The new kit is shown once "
+        "on the terminal (stderr), or written only to --recovery-kit-out with mode 0600, before "
+        "it is used.";
+    spec.ExitCodes = std::vector<help::ExitCode>{
+        {0, "vault recovered"},
+        {1, "wrong password or recovery key, a recovery bundle behind the vault key, or the "
+            "server refused"},
+        {2, "invalid invocation, a malformed kit or key, another vault origin, no kit "
+            "destination, or no confirmation"},
+        {3, "the vault or its recovery bundle does not exist"},
+        {4, "sync is already enabled on this device, or the kit file exists"},
+        {5, "local storage failure"},
+        {6, "refused: an AI agent is running this command"},
+        {7, "the file-backend passphrase is unavailable"},
+        {11, "the vault server is unavailable or busy; run again to resume"},
+        {12, "recovered, but something needs attention"},
+        {13, "integrity alarm: the vault failed verification"},
+        {14, "not logged in, or the session cannot mint vault tokens"}};
+    help::AgentContract a;
+    a.Mutates = true;
+    a.RiskTier = "destructive";
+    a.Confirmation = "yes";
+    a.Network = "always";
+    a.Auth = "always";
+    a.InputFraming = "stdin";
+    a.OutputFraming = "json-envelope";
+    a.OutputKinds = {"secrets.sync.recover"};
+    spec.Agent = a;
+    flags::RegisterUniversal(c);
+    RegisterBackendFlag(c);
+    auto& f = c.Flags();
+    f.String("recovery-kit", "", "",
+             "The recovery kit file, which names the vault and holds the recovery key");
+    f.String("vault-id", "", "", "The vault to recover, when no kit file is given");
+    f.String("use", "", "password", "Open the vault with: password or recovery-key");
+    f.String("password-file", "", "",
+             "With --use password, read the vault password from this file, or - for stdin "
+             "(default: hidden prompt)");
+    f.String("recovery-key-file", "", "",
+             "With --use recovery-key, read the recovery key from this file, or - for stdin "
+             "(default: the kit, else a prompt)");
+    f.String("new-password-file", "", "",
+             "Read a new vault password from this file, or - for stdin; required with --use "
+             "recovery-key (default: prompt twice)");
+    f.String("recovery-kit-out", "", "",
+             "Write the new recovery kit only to this new file (mode 0600), not the terminal; "
+             "required with --json or without a terminal");
+    f.Bool("remove-others", "", true, "Remove every other device of the vault");
+    f.StringArray("keep", "", {}, "A device ID to keep when removing the others (repeatable)");
+    f.String("vault-origin", "", "", "Override the vault server origin (test/dev only)").Hidden =
+        true;
+    help::ConfigureHelp(&c, spec);
+  });
+  return cmd;
+}
+
+}  // namespace zv::secretscmd
