@@ -11,6 +11,7 @@
 #include "base/timefmt/timefmt.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
+#include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secrets/remediation.h"
 
@@ -62,34 +63,15 @@ help::AgentContract SharingContract(const char* tier, const char* confirmation,
 
 Error ConfirmOnTerminal(Command& cmd, std::string_view command, const flags::UniversalFlags& uf,
                         const std::string& question) {
-  if (uf.Yes) return {};
-  if (uf.NoInteractive || uf.JSON || !Ops().interactiveTerminal())
-    return SyncErrorText(command, 2, "", "confirm on a terminal or pass --yes");
-  (void)cmd.ErrOrStderr().Write(question + " [y/N] ");
-  auto yes = ReadConfirmation(cmd, std::string(command));
-  if (!yes.ok()) return yes.error();
-  if (!*yes) return SyncErrorText(command, 2, "", "declined");
-  return {};
+  // A JSON run has no one to answer the question, even at a terminal.
+  if (uf.JSON && !uf.Yes) return SyncErrorText(command, 2, "", "confirm on a terminal or pass --yes");
+  Console con = ConsoleOf(cmd);
+  con.confirmTerminal = Ops().interactiveTerminal();
+  return ConfirmOnTerminal(con, command, uf, question);
 }
 
-Result<std::string> ReadCodeArg(Command&, std::string_view command, const std::string& arg) {
-  if (arg != "-") return std::string(strutil::TrimSpace(arg));
-  constexpr size_t kLimit = 16384;
-  std::string line;
-  // One byte at a time: whatever follows the line (an answer) stays unread.
-  while (line.size() < kLimit) {
-    char c;
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return SyncError(command, 5, "",
-                       Errorf("read the code from stdin: {}", Error::New(std::strerror(errno))));
-    if (n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  std::string code(strutil::TrimSpace(line));
-  if (code.empty()) return SyncErrorText(command, 2, "", "no code on stdin");
-  return code;
+Result<std::string> ReadCodeArg(Command& cmd, std::string_view command, const std::string& arg) {
+  return ReadCodeArg(ConsoleOf(cmd), command, arg);
 }
 
 Error RefreshBeforeListing(const ctx::Context& ctx, secretsync::Engine& e, std::string_view command,

@@ -146,7 +146,9 @@ TEST_F(StagingOnStandin, TheFolderIsRemovedOnlyWhenItsKeystoreIsEmptyAndTheFolde
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     staging_->device.reset();
     if (c.keys) staging_->device = Fresh();
-    if (c.file) ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/keys.age", "x", 0600));
+    if (c.file) {
+      ASSERT_FALSE(fsutil::WriteFileAtomic(dir + "/keys.age", "x", 0600));
+    }
     RemoveUnusedStagingDir(Bg(), env_.dir, keys->get());
     EXPECT_EQ(fs::exists(dir), c.stays);
   }
