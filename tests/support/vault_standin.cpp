@@ -1046,15 +1046,15 @@ zvv1::Checkpoint SeededVault::SignedCheckpoint(const zvv1::DeviceKeys& d, int64_
   return s.ok() ? *s : c;
 }
 
-void SeededVault::SeedRecoveryBundle(const std::string& password,
-                                     const std::string& recovery_key) {
+void SeededVault::SeedRecoveryBundle(const std::string& password, const std::string& recovery_key,
+                                     const std::optional<zvv1::Checkpoint>& cp) {
   zvv1::RecoveryBundleInput in;
   in.VaultID = vaultID;
   in.BundleSeq = 1;
   in.VaultKeys = {{1, vaultKey}};
   in.OwnerSignPub = self.Record.SignPub;
   in.RecoverySignSecret = recoverySeed;
-  in.Checkpoint_ = SignedCheckpoint(self, 0, kAnyDigest);
+  in.Checkpoint_ = cp ? *cp : SignedCheckpoint(self, 0, kAnyDigest);
   in.Password = password;
   in.RecoveryKey = recovery_key;
   in.T = zvv1::kArgonMinimum.T;

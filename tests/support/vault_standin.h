@@ -278,8 +278,11 @@ class SeededVault {
 
   // Seals and stores a recovery bundle: seq 1, the vault key of epoch 1,
   // this device as its owner, under password and the 32-byte recovery key,
-  // with the cheapest password parameters.
-  void SeedRecoveryBundle(const std::string& password, const std::string& recovery_key);
+  // with the cheapest password parameters. Its checkpoint is cp, or one at
+  // log seq 0 over a made-up state digest (enough for reading the bundle,
+  // not for recovering from it).
+  void SeedRecoveryBundle(const std::string& password, const std::string& recovery_key,
+                          const std::optional<zvv1::Checkpoint>& cp = std::nullopt);
 
   // Opens the engine of the home; the returned engine uses the stand-in.
   Result<std::unique_ptr<secretsync::Engine>> Open(const ctx::Context& ctx);

@@ -13,7 +13,9 @@
 #include "secrets/secretsync/recoveryrotate.h"
 #include "secrets/secretsync/rekey.h"
 #include "secrets/secretsync/sync_fixture.h"
+#include "secrets/zvv1/membership.h"
 #include "support/testenv.h"
+#include "support/vault_standin.h"
 
 namespace zv::secretsync {
 namespace {
@@ -450,6 +452,58 @@ TEST_F(RecoveryPiecesTest, TheScriptedTransportReadsAsTheRecoveryIdentity) {
   EXPECT_EQ(tr_->calls[0].method, "GET");
   EXPECT_EQ(tr_->calls[0].deviceKey, me_.pub);
   EXPECT_EQ(tr_->calls[0].key, "");
+}
+
+// In a shared vault the lost devices to remove may belong to other member
+// accounts too: a recovery that removes the others leaves only itself.
+TEST(RecoverShared, RemoveOthersAlsoRemovesOtherAccountsDevices) {
+  testing::ScopedHome home;
+  const std::string password = "pw of the shared bundle";
+  const std::string key(32, '\x6b');
+  testing::SeededVault v(home.zolvane_home() + "/seeded", "shared");
+  {
+    // The bundle carries a checkpoint this device really signed.
+    auto owner = v.Open(Bg());
+    ASSERT_TRUE(owner.ok()) << owner.error().Message();
+    Report r;
+    ASSERT_FALSE((*owner)->SyncOnce(Bg(), {}, r));
+    ASSERT_FALSE((*owner)->Close());
+  }
+  v.SeedRecoveryBundle(password, key, v.vault->checkpoints().at(v.self.Record.DeviceID));
+  Home h(home.zolvane_home() + "/fresh");
+  KitBox kits;
+  RecoverOptions o;
+  o.Dir = h.dir;
+  o.Store = h.store.get();
+  o.Target = h.target;
+  o.Keys = h.keys;
+  o.NewTransport = testing::StandinTransport(v.vault->url());
+  o.InstallID = testing::StandinID(9);
+  o.VaultOrigin = testing::kStandinVaultOrigin;
+  o.RegistryURL = testing::kStandinRegistryOrigin;
+  o.Account = v.self.Record.Account;
+  o.VaultID = v.vaultID;
+  o.Password = password;
+  o.RemoveOthers = true;
+  o.WriteKit = kits.writer();
+  std::unique_ptr<Engine> e;
+  RecoverResult res;
+  Error err = Recover(Bg(), o, e, res);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> removed = res.Removed;
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want = {v.self.Record.DeviceID, v.peer.Record.DeviceID,
+                                   v.reader.Record.DeviceID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  ASSERT_TRUE(e);
+  zvv1::Array chain;
+  for (const auto& ev : v.vault->membershipEvents()) chain.push_back(ev.JSONValue());
+  auto state = zvv1::VerifyMembershipChain(chain, "", std::nullopt, "");
+  ASSERT_TRUE(state.ok()) << state.error().Message();
+  ASSERT_EQ(state->Devices.size(), 1u);
+  EXPECT_EQ(state->Devices[0].DeviceID, e->cfg.DeviceID);
+  EXPECT_FALSE(e->Close());
 }
 
 }  // namespace
