@@ -325,7 +325,8 @@ TEST_F(SharingOnStandin, RoleChangesAndTheirRefusals) {
   // An unchanged role reports the chain head as it stands.
   Ran same_js = RunCmd({"members", "role", "bob@example.com", "reader", "--json"});
   ASSERT_EQ(same_js.code(), 0) << same_js.err_text;
-  const json::Object& unchanged = DataOf(JSONOf(same_js.out));
+  const json::Value same_doc = JSONOf(same_js.out);
+  const json::Object& unchanged = DataOf(same_doc);
   EXPECT_FALSE(unchanged.Find("changed")->as_bool());
   int64_t head = -1;
   ASSERT_TRUE(unchanged.Find("membership_seq")->GetInt64(&head));
@@ -352,7 +353,8 @@ TEST_F(SharingOnStandin, RoleChangesAndTheirRefusals) {
   // Promoting never asks; then ada may step down.
   Ran up = RunCmd({"members", "role", "bob@example.com", "owner", "--json"});
   ASSERT_EQ(up.code(), 0) << up.err_text;
-  const json::Object& data = DataOf(JSONOf(up.out));
+  const json::Value up_doc = JSONOf(up.out);
+  const json::Object& data = DataOf(up_doc);
   EXPECT_TRUE(data.Find("changed")->as_bool());
   EXPECT_EQ(data.Find("previous_role")->as_string(), "reader");
   int64_t seq = 0;
