@@ -427,6 +427,18 @@ sessionEnd dialAndServe(const ctx::Context& ctx, relayRun& run, const std::strin
                         const std::string& proof, net::ssl::context* tls) {
   net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
+  std::unique_ptr<WS> ws;
+  if constexpr (std::is_same_v<WS, tlsWS>) {
+    ws = std::make_unique<WS>(ioc, *tls);
+  } else {
+    (void)tls;
+    ws = std::make_unique<WS>(ioc);
+  }
+  relayConn<WS> conn(ioc, std::move(ws));
+  tcp::resolver resolver(ioc);
+  // The io thread starts after, and is joined before, the connection and
+  // resolver it runs handlers of are destroyed: a close posted at the end
+  // must not run on a connection that is already gone.
   std::thread io([&] { ioc.run(); });
   struct stopIO {
     net::io_context& ioc;
@@ -438,16 +450,7 @@ sessionEnd dialAndServe(const ctx::Context& ctx, relayRun& run, const std::strin
       t.join();
     }
   } stopper{ioc, io, guard};
-  std::unique_ptr<WS> ws;
-  if constexpr (std::is_same_v<WS, tlsWS>) {
-    ws = std::make_unique<WS>(ioc, *tls);
-  } else {
-    (void)tls;
-    ws = std::make_unique<WS>(ioc);
-  }
-  relayConn<WS> conn(ioc, std::move(ws));
   const auto handshakeBy = std::chrono::steady_clock::now() + 45s;
-  tcp::resolver resolver(ioc);
   beast::error_code ec;
   auto endpoints = resolver.resolve(run.host, run.port, ec);
   if (ec) return {};
