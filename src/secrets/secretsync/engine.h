@@ -173,6 +173,21 @@ class Engine {
   // The MACs of the last cycle's closing detection, which the next cycle's
   // opening one takes where the key and the inputs are the same.
   std::shared_ptr<const detection> lastMACs;
+  // What each synced item's head record opened to, by item id: a record is
+  // named by its digest, so the same digest opens to the same name and the
+  // name index of a relay check or a drain opens only heads that moved.
+  // Relay calls check on their own threads, hence the lock.
+  struct OpenedHead {
+    std::string digest;
+    bool deleted = false;
+    std::string nfcName;
+    std::string kind;
+    std::string sensitivity;
+  };
+  struct OpenedHeads {
+    std::mutex mu;
+    std::map<std::string, OpenedHead> byItem;
+  } openedHeads;
 
   // Settles every open conflict of one item in a sync cycle, keeping
   // "local", "remote" or "branch:<conflict id>": by the secret's name, or

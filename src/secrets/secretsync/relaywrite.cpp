@@ -78,7 +78,7 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
   if (!st.writer) return relayWriteRefusal("device_role");
   if (st.rekey) return relayWriteRefusal("rekey_pending");
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
-  ZV_ASSIGN_OR_RETURN(sealedNames index, sealedNameIndex(det, vks));
+  ZV_ASSIGN_OR_RETURN(sealedNames index, sealedNameIndex(e, det, vks));
   const std::string raw(name);
   const std::string nfc = secrets::NFC(raw);
   auto found = index.find(nfc);

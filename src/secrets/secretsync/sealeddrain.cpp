@@ -28,20 +28,50 @@ namespace zv::secretsync {
 
 // ---- the name index and the store look-ups ----
 
-Result<sealedNames> sealedNameIndex(const detection& det, const keystore::VaultKeys& vks) {
+namespace {
+
+// Opens a head record; nullopt when it does not open (a key not held yet
+// may open it later, so that answer is not kept).
+Result<std::optional<Engine::OpenedHead>> openHead(const keystore::VaultKeys& vks,
+                                                   const syncstate::ItemRow& row) {
+  auto rec = parseStoredRecord(row.HeadRecordJSON);
+  if (!rec.ok()) return ErrCorruptState();
+  auto payload = openRecord(vks, *rec);
+  if (!payload.ok()) return std::optional<Engine::OpenedHead>();
+  Engine::OpenedHead head;
+  head.digest = row.HeadDigest;
+  head.deleted = payload->Deleted;
+  if (!head.deleted) {
+    head.nfcName = secrets::NFC(payload->Name);
+    head.kind = payloadKind(payload->Meta);
+    head.sensitivity = payload->Sensitivity;
+  }
+  wipe(payload->Value_);
+  return std::optional<Engine::OpenedHead>(std::move(head));
+}
+
+}  // namespace
+
+Result<sealedNames> sealedNameIndex(Engine& e, const detection& det,
+                                    const keystore::VaultKeys& vks) {
   sealedNames out;
+  std::lock_guard<std::mutex> hold(e.openedHeads.mu);
+  auto& known = e.openedHeads.byItem;
   for (const auto& [id, row] : det.items) {
     if (row.Tombstone || !row.Quarantine.empty()) continue;
-    auto rec = parseStoredRecord(row.HeadRecordJSON);
-    if (!rec.ok()) return ErrCorruptState();
-    auto payload = openRecord(vks, *rec);
-    if (!payload.ok() || payload->Deleted) continue;
+    auto it = known.find(id);
+    if (it == known.end() || row.HeadDigest.empty() || it->second.digest != row.HeadDigest) {
+      ZV_ASSIGN_OR_RETURN(std::optional<Engine::OpenedHead> opened, openHead(vks, row));
+      if (!opened) continue;
+      it = known.insert_or_assign(id, std::move(*opened)).first;
+    }
+    const Engine::OpenedHead& head = it->second;
+    if (head.deleted) continue;
     sealedItem item;
     item.itemID = id;
-    item.policy = row.Kind == "policy" || payloadKind(payload->Meta) == "policy";
-    item.sensitivity = payload->Sensitivity;
-    out[secrets::NFC(payload->Name)].push_back(std::move(item));
-    wipe(payload->Value_);
+    item.policy = row.Kind == "policy" || head.kind == "policy";
+    item.sensitivity = head.sensitivity;
+    out[head.nfcName].push_back(std::move(item));
   }
   return out;
 }
@@ -143,7 +173,7 @@ struct drainRun {
 
   Result<const std::vector<sealedItem>*> lookup(const std::string& nfc) {
     if (!index) {
-      ZV_ASSIGN_OR_RETURN(sealedNames built, sealedNameIndex(det, ps.vks));
+      ZV_ASSIGN_OR_RETURN(sealedNames built, sealedNameIndex(e, det, ps.vks));
       index = std::move(built);
     }
     static const std::vector<sealedItem> kNone;

@@ -26,6 +26,7 @@
 namespace zv::secretsync {
 
 struct detection;
+class Engine;
 
 // One decision of a drain.
 struct sealedHandling {
@@ -53,7 +54,9 @@ using sealedNames = std::map<std::string, std::vector<sealedItem>>;  // by NFC n
 // The synced items of the detection's stored rows by their NFC payload
 // name; tombstones, quarantined items and items that do not open are left
 // out. A head record that does not parse is ErrCorruptState.
-Result<sealedNames> sealedNameIndex(const detection& det, const keystore::VaultKeys& vks);
+// Heads opened before are taken from the engine's record of them.
+Result<sealedNames> sealedNameIndex(Engine& e, const detection& det,
+                                    const keystore::VaultKeys& vks);
 
 // The store entry whose NFC ref is nfc_name, or null.
 const secrets::IndexSnapshotEntry* entryByNFC(const detection& det, std::string_view nfc_name);

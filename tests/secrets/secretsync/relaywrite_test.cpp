@@ -91,6 +91,24 @@ TEST_F(RelayWrite, TheMassDeleteCheckCountsTheRelaysEarlierDeletes) {
   EXPECT_EQ(Check("N0", true, 3), "");
 }
 
+// The engine remembers what each head record opened to; a head that moves
+// must be opened again. A rename by another device is not applied here (the
+// local secret keeps its name), so the synced item then carries the new
+// name while its local ref is the old one; a stale index would still know
+// the item by its old name.
+TEST_F(RelayWrite, AMovedHeadIsOpenedAgain) {
+  const std::string id = RemoteCreate("OLDNAME", "v1");
+  ASSERT_FALSE(Cycle());
+  EXPECT_EQ(Check("OLDNAME", true), "");
+  RemoteWrite(id, "NEWNAME", "v2");
+  ASSERT_FALSE(Cycle());
+  EXPECT_EQ(Check("NEWNAME", true), "ambiguous_name");
+  EXPECT_EQ(Check("OLDNAME", true), "local_entry");
+  RemoteDelete(id);
+  ASSERT_FALSE(Cycle());
+  EXPECT_EQ(Check("NEWNAME", true), "error: secrets: ref not found");
+}
+
 TEST_F(RelayWrite, AReaderDeviceMayNotWrite) {
   RemoteCreate("SYNCED", "s");
   ASSERT_FALSE(Cycle());
