@@ -138,8 +138,11 @@ size_t FirstInvalidUTF8(std::string_view s) {
 // Builds the node tree from the recorded events. A friend of Node.
 class Builder {
  public:
-  Builder(const std::string& text, std::vector<Ev> evs, const ParseOptions& opts)
-      : text_(text), evs_(std::move(evs)), opts_(opts) {}
+  // inserted: where an earlier reading put indentation indicators of its
+  // own into the text (see IndicatorsNeeded).
+  Builder(const std::string& text, std::vector<Ev> evs, const ParseOptions& opts,
+          const std::vector<size_t>& inserted)
+      : text_(text), evs_(std::move(evs)), opts_(opts), inserted_(inserted) {}
 
   Result<Document> Build();
   // Set when Build found a block scalar libfyaml misread (see
@@ -213,6 +216,7 @@ class Builder {
   std::vector<Ev> evs_;
   std::vector<std::pair<size_t, char>> indicators_;
   const ParseOptions& opts_;
+  const std::vector<size_t>& inserted_;
   std::vector<size_t> line_begin_;
   std::vector<LineInfo> lines_;
   std::vector<char> mask_;      // bytes that belong to a scalar
@@ -659,7 +663,14 @@ Node Builder::MakeScalar(size_t k, int ctx_indent) {
   }
   n.anchor_ = e.anchor;
   if (e.block) {
-    n.block_header_ = e.header;
+    // An indicator the reader put in to read the block right is not the
+    // source's: the header is written back as the source had it, and that
+    // text reads as the same value again.
+    n.block_header_.clear();
+    for (size_t k = 0; k < e.header.size(); ++k) {
+      if (!std::binary_search(inserted_.begin(), inserted_.end(), e.header_pos + k))
+        n.block_header_ += e.header[k];
+    }
     n.raw_ = text_.substr(e.content_begin, e.content_end - e.content_begin);
     // Content indentation: the leading spaces of the first non-blank line.
     int content_indent = -1;
@@ -1067,7 +1078,9 @@ namespace {
 constexpr int kMendReadings = 64;
 // Reads a text whose line breaks are "\n", checked to be UTF-8 without NUL.
 // mends: how many more times it may be mended and read again.
-Result<Document> ReadText(std::string text, const ParseOptions& opts, int mends);
+// inserted: the sorted positions in text of indicators earlier readings put in.
+Result<Document> ReadText(std::string text, const ParseOptions& opts, int mends,
+                          std::vector<size_t> inserted = {});
 }  // namespace
 
 Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
@@ -1112,7 +1125,8 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
 
 namespace {
 
-Result<Document> ReadText(std::string text, const ParseOptions& opts, int mends) {
+Result<Document> ReadText(std::string text, const ParseOptions& opts, int mends,
+                          std::vector<size_t> inserted) {
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -1230,28 +1244,39 @@ Result<Document> ReadText(std::string text, const ParseOptions& opts, int mends)
     }
     return Errorf("yaml: syntax error");
   }
-  Builder b(text, std::move(evs), opts);
+  Builder b(text, std::move(evs), opts, inserted);
   auto doc = b.Build();
   if (!doc.ok()) return doc.error();
   if (!b.IndicatorsNeeded().empty()) {
-    // Read again with the indicators in: the document then holds them (a
-    // text written back shows "|1" where the source said "|"; both read as
-    // the same value).
+    // Read again with the indicators in. The nodes do not keep them: a
+    // text written back shows the source's "|", which reads as the same
+    // value again, so a second write equals the first.
     if (mends <= 0) {
       const size_t at = b.IndicatorsNeeded().front().first;
       return Errorf("yaml: line {}: more than {} block scalars without text follow one another",
                     1 + std::count(text.begin(), text.begin() + at, '\n'), kMendReadings);
     }
+    const auto& needed = b.IndicatorsNeeded();
     std::string mended;
-    mended.reserve(text.size() + b.IndicatorsNeeded().size());
+    mended.reserve(text.size() + needed.size());
     size_t from = 0;
-    for (const auto& [pos, digit] : b.IndicatorsNeeded()) {
+    for (const auto& [pos, digit] : needed) {
       mended.append(text, from, pos - from);
       mended += digit;
       from = pos;
     }
     mended.append(text, from, std::string::npos);
-    return ReadText(std::move(mended), opts, mends - 1);
+    // Where every indicator put in so far stands in the mended text: one
+    // put in at pos moves whatever stood from pos on one byte right.
+    std::vector<size_t> now_inserted;
+    for (size_t q : inserted) {
+      size_t moved = 0;
+      for (const auto& n : needed) moved += n.first <= q ? 1 : 0;
+      now_inserted.push_back(q + moved);
+    }
+    for (size_t k = 0; k < needed.size(); ++k) now_inserted.push_back(needed[k].first + k);
+    std::sort(now_inserted.begin(), now_inserted.end());
+    return ReadText(std::move(mended), opts, mends - 1, std::move(now_inserted));
   }
   return doc;
 }

@@ -206,6 +206,9 @@ TEST(YamlRoundTrip, ABlockScalarWithoutTextEndsAtItsCollectionsIndentation) {
       {"a:\n  b: |2\n  c: d\n", "{a: {b: \"\", c: d}}"},
       {"b: |+\n\nc: d\n", "{b: \"\\n\", c: d}"},
       {"|\n x\n", "\"x\\n\""},
+      // A comment between the key and the header, written back after the
+      // content at the key's column, where libfyaml would take it as text.
+      {" r:\n #c\n  |+\n\n \n#\n", "{r: \"\\n\\n\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -218,6 +221,7 @@ TEST(YamlRoundTrip, ABlockScalarWithoutTextEndsAtItsCollectionsIndentation) {
     auto back = Parse(out);
     ASSERT_TRUE(back.ok() && back->root) << out;
     EXPECT_TRUE(SameValue(*back->root, *want->root)) << out;
+    EXPECT_EQ(Emit(*back), out) << "a second write equals the first";
     if (!doc->root->IsMapping()) continue;
     Node edited = *want->root;
     edited.Set("added", Node::String("x"));
