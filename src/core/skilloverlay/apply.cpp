@@ -70,7 +70,7 @@ Status applyOp(const Op& op, WorkSet* work) {
     if (!isText(it->second.data))
       return MakeError(kCodeInvalid, kDetailBinaryTarget, op.Path,
                        "a patch can only change a UTF-8 text file; replace it instead");
-    ZV_ASSIGN_OR_RETURN(std::vector<Hunk> hunks, parsePatch(op.Path, op.Patch));
+    ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, parsePatch(op.Path, op.Patch));
     ZV_ASSIGN_OR_RETURN(std::string data, applyHunks(op.Path, it->second.data, hunks));
     it->second.data = std::move(data);
   }

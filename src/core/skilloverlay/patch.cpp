@@ -224,7 +224,7 @@ Result<std::string> formatPatch(const Lines& oldLines, const Lines& newLines) {
   return out;
 }
 
-Result<Hunk> parseHunkHeader(std::string_view path, std::string_view line) {
+Result<ParsedHunk> parseHunkHeader(std::string_view path, std::string_view line) {
   std::string_view s = line;
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   auto malformed = [&] { return badPatch(path, fmt::format("malformed hunk header {}", Q(s))); };
@@ -239,14 +239,14 @@ Result<Hunk> parseHunkHeader(std::string_view path, std::string_view line) {
   std::string_view newRange = rest.substr(0, close);
   std::string_view tail = rest.substr(close + 3);
   if (!tail.empty() && tail[0] != ' ') return malformed();
-  Hunk h;
+  ParsedHunk h;
   if (!parseRange(oldRange, &h.oldStart, &h.oldLines) ||
       !parseRange(newRange, &h.newStart, &h.newLines))
     return malformed();
   return h;
 }
 
-Result<std::vector<Hunk>> parsePatch(std::string_view path, std::string_view patch) {
+Result<std::vector<ParsedHunk>> parsePatch(std::string_view path, std::string_view patch) {
   if (!isText(patch))
     return MakeError(kCodeInvalid, kDetailBinaryPatch, path, "patch text is not UTF-8 text");
   if (patch.find("GIT binary patch") != std::string_view::npos ||
@@ -265,11 +265,11 @@ Result<std::vector<Hunk>> parsePatch(std::string_view path, std::string_view pat
   }
   if (i == lines.size()) return badPatch(path, "patch has no hunk");
 
-  std::vector<Hunk> hunks;
+  std::vector<ParsedHunk> hunks;
   int64_t prevEnd = 0, delta = 0;
   bool sawMarker = false;
   while (i < lines.size()) {
-    ZV_ASSIGN_OR_RETURN(Hunk h, parseHunkHeader(path, lines[i]));
+    ZV_ASSIGN_OR_RETURN(ParsedHunk h, parseHunkHeader(path, lines[i]));
     if (sawMarker)
       return badPatch(path,
                       fmt::format("hunk at old line {} follows a no-newline marker", h.oldStart));
@@ -319,12 +319,12 @@ Result<std::vector<Hunk>> parsePatch(std::string_view path, std::string_view pat
 }
 
 Result<std::string> applyHunks(std::string_view path, std::string_view data,
-                               const std::vector<Hunk>& hunks) {
+                               const std::vector<ParsedHunk>& hunks) {
   const Lines lines = splitLines(data);
   LineWriter w;
   w.out.reserve(data.size());
   size_t c = 0;
-  for (const Hunk& h : hunks) {
+  for (const ParsedHunk& h : hunks) {
     const int64_t p = h.oldLines > 0 ? h.oldStart - 1 : h.oldStart;
     if (p > static_cast<int64_t>(lines.size()))
       return mismatch(path,

@@ -51,17 +51,17 @@ struct PatchLine {
   char kind;  // ' ', '-' or '+'
   std::string text;  // without the prefix; without its line feed after a no-newline marker
 };
-struct Hunk {
+struct ParsedHunk {
   int64_t oldStart = 0, oldLines = 0, newStart = 0, newLines = 0;
   std::vector<PatchLine> lines;
 };
 
 // Parses patch text for the file at path; errors carry that path.
-Result<std::vector<Hunk>> parsePatch(std::string_view path, std::string_view patch);
-Result<Hunk> parseHunkHeader(std::string_view path, std::string_view line);
+Result<std::vector<ParsedHunk>> parsePatch(std::string_view path, std::string_view patch);
+Result<ParsedHunk> parseHunkHeader(std::string_view path, std::string_view line);
 // Applies parsed hunks to data exactly.
 Result<std::string> applyHunks(std::string_view path, std::string_view data,
-                               const std::vector<Hunk>& hunks);
+                               const std::vector<ParsedHunk>& hunks);
 
 // The patch text from old to new bytes, and false when either side is not
 // text or the diff exceeds the limit (the text is then empty).

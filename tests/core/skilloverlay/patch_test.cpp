@@ -26,7 +26,7 @@ std::string Diff(const std::string& a, const std::string& b) {
 
 // Applies patch to a the way an overlay op does.
 Result<std::string> Reapply(const std::string& a, const std::string& patch) {
-  ZV_ASSIGN_OR_RETURN(std::vector<Hunk> hunks, parsePatch("f", patch));
+  ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, parsePatch("f", patch));
   return applyHunks("f", a, hunks);
 }
 
@@ -161,7 +161,7 @@ TEST(PatchTest, ParseRefusals) {
        "hunk at old line 1 has more lines than its header"},
   };
   for (const Case& c : cases) {
-    Result<std::vector<Hunk>> h = parsePatch("f", c.patch);
+    Result<std::vector<ParsedHunk>> h = parsePatch("f", c.patch);
     ASSERT_FALSE(h.ok()) << c.name;
     EXPECT_EQ(Coded(h.error()), c.coded) << c.name;
     EXPECT_NE(h.error().Message().find(c.message), std::string::npos)
