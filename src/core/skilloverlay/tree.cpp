@@ -1,8 +1,9 @@
 #include "core/skilloverlay/tree.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
-#include "base/strutil/strutil.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skilloverlay {
@@ -20,8 +21,56 @@ const std::vector<skilltree::Entry>& noEntries() {
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at s[i] with a
+// non-ASCII byte, or 0 (overlong forms, surrogates and code points past
+// U+10FFFF are not well formed).
+size_t utf8Sequence(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char lead = b(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if ((lead == 0xE0 && b(1) < 0xA0) || (lead == 0xED && b(1) > 0x9F)) return 0;
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((lead == 0xF0 && b(1) < 0x90) || (lead == 0xF4 && b(1) > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool isText(std::string_view bytes) {
-  return bytes.find('\0') == std::string_view::npos && strutil::ValidUTF8(bytes);
+  // Text is mostly ASCII: eight bytes at a time until a byte that is zero or
+  // has its high bit set, then one sequence at a time.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL, kLow = 0x0101010101010101ULL;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (i + 8 <= bytes.size()) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (((w | ((w - kLow) & ~w)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8Sequence(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string sha256Hex(std::string_view bytes) { return digest::Sha256Hex(bytes); }

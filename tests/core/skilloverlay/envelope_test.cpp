@@ -238,6 +238,28 @@ TEST(TreeTest, BuildsThroughSkillTreeRules) {
   EXPECT_EQ(none.code + none.detail, "");
 }
 
+TEST(TreeTest, IsText) {
+  struct Case {
+    std::string bytes;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ascii text, longer than eight bytes\n", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 and more ascii after it", true},
+      {std::string("0123456789\0abc", 14), false},
+      {std::string("\0", 1), false},
+      {"abcdefgh\xC3", false},                  // truncated sequence
+      {"\xC0\xAF", false},                      // overlong
+      {"\xE0\x80\xAF", false},                  // overlong
+      {"\xED\xA0\x80", false},                  // surrogate
+      {"\xF4\x90\x80\x80", false},              // past U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true},               // U+10FFFF
+      {"abcdefg\x80", false},                   // stray continuation
+  };
+  for (const Case& c : cases) EXPECT_EQ(isText(c.bytes), c.text) << c.bytes;
+}
+
 TEST(TreeTest, DropsNoiseAndOwnsItsBytes) {
   Tree t = MustTree({F("b.md", "bee"), F(".DS_Store", "junk"), F("a", "x", "100755")});
   EXPECT_EQ(t.Paths(), (std::vector<std::string>{"a", "b.md"}));
