@@ -32,6 +32,7 @@ zv::Error emptyBase() { return MakeError(kCodeInvalid, kDetailBadField, "", "bas
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
+  if (name.empty()) return std::string(dir);
   return std::string(dir) + "/" + std::string(name);
 }
 
@@ -386,6 +387,38 @@ Result<Tree> Apply(const Overlay& overlay, const Tree& base) {
 Result<std::unique_ptr<DirView>> OpenDirView(const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
   return std::unique_ptr<DirView>(std::make_unique<FsView>(std::move(root)));
+}
+
+Result<std::vector<ViewEntry>> MemoryDirView::List(std::string_view rel) const {
+  const std::string prefix = rel.empty() ? std::string() : std::string(rel) + "/";
+  std::vector<ViewEntry> out;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    if (!out.empty() && out.back().name == name) continue;
+    if (slash == std::string_view::npos)
+      out.push_back(ViewEntry{name, EntryType::Regular, static_cast<int64_t>(it->second.size())});
+    else
+      out.push_back(ViewEntry{name, EntryType::Dir, 0});
+  }
+  return out;
+}
+
+Result<ViewEntry> MemoryDirView::Describe(std::string_view rel) const {
+  if (rel.empty()) return ViewEntry{"", EntryType::Dir, 0};
+  auto it = files_.find(rel);
+  if (it != files_.end()) return ViewEntry{it->first, EntryType::Regular, static_cast<int64_t>(it->second.size())};
+  const std::string prefix = std::string(rel) + "/";
+  auto below = files_.lower_bound(prefix);
+  if (below != files_.end() && below->first.rfind(prefix, 0) == 0) return ViewEntry{std::string(rel), EntryType::Dir, 0};
+  return ViewEntry{};
+}
+
+Result<std::string> MemoryDirView::Read(std::string_view rel, size_t limit) const {
+  auto it = files_.find(rel);
+  if (it == files_.end()) return zv::Error::New(fmt::format("{}: no such file", rel));
+  return it->second.substr(0, limit);
 }
 
 Result<Overlay> Compile(const DirView& view, const Tree& base) {

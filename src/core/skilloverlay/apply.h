@@ -56,6 +56,20 @@ class DirView {
 // A view of a folder on disk through an anchored root: no read leaves it.
 Result<std::unique_ptr<DirView>> OpenDirView(const std::string& dir);
 
+// A view of files held in memory, path to content (folders implied by the
+// paths), for drafts that never touch the disk.
+class MemoryDirView final : public DirView {
+ public:
+  explicit MemoryDirView(const std::map<std::string, std::string>& files)
+      : files_(files.begin(), files.end()) {}
+  Result<std::vector<ViewEntry>> List(std::string_view rel) const override;
+  Result<ViewEntry> Describe(std::string_view rel) const override;
+  Result<std::string> Read(std::string_view rel, size_t limit) const override;
+
+ private:
+  std::map<std::string, std::string, std::less<>> files_;
+};
+
 // The envelope an overlay folder makes on base.
 Result<Overlay> Compile(const DirView& view, const Tree& base);
 

@@ -177,7 +177,7 @@ TEST(CompileTest, FolderForms) {
   }
 }
 
-TEST(CompileTest, LinksAndTheFileCap) {
+TEST(CompileTest, LinksAreRefused) {
   Tree base = Base();
   {
     Folder folder(std::map<std::string, std::string>{{"files/a.md", "x"}});
@@ -187,18 +187,42 @@ TEST(CompileTest, LinksAndTheFileCap) {
     EXPECT_EQ(Coded(o.error()), "tree.unsupported_entry/@files/link.md");
   }
   {
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 4095; ++i) files[fmt::format("files/f{:04}.md", i)] = "x";
-    files["delete.txt"] = "scripts/run.sh\n";
-    Folder atCap(files);
-    EXPECT_TRUE(atCap.Compile(base).ok());
-    files["modes.txt"] = "100755 SKILL.md\n";
-    Folder over(files);
-    Result<Overlay> o = over.Compile(base);
+    // A linked folder is not followed, however deep.
+    TempDir elsewhere;
+    WriteFile(elsewhere.path() + "/b.md", "y");
+    Folder folder(std::map<std::string, std::string>{{"files/docs/a.md", "x"}});
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (folder.dir.path() + "/files/docs/more").c_str()), 0);
+    Result<Overlay> o = folder.Compile(base);
     ASSERT_FALSE(o.ok());
-    EXPECT_EQ(CodeDetail(o.error()).code, "tree.limit_exceeded");
-    EXPECT_NE(o.error().Message().find("overlay has more than 4096 files"), std::string::npos);
+    EXPECT_EQ(Coded(o.error()), "tree.unsupported_entry/@files/docs/more");
   }
+}
+
+TEST(CompileTest, FileCapCountsTheLists) {
+  // 4,095 files under files/ and delete.txt make 4,096; modes.txt is one more.
+  Tree base = Base();
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 4095; ++i) files[fmt::format("files/f{:04}.md", i)] = "x";
+  files["delete.txt"] = "scripts/run.sh\n";
+  EXPECT_TRUE(Compile(MemoryDirView(files), base).ok());
+  files["modes.txt"] = "100755 SKILL.md\n";
+  Result<Overlay> o = Compile(MemoryDirView(files), base);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(CodeDetail(o.error()).code, "tree.limit_exceeded");
+  EXPECT_NE(o.error().Message().find("overlay has more than 4096 files"), std::string::npos);
+}
+
+TEST(CompileTest, MemoryViewReadsLikeTheDisk) {
+  Tree base = Base();
+  std::map<std::string, std::string> files = {{"files/docs/new.md", "n"}, {"files/SKILL.md", "changed\n"},
+                                              {"modes.txt", "100755 docs/new.md\n"}, {"delete.txt", "scripts/run.sh\n"}};
+  Folder folder(files);
+  Result<Overlay> onDisk = folder.Compile(base);
+  Result<Overlay> inMemory = Compile(MemoryDirView(files), base);
+  ASSERT_TRUE(onDisk.ok()) << onDisk.error().Message();
+  ASSERT_TRUE(inMemory.ok()) << inMemory.error().Message();
+  EXPECT_EQ(*onDisk, *inMemory);
+  EXPECT_EQ(inMemory->Ops.size(), 3u);
 }
 
 TEST(LayoutTest, CompileOfLayoutGivesTheSameEnvelope) {

@@ -208,6 +208,10 @@ TEST(EnvelopeTest, ContentCapIsExact) {
   EXPECT_EQ(ok->size(), kMaxContentBytes);
   EXPECT_EQ(Coded(decodeContent("a", encodeBase64(atCap + "y")).error()),
             "tree.limit_exceeded/@a");
+  // A text longer than the base64 of 32 MiB is refused before decoding,
+  // even when it is not base64 at all.
+  EXPECT_EQ(Coded(decodeContent("a", std::string(kMaxContentText + 1, '!')).error()),
+            "tree.limit_exceeded/@a");
   // Line breaks inside the text are skipped.
   Result<std::string> wrapped = decodeContent("a", "aGVs\r\nbG8=\n");
   ASSERT_TRUE(wrapped.ok());
