@@ -125,13 +125,6 @@ class Compiler {
     return {};
   }
 
-  Result<std::string> read(const std::string& path) {
-    Result<ViewEntry> entry = view_.Describe(path);
-    if (!entry.ok())
-      return MakeErrorWithCause(kCodeReadFailed, "", path, entry.error().Message(), entry.error());
-    return readDescribed(path, *entry);
-  }
-
   Result<std::string> readDescribed(const std::string& path, const ViewEntry& entry) {
     if (entry.type != EntryType::Regular)
       return MakeError(kCodeUnsupportedEntry, "", path, "overlay entry is a link or special file");
