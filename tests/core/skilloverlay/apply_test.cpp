@@ -212,6 +212,19 @@ TEST(CompileTest, FileCapCountsTheLists) {
   EXPECT_NE(o.error().Message().find("overlay has more than 4096 files"), std::string::npos);
 }
 
+TEST(CompileTest, ListLinesAreCappedAndCarriageReturnsDropped) {
+  Tree base = Base();
+  Result<Overlay> longLine =
+      Compile(MemoryDirView(std::map<std::string, std::string>{{"delete.txt", "# ok\n" + std::string(kMaxListLine + 1, 'a') + "\n"}}), base);
+  ASSERT_FALSE(longLine.ok());
+  EXPECT_EQ(Coded(longLine.error()), "overlay.invalid/malformed@delete.txt");
+  EXPECT_NE(longLine.error().Message().find("line 2 exceeds 1048576 bytes"), std::string::npos);
+  // "\r\n" and one more "\r" go; the last line needs no line feed.
+  Result<Overlay> crlf = Compile(MemoryDirView(std::map<std::string, std::string>{{"delete.txt", "SKILL.md\r\r\n# end"}}), base);
+  ASSERT_TRUE(crlf.ok()) << crlf.error().Message();
+  EXPECT_EQ(crlf->Ops, (std::vector<Op>{DeleteOp("SKILL.md", kSkill)}));
+}
+
 TEST(CompileTest, MemoryViewReadsLikeTheDisk) {
   Tree base = Base();
   std::map<std::string, std::string> files = {{"files/docs/new.md", "n"}, {"files/SKILL.md", "changed\n"},
