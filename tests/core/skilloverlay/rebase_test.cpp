@@ -181,6 +181,13 @@ TEST(RebaseTest, SameBaseReusesTheOverlaysOps) {
   EXPECT_EQ(r.Candidate->Ops, o.Ops);
   EXPECT_EQ(r.CandidateDigest, r.OverlayDigest);
   EXPECT_EQ(r.Status, "clean");
+
+  // An op that leaves its file as it was is dropped from the candidate.
+  Overlay noop = Envelope(base, {ReplaceOp("SKILL.md", kSkill, kSkill), PatchOp("a.md", "a\n", "b\n")});
+  RebaseResult dropped = MustRebase(noop, base, base);
+  ASSERT_TRUE(dropped.Candidate);
+  EXPECT_EQ(dropped.Candidate->Ops, (std::vector<Op>{noop.Ops[1]}));
+  EXPECT_NE(dropped.CandidateDigest, dropped.OverlayDigest);
 }
 
 TEST(RebaseTest, EmptyOverlayFollowsTheNewBase) {
