@@ -1,0 +1,486 @@
+#include "core/skilloverlay/apply.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "base/fault/fault.h"
+#include "core/skilloverlay/patch.h"
+#include "install/skilltree/path.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/root.h"
+
+namespace zv::skilloverlay {
+namespace {
+
+using skilltree::kModeExecutable;
+using skilltree::kModeRegular;
+
+constexpr std::string_view kFilesDir = "files";
+constexpr std::string_view kPatchesDir = "patches";
+constexpr std::string_view kDeleteList = "delete.txt";
+constexpr std::string_view kModesList = "modes.txt";
+constexpr std::string_view kPatchSuffix = ".diff";
+constexpr std::string_view kSourceFiles = "files/";
+constexpr std::string_view kSourcePatches = "patches/";
+
+zv::Error emptyBase() { return MakeError(kCodeInvalid, kDetailBadField, "", "base tree is empty"); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (name.empty()) return std::string(dir);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+// The working set of Apply: path to mode and bytes, in byte order.
+struct WorkFile {
+  std::string mode;
+  std::string data;
+};
+using WorkSet = std::map<std::string, WorkFile>;
+
+Status applyOp(const Op& op, WorkSet* work) {
+  auto it = work->find(op.Path);
+  if (op.Kind == kOpAdd) {
+    if (it != work->end())
+      return MakeError(kCodeConflict, kDetailPathExists, op.Path,
+                       "add names a path the base already has");
+    ZV_ASSIGN_OR_RETURN(std::string data, decodeContent(op.Path, op.ContentBase64));
+    (*work)[op.Path] = {op.Mode.empty() ? std::string(kModeRegular) : op.Mode, std::move(data)};
+    return {};
+  }
+  if (it == work->end())
+    return MakeError(kCodeConflict, kDetailPathMissing, op.Path,
+                     fmt::format("{} names a path the base does not have", op.Kind));
+  std::string present = sha256Hex(it->second.data);
+  if (present != op.ExpectSha256)
+    return MakeError(kCodeConflict, kDetailExpectMismatch, op.Path,
+                     fmt::format("base file sha256 is {}, not the expected {}", present,
+                                 op.ExpectSha256));
+  if (op.Kind == kOpDelete) {
+    work->erase(it);
+  } else if (op.Kind == kOpReplace) {
+    ZV_ASSIGN_OR_RETURN(std::string data, decodeContent(op.Path, op.ContentBase64));
+    it->second.data = std::move(data);
+    if (!op.Mode.empty()) it->second.mode = op.Mode;
+  } else {
+    if (!isText(it->second.data))
+      return MakeError(kCodeInvalid, kDetailBinaryTarget, op.Path,
+                       "a patch can only change a UTF-8 text file; replace it instead");
+    ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, parsePatch(op.Path, op.Patch));
+    ZV_ASSIGN_OR_RETURN(std::string data, applyHunks(op.Path, it->second.data, hunks));
+    it->second.data = std::move(data);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Compile
+
+class Compiler {
+ public:
+  Compiler(const DirView& view, const Tree& base) : view_(view), base_(base) {}
+
+  Result<Overlay> Run() {
+    if (base_.IsEmpty()) return emptyBase();
+    ZV_TRY_STATUS(checkTop());
+    ZV_TRY_STATUS(readModes());
+    ZV_TRY_STATUS(walk(kFilesDir, [this](const std::string& rel, std::string bytes) {
+      return addFile(rel, std::move(bytes));
+    }));
+    ZV_TRY_STATUS(walk(kPatchesDir, [this](const std::string& rel, std::string bytes) {
+      return addPatch(rel, std::move(bytes));
+    }));
+    ZV_TRY_STATUS(readDeletes());
+    ZV_TRY_STATUS(applyModes());
+    Overlay o{std::string(kOverlaySchema), base_.Digest(), {}};
+    for (auto& [path, op] : ops_) o.Ops.push_back(std::move(op));
+    ZV_TRY_STATUS(Validate(o));
+    ZV_TRY_STATUS(Apply(o, base_).error());
+    return o;
+  }
+
+ private:
+  using Step = std::function<Status(const std::string& rel, std::string bytes)>;
+
+  Status checkTop() {
+    Result<std::vector<ViewEntry>> entries = view_.List("");
+    if (!entries.ok())
+      return MakeErrorWithCause(kCodeReadFailed, "", "",
+                                fmt::format("read overlay directory: {}", entries.error().Message()),
+                                entries.error());
+    for (const ViewEntry& e : *entries) {
+      bool ok = (e.name == kFilesDir || e.name == kPatchesDir) ? e.type == EntryType::Dir
+                : (e.name == kDeleteList || e.name == kModesList)
+                    ? e.type == EntryType::Regular
+                    : skilltree::isNoiseFileName(e.name) && e.type != EntryType::Dir;
+      if (!ok)
+        return MakeError(kCodeInvalid, kDetailMalformed, e.name,
+                         "overlay directory entry is not files/, patches/, delete.txt or modes.txt");
+    }
+    return {};
+  }
+
+  Result<std::string> readDescribed(const std::string& path, const ViewEntry& entry) {
+    if (entry.type != EntryType::Regular)
+      return MakeError(kCodeUnsupportedEntry, "", path, "overlay entry is a link or special file");
+    if (++files_ > kMaxOverlayFiles)
+      return MakeError(kCodeLimitExceeded, "", path,
+                       fmt::format("overlay has more than {} files", kMaxOverlayFiles));
+    auto tooLarge = [&] {
+      return MakeError(kCodeLimitExceeded, "", path,
+                       fmt::format("file exceeds {} bytes", kMaxOverlayFileBytes));
+    };
+    if (entry.size > kMaxOverlayFileBytes) return tooLarge();
+    bytes_ += entry.size;
+    if (bytes_ > kMaxOverlayBytes)
+      return MakeError(kCodeLimitExceeded, "", path,
+                       fmt::format("overlay exceeds {} bytes", kMaxOverlayBytes));
+    Result<std::string> data = view_.Read(path, static_cast<size_t>(kMaxOverlayFileBytes) + 1);
+    if (!data.ok())
+      return MakeErrorWithCause(kCodeReadFailed, "", path, data.error().Message(), data.error());
+    if (data->size() > static_cast<size_t>(kMaxOverlayFileBytes)) return tooLarge();
+    return data;
+  }
+
+  // Depth first in byte order of names; rel paths are relative to root.
+  Status walk(std::string_view root, const Step& step) {
+    Result<ViewEntry> top = view_.Describe(root);
+    if (!top.ok())
+      return MakeErrorWithCause(kCodeReadFailed, "", root, top.error().Message(), top.error());
+    if (top->type == EntryType::Missing) return {};
+    return walkDir(std::string(root), "", step);
+  }
+
+  Status walkDir(const std::string& root, const std::string& rel, const Step& step) {
+    const std::string dir = joinPath(root, rel);
+    Result<std::vector<ViewEntry>> entries = view_.List(dir);
+    if (!entries.ok())
+      return MakeErrorWithCause(kCodeReadFailed, "", dir, entries.error().Message(),
+                                entries.error());
+    for (const ViewEntry& e : *entries) {
+      const std::string childRel = joinPath(rel, e.name);
+      const std::string childPath = joinPath(root, childRel);
+      switch (e.type) {
+        case EntryType::Dir:
+          if (skilltree::isNoiseDirName(e.name)) continue;
+          ZV_TRY_STATUS(walkDir(root, childRel, step));
+          break;
+        case EntryType::Regular: {
+          if (skilltree::IsNoise(childRel)) continue;
+          ZV_ASSIGN_OR_RETURN(std::string bytes, readDescribed(childPath, e));
+          ZV_TRY_STATUS(step(childRel, std::move(bytes)));
+          break;
+        }
+        default:
+          return MakeError(kCodeUnsupportedEntry, "", childPath,
+                           "overlay entry is a link or special file");
+      }
+    }
+    return {};
+  }
+
+  // The kept lines of a list file with their numbers; nothing when absent.
+  Result<std::vector<std::pair<size_t, std::string>>> readList(std::string_view name) {
+    std::vector<std::pair<size_t, std::string>> out;
+    Result<ViewEntry> entry = view_.Describe(name);
+    if (!entry.ok())
+      return MakeErrorWithCause(kCodeReadFailed, "", name, entry.error().Message(), entry.error());
+    if (entry->type == EntryType::Missing) return out;
+    ZV_ASSIGN_OR_RETURN(std::string text, readDescribed(std::string(name), *entry));
+    size_t start = 0, number = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      size_t end = nl == std::string::npos ? text.size() : nl;
+      std::string line = text.substr(start, end - start);
+      start = nl == std::string::npos ? text.size() : nl + 1;
+      ++number;
+      if (line.size() > kMaxListLine)
+        return MakeError(kCodeInvalid, kDetailMalformed, name,
+                         fmt::format("line {} exceeds {} bytes", number, kMaxListLine));
+      for (int i = 0; i < 2 && !line.empty() && line.back() == '\r'; ++i) line.pop_back();
+      if (line.empty() || line[0] == '#') continue;
+      out.emplace_back(number, std::move(line));
+    }
+    return out;
+  }
+
+  Status readModes() {
+    ZV_ASSIGN_OR_RETURN(auto lines, readList(kModesList));
+    for (auto& [number, line] : lines) {
+      size_t blank = line.find(' ');
+      std::string_view mode =
+          blank == std::string::npos ? std::string_view() : std::string_view(line).substr(0, blank);
+      if (blank == std::string::npos || (mode != kModeRegular && mode != kModeExecutable))
+        return MakeError(kCodeInvalid, kDetailMalformed, kModesList,
+                         fmt::format("line {} is not \"100644 <path>\" or \"100755 <path>\"",
+                                     number));
+      std::string path = line.substr(blank + 1);
+      ZV_TRY_STATUS(skilltree::ValidatePath(path));
+      if (modes_.count(path))
+        return MakeError(kCodeInvalid, kDetailDuplicatePath, path, "modes.txt names the path twice");
+      modes_[path] = std::string(mode);
+    }
+    return {};
+  }
+
+  Status claim(const std::string& path, std::string_view source) {
+    ZV_TRY_STATUS(skilltree::ValidatePath(path));
+    auto [it, fresh] = claims_.emplace(path, std::string(source));
+    if (!fresh)
+      return MakeError(kCodeInvalid, kDetailDuplicatePath, path,
+                       fmt::format("path is changed by both {} and {}", it->second, source));
+    return {};
+  }
+
+  Status addFile(const std::string& path, std::string bytes) {
+    ZV_TRY_STATUS(claim(path, kSourceFiles));
+    auto wanted = modes_.find(path);
+    const skilltree::Entry* be = base_.entryRef(path);
+    if (be) {
+      const std::string& mode = wanted == modes_.end() ? be->Mode : wanted->second;
+      if (mode == be->Mode && bytes == *base_.dataRef(path)) return {};
+      ops_[path] = Op{std::string(kOpReplace), path, be->SHA256, encodeBase64(bytes),
+                      mode == be->Mode ? std::string() : mode, ""};
+      return {};
+    }
+    std::string mode = wanted == modes_.end() || wanted->second == kModeRegular ? std::string()
+                                                                                : wanted->second;
+    ops_[path] = Op{std::string(kOpAdd), path, "", encodeBase64(bytes), mode, ""};
+    return {};
+  }
+
+  Status addPatch(const std::string& rel, std::string bytes) {
+    if (rel.size() <= kPatchSuffix.size() ||
+        rel.compare(rel.size() - kPatchSuffix.size(), kPatchSuffix.size(), kPatchSuffix) != 0)
+      return MakeError(kCodeInvalid, kDetailMalformed, rel,
+                       fmt::format("a patch file name must be the target path plus {}",
+                                   kPatchSuffix));
+    std::string path = rel.substr(0, rel.size() - kPatchSuffix.size());
+    ZV_TRY_STATUS(claim(path, kSourcePatches));
+    const skilltree::Entry* be = base_.entryRef(path);
+    if (!be)
+      return MakeError(kCodeInvalid, kDetailPathMissing, path,
+                       "patch names a path the base does not have");
+    ZV_TRY_STATUS(parsePatch(path, bytes).error());
+    ops_[path] = Op{std::string(kOpPatch), path, be->SHA256, "", "", std::move(bytes)};
+    return {};
+  }
+
+  Status readDeletes() {
+    ZV_ASSIGN_OR_RETURN(auto lines, readList(kDeleteList));
+    for (auto& [number, path] : lines) {
+      ZV_TRY_STATUS(claim(path, kDeleteList));
+      const skilltree::Entry* be = base_.entryRef(path);
+      if (!be)
+        return MakeError(kCodeInvalid, kDetailPathMissing, path,
+                         "delete.txt names a path the base does not have");
+      ops_[path] = Op{std::string(kOpDelete), path, be->SHA256, "", "", ""};
+    }
+    return {};
+  }
+
+  Status applyModes() {
+    for (const auto& [path, mode] : modes_) {
+      auto claimed = claims_.find(path);
+      if (claimed != claims_.end()) {
+        if (claimed->second == kSourceFiles) continue;
+        return MakeError(kCodeInvalid, kDetailDuplicatePath, path,
+                         fmt::format("modes.txt names a path changed by {}", claimed->second));
+      }
+      const skilltree::Entry* be = base_.entryRef(path);
+      if (!be)
+        return MakeError(kCodeInvalid, kDetailPathMissing, path,
+                         "modes.txt names a path that is neither in files/ nor in the base");
+      if (be->Mode == mode) continue;
+      ops_[path] =
+          Op{std::string(kOpReplace), path, be->SHA256, encodeBase64(*base_.dataRef(path)), mode, ""};
+    }
+    return {};
+  }
+
+  const DirView& view_;
+  const Tree& base_;
+  int64_t files_ = 0;
+  int64_t bytes_ = 0;
+  std::map<std::string, std::string> claims_;
+  std::map<std::string, Op> ops_;
+  std::map<std::string, std::string> modes_;
+};
+
+// ---------------------------------------------------------------------------
+// The view of a folder on disk.
+
+class FsView final : public DirView {
+ public:
+  explicit FsView(fsutil::Root root) : root_(std::move(root)) {}
+
+  Result<std::vector<ViewEntry>> List(std::string_view rel) const override {
+    std::string dir = rel.empty() ? std::string(".") : std::string(rel);
+    ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> names, root_.ReadDir(dir));
+    std::vector<ViewEntry> out;
+    out.reserve(names.size());
+    for (const fsutil::DirEntry& n : names) {
+      ZV_ASSIGN_OR_RETURN(ViewEntry e, Describe(joinPath(rel, n.name)));
+      e.name = n.name;
+      out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ViewEntry& a, const ViewEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  Result<ViewEntry> Describe(std::string_view rel) const override {
+    Result<fsutil::FileInfo> info = root_.Lstat(rel.empty() ? std::string_view(".") : rel);
+    ViewEntry e;
+    if (!info.ok()) {
+      if (fsutil::IsNotExist(info.error())) return e;
+      return info.error();
+    }
+    e.name = info->name;
+    e.type = info->IsDir() ? EntryType::Dir
+             : info->IsRegular() ? EntryType::Regular
+                                 : EntryType::Other;
+    e.size = info->size;
+    return e;
+  }
+
+  Result<std::string> Read(std::string_view rel, size_t limit) const override {
+    ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile f, fsutil::OpenFileNoFollow(root_, rel));
+    return f.file.ReadAll(limit);
+  }
+
+ private:
+  fsutil::Root root_;
+};
+
+}  // namespace
+
+Result<Tree> Apply(const Overlay& overlay, const Tree& base) {
+  ZV_TRY_STATUS(Validate(overlay));
+  if (base.IsEmpty()) return emptyBase();
+  if (overlay.BaseTreeDigest != base.Digest())
+    return MakeError(kCodeConflict, kDetailBaseMismatch, "",
+                     fmt::format("overlay names base {}, not {}", overlay.BaseTreeDigest,
+                                 base.Digest()));
+  if (overlay.IsEmpty()) return base;
+  WorkSet work;
+  for (const skilltree::Entry& e : base.entries()) work[e.Path] = {e.Mode, *base.dataRef(e.Path)};
+  for (const Op& op : overlay.Ops) ZV_TRY_STATUS(applyOp(op, &work));
+  std::vector<File> files;
+  files.reserve(work.size());
+  for (auto& [path, f] : work) files.push_back(File{path, std::move(f.mode), std::move(f.data)});
+  return NewTree(files);
+}
+
+Result<std::unique_ptr<DirView>> OpenDirView(const std::string& dir) {
+  ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
+  return std::unique_ptr<DirView>(std::make_unique<FsView>(std::move(root)));
+}
+
+Result<std::vector<ViewEntry>> MemoryDirView::List(std::string_view rel) const {
+  const std::string prefix = rel.empty() ? std::string() : std::string(rel) + "/";
+  std::vector<ViewEntry> out;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    if (!out.empty() && out.back().name == name) continue;
+    if (slash == std::string_view::npos)
+      out.push_back(ViewEntry{name, EntryType::Regular, static_cast<int64_t>(it->second.size())});
+    else
+      out.push_back(ViewEntry{name, EntryType::Dir, 0});
+  }
+  return out;
+}
+
+Result<ViewEntry> MemoryDirView::Describe(std::string_view rel) const {
+  if (rel.empty()) return ViewEntry{"", EntryType::Dir, 0};
+  auto it = files_.find(rel);
+  if (it != files_.end()) return ViewEntry{it->first, EntryType::Regular, static_cast<int64_t>(it->second.size())};
+  const std::string prefix = std::string(rel) + "/";
+  auto below = files_.lower_bound(prefix);
+  if (below != files_.end() && below->first.rfind(prefix, 0) == 0) return ViewEntry{std::string(rel), EntryType::Dir, 0};
+  return ViewEntry{};
+}
+
+Result<std::string> MemoryDirView::Read(std::string_view rel, size_t limit) const {
+  auto it = files_.find(rel);
+  if (it == files_.end()) return zv::Error::New(fmt::format("{}: no such file", rel));
+  return it->second.substr(0, limit);
+}
+
+Result<Overlay> Compile(const DirView& view, const Tree& base) {
+  return Compiler(view, base).Run();
+}
+
+Result<std::map<std::string, std::string>> Layout(const Overlay& overlay, const Tree& base) {
+  ZV_TRY_STATUS(Validate(overlay));
+  if (overlay.BaseTreeDigest != base.Digest())
+    return MakeError(kCodeInvalid, kDetailBadField, "",
+                     fmt::format("overlay base {} is not the tree {}", overlay.BaseTreeDigest,
+                                 base.Digest()));
+  std::map<std::string, std::string> out;
+  std::string deletes;
+  std::vector<std::string> modeLines;
+  for (const Op& op : overlay.Ops) {
+    if (op.Kind == kOpPatch) {
+      out[std::string(kSourcePatches) + op.Path + std::string(kPatchSuffix)] = op.Patch;
+      continue;
+    }
+    if (op.Kind == kOpDelete) {
+      deletes += op.Path + "\n";
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(std::string data, decodeContent(op.Path, op.ContentBase64));
+    const skilltree::Entry* be = base.entryRef(op.Path);
+    std::string mode = !op.Mode.empty() ? op.Mode : be ? be->Mode : std::string(kModeRegular);
+    if (!be || data != *base.dataRef(op.Path))
+      out[std::string(kSourceFiles) + op.Path] = std::move(data);
+    if ((be && mode != be->Mode) || (!be && mode != kModeRegular))
+      modeLines.push_back(mode + " " + op.Path);
+  }
+  if (!deletes.empty()) out[std::string(kDeleteList)] = std::move(deletes);
+  if (!modeLines.empty()) {
+    std::sort(modeLines.begin(), modeLines.end());
+    std::string text;
+    for (const std::string& l : modeLines) text += l + "\n";
+    out[std::string(kModesList)] = std::move(text);
+  }
+  return out;
+}
+
+Result<Tree> LoadDir(const ctx::Context& ctx, const std::string& dir, skilltree::ModeFunc mode) {
+  ZV_ASSIGN_OR_RETURN(skilltree::Manifest manifest, skilltree::FromDir(ctx, dir, std::move(mode)));
+  // Between the walk and the second read: where another program's change
+  // lands that the digest comparison below must catch.
+  ZV_TRY_STATUS(fault::Hit("skilloverlay.loaddir.reread"));
+  Result<fsutil::Root> root = fsutil::Root::Open(dir);
+  if (!root.ok())
+    return MakeErrorWithCause(kCodeReadFailed, "", "",
+                              fmt::format("open skill directory: {}", root.error().Message()),
+                              root.error());
+  std::vector<File> files;
+  files.reserve(manifest.Files.size());
+  for (const skilltree::Entry& e : manifest.Files) {
+    Result<fsutil::OpenedFile> f = fsutil::OpenFileNoFollow(*root, e.Path);
+    Result<std::string> data =
+        f.ok() ? f->file.ReadAll(static_cast<size_t>(skilltree::defaultLimits.maxFileBytes) + 1)
+               : Result<std::string>(f.error());
+    if (!data.ok())
+      return MakeErrorWithCause(kCodeReadFailed, "", e.Path, data.error().Message(), data.error());
+    if (sha256Hex(*data) != e.SHA256)
+      return MakeError(kCodeReadFailed, "", e.Path, "file changed while it was read");
+    files.push_back(File{e.Path, e.Mode, std::move(data).value()});
+  }
+  ZV_ASSIGN_OR_RETURN(Tree tree, NewTree(files));
+  if (tree.Digest() != manifest.Digest)
+    return MakeError(kCodeReadFailed, "", "", "tree changed while it was read");
+  return tree.withModeSource(manifest.ModeSource);
+}
+
+}  // namespace zv::skilloverlay
