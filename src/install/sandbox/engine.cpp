@@ -73,9 +73,9 @@ Error makeEngineCmdError(engineCmdError e) {
 }
 
 zv::Result<std::string> localEngineHost(
-    const std::string& engine, const std::function<std::string(const std::string&)>& getenv) {
+    const std::string& engine, const std::function<std::string(const std::string&)>& var_of) {
   if (engine == "docker") {
-    std::string host = getenv("DOCKER_HOST");
+    std::string host = var_of("DOCKER_HOST");
     if (!host.empty() && !localScheme(host))
       return Errorf("{}: DOCKER_HOST {} is not a local socket or named pipe; not dialed",
                     ErrNotEnforceable(), strutil::Quote(host));
@@ -83,7 +83,7 @@ zv::Result<std::string> localEngineHost(
   }
   if (engine == "podman") {
     for (const char* var : {"CONTAINER_HOST", "CONTAINER_CONNECTION"}) {
-      std::string v = getenv(var);
+      std::string v = var_of(var);
       if (!v.empty())
         return Errorf("{}: {} {} redirects podman; not dialed", ErrNotEnforceable(), var,
                       strutil::Quote(v));
@@ -215,13 +215,13 @@ Status checkEngineInfo(const std::string& engine, const EngineInfo& info) {
 }
 
 zv::Result<connected> connectEngine(const ctx::Context& ctx,
-                                    const std::function<std::string(const std::string&)>& getenv,
+                                    const std::function<std::string(const std::string&)>& var_of,
                                     const Container& c) {
   const std::string goos = c.goos.empty() ? "linux" : c.goos;
   if (c.Engine == "podman" && goos != "linux")
     return Errorf("{}: podman is supported on Linux only; a podman machine on {} is not proved",
                   ErrNotEnforceable(), goos);
-  auto host = localEngineHost(c.Engine, getenv);
+  auto host = localEngineHost(c.Engine, var_of);
   if (!host.ok()) return host.error();
   engineCLI cli;
   cli.engine = c.Engine;
@@ -238,7 +238,7 @@ zv::Result<connected> connectEngine(const ctx::Context& ctx,
       "XDG_CONFIG_HOME", "XDG_DATA_HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "ProgramData",
       "SystemRoot", "SystemDrive", "windir"};
   for (const char* name : kPass) {
-    std::string v = getenv(name);
+    std::string v = var_of(name);
     if (!v.empty()) cli.env.push_back(std::string(name) + "=" + v);
   }
   std::string endpoint;
@@ -247,7 +247,7 @@ zv::Result<connected> connectEngine(const ctx::Context& ctx,
     if (h.empty()) {
       std::vector<std::string> env = cli.env;
       for (const char* name : {"DOCKER_CONFIG", "DOCKER_CONTEXT"}) {
-        std::string v = getenv(name);
+        std::string v = var_of(name);
         if (!v.empty()) env.push_back(std::string(name) + "=" + v);
       }
       const std::vector<std::string> args = {"context", "inspect", "--format",

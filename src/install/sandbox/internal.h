@@ -69,7 +69,7 @@ std::string seccompArch(std::string_view arch);
 // ---- the engine's command line ----------------------------------------------
 
 zv::Result<std::string> localEngineHost(const std::string& engine,
-                                        const std::function<std::string(const std::string&)>& getenv);
+                                        const std::function<std::string(const std::string&)>& var_of);
 zv::Result<std::string> resolveEngineBinary(const std::string& engine, const std::string& path);
 
 // The failure of one engine command.
@@ -139,7 +139,7 @@ struct connected {
   EngineInfo info;
 };
 zv::Result<connected> connectEngine(const ctx::Context& ctx,
-                                    const std::function<std::string(const std::string&)>& getenv,
+                                    const std::function<std::string(const std::string&)>& var_of,
                                     const Container& c);
 
 // ---- drift check, sweep ----------------------------------------------------
