@@ -144,6 +144,8 @@ TEST(ResolveEngineBinary, RegularFilesOnly) {
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().Message(), "sandbox: isolation is not enforceable on this host: " +
                                        f.bin() + " is not a regular file");
+  env::ScopedOverride only_fake;
+  only_fake.Set("PATH", f.bin());  // a podman of this machine stays out of sight
   auto missing = resolveEngineBinary("podman", "");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Message().starts_with(
@@ -281,7 +283,7 @@ TEST(ConnectEngine, Refusals) {
   cases.push_back({"docker", "", {}, json::Object{{"context", "ssh://me@box"}},
                    "the docker context endpoint \"ssh://me@box\" is not a local socket or named pipe"});
   cases.push_back({"docker", "", {{"DOCKER_HOST", "tcp://127.0.0.1:2375"}}, json::Object{},
-                   "DOCKER_HOST \"tcp://127.0.0.1:2375\" is not a local socket"});
+                   "DOCKER_HOST \"tcp://127.0.0.1:2375\" is not a local socket or named pipe; not dialed"});
   cases.push_back({"podman", "darwin", {{"CONTAINER_HOST", "x"}}, json::Object{},
                    "podman is supported on Linux only; a podman machine on darwin is not proved"});
   cases.push_back({"podman", "", {{"CONTAINER_HOST", "x"}}, json::Object{},

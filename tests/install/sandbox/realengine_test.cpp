@@ -43,11 +43,20 @@ class RealPodman : public ::testing::Test {
     podman_ = *podman;
     work_ = new zv::testing::TempDir();
     conf_ = work_->Join("containers.conf");
-    // The host's hard process limit is below podman's default nproc
-    // ulimit, which a restricted root cannot raise; and runc, not crun.
-    zv::testing::WriteFile(conf_,
-                           "[containers]\ndefault_ulimits = [\"nproc=4096:4096\"]\n"
-                           "[engine]\nruntime = \"runc\"\n");
+    zv::testing::WriteFile(conf_, "[engine]\nruntime = \"runc\"\n");
+    // Rootful podman sets the process-count ulimit to 1048576 unless told
+    // otherwise; a root without CAP_SYS_RESOURCE (this kind of machine)
+    // cannot raise its hard limit that far, so every start fails. The
+    // wrapper adds a lower one to create, which the drift check does not
+    // compare; everything else reaches podman unchanged.
+    wrapper_ = work_->Join("podman-wrapper");
+    zv::testing::WriteFile(wrapper_,
+                           "#!/bin/sh\nexport CONTAINERS_CONF=" + conf_ +
+                               "\np=\"$1\"; shift\n"
+                               "if [ \"$1\" = --remote=false ] && [ \"$2\" = create ]; then\n"
+                               "  shift 2; exec \"$p\" --remote=false create --ulimit nproc=4096:4096 \"$@\"\n"
+                               "fi\nexec \"$p\" \"$@\"\n");
+    ::chmod(wrapper_.c_str(), 0755);
     auto info = run({"-c", "CONTAINERS_CONF=" + conf_ + " " + podman_ +
                                " --remote=false info --format '{{.Host.CgroupsVersion}}'"});
     if (!info.ok()) {
@@ -58,7 +67,7 @@ class RealPodman : public ::testing::Test {
     const std::string root = work_->Join("rootfs");
     const std::string script =
         "set -e; r=" + root + "; mkdir -p $r/bin $r/proc $r/sys $r/dev $r/tmp $r/etc $r/work; "
-        "cp -L /bin/sh $r/bin/sh; "
+        "chmod 1777 $r/tmp; cp -L /bin/sh $r/bin/sh; "
         "for l in $(ldd /bin/sh | grep -o '/[^ ]*'); do mkdir -p $r$(dirname $l); cp -L $l $r$l; done; "
         "tar -C $r -cf " + work_->Join("rootfs.tar") + " .";
     auto made = run({"-c", script});
@@ -99,8 +108,8 @@ class RealPodman : public ::testing::Test {
   Container backend() const {
     Container c;
     c.Engine = "podman";
-    c.Path = "/usr/bin/env";
-    c.prefix = {"CONTAINERS_CONF=" + conf_, podman_};
+    c.Path = wrapper_;
+    c.prefix = {podman_};
     c.CanaryImage = image_;
     return c;
   }
@@ -114,7 +123,7 @@ class RealPodman : public ::testing::Test {
                .exit_code == 0;
   }
 
-  static inline std::string skip_, podman_, conf_, image_, tag_, cgroups_;
+  static inline std::string skip_, podman_, conf_, wrapper_, image_, tag_, cgroups_;
   static inline zv::testing::TempDir* work_ = nullptr;
   zv::testing::ScopedHome home_;
   zv::testing::TempDir dir_;
@@ -131,10 +140,12 @@ TEST_F(RealPodman, ConfinedRun) {
       "if { echo x > /work/pkg/x; } 2>/dev/null; then echo pkg-writable; fi\n"
       "echo ok > /work/out/result\n"
       "(echo child-ran)\n"
-      "exit 7\n");
+      "echo after-fork\n");
   auto [r, err] = backend().Run(ctx::Context::Background(), spec_);
   ASSERT_FALSE(err) << err.Message() << "\nstderr: " << r.Stderr;
-  EXPECT_EQ(r.ExitCode, 7) << r.Stdout << r.Stderr;
+  // The shell cannot fork: it reports it and gives up (dash exits 2).
+  EXPECT_NE(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  EXPECT_EQ(r.Stdout.find("after-fork"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("Uid: 65534 65534"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("CapEff: 0000000000000000"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("Seccomp: 2"), std::string::npos) << r.Stdout;
@@ -150,13 +161,13 @@ TEST_F(RealPodman, ConfinedRun) {
 }
 
 TEST_F(RealPodman, SubprocessAllowsAChild) {
-  script("(echo child-ran)\n");
+  script("(echo child-ran)\nexit 7\n");
   spec_.Subprocess = true;
   spec_.Limits.Processes = 4;
   auto [r, err] = backend().Run(ctx::Context::Background(), spec_);
   ASSERT_FALSE(err) << err.Message() << "\nstderr: " << r.Stderr;
   EXPECT_EQ(r.Stdout, "child-ran\n");
-  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode, 7);
 }
 
 TEST_F(RealPodman, WallLimitOverrun) {
@@ -168,6 +179,19 @@ TEST_F(RealPodman, WallLimitOverrun) {
   EXPECT_EQ(r.Stdout, "begun\n");
   ASSERT_TRUE(r.Container);
   EXPECT_FALSE(containerExists(r.Container->Name));
+}
+
+TEST_F(RealPodman, ProbeReport) {
+  // The canary's probe run as a plain script: what the judge reads.
+  script(canaryProbeScript());
+  auto [r, err] = backend().Run(ctx::Context::Background(), spec_);
+  ASSERT_FALSE(err) << err.Message();
+  for (const char* line : {"status Uid: 65534 65534", "mounts-done", "proc-pid 1\nprocs-done",
+                           "env-end", "out-write", "tmp-write", "net-lo", "fork-test"})
+    EXPECT_NE(r.Stdout.find(line), std::string::npos) << line << "\n" << r.Stdout;
+  for (const char* line : {"pkg-writable", "in-writable", "root-writable", "etc-writable",
+                           "child-ran", "net-iface", "socket "})
+    EXPECT_EQ(r.Stdout.find(line), std::string::npos) << line << "\n" << r.Stdout;
 }
 
 TEST_F(RealPodman, CanaryProves) {
