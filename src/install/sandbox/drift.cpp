@@ -187,8 +187,13 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
   if (!spec.Secrets.empty()) want["/work/secrets"] = {false, spec.Secrets};
   for (const std::string& b : strings(c, {"HostConfig", "Binds"})) {
     bool named = false;
-    for (const auto& [d, _] : want) {
-      if (b.ends_with(":" + d) || b.find(":" + d + ":") != std::string::npos) named = true;
+    for (const auto& [d, w] : want) {
+      size_t at = std::string::npos;
+      if (b.ends_with(":" + d)) at = b.size() - d.size() - 1;
+      if (const size_t mid = b.find(":" + d + ":"); mid != std::string::npos) at = mid;
+      // The host side must be the spec's own folder too.
+      if (at != std::string::npos && pathx::Clean(b.substr(0, at)) == pathx::Clean(w.second))
+        named = true;
     }
     if (!named) return drift(fmt::format("bind {} was added", strutil::Quote(b)));
   }

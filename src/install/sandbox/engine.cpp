@@ -66,10 +66,12 @@ struct version3 {
 
 }  // namespace
 
-Error makeEngineCmdError(engineCmdError e) {
+Error makeEngineCmdError(engineCmdError e, Error cause) {
   std::string msg = e.stderr_line.empty() ? fmt::format("{}: {}", e.command, e.cause)
                                           : fmt::format("{}: {}", e.command, e.stderr_line);
-  return Error::Typed(std::move(msg), cmdFailure{std::move(e)});
+  std::vector<Error> causes;
+  if (cause) causes.push_back(cause);
+  return Error::Typed(std::move(msg), cmdFailure{std::move(e)}, std::move(causes));
 }
 
 zv::Result<std::string> localEngineHost(
@@ -136,13 +138,16 @@ zv::Result<std::string> runQuery(const ctx::Context& ctx, const std::string& eng
   rs.end_group = true;
   auto out = procx::Run(ctx, rs);
   if (!out.ok())
-    return makeEngineCmdError({commandName(engine, cmd_args), "", false, -1, out.error().Message()});
+    return makeEngineCmdError({commandName(engine, cmd_args), "", false, -1, out.error().Message()},
+                              out.error());
   if (!out->ok()) {
     engineCmdError e{commandName(engine, cmd_args), firstLine(out->err), false, out->exit_code,
                      procx::DescribeExit(*out, limit)};
     e.exited = !out->timed_out && out->signal == 0;
-    if (out->timed_out && ctx.Err()) e.cause = ctx.Err().Message();
-    return makeEngineCmdError(std::move(e));
+    // The caller's end (cancelled, or its deadline) stays recognisable.
+    Error cause = out->timed_out && ctx.Err() ? ctx.Err() : Error::New(e.cause);
+    e.cause = cause.Message();
+    return makeEngineCmdError(std::move(e), cause);
   }
   if (out->truncated())
     return Error::New(fmt::format("sandbox: {} {} printed more than {} bytes", engine,

@@ -80,7 +80,8 @@ struct engineCmdError {
   int exit_code = -1;
   std::string cause;  // the underlying failure's text
 };
-Error makeEngineCmdError(engineCmdError e);
+// Unwrapping it yields the underlying failure (cause), when there is one.
+Error makeEngineCmdError(engineCmdError e, Error cause = {});
 
 class engineCLI {
  public:

@@ -207,9 +207,16 @@ TEST(CheckCreated, EveryDeviationIsRefused) {
       {"tmpfs /run", "docker", false, true,
        [](Created&) { return hc("Tmpfs", json::Value(json::Object{{"/tmp", ""}, {"/run", ""}})); },
        d + "tmpfs /run was added"},
-      {"bind of a run folder", "docker", false, true,
-       [](Created&) { return hc("Binds", json::Value(json::Array{json::Value("/host/p:/work/pkg:ro")})); },
+      {"bind of a run folder", "podman", false, true,
+       [](Created& c) {
+         return hc("Binds", json::Value(json::Array{
+                                json::Value(c.spec.Package + ":/work/pkg:ro,rprivate,rbind"),
+                                json::Value(c.spec.Output + ":/work/out")}));
+       },
        ""},
+      {"bind of another host folder", "podman", false, true,
+       [](Created&) { return hc("Binds", json::Value(json::Array{json::Value("/host/p:/work/pkg:ro")})); },
+       d + "bind \"/host/p:/work/pkg:ro\" was added"},
       {"bind of /etc", "docker", false, true,
        [](Created&) { return hc("Binds", json::Value(json::Array{json::Value("/host/etc:/etc")})); },
        d + "bind \"/host/etc:/etc\" was added"},

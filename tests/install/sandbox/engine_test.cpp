@@ -178,6 +178,12 @@ TEST(Query, OneBudgetAndCommandErrors) {
   auto quiet = cli.query(bg, 15s, {"quiet", "fail"});
   EXPECT_EQ(quiet.error().Message(), "docker quiet fail: exit status 3");
 
+  auto done = ctx::WithCancel(bg);
+  done.cancel();
+  auto cancelled = cli.query(done.ctx, 15s, {"container", "inspect", "--format", "x", "zv-exec-1"});
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_FALSE(isNotFound("docker", "zv-exec-1", cancelled.error()));
+
   auto info = cli.query(bg, 15s, {"info", "--format", "x"});
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(*info, "24.0.7|linux|x86_64|[\"name=seccomp,profile=builtin\"]");  // trimmed

@@ -286,6 +286,9 @@ TEST_F(ContainerRunTest, StateThatIsNotFinal) {
 
 TEST_F(ContainerRunTest, DriftRefusedBeforeStartAndRemoved) {
   Script("echo must-not-run > /dev/stderr\n");
+  zv::testing::TempDir scratch;  // where docker's private configuration goes
+  env::ScopedOverride tmp;
+  tmp.Set("TMPDIR", scratch.path());
   json::Object mutate;
   mutate.Set("HostConfig", json::Value(json::Object{{"NetworkMode", "bridge"}}));
   f_.Configure(json::Object{{"mutate", json::Value(std::move(mutate))}});
@@ -299,6 +302,11 @@ TEST_F(ContainerRunTest, DriftRefusedBeforeStartAndRemoved) {
   for (const auto& line : f_.CallLines()) EXPECT_EQ(line.find(" start --attach "), std::string::npos);
   EXPECT_TRUE(fsutil::ListDirNames(f_.bin() + "/containers")->empty());
   EXPECT_TRUE(ControlDirs().empty());
+  // The private docker configuration was made, used and removed.
+  bool private_config = false;
+  for (const auto& line : f_.CallLines()) private_config = private_config || line.starts_with("--host ");
+  EXPECT_TRUE(private_config);
+  EXPECT_TRUE(fsutil::ListDirNames(scratch.path())->empty());
 }
 
 TEST_F(ContainerRunTest, RemovalNotProvedIsAnError) {
