@@ -238,6 +238,9 @@ TEST(ContainerCanary, ImageMustBeALocalPinnedReference) {
 
 TEST(ContainerCanary, TwoRunsWithTheirLimitsAndNothingLeft) {
   testing::FakeEngine f("docker");
+  zv::testing::TempDir scratch;  // the canary folder's parent, seen by this test alone
+  env::ScopedOverride tmp;
+  tmp.Set("TMPDIR", scratch.path());
   // The fake engine would run the probe on this host, where its write
   // attempts are real: it runs a harmless stand-in instead.
   f.Configure(json::Object{{"script_override", "echo stand-in"}});
@@ -274,9 +277,9 @@ TEST(ContainerCanary, TwoRunsWithTheirLimitsAndNothingLeft) {
   EXPECT_NE(secrets_mount.find("zv-container-canary-"), std::string::npos);
   EXPECT_TRUE(secrets_mount.ends_with(",readonly"));
   // The canary folder is gone.
-  auto names = fsutil::ListDirNames(env::TempDir());
+  auto names = fsutil::ListDirNames(scratch.path());
   ASSERT_TRUE(names.ok());
-  for (const std::string& n : *names) EXPECT_FALSE(n.starts_with("zv-container-canary-")) << n;
+  EXPECT_TRUE(names->empty()) << strutil::Join(*names, " ");
 }
 
 TEST(ProbeScript, UsesNoProgramBeforeTheForkTest) {

@@ -304,6 +304,8 @@ TEST(ConnectEngine, Refusals) {
   for (Case& c : cases) {
     FakeEngine f(c.engine);
     f.Configure(c.cfg);
+    env::ScopedOverride tmp;  // docker's private configuration would go here
+    tmp.Set("TMPDIR", f.dir());
     Container backend = f.Backend();
     backend.goos = c.goos;
     c.env["PATH"] = f.bin() + ":/usr/bin:/bin";
