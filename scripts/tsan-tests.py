@@ -53,6 +53,9 @@ COVER = {
     "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
     # The install transaction's registrar and flushing helpers.
     "src/install/installtxn/": ["zv_install_tests:Registrar.*", "zv_commands_tests:KitInstallApply.*"],
+    # The container run's waiter of the attached engine client, the sweep's
+    # removals four at a time, and the output sink both pumps write.
+    "src/install/sandbox/": ["zv_install_tests:ContainerRunTest.*:Sweep.*:OutputSink.*"],
     # The skill tree's hashing threads.
     "src/install/skilltree/": ["zv_install_tests:FromDirTest.*"],
     # A registry archive's files written by several writers.

@@ -73,6 +73,14 @@ void Append(std::string& dst, bool& truncated, const char* buf, size_t n, size_t
   }
 }
 
+// Keeps what fits of the shared budget `left` and spends it.
+void AppendShared(std::string& dst, bool& truncated, size_t& left, const char* buf, size_t n) {
+  const size_t keep = n < left ? n : left;
+  if (keep < n) truncated = true;
+  dst.append(buf, keep);
+  left -= keep;
+}
+
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGKILL: return "killed";
@@ -335,6 +343,8 @@ RunOutput Child::Wait() {
   bool exited = false;
   int wstatus = 0;
   char buf[16384];
+  size_t shared_left = spec.shared_output_cap.value_or(0);
+  const auto drain_after_exit = spec.wait_grace.value_or(spec.exit_drain);
   // After the child exits, descendants may keep the pipes open; stop
   // reading shortly after instead of waiting for them.
   std::optional<ctx::Clock::time_point> drain_until;
@@ -344,7 +354,7 @@ RunOutput Child::Wait() {
       pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
       if (w == pid) {
         exited = true;
-        drain_until = ctx::Clock::now() + spec.exit_drain;
+        drain_until = ctx::Clock::now() + drain_after_exit;
       }
     }
     auto now = ctx::Clock::now();
@@ -356,7 +366,8 @@ RunOutput Child::Wait() {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &wstatus, 0);
       exited = true;
-      drain_until = now;  // read what is already buffered, no more
+      // Read what is already buffered, no more, unless a grace was asked.
+      drain_until = now + spec.wait_grace.value_or(std::chrono::milliseconds(0));
     }
     if (exited && out_fd < 0 && err_fd < 0) break;
     if (exited && drain_until && now > *drain_until) break;
@@ -399,6 +410,9 @@ RunOutput Child::Wait() {
         if (spec.on_output)
           spec.on_output(is_out ? OutputStream::Stdout : OutputStream::Stderr,
                          std::string_view(buf, static_cast<size_t>(r)));
+        else if (spec.shared_output_cap)
+          AppendShared(is_out ? res.out : res.err, is_out ? res.out_truncated : res.err_truncated,
+                       shared_left, buf, static_cast<size_t>(r));
         else if (is_out)
           Append(res.out, res.out_truncated, buf, static_cast<size_t>(r), spec.output_cap);
         else

@@ -33,6 +33,11 @@ struct RunSpec {
   std::chrono::milliseconds timeout{5000};
   // Bytes kept of each captured stream; the rest is read and dropped.
   size_t output_cap = 64 * 1024;
+  // One budget for both captured streams together, spent in the order the
+  // bytes arrive (replaces output_cap): a program that floods standard
+  // error cannot get more kept than one that floods standard output. A cut
+  // marks the stream it fell on as truncated.
+  std::optional<size_t> shared_output_cap;
   // Standard error goes into `out` with standard output, in order.
   bool combine_output = false;
   // Standard error is not captured (sent to /dev/null).
@@ -45,6 +50,11 @@ struct RunSpec {
   // How long reading goes on after the program has exited while a
   // descendant still holds its output pipes open.
   std::chrono::milliseconds exit_drain{200};
+  // When set, how long the output pipes are still read after the program
+  // has ended or been killed (replaces exit_drain, and the stop right after
+  // a kill): a client that relays another process's output (a container
+  // engine's attached CLI) still has bytes in flight when it is killed.
+  std::optional<std::chrono::milliseconds> wait_grace;
   // Standard input stays open once stdin_data is written, until the run
   // ends: a conversation (a protocol handshake) whose program would take the
   // end of its input as the end of the session.
@@ -75,6 +85,7 @@ struct RunOutput {
   bool out_truncated = false;
   bool err_truncated = false;
   bool ok() const { return exit_code == 0 && !timed_out && signal == 0; }
+  bool truncated() const { return out_truncated || err_truncated; }
 };
 
 // Runs the program to its end or until the time limit or context ends it

@@ -88,6 +88,64 @@ TEST(Run, FloodIsCappedAndCutOff) {
   EXPECT_TRUE(r->out_truncated);
 }
 
+TEST(Run, SharedBudgetIsSpentInArrivalOrder) {
+  struct Case {
+    const char* script;
+    size_t cap;
+    std::string out, err;
+    bool out_cut, err_cut;
+  };
+  const Case cases[] = {
+      // Standard output is written (and read) first, so it is kept whole and
+      // standard error gets what is left.
+      {"printf 0123456789; printf abcdefghij >&2", 15, "0123456789", "abcde", false, true},
+      {"printf 0123456789; printf abcdefghij >&2", 20, "0123456789", "abcdefghij", false, false},
+      {"printf 0123456789 >&2; printf abcdefghij", 4, "", "0123", true, true},
+      {"printf 0123456789", 0, "", "", true, false},
+  };
+  for (const Case& c : cases) {
+    RunSpec s = Sh(c.script);
+    s.shared_output_cap = c.cap;
+    auto r = procx::Run(ctx::Context::Background(), s);
+    ASSERT_TRUE(r.ok());
+    if (c.cap == 4) {
+      // Which stream arrives first is up to the scheduler only when both
+      // are written at once; here the second never fits once four bytes
+      // went to the first.
+      EXPECT_EQ(r->out.size() + r->err.size(), 4u) << c.script;
+      EXPECT_TRUE(r->truncated()) << c.script;
+      continue;
+    }
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->out_truncated, c.out_cut) << c.script;
+    EXPECT_EQ(r->err_truncated, c.err_cut) << c.script;
+    EXPECT_EQ(r->truncated(), c.out_cut || c.err_cut) << c.script;
+  }
+}
+
+TEST(Run, WaitGraceReadsWhatADescendantStillWrites) {
+  // The program exits at once; a descendant that keeps the pipe writes
+  // after it. With a grace the late line is still read, and the run ends
+  // when the pipe closes, long before the grace is spent.
+  RunSpec s = Sh("(sleep 0.3; echo late) & echo early");
+  s.wait_grace = 10s;
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "early\nlate\n");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(Run, WaitGraceAfterAKillKeepsBufferedOutput) {
+  RunSpec s = Sh("echo before; exec sleep 30");
+  s.timeout = 1s;
+  s.wait_grace = 5s;
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "before\n");
+}
+
 TEST(Run, DescendantHoldingThePipeDoesNotStallTheRun) {
   RunSpec s = Sh("sleep 30 & echo started");
   s.timeout = 10s;

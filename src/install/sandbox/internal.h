@@ -1,0 +1,220 @@
+// The sandbox package's inner steps, shared by its files and its tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "install/sandbox/sandbox.h"
+
+namespace zv::sandbox {
+
+// ---- run specification (shared by every backend) --------------------------
+
+// "sandbox: invalid run spec: <text>", wrapping ErrInvalidSpec.
+Error specError(std::string text);
+Status refuseEgress(const Spec& spec);
+Status validateSpecWith(const std::function<bool(std::string_view)>& dir_ok,
+                        const std::function<bool(std::string_view)>& interp_ok, const Spec& spec);
+Status validateCommand(const Spec& spec);
+std::vector<std::pair<std::string, std::string>> runEnv(const Spec& spec);
+
+struct rlimit_row {
+  int Resource = 0;
+  std::string Name;
+  uint64_t Cur = 0;
+  uint64_t Max = 0;
+  bool operator==(const rlimit_row&) const = default;
+};
+std::vector<rlimit_row> runRlimits(const RunLimits& limits, bool subprocess);
+
+// A decimal integer (an optional "-", then digits) that fits in 64 bits.
+bool parseDec(std::string_view s, int64_t& out);
+
+// The text before the first line feed of the trimmed text.
+std::string firstLine(std::string_view text);
+
+// Captured output of one run: one budget for both streams, in arrival
+// order. Written by the pumps, read once they have ended.
+class OutputSink {
+ public:
+  explicit OutputSink(int64_t budget) : remaining_(budget) {}
+  void Write(bool stderr_stream, std::string_view bytes);
+  void Fill(Result& r) const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t remaining_;
+  bool truncated_ = false;
+  std::string stdout_;
+  std::string stderr_;
+};
+bool HasControlBytes(std::string_view s);
+
+// ---- seccomp ----------------------------------------------------------------
+
+zv::Result<std::string> containerSeccompProfile(std::string_view arch, bool subprocess);
+// The name of the profile's architecture, or "" when there is none.
+std::string seccompArch(std::string_view arch);
+
+// ---- the engine's command line ----------------------------------------------
+
+zv::Result<std::string> localEngineHost(const std::string& engine,
+                                        const std::function<std::string(const std::string&)>& var_of);
+zv::Result<std::string> resolveEngineBinary(const std::string& engine, const std::string& path);
+
+// The failure of one engine command.
+struct engineCmdError {
+  std::string command;  // "docker container inspect"
+  std::string stderr_line;
+  bool exited = false;  // the program ran and exited by itself
+  int exit_code = -1;
+  std::string cause;  // the underlying failure's text
+};
+// Unwrapping it yields the underlying failure (cause), when there is one.
+Error makeEngineCmdError(engineCmdError e, Error cause = {});
+
+class engineCLI {
+ public:
+  std::string engine;
+  std::string bin;
+  std::vector<std::string> global;
+  std::vector<std::string> prefix;
+  std::vector<std::string> env;
+  std::string cfgDir;
+
+  // prefix, global, then args.
+  std::vector<std::string> argv(const std::vector<std::string>& args) const;
+  zv::Result<std::string> query(const ctx::Context& ctx, std::chrono::milliseconds limit,
+                                const std::vector<std::string>& args) const;
+  void close() const;
+  zv::Result<EngineInfo> info(const ctx::Context& ctx) const;
+  zv::Result<std::vector<std::string>> checkImage(const ctx::Context& ctx, const std::string& image,
+                                                  const std::string& arch) const;
+
+  struct plan;
+  Status checkCreated(const ctx::Context& ctx, const std::map<std::string, std::string>& expected,
+                      const plan& p, const Spec& spec) const;
+  struct state_t {
+    std::string status;
+    int exit_code = 0;
+    bool started = false;
+  };
+  zv::Result<state_t> state(const ctx::Context& ctx, const std::string& name) const;
+  Status removeCtx(const ctx::Context& ctx, const std::string& name) const;
+  int sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const;
+  std::pair<Result, Error> run(const ctx::Context& ctx, const std::vector<std::string>& create,
+                               const std::map<std::string, std::string>& expected, const plan& p,
+                               const Spec& spec) const;
+};
+
+struct engineCLI::plan {
+  std::string engine;
+  bool rootless = false;
+  std::string name;
+  std::string envFile;
+  std::string seccompPath;
+  std::string seccomp;
+  std::string user;
+  std::chrono::system_clock::time_point deadline;
+  int64_t pid = 0;
+};
+using containerPlan = engineCLI::plan;
+
+zv::Result<EngineInfo> parseEngineInfo(const std::string& engine, const std::string& output);
+Status checkEngineInfo(const std::string& engine, const EngineInfo& info);
+bool imageEnvRefused(std::string_view name);
+bool isNotFound(const std::string& engine, const std::string& name, const Error& err);
+
+struct connected {
+  engineCLI cli;
+  EngineInfo info;
+};
+zv::Result<connected> connectEngine(const ctx::Context& ctx,
+                                    const std::function<std::string(const std::string&)>& var_of,
+                                    const Container& c);
+
+// ---- drift check, sweep ----------------------------------------------------
+
+bool sameSeccomp(const std::string& value, const containerPlan& p);
+bool processGone(int64_t pid);
+std::optional<std::chrono::system_clock::time_point> parseEngineCreated(std::string_view text);
+
+struct sweepEntry {
+  std::string name, deadline, wall, pid, created;
+  bool expired(std::chrono::system_clock::time_point now,
+               const std::function<bool(int64_t)>& gone = processGone) const;
+};
+// The container listing's template for the engine.
+std::string sweepTemplate(const std::string& engine);
+// The names to remove from a listing (at most 16).
+std::vector<std::string> sweepNames(const std::string& listing,
+                                    std::chrono::system_clock::time_point now);
+
+// ---- the run ---------------------------------------------------------------
+
+Status validateContainerSpec(const Spec& spec);
+std::string envFileContent(const Spec& spec);
+std::map<std::string, std::string> expectedEnv(const std::vector<std::string>& imageEnv,
+                                               const Spec& spec);
+struct ulimit_row {
+  std::string name;       // the engine's ulimit name: "cpu"
+  std::string proc_name;  // the row of /proc/<pid>/limits: "Max cpu time"
+  uint64_t soft = 0, hard = 0;
+};
+std::vector<ulimit_row> containerUlimits(const RunLimits& limits);
+std::string bindMount(const std::string& source, const std::string& target, bool writable);
+std::vector<std::string> containerCreateArgs(const containerPlan& p, const Spec& spec);
+std::string runUser();
+zv::Result<std::string> newContainerName();
+// The wall limit in whole seconds, rounded up.
+int64_t wallSeconds(std::chrono::nanoseconds wall);
+
+// ---- the canary --------------------------------------------------------------
+
+inline constexpr const char* kCanaryImageVar = "ZOLVANE_SKILL_EXEC_CANARY_IMAGE";
+inline constexpr const char* kSecretMarker = "zv-canary-secret-42";  // 19 characters
+std::string canaryProbeScript();
+bool pinnedImage(std::string_view image);
+bool containerBaseline(const std::map<std::string, std::vector<std::string>>& status);
+bool containerEnvOnly(const std::vector<std::string>& lines, const std::vector<std::string>& allowed,
+                      bool podman);
+bool containerMountAllowed(const std::string& point, const std::string& options,
+                           const std::string& fstype);
+bool hasOption(std::string_view options, std::string_view option);
+bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want);
+struct canaryHost {
+  bool out_w = false, pkg_w = false, in_w = false;
+  bool secrets_intact = false;
+};
+Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
+                            const Result& probe, const Result& flood, bool podman);
+
+// ---- the probe ---------------------------------------------------------------
+
+Env withDefaults(Env env);
+std::optional<std::string> readKnob(const Env& env, const std::string& path);
+zv::Result<std::string> readSmallFile(const std::string& path);
+struct bwrapVersion {
+  int major = 0, minor = 0, patch = 0;
+  auto operator<=>(const bwrapVersion&) const = default;
+  std::string text() const;
+};
+zv::Result<bwrapVersion> parseBwrapVersion(std::string_view text);
+bool kernelCountsNamespaceProcesses(std::string_view release);
+std::string trimUnsupported(const Error& err);
+std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const std::string& engine,
+                                                 const Env& env);
+std::vector<Candidate> containerCandidates(const ctx::Context& ctx, const Env& env);
+Candidate bubblewrapCandidate(const ctx::Context& ctx, const Env& env);
+
+}  // namespace zv::sandbox
