@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -513,6 +515,86 @@ TEST(EgressProxy, CloseReportsAStuckHandler) {
 
   ::close(c);
   EXPECT_EQ(r.WaitForEntries(1).Entries[0].Outcome, kResolveFailed);
+}
+
+// A tunnel that carries nothing ends after the idle time-out; one that
+// keeps talking ends at its time limit.
+TEST(EgressProxy, IdleAndTimeLimits) {
+  struct Case {
+    std::chrono::nanoseconds idle;
+    std::chrono::nanoseconds max;
+    bool chatty;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {20ms, 30min, false, kIdleTimeout},
+      {60s, 30ms, true, kTimeLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    std::atomic<bool> stop{false};
+    Upstream up([&](int fd) {
+      if (!c.chatty) {
+        ReadToEnd(fd);
+        return;
+      }
+      while (!stop && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(1ms);
+    });
+    auto resolver = std::make_shared<FakeResolver>();
+    resolver->answers["api.example.com."] = {"93.184.216.34"};
+    Options o;
+    o.Hosts = {"api.example.com:443"};
+    o.IdleTimeout = c.idle;
+    o.MaxDuration = c.max;
+    Running r(o, resolver, up.port());
+    int client = ConnectLoopback(r.port());
+    SendAll(client, "CONNECT api.example.com:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadExactly(client, sizeof kEstablished - 1), kEstablished);
+    ReadToEnd(client);  // until the proxy ends the tunnel
+    ::close(client);
+    EXPECT_EQ(r.WaitForEntries(1).Entries[0].Outcome, c.outcome);
+    stop = true;
+  }
+}
+
+// The broker serves the proxy on a Unix socket; any stream listener works.
+TEST(EgressProxy, ServesAUnixSocket) {
+  Options o;
+  o.Hosts = {"api.example.com:443"};
+  auto p = Proxy::New(o);
+  ASSERT_TRUE(p.ok());
+  // A Unix listener on an abstract name, so no file is left behind.
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "zv-egress-test-" + std::to_string(::getpid());
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  Error serve_err;
+  std::thread serve([&] { serve_err = (*p)->Serve(l); });
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), len), 0);
+  SendAll(c, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(c), Refusal(400, "Bad Request", kBadRequest));
+  ::close(c);
+  EXPECT_FALSE((*p)->Close());
+  serve.join();
+  EXPECT_FALSE(serve_err);
+}
+
+// A listener that cannot accept ends Serve with its failure, counted.
+TEST(EgressProxy, ServeReturnsAListenerFailure) {
+  Options o;
+  auto p = Proxy::New(o);
+  ASSERT_TRUE(p.ok());
+  int not_listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Error err = (*p)->Serve(not_listening);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("egress: accept: ", 0), 0u) << err.Message();
+  EXPECT_EQ((*p)->Log().AcceptErrors, 1);
+  EXPECT_EQ(json::Compact((*p)->Log().ToJSON()), R"({"entries":[],"refused":0,"acceptErrors":1})");
 }
 
 TEST(EgressLog, JSON) {
