@@ -11,7 +11,9 @@
 # Usage: bench/scriptaudit.sh [build-dir] [runs] [scripts]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_setup scriptaudit "${1:-build}" "${2:-20}" rg
+bench_setup scriptaudit "${1:-build}" "${2:-20}"
+peer=1
+bench_peer rg || peer=0
 n="${3:-$(bench_n 2000 40)}"
 python3 "$repo/bench/scriptaudit.py" "$tmp/tree" "$tmp/patterns" "$n"
 find "$tmp/tree" -type f -exec cat {} + > /dev/null
@@ -27,6 +29,7 @@ report = doc.get("data", doc)
 assert report["summary"]["total"] == int(sys.argv[2]), report["summary"]
 print("audited %d scripts, %d findings" % (report["summary"]["total"], report["summary"]["findings"]))
 PY
+[ "$peer" = 1 ] || exit 0  # smoke mode without ripgrep: zv's side ran
 $rg_cmd > /dev/null || bench_die "rg failed"
 
 bench_sidebyside "$runs" 3 "" "$zv_cmd" "" "$rg_cmd"
