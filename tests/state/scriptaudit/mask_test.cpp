@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 namespace zv::scriptaudit {
@@ -27,6 +29,13 @@ void ExpectSameShape(const std::string& text, const scanViews& v) {
     if ((text[i] == '\n') != (v.code[i] == '\n') || (text[i] == '\n') != (v.tokens[i] == '\n'))
       moved = i;
   EXPECT_EQ(moved, text.size()) << "a line feed moved";
+  // What the code view blanks, the tokens view blanks too; blanks are spaces.
+  size_t leaked = text.size();
+  for (size_t i = 0; i < text.size() && leaked == text.size(); ++i)
+    if ((v.code[i] != text[i] && (v.code[i] != ' ' || v.tokens[i] != ' ')) ||
+        (v.tokens[i] != text[i] && v.tokens[i] != ' '))
+      leaked = i;
+  EXPECT_EQ(leaked, text.size()) << "a view holds a byte that is neither the input's nor a blank";
 }
 
 TEST(BuildViews, Views) {
@@ -169,6 +178,34 @@ TEST(BuildViews, PathologicalInputStaysLinear) {
     SCOPED_TRACE(c.text.substr(0, 8));
     scanViews v = buildViews(c.lang, c.jsx, c.text);
     ExpectSameShape(c.text, v);
+  }
+}
+
+// Any bytes at all: short texts drawn (with a fixed seed) from the
+// characters the lexers treat specially keep their shape in every lexer.
+TEST(BuildViews, AnyInputKeepsItsShape) {
+  const std::string_view alphabet[] = {
+      "\"", "'", "`", "/", "*", "{", "}", "<", ">", "$", "(", ")", "[", "]", "#", "\n",
+      "\\", "=", "!", "+", "-", "a", "1", " ", "\r", "<<EOF", "EOF", "<<-", "\t", "${",
+      "f", "r", "\"\"\"", "//", "/*", "*/", "</", "/>", "extends", "return", "\xe2\x80\xa8",
+      "\xc3", "PY", "python3", "bash", ",", ".", ";", "|", "&", "@"};
+  std::mt19937 rng(130);
+  std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1);
+  std::uniform_int_distribution<int> len(0, 40);
+  const std::pair<const char*, bool> langs[] = {
+      {"javascript", false}, {"javascript", true}, {"typescript", true}, {"python", false},
+      {"shell", false}};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int k = len(rng); k > 0; --k) text.append(alphabet[pick(rng)]);
+    for (const auto& [lang, jsx] : langs) {
+      scanViews v = buildViews(lang, jsx, text);
+      ExpectSameShape(text, v);
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << lang << " on: " << text;
+        return;
+      }
+    }
   }
 }
 
