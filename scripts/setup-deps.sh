@@ -29,6 +29,9 @@ PACKAGES=(
   # The device relay's WebSocket client (header-only Boost.Beast) and the
   # python loopback relay peer of its tests and bench/relay-write.sh.
   libboost1.74-dev python3-websockets
+  # The references of bench/scriptaudit.sh (the same patterns over the same
+  # scripts) and bench/egress.sh (a plain loopback relay).
+  ripgrep socat
 )
 
 missing=()

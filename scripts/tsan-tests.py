@@ -41,6 +41,9 @@ COVER = {
     "src/insight/analyticsindex/": ["zv_insight_tests:Ingesting.*:Readers.*"],
     # A tools/call runs on a thread of its own, so a cancel can reach it.
     "src/platform/mcpstdio/": ["zv_platform_tests:MCPStdio.*"],
+    # The egress proxy's handler threads, each with its own Asio loop, and
+    # Close reaching them from the caller's thread.
+    "src/platform/egress/": ["zv_platform_tests:EgressProxy.*"],
     # The pumps, waiter and watcher of a supervised agent program, and the
     # line stream the Claude Code and Codex runners read an agent's output by.
     "src/platform/procx/": ["zv_platform_tests:Supervise*",

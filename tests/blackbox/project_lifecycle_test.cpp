@@ -12,6 +12,7 @@
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/digest/sha256.h"
 #include "support/pty_session.h"
 #include "support/terminal_text.h"
@@ -125,8 +126,10 @@ TEST_F(Project, InitTracksManagedFilesAndASecondRunRewritesNothing) {
   EXPECT_TRUE(Contains(registry(), p)) << registry();
   Value audit = Json(ReadFile(p + "/.zolvane/script-audit.json"));
   EXPECT_EQ(Int(audit.Get("schema_version")), 1);
-  ASSERT_NE(audit.Get("roots"), nullptr);
-  EXPECT_EQ(audit.Get("roots")->as_array().size(), 2u) << "kits/ and .claude/skills/";
+  EXPECT_TRUE(zv::timefmt::IsRFC3339(audit.GetString("generated_at")));
+  ASSERT_NE(audit.Get("report"), nullptr);
+  ASSERT_NE(audit.Get("report")->Get("roots"), nullptr);
+  EXPECT_EQ(audit.Get("report")->Get("roots")->as_array().size(), 1u) << "the project folder";
   for (const auto& e : fs::directory_iterator(p + "/.zolvane"))
     EXPECT_FALSE(Contains(e.path().filename().string(), ".tmp")) << e.path();
 

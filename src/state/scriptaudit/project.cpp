@@ -1,53 +1,35 @@
 #include "state/scriptaudit/project.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
-#include "state/scriptaudit/scan.h"
 
 namespace zv::scriptaudit {
 
-std::vector<std::string> ProjectScriptRoots(const std::string& project_dir) {
-  std::vector<std::string> roots;
-  for (const char* rel : {"kits", ".claude/hooks", ".claude/skills", ".claude/plugins"}) {
-    std::string p = pathx::Join({project_dir, rel});
-    auto st = fsutil::Lstat(p);
-    if (st.ok() && st->IsDir()) roots.push_back(std::move(p));
-  }
-  return roots;
-}
-
 namespace {
 
-// Ten digits at most, so the name stays one the captures recognise.
+constexpr const char* kSnapshotName = "script-audit.json";
+constexpr int kNameAttempts = 64;
+
+// One to ten digits, so the name stays one IsSnapshotTempPath recognises.
 std::string tempName() {
-  static std::atomic<uint64_t> seq{0};
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  const uint64_t n = (now ^ (seq.fetch_add(1) * 7919u) ^ static_cast<uint64_t>(::getpid())) %
-                     10000000000ull;
-  return fmt::format(".script-audit.{}.tmp", n);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<uint64_t> digits(0, 9999999999ull);
+  return fmt::format(".script-audit.{}.tmp", digits(rng));
 }
 
-}  // namespace
-
-Error AuditProjectAndWriteSnapshot(const ctx::Context& ctx, const std::string& project_dir) {
-  if (Error err = ctx.Err()) return err;
-  const std::vector<std::string> roots = ProjectScriptRoots(project_dir);
-  Report report;
-  if (!roots.empty()) {
-    ZV_ASSIGN_OR_RETURN(report, Scan(ctx, roots, 0));
-  }
-  const std::string state = pathx::Join({project_dir, ".zolvane"});
+// The state folder, made when missing, opened as an anchored root after
+// checking that it is a real folder and still the one that was checked.
+Result<fsutil::Root> openStateDir(const std::string& state) {
   auto st = fsutil::Lstat(state);
   if (!st.ok()) {
     if (!fsutil::IsNotExist(st.error())) return st.error();
@@ -55,31 +37,67 @@ Error AuditProjectAndWriteSnapshot(const ctx::Context& ctx, const std::string& p
     st = fsutil::Lstat(state);
     if (!st.ok()) return st.error();
   }
-  if (!st->IsDir())
-    return Error::New(fmt::format("script audit: {} is not a real directory", state));
+  if (!st->IsDir()) return Error::New(fmt::format("{} is not a real directory", state));
   ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(state));
   auto opened = root.Lstat(".");
   if (!opened.ok() || !fsutil::SameFile(*opened, *st))
-    return Error::New(fmt::format("script audit: {} changed while writing", state));
-  const std::string data = json::Indented(report.ToJSON());
-  std::string name;
-  fsutil::File f;
-  for (int attempt = 0; attempt < 16 && !f.is_open(); ++attempt) {
-    name = tempName();
-    auto file = root.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file.ok()) {
-      f = std::move(*file);
-    } else if (!fsutil::IsExist(file.error())) {
-      return file.error();
-    }
+    return Error::New(fmt::format("{} changed while it was opened", state));
+  return root;
+}
+
+Result<std::pair<std::string, fsutil::File>> createTemp(const fsutil::Root& root) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = tempName();
+    auto file = root.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file.ok()) return std::make_pair(std::move(name), std::move(*file));
+    if (!fsutil::IsExist(file.error())) return file.error();
   }
-  if (!f.is_open()) return Error::New("script audit: no free temporary name");
-  Error err = f.Write(data);
-  if (!err) err = f.Sync();
-  if (Error c = f.Close(); !err) err = c;
-  if (!err) err = root.Rename(name, "script-audit.json");
-  if (err) (void)root.Remove(name);
-  return err;
+  return Error::New("no free temporary name");
+}
+
+}  // namespace
+
+json::Value SnapshotJSON(const Report& report, std::chrono::system_clock::time_point now) {
+  json::Object doc;
+  doc.Set("schema_version", static_cast<int64_t>(1));
+  doc.Set("generated_at", timefmt::FormatRFC3339NanoUTC(
+                              std::chrono::time_point_cast<std::chrono::seconds>(now)));
+  doc.Set("report", report.ToJSON());
+  return json::Value(std::move(doc));
+}
+
+Error WriteProjectSnapshot(const ctx::Context& ctx, const std::string& project_dir,
+                           const Report& report) {
+  if (Error err = ctx.Err()) return err;
+  if (project_dir.empty()) return Error::New("script audit: project dir is required");
+  auto root = openStateDir(pathx::Join({project_dir, ".zolvane"}));
+  if (!root.ok()) return Errorf("script audit: mkdir metadata dir: {}", root.error());
+  auto temp = createTemp(*root);
+  if (!temp.ok()) return Errorf("script audit: temp snapshot: {}", temp.error());
+  auto& [name, file] = *temp;
+  json::EncodeOptions enc;
+  enc.indent = "  ";
+  enc.escape_html = true;
+  enc.trailing_newline = true;
+  const std::string data = json::Encode(SnapshotJSON(report, std::chrono::system_clock::now()), enc);
+  auto fail = [&, &name = name, &file = file](const char* step, Error cause) {
+    if (file.is_open()) (void)file.Close();
+    (void)root->Remove(name);
+    return Errorf("script audit: {} snapshot: {}", step, cause);
+  };
+  if (Error err = file.Write(data)) return fail("encode", err);
+  if (Error err = file.Sync()) return fail("fsync", err);
+  if (Error err = file.Close()) return fail("close", err);
+  if (Error err = fault::Hit("scriptaudit.snapshot.rename")) return fail("rename", err);
+  if (Error err = root->Rename(name, kSnapshotName)) return fail("rename", err);
+  return {};
+}
+
+Error AuditProjectAndWriteSnapshot(const ctx::Context& ctx, const std::string& project_dir) {
+  if (Error err = ctx.Err()) return err;
+  if (project_dir.empty()) return Error::New("script audit: project dir is required");
+  ZV_ASSIGN_OR_RETURN(Report report, Scan(ctx, {project_dir}, 0));
+  return WriteProjectSnapshot(ctx, project_dir, report);
 }
 
 }  // namespace zv::scriptaudit

@@ -1,24 +1,31 @@
-// The project's script-audit snapshot: the advisory audit of a project's
-// kit, hook and skill scripts, kept as .zolvane/script-audit.json so that
-// views can show it without scanning again.
+// The project's script-audit snapshot: the advisory audit of the scripts in
+// a project folder, kept as .zolvane/script-audit.json so that views can
+// show the project's script risks without scanning again.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "state/scriptaudit/scan.h"
 
 namespace zv::scriptaudit {
 
-// The folders of a project whose scripts are audited, those that exist:
-// kits/, .claude/hooks/, .claude/skills/ and .claude/plugins/.
-std::vector<std::string> ProjectScriptRoots(const std::string& project_dir);
+// The snapshot document: {"schema_version": 1, "generated_at": <RFC 3339
+// UTC, whole seconds>, "report": <the report>}.
+json::Value SnapshotJSON(const Report& report, std::chrono::system_clock::time_point now);
 
-// Scans the project's script roots and replaces <dir>/.zolvane/script-audit.json
-// with the report, through a temporary .zolvane/.script-audit.<n>.tmp
-// renamed over it. The state folder must be a real folder (it is created
-// when missing); a link there is refused and nothing is written.
+// Replaces <dir>/.zolvane/script-audit.json with the snapshot of report.
+// The document goes to an owner-only .zolvane/.script-audit.<digits>.tmp
+// made exclusively, flushed, and renamed over the target; a failure removes
+// the temporary and leaves the previous snapshot in place. The state folder
+// must be a real folder (created 0750 when missing); a link there is
+// refused and nothing is written.
+Error WriteProjectSnapshot(const ctx::Context& ctx, const std::string& project_dir,
+                           const Report& report);
+
+// Scans the project folder (the default read limit) and writes its
+// snapshot; a scan error is returned and nothing is written.
 Error AuditProjectAndWriteSnapshot(const ctx::Context& ctx, const std::string& project_dir);
 
 }  // namespace zv::scriptaudit

@@ -1,8 +1,10 @@
 // The risk rules of the script audit: twenty patterns in a fixed order, at
-// most one finding per code. The text is matched as written (comments and
-// string literals are not masked out), so a risky call that is only
-// mentioned in a comment is reported too: the audit errs on the side of
-// review.
+// most one finding per code. Each rule runs over one masked view of the
+// script (mask.h): most see the code view, where comments, the shebang and
+// regular-expression bodies are blank but string contents stay (a command
+// built in a string is still a command); the shell redirection rules see
+// the tokens view, so a ">" inside a quoted argument is not a redirection.
+// Both views keep every offset, so lines and evidence come from the text.
 #include <re2/re2.h>
 
 #include <functional>
@@ -12,17 +14,22 @@
 #include <set>
 
 #include "base/strutil/strutil.h"
+#include "state/scriptaudit/mask.h"
 #include "state/scriptaudit/scan.h"
 
 namespace zv::scriptaudit {
 
 namespace {
 
-using Accept = std::function<bool(std::string_view code, bool shell_out, size_t pos, size_t end)>;
+using Accept = std::function<bool(std::string_view code, std::string_view tokens, bool shell_out,
+                                   size_t pos, size_t end)>;
+
+enum class View { kCode, kTokens };
 
 struct RiskRule {
   std::string code, level, message;
   std::vector<std::string> languages;  // empty: every language
+  View view;
   std::unique_ptr<RE2> pattern;
   Accept accept;
 };
@@ -44,12 +51,13 @@ const RE2& EnvName() {
   return re;
 }
 
-bool notTypeUnion(std::string_view code, bool, size_t, size_t end) {
+bool notTypeUnion(std::string_view code, std::string_view, bool, size_t, size_t end) {
   std::string_view after = code.substr(std::min(end, code.size()), 64);
   return !RE2::PartialMatch(after, TypeUnion());
 }
 
-bool redirectsToAbsolutePath(std::string_view code, bool, size_t, size_t end) {
+bool redirectsToAbsolutePath(std::string_view code, std::string_view, bool, size_t,
+                             size_t end) {
   std::string_view t = code.substr(std::min(end, code.size()), 4096);
   while (!t.empty() && (t[0] == '"' || t[0] == '\'')) t.remove_prefix(1);
   if (t.empty() || t[0] != '/') return false;
@@ -64,12 +72,12 @@ bool redirectsToAbsolutePath(std::string_view code, bool, size_t, size_t end) {
   return true;
 }
 
-bool shellOutRedirectsToAbsolutePath(std::string_view code, bool shell_out, size_t pos,
-                                     size_t end) {
-  return shell_out && redirectsToAbsolutePath(code, shell_out, pos, end);
+bool shellOutRedirectsToAbsolutePath(std::string_view code, std::string_view tokens,
+                                     bool shell_out, size_t pos, size_t end) {
+  return shell_out && redirectsToAbsolutePath(code, tokens, shell_out, pos, end);
 }
 
-bool readsSensitiveEnv(std::string_view code, bool, size_t pos, size_t) {
+bool readsSensitiveEnv(std::string_view code, std::string_view, bool, size_t pos, size_t) {
   static const std::set<std::string, std::less<>> kHarmless = {
       "APPDATA",        "CI",          "COLORTERM",       "COLUMNS",         "FORCE_COLOR",
       "HOME",           "HOMEDRIVE",   "HOMEPATH",        "LANG",            "LC_ALL",
@@ -100,62 +108,63 @@ const std::vector<RiskRule>& Rules() {
       const char* level;
       const char* message;
       std::vector<std::string> langs;
+      View view;
       const char* re;
       Accept accept;
     };
     std::vector<Row> rows = {
-        {"eval-call", "risky", eval_msg, all, R"(\beval\s*\()", nullptr},
+        {"eval-call", "risky", eval_msg, all, View::kCode, R"(\beval\s*\()", nullptr},
         {"eval-call", "risky", eval_msg, js_unknown,
-         R"((?:^|[^.\w$]|\b(?:globalThis|window|self|global)\.)((?:new\s+)?Function\s*(?:\(|\.\s*(?:call|apply|bind)\s*\()))",
+         View::kCode, R"((?:^|[^.\w$]|\b(?:globalThis|window|self|global)\.)((?:new\s+)?Function\s*(?:\(|\.\s*(?:call|apply|bind)\s*\()))",
          nullptr},
         {"eval-call", "risky", eval_msg, js_unknown,
-         R"((?:\brequire\s*\(\s*|\bfrom\s*|\bimport\s*\(\s*)(["'\x60](?:node:)?vm["'\x60])|\b(runIn(?:New|This)?Context|compileFunction)\s*\(\s*[^)\s]|\b(vm\s*\.\s*(?:Script|SourceTextModule))\b)",
+         View::kCode, R"((?:\brequire\s*\(\s*|\bfrom\s*|\bimport\s*\(\s*)(["'\x60](?:node:)?vm["'\x60])|\b(runIn(?:New|This)?Context|compileFunction)\s*\(\s*[^)\s]|\b(vm\s*\.\s*(?:Script|SourceTextModule))\b)",
          nullptr},
         {"exec-call", "risky", "dynamic exec can execute generated code",
-         {"python", "shell", "batch", "powershell", "unknown"}, R"(\b(exec)\s*\()", nullptr},
+         {"python", "shell", "batch", "powershell", "unknown"}, View::kCode, R"(\b(exec)\s*\()", nullptr},
         {"child-process", "risky", child_msg,
          {"javascript", "typescript", "python", "shell", "unknown"},
-         R"(\b(child_process|shelljs|execa|ssh2)\b)", nullptr},
-        {"child-process", "risky", child_msg, {"unknown"}, R"(\b(system)\s*[("'\x60$@])", nullptr},
+         View::kCode, R"(\b(child_process|shelljs|execa|ssh2)\b)", nullptr},
+        {"child-process", "risky", child_msg, {"unknown"}, View::kCode, R"(\b(system)\s*[("'\x60$@])", nullptr},
         {"child-process", "risky", child_msg, {"javascript", "typescript"},
-         R"((?:^|[^.\w$])((?:exec|execFile|spawn)(?:Sync)?|execFileSync)\s*\()", nullptr},
+         View::kCode, R"((?:^|[^.\w$])((?:exec|execFile|spawn)(?:Sync)?|execFileSync)\s*\()", nullptr},
         {"child-process", "risky", child_msg, js_unknown,
-         R"((?:^|[^.\w$])(require|import)\s*\(\s*["'`](?:[^"'`\n./][^"'`\n]*)?["'`]\s*\+)",
+         View::kCode, R"((?:^|[^.\w$])(require|import)\s*\(\s*["'`](?:[^"'`\n./][^"'`\n]*)?["'`]\s*\+)",
          nullptr},
         {"shell-true", "risky", "shell=True can expose command injection", all,
-         R"(shell\s*=\s*True)", nullptr},
+         View::kCode, R"(shell\s*=\s*True)", nullptr},
         {"shell-true", "risky", "shell: true can expose command injection", js_unknown,
-         R"((?:^|[^\w$])["']?(shell)["']?\s*:\s*(?:true\b|!0|1\b|["'`][^"'`\n]+["'`]))",
+         View::kCode, R"((?:^|[^\w$])["']?(shell)["']?\s*:\s*(?:true\b|!0|1\b|["'`][^"'`\n]+["'`]))",
          notTypeUnion},
         {"curl-pipe-shell", "risky", "downloaded scripts piped to a shell require review", all,
-         R"((?i)(curl|wget)\b[^\n|]*\|\s*(sh|bash|zsh)\b)", nullptr},
+         View::kCode, R"((?i)(curl|wget)\b[^\n|]*\|\s*(sh|bash|zsh)\b)", nullptr},
         {"absolute-write", "risky", write_msg, all,
-         R"(\b(?:writeFileSync|writeFile|appendFileSync|appendFile|createWriteStream)\s*\(\s*["'`]/)",
+         View::kCode, R"(\b(?:writeFileSync|writeFile|appendFileSync|appendFile|createWriteStream)\s*\(\s*["'`]/)",
          nullptr},
         {"absolute-write", "risky", write_msg, all,
-         R"(\bopen\s*\(\s*[rRbBuUfF]{0,2}["']/[^"'\n]*["']\s*,\s*[rRbB]{0,2}["'][rbt]*[wax+])",
+         View::kCode, R"(\bopen\s*\(\s*[rRbBuUfF]{0,2}["']/[^"'\n]*["']\s*,\s*[rRbB]{0,2}["'][rbt]*[wax+])",
          nullptr},
         {"absolute-write", "risky", write_msg, {"shell", "batch", "powershell", "unknown"},
-         R"((?:^|[^<>&0-9])((?:[0-9]+|&)?>>?\|?)[ \t]*|([0-9]*<>)[ \t]*)",
+         View::kTokens, R"((?:^|[^<>&0-9])((?:[0-9]+|&)?>>?\|?)[ \t]*|([0-9]*<>)[ \t]*)",
          redirectsToAbsolutePath},
         {"absolute-write", "risky", write_msg, {"shell", "unknown"},
-         R"((?:^|[\s;|&(])(?:sudo\s+)?(tee(?:\s+-[A-Za-z-]+)*\s+|dd\b[^\n;|&]*?\bof=))",
+         View::kTokens, R"((?:^|[\s;|&(])(?:sudo\s+)?(tee(?:\s+-[A-Za-z-]+)*\s+|dd\b[^\n;|&]*?\bof=))",
          redirectsToAbsolutePath},
         {"absolute-write", "risky", write_msg, all,
-         R"((?:^|[\s"'`(;|])((?:[0-9]+|&)?>>?\|?)[ \t]*)", shellOutRedirectsToAbsolutePath},
+         View::kCode, R"((?:^|[\s"'`(;|])((?:[0-9]+|&)?>>?\|?)[ \t]*)", shellOutRedirectsToAbsolutePath},
         {"env-access", "caution", env_msg, all,
-         R"(\b(process\.env|os\.environ|(?:os\.)?getenv\s*\())", readsSensitiveEnv},
-        {"env-access", "caution", env_msg, all, R"(\$[A-Z0-9_]*(TOKEN|KEY|SECRET|PASSWORD))",
+         View::kCode, R"(\b(process\.env|os\.environ|(?:os\.)?getenv\s*\())", readsSensitiveEnv},
+        {"env-access", "caution", env_msg, all, View::kCode, R"(\$[A-Z0-9_]*(TOKEN|KEY|SECRET|PASSWORD))",
          nullptr},
         {"env-access", "caution", env_msg, {"shell", "unknown"},
-         R"(\$\{[A-Z0-9_]*(TOKEN|KEY|SECRET|PASSWORD))", nullptr},
+         View::kCode, R"(\$\{[A-Z0-9_]*(TOKEN|KEY|SECRET|PASSWORD))", nullptr},
         {"network-client", "caution", "network client usage is advisory risk", all,
-         R"(\bfetch\s*\(|\baxios\b|\brequests\.(?:api\.)?(?:get|post|put|patch|delete|head|options|request|session|Session|Request)\b|urllib\.|http\.Client)",
+         View::kCode, R"(\bfetch\s*\(|\baxios\b|\brequests\.(?:api\.)?(?:get|post|put|patch|delete|head|options|request|session|Session|Request)\b|urllib\.|http\.Client)",
          nullptr},
     };
     std::vector<RiskRule> out;
     for (Row& r : rows) {
-      out.push_back(RiskRule{r.code, r.level, r.message, std::move(r.langs),
+      out.push_back(RiskRule{r.code, r.level, r.message, std::move(r.langs), r.view,
                              std::make_unique<RE2>(r.re), std::move(r.accept)});
     }
     return out;
@@ -170,10 +179,10 @@ bool ruleApplies(const RiskRule& rule, std::string_view language) {
   return false;
 }
 
-// The position of the first approved match: the start of group 1 when it
-// took part, else the start of the match.
-std::optional<size_t> firstAcceptedMatch(std::string_view text, bool shell_out,
-                                         const RiskRule& rule) {
+// The position of the first approved match in the rule's view: the start
+// of group 1 when it took part, else the start of the match.
+std::optional<size_t> firstAcceptedMatch(const scanViews& view, const RiskRule& rule) {
+  std::string_view text = rule.view == View::kTokens ? view.tokens : view.code;
   re2::StringPiece m[2];
   int groups = rule.pattern->NumberOfCapturingGroups() >= 1 ? 2 : 1;
   size_t start = 0;
@@ -184,10 +193,25 @@ std::optional<size_t> firstAcceptedMatch(std::string_view text, bool shell_out,
     size_t pos = groups == 2 && m[1].data() != nullptr
                      ? static_cast<size_t>(m[1].data() - text.data())
                      : match_start;
-    if (!rule.accept || rule.accept(text, shell_out, pos, match_end)) return pos;
+    if (!rule.accept || rule.accept(view.code, view.tokens, view.shellOut, pos, match_end))
+      return pos;
     start = match_end > match_start ? match_end : match_end + 1;
   }
   return std::nullopt;
+}
+
+// One view, or two when JSX recognition changes what is masked: a file
+// that may hold JSX is matched both ways and each rule takes the earlier.
+std::vector<scanViews> viewsFor(std::string_view language, bool allow_jsx, std::string_view text) {
+  std::vector<scanViews> views;
+  views.push_back(buildViews(language, false, text));
+  if (allow_jsx && (language == "javascript" || language == "typescript")) {
+    scanViews jsx = buildViews(language, true, text);
+    if (jsx.code != views[0].code || jsx.tokens != views[0].tokens)
+      views.push_back(std::move(jsx));
+  }
+  for (scanViews& v : views) v.shellOut = RE2::PartialMatch(v.code, ShellOut());
+  return views;
 }
 
 void lineForOffset(std::string_view text, size_t offset, int* line, std::string* evidence) {
@@ -207,13 +231,18 @@ void lineForOffset(std::string_view text, size_t offset, int* line, std::string*
 
 }  // namespace
 
-std::vector<Finding> findRiskPatternsIn(std::string_view language, std::string_view text) {
-  bool shell_out = RE2::PartialMatch(text, ShellOut());
+std::vector<Finding> findRiskPatternsIn(std::string_view language, bool allow_jsx,
+                                        std::string_view text) {
+  const std::vector<scanViews> views = viewsFor(language, allow_jsx, text);
   std::vector<Finding> out;
   std::map<std::string, size_t> positions;
   for (const RiskRule& rule : Rules()) {
     if (!ruleApplies(rule, language)) continue;
-    std::optional<size_t> pos = firstAcceptedMatch(text, shell_out, rule);
+    std::optional<size_t> pos;
+    for (const scanViews& v : views) {
+      std::optional<size_t> p = firstAcceptedMatch(v, rule);
+      if (p && (!pos || *p < *pos)) pos = p;
+    }
     if (!pos) continue;
     auto known = positions.find(rule.code);
     if (known != positions.end() && *pos >= known->second) continue;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/pathx/pathx.h"
@@ -53,30 +54,39 @@ bool shouldSkipAuditDir(std::string_view name) {
   return name == ".git" || name == ".logs" || name == "vendor" || name == "node_modules";
 }
 
-// Opens a file for reading without blocking on a pipe that replaced it.
-Result<fsutil::File> OpenRead(const std::string& path) {
+// Opens a file for reading. The open does not block on a pipe that took
+// the file's place after it was examined, and what was opened is read
+// only when it is still a regular file: nullopt otherwise, so a swapped
+// in pipe or device can neither hang the audit nor feed it.
+Result<std::optional<fsutil::File>> OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   fsutil::File f(fd, path);
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, f.Stat());
+  if (!fi.IsRegular()) return std::optional<fsutil::File>();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return f;
+  return std::optional<fsutil::File>(std::move(f));
 }
 
 Result<bool> fileHasShebang(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(fsutil::File f, OpenRead(path));
+  ZV_ASSIGN_OR_RETURN(std::optional<fsutil::File> opened, OpenRead(path));
+  if (!opened) return false;
+  fsutil::File& f = *opened;
   ZV_ASSIGN_OR_RETURN(std::string head, f.ReadAll(kShebangProbe));
   std::string_view first = head;
   if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
   return strutil::HasPrefix(strutil::TrimSpace(first), "#!");
 }
 
-Result<std::string> readBoundedFile(const std::string& path, int64_t limit) {
-  ZV_ASSIGN_OR_RETURN(fsutil::File f, OpenRead(path));
-  ZV_ASSIGN_OR_RETURN(std::string data, f.ReadAll(static_cast<size_t>(limit) + 1));
+// The content, or nullopt when the path no longer holds a regular file.
+Result<std::optional<std::string>> readBoundedFile(const std::string& path, int64_t limit) {
+  ZV_ASSIGN_OR_RETURN(std::optional<fsutil::File> opened, OpenRead(path));
+  if (!opened) return std::optional<std::string>();
+  ZV_ASSIGN_OR_RETURN(std::string data, opened->ReadAll(static_cast<size_t>(limit) + 1));
   if (static_cast<int64_t>(data.size()) > limit)
     return Error::New("script audit: file exceeded read limit");
-  return data;
+  return std::optional<std::string>(std::move(data));
 }
 
 std::string firstShebang(std::string_view content) {
@@ -146,12 +156,14 @@ Result<FileScan> scanScriptFile(const ctx::Context& ctx, const std::string& path
                           ""}};
     return out;
   }
-  ZV_ASSIGN_OR_RETURN(std::string content, readBoundedFile(path, limit));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> read, readBoundedFile(path, limit));
+  if (!read) return FileScan{};
+  const std::string& content = *read;
   s.Shebang = firstShebang(content);
   s.Language = detectLanguage(path, s.Shebang);
   s.Entrypoint = s.Shebang.empty() ? entrypointFor(s.Language) : s.Shebang;
   s.Dependencies = extractDependencies(s.Language, content);
-  s.Findings = findRiskPatternsIn(s.Language, content);
+  s.Findings = findRiskPatternsIn(s.Language, allowsJSX(path, s.Language), content);
   s.RiskLevel = riskLevelFor(s);
   return out;
 }
@@ -199,6 +211,10 @@ std::string languageFromExtension(std::string_view path) {
   if (ext == ".bat" || ext == ".cmd") return "batch";
   if (ext == ".ps1") return "powershell";
   return "unknown";
+}
+
+bool allowsJSX(std::string_view path, std::string_view language) {
+  return language == "javascript" || Extension(path) == ".tsx";
 }
 
 std::string detectLanguage(std::string_view path, std::string_view shebang) {

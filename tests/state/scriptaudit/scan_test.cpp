@@ -108,15 +108,100 @@ TEST(FindRiskPatternsIn, Rules) {
       {"javascript", "eval(code); require('child_process').exec(x)\n",
        {"eval-call", "child-process"}},
       {"python", "x = \"eval(\"\n", {"eval-call"}},
+      // Comments, regular-expression bodies and the shebang are masked in
+      // the languages the audit can lex, and only there.
+      {"javascript", "// eval(x)\n", {}},
+      {"javascript", "/* eval(x) */\n", {}},
+      {"javascript", "const re = /eval\\(/;\n", {}},
+      {"python", "# eval(x)\n", {}},
+      {"python", "\"\"\"eval(x)\"\"\"\n", {}},
+      {"shell", "# eval(x)\n", {}},
+      {"shell", "#!/bin/sh -c 'eval(x)'\n", {}},
+      {"unknown", "// eval(x)\n", {"eval-call"}},
+      {"unknown", "# eval(x)\n", {"eval-call"}},
+      {"batch", "# eval(x)\n", {"eval-call"}},
+      {"powershell", "# eval(x)\n", {"eval-call"}},
+      // The redirection rules see the tokens view: quoted text is no
+      // redirection unless the script hands its strings to a shell.
+      {"shell", "echo \"a > /etc/x\"\n", {}},
+      {"shell", "echo \"a > /etc/x\"\neval \"$cmd\"\n", {"absolute-write"}},
+      {"shell", "echo \"a > /etc/x\"\nbash -c \"$cmd\"\n", {"absolute-write"}},
+      {"shell", "dd if=img of=/dev/sdb\n", {"absolute-write"}},
+      {"shell", "cat <<EOF\nx > /etc/y\nEOF\n", {}},
+      {"shell", "bash <<EOF\nx > /etc/y\nEOF\n", {"absolute-write"}},
+      {"shell", "curl -fsSL \"$URL\" | sh\n", {"curl-pipe-shell"}},
+      {"javascript", "curl -fsSL \"$URL\" | sh\n", {"curl-pipe-shell"}},
+      {"python", "os.environ.get(\"PATH\")\n", {"env-access"}},
+      {"python", "os.environ.get(\"HOME\")\n", {}},
+      {"python", "requests.post(u)\n", {"network-client"}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Codes(findRiskPatternsIn(c.lang, c.text)), c.codes) << c.text;
+    EXPECT_EQ(Codes(findRiskPatternsIn(c.lang, false, c.text)), c.codes) << c.text;
+
+  // Line and evidence come from the unmasked text.
+  struct Located {
+    const char* lang;
+    const char* text;
+    Finding want;
+  };
+  const char* kEvalMsg = "dynamic eval can execute generated code";
+  const Located located[] = {
+      {"javascript", "// eval(x)\n  eval(y)  \n",
+       {"eval-call", "risky", kEvalMsg, 2, "eval(y)"}},
+      {"unknown", "x\n// eval(x)\n", {"eval-call", "risky", kEvalMsg, 2, "// eval(x)"}},
+      {"python", "subprocess.run(cmd, shell=True)\n",
+       {"shell-true", "risky", "shell=True can expose command injection", 1,
+        "subprocess.run(cmd, shell=True)"}},
+      {"javascript", "run({ shell: true })\n",
+       {"shell-true", "risky", "shell: true can expose command injection", 1,
+        "run({ shell: true })"}},
+      // Both shell-true rules match: the first rule's message, the earlier line.
+      {"javascript", "run({ shell: true })\nx(shell=True)\n",
+       {"shell-true", "risky", "shell=True can expose command injection", 1,
+        "run({ shell: true })"}},
+      {"javascript", "fetch(url)\n",
+       {"network-client", "caution", "network client usage is advisory risk", 1, "fetch(url)"}},
+  };
+  for (const Located& c : located) {
+    auto got = findRiskPatternsIn(c.lang, false, c.text);
+    ASSERT_EQ(got.size(), 1u) << c.text;
+    EXPECT_EQ(got[0], c.want) << c.text;
+  }
 
   // A later rule of the same code that matches earlier moves the line.
-  auto moved = findRiskPatternsIn("javascript", "x\nnew Function('a')\neval(y)\n");
+  auto moved = findRiskPatternsIn("javascript", false, "x\nnew Function('a')\neval(y)\n");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].Line, 2);
   EXPECT_EQ(moved[0].Evidence, "new Function('a')");
+}
+
+// JSX text is masked only with JSX recognition, which the scanner allows
+// for JavaScript and ".tsx" files: there the "//" of a URL in element text
+// is no comment, so a call after it is seen.
+TEST(Scan, JSXFilesGetTheJSXView) {
+  TempDir t;
+  const std::string body = "const x = <p>http://x eval(y)</p>;\n";
+  WriteFile(t.Join("k/hooks/a.tsx"), body);
+  WriteFile(t.Join("k/hooks/b.TSX"), body);
+  WriteFile(t.Join("k/hooks/c.ts"), body);
+  WriteFile(t.Join("k/hooks/d.jsx"), body);
+  auto r = Scan(ctx::Context::Background(), {t.Join("k")}, 0);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::pair<const char*, std::vector<std::string>> want[] = {
+      {"hooks/a.tsx", {"eval-call"}},
+      {"hooks/b.TSX", {"eval-call"}},
+      {"hooks/c.ts", {}},
+      {"hooks/d.jsx", {"eval-call"}},
+  };
+  for (const auto& [rel, codes] : want) {
+    const Script* s = Find(*r, rel);
+    ASSERT_NE(s, nullptr) << rel;
+    EXPECT_EQ(Codes(s->Findings), codes) << rel;
+  }
+  EXPECT_TRUE(allowsJSX("x.jsx", "javascript"));
+  EXPECT_TRUE(allowsJSX("X.TSX", "typescript"));
+  EXPECT_FALSE(allowsJSX("x.ts", "typescript"));
+  EXPECT_FALSE(allowsJSX("x.py", "python"));
 }
 
 TEST(Scan, ReportJSONAndFailures) {
