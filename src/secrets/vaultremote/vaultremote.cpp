@@ -153,7 +153,11 @@ Error UnexpectedShape() { return Error::New("the vault answered in an unexpected
 
 // The outcome or tool error of a status-200 answer.
 Result<RunOutcome> ReadAnswer(std::string_view body) {
-  auto doc = json::Decode(body);
+  // Undecodable bytes are kept here so that TerminalSafe drops them rather
+  // than showing replacement characters.
+  json::DecodeOptions keep;
+  keep.keep_invalid_utf8 = true;
+  auto doc = json::Decode(body, keep);
   if (!doc.ok() || !doc->is_object()) return UnexpectedShape();
   const json::Value* ver = doc->Get("jsonrpc");
   const json::Value* id = doc->Get("id");
