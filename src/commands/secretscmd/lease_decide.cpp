@@ -182,18 +182,22 @@ std::string Summary(const DecideAsk& a, const secretsync::OpenedLease& lease,
   return s;
 }
 
-// Reads the chosen secrets from this device's store into p.
-Error ReadLeaseValues(Command& cmd, const std::vector<zl::SubjectSecret>& chosen,
+// The code of a command error inside err, else fallback.
+int CodeOr(const Error& err, int fallback) { return errors::ExitCode(err).value_or(fallback); }
+
+// Reads the chosen secrets into p from this device's store: the one the
+// engine opened from the store flags, which sync has checked is the store
+// it was set up on.
+Error ReadLeaseValues(Command& cmd, const char* name, secrets::Store* store, const std::vector<zl::SubjectSecret>& chosen,
                       zl::LeasePayload& p, std::vector<LeaseRead>& reads) {
-  auto store = NewStore(cmd);
-  if (!store.ok()) return CommandError(store.error(), 5);
+  if (store == nullptr) return SyncErrorText(name, 5, "", "the secrets store is not open");
   for (const zl::SubjectSecret& s : chosen) {
-    auto followed = FollowAliasOf(cmd, *store->store, s.Ref);
-    if (!followed.ok()) return CommandError(followed.error(), 5);
-    auto value = (*store)->Get(cmd.Context(), followed->ref);
+    auto followed = FollowAliasOf(cmd, *store, s.Ref);
+    if (!followed.ok()) return SyncError(name, CodeOr(followed.error(), 5), "", followed.error());
+    auto value = store->Get(cmd.Context(), followed->ref);
     if (!value.ok())
-      return CommandError(Errorf("read the secret for {}: {}", s.Var, value.error()),
-                          StoreExitCode(value.error()));
+      return SyncError(name, StoreExitCode(value.error()), "",
+                       Errorf("read the secret for {}: {}", s.Var, value.error()));
     std::string& bytes = value->first;
     p.Secrets.push_back(zl::PayloadSecret{s.Var, bytes});
     ::explicit_bzero(bytes.data(), bytes.size());
@@ -229,10 +233,11 @@ std::vector<secrets::AuditRecord> NotSentRows(std::vector<secrets::AuditRecord> 
 }
 
 // Writes the release rows; nothing may be sent unless all were written.
-Error RecordLeaseRelease(Command& cmd, const std::vector<secrets::AuditRecord>& rows) {
+Error RecordLeaseRelease(Command& cmd, const char* name, const std::vector<secrets::AuditRecord>& rows) {
   auto sink = secrets::HomeAuditSink::New();
   if (!sink.ok())
-    return CommandError(Errorf("{}; nothing was sent to the sandbox", sink.error()), 5);
+    return SyncError(name, CodeOr(sink.error(), 5), "",
+                     Errorf("{}; nothing was sent to the sandbox", sink.error()));
   auto [written, err] = sink->RecordAll(cmd.Context(), rows);
   if (!err) return {};
   if (written > 0) {
@@ -245,7 +250,7 @@ Error RecordLeaseRelease(Command& cmd, const std::vector<secrets::AuditRecord>& 
           "nothing was sent and that could not be noted: {}\n",
           written, rows.size(), note_err.Message()));
   }
-  return CommandError(Errorf("{}; nothing was sent to the sandbox", err), 5);
+  return SyncError(name, CodeOr(err, 5), "", Errorf("{}; nothing was sent to the sandbox", err));
 }
 
 // Whether the grant certainly never reached the vault.
@@ -304,9 +309,9 @@ Result<LeaseDecisionVM> RunLeaseDecide(Command& cmd, const DecideAsk& a,
   if (Error c = ConfirmOnTerminal(cmd, a.name, uf, "Seal these secrets to the sandbox?")) return c;
   ClearedPayload payload;
   std::vector<LeaseRead> reads;
-  if (Error r = ReadLeaseValues(cmd, *chosen, payload.p, reads)) return r;
+  if (Error r = ReadLeaseValues(cmd, a.name, e.store, *chosen, payload.p, reads)) return r;
   const std::vector<secrets::AuditRecord> rows = ReleaseRows(*lease, reads);
-  if (Error r = RecordLeaseRelease(cmd, rows)) return r;
+  if (Error r = RecordLeaseRelease(cmd, a.name, rows)) return r;
   auto g = secretsync::GrantLease(cmd.Context(), e, payload.p, override_ttl, *lease);
   if (!g.ok()) {
     if (GrantRefused(g.error())) RecordLeaseNotSent(cmd, a.name, rows);
