@@ -169,7 +169,7 @@ Result<std::vector<zl::SubjectSecret>> LeaseSelection(const secretsync::OpenedLe
   return out;
 }
 
-std::string Summary(const DecideAsk& a, const secretsync::OpenedLease& lease,
+std::string Summary(const secretsync::OpenedLease& lease,
                     const std::vector<zl::SubjectSecret>& chosen, std::chrono::nanoseconds lifetime) {
   std::string s = fmt::format(
       "Lease {} from sandbox key {}, purpose {}, collectable for {}:\n", EscapeDisplayText(lease.LeaseID),
@@ -178,7 +178,6 @@ std::string Summary(const DecideAsk& a, const secretsync::OpenedLease& lease,
       timefmt::FormatDuration(lifetime));
   for (const zl::SubjectSecret& c : chosen)
     s += fmt::format("  {} <- {}\n", c.Var, EscapeDisplayText(c.Ref));
-  (void)a;
   return s;
 }
 
@@ -305,7 +304,7 @@ Result<LeaseDecisionVM> RunLeaseDecide(Command& cmd, const DecideAsk& a,
                          fmt::format("--ttl is longer than the {} the sandbox asked for",
                                      timefmt::FormatDuration(lease->TTL)));
   const std::chrono::nanoseconds shown = override_ttl.count() > 0 ? override_ttl : lease->TTL;
-  if (!uf.JSON) ZV_TRY_STATUS(cmd.ErrOrStderr().Write(Summary(a, *lease, *chosen, shown)));
+  if (!uf.JSON) ZV_TRY_STATUS(cmd.ErrOrStderr().Write(Summary(*lease, *chosen, shown)));
   if (Error c = ConfirmOnTerminal(cmd, a.name, uf, "Seal these secrets to the sandbox?")) return c;
   ClearedPayload payload;
   std::vector<LeaseRead> reads;

@@ -17,6 +17,7 @@
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
+#include "secrets/secrets/aliases.h"
 #include "secrets/secrets/audit.h"
 #include "secrets/secrets/caller.h"
 #include "secrets/secrets/store.h"
@@ -391,6 +392,22 @@ TEST_F(LeaseCommands, ApproveWritesOneRowPerSecretAndSealsOnlyTheSelection) {
 
   Ran again = RunCmd({"lease", "deny", q.id, "--code", q.code, "--json"});
   EXPECT_EQ(again.code(), 3) << "the first answer won: " << again.err_text;
+}
+
+TEST_F(LeaseCommands, ASecretNamedThroughAnAliasIsReadAndRecordedAsItsTarget) {
+  auto aliases = secrets::AliasStore::Open();
+  ASSERT_TRUE(aliases.ok()) << aliases.error().Message();
+  ASSERT_TRUE(aliases->Set(Bg(), "PROD_DB", "DB_URL").ok());
+  Requested q = request({"DB_URL=PROD_DB"});
+  ASSERT_EQ(approve(q).code(), 0);
+  auto rows = ledger();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Ref, "DB_URL");
+  EXPECT_TRUE(strutil::HasSuffix(rows[0].Context, " var:DB_URL sandbox:" + home_->remote.Lease(q.id)->requester +
+                                                      " alias:PROD_DB"))
+      << rows[0].Context;
+  Ran ran = run(q, "test \"$DB_URL\" = '" + kDbValue + "' && echo delivered");
+  EXPECT_EQ(ran.out, "delivered\n") << ran.err_text;
 }
 
 TEST_F(LeaseCommands, ApproveJSONListsEveryRequestedVariableAndTheApprovedOnes) {
