@@ -23,6 +23,7 @@
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/leases.h"
 #include "secrets/secretsync/remote_fixture.h"
+#include "secrets/zvvhttp/errors.h"
 #include "state/operationalstore/store.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -48,18 +49,25 @@ const json::Value& DataOf(const json::Value& doc) { return *doc.Get("data"); }
 // Tokens nobody checks, for the stand-in vault.
 class OpenLeaseTokens : public LeaseTokens {
  public:
-  OpenLeaseTokens(std::string audience, int* revokes) : audience_(std::move(audience)), revokes_(revokes) {}
+  OpenLeaseTokens(std::string audience, int* revokes, const std::string* renewed)
+      : audience_(std::move(audience)), revokes_(revokes), renewed_(renewed) {}
   std::string Audience() const override { return audience_; }
   std::string Issuer() const override { return zv::testing::kStandinRegistryOrigin; }
   void Invalidate(std::string_view, std::string_view) override {}
   Result<std::string> Token(const ctx::Context&, std::string_view) override { return std::string("tok"); }
   Result<std::string> Account(const ctx::Context&) override { return std::string("ada@example.com"); }
-  auth::Session Session() override { return {}; }
+  // The device session it holds: the one a renewal made, when the test says so.
+  auth::Session Session() override {
+    auth::Session s;
+    s.Token = *renewed_;
+    return s;
+  }
   void Revoke(const ctx::Context&) override { ++*revokes_; }
 
  private:
   std::string audience_;
   int* revokes_;
+  const std::string* renewed_;
 };
 
 class LeaseCommands : public ::testing::Test {
@@ -92,7 +100,7 @@ class LeaseCommands : public ::testing::Test {
     };
     LeaseTokensHook() = [this](const LeaseTokenArgs& a) -> Result<std::shared_ptr<LeaseTokens>> {
       ++tokensOpened_;
-      return std::shared_ptr<LeaseTokens>(std::make_shared<OpenLeaseTokens>(a.vaultOrigin, &revokes_));
+      return std::shared_ptr<LeaseTokens>(std::make_shared<OpenLeaseTokens>(a.vaultOrigin, &revokes_, &renewedToken_));
     };
     CallerHook() = [](const ctx::Context&) -> Result<secrets::Identity> {
       return secrets::ErrParentWalkEnded();
@@ -174,11 +182,67 @@ class LeaseCommands : public ::testing::Test {
   std::function<void()> onWait_;
   int64_t stretch_ = 1;
   int waits_ = 0, tokensOpened_ = 0, revokes_ = 0;
+  std::string renewedToken_;
 
  private:
   SyncOps saved_;
   CallerIdentifier savedCaller_ = CallerHook();
 };
+
+TEST(LeaseErrors, ClassificationTable) {
+  auto wrapped = [](const std::string& text) { return Errorf("open: {}", Error::New(text)); };
+  zvvhttp::APIError forbidden;
+  forbidden.Status = 403;
+  forbidden.Code = "forbidden";
+  struct Case {
+    Error err;
+    int code;
+    const char* reason;
+    const char* message;
+  };
+  const Case cases[] = {
+      {wrapped("secretsync: the vault server has no seal key for leases (leases are off, or no owner device has "
+               "published one: run `zv secrets sync now` on an owner device)"),
+       1, "lease_seal_key_unavailable", ""},
+      {wrapped("secretsync: the vault's seal key does not match --seal-key-fp; nothing was sent"), 6,
+       "lease_seal_key_mismatch", ""},
+      {wrapped("secretsync: the vault server does not serve sandbox leases"), 1, "leases_off", ""},
+      {wrapped("secretsync: no pending lease of this account has that id"), 3, "", ""},
+      {wrapped("secretsync: the lease cannot be fetched (still pending, already fetched, revoked or expired)"), 3,
+       "", ""},
+      {wrapped("secretsync: the lease lifetime is longer than the sandbox asked for"), 2, "", ""},
+      {zvvhttp::APIErrorValue(forbidden), 6, "lease_identity_refused",
+       "secrets lease request: the vault server refused this sandbox (a removed device key, another account, or a "
+       "session kind it does not admit): "},
+      // The command is named once even when the cause already names it.
+      {Errorf("secrets lease request: {}", Error::New("secretsync: the vault server does not serve sandbox leases")),
+       1, "leases_off", "secrets lease request: secretsync: the vault server does not serve sandbox leases"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Message());
+    Error got = ClassifyLeaseError("secrets lease request", c.err);
+    const SyncFailure* f = AsSyncFailure(got);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->code, c.code);
+    EXPECT_EQ(f->reason, c.reason);
+    if (*c.message) {
+      EXPECT_EQ(got.Message().rfind(c.message, 0), 0u) << got.Message();
+    }
+    EXPECT_EQ(got.Message().find("secrets lease request: secrets lease request"), std::string::npos);
+  }
+}
+
+TEST(LeaseGroup, IsHiddenAndListsItsSixChildren) {
+  zv::testing::TempDir home;
+  auto group = zv::testing::RunZv(home.path(), {"secrets", "lease", "--help"});
+  EXPECT_EQ(group.exit_code, 0) << group.err;
+  for (const char* child : {"  request ", "  approve ", "  deny ", "  list ", "  revoke ", "  seal-key "})
+    EXPECT_NE(group.out.find(child), std::string::npos) << child << "\n" << group.out;
+  EXPECT_NE(group.out.find("A lease is fetched once"), std::string::npos);
+  auto secrets = zv::testing::RunZv(home.path(), {"secrets", "--help"});
+  EXPECT_EQ(secrets.out.find("  lease "), std::string::npos) << secrets.out;
+  EXPECT_NE(secrets.out.find("  remote "), std::string::npos) << secrets.out;
+}
 
 // --- lease request ---
 
@@ -599,6 +663,17 @@ TEST_F(LeaseCommands, ALeasedRunEndToEnd) {
   EXPECT_EQ(second.err.Message(),
             "secrets run: secretsync: no lease with that id was requested on this machine (or it was already used or "
             "expired)");
+}
+
+TEST_F(LeaseCommands, APendingRunKeepsASessionTheTokenSourceRenewed) {
+  Requested q = request({"API_KEY=API_KEY"});
+  EXPECT_EQ(JSONOf(zv::testing::ReadFile(statePath(q.id))).Get("session"), nullptr);
+  renewedToken_ = "renewed-device-session";
+  EXPECT_EQ(run(q, "true").code(), 8);
+  const json::Value state = JSONOf(zv::testing::ReadFile(statePath(q.id)));
+  ASSERT_NE(state.Get("session"), nullptr);
+  EXPECT_NE(json::Compact(*state.Get("session")).find("renewed-device-session"), std::string::npos);
+  EXPECT_EQ(revokes_, 0);
 }
 
 TEST_F(LeaseCommands, AGrantFromOutsideThePinnedApproversDeliversNothing) {
