@@ -402,6 +402,23 @@ TEST_F(LeaseCommands, WaitEndsApprovedDeniedOrUnansweredAtTheWindowsEnd) {
   }
 }
 
+TEST_F(LeaseCommands, ALeaseTheVaultNoLongerKnowsEndsTheWaitAndItsState) {
+  std::string id;
+  onWait_ = [&] {
+    id = postedLeaseID();
+    home_->remote.ForgetLease(id);
+  };
+  std::vector<std::string> args = requestArgs();
+  args.insert(args.end(), {"--secret", "API_KEY=API_KEY", "--wait", "--json"});
+  Ran r = RunCmd(args);
+  EXPECT_EQ(r.code(), 3) << r.err_text;
+  EXPECT_EQ(r.out, "") << "a failed wait renders no view";
+  EXPECT_EQ(JSONOf(r.err_text).GetString("error"),
+            "secrets lease request: secretsync: the vault server has no lease with that id for this sandbox");
+  EXPECT_FALSE(fs::exists(statePath(id)));
+  EXPECT_EQ(revokes_, 1);
+}
+
 TEST_F(LeaseCommands, WaitUnderJSONPrintsOnlyTheEnvelopeWithTheFinalState) {
   std::string id;
   onWait_ = [&] {
@@ -744,6 +761,25 @@ TEST_F(LeaseCommands, RunRefusalsBeforeTheLeaseIsTouched) {
   vars_.Set("GITHUB_EVENT_NAME", "pull_request_target");
   EXPECT_EQ(run(q, "true").code(), 6);
   EXPECT_TRUE(fs::exists(statePath(q.id))) << "the guard reads no state";
+}
+
+TEST_F(LeaseCommands, ARunOfALeaseInAnUnusableStateOrUnknownToTheVaultRetiresIt) {
+  Requested gone = request({"API_KEY=API_KEY"});
+  home_->remote.ForgetLease(gone.id);
+  Ran missing = run(gone, "true");
+  EXPECT_EQ(missing.code(), 3);
+  EXPECT_EQ(missing.err.Message(),
+            "secrets run: secretsync: the vault server has no lease with that id for this sandbox");
+  EXPECT_FALSE(fs::exists(statePath(gone.id)));
+
+  Requested revoked = request({"API_KEY=API_KEY"});
+  home_->remote.SetLeaseState(revoked.id, "revoked");
+  Ran r = run(revoked, "true");
+  EXPECT_EQ(r.code(), 3);
+  EXPECT_EQ(r.err.Message(),
+            "secrets run: lease " + revoked.id + " is revoked and cannot be used; request a new one");
+  EXPECT_FALSE(fs::exists(statePath(revoked.id)));
+  EXPECT_EQ(revokes_, 2);
 }
 
 TEST_F(LeaseCommands, AnExpiredLeaseIsDeletedWithoutAskingTheVault) {
