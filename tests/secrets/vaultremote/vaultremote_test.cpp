@@ -191,7 +191,8 @@ TEST_F(VaultRemoteTest, RunSendsTheToolCallAndReusesTheAccessToken) {
   for (const char* absent : {"cwd_project", "timeout_s", "vault_id"})
     EXPECT_EQ(args->Get(absent), nullptr) << absent;
   EXPECT_EQ(params->Get("_meta")->GetString("io.modelcontextprotocol/protocolVersion"), "2026-07-28");
-  const json::Value* later = JSONOf(calls[1].body).Get("params")->Get("arguments");
+  const json::Value second = JSONOf(calls[1].body);
+  const json::Value* later = second.Get("params")->Get("arguments");
   EXPECT_EQ(later->GetString("cwd_project"), "my-app");
   EXPECT_EQ(later->GetString("vault_id"), "v1");
   int64_t timeout = 0;
