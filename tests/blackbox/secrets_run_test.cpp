@@ -182,8 +182,9 @@ TEST_F(SecretsRun, BadCommandLinesAreRefusedBeforeAnythingIsRead) {
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
   }
   RunResult lease = AsAgent({"run", "--lease", "l1", "--", "printenv"});
-  EXPECT_EQ(lease.exit_code, 1) << lease.err;
-  EXPECT_NE(lease.err.find("not available in this build"), std::string::npos) << lease.err;
+  EXPECT_EQ(lease.exit_code, 2) << lease.err;
+  EXPECT_NE(lease.err.find("secrets run: secretsync: \"l1\" is not a lease id"), std::string::npos)
+      << lease.err;
   EXPECT_EQ(Waiting(), 0u);
 }
 

@@ -742,10 +742,12 @@ TEST_F(Secrets, AHomeOthersCanWriteIsRefusedBeforeAnythingIsRead) {
   }
 }
 
-TEST_F(Secrets, UnbuiltSubcommandsSaySo) {
+TEST_F(Secrets, OnceUnbuiltSubcommandsRun) {
+  // Built now: the group alone prints its help with both children.
   RunResult r = zv({"remote"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("secrets remote: not available in this build"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("login"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("run --env"), std::string::npos) << r.out;
   // Built now: without a terminal it asks for a place to put the kit.
   r = zv({"sync", "enable"});
   EXPECT_EQ(r.exit_code, 2);

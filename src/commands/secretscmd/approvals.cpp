@@ -50,7 +50,8 @@ std::vector<help::ExitCode> ExitCodes() {
           {14, "not logged in, or this device was removed"}};
 }
 
-// The engine of this device, refused when this device may not answer.
+}  // namespace
+
 Result<OpenedSync> OpenApprover(Command& cmd, std::string_view command) {
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   auto opened = Ops().openEngine(cmd.Context(), cmd, command, env);
@@ -59,6 +60,8 @@ Result<OpenedSync> OpenApprover(Command& cmd, std::string_view command) {
     return ClassifyApprovalsError(command, e);
   return opened;
 }
+
+namespace {
 
 Result<ApprovalsListVM> RunApprovalsList(Command& cmd) {
   ZV_ASSIGN_OR_RETURN(OpenedSync opened, OpenApprover(cmd, kListName));

@@ -13,6 +13,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
+#include "commands/secretscmd/sync_open.h"
 #include "commands/secretscmd/sync_views.h"
 #include "secrets/secretsync/approver.h"
 
@@ -54,6 +55,10 @@ class ApprovalDecisionVM : public SyncLinesVM {
 // The engine's approval refusals with their codes and reasons; anything
 // else as ClassifySyncError.
 Error ClassifyApprovalsError(std::string_view command, const Error& err);
+
+// The engine of this device, refused when this device may not answer
+// (a machine device or a reader) or sync is not set up.
+Result<OpenedSync> OpenApprover(cmdtree::Command& cmd, std::string_view command);
 
 std::unique_ptr<cmdtree::Command> NewApprovalsCmd();
 

@@ -16,6 +16,7 @@
 #include "cli/help/configure.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/run.h"
+#include "commands/secretscmd/lease_common.h"
 #include "platform/env/env.h"
 
 extern char** environ;
@@ -173,9 +174,14 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
   if (uf.JSON) return fail(2, Error::New("--json is not supported: the program's own output is the output"));
   std::vector<std::string> argv = args;
   auto& f = cmd.Flags();
-  if (!f.GetString("lease").value_or("").empty())
-    // Leases come from a shared vault, which this build cannot reach.
-    return fail(1, Error::New("--lease: not available in this build"));
+  if (std::string lease = f.GetString("lease").value_or(""); !lease.empty()) {
+    LeaseRunInput in;
+    in.argv = argv;
+    in.leaseID = lease;
+    in.envPairs = f.GetStringArray("env").value_or(std::vector<std::string>{});
+    in.bundlePath = f.GetString("bundle").value_or("");
+    return RunLease(cmd, in, fail);
+  }
   std::string bundle = f.GetString("bundle").value_or("");
   if (!bundle.empty()) {
     BundleRunOptions o;
@@ -290,8 +296,10 @@ std::unique_ptr<Command> NewRunCmd() {
     f.String("profile", "", "",
              "With --bundle: the environment profile this job expects; a bundle made for another one is refused");
     f.String("key-env", "", "ZV_CI_DECRYPT_KEY", "With --bundle: environment variable holding the CI decryption key");
-    f.String("lease", "", "", "Run under a lease granted from a shared vault (not available in this build)").Hidden =
-        true;
+    f.String("lease", "", "",
+             "Lease id from `zv secrets lease request`: fetch its approved secrets once and deliver them (use "
+             "--lease=ID)")
+        .Hidden = true;
     RegisterBackendFlag(c);
     RegisterGrantsPathFlag(c);
     RegisterAliasesPathFlag(c);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ ChildRunner& ChildRunnerHook();
 Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, const std::vector<std::string>& argv,
                             const std::string& dir, const std::vector<std::string>& env, io::Writer* out,
                             io::Writer* err, const std::map<std::string, age::SecretBytes>& values);
+
+// Events that run with the repository's secrets while the code under test
+// may come from someone else's pull request: under GitHub Actions neither a
+// bundle nor a lease is opened for them.
+const std::set<std::string>& UntrustedCIEvents();
 
 // A failure of `secrets run` with its exit code ("secrets run: ...").
 using RunFail = std::function<Error(int code, Error err)>;

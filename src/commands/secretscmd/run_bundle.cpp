@@ -21,14 +21,12 @@ extern char** environ;
 
 namespace zv::secretscmd {
 
-namespace {
-
-// Events that run with the repository's secrets while the code under test
-// may come from someone else's pull request.
 const std::set<std::string>& UntrustedCIEvents() {
   static const std::set<std::string> events = {"pull_request_target"};
   return events;
 }
+
+namespace {
 
 std::string EnvOf(const char* name) {
   return env::Get(name);

@@ -7,7 +7,9 @@
 #include "commands/secretscmd/approvals.h"
 #include "commands/secretscmd/devices_cmd.h"
 #include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/lease_common.h"
 #include "commands/secretscmd/members_cmd.h"
+#include "commands/secretscmd/remote_cmd.h"
 #include "commands/secretscmd/run.h"
 #include "commands/secretscmd/sync_cmd.h"
 
@@ -106,13 +108,14 @@ std::unique_ptr<Command> NewCmd() {
         {"run --env VAR=REF [--env VAR=REF ...] -- <program> [args...]",
          "Run one program with secrets in its environment, under exec grants", false, NewRunCmd},
         {"remote",
-         "Run commands with secrets through your online relay device (for cloud sandboxes)", false},
+         "Run commands with secrets through your online relay device (for cloud sandboxes)", false,
+         NewRemoteCmd},
         {"bundle", "Seal selected secrets into an encrypted CI bundle", false, NewBundleCmd},
         {"alias", "Point an env var name at one of several stored secrets", false, NewAliasCmd},
         {"approve [<ref>]", "Answer the secret requests agents left waiting", false, NewApproveCmd},
         {"approvals", "", false, NewApprovalsCmd},
         {"lease", "Lend a sandbox exactly the secrets you approve, for a bounded time (preview)",
-         true},
+         true, NewLeaseCmd},
         {"revoke [<ref>]", "Remove an agent's grants on a secret, or all of them", false, NewRevokeCmd},
         {"grants", "List recorded agent grants", false, NewGrantsCmd},
         {"audit", "Show the secrets access ledger and matching grants", false, NewAuditCmd},

@@ -111,6 +111,12 @@ class RemoteStandin {
     if (it == leases_.end()) return std::nullopt;
     return it->second;
   }
+  // The vault no longer knows the lease (it dropped it, or never had it).
+  void ForgetLease(const std::string& id) {
+    std::lock_guard<std::mutex> l(mu_);
+    leases_.erase(id);
+    leaseOrder_.erase(std::remove(leaseOrder_.begin(), leaseOrder_.end(), id), leaseOrder_.end());
+  }
   void SetLeaseState(const std::string& id, const std::string& state) {
     std::lock_guard<std::mutex> l(mu_);
     leases_.at(id).state = state;

@@ -1,0 +1,237 @@
+// `secrets run --lease=<id>`: the sandbox's half of a lease. The grant is
+// fetched once and the lease state deleted right after, before the grant
+// is even verified: a fetched grant cannot be fetched again, so the state
+// has no further use and a second run must fail. Values go only into the
+// one program's environment and are struck out of its output; nothing is
+// written to the store, the ledger or zv's own output.
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "commands/secretscmd/lease_common.h"
+#include "commands/secretscmd/run.h"
+#include "commands/secretscmd/sync_errors.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
+#include "secrets/secrets/remediation.h"
+#include "secrets/secretsync/leasestate.h"
+#include "secrets/zvv1/cjson.h"
+#include "secrets/zvv1/errors.h"
+#include "secrets/zvv1lease/lease.h"
+
+extern char** environ;
+
+namespace zv::secretscmd {
+
+namespace {
+
+namespace zl = zvv1lease;
+
+constexpr const char* kNoLease = "secretsync: the vault server has no lease with that id for this sandbox";
+constexpr const char* kNotFetchable =
+    "secretsync: the lease cannot be fetched (still pending, already fetched, revoked or expired)";
+
+struct ClearedKeys {
+  std::string secret, seed;
+  ~ClearedKeys() {
+    ::explicit_bzero(secret.data(), secret.size());
+    ::explicit_bzero(seed.data(), seed.size());
+  }
+};
+
+struct ClearedPayload {
+  std::optional<zl::LeasePayload> p;
+  ~ClearedPayload() {
+    if (p) p->Clear();
+  }
+};
+
+struct ClearedEnv {
+  std::vector<std::string> entries;
+  ~ClearedEnv() {
+    for (std::string& s : entries) ::explicit_bzero(s.data(), s.size());
+  }
+};
+
+int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(LeaseNow().time_since_epoch()).count();
+}
+
+// The sandbox's lease run from an open state on.
+class LeaseRun {
+ public:
+  LeaseRun(Command& cmd, const LeaseRunFail& fail, std::string dir, secretsync::LeaseState state)
+      : cmd_(cmd), fail_(fail), dir_(std::move(dir)), state_(std::move(state)) {}
+
+  // A classified failure of a lease operation.
+  Error LeaseError(const Error& err) {
+    Error c = ClassifyLeaseError("secrets run", err);
+    const int code = SyncExitCode(c);
+    const std::string prefix = "secrets run: ";
+    const std::string& m = c.Message();
+    Error inner = m.rfind(prefix, 0) == 0 ? Error::Wrapping(m.substr(prefix.size()), {c}) : c;
+    return fail_(code, inner);
+  }
+
+  // Deletes the state and ends the sandbox's session.
+  void Retire() {
+    (void)secretsync::DeleteLeaseState(dir_, state_.LeaseID);
+    sb_.tokens->Revoke(cmd_.Context());
+  }
+
+  // Keeps a session the token source renewed meanwhile, for the next run.
+  void KeepRenewedSession() {
+    auth::Session now = sb_.tokens->Session();
+    const std::string stored = state_.Session ? state_.Session->Token : "";
+    if (now.Token.empty() || now.Token == stored) return;
+    secretsync::LeaseState again = state_;
+    again.Session = now;
+    (void)secretsync::SaveLeaseState(dir_, std::move(again));
+  }
+
+  Error Open(const ClearedKeys& keys) {
+    auto sb = OpenLeaseSandbox(state_.Registry, state_.VaultOrigin, state_.VaultID, keys.seed,
+                               state_.Session.value_or(auth::Session{}));
+    if (!sb.ok()) return fail_(5, sb.error());
+    sb_ = std::move(sb).value();
+    return {};
+  }
+
+  // Status, then the one fetch; the fetched grant.
+  Result<zvv1::Value> Collect(const std::string& lease_id) {
+    const ctx::Context& ctx = cmd_.Context();
+    auto st = sb_.client->Status(ctx, lease_id);
+    if (!st.ok()) {
+      if (ChainHasMessage(st.error(), kNoLease)) {
+        Retire();
+      } else {
+        KeepRenewedSession();
+      }
+      return LeaseError(st.error());
+    }
+    if (st->State == "pending") {
+      KeepRenewedSession();
+      const std::string code = LeaseCode();
+      return fail_(8, Error::New(fmt::format(
+                          "lease {} is waiting for approval: zv secrets lease approve {} --code {}",
+                          lease_id, lease_id, code)));
+    }
+    if (st->State != "allowed" && st->State != "denied") {
+      Retire();
+      return fail_(3, Error::New(fmt::format("lease {} is {} and cannot be used; request a new one",
+                                             lease_id, secrets::EscapeDisplayText(st->State))));
+    }
+    auto grant = sb_.client->Fetch(ctx, lease_id);
+    if (!grant.ok()) {
+      if (ChainHasMessage(grant.error(), kNotFetchable) || ChainHasMessage(grant.error(), kNoLease)) {
+        Retire();
+      } else {
+        KeepRenewedSession();
+      }
+      return LeaseError(grant.error());
+    }
+    Retire();
+    return grant;
+  }
+
+ private:
+  std::string LeaseCode() const {
+    auto wire = zvv1::ParseJSON(json::Compact(state_.Request));
+    auto code = wire.ok() ? zl::LeaseRequestDigest(*wire) : Result<std::string>(wire.error());
+    return code.ok() ? *code : "<lease code>";
+  }
+
+  Command& cmd_;
+  const LeaseRunFail& fail_;
+  std::string dir_;
+  secretsync::LeaseState state_;
+  LeaseSandboxHandle sb_;
+};
+
+}  // namespace
+
+Error RunLease(Command& cmd, const LeaseRunInput& in, const LeaseRunFail& fail) {
+  if (!in.envPairs.empty() || !in.bundlePath.empty())
+    return fail(2, Error::New("--lease is not combined with --env or --bundle: the lease names the variables"));
+  if (Error e = secretsync::ValidLeaseID(in.leaseID)) return fail(2, e);
+  const std::string event = env::Get("GITHUB_EVENT_NAME");
+  if (env::Get("GITHUB_ACTIONS") == "true" && UntrustedCIEvents().count(event))
+    return fail(6, Error::New(fmt::format("refusing to open a lease under the {} event: it runs with secrets "
+                                          "while the code may come from an untrusted pull request",
+                                          event)));
+  auto dir = LeaseStateDir();
+  if (!dir.ok()) return fail(5, dir.error());
+  auto state = secretsync::LoadLeaseState(*dir, in.leaseID);
+  if (!state.ok()) {
+    Error c = ClassifyLeaseError("secrets run", state.error());
+    return fail(SyncExitCode(c), state.error());
+  }
+  auto wire = state->Wire();
+  if (!wire.ok()) return fail(5, wire.error());
+  auto deadline = state->Deadline();
+  if (!deadline.ok()) return fail(5, deadline.error());
+  if (LeaseNow() >= *deadline) {
+    (void)secretsync::DeleteLeaseState(*dir, in.leaseID);
+    return fail(3, Error::New(fmt::format("lease {} expired", in.leaseID)));
+  }
+  auto found = procx::LookPath(in.argv[0]);
+  if (!found.ok())
+    return fail(2, Error::New(fmt::format("program {} not found on PATH", strutil::Quote(in.argv[0]))));
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd))
+    return fail(5, Error::New(fmt::format("read the working directory: {}", std::strerror(errno))));
+  auto decoded = state->Keys();
+  if (!decoded.ok()) return fail(5, decoded.error());
+  ClearedKeys keys{std::move(decoded->first), std::move(decoded->second)};
+  const std::vector<std::string> vars = state->Vars;
+  const std::vector<std::string> approvers = state->Approvers;
+
+  LeaseRun run(cmd, fail, *dir, *state);
+  if (Error e = run.Open(keys)) return e;
+  auto grant = run.Collect(in.leaseID);
+  if (!grant.ok()) return grant.error();
+
+  ClearedPayload payload;
+  {
+    auto opened = zl::OpenLeaseGrant(keys.secret, *grant, wire->JSONValue(), NowMS(), vars,
+                                     std::optional<std::vector<std::string>>(approvers));
+    if (!opened.ok()) {
+      Error e = Error::Wrapping(fmt::format("the lease grant did not verify ({}), so nothing was delivered",
+                                            zvv1::CodeOf(opened.error())),
+                                {opened.error()});
+      return fail(6, e.WithSync("lease_grant_rejected"));
+    }
+    if (opened->Grant.Decision == "deny")
+      return fail(6, Error::New(fmt::format("lease {} was denied by device {}", in.leaseID,
+                                            opened->Grant.Approver))
+                         .WithSync("lease_denied"));
+    payload.p = std::move(opened->Payload);
+  }
+  std::map<std::string, age::SecretBytes> values;
+  std::set<std::string> leased;
+  if (payload.p)
+    for (const zl::PayloadSecret& s : payload.p->Secrets) {
+      values[s.Var] = age::SecretBytes(s.Value_);
+      leased.insert(strutil::ToUpper(s.Var));
+    }
+  ClearedEnv env;
+  for (char** p = environ; p && *p; ++p) {
+    std::string_view entry(*p);
+    if (leased.count(strutil::ToUpper(entry.substr(0, entry.find('='))))) continue;
+    env.entries.emplace_back(entry);
+  }
+  if (payload.p)
+    for (const zl::PayloadSecret& s : payload.p->Secrets) env.entries.push_back(s.Var + "=" + s.Value_);
+  auto code = RunFoundProgram(cmd.Context(), *found, in.argv, cwd, env.entries, &cmd.OutOrStdout(),
+                              &cmd.ErrOrStderr(), values);
+  if (!code.ok()) return fail(5, code.error());
+  if (*code != 0) return ChildExitError(*code);
+  return {};
+}
+
+}  // namespace zv::secretscmd
