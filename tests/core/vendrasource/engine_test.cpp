@@ -150,11 +150,37 @@ TEST_F(RegistryTest, AStalledBodyIsCutAndRetried) {
   stalled.stall = true;
   stalled.stall_after = 3;
   Route("/api/v1/x", stalled);
-  std::unique_ptr<Client> c = NewClient(nullptr, [](ClientOptions& o) { o.Stall = 200ms; });
+  std::vector<TraceEvent> events;
+  std::mutex mu;
+  std::unique_ptr<Client> c = NewClient(
+      nullptr,
+      [](ClientOptions& o) {
+        o.Stall = 200ms;
+        o.WaitNotice = 50ms;
+      },
+      [&](const TraceEvent& e) {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back(e);
+      });
   Result<response> r = c->get(Bg(), "", "/api/v1/x", 1024, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "source.offline: Vendra sent no response data for 200ms");
   EXPECT_EQ(requests().size(), 3u);
+  // Waiting notices come only between an attempt and its end, and count
+  // what arrived.
+  bool open = false;
+  int waiting = 0;
+  for (const TraceEvent& e : events) {
+    if (e.Kind == TraceKind::Attempt) open = true;
+    if (e.Kind == TraceKind::Done) open = false;
+    if (e.Kind != TraceKind::Waiting) continue;
+    ++waiting;
+    EXPECT_TRUE(open) << e.String();
+    EXPECT_LE(e.Received, 3);
+  }
+  EXPECT_GT(waiting, 0);
+  EXPECT_EQ(events.back().Kind, TraceKind::Done);
+  EXPECT_EQ(events.back().Err.Message(), r.error().Message());
 }
 
 TEST_F(RegistryTest, OfflineMarkRefusesAtOnceThenServesStaleCopies) {
