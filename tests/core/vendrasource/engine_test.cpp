@@ -307,6 +307,17 @@ TEST_F(RegistryTest, AnswerHeadersAreChecked) {
   EXPECT_EQ(differ.error().Message(), "source.untrusted: header X-Vendra-Release-State is repeated with differing values");
 }
 
+TEST_F(RegistryTest, ABodyShorterThanDeclaredIsUntrusted) {
+  StandinResponse cut;
+  cut.raw = true;
+  cut.body = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc";
+  Route("/api/v1/x", cut);
+  Result<response> r = NewClient()->get(Bg(), "", "/api/v1/x", 1024, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "source.untrusted: response body is shorter than declared");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 // No failure text carries the token the request was made with.
 TEST_F(RegistryTest, TheTokenNeverShowsInAnError) {
   const std::string secret = "vt_secret_token_123";
