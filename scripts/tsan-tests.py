@@ -65,6 +65,9 @@ COVER = {
     "src/core/remote_registry/": ["zv_core_tests:ExtractTarGzipTest.LargeArchives*"],
     # A kit archive hashed on a worker while it is read.
     "src/core/kitpackage/": ["zv_core_tests:NeutralArchiveTest.*"],
+    # The registry client's raced dials and its waiting notices.
+    "src/core/vendrasource/dialer.cpp": ["zv_core_tests:GuardedDialerTest.*"],
+    "src/core/vendrasource/engine.cpp": ["zv_core_tests:RegistryTest.AStalledBodyIsCutAndRetried"],
     # The agent runs: the event queue and the coordinator.
     "src/adapters/framework/": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
     # Claude Code's write-behind lanes and the plugin tree's read-ahead.

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -17,6 +20,14 @@ const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 201:
+      return "Created";
+    case 302:
+      return "Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
     case 400:
       return "Bad Request";
     case 401:
@@ -25,8 +36,6 @@ const char* Reason(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
-    case 410:
-      return "Gone";
     case 500:
       return "Internal Server Error";
     case 503:
@@ -36,10 +45,33 @@ const char* Reason(int status) {
   }
 }
 
-bool SendAll(int fd, const std::string& data) {
+// One accepted connection, plain or TLS.
+struct Io {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~Io() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+  ssize_t Send(const char* data, size_t n) {
+    if (ssl != nullptr) return SSL_write(ssl, data, static_cast<int>(n));
+    return ::send(fd, data, n, MSG_NOSIGNAL);
+  }
+  ssize_t Recv(char* data, size_t n) {
+    if (ssl != nullptr) return SSL_read(ssl, data, static_cast<int>(n));
+    return ::recv(fd, data, n, 0);
+  }
+  bool Pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+};
+
+bool SendAll(Io& io, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ssize_t n = io.Send(data.data() + off, data.size() - off);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
@@ -47,12 +79,12 @@ bool SendAll(int fd, const std::string& data) {
 }
 
 // Reads until pred holds on the buffer, a 5-second silence, or the end.
-bool ReadUntil(int fd, std::string* buf, const std::function<bool(const std::string&)>& pred) {
+bool ReadUntil(Io& io, std::string* buf, const std::function<bool(const std::string&)>& pred) {
   while (!pred(*buf)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    pollfd p{io.fd, POLLIN, 0};
+    if (!io.Pending() && ::poll(&p, 1, 5000) <= 0) return false;
     char tmp[8192];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = io.Recv(tmp, sizeof tmp);
     if (n <= 0) return false;
     buf->append(tmp, static_cast<size_t>(n));
     if (buf->size() > (8u << 20)) return false;
@@ -84,6 +116,30 @@ RegistryStandin::RegistryStandin(Handler handler, int max_requests, std::chrono:
     : handler_(std::move(handler)),
       max_requests_(max_requests),
       end_(std::chrono::steady_clock::now() + lifetime) {
+  Listen();
+}
+
+RegistryStandin::RegistryStandin(Handler handler, const StandinTLS& tls, int max_requests,
+                                 std::chrono::seconds lifetime)
+    : handler_(std::move(handler)),
+      max_requests_(max_requests),
+      end_(std::chrono::steady_clock::now() + lifetime) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
+  BIO* key = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+  X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, x);
+  SSL_CTX_use_PrivateKey(ctx, k);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  BIO_free(cert);
+  BIO_free(key);
+  tls_ctx_ = ctx;
+  Listen();
+}
+
+void RegistryStandin::Listen() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -103,9 +159,14 @@ RegistryStandin::RegistryStandin(Handler handler, int max_requests, std::chrono:
   acceptor_ = std::thread([this] { Serve(); });
 }
 
-RegistryStandin::~RegistryStandin() { Stop(); }
+RegistryStandin::~RegistryStandin() {
+  Stop();
+  if (tls_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
+}
 
-std::string RegistryStandin::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RegistryStandin::url() const {
+  return std::string(tls_ctx_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void RegistryStandin::Stop() {
   {
@@ -152,12 +213,19 @@ void RegistryStandin::Serve() {
 }
 
 void RegistryStandin::Handle(int fd) {
-  std::string buf;
-  if (!ReadUntil(fd, &buf,
-                 [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; })) {
-    ::close(fd);
-    return;
+  Io io;
+  io.fd = fd;
+  if (tls_ctx_ != nullptr) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    io.ssl = SSL_new(static_cast<SSL_CTX*>(tls_ctx_));
+    SSL_set_fd(io.ssl, fd);
+    if (SSL_accept(io.ssl) != 1) return;
   }
+  std::string buf;
+  if (!ReadUntil(io, &buf,
+                 [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }))
+    return;
   size_t head_end = buf.find("\r\n\r\n");
   std::string head = buf.substr(0, head_end);
   StandinRequest req;
@@ -186,7 +254,7 @@ void RegistryStandin::Handle(int fd) {
   }
   size_t want = 0;
   if (std::string cl = req.Header("content-length"); !cl.empty()) want = std::stoul(cl);
-  ReadUntil(fd, &buf, [&](const std::string& b) { return b.size() >= head_end + 4 + want; });
+  ReadUntil(io, &buf, [&](const std::string& b) { return b.size() >= head_end + 4 + want; });
   req.body = buf.substr(head_end + 4, want);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -194,26 +262,23 @@ void RegistryStandin::Handle(int fd) {
   }
   StandinResponse resp = handler_(req);
   if (resp.raw) {
-    SendAll(fd, resp.body);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    SendAll(io, resp.body);
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) +
                     "\r\nContent-Type: " + resp.content_type +
-                    "\r\nContent-Length: " + std::to_string(resp.body.size()) +
-                    "\r\nConnection: close\r\n\r\n";
+                    "\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  out += "Connection: close\r\n\r\n";
   if (resp.stall) {
     out += resp.body.substr(0, resp.stall_after);
-    SendAll(fd, out);
+    SendAll(io, out);
     WaitStopped(std::chrono::duration_cast<std::chrono::milliseconds>(
         end_ - std::chrono::steady_clock::now()));
   } else {
     out += resp.body;
-    SendAll(fd, out);
+    SendAll(io, out);
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 }  // namespace zv::testing

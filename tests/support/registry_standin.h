@@ -1,7 +1,8 @@
 // A stand-in for the account and kit registry service, for tests: a small
 // HTTP/1.1 server on 127.0.0.1 (a free port) that answers each request with
-// the test's handler. It serves at most max_requests requests and stops by
-// itself after its lifetime, so a test that forgets it cannot hang the suite.
+// the test's handler, over plain HTTP or, given a certificate (test_ca.h),
+// HTTPS. It serves at most max_requests requests and stops by itself after
+// its lifetime, so a test that forgets it cannot hang the suite.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,14 @@ struct StandinResponse {
   size_t stall_after = 0;
   // body is the whole answer, status line and header included, sent as is.
   bool raw = false;
+  // Further header lines, in order (a name may repeat).
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The certificate and key an HTTPS stand-in presents.
+struct StandinTLS {
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 class RegistryStandin {
@@ -47,11 +56,14 @@ class RegistryStandin {
 
   explicit RegistryStandin(Handler handler, int max_requests = 200,
                            std::chrono::seconds lifetime = std::chrono::seconds(120));
+  // The same over TLS with the given certificate.
+  RegistryStandin(Handler handler, const StandinTLS& tls, int max_requests = 200,
+                  std::chrono::seconds lifetime = std::chrono::seconds(120));
   ~RegistryStandin();
   RegistryStandin(const RegistryStandin&) = delete;
   RegistryStandin& operator=(const RegistryStandin&) = delete;
 
-  // http://127.0.0.1:<port>
+  // http://127.0.0.1:<port> (https:// for a TLS stand-in)
   std::string url() const;
   int port() const { return port_; }
   // Stops accepting, releases stalled answers and waits for every thread.
@@ -63,7 +75,10 @@ class RegistryStandin {
   void Handle(int fd);
   bool WaitStopped(std::chrono::milliseconds d);
 
+  void Listen();
+
   Handler handler_;
+  void* tls_ctx_ = nullptr;  // SSL_CTX* of a TLS stand-in
   int max_requests_;
   std::chrono::steady_clock::time_point end_;
   int listen_fd_ = -1;

@@ -111,6 +111,22 @@ Result<std::string> readCacheFile(const std::string& cacheDir, const std::string
   return data;
 }
 
+Result<fsutil::Root> openCacheRoot(const std::string& cacheDir, const std::string& dir) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, cacheParts(cacheDir, dir));
+  return OpenCacheDir(cacheDir, parts, false);
+}
+
+Status touchCacheFile(const std::string& cacheDir, const std::string& path, std::chrono::system_clock::time_point t) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, cacheParts(cacheDir, path));
+  if (parts.empty()) return Escapes();
+  const std::string name = parts.back();
+  parts.pop_back();
+  ZV_ASSIGN_OR_RETURN(fsutil::Root root, OpenCacheDir(cacheDir, parts, false));
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, root.Lstat(name));
+  if (!info.IsRegular()) return LinkRefused(path);
+  return root.SetTimes(name, t);
+}
+
 Status writeCacheFile(const std::string& cacheDir, const std::string& dir, const std::string& file,
                       std::string_view data) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> dirParts, cacheParts(cacheDir, dir));

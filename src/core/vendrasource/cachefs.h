@@ -7,6 +7,7 @@
 // atomically with mode 0600; folders are made with mode 0700.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ Result<fsutil::OpenedFile> openCacheFile(const std::string& cacheDir, const std:
 
 // The bytes of path, at most cap of them ("body exceeds its size cap").
 Result<std::string> readCacheFile(const std::string& cacheDir, const std::string& path, int64_t cap);
+
+// The anchored root of dir (the cache directory or a folder below it),
+// opened without following a link on the way; nothing is made.
+Result<fsutil::Root> openCacheRoot(const std::string& cacheDir, const std::string& dir);
+
+// Sets the access and modification times of the regular file path.
+Status touchCacheFile(const std::string& cacheDir, const std::string& path, std::chrono::system_clock::time_point t);
 
 // Replaces file (directly in dir, below cacheDir) with data, making the
 // folders on the way; a link in file's place is refused, never replaced.

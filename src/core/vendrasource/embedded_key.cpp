@@ -1,15 +1,22 @@
-// The registry's signing key, set by the build (ZV_VENDRA_KEY_ID,
-// ZV_VENDRA_PUBLIC_KEY) so that changing it recompiles this file alone.
+// The registry's signing key and default host, set by the build
+// (ZV_VENDRA_KEY_ID, ZV_VENDRA_PUBLIC_KEY, ZV_VENDRA_HOST) so that changing
+// them recompiles this file alone.
+#include "core/vendrasource/client.h"
 #include "core/vendrasource/trust.h"
 
 #ifndef ZV_VENDRA_KEY_ID
 #define ZV_VENDRA_KEY_ID ""
+#endif
+#ifndef ZV_VENDRA_HOST
+#define ZV_VENDRA_HOST "registry.vendra.dev"
 #endif
 #ifndef ZV_VENDRA_PUBLIC_KEY
 #define ZV_VENDRA_PUBLIC_KEY ""
 #endif
 
 namespace zv::vendrasource {
+
+std::string defaultHost() { return ZV_VENDRA_HOST; }
 
 Result<KeyMap> embeddedKeys() { return decodeKey(ZV_VENDRA_KEY_ID, ZV_VENDRA_PUBLIC_KEY); }
 

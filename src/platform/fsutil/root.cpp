@@ -141,6 +141,18 @@ Error Root::Remove(std::string_view rel) const {
   return PathErr("remove", rel, e);
 }
 
+Error Root::SetTimes(std::string_view rel, std::chrono::system_clock::time_point t) const {
+  auto p = Resolve(fd(), "chtimes", rel, /*allow_dot=*/false);
+  if (!p.ok()) return p.error();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts[0].tv_nsec = static_cast<long>(ns % 1000000000);
+  ts[1] = ts[0];
+  if (::utimensat(p->fd, p->base.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return PathErr("chtimes", rel, errno);
+  return {};
+}
+
 Error Root::Rename(std::string_view old_rel, std::string_view new_rel) const {
   auto from = Resolve(fd(), "rename", old_rel, /*allow_dot=*/false);
   if (!from.ok()) return from.error();

@@ -10,6 +10,7 @@
 // it fails.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class Root {
   Error MkdirAll(std::string_view rel, uint32_t mode) const;
   // Removes a file, a link or an empty directory.
   Error Remove(std::string_view rel) const;
+  // Sets the access and modification times of a file (never of a link's
+  // target: a final link gets the times itself).
+  Error SetTimes(std::string_view rel, std::chrono::system_clock::time_point t) const;
   // Renames, replacing an existing destination (POSIX semantics).
   Error Rename(std::string_view old_rel, std::string_view new_rel) const;
   Result<std::string> Readlink(std::string_view rel) const;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -33,6 +34,11 @@ const Error& ErrNetwork() {
   static const Error e = Error::Sentinel("network failure");
   return e;
 }
+
+ZV_DEFINE_SENTINEL(ErrTLS, "tls failure")
+ZV_DEFINE_SENTINEL(ErrBodyTooLarge, "response body too large")
+ZV_DEFINE_SENTINEL(ErrShortBody, "response body shorter than declared")
+ZV_DEFINE_SENTINEL(ErrHeaderTimeout, "timeout awaiting response headers")
 
 namespace {
 
@@ -72,11 +78,29 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  Error Connect(const URL& u) {
-    auto addrs = Resolve(ctx_, u.host, u.port, deadline_);
+  Error Connect(const URL& u, const Request& req) {
+    std::string host = u.host;
+    int port = u.port;
+    if (!req.proxy.empty()) ZV_TRY_STATUS(SplitProxy(req.proxy, &host, &port));
+    if (req.dial) {
+      Result<int> fd = req.dial(ctx_, host, port, deadline_);
+      if (!fd.ok()) return fd.error();
+      fd_ = *fd;
+      last_progress_ = Clock::now();
+    } else {
+      ZV_TRY_STATUS(ConnectAny(host, port));
+    }
+    if (!req.proxy.empty()) ZV_TRY_STATUS(Tunnel(u));
+    if (u.scheme == "https") return Handshake(u, req);
+    return {};
+  }
+
+  // Connects to the first address of host that answers.
+  Error ConnectAny(const std::string& host, int port) {
+    auto addrs = Resolve(ctx_, host, port, deadline_);
     if (!addrs.ok()) {
       if (!errors::Is(addrs.error(), ErrLookup())) return addrs.error();
-      return NetErr(fmt::format("lookup {}: {}", u.host, addrs.error().Message()));
+      return NetErr(fmt::format("lookup {}: {}", host, addrs.error().Message()));
     }
     Error last;
     for (const Address& a : *addrs) {
@@ -84,9 +108,26 @@ class Conn {
       if (!last) break;
     }
     if (last) return last;
-    if (fd_ < 0) return NetErr(fmt::format("dial {}: no address", u.host));
-    if (u.scheme == "https") return Handshake(u);
+    if (fd_ < 0) return NetErr(fmt::format("dial {}: no address", host));
     return {};
+  }
+
+  // Connects to one address; the socket is handed to the caller.
+  Result<int> DialOne(const Address& a) {
+    ZV_TRY_STATUS(ConnectOne(a));
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Starts the wait for the response header: until it is complete, reads
+  // are bounded by the header limit rather than the idle one.
+  void StartHeader(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) header_deadline_ = Clock::now() + limit;
+  }
+  void EndHeader() {
+    header_deadline_.reset();
+    last_progress_ = Clock::now();
   }
 
   Error WriteAll(std::string_view data) {
@@ -162,7 +203,11 @@ class Conn {
       if (Error err = ctx_.Err()) return err;
       Clock::time_point now = Clock::now();
       if (now >= deadline_) return NetErr("i/o timeout");
-      if (reading && idle_.count() > 0 && now - last_progress_ >= idle_) {
+      if (reading && header_deadline_) {
+        if (now >= *header_deadline_)
+          return Error::Wrapping(fmt::format("{}: timeout awaiting response headers", what_),
+                                 {ErrNetwork(), ErrHeaderTimeout()});
+      } else if (reading && idle_.count() > 0 && now - last_progress_ >= idle_) {
         return Error::Wrapping(fmt::format("{}: {}", what_, ErrNoProgress().Message()),
                                {ErrNoProgress()});
       }
@@ -202,12 +247,75 @@ class Conn {
     return {};
   }
 
-  Error Handshake(const URL& u) {
+  static Error SplitProxy(const std::string& proxy, std::string* host, int* port) {
+    size_t colon = proxy.rfind(':');
+    if (colon == std::string::npos || !ParsePort(proxy.substr(colon + 1), port))
+      return Error::New(fmt::format("http: proxy {} is not host:port", strutil::Quote(proxy)));
+    *host = proxy.substr(0, colon);
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    return {};
+  }
+
+  // Asks the proxy for a tunnel to the URL's host; the proxy's answer is
+  // read a byte at a time so that nothing of the tunnel is taken with it.
+  Error Tunnel(const URL& u) {
+    const std::string authority = u.Origin().substr(u.scheme.size() + 3);
+    const std::string target = authority.find(':', authority.rfind(']') + 1) == std::string::npos
+                                   ? fmt::format("{}:{}", authority, u.port)
+                                   : authority;
+    ZV_TRY_STATUS(WriteAll(fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, target)));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > kMaxHeaderBytes) return NetErr("proxy: response header too large");
+      char c;
+      ZV_ASSIGN_OR_RETURN(size_t n, ReadSome(&c, 1));
+      if (n == 0) return NetErr("proxy: connection closed before its answer");
+      head.push_back(c);
+    }
+    std::vector<std::string> parts = strutil::Split(head.substr(0, head.find("\r\n")), " ");
+    if (parts.size() < 2 || !strutil::HasPrefix(parts[0], "HTTP/1.") || parts[1].size() != 3 || parts[1][0] != '2')
+      return NetErr(fmt::format("proxy refused the tunnel: {}", head.substr(0, head.find("\r\n"))));
+    return {};
+  }
+
+  Error TLSErr(const std::string& detail) const {
+    return Error::Wrapping(fmt::format("{}: {}", what_, detail), {ErrNetwork(), ErrTLS()});
+  }
+
+  Error LoadRoots(const std::string& pem) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return NetErr("tls: " + SSLText());
+    SSL_CTX_set_cert_store(sslctx_, store);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (added == 0) return Error::New("http: the given root certificates hold no certificate");
+    return {};
+  }
+
+  Error Handshake(const URL& u, const Request& req) {
     sslctx_ = SSL_CTX_new(TLS_client_method());
     if (sslctx_ == nullptr) return NetErr("tls: " + SSLText());
     SSL_CTX_set_min_proto_version(sslctx_, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(sslctx_);
+    if (req.root_pem.empty()) {
+      SSL_CTX_set_default_verify_paths(sslctx_);
+    } else {
+      ZV_TRY_STATUS(LoadRoots(req.root_pem));
+    }
     SSL_CTX_set_verify(sslctx_, SSL_VERIFY_PEER, nullptr);
+    const Clock::time_point outer = deadline_;
+    if (req.handshake_timeout.count() > 0) deadline_ = std::min(deadline_, Clock::now() + req.handshake_timeout);
+    Error err = HandshakeWithin(u);
+    deadline_ = outer;
+    return err;
+  }
+
+  Error HandshakeWithin(const URL& u) {
     ssl_ = SSL_new(sslctx_);
     if (ssl_ == nullptr) return NetErr("tls: " + SSLText());
     SSL_set_fd(ssl_, fd_);
@@ -227,9 +335,12 @@ class Conn {
       }
       long vr = SSL_get_verify_result(ssl_);
       if (vr != X509_V_OK) {
-        return NetErr(fmt::format("tls: x509: {}", X509_verify_cert_error_string(vr)));
+        return TLSErr(fmt::format("tls: x509: {}", X509_verify_cert_error_string(vr)));
       }
-      return NetErr("tls: handshake: " + SSLText());
+      // A reset or an end of the stream is the network's; anything the TLS
+      // layer itself refused (an alert, bytes that are not TLS) is the peer's.
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return NetErr("tls: handshake: connection closed");
+      return TLSErr("tls: handshake: " + SSLText());
     }
   }
 
@@ -247,6 +358,7 @@ class Conn {
   Clock::time_point deadline_;
   std::chrono::milliseconds idle_;
   Clock::time_point last_progress_ = Clock::now();
+  std::optional<Clock::time_point> header_deadline_;
   int fd_ = -1;
   SSL_CTX* sslctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -308,7 +420,7 @@ std::string RedactedURL(const std::string& url) {
 }
 
 Error BodyTooLarge(int64_t limit) {
-  return Error::New(fmt::format("http: response body exceeds limit of {} bytes", limit));
+  return Error::Wrapping(fmt::format("http: response body exceeds limit of {} bytes", limit), {ErrBodyTooLarge()});
 }
 
 // Ends the read of a body cut at its limit (Request::truncate_body).
@@ -317,8 +429,10 @@ const Error& bodyCut() {
   return e;
 }
 
-Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate) {
+Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate,
+               std::atomic<int64_t>* received) {
   auto append = [&](std::string_view chunk) -> Error {
+    if (received != nullptr) received->fetch_add(static_cast<int64_t>(chunk.size()));
     if (static_cast<int64_t>(resp->body.size() + chunk.size()) > limit) {
       if (!truncate) return BodyTooLarge(limit);
       resp->body.append(chunk.substr(0, static_cast<size_t>(limit) - resp->body.size()));
@@ -374,7 +488,9 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate)
     while (static_cast<int64_t>(resp->body.size()) < want) {
       if (r.Available().empty()) {
         ZV_ASSIGN_OR_RETURN(bool more, r.More());
-        if (!more) return c.NetErr("unexpected EOF before the end of the body");
+        if (!more)
+          return Error::Wrapping(c.NetErr("unexpected EOF before the end of the body").Message(),
+                                 {ErrNetwork(), ErrShortBody()});
       }
       std::string_view a = r.Available();
       size_t take = static_cast<size_t>(std::min<int64_t>(
@@ -502,7 +618,7 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
   Clock::time_point deadline =
       req.timeout.count() > 0 ? Clock::now() + req.timeout : Clock::time_point::max();
   Conn conn(ctx, fmt::format("{} {}", req.method, RedactedURL(req.url)), deadline, req.idle);
-  ZV_TRY_STATUS(conn.Connect(u));
+  ZV_TRY_STATUS(conn.Connect(u, req));
 
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", req.method,
                                  u.target, u.Origin().substr(u.scheme.size() + 3));
@@ -522,6 +638,7 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
   ZV_TRY_STATUS(conn.WriteAll(head));
   if (!req.body.empty()) ZV_TRY_STATUS(conn.WriteAll(req.body));
 
+  conn.StartHeader(req.header_timeout);
   Reader r(conn);
   Response resp;
   for (;;) {
@@ -553,11 +670,22 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
     if (resp.status >= 100 && resp.status < 200) continue;
     break;
   }
+  conn.EndHeader();
   if (resp.status == 204 || resp.status == 304) return resp;
-  if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body);
+  if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body, req.received);
       e && !(req.truncate_body && errors::Is(e, bodyCut())))
     return e;
   return resp;
+}
+
+Result<int> Dial(const ctx::Context& ctx, const Address& addr, Clock::time_point deadline) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = addr.addr.ss_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&addr.addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&addr.addr)->sin6_addr);
+  inet_ntop(addr.addr.ss_family, raw, text, sizeof text);
+  Conn conn(ctx, fmt::format("dial {}", text), deadline, std::chrono::milliseconds(0));
+  return conn.DialOne(addr);
 }
 
 }  // namespace zv::httpx

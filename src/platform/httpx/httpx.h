@@ -8,6 +8,7 @@
 // limit (no byte received for that long), and the caller's context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "platform/httpx/resolve.h"
 
 namespace zv::httpx {
 
@@ -27,6 +29,18 @@ const Error& ErrNoProgress();
 // Marks transport failures (resolve, connect, TLS, reset, time-out): the
 // request never got a complete answer.
 const Error& ErrNetwork();
+// Marks a TLS handshake the peer failed: its certificate did not verify (an
+// unknown authority, another host name, an invalid certificate), it sent an
+// alert, or it did not speak TLS at all. Also a network failure.
+const Error& ErrTLS();
+// Marks a body over Request::max_body.
+const Error& ErrBodyTooLarge();
+// Marks a body that ended before its declared Content-Length (also a
+// network failure).
+const Error& ErrShortBody();
+// Marks the end of Request::header_timeout before the whole response header
+// arrived (also a network failure).
+const Error& ErrHeaderTimeout();
 
 struct URL {
   std::string scheme;  // "http" or "https", lower case
@@ -62,6 +76,27 @@ struct Request {
   // Keep the first max_body bytes of a longer body instead of failing (the
   // connection is closed after the request either way).
   bool truncate_body = false;
+
+  // Opens the connection to (host, port) in place of the built-in lookup
+  // and connect, returning a connected non-blocking socket the request then
+  // owns: a caller that must judge every address a name resolves to does
+  // the lookup and the connect itself (see Dial). With a proxy, the host
+  // and port are the proxy's.
+  using DialFunc = std::function<Result<int>(const ctx::Context& ctx, const std::string& host, int port,
+                                             std::chrono::steady_clock::time_point deadline)>;
+  DialFunc dial;
+  // "host:port" of an HTTP proxy: the request then goes through a CONNECT
+  // tunnel to the URL's host, and the URL's TLS runs inside it.
+  std::string proxy;
+  // Longest wait, once the request is sent, for the whole response header;
+  // zero means only the other limits. While it runs the idle limit waits.
+  std::chrono::milliseconds header_timeout{0};
+  // Longest TLS handshake; zero means only the overall limit.
+  std::chrono::milliseconds handshake_timeout{0};
+  // PEM certificates trusted instead of the system's store, when not empty.
+  std::string root_pem;
+  // Counts body bytes as they arrive, for a caller reporting progress.
+  std::atomic<int64_t>* received = nullptr;
 };
 
 struct Response {
@@ -87,7 +122,13 @@ ErrorBody ParseErrorBody(std::string_view body);
 // asctime); nullopt for other text.
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
-// Sends the request. A response of any status is a success here; failures
+// Connects to one address, giving up at deadline or when ctx ends: a
+// connected non-blocking socket the caller owns, or a network failure.
+Result<int> Dial(const ctx::Context& ctx, const Address& addr,
+                 std::chrono::steady_clock::time_point deadline);
+
+// Sends the request. No redirect is followed: a 3xx is an answer like any
+// other. A response of any status is a success here; failures
 // are transport failures (wrapping ErrNetwork, or ErrNoProgress after an
 // idle stall), a body over max_body, or the context's own error.
 Result<Response> Do(const ctx::Context& ctx, const Request& req);

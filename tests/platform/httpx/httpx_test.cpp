@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -126,6 +131,76 @@ TEST(Do, SendsTheRequestAndReportsARefusedConnection) {
   EXPECT_TRUE(errors::Is(gone.error(), ErrNetwork()));
   EXPECT_NE(gone.error().Message().find("connection refused"), std::string::npos)
       << gone.error().Message();
+}
+
+}  // namespace
+}  // namespace zv::httpx
+
+namespace zv::httpx {
+namespace {
+
+TEST(Do, HeaderTimeoutShortBodyAndProgress) {
+  // A listener that never answers: the header limit ends the wait (the
+  // kernel completes the connection without an accept).
+  int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(quiet, 4), 0);
+  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  req.timeout = std::chrono::milliseconds(5000);
+  req.header_timeout = std::chrono::milliseconds(200);
+  Result<Response> r = Do(ctx::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), ErrHeaderTimeout())) << r.error().Message();
+  EXPECT_TRUE(errors::Is(r.error(), ErrNetwork()));
+  ::close(quiet);
+
+  // A body shorter than its declared length.
+  RegistryStandin shorter([](const StandinRequest&) { return Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); });
+  Result<Response> s = Get(shorter);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(errors::Is(s.error(), ErrShortBody())) << s.error().Message();
+
+  // A body over the limit is marked, and received bytes are counted.
+  RegistryStandin big([](const StandinRequest&) { return StandinResponse{200, "text/plain", std::string(100, 'x')}; });
+  EXPECT_TRUE(errors::Is(Get(big, 99).error(), ErrBodyTooLarge()));
+  std::atomic<int64_t> received{0};
+  Request counted;
+  counted.url = big.url() + "/x";
+  counted.received = &received;
+  ASSERT_TRUE(Do(ctx::Context::Background(), counted).ok());
+  EXPECT_EQ(received.load(), 100);
+}
+
+TEST(Do, DialHookOpensTheConnection) {
+  RegistryStandin s([](const StandinRequest&) { return StandinResponse{200, "text/plain", "hi"}; });
+  std::vector<std::string> asked;
+  Request req;
+  req.url = "http://localhost:" + std::to_string(s.port()) + "/x";
+  req.dial = [&](const ctx::Context& ctx, const std::string& host, int port, std::chrono::steady_clock::time_point dl) {
+    asked.push_back(host + ":" + std::to_string(port));
+    Address a;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&a.addr);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.len = sizeof(sockaddr_in);
+    return Dial(ctx, a, dl);
+  };
+  Result<Response> r = Do(ctx::Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_EQ(asked, std::vector<std::string>{"localhost:" + std::to_string(s.port())});
+  // A refusing hook's error is the request's.
+  req.dial = [](const ctx::Context&, const std::string&, int, std::chrono::steady_clock::time_point) -> Result<int> {
+    return Error::New("not this one");
+  };
+  EXPECT_EQ(Do(ctx::Context::Background(), req).error().Message(), "not this one");
 }
 
 }  // namespace

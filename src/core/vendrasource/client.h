@@ -1,0 +1,334 @@
+// The registry client: the one object through which zv talks to the Vendra
+// skill registry. A caller builds one with New for a command (or one
+// desktop call) and drops it with that call.
+//
+// Every request goes through the request engine (doRequest), which dials
+// only the configured host's public addresses (dialer.h), serves fresh
+// answers from the metadata cache, retries with a short jittered back-off,
+// renews a refused token once, cuts a stalled body, and after an offline
+// failure refuses at once for a minute (or answers from the cache). Every
+// failure is a coded skill-source error; no error text ever holds the token
+// it was made with. Manifests are verified (trust.h) against the trusted keys
+// and the revoked key ids, which only ever grow: from the revoked-keys file
+// at start and from the registry's keys route at most once a minute.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "core/skillsource/provider.h"
+#include "core/vendrasource/dialer.h"
+#include "core/vendrasource/manifest.h"
+#include "core/vendrasource/trust.h"
+#include "platform/httpx/httpx.h"
+
+namespace zv::secrets {
+class Store;
+}
+
+namespace zv::vendrasource {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using NowFunc = std::function<SystemTime()>;
+using SleepFunc = std::function<Error(const ctx::Context&, std::chrono::nanoseconds)>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The default registry, a build setting (ZV_VENDRA_HOST) with this fallback.
+std::string defaultHost();
+
+inline constexpr int64_t kDefaultCacheMax = 536870912;
+inline constexpr int64_t kDefaultMetaMaxBytes = 67108864;
+inline constexpr int kDefaultMetaMaxEntries = 1024;
+inline constexpr auto kDefaultTimeout = std::chrono::seconds(120);
+inline constexpr auto kDefaultStall = std::chrono::seconds(30);
+inline constexpr auto kDefaultWaitNotice = std::chrono::seconds(10);
+
+// ---- token sources ----
+
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // The bearer token; empty for anonymous requests.
+  virtual Result<std::string> Token(const ctx::Context& ctx) = 0;
+};
+
+// A source that can be told the registry refused a token; it is then asked
+// once for a fresh one.
+class TokenInvalidator {
+ public:
+  virtual ~TokenInvalidator() = default;
+  virtual void Invalidate(const std::string& token) = 0;
+};
+
+// A development token: the text itself.
+class staticToken : public TokenSource {
+ public:
+  explicit staticToken(std::string value) : value_(std::move(value)) {}
+  Result<std::string> Token(const ctx::Context&) override { return value_; }
+
+ private:
+  std::string value_;
+};
+
+// What SecretsTokenSource needs of the secrets store: one value by name, a
+// missing one failing with secrets::ErrRefNotFound.
+class SecretGetter {
+ public:
+  virtual ~SecretGetter() = default;
+  virtual Result<std::string> Get(const ctx::Context& ctx, const std::string& ref) = 0;
+};
+
+// The secrets store as a SecretGetter.
+class StoreSecrets : public SecretGetter {
+ public:
+  explicit StoreSecrets(secrets::Store* store) : store_(store) {}
+  Result<std::string> Get(const ctx::Context& ctx, const std::string& ref) override;
+
+ private:
+  secrets::Store* store_;
+};
+
+// The registry API key kept as a secret (VENDRA_TOKEN unless Ref names
+// another). A missing store or secret means anonymous requests.
+struct SecretsTokenSource : TokenSource {
+  std::shared_ptr<SecretGetter> Store;
+  std::string Ref;
+  Result<std::string> Token(const ctx::Context& ctx) override;
+};
+
+// ---- request engine records ----
+
+enum class TraceKind { Attempt, Waiting, Retry, Done };
+
+struct TraceEvent {
+  TraceKind Kind = TraceKind::Attempt;
+  std::string Method, Path;
+  int Attempt = 0, Attempts = 0;
+  int64_t Bytes = 0, Received = 0;
+  std::chrono::nanoseconds Elapsed{0}, Wait{0};
+  Error Err;
+  std::string String() const;
+};
+using TraceFunc = std::function<void(const TraceEvent&)>;
+
+struct response;
+
+// One logical request.
+struct request {
+  std::string group;  // empty: the path
+  std::string path;
+  int64_t limit = 0;
+  std::string token;
+  bool cache = false;
+  bool stale = false;
+  int attempts = 1;
+  std::chrono::nanoseconds timeout{0};
+  bool optional = false;
+  std::string method;  // empty: GET
+  std::optional<std::string> body;
+  bool kit = false;
+  bool noRenew = false;
+  std::string contentType;
+  std::map<std::string, std::string> header;
+  std::function<struct outcome(const httpx::Response&, const std::string& token)> failure;
+  std::shared_ptr<std::atomic<int64_t>> received;
+};
+
+struct response {
+  std::string body;
+  Headers header;
+  bool cached = false;
+  bool stale = false;
+  std::string group, path, fingerprint, token;
+};
+
+struct outcome {
+  std::optional<response> resp;
+  Error err;
+  bool retry = false;
+  std::chrono::nanoseconds after{0};
+  bool invalidToken = false;
+};
+
+// "body exceeds its size cap", tested by identity.
+const Error& errBodyCap();
+
+// The canonical form of a header name: "x-vendra-version" -> "X-Vendra-Version".
+std::string canonicalHeader(std::string_view name);
+// The values of one header (any case), in order.
+std::vector<std::string> headerValues(const Headers& h, std::string_view name);
+
+// "vendrasource: %w" around a caller's cancellation; nothing for a passed
+// deadline or a live context.
+Error canceled(const ctx::Context& ctx);
+// The outcome of a 429 or 5xx answer: retried, after its Retry-After when
+// that is at most 10 s, else not retried at all.
+outcome retryableStatus(const httpx::Response& resp, const std::string& prefix);
+
+// ---- options and the client ----
+
+struct ClientOptions {
+  bool AllowLoopback = false;
+  // Replaces the built-in key; empty trusts no key.
+  KeyMap Keys;
+  // PEM roots replacing the system's for TLS.
+  std::string RootCAs;
+  std::shared_ptr<vendrasource::Resolver> Resolver;
+  SleepFunc Sleep;
+  std::function<void(const std::string& network, const std::string& address)> Observe;
+  std::chrono::nanoseconds Stall{0};
+  std::chrono::nanoseconds WaitNotice{0};
+  int64_t MetaMaxBytes = 0;
+  int MetaMaxEntries = 0;
+};
+
+class Client;
+
+Result<std::unique_ptr<Client>> New(std::string host, std::shared_ptr<TokenSource> tokens, std::string cacheDir,
+                                    int64_t cacheMax, std::chrono::nanoseconds timeout, NowFunc now, TraceFunc trace,
+                                    std::optional<ClientOptions> options = std::nullopt);
+
+// "name" or "name:port", lower case, without ":443".
+Result<std::string> NormalizeHost(std::string_view text);
+// Whether the registry source is on (enabled.h) and the advice when it is not.
+std::string DisabledHint();
+// The cache partition of a credential: "anonymous" or "sha256:<hex>".
+std::string CredentialFingerprint(std::string_view host, std::string_view token);
+// Waits d, or ends early with the context's error.
+Error sleepContext(const ctx::Context& ctx, std::chrono::nanoseconds d);
+std::string orDefault(std::string a, std::string b);
+// Every occurrence of a non-empty token replaced by "[REDACTED]".
+std::string redact(std::string text, std::string_view token);
+// The disabled error, tested by identity.
+const Error& errDisabled();
+
+// At most 128 bytes of SemVer 2.0.0 with an optional pre-release, no build.
+bool validVersion(std::string_view version);
+// Compares the first three dot parts, shorter first, then bytewise.
+int compareCoreVersions(std::string_view a, std::string_view b);
+std::vector<std::string> compactWarnings(std::vector<std::string> list);
+// The cache group of one release's manifest, and the path (also the group)
+// of a package's release list.
+std::string releaseGroup(const std::string& identity, const std::string& version);
+std::string releaseListPath(const std::string& identity);
+
+// The valid ids of a keys answer, and whether it held a "revoked" array.
+std::pair<std::vector<std::string>, bool> parseRevokedKeys(std::string_view body);
+// A verification or identity failure as a skill-source error.
+Error classify(const Error& err, std::string_view context);
+Status checkIdentity(std::string_view identity, bool kitBase);
+// The registry's headers against the verified manifest: warnings or a refusal.
+Result<std::vector<std::string>> checkHeaders(const Headers& header, const Release& rel, bool locked);
+Result<std::string> releaseTrust(const Release& rel);
+
+class Client : public skillsource::Provider {
+ public:
+  ~Client() override = default;
+
+  const std::string& Host() const { return host_; }
+  const std::string& BaseURL() const { return baseURL_; }
+  skillsource::Capabilities Capabilities() const override;
+  Result<skillsource::Resolution> Resolve(const ctx::Context& ctx, const skillsource::Reference& ref) override;
+  Result<skillsource::FetchResult> Fetch(const ctx::Context& ctx, const skillsource::Resolution& resolution,
+                                         const std::string& dest) override;
+  Result<skillsource::Metadata> Inspect(const ctx::Context& ctx, const skillsource::Resolution& resolution) override;
+  Result<std::string> ReadFile(const ctx::Context& ctx, const skillsource::Resolution& resolution,
+                               std::string_view path) override;
+  std::vector<std::string> RefreshKeys(const ctx::Context& ctx);
+
+  // The package's own steps, public for its tests.
+  TrustSet trust() const;
+  void loadRevocations();
+  std::vector<std::string> revokedIDs() const;
+  std::string revocationLoadWarning() const;
+
+  Result<response> doRequest(const ctx::Context& ctx, request req);
+  Result<response> get(const ctx::Context& ctx, const std::string& token, const std::string& path, int64_t limit,
+                       bool cache);
+  Result<std::string> token(const ctx::Context& ctx);
+  void markOffline(Error err);
+  void markOnline();
+  Error offlineFailure();
+
+  std::vector<std::string> refreshKeys(const ctx::Context& ctx, const std::string& token);
+  void markKeysFailed();
+
+  Status checkReference(const skillsource::Reference& ref) const;
+  Result<std::string> latestVersion(const ctx::Context& ctx, const std::string& token, const std::string& identity);
+  Result<std::pair<Release, std::vector<std::string>>> fetchManifest(const ctx::Context& ctx, const std::string& token,
+                                                                      const std::string& identity,
+                                                                      const std::string& version,
+                                                                      const std::string& digest, bool locked);
+
+  // The metadata and blob stores.
+  std::pair<std::string, std::string> metaKey(const std::string& group, const std::string& path,
+                                              const std::string& fingerprint) const;
+  std::optional<response> metaGet(const std::string& group, const std::string& path, const std::string& fingerprint,
+                                  bool allowStale) const;
+  void metaPut(const std::string& group, const std::string& path, const std::string& fingerprint,
+               const response& answer) const;
+  void metaDrop(const std::string& group) const;
+  void trimMeta(const std::string& spared) const;
+  Error forgetIfRevoked(Error err, const std::string& identity, const std::string& version) const;
+  std::optional<std::string> blobGet(const std::string& name, int64_t size) const;
+  void blobPut(const std::string& name, std::string_view data) const;
+  void blobDrop(const std::string& name) const;
+  void trimBlobs(const std::string& spared) const;
+  const std::string& cacheDir() const { return cacheDir_; }
+
+ private:
+  friend Result<std::unique_ptr<Client>> New(std::string, std::shared_ptr<TokenSource>, std::string, int64_t,
+                                             std::chrono::nanoseconds, NowFunc, TraceFunc,
+                                             std::optional<ClientOptions>);
+  Client() = default;
+
+  Result<response> fetch(const ctx::Context& ctx, request& req, std::string& fingerprint);
+  outcome attempt(const ctx::Context& ctx, const request& req);
+  outcome traceAttempt(const ctx::Context& ctx, request& req, int number);
+  outcome statusFailure(const httpx::Response& resp, const std::string& token) const;
+  outcome transportFailure(const Error& err, const std::string& token) const;
+  std::optional<std::string> renewToken(const ctx::Context& ctx, const std::string& old);
+  Result<response> offlineFallback(const request& req, const std::string& fingerprint, Error failure) const;
+  std::chrono::nanoseconds backoff(int n) const;
+  std::string fingerprint(const std::string& token) const { return CredentialFingerprint(host_, token); }
+
+  std::string host_;
+  std::string baseURL_;
+  std::shared_ptr<TokenSource> tokens_;
+  std::string cacheDir_;
+  int64_t cacheMax_ = kDefaultCacheMax;
+  std::chrono::nanoseconds timeout_ = kDefaultTimeout;
+  std::chrono::nanoseconds stall_ = kDefaultStall;
+  std::chrono::nanoseconds waitNotice_ = kDefaultWaitNotice;
+  TraceFunc trace_;
+  NowFunc now_;
+  SleepFunc sleep_;
+  std::optional<KeyMap> keys_;
+  guardedDialer dialer_;
+  std::string rootCAs_;
+  Error proxyErr_;
+  int64_t metaMaxBytes_ = kDefaultMetaMaxBytes;
+  int metaMaxEntries_ = kDefaultMetaMaxEntries;
+
+  mutable std::mutex mu_;
+  std::set<std::string> revoked_;
+  SystemTime keysFetched_{}, keysFailed_{};
+  std::string loadWarning_;
+  SystemTime offlineAt_{};
+  Error offlineErr_;
+};
+
+}  // namespace zv::vendrasource
