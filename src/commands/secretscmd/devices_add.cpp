@@ -228,6 +228,21 @@ void CloseEngine(std::unique_ptr<secretsync::Engine>& e) {
   e.reset();
 }
 
+// A finished join; a join that only finished an earlier one's first
+// sync reports no membership sequence number.
+AddRun JoinedRun(const secretsync::JoinResult& joined) {
+  AddRun run;
+  run.result.status = "joined";
+  run.result.vaultID = joined.VaultID;
+  run.result.deviceID = joined.DeviceID;
+  if (joined.MembershipSeq >= 0 && !joined.VaultID.empty())
+    run.result.membershipSeq = joined.MembershipSeq;
+  for (const secretsync::Attention& a : joined.Report_.Attention)
+    run.result.attention.push_back(SyncItem::From(a));
+  run.report = joined.Report_;
+  return run;
+}
+
 Result<AddRun> CompleteDevicesAdd(Command& cmd, const flags::UniversalFlags& uf,
                                   const AddOptions& o) {
   if (Error refused = RefuseAgent(cmd, kOfferName)) return refused;
@@ -253,15 +268,7 @@ Result<AddRun> CompleteDevicesAdd(Command& cmd, const flags::UniversalFlags& uf,
   Error err = secretsync::CompleteJoin(cmd.Context(), offer, confirmed, o.wait, jo, engine, joined);
   const bool hadEngine = engine != nullptr;
   CloseEngine(engine);
-  AddRun run;
-  run.result.status = "joined";
-  run.result.vaultID = joined.VaultID;
-  run.result.deviceID = joined.DeviceID;
-  if (joined.MembershipSeq >= 0 && !joined.VaultID.empty())
-    run.result.membershipSeq = joined.MembershipSeq;
-  for (const secretsync::Attention& a : joined.Report_.Attention)
-    run.result.attention.push_back(SyncItem::From(a));
-  run.report = joined.Report_;
+  AddRun run = JoinedRun(joined);
   if (!err) return run;
   Error classified = ClassifySyncError(kAddName, err);
   // Joined, and only the first cycle left work: the view is shown.

@@ -423,6 +423,17 @@ TEST_F(AddOnStandin, CancelDeletesThePendingKeysAndState) {
   EXPECT_EQ(signIns_.size(), 2u) << "cancelling needs no sign-in";
 }
 
+TEST_F(AddOnStandin, TheLabelIsTheGivenOneOrTheHostName) {
+  for (const std::string& given : {std::string(), std::string(64, 'x')}) {
+    SCOPED_TRACE(given.size());
+    Begin(given);
+    auto pending = secretsync::ReadPendingJoin(Bg(), dir(), std::chrono::system_clock::now());
+    ASSERT_TRUE(pending.ok() && pending->has_value());
+    EXPECT_EQ((*pending)->Label, given.empty() ? DefaultDeviceLabel() : given);
+    ASSERT_EQ(RunCmd(Add({"--cancel"})).code(), 0);
+  }
+}
+
 TEST_F(AddOnStandin, AHomeThatIsSetUpRefusesStepOne) {
   // Another home's configuration stands for one this home wrote.
   auto stored = secretsync::ReadConfig(approver_->syncDir);
