@@ -2,9 +2,11 @@
 
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/secretscmd/devices_add.h"
 #include "commands/secretscmd/devices_approve.h"
 #include "commands/secretscmd/devices_list.h"
-#include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/devices_remove.h"
+#include "commands/secretscmd/devices_rotate.h"
 
 namespace zv::secretscmd {
 
@@ -23,10 +25,10 @@ std::unique_ptr<cmdtree::Command> NewDevicesCmd() {
                      "zv secrets devices remove 1a2b3c4d --reason lost"};
     flags::RegisterUniversal(c);
     c.AddCommand(NewDevicesListCmd());
-    c.AddCommand(NotBuiltCommand("add", "Start or finish enrolling this device into the vault", false));
+    c.AddCommand(NewDevicesAddCmd());
     c.AddCommand(NewDevicesApproveCmd());
-    c.AddCommand(NotBuiltCommand("remove <device-prefix>", "Remove a device and rotate the vault key", false));
-    c.AddCommand(NotBuiltCommand("rotate", "Replace this device's keys", false));
+    c.AddCommand(NewDevicesRemoveCmd());
+    c.AddCommand(NewDevicesRotateCmd());
     help::ConfigureHelp(&c, spec);
   });
   return cmd;

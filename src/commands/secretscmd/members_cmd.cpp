@@ -10,6 +10,7 @@
 #include "cli/help/configure.h"
 #include "commands/secretscmd/devices_frame.h"
 #include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/members_remove.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secrets/remediation.h"
@@ -276,8 +277,7 @@ std::unique_ptr<Command> NewMembersCmd() {
     flags::RegisterUniversal(c);
     c.AddCommand(NewMembersListCmd());
     c.AddCommand(NewMembersRoleCmd());
-    c.AddCommand(NotBuiltCommand("remove <account>",
-                                 "Remove a member account and rotate the vault key", false));
+    c.AddCommand(NewMembersRemoveCmd());
     help::ConfigureHelp(&c, spec);
   });
   return cmd;

@@ -87,6 +87,13 @@ struct removalPlan {
   std::function<Error(const pullState&)> check;
   // Posts the removal event; absent when resuming.
   std::function<Error(Report&, const serverLimits&)> post;
+
+  removalPlan() = default;
+  removalPlan(const removalPlan&) = delete;
+  removalPlan& operator=(const removalPlan&) = delete;
+  // The password, the recovery key and the opened bundle's keys are zeroed
+  // on every way out of the operation.
+  ~removalPlan();
 };
 
 // result is filled as far as the removal got, also beside an error.

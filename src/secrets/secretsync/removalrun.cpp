@@ -94,6 +94,12 @@ Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report&
   return out;
 }
 
+removalPlan::~removalPlan() {
+  wipe(Password);
+  if (RecoveryKey) wipe(*RecoveryKey);
+  wipeOpenedBundle(bundle);
+}
+
 Result<removalOutcome> runRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan) {
   removalOutcome out;
   Report report;

@@ -66,6 +66,17 @@ Result<int64_t> resealWithKey(const ctx::Context& ctx, Engine& e, const pullStat
 
 }  // namespace
 
+void wipeOpenedBundle(zvv1::OpenedRecoveryBundle& b) {
+  wipeKeys(b.VaultKeys);
+  wipe(b.RecoverySignSecret);
+}
+
+resealInput::~resealInput() {
+  wipe(password);
+  if (recoveryKey) wipe(*recoveryKey);
+  wipeOpenedBundle(bundle);
+}
+
 Error reseal(const ctx::Context& ctx, Engine& e, Report& report, const pullState& ps,
              const resealInput& in, resealOutcome& out) {
   out = resealOutcome{};

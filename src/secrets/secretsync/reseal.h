@@ -55,7 +55,15 @@ struct resealInput {
   // Present: reseal under it. Absent: replace the recovery key.
   std::optional<std::string> recoveryKey;
   KitWriter writeKit;  // used only when the recovery key is replaced
+
+  // The password, the recovery key and the bundle's keys are zeroed when
+  // it goes.
+  ~resealInput();
 };
+
+// Zeroes the vault keys and the recovery signing secret of an opened
+// bundle.
+void wipeOpenedBundle(zvv1::OpenedRecoveryBundle& b);
 
 struct resealOutcome {
   int64_t bundleSeq = 0;

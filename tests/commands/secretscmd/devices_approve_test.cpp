@@ -1,13 +1,13 @@
 // `secrets devices approve` in this process over an engine on the stand-in
 // vault, with a second home below the same test home as the joining device.
-// The answer reaches the command through its standard input, a pipe put in
-// place of descriptor 0 for the run.
+// The answer reaches the command through its standard input.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "commands/secretscmd/inprocess.h"
+#include "commands/secretscmd/stdin_from.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secretsync/enrolment_fixture.h"
@@ -20,35 +20,6 @@ namespace zv::secretscmd {
 namespace {
 
 using secretsync::enrolfix::Bg;
-
-// Standard input reads `text` for the life of the value.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    saved_ = ::dup(0);
-    ::dup2(fds[0], 0);
-    ::close(fds[0]);
-  }
-  ~StdinFrom() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
-  }
-  // What the command left unread.
-  std::string Rest() {
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(0, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-};
 
 class ApproveOnStandin : public ::testing::Test {
  protected:

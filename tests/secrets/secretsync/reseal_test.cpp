@@ -299,5 +299,15 @@ TEST_F(ResealPiecesTest, TheKitWriterIsRequiredAndItsErrorIsReplaced) {
   EXPECT_FALSE(called);
 }
 
+TEST(ResealSecrets, AnOpenedBundlesKeysAreZeroed) {
+  zvv1::OpenedRecoveryBundle b;
+  b.VaultKeys = {{1, std::string(32, 'a')}, {2, std::string(32, 'b')}};
+  b.RecoverySignSecret = std::string(32, 'r');
+  wipeOpenedBundle(b);
+  EXPECT_EQ(b.VaultKeys.at(1), "");
+  EXPECT_EQ(b.VaultKeys.at(2), "");
+  EXPECT_EQ(b.RecoverySignSecret, "");
+}
+
 }  // namespace
 }  // namespace zv::secretsync

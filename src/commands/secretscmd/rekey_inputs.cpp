@@ -1,0 +1,25 @@
+#include "commands/secretscmd/rekey_inputs.h"
+
+#include "commands/secretscmd/devices_frame.h"
+#include "commands/secretscmd/sync_errors.h"
+#include "commands/secretscmd/sync_open.h"
+
+namespace zv::secretscmd {
+
+Result<BundleSecrets> ConfirmForRekey(cmdtree::Command& cmd, std::string_view command,
+                                      const flags::UniversalFlags& uf, const BundleSecretFlags& f,
+                                      const std::string& registry, const std::string& question) {
+  ZV_TRY_STATUS(ConfirmOnTerminal(cmd, command, uf, question));
+  if (Error e = Ops().ensureRecoverySignIn(cmd, registry)) return ClassifySyncError(command, e);
+  return ReadBundleSecrets(ConsoleOf(cmd), command, uf, f);
+}
+
+std::string WrittenKitPath(const BundleSecrets& s) {
+  return s.kit && s.kit->written() ? s.kit->path() : std::string();
+}
+
+std::string KitLine(const std::string& path) {
+  return "new recovery kit: " + path + "; the old kit no longer works";
+}
+
+}  // namespace zv::secretscmd
