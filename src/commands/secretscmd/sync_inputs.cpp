@@ -187,7 +187,8 @@ Result<std::string> DecodeRecoveryKeyText(std::string_view label, std::string_vi
   if (!key.ok())
     return Fail(label, 2,
                 "the recovery key is malformed; copy it exactly as the recovery kit shows it");
-  return std::string(key->begin(), key->end());
+  // Moved, not copied: a copy would leave the key's bytes in freed memory.
+  return std::move(key).value();
 }
 
 Result<std::string> ReadRecoveryKey(const Console& con, std::string_view label,
