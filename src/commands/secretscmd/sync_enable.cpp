@@ -44,25 +44,12 @@ Error Refuse(int code, std::string text, std::string reason = "") {
 
 Result<EnableFlags> ReadEnableFlags(Command& cmd) {
   EnableFlags o;
-  auto& f = cmd.Flags();
-  auto text = [&](const char* name, std::string& to) -> Error {
-    auto v = f.GetString(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
-  auto flag = [&](const char* name, bool& to) -> Error {
-    auto v = f.GetBool(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
-  if (Error e = text("password-file", o.passwordFile)) return e;
-  if (Error e = text("recovery-kit-out", o.kitOut)) return e;
-  if (Error e = text("vault-origin", o.vaultOrigin)) return e;
-  if (Error e = flag("resume", o.resume)) return e;
-  if (Error e = flag("accept-sealed", o.acceptSealed)) return e;
-  o.acceptSealedSet = f.Changed("accept-sealed");
+  if (Error e = ReadTextFlag(cmd, "password-file", o.passwordFile)) return e;
+  if (Error e = ReadTextFlag(cmd, "recovery-kit-out", o.kitOut)) return e;
+  if (Error e = ReadTextFlag(cmd, "vault-origin", o.vaultOrigin)) return e;
+  if (Error e = ReadBoolFlag(cmd, "resume", o.resume)) return e;
+  if (Error e = ReadBoolFlag(cmd, "accept-sealed", o.acceptSealed)) return e;
+  o.acceptSealedSet = cmd.Flags().Changed("accept-sealed");
   return o;
 }
 

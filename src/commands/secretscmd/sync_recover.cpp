@@ -39,13 +39,6 @@ std::string Short(const std::string& id) { return id.substr(0, 8); }
 
 Result<RecoverFlags> ReadRecoverFlags(Command& cmd) {
   RecoverFlags o;
-  auto& f = cmd.Flags();
-  auto text = [&](const char* name, std::string& to) -> Error {
-    auto v = f.GetString(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
   for (auto [name, to] : std::initializer_list<std::pair<const char*, std::string*>>{
            {"recovery-kit", &o.kitFile},
            {"vault-id", &o.vaultID},
@@ -55,11 +48,9 @@ Result<RecoverFlags> ReadRecoverFlags(Command& cmd) {
            {"new-password-file", &o.newPasswordFile},
            {"recovery-kit-out", &o.kitOut},
            {"vault-origin", &o.vaultOrigin}})
-    if (Error e = text(name, *to)) return e;
-  auto ro = f.GetBool("remove-others");
-  if (!ro.ok()) return CommandError(ro.error(), 2);
-  o.removeOthers = *ro;
-  auto keep = f.GetStringArray("keep");
+    if (Error e = ReadTextFlag(cmd, name, *to)) return e;
+  if (Error e = ReadBoolFlag(cmd, "remove-others", o.removeOthers)) return e;
+  auto keep = cmd.Flags().GetStringArray("keep");
   if (!keep.ok()) return CommandError(keep.error(), 2);
   o.keep = *keep;
   return o;
