@@ -78,11 +78,7 @@ Error RefreshBeforeListing(const ctx::Context& ctx, secretsync::Engine& e, std::
                            nanoseconds lock_wait, secretsync::Report& report, Error& held) {
   secretsync::SyncOptions opts;
   opts.LockWait = lock_wait;
-  Error err = ClassifySyncError(command, e.SyncOnce(ctx, opts, report));
-  if (!err) return {};
-  if (SyncExitCode(err) != 12) return err;
-  held = Quietly(err);
-  return {};
+  return HoldAttention(ClassifySyncError(command, e.SyncOnce(ctx, opts, report)), held);
 }
 
 Error FinishListing(render::Renderer& r, const render::ViewModel& vm, std::string_view command,

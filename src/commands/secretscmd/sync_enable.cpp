@@ -212,11 +212,7 @@ Result<EnableRun> Reenable(Command& cmd, SyncEnv& env, const secretsync::Config&
   EnableRun run;
   Error err = (*engine)->SyncOnce(cmd.Context(), secretsync::SyncOptions{}, run.report);
   (void)(*engine)->Close();
-  if (err) {
-    Error classified = ClassifySyncError(kEnableName, err);
-    if (SyncExitCode(classified) != 12) return classified;
-    run.quiet = Quietly(classified);
-  }
+  if (Error e = HoldAttention(ClassifySyncError(kEnableName, err), run.quiet)) return e;
   run.vm = std::make_unique<SyncEnableVM>("", true, cfg, run.report);
   return run;
 }

@@ -184,17 +184,12 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   if (Error e = ReadRecoverSecrets(con, *target, o, ro)) return fail(e);
   secretsync::RecoverResult res;
   Error err = RecoverOnto(cmd.Context(), cmd, *env, *target, ro, res);
-  SyncRecoverVM vm = NewSyncRecoverVM((*dest)->kit, static_cast<bool>(err), res);
-  if (!err) {
-    out.vm = std::move(vm);
-    out.report = res.Report_;
-    return out;
-  }
   Error classified = ClassifySyncError(kRecoverName, err);
-  if (!res.Completed) return fail(classified);
-  out.vm = std::move(vm);
+  // A failure after the recovery completed still shows what it did.
+  if (err && !res.Completed) return fail(classified);
+  out.vm = NewSyncRecoverVM((*dest)->kit, static_cast<bool>(err), res);
   out.report = res.Report_;
-  out.err = SyncExitCode(classified) == 12 ? Quietly(classified) : classified;
+  if (Error e = HoldAttention(classified, out.err)) out.err = e;
   return out;
 }
 
