@@ -231,7 +231,6 @@ Result<DesktopRecovered> DesktopSync::Recover(const ctx::Context& ctx,
   std::string origin = named.origin;
   auto target = ResolveRecoverTarget(ctx, *env, std::move(named), vaultID, origin);
   if (!target.ok()) return fail(target.error());
-  zvv1::WipeOnExit kitKeyWiped{target->kit.key};
   if (Error e = Ops().ensureRecoverySignIn(*DesktopCmd(ctx), target->registry)) return fail(e);
   auto kit = DesktopKit(kRecoverName, req.KitPath);
   if (!kit.ok()) return fail(kit.error());

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/result.h"
 #include "base/ctx/context.h"
+#include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
+#include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
 #include "commands/secretscmd/sync_views.h"
 #include "secrets/secretsync/recover.h"
@@ -21,9 +22,16 @@ namespace zv::secretscmd {
 
 std::unique_ptr<cmdtree::Command> NewSyncRecoverCmd();
 
-// The three labelled lines of a recovery kit.
+// The three labelled lines of a recovery kit; the key's text is zeroed
+// when the record goes away.
 struct ParsedKit {
   std::string origin, vaultID, key;
+  ParsedKit() = default;
+  ParsedKit(const ParsedKit&) = default;
+  ParsedKit(ParsedKit&&) = default;
+  ParsedKit& operator=(const ParsedKit&) = default;
+  ParsedKit& operator=(ParsedKit&&) = default;
+  ~ParsedKit() { Wipe(key); }
 };
 Result<ParsedKit> ParseRecoveryKit(std::string_view label, std::string_view text);
 
