@@ -138,14 +138,9 @@ Result<EnableRun> FreshSyncEnable(Command& cmd, const flags::UniversalFlags& uf,
   ZV_ASSIGN_OR_RETURN(auto store, OpenSyncStore(ctx, cmd, kEnableName, env));
   auto install = keystore::NewInstallID();
   if (!install.ok()) return SyncError(kEnableName, 5, "", install.error());
-  keystore::Config kc;
-  kc.Backend = env.target.KeystoreBackend;
-  kc.InstallID = *install;
-  kc.Dir = env.dir;
-  kc.Vault = env.sealer;
-  kc.Passphrase = env.store.Passphrase;
-  auto keys = Ops().openKeystore(kc);
-  if (!keys.ok()) return SyncError(kEnableName, 5, "", keys.error());
+  auto keys =
+      OpenInstallKeystore(kEnableName, env, env.target.KeystoreBackend, *install, env.dir);
+  if (!keys.ok()) return keys.error();
   ZV_ASSIGN_OR_RETURN(KitFile kit, ClaimKitFile(kEnableName, apiKey ? std::string() : o.kitOut));
   if (!uf.JSON)
     (void)cmd.ErrOrStderr().Write(

@@ -275,14 +275,9 @@ Error RecoverOnto(const ctx::Context& ctx, Command& cmd, SyncEnv& env, const Rec
                   secretsync::RecoverOptions& ro, secretsync::RecoverResult& res) {
   auto store = OpenSyncStore(ctx, cmd, kRecoverName, env);
   if (!store.ok()) return store.error();
-  keystore::Config kc;
-  kc.Backend = env.target.KeystoreBackend;
-  kc.InstallID = t.installID;
-  kc.Dir = env.dir;
-  kc.Vault = env.sealer;
-  kc.Passphrase = env.store.Passphrase;
-  auto keys = Ops().openKeystore(kc);
-  if (!keys.ok()) return SyncError(kRecoverName, 5, "", keys.error());
+  auto keys =
+      OpenInstallKeystore(kRecoverName, env, env.target.KeystoreBackend, t.installID, env.dir);
+  if (!keys.ok()) return keys.error();
   VaultLink link = Ops().vaultLink(t.registry, t.vaultOrigin);
   ro.InstallID = t.installID;
   ro.VaultOrigin = t.vaultOrigin;
