@@ -4,20 +4,21 @@
 
 #include <filesystem>
 
-#include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "cli/app/entry.h"
-#include "cli/flags/flags.h"
+#include "commands/secretscmd/desktop_steps.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secrets/remediation.h"
-#include "secrets/secretsync/recoveryrotate.h"
+#include "secrets/secretsync/errors.h"
+#include "secrets/secretsync/members.h"
+#include "secrets/secretsync/removal.h"
 #include "secrets/secretsync/status.h"
 #include "secrets/zvv1/random.h"
 #include "secrets/zvv1/readers.h"
+#include "secrets/zvv1/recoverykey.h"
 
 namespace zv::secretscmd {
 
@@ -28,25 +29,8 @@ using std::chrono::seconds;
 constexpr const char* kNowName = "secrets sync now";
 constexpr const char* kSettleName = "secrets sync settle";
 constexpr const char* kApproveName = "secrets devices approve";
-constexpr const char* kRotateName = "secrets sync rotate-recovery";
-constexpr seconds kLockWait{30};
-
-Error Invalid(std::string_view name, std::string text) {
-  return SyncErrorText(name, 2, "", std::move(text));
-}
-
-// A throw-away command for the command-layer helpers: no terminal, no
-// prompt, no output, and never an interactive sign-in step-up.
-std::unique_ptr<Command> DesktopCmd(const ctx::Context& ctx) {
-  auto cmd = std::make_unique<Command>("desktop");
-  flags::RegisterUniversal(*cmd);
-  RegisterBackendFlag(*cmd);
-  (void)cmd->Flags().Set("no-interactive", "true");
-  cmd->SetContext(ctx);
-  cmd->SetOut(&io::Discard());
-  cmd->SetErr(&io::Discard());
-  return cmd;
-}
+constexpr const char* kRemoveName = "secrets devices remove";
+constexpr auto kLockWait = kDesktopLockWait;
 
 DesktopSyncResult ResultOf(const secretsync::Report& r) {
   DesktopSyncResult out;
@@ -74,7 +58,7 @@ bool ValidKeep(const std::string& keep) {
 
 Error CheckKeep(const std::string& keep) {
   if (ValidKeep(keep)) return {};
-  return Invalid(kSettleName, "keep must be local, remote or branch:<conflict_id>");
+  return DesktopInvalid(kSettleName, "keep must be local, remote or branch:<conflict_id>");
 }
 
 std::vector<std::string> ResolvedBetween(const secretsync::Status& before,
@@ -91,22 +75,6 @@ std::vector<std::string> ResolvedBetween(const secretsync::Status& before,
     for (const std::string& id : c.ConflictIDs)
       if (!open(c.ItemID, id)) out.push_back(id);
   return out;
-}
-
-Error CheckNewPassword(std::string_view name, const std::string& password) {
-  if (CodePoints(password) < static_cast<size_t>(kNewPasswordMinimum))
-    return Invalid(name, "the new vault password is too short");
-  return {};
-}
-
-// The kit goes only to a new private file the page named.
-Result<KitFile> DesktopKit(std::string_view name, const std::string& path) {
-  std::string p(strutil::TrimSpace(path));
-  if (p.empty())
-    return Invalid(name, "the new recovery kit is stored nowhere else: choose a new file to save it to");
-  if (!std::filesystem::path(p).is_absolute())
-    return Invalid(name, "give the recovery kit file as a full path");
-  return ClaimKitFile(name, p);
 }
 
 }  // namespace
@@ -138,12 +106,6 @@ Result<std::string> NewDesktopHandle() {
   return out;
 }
 
-struct DesktopSync::Opened {
-  std::unique_ptr<Command> cmd;
-  SyncEnv env;
-  OpenedSync sync;
-};
-
 DesktopSync::DesktopSync(std::string home, ConfigFn config, AgentCheck refuse_agent, Clock now)
     : home_(std::move(home)),
       config_(std::move(config)),
@@ -152,27 +114,38 @@ DesktopSync::DesktopSync(std::string home, ConfigFn config, AgentCheck refuse_ag
 
 DesktopSync::~DesktopSync() { CancelApproval(); }
 
-Result<DesktopSync::Opened> DesktopSync::Open(const ctx::Context& ctx, std::string_view name) {
-  Opened o;
-  o.cmd = DesktopCmd(ctx);
+Result<std::string> DesktopSync::SyncDir(const ctx::Context& ctx, Command& cmd,
+                                         std::string_view name) {
   if (refuseAgent_) {
     if (Error e = refuseAgent_(ctx)) return SyncError(name, 6, "agent_refused", e);
-  } else if (Error e = RefuseAgent(*o.cmd, name)) {
+  } else if (Error e = RefuseAgent(cmd, name)) {
     return e;
   }
   std::error_code ec;
   auto dir = std::filesystem::absolute(home_ + "/secrets/sync", ec);
   if (ec) return CommandError(Errorf("{}: {}", name, Error::New(ec.message())), 5);
-  o.env.home = home_;
-  o.env.dir = dir.lexically_normal().string();
+  return dir.lexically_normal().string();
+}
+
+Result<SyncEnv> DesktopSync::Env(const ctx::Context& ctx, Command& cmd, std::string_view name) {
+  SyncEnv env;
+  ZV_ASSIGN_OR_RETURN(env.dir, SyncDir(ctx, cmd, name));
+  env.home = home_;
   auto cfg = config_();
   if (!cfg.ok()) {
     auto code = errors::ExitCode(cfg.error());
     return CommandError(cfg.error(), code.value_or(5));
   }
-  o.env.store = *cfg;
-  o.env.passphrase = cfg->Passphrase;
-  ZV_ASSIGN_OR_RETURN(o.env.target, StoreTargetFor(home_, *cfg));
+  env.store = *cfg;
+  env.passphrase = cfg->Passphrase;
+  ZV_ASSIGN_OR_RETURN(env.target, StoreTargetFor(home_, *cfg));
+  return env;
+}
+
+Result<DesktopSync::Opened> DesktopSync::Open(const ctx::Context& ctx, std::string_view name) {
+  Opened o;
+  o.cmd = DesktopCmd(ctx);
+  ZV_ASSIGN_OR_RETURN(o.env, Env(ctx, *o.cmd, name));
   ZV_ASSIGN_OR_RETURN(o.sync, Ops().openEngine(ctx, *o.cmd, name, o.env));
   return o;
 }
@@ -196,7 +169,7 @@ Result<DesktopSyncResult> DesktopSync::SyncNow(const ctx::Context& ctx) {
 Result<DesktopSyncResult> DesktopSync::Settle(const ctx::Context& ctx, const std::string& name,
                                               const std::string& keep) {
   if (strutil::TrimSpace(name).empty())
-    return DesktopError(kSettleName, Invalid(kSettleName, "name the secret to settle"));
+    return DesktopError(kSettleName, DesktopInvalid(kSettleName, "name the secret to settle"));
   if (Error e = CheckKeep(keep)) return DesktopError(kSettleName, e);
   return SettleWith(ctx, keep, [&](secretsync::Engine& e, const secretsync::SyncOptions& opts,
                                    secretsync::Report& report) {
@@ -209,7 +182,7 @@ Result<DesktopSyncResult> DesktopSync::SettleItem(const ctx::Context& ctx,
                                                   const std::string& keep) {
   std::string id(strutil::TrimSpace(item_id));
   if (zvv1::ValidateID(id))
-    return DesktopError(kSettleName, Invalid(kSettleName, "choose the conflict to settle"));
+    return DesktopError(kSettleName, DesktopInvalid(kSettleName, "choose the conflict to settle"));
   return SettleWith(ctx, keep, [&](secretsync::Engine& e, const secretsync::SyncOptions& opts,
                                    secretsync::Report& report) {
     return e.SettleItem(ctx, id, keep, opts, report);
@@ -245,7 +218,7 @@ Result<DesktopApprovalPrompt> DesktopSync::PrepareApproval(const ctx::Context& c
   std::string trimmed(strutil::TrimSpace(code));
   if (trimmed.empty())
     return DesktopError(kApproveName,
-                        Invalid(kApproveName, "paste the join code the new device printed"));
+                        DesktopInvalid(kApproveName, "paste the join code the new device printed"));
   CancelApproval();
   auto o = Open(ctx, kApproveName);
   if (!o.ok()) return DesktopError(kApproveName, o.error());
@@ -288,7 +261,7 @@ std::optional<DesktopSync::Pending> DesktopSync::TakePending(const std::string& 
 Result<DesktopApproved> DesktopSync::ConfirmApproval(const ctx::Context& ctx,
                                                      const std::string& handle) {
   const Error none =
-      Invalid(kApproveName, "no device approval is waiting; paste the join code again");
+      DesktopInvalid(kApproveName, "no device approval is waiting; paste the join code again");
   std::optional<Pending> p = TakePending(handle);
   if (!p) return DesktopError(kApproveName, none);
   struct Closer {
@@ -317,59 +290,50 @@ void DesktopSync::CancelApproval() {
   if (p && p->engine) (void)p->engine->Close();
 }
 
-Result<DesktopRotatedRecovery> DesktopSync::RotateRecovery(
-    const ctx::Context& ctx, const DesktopRotateRecoveryRequest& req) {
-  auto fail = [](const Error& e) { return DesktopError(kRotateName, e); };
-  if (req.Resume && (!req.Password.empty() || !req.NewPassword.empty() || !req.KitPath.empty() ||
-                     req.ChangePassword))
-    return fail(Invalid(kRotateName,
-                        "resuming sends the rotation already prepared; it takes no password or "
-                        "kit file"));
-  if (!req.Resume && req.Password.empty() && !req.ChangePassword)
-    return fail(Invalid(kRotateName, "enter the vault password"));
-  if (req.ChangePassword)
-    if (Error e = CheckNewPassword(kRotateName, req.NewPassword)) return fail(e);
-  auto o = Open(ctx, kRotateName);
+
+Result<DesktopRemoved> DesktopSync::RemoveDevice(const ctx::Context& ctx,
+                                                 const DesktopRemoveRequest& req) {
+  auto fail = [](const Error& e) { return DesktopError(kRemoveName, e); };
+  std::string prefix(strutil::TrimSpace(req.DevicePrefix));
+  if (prefix.empty()) return fail(DesktopInvalid(kRemoveName, "choose the device to remove"));
+  const auto& reasons = secretsync::kRemovalReasons;
+  if (std::find(std::begin(reasons), std::end(reasons), req.Reason) == std::end(reasons))
+    return fail(DesktopInvalid(kRemoveName,
+                               "reason must be lost, stolen, retired or compromised"));
+  std::string_view keyText = strutil::TrimSpace(req.RecoveryKey);
+  if (req.Password.empty() || keyText.empty())
+    return fail(DesktopInvalid(kRemoveName,
+                               "removing a device reseals the recovery bundle: enter the recovery "
+                               "password and recovery key"));
+  auto decoded = zvv1::DecodeRecoveryKey(keyText);
+  if (!decoded.ok())
+    return fail(DesktopInvalid(kRemoveName,
+                               "the recovery key is not in the form the recovery kit prints"));
+  secretsync::RemoveOptions ro;
+  ro.RecoveryKey = std::move(decoded).value();
+  zvv1::WipeOnExit keyWiped{*ro.RecoveryKey};
+  ro.Password = req.Password;
+  zvv1::WipeOnExit passwordWiped{ro.Password};
+  ro.Reason = req.Reason;
+  ro.LockWait = kLockWait;
+
+  auto o = Open(ctx, kRemoveName);
   if (!o.ok()) return fail(o.error());
+  auto id = secretsync::ResolveDevice(ctx, *o->sync.engine, prefix);
+  if (!id.ok()) return fail(id.error());
+  if (*id == o->sync.cfg.DeviceID) return fail(secretsync::ErrCannotRemoveSelf());
+  // The desktop never steps up: without an email sign-in the page runs the
+  // sign-in by code and asks again.
   if (Error e = Ops().ensureRecoverySignIn(*DesktopCmd(ctx), o->sync.cfg.RegistryURL))
     return fail(e);
-  secretsync::RotateRecoveryOptions ro;
-  ro.LockWait = kLockWait;
-  ro.Resume = req.Resume;
-  DesktopRotatedRecovery out;
-  std::optional<KitFile> kit;
-  Console silent;
-  silent.in = -1;
-  silent.err = &io::Discard();
-  if (!req.Resume) {
-    auto claimed = DesktopKit(kRotateName, req.KitPath);
-    if (!claimed.ok()) return fail(claimed.error());
-    kit = std::move(claimed).value();
-    auto stored = secretsync::RecoveryBundleStored(ctx, *o->sync.engine);
-    if (!stored.ok()) return fail(stored.error());
-    out.FirstBundle = !*stored;
-    if (out.FirstBundle) {
-      ro.FirstBundle = true;
-      ro.Password = req.ChangePassword ? req.NewPassword : req.Password;
-      if (!req.ChangePassword)
-        if (Error e = CheckNewPassword(kRotateName, ro.Password)) return fail(e);
-    } else {
-      if (req.Password.empty()) return fail(Invalid(kRotateName, "enter the current vault password"));
-      ro.Password = req.Password;
-      if (req.ChangePassword) ro.NewPassword = req.NewPassword;
-    }
-    ro.WriteKit = [&](const secretsync::RecoveryKit& k) {
-      return kit->Deliver(silent, false, true, k);
-    };
-  }
-  secretsync::RotateRecoveryResult res;
-  Error err = secretsync::RotateRecovery(ctx, *o->sync.engine, ro, res);
-  Wipe(ro.Password);
-  Wipe(ro.NewPassword);
-  if (err) return fail(err);
-  out.BundleSeq = res.BundleSeq;
-  out.MembershipSeq = res.MembershipSeq;
-  if (kit && kit->written()) out.KitPath = kit->path();
+  ro.DeviceID = *id;
+  secretsync::RemoveResult res;
+  if (Error e = secretsync::RemoveDevice(ctx, *o->sync.engine, ro, res)) return fail(e);
+  DesktopRemoved out;
+  out.DeviceID = res.DeviceID;
+  out.KeyEpoch = res.KeyEpoch;
+  out.NeedsRotateCount = static_cast<int>(res.NeedsRotate.size());
+  out.NeedsRotateRefs = res.NeedsRotateRefs;
   return out;
 }
 

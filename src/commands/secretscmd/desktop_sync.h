@@ -16,6 +16,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "commands/secretscmd/sync_open.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/approve.h"
 #include "secrets/secretsync/engine.h"
@@ -50,6 +52,15 @@ struct DesktopApproved {
   std::string DeviceID, ShortID;
   int64_t MembershipSeq = 0;
 };
+struct DesktopRemoveRequest {
+  std::string DevicePrefix, Reason, Password, RecoveryKey;
+};
+struct DesktopRemoved {
+  std::string DeviceID;
+  int64_t KeyEpoch = 0;
+  int NeedsRotateCount = 0;
+  std::vector<std::string> NeedsRotateRefs;
+};
 struct DesktopRotateRecoveryRequest {
   std::string Password;
   bool ChangePassword = false;
@@ -60,6 +71,37 @@ struct DesktopRotatedRecovery {
   int64_t BundleSeq = 0, MembershipSeq = 0;
   bool FirstBundle = false;
   std::string KitPath;  // empty when no kit was written
+};
+
+struct DesktopRotateDeviceRequest {
+  std::string Password, RecoveryKey;
+  bool NewRecoveryKey = false;
+  std::string KitPath;
+  bool Resume = false;
+};
+struct DesktopRotatedDevice {
+  std::string OldDeviceID, DeviceID;
+  int64_t KeyEpoch = 0;
+  int NeedsRotateCount = 0;
+  std::vector<std::string> NeedsRotateRefs;
+  std::string KitPath;  // empty when no kit was written
+};
+struct DesktopRecoverRequest {
+  std::string RecoveryKitFile, VaultID, Use, Password, RecoveryKey, NewPassword, KitPath;
+  bool RemoveOthers = false;
+  std::vector<std::string> Keep;
+};
+struct DesktopRecovered {
+  std::string VaultID, DeviceID;
+  std::vector<std::string> RemovedDevices;
+  int64_t KeyEpoch = 0;
+  int64_t ItemsRestored = 0;
+  int NeedsRotateCount = 0;
+  std::vector<std::string> NeedsRotateRefs;
+  std::string KitPath;  // empty when no kit was written
+  // The recovery completed, and its first sync left nothing of this
+  // device's unsent.
+  bool ChangesSent = false;
 };
 
 inline constexpr std::chrono::seconds kDesktopApprovalLife{300};
@@ -84,9 +126,22 @@ class DesktopSync {
   Result<DesktopApprovalPrompt> PrepareApproval(const ctx::Context& ctx, const std::string& code);
   Result<DesktopApproved> ConfirmApproval(const ctx::Context& ctx, const std::string& handle);
   void CancelApproval();
-  // The kit of the new recovery key goes only to the new file KitPath.
+  // Reseals the recovery bundle, so it needs the email sign-in for sync
+  // (SubmitSignInCode) beside the recovery password and key.
+  Result<DesktopRemoved> RemoveDevice(const ctx::Context& ctx, const DesktopRemoveRequest& req);
+
+  // The email sign-in by a one-time code that the recovery actions need:
+  // the code goes to the current sign-in's address, which is returned.
+  Result<std::string> RequestSignInCode(const ctx::Context& ctx);
+  Error SubmitSignInCode(const ctx::Context& ctx, const std::string& code);
+  // In these three, a new recovery kit goes only to the new file KitPath.
   Result<DesktopRotatedRecovery> RotateRecovery(const ctx::Context& ctx,
                                                 const DesktopRotateRecoveryRequest& req);
+  Result<DesktopRotatedDevice> RotateDeviceKeys(const ctx::Context& ctx,
+                                                const DesktopRotateDeviceRequest& req);
+  // Succeeds also when only the first sync after a completed recovery
+  // failed; ChangesSent is false then.
+  Result<DesktopRecovered> Recover(const ctx::Context& ctx, const DesktopRecoverRequest& req);
 
  private:
   struct Pending {
@@ -95,8 +150,19 @@ class DesktopSync {
     secretsync::Approval approval;
     std::chrono::system_clock::time_point expires;
   };
-  struct Opened;
+  // An engine and the throw-away command and environment it was opened
+  // with, closed together.
+  struct Opened {
+    std::unique_ptr<Command> cmd;
+    SyncEnv env;
+    OpenedSync sync;
+  };
+  // The agent check, then the absolute sync folder.
+  Result<std::string> SyncDir(const ctx::Context& ctx, Command& cmd, std::string_view name);
+  // The environment a command resolves, with the store options' cache.
+  Result<SyncEnv> Env(const ctx::Context& ctx, Command& cmd, std::string_view name);
   Result<Opened> Open(const ctx::Context& ctx, std::string_view name);
+  Result<std::string> SignInRegistry(const ctx::Context& ctx, Command& cmd);
   using SettleAction = std::function<Error(secretsync::Engine&, const secretsync::SyncOptions&,
                                            secretsync::Report&)>;
   Result<DesktopSyncResult> SettleWith(const ctx::Context& ctx, const std::string& keep,

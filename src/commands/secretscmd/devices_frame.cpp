@@ -78,11 +78,7 @@ Error RefreshBeforeListing(const ctx::Context& ctx, secretsync::Engine& e, std::
                            nanoseconds lock_wait, secretsync::Report& report, Error& held) {
   secretsync::SyncOptions opts;
   opts.LockWait = lock_wait;
-  Error err = ClassifySyncError(command, e.SyncOnce(ctx, opts, report));
-  if (!err) return {};
-  if (SyncExitCode(err) != 12) return err;
-  held = Quietly(err);
-  return {};
+  return HoldAttention(ClassifySyncError(command, e.SyncOnce(ctx, opts, report)), held);
 }
 
 Error FinishListing(render::Renderer& r, const render::ViewModel& vm, std::string_view command,
@@ -90,6 +86,27 @@ Error FinishListing(render::Renderer& r, const render::ViewModel& vm, std::strin
   if (Error e = r.Render(vm)) return e;
   if (held) return held;
   return AttentionExit(command, report);
+}
+
+Error RunListing(Command& cmd, std::string_view command, const ListingView& view) {
+  flags::UniversalFlags uf = UniversalOf(cmd);
+  auto r = RendererFor(cmd, uf);
+  secretsync::Report report;
+  Error held;  // the quiet attention outcome of the refresh
+  auto shown = [&]() -> Result<std::unique_ptr<render::ViewModel>> {
+    ZV_ASSIGN_OR_RETURN(bool refresh, SharingBool(cmd, command, "refresh"));
+    ZV_ASSIGN_OR_RETURN(auto wait, SharingWaitLock(cmd, command));
+    ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
+    ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, command, env));
+    if (refresh)
+      ZV_TRY_STATUS(RefreshBeforeListing(cmd.Context(), *opened.engine, command, wait, report,
+                                         held));
+    auto vm = view(cmd.Context(), *opened.engine);
+    if (!vm.ok()) return ClassifySyncError(command, vm.error());
+    return vm;
+  }();
+  if (!shown.ok()) return EmitSyncError(*r, uf, command, shown.error());
+  return FinishListing(*r, **shown, command, held, report);
 }
 
 std::vector<std::string> AttentionLines(const std::vector<SyncItem>& items) {

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
@@ -59,6 +62,16 @@ Error RefreshBeforeListing(const ctx::Context& ctx, secretsync::Engine& e, std::
 // error, else exit 12 when the cycle left attention, else success.
 Error FinishListing(render::Renderer& r, const render::ViewModel& vm, std::string_view command,
                     const Error& held, const secretsync::Report& report);
+
+// What a listing shows, read from the opened engine after the refresh;
+// its failure is classified under the command's name.
+using ListingView =
+    std::function<Result<std::unique_ptr<render::ViewModel>>(const ctx::Context&,
+                                                             secretsync::Engine&)>;
+// A listing command's whole run: --refresh and --wait-lock, the engine,
+// the refresh cycle when asked, the view, and the ending of FinishListing;
+// a failure before the view is rendered as the command's error.
+Error RunListing(Command& cmd, std::string_view command, const ListingView& view);
 
 // "needs attention: <code> <label>[ (<reason>)]" per item; the label and
 // the reason are escaped (both can come from the vault service).

@@ -17,33 +17,16 @@ namespace {
 
 constexpr const char* kListName = "secrets devices list";
 
-struct ListRun {
-  DevicesListVM vm;
-  secretsync::Report report;
-  Error held;  // the quiet attention outcome of the refresh
-};
-
-Result<ListRun> RunDevicesList(Command& cmd) {
-  ZV_ASSIGN_OR_RETURN(bool refresh, SharingBool(cmd, kListName, "refresh"));
-  ZV_ASSIGN_OR_RETURN(auto wait, SharingWaitLock(cmd, kListName));
-  ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kListName, env));
-  ListRun run;
-  if (refresh)
-    ZV_TRY_STATUS(RefreshBeforeListing(cmd.Context(), *opened.engine, kListName, wait, run.report,
-                                       run.held));
-  auto devices = secretsync::Devices(cmd.Context(), *opened.engine);
-  if (!devices.ok()) return ClassifySyncError(kListName, devices.error());
-  for (const secretsync::DeviceInfo& d : *devices) run.vm.devices.push_back(DeviceRow::From(d));
-  return run;
-}
-
 Error RunListCmd(Command& cmd) {
-  flags::UniversalFlags uf = UniversalOf(cmd);
-  auto r = RendererFor(cmd, uf);
-  auto run = RunDevicesList(cmd);
-  if (!run.ok()) return EmitSyncError(*r, uf, kListName, run.error());
-  return FinishListing(*r, run->vm, kListName, run->held, run->report);
+  return RunListing(cmd, kListName,
+                    [](const ctx::Context& ctx, secretsync::Engine& e)
+                        -> Result<std::unique_ptr<render::ViewModel>> {
+                      ZV_ASSIGN_OR_RETURN(auto devices, secretsync::Devices(ctx, e));
+                      auto vm = std::make_unique<DevicesListVM>();
+                      for (const secretsync::DeviceInfo& d : devices)
+                        vm->devices.push_back(DeviceRow::From(d));
+                      return std::unique_ptr<render::ViewModel>(std::move(vm));
+                    });
 }
 
 }  // namespace

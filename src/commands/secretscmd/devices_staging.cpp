@@ -24,15 +24,8 @@ Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(std::string_view
                                                                 const secretsync::Config& cfg) {
   const std::string dir = StagingDir(env);
   if (Error e = fsutil::MkdirAll(dir, 0700)) return SyncError(command, 5, "", e);
-  keystore::Config kc;
-  kc.Backend = cfg.Target.KeystoreBackend;
-  kc.InstallID = secretsync::StagingInstallID(cfg.InstallID);
-  kc.Dir = dir;
-  kc.Vault = env.sealer;
-  kc.Passphrase = env.store.Passphrase;
-  auto keys = Ops().openKeystore(kc);
-  if (!keys.ok()) return SyncError(command, 5, "", keys.error());
-  return keys;
+  return OpenInstallKeystore(command, env, cfg.Target.KeystoreBackend,
+                             secretsync::StagingInstallID(cfg.InstallID), dir);
 }
 
 Error RepairStoppedRotation(const ctx::Context& ctx, std::string_view command,

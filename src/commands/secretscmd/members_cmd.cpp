@@ -26,33 +26,14 @@ constexpr const char* kRoleName = "secrets members role";
 
 // --- list ---
 
-struct MembersListRun {
-  secretsync::MembersView view;
-  secretsync::Report report;
-  Error held;
-};
-
-Result<MembersListRun> RunMembersList(Command& cmd) {
-  ZV_ASSIGN_OR_RETURN(bool refresh, SharingBool(cmd, kListName, "refresh"));
-  ZV_ASSIGN_OR_RETURN(auto wait, SharingWaitLock(cmd, kListName));
-  ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kListName, env));
-  MembersListRun run;
-  if (refresh)
-    ZV_TRY_STATUS(RefreshBeforeListing(cmd.Context(), *opened.engine, kListName, wait, run.report,
-                                       run.held));
-  auto view = secretsync::Members(cmd.Context(), *opened.engine);
-  if (!view.ok()) return ClassifySyncError(kListName, view.error());
-  run.view = std::move(view).value();
-  return run;
-}
-
 Error RunListCmd(Command& cmd) {
-  flags::UniversalFlags uf = UniversalOf(cmd);
-  auto r = RendererFor(cmd, uf);
-  auto run = RunMembersList(cmd);
-  if (!run.ok()) return EmitSyncError(*r, uf, kListName, run.error());
-  return FinishListing(*r, MembersListVM(run->view), kListName, run->held, run->report);
+  return RunListing(cmd, kListName,
+                    [](const ctx::Context& ctx, secretsync::Engine& e)
+                        -> Result<std::unique_ptr<render::ViewModel>> {
+                      ZV_ASSIGN_OR_RETURN(auto view, secretsync::Members(ctx, e));
+                      return std::unique_ptr<render::ViewModel>(
+                          std::make_unique<MembersListVM>(std::move(view)));
+                    });
 }
 
 // --- role ---

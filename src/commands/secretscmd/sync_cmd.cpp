@@ -363,11 +363,8 @@ Result<SettleResult> RunSyncSettle(Command& cmd, const std::string& ref, const s
   SettleResult out;
   secretsync::SyncOptions opts;
   opts.LockWait = wait;
-  if (Error e = opened.engine->Settle(cmd.Context(), ref, keep, opts, out.report)) {
-    Error classified = ClassifySyncError(kSettleName, e);
-    if (SyncExitCode(classified) != 12) return classified;
-    out.quiet = Quietly(classified);
-  }
+  Error settled = opened.engine->Settle(cmd.Context(), ref, keep, opts, out.report);
+  if (Error e = HoldAttention(ClassifySyncError(kSettleName, settled), out.quiet)) return e;
   ZV_ASSIGN_OR_RETURN(secretsync::Status after, LocalStatus(cmd, env));
   auto stillOpen = [&](const std::string& item, const std::string& id) {
     for (const auto& c : after.Conflicts)

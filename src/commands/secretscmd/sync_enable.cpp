@@ -44,25 +44,12 @@ Error Refuse(int code, std::string text, std::string reason = "") {
 
 Result<EnableFlags> ReadEnableFlags(Command& cmd) {
   EnableFlags o;
-  auto& f = cmd.Flags();
-  auto text = [&](const char* name, std::string& to) -> Error {
-    auto v = f.GetString(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
-  auto flag = [&](const char* name, bool& to) -> Error {
-    auto v = f.GetBool(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
-  if (Error e = text("password-file", o.passwordFile)) return e;
-  if (Error e = text("recovery-kit-out", o.kitOut)) return e;
-  if (Error e = text("vault-origin", o.vaultOrigin)) return e;
-  if (Error e = flag("resume", o.resume)) return e;
-  if (Error e = flag("accept-sealed", o.acceptSealed)) return e;
-  o.acceptSealedSet = f.Changed("accept-sealed");
+  if (Error e = ReadTextFlag(cmd, "password-file", o.passwordFile)) return e;
+  if (Error e = ReadTextFlag(cmd, "recovery-kit-out", o.kitOut)) return e;
+  if (Error e = ReadTextFlag(cmd, "vault-origin", o.vaultOrigin)) return e;
+  if (Error e = ReadBoolFlag(cmd, "resume", o.resume)) return e;
+  if (Error e = ReadBoolFlag(cmd, "accept-sealed", o.acceptSealed)) return e;
+  o.acceptSealedSet = cmd.Flags().Changed("accept-sealed");
   return o;
 }
 
@@ -151,14 +138,9 @@ Result<EnableRun> FreshSyncEnable(Command& cmd, const flags::UniversalFlags& uf,
   ZV_ASSIGN_OR_RETURN(auto store, OpenSyncStore(ctx, cmd, kEnableName, env));
   auto install = keystore::NewInstallID();
   if (!install.ok()) return SyncError(kEnableName, 5, "", install.error());
-  keystore::Config kc;
-  kc.Backend = env.target.KeystoreBackend;
-  kc.InstallID = *install;
-  kc.Dir = env.dir;
-  kc.Vault = env.sealer;
-  kc.Passphrase = env.store.Passphrase;
-  auto keys = Ops().openKeystore(kc);
-  if (!keys.ok()) return SyncError(kEnableName, 5, "", keys.error());
+  auto keys =
+      OpenInstallKeystore(kEnableName, env, env.target.KeystoreBackend, *install, env.dir);
+  if (!keys.ok()) return keys.error();
   ZV_ASSIGN_OR_RETURN(KitFile kit, ClaimKitFile(kEnableName, apiKey ? std::string() : o.kitOut));
   if (!uf.JSON)
     (void)cmd.ErrOrStderr().Write(
@@ -225,11 +207,7 @@ Result<EnableRun> Reenable(Command& cmd, SyncEnv& env, const secretsync::Config&
   EnableRun run;
   Error err = (*engine)->SyncOnce(cmd.Context(), secretsync::SyncOptions{}, run.report);
   (void)(*engine)->Close();
-  if (err) {
-    Error classified = ClassifySyncError(kEnableName, err);
-    if (SyncExitCode(classified) != 12) return classified;
-    run.quiet = Quietly(classified);
-  }
+  if (Error e = HoldAttention(ClassifySyncError(kEnableName, err), run.quiet)) return e;
   run.vm = std::make_unique<SyncEnableVM>("", true, cfg, run.report);
   return run;
 }

@@ -351,6 +351,12 @@ Error AttentionExit(std::string_view command, const secretsync::Report& report) 
                SyncFailure{12, reason, "", true}, {});
 }
 
+Error HoldAttention(const Error& classified, Error& held) {
+  if (!classified || SyncExitCode(classified) != 12) return classified;
+  held = Quietly(classified);
+  return {};
+}
+
 Error Quietly(const Error& err) {
   Error found;
   errors::Walk(err, [&](const Error& e) {

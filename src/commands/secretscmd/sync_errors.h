@@ -55,6 +55,10 @@ Error AttentionExit(std::string_view command, const secretsync::Report& report);
 // The sync error of the chain marked quiet (what wrapped it is dropped);
 // other errors unchanged.
 Error Quietly(const Error& err);
+// How a run ends whose failure may only say that it finished with items
+// needing attention (exit 12): that one goes quietly into held and none is
+// returned; any other failure is returned as it is.
+Error HoldAttention(const Error& classified, Error& held);
 // The exit code of the first error in the chain that has one; 1 when none.
 int SyncExitCode(const Error& err);
 

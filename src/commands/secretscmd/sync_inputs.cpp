@@ -187,7 +187,8 @@ Result<std::string> DecodeRecoveryKeyText(std::string_view label, std::string_vi
   if (!key.ok())
     return Fail(label, 2,
                 "the recovery key is malformed; copy it exactly as the recovery kit shows it");
-  return std::string(key->begin(), key->end());
+  // Moved, not copied: a copy would leave the key's bytes in freed memory.
+  return std::move(key).value();
 }
 
 Result<std::string> ReadRecoveryKey(const Console& con, std::string_view label,
@@ -393,20 +394,26 @@ void RegisterBundleSecretFlags(cmdtree::Command& cmd) {
            "terminal");
 }
 
+Error ReadTextFlag(cmdtree::Command& cmd, const char* name, std::string& to) {
+  auto v = cmd.Flags().GetString(name);
+  if (!v.ok()) return CommandError(v.error(), 2);
+  to = *v;
+  return {};
+}
+
+Error ReadBoolFlag(cmdtree::Command& cmd, const char* name, bool& to) {
+  auto v = cmd.Flags().GetBool(name);
+  if (!v.ok()) return CommandError(v.error(), 2);
+  to = *v;
+  return {};
+}
+
 Result<BundleSecretFlags> ReadBundleSecretFlags(cmdtree::Command& cmd) {
   BundleSecretFlags out;
-  auto text = [&](const char* name, std::string& to) -> Error {
-    auto v = cmd.Flags().GetString(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
-  if (Error e = text("password-file", out.passwordFile)) return e;
-  if (Error e = text("recovery-key-file", out.recoveryKeyFile)) return e;
-  if (Error e = text("recovery-kit-out", out.kitOut)) return e;
-  auto nk = cmd.Flags().GetBool("new-recovery-key");
-  if (!nk.ok()) return CommandError(nk.error(), 2);
-  out.newRecoveryKey = *nk;
+  if (Error e = ReadTextFlag(cmd, "password-file", out.passwordFile)) return e;
+  if (Error e = ReadTextFlag(cmd, "recovery-key-file", out.recoveryKeyFile)) return e;
+  if (Error e = ReadTextFlag(cmd, "recovery-kit-out", out.kitOut)) return e;
+  if (Error e = ReadBoolFlag(cmd, "new-recovery-key", out.newRecoveryKey)) return e;
   return out;
 }
 

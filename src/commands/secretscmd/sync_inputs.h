@@ -125,6 +125,11 @@ Error ConfirmOnTerminal(const Console& con, std::string_view label,
 Result<std::string> ReadCodeArg(const Console& con, std::string_view label,
                                 std::string_view arg);
 
+// A flag's value into `to`; a value that does not parse is an invalid
+// invocation (exit 2).
+Error ReadTextFlag(cmdtree::Command& cmd, const char* name, std::string& to);
+Error ReadBoolFlag(cmdtree::Command& cmd, const char* name, bool& to);
+
 // --- the commands that reseal the recovery bundle ---
 
 struct BundleSecretFlags {

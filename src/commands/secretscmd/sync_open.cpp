@@ -177,10 +177,18 @@ Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, C
 Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(std::string_view command,
                                                                const SyncEnv& env,
                                                                const secretsync::Config& cfg) {
+  return OpenInstallKeystore(command, env, cfg.Target.KeystoreBackend, cfg.InstallID, env.dir);
+}
+
+Result<std::shared_ptr<keystore::Keystore>> OpenInstallKeystore(std::string_view command,
+                                                                const SyncEnv& env,
+                                                                const std::string& backend,
+                                                                const std::string& install_id,
+                                                                const std::string& dir) {
   keystore::Config kc;
-  kc.Backend = cfg.Target.KeystoreBackend;
-  kc.InstallID = cfg.InstallID;
-  kc.Dir = env.dir;
+  kc.Backend = backend;
+  kc.InstallID = install_id;
+  kc.Dir = dir;
   kc.Vault = env.sealer;
   kc.Passphrase = env.store.Passphrase;
   auto keys = Ops().openKeystore(kc);

@@ -116,6 +116,13 @@ Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, C
 Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(std::string_view command,
                                                                const SyncEnv& env,
                                                                const secretsync::Config& cfg);
+// The keystore of an install kept in dir on the given backend, sealed and
+// unlocked as the environment's store is; a failure is exit 5.
+Result<std::shared_ptr<keystore::Keystore>> OpenInstallKeystore(std::string_view command,
+                                                                const SyncEnv& env,
+                                                                const std::string& backend,
+                                                                const std::string& install_id,
+                                                                const std::string& dir);
 
 // One token source per device id for the life of the engine.
 class SyncTransports {

@@ -31,12 +31,6 @@ struct RecoverFlags {
   std::vector<std::string> keep;
 };
 
-struct RecoverTarget {
-  std::string vaultID, vaultOrigin, registry, installID;
-  ParsedKit kit;
-  bool resumed = false;  // a recovery of this vault is pending here
-};
-
 Error Refuse(int code, std::string text) {
   return SyncErrorText(kRecoverName, code, "", std::move(text));
 }
@@ -45,13 +39,6 @@ std::string Short(const std::string& id) { return id.substr(0, 8); }
 
 Result<RecoverFlags> ReadRecoverFlags(Command& cmd) {
   RecoverFlags o;
-  auto& f = cmd.Flags();
-  auto text = [&](const char* name, std::string& to) -> Error {
-    auto v = f.GetString(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
   for (auto [name, to] : std::initializer_list<std::pair<const char*, std::string*>>{
            {"recovery-kit", &o.kitFile},
            {"vault-id", &o.vaultID},
@@ -61,11 +48,9 @@ Result<RecoverFlags> ReadRecoverFlags(Command& cmd) {
            {"new-password-file", &o.newPasswordFile},
            {"recovery-kit-out", &o.kitOut},
            {"vault-origin", &o.vaultOrigin}})
-    if (Error e = text(name, *to)) return e;
-  auto ro = f.GetBool("remove-others");
-  if (!ro.ok()) return CommandError(ro.error(), 2);
-  o.removeOthers = *ro;
-  auto keep = f.GetStringArray("keep");
+    if (Error e = ReadTextFlag(cmd, name, *to)) return e;
+  if (Error e = ReadBoolFlag(cmd, "remove-others", o.removeOthers)) return e;
+  auto keep = cmd.Flags().GetStringArray("keep");
   if (!keep.ok()) return CommandError(keep.error(), 2);
   o.keep = *keep;
   return o;
@@ -86,58 +71,13 @@ Error CheckRecoverFlags(const RecoverFlags& o) {
                                           {"--new-password-file", o.newPasswordFile}});
 }
 
-Result<ParsedKit> ReadKitFile(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(std::string text, ReadSmallSecretFile(kRecoverName, "--recovery-kit", path));
-  if (text.size() > kSecretInputLimit) {
-    Wipe(text);
-    return Refuse(2, "the recovery kit file is too large");
-  }
-  auto kit = ParseRecoveryKit(kRecoverName, text);
-  Wipe(text);
-  return kit;
-}
-
-Result<RecoverTarget> ResolveRecoverTarget(Command& cmd, const SyncEnv& env,
+Result<RecoverTarget> ResolveCommandTarget(Command& cmd, const SyncEnv& env,
                                            const RecoverFlags& o) {
-  RecoverTarget t;
+  ParsedKit kit;
   if (!o.kitFile.empty()) {
-    ZV_ASSIGN_OR_RETURN(t.kit, ReadKitFile(o.kitFile));
+    ZV_ASSIGN_OR_RETURN(kit, ReadRecoveryKitFile("--recovery-kit", o.kitFile));
   }
-  if (!o.vaultID.empty() && !t.kit.vaultID.empty() && o.vaultID != t.kit.vaultID)
-    return Refuse(2, "--vault-id differs from the vault the recovery kit names");
-  t.vaultID = o.vaultID.empty() ? t.kit.vaultID : o.vaultID;
-  if (t.vaultID.empty() || zvv1::ValidateID(t.vaultID))
-    return Refuse(2, "name the vault with --recovery-kit <file> or --vault-id <id>");
-  auto cfg = secretsync::ReadConfig(env.dir);
-  if (!cfg.ok()) return SyncError(kRecoverName, 5, "", cfg.error());
-  auto pending = secretsync::ReadPendingRecovery(cmd.Context(), env.dir, Ops().now());
-  if (!pending.ok()) return SyncError(kRecoverName, 5, "", pending.error());
-  t.resumed = *pending && (*pending)->VaultID == t.vaultID;
-  if (*cfg) {
-    bool resumed = *pending && (*cfg)->VaultID == t.vaultID;
-    if (!resumed)
-      return Refuse(4, "sync is already set up on this device; recover onto a fresh device or "
-                       "Zolvane home");
-    t.installID = (*cfg)->InstallID;
-    t.registry = (*cfg)->RegistryURL;
-    t.vaultOrigin = (*cfg)->VaultOrigin;
-  } else {
-    t.registry = registryurl::Resolve("");
-    ZV_ASSIGN_OR_RETURN(t.vaultOrigin, SyncVaultOrigin(kRecoverName, t.registry, o.vaultOrigin));
-    if (*pending && (*pending)->VaultID != t.vaultID)
-      return Refuse(2, "a recovery of another vault is in progress on this device; finish it first");
-    if (*pending) {
-      t.installID = (*pending)->InstallID;
-    } else {
-      auto id = keystore::NewInstallID();
-      if (!id.ok()) return SyncError(kRecoverName, 5, "", id.error());
-      t.installID = *id;
-    }
-  }
-  if (!t.kit.origin.empty() && t.kit.origin != t.vaultOrigin)
-    return Refuse(2, "the recovery kit names another vault origin than this environment's; run "
-                     "from the environment it was made in");
-  return t;
+  return ResolveRecoverTarget(cmd.Context(), env, std::move(kit), o.vaultID, o.vaultOrigin);
 }
 
 Error ReadRecoverSecrets(const Console& con, const RecoverTarget& t, const RecoverFlags& o,
@@ -173,15 +113,11 @@ SyncRecoverVM NewSyncRecoverVM(const KitFile& kit, bool failed,
   vm.restored = res.Restored;
   vm.needsRotate = res.NeedsRotate.size();
   vm.refs = res.NeedsRotateRefs;
-  bool unsent = false;
-  for (const auto& a : res.Report_.Attention) {
-    vm.attention.push_back(SyncItem::From(a));
-    if (a.Code == "rekey_pending" || a.Code == "push_refused") unsent = true;
-  }
+  for (const auto& a : res.Report_.Attention) vm.attention.push_back(SyncItem::From(a));
   if (kit.written()) vm.recoveryKitPath = kit.path();
   vm.kitShown = kit.shown();
   vm.completed = res.Completed;
-  vm.changesSent = res.Completed && !failed && !unsent;
+  vm.changesSent = RecoveryChangesSent(failed, res);
   return vm;
 }
 
@@ -215,7 +151,7 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   if (Error e = CheckRecoverFlags(o)) return fail(e);
   auto env = ResolveSyncEnv(cmd);
   if (!env.ok()) return fail(env.error());
-  auto target = ResolveRecoverTarget(cmd, *env, o);
+  auto target = ResolveCommandTarget(cmd, *env, o);
   if (!target.ok()) return fail(target.error());
   Console con = ConsoleOf(cmd);
   std::string question =
@@ -232,10 +168,6 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   if (!dest->ok()) return fail(dest->error());
 
   secretsync::RecoverOptions ro;
-  ro.InstallID = target->installID;
-  ro.VaultOrigin = target->vaultOrigin;
-  ro.RegistryURL = target->registry;
-  ro.VaultID = target->vaultID;
   ro.RemoveOthers = o.removeOthers;
   ro.Keep = o.keep;
   ro.WriteKit = [&](const secretsync::RecoveryKit& k) -> Error {
@@ -250,39 +182,14 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
     ~Wiped() { WipeRecoverSecrets(o); }
   } wiped{ro};
   if (Error e = ReadRecoverSecrets(con, *target, o, ro)) return fail(e);
-  auto store = OpenSyncStore(cmd.Context(), cmd, kRecoverName, *env);
-  if (!store.ok()) return fail(store.error());
-  keystore::Config kc;
-  kc.Backend = env->target.KeystoreBackend;
-  kc.InstallID = target->installID;
-  kc.Dir = env->dir;
-  kc.Vault = env->sealer;
-  kc.Passphrase = env->store.Passphrase;
-  auto keys = Ops().openKeystore(kc);
-  if (!keys.ok()) return fail(SyncError(kRecoverName, 5, "", keys.error()));
-  VaultLink link = Ops().vaultLink(target->registry, target->vaultOrigin);
-  ro.Dir = env->dir;
-  ro.Store = store->get();
-  ro.Target = env->target;
-  ro.Keys = *keys;
-  ro.NewTransport = link.factory;
-  ro.ResolveAccount = link.account;
-
-  std::unique_ptr<secretsync::Engine> engine;
   secretsync::RecoverResult res;
-  Error err = secretsync::Recover(cmd.Context(), ro, engine, res);
-  if (engine) (void)engine->Close();
-  SyncRecoverVM vm = NewSyncRecoverVM((*dest)->kit, static_cast<bool>(err), res);
-  if (!err) {
-    out.vm = std::move(vm);
-    out.report = res.Report_;
-    return out;
-  }
+  Error err = RecoverOnto(cmd.Context(), cmd, *env, *target, ro, res);
   Error classified = ClassifySyncError(kRecoverName, err);
-  if (!res.Completed) return fail(classified);
-  out.vm = std::move(vm);
+  // A failure after the recovery completed still shows what it did.
+  if (err && !res.Completed) return fail(classified);
+  out.vm = NewSyncRecoverVM((*dest)->kit, static_cast<bool>(err), res);
   out.report = res.Report_;
-  out.err = SyncExitCode(classified) == 12 ? Quietly(classified) : classified;
+  if (Error e = HoldAttention(classified, out.err)) out.err = e;
   return out;
 }
 
@@ -310,6 +217,90 @@ Error RunRecoverCmd(Command& cmd) {
 }
 
 }  // namespace
+
+Result<ParsedKit> ReadRecoveryKitFile(std::string_view flag, const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::string text, ReadSmallSecretFile(kRecoverName, flag, path));
+  if (text.size() > kSecretInputLimit) {
+    Wipe(text);
+    return Refuse(2, "the recovery kit file is too large");
+  }
+  auto kit = ParseRecoveryKit(kRecoverName, text);
+  Wipe(text);
+  return kit;
+}
+
+Result<RecoverTarget> ResolveRecoverTarget(const ctx::Context& ctx, const SyncEnv& env,
+                                           ParsedKit kit, const std::string& vault_id,
+                                           const std::string& vault_origin) {
+  RecoverTarget t;
+  t.kit = std::move(kit);
+  if (!vault_id.empty() && !t.kit.vaultID.empty() && vault_id != t.kit.vaultID)
+    return Refuse(2, "--vault-id differs from the vault the recovery kit names");
+  t.vaultID = vault_id.empty() ? t.kit.vaultID : vault_id;
+  if (t.vaultID.empty() || zvv1::ValidateID(t.vaultID))
+    return Refuse(2, "name the vault with --recovery-kit <file> or --vault-id <id>");
+  auto cfg = secretsync::ReadConfig(env.dir);
+  if (!cfg.ok()) return SyncError(kRecoverName, 5, "", cfg.error());
+  auto pending = secretsync::ReadPendingRecovery(ctx, env.dir, Ops().now());
+  if (!pending.ok()) return SyncError(kRecoverName, 5, "", pending.error());
+  t.resumed = *pending && (*pending)->VaultID == t.vaultID;
+  if (*cfg) {
+    bool resumed = *pending && (*cfg)->VaultID == t.vaultID;
+    if (!resumed)
+      return Refuse(4, "sync is already set up on this device; recover onto a fresh device or "
+                       "Zolvane home");
+    t.installID = (*cfg)->InstallID;
+    t.registry = (*cfg)->RegistryURL;
+    t.vaultOrigin = (*cfg)->VaultOrigin;
+  } else {
+    t.registry = registryurl::Resolve("");
+    ZV_ASSIGN_OR_RETURN(t.vaultOrigin, SyncVaultOrigin(kRecoverName, t.registry, vault_origin));
+    if (*pending && (*pending)->VaultID != t.vaultID)
+      return Refuse(2, "a recovery of another vault is in progress on this device; finish it first");
+    if (*pending) {
+      t.installID = (*pending)->InstallID;
+    } else {
+      auto id = keystore::NewInstallID();
+      if (!id.ok()) return SyncError(kRecoverName, 5, "", id.error());
+      t.installID = *id;
+    }
+  }
+  if (!t.kit.origin.empty() && t.kit.origin != t.vaultOrigin)
+    return Refuse(2, "the recovery kit names another vault origin than this environment's; run "
+                     "from the environment it was made in");
+  return t;
+}
+
+Error RecoverOnto(const ctx::Context& ctx, Command& cmd, SyncEnv& env, const RecoverTarget& t,
+                  secretsync::RecoverOptions& ro, secretsync::RecoverResult& res) {
+  auto store = OpenSyncStore(ctx, cmd, kRecoverName, env);
+  if (!store.ok()) return store.error();
+  auto keys =
+      OpenInstallKeystore(kRecoverName, env, env.target.KeystoreBackend, t.installID, env.dir);
+  if (!keys.ok()) return keys.error();
+  VaultLink link = Ops().vaultLink(t.registry, t.vaultOrigin);
+  ro.InstallID = t.installID;
+  ro.VaultOrigin = t.vaultOrigin;
+  ro.RegistryURL = t.registry;
+  ro.VaultID = t.vaultID;
+  ro.Dir = env.dir;
+  ro.Store = store->get();
+  ro.Target = env.target;
+  ro.Keys = *keys;
+  ro.NewTransport = link.factory;
+  ro.ResolveAccount = link.account;
+  std::unique_ptr<secretsync::Engine> engine;
+  Error err = secretsync::Recover(ctx, ro, engine, res);
+  if (engine) (void)engine->Close();
+  return err;
+}
+
+bool RecoveryChangesSent(bool failed, const secretsync::RecoverResult& res) {
+  if (!res.Completed || failed) return false;
+  for (const auto& a : res.Report_.Attention)
+    if (a.Code == "rekey_pending" || a.Code == "push_refused") return false;
+  return true;
+}
 
 Result<ParsedKit> ParseRecoveryKit(std::string_view label, std::string_view text) {
   ParsedKit k;

@@ -33,25 +33,12 @@ Error Refuse(std::string text) { return SyncErrorText(kRotateName, 2, "", std::m
 
 Result<RotateFlags> ReadRotateFlags(Command& cmd) {
   RotateFlags o;
-  auto& f = cmd.Flags();
-  auto text = [&](const char* name, std::string& to) -> Error {
-    auto v = f.GetString(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
-  auto flag = [&](const char* name, bool& to) -> Error {
-    auto v = f.GetBool(name);
-    if (!v.ok()) return CommandError(v.error(), 2);
-    to = *v;
-    return {};
-  };
-  if (Error e = text("password-file", o.passwordFile)) return e;
-  if (Error e = text("new-password-file", o.newPasswordFile)) return e;
-  if (Error e = text("recovery-kit-out", o.kitOut)) return e;
-  if (Error e = flag("change-password", o.changePassword)) return e;
-  if (Error e = flag("resume", o.resume)) return e;
-  auto wait = f.GetDuration("wait-lock");
+  if (Error e = ReadTextFlag(cmd, "password-file", o.passwordFile)) return e;
+  if (Error e = ReadTextFlag(cmd, "new-password-file", o.newPasswordFile)) return e;
+  if (Error e = ReadTextFlag(cmd, "recovery-kit-out", o.kitOut)) return e;
+  if (Error e = ReadBoolFlag(cmd, "change-password", o.changePassword)) return e;
+  if (Error e = ReadBoolFlag(cmd, "resume", o.resume)) return e;
+  auto wait = cmd.Flags().GetDuration("wait-lock");
   if (!wait.ok()) return CommandError(wait.error(), 2);
   o.waitLock = *wait;
   return o;

@@ -7,9 +7,17 @@
 
 #include <filesystem>
 
+#include "base/json/json.h"
 #include "commands/secretscmd/sync_open.h"
+#include "commands/secretscmd/sync_signin.h"
+#include "secrets/auth/client.h"
+#include "secrets/auth/store.h"
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/enrolment_fixture.h"
+#include "secrets/secretsync/rotatedevice.h"
+#include "secrets/zvv1/recoverykey.h"
+#include "support/registry_standin.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
@@ -28,17 +36,23 @@ secrets::Config KeychainStore(const std::string& zv_home) {
   return c;
 }
 
+void ExpectDesktopError(const Error& err, int code, const std::string& reason,
+                        const std::string& message = "") {
+  ASSERT_TRUE(err);
+  const DesktopSyncError* d = AsDesktopSyncError(err);
+  ASSERT_NE(d, nullptr) << err.Message();
+  EXPECT_EQ(d->Code, code) << err.Message();
+  EXPECT_EQ(d->Reason, reason) << err.Message();
+  if (!message.empty()) {
+    EXPECT_EQ(err.Message(), message);
+  }
+}
+
 template <typename T>
 void ExpectDesktopFailure(const Result<T>& r, int code, const std::string& reason,
                           const std::string& message = "") {
   ASSERT_FALSE(r.ok());
-  const DesktopSyncError* d = AsDesktopSyncError(r.error());
-  ASSERT_NE(d, nullptr) << r.error().Message();
-  EXPECT_EQ(d->Code, code) << r.error().Message();
-  EXPECT_EQ(d->Reason, reason) << r.error().Message();
-  if (!message.empty()) {
-    EXPECT_EQ(r.error().Message(), message);
-  }
+  ExpectDesktopError(r.error(), code, reason, message);
 }
 
 TEST(DesktopSync, FailuresCarryTheCommandsCodeAndReason) {
@@ -199,6 +213,181 @@ TEST_F(DesktopOnStandin, AConflictEndsSyncNowWithoutTwelveAndSettlesByItemID) {
   ASSERT_TRUE(settled.ok()) << settled.error().Message();
   EXPECT_EQ(settled->Resolved.size(), 1u);
   EXPECT_EQ(settled->Pushed, 1);
+}
+
+// --- the recovery path on the stand-in: removal, sign-in by code, key rotation ---
+
+const std::string kBundlePassword = "pw for the bundle";
+const std::string kBundleKey(32, '\x6b');
+
+std::string KeyText(const std::string& key) {
+  auto text = zvv1::EncodeRecoveryKey(key);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : "";
+}
+
+class DesktopRecoveryPath : public DesktopOnStandin {
+ protected:
+  void SetUp() override {
+    DesktopOnStandin::SetUp();
+    vault_->SeedRecoveryBundle(kBundlePassword, kBundleKey);
+    vault_->SeedItems(2);
+    ASSERT_TRUE(desk_->SyncNow(Bg()).ok());
+  }
+  size_t Posted(const std::string& type) const {
+    size_t n = 0;
+    for (const auto& ev : vault_->vault->membershipEvents()) n += ev.Type == type ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> SeededNames() const {
+    std::vector<std::string> names;
+    for (const auto& [id, rev] : vault_->revisions) names.push_back(testing::SeededVault::SeedName(id));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  DesktopRemoveRequest RemovePeer() const {
+    return {vault_->peer.Record.DeviceID.substr(0, 10), "stolen", kBundlePassword,
+            " " + KeyText(kBundleKey) + "\n"};
+  }
+};
+
+TEST_F(DesktopRecoveryPath, ARemovalFindsTheDeviceByPrefixButNeverThisOne) {
+  const std::string self = vault_->self.Record.DeviceID;
+  DesktopRemoveRequest own = RemovePeer();
+  own.DevicePrefix = self.substr(0, 10);
+  ExpectDesktopFailure(desk_->RemoveDevice(Bg(), own), 2, "",
+                       "secrets devices remove: secretsync: this device cannot remove itself; "
+                       "remove it from another device");
+  DesktopRemoveRequest none = RemovePeer();
+  none.DevicePrefix = "zzzzzzzz";
+  ExpectDesktopFailure(desk_->RemoveDevice(Bg(), none), 3, "");
+  DesktopRemoveRequest wrong = RemovePeer();
+  wrong.Password = "not the bundle's password";
+  ExpectDesktopFailure(desk_->RemoveDevice(Bg(), wrong), 1, "");
+  EXPECT_EQ(Posted("device_remove"), 0u);
+
+  auto removed = desk_->RemoveDevice(Bg(), RemovePeer());
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_EQ(removed->DeviceID, vault_->peer.Record.DeviceID);
+  EXPECT_EQ(removed->KeyEpoch, 2);
+  EXPECT_EQ(removed->NeedsRotateCount, 2);
+  EXPECT_EQ(removed->NeedsRotateRefs, SeededNames());
+  EXPECT_EQ(Posted("device_remove"), 1u);
+  EXPECT_EQ(opened_, 5) << "every call opened an engine of its own";
+}
+
+// The page's sign-in by code: the removal that needed an email sign-in
+// goes on once the code is submitted.
+TEST_F(DesktopRecoveryPath, TheSignInByCodeLetsARemovalThatNeededItGoOn) {
+  testing::RegistryStandin registry([](const testing::StandinRequest& r) -> testing::StandinResponse {
+    if (r.path == auth::kOTPStartPath) return {200, "application/json", "{}"};
+    if (r.path != auth::kOTPVerifyPath) return {404, "application/json", "{}"};
+    json::Object user;
+    user.Set("email", "ada@example.com");
+    json::Object o;
+    o.Set("accessToken", "tok-new");
+    o.Set("refreshToken", "ref-new");
+    o.Set("sessionId", "sid-new");
+    o.Set("deviceId", "dev-1");
+    o.Set("accessTokenExpiresAt", "2099-01-01T00:00:00Z");
+    o.Set("refreshTokenExpiresAt", "2099-02-01T00:00:00Z");
+    o.Set("authMethod", "email_otp");
+    o.Set("user", std::move(user));
+    return {200, "application/json", json::Compact(o)};
+  });
+  testing::ScopedEnv env;
+  env.Set("ZOLVANE_REGISTRY_URL", registry.url());
+  struct Restore {
+    StepUpOps saved = StepUp();
+    ~Restore() { StepUp() = saved; }
+  } restore;
+  auto codesSent = [&] {
+    size_t n = 0;
+    for (const auto& r : registry.requests()) n += r.path == auth::kOTPStartPath ? 1 : 0;
+    return n;
+  };
+  StepUp().otpClient = [&](const std::string&) {
+    auth::Client c;
+    c.BaseURL = registry.url();
+    return c;
+  };
+  StepUp().isTerminal = [] { return true; };  // the desktop still never steps up
+  Ops().ensureRecoverySignIn = EnsureRecoverySignIn;
+  auto store = auth::DefaultStore();
+  ASSERT_TRUE(store.ok());
+  auth::Session cli;
+  cli.Token = "tok-cli";
+  cli.SessionID = "sid-cli";
+  cli.Email = "ada@example.com";
+  cli.AuthMethod = "api_key";
+  cli.RegistryURL = registry.url();
+  ASSERT_FALSE(store->SaveCLI(cli));
+
+  ExpectDesktopFailure(desk_->RemoveDevice(Bg(), RemovePeer()), 14, "session_without_sid");
+  EXPECT_EQ(Posted("device_remove"), 0u);
+  EXPECT_EQ(codesSent(), 0u) << "the desktop stepped up by itself";
+  ExpectDesktopError(desk_->SubmitSignInCode(Bg(), " \t\n"), 2, "",
+                       "secrets sync sign-in: enter the code from the email");
+  EXPECT_TRUE(registry.requests().empty());
+
+  auto sentTo = desk_->RequestSignInCode(Bg());
+  ASSERT_TRUE(sentTo.ok()) << sentTo.error().Message();
+  EXPECT_EQ(*sentTo, "ada@example.com");
+  EXPECT_EQ(codesSent(), 1u);
+  Error submitted = desk_->SubmitSignInCode(Bg(), " 123456 ");
+  ASSERT_FALSE(submitted) << submitted.Message();
+  EXPECT_EQ(store->LoadVault()->AuthMethod, "email_otp");
+  EXPECT_EQ(store->LoadCLI()->SessionID, "sid-cli");
+
+  auto removed = desk_->RemoveDevice(Bg(), RemovePeer());
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_EQ(Posted("device_remove"), 1u);
+}
+
+TEST_F(DesktopRecoveryPath, AStoppedKeyRotationKeepsItsStagingAndAFinishedOneRemovesIt) {
+  auto staging = std::make_shared<testing::MemoryKeys>();
+  Ops().openKeystore = [staging](const keystore::Config&)
+      -> Result<std::shared_ptr<keystore::Keystore>> { return std::shared_ptr<keystore::Keystore>(staging); };
+  const std::string url = vault_->vault->url();
+  Ops().vaultLink = [url](const std::string&, const std::string&) {
+    VaultLink l;
+    l.factory = testing::StandinTransport(url);
+    return l;
+  };
+  const std::string stagingDir =
+      home_.zolvane_home() + "/secrets/sync/" + std::string(secretsync::kRotateStagingDir);
+  const std::string self = vault_->self.Record.DeviceID;
+
+  DesktopRotateDeviceRequest wrongKey;
+  wrongKey.Password = kBundlePassword;
+  wrongKey.RecoveryKey = KeyText(std::string(32, '\x77'));
+  ExpectDesktopFailure(desk_->RotateDeviceKeys(Bg(), wrongKey), 1, "");
+  EXPECT_TRUE(fs::is_directory(stagingDir)) << "a failed rotation keeps its staging folder";
+
+  DesktopRotateDeviceRequest req;
+  req.Password = kBundlePassword;
+  req.NewRecoveryKey = true;
+  req.KitPath = home_.home() + "/kits/new-kit.txt";
+  auto rotated = desk_->RotateDeviceKeys(Bg(), req);
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Message();
+  EXPECT_EQ(rotated->OldDeviceID, self);
+  EXPECT_NE(rotated->DeviceID, self);
+  EXPECT_EQ(rotated->KeyEpoch, 2);
+  EXPECT_EQ(rotated->NeedsRotateCount, 0) << "only this device's own old keys were retired";
+  EXPECT_TRUE(rotated->NeedsRotateRefs.empty());
+  EXPECT_EQ(rotated->KitPath, req.KitPath);
+  EXPECT_NE(testing::ReadFile(req.KitPath).find("recovery key: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(stagingDir)) << "an emptied staging folder stays behind";
+  auto cfg = secretsync::ReadConfig(home_.zolvane_home() + "/secrets/sync");
+  ASSERT_TRUE(cfg.ok() && *cfg);
+  EXPECT_EQ((*cfg)->DeviceID, rotated->DeviceID);
+
+  // The kit file is claimed before anything is sent, and never overwritten.
+  DesktopRotateDeviceRequest again = req;
+  again.Password = kBundlePassword;
+  const size_t events = vault_->vault->membershipEvents().size();
+  ExpectDesktopFailure(desk_->RotateDeviceKeys(Bg(), again), 4, "");
+  EXPECT_EQ(vault_->vault->membershipEvents().size(), events);
 }
 
 }  // namespace

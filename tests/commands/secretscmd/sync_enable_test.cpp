@@ -13,6 +13,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "commands/secretscmd/access.h"
+#include "commands/secretscmd/enable_fixture.h"
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -434,60 +435,6 @@ TEST(SyncDisableCommand, PlainDisableAndPurgeLeaveWhatTheySay) {
 
 // --- enable on the stand-in vault ---
 
-constexpr const char* kPassphrase = "file backend passphrase";
-
-class EnableOnStandin : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = Ops();
-    ::setenv("ZOLVANE_REGISTRY_URL", "http://127.0.0.1:9", 1);
-    vault_ = std::make_unique<testing::VaultStandin>("");
-    auto cache = std::make_shared<secrets::PassphraseCache>();
-    cache->Replace(kPassphrase);
-    Ops().passphrase = cache;
-    auto backend = secrets::AgeFileBackend::New(home_.zolvane_home() + "/secrets/vault.age",
-                                                cache.get(), std::chrono::seconds(5), 10);
-    ASSERT_TRUE(backend.ok()) << backend.error().Message();
-    auto init = (*backend)->InitVault(ctx::Context::Background(), "card");
-    ASSERT_FALSE(init.Err) << init.Err.Message();
-    Ops().ensureSignIn = [this](Command&, const std::string&) -> Error {
-      ++signIns_;
-      return {};
-    };
-    Ops().ensureRecoverySignIn = [](Command&, const std::string&) -> Error { return {}; };
-    Ops().isAPIKeySignIn = [](const std::string&) { return false; };
-    std::string url = vault_->url();
-    Ops().vaultLink = [url](const std::string&, const std::string&) {
-      VaultLink l;
-      l.factory = testing::StandinTransport(url);
-      l.account = [](const ctx::Context&, std::string_view, std::string_view) -> Result<std::string> {
-        return std::string("ada@example.com");
-      };
-      return l;
-    };
-    testing::WriteFile(pwFile(), "correct horse battery staple\n");
-  }
-  void TearDown() override {
-    Ops() = saved_;
-    ::unsetenv("ZOLVANE_REGISTRY_URL");
-  }
-  std::string pwFile() const { return home_.home() + "/pw.txt"; }
-  std::string dir() const { return home_.zolvane_home() + "/secrets/sync"; }
-  std::vector<std::string> Enable(std::vector<std::string> extra) {
-    std::vector<std::string> a = {"sync", "enable", "--backend", "file", "--json",
-                                  "--vault-origin", testing::kStandinVaultOrigin};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  testing::ScopedHome home_;
-  std::unique_ptr<testing::VaultStandin> vault_;
-  int signIns_ = 0;
-
- private:
-  SyncOps saved_;
-};
-
 TEST_F(EnableOnStandin, AFreshEnableWritesTheKitThenUploadsAndResumesAfterDisable) {
   const std::string kit = home_.home() + "/kits/kit.txt";
   Ran r = RunCmd(Enable({"--password-file", pwFile(), "--recovery-kit-out", kit}));
@@ -788,6 +735,34 @@ TEST_F(EnableOnStandin, ARecoveryStoppedAfterEnrolmentResumesOnTheSameDevice) {
   ASSERT_TRUE(cfg.ok() && *cfg);
   EXPECT_EQ((*cfg)->InstallID, (*pending)->InstallID);
   EXPECT_EQ(testing::ReadFile(newKit), handedOut) << "the kit of the first run was replaced";
+}
+
+TEST_F(EnableOnStandin, ARecoveryWhoseFirstPushLeftARekeyPendingSaysSoAndExitsTwelve) {
+  const std::string kit = home_.home() + "/kit.txt";
+  ASSERT_EQ(RunCmd(Enable({"--password-file", pwFile(), "--recovery-kit-out", kit})).code(), 0);
+  testing::TempDir fresh;
+  const std::string freshHome = fresh.path() + "/.zolvane";
+  InitFileVault(freshHome);
+  // The fresh device holds a secret of its own, which the recovery's sync
+  // pushes; the vault answers that the key is being rotated.
+  SetLocalSecret(freshHome, "ONLY_HERE", "local value");
+  vault_->RefuseNextPuts({{409, "rekey_required", ""}, {409, "rekey_required", ""}});
+  ::setenv("ZOLVANE_HOME", freshHome.c_str(), 1);
+  Ran r = RunCmd({"sync", "recover", "--backend", "file", "--yes", "--recovery-kit", kit,
+                  "--password-file", pwFile(), "--remove-others=false", "--recovery-kit-out",
+                  fresh.path() + "/new-kit.txt", "--vault-origin", testing::kStandinVaultOrigin});
+  ::setenv("ZOLVANE_HOME", home_.zolvane_home().c_str(), 1);
+  EXPECT_EQ(r.code(), 12) << r.err_text << r.out;
+  EXPECT_NE(r.err_text.find("The recovery finished, but this device's own changes were not all "
+                            "sent; resolve what is listed below, then run `zv secrets sync now`."),
+            std::string::npos)
+      << r.err_text;
+  EXPECT_NE(r.out.find("needs attention: rekey_pending"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err_text.find("Sign out every other zv-web session"), std::string::npos)
+      << "no other device was removed";
+  auto cfg = secretsync::ReadConfig(freshHome + "/secrets/sync");
+  ASSERT_TRUE(cfg.ok() && *cfg);
+  EXPECT_TRUE((*cfg)->Enabled) << "the recovery itself completed";
 }
 
 }  // namespace
