@@ -332,6 +332,18 @@ Result<std::string> LeaseRequestDigest(const Value& request) {
   return zvv1::SHA256B64(enc);
 }
 
+// A lease id goes on the command line as a bare argument ("zv secrets lease
+// approve <id> --code <code>", as the sandbox prints it): one drawn with a
+// leading "-" (one in 64 of them) would read as flags there, so such a draw
+// is drawn again. Readers still take any well-formed id.
+namespace {
+std::string freshLeaseID() {
+  std::string id = zvv1::RandomID();
+  while (!id.empty() && id[0] == '-') id = zvv1::RandomID();
+  return id;
+}
+}  // namespace
+
 LeaseKeys GenerateLeaseKeys() { return LeaseKeys{RandomBytes(32), RandomBytes(32)}; }
 
 Result<LeaseRequest> SealLeaseRequest(const LeaseRequestInput& in) {
@@ -340,7 +352,7 @@ Result<LeaseRequest> SealLeaseRequest(const LeaseRequestInput& in) {
   if (in.LeasePub.size() != 32) return BadRequest("lease_pub must be 32 bytes");
   ZV_ASSIGN_OR_RETURN(Bytes pub, zvv1::SignPublicKey(in.SignSeed));
   LeaseRequest r;
-  r.LeaseID = in.LeaseID ? *in.LeaseID : zvv1::RandomID();
+  r.LeaseID = in.LeaseID ? *in.LeaseID : freshLeaseID();
   r.Requester = zvv1::Kid(pub);
   r.RequesterKey = zvv1::B64Encode(pub);
   r.LeasePub = zvv1::B64Encode(in.LeasePub);

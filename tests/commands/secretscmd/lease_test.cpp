@@ -480,7 +480,7 @@ TEST_F(LeaseCommands, ASecretNamedThroughAnAliasIsReadAndRecordedAsItsTarget) {
   ASSERT_TRUE(aliases.ok()) << aliases.error().Message();
   ASSERT_TRUE(aliases->Set(Bg(), "PROD_DB", "DB_URL").ok());
   Requested q = request({"DB_URL=PROD_DB"});
-  ASSERT_EQ(approve(q).code(), 0);
+  { Ran a = approve(q); ASSERT_EQ(a.code(), 0) << a.err.Message() << a.out; }
   auto rows = ledger();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Ref, "DB_URL");
@@ -662,7 +662,7 @@ TEST_F(LeaseCommands, ALeasedRunEndToEnd) {
                                        q.id + " --code " + q.code);
   EXPECT_TRUE(fs::exists(statePath(q.id)));
 
-  ASSERT_EQ(approve(q).code(), 0);
+  { Ran a = approve(q); ASSERT_EQ(a.code(), 0) << a.err.Message() << a.out; }
   Ran ok = run(q, "test \"$API_KEY\" = '" + kApiValue + "' && echo match; echo \"${api_key-unset}\"; echo \"$API_KEY\"");
   ASSERT_EQ(ok.code(), 0) << ok.err_text << (ok.err ? ok.err.Message() : "");
   auto lines = zv::testing::OutputLines(ok.out);
@@ -696,7 +696,7 @@ TEST_F(LeaseCommands, APendingRunKeepsASessionTheTokenSourceRenewed) {
 TEST_F(LeaseCommands, AGrantFromOutsideThePinnedApproversDeliversNothing) {
   std::vector<std::string> extra = {"--seal-key-fp", fingerprint(), "--approver", home_->other.Record.DeviceID};
   Requested q = request({"API_KEY=API_KEY"}, extra);
-  ASSERT_EQ(approve(q).code(), 0);
+  { Ran a = approve(q); ASSERT_EQ(a.code(), 0) << a.err.Message() << a.out; }
   Ran r = run(q, "echo \"$API_KEY\"");
   EXPECT_EQ(r.code(), 6);
   EXPECT_NE(r.err.Message().find("the lease grant did not verify (forbidden), so nothing was delivered"),
@@ -717,7 +717,7 @@ TEST_F(LeaseCommands, ADeniedLeaseNamesTheApprover) {
 
 TEST_F(LeaseCommands, RunRefusalsBeforeTheLeaseIsTouched) {
   Requested q = request({"API_KEY=API_KEY"});
-  ASSERT_EQ(approve(q).code(), 0);
+  { Ran a = approve(q); ASSERT_EQ(a.code(), 0) << a.err.Message() << a.out; }
   struct Case {
     std::vector<std::string> args;
     int code;

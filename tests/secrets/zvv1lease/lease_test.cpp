@@ -255,5 +255,18 @@ TEST(LeaseDocuments, SealKeyFingerprintIsLowerHexOfTheKey) {
   EXPECT_EQ(fp, "sha256:66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
 }
 
+// The id is typed as a bare argument after the sandbox prints it; drawn
+// fresh it never begins with "-", where it would read as flags. Enough
+// draws that a leading "-" (one in 64) would all but surely show.
+TEST(LeaseDocuments, AFreshLeaseIdNeverBeginsWithADash) {
+  LeaseRequestInput in = input();
+  in.LeaseID.reset();
+  for (int i = 0; i < 2000; ++i) {
+    LeaseRequest r = SealLeaseRequest(in).value();
+    ASSERT_EQ(r.LeaseID.size(), 22u);
+    ASSERT_NE(r.LeaseID[0], '-') << r.LeaseID;
+  }
+}
+
 }  // namespace
 }  // namespace zv::zvv1lease
