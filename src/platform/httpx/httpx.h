@@ -62,6 +62,10 @@ struct Request {
   // Keep the first max_body bytes of a longer body instead of failing (the
   // connection is closed after the request either way).
   bool truncate_body = false;
+  // When set, the body of a 2xx answer is handed over chunk by chunk as it
+  // arrives instead of being kept in Response::body (a download streamed to
+  // a file); max_body still bounds it, and the sink's error ends the read.
+  std::function<Error(std::string_view chunk)> body_sink;
 };
 
 struct Response {
