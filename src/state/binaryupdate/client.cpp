@@ -15,6 +15,7 @@
 #include "platform/fsutil/root.h"
 #include "platform/httpx/httpx.h"
 #include "platform/netdiag/netdiag.h"
+#include "platform/registryurl/registryurl.h"
 #include "state/binaryupdate/check.h"
 #include "state/binaryupdate/target.h"
 
@@ -235,7 +236,7 @@ Client NewClient(std::string_view root) {
   // The value taken is used as written; only trailing slashes go.
   std::string r(root);
   if (strutil::TrimSpace(r).empty()) r = env::Get("ZOLVANE_BINARY_UPDATE_URL");
-  if (strutil::TrimSpace(r).empty()) r = std::string(kDefaultReleaseRoot);
+  if (strutil::TrimSpace(r).empty()) r = std::string(registryurl::kReleaseRootURL);
   c.BaseURL = TrimTrailingSlashes(r);
   c.Keys = PublicKeysFromEnv();
   return c;

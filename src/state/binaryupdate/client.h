@@ -37,10 +37,6 @@ PublicKeys PublicKeysFromEnv();
 // Where those warnings go (standard error by default); returns the previous.
 io::Writer* SetKeyWarningWriter(io::Writer* w);
 
-// The release host's own root when neither an argument nor
-// ZOLVANE_BINARY_UPDATE_URL names one.
-inline constexpr std::string_view kDefaultReleaseRoot = "https://releases.zolvane.dev";
-
 // Trimmed, lower case; "beta" when empty.
 std::string NormalizeChannel(std::string_view channel);
 // <root>/channels/<channel>/binary-update.json (the root itself when it
@@ -86,7 +82,7 @@ struct Client {
 };
 
 // A client for the root (argument, else ZOLVANE_BINARY_UPDATE_URL, else the
-// default; trailing slashes removed) with the keys of PublicKeysFromEnv.
+// release host's root, registryurl::kReleaseRootURL; trailing slashes removed) with the keys of PublicKeysFromEnv.
 Client NewClient(std::string_view root);
 
 }  // namespace zv::binaryupdate
