@@ -60,6 +60,15 @@ Error NewReleaseError(const httpx::Response& resp, std::string_view resource) {
   return Error::Typed(std::move(text), std::move(r), {ErrInvalidManifest()});
 }
 
+// A signature that does not verify names the key it was checked with, so
+// that a mis-keyed release root is told apart from a tampered document.
+Error NameKey(const Error& err, std::string_view what, const std::string& key_id) {
+  if (!err || err.Message() != ErrSignatureVerification().Message()) return err;
+  return Error::Wrapping(fmt::format("{}: {} signed with key {} does not verify", err.Message(),
+                                     what, strutil::Quote(key_id)),
+                         {err});
+}
+
 // One GET of a release document: the body (at most cap+1 bytes) of a 2xx
 // answer.
 Result<std::string> FetchDocument(const ctx::Context& ctx, const std::string& url,
@@ -83,7 +92,7 @@ Result<ChannelPointer> FetchPointer(const ctx::Context& ctx, const Client& c,
                                                       "channel pointer", kMaxPointerBytes));
   ZV_ASSIGN_OR_RETURN(ChannelPointer p, DecodeChannelPointer(body));
   ZV_TRY_STATUS(p.Validate());
-  ZV_TRY_STATUS(p.VerifySignature(c.Keys));
+  ZV_TRY_STATUS(NameKey(p.VerifySignature(c.Keys), "channel pointer", p.Signature.KeyID));
   return p;
 }
 
@@ -100,7 +109,7 @@ Result<FetchedManifest> FetchManifest(const ctx::Context& ctx, const Client& c,
     return Errorf("{}: manifest too large", ErrInvalidManifest());
   ZV_ASSIGN_OR_RETURN(Manifest m, DecodeManifest(body));
   ZV_TRY_STATUS(m.Validate());
-  ZV_TRY_STATUS(m.VerifySignature(c.Keys));
+  ZV_TRY_STATUS(NameKey(m.VerifySignature(c.Keys), "manifest", m.Signature.KeyID));
   return FetchedManifest{std::move(m), std::move(body)};
 }
 

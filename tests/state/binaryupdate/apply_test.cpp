@@ -178,6 +178,9 @@ TEST(UpdateCheck, ForgedReleaseIsASignatureFailure) {
   CheckResult r = Check(Ctx(), o);
   EXPECT_EQ(r.Status, "unknown");
   EXPECT_EQ(r.Reason, "release_signature_invalid");
+  EXPECT_NE(r.Detail.find("channel pointer signed with key \"test-2027-01\" does not verify"),
+            std::string::npos)
+      << r.Detail;
 }
 
 TEST(ApplyUpdate, ReplacesInPlaceWhileAReaderKeepsTheOldFile) {
