@@ -61,6 +61,7 @@ TEST_F(ZvSelfUpdate, CheckAndApplyOnAReleaseBuild) {
 
   RunOptions off = Options();
   off.env["ZV_UPDATER_DISABLED"] = "1";
+  off.unset = {"ZV_NO_AUTO_UPDATE"};
   const size_t before = host_.RequestCount();
   RunResult disabled = RunZv(home_.home(), {"self-update", "--check", "--json"}, off);
   EXPECT_EQ(Data(disabled).GetString("status"), "current");
@@ -91,6 +92,7 @@ TEST_F(ZvSelfUpdate, KitInitNeedingANewerZvUpdatesAndRunsAgainOnce) {
   // Turned off: the hard gate names the command to run.
   RunOptions gated = o;
   gated.env["ZV_NO_AUTO_UPDATE"] = "1";
+  gated.unset = {"ZV_UPDATER_DISABLED", "ZOLVANE_KITS_DIR"};
   RunResult refused = RunZv(home_.home(), {"kit", "init", "torvik", "--remote", "--yes"}, gated);
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err.find("this kit needs zv >= 2.0.0, but zv 1.0.0 is running and "

@@ -211,6 +211,29 @@ bool IsOccupiedDestination(const Error& err) {
   return err && errors::Is(err, framework::ErrDestinationOccupied());
 }
 
+Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,
+                                   const ServiceDeps& deps) {
+  if (!p.remote || p.buildOnly) return {};
+  kitpreflight::LifecycleRequest r;
+  r.remote = true;
+  r.kitName = p.kitName;
+  r.targets = p.targets;
+  r.global = p.global;
+  r.baseDir = p.baseDir;
+  r.registryURL = p.registryURL;
+  r.channel = p.channel;
+  r.version = p.version;
+  r.lifecycleChannel = p.lifecycleChannel;
+  r.currentVersion = p.currentVersion;
+  r.yes = p.yes;
+  r.refresh = p.refresh;
+  r.session = p.session ? &*p.session : nullptr;
+  r.lifecycleArgs = deps.process_args ? deps.process_args() : ProcessArgv();
+  r.processArgs = r.lifecycleArgs;
+  if (!kitpreflight::wantsLifecycleCLIPreflight(r)) return {};
+  return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, deps.preflight);
+}
+
 std::vector<std::string> ProcessArgv() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
