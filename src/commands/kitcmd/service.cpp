@@ -231,7 +231,18 @@ Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest
   r.lifecycleArgs = deps.process_args ? deps.process_args() : ProcessArgv();
   r.processArgs = r.lifecycleArgs;
   if (!kitpreflight::wantsLifecycleCLIPreflight(r)) return {};
-  return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, deps.preflight);
+  // A registry that cannot say (no sign-in, unreachable) leaves the
+  // question to the install's own source step, which refuses a release
+  // that needs a newer zv in its own words; the gate then has no
+  // requirement to meet.
+  kitpreflight::PreflightServices svc = deps.preflight;
+  svc.required_cli_version = [ask = deps.preflight.required_cli_version](
+                                 const ctx::Context& c, const auth::Session* s,
+                                 const remote_registry::MaterializeParams& params) {
+    auto required = ask(c, s, params);
+    return required.ok() ? required : Result<std::string>(std::string());
+  };
+  return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, svc);
 }
 
 std::vector<std::string> ProcessArgv() {
