@@ -1,6 +1,7 @@
 #include "commands/kitcmd/kitcmd.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
+#include "commands/kitcmd/service.h"
 #include "commands/kitcmd/skill_selection.h"
 
 #include <fmt/format.h>
@@ -458,6 +459,10 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
     }
     (void)err_out.Write("warning: " + line + "\n");
   };
+
+  // A release that needs a newer zv updates it (and runs this command
+  // again under it) before anything is asked or written.
+  if (Error e = RunInstallLifecyclePreflight(cmd.Context(), p)) return fail(e);
 
   // A switch between native and plugin delivery is confirmed up front.
   if (!build_only) {

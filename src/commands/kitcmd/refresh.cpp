@@ -26,6 +26,7 @@
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/projectroute.h"
+#include "commands/kitcmd/service.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
@@ -363,6 +364,10 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     lr.rebuildOwnership = rebuildOwnership;
     p.lifecycleArgs = kitpreflight::lifecycleContinuationArgs(lr);
   }
+
+  // A release that needs a newer zv updates it (and runs this refresh
+  // again under it) before anything is previewed or written.
+  if (Error e = RunInstallLifecyclePreflight(ctx, p)) return e;
 
   if (!global && !plugin_mode && Contains(targets, runtimeinfo::kClaudeCode) &&
       ProjectPluginInstalledWithoutNativeAt("", kitName)) {

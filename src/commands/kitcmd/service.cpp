@@ -211,6 +211,40 @@ bool IsOccupiedDestination(const Error& err) {
   return err && errors::Is(err, framework::ErrDestinationOccupied());
 }
 
+Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,
+                                   const ServiceDeps& deps) {
+  if (!p.remote || p.buildOnly) return {};
+  kitpreflight::LifecycleRequest r;
+  r.remote = true;
+  r.kitName = p.kitName;
+  r.targets = p.targets;
+  r.global = p.global;
+  r.baseDir = p.baseDir;
+  r.registryURL = p.registryURL;
+  r.channel = p.channel;
+  r.version = p.version;
+  r.lifecycleChannel = p.lifecycleChannel;
+  r.currentVersion = p.currentVersion;
+  r.yes = p.yes;
+  r.refresh = p.refresh;
+  r.session = p.session ? &*p.session : nullptr;
+  r.lifecycleArgs = deps.process_args ? deps.process_args() : ProcessArgv();
+  r.processArgs = r.lifecycleArgs;
+  if (!kitpreflight::wantsLifecycleCLIPreflight(r)) return {};
+  // A registry that cannot say (no sign-in, unreachable) leaves the
+  // question to the install's own source step, which refuses a release
+  // that needs a newer zv in its own words; the gate then has no
+  // requirement to meet.
+  kitpreflight::PreflightServices svc = deps.preflight;
+  svc.required_cli_version = [ask = deps.preflight.required_cli_version](
+                                 const ctx::Context& c, const auth::Session* s,
+                                 const remote_registry::MaterializeParams& params) {
+    auto required = ask(c, s, params);
+    return required.ok() ? required : Result<std::string>(std::string());
+  };
+  return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, svc);
+}
+
 std::vector<std::string> ProcessArgv() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

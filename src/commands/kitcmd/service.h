@@ -115,4 +115,11 @@ bool IsOccupiedDestination(const Error& err);
 // This process's argument vector, program first; empty when unreadable.
 std::vector<std::string> ProcessArgv();
 
+// The lifecycle CLI gate of a confirmed remote install or refresh: asks the
+// registry which zv the release needs and hands over to the self-update
+// service, before anything is previewed or written. A local or unconfirmed
+// run, a plan and a build-only run pass.
+Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,
+                                   const ServiceDeps& deps = {});
+
 }  // namespace zv::kitcmd

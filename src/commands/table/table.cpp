@@ -25,6 +25,7 @@
 #include "commands/onboardcmd/onboardcmd.h"
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/secretscmd/secretscmd.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
 #include "commands/setupcmd/setupcmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
@@ -65,6 +66,7 @@ const std::map<std::string, Builder>& Builders() {
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
+      {"self-update", selfupdatecmd::NewCmd},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},

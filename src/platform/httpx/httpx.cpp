@@ -430,14 +430,25 @@ const Error& bodyCut() {
 }
 
 Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate,
-               std::atomic<int64_t>* received) {
+               std::atomic<int64_t>* received,
+               const std::function<Error(std::string_view)>& sink) {
+  // Bytes of the body so far, kept or handed to the sink.
+  int64_t got = 0;
   auto append = [&](std::string_view chunk) -> Error {
     if (received != nullptr) received->fetch_add(static_cast<int64_t>(chunk.size()));
-    if (static_cast<int64_t>(resp->body.size() + chunk.size()) > limit) {
+    if (got + static_cast<int64_t>(chunk.size()) > limit) {
       if (!truncate) return BodyTooLarge(limit);
-      resp->body.append(chunk.substr(0, static_cast<size_t>(limit) - resp->body.size()));
+      chunk = chunk.substr(0, static_cast<size_t>(limit - got));
+      got = limit;
+      if (sink) {
+        ZV_TRY_STATUS(sink(chunk));
+      } else {
+        resp->body.append(chunk);
+      }
       return bodyCut();
     }
+    got += static_cast<int64_t>(chunk.size());
+    if (sink) return sink(chunk);
     resp->body.append(chunk);
     return {};
   };
@@ -460,7 +471,7 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate,
           if (!t || t->empty()) return {};
         }
       }
-      if (!truncate && static_cast<int64_t>(resp->body.size()) + size > limit)
+      if (!truncate && got + size > limit)
         return BodyTooLarge(limit);
       int64_t left = size;
       while (left > 0) {
@@ -485,7 +496,7 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate,
     }
     int64_t want = std::stoll(cl);
     if (!truncate && want > limit) return BodyTooLarge(limit);
-    while (static_cast<int64_t>(resp->body.size()) < want) {
+    while (got < want) {
       if (r.Available().empty()) {
         ZV_ASSIGN_OR_RETURN(bool more, r.More());
         if (!more)
@@ -494,7 +505,7 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate,
       }
       std::string_view a = r.Available();
       size_t take = static_cast<size_t>(std::min<int64_t>(
-          want - static_cast<int64_t>(resp->body.size()), static_cast<int64_t>(a.size())));
+          want - got, static_cast<int64_t>(a.size())));
       ZV_TRY_STATUS(append(a.substr(0, take)));
       r.Consume(take);
     }
@@ -672,7 +683,9 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
   }
   conn.EndHeader();
   if (resp.status == 204 || resp.status == 304) return resp;
-  if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body, req.received);
+  const bool sink = req.body_sink && resp.status >= 200 && resp.status <= 299;
+  if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body, req.received,
+                         sink ? req.body_sink : std::function<Error(std::string_view)>());
       e && !(req.truncate_body && errors::Is(e, bodyCut())))
     return e;
   return resp;

@@ -97,6 +97,10 @@ struct Request {
   std::string root_pem;
   // Counts body bytes as they arrive, for a caller reporting progress.
   std::atomic<int64_t>* received = nullptr;
+  // When set, the body of a 2xx answer is handed over chunk by chunk as it
+  // arrives instead of being kept in Response::body (a download streamed to
+  // a file); max_body still bounds it, and the sink's error ends the read.
+  std::function<Error(std::string_view chunk)> body_sink;
 };
 
 struct Response {

@@ -24,14 +24,24 @@ char kPatienceKey;
 
 enum class Attempt { kAcquired, kBusy, kUnsupported, kFailed };
 
-Attempt TryLock(int fd, LockMode mode, int* err) {
+Attempt TryLock(int fd, LockMode mode, int* err, bool byte_range = false) {
   const int op = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {
-    if (::flock(fd, op) == 0) return Attempt::kAcquired;
+    if (byte_range) {
+      struct flock fl {};
+      fl.l_type = mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 1;
+      if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return Attempt::kAcquired;
+    } else if (::flock(fd, op) == 0) {
+      return Attempt::kAcquired;
+    }
     *err = errno;
     switch (*err) {
       case EINTR:
         continue;
+      case EACCES:
       case EWOULDBLOCK:
         return Attempt::kBusy;
       case ENOLCK:
@@ -113,7 +123,7 @@ Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
       }
     }
     int err = 0;
-    Attempt a = TryLock(fd, opts.mode, &err);
+    Attempt a = TryLock(fd, opts.mode, &err, opts.byte_range);
     // Tests stand in for file systems without locks here.
     if (a == Attempt::kAcquired && fault::Hit("lockhome.flock")) a = Attempt::kUnsupported;
     if (a == Attempt::kAcquired) return Acquirer::Held(fd);

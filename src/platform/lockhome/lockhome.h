@@ -61,6 +61,11 @@ struct AcquireOptions {
   bool create = true;
   // Refuse a lock file that is a link (the open fails with ELOOP).
   bool no_follow = false;
+  // Lock byte 0 of the file with an open-file-description record lock
+  // (fcntl F_OFD_SETLK) instead of flock: the one-byte range lock that
+  // Windows' LockFileEx gives, which the executable update lock shares with
+  // its Windows form. Still per open handle, and released on close.
+  bool byte_range = false;
   // Runs on every attempt after the file is opened and before it is locked
   // (a store checks the lock file's privacy here); its error ends the
   // acquisition with the handle closed, and is returned unchanged.

@@ -13,6 +13,8 @@ namespace zv::registryurl {
 
 inline constexpr std::string_view kProductionURL = "https://registry.zolvane.com";
 inline constexpr std::string_view kStagingURL = "https://registry.staging.zolvane.com";
+// The release host's root: signed executable updates and their channels.
+inline constexpr std::string_view kReleaseRootURL = "https://releases.zolvane.com";
 
 // Called once at process start. Records the trimmed version (when not
 // empty) and picks the default address for it. Never fails.

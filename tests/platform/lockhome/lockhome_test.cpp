@@ -289,3 +289,28 @@ TEST(KitLifecycleLock, PatienceNotifyDeliversOnlyTheFirstMessage) {
 
 }  // namespace
 }  // namespace zv::lockhome
+
+namespace zv::lockhome {
+namespace {
+
+// The byte-range form: a second handle of the same file is refused, the
+// file's byte 0 is what is locked (a whole-file flock does not meet it),
+// and closing the holder frees it.
+TEST(AcquirePath, ByteRangeLockIsPerHandleOnByteZero) {
+  zv::testing::TempDir dir;
+  const std::string path = dir.Join("zv.zv-update.lock");
+  AcquireOptions range;
+  range.byte_range = true;
+  auto first = AcquirePath(ctx::Context::Background(), path, std::chrono::nanoseconds(0), range);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = AcquirePath(ctx::Context::Background(), path, std::chrono::nanoseconds(0), range);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(errors::Is(second.error(), ErrLocked()));
+  auto whole = AcquirePath(ctx::Context::Background(), path, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(whole.ok());
+  ASSERT_FALSE(first->Unlock());
+  EXPECT_TRUE(AcquirePath(ctx::Context::Background(), path, std::chrono::nanoseconds(0), range).ok());
+}
+
+}  // namespace
+}  // namespace zv::lockhome

@@ -1,0 +1,118 @@
+// `zv self-update`: check the signed release manifest for a newer zv, plan
+// an update without touching disk, apply it with --yes, switch the desktop
+// auto-update on or off. Beside it live the lifecycle CLI gate, which makes
+// sure the running zv is new enough before a kit lifecycle command touches
+// a kit (updating it and running the same command line again under the new
+// executable when it must), and the rollback hold, which keeps a home
+// rolled back to v2 off releases of major version 3 and later.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "cli/cmdtree/command.h"
+#include "cli/cmdtree/tree.h"
+#include "state/binaryupdate/apply.h"
+#include "state/binaryupdate/target.h"
+
+namespace zv::selfupdatecmd {
+
+// ---- the command -------------------------------------------------------------
+
+std::unique_ptr<cmdtree::Command> NewCmd(const cmdtree::Metadata& meta);
+
+// The internal constructor: the executable to update and the manager
+// detector (both empty: the running executable, DetectInstallManager).
+std::unique_ptr<cmdtree::Command> newCmdWith(const std::string& version,
+                                             const std::string& executable_path,
+                                             binaryupdate::InstallManagerDetector detector);
+
+// ---- the rollback hold --------------------------------------------------------
+
+// "the v2 rollback changed while updating".
+const Error& ErrRollbackChanged();
+
+// The major version of a version text, or -1.
+int releaseMajor(const std::string& version);
+// Whether the release must not be installed because the home is held at v2.
+bool HeldByRollback(const std::string& version);
+// Ends the hold after the upgrade back to v3; checkpoint_id may be empty.
+Error ReleaseRollbackHold(const std::string& home, const std::string& checkpoint_id);
+// Hands updates.registry_url back from the rollback's pin.
+Error ReleaseRollbackPin(const std::string& home);
+// The major-upgrade advice of a check or dry run, or "".
+std::string checkpointAdvice(const std::string& running, const std::string& found);
+
+// The replaceable reads of the hold and the checkpoint lookup.
+struct RollbackHooks {
+  std::function<std::pair<bool, Error>()> rollbackHoldActive;
+  std::function<std::pair<bool, Error>(const std::string& version)> majorCheckpointExists;
+};
+RollbackHooks& rollbackHooks();
+
+// ---- the lifecycle CLI gate --------------------------------------------------
+
+// "lifecycle CLI hard-gate": every refusal of the gate matches it.
+const Error& ErrLifecycleHardGate();
+
+struct LifecycleOptions {
+  std::string CurrentVersion;
+  std::string RequiredVersion;
+  bool AllowOfflineFallback = false;
+  std::string Mode;  // "kit-only" or "latest-first"
+  std::string Channel;
+  std::string Home;
+  std::string RegistryURL;
+  std::string ExecutablePath;
+  std::vector<std::string> Args;                // program first; empty: the process's
+  std::optional<std::vector<std::string>> Env;  // absent: the process's
+  std::function<std::optional<std::string>(const std::string&)> Getenv;
+  io::Writer* Stderr = nullptr;
+};
+
+struct LifecycleProbe {
+  std::string State;  // "current", "update-available", "indeterminate"
+  std::string LatestVersion;
+  std::string Channel;
+};
+
+Result<std::string> ResolveLifecycleChannel(const std::string& channel,
+                                            const std::string& configured,
+                                            const std::string& running);
+Result<LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o);
+// Returns when the running zv may go on; after an update it runs the same
+// command line again under the new executable and ends this process with
+// that run's exit code.
+Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o);
+
+// The printed rerun command: registry user information removed, each
+// argument that needs it in POSIX single quotes.
+std::string lifecycleRerunCommand(const std::vector<std::string>& args);
+
+// The replaceable operations of the gate.
+struct LifecycleHooks {
+  std::function<Result<binaryupdate::ApplyResult>(const ctx::Context&,
+                                                  const binaryupdate::ApplyOptions&)>
+      apply;
+  std::function<Result<binaryupdate::InstallManager>(const ctx::Context&, const std::string&)>
+      detectInstallManager;
+  // Whether a Windows replacement is still in flight (never elsewhere).
+  std::function<Result<bool>(const std::string& home, const std::string& executable)>
+      windowsReplacementPending;
+  // Runs the executable with the command line and environment; returns its
+  // exit code.
+  std::function<Result<int>(const std::string& executable, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env)>
+      reexec;
+  // Ends the process with the code of the run again.
+  std::function<void(int)> exit;
+};
+LifecycleHooks& lifecycleHooks();
+
+}  // namespace zv::selfupdatecmd
