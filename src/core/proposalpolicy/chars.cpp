@@ -9,26 +9,21 @@
 namespace zv::proposalpolicy {
 
 Runes ToRunes(std::string_view s) {
-  Runes out;
-  out.reserve(s.size());
-  size_t i = 0;
+  Runes out(s.size(), U'\0');
+  size_t i = 0, o = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(b);
+      out[o++] = b;
       ++i;
       continue;
     }
     char32_t cp = 0;
     size_t n = strutil::DecodeRune(s.substr(i), &cp);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += n;
+    out[o++] = n == 0 ? 0xFFFD : cp;
+    i += n == 0 ? 1 : n;
   }
+  out.resize(o);
   return out;
 }
 
@@ -39,9 +34,7 @@ std::string FromRunes(RunesView r) {
   return out;
 }
 
-bool IsJSSpace(char32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  if (c < 0x80) return c == 0x20;
+bool IsJSSpaceWide(char32_t c) {
   switch (c) {
     case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
     case 0xFEFF:
@@ -65,25 +58,22 @@ utf8proc_category_t Category(char32_t c) {
 }
 }  // namespace
 
-bool IsLetter(char32_t c) {
-  if (c < 0x80) return IsASCIILetter(c);
+bool IsLetterWide(char32_t c) {
   auto k = Category(c);
   return k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_LO;
 }
 
-bool IsNumber(char32_t c) {
-  if (c < 0x80) return IsASCIIDigit(c);
+bool IsNumberWide(char32_t c) {
   auto k = Category(c);
   return k >= UTF8PROC_CATEGORY_ND && k <= UTF8PROC_CATEGORY_NO;
 }
 
-bool IsLetterMarkNumber(char32_t c) {
-  if (c < 0x80) return IsASCIIAlnum(c);
+bool IsLetterMarkNumberWide(char32_t c) {
   auto k = Category(c);
   return k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_NO;
 }
 
-bool IsFormat(char32_t c) { return c >= 0x80 && Category(c) == UTF8PROC_CATEGORY_CF; }
+bool IsFormatWide(char32_t c) { return Category(c) == UTF8PROC_CATEGORY_CF; }
 
 bool SchemeStartBefore(RunesView text, size_t colon, size_t maxLength) {
   size_t steps = 0;
@@ -102,14 +92,6 @@ bool SchemeStartBefore(RunesView text, size_t colon, size_t maxLength) {
     return false;
   }
   return false;
-}
-
-bool HasFoldAt(RunesView text, size_t at, std::string_view word) {
-  if (at > text.size() || text.size() - at < word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    if (ASCIILower(text[at + k]) != static_cast<unsigned char>(word[k])) return false;
-  }
-  return true;
 }
 
 std::string JSStringify(std::string_view key) {

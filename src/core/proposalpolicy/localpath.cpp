@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -108,7 +109,17 @@ void DecodeSeparators(Runes* r) {
   }
 }
 
+bool HasLongSeparatorRun(RunesView r) {
+  size_t run = 0;
+  for (char32_t c : r) {
+    run = IsSep(c) ? run + 1 : 0;
+    if (run >= 9) return true;
+  }
+  return false;
+}
+
 Runes CollapseSeparators(RunesView r) {
+  if (!HasLongSeparatorRun(r)) return Runes(r);
   Runes out;
   out.reserve(r.size());
   size_t i = 0;
@@ -145,7 +156,14 @@ Runes SplitGluedFlags(RunesView r) {
   out.reserve(r.size());
   size_t i = 0;
   while (i < r.size()) {
-    if (r[i] == U'-' && (i == 0 || FlagMayStartAfter(r[i - 1]))) {
+    size_t dash = r.find(U'-', i);
+    if (dash == npos) {
+      out.append(r.substr(i));
+      break;
+    }
+    out.append(r.substr(i, dash - i));
+    i = dash;
+    if (i == 0 || FlagMayStartAfter(r[i - 1])) {
       size_t k = i + 1;
       if (k < r.size() && r[k] == U'-') ++k;
       if (k < r.size() && IsASCIILetter(r[k])) {
@@ -164,23 +182,27 @@ Runes SplitGluedFlags(RunesView r) {
   return out;
 }
 
+// Each step is skipped when nothing in the text can change under it, which
+// for plain ASCII prose is every step but the last.
 Runes PreparePathText(std::string_view text) {
-  Runes r;
-  for (char32_t c : ToRunes(text)) {
-    if (!IsFormat(c)) r.push_back(c);
+  Runes r = ToRunes(text);
+  char32_t widest = 0;
+  for (char32_t c : r) widest = std::max(widest, c);
+  if (widest >= 0x80) {
+    std::erase_if(r, [](char32_t c) { return IsFormat(c); });
+    // Every code point below U+0300 is unchanged by NFC.
+    if (widest >= 0x300) r = NFC(r);
+    for (char32_t& c : r) c = MapSlash(c);
   }
-  r = NFC(r);
-  for (char32_t& c : r) c = MapSlash(c);
-  DecodeSeparators(&r);
-  r = CollapseSeparators(r);
+  if (r.find(U'%') != Runes::npos) DecodeSeparators(&r);
+  if (HasLongSeparatorRun(r)) r = CollapseSeparators(r);
   return SplitGluedFlags(r);
 }
 
 // ---- the tests ----
 
 bool HasEncodedSeparator(RunesView r) {
-  for (size_t i = 0; i < r.size(); ++i) {
-    if (r[i] != U'%') continue;
+  for (size_t i = r.find(U'%'); i != npos; i = r.find(U'%', i + 1)) {
     size_t k = i + 1;
     while (k + 1 < r.size() && r[k] == U'2' && r[k + 1] == U'5') k += 2;
     if (k + 1 >= r.size()) continue;
@@ -193,15 +215,16 @@ bool HasEncodedSeparator(RunesView r) {
 }
 
 bool HasDriveLetter(RunesView r) {
-  for (size_t i = 0; i + 2 < r.size(); ++i) {
-    if (IsASCIILetter(r[i]) && r[i + 1] == U':' && IsSep(r[i + 2]) && PathStartOK(r, i)) return true;
+  for (size_t c = r.find(U':', 1); c != npos; c = r.find(U':', c + 1)) {
+    size_t i = c - 1;
+    if (c + 1 < r.size() && IsASCIILetter(r[i]) && IsSep(r[c + 1]) && PathStartOK(r, i)) return true;
   }
   return false;
 }
 
 bool HasUNCShare(RunesView r) {
-  for (size_t p = 0; p < r.size(); ++p) {
-    if (r[p] != U'\\' || (p > 0 && r[p - 1] == U'\\')) continue;
+  for (size_t p = r.find(U'\\'); p != npos; p = r.find(U'\\', p + 1)) {
+    if (p > 0 && r[p - 1] == U'\\') continue;
     size_t k = p;
     while (k < r.size() && r[k] == U'\\') ++k;
     size_t run = k - p;
@@ -266,8 +289,7 @@ bool HasRemoteHome(RunesView r, size_t colon) {
 }
 
 bool HasColonURLPath(RunesView r) {
-  for (size_t c = 0; c < r.size(); ++c) {
-    if (r[c] != U':') continue;
+  for (size_t c = r.find(U':'); c != npos; c = r.find(U':', c + 1)) {
     if (c + 1 < r.size() && IsSep(r[c + 1]) && (WordEndsAt(r, c, "file") || WordEndsAt(r, c, "smb"))) {
       return true;
     }

@@ -49,8 +49,7 @@ bool HasBearer(RunesView r) {
 }
 
 bool HasURLCredentials(RunesView r) {
-  for (size_t c = 0; c + 3 <= r.size(); ++c) {
-    if (r[c] != U':' || r[c + 1] != U'/' || r[c + 2] != U'/') continue;
+  for (size_t c = r.find(U"://"); c != RunesView::npos; c = r.find(U"://", c + 1)) {
     if (!SchemeStartBefore(r, c, 31)) continue;
     size_t j = c + 3, b = j;
     auto userStop = [](char32_t x) {
