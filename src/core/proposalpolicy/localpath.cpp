@@ -344,30 +344,26 @@ Runes StripWebURLs(RunesView r) {
   };
   Runes out;
   out.reserve(r.size());
-  size_t i = 0;
-  while (i < r.size()) {
-    if (r[i] == U':') {
-      size_t b = i;
-      while (b > 0 && i - b < 12 && schemeChar(r[b - 1])) --b;
-      size_t len = i - b;
-      bool bounded = len >= 1 && len <= 11 && (b == 0 || !schemeChar(r[b - 1]));
-      if (bounded && LooseDoubleSlash(r, i + 1) != npos) {
-        std::string scheme;
-        for (size_t k = b; k < i; ++k) scheme.push_back(static_cast<char>(ASCIILower(r[k])));
-        bool web = false;
-        for (std::string_view s : kWebSchemes) web = web || s == scheme;
-        if (web) {
-          size_t e = i + 1;
-          while (e < r.size() && !IsURLStop(r[e])) ++e;
-          out.resize(out.size() - len);
-          out.push_back(U' ');
-          i = e;
-          continue;
-        }
-      }
-    }
-    out.push_back(r[i++]);
+  size_t copied = 0;  // r[0, copied) is in out
+  for (size_t i = r.find(U':'); i != npos; i = r.find(U':', i + 1)) {
+    if (i < copied) continue;
+    size_t b = i;
+    while (b > copied && i - b < 12 && schemeChar(r[b - 1])) --b;
+    size_t len = i - b;
+    bool bounded = len >= 1 && len <= 11 && (b == 0 || !schemeChar(r[b - 1]));
+    if (!bounded || LooseDoubleSlash(r, i + 1) == npos) continue;
+    std::string scheme;
+    for (size_t k = b; k < i; ++k) scheme.push_back(static_cast<char>(ASCIILower(r[k])));
+    bool web = false;
+    for (std::string_view s : kWebSchemes) web = web || s == scheme;
+    if (!web) continue;
+    size_t e = i + 1;
+    while (e < r.size() && !IsURLStop(r[e])) ++e;
+    out.append(r.substr(copied, b - copied));
+    out.push_back(U' ');
+    copied = e;
   }
+  out.append(r.substr(copied));
   return out;
 }
 

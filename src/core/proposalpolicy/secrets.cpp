@@ -115,18 +115,18 @@ bool JWTInRun(RunesView run) {
   return false;
 }
 
+// Only the runs holding the prefix can match, so the scan goes from one
+// occurrence of the prefix to the next.
 bool HasJWT(RunesView r) {
   auto runChar = [](char32_t c) { return IsASCIIAlnum(c) || c == U'_' || c == U'-' || c == U'.'; };
-  size_t i = 0;
-  while (i < r.size()) {
-    if (!runChar(r[i])) {
-      ++i;
-      continue;
-    }
-    size_t b = i;
-    while (i < r.size() && runChar(r[i])) ++i;
-    RunesView run = r.substr(b, i - b);
-    if (run.find(kJWTPrefix) != RunesView::npos && JWTInRun(run)) return true;
+  size_t done = 0;  // the end of the last run judged
+  for (size_t at = r.find(kJWTPrefix); at != RunesView::npos; at = r.find(kJWTPrefix, at + 1)) {
+    if (at < done) continue;
+    size_t b = at, e = at;
+    while (b > 0 && runChar(r[b - 1])) --b;
+    while (e < r.size() && runChar(r[e])) ++e;
+    if (JWTInRun(r.substr(b, e - b))) return true;
+    done = e;
   }
   return false;
 }
