@@ -7,8 +7,8 @@
 #   - rg over the same files with the bearer, JWT, private-key and
 #     URL-credential patterns, on one thread as the scan runs;
 # and prints both medians and the ratio (target at most 3x). Exits 1 when
-# it is missed. Measured on the shared build machine: zv 900 ms, rg 105-120 ms,
-# 7.4-8.6x, so the goal is missed: every rule walks the decoded code points on
+# it is missed. Measured on the shared build machine: zv 820 ms, rg 112 ms, 7.3x,
+# so the goal is missed: every rule walks the decoded code points on
 # its own (about a dozen passes over four bytes per character), where rg
 # runs one automaton over the bytes. Reaching it needs the rules to run over
 # the UTF-8 bytes in one pass with a byte prefilter for their triggers.

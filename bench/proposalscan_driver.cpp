@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,13 @@ std::string FileName(const std::string& dir, int i) {
   return dir + "/" + name;
 }
 
+// One read into a buffer of the file's size.
 std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::string data(static_cast<size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 const std::vector<std::string>& Lines() {
