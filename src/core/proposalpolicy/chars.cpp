@@ -1,0 +1,120 @@
+#include "core/proposalpolicy/chars.h"
+
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+
+namespace zv::proposalpolicy {
+
+Runes ToRunes(std::string_view s) {
+  Runes out(s.size(), U'\0');
+  size_t i = 0, o = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out[o++] = b;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = strutil::DecodeRune(s.substr(i), &cp);
+    out[o++] = n == 0 ? 0xFFFD : cp;
+    i += n == 0 ? 1 : n;
+  }
+  out.resize(o);
+  return out;
+}
+
+std::string FromRunes(RunesView r) {
+  std::string out;
+  out.reserve(r.size());
+  for (char32_t c : r) strutil::AppendRune(&out, c);
+  return out;
+}
+
+bool IsJSSpaceWide(char32_t c) {
+  switch (c) {
+    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+RunesView TrimJS(RunesView r) {
+  size_t b = 0, e = r.size();
+  while (b < e && IsJSSpace(r[b])) ++b;
+  while (e > b && IsJSSpace(r[e - 1])) --e;
+  return r.substr(b, e - b);
+}
+
+namespace {
+utf8proc_category_t Category(char32_t c) {
+  if (c > 0x10FFFF) return UTF8PROC_CATEGORY_CN;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c));
+}
+}  // namespace
+
+bool IsLetterWide(char32_t c) {
+  auto k = Category(c);
+  return k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_LO;
+}
+
+bool IsNumberWide(char32_t c) {
+  auto k = Category(c);
+  return k >= UTF8PROC_CATEGORY_ND && k <= UTF8PROC_CATEGORY_NO;
+}
+
+bool IsLetterMarkNumberWide(char32_t c) {
+  auto k = Category(c);
+  return k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_NO;
+}
+
+bool IsFormatWide(char32_t c) { return Category(c) == UTF8PROC_CATEGORY_CF; }
+
+bool SchemeStartBefore(RunesView text, size_t colon, size_t maxLength) {
+  size_t steps = 0;
+  size_t i = colon;
+  while (i > 0 && steps <= maxLength) {
+    --i;
+    ++steps;
+    char32_t c = text[i];
+    if (IsASCIILetter(c)) {
+      if (i == 0) return true;
+      char32_t prev = text[i - 1];
+      if (!IsASCIIAlnum(prev) && prev != U'_') return true;
+      continue;
+    }
+    if (IsASCIIDigit(c) || c == U'+' || c == U'-' || c == U'.') continue;
+    return false;
+  }
+  return false;
+}
+
+std::string JSStringify(std::string_view key) {
+  std::string out = "\"";
+  for (char32_t c : ToRunes(key)) {
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          strutil::AppendRune(&out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace zv::proposalpolicy

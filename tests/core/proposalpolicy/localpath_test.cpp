@@ -1,0 +1,71 @@
+#include "core/proposalpolicy/localpath.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv::proposalpolicy {
+namespace {
+
+TEST(LocalPathTest, Verdicts) {
+  std::string fiveTimes = "/";
+  for (int i = 0; i < 5; ++i) {
+    std::string next;
+    for (char c : fiveTimes) next += c == '/' ? std::string("%2F") : c == '%' ? std::string("%25") : std::string(1, c);
+    fiveTimes = next;
+  }
+  struct Case {
+    std::string text;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Users\\x", true},
+      {"d:/work", true},
+      {"abcC:/x", false},
+      {"\\\\server\\share", true},
+      {"x\\\\server\\share", false},
+      {"x\\\\\\server\\share", true},
+      {"file:///etc/hosts", true},
+      {"smb://server/share", true},
+      {"vscode://file/src/x", true},
+      {"ssh://host/home/x", true},
+      {"ssh://host/srv/x", false},
+      {"https://example.org/opt/tool/x", false},
+      {"https:\\/\\/example.org\\/opt\\/tool\\/x", false},
+      {"/home/x", true},
+      {"/Users/x", true},
+      {"/tmp", true},
+      {"/Volumes/Data", true},
+      {"/var/folders/ab", true},
+      {"/run/user/1000", true},
+      {"/usr/bin/env", false},
+      {"/usr/local/lib/x.so", false},
+      {"/etc/hosts", false},
+      {"/dev/null", false},
+      {"/etc/foo/bar", true},
+      {"/opt/x", true},
+      {"/opt", false},
+      {"/usr/bin/../../x", true},
+      {"/usr/bin/..", false},
+      {"~/x/y", false},
+      {"./x/y", false},
+      {"x/y/z", false},
+      {"-I/usr/include", false},
+      {"-L/home/x/lib", true},
+      {"%2Fhome%2Fx", true},
+      {fiveTimes + "x", true},
+      {"/ho\u200Bme/x", true},
+      {"\uFF0Fhome\uFF0Fx", true},
+      {std::string(20, '/') + "home", true},
+      {"/usr/b\u0130n/x", true},
+      {"/USR/BIN/env", false},
+      {"/homework", false},
+      {"run ls in the docs folder", false},
+      {"see https://example.org/home/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasLocalPath(c.text), c.local) << c.text;
+}
+
+}  // namespace
+}  // namespace zv::proposalpolicy
