@@ -27,6 +27,18 @@ TEST(ZvEntry, VersionFlag) {
   }
 }
 
+// A command that never reads its standard input ends before the input is
+// all written: the run reports its answer instead of the write's SIGPIPE
+// ending the test program. Four pipe buffers of input make that certain.
+TEST(ZvEntry, InputACommandNeverReadsIsDroppedWithItsAnswerKept) {
+  ScopedHome home;
+  RunOptions o;
+  o.stdin_data = std::string(256 * 1024, 'x');
+  RunResult r = RunZv(home.home(), {"--version"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "zv dev\n");
+}
+
 TEST(ZvEntry, VersionFlagBelowTheRootIsAFlagError) {
   ScopedHome home;
   RunResult r = RunZv(home.home(), {"doctor", "--version"});

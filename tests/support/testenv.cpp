@@ -221,6 +221,28 @@ std::vector<std::string> ZvEnvironment(const std::string& home, const RunOptions
 
 namespace {
 
+// Writes a child's standard input. A child that exits without reading it
+// closes the pipe, and the write's SIGPIPE would kill the whole test
+// program: the signal is blocked for the write (not ignored, which the next
+// child would inherit) and a pending one is taken back.
+void writeIgnoringPipeSignal(int fd, const std::string& data) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 void ReadAll(int fd_out, int fd_err, RunResult& r, pid_t pid, int timeout, int kill_after_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   // A kill asked for comes at its moment, whatever the child writes.
@@ -319,10 +341,7 @@ RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
   ::close(pin[0]);
   ::close(pout[1]);
   ::close(perr[1]);
-  if (!opts.stdin_data.empty()) {
-    ssize_t w = ::write(pin[1], opts.stdin_data.data(), opts.stdin_data.size());
-    (void)w;
-  }
+  if (!opts.stdin_data.empty()) writeIgnoringPipeSignal(pin[1], opts.stdin_data);
   ::close(pin[1]);
   ReadAll(pout[0], perr[0], r, pid, opts.timeout_seconds, opts.kill_after_ms);
   int st = 0;
