@@ -325,14 +325,6 @@ std::string Client::revocationLoadWarning() const {
   return loadWarning_;
 }
 
-// Staging a release, reading its files and describing it are built on the
-// resolution; until they are, a caller learns so plainly.
-Result<skillsource::FetchResult> Client::Fetch(const ctx::Context&, const skillsource::Resolution& resolution,
-                                               const std::string&) {
-  return skillsource::Errorf(skillsource::kCodeUnsupported, "fetching {}@{} from Vendra is not available in this build",
-                             resolution.Identity, resolution.Version);
-}
-
 Result<skillsource::Metadata> Client::Inspect(const ctx::Context&, const skillsource::Resolution& resolution) {
   return skillsource::Errorf(skillsource::kCodeUnsupported,
                              "inspecting {}@{} on Vendra is not available in this build", resolution.Identity,

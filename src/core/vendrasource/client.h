@@ -33,6 +33,8 @@
 #include "core/vendrasource/dialer.h"
 #include "core/vendrasource/manifest.h"
 #include "core/vendrasource/trust.h"
+#include "install/skillstore/store.h"
+#include "install/skilltree/tree.h"
 #include "platform/httpx/httpx.h"
 
 namespace zv::secrets {
@@ -233,6 +235,41 @@ Status checkIdentity(std::string_view identity, bool kitBase);
 // The registry's headers against the verified manifest: warnings or a refusal.
 Result<std::vector<std::string>> checkHeaders(const Headers& header, const Release& rel, bool locked);
 Result<std::string> releaseTrust(const Release& rel);
+// "sha256:" and 64 lower-case hex digits.
+bool isTreeDigest(std::string_view digest);
+// Percent-encodes every byte but the unreserved ones; a query value writes
+// a blank as "+".
+std::string escape(std::string_view s, bool query);
+
+// The largest artifact a release may sign.
+inline constexpr int64_t kMaxArtifactSize = 33554432;
+
+// An artifact unpacked in memory: the tree it lists and each regular file's
+// content (a view into the artifact bytes; the first of a repeated name).
+struct unpacked {
+  skilltree::Manifest manifest;
+  std::map<std::string, std::string_view> contents;
+};
+// Reads an uncompressed tar artifact under the tree limits and builds its
+// tree with the recorded modes.
+Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes);
+// Writes the manifest's files below dir (an anchored root), each created
+// exclusively with mode 0644 after its content is checked again.
+Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
+                 const std::map<std::string, std::string_view>& contents);
+
+// A verified release loaded again for a resolution.
+struct loadedRelease {
+  Release rel;
+  std::string token;
+  std::vector<std::string> warnings;
+};
+struct verifiedRelease {
+  Release rel;
+  std::string trust;
+  std::string bytes;
+  std::vector<std::string> warnings;
+};
 
 class Client : public skillsource::Provider {
  public:
@@ -248,6 +285,11 @@ class Client : public skillsource::Provider {
   Result<std::string> ReadFile(const ctx::Context& ctx, const skillsource::Resolution& resolution,
                                std::string_view path) override;
   std::vector<std::string> RefreshKeys(const ctx::Context& ctx);
+  // Downloads and verifies the artifact into the blob cache only.
+  Status Prefetch(const ctx::Context& ctx, const skillsource::Resolution& resolution);
+  // Stages the release into the skill store with its signed modes.
+  Result<std::pair<skillstore::StagedTree, skillsource::FetchResult>> StageRelease(
+      const ctx::Context& ctx, const skillstore::Store& store, const skillsource::Resolution& resolution);
 
   // The package's own steps, public for its tests.
   TrustSet trust() const;
@@ -272,6 +314,14 @@ class Client : public skillsource::Provider {
                                                                       const std::string& identity,
                                                                       const std::string& version,
                                                                       const std::string& digest, bool locked);
+
+  // Artifact fetch and staging.
+  Result<loadedRelease> release(const ctx::Context& ctx, const skillsource::Resolution& resolution);
+  Result<verifiedRelease> verifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& resolution);
+  Result<std::pair<std::string, std::vector<std::string>>> artifact(const ctx::Context& ctx, const std::string& token,
+                                                                    const Release& rel, bool locked);
+  Result<std::pair<Release, skillsource::FetchResult>> fetchInto(const ctx::Context& ctx, const std::string& dir,
+                                                                 const skillsource::Resolution& resolution);
 
   // The metadata and blob stores.
   std::pair<std::string, std::string> metaKey(const std::string& group, const std::string& path,
