@@ -258,6 +258,20 @@ Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes);
 Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
                  const std::map<std::string, std::string_view>& contents);
 
+// A release path escaped segment by segment for a URL.
+std::string escapeSegments(std::string_view path);
+// Whether bytes have the file's size and sha256.
+bool fileMatches(std::string_view bytes, const skillsource::File& file);
+
+// The standing of a pinned release.
+struct ReleaseCheck {
+  bool Yanked = false;
+  bool Offline = false;
+  bool Degraded = false;
+  std::vector<std::string> DeclaredScripts;
+  std::vector<std::string> Warnings;
+};
+
 // A verified release loaded again for a resolution.
 struct loadedRelease {
   Release rel;
@@ -285,6 +299,8 @@ class Client : public skillsource::Provider {
   Result<std::string> ReadFile(const ctx::Context& ctx, const skillsource::Resolution& resolution,
                                std::string_view path) override;
   std::vector<std::string> RefreshKeys(const ctx::Context& ctx);
+  // Re-reads the signed manifest a lock pins (always as a locked lookup).
+  Result<ReleaseCheck> CheckRelease(const ctx::Context& ctx, const skillsource::Reference& reference);
   // Downloads and verifies the artifact into the blob cache only.
   Status Prefetch(const ctx::Context& ctx, const skillsource::Resolution& resolution);
   // Stages the release into the skill store with its signed modes.
@@ -320,6 +336,11 @@ class Client : public skillsource::Provider {
   Result<verifiedRelease> verifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& resolution);
   Result<std::pair<std::string, std::vector<std::string>>> artifact(const ctx::Context& ctx, const std::string& token,
                                                                     const Release& rel, bool locked);
+  // One listed data file, proved against the manifest; never an executable
+  // or a declared script.
+  Result<std::pair<std::string, std::vector<std::string>>> readVerified(const ctx::Context& ctx,
+                                                                        const std::string& token, const Release& rel,
+                                                                        bool locked, const skillsource::File& file);
   Result<std::pair<Release, skillsource::FetchResult>> fetchInto(const ctx::Context& ctx, const std::string& dir,
                                                                  const skillsource::Resolution& resolution);
 
