@@ -263,6 +263,18 @@ std::string escapeSegments(std::string_view path);
 // Whether bytes have the file's size and sha256.
 bool fileMatches(std::string_view bytes, const skillsource::File& file);
 
+// One search result: untrusted suggestions, every text bounded.
+struct SearchHit {
+  std::string Identity;  // empty unless a valid Vendra identity
+  std::string Slug, Name, Description, Author, Category, RiskLabel;
+  bool Paid = false;
+};
+inline constexpr size_t kMaxSearchQuery = 128;
+inline constexpr int kMaxSearchLimit = 10;
+inline constexpr size_t kMaxSearchText = 512;
+// At most n bytes of text, without the invalid UTF-8 a cut may leave.
+std::string boundedText(std::string_view text, size_t n);
+
 // The standing of a pinned release.
 struct ReleaseCheck {
   bool Yanked = false;
@@ -299,6 +311,9 @@ class Client : public skillsource::Provider {
   Result<std::string> ReadFile(const ctx::Context& ctx, const skillsource::Resolution& resolution,
                                std::string_view path) override;
   std::vector<std::string> RefreshKeys(const ctx::Context& ctx);
+  // The registry's public listing for a few lowercase keywords; anonymous,
+  // never cached, never marking the registry offline.
+  Result<std::vector<SearchHit>> Search(const ctx::Context& ctx, std::string_view query, int limit);
   // Re-reads the signed manifest a lock pins (always as a locked lookup).
   Result<ReleaseCheck> CheckRelease(const ctx::Context& ctx, const skillsource::Reference& reference);
   // Downloads and verifies the artifact into the blob cache only.
