@@ -275,6 +275,71 @@ inline constexpr size_t kMaxSearchText = 512;
 // At most n bytes of text, without the invalid UTF-8 a cut may leave.
 std::string boundedText(std::string_view text, size_t n);
 
+// ---- publishing ----
+
+// A token source that has a separate credential for the owner routes.
+class OwnerTokenSource {
+ public:
+  virtual ~OwnerTokenSource() = default;
+  virtual Result<std::string> OwnerToken(const ctx::Context& ctx) = 0;
+};
+
+// A skill tree to publish: its manifest and each file's content by path.
+struct PublishTree {
+  skilltree::Manifest Manifest;
+  std::map<std::string, std::string> Contents;
+};
+inline constexpr int kMaxPublishFiles = 1000;
+inline constexpr int64_t kMaxPublishTar = 33554432;
+// The publish tar: uncompressed, deterministic (mtime 0, owner 0).
+Result<std::string> PackSkillTree(const PublishTree& tree);
+std::string PublishIdempotencyKey(std::string_view identity, std::string_view version, std::string_view channel,
+                                  std::string_view visibility, std::string_view tar);
+
+struct PublishRequest {
+  std::string Version, Channel, Visibility, IdempotencyKey;
+  std::string Tar;
+  std::string TreeDigest;
+};
+struct RegistryWarning {
+  std::string Code, Message;
+};
+struct PublishedRelease {
+  std::string Identity, Version, Visibility, ReleaseDigest, ArtifactDigest, State;
+  bool Created = false;
+  std::vector<std::string> Findings;
+  std::vector<RegistryWarning> Warnings;
+  bool Replayed = false;
+};
+struct PackageRelease {
+  std::string Version, Channel, State, ReleaseDigest, CreatedAt;
+};
+struct PackageReleases {
+  std::string Identity, Visibility;
+  std::vector<PackageRelease> Releases;
+};
+struct VisibilityChange {
+  std::string Identity, From, To, Visibility, ChangedAt;
+};
+struct PackageDeletion {
+  std::string Identity, DeletedAt, RestoreDeadline;
+};
+struct PackageRestoration {
+  std::string Identity, Visibility, RestoredAt;
+};
+struct ReleaseStateChange {
+  std::string Identity, Version, ReleaseDigest, From, To, State, ChangedAt;
+};
+// A refusal of the registry: "Vendra answered <status> <code>[: message]".
+struct RegistryError {
+  int Status = 0;
+  std::string Code, Message;
+  std::string Text() const;
+};
+const RegistryError* RegistryErrorOf(const Error& err);
+// One line of at most 512 bytes without control or format characters.
+std::string boundText(std::string_view text);
+
 // The standing of a pinned release.
 struct ReleaseCheck {
   bool Yanked = false;
@@ -314,6 +379,17 @@ class Client : public skillsource::Provider {
   // The registry's public listing for a few lowercase keywords; anonymous,
   // never cached, never marking the registry offline.
   Result<std::vector<SearchHit>> Search(const ctx::Context& ctx, std::string_view query, int limit);
+  // Publishing with the ordinary token; the owner routes with the owner token.
+  Result<PublishedRelease> PublishRelease(const ctx::Context& ctx, const std::string& identity,
+                                          const PublishRequest& request);
+  Result<vendrasource::PackageReleases> ListPackageReleases(const ctx::Context& ctx, const std::string& identity);
+  Result<VisibilityChange> SetPackageVisibility(const ctx::Context& ctx, const std::string& identity,
+                                                const std::string& from, const std::string& to);
+  Result<PackageDeletion> DeletePackage(const ctx::Context& ctx, const std::string& identity);
+  Result<PackageRestoration> RestorePackage(const ctx::Context& ctx, const std::string& identity);
+  Result<ReleaseStateChange> YankRelease(const ctx::Context& ctx, const std::string& identity,
+                                         const std::string& version);
+  Result<std::string> ownerToken(const ctx::Context& ctx);
   // Re-reads the signed manifest a lock pins (always as a locked lookup).
   Result<ReleaseCheck> CheckRelease(const ctx::Context& ctx, const skillsource::Reference& reference);
   // Downloads and verifies the artifact into the blob cache only.
@@ -390,6 +466,17 @@ class Client : public skillsource::Provider {
   Result<response> offlineFallback(const request& req, const std::string& fingerprint, Error failure) const;
   std::chrono::nanoseconds backoff(int n) const;
   std::string fingerprint(const std::string& token) const { return CredentialFingerprint(host_, token); }
+  struct called {
+    response resp;
+    std::function<std::string(std::string_view)> redact;
+  };
+  Result<called> releaseCall(const ctx::Context& ctx, const std::string& method, const std::string& path,
+                             const std::string& contentType, std::map<std::string, std::string> headers,
+                             std::optional<std::string> body, int attempts, const std::string& credential,
+                             bool retryInProgress);
+  Result<called> ownerWrite(const ctx::Context& ctx, const std::string& identity, const std::string& suffix,
+                            std::string body);
+  bool linkedToken(const std::string& token) const;
 
   std::string host_;
   std::string baseURL_;
