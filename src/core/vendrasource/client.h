@@ -340,6 +340,61 @@ const RegistryError* RegistryErrorOf(const Error& err);
 // One line of at most 512 bytes without control or format characters.
 std::string boundText(std::string_view text);
 
+// ---- personal kits ----
+
+struct KitRevisionRef {
+  std::string ID;
+  int64_t Number = 0;
+  std::string Digest;
+};
+struct KitSummary {
+  std::string Kit, LocalID, Visibility;
+  int64_t Generation = 0, LatestRevisionNumber = 0;
+  std::optional<KitRevisionRef> EffectiveRevision;
+  int64_t OpenConflicts = 0;
+};
+struct KitRevision {
+  std::string ID;
+  int64_t Number = 0;
+  std::string Digest, State, Origin, CreatedAt, ActivatedAt;
+};
+struct StoredRevision {
+  KitRevision Revision;
+  int64_t Generation = 0;
+  bool Replayed = false;
+  std::vector<std::string> Warnings;
+};
+struct ActivatedRevision {
+  std::string EffectiveRevisionID;
+  int64_t Generation = 0;
+  json::Value Lock;
+  std::vector<std::string> Warnings;
+};
+struct KitLock {
+  json::Value Lock;
+  std::vector<json::Value> Documents;
+  std::vector<std::string> Warnings;
+};
+struct KitDeletion {
+  std::string Kit, DeletedAt, RestoreDeadline;
+};
+struct KitRestoration {
+  std::string Kit, RestoredAt;
+  int64_t Generation = 0;
+};
+// A refusal of the personal kit API.
+struct KitError {
+  int Status = 0;
+  std::string Code, Message;
+  std::vector<std::string> Reasons;
+  std::string Text() const;
+};
+const KitError* KitErrorOf(const Error& err);
+// "kit.api_disabled": the cause of the refusal of a disabled kit API.
+const Error& ErrKitAPIDisabled();
+inline constexpr size_t kMaxKitBody = 1114112;
+Status ValidateKitName(std::string_view name);
+
 // The standing of a pinned release.
 struct ReleaseCheck {
   bool Yanked = false;
@@ -390,6 +445,16 @@ class Client : public skillsource::Provider {
   Result<ReleaseStateChange> YankRelease(const ctx::Context& ctx, const std::string& identity,
                                          const std::string& version);
   Result<std::string> ownerToken(const ctx::Context& ctx);
+
+  Result<KitSummary> KitGet(const ctx::Context& ctx, const std::string& name);
+  Result<std::vector<KitRevision>> KitRevisions(const ctx::Context& ctx, const std::string& name);
+  Result<StoredRevision> KitStoreRevision(const ctx::Context& ctx, const std::string& name, int64_t expectedGeneration,
+                                          const std::string& idempotencyKey, const json::Value& document);
+  Result<ActivatedRevision> KitActivate(const ctx::Context& ctx, const std::string& name, int64_t expectedGeneration,
+                                        const std::string& revisionID, const std::string& revisionDigest);
+  Result<KitLock> KitLockOf(const ctx::Context& ctx, const std::string& name, const std::string& revisionID);
+  Result<KitDeletion> KitDelete(const ctx::Context& ctx, const std::string& name);
+  Result<KitRestoration> KitRestore(const ctx::Context& ctx, const std::string& name);
   // Re-reads the signed manifest a lock pins (always as a locked lookup).
   Result<ReleaseCheck> CheckRelease(const ctx::Context& ctx, const skillsource::Reference& reference);
   // Downloads and verifies the artifact into the blob cache only.
@@ -477,6 +542,11 @@ class Client : public skillsource::Provider {
   Result<called> ownerWrite(const ctx::Context& ctx, const std::string& identity, const std::string& suffix,
                             std::string body);
   bool linkedToken(const std::string& token) const;
+  Result<std::pair<response, std::string>> kitCall(const ctx::Context& ctx, const std::string& name,
+                                                   const std::string& method, const std::string& suffix,
+                                                   std::optional<std::string> body, int attempts);
+  Result<json::Value> kitOwnerCall(const ctx::Context& ctx, const std::string& name, const std::string& suffix);
+  outcome kitStatusFailure(const httpx::Response& resp, const std::string& token) const;
 
   std::string host_;
   std::string baseURL_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/strutil/strutil.h"
+#include "core/vendrasource/answers.h"
 #include "core/vendrasource/canonical.h"
 #include "core/vendrasource/client.h"
 #include "install/skilltree/identity.h"
@@ -96,31 +97,6 @@ bool keptRune(char32_t cp) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) != UTF8PROC_CATEGORY_CF;
 }
 
-using Fields = std::vector<std::pair<const char*, std::string*>>;
-
-// The string members of obj named in fields; a member of another type (but
-// null) makes the answer malformed.
-Status readStrings(const json::Value& obj, const Fields& fields) {
-  for (const auto& [name, out] : fields) {
-    const json::Value* v = obj.Get(name);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return Error::New(fmt::format("member {} is not a string", name));
-    *out = v->as_string();
-  }
-  return {};
-}
-
-Result<json::Value> decodeAnswer(std::string_view body, std::string_view what) {
-  Result<json::Value> doc = ParseJSON(body);
-  if (!doc.ok()) {
-    if (doc.error().Message().find("data after its JSON value") != std::string::npos)
-      return skillsource::Errorf(kCodeUntrusted, "Vendra answered trailing data after the {}", what);
-    return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed {}: {}", what, doc.error().Message());
-  }
-  if (!doc->is_object()) return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed {}: not an object", what);
-  return doc;
-}
-
 Status malformed(std::string_view what, const Error& err) {
   return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed {}: {}", what, err.Message());
 }
@@ -179,9 +155,38 @@ std::string releaseMetadata(const PublishRequest& r) {
   return out + "}";
 }
 
-struct errorAnswer {
-  std::string code, message;
-};
+}  // namespace
+
+
+// The string members of obj named in fields; a member of another type (but
+// null) makes the answer malformed.
+Status readStrings(const json::Value& obj, const stringFields& fields) {
+  for (const auto& [name, out] : fields) {
+    const json::Value* v = obj.Get(name);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return Error::New(fmt::format("member {} is not a string", name));
+    *out = v->as_string();
+  }
+  return {};
+}
+
+Result<json::Value> decodeAnswer(std::string_view body, std::string_view what) {
+  Result<json::Value> doc = ParseJSON(body);
+  if (!doc.ok()) {
+    if (doc.error().Message().find("data after its JSON value") != std::string::npos)
+      return skillsource::Errorf(kCodeUntrusted, "Vendra answered trailing data after the {}", what);
+    return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed {}: {}", what, doc.error().Message());
+  }
+  if (!doc->is_object()) return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed {}: not an object", what);
+  return doc;
+}
+
+Status readInt(const json::Value& obj, const char* name, int64_t* out) {
+  const json::Value* v = obj.Get(name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->GetInt64(out)) return Error::New(fmt::format("member {} is not an integer", name));
+  return {};
+}
 
 errorAnswer readErrorAnswer(std::string_view body) {
   errorAnswer out;
@@ -192,10 +197,11 @@ errorAnswer readErrorAnswer(std::string_view body) {
   std::string c = e->GetString("code");
   if (RE2::FullMatch(c, code)) out.code = std::move(c);
   out.message = e->GetString("message");
+  if (const json::Value* reasons = e->Get("reasons"); reasons != nullptr && reasons->is_array())
+    for (const json::Value& r : reasons->as_array())
+      if (r.is_string()) out.reasons.push_back(r.as_string());
   return out;
 }
-
-}  // namespace
 
 std::string RegistryError::Text() const {
   std::string out = fmt::format("Vendra answered {} {}", Status, Code);
