@@ -24,6 +24,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
 #include "platform/fsutil/winnames.h"
+#include "platform/tarread/tarread.h"
 
 namespace zv::remote_registry {
 namespace {
@@ -202,61 +203,16 @@ std::string cstr(const char* p, size_t n) {
   return std::string(p, len);
 }
 
-// A numeric header field: octal text, or GNU base-256 when the first byte
-// has its high bit set. nullopt when malformed.
-std::optional<int64_t> numField(const unsigned char* p, size_t n) {
-  if (n > 0 && (p[0] & 0x80) != 0) {
-    bool negative = (p[0] & 0x40) != 0;
-    int64_t v = negative ? -1 : 0;
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char b = i == 0 ? static_cast<unsigned char>(p[0] & 0x7f) : p[i];
-      if (i == 0 && negative) b |= 0x80;
-      if (!negative && v > (INT64_MAX >> 8)) return std::nullopt;
-      v = static_cast<int64_t>(static_cast<uint64_t>(v) << 8) | b;
-    }
-    return v;
-  }
-  size_t i = 0;
-  while (i < n && (p[i] == ' ' || p[i] == 0)) ++i;
-  int64_t v = 0;
-  bool any = false;
-  for (; i < n; ++i) {
-    if (p[i] == ' ' || p[i] == 0) break;
-    if (p[i] < '0' || p[i] > '7') return std::nullopt;
-    if (v > (INT64_MAX >> 3)) return std::nullopt;
-    v = v * 8 + (p[i] - '0');
-    any = true;
-  }
-  for (; i < n; ++i)
-    if (p[i] != ' ' && p[i] != 0) return std::nullopt;
-  if (!any) return 0;
-  return v;
-}
+// Header numbers and PAX records are read as the in-memory tar reader reads
+// them, so both archive readers agree on what a header says.
+std::optional<int64_t> numField(const unsigned char* p, size_t n) { return tarread::ParseNumber(p, n); }
 
 Error tarError(std::string_view what) {
   return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New(std::string(what)));
 }
 
-// Parses "<len> <key>=<value>\n" records.
 Error parsePAX(std::string_view data, std::map<std::string, std::string>& out) {
-  size_t pos = 0;
-  while (pos < data.size()) {
-    if (data[pos] == 0) break;  // padding some writers leave
-    size_t sp = data.find(' ', pos);
-    if (sp == std::string_view::npos || sp == pos) return tarError("invalid PAX record");
-    size_t len = 0;
-    for (size_t i = pos; i < sp; ++i) {
-      if (data[i] < '0' || data[i] > '9' || len > data.size()) return tarError("invalid PAX record");
-      len = len * 10 + static_cast<size_t>(data[i] - '0');
-    }
-    if (len <= sp - pos + 1 || pos + len > data.size() || data[pos + len - 1] != '\n')
-      return tarError("invalid PAX record");
-    std::string_view rec = data.substr(sp + 1, pos + len - 1 - (sp + 1));
-    size_t eq = rec.find('=');
-    if (eq == std::string_view::npos || eq == 0) return tarError("invalid PAX record");
-    out[std::string(rec.substr(0, eq))] = std::string(rec.substr(eq + 1));
-    pos += len;
-  }
+  if (tarread::ParsePAX(data, out)) return tarError("invalid PAX record");
   return {};
 }
 

@@ -325,25 +325,4 @@ std::string Client::revocationLoadWarning() const {
   return loadWarning_;
 }
 
-// Staging a release, reading its files and describing it are built on the
-// resolution; until they are, a caller learns so plainly.
-Result<skillsource::FetchResult> Client::Fetch(const ctx::Context&, const skillsource::Resolution& resolution,
-                                               const std::string&) {
-  return skillsource::Errorf(skillsource::kCodeUnsupported, "fetching {}@{} from Vendra is not available in this build",
-                             resolution.Identity, resolution.Version);
-}
-
-Result<skillsource::Metadata> Client::Inspect(const ctx::Context&, const skillsource::Resolution& resolution) {
-  return skillsource::Errorf(skillsource::kCodeUnsupported,
-                             "inspecting {}@{} on Vendra is not available in this build", resolution.Identity,
-                             resolution.Version);
-}
-
-Result<std::string> Client::ReadFile(const ctx::Context&, const skillsource::Resolution& resolution,
-                                     std::string_view path) {
-  return skillsource::Errorf(skillsource::kCodeUnsupported,
-                             "reading {} of {}@{} from Vendra is not available in this build", strutil::Quote(path),
-                             resolution.Identity, resolution.Version);
-}
-
 }  // namespace zv::vendrasource

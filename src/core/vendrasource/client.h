@@ -33,6 +33,8 @@
 #include "core/vendrasource/dialer.h"
 #include "core/vendrasource/manifest.h"
 #include "core/vendrasource/trust.h"
+#include "install/skillstore/store.h"
+#include "install/skilltree/tree.h"
 #include "platform/httpx/httpx.h"
 
 namespace zv::secrets {
@@ -233,6 +235,187 @@ Status checkIdentity(std::string_view identity, bool kitBase);
 // The registry's headers against the verified manifest: warnings or a refusal.
 Result<std::vector<std::string>> checkHeaders(const Headers& header, const Release& rel, bool locked);
 Result<std::string> releaseTrust(const Release& rel);
+// "sha256:" and 64 lower-case hex digits.
+bool isTreeDigest(std::string_view digest);
+// Percent-encodes every byte but the unreserved ones; a query value writes
+// a blank as "+".
+std::string escape(std::string_view s, bool query);
+
+// The largest artifact a release may sign.
+inline constexpr int64_t kMaxArtifactSize = 33554432;
+
+// An artifact unpacked in memory: the tree it lists and each regular file's
+// content (a view into the artifact bytes; the first of a repeated name).
+struct unpacked {
+  skilltree::Manifest manifest;
+  std::map<std::string, std::string_view> contents;
+};
+// Reads an uncompressed tar artifact under the tree limits and builds its
+// tree with the recorded modes.
+Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes);
+// Writes the manifest's files below dir (an anchored root), each created
+// exclusively with mode 0644 after its content is checked again.
+Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
+                 const std::map<std::string, std::string_view>& contents);
+
+// A release path escaped segment by segment for a URL.
+std::string escapeSegments(std::string_view path);
+// Whether bytes have the file's size and sha256.
+bool fileMatches(std::string_view bytes, const skillsource::File& file);
+
+// One search result: untrusted suggestions, every text bounded.
+struct SearchHit {
+  std::string Identity;  // empty unless a valid Vendra identity
+  std::string Slug, Name, Description, Author, Category, RiskLabel;
+  bool Paid = false;
+};
+inline constexpr size_t kMaxSearchQuery = 128;
+inline constexpr int kMaxSearchLimit = 10;
+inline constexpr size_t kMaxSearchText = 512;
+// At most n bytes of text, without the invalid UTF-8 a cut may leave.
+std::string boundedText(std::string_view text, size_t n);
+
+// ---- publishing ----
+
+// A token source that has a separate credential for the owner routes.
+class OwnerTokenSource {
+ public:
+  virtual ~OwnerTokenSource() = default;
+  virtual Result<std::string> OwnerToken(const ctx::Context& ctx) = 0;
+};
+
+// A skill tree to publish: its manifest and each file's content by path.
+struct PublishTree {
+  skilltree::Manifest Manifest;
+  std::map<std::string, std::string> Contents;
+};
+inline constexpr int kMaxPublishFiles = 1000;
+inline constexpr int64_t kMaxPublishTar = 33554432;
+// The publish tar: uncompressed, deterministic (mtime 0, owner 0).
+Result<std::string> PackSkillTree(const PublishTree& tree);
+std::string PublishIdempotencyKey(std::string_view identity, std::string_view version, std::string_view channel,
+                                  std::string_view visibility, std::string_view tar);
+
+struct PublishRequest {
+  std::string Version, Channel, Visibility, IdempotencyKey;
+  std::string Tar;
+  std::string TreeDigest;
+};
+struct RegistryWarning {
+  std::string Code, Message;
+};
+struct PublishedRelease {
+  std::string Identity, Version, Visibility, ReleaseDigest, ArtifactDigest, State;
+  bool Created = false;
+  std::vector<std::string> Findings;
+  std::vector<RegistryWarning> Warnings;
+  bool Replayed = false;
+};
+struct PackageRelease {
+  std::string Version, Channel, State, ReleaseDigest, CreatedAt;
+};
+struct PackageReleases {
+  std::string Identity, Visibility;
+  std::vector<PackageRelease> Releases;
+};
+struct VisibilityChange {
+  std::string Identity, From, To, Visibility, ChangedAt;
+};
+struct PackageDeletion {
+  std::string Identity, DeletedAt, RestoreDeadline;
+};
+struct PackageRestoration {
+  std::string Identity, Visibility, RestoredAt;
+};
+struct ReleaseStateChange {
+  std::string Identity, Version, ReleaseDigest, From, To, State, ChangedAt;
+};
+// A refusal of the registry: "Vendra answered <status> <code>[: message]".
+struct RegistryError {
+  int Status = 0;
+  std::string Code, Message;
+  std::string Text() const;
+};
+const RegistryError* RegistryErrorOf(const Error& err);
+// One line of at most 512 bytes without control or format characters.
+std::string boundText(std::string_view text);
+
+// ---- personal kits ----
+
+struct KitRevisionRef {
+  std::string ID;
+  int64_t Number = 0;
+  std::string Digest;
+};
+struct KitSummary {
+  std::string Kit, LocalID, Visibility;
+  int64_t Generation = 0, LatestRevisionNumber = 0;
+  std::optional<KitRevisionRef> EffectiveRevision;
+  int64_t OpenConflicts = 0;
+};
+struct KitRevision {
+  std::string ID;
+  int64_t Number = 0;
+  std::string Digest, State, Origin, CreatedAt, ActivatedAt;
+};
+struct StoredRevision {
+  KitRevision Revision;
+  int64_t Generation = 0;
+  bool Replayed = false;
+  std::vector<std::string> Warnings;
+};
+struct ActivatedRevision {
+  std::string EffectiveRevisionID;
+  int64_t Generation = 0;
+  json::Value Lock;
+  std::vector<std::string> Warnings;
+};
+struct KitLock {
+  json::Value Lock;
+  std::vector<json::Value> Documents;
+  std::vector<std::string> Warnings;
+};
+struct KitDeletion {
+  std::string Kit, DeletedAt, RestoreDeadline;
+};
+struct KitRestoration {
+  std::string Kit, RestoredAt;
+  int64_t Generation = 0;
+};
+// A refusal of the personal kit API.
+struct KitError {
+  int Status = 0;
+  std::string Code, Message;
+  std::vector<std::string> Reasons;
+  std::string Text() const;
+};
+const KitError* KitErrorOf(const Error& err);
+// "kit.api_disabled": the cause of the refusal of a disabled kit API.
+const Error& ErrKitAPIDisabled();
+inline constexpr size_t kMaxKitBody = 1114112;
+Status ValidateKitName(std::string_view name);
+
+// The standing of a pinned release.
+struct ReleaseCheck {
+  bool Yanked = false;
+  bool Offline = false;
+  bool Degraded = false;
+  std::vector<std::string> DeclaredScripts;
+  std::vector<std::string> Warnings;
+};
+
+// A verified release loaded again for a resolution.
+struct loadedRelease {
+  Release rel;
+  std::string token;
+  std::vector<std::string> warnings;
+};
+struct verifiedRelease {
+  Release rel;
+  std::string trust;
+  std::string bytes;
+  std::vector<std::string> warnings;
+};
 
 class Client : public skillsource::Provider {
  public:
@@ -248,6 +431,37 @@ class Client : public skillsource::Provider {
   Result<std::string> ReadFile(const ctx::Context& ctx, const skillsource::Resolution& resolution,
                                std::string_view path) override;
   std::vector<std::string> RefreshKeys(const ctx::Context& ctx);
+  // The registry's public listing for a few lowercase keywords; anonymous,
+  // never cached, never marking the registry offline.
+  Result<std::vector<SearchHit>> Search(const ctx::Context& ctx, std::string_view query, int limit);
+  // Publishing with the ordinary token; the owner routes with the owner token.
+  Result<PublishedRelease> PublishRelease(const ctx::Context& ctx, const std::string& identity,
+                                          const PublishRequest& request);
+  Result<vendrasource::PackageReleases> ListPackageReleases(const ctx::Context& ctx, const std::string& identity);
+  Result<VisibilityChange> SetPackageVisibility(const ctx::Context& ctx, const std::string& identity,
+                                                const std::string& from, const std::string& to);
+  Result<PackageDeletion> DeletePackage(const ctx::Context& ctx, const std::string& identity);
+  Result<PackageRestoration> RestorePackage(const ctx::Context& ctx, const std::string& identity);
+  Result<ReleaseStateChange> YankRelease(const ctx::Context& ctx, const std::string& identity,
+                                         const std::string& version);
+  Result<std::string> ownerToken(const ctx::Context& ctx);
+
+  Result<KitSummary> KitGet(const ctx::Context& ctx, const std::string& name);
+  Result<std::vector<KitRevision>> KitRevisions(const ctx::Context& ctx, const std::string& name);
+  Result<StoredRevision> KitStoreRevision(const ctx::Context& ctx, const std::string& name, int64_t expectedGeneration,
+                                          const std::string& idempotencyKey, const json::Value& document);
+  Result<ActivatedRevision> KitActivate(const ctx::Context& ctx, const std::string& name, int64_t expectedGeneration,
+                                        const std::string& revisionID, const std::string& revisionDigest);
+  Result<KitLock> KitLockOf(const ctx::Context& ctx, const std::string& name, const std::string& revisionID);
+  Result<KitDeletion> KitDelete(const ctx::Context& ctx, const std::string& name);
+  Result<KitRestoration> KitRestore(const ctx::Context& ctx, const std::string& name);
+  // Re-reads the signed manifest a lock pins (always as a locked lookup).
+  Result<ReleaseCheck> CheckRelease(const ctx::Context& ctx, const skillsource::Reference& reference);
+  // Downloads and verifies the artifact into the blob cache only.
+  Status Prefetch(const ctx::Context& ctx, const skillsource::Resolution& resolution);
+  // Stages the release into the skill store with its signed modes.
+  Result<std::pair<skillstore::StagedTree, skillsource::FetchResult>> StageRelease(
+      const ctx::Context& ctx, const skillstore::Store& store, const skillsource::Resolution& resolution);
 
   // The package's own steps, public for its tests.
   TrustSet trust() const;
@@ -272,6 +486,19 @@ class Client : public skillsource::Provider {
                                                                       const std::string& identity,
                                                                       const std::string& version,
                                                                       const std::string& digest, bool locked);
+
+  // Artifact fetch and staging.
+  Result<loadedRelease> release(const ctx::Context& ctx, const skillsource::Resolution& resolution);
+  Result<verifiedRelease> verifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& resolution);
+  Result<std::pair<std::string, std::vector<std::string>>> artifact(const ctx::Context& ctx, const std::string& token,
+                                                                    const Release& rel, bool locked);
+  // One listed data file, proved against the manifest; never an executable
+  // or a declared script.
+  Result<std::pair<std::string, std::vector<std::string>>> readVerified(const ctx::Context& ctx,
+                                                                        const std::string& token, const Release& rel,
+                                                                        bool locked, const skillsource::File& file);
+  Result<std::pair<Release, skillsource::FetchResult>> fetchInto(const ctx::Context& ctx, const std::string& dir,
+                                                                 const skillsource::Resolution& resolution);
 
   // The metadata and blob stores.
   std::pair<std::string, std::string> metaKey(const std::string& group, const std::string& path,
@@ -304,6 +531,22 @@ class Client : public skillsource::Provider {
   Result<response> offlineFallback(const request& req, const std::string& fingerprint, Error failure) const;
   std::chrono::nanoseconds backoff(int n) const;
   std::string fingerprint(const std::string& token) const { return CredentialFingerprint(host_, token); }
+  struct called {
+    response resp;
+    std::function<std::string(std::string_view)> redact;
+  };
+  Result<called> releaseCall(const ctx::Context& ctx, const std::string& method, const std::string& path,
+                             const std::string& contentType, std::map<std::string, std::string> headers,
+                             std::optional<std::string> body, int attempts, const std::string& credential,
+                             bool retryInProgress);
+  Result<called> ownerWrite(const ctx::Context& ctx, const std::string& identity, const std::string& suffix,
+                            std::string body);
+  bool linkedToken(const std::string& token) const;
+  Result<std::pair<response, std::string>> kitCall(const ctx::Context& ctx, const std::string& name,
+                                                   const std::string& method, const std::string& suffix,
+                                                   std::optional<std::string> body, int attempts);
+  Result<json::Value> kitOwnerCall(const ctx::Context& ctx, const std::string& name, const std::string& suffix);
+  outcome kitStatusFailure(const httpx::Response& resp, const std::string& token) const;
 
   std::string host_;
   std::string baseURL_;

@@ -23,30 +23,9 @@ using skillsource::kCodeUntrusted;
 constexpr int64_t kListLimit = 1 << 20;
 constexpr int64_t kManifestLimit = 4 << 20;
 
-bool IsDigest(std::string_view d) {
-  static const RE2 re("^sha256:[0-9a-f]{64}$");
-  return RE2::FullMatch(re2::StringPiece(d.data(), d.size()), re);
-}
-
 bool IsChannel(std::string_view c) {
   static const RE2 re("^[a-z][a-z0-9-]{0,31}$");
   return RE2::FullMatch(re2::StringPiece(c.data(), c.size()), re);
-}
-
-// Percent-encodes every byte but the unreserved ones; a query value writes
-// a blank as "+".
-std::string Escape(std::string_view s, bool query) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (query && c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 struct listEntry {
@@ -84,6 +63,25 @@ Error noStableRelease(const std::string& identity, const std::vector<listEntry>&
 }
 
 }  // namespace
+
+bool isTreeDigest(std::string_view d) {
+  static const RE2 re("^sha256:[0-9a-f]{64}$");
+  return RE2::FullMatch(re2::StringPiece(d.data(), d.size()), re);
+}
+
+std::string escape(std::string_view s, bool query) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (query && c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 std::string releaseGroup(const std::string& identity, const std::string& version) {
   std::string g = "release";
@@ -130,7 +128,7 @@ Status Client::checkReference(const skillsource::Reference& ref) const {
   if (!ref.Version.empty() && !validVersion(ref.Version))
     return skillsource::Errorf(kCodeNotFound, "version {} is not a SemVer version", strutil::Quote(ref.Version));
   if (!ref.Digest.empty()) {
-    if (!IsDigest(ref.Digest))
+    if (!isTreeDigest(ref.Digest))
       return skillsource::Errorf(kCodeNotFound, "digest {} is not a sha256 tree digest", strutil::Quote(ref.Digest));
     if (ref.Version.empty())
       return skillsource::Errorf(kCodeUnsupported, "a Vendra digest reference needs its version");
@@ -200,8 +198,8 @@ Result<std::pair<Release, std::vector<std::string>>> Client::fetchManifest(const
   std::vector<std::string> warnings = refreshKeys(ctx, tok);
   request req;
   req.group = releaseGroup(identity, version);
-  req.path = digest.empty() ? "/api/v1/packages/" + identity + "/releases/" + Escape(version, false)
-                            : "/api/v1/releases/" + digest + "/manifest?version=" + Escape(version, true);
+  req.path = digest.empty() ? "/api/v1/packages/" + identity + "/releases/" + escape(version, false)
+                            : "/api/v1/releases/" + digest + "/manifest?version=" + escape(version, true);
   req.limit = kManifestLimit;
   req.token = tok;
   req.cache = true;
