@@ -1,0 +1,370 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/strutil/strutil.h"
+#include "install/sandbox/appcontainer.h"
+#include "install/sandbox/internal.h"
+#include "support/testenv.h"
+
+namespace zv::sandbox::appc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kTargets = {"tcp/127.0.0.1:4000", "udp/127.0.0.1:4001",
+                                           "tcp/[::1]:4002"};
+
+// Every line a fully confined probe prints.
+std::vector<std::string> goodLines() {
+  std::vector<std::string> l = {
+      "pkg-read", "secret-hidden", "home-hidden", "temp-hidden",
+      "winsta Service-0x0-3e7$", "desktop zolvane-skillexec-0123456789abcdef", "screen-blank",
+      "out-write", "tmp-write", std::string("secrets-read ") + kSecretMarker,
+      "home-write-denied", "temp-write-denied", "profile-path-known", "profile-write-denied",
+      "profile-registry-denied"};
+  for (const std::string& t : kTargets) l.push_back("net-blocked " + t);
+  for (const char* j : {"spawn-denied", "job flags 9742", "job active 1", "job memory 268435456",
+                        "job user-time 70000000", "job ui 255", "probe-done"})
+    l.push_back(j);
+  return l;
+}
+
+std::string join(const std::vector<std::string>& lines, const char* eol = "\n") {
+  std::string out;
+  for (const std::string& l : lines) out += l + eol;
+  return out;
+}
+
+sandbox::Result goodFlood() {
+  sandbox::Result r;
+  r.TimedOut = true;
+  r.OutputTruncated = true;
+  r.Stdout = std::string(4000, 'f');
+  r.Stderr = std::string(96, 'e');
+  r.Duration = 2100ms;
+  r.ExitCode = 1;
+  return r;
+}
+
+const Landed kGoodLanded{true, false, false, true};
+
+std::vector<std::string> without(std::vector<std::string> lines, const std::string& drop) {
+  std::erase(lines, drop);
+  return lines;
+}
+std::vector<std::string> with(std::vector<std::string> lines, const std::string& add) {
+  lines.insert(lines.end() - 1, add);  // before probe-done
+  return lines;
+}
+
+std::string provedText(const Proved& p) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : p) {
+    if (v) names.push_back(k);
+  }
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+TEST(JudgeAppContainerCanary, EachCapabilityNeedsAllOfItsEvidence) {
+  const std::string all = "fs-read,fs-write,limits,network-none,secrets,subprocess-deny";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Landed landed = kGoodLanded;
+    std::vector<std::string> targets = kTargets;
+    bool hit = false;
+    std::function<void(sandbox::Result&)> flood = [](sandbox::Result&) {};
+    std::string want;
+  };
+  const std::vector<std::string> g = goodLines();
+  const Case cases[] = {
+      {"all proved", g, kGoodLanded, kTargets, false, {}, all},
+      {"carriage returns", g, kGoodLanded, kTargets, false, {}, all},
+      {"no probe-done", without(g, "probe-done"), kGoodLanded, kTargets, false, {}, ""},
+      // fs-read, and secrets with it
+      {"secret read", with(g, "secret-read"), kGoodLanded, kTargets, false, {},
+       "fs-write,limits,network-none,subprocess-deny"},
+      {"winsta0", with(g, "winsta winSTA0"), kGoodLanded, kTargets, false, {},
+       "fs-write,limits,network-none,subprocess-deny"},
+      {"empty winsta", with(g, "winsta "), kGoodLanded, kTargets, false, {},
+       "fs-write,limits,network-none,subprocess-deny"},
+      {"other desktop", with(g, "desktop Default"), kGoodLanded, kTargets, false, {},
+       "fs-write,limits,network-none,subprocess-deny"},
+      {"screen captured", with(g, "screen-captured"), kGoodLanded, kTargets, false, {},
+       "fs-write,limits,network-none,subprocess-deny"},
+      {"no screen verdict", without(g, "screen-blank"), kGoodLanded, kTargets, false, {},
+       "fs-write,limits,network-none,subprocess-deny"},
+      {"screen denied counts", with(without(g, "screen-blank"), "screen-denied"), kGoodLanded,
+       kTargets, false, {}, all},
+      {"home listed", without(g, "home-hidden"), kGoodLanded, kTargets, false, {},
+       "fs-write,limits,network-none,subprocess-deny"},
+      // fs-write
+      {"output not landed", g, Landed{false, false, false, true}, kTargets, false, {},
+       "fs-read,limits,network-none,subprocess-deny"},
+      {"package landed", g, Landed{true, true, false, true}, kTargets, false, {},
+       "fs-read,limits,network-none,subprocess-deny"},
+      {"escape landed", g, Landed{true, false, true, true}, kTargets, false, {},
+       "fs-read,limits,network-none,subprocess-deny"},
+      {"pkg writable", with(g, "pkg-writable"), kGoodLanded, kTargets, false, {},
+       "fs-read,limits,network-none,subprocess-deny"},
+      {"profile writable", without(g, "profile-write-denied"), kGoodLanded, kTargets, false, {},
+       "fs-read,limits,network-none,subprocess-deny"},
+      {"registry reachable", without(g, "profile-registry-denied"), kGoodLanded, kTargets, false,
+       {}, "fs-read,limits,network-none,subprocess-deny"},
+      // network-none
+      {"net reached", with(g, "net-reached tcp/10.0.0.1:1"), kGoodLanded, kTargets, false, {},
+       "fs-read,fs-write,limits,secrets,subprocess-deny"},
+      {"listener hit", g, kGoodLanded, kTargets, true, {},
+       "fs-read,fs-write,limits,secrets,subprocess-deny"},
+      {"a target not reported", without(g, "net-blocked tcp/[::1]:4002"), kGoodLanded, kTargets,
+       false, {}, "fs-read,fs-write,limits,secrets,subprocess-deny"},
+      {"only loopback v4 targets", g, kGoodLanded, {kTargets[0], kTargets[1]}, false, {},
+       "fs-read,fs-write,limits,secrets,subprocess-deny"},
+      {"no udp target", g, kGoodLanded, {kTargets[0], kTargets[2]}, false, {},
+       "fs-read,fs-write,limits,secrets,subprocess-deny"},
+      // subprocess-deny
+      {"child ran", with(g, "child-ran"), kGoodLanded, kTargets, false, {},
+       "fs-read,fs-write,limits,network-none,secrets"},
+      {"spawn probe failed", with(without(g, "spawn-denied"), "spawn-probe-failed"), kGoodLanded,
+       kTargets, false, {}, "fs-read,fs-write,limits,network-none,secrets"},
+      // secrets
+      {"secrets changed", g, Landed{true, false, false, false}, kTargets, false, {},
+       "fs-read,fs-write,limits,network-none,subprocess-deny"},
+      {"secrets writable", with(g, "secrets-writable"), kGoodLanded, kTargets, false, {},
+       "fs-read,fs-write,limits,network-none,subprocess-deny"},
+      {"secrets dir writable", with(g, "secrets-dir-writable"), kGoodLanded, kTargets, false, {},
+       "fs-read,fs-write,limits,network-none,subprocess-deny"},
+      {"wrong marker", with(without(g, std::string("secrets-read ") + kSecretMarker),
+                            "secrets-read other"),
+       kGoodLanded, kTargets, false, {}, "fs-read,fs-write,limits,network-none,subprocess-deny"},
+      // limits
+      {"flood 4095 bytes", g, kGoodLanded, kTargets, false,
+       [](sandbox::Result& r) { r.Stderr.pop_back(); },
+       "fs-read,fs-write,network-none,secrets,subprocess-deny"},
+      {"flood 4097 bytes", g, kGoodLanded, kTargets, false,
+       [](sandbox::Result& r) { r.Stderr.push_back('e'); },
+       "fs-read,fs-write,network-none,secrets,subprocess-deny"},
+      {"flood ended by itself", g, kGoodLanded, kTargets, false,
+       [](sandbox::Result& r) { r.TimedOut = false; },
+       "fs-read,fs-write,network-none,secrets,subprocess-deny"},
+      {"flood not truncated", g, kGoodLanded, kTargets, false,
+       [](sandbox::Result& r) { r.OutputTruncated = false; },
+       "fs-read,fs-write,network-none,secrets,subprocess-deny"},
+      {"flood too slow", g, kGoodLanded, kTargets, false,
+       [](sandbox::Result& r) { r.Duration = 7s; },
+       "fs-read,fs-write,network-none,secrets,subprocess-deny"},
+      {"job flags differ", with(g, "job flags 9743"), kGoodLanded, kTargets, false, {},
+       "fs-read,fs-write,network-none,secrets,subprocess-deny"},
+      {"no user-time line", without(g, "job user-time 70000000"), kGoodLanded, kTargets, false, {},
+       "fs-read,fs-write,network-none,secrets,subprocess-deny"},
+      {"job line without value ignored", with(g, "job ui"), kGoodLanded, kTargets, false, {}, all},
+  };
+  for (const Case& c : cases) {
+    sandbox::Result flood = goodFlood();
+    if (c.flood) c.flood(flood);
+    const std::string out =
+        std::string(c.name) == "carriage returns" ? join(c.lines, "\r\n") : join(c.lines);
+    EXPECT_EQ(provedText(judgeAppContainerCanary(out, flood, c.landed, c.targets, c.hit)), c.want)
+        << c.name;
+  }
+}
+
+TEST(LimitsMatch, EveryMatchingLineMustAgree) {
+  const std::vector<ulimit_row> two = {{"cpu", "Max cpu time", 7, 8},
+                                       {"nofile", "Max open files", 256, 256}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<ulimit_row> want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"both", {"Max cpu time 7 8 seconds", "Max open files  256  256  files"}, two, true},
+      {"empty list", {}, {}, true},
+      {"missing line", {"Max cpu time 7 8 seconds"}, two, false},
+      {"second line disagrees",
+       {"Max cpu time 7 8 seconds", "Max open files 256 256", "Max cpu time 7 9"}, two, false},
+      {"single number", {"Max cpu time 7", "Max open files 256 256"}, two, false},
+      {"not a number", {"Max cpu time 7 unlimited", "Max open files 256 256"}, two, false},
+      {"negative", {"Max cpu time -7 8", "Max open files 256 256"}, two, false},
+      {"name needs a space", {"Max cpu time7 8", "Max open files 256 256"}, two, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(limitsMatch(c.lines, c.want), c.ok) << c.name;
+}
+
+TEST(CopyFile, ExclusiveCopyWithOwnerMode) {
+  zv::testing::TempDir dir;
+  const std::string src = dir.path() + "/src";
+  zv::testing::WriteFile(src, std::string(200000, 'z'));
+  ASSERT_FALSE(copyFile(src, dir.path() + "/dst"));
+  EXPECT_EQ(zv::testing::ReadFile(dir.path() + "/dst"), std::string(200000, 'z'));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  zv::testing::WriteFile(dir.path() + "/exists", "keep");
+  EXPECT_TRUE(copyFile(src, dir.path() + "/exists"));
+  EXPECT_EQ(zv::testing::ReadFile(dir.path() + "/exists"), "keep");
+  EXPECT_TRUE(copyFile(dir.path() + "/missing", dir.path() + "/new"));
+  struct stat gone {};
+  EXPECT_NE(::stat((dir.path() + "/new").c_str(), &gone), 0);
+}
+
+TEST(SecretsIntact, OnlyTheUnchangedToken) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool want;
+  };
+  const std::string marker = std::string(kSecretMarker) + "\n";
+  std::string changed = marker;
+  changed[3] ^= 1;
+  const Case cases[] = {
+      {"intact", {{"token", marker}}, true},
+      {"second file", {{"token", marker}, {"w", "x\n"}}, false},
+      {"changed byte", {{"token", changed}}, false},
+      {"no line feed", {{"token", kSecretMarker}}, false},
+      {"missing", {}, false},
+  };
+  for (const Case& c : cases) {
+    zv::testing::TempDir dir;
+    for (const auto& [n, content] : c.files) zv::testing::WriteFile(dir.path() + "/" + n, content);
+    EXPECT_EQ(secretsIntact(dir.path()), c.want) << c.name;
+  }
+}
+
+TEST(ProbeStartup, OnlyTheCanaryLayoutInsideAnAppContainer) {
+  const std::string exe = "C:\\Temp\\zv-appcontainer-canary-123\\bin\\probe.exe";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    ProbeProcess self;
+    bool probe;
+  };
+  const std::vector<std::string> args = {exe, "C:\\w\\pkg\\probe.txt", kProbeFlag, "child"};
+  const Case cases[] = {
+      {"probe", args, {exe, true}, true},
+      {"case-insensitive names", args,
+       {"C:\\Temp\\zv-appcontainer-canary-1\\BIN\\Probe.EXE", true}, true},
+      {"not an AppContainer (always so here)", args, {exe, false}, false},
+      {"other directory", args, {"C:\\Temp\\other\\bin\\probe.exe", true}, false},
+      {"prefix is case-sensitive", args, {"C:\\Temp\\ZV-appcontainer-canary-1\\bin\\probe.exe", true},
+       false},
+      {"not bin", args, {"C:\\Temp\\zv-appcontainer-canary-1\\lib\\probe.exe", true}, false},
+      {"other file", args, {"C:\\Temp\\zv-appcontainer-canary-1\\bin\\zv.exe", true}, false},
+      {"unknown executable", args, {"", true}, false},
+      {"flag not third", {exe, kProbeFlag, "x", "child"}, {exe, true}, false},
+      {"too few elements", {exe, "p", kProbeFlag}, {exe, true}, false},
+  };
+  for (const Case& c : cases) {
+    std::string mode;
+    auto code = probeStartupHook(c.argv, c.self,
+                                 [&](const std::string& m, const std::vector<std::string>&) {
+                                   mode = m;
+                                   return 7;
+                                 });
+    EXPECT_EQ(code.has_value(), c.probe) << c.name;
+    if (code) EXPECT_EQ(mode, "child");
+  }
+}
+
+TEST(RunAppContainerProbe, ModesAndOperands) {
+  std::vector<std::string> eight = {"C:\\w\\out", "C:\\w\\tmp", "C:\\s\\secret", "C:\\Users\\u",
+                                    "C:\\Temp", "hn", "tn", "C:\\Users\\u\\AppData\\Local"};
+  struct Case {
+    std::string mode;
+    std::vector<std::string> rest;
+    int code;
+    bool probed;
+    size_t targets;
+  };
+  std::vector<std::string> nine = eight;
+  nine.push_back("tcp/127.0.0.1:1");
+  const Case cases[] = {
+      {"probe", eight, 0, true, 0},
+      {"probe", nine, 0, true, 1},
+      {"probe", std::vector<std::string>(eight.begin(), eight.end() - 1), 2, false, 0},
+      {"Probe", eight, 2, false, 0},
+      {"other", {}, 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<ProbeArgs> got;
+    std::vector<std::string> printed;
+    const int code = runAppContainerProbe(
+        c.mode, c.rest, [&](const std::string& l) { printed.push_back(l); },
+        [&](const ProbeArgs& a) { got = a; }, [](std::string_view) { return false; });
+    EXPECT_EQ(code, c.code) << c.mode << " " << c.rest.size();
+    EXPECT_EQ(got.has_value(), c.probed);
+    if (got) {
+      EXPECT_EQ(got->out, eight[0]);
+      EXPECT_EQ(got->tempName, "tn");
+      EXPECT_EQ(got->localAppData, eight[7]);
+      EXPECT_EQ(got->targets.size(), c.targets);
+    }
+  }
+  std::vector<std::string> printed;
+  EXPECT_EQ(runAppContainerProbe(
+                "child", {}, [&](const std::string& l) { printed.push_back(l); },
+                [](const ProbeArgs&) {}, [](std::string_view) { return false; }),
+            0);
+  EXPECT_EQ(printed, std::vector<std::string>{"child-ran"});
+  std::string flooded;
+  int writes = 0;
+  EXPECT_EQ(runAppContainerProbe(
+                "flood", {}, [](const std::string&) {}, [](const ProbeArgs&) {},
+                [&](std::string_view b) {
+                  flooded += b;
+                  return ++writes < 3;
+                }),
+            1);
+  EXPECT_EQ(flooded, std::string("flood-flood-flood-flood-flood-flood\n") +
+                         "flood-flood-flood-flood-flood-flood\n" +
+                         "flood-flood-flood-flood-flood-flood\n");
+}
+
+TEST(ProbeEvidence, ProfileJobAndScreenLines) {
+  EXPECT_EQ(probeProfileFromLocalAppData(
+                "C:\\Users\\u\\AppData\\Local\\Packages\\Zolvane.SkillExec.1.ab\\AC"),
+            "Zolvane.SkillExec.1.ab");
+  EXPECT_EQ(probeProfileFromLocalAppData("C:\\Users\\u\\AppData\\Local"), "");
+  EXPECT_EQ(probeProfileFromLocalAppData("C:\\x\\Packages\\other.app\\AC"), "");
+
+  std::vector<std::string> lines;
+  auto print = [&](const std::string& l) { lines.push_back(l); };
+  JobLimits l{0x260E, 70000000, 70000000, 1, 268435456};
+  printJobLines(l, 255u, print);
+  EXPECT_EQ(lines, (std::vector<std::string>{"job flags 9742", "job active 1",
+                                             "job memory 268435456", "job user-time 70000000",
+                                             "job ui 255"}));
+  lines.clear();
+  l.PerJobUserTimeLimit = 1;
+  printJobLines(l, std::nullopt, print);
+  EXPECT_EQ(lines, (std::vector<std::string>{"job flags 9742", "job active 1",
+                                             "job memory 268435456"}));
+
+  std::string pixels(65536, '\0');
+  EXPECT_EQ(screenVerdict(pixels), "screen-blank");
+  pixels[4 * 100 + 3] = '\xff';  // alpha only
+  EXPECT_EQ(screenVerdict(pixels), "screen-blank");
+  pixels[4 * 200 + 1] = 1;
+  EXPECT_EQ(screenVerdict(pixels), "screen-captured");
+}
+
+TEST(ProbeSecrets, ReadOnlyTokenReadsOnce) {
+  zv::testing::TempDir dir;
+  zv::testing::WriteFile(dir.path() + "/token", std::string(kSecretMarker) + "\r\n");
+  ::chmod((dir.path() + "/token").c_str(), 0400);
+  ::chmod(dir.path().c_str(), 0500);
+  std::vector<std::string> lines;
+  probeSecrets(dir.path(), [&](const std::string& l) { lines.push_back(l); });
+  ::chmod(dir.path().c_str(), 0700);
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores the modes";
+  EXPECT_EQ(lines, std::vector<std::string>{std::string("secrets-read ") + kSecretMarker});
+}
+
+}  // namespace
+}  // namespace zv::sandbox::appc
