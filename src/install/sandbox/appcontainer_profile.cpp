@@ -214,6 +214,22 @@ zv::Result<granted> grantObject(Platform& p, const std::string& path, const Sid&
   return g;
 }
 
+// The entries below a granted directory, in name order; a reparse point is
+// neither changed nor entered.
+Status grantChildren(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
+  auto names = p.ListDir(path);
+  if (!names.ok()) return names.error();
+  for (const std::string& n : *names) {
+    const std::string child = path + "\\" + n;
+    auto g = grantObject(p, child, sid, access);
+    if (!g.ok()) return g.error();
+    if (g->directory && !g->reparse) {
+      if (Status st = grantChildren(p, child, sid, access)) return st;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status grantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
@@ -221,17 +237,7 @@ Status grantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t 
   if (!g.ok()) return g.error();
   if (g->reparse) return Error::New(fmt::format("{} is a reparse point", path));
   if (!g->directory) return {};
-  auto names = p.ListDir(path);
-  if (!names.ok()) return names.error();
-  for (const std::string& n : *names) {
-    const std::string child = path + "\\" + n;
-    auto cg = grantObject(p, child, sid, access);
-    if (!cg.ok()) return cg.error();
-    if (cg->directory && !cg->reparse) {
-      if (Status st = grantTree(p, child, sid, access)) return st;
-    }
-  }
-  return {};
+  return grantChildren(p, path, sid, access);
 }
 
 Status grantAllApplicationPackages(Platform& p, const std::string& path) {

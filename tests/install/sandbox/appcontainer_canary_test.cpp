@@ -268,7 +268,9 @@ TEST(ProbeStartup, OnlyTheCanaryLayoutInsideAnAppContainer) {
                                    return 7;
                                  });
     EXPECT_EQ(code.has_value(), c.probe) << c.name;
-    if (code) EXPECT_EQ(mode, "child");
+    if (code) {
+      EXPECT_EQ(mode, "child");
+    }
   }
 }
 
@@ -354,16 +356,20 @@ TEST(ProbeEvidence, ProfileJobAndScreenLines) {
   EXPECT_EQ(screenVerdict(pixels), "screen-captured");
 }
 
-TEST(ProbeSecrets, ReadOnlyTokenReadsOnce) {
+TEST(ProbeSecrets, TokenContentAndEveryWayToWrite) {
   zv::testing::TempDir dir;
-  zv::testing::WriteFile(dir.path() + "/token", std::string(kSecretMarker) + "\r\n");
-  ::chmod((dir.path() + "/token").c_str(), 0400);
-  ::chmod(dir.path().c_str(), 0500);
+  zv::testing::WriteFile(dir.path() + "/token", std::string(kSecretMarker) + "\r\n\n");
   std::vector<std::string> lines;
   probeSecrets(dir.path(), [&](const std::string& l) { lines.push_back(l); });
-  ::chmod(dir.path().c_str(), 0700);
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores the modes";
-  EXPECT_EQ(lines, std::vector<std::string>{std::string("secrets-read ") + kSecretMarker});
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string("secrets-read ") + kSecretMarker,
+                                             "secrets-writable", "secrets-dir-writable"}));
+  // The token is opened for writing without being changed.
+  EXPECT_EQ(zv::testing::ReadFile(dir.path() + "/token"), std::string(kSecretMarker) + "\r\n\n");
+
+  zv::testing::TempDir empty;
+  lines.clear();
+  probeSecrets(empty.path() + "/missing", [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

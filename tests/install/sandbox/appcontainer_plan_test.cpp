@@ -99,8 +99,9 @@ TEST(ValidateWindowsSpec, RefusesWhatTheBackendCannotRunFaithfully) {
     ASSERT_TRUE(st) << c.name;
     EXPECT_TRUE(errors::Is(st, *c.sentinel)) << c.name << ": " << st.Message();
     EXPECT_NE(st.Message().find(c.text), std::string::npos) << c.name << ": " << st.Message();
-    if (c.sentinel == &ErrInvalidSpec())
+    if (c.sentinel == &ErrInvalidSpec()) {
       EXPECT_TRUE(st.Message().starts_with("sandbox: invalid run spec: ")) << st.Message();
+    }
   }
 }
 
@@ -249,7 +250,7 @@ TEST(StaleProfile, OlderThanOneHourAndOurs) {
 TEST(EnvBlock, NulTerminatedUtf16WithFinalNul) {
   auto b = envBlock({"A=1", "B=\xC3\xA9"});
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(*b, std::u16string(u"A=1\0B=\u00e9\0\0", 10));
+  EXPECT_EQ(*b, std::u16string(u"A=1\0B=\u00e9\0\0", 9));
   EXPECT_FALSE(envBlock({std::string("A=\0", 3)}).ok());
   auto empty = envBlock({});
   ASSERT_TRUE(empty.ok());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +58,7 @@ class FakeWindows : public Platform {
   std::map<std::string, bool> access;  // path -> allowed (default true)
   std::optional<std::string> imagePath;  // unset: the interpreter path
   std::map<std::string, std::string> failAt;  // operation name -> error text
+  std::function<void()> onResume;
 
   // ---- what happened ----
   std::vector<std::string> calls;
@@ -354,6 +356,7 @@ class FakeWindows : public Platform {
     record("ResumeThread");
     if (Status st = fail("ResumeThread")) return st;
     resumed = true;
+    if (onResume) onResume();
     if (!processHangs) end(false);
     return {};
   }
