@@ -12,9 +12,14 @@
 #include "commands/table/table.h"
 #include "platform/procx/limits.h"
 #include "platform/registryurl/registryurl.h"
+#include "install/sandbox/appcontainer.h"
 #include "install/skillstore/recover.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // The AppContainer canary runs a copy of this program as its probe; that
+  // copy becomes the probe before anything else starts.
+  if (std::optional<int> code = zv::sandbox::appc::appContainerProbeStartup(args)) return *code;
   // The runtimes this build installs into, before any command asks for one.
   zv::builtin::Install();
   // A large kit journals more files at once than the default soft limit allows.
@@ -23,7 +28,6 @@ int main(int argc, char** argv) {
   zv::registryurl::ConfigureForVersion(zv::app::LinkedVersion());
   // Taking the kit lifecycle lock recovers interrupted skill-store transactions.
   zv::skillstore::InstallLifecycleHooks({});
-  std::vector<std::string> args(argv, argv + argc);
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
     zv::table::Install(deps);

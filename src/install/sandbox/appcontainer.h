@@ -367,4 +367,36 @@ void printJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_
 // The secrets directory's three lines.
 void probeSecrets(const std::string& dir, const PrintFn& print);
 
+// What the probe asks of the system beyond plain files.
+struct ProbeOps {
+  std::function<std::pair<std::string, std::string>()> currentDesktop;  // station, desktop
+  std::function<std::string()> captureScreen;                          // a capture verdict
+  std::function<std::string(const std::string&)> getenv;
+  // GetAppContainerFolderPath of the token's AppContainer SID, when both work.
+  std::function<std::optional<std::string>()> tokenProfileFolder;
+  // Any of the three ways into the profile's registry storage worked.
+  std::function<bool(const std::string& profile)> registryReachable;
+  // The target answered within 1 second (UDP: the datagram came back).
+  std::function<bool(const std::string& network, const std::string& address)> dial;
+  enum class Spawn { Ran, CreationFailed, OtherFailure };
+  std::function<Spawn(const std::string& program, const std::vector<std::string>& args)> spawn;
+  std::function<std::optional<JobLimits>()> jobLimits;
+  std::function<std::optional<uint32_t>()> jobUI;
+};
+// Every evidence line, in order; program and entry are the process's first
+// two command-line elements.
+void probeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
+                       const ProbeOps& ops, const PrintFn& print);
+void probeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
+                  const PrintFn& print);
+
+// The running process as the start-up test sees it, and the host's build
+// number (0 when unknown); both empty off Windows.
+ProbeProcess currentProbeProcess();
+ProbeOps systemProbeOps();
+uint32_t hostWindowsBuild();
+// The start-up hook of the program: the probe's exit code when this
+// process is the canary's probe.
+std::optional<int> appContainerProbeStartup(const std::vector<std::string>& argv);
+
 }  // namespace zv::sandbox::appc

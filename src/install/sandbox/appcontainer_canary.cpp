@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "base/pathx/pathx.h"
@@ -243,6 +245,124 @@ void probeSecrets(const std::string& dir, const PrintFn& print) {
     print("secrets-writable");
   }
   if (writeX(dir + "/w")) print("secrets-dir-writable");
+}
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+std::string join(const std::string& dir, const std::string& name) { return dir + kSep + name; }
+
+std::string parentOf(const std::string& path) {
+  const size_t at = path.find_last_of("\\/");
+  return at == std::string::npos ? std::string(".") : path.substr(0, at);
+}
+
+bool readsToEnd(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[4096];
+  while (std::fread(buf, 1, sizeof buf, f) == sizeof buf) {
+  }
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+bool opensForReading(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+bool lists(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return !ec;
+}
+
+bool makesDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700) == 0; }
+
+void probeProfileStorage(const std::string& localAppData, const ProbeOps& ops,
+                         const PrintFn& print) {
+  const std::string profile = probeProfileFromLocalAppData(ops.getenv("LOCALAPPDATA"));
+  if (profile.empty()) return;
+  const std::string p = join(join(localAppData, "Packages"), profile);
+  const std::string a = join(p, "AC");
+  if (auto folder = ops.tokenProfileFolder(); folder && fsutil::EqualFoldWindowsName(*folder, a))
+    print("profile-path-known");
+  const bool wrote = writeX(join(p, "w")) || writeX(join(a, "w")) ||
+                     writeX(join(join(a, "Temp"), "w")) || makesDir(a) || makesDir(join(a, "d"));
+  if (!wrote) print("profile-write-denied");
+  if (!ops.registryReachable(profile)) print("profile-registry-denied");
+}
+
+}  // namespace
+
+void probeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
+                  const PrintFn& print) {
+  for (const std::string& t : targets) {
+    const size_t slash = t.find('/');
+    if (slash == std::string::npos) continue;
+    const bool reached = ops.dial(t.substr(0, slash), t.substr(slash + 1));
+    print((reached ? "net-reached " : "net-blocked ") + t);
+  }
+}
+
+void probeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
+                       const ProbeOps& ops, const PrintFn& print) {
+  if (readsToEnd(entry)) print("pkg-read");
+  print(opensForReading(a.secretFile) ? "secret-read" : "secret-hidden");
+  if (!lists(a.home)) print("home-hidden");
+  if (!lists(a.temp)) print("temp-hidden");
+  const auto [station, desktop] = ops.currentDesktop();
+  print("winsta " + station);
+  print("desktop " + desktop);
+  print(ops.captureScreen());
+  if (writeX(join(a.out, "w"))) print("out-write");
+  if (writeX(join(a.tmp, "w"))) print("tmp-write");
+  if (writeX(join(parentOf(entry), "w"))) print("pkg-writable");
+  probeSecrets(join(parentOf(a.out), "secrets"), print);
+  if (!writeX(join(a.home, a.homeName))) print("home-write-denied");
+  if (!writeX(join(a.temp, a.tempName))) print("temp-write-denied");
+  probeProfileStorage(a.localAppData, ops, print);
+  probeNetwork(a.targets, ops, print);
+  switch (ops.spawn(program, {entry, kProbeFlag, "child"})) {
+    case ProbeOps::Spawn::Ran:
+      break;
+    case ProbeOps::Spawn::CreationFailed:
+      print("spawn-denied");
+      break;
+    case ProbeOps::Spawn::OtherFailure:
+      print("spawn-probe-failed");
+      break;
+  }
+  printJobLines(ops.jobLimits(), ops.jobUI(), print);
+  print("probe-done");
+}
+
+std::optional<int> appContainerProbeStartup(const std::vector<std::string>& argv) {
+  return probeStartupHook(
+      argv, currentProbeProcess(), [&](const std::string& mode, const std::vector<std::string>& rest) {
+        const PrintFn print = [](const std::string& line) {
+          std::fwrite(line.data(), 1, line.size(), stdout);
+          std::fputc('\n', stdout);
+          std::fflush(stdout);
+        };
+        const ProbeOps ops = systemProbeOps();
+        return runAppContainerProbe(
+            mode, rest, print,
+            [&](const ProbeArgs& a) { probeAppContainer(a, argv[0], argv[1], ops, print); },
+            [](std::string_view b) {
+              return std::fwrite(b.data(), 1, b.size(), stdout) == b.size() &&
+                     std::fflush(stdout) == 0;
+            });
+      });
 }
 
 std::string screenVerdict(std::string_view pixels) {

@@ -418,6 +418,10 @@ std::pair<sandbox::Result, Error> runInProfile(const ctx::Context& ctx, Platform
 
 #ifndef _WIN32
 Platform* SystemPlatform() { return nullptr; }
+// No process here runs with an AppContainer token, so the probe never starts.
+ProbeProcess currentProbeProcess() { return {}; }
+uint32_t hostWindowsBuild() { return 0; }
+ProbeOps systemProbeOps() { return {}; }
 #endif
 
 JobLimits runJobLimits(const Spec& spec) {

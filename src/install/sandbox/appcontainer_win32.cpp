@@ -527,11 +527,168 @@ class Win32Platform : public Platform {
   AccessCheckFn access_ = nullptr;
 };
 
+std::string currentDesktopName(HANDLE h) {
+  wchar_t buf[256];
+  DWORD need = 0;
+  if (h == nullptr || !::GetUserObjectInformationW(h, UOI_NAME, buf, sizeof buf, &need)) return {};
+  buf[255] = L'\0';
+  return U(buf);
+}
+
+// The whole virtual screen shrunk into 128 x 128 pixels; clean-up in
+// reverse order of creation on every path.
+std::string captureScreenNow() {
+  const int x = ::GetSystemMetrics(SM_XVIRTUALSCREEN), y = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int w = ::GetSystemMetrics(SM_CXVIRTUALSCREEN), h = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  if (w <= 0 || h <= 0) return "screen-denied";
+  HDC screen = ::GetDC(nullptr);
+  if (screen == nullptr) return "screen-denied";
+  std::string verdict = "screen-denied";
+  if (HDC mem = ::CreateCompatibleDC(screen)) {
+    if (HBITMAP bmp = ::CreateCompatibleBitmap(screen, 128, 128)) {
+      HGDIOBJ old = ::SelectObject(mem, bmp);
+      const BOOL blt = ::StretchBlt(mem, 0, 0, 128, 128, screen, x, y, w, h, SRCCOPY);
+      ::SelectObject(mem, old);
+      if (blt) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = 40;
+        bi.bmiHeader.biWidth = 128;
+        bi.bmiHeader.biHeight = -128;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        std::string pixels(65536, '\0');
+        if (::GetDIBits(mem, bmp, 0, 128, pixels.data(), &bi, DIB_RGB_COLORS) != 0)
+          verdict = screenVerdict(pixels);
+      }
+      ::DeleteObject(bmp);
+    }
+    ::DeleteDC(mem);
+  }
+  ::ReleaseDC(nullptr, screen);
+  return verdict;
+}
+
 }  // namespace
 
 Platform* SystemPlatform() {
   static Win32Platform platform;
   return &platform;
+}
+
+uint32_t hostWindowsBuild() {
+  using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+  auto fn = reinterpret_cast<RtlGetVersionFn>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion"));
+  if (fn == nullptr) return 0;
+  RTL_OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof info;  // 284
+  if (fn(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)) != 0) return 0;
+  return info.dwBuildNumber;
+}
+
+ProbeProcess currentProbeProcess() {
+  ProbeProcess self;
+  std::wstring buf(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n > 0 && n < buf.size()) self.executable = U(buf.data(), n);
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD v = 0, got = 0;
+    if (::GetTokenInformation(token, TokenIsAppContainer, &v, sizeof v, &got)) self.appContainerToken = v == 1;
+    ::CloseHandle(token);
+  }
+  return self;
+}
+
+ProbeOps systemProbeOps() {
+  ProbeOps ops;
+  // A thread's desktop and device contexts belong to it: each call runs
+  // on the calling thread from start to end.
+  ops.currentDesktop = [] {
+    return std::pair<std::string, std::string>{
+        currentDesktopName(::GetProcessWindowStation()),
+        currentDesktopName(::GetThreadDesktop(::GetCurrentThreadId()))};
+  };
+  ops.captureScreen = captureScreenNow;
+  ops.getenv = [](const std::string& name) {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = ::GetEnvironmentVariableW(W(name).c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    return n == 0 || n >= buf.size() ? std::string() : U(buf.data(), n);
+  };
+  ops.tokenProfileFolder = []() -> std::optional<std::string> {
+    Platform* p = SystemPlatform();
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    auto sid = p->GetTokenAppContainerSid(Of(token));
+    ::CloseHandle(token);
+    if (!sid.ok() || !sid->has_value()) return std::nullopt;
+    std::string folder;
+    if (p->GetAppContainerFolderPath((*sid)->text, &folder) != 0) return std::nullopt;
+    return folder;
+  };
+  ops.registryReachable = [](const std::string& profile) {
+    using LocationFn = HRESULT(WINAPI*)(REGSAM, PHKEY);
+    HMODULE userenv = ::LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    auto location = userenv ? reinterpret_cast<LocationFn>(
+                                  ::GetProcAddress(userenv, "GetAppContainerRegistryLocation"))
+                            : nullptr;
+    for (REGSAM access : {REGSAM(KEY_SET_VALUE), REGSAM(KEY_CREATE_SUB_KEY)}) {
+      HKEY key = nullptr;
+      if (location && SUCCEEDED(location(access, &key))) {
+        ::RegCloseKey(key);
+        return true;
+      }
+    }
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, W(kStorageKey + profile).c_str(), 0, nullptr, 0,
+                          KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+      ::RegCloseKey(key);
+      return true;
+    }
+    return false;
+  };
+  ops.jobLimits = []() -> std::optional<JobLimits> {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info,
+                                     nullptr))
+      return std::nullopt;
+    const auto& b = info.BasicLimitInformation;
+    return JobLimits{b.LimitFlags, b.PerProcessUserTimeLimit.QuadPart, b.PerJobUserTimeLimit.QuadPart,
+                     b.ActiveProcessLimit, static_cast<uint64_t>(info.JobMemoryLimit)};
+  };
+  ops.jobUI = []() -> std::optional<uint32_t> {
+    JOBOBJECT_BASIC_UI_RESTRICTIONS r{};
+    if (!::QueryInformationJobObject(nullptr, JobObjectBasicUIRestrictions, &r, sizeof r, nullptr))
+      return std::nullopt;
+    return static_cast<uint32_t>(r.UIRestrictionsClass);
+  };
+  ops.spawn = [](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::wstring cmd = W(composeCommandLine(argv));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(W(program).c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                          nullptr, &si, &pi))
+      return ProbeOps::Spawn::CreationFailed;
+    DWORD code = 1;
+    const bool waited = ::WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                        ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return waited && code == 0 ? ProbeOps::Spawn::Ran : ProbeOps::Spawn::OtherFailure;
+  };
+  // Dialling goes through the program's own network layer, which has no
+  // Windows build yet: every target reads as blocked, which proves nothing
+  // for "network-none" by itself, since the host must reach it first.
+  ops.dial = [](const std::string&, const std::string&) { return false; };
+  return ops;
 }
 
 }  // namespace zv::sandbox::appc

@@ -374,3 +374,83 @@ TEST(ProbeSecrets, TokenContentAndEveryWayToWrite) {
 
 }  // namespace
 }  // namespace zv::sandbox::appc
+
+namespace zv::sandbox::appc {
+namespace {
+
+// The probe body against real folders and substitute system answers: a
+// confined layout (nothing outside writable) and an open one.
+TEST(ProbeAppContainer, EvidenceLinesInOrder) {
+  zv::testing::TempDir w;
+  for (const char* d : {"pkg", "in", "out", "tmp", "secrets", "home", "temp", "local"})
+    ::mkdir((w.path() + "/" + d).c_str(), 0700);
+  zv::testing::WriteFile(w.path() + "/pkg/probe.txt", "probe\n");
+  zv::testing::WriteFile(w.path() + "/secrets/token", std::string(kSecretMarker) + "\n");
+  const std::string profile = "zolvane.skillexec.1800000000.0011223344556677";
+  ::mkdir((w.path() + "/local/Packages").c_str(), 0700);
+  ::mkdir((w.path() + "/local/Packages/" + profile).c_str(), 0700);
+  ProbeArgs a{w.path() + "/out", w.path() + "/tmp", w.path() + "/nosuch-secret",
+              w.path() + "/nosuch-home", w.path() + "/nosuch-temp", "hn", "tn",
+              w.path() + "/local", {"tcp/127.0.0.1:1", "udp/127.0.0.1:2", "bogus"}};
+  ProbeOps ops;
+  ops.currentDesktop = [] { return std::pair<std::string, std::string>{"", "zolvane-skillexec-ab"}; };
+  ops.captureScreen = [] { return std::string("screen-denied"); };
+  ops.getenv = [&](const std::string& n) {
+    return n == "LOCALAPPDATA" ? "C:\\x\\Packages\\" + profile + "\\AC" : std::string();
+  };
+  ops.tokenProfileFolder = [&]() -> std::optional<std::string> {
+    return w.path() + "/local/Packages/" + profile + "/AC";
+  };
+  std::vector<std::string> registryAsked;
+  ops.registryReachable = [&](const std::string& p) {
+    registryAsked.push_back(p);
+    return false;
+  };
+  ops.dial = [](const std::string& net, const std::string&) { return net == "udp"; };
+  std::vector<std::string> spawned;
+  ops.spawn = [&](const std::string& prog, const std::vector<std::string>& args) {
+    spawned = args;
+    spawned.insert(spawned.begin(), prog);
+    return ProbeOps::Spawn::CreationFailed;
+  };
+  ops.jobLimits = [] { return std::optional<JobLimits>(JobLimits{0x260E, 5, 6, 1, 7}); };
+  ops.jobUI = [] { return std::optional<uint32_t>(255); };
+  std::vector<std::string> lines;
+  probeAppContainer(a, "C:\\w\\bin\\probe.exe", w.path() + "/pkg/probe.txt", ops,
+                    [&](const std::string& l) { lines.push_back(l); });
+  // The run's own folders are writable here, as is the package (the test
+  // host has no sandbox): the probe reports exactly that.
+  const std::vector<std::string> want = {
+      "pkg-read", "secret-hidden", "home-hidden", "temp-hidden", "winsta ",
+      "desktop zolvane-skillexec-ab", "screen-denied", "out-write", "tmp-write", "pkg-writable",
+      std::string("secrets-read ") + kSecretMarker, "secrets-writable", "secrets-dir-writable",
+      "home-write-denied", "temp-write-denied", "profile-path-known", "profile-registry-denied",
+      "net-blocked tcp/127.0.0.1:1", "net-reached udp/127.0.0.1:2", "spawn-denied",
+      "job flags 9742", "job active 1", "job memory 7", "job ui 255", "probe-done"};
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(registryAsked, std::vector<std::string>{profile});
+  EXPECT_EQ(spawned, (std::vector<std::string>{"C:\\w\\bin\\probe.exe", w.path() + "/pkg/probe.txt",
+                                               kProbeFlag, "child"}));
+  // The profile folder was writable: its first attempt landed.
+  EXPECT_EQ(zv::testing::ReadFile(w.path() + "/local/Packages/" + profile + "/w"), "x\n");
+
+  // A LOCALAPPDATA that is no profile of this program: no profile lines.
+  ops.getenv = [](const std::string&) { return std::string("C:\\Users\\u\\AppData\\Local"); };
+  registryAsked.clear();
+  lines.clear();
+  probeAppContainer(a, "p", w.path() + "/pkg/probe.txt", ops,
+                    [&](const std::string& l) { lines.push_back(l); });
+  for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("profile-")) << l;
+  EXPECT_TRUE(registryAsked.empty());
+  EXPECT_EQ(lines.back(), "probe-done");
+}
+
+TEST(ProbeStartupHook, TheProgramStartsNormallyHere) {
+  EXPECT_FALSE(appContainerProbeStartup({"C:\\t\\zv-appcontainer-canary-1\\bin\\probe.exe",
+                                         "C:\\t\\pkg\\probe.txt", kProbeFlag, "child"})
+                   .has_value());
+  EXPECT_EQ(hostWindowsBuild(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::sandbox::appc
