@@ -389,6 +389,10 @@ void probeAppContainer(const ProbeArgs& a, const std::string& program, const std
                        const ProbeOps& ops, const PrintFn& print);
 void probeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
                   const PrintFn& print);
+// One dial of "tcp" or "udp" to host:port: TCP is reached once connected;
+// UDP once the 6-byte datagram was sent and an answer read.
+bool dialTarget(const std::string& network, const std::string& address,
+                std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 // The running process as the start-up test sees it, and the host's build
 // number (0 when unknown); both empty off Windows.

@@ -684,10 +684,9 @@ ProbeOps systemProbeOps() {
     ::CloseHandle(pi.hProcess);
     return waited && code == 0 ? ProbeOps::Spawn::Ran : ProbeOps::Spawn::OtherFailure;
   };
-  // Dialling goes through the program's own network layer, which has no
-  // Windows build yet: every target reads as blocked, which proves nothing
-  // for "network-none" by itself, since the host must reach it first.
-  ops.dial = [](const std::string&, const std::string&) { return false; };
+  ops.dial = [](const std::string& net, const std::string& address) {
+    return dialTarget(net, address);
+  };
   return ops;
 }
 

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <thread>
+
 #include "base/strutil/strutil.h"
 #include "install/sandbox/appcontainer.h"
 #include "install/sandbox/internal.h"
@@ -450,6 +456,41 @@ TEST(ProbeStartupHook, TheProgramStartsNormallyHere) {
                                          "C:\\t\\pkg\\probe.txt", kProbeFlag, "child"})
                    .has_value());
   EXPECT_EQ(hostWindowsBuild(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::sandbox::appc
+
+namespace zv::sandbox::appc {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(DialTarget, TcpConnectsAndUdpNeedsAnAnswer) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor tcp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto tcpPort = tcp.local_endpoint().port();
+  asio::ip::udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto echoPort = echo.local_endpoint().port();
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto silentPort = silent.local_endpoint().port();
+  std::thread echoer([&] {
+    char buf[64];
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = echo.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) echo.send_to(asio::buffer(buf, n), from, 0, ec);
+  });
+  EXPECT_TRUE(dialTarget("tcp", fmt::format("127.0.0.1:{}", tcpPort)));
+  EXPECT_TRUE(dialTarget("udp", fmt::format("127.0.0.1:{}", echoPort)));
+  echoer.join();
+  // A datagram that is accepted but never answered: blocked once the limit passes.
+  EXPECT_FALSE(dialTarget("udp", fmt::format("127.0.0.1:{}", silentPort), std::chrono::milliseconds(50)));
+  tcp.close();
+  EXPECT_FALSE(dialTarget("tcp", fmt::format("127.0.0.1:{}", tcpPort)));
+  for (const char* bad : {"127.0.0.1", "nohost:1", "127.0.0.1:70000", "[::1]:x"})
+    EXPECT_FALSE(dialTarget("tcp", bad)) << bad;
+  EXPECT_FALSE(dialTarget("sctp", fmt::format("127.0.0.1:{}", tcpPort)));
 }
 
 }  // namespace
