@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -327,6 +328,34 @@ struct Landed {
 Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::Result& flood,
                                const Landed& landed, const std::vector<std::string>& reachable,
                                bool listenerHit);
+
+// The canary's listeners: TCP and UDP on each host at port 0; every
+// accepted connection or datagram is a hit (datagrams are echoed back).
+class NetListeners {
+ public:
+  // A failure on the first host is an error; later hosts are skipped.
+  static zv::Result<std::unique_ptr<NetListeners>> Listen(const std::vector<std::string>& hosts);
+  ~NetListeners();
+  // "tcp/" or "udp/" and the bound address, IPv6 hosts in brackets.
+  const std::vector<std::string>& targets() const { return targets_; }
+  // The targets this host reaches itself; hits so far are then forgotten.
+  std::vector<std::string> hostReachable(
+      const std::function<bool(const std::string&, const std::string&)>& dial);
+  // Closes every listener, waits for their loops, and tells whether any
+  // was reached since hostReachable.
+  bool close();
+
+ private:
+  NetListeners();
+  struct loops;
+  std::unique_ptr<loops> l_;
+  std::vector<std::string> targets_;
+};
+
+// A new directory named prefix + a unique suffix in the first candidate
+// that is a directory outside the temporary directory.
+zv::Result<std::string> canarySecretDir(const std::string& prefix, const std::string& temp,
+                                        const std::vector<std::string>& candidates);
 
 // Exclusive creation of the destination with mode 0700.
 Status copyFile(const std::string& source, const std::string& destination);

@@ -495,3 +495,53 @@ TEST(DialTarget, TcpConnectsAndUdpNeedsAnAnswer) {
 
 }  // namespace
 }  // namespace zv::sandbox::appc
+
+namespace zv::sandbox::appc {
+namespace {
+
+TEST(NetListeners, TargetsHitsAndTheFirstHostRequired) {
+  auto l = NetListeners::Listen({"127.0.0.1", "192.0.2.1"});  // the second cannot be bound
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  const std::vector<std::string> t = (*l)->targets();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t[0].starts_with("tcp/127.0.0.1:")) << t[0];
+  EXPECT_TRUE(t[1].starts_with("udp/127.0.0.1:")) << t[1];
+  // The host reaches both; those hits are forgotten.
+  auto dial = [](const std::string& n, const std::string& a) { return dialTarget(n, a); };
+  EXPECT_EQ((*l)->hostReachable(dial), t);
+  EXPECT_TRUE(dialTarget("udp", t[1].substr(4)));  // a later hit counts
+  EXPECT_TRUE((*l)->close());
+  EXPECT_FALSE(dialTarget("tcp", t[0].substr(4)));
+
+  auto quiet = NetListeners::Listen({"127.0.0.1"});
+  ASSERT_TRUE(quiet.ok());
+  (void)(*quiet)->hostReachable([](const std::string&, const std::string&) { return false; });
+  EXPECT_FALSE((*quiet)->close());
+
+  auto refused = NetListeners::Listen({"192.0.2.1", "127.0.0.1"});
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST(CanarySecretDir, FirstCandidateOutsideTheTemporaryDirectory) {
+  zv::testing::TempDir root;
+  const std::string temp = root.path() + "/tmp";
+  const std::string cache = temp + "/cache";
+  const std::string home = root.path() + "/home";
+  for (const std::string& d : {temp, cache, home}) ::mkdir(d.c_str(), 0700);
+  auto d = canarySecretDir("zv-appcontainer-canary-secret-", temp + "/", {cache, home});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_TRUE(d->starts_with(home + "/zv-appcontainer-canary-secret-")) << *d;
+  auto none = canarySecretDir("p-", temp, {cache, root.path() + "/missing"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(errors::Is(none.error(), ErrNotEnforceable()));
+  EXPECT_NE(none.error().Message().find("no host directory outside " + temp + " for the canary secret"),
+            std::string::npos);
+  EXPECT_FALSE(canarySecretDir("p-", "/", {home}).ok());  // the root holds everything
+  // A sibling whose name only begins like the temporary directory is outside it.
+  const std::string sibling = temp + "x";
+  ::mkdir(sibling.c_str(), 0700);
+  EXPECT_TRUE(canarySecretDir("p-", temp, {sibling}).ok());
+}
+
+}  // namespace
+}  // namespace zv::sandbox::appc
