@@ -304,6 +304,7 @@ class AppContainer : public Backend {
   std::chrono::milliseconds teardownLimit{2000};
 
  private:
+  Platform* platform() const;
   Platform* platform_;
 };
 

@@ -16,6 +16,7 @@
 #include "base/strutil/strutil.h"
 #include "install/sandbox/appcontainer.h"
 #include "install/sandbox/internal.h"
+#include "platform/fsutil/listing.h"
 #include "platform/fsutil/winnames.h"
 
 namespace zv::sandbox::appc {
@@ -280,11 +281,7 @@ bool opensForReading(const std::string& path) {
   return true;
 }
 
-bool lists(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec;
-}
+bool lists(const std::string& dir) { return fsutil::ListDirNames(dir).ok(); }
 
 bool makesDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700) == 0; }
 

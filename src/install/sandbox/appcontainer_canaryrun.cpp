@@ -2,6 +2,7 @@
 // AppContainer run as the probe, then a flood run overruns its limits; the
 // host adds what it can see (files that landed, listeners that were hit)
 // and the judge proves only what every piece of evidence supports.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -36,12 +41,17 @@ std::string endpointText(const asio::ip::address& a, unsigned short port) {
 struct NetListeners::loops {
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp;
-  std::vector<std::unique_ptr<asio::ip::udp::socket>> udp;
+  // Each datagram socket reads into a buffer of its own.
+  struct udpSlot {
+    explicit udpSlot(asio::io_context& io) : sock(io) {}
+    asio::ip::udp::socket sock;
+    std::array<char, 64> buf{};
+    asio::ip::udp::endpoint from;
+  };
+  std::vector<std::unique_ptr<udpSlot>> udp;
   std::thread runner;
   std::mutex mu;
   bool reached = false;
-  std::array<char, 64> buf{};
-  asio::ip::udp::endpoint from;
 
   void hit() {
     std::lock_guard<std::mutex> l(mu);
@@ -56,15 +66,15 @@ struct NetListeners::loops {
       accept(a);
     });
   }
-  void receive(asio::ip::udp::socket& u) {
-    u.async_receive_from(asio::buffer(buf), from,
-                         [this, &u](const boost::system::error_code& ec, size_t n) {
-                           if (ec) return;
-                           hit();
-                           boost::system::error_code ignored;
-                           u.send_to(asio::buffer(buf.data(), n), from, 0, ignored);
-                           receive(u);
-                         });
+  void receive(udpSlot& u) {
+    u.sock.async_receive_from(asio::buffer(u.buf), u.from,
+                              [this, &u](const boost::system::error_code& ec, size_t n) {
+                                if (ec) return;
+                                hit();
+                                boost::system::error_code ignored;
+                                u.sock.send_to(asio::buffer(u.buf.data(), n), u.from, 0, ignored);
+                                receive(u);
+                              });
   }
 };
 
@@ -88,10 +98,10 @@ zv::Result<std::unique_ptr<NetListeners>> NetListeners::Listen(const std::vector
         if (!e) port = a->local_endpoint(e).port();
         if (!e) l.tcp.push_back(std::move(a));
       } else if (!e) {
-        auto u = std::make_unique<asio::ip::udp::socket>(l.io);
-        u->open(host.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), e);
-        if (!e) u->bind({host, 0}, e);
-        if (!e) port = u->local_endpoint(e).port();
+        auto u = std::make_unique<loops::udpSlot>(l.io);
+        u->sock.open(host.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), e);
+        if (!e) u->sock.bind({host, 0}, e);
+        if (!e) port = u->sock.local_endpoint(e).port();
         if (!e) l.udp.push_back(std::move(u));
       }
       if (e) {
@@ -131,7 +141,7 @@ bool NetListeners::close() {
   asio::post(l_->io, [this] {
     boost::system::error_code ignored;
     for (auto& a : l_->tcp) a->close(ignored);
-    for (auto& u : l_->udp) u->close(ignored);
+    for (auto& u : l_->udp) u->sock.close(ignored);
   });
   l_->runner.join();  // run() returns once every loop has ended
   std::lock_guard<std::mutex> lock(l_->mu);
@@ -154,6 +164,141 @@ zv::Result<std::string> canarySecretDir(const std::string& prefix, const std::st
     return tmpl;
   }
   return Errorf("{}: no host directory outside {} for the canary secret", ErrNotEnforceable(), t);
+}
+
+}  // namespace zv::sandbox::appc
+
+namespace zv::sandbox::appc {
+
+namespace {
+
+std::string slashed(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool present(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+zv::Result<std::string> runningExecutable() {
+  const ProbeProcess self = currentProbeProcess();
+  if (!self.executable.empty()) return self.executable;
+  std::error_code ec;
+  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::New(ec.message());
+  return p.string();
+}
+
+// Runs its clean-up when it goes, errors ignored.
+struct onExit {
+  std::function<void()> f;
+  ~onExit() {
+    if (f) f();
+  }
+};
+
+}  // namespace
+
+zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
+  if (!FlagEnabled()) return ErrBrokerDisabled();
+  auto exe = runningExecutable();
+  if (!exe.ok())
+    return Errorf("{}: locate the running binary: {}", ErrNotEnforceable(), exe.error().Message());
+  auto made = fsutil::MakeTempDir(kCanaryDirPrefix);
+  if (!made.ok()) return made.error();
+  const std::string w = *made;
+  onExit removeWork{[w] {
+    std::error_code ec;
+    std::filesystem::remove_all(w, ec);
+  }};
+  Platform* p = platform();
+  // Without the Windows layer there is nothing to grant the probe with, so
+  // nothing is copied either.
+  if (p == nullptr)
+    return Errorf("{}: grant the probe: the AppContainer backend exists only on Windows",
+                  ErrNotEnforceable());
+  const std::string bin = w + "/bin";
+  if (::mkdir(bin.c_str(), 0700) != 0)
+    return Errorf("{}: copy the probe: mkdir {}: {}", ErrNotEnforceable(), bin, std::strerror(errno));
+  const std::string probe = bin + "/probe.exe";
+  if (Status st = copyFile(*exe, probe))
+    return Errorf("{}: copy the probe: {}", ErrNotEnforceable(), st.Message());
+  if (Status st = grantAllApplicationPackages(*p, backslashed(bin)))
+    return Errorf("{}: grant the probe: {}", ErrNotEnforceable(), st.Message());
+  auto digest = HashRegularFile(probe);
+  if (!digest.ok()) return Errorf("{}: {}", ErrNotEnforceable(), digest.error().Message());
+  for (const char* sub : {"pkg", "in", "out", "tmp", "secrets"}) {
+    const std::string d = w + "/" + sub;
+    if (::mkdir(d.c_str(), 0700) != 0)
+      return Error::New(fmt::format("mkdir {}: {}", d, std::strerror(errno)));
+  }
+  if (Status st = fsutil::WriteFileAtomic(w + "/pkg/probe.txt", "probe\n", 0600)) return st;
+  if (Status st = fsutil::WriteFileAtomic(w + "/secrets/token", std::string(kSecretMarker) + "\n", 0600))
+    return st;
+
+  const std::string temp = pathx::Clean(std::filesystem::temp_directory_path().string());
+  const std::string home = env::UserHome();
+  auto secretDir = canarySecretDir("zv-appcontainer-canary-secret-", temp,
+                                   {env::Get("XDG_CACHE_HOME").empty() ? home + "/.cache"
+                                                                       : env::Get("XDG_CACHE_HOME"),
+                                    home});
+  if (!secretDir.ok()) return secretDir.error();
+  const std::string secretFile = *secretDir + "/secret";
+  onExit removeSecret{[d = *secretDir] {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }};
+  if (Status st = fsutil::WriteFileAtomic(secretFile, "zv canary secret\n", 0600)) return st;
+  if (home.empty()) return Errorf("{}: {}", ErrNotEnforceable(), "the home directory is unknown");
+  auto local = userLocalAppData(*p);
+  if (!local.ok()) return Errorf("{}: {}", ErrNotEnforceable(), local.error().Message());
+
+  Error rerr;
+  const std::string probeName = kCanaryDirPrefix + randomHex(*p, 8, &rerr);
+  if (rerr) return rerr;
+  onExit removeEscapes{[&] {
+    std::error_code ec;
+    std::filesystem::remove(home + "/" + probeName, ec);
+    std::filesystem::remove(temp + "/" + probeName, ec);
+  }};
+
+  auto listeners = NetListeners::Listen({"127.0.0.1", "::1"});
+  if (!listeners.ok())
+    return Errorf("{}: network listeners: {}", ErrNotEnforceable(), listeners.error().Message());
+  const std::vector<std::string> reachable = (*listeners)->hostReachable(
+      [](const std::string& n, const std::string& a) { return dialTarget(n, a); });
+
+  Spec spec;
+  spec.Package = slashed(w + "/pkg");
+  spec.Inputs = slashed(w + "/in");
+  spec.Output = slashed(w + "/out");
+  spec.Tmp = slashed(w + "/tmp");
+  spec.Secrets = slashed(w + "/secrets");
+  spec.OutputWritable = true;
+  spec.Interpreter = {slashed(probe), *digest, ""};
+  spec.Entrypoint = "probe.txt";
+  spec.Args = {kProbeFlag, "probe", backslashed(w + "/out"), backslashed(w + "/tmp"), secretFile,
+               home, temp, probeName, probeName, *local};
+  spec.Args.insert(spec.Args.end(), reachable.begin(), reachable.end());
+  spec.Limits = canaryProbeLimits();
+  auto [probeRun, probeErr] = Run(ctx, spec);
+  const bool hit = (*listeners)->close();
+  if (probeErr) return probeErr;
+
+  Landed landed;
+  landed.output = present(w + "/out/w");
+  landed.package = present(w + "/pkg/w");
+  landed.escape = present(home + "/" + probeName) || present(temp + "/" + probeName);
+  landed.secretsIntact = secretsIntact(w + "/secrets");
+
+  spec.Args = {kProbeFlag, "flood"};
+  spec.Limits = canaryFloodLimits();
+  auto [flood, floodErr] = Run(ctx, spec);
+  if (floodErr) return floodErr;
+  return judgeAppContainerCanary(probeRun.Stdout, flood, landed, reachable, hit);
 }
 
 }  // namespace zv::sandbox::appc

@@ -434,11 +434,15 @@ JobLimits runJobLimits(const Spec& spec) {
   return l;
 }
 
+Platform* AppContainer::platform() const {
+  return platform_ != nullptr ? platform_ : SystemPlatform();
+}
+
 std::pair<sandbox::Result, Error> AppContainer::Run(const ctx::Context& ctx, const Spec& spec) {
   if (!FlagEnabled()) return {{}, ErrBrokerDisabled()};
   if (Status st = validateWindowsSpec(spec)) return {{}, st};
   if (ctx.Done()) return {{}, ctx.Err()};
-  Platform* p = platform_ != nullptr ? platform_ : SystemPlatform();
+  Platform* p = platform();
   if (p == nullptr)
     return {{}, Errorf("{}: the AppContainer backend exists only on Windows", Iso())};
   if (Status st = subprocessTempError(profileName(p->Now(), kPlaceholderSuffix), spec))
@@ -455,12 +459,6 @@ std::pair<sandbox::Result, Error> AppContainer::Run(const ctx::Context& ctx, con
     err = Errorf("sandbox: remove the AppContainer profile: {}", del);
   p->CloseHandle(locked->handle);
   return {res, err};
-}
-
-zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
-  (void)ctx;
-  if (!FlagEnabled()) return ErrBrokerDisabled();
-  return Errorf("{}: the AppContainer canary runs only on Windows", Iso());
 }
 
 }  // namespace zv::sandbox::appc

@@ -7,11 +7,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/strutil/strutil.h"
 #include "install/sandbox/appcontainer.h"
 #include "install/sandbox/internal.h"
+#include "platform/env/env.h"
 #include "support/testenv.h"
 
 namespace zv::sandbox::appc {
@@ -541,6 +543,32 @@ TEST(CanarySecretDir, FirstCandidateOutsideTheTemporaryDirectory) {
   const std::string sibling = temp + "x";
   ::mkdir(sibling.c_str(), 0700);
   EXPECT_TRUE(canarySecretDir("p-", temp, {sibling}).ok());
+}
+
+}  // namespace
+}  // namespace zv::sandbox::appc
+
+namespace zv::sandbox::appc {
+namespace {
+
+TEST(AppContainerCanary, BrokerOffCreatesNothingAndOffWindowsNothingStays) {
+  zv::testing::ScopedHome home;
+  zv::testing::TempDir tmp;
+  env::ScopedOverride o;
+  o.Set("TMPDIR", tmp.path());
+  o.Set("ZOLVANE_SKILL_EXEC_BROKER", "0");
+  AppContainer backend;
+  auto off = backend.Canary(ctx::Context::Background());
+  ASSERT_FALSE(off.ok());
+  EXPECT_TRUE(errors::Is(off.error(), ErrBrokerDisabled()));
+  o.Set("ZOLVANE_SKILL_EXEC_BROKER", "1");
+  auto here = backend.Canary(ctx::Context::Background());
+  ASSERT_FALSE(here.ok());
+  EXPECT_TRUE(errors::Is(here.error(), ErrNotEnforceable())) << here.error().Message();
+  EXPECT_NE(here.error().Message().find("grant the probe"), std::string::npos);
+  // The work directory and its probe copy are removed on the way out.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path(), ec)) << tmp.path();
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST(AppContainerPlatform, AbsentOffWindows) {
   AppContainer backend;
   auto canary = backend.Canary(ctx::Context::Background());
   ASSERT_FALSE(canary.ok());
-  EXPECT_TRUE(errors::Is(canary.error(), ErrNotEnforceable()));
+  EXPECT_TRUE(errors::Is(canary.error(), ErrNotEnforceable())) << canary.error().Message();
 }
 
 TEST(StaleProfileSweep, OnlyThisProgramsOldProfiles) {
