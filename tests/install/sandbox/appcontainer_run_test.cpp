@@ -446,3 +446,22 @@ TEST(PrivateDesktop, NamesPathsAndRestoredStation) {
 
 }  // namespace
 }  // namespace zv::sandbox::appc
+
+namespace zv::sandbox::appc {
+namespace {
+
+TEST_F(AppContainerRun, EachRunHasAProfileOfItsOwn) {
+  for (int i = 0; i < 2; ++i) {
+    auto [res, err] = run();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  ASSERT_EQ(fake.profilesCreated.size(), 2u);
+  EXPECT_NE(fake.profilesCreated[0], fake.profilesCreated[1]);
+  EXPECT_EQ(fake.profilesDeleted, fake.profilesCreated);
+  ASSERT_EQ(fake.created.size(), 2u);
+  EXPECT_NE(fake.created[0].appContainerSid, fake.created[1].appContainerSid);
+  EXPECT_TRUE(fake.open.empty());
+}
+
+}  // namespace
+}  // namespace zv::sandbox::appc
