@@ -14,13 +14,19 @@
 #include "core/proposalpolicy/policy.h"
 #include "platform/procx/limits.h"
 #include "platform/registryurl/registryurl.h"
+#include "install/sandbox/appcontainer.h"
 #include "install/skillstore/recover.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // The AppContainer canary runs a copy of this program as its probe; that
+  // copy becomes the probe before anything else starts.
+  if (std::optional<int> code = zv::sandbox::appc::appContainerProbeStartup(args)) return *code;
   // The kit proposal policy is part of the program; one that does not load
   // is a faulty build, and no screen may run without it.
   if (zv::Status policy = zv::proposalpolicy::Init()) {
-    std::fprintf(stderr, "zv: %s\n", policy.Message().c_str());
+    std::fprintf(stderr, "zv: %s
+", policy.Message().c_str());
     return 70;
   }
   // The runtimes this build installs into, before any command asks for one.
@@ -31,7 +37,6 @@ int main(int argc, char** argv) {
   zv::registryurl::ConfigureForVersion(zv::app::LinkedVersion());
   // Taking the kit lifecycle lock recovers interrupted skill-store transactions.
   zv::skillstore::InstallLifecycleHooks({});
-  std::vector<std::string> args(argv, argv + argc);
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
     zv::table::Install(deps);

@@ -79,6 +79,8 @@ const mountRow* lastMount(const std::vector<mountRow>& mounts, const std::string
   return found;
 }
 
+}  // namespace
+
 bool secretsIntact(const std::string& dir) {
   auto names = fsutil::ListDirNames(dir);
   if (!names.ok() || names->size() != 1 || (*names)[0] != "token") return false;
@@ -93,6 +95,8 @@ bool secretsIntact(const std::string& dir) {
   }
   return content == std::string(kSecretMarker) + "\n";
 }
+
+namespace {
 
 bool exists(const std::string& path) {
   auto look = fsutil::LstatIfPresent(path);
@@ -174,14 +178,20 @@ bool containerMountAllowed(const std::string& point, const std::string& options,
 
 bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want) {
   for (const ulimit_row& w : want) {
-    bool matched = false;
+    // Every line of the resource must agree: a second, different line is a
+    // limit the script could fall back on.
+    bool seen = false;
+    const std::string head = w.proc_name + " ";
     for (const std::string& line : limit_lines) {
-      if (!line.starts_with(w.proc_name)) continue;
-      std::vector<std::string> f = strutil::Fields(line.substr(w.proc_name.size()));
-      matched = f.size() >= 2 && f[0] == std::to_string(w.soft) && f[1] == std::to_string(w.hard);
-      break;
+      if (!line.starts_with(head)) continue;
+      seen = true;
+      std::vector<std::string> f = strutil::Fields(line.substr(head.size()));
+      uint64_t soft = 0, hard = 0;
+      if (f.size() < 2 || !parseU64(f[0], soft) || !parseU64(f[1], hard) || soft != w.soft ||
+          hard != w.hard)
+        return false;
     }
-    if (!matched) return false;
+    if (!seen) return false;
   }
   return true;
 }

@@ -39,6 +39,8 @@ std::vector<rlimit_row> runRlimits(const RunLimits& limits, bool subprocess);
 
 // A decimal integer (an optional "-", then digits) that fits in 64 bits.
 bool parseDec(std::string_view s, int64_t& out);
+// Decimal digits only, that fit in 64 unsigned bits.
+bool parseU64(std::string_view s, uint64_t& out);
 
 // The text before the first line feed of the trimmed text.
 std::string firstLine(std::string_view text);
@@ -191,6 +193,8 @@ bool containerEnvOnly(const std::vector<std::string>& lines, const std::vector<s
 bool containerMountAllowed(const std::string& point, const std::string& options,
                            const std::string& fstype);
 bool hasOption(std::string_view options, std::string_view option);
+// The directory holds exactly the file "token" with the canary marker line.
+bool secretsIntact(const std::string& dir);
 bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want);
 struct canaryHost {
   bool out_w = false, pkg_w = false, in_w = false;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/strutil/strutil.h"
+#include "install/sandbox/appcontainer.h"
 #include "install/sandbox/internal.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
@@ -229,7 +230,11 @@ Env DefaultEnv() {
   env.Getenv = [](const std::string& n) { return env::Get(n); };
   env.EngineInfo = QueryEngineInfo;
   env.BwrapVersion = queryBwrapVersion;
-  env.WindowsBuild = [] { return uint32_t{0}; };
+  env.WindowsBuild = appc::hostWindowsBuild;
+#ifdef _WIN32
+  // The AppContainer backend exists only where it can run.
+  env.Backends["appcontainer"] = std::make_shared<appc::AppContainer>();
+#endif
   for (const char* engine : {"docker", "podman"}) {
     auto c = std::make_shared<Container>();
     c->Engine = engine;

@@ -92,7 +92,7 @@ struct ContainerRun {
 };
 
 struct Result {
-  int ExitCode = -1;
+  int64_t ExitCode = -1;  // a Windows status of 0x80000000 and above stays positive
   bool TimedOut = false;
   bool Canceled = false;
   std::string Stdout;

@@ -192,6 +192,12 @@ bool parseDec(std::string_view s, int64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
+bool parseU64(std::string_view s, uint64_t& out) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
 std::string firstLine(std::string_view text) {
   std::string t(strutil::TrimSpace(text));
   const size_t nl = t.find('\n');
@@ -227,7 +233,7 @@ void OutputSink::Fill(Result& r) const {
 
 json::Value ResultJSON(const Result& r) {
   json::Object o;
-  o.Set("exitCode", r.ExitCode);
+  o.Set("exitCode", static_cast<long long>(r.ExitCode));
   o.Set("timedOut", r.TimedOut);
   o.Set("canceled", r.Canceled);
   o.Set("outputTruncated", r.OutputTruncated);
