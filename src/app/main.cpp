@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
   // The kit proposal policy is part of the program; one that does not load
   // is a faulty build, and no screen may run without it.
   if (zv::Status policy = zv::proposalpolicy::Init()) {
-    std::fprintf(stderr, "zv: %s
-", policy.Message().c_str());
+    std::fprintf(stderr, "zv: %s\n", policy.Message().c_str());
     return 70;
   }
   // The runtimes this build installs into, before any command asks for one.
