@@ -167,6 +167,30 @@ std::vector<std::string> Summary(const Entrypoint& ep);
 std::string secretLine(std::string_view grant, std::string_view delivery, std::string_view env);
 
 // ---------------------------------------------------------------------------
+// Interpreter bindings: the one executable a grant covers.
+
+struct InterpreterBinding {
+  std::string Name;    // "python3", "node" or "sh"
+  std::string Kind;    // "native" or "container"
+  std::string Path;    // native: resolved host path; container: path in the image
+  std::string SHA256;  // native: the executable's digest (hex, no prefix)
+  std::string Image;   // container: image pinned by digest
+  bool operator==(const InterpreterBinding&) const = default;
+};
+
+// A program name to the path of the executable it names (PATH search).
+using LookupFn = std::function<zv::Result<std::string>(const std::string&)>;
+
+// Resolves name on this host (lookup none: PATH) and hashes what it finds.
+zv::Result<InterpreterBinding> ResolveInterpreter(std::string_view name, const LookupFn& lookup);
+// No error while granted still names what a resolution finds now.
+Status VerifyInterpreter(const LookupFn& lookup, const InterpreterBinding& granted);
+// The form rules every binding passes; plain messages, the callers wrap them.
+Status validateBinding(const InterpreterBinding& b);
+// The sandbox's reference to the bound interpreter.
+sandbox::InterpreterRef sandboxRef(const InterpreterBinding& b);
+
+// ---------------------------------------------------------------------------
 // The policy decision.
 
 struct Refusal {
