@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/internal.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skilltree/errors.h"
 #include "install/skilltree/path.h"
@@ -558,6 +559,22 @@ Result<std::string> readSchema(const Value& root) {
 }  // namespace
 
 const Shape& ManifestShape() { return shapes().manifest; }
+
+const Shape& PolicyShape() {
+  static const Shape policy{Shape::Record,
+                            {{"interpreter", &shapes().interpreter},
+                             {"args", &shapes().args},
+                             {"inputs", &shapes().inputs},
+                             {"capabilities", &shapes().capabilities},
+                             {"dependencies", &shapes().dependencies}}};
+  return policy;
+}
+
+Status DecodePolicy(const json::Value& policy, Entrypoint* out) {
+  if (!policy.is_object()) return zv::Error::New(fmt::format("json: cannot read {} into policy of type object", json::TypeName(policy)));
+  Decoder d;
+  return decodeEntrypoint(d, policy, out);
+}
 
 Status checkMembers(std::string_view data, const Shape* shape) {
   // Only the first value is checked here: text after it is the whole-value
