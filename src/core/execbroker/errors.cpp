@@ -11,6 +11,13 @@ zv::Error MakeError(std::string_view code, std::string detail, zv::Error cause) 
   return zv::Error::Typed(std::move(msg), std::move(rec), std::move(causes)).WithJSONCode(std::string(code));
 }
 
+Status RequireEnabled() {
+  if (sandbox::FlagEnabled()) return {};
+  return MakeError(kCodeDisabled,
+                   "the skill exec broker is off; set ZOLVANE_SKILL_EXEC_BROKER=1 or run "
+                   "zv config prefs set features.skill_exec_broker true");
+}
+
 const Error* ErrorOf(const zv::Error& err) { return errors::As<Error>(err); }
 
 std::string CodeOf(const zv::Error& err) {

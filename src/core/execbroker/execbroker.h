@@ -46,6 +46,12 @@ struct Error {
   std::string Message() const { return Code + ": " + Detail; }
 };
 
+inline constexpr std::string_view kCodeDisabled = "exec.disabled";
+
+// No error while the skill exec broker preview is switched on; else
+// "exec.disabled" naming the two ways to switch it on.
+Status RequireEnabled();
+
 // A failure with this record; cause (when given) is kept for errors::Is but
 // is not part of the text.
 zv::Error MakeError(std::string_view code, std::string detail, zv::Error cause = {});
