@@ -30,8 +30,9 @@ constexpr std::string_view kCreatedBy = "zv skills grants add";
 
 // A failure with its exit code and envelope code settled.
 Error classified(const Error& err) {
-  if (err.Own().exit_code && err.Own().json_error_code) return err;
   Classified c = Classify(err);
+  // This package's own argument refusals come classified already.
+  if (c.json == "unknown" && err.Own().exit_code && err.Own().json_error_code) return err;
   return Error::Wrapping(err.Message(), {err}).WithExitCode(c.exit).WithJSONCode(c.json);
 }
 
@@ -108,7 +109,8 @@ json::Value KeyJSON(const GrantKey& k) {
 
 json::Value GrantJSON(const Grant& g) {
   json::Object o{{"id", g.ID}};
-  for (const auto& [k, v] : KeyJSON(g.Key).as_object()) o.Set(k, v);
+  const json::Value key = KeyJSON(g.Key);  // kept alive: the loop reads into it
+  for (const auto& [k, v] : key.as_object()) o.Set(k, v);
   o.Set("policy", g.Policy);
   if (!g.Label.empty()) o.Set("label", g.Label);
   o.Set("createdAt", g.CreatedAt);
