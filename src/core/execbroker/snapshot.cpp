@@ -115,21 +115,24 @@ Copied copyHashing(int in, int out, int64_t limit) {
   return c;
 }
 
-Status copyVerified(const fsutil::Root& store, const fsutil::Root& pkg, const skilltree::Entry& e) {
+// The package's directories opened so far, by tree-relative path: a tree of
+// many files in few folders opens each folder once.
+using DirCache = std::map<std::string, fsutil::Root>;
+
+Status copyVerified(const fsutil::Root& store, const fsutil::Root& pkg, const skilltree::Entry& e, DirCache& dirs) {
   if (skilltree::ValidatePath(e.Path)) return refused(fmt::format("{} is not a safe tree path", Q(e.Path)));
   auto src = fsutil::OpenFileNoFollow(store, e.Path);
   if (!src.ok()) return refused(fmt::format("{} is not a regular file reachable without links", Q(e.Path)), src.error());
   if (src->info.size != e.Size) return refused(fmt::format("{} changed size since verification", Q(e.Path)));
   const std::string dir = pathx::Dir(e.Path);
-  fsutil::Root parent;
-  if (dir == ".") {
-    ZV_ASSIGN_OR_RETURN(parent, pkg.Dup());
-  } else {
-    auto made = fsutil::OpenDescendantRootNoFollow(pkg, dir, true, 0700);
+  auto cached = dirs.find(dir);
+  if (cached == dirs.end()) {
+    auto made = dir == "." ? pkg.Dup() : fsutil::OpenDescendantRootNoFollow(pkg, dir, true, 0700);
     if (!made.ok())
       return refused(fmt::format("the snapshot directory of {} cannot be created", Q(e.Path)), made.error());
-    parent = std::move(*made);
+    cached = dirs.emplace(dir, std::move(*made)).first;
   }
+  const fsutil::Root& parent = cached->second;
   auto dst = parent.OpenFile(pathx::Base(e.Path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!dst.ok()) return refused(fmt::format("{} cannot be created in the snapshot", Q(e.Path)), dst.error());
   Copied c = copyHashing(src->file.fd(), dst->fd(), e.Size);
@@ -202,10 +205,12 @@ Status build(const ctx::Context& ctx, const fsutil::Root& runs, const std::strin
   if (!store.ok()) return refused("the store tree cannot be opened without following links", store.error());
   auto pkg = fsutil::OpenDescendantRootNoFollow(*dir, "pkg", false, 0700);
   if (!pkg.ok()) return refused("the package directory cannot be opened", pkg.error());
+  DirCache dirs;
   for (const skilltree::Entry& e : s.Files) {
     ZV_TRY_STATUS(ctx.Err());
-    ZV_TRY_STATUS(copyVerified(*store, *pkg, e));
+    ZV_TRY_STATUS(copyVerified(*store, *pkg, e, dirs));
   }
+  dirs.clear();
   auto walked = skilltree::FromDir(ctx, s.Package);
   if (!walked.ok()) return refused("the snapshot tree cannot be verified", walked.error());
   const auto& got = walked->Files;
