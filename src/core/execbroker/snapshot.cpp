@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -192,6 +194,32 @@ std::string lockPath(const std::string& home, const std::string& id) {
   return home + "/" + std::string(kRuns) + "/" + id + ".lock";
 }
 
+Status removePreview(const std::string& base, const std::string& id) {
+  {
+    auto root = fsutil::Root::Open(base);
+    if (!root.ok()) return fsutil::IsNotExist(root.error()) ? zv::Error() : root.error();
+    if (root->Lstat(id).ok()) {
+      unseal(*root, id);
+      ZV_TRY_STATUS(removeTree(*root, id));
+    }
+  }
+  if (::rmdir(base.c_str()) != 0) return zv::Error::New(fmt::format("remove {}: {}", base, std::strerror(errno)));
+  return {};
+}
+
+Status removeStalePreview(const std::string& path) {
+  zv::Error errs;
+  {
+    ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(path));
+    unseal(root, ".");
+    ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, root.ReadDir("."));
+    for (const fsutil::DirEntry& d : entries) errs = joined(errs, removeTree(root, d.name));
+  }
+  if (errs) return errs;
+  if (::rmdir(path.c_str()) != 0) return zv::Error::New(fmt::format("remove {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
 Status build(const ctx::Context& ctx, const fsutil::Root& runs, const std::string& home, const Snapshot& s) {
   ZV_TRY_STATUS(runs.Mkdir(s.ID, 0700));
   auto dir = fsutil::OpenDescendantRootNoFollow(runs, s.ID, false, 0700);
@@ -261,11 +289,70 @@ zv::Result<std::unique_ptr<Snapshot>> NewSnapshot(const ctx::Context& ctx, const
   return s;
 }
 
+zv::Result<std::unique_ptr<Snapshot>> NewPreviewSnapshot(const ctx::Context& ctx, const std::string& home,
+                                                         const std::string& digest) {
+  ZV_ASSIGN_OR_RETURN(skillstore::Store store, skillstore::Store::New(home));
+  auto entry = store.VerifyEntry(ctx, digest);
+  if (!entry.ok()) return storeError(digest, entry.error());
+  std::error_code ec;
+  const std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  SweepStalePreviews(tmp, std::chrono::system_clock::now());
+  std::string templ = tmp + "/zv-exec-preview-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    zv::Error cause = zv::Error::New(fmt::format("mkdtemp {}: {}", templ, std::strerror(errno)));
+    return zv::Error::Wrapping("execbroker: preview directory: " + cause.Message(), {cause});
+  }
+  auto id = newRunID();
+  if (!id.ok()) {
+    ::rmdir(templ.c_str());
+    return id.error();
+  }
+  auto s = std::make_unique<Snapshot>();
+  s->ID = *id;
+  s->Dir = templ + "/" + *id;
+  s->Package = s->Dir + "/pkg";
+  s->Inputs = s->Dir + "/in";
+  s->Output = s->Dir + "/out";
+  s->Tmp = s->Dir + "/tmp";
+  s->Digest = digest;
+  s->Files = entry->Files;
+  s->home_ = home;
+  s->previewBase_ = templ;
+  s->closed_ = false;
+  auto base = fsutil::Root::Open(templ);
+  if (!base.ok()) {
+    (void)s->Close();
+    return base.error();
+  }
+  if (Status st = build(ctx, *base, home, *s)) {
+    (void)s->Close();
+    return st;
+  }
+  return s;
+}
+
+void SweepStalePreviews(const std::string& tmp, std::chrono::system_clock::time_point now) {
+  auto root = fsutil::Root::Open(tmp);
+  if (!root.ok()) return;
+  auto entries = root->ReadDir(".");
+  if (!entries.ok()) return;
+  for (const fsutil::DirEntry& d : *entries) {
+    if (!d.name.starts_with("zv-exec-preview-")) continue;
+    struct stat st {};
+    const std::string path = tmp + "/" + d.name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - mtime < std::chrono::hours(24)) continue;
+    (void)removeStalePreview(path);
+  }
+}
+
 Snapshot::~Snapshot() { (void)Close(); }
 
 Status Snapshot::Close() {
   if (closed_) return {};
   closed_ = true;
+  if (!previewBase_.empty()) return removePreview(previewBase_, ID);
   zv::Error removal = removeRun(home_, ID);
   (void)lock_.Unlock();
   zv::Error lockFile;

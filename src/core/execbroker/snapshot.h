@@ -8,6 +8,7 @@
 // sweep of crashed runs never removes a live one.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,7 +49,10 @@ class Snapshot {
  private:
   friend zv::Result<std::unique_ptr<Snapshot>> NewSnapshot(const ctx::Context&, const std::string&,
                                                            const std::string&);
+  friend zv::Result<std::unique_ptr<Snapshot>> NewPreviewSnapshot(const ctx::Context&, const std::string&,
+                                                                  const std::string&);
   std::string home_;
+  std::string previewBase_;  // a preview's throw-away base; empty for a run
   lockhome::Lock lock_;
   std::map<std::string, std::string> bound_;
   bool closed_ = true;
@@ -57,6 +61,12 @@ class Snapshot {
 // Builds a run snapshot of the store entry digest ("sha256:<hex>").
 zv::Result<std::unique_ptr<Snapshot>> NewSnapshot(const ctx::Context& ctx, const std::string& home,
                                                   const std::string& digest);
+// The same layout for a dry run, in a throw-away zv-exec-preview-* folder
+// of the system's temporary folder, with no run lock.
+zv::Result<std::unique_ptr<Snapshot>> NewPreviewSnapshot(const ctx::Context& ctx, const std::string& home,
+                                                         const std::string& digest);
+// Removes this user's preview folders in tmp untouched for 24 hours.
+void SweepStalePreviews(const std::string& tmp, std::chrono::system_clock::time_point now);
 // Removes run directories whose run lock is free.
 Status SweepStaleRuns(const std::string& home);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "core/execbroker/execbroker.h"
+#include "support/scoped_env.h"
 #include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
@@ -153,6 +155,42 @@ TEST_F(SnapshotTest, SweepRemovesOnlyRunsWhoseLockIsFree) {
   auto second = NewSnapshot(ctx_, home_, digest);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(fs::exists((*live)->Dir));
+}
+
+TEST_F(SnapshotTest, PreviewLivesInTheTemporaryFolderWithoutALock) {
+  zv::testing::TempDir tmp;
+  zv::testing::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path());
+  auto s = NewPreviewSnapshot(ctx_, home_, Publish(kFiles));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const Snapshot& snap = **s;
+  const std::string base = fs::path(snap.Dir).parent_path();
+  EXPECT_EQ(fs::path(base).parent_path(), fs::path(tmp.path()));
+  EXPECT_TRUE(fs::path(base).filename().string().starts_with("zv-exec-preview-"));
+  EXPECT_EQ(zv::testing::ReadFile(snap.Package + "/main.py"), "print('hi')\n");
+  EXPECT_EQ(Mode(snap.Package + "/main.py"), 0444u);
+  EXPECT_FALSE(fs::exists(home_ + "/tmp"));
+  ASSERT_FALSE((*s)->Close());
+  EXPECT_FALSE(fs::exists(base));
+}
+
+TEST_F(SnapshotTest, StalePreviewsAreSweptAfterADay) {
+  zv::testing::TempDir tmp;
+  const std::string old = tmp.Join("zv-exec-preview-old"), fresh = tmp.Join("zv-exec-preview-new"),
+                    other = tmp.Join("not-a-preview");
+  zv::testing::WriteFile(old + "/id/pkg/a.py", "x");
+  ::chmod((old + "/id/pkg/a.py").c_str(), 0444);
+  zv::testing::WriteFile(fresh + "/id/pkg/a.py", "x");
+  ASSERT_TRUE(fs::create_directories(other));
+  const auto now = std::chrono::system_clock::now();
+  struct timeval times[2] = {};
+  times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(now - std::chrono::hours(25));
+  ASSERT_EQ(::utimes(old.c_str(), times), 0);
+  ASSERT_EQ(::utimes(other.c_str(), times), 0);
+  SweepStalePreviews(tmp.path(), now);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(SnapshotTest, SweepWithoutRunsDirectoryIsNothing) {
