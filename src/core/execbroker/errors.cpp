@@ -1,0 +1,28 @@
+#include "base/errors/error.h"
+#include "core/execbroker/execbroker.h"
+
+namespace zv::execbroker {
+
+zv::Error MakeError(std::string_view code, std::string detail, zv::Error cause) {
+  Error rec{std::string(code), std::move(detail)};
+  std::string msg = rec.Message();
+  std::vector<zv::Error> causes;
+  if (cause) causes.push_back(std::move(cause));
+  return zv::Error::Typed(std::move(msg), std::move(rec), std::move(causes)).WithJSONCode(std::string(code));
+}
+
+Status RequireEnabled() {
+  if (sandbox::FlagEnabled()) return {};
+  return MakeError(kCodeDisabled,
+                   "the skill exec broker is off; set ZOLVANE_SKILL_EXEC_BROKER=1 or run "
+                   "zv config prefs set features.skill_exec_broker true");
+}
+
+const Error* ErrorOf(const zv::Error& err) { return errors::As<Error>(err); }
+
+std::string CodeOf(const zv::Error& err) {
+  const Error* e = ErrorOf(err);
+  return e ? e->Code : std::string();
+}
+
+}  // namespace zv::execbroker
