@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <fcntl.h>
-
 #include <functional>
 #include <set>
 
@@ -11,7 +9,6 @@
 #include "core/personalkit/foundation.h"
 #include "install/skilltree/identity.h"
 #include "install/skilltree/path.h"
-#include "platform/fsutil/errors.h"
 
 namespace zv::personalkit {
 
@@ -398,20 +395,14 @@ Parsed Parse(std::string_view bytes) {
   return {std::move(m), s};
 }
 
-Loaded Load(const fsutil::Root& dir) {
+Loaded Load(const DirView& dir) {
   const std::string name(kManifestFile);
   auto refuse = [](zv::Error e) { return Loaded{{}, {}, std::move(e)}; };
-  Result<fsutil::FileInfo> look = dir.Lstat(name);
-  if (!look && fsutil::IsNotExist(look.error())) return refuse(Invalid(name + " is missing"));
-  if (look && !look->IsRegular()) return refuse(Invalid(name + " is not a regular file"));
+  Result<skilloverlay::ViewEntry> look = dir.Describe(name);
   if (!look) return refuse(Invalid(fmt::format("open {}: {}", name, look.error().Message())));
-  Result<fsutil::File> file = dir.OpenFile(name, O_RDONLY, 0);
-  if (!file) return refuse(Invalid(fmt::format("open {}: {}", name, file.error().Message())));
-  Result<fsutil::FileInfo> info = file->Stat();
-  if (!info || !info->IsRegular() || !fsutil::SameFile(*info, *look))
-    return refuse(Invalid(name + " is not a regular file"));
-  Result<std::string> bytes = file->ReadAll(kMaxManifestBytes + 1);
-  (void)file->Close();
+  if (look->type == skilloverlay::EntryType::Missing) return refuse(Invalid(name + " is missing"));
+  if (look->type != skilloverlay::EntryType::Regular) return refuse(Invalid(name + " is not a regular file"));
+  Result<std::string> bytes = dir.Read(name, kMaxManifestBytes + 1);
   if (!bytes) return refuse(Invalid(fmt::format("read {}: {}", name, bytes.error().Message())));
   Parsed p = Parse(*bytes);
   return Loaded{std::move(*bytes), std::move(p.manifest), std::move(p.error)};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "platform/fsutil/root.h"
+#include "core/skilloverlay/apply.h"
 #include "platform/yamlx/yamlx.h"
 
 namespace zv::personalkit {
@@ -101,9 +101,13 @@ struct Loaded {
   zv::Error error;
 };
 
+// The read-only view of a personal kit folder: files by "/"-separated
+// relative paths, entries described without following links.
+using DirView = skilloverlay::DirView;
+
 // Reads personal-kit.yaml at the top of the personal kit folder without
 // following a link, at most one byte over the cap, and parses it.
-Loaded Load(const fsutil::Root& dir);
+Loaded Load(const DirView& dir);
 Parsed Parse(std::string_view bytes);
 
 Status ValidateName(std::string_view name);

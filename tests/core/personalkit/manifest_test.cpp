@@ -262,9 +262,9 @@ TEST(Manifest, Load) {
   for (const LoadCase& c : cases) {
     TempDir dir;
     c.setup(dir.path());
-    Result<fsutil::Root> root = fsutil::Root::Open(dir.path());
-    ASSERT_TRUE(root) << root.error().Message();
-    Loaded l = Load(*root);
+    Result<std::unique_ptr<DirView>> view = skilloverlay::OpenDirView(dir.path());
+    ASSERT_TRUE(view) << view.error().Message();
+    Loaded l = Load(**view);
     if (c.message.empty()) {
       EXPECT_FALSE(l.error) << c.name << ": " << l.error.Message();
       EXPECT_EQ(l.bytes, kHead) << c.name;
