@@ -170,6 +170,21 @@ Result<skilloverlay::Tree> KitsDirSource::SkillTree(const ctx::Context& ctx, std
   return skilloverlay::LoadDir(ctx, dir);
 }
 
+Result<Shipped> shippedBy(const ctx::Context& ctx, const FoundationSource& source) {
+  Result<std::vector<std::string>> ids = source.InstallableKits(ctx);
+  if (!ids) return ids.error();
+  Shipped out;
+  for (const std::string& id : *ids) {
+    Result<KitInfo> info = source.Kit(ctx, id);
+    if (!info) return info.error();
+    for (const SkillRef& s : info->Skills) {
+      out.kits[s.Identity].push_back(id);
+      if (s.OwnerKit == "core") out.core_owned.insert(s.Identity);
+    }
+  }
+  return out;
+}
+
 Result<std::string> readCapped(const DirView& view, std::string_view path, int64_t cap) {
   Result<std::string> data = view.Read(path, static_cast<size_t>(cap) + 1);
   if (!data) return TreeCoded(skilltree::kCodeReadFailed, fmt::format("read {}: {}", path, data.error().Message()));

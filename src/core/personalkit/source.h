@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,15 @@ class KitsDirSource final : public FoundationSource {
   mutable std::map<std::string, KitInfo, std::less<>> kits_;
   mutable std::map<std::string, std::map<std::string, std::string>, std::less<>> paths_;
 };
+
+// Which installable kits ship each skill identity (in the source's kit
+// order), and the identities the composition kit "core" owns. The first
+// error of the source is returned as it is.
+struct Shipped {
+  std::map<std::string, std::vector<std::string>> kits;
+  std::set<std::string> core_owned;
+};
+Result<Shipped> shippedBy(const ctx::Context& ctx, const FoundationSource& source);
 
 // A local skill entry checked, then its folder read.
 Result<skilloverlay::Tree> LoadLocalSkill(const DirView& dir, const LocalSkill& skill);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +25,8 @@ using zv::testing::WriteFile;
 
 const std::string kSkillMd = "---\nname: x\n---\nbody\n";
 
-std::string KitYaml(const std::string& name, const std::string& skills, const std::string& extra = "") {
-  return fmt::format("name: {}\nversion: \"1.4.0\"\ndescription: d\n{}exports:\n  skills:\n{}", name, extra,
-                     skills);
+std::string KitYaml(const std::string& name, const std::string& skills) {
+  return fmt::format("name: {}\nversion: \"1.4.0\"\ndescription: d\nexports:\n  skills:\n{}", name, skills);
 }
 
 // A kits folder: an installable kit, the composition kit, a folder without
@@ -114,6 +114,32 @@ TEST(KitsDirSource, SkillTree) {
   Result<skilloverlay::Tree> none = src->SkillTree(ctx::Context::Background(), "torvik", "@zolvane/other");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().Message().find("kit torvik does not ship @zolvane/other"), std::string::npos);
+}
+
+TEST(KitsDirSource, ShippedBy) {
+  TempDir dir;
+  auto kit = [&](const std::string& id, const std::string& skills) {
+    WriteFile(dir.Join(id + "/kit.yaml"), KitYaml(id, skills));
+  };
+  kit("core", "    - {name: zv-base, path: skills/zv-base/}\n");
+  WriteFile(dir.Join("torvik/kit.yaml"),
+            "name: torvik\nversion: \"1.4.0\"\ndescription: d\nextends: core\nappends:\n  skills:\n"
+            "    - {name: zv-review, path: skills/zv-review/}\n");
+  kit("velcana", "    - {name: zv-review, path: skills/zv-review/}\n");
+  Result<std::unique_ptr<KitsDirSource>> src = KitsDirSource::New(dir.path());
+  ASSERT_TRUE(src);
+  Result<Shipped> shipped = shippedBy(ctx::Context::Background(), **src);
+  ASSERT_TRUE(shipped) << shipped.error().Message();
+  EXPECT_EQ(shipped->kits.at("@zolvane/review"), (std::vector<std::string>{"torvik", "velcana"}));
+  EXPECT_EQ(shipped->kits.at("@zolvane/base"), (std::vector<std::string>{"torvik"}));
+  EXPECT_EQ(shipped->core_owned, (std::set<std::string>{"@zolvane/base"}));
+  // The first failing kit stops it, with the source's own error.
+  kit("broken", "    - {name: review, path: skills/review/}\n");
+  Result<std::unique_ptr<KitsDirSource>> again = KitsDirSource::New(dir.path());
+  ASSERT_TRUE(again);
+  Result<Shipped> failed = shippedBy(ctx::Context::Background(), **again);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(CodeOf(failed.error()), "identity.invalid");
 }
 
 const LocalSkill kNotes{"@local/notes", "notes", "skills/notes"};
