@@ -248,6 +248,64 @@ std::string Extend::Foundation() const { return Kit.empty() ? VendraFoundationNa
 std::string Manifest::Identity() const { return "local/" + Name; }
 std::string Manifest::Owner() const { return "personal:" + Name; }
 
+namespace {
+
+void SetIf(json::Object& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o.Set(std::string(key), v);
+}
+
+json::Value Strings(const std::vector<std::string>& list) {
+  json::Array a;
+  for (const std::string& s : list) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+json::Value Manifest::ToJSON() const {
+  json::Object o{{"schema", Schema}, {"name", Name}};
+  SetIf(o, "description", Description);
+  json::Array extends;
+  for (const Extend& e : Extends) {
+    json::Object x;
+    SetIf(x, "kit", e.Kit);
+    SetIf(x, "vendra", e.Vendra);
+    x.Set("version", e.Version);
+    SetIf(x, "releaseDigest", e.ReleaseDigest);
+    extends.push_back(std::move(x));
+  }
+  o.Set("extends", std::move(extends));
+  if (!Include.empty()) o.Set("include", Strings(Include));
+  if (!Exclude.empty()) o.Set("exclude", Strings(Exclude));
+  if (!Exposure.empty()) {
+    json::Object x;
+    for (const auto& [id, cls] : Exposure) x.Set(id, cls);
+    o.Set("exposure", std::move(x));
+  }
+  if (!Overlays.empty()) {
+    json::Array a;
+    for (const OverlayRef& r : Overlays) a.push_back(json::Object{{"identity", r.Identity}, {"dir", r.Dir}});
+    o.Set("overlays", std::move(a));
+  }
+  if (!Forks.empty()) {
+    json::Array a;
+    for (const Fork& f : Forks) {
+      json::Object x{{"from", f.From}, {"identity", f.Identity}, {"alias", f.Alias}};
+      SetIf(x, "overlay", f.Overlay);
+      a.push_back(std::move(x));
+    }
+    o.Set("forks", std::move(a));
+  }
+  if (!Skills.empty()) {
+    json::Array a;
+    for (const LocalSkill& l : Skills)
+      a.push_back(json::Object{{"identity", l.Identity}, {"alias", l.Alias}, {"dir", l.Dir}});
+    o.Set("skills", std::move(a));
+  }
+  if (!Runtimes.empty()) o.Set("runtimes", Strings(Runtimes));
+  return o;
+}
+
 Status guardTree(const yamlx::Node& root) {
   Guard g;
   if (Status s = g.Count(0)) return s;  // the document node

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "base/json/json.h"
 #include "core/skilloverlay/apply.h"
 #include "platform/yamlx/yamlx.h"
 
@@ -84,6 +85,9 @@ struct Manifest {
   // "personal:<name>": the owner tag of its skills in the skill store.
   std::string Owner() const;
   Status Validate() const;
+  // The JSON form over which a plan's manifest digest is computed: members
+  // in record order, the optional ones left out when empty.
+  json::Value ToJSON() const;
   bool operator==(const Manifest&) const = default;
 };
 

@@ -137,6 +137,16 @@ TEST(Manifest, DecodesEveryMember) {
   EXPECT_EQ(m.Runtimes, (std::vector<std::string>{"claude-code"}));
 }
 
+TEST(Manifest, JSONFormLeavesEmptyMembersOut) {
+  Parsed p = Parse(kHead + "forks:\n  - from: \"@zolvane/c\"\n    identity: \"@local/c2\"\n    alias: c2\n"
+                           "exposure:\n  \"@zolvane/b\": AUTO\n  \"@zolvane/a\": INTERNAL\n");
+  ASSERT_FALSE(p.error) << p.error.Message();
+  EXPECT_EQ(json::Compact(p.manifest.ToJSON()),
+            R"({"schema":"zolvane.personal-kit/v1","name":"my-kit","extends":[{"kit":"torvik","version":"1.2.3"}],)"
+            R"("exposure":{"@zolvane/a":"INTERNAL","@zolvane/b":"AUTO"},)"
+            R"("forks":[{"from":"@zolvane/c","identity":"@local/c2","alias":"c2"}]})");
+}
+
 TEST(Manifest, ValidationFailureKeepsTheDecodedRecord) {
   Parsed p = Parse(kHead + "runtimes: [Bad]\n");
   ASSERT_TRUE(p.error);
