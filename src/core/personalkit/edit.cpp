@@ -80,7 +80,9 @@ Status EnsureFoundation(const Manifest& m, yamlx::Node& manifest, const Extend& 
 }
 
 // The plain form when it reads back as the same string, else quoted.
-std::string ScalarText(std::string_view s) { return yamlx::EmitFlow(yamlx::Node::String(std::string(s))); }
+std::string ScalarText(std::string_view s) {
+  return yamlx::EmitFlow(yamlx::Node::String(std::string(s)));
+}
 
 }  // namespace
 
@@ -91,7 +93,8 @@ void appendEntry(yamlx::Node& manifest, std::string_view key,
   EnsureList(manifest, key).Push(std::move(entry));
 }
 
-Result<Edited> addPackage(std::string_view bytes, const MappingEdit& edit, const Extend& foundation) {
+Result<Edited> addPackage(std::string_view bytes, const MappingEdit& edit,
+                          const Extend& foundation) {
   Parsed parsed = Parse(bytes);
   if (parsed.error) return parsed.error;
   if (!foundation.empty())
@@ -107,15 +110,16 @@ Result<Edited> addPackage(std::string_view bytes, const MappingEdit& edit, const
   return Edited{std::move(*out), std::move(*result)};
 }
 
-Result<std::string> InitManifest(std::string_view name, std::string_view kit, std::string_view version) {
+Result<std::string> InitManifest(std::string_view name, std::string_view kit,
+                                 std::string_view version) {
   Manifest m;
   m.Schema = kManifestSchema;
   m.Name = name;
   m.Extends.push_back(Extend{std::string(kit), "", std::string(version), ""});
   if (Status s = m.Validate()) return s;
-  std::string out = fmt::format("schema: {}\nname: {}\nextends:\n  - kit: {}\n    version: {}\n",
-                                ScalarText(m.Schema), ScalarText(name), ScalarText(kit),
-                                ScalarText(version));
+  std::string out =
+      fmt::format("schema: {}\nname: {}\nextends:\n  - kit: {}\n    version: {}\n",
+                  ScalarText(m.Schema), ScalarText(name), ScalarText(kit), ScalarText(version));
   if (Parsed p = Parse(out); p.error) return p.error;
   return out;
 }
@@ -151,7 +155,8 @@ Result<Edited> AddFork(std::string_view bytes, const Extend& foundation, const F
           if (EntryText(*e, "identity") != fork.Identity) continue;
           std::string from = EntryText(*e, "from");
           if (from != fork.From)
-            return Invalid(fmt::format("fork {} copies {}, not {}", fork.Identity, from, fork.From));
+            return Invalid(
+                fmt::format("fork {} copies {}, not {}", fork.Identity, from, fork.From));
           if (std::string overlay = EntryText(*e, "overlay"); !overlay.empty()) return overlay;
           // An "overlay:" key left empty gets its value in place: a second
           // key would make the manifest unreadable.
@@ -159,7 +164,9 @@ Result<Edited> AddFork(std::string_view bytes, const Extend& foundation, const F
           return fork.Overlay;
         }
         appendEntry(manifest, "forks",
-                    {{"from", fork.From}, {"identity", fork.Identity}, {"alias", fork.Alias},
+                    {{"from", fork.From},
+                     {"identity", fork.Identity},
+                     {"alias", fork.Alias},
                      {"overlay", fork.Overlay}});
         return fork.Overlay;
       },
@@ -174,9 +181,11 @@ Result<std::string> AddLocalSkill(std::string_view bytes, const LocalSkill& skil
         for (std::string_view list : {"skills", "overlays", "forks"}) {
           for (yamlx::Node* e : Entries(manifest, list)) {
             if (EntryText(*e, "identity") == skill.Identity)
-              return Refusef(kCodeAliasCollision, "{} is already declared in {}", skill.Identity, list);
+              return Refusef(kCodeAliasCollision, "{} is already declared in {}", skill.Identity,
+                             list);
             if (std::string alias = EntryText(*e, "alias"); !alias.empty() && alias == skill.Alias)
-              return Refusef(kCodeAliasCollision, "alias {} is already declared in {}", skill.Alias, list);
+              return Refusef(kCodeAliasCollision, "alias {} is already declared in {}", skill.Alias,
+                             list);
           }
         }
         appendEntry(manifest, "skills",

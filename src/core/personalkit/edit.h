@@ -25,7 +25,8 @@ struct Edited {
   std::string dir;
 };
 
-Result<std::string> InitManifest(std::string_view name, std::string_view kit, std::string_view version);
+Result<std::string> InitManifest(std::string_view name, std::string_view kit,
+                                 std::string_view version);
 // foundation: all-empty for none; otherwise checked like an extends entry
 // and added when the manifest does not extend it yet.
 Result<Edited> AddOverlay(std::string_view bytes, std::string_view identity, std::string_view dir,
@@ -47,7 +48,8 @@ Renamed RenameSkill(std::string_view skill_md, std::string_view name);
 // The frame shared by the additions: the manifest mapping handed to edit,
 // whose text result comes back as Edited::dir.
 using MappingEdit = std::function<Result<std::string>(yamlx::Node& manifest)>;
-Result<Edited> addPackage(std::string_view bytes, const MappingEdit& edit, const Extend& foundation);
+Result<Edited> addPackage(std::string_view bytes, const MappingEdit& edit,
+                          const Extend& foundation);
 // Appends one entry of string pairs to the list under key, making the list
 // when the key is missing or holds no sequence.
 void appendEntry(yamlx::Node& manifest, std::string_view key,

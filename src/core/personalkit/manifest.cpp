@@ -19,8 +19,7 @@ const RE2& NamePattern() {
   return re;
 }
 const RE2& VersionPattern() {
-  static const RE2 re(
-      R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?$)");
+  static const RE2 re(R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?$)");
   return re;
 }
 const RE2& DigestPattern() {
@@ -45,7 +44,8 @@ struct Guard {
     if (n.explicit_tag()) return Invalid("manifest uses an explicit YAML tag");
     if (n.IsMapping()) {
       for (const yamlx::Pair& p : n.pairs())
-        if (p.key.IsScalar() && p.key.text() == "<<") return Invalid("manifest uses a YAML merge key");
+        if (p.key.IsScalar() && p.key.text() == "<<")
+          return Invalid("manifest uses a YAML merge key");
       for (const yamlx::Pair& p : n.pairs()) {
         if (Status s = Visit(p.key, depth + 1)) return s;
         if (Status s = Visit(p.value, depth + 1)) return s;
@@ -112,8 +112,8 @@ Status DecodeFields(const yamlx::Node& n, std::string_view what,
     for (const auto& [key, dec] : fields)
       if (key == p.key.text()) decoder = &dec;
     if (!decoder)
-      return zv::Error::New(fmt::format("line {}: field {} not known in {}", p.key.line(),
-                                        Q(p.key.text()), what));
+      return zv::Error::New(
+          fmt::format("line {}: field {} not known in {}", p.key.line(), Q(p.key.text()), what));
     if (Status s = (*decoder)(p.value)) return s;
   }
   return {};
@@ -178,13 +178,16 @@ Status DecodeManifest(const yamlx::Node& root, Manifest* m) {
              {"name", Str("name", &m->Name)},
              {"description", Str("description", &m->Description)},
              {"extends", List("an extends entry", &m->Extends, extend)},
-             {"include", [m](const yamlx::Node& v) { return DecodeStrings(v, "include", &m->Include); }},
-             {"exclude", [m](const yamlx::Node& v) { return DecodeStrings(v, "exclude", &m->Exclude); }},
+             {"include",
+              [m](const yamlx::Node& v) { return DecodeStrings(v, "include", &m->Include); }},
+             {"exclude",
+              [m](const yamlx::Node& v) { return DecodeStrings(v, "exclude", &m->Exclude); }},
              {"exposure", [m](const yamlx::Node& v) { return DecodeExposure(v, &m->Exposure); }},
              {"overlays", List("an overlays entry", &m->Overlays, overlay)},
              {"forks", List("a forks entry", &m->Forks, fork)},
              {"skills", List("a skills entry", &m->Skills, skill)},
-             {"runtimes", [m](const yamlx::Node& v) { return DecodeStrings(v, "runtimes", &m->Runtimes); }}});
+             {"runtimes",
+              [m](const yamlx::Node& v) { return DecodeStrings(v, "runtimes", &m->Runtimes); }}});
 }
 
 // --- Validation helpers -----------------------------------------------------
@@ -201,7 +204,9 @@ Status CheckIdentityList(const std::vector<std::string>& ids) {
   return {};
 }
 
-bool IsExposureClass(std::string_view v) { return v == "AUTO" || v == "EXPLICIT" || v == "INTERNAL"; }
+bool IsExposureClass(std::string_view v) {
+  return v == "AUTO" || v == "EXPLICIT" || v == "INTERNAL";
+}
 
 // The lexically cleaned slash form equals the text itself.
 bool IsCleanRelative(std::string_view dir) {
@@ -209,7 +214,8 @@ bool IsCleanRelative(std::string_view dir) {
   size_t start = 0;
   while (true) {
     size_t slash = dir.find('/', start);
-    std::string_view seg = dir.substr(start, slash == std::string_view::npos ? dir.npos : slash - start);
+    std::string_view seg =
+        dir.substr(start, slash == std::string_view::npos ? dir.npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -284,7 +290,8 @@ json::Value Manifest::ToJSON() const {
   }
   if (!Overlays.empty()) {
     json::Array a;
-    for (const OverlayRef& r : Overlays) a.push_back(json::Object{{"identity", r.Identity}, {"dir", r.Dir}});
+    for (const OverlayRef& r : Overlays)
+      a.push_back(json::Object{{"identity", r.Identity}, {"dir", r.Dir}});
     o.Set("overlays", std::move(a));
   }
   if (!Forks.empty()) {
@@ -330,15 +337,15 @@ Status CheckForkTarget(std::string_view identity, std::string_view alias) {
 
 Status ValidateLocalSkill(std::string_view identity, std::string_view alias, std::string_view dir) {
   if (alias.empty() || alias.size() > kMaxNameBytes || !matchesName(alias))
-    return Invalid(fmt::format(
-        "skill alias {} must be 1-{} lowercase letters, digits and single hyphens", Q(alias),
-        kMaxNameBytes));
+    return Invalid(
+        fmt::format("skill alias {} must be 1-{} lowercase letters, digits and single hyphens",
+                    Q(alias), kMaxNameBytes));
   if (Status s = CheckForkTarget(identity, alias)) return s;
   if (identity != std::string(kLocalPublisher) + std::string(alias))
     return Invalid(fmt::format("skill identity {} must be {}{}", identity, kLocalPublisher, alias));
   if (dir != std::string(kSkillsPrefix) + std::string(alias))
-    return Invalid(fmt::format("skill {} must live in {}{}, not {}", identity, kSkillsPrefix, alias,
-                               Q(dir)));
+    return Invalid(
+        fmt::format("skill {} must live in {}{}, not {}", identity, kSkillsPrefix, alias, Q(dir)));
   return skilltree::ValidatePath(dir);
 }
 
@@ -367,7 +374,8 @@ Result<std::string> validateExtend(const Extend& e) {
 
 Status validateOverlayDir(std::string_view dir) {
   if (!IsCleanRelative(dir) || !dir.starts_with(kOverlaysPrefix))
-    return Invalid(fmt::format("overlay dir {} must be a clean relative path under overlays/", Q(dir)));
+    return Invalid(
+        fmt::format("overlay dir {} must be a clean relative path under overlays/", Q(dir)));
   if (Status s = skilltree::ValidatePath(dir))
     return Invalid(fmt::format("overlay dir {}: {}", Q(dir), s.Message()));
   return {};
@@ -377,7 +385,8 @@ Status validateFork(const Fork& f) {
   if (skilltree::ValidateIdentity(f.From))
     return Invalid(fmt::format("fork from {} is not a skill identity", Q(f.From)));
   if (Status s = skilltree::ValidateIdentity(f.Identity)) return s;
-  if (f.Identity == f.From) return Invalid(fmt::format("a fork needs a new identity, not {}", f.From));
+  if (f.Identity == f.From)
+    return Invalid(fmt::format("a fork needs a new identity, not {}", f.From));
   if (Status s = CheckForkTarget(f.Identity, f.Alias)) return s;
   if (!f.Overlay.empty()) return validateOverlayDir(f.Overlay);
   return {};
@@ -404,7 +413,8 @@ Status Manifest::Validate() const {
     if (skilltree::ValidateIdentity(id))
       return Invalid(fmt::format("exposure key {} is not a skill identity", Q(id)));
     if (!IsExposureClass(cls))
-      return Invalid(fmt::format("exposure of {} is {}, not AUTO, EXPLICIT or INTERNAL", id, Q(cls)));
+      return Invalid(
+          fmt::format("exposure of {} is {}, not AUTO, EXPLICIT or INTERNAL", id, Q(cls)));
   }
   std::set<std::string> identities;
   for (const OverlayRef& o : Overlays) {
@@ -441,14 +451,16 @@ Parsed Parse(std::string_view bytes) {
   first.read_only = true;
   Result<yamlx::Document> doc = yamlx::Parse(bytes, first);
   if (!doc) return {{}, Invalid(fmt::format("manifest is not YAML: {}", doc.error().Message()))};
-  if (!doc->root) return {{}, Invalid("manifest does not match the schema: the file holds no YAML document")};
+  if (!doc->root)
+    return {{}, Invalid("manifest does not match the schema: the file holds no YAML document")};
   if (Status s = guardTree(*doc->root)) return {{}, s};
   Manifest m;
   if (Status s = DecodeManifest(*doc->root, &m))
     return {{}, Invalid(fmt::format("manifest does not match the schema: {}", s.Message()))};
   yamlx::ParseOptions whole;
   whole.read_only = true;
-  if (!yamlx::Parse(bytes, whole).ok()) return {{}, Invalid("manifest must hold one YAML document")};
+  if (!yamlx::Parse(bytes, whole).ok())
+    return {{}, Invalid("manifest must hold one YAML document")};
   Status s = m.Validate();
   return {std::move(m), s};
 }
@@ -459,7 +471,8 @@ Loaded Load(const DirView& dir) {
   Result<skilloverlay::ViewEntry> look = dir.Describe(name);
   if (!look) return refuse(Invalid(fmt::format("open {}: {}", name, look.error().Message())));
   if (look->type == skilloverlay::EntryType::Missing) return refuse(Invalid(name + " is missing"));
-  if (look->type != skilloverlay::EntryType::Regular) return refuse(Invalid(name + " is not a regular file"));
+  if (look->type != skilloverlay::EntryType::Regular)
+    return refuse(Invalid(name + " is not a regular file"));
   Result<std::string> bytes = dir.Read(name, kMaxManifestBytes + 1);
   if (!bytes) return refuse(Invalid(fmt::format("read {}: {}", name, bytes.error().Message())));
   Parsed p = Parse(*bytes);

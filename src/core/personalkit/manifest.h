@@ -39,7 +39,9 @@ struct Extend {
   std::string Version;
   std::string ReleaseDigest;
 
-  bool empty() const { return Kit.empty() && Vendra.empty() && Version.empty() && ReleaseDigest.empty(); }
+  bool empty() const {
+    return Kit.empty() && Vendra.empty() && Version.empty() && ReleaseDigest.empty();
+  }
   // The foundation's key in a plan: the kit id, or the registry
   // foundation name of the release's identity.
   std::string Foundation() const;

@@ -34,7 +34,8 @@ json::Value PinJSON(const Pin& p) {
   o.Set("forTree", p.ForTree);
   json::Array files;
   for (const PinFile& f : p.Files)
-    files.push_back(json::Object{{"path", f.Path}, {"mode", f.Mode}, {"contentBase64", f.ContentBase64}});
+    files.push_back(
+        json::Object{{"path", f.Path}, {"mode", f.Mode}, {"contentBase64", f.ContentBase64}});
   o.Set("files", std::move(files));
   return o;
 }
@@ -49,22 +50,32 @@ Status DecodePinJSON(const json::Value& v, Pin* p) {
   };
   for (const auto& [k, m] : v.as_object()) {
     Status s;
-    if (k == "schema") s = str(m, k, &p->Schema);
-    else if (k == "identity") s = str(m, k, &p->Identity);
-    else if (k == "choice") s = str(m, k, &p->Choice);
-    else if (k == "from") s = str(m, k, &p->From);
-    else if (k == "baseTree") s = str(m, k, &p->BaseTree);
-    else if (k == "forTree") s = str(m, k, &p->ForTree);
+    if (k == "schema")
+      s = str(m, k, &p->Schema);
+    else if (k == "identity")
+      s = str(m, k, &p->Identity);
+    else if (k == "choice")
+      s = str(m, k, &p->Choice);
+    else if (k == "from")
+      s = str(m, k, &p->From);
+    else if (k == "baseTree")
+      s = str(m, k, &p->BaseTree);
+    else if (k == "forTree")
+      s = str(m, k, &p->ForTree);
     else if (k == "files") {
       if (!m.is_array()) return zv::Error::New("member \"files\" must be an array");
       for (const json::Value& f : m.as_array()) {
         if (!f.is_object()) return zv::Error::New("a file must be an object");
         PinFile pf;
         for (const auto& [fk, fm] : f.as_object()) {
-          if (fk == "path") s = str(fm, fk, &pf.Path);
-          else if (fk == "mode") s = str(fm, fk, &pf.Mode);
-          else if (fk == "contentBase64") s = str(fm, fk, &pf.ContentBase64);
-          else s = zv::Error::New(fmt::format("unknown member {} in a file", Q(fk)));
+          if (fk == "path")
+            s = str(fm, fk, &pf.Path);
+          else if (fk == "mode")
+            s = str(fm, fk, &pf.Mode);
+          else if (fk == "contentBase64")
+            s = str(fm, fk, &pf.ContentBase64);
+          else
+            s = zv::Error::New(fmt::format("unknown member {} in a file", Q(fk)));
           if (s) return s;
         }
         p->Files.push_back(std::move(pf));
@@ -101,47 +112,59 @@ int compareVersions(std::string_view a, std::string_view b) {
   return versioncmp::Compare(a, b);
 }
 
-Result<std::string> EncodePin(std::string_view identity, std::string_view choice, std::string_view from,
-                              std::string_view for_tree, const skilloverlay::Tree& tree) {
+Result<std::string> EncodePin(std::string_view identity, std::string_view choice,
+                              std::string_view from, std::string_view for_tree,
+                              const skilloverlay::Tree& tree) {
   if (!IsPinChoice(choice)) return Invalid(fmt::format("a {} resolution pins no base", choice));
   if ((choice == kChoiceFork) == from.empty())
     return Invalid("a fork pin names the skill it copies, and only a fork pin does");
   if (tree.IsEmpty()) return Invalid(fmt::format("pin of {} has no base tree", identity));
-  Pin p{std::string(kPinSchema), std::string(identity), std::string(choice), std::string(from),
-        tree.Digest(), std::string(for_tree), {}};
+  Pin p{std::string(kPinSchema),
+        std::string(identity),
+        std::string(choice),
+        std::string(from),
+        tree.Digest(),
+        std::string(for_tree),
+        {}};
   for (const skilltree::Entry& e : tree.entries())
     p.Files.push_back({e.Path, e.Mode, skilloverlay::encodeBase64(*tree.dataRef(e.Path))});
   json::EncodeOptions opts;
   opts.indent = "  ";
   std::string out = json::Encode(PinJSON(p), opts) + "\n";
   if (out.size() > kMaxPinBytes)
-    return Invalid(fmt::format(
-        "the {} pin of {} would be {} bytes, over the {}-byte pin limit; the skill is too large to keep on its old base",
-        choice, identity, out.size(), kMaxPinBytes));
+    return Invalid(
+        fmt::format("the {} pin of {} would be {} bytes, over the {}-byte pin limit; the skill is "
+                    "too large to keep on its old base",
+                    choice, identity, out.size(), kMaxPinBytes));
   return out;
 }
 
 Result<loadedPin> decodePin(std::string_view path, std::string_view bytes) {
   const std::string at(path);
-  if (bytes.size() > kMaxPinBytes) return Invalid(fmt::format("{} exceeds {} bytes", at, kMaxPinBytes));
+  if (bytes.size() > kMaxPinBytes)
+    return Invalid(fmt::format("{} exceeds {} bytes", at, kMaxPinBytes));
   json::DecodeOptions opts;
   opts.reject_duplicate_keys = true;
   size_t end = 0;
   Result<json::Value> v = json::DecodePrefix(bytes, &end, opts);
   Pin p;
   Status shape = v ? DecodePinJSON(*v, &p) : v.error();
-  if (shape) return Invalid(at + ": does not match " + std::string(kPinSchema) + ": " + shape.Message());
-  if (end < bytes.size() && bytes[end] != ']' && bytes[end] != '}') return Invalid(at + ": has trailing data");
+  if (shape)
+    return Invalid(at + ": does not match " + std::string(kPinSchema) + ": " + shape.Message());
+  if (end < bytes.size() && bytes[end] != ']' && bytes[end] != '}')
+    return Invalid(at + ": has trailing data");
   if (p.Schema != kPinSchema) return Invalid(at + ": schema must be " + std::string(kPinSchema));
-  if (skilltree::ValidateIdentity(p.Identity) || !IsPinChoice(p.Choice) || !matchesReleaseDigest(p.BaseTree) ||
-      !matchesReleaseDigest(p.ForTree))
+  if (skilltree::ValidateIdentity(p.Identity) || !IsPinChoice(p.Choice) ||
+      !matchesReleaseDigest(p.BaseTree) || !matchesReleaseDigest(p.ForTree))
     return Invalid(at + ": needs a skill identity, a keep-old or fork choice and two tree digests");
   if (p.Choice == kChoiceFork && skilltree::ValidateIdentity(p.From))
     return Invalid(at + ": a fork pin needs the skill identity it copies");
-  if (p.Choice == kChoiceKeepOld && !p.From.empty()) return Invalid(at + ": a keep-old pin copies no other skill");
+  if (p.Choice == kChoiceKeepOld && !p.From.empty())
+    return Invalid(at + ": a keep-old pin copies no other skill");
   Result<std::string> expected = PinPath(p.Identity, p.Choice, p.From, p.BaseTree, p.ForTree);
   if (!expected) return expected.error();
-  if (*expected != path) return Invalid(at + ": is named for other contents; expected " + *expected);
+  if (*expected != path)
+    return Invalid(at + ": is named for other contents; expected " + *expected);
   std::vector<skilloverlay::File> files;
   for (const PinFile& f : p.Files) {
     Result<std::string> data = skilloverlay::decodeContent(f.Path, f.ContentBase64);
@@ -181,13 +204,16 @@ LoadedPins loadPins(const DirView* view) {
   }
   for (const std::string& name : names) {
     Result<loadedPin> p = readPin(*view, "pins/" + name);
-    if (p) out.pins.push_back(std::move(*p));
-    else out.errors.push_back(p.error());
+    if (p)
+      out.pins.push_back(std::move(*p));
+    else
+      out.errors.push_back(p.error());
   }
   return out;
 }
 
-Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc, const ForkSources& sources) {
+Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc,
+                                                         const ForkSources& sources) {
   std::map<std::string, ResolutionRecord> out;
   for (const ResolutionRecord& r : doc.Records) {
     Result<RecordPin> pin = RecordPinPath(sources, r);
@@ -197,20 +223,21 @@ Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc,
   return out;
 }
 
-bool superseded(std::string_view kit, const std::vector<ResolutionRecord>& records, std::string_view current,
-                const loadedPin& pin) {
+bool superseded(std::string_view kit, const std::vector<ResolutionRecord>& records,
+                std::string_view current, const loadedPin& pin) {
   for (const ResolutionRecord& r : records) {
     if (r.Identity != pin.pin.Identity || r.Kit != kit) continue;
     if (r.BaseTreeFrom == pin.pin.BaseTree && r.BaseTreeTo == pin.pin.ForTree) continue;
-    if (compareVersions(r.ToVersion, pin.toVersion) > 0 && compareVersions(r.ToVersion, current) <= 0 &&
-        !current.empty())
+    if (compareVersions(r.ToVersion, pin.toVersion) > 0 &&
+        compareVersions(r.ToVersion, current) <= 0 && !current.empty())
       return true;
   }
   return false;
 }
 
 SelectedPins selectPins(std::vector<loadedPin> pins, const std::vector<ResolutionRecord>& records,
-                        bool records_readable, const ForkSources& sources, const Versions& versions) {
+                        bool records_readable, const ForkSources& sources,
+                        const Versions& versions) {
   SelectedPins out;
   if (!records_readable) {
     out.pins = std::move(pins);
@@ -228,16 +255,18 @@ SelectedPins selectPins(std::vector<loadedPin> pins, const std::vector<Resolutio
       continue;
     }
     p.toVersion = newest->ToVersion;
-    if (p.pin.Choice == kChoiceKeepOld && superseded(newest->Kit, records, VersionOf(versions, newest->Kit), p))
+    if (p.pin.Choice == kChoiceKeepOld &&
+        superseded(newest->Kit, records, VersionOf(versions, newest->Kit), p))
       continue;
     out.pins.push_back(std::move(p));
   }
   return out;
 }
 
-Status blockingPin(const std::vector<std::string>& loaded_paths, const std::vector<ResolutionRecord>& records,
-                   const ForkSources& sources, const Versions& versions, std::string_view identity,
-                   std::string_view kind, std::string_view base_digest) {
+Status blockingPin(const std::vector<std::string>& loaded_paths,
+                   const std::vector<ResolutionRecord>& records, const ForkSources& sources,
+                   const Versions& versions, std::string_view identity, std::string_view kind,
+                   std::string_view base_digest) {
   std::set<std::string_view> loaded(loaded_paths.begin(), loaded_paths.end());
   std::map<std::string, const ResolutionRecord*> missing;
   for (const ResolutionRecord& r : records) {
@@ -249,27 +278,31 @@ Status blockingPin(const std::vector<std::string>& loaded_paths, const std::vect
     if (!fresh && compareVersions(r.ToVersion, it->second->ToVersion) > 0) it->second = &r;
   }
   for (const auto& [path, r] : missing) {
-    bool blocks = kind == kChoiceFork
-                      ? r->Choice == kChoiceFork
-                      : r->Choice == kChoiceKeepOld && r->BaseTreeTo == base_digest &&
-                            !superseded(r->Kit, records, VersionOf(versions, r->Kit), RecordAsPin(*r));
+    bool blocks =
+        kind == kChoiceFork
+            ? r->Choice == kChoiceFork
+            : r->Choice == kChoiceKeepOld && r->BaseTreeTo == base_digest &&
+                  !superseded(r->Kit, records, VersionOf(versions, r->Kit), RecordAsPin(*r));
     if (blocks)
-      return Invalid(fmt::format(
-          "{}, the {} pin of {} that {} records, is missing or unreadable; restore it from a backup under "
-          "ZOLVANE_HOME/backups or remove its records from {}",
-          path, r->Choice, r->Identity, kResolutionsFile, kResolutionsFile));
+      return Invalid(
+          fmt::format("{}, the {} pin of {} that {} records, is missing or unreadable; restore it "
+                      "from a backup under "
+                      "ZOLVANE_HOME/backups or remove its records from {}",
+                      path, r->Choice, r->Identity, kResolutionsFile, kResolutionsFile));
   }
   return {};
 }
 
 void mapMovedForkSources(ForkSources& sources, const std::vector<ResolutionRecord>& records,
-                         const std::vector<loadedPin>& pins, const std::vector<std::string>& loaded_paths) {
+                         const std::vector<loadedPin>& pins,
+                         const std::vector<std::string>& loaded_paths) {
   std::set<std::string_view> loaded(loaded_paths.begin(), loaded_paths.end());
   for (const ResolutionRecord& r : records) {
     if (r.Choice != kChoiceFork) continue;
     auto f = sources.forks.find(r.Identity);
     if (f == sources.forks.end() || f->second.empty()) continue;
-    Result<std::string> path = PinPath(r.Identity, kChoiceFork, f->second, r.BaseTreeFrom, r.BaseTreeTo);
+    Result<std::string> path =
+        PinPath(r.Identity, kChoiceFork, f->second, r.BaseTreeFrom, r.BaseTreeTo);
     if (!path || loaded.contains(*path)) continue;
     const std::string& current = f->second;
     const loadedPin* earlier = bestPin(pins, [&](const loadedPin& p) {
@@ -286,8 +319,9 @@ bool newerPin(const loadedPin& a, const loadedPin& b) {
   return a.path < b.path;
 }
 
-const loadedPin* pinFor(const std::vector<loadedPin>& pins, std::string_view identity, std::string_view kind,
-                        std::string_view from, std::string_view base_digest) {
+const loadedPin* pinFor(const std::vector<loadedPin>& pins, std::string_view identity,
+                        std::string_view kind, std::string_view from,
+                        std::string_view base_digest) {
   return bestPin(pins, [&](const loadedPin& p) {
     if (p.pin.Identity != identity) return false;
     if (kind == kChoiceFork) return p.pin.Choice == kChoiceFork && p.pin.From == from;
@@ -295,7 +329,8 @@ const loadedPin* pinFor(const std::vector<loadedPin>& pins, std::string_view ide
   });
 }
 
-const loadedPin* movedPin(const std::vector<loadedPin>& pins, std::string_view identity, std::string_view from) {
+const loadedPin* movedPin(const std::vector<loadedPin>& pins, std::string_view identity,
+                          std::string_view from) {
   return bestPin(pins, [&](const loadedPin& p) {
     return p.pin.Choice == kChoiceFork && p.pin.Identity == identity && p.pin.From != from;
   });

@@ -50,8 +50,9 @@ struct loadedPin {
 };
 
 // The file bytes of a new decision's pin, indented, newline-ended.
-Result<std::string> EncodePin(std::string_view identity, std::string_view choice, std::string_view from,
-                              std::string_view for_tree, const skilloverlay::Tree& tree);
+Result<std::string> EncodePin(std::string_view identity, std::string_view choice,
+                              std::string_view from, std::string_view for_tree,
+                              const skilloverlay::Tree& tree);
 Result<loadedPin> decodePin(std::string_view path, std::string_view bytes);
 Result<loadedPin> readPin(const DirView& view, std::string_view path);
 
@@ -63,7 +64,8 @@ struct LoadedPins {
 LoadedPins loadPins(const DirView* view);
 
 // Pin path -> the first record, in document order, that needs it.
-Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc, const ForkSources& sources);
+Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc,
+                                                         const ForkSources& sources);
 
 // Semantic-version precedence; an empty or malformed version ranks below
 // every valid one.
@@ -76,14 +78,17 @@ struct SelectedPins {
   std::vector<std::string> unnamed;
 };
 SelectedPins selectPins(std::vector<loadedPin> pins, const std::vector<ResolutionRecord>& records,
-                        bool records_readable, const ForkSources& sources, const Versions& versions);
-bool superseded(std::string_view kit, const std::vector<ResolutionRecord>& records, std::string_view current,
-                const loadedPin& pin);
-Status blockingPin(const std::vector<std::string>& loaded_paths, const std::vector<ResolutionRecord>& records,
-                   const ForkSources& sources, const Versions& versions, std::string_view identity,
-                   std::string_view kind, std::string_view base_digest);
+                        bool records_readable, const ForkSources& sources,
+                        const Versions& versions);
+bool superseded(std::string_view kit, const std::vector<ResolutionRecord>& records,
+                std::string_view current, const loadedPin& pin);
+Status blockingPin(const std::vector<std::string>& loaded_paths,
+                   const std::vector<ResolutionRecord>& records, const ForkSources& sources,
+                   const Versions& versions, std::string_view identity, std::string_view kind,
+                   std::string_view base_digest);
 void mapMovedForkSources(ForkSources& sources, const std::vector<ResolutionRecord>& records,
-                         const std::vector<loadedPin>& pins, const std::vector<std::string>& loaded_paths);
+                         const std::vector<loadedPin>& pins,
+                         const std::vector<std::string>& loaded_paths);
 
 bool newerPin(const loadedPin& a, const loadedPin& b);
 template <typename Pred>
@@ -93,8 +98,9 @@ const loadedPin* bestPin(const std::vector<loadedPin>& pins, Pred accept) {
     if (accept(p) && (!best || newerPin(p, *best))) best = &p;
   return best;
 }
-const loadedPin* pinFor(const std::vector<loadedPin>& pins, std::string_view identity, std::string_view kind,
-                        std::string_view from, std::string_view base_digest);
-const loadedPin* movedPin(const std::vector<loadedPin>& pins, std::string_view identity, std::string_view from);
+const loadedPin* pinFor(const std::vector<loadedPin>& pins, std::string_view identity,
+                        std::string_view kind, std::string_view from, std::string_view base_digest);
+const loadedPin* movedPin(const std::vector<loadedPin>& pins, std::string_view identity,
+                          std::string_view from);
 
 }  // namespace zv::personalkit

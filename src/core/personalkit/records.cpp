@@ -26,7 +26,8 @@ bool IsDigest(std::string_view s) { return matchesReleaseDigest(s); }
 bool IsFileBase(std::string_view s) { return s == "absent" || IsDigest(s); }
 
 auto Identifying(const ResolutionRecord& r) {
-  return std::tie(r.Identity, r.Path, r.Category, r.BaseFrom, r.BaseTo, r.BaseTreeFrom, r.BaseTreeTo);
+  return std::tie(r.Identity, r.Path, r.Category, r.BaseFrom, r.BaseTo, r.BaseTreeFrom,
+                  r.BaseTreeTo);
 }
 
 // --- Strict decoding ----------------------------------------------------------
@@ -62,13 +63,19 @@ struct Decoder {
   bool Record(const json::Value& v, ResolutionRecord* r) {
     if (!v.is_object()) return Fail("a record must be an object");
     const std::pair<std::string_view, std::string*> fields[] = {
-        {"identity", &r->Identity},         {"path", &r->Path},
-        {"category", &r->Category},         {"baseFrom", &r->BaseFrom},
-        {"baseTo", &r->BaseTo},             {"baseTreeFrom", &r->BaseTreeFrom},
-        {"baseTreeTo", &r->BaseTreeTo},     {"choice", &r->Choice},
+        {"identity", &r->Identity},
+        {"path", &r->Path},
+        {"category", &r->Category},
+        {"baseFrom", &r->BaseFrom},
+        {"baseTo", &r->BaseTo},
+        {"baseTreeFrom", &r->BaseTreeFrom},
+        {"baseTreeTo", &r->BaseTreeTo},
+        {"choice", &r->Choice},
         {"overlayDigestAfter", &r->OverlayDigestAfter},
-        {"kit", &r->Kit},                   {"fromVersion", &r->FromVersion},
-        {"toVersion", &r->ToVersion},       {"planToken", &r->PlanToken},
+        {"kit", &r->Kit},
+        {"fromVersion", &r->FromVersion},
+        {"toVersion", &r->ToVersion},
+        {"planToken", &r->PlanToken},
         {"approvedBy", &r->ApprovedBy}};
     for (const auto& [k, m] : v.as_object()) {
       if (k == "fork") {
@@ -109,10 +116,10 @@ struct Decoder {
 };
 
 json::Value RecordJSON(const ResolutionRecord& r) {
-  json::Object o{{"identity", r.Identity},       {"path", r.Path},
-                 {"category", r.Category},       {"baseFrom", r.BaseFrom},
-                 {"baseTo", r.BaseTo},           {"baseTreeFrom", r.BaseTreeFrom},
-                 {"baseTreeTo", r.BaseTreeTo},   {"choice", r.Choice}};
+  json::Object o{{"identity", r.Identity},     {"path", r.Path},
+                 {"category", r.Category},     {"baseFrom", r.BaseFrom},
+                 {"baseTo", r.BaseTo},         {"baseTreeFrom", r.BaseTreeFrom},
+                 {"baseTreeTo", r.BaseTreeTo}, {"choice", r.Choice}};
   if (r.Fork) o.Set("fork", json::Object{{"identity", r.Fork->Identity}, {"alias", r.Fork->Alias}});
   o.Set("overlayDigestAfter", r.OverlayDigestAfter);
   o.Set("kit", r.Kit);
@@ -159,13 +166,15 @@ std::string recordPinKey(const ResolutionRecord& r) {
 }
 
 std::string ForkSources::Of(const ResolutionRecord& r) const {
-  if (auto it = records.find(recordPinKey(r)); it != records.end() && !it->second.empty()) return it->second;
+  if (auto it = records.find(recordPinKey(r)); it != records.end() && !it->second.empty())
+    return it->second;
   auto it = forks.find(r.Identity);
   return it == forks.end() ? std::string() : it->second;
 }
 
-Result<std::string> PinPath(std::string_view identity, std::string_view choice, std::string_view from,
-                            std::string_view base_tree, std::string_view for_tree) {
+Result<std::string> PinPath(std::string_view identity, std::string_view choice,
+                            std::string_view from, std::string_view base_tree,
+                            std::string_view for_tree) {
   json::Object o{{"identity", identity}, {"choice", choice}};
   if (!from.empty()) o.Set("from", from);
   o.Set("baseTree", base_tree);
@@ -194,31 +203,40 @@ Status validateRecord(const ResolutionRecord& r) {
   if (Status s = skilltree::ValidatePath(r.Path))
     return RecordFault(fmt::format("path {} of {}: {}", Q(r.Path), r.Identity, s.Message()));
   if (!r.Category.starts_with("conflict."))
-    return RecordFault(fmt::format("category {} of {} needs no resolution", Q(r.Category), r.Identity));
+    return RecordFault(
+        fmt::format("category {} of {} needs no resolution", Q(r.Category), r.Identity));
   for (const std::string* base : {&r.BaseFrom, &r.BaseTo})
     if (!IsFileBase(*base))
-      return RecordFault(fmt::format("base {} of {} is not sha256:<hex> or absent", Q(*base), r.Identity));
+      return RecordFault(
+          fmt::format("base {} of {} is not sha256:<hex> or absent", Q(*base), r.Identity));
   if (!IsDigest(r.BaseTreeFrom) || !IsDigest(r.BaseTreeTo))
-    return RecordFault(fmt::format("baseTreeFrom and baseTreeTo of {} must be tree digests", r.Identity));
-  if (!IsDigest(r.OverlayDigestAfter) || !IsDigest(r.PlanToken))
-    return RecordFault(fmt::format("overlayDigestAfter and planToken of {} must be sha256:<hex>", r.Identity));
-  if (!validFoundationID(r.Kit) || !validVersion(r.FromVersion) || !validVersion(r.ToVersion))
     return RecordFault(
-        fmt::format("kit, fromVersion and toVersion of {} must name a kit and exact versions", r.Identity));
-  if (r.ApprovedBy != "user") return RecordFault(fmt::format("approvedBy of {} must be user", r.Identity));
+        fmt::format("baseTreeFrom and baseTreeTo of {} must be tree digests", r.Identity));
+  if (!IsDigest(r.OverlayDigestAfter) || !IsDigest(r.PlanToken))
+    return RecordFault(
+        fmt::format("overlayDigestAfter and planToken of {} must be sha256:<hex>", r.Identity));
+  if (!validFoundationID(r.Kit) || !validVersion(r.FromVersion) || !validVersion(r.ToVersion))
+    return RecordFault(fmt::format(
+        "kit, fromVersion and toVersion of {} must name a kit and exact versions", r.Identity));
+  if (r.ApprovedBy != "user")
+    return RecordFault(fmt::format("approvedBy of {} must be user", r.Identity));
   if (r.Choice == kChoiceFork) {
-    if (!r.Fork) return RecordFault(fmt::format("fork of {} names no fork identity and alias", r.Identity));
+    if (!r.Fork)
+      return RecordFault(fmt::format("fork of {} names no fork identity and alias", r.Identity));
     if (r.Fork->Identity != r.Identity)
       return RecordFault(
           fmt::format("fork record of {} names fork identity {}", r.Identity, r.Fork->Identity));
     return CheckForkTarget(r.Fork->Identity, r.Fork->Alias);
   }
-  if (r.Choice == kChoiceKeepOld || r.Choice == kChoiceUseUpstream || r.Choice == kChoiceEditOverlay) {
-    if (r.Fork) return RecordFault(fmt::format("{} record of {} takes no fork", r.Choice, r.Identity));
+  if (r.Choice == kChoiceKeepOld || r.Choice == kChoiceUseUpstream ||
+      r.Choice == kChoiceEditOverlay) {
+    if (r.Fork)
+      return RecordFault(fmt::format("{} record of {} takes no fork", r.Choice, r.Identity));
     return {};
   }
-  return RecordFault(fmt::format("choice {} of {} is not keep-old, use-upstream, edit-overlay or fork",
-                                 Q(r.Choice), r.Identity));
+  return RecordFault(
+      fmt::format("choice {} of {} is not keep-old, use-upstream, edit-overlay or fork",
+                  Q(r.Choice), r.Identity));
 }
 
 Status Resolutions::Validate() const {
@@ -228,7 +246,8 @@ Status Resolutions::Validate() const {
     return Invalid(fmt::format("{} schema must be {}", kFile, kResolutionsSchema));
   }
   std::string_view prefix = "local/";
-  if (!PersonalKit.starts_with(prefix) || ValidateName(std::string_view(PersonalKit).substr(prefix.size())))
+  if (!PersonalKit.starts_with(prefix) ||
+      ValidateName(std::string_view(PersonalKit).substr(prefix.size())))
     return Invalid(fmt::format("{} personalKit {} is not local/<name>", kFile, Q(PersonalKit)));
   if (Records.size() > kMaxResolutionRecords)
     return Invalid(fmt::format("{} holds more than {} records", kFile, kMaxResolutionRecords));
@@ -243,9 +262,9 @@ Status Resolutions::Validate() const {
 void Resolutions::Put(ResolutionRecord r) {
   std::erase_if(Records, [&](const ResolutionRecord& old) { return matches(old, r); });
   Records.push_back(std::move(r));
-  std::stable_sort(Records.begin(), Records.end(), [](const ResolutionRecord& a, const ResolutionRecord& b) {
-    return compareRecord(a, b) < 0;
-  });
+  std::stable_sort(
+      Records.begin(), Records.end(),
+      [](const ResolutionRecord& a, const ResolutionRecord& b) { return compareRecord(a, b) < 0; });
 }
 
 Status Resolutions::Supersede(std::string_view identity, std::string_view from, std::string_view to,
@@ -293,7 +312,9 @@ Result<std::string> EncodeResolutions(const Resolutions& doc) {
   if (Status s = doc.Validate()) return s;
   json::Array records;
   for (const ResolutionRecord& r : doc.Records) records.push_back(RecordJSON(r));
-  json::Object o{{"schema", doc.Schema}, {"personalKit", doc.PersonalKit}, {"resolutions", std::move(records)}};
+  json::Object o{{"schema", doc.Schema},
+                 {"personalKit", doc.PersonalKit},
+                 {"resolutions", std::move(records)}};
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.escape_html = true;
@@ -308,7 +329,8 @@ Result<LoadedResolutions> LoadResolutions(const DirView* dir, std::string_view e
   Result<skilloverlay::ViewEntry> look = dir->Describe(kFile);
   if (!look) return Invalid(fmt::format("stat {}: {}", kFile, look.error().Message()));
   if (look->type == skilloverlay::EntryType::Missing) return out;
-  if (look->type != skilloverlay::EntryType::Regular) return Invalid(kFile + " is not a regular file");
+  if (look->type != skilloverlay::EntryType::Regular)
+    return Invalid(kFile + " is not a regular file");
   Result<std::string> bytes = dir->Read(kFile, kMaxResolutionsBytes + 1);
   if (!bytes) return Invalid(fmt::format("read {}: {}", kFile, bytes.error().Message()));
   Result<Resolutions> doc = DecodeResolutions(*bytes);

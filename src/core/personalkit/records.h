@@ -73,8 +73,9 @@ struct ForkSources {
 std::string recordPinKey(const ResolutionRecord& r);
 
 // "pins/" + the hex digest of the decision + ".json".
-Result<std::string> PinPath(std::string_view identity, std::string_view choice, std::string_view from,
-                            std::string_view base_tree, std::string_view for_tree);
+Result<std::string> PinPath(std::string_view identity, std::string_view choice,
+                            std::string_view from, std::string_view base_tree,
+                            std::string_view for_tree);
 struct RecordPin {
   std::string path;
   bool needed = false;

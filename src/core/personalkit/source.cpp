@@ -40,7 +40,8 @@ Status CheckPlainDirs(const DirView& view, std::string_view dir, std::string_vie
     if (e->type == skilloverlay::EntryType::Missing)
       return Invalid(fmt::format("skill dir {} of {} does not exist", dir, identity));
     if (e->type != skilloverlay::EntryType::Dir)
-      return Invalid(fmt::format("skill dir {} of {}: {} is not a plain directory", dir, identity, path));
+      return Invalid(
+          fmt::format("skill dir {} of {}: {} is not a plain directory", dir, identity, path));
   }
   return {};
 }
@@ -55,7 +56,9 @@ struct Walk {
   Status Dir(const std::string& rel) {
     std::string at = rel.empty() ? std::string(root) : JoinSlash(root, rel);
     Result<std::vector<skilloverlay::ViewEntry>> list = view.List(at);
-    if (!list) return TreeCoded(skilltree::kCodeReadFailed, fmt::format("read {}: {}", at, list.error().Message()));
+    if (!list)
+      return TreeCoded(skilltree::kCodeReadFailed,
+                       fmt::format("read {}: {}", at, list.error().Message()));
     for (const skilloverlay::ViewEntry& e : *list)
       if (Status s = Entry(JoinSlash(rel, e.name), e)) return s;
     return {};
@@ -93,7 +96,8 @@ json::Value KitInfo::ToJSON() const {
   if (Revoked) o.Set("revoked", true);
   json::Array skills;
   for (const SkillRef& s : Skills)
-    skills.push_back(json::Object{{"identity", s.Identity}, {"alias", s.Alias}, {"ownerKit", s.OwnerKit}});
+    skills.push_back(
+        json::Object{{"identity", s.Identity}, {"alias", s.Alias}, {"ownerKit", s.OwnerKit}});
   o.Set("skills", std::move(skills));
   return o;
 }
@@ -126,7 +130,13 @@ Result<KitInfo> KitsDirSource::describe(const ctx::Context& ctx, const std::stri
   Result<kitloader::ExplainResult> ex =
       kitloader::Explain(ctx, *src_, id, {kitloader::WithUserOverridesDir("")});
   if (!ex) return Unresolved(fmt::format("resolve kit {}: {}", id, ex.error().Message()));
-  KitInfo info{id, ex->Kit.Version, std::string(kOriginLocalDev), std::string(kTrustLocalUnverified), "", false, {}};
+  KitInfo info{id,
+               ex->Kit.Version,
+               std::string(kOriginLocalDev),
+               std::string(kTrustLocalUnverified),
+               "",
+               false,
+               {}};
   for (const kitloader::ExplainRecord& r : ex->Records) {
     if (r.ItemType != "skills") continue;
     std::string path = r.Path;
@@ -137,7 +147,8 @@ Result<KitInfo> KitsDirSource::describe(const ctx::Context& ctx, const std::stri
     Result<skilltree::KitSkill> skill = skilltree::KitIdentity(folder);
     if (!skill) return skill.error();
     if (paths->contains(skill->Identity))
-      return MakeError(kCodeAliasCollision, fmt::format("kit {} lists {} twice", id, skill->Identity));
+      return MakeError(kCodeAliasCollision,
+                       fmt::format("kit {} lists {} twice", id, skill->Identity));
     (*paths)[skill->Identity] = (std::filesystem::path(dir_) / r.Kit / path).string();
     info.Skills.push_back({skill->Identity, skill->Folder, r.Kit});
   }
@@ -187,7 +198,9 @@ Result<Shipped> shippedBy(const ctx::Context& ctx, const FoundationSource& sourc
 
 Result<std::string> readCapped(const DirView& view, std::string_view path, int64_t cap) {
   Result<std::string> data = view.Read(path, static_cast<size_t>(cap) + 1);
-  if (!data) return TreeCoded(skilltree::kCodeReadFailed, fmt::format("read {}: {}", path, data.error().Message()));
+  if (!data)
+    return TreeCoded(skilltree::kCodeReadFailed,
+                     fmt::format("read {}: {}", path, data.error().Message()));
   if (static_cast<int64_t>(data->size()) > cap)
     return TreeCoded(skilltree::kCodeLimitExceeded, fmt::format("{} exceeds {} bytes", path, cap));
   return data;

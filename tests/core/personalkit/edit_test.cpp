@@ -57,7 +57,8 @@ TEST(Edit, InitManifestLoads) {
   Result<std::string> out = InitManifest("my-kit", "torvik", "1.2.3");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out,
-            "schema: zolvane.personal-kit/v1\nname: my-kit\nextends:\n  - kit: torvik\n    version: 1.2.3\n");
+            "schema: zolvane.personal-kit/v1\nname: my-kit\nextends:\n  - kit: torvik\n    "
+            "version: 1.2.3\n");
   Result<std::string> numeric = InitManifest("123", "torvik", "1.2.3");
   ASSERT_TRUE(numeric);
   EXPECT_EQ(MustParse(*numeric).Name, "123");
@@ -91,8 +92,10 @@ TEST(Edit, AddOverlayFoundations) {
   const std::vector<Case> cases = {
       {"SameVersion", {"torvik", "", "1.2.3", ""}, "", 1},
       {"NewKit", {"velcana", "", "0.1.0", ""}, "", 2},
-      {"OtherVersion", {"torvik", "", "2.0.0", ""},
-       "personal-kit.yaml extends torvik at 1.2.3, not 2.0.0; rebase the personal kit first", 0},
+      {"OtherVersion",
+       {"torvik", "", "2.0.0", ""},
+       "personal-kit.yaml extends torvik at 1.2.3, not 2.0.0; rebase the personal kit first",
+       0},
       {"Range", {"velcana", "", "^1.0.0", ""}, "not an exact version", 0},
   };
   for (const Case& c : cases) {
@@ -118,8 +121,9 @@ TEST(Edit, NullListsBecomeLists) {
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(MustParse(o->bytes).Overlays.size(), 1u);
 
-  Result<Edited> f = ForkOverlay(head + "overlays:\n  - identity: \"@zolvane/x\"\n    dir: overlays/x\nforks:\n",
-                                 "@zolvane/x", "@local/x", "x");
+  Result<Edited> f =
+      ForkOverlay(head + "overlays:\n  - identity: \"@zolvane/x\"\n    dir: overlays/x\nforks:\n",
+                  "@zolvane/x", "@local/x", "x");
   ASSERT_TRUE(f) << f.error().Message();
   Manifest m = MustParse(f->bytes);
   EXPECT_TRUE(m.Overlays.empty());
@@ -127,9 +131,10 @@ TEST(Edit, NullListsBecomeLists) {
 }
 
 TEST(Edit, AddFork) {
-  const std::string withFork = kCommented +
-                               "forks:\n  - from: \"@zolvane/plan\"\n    identity: \"@local/plan\"\n"
-                               "    alias: plan\n";
+  const std::string withFork =
+      kCommented +
+      "forks:\n  - from: \"@zolvane/plan\"\n    identity: \"@local/plan\"\n"
+      "    alias: plan\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -138,24 +143,53 @@ TEST(Edit, AddFork) {
     std::string dir;
   };
   const std::vector<Case> cases = {
-      {"New", kCommented, {"@zolvane/plan", "@local/plan", "plan", "overlays/plan"}, "", "overlays/plan"},
-      {"GainsOverlay", withFork, {"@zolvane/plan", "@local/plan", "plan", "overlays/p2"}, "", "overlays/p2"},
-      {"EmptyOverlaySetInPlace", withFork + "    overlay:\n",
-       {"@zolvane/plan", "@local/plan", "plan", "overlays/p3"}, "", "overlays/p3"},
-      {"KeepsOverlay", withFork + "    overlay: overlays/kept\n",
-       {"@zolvane/plan", "@local/plan", "plan", "overlays/p4"}, "", "overlays/kept"},
-      {"OtherFrom", withFork, {"@zolvane/other", "@local/plan", "plan", "overlays/p"},
-       "fork @local/plan copies @zolvane/plan, not @zolvane/other", ""},
-      {"IsOverlay", Replaced(kCommented, "@zolvane/review", "@local/r"),
-       {"@zolvane/review", "@local/r", "r", "overlays/x"}, "@local/r is declared as an overlay, not a fork", ""},
-      {"NotLocal", kCommented, {"@zolvane/plan", "@acme/plan", "plan", "overlays/p"}, "must use the local publisher", ""},
-      {"SameIdentity", kCommented, {"@local/plan", "@local/plan", "plan", ""}, "needs a new identity", ""},
+      {"New",
+       kCommented,
+       {"@zolvane/plan", "@local/plan", "plan", "overlays/plan"},
+       "",
+       "overlays/plan"},
+      {"GainsOverlay",
+       withFork,
+       {"@zolvane/plan", "@local/plan", "plan", "overlays/p2"},
+       "",
+       "overlays/p2"},
+      {"EmptyOverlaySetInPlace",
+       withFork + "    overlay:\n",
+       {"@zolvane/plan", "@local/plan", "plan", "overlays/p3"},
+       "",
+       "overlays/p3"},
+      {"KeepsOverlay",
+       withFork + "    overlay: overlays/kept\n",
+       {"@zolvane/plan", "@local/plan", "plan", "overlays/p4"},
+       "",
+       "overlays/kept"},
+      {"OtherFrom",
+       withFork,
+       {"@zolvane/other", "@local/plan", "plan", "overlays/p"},
+       "fork @local/plan copies @zolvane/plan, not @zolvane/other",
+       ""},
+      {"IsOverlay",
+       Replaced(kCommented, "@zolvane/review", "@local/r"),
+       {"@zolvane/review", "@local/r", "r", "overlays/x"},
+       "@local/r is declared as an overlay, not a fork",
+       ""},
+      {"NotLocal",
+       kCommented,
+       {"@zolvane/plan", "@acme/plan", "plan", "overlays/p"},
+       "must use the local publisher",
+       ""},
+      {"SameIdentity",
+       kCommented,
+       {"@local/plan", "@local/plan", "plan", ""},
+       "needs a new identity",
+       ""},
   };
   for (const Case& c : cases) {
     Result<Edited> e = AddFork(c.bytes, Extend{}, c.fork);
     if (!c.message.empty()) {
       ASSERT_FALSE(e) << c.name;
-      EXPECT_NE(e.error().Message().find(c.message), std::string::npos) << c.name << ": " << e.error().Message();
+      EXPECT_NE(e.error().Message().find(c.message), std::string::npos)
+          << c.name << ": " << e.error().Message();
       continue;
     }
     ASSERT_TRUE(e) << c.name << ": " << e.error().Message();
@@ -169,22 +203,26 @@ TEST(Edit, AddFork) {
 }
 
 TEST(Edit, AddLocalSkill) {
-  const std::string withFork = kCommented +
-                               "forks:\n  - from: \"@zolvane/plan\"\n    identity: \"@local/plan\"\n"
-                               "    alias: notes\n";
+  const std::string withFork =
+      kCommented +
+      "forks:\n  - from: \"@zolvane/plan\"\n    identity: \"@local/plan\"\n"
+      "    alias: notes\n";
   Result<std::string> ok = AddLocalSkill(kCommented, {"@local/notes", "notes", "skills/notes"});
   ASSERT_TRUE(ok) << ok.error().Message();
   ExpectKeptInOrder(kCommented, *ok);
-  EXPECT_EQ(MustParse(*ok).Skills, (std::vector<LocalSkill>{{"@local/notes", "notes", "skills/notes"}}));
+  EXPECT_EQ(MustParse(*ok).Skills,
+            (std::vector<LocalSkill>{{"@local/notes", "notes", "skills/notes"}}));
 
   Result<std::string> alias = AddLocalSkill(withFork, {"@local/notes", "notes", "skills/notes"});
   ASSERT_FALSE(alias);
   EXPECT_EQ(CodeOf(alias.error()), "skill.alias_collision");
-  EXPECT_NE(alias.error().Message().find("alias notes is already declared in forks"), std::string::npos);
+  EXPECT_NE(alias.error().Message().find("alias notes is already declared in forks"),
+            std::string::npos);
 
   Result<std::string> twice = AddLocalSkill(*ok, {"@local/notes", "notes", "skills/notes"});
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().Message().find("@local/notes is already declared in skills"), std::string::npos);
+  EXPECT_NE(twice.error().Message().find("@local/notes is already declared in skills"),
+            std::string::npos);
 
   Result<std::string> dir = AddLocalSkill(kCommented, {"@local/notes", "notes", "skills/other"});
   ASSERT_FALSE(dir);
@@ -197,11 +235,13 @@ TEST(Edit, ForkOverlayMovesTheFolder) {
   EXPECT_EQ(e->dir, "overlays/review");
   Manifest m = MustParse(e->bytes);
   EXPECT_TRUE(m.Overlays.empty());
-  EXPECT_EQ(m.Forks, (std::vector<Fork>{{"@zolvane/review", "@local/review", "review", "overlays/review"}}));
+  EXPECT_EQ(m.Forks,
+            (std::vector<Fork>{{"@zolvane/review", "@local/review", "review", "overlays/review"}}));
   EXPECT_EQ(e->bytes.find("overlays:\n"), std::string::npos) << e->bytes;
-  for (std::string kept : {"# my personal kit\n", "schema: zolvane.personal-kit/v1  # do not change\n",
-                           "name: 'my-kit'\n", "  - kit: torvik   # pinned on purpose\n",
-                           "    version: \"1.2.3\"\n", "runtimes: [claude-code]  # only this one\n"})
+  for (std::string kept :
+       {"# my personal kit\n", "schema: zolvane.personal-kit/v1  # do not change\n",
+        "name: 'my-kit'\n", "  - kit: torvik   # pinned on purpose\n", "    version: \"1.2.3\"\n",
+        "runtimes: [claude-code]  # only this one\n"})
     EXPECT_NE(e->bytes.find(kept), std::string::npos) << kept << "\n" << e->bytes;
 
   struct Refusal {
@@ -221,7 +261,8 @@ TEST(Edit, ForkOverlayMovesTheFolder) {
 TEST(Edit, RefusesWhatWouldNotValidate) {
   // The closing parse catches a fork whose alias a local skill already uses.
   const std::string withSkill =
-      kCommented + "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n";
+      kCommented +
+      "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n";
   Result<Edited> e = ForkOverlay(withSkill, "@zolvane/review", "@local/review", "notes");
   ASSERT_FALSE(e);
   EXPECT_EQ(CodeOf(e.error()), "skill.alias_collision");
@@ -237,8 +278,10 @@ TEST(Edit, RenameSkill) {
     bool renamed;
   };
   const std::vector<Case> cases = {
-      {"---\nname: old\ndescription: d\n---\nbody name: x\n", "---\nname: new\ndescription: d\n---\nbody name: x\n", true},
-      {"---\r\ndescription: d\r\nname: old\r\n---\r\n", "---\r\ndescription: d\r\nname: new\r\n---\r\n", true},
+      {"---\nname: old\ndescription: d\n---\nbody name: x\n",
+       "---\nname: new\ndescription: d\n---\nbody name: x\n", true},
+      {"---\r\ndescription: d\r\nname: old\r\n---\r\n",
+       "---\r\ndescription: d\r\nname: new\r\n---\r\n", true},
       {"---\ndescription: d\n---\nname: old\n", "", false},
       {"no front matter\nname: old\n", "", false},
       {"---\ndescription: d\n", "", false},

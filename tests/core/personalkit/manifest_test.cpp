@@ -62,65 +62,133 @@ std::string Nest(int depth) {
 const Refusal kRefusals[] = {
     {"NotYAML", "a: [\n", "personal_kit.invalid", "manifest is not YAML"},
     {"Anchor", kHead + "description: &d text\n", "personal_kit.invalid", "anchor or alias"},
-    {"Alias", kHead + "include: &l [\"@a/b\"]\nexclude: *l\n", "personal_kit.invalid", "anchor or alias"},
-    {"ExplicitTag", kHead + "description: !!str text\n", "personal_kit.invalid", "explicit YAML tag"},
+    {"Alias", kHead + "include: &l [\"@a/b\"]\nexclude: *l\n", "personal_kit.invalid",
+     "anchor or alias"},
+    {"ExplicitTag", kHead + "description: !!str text\n", "personal_kit.invalid",
+     "explicit YAML tag"},
     {"MergeKey", kHead + "exposure:\n  <<: {}\n", "personal_kit.invalid", "merge key"},
     {"UnknownKey", kHead + "extend: []\n", "personal_kit.invalid", "does not match the schema"},
     {"Empty", "", "personal_kit.invalid", "does not match the schema"},
     {"WrongKind", kHead + "include: text\n", "personal_kit.invalid", "does not match the schema"},
-    {"TwoDocuments", kHead + "---\nname: x\n", "personal_kit.invalid", "manifest must hold one YAML document"},
+    {"TwoDocuments", kHead + "---\nname: x\n", "personal_kit.invalid",
+     "manifest must hold one YAML document"},
     {"TooDeep", Nest(33), "personal_kit.invalid", "manifest nests deeper than 32"},
-    {"SchemaV2", "schema: zolvane.personal-kit/v2\nname: a\n", "schema.unsupported_version", "is not supported"},
-    {"OtherSchema", "schema: other/v1\nname: a\n", "personal_kit.invalid", "schema must be zolvane.personal-kit/v1"},
-    {"NameBad", "schema: zolvane.personal-kit/v1\nname: my--kit\n", "personal_kit.invalid", "must be 1-64 lowercase"},
-    {"Name65", "schema: zolvane.personal-kit/v1\nname: " + std::string(65, 'a') + "\n", "personal_kit.invalid", "must be 1-64"},
-    {"NoExtends", "schema: zolvane.personal-kit/v1\nname: a\n", "personal_kit.invalid", "extends must list 1 to 16"},
-    {"KitTwice", kHead + "  - kit: torvik\n    version: 2.0.0\n", "personal_kit.invalid", "extends lists kit:torvik twice"},
-    {"BothKitAndVendra", "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: k\n    vendra: \"@p/n\"\n    version: 1.0.0\n", "personal_kit.invalid", "either kit or vendra"},
-    {"NeitherKitNorVendra", "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - version: 1.0.0\n", "personal_kit.invalid", "must name a kit or a vendra release"},
-    {"KitDigest", "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: k\n    version: 1.0.0\n    releaseDigest: " + kDigest + "\n", "personal_kit.invalid", "cannot carry a releaseDigest"},
-    {"BadKitID", "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: My_Kit\n    version: 1.0.0\n", "personal_kit.invalid", "is not a kit id"},
-    {"VendraNoDigest", "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - vendra: \"@p/n\"\n    version: 1.0.0\n", "dependency.unresolved", "needs an exact releaseDigest"},
-    {"VendraUpperDigest", "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - vendra: \"@p/n\"\n    version: 1.0.0\n    releaseDigest: sha256:" + std::string(64, 'A') + "\n", "dependency.unresolved", "needs an exact releaseDigest"},
-    {"VendraNotIdentity", "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - vendra: p/n\n    version: 1.0.0\n", "personal_kit.invalid", "is not a skill identity"},
-    {"IncludeAlias", kHead + "include: [notes]\n", "personal_kit.invalid", "never aliases or paths"},
-    {"IncludeTwice", kHead + "include: [\"@a/b\", \"@a/b\"]\n", "personal_kit.invalid", "@a/b is listed twice"},
-    {"ExcludeTwice", kHead + "exclude: [\"@a/b\", \"@a/b\"]\n", "personal_kit.invalid", "is listed twice"},
-    {"ExposureKey", kHead + "exposure:\n  notes: AUTO\n", "personal_kit.invalid", "exposure key \"notes\" is not a skill identity"},
-    {"ExposureValue", kHead + "exposure:\n  \"@a/b\": auto\n", "personal_kit.invalid", "not AUTO, EXPLICIT or INTERNAL"},
-    {"OverlayIdentity", kHead + "overlays:\n  - identity: notes\n    dir: overlays/notes\n", "personal_kit.invalid", "overlay identity \"notes\""},
-    {"OverlayTwice", kHead + "overlays:\n  - identity: \"@a/b\"\n    dir: overlays/x\n  - identity: \"@a/b\"\n    dir: overlays/y\n", "personal_kit.invalid", "two overlays name @a/b"},
-    {"ForkFrom", kHead + "forks:\n  - from: x\n    identity: \"@local/x\"\n    alias: x\n", "personal_kit.invalid", "fork from \"x\""},
-    {"ForkSame", kHead + "forks:\n  - from: \"@local/x\"\n    identity: \"@local/x\"\n    alias: x\n", "personal_kit.invalid", "needs a new identity"},
-    {"ForkPublisher", kHead + "forks:\n  - from: \"@a/x\"\n    identity: \"@other/x\"\n    alias: x\n", "personal_kit.invalid", "must use the local publisher"},
-    {"ForkReservedPublisher", kHead + "forks:\n  - from: \"@a/x\"\n    identity: \"@zolvane/x\"\n    alias: x\n", "identity.reserved_publisher", "reserved publisher"},
-    {"ForkOverOverlay", kHead + "overlays:\n  - identity: \"@local/x\"\n    dir: overlays/x\nforks:\n  - from: \"@a/x\"\n    identity: \"@local/x\"\n    alias: x\n", "personal_kit.invalid", "fork identity @local/x is declared twice"},
-    {"SkillDirOther", kHead + "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/other\n", "personal_kit.invalid", "must live in skills/notes"},
-    {"SkillDirCase", kHead + "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/Notes\n", "personal_kit.invalid", "must live in skills/notes"},
-    {"SkillAliasDoubleHyphen", kHead + "skills:\n  - identity: \"@local/a--b\"\n    alias: a--b\n    dir: skills/a--b\n", "personal_kit.invalid", "skill alias \"a--b\""},
-    {"SkillAlias65", kHead + "skills:\n  - identity: \"@local/x\"\n    alias: " + std::string(65, 'a') + "\n    dir: skills/x\n", "personal_kit.invalid", "must be 1-64"},
-    {"SkillIdentityMismatch", kHead + "skills:\n  - identity: \"@local/other\"\n    alias: notes\n    dir: skills/notes\n", "personal_kit.invalid", "must be @local/notes"},
-    {"SkillAliasOfFork", kHead + "forks:\n  - from: \"@a/x\"\n    identity: \"@local/x\"\n    alias: notes\nskills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n", "skill.alias_collision", "alias notes is declared twice"},
-    {"SkillIdentityOfFork", kHead + "forks:\n  - from: \"@a/x\"\n    identity: \"@local/notes\"\n    alias: other\nskills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n", "personal_kit.invalid", "skill identity @local/notes is declared twice"},
-    {"Runtime", kHead + "runtimes: [Claude_Code]\n", "personal_kit.invalid", "runtime \"Claude_Code\" is not a runtime id"},
+    {"SchemaV2", "schema: zolvane.personal-kit/v2\nname: a\n", "schema.unsupported_version",
+     "is not supported"},
+    {"OtherSchema", "schema: other/v1\nname: a\n", "personal_kit.invalid",
+     "schema must be zolvane.personal-kit/v1"},
+    {"NameBad", "schema: zolvane.personal-kit/v1\nname: my--kit\n", "personal_kit.invalid",
+     "must be 1-64 lowercase"},
+    {"Name65", "schema: zolvane.personal-kit/v1\nname: " + std::string(65, 'a') + "\n",
+     "personal_kit.invalid", "must be 1-64"},
+    {"NoExtends", "schema: zolvane.personal-kit/v1\nname: a\n", "personal_kit.invalid",
+     "extends must list 1 to 16"},
+    {"KitTwice", kHead + "  - kit: torvik\n    version: 2.0.0\n", "personal_kit.invalid",
+     "extends lists kit:torvik twice"},
+    {"BothKitAndVendra",
+     "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: k\n    vendra: \"@p/n\"\n    "
+     "version: 1.0.0\n",
+     "personal_kit.invalid", "either kit or vendra"},
+    {"NeitherKitNorVendra",
+     "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - version: 1.0.0\n",
+     "personal_kit.invalid", "must name a kit or a vendra release"},
+    {"KitDigest",
+     "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: k\n    version: 1.0.0\n    "
+     "releaseDigest: " +
+         kDigest + "\n",
+     "personal_kit.invalid", "cannot carry a releaseDigest"},
+    {"BadKitID",
+     "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: My_Kit\n    version: 1.0.0\n",
+     "personal_kit.invalid", "is not a kit id"},
+    {"VendraNoDigest",
+     "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - vendra: \"@p/n\"\n    version: "
+     "1.0.0\n",
+     "dependency.unresolved", "needs an exact releaseDigest"},
+    {"VendraUpperDigest",
+     "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - vendra: \"@p/n\"\n    version: "
+     "1.0.0\n    releaseDigest: sha256:" +
+         std::string(64, 'A') + "\n",
+     "dependency.unresolved", "needs an exact releaseDigest"},
+    {"VendraNotIdentity",
+     "schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - vendra: p/n\n    version: 1.0.0\n",
+     "personal_kit.invalid", "is not a skill identity"},
+    {"IncludeAlias", kHead + "include: [notes]\n", "personal_kit.invalid",
+     "never aliases or paths"},
+    {"IncludeTwice", kHead + "include: [\"@a/b\", \"@a/b\"]\n", "personal_kit.invalid",
+     "@a/b is listed twice"},
+    {"ExcludeTwice", kHead + "exclude: [\"@a/b\", \"@a/b\"]\n", "personal_kit.invalid",
+     "is listed twice"},
+    {"ExposureKey", kHead + "exposure:\n  notes: AUTO\n", "personal_kit.invalid",
+     "exposure key \"notes\" is not a skill identity"},
+    {"ExposureValue", kHead + "exposure:\n  \"@a/b\": auto\n", "personal_kit.invalid",
+     "not AUTO, EXPLICIT or INTERNAL"},
+    {"OverlayIdentity", kHead + "overlays:\n  - identity: notes\n    dir: overlays/notes\n",
+     "personal_kit.invalid", "overlay identity \"notes\""},
+    {"OverlayTwice",
+     kHead + "overlays:\n  - identity: \"@a/b\"\n    dir: overlays/x\n  - identity: \"@a/b\"\n    "
+             "dir: overlays/y\n",
+     "personal_kit.invalid", "two overlays name @a/b"},
+    {"ForkFrom", kHead + "forks:\n  - from: x\n    identity: \"@local/x\"\n    alias: x\n",
+     "personal_kit.invalid", "fork from \"x\""},
+    {"ForkSame",
+     kHead + "forks:\n  - from: \"@local/x\"\n    identity: \"@local/x\"\n    alias: x\n",
+     "personal_kit.invalid", "needs a new identity"},
+    {"ForkPublisher",
+     kHead + "forks:\n  - from: \"@a/x\"\n    identity: \"@other/x\"\n    alias: x\n",
+     "personal_kit.invalid", "must use the local publisher"},
+    {"ForkReservedPublisher",
+     kHead + "forks:\n  - from: \"@a/x\"\n    identity: \"@zolvane/x\"\n    alias: x\n",
+     "identity.reserved_publisher", "reserved publisher"},
+    {"ForkOverOverlay",
+     kHead + "overlays:\n  - identity: \"@local/x\"\n    dir: overlays/x\nforks:\n  - from: "
+             "\"@a/x\"\n    identity: \"@local/x\"\n    alias: x\n",
+     "personal_kit.invalid", "fork identity @local/x is declared twice"},
+    {"SkillDirOther",
+     kHead + "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/other\n",
+     "personal_kit.invalid", "must live in skills/notes"},
+    {"SkillDirCase",
+     kHead + "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/Notes\n",
+     "personal_kit.invalid", "must live in skills/notes"},
+    {"SkillAliasDoubleHyphen",
+     kHead + "skills:\n  - identity: \"@local/a--b\"\n    alias: a--b\n    dir: skills/a--b\n",
+     "personal_kit.invalid", "skill alias \"a--b\""},
+    {"SkillAlias65",
+     kHead + "skills:\n  - identity: \"@local/x\"\n    alias: " + std::string(65, 'a') +
+         "\n    dir: skills/x\n",
+     "personal_kit.invalid", "must be 1-64"},
+    {"SkillIdentityMismatch",
+     kHead + "skills:\n  - identity: \"@local/other\"\n    alias: notes\n    dir: skills/notes\n",
+     "personal_kit.invalid", "must be @local/notes"},
+    {"SkillAliasOfFork",
+     kHead + "forks:\n  - from: \"@a/x\"\n    identity: \"@local/x\"\n    alias: notes\nskills:\n  "
+             "- identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n",
+     "skill.alias_collision", "alias notes is declared twice"},
+    {"SkillIdentityOfFork",
+     kHead +
+         "forks:\n  - from: \"@a/x\"\n    identity: \"@local/notes\"\n    alias: other\nskills:\n  "
+         "- identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n",
+     "personal_kit.invalid", "skill identity @local/notes is declared twice"},
+    {"Runtime", kHead + "runtimes: [Claude_Code]\n", "personal_kit.invalid",
+     "runtime \"Claude_Code\" is not a runtime id"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Manifest, ManifestRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Manifest, DecodesEveryMember) {
-  const std::string yaml = kHead +
-                           "  - vendra: \"@acme/tools\"\n    version: 2.0.0-rc.1\n    releaseDigest: " +
-                           kDigest +
-                           "\n"
-                           "description: mine\n"
-                           "include: [\"@zolvane/a\"]\n"
-                           "exclude: [\"@zolvane/b\"]\n"
-                           "exposure:\n  \"@zolvane/a\": EXPLICIT\n"
-                           "overlays:\n  - identity: \"@zolvane/a\"\n    dir: overlays/a\n"
-                           "forks:\n  - from: \"@zolvane/c\"\n    identity: \"@local/c2\"\n    alias: c2\n    overlay: overlays/c2\n"
-                           "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n"
-                           "runtimes: [claude-code]\n";
+  const std::string yaml =
+      kHead +
+      "  - vendra: \"@acme/tools\"\n    version: 2.0.0-rc.1\n    releaseDigest: " + kDigest +
+      "\n"
+      "description: mine\n"
+      "include: [\"@zolvane/a\"]\n"
+      "exclude: [\"@zolvane/b\"]\n"
+      "exposure:\n  \"@zolvane/a\": EXPLICIT\n"
+      "overlays:\n  - identity: \"@zolvane/a\"\n    dir: overlays/a\n"
+      "forks:\n  - from: \"@zolvane/c\"\n    identity: \"@local/c2\"\n    alias: c2\n    overlay: "
+      "overlays/c2\n"
+      "skills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n"
+      "runtimes: [claude-code]\n";
   Parsed p = Parse(yaml);
   ASSERT_FALSE(p.error) << p.error.Message();
   const Manifest& m = p.manifest;
@@ -138,13 +206,15 @@ TEST(Manifest, DecodesEveryMember) {
 }
 
 TEST(Manifest, JSONFormLeavesEmptyMembersOut) {
-  Parsed p = Parse(kHead + "forks:\n  - from: \"@zolvane/c\"\n    identity: \"@local/c2\"\n    alias: c2\n"
-                           "exposure:\n  \"@zolvane/b\": AUTO\n  \"@zolvane/a\": INTERNAL\n");
+  Parsed p = Parse(kHead +
+                   "forks:\n  - from: \"@zolvane/c\"\n    identity: \"@local/c2\"\n    alias: c2\n"
+                   "exposure:\n  \"@zolvane/b\": AUTO\n  \"@zolvane/a\": INTERNAL\n");
   ASSERT_FALSE(p.error) << p.error.Message();
-  EXPECT_EQ(json::Compact(p.manifest.ToJSON()),
-            R"({"schema":"zolvane.personal-kit/v1","name":"my-kit","extends":[{"kit":"torvik","version":"1.2.3"}],)"
-            R"("exposure":{"@zolvane/a":"INTERNAL","@zolvane/b":"AUTO"},)"
-            R"("forks":[{"from":"@zolvane/c","identity":"@local/c2","alias":"c2"}]})");
+  EXPECT_EQ(
+      json::Compact(p.manifest.ToJSON()),
+      R"({"schema":"zolvane.personal-kit/v1","name":"my-kit","extends":[{"kit":"torvik","version":"1.2.3"}],)"
+      R"("exposure":{"@zolvane/a":"INTERNAL","@zolvane/b":"AUTO"},)"
+      R"("forks":[{"from":"@zolvane/c","identity":"@local/c2","alias":"c2"}]})");
 }
 
 TEST(Manifest, ValidationFailureKeepsTheDecodedRecord) {
@@ -163,7 +233,8 @@ TEST(Manifest, SizeBoundary) {
   EXPECT_FALSE(Parse(exact).error) << Parse(exact).error.Message();
   Parsed over = Parse(exact + "\n");
   ASSERT_TRUE(over.error);
-  EXPECT_EQ(over.error.Message(), "personalkit: personal_kit.invalid: manifest exceeds 1048576 bytes");
+  EXPECT_EQ(over.error.Message(),
+            "personalkit: personal_kit.invalid: manifest exceeds 1048576 bytes");
 }
 
 // kHead with an include list counts 15 nodes before its items (document,
@@ -198,8 +269,9 @@ TEST(Manifest, Versions) {
   for (std::string v : {"1.2", "v1.2.3", "1.2.3+build", "01.2.3", "1.2.3-rc..1", "1.2.3-01",
                         "latest", "^1.2.3", "1.2.3-", ""}) {
     EXPECT_FALSE(validVersion(v)) << v;
-    Parsed p = Parse("schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: k\n    version: \"" +
-                     v + "\"\n");
+    Parsed p =
+        Parse("schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: k\n    version: \"" +
+              v + "\"\n");
     EXPECT_EQ(CodeOf(p.error), "dependency.unresolved") << v;
   }
 }
@@ -221,7 +293,8 @@ TEST(Manifest, OverlayDirs) {
 TEST(Manifest, Names) {
   EXPECT_FALSE(ValidateName("my-kit"));
   EXPECT_FALSE(ValidateName(std::string(64, 'a')));
-  for (const std::string& n : std::vector<std::string>{"-kit", "kit-", "my--kit", "My-kit", "my_kit", "", std::string(65, 'a')})
+  for (const std::string& n : std::vector<std::string>{"-kit", "kit-", "my--kit", "My-kit",
+                                                       "my_kit", "", std::string(65, 'a')})
     EXPECT_TRUE(ValidateName(n)) << n;
 }
 
@@ -255,7 +328,8 @@ TEST(Manifest, Load) {
   const std::vector<LoadCase> cases = {
       {"Regular", [](const std::string& d) { WriteFile(d + "/personal-kit.yaml", kHead); }, ""},
       {"Missing", [](const std::string&) {}, "personal-kit.yaml is missing"},
-      {"Directory", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/personal-kit.yaml").c_str(), 0755), 0); },
+      {"Directory",
+       [](const std::string& d) { ASSERT_EQ(mkdir((d + "/personal-kit.yaml").c_str(), 0755), 0); },
        "personal-kit.yaml is not a regular file"},
       {"Link",
        [](const std::string& d) {
@@ -265,7 +339,8 @@ TEST(Manifest, Load) {
        "personal-kit.yaml is not a regular file"},
       {"Oversized",
        [](const std::string& d) {
-         WriteFile(d + "/personal-kit.yaml", kHead + "# " + std::string(kMaxManifestBytes, 'x') + "\n");
+         WriteFile(d + "/personal-kit.yaml",
+                   kHead + "# " + std::string(kMaxManifestBytes, 'x') + "\n");
        },
        "manifest exceeds 1048576 bytes"},
   };
@@ -283,7 +358,8 @@ TEST(Manifest, Load) {
     }
     ASSERT_TRUE(l.error) << c.name;
     EXPECT_EQ(CodeOf(l.error), "personal_kit.invalid") << c.name;
-    EXPECT_NE(l.error.Message().find(c.message), std::string::npos) << c.name << ": " << l.error.Message();
+    EXPECT_NE(l.error.Message().find(c.message), std::string::npos)
+        << c.name << ": " << l.error.Message();
     if (c.name == "Oversized") {
       EXPECT_EQ(l.bytes.size(), kMaxManifestBytes + 1);
     }
@@ -295,8 +371,10 @@ TEST(Foundation, Names) {
   EXPECT_EQ(VendraFoundationName("acme/a/b"), "vendra:acme/a/b");
   EXPECT_EQ(nameOf("@acme/tools"), "tools");
   EXPECT_EQ(nameOf("tools"), "");
-  for (std::string id : {"torvik", "my-kit", "vendra:acme/tools"}) EXPECT_TRUE(validFoundationID(id)) << id;
-  for (std::string id : {"", "Torvik", "a--b", "vendra:", "vendra:acme", "vendra:@acme/tools", "kit:torvik"})
+  for (std::string id : {"torvik", "my-kit", "vendra:acme/tools"})
+    EXPECT_TRUE(validFoundationID(id)) << id;
+  for (std::string id :
+       {"", "Torvik", "a--b", "vendra:", "vendra:acme", "vendra:@acme/tools", "kit:torvik"})
     EXPECT_FALSE(validFoundationID(id)) << id;
 }
 

@@ -23,8 +23,8 @@ using zv::testing::WriteFile;
 std::string D(int n) { return fmt::format("sha256:{:064x}", n); }
 
 skilloverlay::Tree Base() {
-  Result<skilloverlay::Tree> t = skilloverlay::NewTree({{"SKILL.md", "100644", "---\nname: r\n---\n"},
-                                                        {"run.sh", "100755", "#!/bin/sh\n"}});
+  Result<skilloverlay::Tree> t = skilloverlay::NewTree(
+      {{"SKILL.md", "100644", "---\nname: r\n---\n"}, {"run.sh", "100755", "#!/bin/sh\n"}});
   EXPECT_TRUE(t);
   return *t;
 }
@@ -32,7 +32,8 @@ skilloverlay::Tree Base() {
 struct Named {
   std::string path, bytes;
 };
-Named KeepOld(const skilloverlay::Tree& tree, const std::string& for_tree, const std::string& id = "@zolvane/r") {
+Named KeepOld(const skilloverlay::Tree& tree, const std::string& for_tree,
+              const std::string& id = "@zolvane/r") {
   Result<std::string> bytes = EncodePin(id, "keep-old", "", for_tree, tree);
   EXPECT_TRUE(bytes) << bytes.error().Message();
   return {*PinPath(id, "keep-old", "", tree.Digest(), for_tree), *bytes};
@@ -78,20 +79,26 @@ TEST(Pins, DecodeRefusals) {
   };
   const std::vector<Case> cases = {
       {"Renamed", other.path, p.bytes, ": is named for other contents; expected " + p.path},
-      {"KeepOldFrom", p.path, with("\"choice\": \"keep-old\",", "\"choice\": \"keep-old\", \"from\": \"@zolvane/x\","),
+      {"KeepOldFrom", p.path,
+       with("\"choice\": \"keep-old\",", "\"choice\": \"keep-old\", \"from\": \"@zolvane/x\","),
        ": a keep-old pin copies no other skill"},
-      {"ForkNoFrom", p.path, with("keep-old", "fork"), ": a fork pin needs the skill identity it copies"},
-      {"Unknown", p.path, with("\"schema\"", "\"extra\": \"x\", \"schema\""), ": does not match zolvane.personal-kit-pin/v1"},
+      {"ForkNoFrom", p.path, with("keep-old", "fork"),
+       ": a fork pin needs the skill identity it copies"},
+      {"Unknown", p.path, with("\"schema\"", "\"extra\": \"x\", \"schema\""),
+       ": does not match zolvane.personal-kit-pin/v1"},
       {"Trailing", p.path, p.bytes + "x", ": has trailing data"},
-      {"Schema", p.path, with("personal-kit-pin/v1", "personal-kit-pin/v2"), ": schema must be zolvane.personal-kit-pin/v1"},
+      {"Schema", p.path, with("personal-kit-pin/v1", "personal-kit-pin/v2"),
+       ": schema must be zolvane.personal-kit-pin/v1"},
       {"BadDigest", p.path, with(D(9), "sha256:XYZ"), "two tree digests"},
-      {"Base64", p.path, with("\"contentBase64\": \"", "\"contentBase64\": \"!"), ": contentBase64 of "},
+      {"Base64", p.path, with("\"contentBase64\": \"", "\"contentBase64\": \"!"),
+       ": contentBase64 of "},
   };
   for (const Case& c : cases) {
     Result<loadedPin> d = decodePin(c.path, c.bytes);
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(CodeOf(d.error()), "personal_kit.invalid") << c.name;
-    EXPECT_NE(d.error().Message().find(c.message), std::string::npos) << c.name << ": " << d.error().Message();
+    EXPECT_NE(d.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << d.error().Message();
   }
 }
 
@@ -189,10 +196,12 @@ TEST(Pins, Blocking) {
   skilloverlay::Tree base = Base();
   std::vector<ResolutionRecord> records = {Rec("keep-old", base.Digest(), D(9), "1.1.0")};
   Named p = KeepOld(base, D(9));
-  Status blocks = blockingPin({}, records, {}, {{"torvik", "1.1.0"}}, "@zolvane/r", "foundation", D(9));
+  Status blocks =
+      blockingPin({}, records, {}, {{"torvik", "1.1.0"}}, "@zolvane/r", "foundation", D(9));
   ASSERT_TRUE(blocks);
-  EXPECT_NE(blocks.Message().find(p.path + ", the keep-old pin of @zolvane/r that resolutions.json records, "
-                                           "is missing or unreadable"),
+  EXPECT_NE(blocks.Message().find(p.path +
+                                  ", the keep-old pin of @zolvane/r that resolutions.json records, "
+                                  "is missing or unreadable"),
             std::string::npos)
       << blocks.Message();
   EXPECT_FALSE(blockingPin({p.path}, records, {}, {}, "@zolvane/r", "foundation", D(9)));

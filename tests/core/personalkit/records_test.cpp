@@ -72,16 +72,22 @@ TEST(Resolutions, RecordRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"Identity", [](auto& r) { r.Identity = "review"; }, "identity \"review\" is not a skill identity"},
+      {"Identity", [](auto& r) { r.Identity = "review"; },
+       "identity \"review\" is not a skill identity"},
       {"Path", [](auto& r) { r.Path = "../x"; }, "path \"../x\" of @zolvane/review"},
       {"Category", [](auto& r) { r.Category = "surface.script"; }, "needs no resolution"},
-      {"BaseFrom", [](auto& r) { r.BaseFrom = "x"; }, "base \"x\" of @zolvane/review is not sha256:<hex> or absent"},
+      {"BaseFrom", [](auto& r) { r.BaseFrom = "x"; },
+       "base \"x\" of @zolvane/review is not sha256:<hex> or absent"},
       {"TreeAbsent", [](auto& r) { r.BaseTreeFrom = "absent"; }, "must be tree digests"},
       {"PlanToken", [](auto& r) { r.PlanToken = "sha256:X"; }, "overlayDigestAfter and planToken"},
       {"Kit", [](auto& r) { r.Kit = "Torvik"; }, "must name a kit and exact versions"},
       {"Version", [](auto& r) { r.ToVersion = "^1.0.0"; }, "must name a kit and exact versions"},
-      {"ApprovedBy", [](auto& r) { r.ApprovedBy = "User"; }, "approvedBy of @zolvane/review must be user"},
-      {"KeepOldWithFork", [](auto& r) { r.Fork = skilloverlay::ProposedFork{"@local/x", "x"}; },
+      {"ApprovedBy", [](auto& r) { r.ApprovedBy = "User"; },
+       "approvedBy of @zolvane/review must be user"},
+      {"KeepOldWithFork",
+       [](auto& r) {
+         r.Fork = skilloverlay::ProposedFork{"@local/x", "x"};
+       },
        "keep-old record of @zolvane/review takes no fork"},
       {"ForkWithout", [](auto& r) { r.Choice = "fork"; }, "names no fork identity and alias"},
       {"ForkOther",
@@ -90,7 +96,8 @@ TEST(Resolutions, RecordRefusals) {
          r.Fork = skilloverlay::ProposedFork{"@local/x", "x"};
        },
        "fork record of @zolvane/review names fork identity @local/x"},
-      {"Choice", [](auto& r) { r.Choice = "ignore"; }, "choice \"ignore\" of @zolvane/review is not"},
+      {"Choice", [](auto& r) { r.Choice = "ignore"; },
+       "choice \"ignore\" of @zolvane/review is not"},
   };
   for (const Case& c : cases) {
     ResolutionRecord r = Rec();
@@ -98,7 +105,8 @@ TEST(Resolutions, RecordRefusals) {
     Status s = Doc({r}).Validate();
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(CodeOf(s), "personal_kit.invalid") << c.name;
-    EXPECT_TRUE(s.Message().starts_with("personalkit: personal_kit.invalid: resolutions.json: ")) << s.Message();
+    EXPECT_TRUE(s.Message().starts_with("personalkit: personal_kit.invalid: resolutions.json: "))
+        << s.Message();
     EXPECT_NE(s.Message().find(c.message), std::string::npos) << c.name << ": " << s.Message();
   }
   EXPECT_FALSE(Doc({Rec()}).Validate());
@@ -117,21 +125,25 @@ TEST(Resolutions, DocumentRefusals) {
   const std::vector<Case> cases = {
       {"Trailing", good + "}", "personal_kit.invalid", "resolutions.json has trailing data"},
       {"TrailingBracket", good + " ]", "personal_kit.invalid", "has trailing data"},
-      {"UnknownMember", with("\"approvedBy\"", "\"extra\": \"x\", \"approvedBy\""), "personal_kit.invalid",
-       "does not match zolvane.skill-overlay-resolution/v1"},
+      {"UnknownMember", with("\"approvedBy\"", "\"extra\": \"x\", \"approvedBy\""),
+       "personal_kit.invalid", "does not match zolvane.skill-overlay-resolution/v1"},
       {"NotJSON", "{", "personal_kit.invalid", "does not match"},
-      {"LaterSchema", with("resolution/v1", "resolution/v2"), "schema.unsupported_version", "is not supported"},
+      {"LaterSchema", with("resolution/v1", "resolution/v2"), "schema.unsupported_version",
+       "is not supported"},
       {"OverlaySchema", with("zolvane.skill-overlay-resolution/v1", "zolvane.skill-overlay/v1"),
-       "personal_kit.invalid", "resolutions.json schema must be zolvane.skill-overlay-resolution/v1"},
-      {"PersonalKit", with("local/my-kit", "my-kit"), "personal_kit.invalid", "personalKit \"my-kit\" is not local/<name>"},
-      {"Oversized", good + std::string(kMaxResolutionsBytes + 1 - good.size(), ' '), "personal_kit.invalid",
-       "resolutions.json exceeds 4194304 bytes"},
+       "personal_kit.invalid",
+       "resolutions.json schema must be zolvane.skill-overlay-resolution/v1"},
+      {"PersonalKit", with("local/my-kit", "my-kit"), "personal_kit.invalid",
+       "personalKit \"my-kit\" is not local/<name>"},
+      {"Oversized", good + std::string(kMaxResolutionsBytes + 1 - good.size(), ' '),
+       "personal_kit.invalid", "resolutions.json exceeds 4194304 bytes"},
   };
   for (const Case& c : cases) {
     Result<Resolutions> d = DecodeResolutions(c.bytes);
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(CodeOf(d.error()), c.code) << c.name;
-    EXPECT_NE(d.error().Message().find(c.message), std::string::npos) << c.name << ": " << d.error().Message();
+    EXPECT_NE(d.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << d.error().Message();
   }
   // White space after the document, up to the cap, is fine.
   EXPECT_TRUE(DecodeResolutions(good + std::string(kMaxResolutionsBytes - good.size(), '\n')).ok());
@@ -143,7 +155,8 @@ TEST(Resolutions, OrderAndCount) {
   choice.Choice = "use-upstream";
   Status dup = Doc({a, choice}).Validate();
   ASSERT_TRUE(dup);
-  EXPECT_NE(dup.Message().find("records must be sorted, one per finding and contents"), std::string::npos);
+  EXPECT_NE(dup.Message().find("records must be sorted, one per finding and contents"),
+            std::string::npos);
   ResolutionRecord later = Rec("@zolvane/review", D('5'));
   EXPECT_FALSE(Doc({a, later}).Validate());
   EXPECT_TRUE(Doc({later, a}).Validate());
@@ -212,7 +225,8 @@ TEST(Resolutions, PinPaths) {
   ASSERT_TRUE(named && named->needed);
   EXPECT_EQ(named->path, *PinPath("@local/r", "fork", "@zolvane/review", D('1'), D('2')));
   sources.records[recordPinKey(fork)] = "@zolvane/old";
-  EXPECT_EQ(RecordPinPath(sources, fork)->path, *PinPath("@local/r", "fork", "@zolvane/old", D('1'), D('2')));
+  EXPECT_EQ(RecordPinPath(sources, fork)->path,
+            *PinPath("@local/r", "fork", "@zolvane/old", D('1'), D('2')));
   ResolutionRecord upstream = Rec();
   upstream.Choice = "use-upstream";
   EXPECT_FALSE(RecordPinPath(sources, upstream)->needed);
@@ -251,7 +265,8 @@ TEST(Resolutions, Load) {
     Result<LoadedResolutions> l = LoadResolutions(view->get(), "local/my-kit");
     if (!c.message.empty()) {
       ASSERT_FALSE(l) << c.name;
-      EXPECT_NE(l.error().Message().find(c.message), std::string::npos) << c.name << ": " << l.error().Message();
+      EXPECT_NE(l.error().Message().find(c.message), std::string::npos)
+          << c.name << ": " << l.error().Message();
       continue;
     }
     ASSERT_TRUE(l) << c.name << ": " << l.error().Message();

@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +26,8 @@ using zv::testing::WriteFile;
 const std::string kSkillMd = "---\nname: x\n---\nbody\n";
 
 std::string KitYaml(const std::string& name, const std::string& skills) {
-  return fmt::format("name: {}\nversion: \"1.4.0\"\ndescription: d\nexports:\n  skills:\n{}", name, skills);
+  return fmt::format("name: {}\nversion: \"1.4.0\"\ndescription: d\nexports:\n  skills:\n{}", name,
+                     skills);
 }
 
 // A kits folder: an installable kit, the composition kit, a folder without
@@ -36,7 +37,8 @@ struct KitsFixture {
   TempDir dir;
   KitsFixture() {
     Kit("torvik",
-        "    - {name: zv-review, path: skills/zv-review/}\n    - {name: zv-plan, path: skills/zv-plan/}\n");
+        "    - {name: zv-review, path: skills/zv-review/}\n    - {name: zv-plan, path: "
+        "skills/zv-plan/}\n");
     WriteFile(dir.Join("torvik/skills/zv-review/SKILL.md"), kSkillMd);
     WriteFile(dir.Join("torvik/skills/zv-review/.git/HEAD"), "x");
     WriteFile(dir.Join("torvik/skills/zv-plan/SKILL.md"), kSkillMd);
@@ -108,12 +110,15 @@ TEST(KitsDirSource, Refusals) {
 TEST(KitsDirSource, SkillTree) {
   KitsFixture f;
   auto src = f.Source();
-  Result<skilloverlay::Tree> tree = src->SkillTree(ctx::Context::Background(), "torvik", "@zolvane/review");
+  Result<skilloverlay::Tree> tree =
+      src->SkillTree(ctx::Context::Background(), "torvik", "@zolvane/review");
   ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ(tree->Paths(), (std::vector<std::string>{"SKILL.md"}));
-  Result<skilloverlay::Tree> none = src->SkillTree(ctx::Context::Background(), "torvik", "@zolvane/other");
+  Result<skilloverlay::Tree> none =
+      src->SkillTree(ctx::Context::Background(), "torvik", "@zolvane/other");
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().Message().find("kit torvik does not ship @zolvane/other"), std::string::npos);
+  EXPECT_NE(none.error().Message().find("kit torvik does not ship @zolvane/other"),
+            std::string::npos);
 }
 
 TEST(KitsDirSource, ShippedBy) {
@@ -171,7 +176,8 @@ TEST(LocalSkills, DiskRefusals) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"Missing", [](const TempDir&) {}, "personal_kit.invalid", "skill dir skills/notes of @local/notes does not exist"},
+      {"Missing", [](const TempDir&) {}, "personal_kit.invalid",
+       "skill dir skills/notes of @local/notes does not exist"},
       {"LinkedFolder",
        [](const TempDir& d) {
          WriteFile(d.Join("elsewhere/SKILL.md"), kSkillMd);
@@ -201,10 +207,12 @@ TEST(LocalSkills, DiskRefusals) {
     Result<skilloverlay::Tree> tree = LoadLocalSkill(*View(dir), kNotes);
     ASSERT_FALSE(tree) << c.name;
     EXPECT_EQ(CodeOf(tree.error()), c.code) << c.name << ": " << tree.error().Message();
-    EXPECT_NE(tree.error().Message().find(c.message), std::string::npos) << c.name << ": " << tree.error().Message();
+    EXPECT_NE(tree.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << tree.error().Message();
   }
   TempDir dir;
-  Result<skilloverlay::Tree> bad = LoadLocalSkill(*View(dir), {"@local/notes", "notes", "skills/other"});
+  Result<skilloverlay::Tree> bad =
+      LoadLocalSkill(*View(dir), {"@local/notes", "notes", "skills/other"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("must live in skills/notes"), std::string::npos);
 }
@@ -216,19 +224,22 @@ TEST(LocalSkills, Limits) {
     return out;
   };
   EXPECT_TRUE(LoadLocalSkill(skilloverlay::MemoryDirView(files(kMaxSkillFiles)), kNotes).ok());
-  Result<skilloverlay::Tree> many = LoadLocalSkill(skilloverlay::MemoryDirView(files(kMaxSkillFiles + 1)), kNotes);
+  Result<skilloverlay::Tree> many =
+      LoadLocalSkill(skilloverlay::MemoryDirView(files(kMaxSkillFiles + 1)), kNotes);
   ASSERT_FALSE(many);
   EXPECT_EQ(CodeOf(many.error()), "tree.limit_exceeded");
   EXPECT_NE(many.error().Message().find("has more than 4096 files"), std::string::npos);
 
-  std::map<std::string, std::string> big{{"skills/notes/SKILL.md", kSkillMd},
-                                         {"skills/notes/big", std::string(kMaxSkillFileBytes, 'x')}};
+  std::map<std::string, std::string> big{
+      {"skills/notes/SKILL.md", kSkillMd},
+      {"skills/notes/big", std::string(kMaxSkillFileBytes, 'x')}};
   EXPECT_TRUE(LoadLocalSkill(skilloverlay::MemoryDirView(big), kNotes).ok());
   big["skills/notes/big"].push_back('x');
   Result<skilloverlay::Tree> over = LoadLocalSkill(skilloverlay::MemoryDirView(big), kNotes);
   ASSERT_FALSE(over);
   EXPECT_EQ(CodeOf(over.error()), "tree.limit_exceeded");
-  EXPECT_NE(over.error().Message().find("skills/notes/big exceeds 33554432 bytes"), std::string::npos)
+  EXPECT_NE(over.error().Message().find("skills/notes/big exceeds 33554432 bytes"),
+            std::string::npos)
       << over.error().Message();
 }
 
