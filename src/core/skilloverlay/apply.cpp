@@ -346,6 +346,7 @@ class FsView final : public DirView {
              : info->IsRegular() ? EntryType::Regular
                                  : EntryType::Other;
     e.size = info->size;
+    e.executable = info->IsRegular() && (info->Perm() & 0111) != 0;
     return e;
   }
 

@@ -41,6 +41,9 @@ struct ViewEntry {
   std::string name;
   EntryType type = EntryType::Missing;
   int64_t size = 0;
+  // A regular file with any execute permission bit set (false where the
+  // view cannot tell).
+  bool executable = false;
 };
 class DirView {
  public:
