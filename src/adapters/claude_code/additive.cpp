@@ -31,10 +31,7 @@ const Error& ErrNativeInstallManifestMissing() {
   return e;
 }
 
-const Error& ErrSkillDestinationUnowned() {
-  static const Error e = Error::Sentinel("skill destination holds unowned content");
-  return e;
-}
+const Error& ErrSkillDestinationUnowned() { return framework::ErrSkillDestinationUnowned(); }
 
 Result<std::map<std::string, std::string>> ReadNativeSkillHashes(
     const std::string& lifecycle_root) {

@@ -46,6 +46,15 @@ struct PluginModeResidueRemoval {
   Error err;  // changed still tells what was done before a failure
 };
 
+// "skill destination holds unowned content": an additive skill install
+// refused to overwrite files the runtime holds that zv did not write. Every
+// runtime's refusal wraps this one, so commands tell it apart without
+// knowing the runtime.
+inline const Error& ErrSkillDestinationUnowned() {
+  static const Error e = Error::Sentinel("skill destination holds unowned content");
+  return e;
+}
+
 // What adding one skill to a kit's native install wrote.
 struct AddedNativeSkill {
   std::string SkillDir;

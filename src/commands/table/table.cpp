@@ -24,11 +24,13 @@
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
 #include "commands/projectscmd/projectscmd.h"
+#include "commands/runcmd/runcmd.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/setupcmd/setupcmd.h"
+#include "commands/skillopscmd/skillopscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/usagecmd/usagecmd.h"
 
@@ -81,10 +83,12 @@ const std::map<std::string, Builder>& Builders() {
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
+      {"run", [](const cmdtree::Metadata&) { return runcmd::NewCommand(); }},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
       {"self-update", selfupdatecmd::NewCmd},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
+      {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
       {"skills", BuildSkills},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},

@@ -6,6 +6,8 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 
+extern char** environ;
+
 namespace zv::env {
 namespace {
 
@@ -70,6 +72,12 @@ std::string ProductHome() {
   std::string home = UserHome();
   if (home.empty()) return {};
   return pathx::Join({home, ".zolvane"});
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace zv::env

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env/env.h"
 
@@ -55,6 +56,10 @@ std::string RuntimeHome(std::string_view id);
 // Codex's home, the most read of them: $CODEX_HOME trimmed, else ~/.codex.
 std::string CodexHomeOverride();
 std::string CodexHome();
+
+// The process environment as "NAME=value" entries, as a child started
+// without an environment of its own would get it (overrides not applied).
+std::vector<std::string> Environ();
 
 // Puts values in front of the process environment for as long as it lives,
 // for this process only (child processes still get the real environment).

@@ -16,7 +16,10 @@
 namespace zv::fsutil {
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
-  std::string base = env::TempDir();
+  return MakeTempDirIn(env::TempDir(), prefix);
+}
+
+Result<std::string> MakeTempDirIn(const std::string& base, std::string_view prefix) {
   std::string pattern = pathx::Join({base, std::string(prefix) + "XXXXXX"});
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
