@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
@@ -42,6 +44,35 @@ bool IsJSSpaceWide(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+size_t FindRune(RunesView r, char32_t c, size_t from) {
+  // Four 16-byte vectors per step: the width every x86-64 and ARM64
+  // machine compares in one instruction.
+  using Lanes = char32_t __attribute__((vector_size(16)));
+  constexpr size_t kLanes = sizeof(Lanes) / sizeof(char32_t), kStep = 4 * kLanes;
+  const char32_t* p = r.data();
+  size_t i = from;
+  for (; i + kStep <= r.size(); i += kStep) {
+    Lanes v[4];
+    __builtin_memcpy(v, p + i, sizeof v);
+    const auto hit = (v[0] == c) | (v[1] == c) | (v[2] == c) | (v[3] == c);
+    uint64_t words[2];
+    __builtin_memcpy(words, &hit, sizeof words);
+    if ((words[0] | words[1]) != 0) break;
+  }
+  for (; i < r.size(); ++i) {
+    if (p[i] == c) return i;
+  }
+  return RunesView::npos;
+}
+
+size_t FindRunes(RunesView r, RunesView lit, size_t from) {
+  if (lit.empty()) return from <= r.size() ? from : RunesView::npos;
+  for (size_t at = FindRune(r, lit[0], from); at != RunesView::npos; at = FindRune(r, lit[0], at + 1)) {
+    if (r.substr(at, lit.size()) == lit) return at;
+  }
+  return RunesView::npos;
 }
 
 RunesView TrimJS(RunesView r) {

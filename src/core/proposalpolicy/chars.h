@@ -27,6 +27,12 @@ inline bool IsJSSpace(char32_t c) {
 // A blank: space or tab.
 inline bool IsBlank(char32_t c) { return c == U' ' || c == U'\t'; }
 RunesView TrimJS(RunesView r);
+
+// The first position at or after from holding c (or starting lit), or npos:
+// what RunesView::find answers, but testing sixteen code points per step
+// rather than one, since the screens look for rare characters in long text.
+size_t FindRune(RunesView r, char32_t c, size_t from = 0);
+size_t FindRunes(RunesView r, RunesView lit, size_t from = 0);
 // Code units of c in UTF-16.
 inline size_t UTF16Units(char32_t c) { return c > 0xFFFF ? 2 : 1; }
 

@@ -156,7 +156,7 @@ Runes SplitGluedFlags(RunesView r) {
   out.reserve(r.size());
   size_t i = 0;
   while (i < r.size()) {
-    size_t dash = r.find(U'-', i);
+    size_t dash = FindRune(r, U'-', i);
     if (dash == npos) {
       out.append(r.substr(i));
       break;
@@ -186,15 +186,22 @@ Runes SplitGluedFlags(RunesView r) {
 // for plain ASCII prose is every step but the last.
 Runes PreparePathText(std::string_view text) {
   Runes r = ToRunes(text);
-  char32_t widest = 0;
-  for (char32_t c : r) widest = std::max(widest, c);
+  // Or-ing is a quick test for any code point above U+007F; only then is
+  // the widest one needed.
+  char32_t bits = 0;
+  for (char32_t c : r) bits |= c;
+  char32_t widest = bits;
+  if (bits >= 0x80) {
+    widest = 0;
+    for (char32_t c : r) widest = std::max(widest, c);
+  }
   if (widest >= 0x80) {
     std::erase_if(r, [](char32_t c) { return IsFormat(c); });
     // Every code point below U+0300 is unchanged by NFC.
     if (widest >= 0x300) r = NFC(r);
     for (char32_t& c : r) c = MapSlash(c);
   }
-  if (r.find(U'%') != Runes::npos) DecodeSeparators(&r);
+  if (FindRune(r, U'%') != Runes::npos) DecodeSeparators(&r);
   if (HasLongSeparatorRun(r)) r = CollapseSeparators(r);
   return SplitGluedFlags(r);
 }
@@ -202,7 +209,7 @@ Runes PreparePathText(std::string_view text) {
 // ---- the tests ----
 
 bool HasEncodedSeparator(RunesView r) {
-  for (size_t i = r.find(U'%'); i != npos; i = r.find(U'%', i + 1)) {
+  for (size_t i = FindRune(r, U'%'); i != npos; i = FindRune(r, U'%', i + 1)) {
     size_t k = i + 1;
     while (k + 1 < r.size() && r[k] == U'2' && r[k + 1] == U'5') k += 2;
     if (k + 1 >= r.size()) continue;
@@ -215,7 +222,7 @@ bool HasEncodedSeparator(RunesView r) {
 }
 
 bool HasDriveLetter(RunesView r) {
-  for (size_t c = r.find(U':', 1); c != npos; c = r.find(U':', c + 1)) {
+  for (size_t c = FindRune(r, U':', 1); c != npos; c = FindRune(r, U':', c + 1)) {
     size_t i = c - 1;
     if (c + 1 < r.size() && IsASCIILetter(r[i]) && IsSep(r[c + 1]) && PathStartOK(r, i)) return true;
   }
@@ -223,7 +230,7 @@ bool HasDriveLetter(RunesView r) {
 }
 
 bool HasUNCShare(RunesView r) {
-  for (size_t p = r.find(U'\\'); p != npos; p = r.find(U'\\', p + 1)) {
+  for (size_t p = FindRune(r, U'\\'); p != npos; p = FindRune(r, U'\\', p + 1)) {
     if (p > 0 && r[p - 1] == U'\\') continue;
     size_t k = p;
     while (k < r.size() && r[k] == U'\\') ++k;
@@ -289,7 +296,7 @@ bool HasRemoteHome(RunesView r, size_t colon) {
 }
 
 bool HasColonURLPath(RunesView r) {
-  for (size_t c = r.find(U':'); c != npos; c = r.find(U':', c + 1)) {
+  for (size_t c = FindRune(r, U':'); c != npos; c = FindRune(r, U':', c + 1)) {
     if (c + 1 < r.size() && IsSep(r[c + 1]) && (WordEndsAt(r, c, "file") || WordEndsAt(r, c, "smb"))) {
       return true;
     }
@@ -345,7 +352,7 @@ Runes StripWebURLs(RunesView r) {
   Runes out;
   out.reserve(r.size());
   size_t copied = 0;  // r[0, copied) is in out
-  for (size_t i = r.find(U':'); i != npos; i = r.find(U':', i + 1)) {
+  for (size_t i = FindRune(r, U':'); i != npos; i = FindRune(r, U':', i + 1)) {
     if (i < copied) continue;
     size_t b = i;
     while (b > copied && i - b < 12 && schemeChar(r[b - 1])) --b;
