@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "core/proposalpolicy/chars.h"
 #include "core/proposalpolicy/policy.h"
@@ -150,32 +151,40 @@ bool FlagMayStartAfter(char32_t c) {
   }
 }
 
-// A flag glued to a path ("-L/x") gets one space before the path.
-Runes SplitGluedFlags(RunesView r) {
-  Runes out;
-  out.reserve(r.size());
-  size_t i = 0;
+// Where the flag at r[i] ("-" or "--", a letter, then letters, digits and
+// dashes) meets a separator it is glued to, or npos.
+size_t GluedFlagEnd(RunesView r, size_t i) {
+  if (i > 0 && !FlagMayStartAfter(r[i - 1])) return npos;
+  size_t k = i + 1;
+  if (k < r.size() && r[k] == U'-') ++k;
+  if (k >= r.size() || !IsASCIILetter(r[k])) return npos;
+  ++k;
+  while (k < r.size() && (IsASCIIAlnum(r[k]) || r[k] == U'-')) ++k;
+  return k < r.size() && IsSep(r[k]) ? k : npos;
+}
+
+// A flag glued to a path ("-L/x") gets one space before the path; text
+// without one is handed back as it is, uncopied.
+Runes SplitGluedFlags(Runes r) {
+  size_t i = FindRune(r, U'-');
+  while (i != npos && GluedFlagEnd(r, i) == npos) i = FindRune(r, U'-', i + 1);
+  if (i == npos) return r;
+  Runes out(r, 0, i);
+  out.reserve(r.size() + 16);
   while (i < r.size()) {
     size_t dash = FindRune(r, U'-', i);
     if (dash == npos) {
-      out.append(r.substr(i));
+      out.append(r, i);
       break;
     }
-    out.append(r.substr(i, dash - i));
+    out.append(r, i, dash - i);
     i = dash;
-    if (i == 0 || FlagMayStartAfter(r[i - 1])) {
-      size_t k = i + 1;
-      if (k < r.size() && r[k] == U'-') ++k;
-      if (k < r.size() && IsASCIILetter(r[k])) {
-        ++k;
-        while (k < r.size() && (IsASCIIAlnum(r[k]) || r[k] == U'-')) ++k;
-        if (k < r.size() && IsSep(r[k])) {
-          out.append(r.substr(i, k - i));
-          out.push_back(U' ');
-          i = k;
-          continue;
-        }
-      }
+    size_t k = GluedFlagEnd(r, i);
+    if (k != npos) {
+      out.append(r, i, k - i);
+      out.push_back(U' ');
+      i = k;
+      continue;
     }
     out.push_back(r[i++]);
   }
@@ -203,7 +212,7 @@ Runes PreparePathText(std::string_view text) {
   }
   if (FindRune(r, U'%') != Runes::npos) DecodeSeparators(&r);
   if (HasLongSeparatorRun(r)) r = CollapseSeparators(r);
-  return SplitGluedFlags(r);
+  return SplitGluedFlags(std::move(r));
 }
 
 // ---- the tests ----
