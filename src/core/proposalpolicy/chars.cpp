@@ -16,6 +16,21 @@ Runes ToRunes(std::string_view s) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
+      // Sixteen ASCII bytes at a time where there are so many.
+      using Bytes = unsigned char __attribute__((vector_size(16)));
+      Bytes v;
+      if (i + sizeof v <= s.size()) {
+        __builtin_memcpy(&v, s.data() + i, sizeof v);
+        const auto high = v >= 0x80;
+        uint64_t words[2];
+        __builtin_memcpy(words, &high, sizeof words);
+        if ((words[0] | words[1]) == 0) {
+          for (size_t k = 0; k < sizeof v; ++k) out[o + k] = v[k];
+          o += sizeof v;
+          i += sizeof v;
+          continue;
+        }
+      }
       out[o++] = b;
       ++i;
       continue;
@@ -46,7 +61,7 @@ bool IsJSSpaceWide(char32_t c) {
   }
 }
 
-size_t FindRune(RunesView r, char32_t c, size_t from) {
+size_t FindEither(RunesView r, char32_t a, char32_t b, size_t from) {
   // Four 16-byte vectors per step: the width every x86-64 and ARM64
   // machine compares in one instruction.
   using Lanes = char32_t __attribute__((vector_size(16)));
@@ -56,16 +71,19 @@ size_t FindRune(RunesView r, char32_t c, size_t from) {
   for (; i + kStep <= r.size(); i += kStep) {
     Lanes v[4];
     __builtin_memcpy(v, p + i, sizeof v);
-    const auto hit = (v[0] == c) | (v[1] == c) | (v[2] == c) | (v[3] == c);
+    const auto hit = (v[0] == a) | (v[1] == a) | (v[2] == a) | (v[3] == a) | (v[0] == b) |
+                     (v[1] == b) | (v[2] == b) | (v[3] == b);
     uint64_t words[2];
     __builtin_memcpy(words, &hit, sizeof words);
     if ((words[0] | words[1]) != 0) break;
   }
   for (; i < r.size(); ++i) {
-    if (p[i] == c) return i;
+    if (p[i] == a || p[i] == b) return i;
   }
   return RunesView::npos;
 }
+
+size_t FindRune(RunesView r, char32_t c, size_t from) { return FindEither(r, c, c, from); }
 
 size_t FindRunes(RunesView r, RunesView lit, size_t from) {
   if (lit.empty()) return from <= r.size() ? from : RunesView::npos;

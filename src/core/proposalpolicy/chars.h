@@ -32,6 +32,7 @@ RunesView TrimJS(RunesView r);
 // what RunesView::find answers, but testing sixteen code points per step
 // rather than one, since the screens look for rare characters in long text.
 size_t FindRune(RunesView r, char32_t c, size_t from = 0);
+size_t FindEither(RunesView r, char32_t a, char32_t b, size_t from = 0);
 size_t FindRunes(RunesView r, RunesView lit, size_t from = 0);
 // Code units of c in UTF-16.
 inline size_t UTF16Units(char32_t c) { return c > 0xFFFF ? 2 : 1; }

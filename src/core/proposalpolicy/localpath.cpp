@@ -110,14 +110,20 @@ void DecodeSeparators(Runes* r) {
   }
 }
 
+// A run of nine holds a multiple of nine, so only the runs through those
+// positions are measured.
 bool HasLongSeparatorRun(RunesView r) {
-  size_t run = 0;
-  for (char32_t c : r) {
-    run = IsSep(c) ? run + 1 : 0;
-    if (run >= 9) return true;
+  for (size_t i = 0; i < r.size(); i += 9) {
+    if (!IsSep(r[i])) continue;
+    size_t b = i, e = i + 1;
+    while (b > 0 && IsSep(r[b - 1])) --b;
+    while (e < r.size() && IsSep(r[e])) ++e;
+    if (e - b >= 9) return true;
   }
   return false;
 }
+
+size_t FindSep(RunesView r, size_t from) { return FindEither(r, U'/', U'\\', from); }
 
 Runes CollapseSeparators(RunesView r) {
   if (!HasLongSeparatorRun(r)) return Runes(r);
@@ -342,11 +348,7 @@ bool BareRootAt(RunesView r, size_t q) {
 
 bool HasBareRoot(RunesView r) {
   size_t i = 0;
-  while (i < r.size()) {
-    if (!IsSep(r[i])) {
-      ++i;
-      continue;
-    }
+  while ((i = FindSep(r, i)) != npos) {
     size_t p = i;
     while (i < r.size() && IsSep(r[i])) ++i;
     if ((i - p >= 2 || PathStartOK(r, p)) && BareRootAt(r, i)) return true;
@@ -425,11 +427,7 @@ bool AllowedSystemPath(RunesView path) {
 
 bool HasUnlistedPOSIXPath(RunesView r) {
   size_t i = 0;
-  while (i < r.size()) {
-    if (!IsSep(r[i])) {
-      ++i;
-      continue;
-    }
+  while ((i = FindSep(r, i)) != npos) {
     size_t p = i;
     while (i < r.size() && IsSep(r[i])) ++i;
     size_t q = i;
