@@ -44,6 +44,12 @@ Runes ToRunes(std::string_view s) {
   return out;
 }
 
+bool IsASCII(std::string_view s) {
+  unsigned char bits = 0;
+  for (char c : s) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
+
 std::string FromRunes(RunesView r) {
   std::string out;
   out.reserve(r.size());

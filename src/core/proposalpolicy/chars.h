@@ -16,6 +16,8 @@ using RunesView = std::u32string_view;
 // The code points of s; every byte of an invalid sequence becomes U+FFFD.
 Runes ToRunes(std::string_view s);
 std::string FromRunes(RunesView r);
+// Whether every byte of s is below 0x80.
+bool IsASCII(std::string_view s);
 
 // U+0009-U+000D, U+0020, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000 and U+FEFF.

@@ -201,13 +201,10 @@ Runes SplitGluedFlags(Runes r) {
 // for plain ASCII prose is every step but the last.
 Runes PreparePathText(std::string_view text) {
   Runes r = ToRunes(text);
-  // Or-ing is a quick test for any code point above U+007F; only then is
-  // the widest one needed.
-  char32_t bits = 0;
-  for (char32_t c : r) bits |= c;
-  char32_t widest = bits;
-  if (bits >= 0x80) {
-    widest = 0;
+  // Every code point above U+007F, U+FFFD for a bad byte included, comes
+  // from a byte above 0x7F; only then is the widest one needed.
+  char32_t widest = 0;
+  if (!IsASCII(text)) {
     for (char32_t c : r) widest = std::max(widest, c);
   }
   if (widest >= 0x80) {

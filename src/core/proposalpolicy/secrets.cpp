@@ -238,7 +238,10 @@ void AssignmentRules(RunesView r, std::set<std::string>* found) {
     Value val;
     size_t valueStart = 0;
     std::u32string_view sep;
+    // Every separator starts with ":" or "=".
+    const bool maySeparate = j < r.size() && (r[j] == U':' || r[j] == U'=');
     for (std::u32string_view s : kSeparators) {
+      if (!maySeparate) break;
       if (LiteralAt(r, j, s) && ValueAfter(r, j + s.size(), &val, &valueStart)) {
         sep = s;
         break;
