@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -45,9 +46,18 @@ Runes ToRunes(std::string_view s) {
 }
 
 bool IsASCII(std::string_view s) {
-  unsigned char bits = 0;
-  for (char c : s) bits |= static_cast<unsigned char>(c);
-  return bits < 0x80;
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  Bytes bits{};
+  size_t i = 0;
+  for (; i + sizeof bits <= s.size(); i += sizeof bits) {
+    Bytes v;
+    __builtin_memcpy(&v, s.data() + i, sizeof v);
+    bits |= v;
+  }
+  unsigned char rest = 0;
+  for (; i < s.size(); ++i) rest |= static_cast<unsigned char>(s[i]);
+  for (size_t k = 0; k < sizeof bits; ++k) rest |= bits[k];
+  return rest < 0x80;
 }
 
 std::string FromRunes(RunesView r) {
@@ -73,7 +83,12 @@ size_t FindEither(RunesView r, char32_t a, char32_t b, size_t from) {
   using Lanes = char32_t __attribute__((vector_size(16)));
   constexpr size_t kLanes = sizeof(Lanes) / sizeof(char32_t), kStep = 4 * kLanes;
   const char32_t* p = r.data();
-  size_t i = from;
+  // Common characters are mostly near: the first few are tried one by one.
+  const size_t near = std::min(r.size(), from + 8);
+  for (size_t i = from; i < near; ++i) {
+    if (p[i] == a || p[i] == b) return i;
+  }
+  size_t i = std::max(from, near);
   for (; i + kStep <= r.size(); i += kStep) {
     Lanes v[4];
     __builtin_memcpy(v, p + i, sizeof v);
