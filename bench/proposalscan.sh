@@ -7,11 +7,17 @@
 #   - rg over the same files with the bearer, JWT, private-key and
 #     URL-credential patterns, on one thread as the scan runs;
 # and prints both medians and the ratio (target at most 3x). Exits 1 when
-# it is missed. Measured on the shared build machine: zv 820 ms, rg 112 ms, 7.3x,
-# so the goal is missed: every rule walks the decoded code points on
-# its own (about a dozen passes over four bytes per character), where rg
-# runs one automaton over the bytes. Reaching it needs the rules to run over
-# the UTF-8 bytes in one pass with a byte prefilter for their triggers.
+# it is missed. Measured on the shared build machine (load average 6.6 to
+# 16, `uptime`): zv 436 ms, rg 104 ms, 4.2x, so the goal is still missed
+# (it was 820 ms against 112 ms, 7.3x, with every rule walking the decoded
+# code points on its own). Now a secret rule runs only when the UTF-8 bytes
+# hold its ASCII trigger, the rare characters are found sixteen code points
+# at a time, ASCII is widened sixteen bytes at a time and text without a
+# glued flag is not copied. What is left is about evenly spread: decoding
+# the text twice into four bytes per character (and the page faults of
+# those buffers), the per-position key scan of the assignment rules, and
+# the path passes over every ":" and separator; reaching 3x needs the rules
+# to run over the UTF-8 bytes themselves, in one pass.
 # Usage: bench/proposalscan.sh [build-dir] [rounds]   (the driver:
 # scripts/build.sh --target=zv_proposalscan_bench)
 set -euo pipefail

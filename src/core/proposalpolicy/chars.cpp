@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
@@ -14,6 +17,21 @@ Runes ToRunes(std::string_view s) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
+      // Sixteen ASCII bytes at a time where there are so many.
+      using Bytes = unsigned char __attribute__((vector_size(16)));
+      Bytes v;
+      if (i + sizeof v <= s.size()) {
+        __builtin_memcpy(&v, s.data() + i, sizeof v);
+        const auto high = v >= 0x80;
+        uint64_t words[2];
+        __builtin_memcpy(words, &high, sizeof words);
+        if ((words[0] | words[1]) == 0) {
+          for (size_t k = 0; k < sizeof v; ++k) out[o + k] = v[k];
+          o += sizeof v;
+          i += sizeof v;
+          continue;
+        }
+      }
       out[o++] = b;
       ++i;
       continue;
@@ -25,6 +43,21 @@ Runes ToRunes(std::string_view s) {
   }
   out.resize(o);
   return out;
+}
+
+bool IsASCII(std::string_view s) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  Bytes bits{};
+  size_t i = 0;
+  for (; i + sizeof bits <= s.size(); i += sizeof bits) {
+    Bytes v;
+    __builtin_memcpy(&v, s.data() + i, sizeof v);
+    bits |= v;
+  }
+  unsigned char rest = 0;
+  for (; i < s.size(); ++i) rest |= static_cast<unsigned char>(s[i]);
+  for (size_t k = 0; k < sizeof bits; ++k) rest |= bits[k];
+  return rest < 0x80;
 }
 
 std::string FromRunes(RunesView r) {
@@ -42,6 +75,43 @@ bool IsJSSpaceWide(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+size_t FindEither(RunesView r, char32_t a, char32_t b, size_t from) {
+  // Four 16-byte vectors per step: the width every x86-64 and ARM64
+  // machine compares in one instruction.
+  using Lanes = char32_t __attribute__((vector_size(16)));
+  constexpr size_t kLanes = sizeof(Lanes) / sizeof(char32_t), kStep = 4 * kLanes;
+  const char32_t* p = r.data();
+  // Common characters are mostly near: the first few are tried one by one.
+  const size_t near = std::min(r.size(), from + 8);
+  for (size_t i = from; i < near; ++i) {
+    if (p[i] == a || p[i] == b) return i;
+  }
+  size_t i = std::max(from, near);
+  for (; i + kStep <= r.size(); i += kStep) {
+    Lanes v[4];
+    __builtin_memcpy(v, p + i, sizeof v);
+    const auto hit = (v[0] == a) | (v[1] == a) | (v[2] == a) | (v[3] == a) | (v[0] == b) |
+                     (v[1] == b) | (v[2] == b) | (v[3] == b);
+    uint64_t words[2];
+    __builtin_memcpy(words, &hit, sizeof words);
+    if ((words[0] | words[1]) != 0) break;
+  }
+  for (; i < r.size(); ++i) {
+    if (p[i] == a || p[i] == b) return i;
+  }
+  return RunesView::npos;
+}
+
+size_t FindRune(RunesView r, char32_t c, size_t from) { return FindEither(r, c, c, from); }
+
+size_t FindRunes(RunesView r, RunesView lit, size_t from) {
+  if (lit.empty()) return from <= r.size() ? from : RunesView::npos;
+  for (size_t at = FindRune(r, lit[0], from); at != RunesView::npos; at = FindRune(r, lit[0], at + 1)) {
+    if (r.substr(at, lit.size()) == lit) return at;
+  }
+  return RunesView::npos;
 }
 
 RunesView TrimJS(RunesView r) {

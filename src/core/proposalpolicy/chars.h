@@ -16,6 +16,8 @@ using RunesView = std::u32string_view;
 // The code points of s; every byte of an invalid sequence becomes U+FFFD.
 Runes ToRunes(std::string_view s);
 std::string FromRunes(RunesView r);
+// Whether every byte of s is below 0x80.
+bool IsASCII(std::string_view s);
 
 // U+0009-U+000D, U+0020, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000 and U+FEFF.
@@ -27,6 +29,13 @@ inline bool IsJSSpace(char32_t c) {
 // A blank: space or tab.
 inline bool IsBlank(char32_t c) { return c == U' ' || c == U'\t'; }
 RunesView TrimJS(RunesView r);
+
+// The first position at or after from holding c (or starting lit), or npos:
+// what RunesView::find answers, but testing sixteen code points per step
+// rather than one, since the screens look for rare characters in long text.
+size_t FindRune(RunesView r, char32_t c, size_t from = 0);
+size_t FindEither(RunesView r, char32_t a, char32_t b, size_t from = 0);
+size_t FindRunes(RunesView r, RunesView lit, size_t from = 0);
 // Code units of c in UTF-16.
 inline size_t UTF16Units(char32_t c) { return c > 0xFFFF ? 2 : 1; }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "core/proposalpolicy/chars.h"
 #include "core/proposalpolicy/policy.h"
@@ -109,14 +110,20 @@ void DecodeSeparators(Runes* r) {
   }
 }
 
+// A run of nine holds a multiple of nine, so only the runs through those
+// positions are measured.
 bool HasLongSeparatorRun(RunesView r) {
-  size_t run = 0;
-  for (char32_t c : r) {
-    run = IsSep(c) ? run + 1 : 0;
-    if (run >= 9) return true;
+  for (size_t i = 0; i < r.size(); i += 9) {
+    if (!IsSep(r[i])) continue;
+    size_t b = i, e = i + 1;
+    while (b > 0 && IsSep(r[b - 1])) --b;
+    while (e < r.size() && IsSep(r[e])) ++e;
+    if (e - b >= 9) return true;
   }
   return false;
 }
+
+size_t FindSep(RunesView r, size_t from) { return FindEither(r, U'/', U'\\', from); }
 
 Runes CollapseSeparators(RunesView r) {
   if (!HasLongSeparatorRun(r)) return Runes(r);
@@ -150,32 +157,40 @@ bool FlagMayStartAfter(char32_t c) {
   }
 }
 
-// A flag glued to a path ("-L/x") gets one space before the path.
-Runes SplitGluedFlags(RunesView r) {
-  Runes out;
-  out.reserve(r.size());
-  size_t i = 0;
+// Where the flag at r[i] ("-" or "--", a letter, then letters, digits and
+// dashes) meets a separator it is glued to, or npos.
+size_t GluedFlagEnd(RunesView r, size_t i) {
+  if (i > 0 && !FlagMayStartAfter(r[i - 1])) return npos;
+  size_t k = i + 1;
+  if (k < r.size() && r[k] == U'-') ++k;
+  if (k >= r.size() || !IsASCIILetter(r[k])) return npos;
+  ++k;
+  while (k < r.size() && (IsASCIIAlnum(r[k]) || r[k] == U'-')) ++k;
+  return k < r.size() && IsSep(r[k]) ? k : npos;
+}
+
+// A flag glued to a path ("-L/x") gets one space before the path; text
+// without one is handed back as it is, uncopied.
+Runes SplitGluedFlags(Runes r) {
+  size_t i = FindRune(r, U'-');
+  while (i != npos && GluedFlagEnd(r, i) == npos) i = FindRune(r, U'-', i + 1);
+  if (i == npos) return r;
+  Runes out(r, 0, i);
+  out.reserve(r.size() + 16);
   while (i < r.size()) {
-    size_t dash = r.find(U'-', i);
+    size_t dash = FindRune(r, U'-', i);
     if (dash == npos) {
-      out.append(r.substr(i));
+      out.append(r, i);
       break;
     }
-    out.append(r.substr(i, dash - i));
+    out.append(r, i, dash - i);
     i = dash;
-    if (i == 0 || FlagMayStartAfter(r[i - 1])) {
-      size_t k = i + 1;
-      if (k < r.size() && r[k] == U'-') ++k;
-      if (k < r.size() && IsASCIILetter(r[k])) {
-        ++k;
-        while (k < r.size() && (IsASCIIAlnum(r[k]) || r[k] == U'-')) ++k;
-        if (k < r.size() && IsSep(r[k])) {
-          out.append(r.substr(i, k - i));
-          out.push_back(U' ');
-          i = k;
-          continue;
-        }
-      }
+    size_t k = GluedFlagEnd(r, i);
+    if (k != npos) {
+      out.append(r, i, k - i);
+      out.push_back(U' ');
+      i = k;
+      continue;
     }
     out.push_back(r[i++]);
   }
@@ -186,23 +201,27 @@ Runes SplitGluedFlags(RunesView r) {
 // for plain ASCII prose is every step but the last.
 Runes PreparePathText(std::string_view text) {
   Runes r = ToRunes(text);
+  // Every code point above U+007F, U+FFFD for a bad byte included, comes
+  // from a byte above 0x7F; only then is the widest one needed.
   char32_t widest = 0;
-  for (char32_t c : r) widest = std::max(widest, c);
+  if (!IsASCII(text)) {
+    for (char32_t c : r) widest = std::max(widest, c);
+  }
   if (widest >= 0x80) {
     std::erase_if(r, [](char32_t c) { return IsFormat(c); });
     // Every code point below U+0300 is unchanged by NFC.
     if (widest >= 0x300) r = NFC(r);
     for (char32_t& c : r) c = MapSlash(c);
   }
-  if (r.find(U'%') != Runes::npos) DecodeSeparators(&r);
+  if (FindRune(r, U'%') != Runes::npos) DecodeSeparators(&r);
   if (HasLongSeparatorRun(r)) r = CollapseSeparators(r);
-  return SplitGluedFlags(r);
+  return SplitGluedFlags(std::move(r));
 }
 
 // ---- the tests ----
 
 bool HasEncodedSeparator(RunesView r) {
-  for (size_t i = r.find(U'%'); i != npos; i = r.find(U'%', i + 1)) {
+  for (size_t i = FindRune(r, U'%'); i != npos; i = FindRune(r, U'%', i + 1)) {
     size_t k = i + 1;
     while (k + 1 < r.size() && r[k] == U'2' && r[k + 1] == U'5') k += 2;
     if (k + 1 >= r.size()) continue;
@@ -215,7 +234,7 @@ bool HasEncodedSeparator(RunesView r) {
 }
 
 bool HasDriveLetter(RunesView r) {
-  for (size_t c = r.find(U':', 1); c != npos; c = r.find(U':', c + 1)) {
+  for (size_t c = FindRune(r, U':', 1); c != npos; c = FindRune(r, U':', c + 1)) {
     size_t i = c - 1;
     if (c + 1 < r.size() && IsASCIILetter(r[i]) && IsSep(r[c + 1]) && PathStartOK(r, i)) return true;
   }
@@ -223,7 +242,7 @@ bool HasDriveLetter(RunesView r) {
 }
 
 bool HasUNCShare(RunesView r) {
-  for (size_t p = r.find(U'\\'); p != npos; p = r.find(U'\\', p + 1)) {
+  for (size_t p = FindRune(r, U'\\'); p != npos; p = FindRune(r, U'\\', p + 1)) {
     if (p > 0 && r[p - 1] == U'\\') continue;
     size_t k = p;
     while (k < r.size() && r[k] == U'\\') ++k;
@@ -289,7 +308,7 @@ bool HasRemoteHome(RunesView r, size_t colon) {
 }
 
 bool HasColonURLPath(RunesView r) {
-  for (size_t c = r.find(U':'); c != npos; c = r.find(U':', c + 1)) {
+  for (size_t c = FindRune(r, U':'); c != npos; c = FindRune(r, U':', c + 1)) {
     if (c + 1 < r.size() && IsSep(r[c + 1]) && (WordEndsAt(r, c, "file") || WordEndsAt(r, c, "smb"))) {
       return true;
     }
@@ -326,11 +345,7 @@ bool BareRootAt(RunesView r, size_t q) {
 
 bool HasBareRoot(RunesView r) {
   size_t i = 0;
-  while (i < r.size()) {
-    if (!IsSep(r[i])) {
-      ++i;
-      continue;
-    }
+  while ((i = FindSep(r, i)) != npos) {
     size_t p = i;
     while (i < r.size() && IsSep(r[i])) ++i;
     if ((i - p >= 2 || PathStartOK(r, p)) && BareRootAt(r, i)) return true;
@@ -345,7 +360,7 @@ Runes StripWebURLs(RunesView r) {
   Runes out;
   out.reserve(r.size());
   size_t copied = 0;  // r[0, copied) is in out
-  for (size_t i = r.find(U':'); i != npos; i = r.find(U':', i + 1)) {
+  for (size_t i = FindRune(r, U':'); i != npos; i = FindRune(r, U':', i + 1)) {
     if (i < copied) continue;
     size_t b = i;
     while (b > copied && i - b < 12 && schemeChar(r[b - 1])) --b;
@@ -409,11 +424,7 @@ bool AllowedSystemPath(RunesView path) {
 
 bool HasUnlistedPOSIXPath(RunesView r) {
   size_t i = 0;
-  while (i < r.size()) {
-    if (!IsSep(r[i])) {
-      ++i;
-      continue;
-    }
+  while ((i = FindSep(r, i)) != npos) {
     size_t p = i;
     while (i < r.size() && IsSep(r[i])) ++i;
     size_t q = i;

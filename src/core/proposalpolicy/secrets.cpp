@@ -1,6 +1,7 @@
 #include "core/proposalpolicy/secrets.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 
@@ -49,7 +50,7 @@ bool HasBearer(RunesView r) {
 }
 
 bool HasURLCredentials(RunesView r) {
-  for (size_t c = r.find(U"://"); c != RunesView::npos; c = r.find(U"://", c + 1)) {
+  for (size_t c = FindRunes(r, U"://"); c != RunesView::npos; c = FindRunes(r, U"://", c + 1)) {
     if (!SchemeStartBefore(r, c, 31)) continue;
     size_t j = c + 3, b = j;
     auto userStop = [](char32_t x) {
@@ -70,7 +71,7 @@ bool LiteralAt(RunesView r, size_t at, std::u32string_view lit) {
 
 bool HasPrivateKeyBlock(RunesView r) {
   constexpr std::u32string_view kBegin = U"-----BEGIN ";
-  for (size_t i = r.find(kBegin); i != RunesView::npos; i = r.find(kBegin, i + 1)) {
+  for (size_t i = FindRunes(r, kBegin); i != RunesView::npos; i = FindRunes(r, kBegin, i + 1)) {
     size_t j = i + kBegin.size();
     for (;;) {
       if (LiteralAt(r, j, U"PRIVATE KEY")) {
@@ -89,6 +90,7 @@ bool HasPrivateKeyBlock(RunesView r) {
 // "eyJ": how the base64url of a JSON object whose first key starts with a
 // letter begins, as every JWT header and payload does.
 constexpr std::u32string_view kJWTPrefix = U"eyJ";
+constexpr std::string_view kJWTBytes = "eyJ";
 
 bool JWTInRun(RunesView run) {
   std::vector<RunesView> seg;
@@ -105,7 +107,7 @@ bool JWTInRun(RunesView run) {
     if (a.substr(0, 3) == kJWTPrefix) {
       at = 0;
     } else {
-      size_t dash = a.find(U"-eyJ");
+      size_t dash = FindRunes(a, U"-eyJ");
       if (dash == RunesView::npos) continue;
       at = dash + 1;
     }
@@ -120,7 +122,7 @@ bool JWTInRun(RunesView run) {
 bool HasJWT(RunesView r) {
   auto runChar = [](char32_t c) { return IsASCIIAlnum(c) || c == U'_' || c == U'-' || c == U'.'; };
   size_t done = 0;  // the end of the last run judged
-  for (size_t at = r.find(kJWTPrefix); at != RunesView::npos; at = r.find(kJWTPrefix, at + 1)) {
+  for (size_t at = FindRunes(r, kJWTPrefix); at != RunesView::npos; at = FindRunes(r, kJWTPrefix, at + 1)) {
     if (at < done) continue;
     size_t b = at, e = at;
     while (b > 0 && runChar(r[b - 1])) --b;
@@ -236,7 +238,10 @@ void AssignmentRules(RunesView r, std::set<std::string>* found) {
     Value val;
     size_t valueStart = 0;
     std::u32string_view sep;
+    // Every separator starts with ":" or "=".
+    const bool maySeparate = j < r.size() && (r[j] == U':' || r[j] == U'=');
     for (std::u32string_view s : kSeparators) {
+      if (!maySeparate) break;
       if (LiteralAt(r, j, s) && ValueAfter(r, j + s.size(), &val, &valueStart)) {
         sep = s;
         break;
@@ -270,7 +275,7 @@ void AssignmentRules(RunesView r, std::set<std::string>* found) {
 struct Lines {
   RunesView r;
   size_t End(size_t s) const {
-    size_t e = r.find(U'\n', s);
+    size_t e = FindRune(r, U'\n', s);
     return e == RunesView::npos ? r.size() : e;
   }
 };
@@ -402,11 +407,43 @@ std::vector<Runes> PasswordBlocks(RunesView r) {
       s = b.nextLine;
       continue;
     }
-    size_t e = r.find(U'\n', s);
+    size_t e = FindRune(r, U'\n', s);
     if (e == RunesView::npos) break;
     s = e + 1;
   }
   return blocks;
+}
+
+// ASCII bytes decode to themselves and never sit inside a multi-byte
+// sequence, so a rule that needs an ASCII trigger can only match when the
+// UTF-8 bytes hold it; these tell which rules to skip without a pass over
+// the code points.
+bool BytesHold(std::string_view text, std::string_view lit) {
+  return text.find(lit) != std::string_view::npos;
+}
+
+// word is lower-case ASCII letters, so setting bit 5 folds exactly them.
+// Sixteen bytes without word's first letter are passed over at once.
+bool BytesHoldFold(std::string_view text, std::string_view word) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto first = static_cast<unsigned char>(word[0]);
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (i + sizeof(Bytes) <= text.size()) {
+      Bytes v;
+      __builtin_memcpy(&v, text.data() + i, sizeof v);
+      const auto hit = (v | 0x20) == first;
+      uint64_t words[2];
+      __builtin_memcpy(words, &hit, sizeof words);
+      if ((words[0] | words[1]) == 0) {
+        i += sizeof(Bytes) - 1;
+        continue;
+      }
+    }
+    size_t k = 0;
+    while (k < word.size() && (static_cast<unsigned char>(text[i + k]) | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -414,10 +451,12 @@ std::vector<Runes> PasswordBlocks(RunesView r) {
 std::vector<std::string> GenericSecrets(std::string_view text) {
   const Runes r = ToRunes(text);
   std::set<std::string> found;
-  if (HasBearer(r)) found.insert(std::string(kRuleBearer));
-  if (HasURLCredentials(r)) found.insert(std::string(kRuleURLCredentials));
-  if (HasPrivateKeyBlock(r)) found.insert(std::string(kRulePrivateKey));
-  if (HasJWT(r)) found.insert(std::string(kRuleJWT));
+  if (BytesHoldFold(text, "bearer") && HasBearer(r)) found.insert(std::string(kRuleBearer));
+  if (BytesHold(text, "://") && HasURLCredentials(r)) found.insert(std::string(kRuleURLCredentials));
+  if (BytesHold(text, "-----BEGIN ") && HasPrivateKeyBlock(r)) {
+    found.insert(std::string(kRulePrivateKey));
+  }
+  if (BytesHold(text, kJWTBytes) && HasJWT(r)) found.insert(std::string(kRuleJWT));
   AssignmentRules(r, &found);
   return {found.begin(), found.end()};
 }

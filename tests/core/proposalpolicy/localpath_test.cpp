@@ -67,5 +67,34 @@ TEST(LocalPathTest, Verdicts) {
   for (const Case& c : cases) EXPECT_EQ(HasLocalPath(c.text), c.local) << c.text;
 }
 
+// Long text is searched in blocks of code points, so verdicts must not
+// depend on where in long text, ASCII or not, the path sits.
+TEST(LocalPathTest, VerdictsAnywhereInLongText) {
+  std::string ascii, wide;
+  for (int i = 0; i < 12; ++i) {
+    ascii += "plain words, and more of them ";
+    wide += "plain words \u00e9\u4e2d\U0001F600 and more ";
+  }
+  struct Case {
+    std::string text;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Users\\x", true},        {"\\\\server\\share", true}, {"/home/x", true},
+      {"%2Fhome%2Fx", true},           {"\uFF0Fhome\uFF0Fx", true},    {"/ho\u200Bme/x", true},
+      {std::string(9, '/') + "home", true}, {"-L/home/x/lib", true},   {"ssh://host/home/x", true},
+      {"/usr/bin/env", false},         {"https://example.org/home/x", false},
+      {"-I/usr/include", false},
+  };
+  for (const std::string& filler : {ascii, wide}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(HasLocalPath(c.text + " " + filler), c.local) << c.text << " at the start";
+      EXPECT_EQ(HasLocalPath(filler + " " + c.text + " " + filler), c.local) << c.text << " inside";
+      EXPECT_EQ(HasLocalPath(filler + " " + c.text), c.local) << c.text << " at the end";
+    }
+    EXPECT_FALSE(HasLocalPath(filler));
+  }
+}
+
 }  // namespace
 }  // namespace zv::proposalpolicy

@@ -95,6 +95,35 @@ TEST(GenericSecretsTest, JWTAfterDashInsideFirstSegment) {
   EXPECT_EQ(GenericSecrets("ab-" + kSeg.substr(0, 6) + "." + kSeg + ".s"), Names{});
 }
 
+// The rules skip text whose bytes lack their trigger and scan long text in
+// blocks, so each finding is tried at the very start, in the middle and at
+// the very end of long text with multi-byte characters around it.
+TEST(GenericSecretsTest, FindingsAnywhereInLongText) {
+  std::string filler;
+  for (int i = 0; i < 12; ++i) filler += "plain words \u00e9\u4e2d\U0001F600 and more ";
+  struct Case {
+    std::string name, text;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"bearer mixed case", "BeArEr " + k16, {"secret-bearer"}},
+      {"bearer upper case", "BEARER " + k16, {"secret-bearer"}},
+      {"bearer split by a multi-byte character", "bea\u00e9rer " + k16, {}},
+      {"url credentials", "https://user:" + k8 + "@host/x", {"secret-url-credentials"}},
+      {"url split by a multi-byte character", "https:/\u00e9/user:" + k8 + "@host/x", {}},
+      {"private key", "-----BEGIN PRIVATE KEY-----", {"secret-private-key"}},
+      {"jwt", kSeg + "." + kSeg + ".s", {"secret-jwt"}},
+      {"jwt prefix split by a multi-byte character", "ey\u00e9J" + kSeg.substr(3) + "." + kSeg + ".s", {}},
+      {"password", "password: " + k8, {"secret-password"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GenericSecrets(c.text + "\n" + filler), c.want) << c.name << " at the start";
+    EXPECT_EQ(GenericSecrets(filler + "\n" + c.text + "\n" + filler), c.want) << c.name << " inside";
+    EXPECT_EQ(GenericSecrets(filler + "\n" + c.text), c.want) << c.name << " at the end";
+  }
+  EXPECT_EQ(GenericSecrets(filler), Names{});
+}
+
 TEST(MultilinePasswordTest, Blocks) {
   const std::string block = "db_password: |\n  " + k16 + "\n";
   struct Case {
