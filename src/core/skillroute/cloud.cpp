@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "base/strutil/strutil.h"
@@ -16,12 +17,11 @@ namespace {
 
 struct RedactionRule {
   std::string_view kind;
-  const RE2* re;
+  std::shared_ptr<const RE2> re;
 };
 
-const RE2* Compile(const char* pattern) {
-  auto* re = new RE2(pattern);  // lives as long as the process, like every rule table
-  return re;
+std::shared_ptr<const RE2> Compile(const char* pattern) {
+  return std::make_shared<const RE2>(pattern);
 }
 
 // The rules in the order they apply; each match becomes one space.
