@@ -86,7 +86,7 @@ std::string profileName(std::chrono::system_clock::time_point t, const std::stri
 bool staleProfile(std::string_view moniker, std::chrono::system_clock::time_point now);
 // "\" for every "/".
 std::string backslashed(std::string_view path);
-// T\Packages\<name>\AC\Temp for the spec's Tmp.
+// T\Packages\<name>\AC\Temp for the run's Tmp.
 std::string containerTemp(const Spec& spec, const std::string& profileName);
 // Each entry in UTF-16 followed by a zero unit, and one more at the end.
 zv::Result<std::u16string> envBlock(const std::vector<std::string>& entries);

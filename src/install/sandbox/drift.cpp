@@ -191,7 +191,7 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
       size_t at = std::string::npos;
       if (b.ends_with(":" + d)) at = b.size() - d.size() - 1;
       if (const size_t mid = b.find(":" + d + ":"); mid != std::string::npos) at = mid;
-      // The host side must be the spec's own folder too.
+      // The host side must be the run's own folder too.
       if (at != std::string::npos && pathx::Clean(b.substr(0, at)) == pathx::Clean(w.second))
         named = true;
     }
@@ -204,7 +204,7 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
       const std::string dest = str(m, {"Destination"});
       if (type == "tmpfs" && dest == "/tmp") continue;
       auto it = want.find(dest);
-      // The source must be the spec's own folder too: a swapped host folder
+      // The source must be the run's own folder too: a swapped host folder
       // is refused like an added mount.
       const bool ok = it != want.end() && !seen.count(dest) && type == "bind" &&
                       boolean(m, {"RW"}) == it->second.first &&

@@ -18,7 +18,7 @@
 
 namespace zv::sandbox {
 
-// ---- run specification (shared by every backend) --------------------------
+// ---- run requests (shared by every backend) -------------------------------
 
 // "sandbox: invalid run spec: <text>", wrapping ErrInvalidSpec.
 Error specError(std::string text);

@@ -1,4 +1,4 @@
-// One script in one container: the spec check, the files handed to the
+// One script in one container: the run request check, the files handed to the
 // engine (environment file and seccomp profile in a private control
 // folder), the create command, and the run itself: create, drift check,
 // start attached under the wall clock, final state, removal with proof.

@@ -1,4 +1,4 @@
-// Isolation backends for skill scripts: the run specification and result
+// Isolation backends for skill scripts: the run request and result
 // every backend shares, the capability vocabulary, the probe that proves on
 // this host which backend enforces which capability, and the container
 // backend (docker or podman driven through its own command line).
@@ -46,7 +46,7 @@ inline const Error& ErrSurvivedTeardown() { return ErrTeardownIncomplete(); }
 bool FlagEnabled();
 
 // ---------------------------------------------------------------------------
-// Run specification and result.
+// Run request and result.
 
 struct InterpreterRef {
   std::string Path;    // absolute; a host path, or a path inside Image

@@ -1,4 +1,4 @@
-// The run specification every backend shares: validation, the script's
+// The run request every backend shares: validation, the script's
 // environment and resource limits, the interpreter hash and output capture.
 #include <fcntl.h>
 #include <sys/stat.h>
