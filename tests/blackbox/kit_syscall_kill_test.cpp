@@ -129,19 +129,40 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
     zv::testing::NoLeakCheckUnderTrace(o);
     return RunZv(home_.home(), a, o);
   }
+  // strace counts the calls of each thread on its own: the kill points are
+  // those of the thread that makes the most of them (the main one).
+  static int MostPerThread(const std::string& log, const std::string& call) {
+    std::map<std::string, int> per_thread;
+    for (const std::string& line : Lines(ReadFile(log)))
+      if (line.find(" " + call + "(") != std::string::npos) ++per_thread[line.substr(0, line.find(' '))];
+    int n = 0;
+    for (const auto& [tid, count] : per_thread) n = std::max(n, count);
+    return n;
+  }
   int Count(const std::vector<std::string>& args, const std::string& call) {
     const std::string log = home_.home() + "/count.log";
     RunResult r = Traced(args, call, 0, log);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    // strace counts the calls of each thread on its own: the kill points
-    // are those of the thread that makes the most of them (the main one).
-    std::map<std::string, int> per_thread;
-    for (const std::string& line : Lines(ReadFile(log)))
-      if (line.find(" " + call + "(") != std::string::npos)
-        ++per_thread[line.substr(0, line.find(' '))];
-    int n = 0;
-    for (const auto& [tid, count] : per_thread) n = std::max(n, count);
-    return n;
+    return MostPerThread(log, call);
+  }
+  // The run killed at the when-th call. A run does not always make the same
+  // number of calls (a counting run has been seen making one more than the
+  // runs after it), so a run that ended by itself before reaching the kill
+  // point is killed again, from a fresh install, at the last call it did
+  // make; one that reached the point and still ended by itself is the fault
+  // this test looks for.
+  RunResult Killed(const std::vector<std::string>& command, const std::string& call, int when) {
+    const std::string log = home_.home() + "/kill.log";
+    RunResult killed;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Fresh();
+      if (::testing::Test::HasFatalFailure()) return killed;
+      killed = Traced(command, call, when, log);
+      const int made = MostPerThread(log, call);
+      if (killed.exit_code == 137 || made >= when || made == 0) break;
+      when = made;
+    }
+    return killed;
   }
 
   // Kills the command at each sampled call; then the user's edit and the
@@ -154,8 +175,8 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
       const int count = Count(command, call);
       for (int when : Spread(count, per_call)) {
         SCOPED_TRACE(std::string(call) + " #" + std::to_string(when) + " of " + std::to_string(count));
-        ASSERT_NO_FATAL_FAILURE(Fresh());
-        RunResult killed = Traced(command, call, when, "/dev/null");
+        RunResult killed = Killed(command, call, when);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(killed.exit_code, 137) << killed.out << killed.err;
         ++kills;
         ASSERT_TRUE(fs::exists(Shared())) << "the user's file is gone";
