@@ -28,11 +28,16 @@ class ZvRun : public ::testing::Test {
     WriteFile(kits + "/acme/kit.yaml",
               "name: acme\nversion: 1.0.0\ndescription: d\nexports:\n  skills:\n"
               "    - {name: report, path: skills/report/}\n"
-              "    - {name: zv-plain, path: skills/plain/}\n");
+              "    - {name: zv-plain, path: skills/plain/}\n"
+              "    - {name: look, path: skills/look/}\n");
     WriteFile(kits + "/acme/skills/report/skill.yaml",
               "name: report\nruntime:\n  python:\n    packages: [\"requests==2.31.0\"]\n");
     WriteFile(kits + "/acme/skills/report/SKILL.md", "---\nname: report\n---\nWrite it.\n");
     WriteFile(kits + "/acme/skills/plain/README", "no skill file\n");
+    // Codex has no native image viewing, only a fallback; the prompt hides a
+    // zero-width space.
+    WriteFile(kits + "/acme/skills/look/skill.yaml", "name: look\noptional_capabilities: [view_image]\n");
+    WriteFile(kits + "/acme/skills/look/SKILL.md", "Look\u200b here.\n");
     std::string bin = home_.home() + "/bin";
     Executable(bin + "/uv",
                "#!/bin/sh\nif [ \"$1\" = venv ]; then for l in \"$@\"; do :; done; mkdir -p \"$l\" "
@@ -40,7 +45,8 @@ class ZvRun : public ::testing::Test {
     // Records its standard input (the prompt) and environment.
     Executable(bin + "/codex",
                "#!/bin/sh\ncat > \"$HOME/prompt.txt\"\necho \"venv=$VIRTUAL_ENV\"\n"
-               "echo oops >&2\nexit ${AGENT_CODE:-0}\n");
+               "echo \"execution=${ZOLVANE_EXECUTION_ID-unset}\"\necho oops >&2\n"
+               "[ -n \"$AGENT_SLEEP\" ] && exec sleep \"$AGENT_SLEEP\"\nexit ${AGENT_CODE:-0}\n");
     opts_.env["ZOLVANE_KITS_DIR"] = kits;
     opts_.env["PATH"] = bin + ":/usr/bin:/bin";
   }
@@ -96,6 +102,43 @@ TEST_F(ZvRun, RelaysTheAgentAndRecordsTheRun) {
   EXPECT_NE(feed[1].find("\"kind\":\"run.completed\""), std::string::npos);
   EXPECT_NE(feed[3].find("\"kind\":\"run.failed\""), std::string::npos);
   EXPECT_NE(feed[3].find("\"exit_code\":7"), std::string::npos) << feed[3];
+}
+
+TEST_F(ZvRun, DiagnosticsNeverStopTheRunAndNoMeasurementStartsWithoutConsent) {
+  RunResult r = Zv({"run", "acme/look", "--target", "codex"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[!] A skill capability is using an adapter fallback."), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\"view_image\" not native on adapter \"codex\"; "
+                       "fallback=\"describe_image_with_external_tool_or_text\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[!] Invisible characters were removed from the skill prompt."),
+            std::string::npos)
+      << r.err;
+  const std::string prompt = ReadFile(home_.home() + "/prompt.txt");
+  EXPECT_NE(prompt.find("Look here."), std::string::npos) << prompt;
+  // The user never opted in to local measurement: the agent gets no
+  // execution ids and nothing about measurement is said.
+  EXPECT_NE(r.out.find("execution=unset\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("measurement"), std::string::npos) << r.err;
+  // Under --json the diagnostics stay off the event stream.
+  r = Zv({"run", "acme/look", "--target", "codex", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("[!]"), std::string::npos) << r.err;
+}
+
+TEST_F(ZvRun, ATimeoutEndsTheAgentAndIsRecordedAsAFailedRun) {
+  opts_.env["AGENT_SLEEP"] = "60";
+  RunResult r = Zv({"run", "acme/plain", "--target", "codex", "--timeout", "300ms", "--json", "go"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  std::vector<std::string> lines = OutputLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"timeout\":true"), std::string::npos) << lines.back();
+  std::vector<std::string> feed = Activity();
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_NE(feed[1].find("\"kind\":\"run.failed\""), std::string::npos) << feed[1];
+  EXPECT_NE(feed[1].find("\"exit_code\":1"), std::string::npos) << feed[1];
 }
 
 TEST_F(ZvRun, PrefixedNamesAndPromptlessSkills) {

@@ -17,6 +17,7 @@
 #include "commands/kitcmd/run.h"
 #include "commands/runcmd/resolve.h"
 #include "commands/runcmd/stream.h"
+#include "core/effectiveness/service.h"
 #include "core/skillenv/skillenv.h"
 #include "insight/activitylog/activitylog.h"
 #include "platform/fsutil/errors.h"
@@ -112,6 +113,47 @@ activitylog::Event Activity(std::string kind, const std::string& label, const st
   return e;
 }
 
+// The managed execution of this run, when the user opted in to local
+// measurement; its ids go into the agent's environment. A measurement that
+// cannot start never stops the run.
+effectivenessmodel::Execution StartMeasurement(const ctx::Context& ctx,
+                                               const effectiveness::Service& svc,
+                                               const kitsource::Source& source,
+                                               const ResolvedSkill& r, const std::string& adapter,
+                                               std::vector<std::string>& env, io::Writer& err,
+                                               const flags::UniversalFlags& uf) {
+  effectivenessmodel::Identity id;
+  id.ID = effectivenessmodel::FoldSkillID(r.Skill);
+  std::optional<effectivenessmodel::ResourceMeasurement> measured;
+  if (auto consented = svc.Consent(ctx); consented.ok() && *consented) {
+    ctx::Cancellable limited = ctx::WithTimeout(ctx, std::chrono::milliseconds(200));
+    effectiveness::Fingerprint f =
+        svc.FingerprintSkillMeasured(limited.ctx, source, r.SourceKit, r.Path);
+    limited.cancel();
+    id.Revision = f.Err ? "" : f.Value;
+    measured = f.Measurement;
+  }
+  auto managed = svc.StartManagedWithFingerprint(ctx, id, adapter, measured);
+  if (!managed.ok()) {
+    render::WriteDiagnostic(err, uf, "Local effectiveness measurement is unavailable; execution continues.",
+                            "", "");
+    return {};
+  }
+  if (!managed->ID.empty()) {
+    env.push_back("ZOLVANE_EXECUTION_ID=" + managed->ID);
+    env.push_back("ZOLVANE_TASK_ID=" + managed->TaskID);
+    env.push_back("ZOLVANE_ATTEMPT_ID=" + managed->AttemptID);
+  }
+  return *managed;
+}
+
+std::string_view Outcome(const RunResult& r) {
+  if (r.TimedOut) return "timeout";
+  if (r.Interrupted) return "cancelled";
+  if (r.Err || r.ExitCode != 0) return "failed";
+  return "completed";
+}
+
 Error RunBody(Command& c, const std::vector<std::string>& args) {
   flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   io::Writer& out = c.OutOrStdout();
@@ -175,9 +217,14 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
   if (home.ok())
     (void)activitylog::Append(ctx, *home, Activity("run.started", args[0], adapter->ID(), started));
 
+  effectiveness::Service measurement{home.ok() ? *home : ""};
+  std::vector<std::string> agent_env = env->Env;
+  effectivenessmodel::Execution managed =
+      StartMeasurement(ctx, measurement, **source, *resolved, adapter->ID(), agent_env, err, uf);
+
   RunOptions o;
   o.Request.Prompt = *prompt;
-  o.Request.ExtraEnv = env->Env;
+  o.Request.ExtraEnv = std::move(agent_env);
   o.Mode = mode;
   o.Quiet = uf.Quiet;
   o.Stdout = &out;
@@ -198,6 +245,9 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
     if (!ok) e.ExitCode = r.ExitCode;
     (void)activitylog::Append(ctx::WithoutCancel(ctx), *home, e);
   }
+  if (measurement.FinishManaged(managed, Outcome(r)))
+    render::WriteDiagnostic(err, uf, "The run finished, but its local measurement could not be saved.",
+                            "", "");
   if (r.Err) return r.Err.WithExitCode(r.ExitCode).WithSuppressBox(false);
   if (r.ExitCode != 0)
     return Error::New(fmt::format("exit {}", r.ExitCode)).WithExitCode(r.ExitCode).WithSuppressBox();
