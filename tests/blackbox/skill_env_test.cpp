@@ -128,4 +128,38 @@ TEST_F(ZvSkill, ALegacyInstallScriptIsReportedAndNeverRun) {
   EXPECT_FALSE(std::filesystem::exists(home_.home() + "/ran"));
 }
 
+// A kit installed natively into Claude Code's user home, narrowed to one
+// skill: installing another of its skills adds the skill's folder (its three files) to
+// that install, then builds its environment;
+// a second install writes nothing new.
+TEST_F(ZvSkill, InstallAddsTheSkillToANativeClaudeCodeKitInstall) {
+  WriteFile(kits_ + "/acme/kit.yaml",
+            "name: acme\nversion: 1.0.0\ndescription: d\nexports:\n  skills:\n"
+            "    - {name: report, path: skills/report/}\n"
+            "    - {name: plain, path: skills/plain/}\n");
+  WriteFile(kits_ + "/acme/skills/report/SKILL.md", "---\nname: report\ndescription: r\n---\nReport.\n");
+  WriteFile(kits_ + "/acme/skills/report/refs/how.md", "How.\n");
+  WriteFile(kits_ + "/acme/skills/plain/SKILL.md", "---\nname: plain\ndescription: p\n---\nPlain.\n");
+  RunResult r = Zv({"kit", "install", "acme", "--global", "--local", "--kits-dir", kits_, "--target",
+                    "claude-code", "--skills", "plain", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string skill_dir = home_.home() + "/.claude/skills/report";
+  ASSERT_FALSE(std::filesystem::exists(skill_dir));
+
+  r = Zv({"skill", "install", "acme/report"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[OK] acme/report added to the acme Claude Code install (3 written, 0 "
+                       "unchanged)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(skill_dir + "/SKILL.md"));
+  EXPECT_TRUE(std::filesystem::exists(skill_dir + "/refs/how.md"));
+  EXPECT_TRUE(std::filesystem::exists(skill_dir + "/skill.yaml"));
+  EXPECT_NE(r.err.find("[OK] acme/report env installed"), std::string::npos) << r.err;
+
+  r = Zv({"skill", "install", "acme/report"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("(0 written, 3 unchanged)"), std::string::npos) << r.err;
+}
+
 }  // namespace
