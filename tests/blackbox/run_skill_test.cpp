@@ -141,6 +141,29 @@ TEST_F(ZvRun, ATimeoutEndsTheAgentAndIsRecordedAsAFailedRun) {
   EXPECT_NE(feed[1].find("\"exit_code\":1"), std::string::npos) << feed[1];
 }
 
+// An interrupt reaches zv while the agent works: the agent is ended, zv
+// exits 3 and the run is recorded as failed with that code.
+TEST_F(ZvRun, AnInterruptIsRecordedAsAFailedRunWithCodeThree) {
+  opts_.env["AGENT_SLEEP"] = "60";
+  const std::string marker = home_.home() + "/prompt.txt";
+  RunOptions o = opts_;
+  o.program = "/bin/sh";
+  o.env["ZV"] = zv::testing::ZvBinary();
+  o.env["MARK"] = marker;
+  // The agent writes the prompt file first thing; then zv gets SIGINT.
+  RunResult r = RunZv(home_.home(),
+                      {"-c",
+                       "\"$ZV\" run acme/plain --target codex go & pid=$!\n"
+                       "while [ ! -s \"$MARK\" ]; do sleep 0.02; done\n"
+                       "kill -INT $pid; wait $pid; echo \"code=$?\""},
+                      o);
+  EXPECT_NE(r.out.find("code=3\n"), std::string::npos) << r.out << r.err;
+  std::vector<std::string> feed = Activity();
+  ASSERT_EQ(feed.size(), 2u) << r.err;
+  EXPECT_NE(feed[1].find("\"kind\":\"run.failed\""), std::string::npos) << feed[1];
+  EXPECT_NE(feed[1].find("\"exit_code\":3"), std::string::npos) << feed[1];
+}
+
 TEST_F(ZvRun, PrefixedNamesAndPromptlessSkills) {
   RunResult r = Zv({"run", "acme/zv:plain", "--target", "codex"});
   EXPECT_EQ(r.exit_code, 4);
