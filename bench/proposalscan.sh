@@ -7,17 +7,16 @@
 #   - rg over the same files with the bearer, JWT, private-key and
 #     URL-credential patterns, on one thread as the scan runs;
 # and prints both medians and the ratio (target at most 3x). Exits 1 when
-# it is missed. Measured on the shared build machine (load average 6.6 to
-# 16, `uptime`): zv 436 ms, rg 104 ms, 4.2x, so the goal is still missed
-# (it was 820 ms against 112 ms, 7.3x, with every rule walking the decoded
-# code points on its own). Now a secret rule runs only when the UTF-8 bytes
-# hold its ASCII trigger, the rare characters are found sixteen code points
-# at a time, ASCII is widened sixteen bytes at a time and text without a
-# glued flag is not copied. What is left is about evenly spread: decoding
-# the text twice into four bytes per character (and the page faults of
-# those buffers), the per-position key scan of the assignment rules, and
-# the path passes over every ":" and separator; reaching 3x needs the rules
-# to run over the UTF-8 bytes themselves, in one pass.
+# it is missed. Measured on the shared build machine at load 14 to 17
+# (`uptime`): zv 320 ms, rg 108 ms, 2.95x. Earlier forms: 820 ms against
+# 112 ms (7.3x) with every rule walking the decoded code points on its own;
+# 436 ms (4.2x) once a secret rule ran only when the UTF-8 bytes hold its
+# ASCII trigger and rare characters were found sixteen code points at a
+# time. The last step kept the decoding buffers from one text to the next
+# (a fresh megabyte per text was a page fault per page, a fifth of the
+# time) and skips the passes for "%" and backslashes when ASCII bytes hold
+# neither. What is left is the decoded text's four bytes per character and
+# the per-position key scan of the assignment rules.
 # Usage: bench/proposalscan.sh [build-dir] [rounds]   (the driver:
 # scripts/build.sh --target=zv_proposalscan_bench)
 set -euo pipefail

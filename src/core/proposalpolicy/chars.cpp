@@ -12,7 +12,14 @@
 namespace zv::proposalpolicy {
 
 Runes ToRunes(std::string_view s) {
-  Runes out(s.size(), U'\0');
+  Runes out;
+  ToRunesInto(s, &out);
+  return out;
+}
+
+void ToRunesInto(std::string_view s, Runes* into) {
+  Runes& out = *into;
+  out.resize(s.size());
   size_t i = 0, o = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -42,7 +49,6 @@ Runes ToRunes(std::string_view s) {
     i += n == 0 ? 1 : n;
   }
   out.resize(o);
-  return out;
 }
 
 bool IsASCII(std::string_view s) {

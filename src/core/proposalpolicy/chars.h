@@ -15,6 +15,9 @@ using RunesView = std::u32string_view;
 
 // The code points of s; every byte of an invalid sequence becomes U+FFFD.
 Runes ToRunes(std::string_view s);
+// The same into *into, whose storage is kept: a scan of many long texts
+// then faults in its buffer's pages once, not once per text.
+void ToRunesInto(std::string_view s, Runes* into);
 std::string FromRunes(RunesView r);
 // Whether every byte of s is below 0x80.
 bool IsASCII(std::string_view s);

@@ -197,14 +197,32 @@ Runes SplitGluedFlags(Runes r) {
   return out;
 }
 
+// Which of the rarer ASCII characters the prepared text can hold, told
+// from the bytes alone. In ASCII text nothing maps a wide form onto them, so
+// the prepared text holds "%" only where the bytes do, and a backslash only where
+// they do or an escape decodes to one; in other text every pass runs.
+struct Hints {
+  bool ascii = false, percent = true, backslash = true;
+};
+
+Hints HintsOf(std::string_view text) {
+  Hints h;
+  h.ascii = IsASCII(text);
+  if (!h.ascii) return h;
+  h.percent = text.find('%') != std::string_view::npos;
+  h.backslash = h.percent || text.find('\\') != std::string_view::npos;
+  return h;
+}
+
 // Each step is skipped when nothing in the text can change under it, which
 // for plain ASCII prose is every step but the last.
-Runes PreparePathText(std::string_view text) {
-  Runes r = ToRunes(text);
+Runes PreparePathText(std::string_view text, const Hints& hints, Runes&& storage) {
+  Runes r = std::move(storage);
+  ToRunesInto(text, &r);
   // Every code point above U+007F, U+FFFD for a bad byte included, comes
   // from a byte above 0x7F; only then is the widest one needed.
   char32_t widest = 0;
-  if (!IsASCII(text)) {
+  if (!hints.ascii) {
     for (char32_t c : r) widest = std::max(widest, c);
   }
   if (widest >= 0x80) {
@@ -213,7 +231,7 @@ Runes PreparePathText(std::string_view text) {
     if (widest >= 0x300) r = NFC(r);
     for (char32_t& c : r) c = MapSlash(c);
   }
-  if (FindRune(r, U'%') != Runes::npos) DecodeSeparators(&r);
+  if (hints.percent && FindRune(r, U'%') != Runes::npos) DecodeSeparators(&r);
   if (HasLongSeparatorRun(r)) r = CollapseSeparators(r);
   return SplitGluedFlags(std::move(r));
 }
@@ -353,11 +371,12 @@ bool HasBareRoot(RunesView r) {
   return false;
 }
 
-Runes StripWebURLs(RunesView r) {
+void StripWebURLs(RunesView r, Runes* into) {
   auto schemeChar = [](char32_t c) {
     return IsASCIIAlnum(c) || c == U'+' || c == U'.' || c == U'-';
   };
-  Runes out;
+  Runes& out = *into;
+  out.clear();
   out.reserve(r.size());
   size_t copied = 0;  // r[0, copied) is in out
   for (size_t i = FindRune(r, U':'); i != npos; i = FindRune(r, U':', i + 1)) {
@@ -379,7 +398,6 @@ Runes StripWebURLs(RunesView r) {
     copied = e;
   }
   out.append(r.substr(copied));
-  return out;
 }
 
 // The path lower-cased (simple mapping; U+0130 as "i" and U+0307),
@@ -452,9 +470,17 @@ bool HasUnlistedPOSIXPath(RunesView r) {
 }  // namespace
 
 bool HasLocalPath(std::string_view text) {
-  const Runes r = PreparePathText(text);
-  return HasEncodedSeparator(r) || HasDriveLetter(r) || HasUNCShare(r) || HasColonURLPath(r) ||
-         HasBareRoot(r) || HasUnlistedPOSIXPath(StripWebURLs(r));
+  // A scan runs over many long texts: the two buffers keep their storage
+  // from one text to the next, so their pages are faulted in once.
+  thread_local Runes prepared, stripped;
+  const Hints hints = HintsOf(text);
+  prepared = PreparePathText(text, hints, std::move(prepared));
+  const RunesView r = prepared;
+  if ((hints.percent && HasEncodedSeparator(r)) || HasDriveLetter(r) ||
+      (hints.backslash && HasUNCShare(r)) || HasColonURLPath(r) || HasBareRoot(r))
+    return true;
+  StripWebURLs(r, &stripped);
+  return HasUnlistedPOSIXPath(stripped);
 }
 
 }  // namespace zv::proposalpolicy

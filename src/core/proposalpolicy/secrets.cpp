@@ -449,7 +449,9 @@ bool BytesHoldFold(std::string_view text, std::string_view word) {
 }  // namespace
 
 std::vector<std::string> GenericSecrets(std::string_view text) {
-  const Runes r = ToRunes(text);
+  thread_local Runes decoded;
+  ToRunesInto(text, &decoded);
+  const RunesView r = decoded;
   std::set<std::string> found;
   if (BytesHoldFold(text, "bearer") && HasBearer(r)) found.insert(std::string(kRuleBearer));
   if (BytesHold(text, "://") && HasURLCredentials(r)) found.insert(std::string(kRuleURLCredentials));

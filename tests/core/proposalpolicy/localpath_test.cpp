@@ -24,6 +24,8 @@ TEST(LocalPathTest, Verdicts) {
       {"d:/work", true},
       {"abcC:/x", false},
       {"\\\\server\\share", true},
+      // Full-width reverse solidi are read as backslashes.
+      {"\uFF3C\uFF3Cserver\uFF3Cshare", true},
       {"x\\\\server\\share", false},
       {"x\\\\\\server\\share", true},
       {"file:///etc/hosts", true},
@@ -96,5 +98,17 @@ TEST(LocalPathTest, VerdictsAnywhereInLongText) {
   }
 }
 
+// The scan keeps its buffers from one text to the next; what a longer text
+// left in them must never reach the verdict on a shorter one.
+TEST(LocalPathTest, AVerdictNeverDependsOnTheTextScannedBefore) {
+  const std::string before = "see " + std::string(4096, 'x') + " /home/alice/app";
+  ASSERT_TRUE(HasLocalPath(before));
+  EXPECT_FALSE(HasLocalPath("see "));
+  EXPECT_FALSE(HasLocalPath(std::string(2000, 'x') + " https://example.org/home/x"));
+  ASSERT_TRUE(HasLocalPath("open https://example.org/a then /home/alice/app"));
+  EXPECT_FALSE(HasLocalPath("open https://example.org/a"));
+}
+
 }  // namespace
 }  // namespace zv::proposalpolicy
+

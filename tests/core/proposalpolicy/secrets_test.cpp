@@ -161,5 +161,14 @@ TEST(MultilinePasswordTest, Blocks) {
   }
 }
 
+// The scan keeps its decoding buffer from one text to the next; what a
+// longer text left in it must never reach the verdict on a shorter one.
+TEST(GenericSecretsTest, AVerdictNeverDependsOnTheTextScannedBefore) {
+  const std::string before = "db_password: hunter2hunter2 " + std::string(4096, 'x');
+  ASSERT_EQ(GenericSecrets(before), std::vector<std::string>{std::string(kRulePassword)});
+  EXPECT_EQ(GenericSecrets("db_password"), std::vector<std::string>{});
+  EXPECT_EQ(GenericSecrets(""), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zv::proposalpolicy
