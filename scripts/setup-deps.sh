@@ -32,6 +32,8 @@ PACKAGES=(
   # The references of bench/scriptaudit.sh (the same patterns over the same
   # scripts) and bench/egress.sh (a plain loopback relay).
   ripgrep socat
+  # The reference download of bench/selfupdate.sh (curl, then sha256sum).
+  curl
 )
 
 missing=()
