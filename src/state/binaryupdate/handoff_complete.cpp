@@ -218,7 +218,10 @@ Result<CheckedTarget> validateWindowsTarget(const std::string& target,
     return Error::New("binaryupdate: Windows update candidate changed after launch");
   CheckedTarget out;
   out.candidate = std::move(*candidate);
-  const Error changed = Error::New("binaryupdate: Windows update target changed during handoff");
+  // The same refusal as a replacement whose target moved on: callers tell
+  // both by ErrConcurrentUpdate.
+  const Error changed = Error::Wrapping("binaryupdate: Windows update target changed during handoff",
+                                        {ErrConcurrentUpdate()});
   auto current = fsutil::ReadFile(target);
   if (!current.ok()) {
     if (!fsutil::IsNotExist(current.error())) return changed;

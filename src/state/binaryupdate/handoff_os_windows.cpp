@@ -11,6 +11,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>

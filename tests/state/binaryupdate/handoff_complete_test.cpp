@@ -154,6 +154,7 @@ TEST(HandoffComplete, RefusesWhatWasNotStagedForThisHelper) {
         << c.what << ": " << r.error().Message();
     EXPECT_EQ(ReadFile(x.cli), cli_before) << c.what;
     EXPECT_EQ(Exists(x.state_path), !c.retired) << c.what;
+    EXPECT_EQ(errors::Is(r.error(), ErrConcurrentUpdate()), c.what == "changed target") << c.what;
     if (c.retired) {
       EXPECT_EQ(TransactionFiles(x.bin.path()), std::vector<std::string>{}) << c.what;
       ASSERT_EQ(x.logs.size(), 1u) << c.what;

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -241,6 +243,42 @@ TEST(HandoffLaunch, AHelperThatNeverGetsReadyIsEndedAndRemoved) {
   EXPECT_FALSE(handoffOS().pidAlive(started));
   EXPECT_EQ(Names(bin.path()), (std::vector<std::string>{"zv", "zv.zv-update.lock"}));
   EXPECT_TRUE(Names(updaterDir(home.path())).empty());
+}
+
+TEST(HandoffLaunch, AReadyHelperKeepsRunningAndItsMarkerIsRemoved) {
+  SlotGuard slot;
+  TempDir bin, home;
+  const std::string source = bin.Join("zv");
+  // Publishes the marker it is told of, then keeps running.
+  WriteFile(source,
+            "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --ready-path ] && r=\"$2\"; shift; done\n"
+            "printf '{\"ready\":true}\\n' > \"$r.part\" && mv \"$r.part\" \"$r\"\nexec sleep 60\n");
+  ::chmod(source.c_str(), 0755);
+  int64_t started = 0;
+  std::vector<std::string> args;
+  auto real = handoffOS().startDetached;
+  handoffOS().startDetached = [&](const std::string& exe, const std::vector<std::string>& argv) {
+    args = argv;
+    auto p = real(exe, argv);
+    if (p.ok()) started = p->pid;
+    return p;
+  };
+  auto helper = launchWindowsHandoff(home.path(), source, 4242, kHex32, std::string(64, 'b'));
+  ASSERT_TRUE(helper.ok()) << helper.error().Message();
+  EXPECT_TRUE(windowsHelperIsOwned(*helper, source));
+  EXPECT_EQ(ReadFile(*helper), ReadFile(source));
+  ASSERT_EQ(args.size(), 12u);
+  EXPECT_EQ(args[0], *helper);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 3),
+            (std::vector<std::string>{"self-update-handoff", "--zolvane-home"}));
+  EXPECT_EQ(args[3], home.path());
+  EXPECT_EQ(args[5], "4242");
+  EXPECT_TRUE(windowsReadyMarkerIsOwned(args[7], home.path()));
+  EXPECT_EQ(args[9], kHex32);
+  EXPECT_EQ(args[11], std::string(64, 'b'));
+  EXPECT_FALSE(Exists(args[7]));
+  EXPECT_TRUE(handoffOS().pidAlive(started));
+  ::kill(static_cast<pid_t>(started), SIGKILL);
 }
 
 }  // namespace
