@@ -71,7 +71,6 @@ TEST(ZvHelp, CommandsNotInThisBuildFailWithOneLine) {
   };
   for (const Case& tc : std::vector<Case>{
            {{"doctor"}, "doctor: not available in this build"},
-           {{"self-update-handoff"}, "self-update-handoff: not available in this build"},
        }) {
     RunResult r = RunZv(home.home(), tc.args);
     EXPECT_EQ(r.exit_code, 1) << tc.message;

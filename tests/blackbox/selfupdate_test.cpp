@@ -111,5 +111,27 @@ TEST_F(ZvSelfUpdate, KitInitNeedingANewerZvUpdatesAndRunsAgainOnce) {
   EXPECT_EQ(ReadFile(log), "depth=1 args=kit init torvik --remote --yes\n");
 }
 
+// The hidden helper command is routed through the command table: its flags
+// are checked first, in order, with exit 2; a completion that fails exits 1.
+TEST_F(ZvSelfUpdate, HandoffCommandChecksItsFlagsThenRefusesAnUnboundState) {
+  RunResult missing = RunZv(home_.home(), {"self-update-handoff", "--parent-pid", "-5"}, Options());
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("self-update-handoff: --zolvane-home is required"), std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.out, "");
+  const std::string zh = home_.home() + "/.zolvane";
+  RunResult refused = RunZv(
+      home_.home(),
+      {"self-update-handoff", "--zolvane-home", zh, "--parent-pid", "1", "--ready-path",
+       zh + "/updater/.zv-update-ready-1.json", "--transaction-id",
+       "0123456789abcdef0123456789abcdef", "--state-digest", std::string(64, 'a')},
+      Options());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("self-update-handoff: binaryupdate: read pending Windows state: "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(zh + "/updater/.zv-update-ready-1.json"));
+}
+
 }  // namespace
 }  // namespace zv::testing

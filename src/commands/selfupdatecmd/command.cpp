@@ -134,10 +134,7 @@ class ViewModel : public render::ViewModel {
   ResultData r_;
 };
 
-Error Exit(int code, Error err = {}) {
-  if (!err) err = Error::New("self-update failed");
-  return err.WithExitCode(code);
-}
+Error Exit(int code, Error err = {}) { return commandError(code, std::move(err)); }
 
 Error Usage(std::string text) { return Exit(2, Error::New(std::move(text))); }
 
@@ -372,6 +369,11 @@ help::HelpSpec Spec() {
 }
 
 }  // namespace
+
+Error commandError(int code, Error err) {
+  if (!err) err = Error::New("self-update failed");
+  return err.WithExitCode(code);
+}
 
 std::unique_ptr<Command> newCmdWith(const std::string& version, const std::string& executable_path,
                                     binaryupdate::InstallManagerDetector detector) {

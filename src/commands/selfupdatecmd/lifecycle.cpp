@@ -1,7 +1,3 @@
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +18,7 @@
 #include "state/backups/rollback_journal.h"
 #include "state/binaryupdate/channel.h"
 #include "state/binaryupdate/client.h"
+#include "state/binaryupdate/handoff.h"
 #include "state/config/config.h"
 
 extern char** environ;
@@ -30,7 +27,6 @@ namespace zv::selfupdatecmd {
 
 namespace {
 
-constexpr std::string_view kDepthVar = "ZV_LIFECYCLE_REEXEC_DEPTH";
 constexpr std::string_view kNoAutoUpdate = "ZV_NO_AUTO_UPDATE";
 constexpr std::string_view kHoldText =
     "this home was rolled back to v2, so automatic and lifecycle updates stay off v3; run `zv "
@@ -61,31 +57,6 @@ std::vector<std::string> ProcessEnv() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
-}
-
-Result<int> SpawnAndWait(const std::string& exe, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
-      rc != 0)
-    return Error::New(fmt::format("start {}: {}", exe, std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::New(fmt::format("wait for {}: {}", exe, std::strerror(errno)));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
-void ExitProcess(int code) {
-  std::fflush(nullptr);
-  std::exit(code);
 }
 
 struct Settings {
@@ -275,12 +246,6 @@ std::optional<Error> skipImplicitCLIUpdate(const ctx::Context& ctx, const Lifecy
       o.RequiredVersion, current, kNoAutoUpdate, command, kNoAutoUpdate, r.rerun, note));
 }
 
-bool InReexecChild(const std::vector<std::string>& env) {
-  const std::string prefix = std::string(kDepthVar) + "=";
-  return std::any_of(env.begin(), env.end(),
-                     [&](const std::string& e) { return strutil::HasPrefix(e, prefix); });
-}
-
 }  // namespace
 
 const Error& ErrLifecycleHardGate() {
@@ -296,11 +261,8 @@ LifecycleHooks& lifecycleHooks() {
                             binaryupdate::resolveCLIUpdateTargetForOS(exe, {}, "windows"));
         return binaryupdate::DetectInstallManager(ctx, target);
       },
-      // The Windows hand-off lands with its own inspection; no other
-      // platform stages a replacement that outlives the process.
-      [](const std::string&, const std::string&) -> Result<bool> { return false; },
-      SpawnAndWait,
-      ExitProcess,
+      binaryupdate::WindowsCLIReplacementPending,
+      reexecLifecycleProcess,
   };
   return h;
 }
@@ -398,14 +360,11 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
     if (exe.empty() && !res->UpdatedPaths.empty()) exe = res->UpdatedPaths.front();
     if (exe.empty()) return Error::New("lifecycle CLI update: updated executable path is unavailable");
     std::vector<std::string> env = o.Env ? *o.Env : ProcessEnv();
-    if (InReexecChild(env) && lifecycleRequirementSatisfied(current, current, o.RequiredVersion))
+    if (hasReexecMarker(env) && lifecycleRequirementSatisfied(current, current, o.RequiredVersion))
       return {};
-    env.push_back(std::string(kDepthVar) + "=1");
-    auto code = lifecycleHooks().reexec(exe, r.args, env);
-    if (!code.ok())
-      return Errorf("lifecycle CLI update cannot continue automatically: {}; re-run `{}`",
-                    code.error(), r.rerun);
-    lifecycleHooks().exit(*code);
+    if (Error e = lifecycleHooks().reexec(ctx, exe, r.args, env))
+      return Errorf("lifecycle CLI update cannot continue automatically: {}; re-run `{}`", e,
+                    r.rerun);
     return {};
   }
   const std::string provided = FirstNonBlank(res->Version, current);

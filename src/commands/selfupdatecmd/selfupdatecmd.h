@@ -56,6 +56,20 @@ struct RollbackHooks {
 };
 RollbackHooks& rollbackHooks();
 
+// The error of the package's commands: the exit code and the cause
+// ("self-update failed" when there is none).
+Error commandError(int code, Error err);
+
+// The hidden `self-update-handoff` command the staged hand-off's helper runs.
+std::unique_ptr<cmdtree::Command> NewHandoffCmd(const cmdtree::Metadata& meta);
+
+// The completion that command runs (CompleteWindowsHandoff), replaceable.
+using HandoffCompletion = std::function<Error(
+    const ctx::Context&, const std::string& home, int64_t parent_pid,
+    const std::string& ready_path, const std::string& transaction_id,
+    const std::string& state_digest)>;
+HandoffCompletion& handoffCompletion();
+
 // ---- the lifecycle CLI gate --------------------------------------------------
 
 // "lifecycle CLI hard-gate": every refusal of the gate matches it.
@@ -105,14 +119,29 @@ struct LifecycleHooks {
   // Whether a Windows replacement is still in flight (never elsewhere).
   std::function<Result<bool>(const std::string& home, const std::string& executable)>
       windowsReplacementPending;
-  // Runs the executable with the command line and environment; returns its
-  // exit code.
-  std::function<Result<int>(const std::string& executable, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env)>
+  // Runs the command line again under the updated executable
+  // (reexecLifecycleProcess); on success it ends the process and does not
+  // return.
+  std::function<Error(const ctx::Context&, const std::string& executable,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env)>
       reexec;
-  // Ends the process with the code of the run again.
-  std::function<void(int)> exit;
 };
 LifecycleHooks& lifecycleHooks();
+
+// ---- the re-execution ----------------------------------------------------------
+
+// The marker of a run again: "ZV_LIFECYCLE_REEXEC_DEPTH=<any value>".
+bool hasReexecMarker(const std::vector<std::string>& env);
+
+// Runs exe with the command line's arguments (program first), this
+// process's standard streams and env with "ZV_LIFECYCLE_REEXEC_DEPTH=1"
+// appended, the child and all it starts in a group killed when closed;
+// then ends this process with the child's exit code (1 when it has none).
+// Returns only on failure: a marker already present, a child that cannot
+// start, or a context that ended (the child then gets 3 s before its whole
+// group is ended).
+Error reexecLifecycleProcess(const ctx::Context& ctx, const std::string& executable,
+                             const std::vector<std::string>& command_line,
+                             const std::vector<std::string>& env);
 
 }  // namespace zv::selfupdatecmd

@@ -86,6 +86,7 @@ const std::map<std::string, Builder>& Builders() {
       {"run", [](const cmdtree::Metadata&) { return runcmd::NewCommand(); }},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
       {"self-update", selfupdatecmd::NewCmd},
+      {"self-update-handoff", selfupdatecmd::NewHandoffCmd},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},

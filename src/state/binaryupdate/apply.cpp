@@ -12,6 +12,7 @@
 #include "state/binaryupdate/check.h"
 #include "state/binaryupdate/client.h"
 #include "state/binaryupdate/extract.h"
+#include "state/binaryupdate/handoff.h"
 #include "state/binaryupdate/replace.h"
 
 namespace zv::binaryupdate {
@@ -55,6 +56,49 @@ struct DryRunFolder {
     if (!path.empty()) RemoveDryRun(path);
   }
 };
+
+// A staged file read back is checked again against the manifest before
+// anything of it is installed.
+Error checkStaged(const std::string& bytes, const Artifact& a) {
+  if (static_cast<int64_t>(bytes.size()) != a.Size || Sha256Hex(bytes) != a.SHA256)
+    return Errorf("{}: staged sha256 mismatch for {}", ErrInvalidArtifact(), a.Name);
+  return {};
+}
+
+// The desktop executable of the release, read back and checked.
+Result<std::string> stagedGUIBytes(const std::string& staging, const std::vector<Artifact>& selected) {
+  for (const Artifact& a : selected) {
+    if (a.Kind != "gui") continue;
+    auto bytes = fsutil::ReadFile(pathx::Join({staging, "downloads", a.Name}));
+    if (!bytes.ok()) return Errorf("{}: staged GUI artifact missing", ErrInvalidArtifact());
+    ZV_TRY_STATUS(checkStaged(*bytes, a));
+    ZV_ASSIGN_OR_RETURN(ExtractedExecutable exe, ExtractGUIBinary(*bytes, a));
+    return std::move(exe.bytes);
+  }
+  return std::string();
+}
+
+// The update through the staged hand-off: paired with the desktop app,
+// in place when asked for on Windows, otherwise the CLI alone.
+Result<ApplyResult> applyStaged(const ctx::Context& ctx, const ApplyOptions& opts,
+                                const std::string& target, const std::string& preimage,
+                                const Manifest& m, const std::vector<Artifact>& selected,
+                                const ExtractedExecutable& exe, ApplyResult res) {
+  if (opts.IncludeDesktop) {
+    ZV_ASSIGN_OR_RETURN(std::string gui, stagedGUIBytes(res.StagingDir, selected));
+    return stageWindowsDesktopUpdate(opts.ZolvaneHome, target, opts.DesktopExecutable, selected, m,
+                                     exe.bytes, gui, res, opts.HandoffLauncher);
+  }
+  if (opts.AllowInPlaceWindows && PlatformOS() == "windows") {
+    ZV_TRY_STATUS(replaceWindowsExecutable(ctx, target, preimage, exe.bytes, exe.perm));
+    res.Applied = true;
+    res.UpdatedPaths = {target};
+    res.Message = "CLI updated";
+    return res;
+  }
+  return stageWindowsCLIUpdate(opts.ZolvaneHome, target, selected, opts.HandoffLauncher, m,
+                               exe.bytes, res);
+}
 
 }  // namespace
 
@@ -102,8 +146,9 @@ Result<ApplyResult> Apply(const ctx::Context& ctx, const ApplyOptions& opts) {
     res.Message = "builds without a release version do not self-update";
     return res;
   }
-  // The desktop app is updated on Windows only (the hand-off's work).
-  if (opts.IncludeDesktop)
+  // The desktop app is updated by the staged hand-off only.
+  const bool staged = PlatformOS() == "windows" || opts.StagedHandoff;
+  if (opts.IncludeDesktop && !staged)
     return Error::New(
         fmt::format("binaryupdate: desktop auto-update is not supported on {}", PlatformOS()));
   // The pre-image, before any network access: the replacement refuses a
@@ -119,7 +164,8 @@ Result<ApplyResult> Apply(const ctx::Context& ctx, const ApplyOptions& opts) {
   if (opts.AllowDowngrade && strutil::TrimSpace(opts.Version).empty())
     return Error::New("binaryupdate: AllowDowngrade requires an explicit Version");
   const std::string channel = NormalizeChannel(opts.Channel);
-  const std::vector<std::string> kinds = {"cli"};
+  std::vector<std::string> kinds = {"cli"};
+  if (opts.IncludeDesktop) kinds.push_back("gui");
   ZV_ASSIGN_OR_RETURN(Manifest m, client.Resolve(ctx, channel, opts.Version));
   const std::string label = "the " + channel + " channel";
 
@@ -168,13 +214,13 @@ Result<ApplyResult> Apply(const ctx::Context& ctx, const ApplyOptions& opts) {
   }
   ZV_TRY_STATUS(stageArtifacts(ctx, client, res.StagingDir, selected));
   const Artifact& cli = selected.front();
-  auto staged = fsutil::ReadFile(pathx::Join({res.StagingDir, "downloads", cli.Name}));
-  if (!staged.ok()) return Errorf("{}: staged CLI artifact missing", ErrInvalidArtifact());
+  auto staged_cli = fsutil::ReadFile(pathx::Join({res.StagingDir, "downloads", cli.Name}));
+  if (!staged_cli.ok()) return Errorf("{}: staged CLI artifact missing", ErrInvalidArtifact());
   // The staged file is read back, so it is checked again against the
   // manifest before anything of it is installed.
-  if (static_cast<int64_t>(staged->size()) != cli.Size || Sha256Hex(*staged) != cli.SHA256)
-    return Errorf("{}: staged sha256 mismatch for {}", ErrInvalidArtifact(), cli.Name);
-  ZV_ASSIGN_OR_RETURN(ExtractedExecutable exe, ExtractCLIBinary(*staged, cli));
+  if (Error e = checkStaged(*staged_cli, cli)) return e;
+  ZV_ASSIGN_OR_RETURN(ExtractedExecutable exe, ExtractCLIBinary(*staged_cli, cli));
+  if (staged) return applyStaged(ctx, opts, *target, preimage, m, selected, exe, res);
   ZV_TRY_STATUS(ReplaceExecutable(ctx, *target, preimage, exe));
   res.Applied = true;
   res.UpdatedPaths = {*target};

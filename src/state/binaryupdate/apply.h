@@ -11,6 +11,8 @@
 // shown) are results with a status and a message, not errors.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@
 #include "state/binaryupdate/target.h"
 
 namespace zv::binaryupdate {
+
+// Starts the hand-off helper of a staged update (home, the executable to
+// copy, the staging process id, the transaction id, the state digest) and
+// returns the helper's path.
+using windowsHandoffLauncher = std::function<Result<std::string>(
+    const std::string& home, const std::string& source, int64_t staging_pid,
+    const std::string& transaction_id, const std::string& state_digest)>;
 
 struct ApplyOptions {
   std::string CurrentVersion;
@@ -36,6 +45,12 @@ struct ApplyOptions {
   std::string DesktopExecutable;
   std::string InstalledCLIVersion;
   bool DryRun = false;
+  // Internal: stage the hand-off (candidates, pending state, helper) instead
+  // of replacing in place. The Windows build always does; elsewhere only
+  // the tests of the hand-off ask for it.
+  bool StagedHandoff = false;
+  // Replaces the helper launch of a staged update when set.
+  windowsHandoffLauncher HandoffLauncher;
 };
 
 struct ApplyResult {

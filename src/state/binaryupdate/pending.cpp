@@ -111,20 +111,11 @@ Result<std::string> writePendingStatePath(const std::string& path, const Pending
   return path;
 }
 
-Result<PendingRead> readPendingStatePath(const std::string& path) {
-  auto data = fsutil::ReadFile(path);
-  if (!data.ok()) {
-    if (fsutil::IsNotExist(data.error())) return PendingRead{};
-    return Errorf("binaryupdate: read pending state: {}", data.error());
-  }
-  auto v = json::Decode(*data);
-  if (!v.ok()) return Errorf("binaryupdate: parse pending state: {}", v.error());
-  if (!v->is_object())
-    return Errorf("binaryupdate: parse pending state: {}",
-                  Error::New("the document is not a JSON object"));
-  PendingRead r;
-  r.found = true;
-  PendingState& s = r.state;
+Result<PendingState> decodePendingState(std::string_view data) {
+  auto v = json::Decode(data);
+  if (!v.ok()) return v.error();
+  if (!v->is_object()) return Error::New("the document is not a JSON object");
+  PendingState s;
   s.Version = v->GetString("version");
   s.Channel = v->GetString("channel");
   if (auto t = TimePoint::Parse(v->GetString("createdAt")); t.ok()) s.CreatedAt = *t;
@@ -146,6 +137,20 @@ Result<PendingRead> readPendingStatePath(const std::string& path) {
   s.BackupGUIPath = v->GetString("backupGuiPath");
   if (const json::Value* b = v->Get("relaunchGui"); b != nullptr && b->is_bool())
     s.RelaunchGUI = b->as_bool();
+  return s;
+}
+
+Result<PendingRead> readPendingStatePath(const std::string& path) {
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return PendingRead{};
+    return Errorf("binaryupdate: read pending state: {}", data.error());
+  }
+  auto s = decodePendingState(*data);
+  if (!s.ok()) return Errorf("binaryupdate: parse pending state: {}", s.error());
+  PendingRead r;
+  r.found = true;
+  r.state = std::move(*s);
   return r;
 }
 

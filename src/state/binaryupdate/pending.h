@@ -42,6 +42,9 @@ std::string DefaultPendingPath(const std::string& home);
 std::string EncodePendingState(const PendingState& s);
 Result<std::string> writePendingStatePath(const std::string& path, const PendingState& s);
 
+// The document's fields; a text that is not a JSON object is an error.
+Result<PendingState> decodePendingState(std::string_view data);
+
 struct PendingRead {
   bool found = false;
   PendingState state;

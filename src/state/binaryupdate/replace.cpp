@@ -20,7 +20,7 @@ namespace zv::binaryupdate {
 
 const Error& ErrConcurrentUpdate() {
   static const Error e =
-      Error::Sentinel("binaryupdate: the executable changed since the update started");
+      Error::Sentinel("binaryupdate: concurrent update detected");
   return e;
 }
 

@@ -19,9 +19,10 @@
 
 namespace zv::binaryupdate {
 
-// "binaryupdate: the executable changed since the update started".
+// "binaryupdate: concurrent update detected": the target changed since the
+// update read it.
 const Error& ErrConcurrentUpdate();
-// "binaryupdate: rollback failed".
+// "binaryupdate: rollback failed": every failure to restore a target wraps it.
 const Error& ErrRollbackFailed();
 
 std::string UpdateLockPath(const std::string& target);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/io/writer.h"
+#include "base/strutil/strutil.h"
 #include "commands/kitpreflight/kitpreflight.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "state/binaryupdate/handoff.h"
 #include "support/release_standin.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -36,20 +38,19 @@ struct Reexec {
   int calls = 0;
   std::string exe;
   std::vector<std::string> args, env;
-  int exit_code = -1;
 };
 
 // The re-execution and the process exit recorded instead of run.
 void Record(Reexec* r) {
-  lifecycleHooks().reexec = [r](const std::string& exe, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env) -> Result<int> {
+  lifecycleHooks().reexec = [r](const ctx::Context&, const std::string& exe,
+                                const std::vector<std::string>& args,
+                                const std::vector<std::string>& env) -> Error {
     ++r->calls;
     r->exe = exe;
     r->args = args;
     r->env = env;
-    return 7;
+    return {};
   };
-  lifecycleHooks().exit = [r](int code) { r->exit_code = code; };
 }
 
 struct Fixture {
@@ -103,8 +104,8 @@ TEST(LifecycleGate, UnmetRequirementUpdatesAndRunsAgainOnce) {
   EXPECT_EQ(rec.calls, 1);
   EXPECT_EQ(rec.exe, f.target);
   EXPECT_EQ(rec.args, f.Options("").Args);
-  EXPECT_EQ(rec.env, (std::vector<std::string>{"HOME=/h", "ZV_LIFECYCLE_REEXEC_DEPTH=1"}));
-  EXPECT_EQ(rec.exit_code, 7);
+  // The environment as given: the re-execution adds the marker itself.
+  EXPECT_EQ(rec.env, (std::vector<std::string>{"HOME=/h"}));
 
   // The run again is a child: its requirement met, a further update does
   // not start a third process.
@@ -222,6 +223,29 @@ TEST(LifecycleGate, KitInstallPreflightGoesThroughTheGate) {
   EXPECT_TRUE(errors::Is(err, ErrLifecycleHardGate())) << err.Message();
   EXPECT_NE(err.Message().find("then re-run `zv kit init torvik --remote --yes`"), std::string::npos)
       << err.Message();
+}
+
+// A staged replacement of this executable still in flight holds the gate
+// back, before anything is downloaded.
+TEST(LifecycleGate, AStagedReplacementInFlightIsAHardGate) {
+  Fixture f;
+  f.host.Publish("1.1.0", "stable", "#!/bin/sh\necho zv 1.1.0\n");
+  binaryupdate::windowsHandoffLauncher recorded =
+      [](const std::string&, const std::string&, int64_t, const std::string&,
+         const std::string&) -> Result<std::string> { return std::string("/helper"); };
+  auto staged = binaryupdate::stageWindowsCLIUpdate(f.home.zolvane_home(), f.target, {}, recorded,
+                                                    binaryupdate::Manifest{}, "new", {});
+  ASSERT_TRUE(staged.ok()) << staged.error().Message();
+  const size_t before = f.host.RequestCount();
+  Error err = EnsureLifecycleCLI(Ctx(), f.Options("1.1.0"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrLifecycleHardGate()));
+  EXPECT_TRUE(strutil::HasPrefix(err.Message(),
+                                 "lifecycle CLI update is still replacing zv on Windows; wait for "
+                                 "completion, then re-run `"))
+      << err.Message();
+  EXPECT_EQ(f.host.RequestCount(), before);
+  EXPECT_EQ(zv::testing::ReadFile(f.target), "#!/bin/sh\necho zv 1.0.0\n");
 }
 
 }  // namespace

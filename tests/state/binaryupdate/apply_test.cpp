@@ -369,3 +369,41 @@ TEST(PendingUpdate, CompletesFromVerifiedStagedDownloads) {
 
 }  // namespace
 }  // namespace zv::binaryupdate
+
+namespace zv::binaryupdate {
+namespace {
+
+// The staged hand-off selected on this platform: candidates and a pending
+// state instead of a replacement, and the helper launched with the bytes'
+// digest; the installed executable is untouched.
+TEST(ApplyUpdate, StagedHandoffStagesInsteadOfReplacing) {
+  Fixture f;
+  f.host.Publish("1.1.0", "stable", kNewProgram);
+  ApplyOptions o = f.Options();
+  o.StagedHandoff = true;
+  std::string digest, id;
+  o.HandoffLauncher = [&](const std::string& home, const std::string& source, int64_t,
+                          const std::string& i, const std::string& d) -> Result<std::string> {
+    EXPECT_EQ(home, f.home.zolvane_home());
+    EXPECT_EQ(source, f.target);
+    id = i, digest = d;
+    return std::string("/helper");
+  };
+  auto r = Apply(Ctx(), o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->Applied);
+  EXPECT_TRUE(r->RestartRequired);
+  EXPECT_EQ(r->Version, "1.1.0");
+  EXPECT_EQ(zv::testing::ReadFile(f.target), "#!/bin/sh\necho zv 1.0.0\n");
+  auto state = fsutil::ReadFile(r->PendingPath);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(Sha256Hex(*state), digest);
+  auto read = readPendingStatePath(r->PendingPath);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(zv::testing::ReadFile(read->state.CandidatePath), kNewProgram);
+  EXPECT_EQ(read->state.Version, "1.1.0");
+  EXPECT_EQ(read->state.Artifacts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::binaryupdate
