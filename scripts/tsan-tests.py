@@ -48,10 +48,8 @@ COVER = {
     # line stream the Claude Code and Codex runners read an agent's output by.
     "src/platform/procx/": ["zv_platform_tests:Supervise*",
                            "zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
-    # The staged hand-off's reaper of a released helper, and the watcher of
-    # the lifecycle re-execution beside its wait.
+    # The staged hand-off's reaper of a released helper.
     "src/state/binaryupdate/handoff_os_posix.cpp": ["zv_state_tests:HandoffLaunch.*"],
-    "src/commands/selfupdatecmd/reexec.cpp": ["zv_commands_tests:Reexec.*"],
     # A large generation's facts normalised in runs on the pool.
     "src/insight/analyticsstore/facts.cpp": ["zv_insight_tests:AnalyticsFacts.*"],
     # A followed session and the session listing's parse on the pool.

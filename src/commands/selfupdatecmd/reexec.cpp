@@ -4,9 +4,8 @@
 // in a group that ends with it (nothing it started outlives the run), and
 // its exit code becomes this process's.
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -45,39 +44,31 @@ Result<bool> attachAndResumeProcess(const ReexecOS& os, KillGroup& group, int64_
   return contained;
 }
 
-// Beside the waiting flow: once the context ends, the child is asked to
-// end and gets the grace; then the group (or the lone child) is ended.
-class Watcher {
- public:
-  Watcher(const ctx::Context& ctx, const ReexecOS& os, KillGroup& group, bool contained,
-          int64_t pid)
-      : thread_([this, ctx, &os, &group, contained, pid] {
-          std::unique_lock<std::mutex> l(mu_);
-          while (!done_ && !ctx.Done()) cv_.wait_for(l, kContextPoll);
-          if (done_) return;
-          if (contained) group.Interrupt();
-          if (cv_.wait_for(l, kCancelGrace, [this] { return done_; })) return;
-          if (contained)
-            group.Terminate(1);
-          else
-            os.kill(pid);
-        }) {}
-  ~Watcher() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      done_ = true;
+// Waits for the child on this thread, looking at the context between short
+// waits: once it ends, the child is asked to end and gets the grace; then
+// the group (or the lone child) is ended, and the wait goes on until the
+// child is gone.
+Result<binaryupdate::ChildExit> awaitChild(const ctx::Context& ctx, const ReexecOS& os,
+                                           KillGroup& group, bool contained, int64_t pid) {
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  bool ended = false;
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<binaryupdate::ChildExit> exit, os.wait(pid, kContextPoll));
+    if (exit) return *exit;
+    if (ended || !ctx.Done()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!asked) {
+      if (contained) group.Interrupt();
+      asked = now;
+    } else if (now - *asked >= kCancelGrace) {
+      if (contained)
+        group.Terminate(1);
+      else
+        os.kill(pid);
+      ended = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+}
 
 }  // namespace
 
@@ -107,14 +98,13 @@ Error reexecLifecycleProcess(const ctx::Context& ctx, const std::string& executa
   auto contained = attachAndResumeProcess(os, *group, *pid);
   if (!contained.ok()) {
     os.kill(*pid);
-    (void)os.wait(*pid);
+    while (true) {
+      auto gone = os.wait(*pid, kContextPoll);
+      if (!gone.ok() || *gone) break;
+    }
     return contained.error();
   }
-  Result<binaryupdate::ChildExit> ended = Error::New("not waited");
-  {
-    Watcher watcher(ctx, os, *group, *contained, *pid);
-    ended = os.wait(*pid);
-  }
+  Result<binaryupdate::ChildExit> ended = awaitChild(ctx, os, *group, *contained, *pid);
   if (ctx.Done()) return Errorf("re-exec lifecycle process: {}", ctx.Err());
   if (!ended.ok()) return Errorf("re-exec lifecycle process: {}", ended.error());
   const int code = ended->exited && ended->code >= 0 ? ended->code : 1;

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -153,7 +154,10 @@ struct ReexecOS {
       startSuspended;
   std::function<Error(int64_t pid)> resume;
   std::function<void(int64_t pid)> kill;
-  std::function<Result<ChildExit>(int64_t pid)> wait;
+  // Waits at most `limit` for the child to end: nothing yet when it still
+  // runs, so the caller can look at its context between waits.
+  std::function<Result<std::optional<ChildExit>>(int64_t pid, std::chrono::milliseconds limit)>
+      wait;
   // Ends this process with the code.
   std::function<void(int code)> exit;
 };

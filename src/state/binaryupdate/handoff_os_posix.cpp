@@ -274,13 +274,25 @@ Result<int64_t> startSuspended(const std::string& exe, const std::vector<std::st
   return static_cast<int64_t>(pid);
 }
 
-Result<ChildExit> waitChild(int64_t pid_in) {
+Result<std::optional<ChildExit>> waitChild(int64_t pid_in, std::chrono::milliseconds limit) {
   const pid_t pid = static_cast<pid_t>(pid_in);
+  // The child's descriptor turns readable when it ends; without one (an
+  // old kernel) the wait is a plain pause.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  } else if (errno != ESRCH) {
+    std::this_thread::sleep_for(limit);
+  }
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0) break;
     if (errno != EINTR) return SysErr("wait", std::to_string(pid), errno);
   }
+  if (info.si_pid == 0) return std::optional<ChildExit>();
   // Before the child is reaped its id cannot name another group: what it
   // left in its group ends with it, as a closing job ends its processes.
   (void)::killpg(pid, SIGKILL);
@@ -292,7 +304,7 @@ Result<ChildExit> waitChild(int64_t pid_in) {
     out.exited = true;
     out.code = WEXITSTATUS(st);
   }
-  return out;
+  return std::optional<ChildExit>(out);
 }
 
 void exitProcess(int code) {

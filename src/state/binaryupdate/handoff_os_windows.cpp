@@ -338,10 +338,12 @@ Error resumeSuspendedProcess(int64_t pid) {
   }
 }
 
-Result<ChildExit> waitChild(int64_t pid) {
+Result<std::optional<ChildExit>> waitChild(int64_t pid, std::chrono::milliseconds limit) {
   HANDLE h = childHandle(pid);
   if (h == nullptr) return Error::New(fmt::format("process {} is not a started child", pid));
-  if (::WaitForSingleObject(h, INFINITE) == WAIT_FAILED) return LastError();
+  const DWORD waited = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
+  if (waited == WAIT_FAILED) return LastError();
+  if (waited == WAIT_TIMEOUT) return std::optional<ChildExit>();
   DWORD code = 0;
   ChildExit out;
   if (::GetExitCodeProcess(h, &code)) {
@@ -351,7 +353,7 @@ Result<ChildExit> waitChild(int64_t pid) {
   std::lock_guard<std::mutex> l(g_children_mu);
   g_children.erase(pid);
   ::CloseHandle(h);
-  return out;
+  return std::optional<ChildExit>(out);
 }
 
 }  // namespace
