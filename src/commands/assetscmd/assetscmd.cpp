@@ -19,7 +19,8 @@ bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 
 }  // namespace
 
-ZV_DEFINE_SENTINEL(ErrInvalidRef, "invalid asset ref: expected <kit>/<asset> with [a-z0-9._-] segments")
+ZV_DEFINE_SENTINEL(ErrInvalidRef,
+                   "invalid asset ref: expected <kit>/<asset> with [a-z0-9._-] segments")
 ZV_DEFINE_SENTINEL(ErrNotFound, "asset not found")
 ZV_DEFINE_SENTINEL(ErrAlreadyInstalled, "asset already installed")
 

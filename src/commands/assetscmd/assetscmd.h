@@ -117,7 +117,11 @@ class Searcher {
 
 // All five.
 template <typename T>
-class Service : public Lister<T>, public Shower<T>, public Installer<T>, public Remover, public Searcher<T> {};
+class Service : public Lister<T>,
+                public Shower<T>,
+                public Installer<T>,
+                public Remover,
+                public Searcher<T> {};
 
 // The service of a group whose real one could not be built: every
 // operation fails with the construction error, so the group still lists
@@ -128,7 +132,8 @@ class unavailableService : public Service<T> {
   explicit unavailableService(Error err) : err_(std::move(err)) {}
   Result<std::vector<T>> List(const ctx::Context&, const Filter&) override { return err_; }
   Result<T> Show(const ctx::Context&, const Ref&) override { return err_; }
-  Result<std::pair<T, InstallReport>> Install(const ctx::Context&, const Ref&, const InstallOptions&) override {
+  Result<std::pair<T, InstallReport>> Install(const ctx::Context&, const Ref&,
+                                              const InstallOptions&) override {
     return err_;
   }
   Result<RemoveResult> Remove(const ctx::Context&, const Ref&) override { return err_; }

@@ -8,7 +8,8 @@ assetRun newAssetRun(cmdtree::Command& cmd) {
   assetRun run;
   run.cmd = &cmd;
   run.uf = flags::FromCmd(cmd).Normalize();
-  run.rdr = render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), run.uf);
+  run.rdr =
+      render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), run.uf);
   return run;
 }
 
@@ -19,8 +20,9 @@ Error assetRun::fail(const Error& err) {
   return render::EmitError(rdr.get(), uf.JSON, out);
 }
 
-void configureAssetHelp(cmdtree::Command& cmd, std::string details, std::vector<std::string> examples,
-                        std::string effects, std::optional<std::vector<help::ExitCode>> exits) {
+void configureAssetHelp(cmdtree::Command& cmd, std::string details,
+                        std::vector<std::string> examples, std::string effects,
+                        std::optional<std::vector<help::ExitCode>> exits) {
   help::HelpSpec spec;
   spec.Details = std::move(details);
   spec.Examples = std::move(examples);
@@ -39,9 +41,11 @@ std::vector<std::string> splitTags(const std::vector<std::string>& values) {
   return out;
 }
 
-std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> service, const CommandSpec& spec) {
-  auto cmd = std::make_unique<cmdtree::Command>(fmt::format("remove <kit>/<{}>", spec.AssetSingular),
-                                                fmt::format("Remove an installed {}", spec.AssetSingular));
+std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> service,
+                                                 const CommandSpec& spec) {
+  auto cmd =
+      std::make_unique<cmdtree::Command>(fmt::format("remove <kit>/<{}>", spec.AssetSingular),
+                                         fmt::format("Remove an installed {}", spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     assetRun run = newAssetRun(c);
@@ -51,14 +55,16 @@ std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> servic
     if (!removed.ok()) return run.fail(removed.error());
     return run.render(removeResultVM(std::move(*removed)));
   };
-  configureAssetHelp(*cmd,
-                     fmt::format("Delete an installed {} from the local environment. Idempotent: removing an absent "
-                                 "{} exits 0.",
-                                 spec.AssetSingular, spec.AssetSingular),
-                     {fmt::format("zv {} remove {}", spec.AssetPlural, spec.ExampleRef),
-                      fmt::format("zv {} remove {} --json", spec.AssetPlural, spec.ExampleRef)},
-                     fmt::format("Removes {} files from the local installation directory.", spec.AssetSingular),
-                     std::nullopt);
+  configureAssetHelp(
+      *cmd,
+      fmt::format(
+          "Delete an installed {} from the local environment. Idempotent: removing an absent "
+          "{} exits 0.",
+          spec.AssetSingular, spec.AssetSingular),
+      {fmt::format("zv {} remove {}", spec.AssetPlural, spec.ExampleRef),
+       fmt::format("zv {} remove {} --json", spec.AssetPlural, spec.ExampleRef)},
+      fmt::format("Removes {} files from the local installation directory.", spec.AssetSingular),
+      std::nullopt);
   flags::RegisterUniversal(*cmd);
   return cmd;
 }

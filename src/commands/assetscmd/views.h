@@ -26,7 +26,8 @@ struct AssetRenderer {
 
 class installResultVM : public render::ViewModel {
  public:
-  installResultVM(assetscmd::Ref ref, InstallReport report) : ref_(std::move(ref)), report_(report) {}
+  installResultVM(assetscmd::Ref ref, InstallReport report)
+      : ref_(std::move(ref)), report_(report) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
@@ -66,7 +67,9 @@ template <typename T>
 class assetSliceVM : public render::ViewModel {
  public:
   assetSliceVM(std::vector<T> items, std::string emptyMessage, std::string jsonKey)
-      : Items(std::move(items)), EmptyMessage(std::move(emptyMessage)), JSONKey(std::move(jsonKey)) {}
+      : Items(std::move(items)),
+        EmptyMessage(std::move(emptyMessage)),
+        JSONKey(std::move(jsonKey)) {}
   Result<json::Value> ToJSON() const override {
     json::Array list;
     for (const T& item : Items) list.push_back(item.JSONValue());
@@ -75,7 +78,9 @@ class assetSliceVM : public render::ViewModel {
     return render::WrapJSON("assets.list", json::Value(std::move(data))).ToValue();
   }
   Error ToPlain(io::Writer& out) const override { return out.Write(text(term::NoColorTheme())); }
-  Error ToPretty(io::Writer& out, const term::Theme& theme) const override { return out.Write(text(theme)); }
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
+    return out.Write(text(theme));
+  }
 
   std::vector<T> Items;
   std::string EmptyMessage;
@@ -90,7 +95,8 @@ class assetSliceVM : public render::ViewModel {
 };
 
 // Writes each line; the first bold and the rest faint when styled.
-Error writeDetailLines(io::Writer& out, const std::vector<std::string>& lines, const term::Theme* theme);
+Error writeDetailLines(io::Writer& out, const std::vector<std::string>& lines,
+                       const term::Theme* theme);
 
 // One asset.
 template <typename T>
@@ -100,7 +106,9 @@ class detailVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("assets.show", Item.JSONValue()).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return writeDetailLines(out, Item.DetailLines(), nullptr); }
+  Error ToPlain(io::Writer& out) const override {
+    return writeDetailLines(out, Item.DetailLines(), nullptr);
+  }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
     return writeDetailLines(out, Item.DetailLines(), &theme);
   }

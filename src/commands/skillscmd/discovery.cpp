@@ -33,7 +33,8 @@ bool isDir(const std::string& path) {
 std::string refText(const Skill& s) { return s.Kit + "/" + s.Name; }
 
 void sortByRef(std::vector<Skill>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const Skill& a, const Skill& b) { return refText(a) < refText(b); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Skill& a, const Skill& b) { return refText(a) < refText(b); });
 }
 
 // The folder entries of a directory (not through links), by name; missing: none.
@@ -49,12 +50,13 @@ Result<std::vector<std::string>> folders(const std::string& dir) {
   return out;
 }
 
-Result<std::vector<Skill>> scanSide(const std::string& root, const std::string& kit, bool installed) {
+Result<std::vector<Skill>> scanSide(const std::string& root, const std::string& kit,
+                                    bool installed) {
   auto kits = folders(root);
   if (!kits.ok()) {
     if (fsutil::IsNotExist(kits.error())) return std::vector<Skill>{};
-    return Errorf("skills: read {} {}: {}", installed ? "install root" : "kits dir", strutil::Quote(root),
-                  kits.error());
+    return Errorf("skills: read {} {}: {}", installed ? "install root" : "kits dir",
+                  strutil::Quote(root), kits.error());
   }
   std::vector<Skill> rows;
   for (const std::string& k : *kits) {
@@ -101,8 +103,8 @@ std::optional<skillloader::Skill> loadSkillManifest(const std::string& folder) {
   return std::move(*parsed);
 }
 
-std::optional<Skill> loadSkill(const std::string& kit, const std::string& name, const std::string& folder,
-                               bool installed) {
+std::optional<Skill> loadSkill(const std::string& kit, const std::string& name,
+                               const std::string& folder, bool installed) {
   if (!assetscmd::validSegment(kit) || !assetscmd::validSegment(name)) return std::nullopt;
   Skill row;
   row.Kit = kit;
@@ -142,13 +144,15 @@ std::string installedSkillDir(const Resolver& r, const assetscmd::Ref& ref) {
   return pathx::Join({r.InstallRoot, ref.Kit, "skills", ref.Asset});
 }
 
-std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit, const std::string& name) {
+std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit,
+                                     const std::string& name) {
   const std::string dir = installedSkillDir(r, {kit, name});
   if (!isDir(dir)) return std::nullopt;
   return loadSkill(kit, name, dir, true);
 }
 
-std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit, const std::string& name) {
+std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit,
+                                             const std::string& name) {
   std::vector<std::string> candidates = {name};
   if (name.rfind(kPrefix, 0) != 0) candidates.push_back(std::string(kPrefix) + name);
   for (const std::string& c : candidates) {
@@ -158,7 +162,8 @@ std::optional<std::string> availableSkillDir(const Resolver& r, const std::strin
   return std::nullopt;
 }
 
-std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit, const std::string& name) {
+std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit,
+                                     const std::string& name) {
   auto dir = availableSkillDir(r, kit, name);
   if (!dir) return std::nullopt;
   return loadSkill(kit, name, *dir, false);
@@ -185,7 +190,9 @@ Result<Skill> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 int scoreOf(const Skill& s, const std::vector<std::string>& terms) {
   const std::string name = strutil::ToLower(s.Name), desc = strutil::ToLower(s.Description);
@@ -210,7 +217,8 @@ Result<std::vector<Skill>> Service::Search(const ctx::Context& ctx, std::string_
   for (Skill& s : all)
     if (int score = scoreOf(s, terms); score > 0) scored.emplace_back(std::move(s), score);
   // The list is already in reference order, so a stable sort keeps ties so.
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<Skill> out;
   for (auto& [s, _] : scored) out.push_back(std::move(s));
   return out;

@@ -50,7 +50,9 @@ Error removeTree(const std::string& path) {
   return {};
 }
 
-bool declaresRuntime(const skillloader::Skill& m) { return m.Runtime.Python.has_value() || m.Runtime.Node.has_value(); }
+bool declaresRuntime(const skillloader::Skill& m) {
+  return m.Runtime.Python.has_value() || m.Runtime.Node.has_value();
+}
 
 // A name beside dest that nothing else uses: made as an empty folder and
 // removed, so a rename can take it.
@@ -69,8 +71,9 @@ Error copyFile(const std::string& source, const std::string& destination, int* c
   if (in < 0) return errnoError("open", source);
   fsutil::File src(in, source);
   ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(pathx::Dir(destination)));
-  ZV_ASSIGN_OR_RETURN(fsutil::File dst,
-                      dir.OpenFile(pathx::Base(destination), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  ZV_ASSIGN_OR_RETURN(
+      fsutil::File dst,
+      dir.OpenFile(pathx::Base(destination), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
   std::string buf(kChunk, '\0');
   Error first;
   for (;;) {
@@ -112,9 +115,11 @@ Result<int> copyTree(const std::string& source, const std::string& destination) 
     std::string from = e.path;
     if (e.type == DT_LNK) {
       auto resolved = fsutil::Realpath(e.path);
-      if (!resolved.ok()) return Errorf("skills: resolve symlink {}: {}", strutil::Quote(e.path), resolved.error());
+      if (!resolved.ok())
+        return Errorf("skills: resolve symlink {}: {}", strutil::Quote(e.path), resolved.error());
       if (!within(*resolved, root))
-        return Errorf("skills: refusing to follow symlink {} outside skill root", strutil::Quote(e.path));
+        return Errorf("skills: refusing to follow symlink {} outside skill root",
+                      strutil::Quote(e.path));
       auto info = fsutil::Stat(*resolved);
       if (!info.ok() || !info->IsRegular()) continue;  // a link to a folder is left out
       from = *resolved;
@@ -150,9 +155,8 @@ Result<removeTargetSet> removeTargets(const Resolver& r, const assetscmd::Ref& r
   return t;
 }
 
-Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(const ctx::Context& ctx,
-                                                                    const assetscmd::Ref& ref,
-                                                                    const assetscmd::InstallOptions& opts) {
+Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
+    const ctx::Context& ctx, const assetscmd::Ref& ref, const assetscmd::InstallOptions& opts) {
   auto source = availableSkillDir(Resolver, ref.Kit, ref.Asset);
   if (!source) return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
   const std::string dest = installedSkillDir(Resolver, ref);
@@ -165,13 +169,15 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(const ctx::C
     return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest), err);
   auto staging = fsutil::MakeTempDirIn(parent, "." + ref.Asset + ".staging-");
   if (!staging.ok())
-    return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest), staging.error());
+    return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest),
+                  staging.error());
   std::error_code ec;
   fs::permissions(*staging, static_cast<fs::perms>(kDirMode), ec);
   auto copied = copyTree(*source, *staging);
   if (!copied.ok()) {
     (void)removeTree(*staging);
-    return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest), copied.error());
+    return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest),
+                  copied.error());
   }
 
   // The swap: the old copy steps aside, the new one takes its name, and
@@ -195,7 +201,8 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(const ctx::C
     const Error cause = Error::New(ec.message());
     if (!aside.empty()) fs::rename(aside, dest, ec);
     (void)removeTree(*staging);
-    return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest), cause);
+    return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest),
+                  cause);
   }
   if (!aside.empty()) (void)removeTree(aside);
 
@@ -216,12 +223,15 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(const ctx::C
   return std::make_pair(std::move(*row), report);
 }
 
-Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context& ctx, const assetscmd::Ref& ref) {
+Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context& ctx,
+                                                const assetscmd::Ref& ref) {
   ZV_ASSIGN_OR_RETURN(removeTargetSet t, removeTargets(Resolver, ref));
   if (t.notInstalled) return assetscmd::RemoveResult{ref, true};
   if (t.envSkill)
-    if (Error err = skillenv::Remove(ctx, *t.envSkill)) return Errorf("skills: env remove: {}", err);
-  if (Error err = removeTree(t.folder)) return Errorf("skills: remove {}: {}", strutil::Quote(t.folder), err);
+    if (Error err = skillenv::Remove(ctx, *t.envSkill))
+      return Errorf("skills: env remove: {}", err);
+  if (Error err = removeTree(t.folder))
+    return Errorf("skills: remove {}: {}", strutil::Quote(t.folder), err);
   return assetscmd::RemoveResult{ref, false};
 }
 

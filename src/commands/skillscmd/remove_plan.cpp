@@ -12,7 +12,8 @@ namespace zv::skillscmd {
 namespace {
 
 std::string planText(const RemovePlan& plan, const std::string& marker, const std::string& ref) {
-  if (plan.NotInstalled) return fmt::format("{} dry run: {} is not installed; nothing would be removed\n", marker, ref);
+  if (plan.NotInstalled)
+    return fmt::format("{} dry run: {} is not installed; nothing would be removed\n", marker, ref);
   std::string s = fmt::format("{} dry run: removing {} would delete:\n", marker, ref);
   for (const std::string& p : plan.Paths) s += fmt::format("  {}\n", p);
   s += "Nothing was changed. The shared package cache is kept. Run without --dry-run to remove.\n";
@@ -34,13 +35,16 @@ Result<json::Value> removePlanVM::ToJSON() const {
   return render::WrapJSON("assets.remove", json::Value(std::move(data))).ToValue();
 }
 
-Error removePlanVM::ToPlain(io::Writer& out) const { return out.Write(planText(Plan, "[i]", Plan.Ref.String())); }
+Error removePlanVM::ToPlain(io::Writer& out) const {
+  return out.Write(planText(Plan, "[i]", Plan.Ref.String()));
+}
 
 Error removePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   return out.Write(planText(Plan, theme.Marker("info"), theme.Bold.Render(Plan.Ref.String())));
 }
 
-Error runLocalRemoveDryRun(cmdtree::Command& cmd, const std::shared_ptr<assetscmd::Service<Skill>>& service,
+Error runLocalRemoveDryRun(cmdtree::Command& cmd,
+                           const std::shared_ptr<assetscmd::Service<Skill>>& service,
                            const std::string& text) {
   vendraRun run = newVendraRun(cmd);
   cmd.SilenceUsage = true;

@@ -39,13 +39,17 @@ std::vector<std::string> runtimeNames(const Runtime& rt) {
 std::string Skill::SummaryLine() const {
   std::string desc = Description;
   if (desc.size() > kSummaryDescription) desc = desc.substr(0, kSummaryDescription - 3) + "...";
-  return fmt::format("{:<40} {:<10} {}", Ref().String(), Installed ? "installed" : "available", safe(desc));
+  return fmt::format("{:<40} {:<10} {}", Ref().String(), Installed ? "installed" : "available",
+                     safe(desc));
 }
 
 std::vector<std::string> Skill::DetailLines() const {
   std::vector<std::string> lines = {
-      "ref:         " + Ref().String(), "name:        " + Name,           "kit:         " + Kit,
-      "version:     " + orDash(Version), "description: " + orDash(Description),
+      "ref:         " + Ref().String(),
+      "name:        " + Name,
+      "kit:         " + Kit,
+      "version:     " + orDash(Version),
+      "description: " + orDash(Description),
   };
   if (!Tags.empty()) lines.push_back("tags:        " + safeJoin(Tags));
   const std::vector<std::string> runtimes = runtimeNames(Runtime);

@@ -16,9 +16,12 @@ namespace {
 
 TEST(ParseRefTest, AcceptsAndExpands) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"torvik/planner", "torvik/planner"}, {" torvik / planner ", "torvik/planner"},
-      {"zvt:planner", "torvik/planner"},    {"zvc:launch", "velcana/launch"},
-      {"zv:planner", "core/planner"},       {"007/1.2_x--y", "007/1.2_x--y"},
+      {"torvik/planner", "torvik/planner"},
+      {" torvik / planner ", "torvik/planner"},
+      {"zvt:planner", "torvik/planner"},
+      {"zvc:launch", "velcana/launch"},
+      {"zv:planner", "core/planner"},
+      {"007/1.2_x--y", "007/1.2_x--y"},
       {"a/b..c", "a/b..c"},
   };
   for (const auto& [in, want] : cases) {
@@ -30,10 +33,14 @@ TEST(ParseRefTest, AcceptsAndExpands) {
 
 TEST(ParseRefTest, RefusalsQuoteTheNormalisedText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"xyz:planner", "\"xyz:planner\""},   {":planner", "\":planner\""},
-      {"zvt:a/b", "\"torvik/a/b\""},        {" torvik/Planner", "\"torvik/Planner\""},
-      {"torvik/", "\"torvik/\""},           {"tor vik/planner", "\"tor vik/planner\""},
-      {"torvik/.planner", "\"torvik/.planner\""}, {"torvik/planner/extra", "\"torvik/planner/extra\""},
+      {"xyz:planner", "\"xyz:planner\""},
+      {":planner", "\":planner\""},
+      {"zvt:a/b", "\"torvik/a/b\""},
+      {" torvik/Planner", "\"torvik/Planner\""},
+      {"torvik/", "\"torvik/\""},
+      {"tor vik/planner", "\"tor vik/planner\""},
+      {"torvik/.planner", "\"torvik/.planner\""},
+      {"torvik/planner/extra", "\"torvik/planner/extra\""},
       {"", "\"\""},
   };
   for (const auto& [in, quoted] : cases) {
@@ -70,16 +77,20 @@ json::Value Data(const render::ViewModel& vm) {
 }
 
 TEST(ResultViewsTest, InstallAndRemove) {
-  EXPECT_EQ(Plain(installResultVM({"torvik", "planner"}, {1, false})), "[OK] installed torvik/planner  -  1 files\n");
+  EXPECT_EQ(Plain(installResultVM({"torvik", "planner"}, {1, false})),
+            "[OK] installed torvik/planner  -  1 files\n");
   EXPECT_EQ(Plain(installResultVM({"torvik", "planner"}, {3, true})),
             "[OK] installed torvik/planner  -  3 files (runtime env ready)\n");
   EXPECT_EQ(render::EncodeCompact(Data(installResultVM({"torvik", "planner"}, {3, true}))),
-            "{\"asset\":\"planner\",\"env_installed\":true,\"files_written\":3,\"kit\":\"torvik\",\"ref\":\"torvik/"
+            "{\"asset\":\"planner\",\"env_installed\":true,\"files_written\":3,\"kit\":\"torvik\","
+            "\"ref\":\"torvik/"
             "planner\",\"success\":true}\n");
-  EXPECT_EQ(Plain(removeResultVM({{"torvik", "planner"}, true})), "[i] torvik/planner  -  nothing to remove\n");
+  EXPECT_EQ(Plain(removeResultVM({{"torvik", "planner"}, true})),
+            "[i] torvik/planner  -  nothing to remove\n");
   EXPECT_EQ(Plain(removeResultVM({{"torvik", "planner"}, false})), "[OK] removed torvik/planner\n");
   EXPECT_EQ(render::EncodeCompact(Data(removeResultVM({{"torvik", "planner"}, true}))),
-            "{\"asset\":\"planner\",\"kit\":\"torvik\",\"not_installed\":true,\"ref\":\"torvik/planner\",\"removed\":"
+            "{\"asset\":\"planner\",\"kit\":\"torvik\",\"not_installed\":true,\"ref\":\"torvik/"
+            "planner\",\"removed\":"
             "false}\n");
 }
 
@@ -120,12 +131,15 @@ class FakeService : public Service<Item> {
     calls.push_back("show " + r.String());
     return Errorf("{}: {}", ErrNotFound(), r.String());
   }
-  Result<std::pair<Item, InstallReport>> Install(const ctx::Context&, const Ref& r, const InstallOptions& o) override {
+  Result<std::pair<Item, InstallReport>> Install(const ctx::Context&, const Ref& r,
+                                                 const InstallOptions& o) override {
     lastOpts = o;
     calls.push_back("install " + r.String());
     return std::make_pair(Item{r.Kit, r.Asset}, InstallReport{2, false});
   }
-  Result<RemoveResult> Remove(const ctx::Context&, const Ref& r) override { return RemoveResult{r, true}; }
+  Result<RemoveResult> Remove(const ctx::Context&, const Ref& r) override {
+    return RemoveResult{r, true};
+  }
   Result<std::vector<Item>> Search(const ctx::Context&, std::string_view q) override {
     calls.push_back("search " + std::string(q));
     return std::vector<Item>{};
@@ -156,7 +170,8 @@ const CommandSpec kSpec{"skill", "a", "skills", "skills", "torvik/planner", "bro
 
 TEST(BuildersTest, FlagsAndArgumentsReachTheService) {
   auto svc = std::make_shared<FakeService>();
-  Ran r = RunLeaf(BuildListCmd<Item>(svc, kSpec), {"list", "--kit", "zvt", "--tag", "a", "--tag", "b,c", "extra"});
+  Ran r = RunLeaf(BuildListCmd<Item>(svc, kSpec),
+                  {"list", "--kit", "zvt", "--tag", "a", "--tag", "b,c", "extra"});
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(svc->lastFilter.Kit, "zvt");
   EXPECT_EQ(svc->lastFilter.Tags, (std::vector<std::string>{"a", "b", "c"}));
@@ -195,7 +210,8 @@ TEST(BuildersTest, FailuresCarryTheirExitCodes) {
   EXPECT_EQ(errors::ExitCodeFor(r.err), 2);
   EXPECT_EQ(r.err.Message(), "search: query is required");
 
-  auto down = std::make_shared<unavailableService<Item>>(Error::New("skills: cannot determine the plugin root: x"));
+  auto down = std::make_shared<unavailableService<Item>>(
+      Error::New("skills: cannot determine the plugin root: x"));
   r = RunLeaf(BuildListCmd<Item>(down, kSpec), {"list", "--json"});
   EXPECT_EQ(errors::ExitCodeFor(r.err), 1);
   EXPECT_NE(r.errText.find("cannot determine the plugin root"), std::string::npos);

@@ -25,15 +25,19 @@ class CatalogTest : public ::testing::Test {
   std::string installed(const std::string& kit, const std::string& folder) const {
     return root() + "/" + kit + "/skills/" + folder;
   }
-  void Write(const std::string& path, const std::string& content) { zv::testing::WriteFile(path, content); }
-  void Skill(const std::string& dir, const std::string& description, const std::string& keywords = "") {
+  void Write(const std::string& path, const std::string& content) {
+    zv::testing::WriteFile(path, content);
+  }
+  void Skill(const std::string& dir, const std::string& description,
+             const std::string& keywords = "") {
     std::string md = "---\ndescription: " + description + "\n";
     if (!keywords.empty()) md += "keywords: [" + keywords + "]\n";
     Write(dir + "/SKILL.md", md + "---\n# body\n");
   }
   std::vector<std::string> Refs(const std::vector<skillscmd::Skill>& rows) {
     std::vector<std::string> out;
-    for (const skillscmd::Skill& s : rows) out.push_back(s.Ref().String() + (s.Installed ? "*" : ""));
+    for (const skillscmd::Skill& s : rows)
+      out.push_back(s.Ref().String() + (s.Installed ? "*" : ""));
     return out;
   }
   ctx::Context ctx_ = ctx::Context::Background();

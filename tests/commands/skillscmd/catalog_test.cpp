@@ -6,8 +6,8 @@
 
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/catalog.h"
-#include "support/testenv.h"
 #include "commands/skillscmd/catalog_fixture.h"
+#include "support/testenv.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -37,7 +37,8 @@ TEST_F(CatalogTest, PrefixHiddenInvalidAndInstalledFolders) {
   fs::create_directories(kits() + "/empty-kit");  // no skills folder: nothing, no error
   auto list = svc_.List(ctx_, {});
   ASSERT_TRUE(list.ok()) << list.error().Message();
-  EXPECT_EQ(Refs(*list), (std::vector<std::string>{"core/review", "torvik/browser*", "velcana/zv-launch*"}));
+  EXPECT_EQ(Refs(*list),
+            (std::vector<std::string>{"core/review", "torvik/browser*", "velcana/zv-launch*"}));
   // The installed copy's metadata wins.
   EXPECT_EQ((*list)[1].Description, "Installed copy");
   auto onlyCore = svc_.List(ctx_, {"core", {"unused-tag"}});
@@ -72,7 +73,8 @@ TEST_F(CatalogTest, TwoFoldersOfOneReferenceListUnprefixedFirst) {
 TEST_F(CatalogTest, ManifestAndFrontMatter) {
   const std::string dir = available("torvik", "tool");
   Write(dir + "/skill.yaml",
-        "name: renamed\nversion: 2.1.0\ndescription: From yaml\nruntime:\n  python:\n    version: \"3.12\"\n"
+        "name: renamed\nversion: 2.1.0\ndescription: From yaml\nruntime:\n  python:\n    version: "
+        "\"3.12\"\n"
         "    packages: [requests, rich]\n  node:\n    version: \"20\"\n    packages: [left-pad]\n");
   Skill(dir, "From front matter", "alpha, beta");
   auto row = svc_.Show(ctx_, {"torvik", "tool"});
@@ -84,15 +86,17 @@ TEST_F(CatalogTest, ManifestAndFrontMatter) {
   EXPECT_TRUE(row->Runtime.HasPython);
   EXPECT_TRUE(row->Runtime.HasNode);
   EXPECT_EQ(row->Runtime.Pkgs, (std::vector<std::string>{"requests", "rich", "left-pad"}));
-  EXPECT_EQ(row->DetailLines(), (std::vector<std::string>{
-                                    "ref:         torvik/tool", "name:        tool", "kit:         torvik",
-                                    "version:     2.1.0", "description: From yaml", "tags:        alpha, beta",
-                                    "runtime:     python, node", "packages:    requests, rich, left-pad",
-                                    "state:       available"}));
+  EXPECT_EQ(row->DetailLines(),
+            (std::vector<std::string>{
+                "ref:         torvik/tool", "name:        tool", "kit:         torvik",
+                "version:     2.1.0", "description: From yaml", "tags:        alpha, beta",
+                "runtime:     python, node", "packages:    requests, rich, left-pad",
+                "state:       available"}));
 
   // An unknown key refuses the whole manifest; the description then comes
   // from SKILL.md.
-  Write(dir + "/skill.yaml", "version: 9.9.9\nunknown_key: 1\nruntime:\n  python: {version: \"3\"}\n");
+  Write(dir + "/skill.yaml",
+        "version: 9.9.9\nunknown_key: 1\nruntime:\n  python: {version: \"3\"}\n");
   row = svc_.Show(ctx_, {"torvik", "tool"});
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Version, "");
@@ -125,16 +129,16 @@ TEST(FrontmatterTest, Parsing) {
 }
 
 TEST_F(CatalogTest, SearchScoresAndTies) {
-  Skill(available("core", "git-tools"), "Helpers for branches");         // git in name: 3, review: 0
-  Skill(available("core", "checker"), "Code review aid");                // review in description: 1
-  Skill(available("core", "aaa"), "nothing", "review, peer-review");     // review in two tags: 4
-  Skill(available("core", "git-review"), "unrelated");                   // 3 + 3 = 6
-  Skill(available("core", "bbb"), "Review", "git");                      // description 1 + tag 2 = 3
-  Skill(available("core", "zzz-git"), "to review");                      // 3 + 1 = 4, ties with aaa
+  Skill(available("core", "git-tools"), "Helpers for branches");      // git in name: 3, review: 0
+  Skill(available("core", "checker"), "Code review aid");             // review in description: 1
+  Skill(available("core", "aaa"), "nothing", "review, peer-review");  // review in two tags: 4
+  Skill(available("core", "git-review"), "unrelated");                // 3 + 3 = 6
+  Skill(available("core", "bbb"), "Review", "git");                   // description 1 + tag 2 = 3
+  Skill(available("core", "zzz-git"), "to review");                   // 3 + 1 = 4, ties with aaa
   auto hits = svc_.Search(ctx_, "  GIT   Review ");
   ASSERT_TRUE(hits.ok());
-  EXPECT_EQ(Refs(*hits), (std::vector<std::string>{"core/git-review", "core/aaa", "core/zzz-git", "core/bbb",
-                                                   "core/git-tools", "core/checker"}));
+  EXPECT_EQ(Refs(*hits), (std::vector<std::string>{"core/git-review", "core/aaa", "core/zzz-git",
+                                                   "core/bbb", "core/git-tools", "core/checker"}));
   EXPECT_TRUE(svc_.Search(ctx_, "   ")->empty());
   EXPECT_TRUE(svc_.Search(ctx_, "absent")->empty());
 }
@@ -144,9 +148,11 @@ TEST_F(CatalogTest, RowViews) {
   s.Kit = "core";
   s.Name = "review";
   s.Description = std::string(60, 'd');
-  EXPECT_EQ(s.SummaryLine(), fmt::format("{:<40} {:<10} {}", "core/review", "available", std::string(60, 'd')));
+  EXPECT_EQ(s.SummaryLine(),
+            fmt::format("{:<40} {:<10} {}", "core/review", "available", std::string(60, 'd')));
   s.Description = std::string(61, 'd');
-  EXPECT_EQ(s.SummaryLine(), fmt::format("{:<40} {:<10} {}...", "core/review", "available", std::string(57, 'd')));
+  EXPECT_EQ(s.SummaryLine(),
+            fmt::format("{:<40} {:<10} {}...", "core/review", "available", std::string(57, 'd')));
   s.Description = "";
   s.Installed = true;
   const assetscmd::AssetRow row = s.AssetRow();
@@ -155,7 +161,8 @@ TEST_F(CatalogTest, RowViews) {
   EXPECT_EQ(row.Source, "core");
   EXPECT_EQ(row.Status, "installed");
   EXPECT_EQ(render::EncodeCompact(s.JSONValue()),
-            "{\"kit\":\"core\",\"name\":\"review\",\"version\":\"\",\"description\":\"\",\"tags\":null,\"runtime\":{"
+            "{\"kit\":\"core\",\"name\":\"review\",\"version\":\"\",\"description\":\"\",\"tags\":"
+            "null,\"runtime\":{"
             "\"has_python\":false,\"has_node\":false,\"packages\":null},\"installed\":true}\n");
   // Text from the skill's files is neutralized for the terminal, kept raw in JSON.
   s.Description = "evil\x1b[2J";
@@ -195,7 +202,8 @@ TEST(ResolverTest, FromTheEnvironment) {
   for (const char* v : {"HOME", "USERPROFILE", "ZOLVANE_CLAUDE_HOME"}) env.Set(v, "");
   r = NewResolverFromEnv();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().rfind("skills: cannot determine the plugin root: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("skills: cannot determine the plugin root: ", 0), 0u)
+      << r.error().Message();
 }
 
 }  // namespace

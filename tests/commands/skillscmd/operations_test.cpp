@@ -34,7 +34,8 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 class OperationsTest : public CatalogTest {
  protected:
-  Result<std::pair<skillscmd::Skill, assetscmd::InstallReport>> Install(const std::string& ref, bool force = false) {
+  Result<std::pair<skillscmd::Skill, assetscmd::InstallReport>> Install(const std::string& ref,
+                                                                        bool force = false) {
     return svc_.Install(ctx_, *assetscmd::ParseRef(ref), {force, false});
   }
 };
@@ -58,7 +59,8 @@ TEST_F(OperationsTest, InstallsUnderTheNameAsGiven) {
   EXPECT_TRUE(fs::is_directory(installed("core", "zv-review")));
   // Nothing but the two installs is left below the skills folder.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(root() + "/core/skills")) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(root() + "/core/skills"))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"review", "zv-review"}));
 }
@@ -71,7 +73,8 @@ TEST_F(OperationsTest, SecondInstallNeedsForceAndForceReplacesTheTree) {
   const auto before = Snapshot(installed("torvik", "browser"));
   auto refused = Install("torvik/browser");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Message(), "asset already installed: torvik/browser (re-run with --force)");
+  EXPECT_EQ(refused.error().Message(),
+            "asset already installed: torvik/browser (re-run with --force)");
   EXPECT_EQ(assetscmd::exitCodeForError(refused.error()), 6);
   EXPECT_EQ(Snapshot(installed("torvik", "browser")), before);
 
@@ -79,7 +82,8 @@ TEST_F(OperationsTest, SecondInstallNeedsForceAndForceReplacesTheTree) {
   Write(src + "/a.txt", "two");
   auto forced = Install("torvik/browser", true);
   ASSERT_TRUE(forced.ok()) << forced.error().Message();
-  EXPECT_EQ(Snapshot(installed("torvik", "browser")), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+  EXPECT_EQ(Snapshot(installed("torvik", "browser")),
+            (std::map<std::string, std::string>{{"a.txt", "two"}}));
 }
 
 TEST_F(OperationsTest, AFailedForcedCopyKeepsThePreviousInstallByteForByte) {
@@ -93,20 +97,24 @@ TEST_F(OperationsTest, AFailedForcedCopyKeepsThePreviousInstallByteForByte) {
   fs::create_symlink(home_.home() + "/outside.txt", src + "/z-leak.txt");
   auto r = Install("torvik/browser", true);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("skills: refusing to follow symlink \"" + src + "/z-leak.txt\" outside skill root"),
+  EXPECT_NE(r.error().Message().find("skills: refusing to follow symlink \"" + src +
+                                     "/z-leak.txt\" outside skill root"),
             std::string::npos)
       << r.error().Message();
-  EXPECT_EQ(r.error().Message().rfind("skills: copy \"" + src + "\" -> \"" + installed("torvik", "browser") + "\": ", 0),
+  EXPECT_EQ(r.error().Message().rfind(
+                "skills: copy \"" + src + "\" -> \"" + installed("torvik", "browser") + "\": ", 0),
             0u);
   EXPECT_EQ(Snapshot(installed("torvik", "browser")), before);
-  EXPECT_EQ(Snapshot(root() + "/torvik/skills").size(), Snapshot(installed("torvik", "browser")).size() + 1)
+  EXPECT_EQ(Snapshot(root() + "/torvik/skills").size(),
+            Snapshot(installed("torvik", "browser")).size() + 1)
       << "no staging folder is left beside the install";
   // A failed first install leaves no folder at all.
   Write(available("torvik", "other") + "/a.txt", "x");
   fs::create_symlink("/nonexistent/target", available("torvik", "other") + "/dangling");
   auto first = Install("torvik/other");
   ASSERT_FALSE(first.ok());
-  EXPECT_NE(first.error().Message().find("skills: resolve symlink"), std::string::npos) << first.error().Message();
+  EXPECT_NE(first.error().Message().find("skills: resolve symlink"), std::string::npos)
+      << first.error().Message();
   EXPECT_FALSE(fs::exists(installed("torvik", "other")));
 }
 
@@ -160,7 +168,8 @@ TEST_F(OperationsTest, RemoveAndItsPlan) {
   ASSERT_TRUE(Install("core/review").ok());
   plan = svc_.PlanRemove(ctx_, {"core", "review"});
   ASSERT_TRUE(plan.ok());
-  EXPECT_EQ(plan->Paths, (std::vector<std::string>{installed("core", "review")}));  // environments off
+  EXPECT_EQ(plan->Paths,
+            (std::vector<std::string>{installed("core", "review")}));  // environments off
   auto removed = svc_.Remove(ctx_, {"core", "review"});
   ASSERT_TRUE(removed.ok());
   EXPECT_FALSE(removed->NotInstalled);
@@ -192,8 +201,8 @@ struct DryRun {
   std::string out, errText;
 };
 
-DryRun RunDry(const std::shared_ptr<assetscmd::Service<skillscmd::Skill>>& svc, const std::string& arg,
-              bool json) {
+DryRun RunDry(const std::shared_ptr<assetscmd::Service<skillscmd::Skill>>& svc,
+              const std::string& arg, bool json) {
   render::ResetJSONOutputState();
   cmdtree::Command cmd("remove");
   flags::RegisterUniversal(cmd);
@@ -222,23 +231,28 @@ TEST_F(OperationsTest, DryRunWritesNothingAndListsPaths) {
   ASSERT_TRUE(Install("core/review").ok());
   const auto before = Snapshot(home_.home());
   DryRun plain = RunDry(svc, "core/review", false);
-  EXPECT_EQ(plain.out, "[i] dry run: removing core/review would delete:\n  " + installed("core", "review") +
-                           "\nNothing was changed. The shared package cache is kept. Run without --dry-run to remove.\n");
+  EXPECT_EQ(plain.out, "[i] dry run: removing core/review would delete:\n  " +
+                           installed("core", "review") +
+                           "\nNothing was changed. The shared package cache is kept. Run without "
+                           "--dry-run to remove.\n");
   DryRun json = RunDry(svc, "zv:review", true);
   ASSERT_FALSE(json.err);
   EXPECT_EQ(Snapshot(home_.home()), before);
   EXPECT_NE(json.out.find("\"kind\": \"assets.remove\""), std::string::npos);
-  EXPECT_NE(json.out.find("\"paths\": [\n      \"" + installed("core", "review") + "\"\n    ]"), std::string::npos)
+  EXPECT_NE(json.out.find("\"paths\": [\n      \"" + installed("core", "review") + "\"\n    ]"),
+            std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("\"dry_run\": true"), std::string::npos);
   EXPECT_NE(json.out.find("\"removed\": false"), std::string::npos);
 
   DryRun bad = RunDry(svc, "core/Review", true);
   EXPECT_EQ(errors::ExitCodeFor(bad.err), 2);
-  EXPECT_NE(bad.errText.find("\"error_code\":\"validation_failed\""), std::string::npos) << bad.errText;
+  EXPECT_NE(bad.errText.find("\"error_code\":\"validation_failed\""), std::string::npos)
+      << bad.errText;
   EXPECT_EQ(bad.out, "");
 
-  auto down = std::make_shared<assetscmd::unavailableService<skillscmd::Skill>>(Error::New("skills: no root"));
+  auto down = std::make_shared<assetscmd::unavailableService<skillscmd::Skill>>(
+      Error::New("skills: no root"));
   DryRun unavailable = RunDry(down, "core/review", false);
   EXPECT_EQ(unavailable.err.Message(), "skills: no root");
   EXPECT_EQ(errors::ExitCodeFor(unavailable.err), 1);

@@ -15,9 +15,10 @@ namespace {
 using zv::testing::RunZv;
 
 const std::vector<std::string> kChildren = {
-    "list",      "show",      "install", "remove",  "search",  "graph",   "route",   "resolve", "inspect",
-    "read",      "sync",      "publish", "visibility", "unpublish", "restore", "link", "unlink", "migrate",
-    "mcp",       "kit",       "improve", "evolution", "self-improve", "grants", "exec"};
+    "list",      "show",         "install", "remove",  "search",  "graph",      "route",
+    "resolve",   "inspect",      "read",    "sync",    "publish", "visibility", "unpublish",
+    "restore",   "link",         "unlink",  "migrate", "mcp",     "kit",        "improve",
+    "evolution", "self-improve", "grants",  "exec"};
 
 std::vector<std::string> ChildNames(cmdtree::Command& group) {
   group.EnsurePrepared();
@@ -35,8 +36,10 @@ class GroupTest : public ::testing::Test {
  protected:
   GroupTest() { env_.Unset("ZOLVANE_SKILL_OVERLAYS"); }
   std::unique_ptr<cmdtree::Command> Group() {
-    auto svc = std::make_shared<Service>(Resolver{home_.home() + "/kits", home_.home() + "/plugins"});
-    VendraOpener opener = [this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+    auto svc =
+        std::make_shared<Service>(Resolver{home_.home() + "/kits", home_.home() + "/plugins"});
+    VendraOpener opener =
+        [this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
       ++opened_;
       return Error::New("no registry in this test");
     };
@@ -58,7 +61,8 @@ TEST_F(GroupTest, ChildrenInTheirOrderAndKitOnlyWithOverlays) {
     EXPECT_EQ(ChildNames(*g), withoutKit) << "ZOLVANE_SKILL_OVERLAYS=" << off;
   }
   env_.Unset("ZOLVANE_SKILL_OVERLAYS");
-  zv::testing::WriteFile(home_.zolvane_home() + "/config.yaml", "features:\n  skill_overlays: false\n");
+  zv::testing::WriteFile(home_.zolvane_home() + "/config.yaml",
+                         "features:\n  skill_overlays: false\n");
   auto g = Group();
   EXPECT_EQ(ChildNames(*g), withoutKit);
   env_.Set("ZOLVANE_SKILL_OVERLAYS", "1");  // the environment wins over the preference
@@ -68,7 +72,8 @@ TEST_F(GroupTest, ChildrenInTheirOrderAndKitOnlyWithOverlays) {
 
 TEST_F(GroupTest, SearchSourceIsCheckedBeforeAnyCatalogOrRegistry) {
   env_.Set("ZOLVANE_VENDRA", "1");
-  zv::testing::WriteFile(home_.home() + "/kits/torvik/skills/browser/SKILL.md", "---\ndescription: browser\n---\n");
+  zv::testing::WriteFile(home_.home() + "/kits/torvik/skills/browser/SKILL.md",
+                         "---\ndescription: browser\n---\n");
   struct Case {
     std::string source;
     int exit;
@@ -77,7 +82,8 @@ TEST_F(GroupTest, SearchSourceIsCheckedBeforeAnyCatalogOrRegistry) {
   const std::vector<Case> cases = {
       {"LOCAL", 2, "--source \"LOCAL\" is not supported; use \"local\" or \"vendra\""},
       {"vendra", 2,
-       "source.unsupported: Vendra offers no search endpoint; resolve a known package with: zv skills resolve "
+       "source.unsupported: Vendra offers no search endpoint; resolve a known package with: zv "
+       "skills resolve "
        "@publisher/slug"},
       {"local", 0, ""},
       {"", 0, ""},
@@ -109,7 +115,8 @@ TEST_F(GroupTest, SearchSourceIsCheckedBeforeAnyCatalogOrRegistry) {
 
 class SkillsCliTest : public ::testing::Test {
  protected:
-  zv::testing::RunResult Zv(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  zv::testing::RunResult Zv(const std::vector<std::string>& args,
+                            std::map<std::string, std::string> env = {}) {
     zv::testing::RunOptions o;
     o.env = std::move(env);
     o.env["ZOLVANE_KITS_DIR"] = dir_.Join("kits");
@@ -122,7 +129,9 @@ class SkillsCliTest : public ::testing::Test {
 TEST_F(SkillsCliTest, RefusedSourceGivesOneEnvelope) {
   auto r = Zv({"skills", "search", "x", "--source", "LOCAL"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("--source \"LOCAL\" is not supported; use \"local\" or \"vendra\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--source \"LOCAL\" is not supported; use \"local\" or \"vendra\""),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
   r = Zv({"skills", "search", "x", "--source", "LOCAL", "--json"});
   EXPECT_EQ(r.exit_code, 2);
@@ -132,7 +141,9 @@ TEST_F(SkillsCliTest, RefusedSourceGivesOneEnvelope) {
   EXPECT_NE(r.err.find("\"exit_code\":2"), std::string::npos);
   // The registry is switched on and pointed at nothing that could answer.
   r = Zv({"skills", "search", "x", "--source", "vendra", "--json"},
-         {{"ZOLVANE_VENDRA", "1"}, {"ZOLVANE_VENDRA_HOST", "127.0.0.1:1"}, {"HTTPS_PROXY", "http://127.0.0.1:1"}});
+         {{"ZOLVANE_VENDRA", "1"},
+          {"ZOLVANE_VENDRA_HOST", "127.0.0.1:1"},
+          {"HTTPS_PROXY", "http://127.0.0.1:1"}});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("source.unsupported"), std::string::npos) << r.err;
 }

@@ -73,24 +73,26 @@ class OpenRefTest : public ::testing::Test {
 TEST_F(OpenRefTest, EveryRefusalExitsTwoBeforeTheOpener) {
   env_.Set("ZOLVANE_VENDRA", "1");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"local", "@acme/review"},         // another source
-      {"Vendra", "@acme/review"},        // case counts
-      {" vendra", "@acme/review"},       // spacing counts
-      {"vendra", "acme/review"},         // no leading @
-      {"vendra", "@acme/review@1@2"},    // two versions
-      {"vendra", "@Acme/review"},        // malformed identity
-      {"vendra", "@acme"},               // no slug
-      {"vendra", "@zolvane/review"},     // reserved publisher: 2, not 7
+      {"local", "@acme/review"},       // another source
+      {"Vendra", "@acme/review"},      // case counts
+      {" vendra", "@acme/review"},     // spacing counts
+      {"vendra", "acme/review"},       // no leading @
+      {"vendra", "@acme/review@1@2"},  // two versions
+      {"vendra", "@Acme/review"},      // malformed identity
+      {"vendra", "@acme"},             // no slug
+      {"vendra", "@zolvane/review"},   // reserved publisher: 2, not 7
   };
   for (const auto& [source, arg] : cases) {
     auto r = openVendraRef(opener(), source, arg);
     ASSERT_FALSE(r.ok()) << source << " " << arg;
-    EXPECT_EQ(errors::ExitCodeFor(r.error()), 2) << source << " " << arg << ": " << r.error().Message();
+    EXPECT_EQ(errors::ExitCodeFor(r.error()), 2)
+        << source << " " << arg << ": " << r.error().Message();
     EXPECT_EQ(errors::JSONErrorCode(r.error()), "validation_failed") << arg;
   }
   EXPECT_EQ(opened_, 0);
   auto bad = openVendraRef(opener(), "local", "@acme/review");
-  EXPECT_EQ(bad.error().Message(), "--source \"local\" is not supported here; the only source is \"vendra\"");
+  EXPECT_EQ(bad.error().Message(),
+            "--source \"local\" is not supported here; the only source is \"vendra\"");
 }
 
 TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
@@ -104,7 +106,8 @@ TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
 
 TEST_F(OpenRefTest, TheOpenersFailureGoesThroughTheTable) {
   env_.Set("ZOLVANE_VENDRA", "1");
-  auto offline = openVendraRef(opener(skillsource::Errorf(skillsource::kCodeOffline, "dial")), "vendra", "@acme/x");
+  auto offline = openVendraRef(opener(skillsource::Errorf(skillsource::kCodeOffline, "dial")),
+                               "vendra", "@acme/x");
   EXPECT_EQ(errors::ExitCodeFor(offline.error()), 1);
   EXPECT_EQ(errors::JSONErrorCode(offline.error()), "network_error");
   auto plain = openVendraRef(opener(Error::New("secrets: bad backend")), "vendra", "@acme/x@1.0.0");
@@ -122,7 +125,8 @@ TEST_F(OpenRefTest, SecretsBackendAndVaultPathAreChecked) {
   env_.Set("ZOLVANE_SECRETS_BACKEND", " memory ");
   auto memory = vendraSecretsStore(prompts, false, std::string(kPurposeToken));
   ASSERT_FALSE(memory.ok());
-  EXPECT_NE(memory.error().Message().find("ZOLVANE_SECRETS_BACKEND"), std::string::npos) << memory.error().Message();
+  EXPECT_NE(memory.error().Message().find("ZOLVANE_SECRETS_BACKEND"), std::string::npos)
+      << memory.error().Message();
   // The real opener fails the same way, before any request or token read.
   env_.Set("ZOLVANE_VENDRA", "1");
   auto client = openVendraClient(prompts, false, nullptr);
@@ -130,11 +134,13 @@ TEST_F(OpenRefTest, SecretsBackendAndVaultPathAreChecked) {
   EXPECT_EQ(errors::ExitCodeFor(classifyVendraError(client.error())), 1);
 
   env_.Unset("ZOLVANE_SECRETS_BACKEND");
-  zv::testing::WriteFile(home_.zolvane_home() + "/config.yaml",
-                         "secrets:\n  backend: file\n  vault_path: relative/vault.age\n  hints: false\n");
+  zv::testing::WriteFile(
+      home_.zolvane_home() + "/config.yaml",
+      "secrets:\n  backend: file\n  vault_path: relative/vault.age\n  hints: false\n");
   auto relative = vendraSecretsStore(prompts, false, std::string(kPurposeToken));
   ASSERT_FALSE(relative.ok());
-  EXPECT_NE(relative.error().Message().find("absolute"), std::string::npos) << relative.error().Message();
+  EXPECT_NE(relative.error().Message().find("absolute"), std::string::npos)
+      << relative.error().Message();
 
   zv::testing::WriteFile(home_.zolvane_home() + "/config.yaml",
                          "secrets:\n  backend: file\n  vault_path: ~/vault.age\n  hints: false\n");
@@ -168,29 +174,35 @@ TEST_F(OpenRefTest, TheDefaultOpenerBuildsTheRealClientWithoutANetworkRequest) {
 TEST(PassphrasePromptTest, RefusesANewVaultAndRunsWithoutATerminal) {
   io::StringWriter w;
   const ctx::Context c = ctx::Context::Background();
-  auto create = vendraPassphrasePrompt(w, true, "the Vendra link")(c, secrets::PassphrasePurpose::kCreate);
+  auto create =
+      vendraPassphrasePrompt(w, true, "the Vendra link")(c, secrets::PassphrasePurpose::kCreate);
   ASSERT_FALSE(create.ok());
-  EXPECT_EQ(create.error().Message(), "skills: no secrets vault exists; store the Vendra link with zv secrets first");
+  EXPECT_EQ(create.error().Message(),
+            "skills: no secrets vault exists; store the Vendra link with zv secrets first");
 
   auto saved = passphraseTerminal;
   passphraseTerminal = [] { return true; };
-  auto noPrompt = vendraPassphrasePrompt(w, false, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
+  auto noPrompt =
+      vendraPassphrasePrompt(w, false, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
   passphraseTerminal = [] { return false; };
-  auto noTTY = vendraPassphrasePrompt(w, true, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
+  auto noTTY =
+      vendraPassphrasePrompt(w, true, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
   passphraseTerminal = saved;
   for (const auto* r : {&noPrompt, &noTTY}) {
     ASSERT_FALSE(r->ok());
     EXPECT_TRUE(errors::Is(r->error(), secrets::ErrNoTerminal()));
     EXPECT_EQ(r->error().Message(),
-              "secrets: no terminal to enter the vault passphrase on; run from a terminal, or use the keychain "
+              "secrets: no terminal to enter the vault passphrase on; run from a terminal, or use "
+              "the keychain "
               "backend for scripted runs");
   }
   EXPECT_EQ(w.str(), "");
 }
 
 TEST(VendraTraceTest, OnlyWaitingAndRetryWithoutVerbose) {
-  const std::vector<vendrasource::TraceKind> kinds = {vendrasource::TraceKind::Attempt, vendrasource::TraceKind::Waiting,
-                                                      vendrasource::TraceKind::Retry, vendrasource::TraceKind::Done};
+  const std::vector<vendrasource::TraceKind> kinds = {
+      vendrasource::TraceKind::Attempt, vendrasource::TraceKind::Waiting,
+      vendrasource::TraceKind::Retry, vendrasource::TraceKind::Done};
   for (bool verbose : {false, true}) {
     io::StringWriter w;
     auto trace = vendraTrace(w, verbose);

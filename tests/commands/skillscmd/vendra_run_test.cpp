@@ -27,10 +27,12 @@ TEST(ClassifyVendraErrorTest, TheTableOverCodesAndChains) {
   const std::vector<Row> rows = {
       {"disabled beats a code deeper in the chain",
        Error::Wrapping("x", {vendrasource::errDisabled(), notFound}), 2, "validation_failed"},
-      {"personal kits not enabled", skillsource::Wrap(skillsource::kCodeUnsupported, vendrasource::ErrKitAPIDisabled(), "kits"),
+      {"personal kits not enabled",
+       skillsource::Wrap(skillsource::kCodeUnsupported, vendrasource::ErrKitAPIDisabled(), "kits"),
        10, "validation_failed"},
       {"not found", notFound, 5, "not_found"},
-      {"no stable release", Errorf(skillsource::kCodeNoStableRelease, "only betas"), 5, "not_found"},
+      {"no stable release", Errorf(skillsource::kCodeNoStableRelease, "only betas"), 5,
+       "not_found"},
       {"untrusted", Errorf(skillsource::kCodeUntrusted, "bad signature"), 7, "security_violation"},
       {"revoked", Errorf(skillsource::kCodeRevoked, "key revoked"), 7, "security_violation"},
       {"identity", Errorf("identity.invalid", "bad"), 7, "security_violation"},
@@ -76,7 +78,8 @@ TEST(RequireVendraTest, OffUnlessExactlyOne) {
     ASSERT_TRUE(err) << v;
     EXPECT_EQ(errors::ExitCodeFor(err), 2);
     EXPECT_EQ(errors::JSONErrorCode(err), "validation_failed");
-    EXPECT_NE(err.Message().find("unset ZOLVANE_VENDRA (or set it to 1)"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("unset ZOLVANE_VENDRA (or set it to 1)"), std::string::npos)
+        << err.Message();
   }
   zv::testing::ScopedEnv on;
   on.Set("ZOLVANE_VENDRA", "1");
@@ -85,7 +88,8 @@ TEST(RequireVendraTest, OffUnlessExactlyOne) {
   EXPECT_EQ(errors::ExitCodeFor(search), 2);
   EXPECT_EQ(errors::JSONErrorCode(search), "validation_failed");
   EXPECT_EQ(search.Message(),
-            "source.unsupported: Vendra offers no search endpoint; resolve a known package with: zv skills resolve "
+            "source.unsupported: Vendra offers no search endpoint; resolve a known package with: "
+            "zv skills resolve "
             "@publisher/slug");
 }
 
@@ -107,7 +111,8 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
     Fixture f({});
     vendraRun run = newVendraRun(f.cmd);
     run.notices({"offline_stale"});
-    EXPECT_NE(f.err.str().find("[!] Vendra is offline; showing verified cached data, which may be stale."),
+    EXPECT_NE(f.err.str().find(
+                  "[!] Vendra is offline; showing verified cached data, which may be stale."),
               std::string::npos);
     EXPECT_EQ(f.err.str().find("Vendra reported"), std::string::npos);
     run.step("resolving {}", "@p/s");
@@ -117,9 +122,11 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
     Fixture f({});
     vendraRun run = newVendraRun(f.cmd);
     run.notices({"keys_unavailable", "offline_stale", "frontmatter_unparsed"});
-    EXPECT_NE(f.err.str().find("[!] Vendra reported: keys_unavailable, frontmatter_unparsed\n"), std::string::npos)
+    EXPECT_NE(f.err.str().find("[!] Vendra reported: keys_unavailable, frontmatter_unparsed\n"),
+              std::string::npos)
         << f.err.str();
-    EXPECT_NE(f.err.str().find("Re-run with --json to read them in the warnings field."), std::string::npos);
+    EXPECT_NE(f.err.str().find("Re-run with --json to read them in the warnings field."),
+              std::string::npos);
     run.warn("careful");
     EXPECT_NE(f.err.str().find("[!] careful\n"), std::string::npos);
   }
@@ -129,8 +136,8 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
     run.step("resolving {}", "@p/s");
     EXPECT_EQ(f.err.str(), "[~] resolving @p/s\n");
   }
-  for (const std::vector<std::string>& quiet : {std::vector<std::string>{"json"}, {"quiet"}, {"verbose", "quiet"},
-                                                {"verbose", "json"}}) {
+  for (const std::vector<std::string>& quiet :
+       {std::vector<std::string>{"json"}, {"quiet"}, {"verbose", "quiet"}, {"verbose", "json"}}) {
     Fixture f(quiet);
     vendraRun run = newVendraRun(f.cmd);
     run.notices({"offline_stale", "yanked"});
@@ -143,7 +150,8 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
 TEST(VendraRunTest, FailWritesOneEnvelopeWithTheExitCode) {
   Fixture f({"json"});
   vendraRun run = newVendraRun(f.cmd);
-  const Error got = run.fail(classifyVendraError(Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
+  const Error got = run.fail(
+      classifyVendraError(Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
   EXPECT_TRUE(f.cmd.SilenceUsage);
   EXPECT_EQ(errors::ExitCodeFor(got), 7);
   const std::string e = f.err.str();
