@@ -90,7 +90,7 @@ class Service : public assetscmd::Service<Skill>, public RemovePlanner {
   skillscmd::Resolver Resolver;
 };
 
-// The pieces the service is made of, shared by listing, install and remove.
+// The steps the service is made of, shared by listing, install and remove.
 // One side of the catalog, sorted by "<kit>/<name>"; kit empty: every kit.
 Result<std::vector<Skill>> listAvailable(const Resolver& r, const std::string& kit);
 Result<std::vector<Skill>> listInstalled(const Resolver& r, const std::string& kit);
