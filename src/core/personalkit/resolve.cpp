@@ -553,6 +553,11 @@ std::optional<std::string> Plan::MovedForkPin(std::string_view identity) const {
   return it->second.path;
 }
 
+const loadedPin* Plan::movedFork(std::string_view identity) const {
+  auto it = moved_forks_.find(std::string(identity));
+  return it == moved_forks_.end() ? nullptr : &it->second;
+}
+
 const personalkit::Inputs* Plan::Inputs(std::string_view identity) const {
   auto it = inputs_.find(std::string(identity));
   return it == inputs_.end() ? nullptr : &it->second;

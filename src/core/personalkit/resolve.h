@@ -117,6 +117,8 @@ class Plan {
 
   personalkit::ForkSources ForkSources() const { return fork_sources_; }
   std::optional<std::string> MovedForkPin(std::string_view identity) const;
+  // The loaded pin behind MovedForkPin, or nullptr.
+  const loadedPin* movedFork(std::string_view identity) const;
   std::optional<zv::Error> PinsBlocking() const { return pins_blocking_; }
   std::optional<zv::Error> RecordsError() const { return records_err_; }
   std::optional<zv::Error> PinsError() const { return pins_err_; }
