@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ctx/context.h"
+#include "core/personalkit/compose.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/pins.h"
 #include "core/personalkit/records.h"
@@ -308,6 +309,167 @@ TEST(TreeDiffs, AddedRemovedChangedModeAndBinary) {
                                            "mode.sh mode 100644>100755 nodiff false",
                                            "new.md added >100644 diff false",
                                            "text.md changed 100644>100755 diff false"}));
+}
+
+skilloverlay::Resolution Res(const std::string& identity, const std::string& path,
+                             const std::string& category, const std::string& choice) {
+  skilloverlay::Resolution r;
+  r.Identity = identity;
+  r.Path = path;
+  r.Category = category;
+  r.Choice = choice;
+  return r;
+}
+
+skilloverlay::Proposal ProposalFor(const RebasePlan& p, std::vector<skilloverlay::Resolution> rs) {
+  return {std::string(skilloverlay::kProposalSchema), p.PersonalKit, p.PlanToken, "agent", "", std::move(rs)};
+}
+
+const skilloverlay::Resolution kAddedTaken =
+    Res("@zolvane/added", "", "conflict.capability_escalation", "use-upstream");
+const skilloverlay::Resolution kGoneKept =
+    Res("@zolvane/gone", "", "conflict.renamed_or_deleted", "keep-old");
+
+skilloverlay::Resolution ForkConflict(const std::string& identity, const std::string& alias) {
+  skilloverlay::Resolution r = Res("@zolvane/conflict", "a.md", "conflict.same_hunk", "fork");
+  r.Fork = skilloverlay::ProposedFork{identity, alias};
+  return r;
+}
+
+struct Resolved {
+  Fixture fx;
+  std::unique_ptr<DirView> view;
+  Plan plan;
+  RebasePlan preview;
+  Resolved() {
+    auto v = skilloverlay::OpenDirView(fx.pk.path());
+    view = std::move(*v);
+    plan = *Resolve(Ctx(), view.get(), *fx.Source(fx.old_kits), fx.m);
+    preview = *RebasePreview(Ctx(), *fx.Source(fx.new_kits), "alpha", "2.0.0", plan);
+  }
+  const ComposedPackage* Find(const Composition& c, const std::string& id) {
+    for (const ComposedPackage& p : c.Packages)
+      if (p.Package.Identity == id) return &p;
+    return nullptr;
+  }
+};
+
+TEST(Rebased, ForkDecisionKeepsTheForkOnTheOldTreeAndMovesThePackage) {
+  Resolved r;
+  skilloverlay::Proposal proposal =
+      ProposalFor(r.preview, {kAddedTaken, ForkConflict("@local/mine-conflict", "mine-conflict"), kGoneKept});
+  Result<ProposalPreview> eval = EvaluateProposal(r.plan, r.preview, proposal);
+  ASSERT_TRUE(eval) << eval.error().Message();
+  EXPECT_TRUE(eval->Complete);
+  ASSERT_EQ(eval->Resolutions.size(), 3u);
+  EXPECT_EQ(eval->Resolutions[1].ForkIdentity, "@local/mine-conflict");
+  EXPECT_EQ(eval->Resolutions[2].CompositionDigest, r.plan.Package("@zolvane/gone")->CompositionDigest);
+  EXPECT_EQ(eval->Resolutions[0].CompositionDigest, r.preview.NewBase("@zolvane/added")->Digest());
+
+  Result<Composition> c = Rebased(&proposal, r.plan, r.preview);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->InputsDigest, r.preview.InputsDigest);
+  EXPECT_EQ(c->Foundations[0].Version, "2.0.0");
+  const Package& old = *r.plan.Package("@zolvane/conflict");
+  const ComposedPackage* fork = r.Find(*c, "@local/mine-conflict");
+  ASSERT_NE(fork, nullptr);
+  EXPECT_EQ(fork->Package.Kind, "fork");
+  EXPECT_EQ(fork->Package.From, "@zolvane/conflict");
+  EXPECT_EQ(fork->Package.Trust, "local-unverified");
+  EXPECT_EQ(fork->Package.Origin, "local-dev");
+  EXPECT_EQ(fork->Tree.Digest(), old.CompositionDigest);
+  const ComposedPackage* moved = r.Find(*c, "@zolvane/conflict");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->Package.Kind, "foundation");
+  EXPECT_EQ(moved->Package.BaseTreeDigest, r.preview.NewBase("@zolvane/conflict")->Digest());
+  EXPECT_EQ(moved->Tree.Digest(), moved->Package.BaseTreeDigest);
+  const ComposedPackage* added = r.Find(*c, "@zolvane/added");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->Package.Kind, "foundation");
+  EXPECT_EQ(added->Package.Providers, (std::vector<std::string>{"alpha"}));
+  const ComposedPackage* gone = r.Find(*c, "@zolvane/gone");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->Package.CompositionDigest, r.plan.Package("@zolvane/gone")->CompositionDigest);
+  const ComposedPackage* clean = r.Find(*c, "@zolvane/clean");
+  ASSERT_NE(clean, nullptr);
+  EXPECT_EQ(*clean->Tree.FindFile("a.md"),
+            (skilloverlay::File{"a.md", "100644", "ONE\ntwo\nthree\nfour\nFIVE\n"}));
+  EXPECT_EQ(clean->Package.Kind, "overlay");
+  std::vector<std::string> ids;
+  for (const ComposedPackage& p : c->Packages) ids.push_back(p.Package.Identity);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+}
+
+TEST(Rebased, RefusesWhileFindingsAreOpen) {
+  Resolved r;
+  Result<Composition> none = Rebased(nullptr, r.plan, r.preview);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(CodeOf(none.error()), "overlay.conflict");
+  EXPECT_NE(none.error().Message().find(
+                "the rebase of local/mine onto alpha 2.0.0 needs review; resolve every finding with a proposal"),
+            std::string::npos);
+
+  skilloverlay::Proposal partial =
+      ProposalFor(r.preview, {Res("@zolvane/conflict", "a.md", "conflict.same_hunk", "keep-old")});
+  Result<ProposalPreview> eval = EvaluateProposal(r.plan, r.preview, partial);
+  ASSERT_TRUE(eval);
+  EXPECT_FALSE(eval->Complete);
+  EXPECT_EQ(eval->Unresolved.size(), 2u);
+  Result<Composition> open = Rebased(&partial, r.plan, r.preview);
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().Message().find("the proposal leaves 2 review findings unresolved"),
+            std::string::npos);
+
+  RebasePlan other = r.preview;
+  other.PersonalKit = "local/other";
+  Result<Composition> foreign = Rebased(nullptr, r.plan, other);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().Message().find("rebase preview is for local/other, not local/mine"),
+            std::string::npos);
+}
+
+TEST(EvaluateProposal, RefusalsOfSingleResolutions) {
+  Resolved r;
+  struct Case {
+    const char* name;
+    skilloverlay::Resolution res;
+    const char* code;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"upstream of a dropped skill", Res("@zolvane/gone", "", "conflict.renamed_or_deleted", "use-upstream"),
+       "dependency.unresolved", "the new base no longer ships @zolvane/gone; keep-old or fork it"},
+      {"fork onto a taken identity", ForkConflict("@local/f", "other"), "skill.alias_collision",
+       "fork identity @local/f is already provided"},
+      {"fork onto a taken alias", ForkConflict("@local/new", "f"), "skill.alias_collision",
+       "alias f is provided twice"},
+      {"fork of a new skill",
+       [] {
+         skilloverlay::Resolution x = Res("@zolvane/added", "", "conflict.capability_escalation", "fork");
+         x.Fork = skilloverlay::ProposedFork{"@local/added", "added"};
+         return x;
+       }(),
+       "personal_kit.invalid", "@zolvane/added is new in the target version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ProposalPreview> eval = EvaluateProposal(r.plan, r.preview, ProposalFor(r.preview, {c.res}));
+    ASSERT_FALSE(eval);
+    EXPECT_EQ(CodeOf(eval.error()), c.code);
+    EXPECT_NE(eval.error().Message().find(c.message), std::string::npos) << eval.error().Message();
+  }
+  skilloverlay::Proposal stale = ProposalFor(r.preview, {kGoneKept});
+  stale.PlanToken = "sha256:" + std::string(64, '0');
+  Result<ProposalPreview> eval = EvaluateProposal(r.plan, r.preview, stale);
+  ASSERT_FALSE(eval);
+  EXPECT_EQ(CodeOf(eval.error()), "overlay.conflict");
+
+  // A new skill kept out has no composition.
+  Result<ProposalPreview> out = EvaluateProposal(
+      r.plan, r.preview,
+      ProposalFor(r.preview, {Res("@zolvane/added", "", "conflict.capability_escalation", "keep-old")}));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->Resolutions[0].CompositionDigest.empty());
 }
 
 }  // namespace
