@@ -130,6 +130,7 @@ class Plan {
   // Kit id -> the identities it ships, in the kit's order.
   const std::map<std::string, std::vector<std::string>>& shipped() const { return shipped_; }
   const std::map<std::string, std::string>& exposure() const { return exposure_; }
+  const std::vector<std::string>& excluded() const { return exclude_; }
 
  private:
   friend class Resolver;
