@@ -472,5 +472,52 @@ TEST(EvaluateProposal, RefusalsOfSingleResolutions) {
   EXPECT_TRUE(out->Resolutions[0].CompositionDigest.empty());
 }
 
+TEST(PinFindings, AKeepOldHeldBaseOfferedAgainIsReviewed) {
+  auto tree = [](const std::string& a) {
+    return *skilloverlay::NewTree({{"SKILL.md", "100644", "s\n"}, {"a.md", "100644", a}});
+  };
+  skilloverlay::Tree current = tree("one\n"), next = tree("two\n");
+  PackageRebase entry;
+  entry.Identity = "@zolvane/x";
+  entry.BaseFrom = current.Digest();
+  entry.BaseTo = next.Digest();
+  ResolutionRecord keep;
+  keep.Identity = "@zolvane/x";
+  keep.Choice = "keep-old";
+  keep.BaseTreeFrom = current.Digest();
+  keep.BaseTreeTo = "sha256:" + std::string(64, '4');
+  keep.Kit = "alpha";
+  keep.ToVersion = "1.5.0";
+  std::vector<skilloverlay::Finding> f = pinFindings({keep}, "alpha", "2.0.0", entry, current, next);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].Path, "a.md");
+  EXPECT_EQ(f[0].Category, "conflict.pinned_base_changed");
+  EXPECT_EQ(f[0].BaseFromSha256, current.entryRef("a.md")->SHA256);
+  EXPECT_EQ(f[0].Detail,
+            "keep-old kept this skill on its base for alpha 1.5.0; alpha 2.0.0 changes the skill again");
+  // A decision for this very move is applyRecords' business.
+  ResolutionRecord same = keep;
+  same.BaseTreeTo = next.Digest();
+  EXPECT_TRUE(pinFindings({keep, same}, "alpha", "2.0.0", entry, current, next).empty());
+
+  loadedPin pin;
+  pin.pin.From = "@zolvane/old";
+  pin.tree = current;
+  std::vector<skilloverlay::Finding> moved =
+      sourceFindings("@zolvane/new", "alpha", "2.0.0", entry, pin, next);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].Category, "conflict.fork_source_changed");
+  EXPECT_EQ(moved[0].Detail,
+            "the fork was decided while it copied @zolvane/old; personal-kit.yaml now copies "
+            "@zolvane/new (alpha 2.0.0)");
+
+  skilloverlay::Finding only_to;
+  only_to.BaseToSha256 = std::string(64, 'f');
+  EXPECT_EQ(FindingBases(only_to, entry),
+            (std::pair<std::string, std::string>{"absent", "sha256:" + std::string(64, 'f')}));
+  EXPECT_EQ(FindingBases(skilloverlay::Finding{}, entry),
+            (std::pair<std::string, std::string>{entry.BaseFrom, entry.BaseTo}));
+}
+
 }  // namespace
 }  // namespace zv::personalkit
