@@ -50,6 +50,11 @@ Result<Composition> ComposeVendraRevision(const ctx::Context& ctx, std::string_v
                                           const VendraBaseSource& bases,
                                           const VendraDocument& doc);
 
+// Local identity of each changed entry -> its overlay folder:
+// overlays/<name>, or overlays/<name>-<hex prefix of the identity's
+// SHA-256> once an identity earlier in byte order took the name.
+std::map<std::string, std::string> overlayDirs(const VendraDocument& doc);
+
 // The personal kit folder rebuilt from a revision: personal-kit.yaml and
 // one overlay folder per changed skill, proved to resolve to the same
 // composition. trees holds the base trees the composition used by release

@@ -359,5 +359,21 @@ TEST(VendraKitFiles, ForkOnlyRevisionsHaveNoManifestForm) {
   EXPECT_NE(files.error().Message().find("local/mine only forks skills"), std::string::npos);
 }
 
+TEST(VendraKitFiles, OverlayDirsOfEqualNames) {
+  VendraDocument doc;
+  skilloverlay::Op add{std::string(skilloverlay::kOpAdd), "x.md", "", "eA==", "", ""};
+  for (const char* id : {"@pub-b/notes", "@pub-a/notes", "@pub-c/plain"}) {
+    VendraEntry e;
+    e.Identity = id;
+    e.Mode = "override";
+    if (std::string(id) != "@pub-c/plain") e.Overlay.Ops.push_back(add);
+    doc.Skills.push_back(e);
+  }
+  std::map<std::string, std::string> dirs = overlayDirs(doc);
+  EXPECT_EQ(dirs, (std::map<std::string, std::string>{
+                      {"@pub-a/notes", "overlays/notes"},
+                      {"@pub-b/notes", "overlays/notes-" + skilloverlay::sha256Hex("@pub-b/notes").substr(0, 8)}}));
+}
+
 }  // namespace
 }  // namespace zv::personalkit
