@@ -115,7 +115,9 @@ struct Decoder {
   }
 };
 
-json::Value RecordJSON(const ResolutionRecord& r) {
+}  // namespace
+
+json::Value ToJSON(const ResolutionRecord& r) {
   json::Object o{{"identity", r.Identity},     {"path", r.Path},
                  {"category", r.Category},     {"baseFrom", r.BaseFrom},
                  {"baseTo", r.BaseTo},         {"baseTreeFrom", r.BaseTreeFrom},
@@ -129,8 +131,6 @@ json::Value RecordJSON(const ResolutionRecord& r) {
   o.Set("approvedBy", r.ApprovedBy);
   return o;
 }
-
-}  // namespace
 
 std::string key(const ResolutionRecord& r) {
   std::string k = r.Identity;
@@ -311,7 +311,7 @@ Result<Resolutions> DecodeResolutions(std::string_view bytes) {
 Result<std::string> EncodeResolutions(const Resolutions& doc) {
   if (Status s = doc.Validate()) return s;
   json::Array records;
-  for (const ResolutionRecord& r : doc.Records) records.push_back(RecordJSON(r));
+  for (const ResolutionRecord& r : doc.Records) records.push_back(ToJSON(r));
   json::Object o{{"schema", doc.Schema},
                  {"personalKit", doc.PersonalKit},
                  {"resolutions", std::move(records)}};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "base/json/json.h"
 #include "core/personalkit/manifest.h"
 #include "core/skilloverlay/proposal.h"
 
@@ -50,6 +51,9 @@ struct ResolutionRecord {
 
   bool operator==(const ResolutionRecord&) const = default;
 };
+
+// Members in document order, fork left out when absent.
+json::Value ToJSON(const ResolutionRecord& r);
 
 // identity, path and category joined by NUL bytes.
 std::string key(const ResolutionRecord& r);

@@ -90,6 +90,9 @@ struct Walk {
 
 }  // namespace
 
+Result<skilloverlay::Tree> ReadSkillDir(const DirView& view, std::string_view dir,
+                                        std::string_view identity, bool need_skill_md);
+
 json::Value KitInfo::ToJSON() const {
   json::Object o{{"id", ID}, {"version", Version}, {"origin", Origin}, {"trust", Trust}};
   if (!Tier.empty()) o.Set("tier", Tier);
@@ -108,7 +111,10 @@ Result<std::unique_ptr<KitsDirSource>> KitsDirSource::New(const std::string& dir
   if (ec) return Unresolved(fmt::format("kits directory: {}", ec.message()));
   Result<std::shared_ptr<const kitsource::Source>> src = kitsource::NewLocalFS(abs.string());
   if (!src) return Unresolved(fmt::format("kits directory: {}", src.error().Message()));
-  return std::unique_ptr<KitsDirSource>(new KitsDirSource(abs.string(), std::move(*src)));
+  Result<std::unique_ptr<DirView>> view = skilloverlay::OpenDirView(abs.string());
+  if (!view) return Unresolved(fmt::format("kits directory: {}", view.error().Message()));
+  return std::unique_ptr<KitsDirSource>(
+      new KitsDirSource(abs.string(), std::move(*src), std::move(*view)));
 }
 
 Result<std::vector<std::string>> KitsDirSource::InstallableKits(const ctx::Context& ctx) const {
@@ -149,7 +155,7 @@ Result<KitInfo> KitsDirSource::describe(const ctx::Context& ctx, const std::stri
     if (paths->contains(skill->Identity))
       return MakeError(kCodeAliasCollision,
                        fmt::format("kit {} lists {} twice", id, skill->Identity));
-    (*paths)[skill->Identity] = (std::filesystem::path(dir_) / r.Kit / path).string();
+    (*paths)[skill->Identity] = r.Kit + "/" + path;
     info.Skills.push_back({skill->Identity, skill->Folder, r.Kit});
   }
   std::sort(info.Skills.begin(), info.Skills.end(),
@@ -178,7 +184,8 @@ Result<skilloverlay::Tree> KitsDirSource::SkillTree(const ctx::Context& ctx, std
     if (auto it = paths.find(std::string(identity)); it != paths.end()) dir = it->second;
   }
   if (dir.empty()) return Unresolved(fmt::format("kit {} does not ship {}", kit, identity));
-  return skilloverlay::LoadDir(ctx, dir);
+  if (ctx.Done()) return ctx.Err();
+  return ReadSkillDir(*view_, dir, identity, false);
 }
 
 Result<Shipped> shippedBy(const ctx::Context& ctx, const FoundationSource& source) {
@@ -206,15 +213,24 @@ Result<std::string> readCapped(const DirView& view, std::string_view path, int64
   return data;
 }
 
-Result<skilloverlay::Tree> LoadSkillDir(const DirView& view, std::string_view dir,
-                                        std::string_view identity) {
+// The skill folder read whole in one pass: every file is read once and
+// hashed once, when the tree is built from the bytes in hand, so the tree
+// is consistent with itself whatever changes on disk meanwhile.
+Result<skilloverlay::Tree> ReadSkillDir(const DirView& view, std::string_view dir,
+                                        std::string_view identity, bool need_skill_md) {
   if (Status s = CheckPlainDirs(view, dir, identity)) return s;
   Walk walk{view, dir, identity, {}, 0};
   if (Status s = walk.Dir("")) return s;
   bool has_skill_md = std::any_of(walk.files.begin(), walk.files.end(),
                                   [](const skilloverlay::File& f) { return f.Path == "SKILL.md"; });
-  if (!has_skill_md) return Invalid(fmt::format("skill {} has no SKILL.md in {}", identity, dir));
+  if (need_skill_md && !has_skill_md)
+    return Invalid(fmt::format("skill {} has no SKILL.md in {}", identity, dir));
   return skilloverlay::NewTree(walk.files);
+}
+
+Result<skilloverlay::Tree> LoadSkillDir(const DirView& view, std::string_view dir,
+                                        std::string_view identity) {
+  return ReadSkillDir(view, dir, identity, true);
 }
 
 Result<skilloverlay::Tree> LoadLocalSkill(const DirView& dir, const LocalSkill& skill) {

@@ -69,15 +69,19 @@ class KitsDirSource final : public FoundationSource {
                                        std::string_view identity) const override;
 
  private:
-  KitsDirSource(std::string dir, std::shared_ptr<const kitsource::Source> src)
-      : dir_(std::move(dir)), src_(std::move(src)) {}
+  KitsDirSource(std::string dir, std::shared_ptr<const kitsource::Source> src,
+                std::unique_ptr<DirView> view)
+      : dir_(std::move(dir)), src_(std::move(src)), view_(std::move(view)) {}
   Result<KitInfo> describe(const ctx::Context& ctx, const std::string& id,
                            std::map<std::string, std::string>* paths) const;
 
   std::string dir_;
   std::shared_ptr<const kitsource::Source> src_;
+  // The kits folder through an anchored view: no skill read leaves it.
+  std::unique_ptr<DirView> view_;
   mutable std::mutex mu_;
   mutable std::map<std::string, KitInfo, std::less<>> kits_;
+  // Kit id -> identity -> the skill folder's slash path in the kits folder.
   mutable std::map<std::string, std::map<std::string, std::string>, std::less<>> paths_;
 };
 
