@@ -28,9 +28,9 @@
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
-#include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/setupcmd/setupcmd.h"
 #include "commands/skillopscmd/skillopscmd.h"
+#include "commands/skillscmd/skillscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/usagecmd/usagecmd.h"
 
@@ -45,21 +45,6 @@ std::string WordsOf(const Command& cmd) {
   std::string path = cmd.CommandPath();
   size_t sp = path.find(' ');
   return sp == std::string::npos ? path : path.substr(sp + 1);
-}
-
-const CommandRow& TopRow(const std::string& name) {
-  for (const CommandRow& row : TopLevelRows())
-    if (row.Name() == name) return row;
-  static const CommandRow kNone;
-  return kNone;
-}
-
-// The skills group is still a placeholder row; its grants commands are real
-// and hang from it until the group has a builder of its own.
-std::unique_ptr<Command> BuildSkills(const cmdtree::Metadata&) {
-  std::unique_ptr<Command> cmd = BuildPlaceholder(TopRow("skills"));
-  cmd->AddCommand(skillgrantscmd::NewGrantsCmdWith({}));
-  return cmd;
 }
 
 // Subsystem constructors by top-level name.
@@ -89,7 +74,7 @@ const std::map<std::string, Builder>& Builders() {
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
-      {"skills", BuildSkills},
+      {"skills", [](const cmdtree::Metadata&) { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},

@@ -1,0 +1,65 @@
+#include "commands/assetscmd/assetscmd.h"
+
+#include <fmt/core.h>
+
+#include <array>
+
+#include "base/strutil/strutil.h"
+
+namespace zv::assetscmd {
+
+namespace {
+
+struct alias {
+  std::string_view name, kit;
+};
+constexpr std::array<alias, 3> kAliases = {{{"zv", "core"}, {"zvt", "torvik"}, {"zvc", "velcana"}}};
+
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+ZV_DEFINE_SENTINEL(ErrInvalidRef, "invalid asset ref: expected <kit>/<asset> with [a-z0-9._-] segments")
+ZV_DEFINE_SENTINEL(ErrNotFound, "asset not found")
+ZV_DEFINE_SENTINEL(ErrAlreadyInstalled, "asset already installed")
+
+std::string normaliseShortRef(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::string(text);
+  const std::string_view head = text.substr(0, colon);
+  for (const alias& a : kAliases)
+    if (a.name == head) return std::string(a.kit) + "/" + std::string(text.substr(colon + 1));
+  return std::string(text);
+}
+
+bool validSegment(std::string_view s) {
+  if (s.empty() || !lowerAlnum(s[0])) return false;
+  for (char c : s)
+    if (!lowerAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+Result<Ref> ParseRef(std::string_view text) {
+  const std::string normalised = normaliseShortRef(strutil::TrimSpace(text));
+  const std::vector<std::string> parts = strutil::Split(normalised, "/");
+  if (parts.size() == 2) {
+    const std::string kit(strutil::TrimSpace(parts[0]));
+    const std::string asset(strutil::TrimSpace(parts[1]));
+    if (validSegment(kit) && validSegment(asset)) return Ref{kit, asset};
+  }
+  return Errorf("{}: {}", ErrInvalidRef(), strutil::Quote(normalised));
+}
+
+int exitCodeForError(const Error& err) {
+  if (errors::Is(err, ErrInvalidRef())) return 2;
+  if (errors::Is(err, ErrNotFound())) return 5;
+  if (errors::Is(err, ErrAlreadyInstalled())) return 6;
+  return 1;
+}
+
+Error commandError(int code, const Error& cause) {
+  if (!cause) return Error::New(fmt::format("exit {}", code)).WithExitCode(code);
+  return Error::Wrapping(cause.Message(), {cause}).WithExitCode(code);
+}
+
+}  // namespace zv::assetscmd

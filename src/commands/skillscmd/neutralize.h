@@ -1,0 +1,31 @@
+// Terminal-safe text. Registry values, skill files and author-written names
+// are untrusted: before any of it reaches a terminal, every character that
+// could move the cursor, rewrite the screen, reorder or hide text prints as
+// a visible "<U+XXXX>" code. JSON output keeps the raw values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json.h"
+
+namespace zv::skillscmd {
+
+// Cc, Cf (as of the linked Unicode tables, 15.0), U+2028 and U+2029.
+bool unsafeTerminalRune(char32_t cp);
+
+// One pass: each run of invalid UTF-8 becomes one U+FFFD, every unsafe
+// character its code form. With keep_layout, tabs, line feeds and a CR
+// directly before a LF stay as they are (whole file contents); without,
+// every value stays on one line.
+std::string neutralize(std::string_view text, bool keep_layout);
+
+// Sorted bytewise without duplicates; never absent, so JSON shows [].
+std::vector<std::string> compact(const std::vector<std::string>& list);
+
+// A copy a JSON encoder accepts: infinities and NaN inside maps and lists
+// become "+Inf", "-Inf" and "NaN".
+json::Value jsonSafe(const json::Value& value);
+
+}  // namespace zv::skillscmd

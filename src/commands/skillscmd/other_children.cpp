@@ -1,0 +1,68 @@
+// Children of the skills group owned by other parts of the program that are
+// not in this build yet, and the one feature switch the group reads itself.
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "commands/skillscmd/children.h"
+#include "state/featureflags/featureflags.h"
+
+namespace zv::skillscmd {
+
+namespace {
+
+// "skills graph" for "zv skills graph".
+std::string wordsOf(const cmdtree::Command& cmd) {
+  const std::string path = cmd.CommandPath();
+  const size_t sp = path.find(' ');
+  return sp == std::string::npos ? path : path.substr(sp + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std::string& summary) {
+  auto cmd = std::make_unique<cmdtree::Command>(use, summary);
+  cmd->Args = cmdtree::ArbitraryArgs();
+  flags::RegisterUniversal(*cmd);
+  cmd->Run = [](cmdtree::Command& self, const std::vector<std::string>&) -> Error {
+    self.SilenceUsage = true;
+    return Error::New(wordsOf(self) + ": not available in this build");
+  };
+  return cmd;
+}
+
+std::unique_ptr<cmdtree::Command> newGraphCmd() {
+  return notBuiltCmd("graph", "Show the workflow graph of local skills");
+}
+std::unique_ptr<cmdtree::Command> newRouteCmd() {
+  return notBuiltCmd("route [intent...]", "Route an intent to the local skills that fit it");
+}
+std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
+  return notBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
+}
+std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>>, VendraOpener) {
+  return notBuiltCmd("mcp", "Serve skills to agents over MCP");
+}
+std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener) {
+  return notBuiltCmd("kit", "Manage your personal kit of skills");
+}
+std::unique_ptr<cmdtree::Command> newImproveCmd() {
+  return notBuiltCmd("improve", "Propose improvements to a skill");
+}
+std::unique_ptr<cmdtree::Command> newEvolutionCmd() {
+  return notBuiltCmd("evolution", "Review how skills changed over time");
+}
+std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
+  return notBuiltCmd("self-improve", "Let skills propose improvements from their own runs");
+}
+std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener) {
+  return notBuiltCmd("exec", "Run a granted skill script under the exec broker");
+}
+
+bool skillOverlaysEnabled() {
+  const featureflags::Flag* flag = featureflags::Find("skill_overlays");
+  if (flag == nullptr) return true;
+  const featureflags::ExplicitState st = flag->Explicit();
+  return st.is_explicit ? st.on : true;
+}
+
+}  // namespace zv::skillscmd

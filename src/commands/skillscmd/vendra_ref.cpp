@@ -1,0 +1,176 @@
+#include "commands/skillscmd/vendra_ref.h"
+
+#include <mutex>
+
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "cli/flags/flags.h"
+#include "cli/term/hiddenline.h"
+#include "install/skilltree/identity.h"
+#include "platform/env/env.h"
+#include "secrets/secrets/home.h"
+#include "secrets/secrets/resolver.h"
+#include "state/config/config.h"
+
+namespace zv::skillscmd {
+
+namespace {
+
+constexpr std::string_view kRefShape = "a reference looks like @publisher/slug[@version][@sha256:<hex>]";
+constexpr std::string_view kDigestPrefix = "sha256:";
+
+Error badRef(const std::string& arg, std::string_view why) {
+  return Errorf("invalid reference {}: {}", strutil::Quote(arg), why);
+}
+
+// Keeps the secrets store alive as long as the client that reads from it.
+struct openedClient {
+  vendraStore store;
+  std::unique_ptr<vendrasource::Client> client;
+};
+
+}  // namespace
+
+std::function<bool()> passphraseTerminal = [] { return io::IsTerminal(0) && io::IsTerminal(2); };
+
+Result<skillsource::Reference> parseVendraRef(const std::string& arg) {
+  const std::string text(strutil::TrimSpace(arg));
+  if (text.empty() || text[0] != '@') return badRef(arg, kRefShape);
+  const std::vector<std::string> parts = strutil::Split(std::string_view(text).substr(1), "@");
+  if (parts.empty() || parts.size() > 3 || parts[0].empty()) return badRef(arg, kRefShape);
+  skillsource::Reference ref;
+  ref.Identity = "@" + parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty()) return badRef(arg, kRefShape);
+    const bool digest = part.rfind(kDigestPrefix, 0) == 0;
+    std::string& slot = digest ? ref.Digest : ref.Version;
+    if (!slot.empty()) return badRef(arg, digest ? "it names two digests" : "it names two versions");
+    slot = part;
+  }
+  return ref;
+}
+
+Result<openedVendraRef> openVendraRef(const providerOpenFn& open, const std::string& source,
+                                      const std::string& arg) {
+  if (Error off = requireVendra()) return off;
+  if (source != kVendraSource)
+    return validationErrorf("--source {} is not supported here; the only source is {}", strutil::Quote(source),
+                            strutil::Quote(kVendraSource));
+  auto ref = parseVendraRef(arg);
+  if (!ref.ok()) return validationError(ref.error());
+  // A malformed or reserved identity is the user's mistake, not a security
+  // event: exit 2, although its code begins with "identity.".
+  if (Error bad = skilltree::CheckPublisher(ref->Identity, kVendraSource)) return validationError(bad);
+  auto provider = open();
+  if (!provider.ok()) return classifyVendraError(provider.error());
+  return openedVendraRef{std::move(*provider), std::move(*ref)};
+}
+
+secrets::PassphrasePrompt vendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt, std::string purpose) {
+  io::Writer* w = &prompts;
+  return [w, allowPrompt, purpose](const ctx::Context&,
+                                   secrets::PassphrasePurpose why) -> Result<age::SecretBytes> {
+    if (why == secrets::PassphrasePurpose::kCreate)
+      return Errorf("skills: no secrets vault exists; store {} with zv secrets first", purpose);
+    if (!allowPrompt || !passphraseTerminal())
+      return Errorf("{}; run from a terminal, or use the keychain backend for scripted runs",
+                    secrets::ErrNoTerminal());
+    auto line = term::ReadHiddenLine(0, [&] {
+      (void)w->Write("Enter vault passphrase to read " + purpose + " (input hidden): ");
+    });
+    (void)w->Write("\n");
+    if (!line.ok()) return Errorf("skills: read passphrase: {}", line.error());
+    std::string s = std::move(line).value();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return age::SecretBytes::Adopt(std::move(s));
+  };
+}
+
+Result<secrets::Config> vendraSecretsConfig(secrets::PassphraseCache* cache) {
+  ZV_ASSIGN_OR_RETURN(config::SecretsSection section, config::HostSecretsSection(env::Get("ZOLVANE_HOME")));
+  std::string backend = env::Trimmed("ZOLVANE_SECRETS_BACKEND");
+  std::string source = "the ZOLVANE_SECRETS_BACKEND environment variable";
+  if (backend.empty()) {
+    backend = section.backend;
+    source = "secrets.backend in config.yaml";
+  }
+  if (Error bad = secrets::ValidateSourcedBackend(backend, source)) return bad;
+  ZV_ASSIGN_OR_RETURN(std::string vault, secrets::ExpandVaultPath(section.vault_path));
+  secrets::Config cfg;
+  cfg.Backend = backend;
+  cfg.VaultPath = vault;
+  cfg.Passphrase = cache;
+  cfg.DisableHints = section.hints.has_value() && !*section.hints;
+  return cfg;
+}
+
+Result<vendraStore> vendraSecretsStore(io::Writer& prompts, bool allowPrompt, const std::string& purpose) {
+  vendraStore out;
+  out.passphrase =
+      std::make_unique<secrets::PassphraseCache>(vendraPassphrasePrompt(prompts, allowPrompt, purpose));
+  ZV_ASSIGN_OR_RETURN(secrets::Config cfg, vendraSecretsConfig(out.passphrase.get()));
+  ZV_ASSIGN_OR_RETURN(out.store, secrets::Store::Open(cfg));
+  return out;
+}
+
+Result<std::string> vendraTokenChain::Token(const ctx::Context& ctx) {
+  if (!fallback_) return std::string();
+  return fallback_->Token(ctx);
+}
+
+void vendraTokenChain::BindHost(std::string host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  host_ = std::move(host);
+}
+
+std::string vendraTokenChain::Host() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return host_;
+}
+
+Result<std::shared_ptr<vendraTokenChain>> vendraTokens(secrets::Store* store) {
+  // The home is resolved up front so a broken home fails here, not mid-request.
+  if (auto home = secrets::ZolvaneHome(); !home.ok()) return home.error();
+  auto fallback = std::make_shared<vendrasource::SecretsTokenSource>();
+  fallback->Store = std::make_shared<vendrasource::StoreSecrets>(store);
+  return std::make_shared<vendraTokenChain>(std::move(fallback));
+}
+
+vendrasource::TraceFunc vendraTrace(io::Writer& w, bool verbose) {
+  auto mu = std::make_shared<std::mutex>();
+  io::Writer* out = &w;
+  return [mu, out, verbose](const vendrasource::TraceEvent& ev) {
+    if (!verbose && ev.Kind != vendrasource::TraceKind::Waiting && ev.Kind != vendrasource::TraceKind::Retry)
+      return;
+    const std::string line = "[~] " + ev.String() + "\n";
+    std::lock_guard<std::mutex> lock(*mu);
+    (void)out->Write(line);
+  };
+}
+
+Result<std::shared_ptr<skillsource::Provider>> openVendraClient(io::Writer& prompts, bool allowPrompt,
+                                                                vendrasource::TraceFunc trace) {
+  auto held = std::make_shared<openedClient>();
+  ZV_ASSIGN_OR_RETURN(held->store, vendraSecretsStore(prompts, allowPrompt, std::string(kPurposeToken)));
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendraTokenChain> tokens, vendraTokens(held->store.store.get()));
+  ZV_ASSIGN_OR_RETURN(held->client,
+                      vendrasource::New("", tokens, "", 0, std::chrono::nanoseconds(0), nullptr, std::move(trace)));
+  tokens->BindHost(held->client->Host());
+  vendrasource::Client* client = held->client.get();
+  return std::shared_ptr<skillsource::Provider>(std::move(held), client);
+}
+
+Result<std::shared_ptr<skillsource::Provider>> openVendra(cmdtree::Command& cmd) {
+  const flags::UniversalFlags uf = flags::FromCmd(cmd).Normalize();
+  const bool allowPrompt = !uf.JSON && !uf.NoInteractive;
+  vendrasource::TraceFunc trace;
+  if (!uf.JSON && !uf.Quiet) trace = vendraTrace(cmd.ErrOrStderr(), uf.Verbose);
+  return openVendraClient(cmd.ErrOrStderr(), allowPrompt, std::move(trace));
+}
+
+void registerVendraSourceFlag(cmdtree::Command& cmd) {
+  cmd.Flags().String("source", "", std::string(kVendraSource), "Skill source to read from; only vendra is supported");
+}
+
+}  // namespace zv::skillscmd

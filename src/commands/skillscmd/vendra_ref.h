@@ -1,0 +1,97 @@
+// Registry references ("@publisher/slug[@version][@sha256:<hex>]") and the
+// opening of the registry client for a command: the feature check, the
+// reference and publisher checks, the secrets store the credentials live
+// in, and the client itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "commands/skillscmd/vendra_run.h"
+#include "core/skillsource/provider.h"
+#include "core/vendrasource/client.h"
+#include "secrets/secrets/store.h"
+#include "secrets/secrets/vault.h"
+
+namespace zv::io {
+class Writer;
+}
+
+namespace zv::skillscmd {
+
+inline constexpr std::string_view kVendraSource = "vendra";
+inline constexpr std::string_view kPurposeToken = "the Vendra token";
+inline constexpr std::string_view kPurposeLink = "the Vendra link";
+
+struct openedVendraRef {
+  std::shared_ptr<skillsource::Provider> provider;
+  skillsource::Reference ref;
+};
+
+// Parses the argument; the refusals quote it as typed.
+Result<skillsource::Reference> parseVendraRef(const std::string& arg);
+
+using providerOpenFn = std::function<Result<std::shared_ptr<skillsource::Provider>>()>;
+
+// The feature, the source name, the reference, the publisher, then the
+// opener; every refusal before the opener exits 2.
+Result<openedVendraRef> openVendraRef(const providerOpenFn& open, const std::string& source,
+                                      const std::string& arg);
+
+// The default opener: prompts only when neither --json nor --no-interactive
+// is on, tracing to the error stream unless --json or --quiet.
+Result<std::shared_ptr<skillsource::Provider>> openVendra(cmdtree::Command& cmd);
+
+Result<std::shared_ptr<skillsource::Provider>> openVendraClient(io::Writer& prompts,
+                                                                bool allowPrompt,
+                                                                vendrasource::TraceFunc trace);
+
+// A secrets store opened for registry use, with the passphrase cache it
+// asks through; both belong to one command execution.
+struct vendraStore {
+  std::unique_ptr<secrets::PassphraseCache> passphrase;
+  std::unique_ptr<secrets::Store> store;
+};
+
+// The configuration for registry use: backend from ZOLVANE_SECRETS_BACKEND
+// or secrets.backend, vault path expanded, hints from secrets.hints.
+Result<secrets::Config> vendraSecretsConfig(secrets::PassphraseCache* cache);
+Result<vendraStore> vendraSecretsStore(io::Writer& prompts, bool allowPrompt,
+                                       const std::string& purpose);
+
+// The prompt a vendra store asks its passphrase through: refuses a new
+// vault, and any run without a terminal or without prompts.
+secrets::PassphrasePrompt vendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt,
+                                                 std::string purpose);
+// Whether standard input and standard error are terminals; replaceable so
+// tests can pretend.
+extern std::function<bool()> passphraseTerminal;
+
+// The credential chain over an open store: the stored VENDRA_TOKEN. The
+// account link joins it once the link credential exists in this build.
+class vendraTokenChain : public vendrasource::TokenSource {
+ public:
+  explicit vendraTokenChain(std::shared_ptr<vendrasource::TokenSource> fallback)
+      : fallback_(std::move(fallback)) {}
+  Result<std::string> Token(const ctx::Context& ctx) override;
+  void BindHost(std::string host);
+  std::string Host() const;
+
+ private:
+  std::shared_ptr<vendrasource::TokenSource> fallback_;
+  mutable std::mutex mu_;
+  std::string host_;
+};
+Result<std::shared_ptr<vendraTokenChain>> vendraTokens(secrets::Store* store);
+
+// The trace lines of openVendra: every event with --verbose, else only the
+// waiting and retry ones; one lock keeps lines whole.
+vendrasource::TraceFunc vendraTrace(io::Writer& w, bool verbose);
+
+// --source of resolve, inspect and read.
+void registerVendraSourceFlag(cmdtree::Command& cmd);
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,141 @@
+#include "commands/skillscmd/vendra_run.h"
+
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "cli/diagview/errorview.h"
+#include "cli/flags/flags.h"
+#include "cli/render/diagnostic.h"
+#include "commands/skillscmd/vendra_ref.h"
+#include "core/skillsource/errors.h"
+#include "core/vendrasource/client.h"
+#include "core/vendrasource/enabled.h"
+
+namespace zv::skillscmd {
+
+namespace {
+
+constexpr std::string_view kOfflineStale = "offline_stale";
+
+bool hasPrefix(std::string_view code, std::string_view prefix) {
+  return code.substr(0, prefix.size()) == prefix;
+}
+
+struct codeRow {
+  int exit;
+  std::string_view json;
+};
+
+// The code rows of the table.
+codeRow codeRowOf(std::string_view code) {
+  if (code == skillsource::kCodeNotFound || code == skillsource::kCodeNoStableRelease)
+    return {5, "not_found"};
+  if (code == skillsource::kCodeUntrusted || code == skillsource::kCodeRevoked ||
+      hasPrefix(code, "identity.") || hasPrefix(code, "tree."))
+    return {7, "security_violation"};
+  if (code == skillsource::kCodeUnsupported) return {2, "validation_failed"};
+  if (code == skillsource::kCodeOffline) return {1, "network_error"};
+  return {1, "unknown"};
+}
+
+}  // namespace
+
+Error newVendraError(int code, std::string jsonCode, const Error& cause) {
+  const std::string message = cause.Message();
+  std::string json = jsonCode;
+  return Error::Typed(message, vendraError{code, std::move(jsonCode)}, {cause})
+      .WithExitCode(code)
+      .WithJSONCode(std::move(json));
+}
+
+const vendraError* asVendraError(const Error& err) { return errors::As<vendraError>(err); }
+
+Error validationError(const Error& cause) { return newVendraError(2, "validation_failed", cause); }
+
+Error vendraDisabledError() {
+  return validationError(Error::New("source vendra is disabled; " + vendrasource::DisabledHint()));
+}
+
+Error classifyVendraError(const Error& err) {
+  if (!err) return err;
+  // Whichever layer noticed the switch first, the user reads the same words.
+  if (errors::Is(err, vendrasource::errDisabled())) {
+    Error disabled = Error::Wrapping("source vendra is disabled; " + vendrasource::DisabledHint(), {err});
+    return newVendraError(2, "validation_failed", disabled);
+  }
+  if (errors::Is(err, vendrasource::ErrKitAPIDisabled())) return newVendraError(10, "validation_failed", err);
+  const codeRow row = codeRowOf(skillsource::CodeOf(err));
+  return newVendraError(row.exit, std::string(row.json), err);
+}
+
+int vendraExitCode(const Error& err) { return codeRowOf(skillsource::CodeOf(err)).exit; }
+
+std::string vendraJSONCode(const Error& err) { return std::string(codeRowOf(skillsource::CodeOf(err)).json); }
+
+Error requireVendra() {
+  if (vendrasource::Enabled()) return {};
+  return vendraDisabledError();
+}
+
+Error vendraSearchError() {
+  return classifyVendraError(skillsource::Errorf(
+      skillsource::kCodeUnsupported,
+      "Vendra offers no search endpoint; resolve a known package with: zv skills resolve @publisher/slug"));
+}
+
+vendraRun newVendraRun(cmdtree::Command& cmd) {
+  vendraRun run;
+  run.cmd = &cmd;
+  run.uFlags = flags::FromCmd(cmd).Normalize();
+  run.rdr = render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), run.uFlags);
+  return run;
+}
+
+Error vendraRun::fail(const Error& err) {
+  if (!err) return err;
+  if (cmd != nullptr) cmd->SilenceUsage = true;
+  Error out = uFlags.JSON ? diagview::Redact(err) : err;
+  out = diagview::Disclose(out);
+  return render::EmitError(rdr.get(), uFlags.JSON, out);
+}
+
+void vendraRun::notices(const std::vector<std::string>& warnings) {
+  if (cmd == nullptr) return;
+  bool stale = false;
+  std::vector<std::string> others;
+  for (const std::string& w : warnings) {
+    if (w == kOfflineStale)
+      stale = true;
+    else
+      others.push_back(w);
+  }
+  if (stale)
+    render::WriteDiagnostic(cmd->ErrOrStderr(), uFlags,
+                            "Vendra is offline; showing verified cached data, which may be stale.", "",
+                            "Re-run when Vendra is reachable to read the current release state.");
+  if (!others.empty())
+    render::WriteDiagnostic(cmd->ErrOrStderr(), uFlags, "Vendra reported: " + strutil::Join(others, ", "), "",
+                            "Re-run with --json to read them in the warnings field.");
+}
+
+void vendraRun::stepText(std::string_view text) {
+  if (cmd == nullptr || !uFlags.Verbose || uFlags.JSON || uFlags.Quiet) return;
+  (void)cmd->ErrOrStderr().Write("[~] " + std::string(text) + "\n");
+}
+
+void vendraRun::warn(std::string_view message) {
+  if (cmd == nullptr || uFlags.JSON) return;
+  render::WriteDiagnostic(cmd->ErrOrStderr(), uFlags, message, "", "");
+}
+
+Result<openedVendraRef> vendraRun::open(const VendraOpener& opener, const std::string& source,
+                                        const std::string& arg) {
+  cmdtree::Command* c = cmd;
+  return openVendraRef(
+      [&opener, c]() -> Result<std::shared_ptr<skillsource::Provider>> {
+        if (!opener) return Error::New("skills: no Vendra opener");
+        return opener(*c);
+      },
+      source, arg);
+}
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,93 @@
+// The run context of the registry-backed and store-backed skills commands,
+// and the one table that turns a registry or skill-source failure into an
+// exit code and an envelope error code. Every later skills command, the
+// personal kit commands, the skill MCP tools and skill execution report
+// registry failures through classifyVendraError and fail, so the table here
+// decides the outcome of every registry failure in the program.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
+#include "core/skillsource/provider.h"
+
+namespace zv::skillscmd {
+
+// Opens the registry as a skill-source provider for the running command.
+// Children receive the opener and call it only when they run.
+using VendraOpener =
+    std::function<Result<std::shared_ptr<skillsource::Provider>>(cmdtree::Command&)>;
+
+// A failure with a fixed exit code and envelope error code around its
+// cause; its message is the cause's. Carried as the typed payload of the
+// error that newVendraError builds, so asVendraError finds it through any
+// later wrapping.
+struct vendraError {
+  int code = 1;
+  std::string jsonCode = "unknown";
+};
+
+Error newVendraError(int code, std::string jsonCode, const Error& cause);
+// The first vendraError in the chain, or nullptr.
+const vendraError* asVendraError(const Error& err);
+// exit 2, "validation_failed": the refusals the skills commands make
+// themselves, never run through the table.
+Error validationError(const Error& cause);
+template <typename... Args>
+Error validationErrorf(fmt::format_string<Args...> f, Args&&... args) {
+  return validationError(Errorf(f, std::forward<Args>(args)...));
+}
+
+// The table: the first matching row decides.
+Error classifyVendraError(const Error& err);
+// The code rows of the table from the error's dotted code alone.
+int vendraExitCode(const Error& err);
+std::string vendraJSONCode(const Error& err);
+
+// The registry feature switch ("vendra"); nothing when on, else the
+// registry-disabled error.
+Error requireVendra();
+// exit 2, "validation_failed", "source vendra is disabled; <hint>".
+Error vendraDisabledError();
+// The registry has no search: "source.unsupported", classified (exit 2).
+Error vendraSearchError();
+
+struct openedVendraRef;
+
+// One command execution's context; never shared between runs.
+struct vendraRun {
+  cmdtree::Command* cmd = nullptr;
+  flags::UniversalFlags uFlags;  // normalised
+  std::unique_ptr<render::Renderer> rdr;
+
+  // The error the command returns: no usage text, redacted under --json,
+  // disclosed, and the JSON error envelope written once, here.
+  Error fail(const Error& err);
+  // The registry's warning words as diagnostics (nothing under --json or
+  // --quiet).
+  void notices(const std::vector<std::string>& warnings);
+  // "[~] <text>" on the error stream, only with --verbose.
+  template <typename... Args>
+  void step(fmt::format_string<Args...> f, Args&&... args) {
+    stepText(fmt::format(f, std::forward<Args>(args)...));
+  }
+  void stepText(std::string_view text);
+  // "[!] <message>" unless --json (silent under --quiet).
+  void warn(std::string_view message);
+  // The opener bound to this run's command, then openVendraRef.
+  Result<openedVendraRef> open(const VendraOpener& opener, const std::string& source,
+                               const std::string& arg);
+};
+
+vendraRun newVendraRun(cmdtree::Command& cmd);
+
+}  // namespace zv::skillscmd
