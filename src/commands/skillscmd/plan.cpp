@@ -233,6 +233,15 @@ Result<planPtr> planDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
     plan->projectionDigest = projection.Str("projectionDigest");
     return plan;
   }
+  // Another scope still projects the alias into this root: its files are
+  // that scope's too, so only this scope's record goes.
+  ZV_ASSIGN_OR_RETURN(std::vector<sharedProjection> shared, sharedProjections(sc, t, folded));
+  if (!shared.empty()) {
+    t.edits[folded] = std::nullopt;
+    plan->action = std::string(kActionRelease);
+    plan->projectionDigest = projection.Str("projectionDigest");
+    return plan;
+  }
   legacyKitRecordResult legacy = legacyKitRecord(sc, aliasPath(t.root, alias));
   if (legacy.install != nullptr) {
     const skillstate::LegacyKitInstall& in = *legacy.install;
