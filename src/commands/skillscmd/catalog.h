@@ -71,4 +71,36 @@ class RemovePlanner {
   virtual Result<RemovePlan> PlanRemove(const ctx::Context& ctx, const assetscmd::Ref& ref) = 0;
 };
 
+// The local catalog as the asset service of the generic commands, with the
+// removal preview besides.
+class Service : public assetscmd::Service<Skill>, public RemovePlanner {
+ public:
+  explicit Service(skillscmd::Resolver resolver) : Resolver(std::move(resolver)) {}
+  Result<std::vector<Skill>> List(const ctx::Context& ctx, const assetscmd::Filter& filter) override;
+  Result<Skill> Show(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
+  Result<std::pair<Skill, assetscmd::InstallReport>> Install(const ctx::Context& ctx, const assetscmd::Ref& ref,
+                                                             const assetscmd::InstallOptions& opts) override;
+  Result<assetscmd::RemoveResult> Remove(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
+  Result<std::vector<Skill>> Search(const ctx::Context& ctx, std::string_view query) override;
+  Result<RemovePlan> PlanRemove(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
+
+  skillscmd::Resolver Resolver;
+};
+
+// The pieces the service is made of, shared by listing, install and remove.
+// One side of the catalog, sorted by "<kit>/<name>"; kit empty: every kit.
+Result<std::vector<Skill>> listAvailable(const Resolver& r, const std::string& kit);
+Result<std::vector<Skill>> listInstalled(const Resolver& r, const std::string& kit);
+// One row from a skill folder; none when "<kit>/<name>" is no asset reference.
+std::optional<Skill> loadSkill(const std::string& kit, const std::string& name, const std::string& folder,
+                               bool installed);
+std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit, const std::string& name);
+// The available folder: the name itself, else "zv-" and the name.
+std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit, const std::string& name);
+std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit, const std::string& name);
+// The folder's skill.yaml read strictly; none when absent or refused.
+std::optional<skillloader::Skill> loadSkillManifest(const std::string& folder);
+// <InstallRoot>/<kit>/skills/<asset>.
+std::string installedSkillDir(const Resolver& r, const assetscmd::Ref& ref);
+
 }  // namespace zv::skillscmd

@@ -9,11 +9,10 @@
 
 #include "cli/cmdtree/command.h"
 #include "commands/assetscmd/assetscmd.h"
+#include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/vendra_run.h"
 
 namespace zv::skillscmd {
-
-struct Skill;
 
 // A runnable child this build does not have yet: listed in its place, every
 // word accepted, failing "<skills ...>: not available in this build" (exit 1).
@@ -50,6 +49,12 @@ std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener opener);
 // The group over a given local service and the two openers.
 std::unique_ptr<cmdtree::Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service,
                                                VendraOpener opener, VendraOpener mcpOpener);
+
+// The --source check of search, also used by the MCP server's search tool:
+// nothing for "" and "local", else the coded refusal (exit 2).
+Error searchSourceError(const std::string& source);
+// The generic search with --source and its own help in front.
+std::unique_ptr<cmdtree::Command> withSearchSource(std::unique_ptr<cmdtree::Command> search);
 
 // The preview feature skill_overlays: an explicit setting decides, else on.
 bool skillOverlaysEnabled();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace zv::skillscmd {
 
@@ -86,10 +87,10 @@ json::Value jsonSafe(const json::Value& value) {
   }
   // A literal such as 1e999 is valid JSON text but no finite number; many
   // encoders and readers fail on it, so it is carried as text.
-  double d = 0;
-  if (value.is_number() && value.GetDouble(&d) && !std::isfinite(d))
-    return json::Value(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-  return value;
+  if (!value.is_number()) return value;
+  const double d = std::strtod(value.number_text().c_str(), nullptr);
+  if (std::isfinite(d)) return value;
+  return json::Value(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
 }
 
 }  // namespace zv::skillscmd

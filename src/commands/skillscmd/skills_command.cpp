@@ -2,7 +2,9 @@
 // registry opener and the children in their fixed order.
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "base/strutil/strutil.h"
 #include "commands/assetscmd/assetscmd.h"
+#include "commands/assetscmd/builders.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/children.h"
@@ -16,6 +18,11 @@ namespace {
 using cmdtree::Command;
 
 constexpr const char* kExampleRef = "torvik/browser-automation";
+
+const assetscmd::CommandSpec& skillSpec() {
+  static const assetscmd::CommandSpec spec{"skill", "a", "skills", "skills", kExampleRef, "browser"};
+  return spec;
+}
 
 // The opener of the MCP server when the group is built without one: the
 // same client, without prompts and without request tracing.
@@ -37,6 +44,37 @@ void configureGroupHelp(Command& cmd) {
 
 }  // namespace
 
+Error searchSourceError(const std::string& source) {
+  if (source.empty() || source == "local") return {};
+  if (source == kVendraSource) {
+    if (Error off = requireVendra()) return off;
+    return vendraSearchError();
+  }
+  return validationErrorf("--source {} is not supported; use {} or {}", strutil::Quote(source),
+                          strutil::Quote("local"), strutil::Quote(kVendraSource));
+}
+
+std::unique_ptr<Command> withSearchSource(std::unique_ptr<Command> search) {
+  cmdtree::RunFunc generic = std::move(search->Run);
+  search->Run = [generic](Command& c, const std::vector<std::string>& args) -> Error {
+    if (Error refused = searchSourceError(c.Flags().GetString("source").value_or("local"))) {
+      vendraRun run = newVendraRun(c);
+      return run.fail(refused);
+    }
+    return generic(c, args);
+  };
+  help::HelpSpec spec;
+  spec.Details =
+      "Search available skills across configured kits by name, description, and tags. --source vendra is refused "
+      "with source.unsupported: Vendra offers no search endpoint, so use zv skills resolve with a known "
+      "@publisher/slug instead.";
+  spec.Examples = {"zv skills search browser", "zv skills search browser --json"};
+  spec.Effects = "Read-only. Searches available skills catalogs; never connects to Vendra.";
+  help::ConfigureHelp(search.get(), std::move(spec));
+  search->Flags().String("source", "", "local", "Catalog to search: local (default) or vendra (unsupported)");
+  return search;
+}
+
 std::unique_ptr<Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service, VendraOpener opener,
                                       VendraOpener mcpOpener) {
   auto cmd = std::make_unique<Command>("skills", "Browse and install kit skills");
@@ -45,11 +83,12 @@ std::unique_ptr<Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
   cmd->SetPrepare([service, opener, mcpOpener](Command& self) {
     configureGroupHelp(self);
     flags::RegisterUniversal(self);
-    self.AddCommand(notBuiltCmd("list", "List installed skills"));
-    self.AddCommand(notBuiltCmd("show <kit>/<skill>", "Show skill details"));
-    self.AddCommand(withVendraInstall(notBuiltCmd("install <kit>/<skill>", "Install a skill"), opener));
-    self.AddCommand(withVendraRemove(notBuiltCmd("remove <kit>/<skill>", "Remove an installed skill"), service));
-    self.AddCommand(notBuiltCmd("search <query>", "Search skills"));
+    const assetscmd::CommandSpec& spec = skillSpec();
+    self.AddCommand(assetscmd::BuildListCmd<Skill>(service, spec));
+    self.AddCommand(assetscmd::BuildShowCmd<Skill>(service, spec));
+    self.AddCommand(withVendraInstall(assetscmd::BuildInstallCmd<Skill>(service, spec), opener));
+    self.AddCommand(withVendraRemove(assetscmd::BuildRemoveCmd(service, spec), service));
+    self.AddCommand(withSearchSource(assetscmd::BuildSearchCmd<Skill>(service, spec)));
     self.AddCommand(newGraphCmd());
     self.AddCommand(newRouteCmd());
     self.AddCommand(newVendraResolveCmd(opener));
@@ -77,7 +116,12 @@ std::unique_ptr<Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
 std::unique_ptr<Command> NewSkillsCmdWithVendra(VendraOpener opener) {
   VendraOpener mcpOpener = opener ? opener : VendraOpener(openVendraForMCP);
   if (!opener) opener = openVendra;
-  return newSkillsCmd(nullptr, std::move(opener), std::move(mcpOpener));
+  std::shared_ptr<assetscmd::Service<Skill>> service;
+  if (auto resolver = NewResolverFromEnv(); resolver.ok())
+    service = std::make_shared<Service>(std::move(*resolver));
+  else
+    service = std::make_shared<assetscmd::unavailableService<Skill>>(resolver.error());
+  return newSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
 }
 
 }  // namespace zv::skillscmd

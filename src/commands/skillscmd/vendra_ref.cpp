@@ -31,6 +31,10 @@ struct openedClient {
 
 }  // namespace
 
+std::function<std::optional<vendrasource::ClientOptions>()> vendraClientOptions = [] {
+  return std::optional<vendrasource::ClientOptions>();
+};
+
 std::function<bool()> passphraseTerminal = [] { return io::IsTerminal(0) && io::IsTerminal(2); };
 
 Result<skillsource::Reference> parseVendraRef(const std::string& arg) {
@@ -155,7 +159,8 @@ Result<std::shared_ptr<skillsource::Provider>> openVendraClient(io::Writer& prom
   ZV_ASSIGN_OR_RETURN(held->store, vendraSecretsStore(prompts, allowPrompt, std::string(kPurposeToken)));
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendraTokenChain> tokens, vendraTokens(held->store.store.get()));
   ZV_ASSIGN_OR_RETURN(held->client,
-                      vendrasource::New("", tokens, "", 0, std::chrono::nanoseconds(0), nullptr, std::move(trace)));
+                      vendrasource::New("", tokens, "", 0, std::chrono::nanoseconds(0), nullptr, std::move(trace),
+                                        vendraClientOptions()));
   tokens->BindHost(held->client->Host());
   vendrasource::Client* client = held->client.get();
   return std::shared_ptr<skillsource::Provider>(std::move(held), client);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/errors/result.h"
@@ -66,6 +67,9 @@ Result<vendraStore> vendraSecretsStore(io::Writer& prompts, bool allowPrompt,
 // vault, and any run without a terminal or without prompts.
 secrets::PassphrasePrompt vendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt,
                                                  std::string purpose);
+// The client options the opener passes; none in the program (the built-in
+// key and the system's roots). Tests set a key of their own.
+extern std::function<std::optional<vendrasource::ClientOptions>()> vendraClientOptions;
 // Whether standard input and standard error are terminals; replaceable so
 // tests can pretend.
 extern std::function<bool()> passphraseTerminal;

@@ -1,0 +1,66 @@
+#include "commands/assetscmd/builders.h"
+
+#include "base/io/writer.h"
+
+namespace zv::assetscmd {
+
+assetRun newAssetRun(cmdtree::Command& cmd) {
+  assetRun run;
+  run.cmd = &cmd;
+  run.uf = flags::FromCmd(cmd).Normalize();
+  run.rdr = render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), run.uf);
+  return run;
+}
+
+Error assetRun::fail(const Error& err) {
+  if (cmd != nullptr) cmd->SilenceUsage = true;
+  // The search step already made its command error; others get theirs here.
+  Error out = err.Own().exit_code ? err : commandError(exitCodeForError(err), err);
+  return render::EmitError(rdr.get(), uf.JSON, out);
+}
+
+void configureAssetHelp(cmdtree::Command& cmd, std::string details, std::vector<std::string> examples,
+                        std::string effects, std::optional<std::vector<help::ExitCode>> exits) {
+  help::HelpSpec spec;
+  spec.Details = std::move(details);
+  spec.Examples = std::move(examples);
+  spec.Effects = std::move(effects);
+  spec.ExitCodes = std::move(exits);
+  help::ConfigureHelp(&cmd, std::move(spec));
+}
+
+std::vector<std::string> splitTags(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& v : values)
+    for (const std::string& part : strutil::Split(v, ",")) {
+      std::string tag(strutil::TrimSpace(part));
+      if (!tag.empty()) out.push_back(std::move(tag));
+    }
+  return out;
+}
+
+std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> service, const CommandSpec& spec) {
+  auto cmd = std::make_unique<cmdtree::Command>(fmt::format("remove <kit>/<{}>", spec.AssetSingular),
+                                                fmt::format("Remove an installed {}", spec.AssetSingular));
+  cmd->Args = cmdtree::ExactArgs(1);
+  cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
+    assetRun run = newAssetRun(c);
+    auto ref = ParseRef(args[0]);
+    if (!ref.ok()) return run.fail(ref.error());
+    auto removed = service->Remove(c.Context(), *ref);
+    if (!removed.ok()) return run.fail(removed.error());
+    return run.render(removeResultVM(std::move(*removed)));
+  };
+  configureAssetHelp(*cmd,
+                     fmt::format("Delete an installed {} from the local environment. Idempotent: removing an absent "
+                                 "{} exits 0.",
+                                 spec.AssetSingular, spec.AssetSingular),
+                     {fmt::format("zv {} remove {}", spec.AssetPlural, spec.ExampleRef),
+                      fmt::format("zv {} remove {} --json", spec.AssetPlural, spec.ExampleRef)},
+                     fmt::format("Removes {} files from the local installation directory.", spec.AssetSingular),
+                     std::nullopt);
+  flags::RegisterUniversal(*cmd);
+  return cmd;
+}
+
+}  // namespace zv::assetscmd

@@ -1,0 +1,111 @@
+// The result views of the generic asset commands: install and remove
+// results, the list and search table (or its empty state), and the detail
+// lines of one asset.
+#pragma once
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "base/json/json.h"
+#include "cli/render/envelope.h"
+#include "cli/render/renderer.h"
+#include "cli/term/theme.h"
+#include "commands/assetscmd/assetscmd.h"
+
+namespace zv::assetscmd {
+
+// Draws asset rows as a titled table, or the empty state when there are none.
+struct AssetRenderer {
+  term::Theme Theme;
+  std::string Title;
+  std::string RenderList(const std::vector<AssetRow>& rows, const std::string& emptyMessage) const;
+};
+
+class installResultVM : public render::ViewModel {
+ public:
+  installResultVM(assetscmd::Ref ref, InstallReport report) : ref_(std::move(ref)), report_(report) {}
+  Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+
+ private:
+  assetscmd::Ref ref_;
+  InstallReport report_;
+};
+
+class removeResultVM : public render::ViewModel {
+ public:
+  explicit removeResultVM(RemoveResult result) : result_(std::move(result)) {}
+  Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+
+ private:
+  RemoveResult result_;
+};
+
+// The item's own row, or one made from its reference.
+template <typename T>
+AssetRow rowOf(const T& item) {
+  if constexpr (requires { item.AssetRow(); }) {
+    return item.AssetRow();
+  } else {
+    const Ref ref = item.Ref();
+    return AssetRow{ref.Asset, ref.String(), ref.Kit, ""};
+  }
+}
+
+// "Agents" for "agents"; "Items" when there is no key.
+std::string titleOf(const std::string& jsonKey);
+
+// List and search results.
+template <typename T>
+class assetSliceVM : public render::ViewModel {
+ public:
+  assetSliceVM(std::vector<T> items, std::string emptyMessage, std::string jsonKey)
+      : Items(std::move(items)), EmptyMessage(std::move(emptyMessage)), JSONKey(std::move(jsonKey)) {}
+  Result<json::Value> ToJSON() const override {
+    json::Array list;
+    for (const T& item : Items) list.push_back(item.JSONValue());
+    json::Object data;
+    data.Set(JSONKey.empty() ? "items" : JSONKey, json::Value(std::move(list)));
+    return render::WrapJSON("assets.list", json::Value(std::move(data))).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return out.Write(text(term::NoColorTheme())); }
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override { return out.Write(text(theme)); }
+
+  std::vector<T> Items;
+  std::string EmptyMessage;
+  std::string JSONKey;
+
+ private:
+  std::string text(const term::Theme& theme) const {
+    std::vector<AssetRow> rows;
+    for (const T& item : Items) rows.push_back(rowOf(item));
+    return AssetRenderer{theme, titleOf(JSONKey)}.RenderList(rows, EmptyMessage);
+  }
+};
+
+// Writes each line; the first bold and the rest faint when styled.
+Error writeDetailLines(io::Writer& out, const std::vector<std::string>& lines, const term::Theme* theme);
+
+// One asset.
+template <typename T>
+class detailVM : public render::ViewModel {
+ public:
+  explicit detailVM(T item) : Item(std::move(item)) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON("assets.show", Item.JSONValue()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return writeDetailLines(out, Item.DetailLines(), nullptr); }
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
+    return writeDetailLines(out, Item.DetailLines(), &theme);
+  }
+
+  T Item;
+};
+
+}  // namespace zv::assetscmd

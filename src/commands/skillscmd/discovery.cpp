@@ -1,0 +1,219 @@
+// The local catalog's reading side: finding the kits' available skills and
+// the installed ones, building each row, listing, showing and searching.
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "adapters/framework/homes.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/skillscmd/catalog.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+
+namespace zv::skillscmd {
+
+namespace {
+
+constexpr std::string_view kPrefix = "zv-";
+
+// Warnings of the manifest reader have no place in a listing.
+class quietLogger : public skillloader::Logger {
+ public:
+  void Warn(std::string_view, const std::vector<std::pair<std::string, std::string>>&) override {}
+};
+
+bool isDir(const std::string& path) {
+  auto info = fsutil::Stat(path);
+  return info.ok() && info->IsDir();
+}
+
+std::string refText(const Skill& s) { return s.Kit + "/" + s.Name; }
+
+void sortByRef(std::vector<Skill>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Skill& a, const Skill& b) { return refText(a) < refText(b); });
+}
+
+// The folder entries of a directory (not through links), by name; missing: none.
+Result<std::vector<std::string>> folders(const std::string& dir) {
+  fsutil::ListOptions opts;
+  opts.by_name = true;
+  opts.typed = true;
+  auto entries = fsutil::ListDir(dir, opts);
+  if (!entries.ok()) return entries.error();
+  std::vector<std::string> out;
+  for (const fsutil::ListedEntry& e : *entries)
+    if (e.type == DT_DIR) out.push_back(e.name);
+  return out;
+}
+
+Result<std::vector<Skill>> scanSide(const std::string& root, const std::string& kit, bool installed) {
+  auto kits = folders(root);
+  if (!kits.ok()) {
+    if (fsutil::IsNotExist(kits.error())) return std::vector<Skill>{};
+    return Errorf("skills: read {} {}: {}", installed ? "install root" : "kits dir", strutil::Quote(root),
+                  kits.error());
+  }
+  std::vector<Skill> rows;
+  for (const std::string& k : *kits) {
+    if (!kit.empty() && k != kit) continue;
+    const std::string skillsDir = pathx::Join({root, k, "skills"});
+    auto names = folders(skillsDir);
+    if (!names.ok()) continue;  // a kit without a readable skills folder offers nothing
+    // Two folders that list as one reference (review, zv-review) come in a
+    // fixed order: the unprefixed one first, then the stable sort keeps it.
+    for (bool prefixedPass : {false, true}) {
+      for (const std::string& folder : *names) {
+        if (folder.empty() || folder[0] == '_' || folder[0] == '.') continue;
+        const bool prefixed = !installed && folder.rfind(kPrefix, 0) == 0;
+        if (prefixed != prefixedPass) continue;
+        const std::string name = prefixed ? folder.substr(kPrefix.size()) : folder;
+        if (auto row = loadSkill(k, name, pathx::Join({skillsDir, folder}), installed))
+          rows.push_back(std::move(*row));
+      }
+    }
+  }
+  sortByRef(rows);
+  return rows;
+}
+
+}  // namespace
+
+Result<Resolver> NewResolverFromEnv() {
+  Resolver r;
+  r.KitsDir = env::Get("ZOLVANE_KITS_DIR");
+  if (r.KitsDir.empty()) r.KitsDir = "./kits";
+  auto root = framework::ResolvePluginsRoot("");
+  if (!root.ok()) return Errorf("skills: cannot determine the plugin root: {}", root.error());
+  r.InstallRoot = *root;
+  return r;
+}
+
+std::optional<skillloader::Skill> loadSkillManifest(const std::string& folder) {
+  const std::string path = pathx::Join({folder, "skill.yaml"});
+  auto data = fsutil::ReadRegularIfPresent(path);
+  if (!data.ok() || !data->has_value()) return std::nullopt;
+  quietLogger quiet;
+  auto parsed = skillloader::parse(**data, path, &quiet, true);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<Skill> loadSkill(const std::string& kit, const std::string& name, const std::string& folder,
+                               bool installed) {
+  if (!assetscmd::validSegment(kit) || !assetscmd::validSegment(name)) return std::nullopt;
+  Skill row;
+  row.Kit = kit;
+  row.Name = name;
+  row.Installed = installed;
+  if (auto m = loadSkillManifest(folder)) {
+    row.Version = m->Version;
+    row.Description = m->Description;
+    if (m->Runtime.Python) {
+      row.Runtime.HasPython = true;
+      row.Runtime.Pkgs.insert(row.Runtime.Pkgs.end(), m->Runtime.Python->Packages.begin(),
+                              m->Runtime.Python->Packages.end());
+    }
+    if (m->Runtime.Node) {
+      row.Runtime.HasNode = true;
+      row.Runtime.Pkgs.insert(row.Runtime.Pkgs.end(), m->Runtime.Node->Packages.begin(),
+                              m->Runtime.Node->Packages.end());
+    }
+  }
+  if (auto md = fsutil::ReadFile(pathx::Join({folder, "SKILL.md"})); md.ok()) {
+    frontmatter fm = parseFrontmatter(*md);
+    if (row.Description.empty()) row.Description = fm.Description;
+    row.Tags = std::move(fm.Keywords);
+  }
+  return row;
+}
+
+Result<std::vector<Skill>> listAvailable(const Resolver& r, const std::string& kit) {
+  return scanSide(r.KitsDir, kit, false);
+}
+
+Result<std::vector<Skill>> listInstalled(const Resolver& r, const std::string& kit) {
+  return scanSide(r.InstallRoot, kit, true);
+}
+
+std::string installedSkillDir(const Resolver& r, const assetscmd::Ref& ref) {
+  return pathx::Join({r.InstallRoot, ref.Kit, "skills", ref.Asset});
+}
+
+std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit, const std::string& name) {
+  const std::string dir = installedSkillDir(r, {kit, name});
+  if (!isDir(dir)) return std::nullopt;
+  return loadSkill(kit, name, dir, true);
+}
+
+std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit, const std::string& name) {
+  std::vector<std::string> candidates = {name};
+  if (name.rfind(kPrefix, 0) != 0) candidates.push_back(std::string(kPrefix) + name);
+  for (const std::string& c : candidates) {
+    const std::string dir = pathx::Join({r.KitsDir, kit, "skills", c});
+    if (isDir(dir)) return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit, const std::string& name) {
+  auto dir = availableSkillDir(r, kit, name);
+  if (!dir) return std::nullopt;
+  return loadSkill(kit, name, *dir, false);
+}
+
+Result<std::vector<Skill>> Service::List(const ctx::Context&, const assetscmd::Filter& filter) {
+  ZV_ASSIGN_OR_RETURN(std::vector<Skill> installed, listInstalled(Resolver, filter.Kit));
+  ZV_ASSIGN_OR_RETURN(std::vector<Skill> available, listAvailable(Resolver, filter.Kit));
+  std::vector<std::string> seen;
+  for (const Skill& s : installed) seen.push_back(refText(s));
+  std::sort(seen.begin(), seen.end());
+  std::vector<Skill> out = std::move(installed);
+  for (Skill& s : available)
+    if (!std::binary_search(seen.begin(), seen.end(), refText(s))) out.push_back(std::move(s));
+  sortByRef(out);
+  return out;
+}
+
+Result<Skill> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
+  if (auto s = lookupInstalled(Resolver, ref.Kit, ref.Asset)) return *s;
+  if (auto s = lookupAvailable(Resolver, ref.Kit, ref.Asset)) return *s;
+  return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+}
+
+namespace {
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+int scoreOf(const Skill& s, const std::vector<std::string>& terms) {
+  const std::string name = strutil::ToLower(s.Name), desc = strutil::ToLower(s.Description);
+  int score = 0;
+  for (const std::string& t : terms) {
+    if (contains(name, t)) score += 3;
+    if (contains(desc, t)) score += 1;
+    for (const std::string& tag : s.Tags)
+      if (contains(strutil::ToLower(tag), t)) score += 2;
+  }
+  return score;
+}
+
+}  // namespace
+
+Result<std::vector<Skill>> Service::Search(const ctx::Context& ctx, std::string_view query) {
+  ZV_ASSIGN_OR_RETURN(std::vector<Skill> all, List(ctx, {}));
+  const std::string q = strutil::ToLower(strutil::TrimSpace(query));
+  if (q.empty()) return std::vector<Skill>{};
+  const std::vector<std::string> terms = strutil::Fields(q);
+  std::vector<std::pair<Skill, int>> scored;
+  for (Skill& s : all)
+    if (int score = scoreOf(s, terms); score > 0) scored.emplace_back(std::move(s), score);
+  // The list is already in reference order, so a stable sort keeps ties so.
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<Skill> out;
+  for (auto& [s, _] : scored) out.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace zv::skillscmd

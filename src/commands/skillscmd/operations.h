@@ -1,0 +1,30 @@
+// The steps of local install and remove, public for their tests.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/errors/result.h"
+#include "commands/skillscmd/catalog.h"
+#include "core/skillenv/skillenv.h"
+
+namespace zv::skillscmd {
+
+// Copies the regular file at source to destination (created or truncated,
+// mode 0600) and counts it.
+Error copyFile(const std::string& source, const std::string& destination, int* counter);
+// Copies a skill folder: folders 0750, files 0600, links inside the skill
+// copied as the files they name, links to folders and special entries left
+// out, a link leaving the skill refused. Returns the number of files.
+Result<int> copyTree(const std::string& source, const std::string& destination);
+
+// What removing one installed skill deletes.
+struct removeTargetSet {
+  bool notInstalled = false;
+  std::string folder;
+  std::optional<skillenv::Skill> envSkill;  // with environments on
+  std::string recordPath;                   // "" when there is none
+};
+Result<removeTargetSet> removeTargets(const Resolver& r, const assetscmd::Ref& ref);
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,59 @@
+#include "commands/skillscmd/remove_plan.h"
+
+#include <fmt/core.h>
+
+#include "base/io/writer.h"
+#include "cli/render/envelope.h"
+#include "cli/term/theme.h"
+#include "commands/skillscmd/vendra_run.h"
+
+namespace zv::skillscmd {
+
+namespace {
+
+std::string planText(const RemovePlan& plan, const std::string& marker, const std::string& ref) {
+  if (plan.NotInstalled) return fmt::format("{} dry run: {} is not installed; nothing would be removed\n", marker, ref);
+  std::string s = fmt::format("{} dry run: removing {} would delete:\n", marker, ref);
+  for (const std::string& p : plan.Paths) s += fmt::format("  {}\n", p);
+  s += "Nothing was changed. The shared package cache is kept. Run without --dry-run to remove.\n";
+  return s;
+}
+
+}  // namespace
+
+Result<json::Value> removePlanVM::ToJSON() const {
+  json::Array paths;
+  for (const std::string& p : Plan.Paths) paths.emplace_back(p);
+  json::Object data{{"asset", Plan.Ref.Asset},
+                    {"dry_run", true},
+                    {"kit", Plan.Ref.Kit},
+                    {"not_installed", Plan.NotInstalled},
+                    {"paths", json::Value(std::move(paths))},
+                    {"ref", Plan.Ref.String()},
+                    {"removed", false}};
+  return render::WrapJSON("assets.remove", json::Value(std::move(data))).ToValue();
+}
+
+Error removePlanVM::ToPlain(io::Writer& out) const { return out.Write(planText(Plan, "[i]", Plan.Ref.String())); }
+
+Error removePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+  return out.Write(planText(Plan, theme.Marker("info"), theme.Bold.Render(Plan.Ref.String())));
+}
+
+Error runLocalRemoveDryRun(cmdtree::Command& cmd, const std::shared_ptr<assetscmd::Service<Skill>>& service,
+                           const std::string& text) {
+  vendraRun run = newVendraRun(cmd);
+  cmd.SilenceUsage = true;
+  auto ref = assetscmd::ParseRef(text);
+  if (!ref.ok()) return run.fail(validationError(ref.error()));
+  if (auto* planner = dynamic_cast<RemovePlanner*>(service.get())) {
+    auto plan = planner->PlanRemove(cmd.Context(), *ref);
+    if (!plan.ok()) return run.fail(plan.error());
+    return run.rdr->Render(removePlanVM(std::move(*plan)));
+  }
+  // The stand-in service of an unreadable catalog says why it cannot plan.
+  if (auto listed = service->List(cmd.Context(), {}); !listed.ok()) return run.fail(listed.error());
+  return run.fail(Error::New("skills: --dry-run is not available for this skills source"));
+}
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,28 @@
+// The local removal preview of `zv skills remove --dry-run`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/cmdtree/command.h"
+#include "cli/render/renderer.h"
+#include "commands/skillscmd/catalog.h"
+
+namespace zv::skillscmd {
+
+class removePlanVM : public render::ViewModel {
+ public:
+  explicit removePlanVM(RemovePlan plan) : Plan(std::move(plan)) {}
+  Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+
+  RemovePlan Plan;
+};
+
+// Parses the reference, plans the removal with a service that can, and
+// renders the plan; a service that cannot reports its own failure first.
+Error runLocalRemoveDryRun(cmdtree::Command& cmd, const std::shared_ptr<assetscmd::Service<Skill>>& service,
+                           const std::string& text);
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,158 @@
+#include "commands/skillscmd/vendra_run.h"
+
+#include <gtest/gtest.h>
+
+#include "base/io/writer.h"
+#include "cli/flags/flags.h"
+#include "cli/render/envelope.h"
+#include "core/skillsource/errors.h"
+#include "core/vendrasource/client.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::skillscmd {
+namespace {
+
+using skillsource::Errorf;
+
+struct Row {
+  std::string name;
+  Error err;
+  int exit;
+  std::string json;
+};
+
+TEST(ClassifyVendraErrorTest, TheTableOverCodesAndChains) {
+  const Error notFound = Errorf(skillsource::kCodeNotFound, "no such package");
+  const std::vector<Row> rows = {
+      {"disabled beats a code deeper in the chain",
+       Error::Wrapping("x", {vendrasource::errDisabled(), notFound}), 2, "validation_failed"},
+      {"personal kits not enabled", skillsource::Wrap(skillsource::kCodeUnsupported, vendrasource::ErrKitAPIDisabled(), "kits"),
+       10, "validation_failed"},
+      {"not found", notFound, 5, "not_found"},
+      {"no stable release", Errorf(skillsource::kCodeNoStableRelease, "only betas"), 5, "not_found"},
+      {"untrusted", Errorf(skillsource::kCodeUntrusted, "bad signature"), 7, "security_violation"},
+      {"revoked", Errorf(skillsource::kCodeRevoked, "key revoked"), 7, "security_violation"},
+      {"identity", Errorf("identity.invalid", "bad"), 7, "security_violation"},
+      {"tree", Errorf("tree.unsafe_path", "../x"), 7, "security_violation"},
+      {"unsupported", Errorf(skillsource::kCodeUnsupported, "no search"), 2, "validation_failed"},
+      {"offline", Errorf(skillsource::kCodeOffline, "dial"), 1, "network_error"},
+      {"unauthorized", Errorf(skillsource::kCodeUnauthorized, "refused"), 1, "unknown"},
+      {"digest mismatch", Errorf(skillsource::kCodeDigestMismatch, "x"), 1, "unknown"},
+      {"no code", Error::New("secrets: backend memory refused"), 1, "unknown"},
+      {"wrapped code", errors::Wrap(notFound, "resolve"), 5, "not_found"},
+  };
+  for (const Row& r : rows) {
+    const Error got = classifyVendraError(r.err);
+    const vendraError* ve = asVendraError(got);
+    ASSERT_NE(ve, nullptr) << r.name;
+    EXPECT_EQ(ve->code, r.exit) << r.name;
+    EXPECT_EQ(ve->jsonCode, r.json) << r.name;
+    EXPECT_EQ(errors::ExitCodeFor(got), r.exit) << r.name;
+    EXPECT_EQ(errors::JSONErrorCode(got), r.json) << r.name;
+  }
+}
+
+TEST(ClassifyVendraErrorTest, MessagesAndPrefixes) {
+  const Error disabled = classifyVendraError(vendrasource::errDisabled());
+  EXPECT_EQ(disabled.Message().rfind("source vendra is disabled; ", 0), 0u) << disabled.Message();
+  EXPECT_TRUE(errors::Is(disabled, vendrasource::errDisabled()));
+  const Error nf = Errorf(skillsource::kCodeNotFound, "no such package");
+  EXPECT_EQ(classifyVendraError(nf).Message(), "source.not_found: no such package");
+  // The code rows compare leading bytes: "tree." itself matches, "trees" does not.
+  EXPECT_EQ(vendraExitCode(skillsource::WrapDetail("tree.", Error(), "")), 7);
+  EXPECT_EQ(vendraExitCode(Error::New("plain")), 1);
+  EXPECT_EQ(vendraJSONCode(Errorf(skillsource::kCodeOffline, "x")), "network_error");
+  // Wrapping a classified error further keeps its abilities.
+  EXPECT_EQ(errors::ExitCodeFor(errors::Wrap(classifyVendraError(nf), "outer")), 5);
+}
+
+TEST(RequireVendraTest, OffUnlessExactlyOne) {
+  zv::testing::ScopedHome home;
+  for (const char* v : {"0", "", "true", "yes"}) {
+    zv::testing::ScopedEnv env;
+    env.Set("ZOLVANE_VENDRA", v);
+    const Error err = requireVendra();
+    ASSERT_TRUE(err) << v;
+    EXPECT_EQ(errors::ExitCodeFor(err), 2);
+    EXPECT_EQ(errors::JSONErrorCode(err), "validation_failed");
+    EXPECT_NE(err.Message().find("unset ZOLVANE_VENDRA (or set it to 1)"), std::string::npos) << err.Message();
+  }
+  zv::testing::ScopedEnv on;
+  on.Set("ZOLVANE_VENDRA", "1");
+  EXPECT_FALSE(requireVendra());
+  const Error search = vendraSearchError();
+  EXPECT_EQ(errors::ExitCodeFor(search), 2);
+  EXPECT_EQ(errors::JSONErrorCode(search), "validation_failed");
+  EXPECT_EQ(search.Message(),
+            "source.unsupported: Vendra offers no search endpoint; resolve a known package with: zv skills resolve "
+            "@publisher/slug");
+}
+
+// A command with the universal flags set as given, writing into buffers.
+struct Fixture {
+  cmdtree::Command cmd{"x"};
+  io::StringWriter out, err;
+  explicit Fixture(std::vector<std::string> set) {
+    flags::RegisterUniversal(cmd);
+    cmd.SetOut(&out);
+    cmd.SetErr(&err);
+    for (const std::string& f : set) EXPECT_FALSE(cmd.Flags().Set(f, "true"));
+    render::ResetJSONOutputState();
+  }
+};
+
+TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
+  {
+    Fixture f({});
+    vendraRun run = newVendraRun(f.cmd);
+    run.notices({"offline_stale"});
+    EXPECT_NE(f.err.str().find("[!] Vendra is offline; showing verified cached data, which may be stale."),
+              std::string::npos);
+    EXPECT_EQ(f.err.str().find("Vendra reported"), std::string::npos);
+    run.step("resolving {}", "@p/s");
+    EXPECT_EQ(f.err.str().find("[~]"), std::string::npos);  // not without --verbose
+  }
+  {
+    Fixture f({});
+    vendraRun run = newVendraRun(f.cmd);
+    run.notices({"keys_unavailable", "offline_stale", "frontmatter_unparsed"});
+    EXPECT_NE(f.err.str().find("[!] Vendra reported: keys_unavailable, frontmatter_unparsed\n"), std::string::npos)
+        << f.err.str();
+    EXPECT_NE(f.err.str().find("Re-run with --json to read them in the warnings field."), std::string::npos);
+    run.warn("careful");
+    EXPECT_NE(f.err.str().find("[!] careful\n"), std::string::npos);
+  }
+  {
+    Fixture f({"verbose"});
+    vendraRun run = newVendraRun(f.cmd);
+    run.step("resolving {}", "@p/s");
+    EXPECT_EQ(f.err.str(), "[~] resolving @p/s\n");
+  }
+  for (const std::vector<std::string>& quiet : {std::vector<std::string>{"json"}, {"quiet"}, {"verbose", "quiet"},
+                                                {"verbose", "json"}}) {
+    Fixture f(quiet);
+    vendraRun run = newVendraRun(f.cmd);
+    run.notices({"offline_stale", "yanked"});
+    run.step("x");
+    run.warn("y");
+    EXPECT_EQ(f.err.str(), "") << quiet.front();
+  }
+}
+
+TEST(VendraRunTest, FailWritesOneEnvelopeWithTheExitCode) {
+  Fixture f({"json"});
+  vendraRun run = newVendraRun(f.cmd);
+  const Error got = run.fail(classifyVendraError(Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
+  EXPECT_TRUE(f.cmd.SilenceUsage);
+  EXPECT_EQ(errors::ExitCodeFor(got), 7);
+  const std::string e = f.err.str();
+  EXPECT_EQ(e.find("\"schema_version\""), e.rfind("\"schema_version\"")) << e;
+  EXPECT_NE(e.find("\"exit_code\":7"), std::string::npos) << e;
+  EXPECT_NE(e.find("\"error_code\":\"security_violation\""), std::string::npos) << e;
+  EXPECT_EQ(f.out.str(), "");
+  EXPECT_TRUE(render::JSONErrorWritten());
+}
+
+}  // namespace
+}  // namespace zv::skillscmd
