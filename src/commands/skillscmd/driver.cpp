@@ -12,6 +12,7 @@
 #include "core/vendrasource/client.h"
 #include "install/skillstore/mode.h"
 #include "install/skilltree/identity.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/lockhome/lockhome.h"
 
 namespace zv::skillscmd {
@@ -166,7 +167,7 @@ Result<vendraPlanData> runVendraInstall(const ctx::Context& ctx, const std::stri
                                         const std::string& projectDir, const providerPtr& provider,
                                         const warnFn& warn, const vendraInstallRequest& req) {
   const std::vector<std::string> runtimes =
-      req.runtimes.empty() ? std::vector<std::string>{"claude-code"} : req.runtimes;
+      req.runtimes.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode)} : req.runtimes;
   auto resolved = resolveForInstall(ctx, *provider, req.ref);
   if (!resolved.ok()) return classifyLifecycleError(resolved.error());
   releasePtr rel = *resolved;

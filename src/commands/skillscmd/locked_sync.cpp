@@ -9,6 +9,7 @@
 #include "core/skillsource/errors.h"
 #include "install/skillstore/mode.h"
 #include "install/skilltree/identity.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -62,7 +63,7 @@ Result<std::vector<std::string>> syncRuntimes(vendraScope& sc, const std::string
         projects = projects || (o.Owner == kOwnerUser && o.Identity == identity);
     if (projects) out.push_back(rt);
   }
-  if (out.empty()) out.push_back("claude-code");
+  if (out.empty()) out.push_back(std::string(runtimeinfo::kClaudeCode));
   return out;
 }
 

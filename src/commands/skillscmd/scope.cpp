@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "adapters/codex/outputs.h"
-#include "adapters/framework/homes.h"
+#include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/vendra_run.h"
@@ -20,31 +19,26 @@
 #include "platform/fsutil/resolve.h"
 #include "platform/fsutil/root.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::skillscmd {
 namespace {
 
-// The native skills root of each store runtime, globally and in a project.
+// The native skills root of each store runtime, globally and in a project:
+// the runtimes whose adapter offers one, in the store's order.
 struct storeRuntime {
   std::string id;
-  std::function<Result<std::string>(bool global, const std::string& project)> root;
+  Result<std::string> (*root)(bool global, const std::string& project);
 };
 
-Result<std::string> claudeSkillsRoot(bool global, const std::string& project) {
-  if (!global) return pathx::Join({project, framework::kHomeFolder, "skills"});
-  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveClaudeHomeFromEnv());
-  return pathx::Join({home, "skills"});
-}
-
-Result<std::string> codexSkillsRoot(bool global, const std::string& project) {
-  return codex::ResolveNativeSkillsRoot(global, project, false);
-}
-
 const std::vector<storeRuntime>& runtimeTable() {
-  static const std::vector<storeRuntime> table = {
-      {"claude-code", claudeSkillsRoot},
-      {"codex", codexSkillsRoot},
-  };
+  static const std::vector<storeRuntime> table = [] {
+    std::vector<storeRuntime> out;
+    for (std::string_view id : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex})
+      if (auto root = framework::BehaviourOf(id).store_skills_root)
+        out.push_back({std::string(id), root});
+    return out;
+  }();
   return table;
 }
 

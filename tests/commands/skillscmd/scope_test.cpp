@@ -109,3 +109,41 @@ TEST(VendraPlanning, FoldedVariant) {
 
 }  // namespace
 }  // namespace zv::skillscmd
+
+namespace zv::skillscmd {
+namespace {
+
+TEST(VendraPlanning, PersonalTakeoverOnlyOverAKitFileWithAnotherHash) {
+  skillstate::LegacyKitInstall kit;
+  kit.Kit = "torvik";
+  const std::string path = "/p/.claude/skills/review/SKILL.md";
+  const std::string mine = "personal copy\n";
+  const std::string mine_sha = skillstate::SHA256Hex(mine);
+  kit.Hashes[skillstate::FoldPath(path)] = std::string(64, 'a');
+  skillstate::LegacyKitInstall listed = kit;
+  listed.Hashes[skillstate::FoldPath(path)] = "";
+  skillstate::LegacyKitInstall same = kit;
+  same.Hashes[skillstate::FoldPath(path)] = mine_sha;
+  struct Case {
+    const skillstate::LegacyKitInstall* install;
+    std::optional<std::string> bytes;
+    bool personal;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {&kit, mine, true, true},
+      {&kit, mine, false, false},            // not a personal drop
+      {&kit, std::string("edited"), true, false},  // not the personal kit's unchanged copy
+      {&kit, std::nullopt, true, false},     // missing
+      {&listed, mine, true, false},          // the kit records no hash
+      {&same, mine, true, false},            // the kit's own content
+      {nullptr, mine, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(personalTakeover(c.install, path, mine_sha, c.bytes, c.personal), c.want) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zv::skillscmd
