@@ -3,6 +3,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
+#include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
 #include "state/featureflags/featureflags.h"
 
@@ -23,6 +24,9 @@ std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std:
   auto cmd = std::make_unique<cmdtree::Command>(use, summary);
   cmd->Args = cmdtree::ArbitraryArgs();
   flags::RegisterUniversal(*cmd);
+  help::HelpSpec spec;
+  spec.Details = summary + ". Not available in this build.";
+  help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [](cmdtree::Command& self, const std::vector<std::string>&) -> Error {
     self.SilenceUsage = true;
     return Error::New(wordsOf(self) + ": not available in this build");
