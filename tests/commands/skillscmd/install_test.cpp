@@ -92,6 +92,26 @@ TEST_F(TransitionTest, DryRunCreatesNothingAndBindsTheSamePlanDigest) {
   EXPECT_EQ(real->PlanDigest, dry->PlanDigest);
 }
 
+TEST_F(TransitionTest, ConfirmedDigestMustStillMatch) {
+  provider_->Add(Release("@acme/review", "1.0.0"));
+  auto dry = Install("@acme/review", "project", {}, true);
+  ASSERT_TRUE(dry.ok()) << dry.error().Message();
+  auto parsed = parseVendraRef("@acme/review");
+  ASSERT_TRUE(parsed.ok());
+  vendraInstallRequest stale{*parsed, "project", {}, false, "sha256:" + std::string(64, '0')};
+  auto refused =
+      runVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), stale);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(lifecycleCode(refused.error()), "confirm.plan_changed");
+  EXPECT_EQ(ExitOf(refused.error()), 6);
+  EXPECT_FALSE(fs::exists(project_ + "/.claude")) << "refused before any root is created";
+  vendraInstallRequest confirmed{*parsed, "project", {}, false, dry->PlanDigest};
+  auto got =
+      runVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), confirmed);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->Applied);
+}
+
 TEST_F(TransitionTest, SecondScopeCoOwnsTheSameRoot) {
   // The user's home as the project: both scopes project into ~/.claude/skills.
   project_ = scoped_.home();

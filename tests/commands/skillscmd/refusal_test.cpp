@@ -63,6 +63,19 @@ TEST_F(RefusalTest, SameContentUnderAnotherIdentityIsCoOwned) {
   ASSERT_EQ(owners.size(), 2u);
   EXPECT_EQ(owners[0].Identity, "@acme/review");
   EXPECT_EQ(owners[1].Identity, "@other/review");
+
+  // Dropping one of the two owners only changes the receipt.
+  const auto files = Snapshot(ClaudeRoot());
+  auto drop = Remove("@acme/review");
+  ASSERT_TRUE(drop.ok()) << drop.error().Message();
+  ASSERT_EQ(drop->Targets.size(), 1u);
+  EXPECT_EQ(drop->Targets[0].Action, "release");
+  EXPECT_EQ(Snapshot(ClaudeRoot()), files);
+  auto after = Scope().target("claude-code");
+  ASSERT_TRUE(after.ok());
+  owners = skillstate::ProjectionOwners(*(*after)->receipt->Projection("review"));
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].Identity, "@other/review");
 }
 
 TEST_F(RefusalTest, FolderZolvaneDoesNotOwn) {
