@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands/skillscmd/transition_fixture.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/recover.h"
@@ -108,6 +110,21 @@ TEST_F(TransitionTest, ConfirmedDigestMustStillMatch) {
   vendraInstallRequest confirmed{*parsed, "project", {}, false, dry->PlanDigest};
   auto got =
       runVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), confirmed);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->Applied);
+}
+
+TEST_F(TransitionTest, ACallerHoldingTheLockIsNotMadeToWaitForItself) {
+  provider_->Add(Release("@acme/review", "1.0.0"));
+  auto held = acquireVendraLock(ctx::Context::Background(), home_);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  const auto prev = setVendraLockWaitForTest(std::chrono::milliseconds(20));
+  auto parsed = parseVendraRef("@acme/review");
+  ASSERT_TRUE(parsed.ok());
+  vendraInstallRequest req{*parsed, "project", {}, false, ""};
+  auto got = runVendraInstall(held->ctx, home_, project_, provider_, warner(), req);
+  setVendraLockWaitForTest(prev);
+  held->release();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->Applied);
 }
