@@ -128,8 +128,10 @@ class FileVault : public Vault {
 // refresh token is refused with invalid_grant, as real servers do.
 class OAuthStandin {
  public:
+  using TokenFunc = std::function<StandinResponse(const StandinRequest&)>;
   OAuthStandin() {
     server_ = std::make_unique<testing::RegistryStandin>([this](const StandinRequest& r) { return Handle(r); });
+    std::lock_guard<std::mutex> g(mu);
     issuer = server_->url();
   }
   std::vector<StandinRequest> requests() const { return server_->requests(); }
@@ -140,30 +142,46 @@ class OAuthStandin {
     return n;
   }
   void Issue(const std::string& refresh) {
+    Set([&](OAuthStandin& o) { o.live.insert(refresh); });
+  }
+  // Changes the settings below under the server's lock (its handler
+  // threads read them).
+  void Set(const std::function<void(OAuthStandin&)>& change) {
     std::lock_guard<std::mutex> g(mu);
-    live.insert(refresh);
+    change(*this);
+  }
+  // When set, answers every token request (called without the lock).
+  void OnToken(TokenFunc fn) {
+    std::lock_guard<std::mutex> g(mu);
+    onToken_ = std::move(fn);
+  }
+  std::vector<std::string> Revoked() {
+    std::lock_guard<std::mutex> g(mu);
+    return revoked;
+  }
+  std::string LastVerifier() {
+    std::lock_guard<std::mutex> g(mu);
+    return lastVerifier;
   }
 
-  std::string issuer;
+  std::string issuer;  // written once, before any request
+  std::mutex mu;
   // Metadata settings.
   bool s256 = true;
   std::string revocationEndpoint;  // empty: on the issuer
   std::string metadataIssuer;      // empty: the issuer
-  // Token answers: when set, answers every token request.
-  std::function<StandinResponse(const StandinRequest&)> onToken;
-  bool keepRefresh = false;   // refresh answers carry no refresh token
-  bool noRefresh = false;     // the code grant issues no refresh token
+  bool keepRefresh = false;        // refresh answers carry no refresh token
+  bool noRefresh = false;          // the code grant issues no refresh token
   std::string scope = "vendra-kits:read";
   std::string sub = "acct-1";
   int expiresIn = 3600;
-
-  std::mutex mu;
   std::set<std::string> live;  // refresh tokens the server accepts
   std::vector<std::string> revoked;
   std::string lastVerifier;
 
  private:
   StandinResponse Handle(const StandinRequest& r) {
+    std::unique_lock<std::mutex> g(mu);
     if (r.path == "/.well-known/oauth-authorization-server") {
       json::Array methods{std::string("plain")};
       if (s256) methods.push_back(std::string("S256"));
@@ -176,11 +194,14 @@ class OAuthStandin {
                                     {"unknown_member", 1}});
     }
     if (r.path == "/oauth/token") {
-      if (onToken) return onToken(r);
+      if (onToken_) {
+        TokenFunc fn = onToken_;
+        g.unlock();
+        return fn(r);
+      }
       return Token(r);
     }
     if (r.path == "/oauth/revoke") {
-      std::lock_guard<std::mutex> g(mu);
       revoked.push_back(Param(r.body, "token"));
       live.erase(Param(r.body, "token"));
       return {200, "application/json", "{}"};
@@ -188,8 +209,8 @@ class OAuthStandin {
     return {404, "text/plain", "no"};
   }
 
+  // With the lock held.
   StandinResponse Token(const StandinRequest& r) {
-    std::lock_guard<std::mutex> g(mu);
     const std::string grant = Param(r.body, "grant_type");
     json::Object out{{"access_token", AccessFor(issuer, sub, std::to_string(++serial_))},
                      {"token_type", "bearer"},
@@ -216,6 +237,7 @@ class OAuthStandin {
     return JSON(200, out);
   }
 
+  TokenFunc onToken_;
   std::unique_ptr<testing::RegistryStandin> server_;
   int serial_ = 0;
 };

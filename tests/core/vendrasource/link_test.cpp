@@ -130,7 +130,7 @@ TEST_F(TokenAnswerTest, ChecksTheAnswerAndItsForm) {
   for (Case c : cases) {
     if (c.name == "65,536 bytes") c.answer.body += std::string(65536 - c.answer.body.size(), ' ');
     if (c.name == "65,537 bytes") c.answer.body = std::string(65537, ' ');
-    oauth.onToken = [&](const linkfixture::StandinRequest&) { return c.answer; };
+    oauth.OnToken([&](const linkfixture::StandinRequest&) { return c.answer; });
     Result<tokenResponse> got =
         tokenRequest(Bg(), [](const ctx::Context& ctx, const httpx::Request& r) { return httpx::Do(ctx, r); },
                      oauth.issuer + "/oauth/token", {{"grant_type", "refresh_token"}});
@@ -174,8 +174,8 @@ TEST_F(LinkTest, RunsThePKCEFlowAndStoresTheLink) {
   EXPECT_TRUE(strutil::HasPrefix(q["redirect_uri"], "http://127.0.0.1:")) << q["redirect_uri"];
   EXPECT_TRUE(strutil::HasSuffix(q["redirect_uri"], "/callback"));
   // The verifier sent at the exchange is the one the challenge was made of.
-  EXPECT_EQ(oauth.lastVerifier.size(), 43u);
-  EXPECT_EQ(challengeS256(oauth.lastVerifier), q["code_challenge"]);
+  EXPECT_EQ(oauth.LastVerifier().size(), 43u);
+  EXPECT_EQ(challengeS256(oauth.LastVerifier()), q["code_challenge"]);
   const linkfixture::StandinRequest exchange = oauth.requests().back();
   EXPECT_EQ(Param(exchange.body, "grant_type"), "authorization_code");
   EXPECT_EQ(Param(exchange.body, "code"), "good-code");
@@ -217,23 +217,29 @@ TEST_F(LinkTest, RunsThePKCEFlowAndStoresTheLink) {
 TEST_F(LinkTest, StateChecksAnswer400Then409AndOtherRequests404) {
   auto linker = NewLinked();
   std::vector<linkfixture::BrowserVisit> seen;
+  // Shared with the stand-in's handler thread.
+  std::mutex mu;
   std::string redirect, state;
   LinkOptions o = Approve([&](const std::string&, const std::map<std::string, std::string>& q) {
-    redirect = q.at("redirect_uri");
-    state = q.at("state");
+    {
+      std::lock_guard<std::mutex> g(mu);
+      redirect = q.at("redirect_uri");
+      state = q.at("state");
+    }
     seen.push_back(Visit(redirect + "?code=x&state=not-this-one"));
     seen.push_back(Visit(redirect + "?code=x&state=" + state, "POST"));
     seen.push_back(Visit(redirect.substr(0, redirect.size() - 8) + "/other?state=" + state));
   });
   // While the code is being exchanged, the same approval arrives again.
   linkfixture::BrowserVisit late;
-  oauth.onToken = [&](const linkfixture::StandinRequest&) {
+  oauth.OnToken([&](const linkfixture::StandinRequest&) {
+    std::lock_guard<std::mutex> g(mu);
     late = Visit(redirect + "?code=again&state=" + state);
     return JSON(200, json::Object{{"access_token", AccessFor(oauth.issuer)},
                                   {"token_type", "Bearer"},
                                   {"expires_in", 60},
                                   {"refresh_token", "rt-one"}});
-  };
+  });
   Result<LinkStatus> st = linker->Link(Bg(), o);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   ASSERT_EQ(seen.size(), 3u);
@@ -243,6 +249,7 @@ TEST_F(LinkTest, StateChecksAnswer400Then409AndOtherRequests404) {
   EXPECT_EQ(seen[2].status, 404);
   EXPECT_EQ(seen[2].body, "404 page not found\n");
   EXPECT_EQ(visit.status, 200) << "the right state after the wrong one still links";
+  std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(late.status, 409);
   EXPECT_NE(late.body.find("This sign-in was already handled."), std::string::npos);
   EXPECT_EQ(oauth.count("/oauth/token"), 1);
@@ -280,7 +287,7 @@ TEST_F(LinkTest, RefusedApprovalsStoreNothing) {
 }
 
 TEST_F(LinkTest, NoRefreshTokenStoresNothing) {
-  oauth.noRefresh = true;
+  oauth.Set([&](linkfixture::OAuthStandin& o) { o.noRefresh = true; });
   Result<LinkStatus> st = NewLinked()->Link(Bg(), Approve());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find("issued no refresh token"), std::string::npos);
@@ -289,7 +296,7 @@ TEST_F(LinkTest, NoRefreshTokenStoresNothing) {
 }
 
 TEST_F(LinkTest, MetadataWithoutS256StopsBeforeTheBrowser) {
-  oauth.s256 = false;
+  oauth.Set([&](linkfixture::OAuthStandin& o) { o.s256 = false; });
   bool opened = false;
   LinkOptions o;
   o.OpenURL = [&](const std::string&) { opened = true; };
@@ -298,8 +305,8 @@ TEST_F(LinkTest, MetadataWithoutS256StopsBeforeTheBrowser) {
   EXPECT_EQ(st.error().Message(), "vendra link: the authorization server does not support S256 PKCE");
   EXPECT_FALSE(opened);
 
-  oauth.s256 = true;
-  oauth.metadataIssuer = "https://impostor.example";
+  oauth.Set([&](linkfixture::OAuthStandin& o) { o.s256 = true; });
+  oauth.Set([&](linkfixture::OAuthStandin& o) { o.metadataIssuer = "https://impostor.example"; });
   st = NewLinked()->Link(Bg(), o);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find("names issuer \"https://impostor.example\", not"), std::string::npos);
@@ -322,21 +329,21 @@ TEST_F(LinkTest, WaitEndsWithTheTimeoutOrTheCallersCancellation) {
 }
 
 TEST_F(LinkTest, RelinkingRevokesOnlyAReplacedRefreshToken) {
-  oauth.keepRefresh = true;
+  oauth.Set([&](linkfixture::OAuthStandin& o) { o.keepRefresh = true; });
   // The same refresh token again: nothing to revoke.
-  oauth.onToken = [&](const linkfixture::StandinRequest&) {
+  oauth.OnToken([&](const linkfixture::StandinRequest&) {
     return JSON(200, json::Object{{"access_token", AccessFor(oauth.issuer)},
                                   {"token_type", "Bearer"},
                                   {"expires_in", 60},
                                   {"refresh_token", "rt-same"}});
-  };
+  });
   ASSERT_TRUE(NewLinked()->Link(Bg(), Approve()).ok());
   ASSERT_TRUE(NewLinked()->Link(Bg(), Approve()).ok());
   EXPECT_EQ(oauth.count("/oauth/revoke"), 0);
-  oauth.onToken = nullptr;
+  oauth.OnToken(nullptr);
   ASSERT_TRUE(NewLinked()->Link(Bg(), Approve()).ok());
-  ASSERT_EQ(oauth.revoked.size(), 1u);
-  EXPECT_EQ(oauth.revoked[0], "rt-same");
+  ASSERT_EQ(oauth.Revoked().size(), 1u);
+  EXPECT_EQ(oauth.Revoked()[0], "rt-same");
   const linkfixture::StandinRequest r = oauth.requests().back();
   EXPECT_EQ(r.path, "/oauth/revoke");
   EXPECT_EQ(Param(r.body, "token_type_hint"), "refresh_token");
@@ -357,7 +364,7 @@ TEST_F(LinkTest, UnlinkRemovesBothHalvesAndRevokes) {
   EXPECT_TRUE(done->Removed);
   EXPECT_TRUE(done->Revoked);
   EXPECT_EQ(json::Compact(done->JSON()), R"({"removed":true,"revoked":true})");
-  EXPECT_EQ(oauth.revoked, std::vector<std::string>{refresh});
+  EXPECT_EQ(oauth.Revoked(), std::vector<std::string>{refresh});
   EXPECT_FALSE(RecordExists());
   EXPECT_FALSE(vault->Value("VENDRA_LINK"));
   EXPECT_EQ(*linker->AccessToken(Bg()), "") << "no cached token survives";
@@ -371,7 +378,7 @@ TEST_F(LinkTest, UnlinkRemovesBothHalvesAndRevokes) {
 }
 
 TEST_F(LinkTest, ARevocationEndpointElsewhereIsDropped) {
-  oauth.revocationEndpoint = "https://elsewhere.example/revoke";
+  oauth.Set([&](linkfixture::OAuthStandin& o) { o.revocationEndpoint = "https://elsewhere.example/revoke"; });
   auto linker = NewLinked();
   ASSERT_TRUE(linker->Link(Bg(), Approve()).ok());
   Result<UnlinkResult> done = linker->Unlink(Bg());

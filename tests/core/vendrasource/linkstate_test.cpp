@@ -91,7 +91,7 @@ TEST_F(LinkTest, TheStoredTokenIsReusedOnlyWithMoreThanTenSecondsLeft) {
 }
 
 TEST_F(LinkTest, ARefreshWithoutANewRefreshTokenKeepsTheOldOne) {
-  oauth.keepRefresh = true;
+  oauth.Set([&](linkfixture::OAuthStandin& o) { o.keepRefresh = true; });
   Seed("rt-keep", NowUnix() - 1);
   ASSERT_TRUE(NewLinked()->AccessToken(Bg()).ok());
   EXPECT_EQ(json::Decode(*vault->Value("VENDRA_LINK"))->GetString("refreshToken"), "rt-keep");
@@ -100,8 +100,7 @@ TEST_F(LinkTest, ARefreshWithoutANewRefreshTokenKeepsTheOldOne) {
 TEST_F(LinkTest, ARefusedRefreshRevokesTheLinkForGood) {
   Seed("rt-spent", NowUnix() - 1);
   {
-    std::lock_guard<std::mutex> g(oauth.mu);
-    oauth.live.clear();
+    oauth.Set([](linkfixture::OAuthStandin& o) { o.live.clear(); });
   }
   auto linker = NewLinked();
   Result<std::string> tok = linker->AccessToken(Bg());
@@ -129,9 +128,9 @@ TEST_F(LinkTest, AFailedRefreshLeavesTheLinkAsItWas) {
   Seed("rt-a", NowUnix() - 1);
   const std::string record = RecordText();
   const std::string cred = *vault->Value("VENDRA_LINK");
-  oauth.onToken = [](const linkfixture::StandinRequest&) {
+  oauth.OnToken([](const linkfixture::StandinRequest&) {
     return JSON(500, json::Object{{"error", "server_error"}});
-  };
+  });
   Result<std::string> tok = NewLinked()->AccessToken(Bg());
   ASSERT_FALSE(tok.ok());
   EXPECT_NE(tok.error().Message().find("vendra link: refresh the Vendra access token: the " + accountHost() +
@@ -252,7 +251,7 @@ TEST_F(LinkTest, TwoProcessesRefreshOneAfterTheOther) {
                                       {"expires_in", 3600},
                                       {"refresh_token", "rt-b"}});
       };
-  oauth.onToken = gate;
+  oauth.OnToken(gate);
   Result<std::string> mine = NewLinked(vaultA)->AccessToken(Bg());
   testing::ChildStatus st = testing::WaitChild(pid);
   ASSERT_TRUE(mine.ok()) << mine.error().Message();
