@@ -62,6 +62,7 @@ class MemoryVault : public Vault {
  public:
   Error Delete(const ctx::Context&, const std::string& name) override {
     std::lock_guard<std::mutex> g(mu_);
+    if (deleteFails) return Error::New("keychain refused the removal");
     values_.erase(name);
     return {};
   }
@@ -93,7 +94,7 @@ class MemoryVault : public Vault {
     std::lock_guard<std::mutex> g(mu_);
     return gets_;
   }
-  std::atomic<bool> setFails{false}, getFails{false};
+  std::atomic<bool> setFails{false}, getFails{false}, deleteFails{false};
 
  private:
   std::mutex mu_;

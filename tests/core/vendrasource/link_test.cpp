@@ -286,6 +286,18 @@ TEST_F(LinkTest, RefusedApprovalsStoreNothing) {
   EXPECT_EQ(oauth.count("/oauth/token"), 0);
 }
 
+TEST_F(LinkTest, ARefusedExchangeKeepsTheServersAnswer) {
+  oauth.OnToken([](const linkfixture::StandinRequest&) {
+    return JSON(400, json::Object{{"error", "invalid_grant"}, {"error_description", "code expired"}});
+  });
+  Result<LinkStatus> st = NewLinked()->Link(Bg(), Approve());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "vendra link: exchange the authorization code: the " + accountHost() +
+                                      " authorization server answered 400 invalid_grant: code expired");
+  EXPECT_TRUE(grantRefused(st.error()));
+  EXPECT_FALSE(RecordExists());
+}
+
 TEST_F(LinkTest, NoRefreshTokenStoresNothing) {
   oauth.Set([&](linkfixture::OAuthStandin& o) { o.noRefresh = true; });
   Result<LinkStatus> st = NewLinked()->Link(Bg(), Approve());
@@ -368,6 +380,18 @@ TEST_F(LinkTest, UnlinkRemovesBothHalvesAndRevokes) {
   EXPECT_FALSE(RecordExists());
   EXPECT_FALSE(vault->Value("VENDRA_LINK"));
   EXPECT_EQ(*linker->AccessToken(Bg()), "") << "no cached token survives";
+
+  // A secrets store that cannot remove the credential stops the unlink
+  // with the record still there.
+  ASSERT_TRUE(linker->Link(Bg(), Approve()).ok());
+  vault->deleteFails = true;
+  Result<UnlinkResult> refused = linker->Unlink(Bg());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("vendra link: remove VENDRA_LINK from the secrets store: keychain refused"),
+            std::string::npos);
+  EXPECT_TRUE(RecordExists());
+  vault->deleteFails = false;
+  ASSERT_TRUE(linker->Unlink(Bg()).ok());
 
   testing::WriteFile(home + "/" + std::string(kLinkRecordPath), R"({"schema":"something else"})");
   done = linker->Unlink(Bg());
