@@ -13,6 +13,7 @@
 #include "commands/auditcmd/audit.h"
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
+#include "commands/changelogcmd/changelogcmd.h"
 #include "commands/codexruntimecmd/codexruntimecmd.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/contentsearchcmd/contentsearchcmd.h"
@@ -69,6 +70,7 @@ const std::map<std::string, Builder>& Builders() {
       {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
       {"backups", backupscmd::NewBackupsCmd},
+      {"changelog", [](const cmdtree::Metadata& m) { return changelogcmd::NewCmd(m.Version); }},
       {"codex-agent-runtime", [](const cmdtree::Metadata&) { return codexruntimecmd::NewCmd(); }},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
