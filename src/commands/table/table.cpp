@@ -13,6 +13,7 @@
 #include "commands/auditcmd/audit.h"
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
+#include "commands/bootstrapcmd/bootstrapcmd.h"
 #include "commands/changelogcmd/changelogcmd.h"
 #include "commands/codexruntimecmd/codexruntimecmd.h"
 #include "commands/configcmd/configcmd.h"
@@ -34,6 +35,7 @@
 #include "commands/skillopscmd/skillopscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/usagecmd/usagecmd.h"
+#include "commands/versionscmd/versionscmd.h"
 
 namespace zv::table {
 
@@ -70,6 +72,8 @@ const std::map<std::string, Builder>& Builders() {
       {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
       {"backups", backupscmd::NewBackupsCmd},
+      {"bootstrap-download",
+       [](const cmdtree::Metadata& m) { return bootstrapcmd::NewCmd(m.Version); }},
       {"changelog", [](const cmdtree::Metadata& m) { return changelogcmd::NewCmd(m.Version); }},
       {"codex-agent-runtime", [](const cmdtree::Metadata&) { return codexruntimecmd::NewCmd(); }},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
@@ -94,6 +98,10 @@ const std::map<std::string, Builder>& Builders() {
       {"skills", BuildSkills},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
+      {"versions",
+       [](const cmdtree::Metadata& m) {
+         return versionscmd::NewCmd({m.Version, m.Commit, m.Date});
+       }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };
   return kBuilders;
