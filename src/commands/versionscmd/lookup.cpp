@@ -160,6 +160,10 @@ void lookupKitLatest(const ctx::Context& parent, const std::vector<latestTuple>&
     client.CurrentCLIVersion = o.Version;
     Pass pass = lookupTuples(ctx, open, outcomes, latest, client, lookup);
     open = std::move(pass.retry);
+    // The slot renews on the sign-in's own code; a registry refusal carries
+    // only its login-required mark.
+    if (pass.expired && !errors::AuthCode(pass.expired))
+      return pass.expired.WithAuthCode("not_authenticated");
     return pass.expired;
   });
 }

@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "core/remote_registry/changelog_fixture.h"
+#include "support/dirlist.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -114,22 +115,22 @@ TEST(ChangelogCommand, RendersNewestFirstWithItsFilters) {
 
 TEST(ChangelogCommand, ACachedCatalogWarnsAndAMissingOneFails) {
   ScopedHome home;
+  ReleaseStandin host;
+  zv::testing::PublishChangelog(host, "stable", FourReleases());
   {
     // A copy another caller cached (the listing itself may write).
-    ReleaseStandin host;
-    zv::testing::PublishChangelog(host, "stable", FourReleases());
     remote_registry::ChangelogOptions o;
     o.Channel = "stable";
     o.BaseURL = host.url();
     o.CacheDir = home.zolvane_home() + "/cache/changelog";
     ASSERT_TRUE(remote_registry::ListChangelogs(ctx::Context::Background(), o).ok());
   }
-  ReleaseStandin down;
-  Ran cached = RunCmd("1.0.0", {"--registry-url", down.url(), "--version", "1.0.0"});
+  host.Put("/changelog/stable/changelog-catalog.json", "{broken");
+  Ran cached = RunCmd("1.0.0", {"--registry-url", host.url(), "--version", "1.0.0"});
   ASSERT_EQ(cached.code(), 0) << cached.err.Message();
   EXPECT_EQ(cached.out, "[!] changelog_catalog_unavailable\n[i] 1.0.0 (2026-12-01)\n  cli: first\n");
 
-  Ran beta = RunCmd("1.0.0", {"--registry-url", down.url(), "--channel", "BETA", "--json"});
+  Ran beta = RunCmd("1.0.0", {"--registry-url", host.url(), "--channel", "BETA", "--json"});
   EXPECT_EQ(beta.code(), 1);
   EXPECT_EQ(beta.err.Message(), "changelog: changelog_catalog_unavailable");
   EXPECT_EQ(beta.out, "");  // no changelog envelope

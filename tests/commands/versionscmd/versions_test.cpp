@@ -281,7 +281,9 @@ TEST(VersionsLookup, AnExpiredSessionIsRenewedAndOnlyItsQuestionsAskedAgain) {
       std::lock_guard<std::mutex> lock(mu);
       ++asked[t.kit];
     }
-    if (t.kit == "c") return Error::New("remote registry: registry answered 404 Not Found");
+    if (t.kit == "c")
+      return Error::Typed("remote registry: registry answered 404 Not Found",
+                          remote_registry::RegistryError{404, "404 Not Found", "", ""});
     if (t.kit == "a" && client.Token != zv::testing::kTestToken)
       return Error::New("remote registry: registry answered 401 Unauthorized").WithLoginRequired();
     remote_registry::Manifest m;
