@@ -22,6 +22,7 @@
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
 #include "commands/kitcmd/kitcmd.h"
+#include "commands/kitcmd/listkits.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
@@ -100,7 +101,10 @@ const std::map<std::string, Builder>& Builders() {
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"versions",
        [](const cmdtree::Metadata& m) {
-         return versionscmd::NewCmd({m.Version, m.Commit, m.Date});
+         return versionscmd::NewCmd({m.Version, m.Commit, m.Date}, [](const std::string& project) {
+           return installtxn::CollectInstallInventoryResult(kitcmd::InstallInventoryServices(),
+                                                            project);
+         });
        }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };

@@ -47,7 +47,7 @@ help::HelpSpec Spec() {
 
 }  // namespace
 
-std::unique_ptr<Command> NewCmd(const BinaryMeta& meta) {
+std::unique_ptr<Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory) {
   auto cmd = std::make_unique<Command>(
       "versions", "List installed destination versions for zv, kits, and skills");
   cmd->Args = cmdtree::NoArgs();
@@ -60,7 +60,7 @@ std::unique_ptr<Command> NewCmd(const BinaryMeta& meta) {
   fs.Bool("remote-only", "", false,
           "Reserved for a configured versions registry endpoint; skip local enumeration");
   fs.Duration("cache-ttl", "", std::chrono::hours(1), "Registry cache TTL (e.g. 30m, 2h)");
-  cmd->Run = [meta](Command& c, const std::vector<std::string>&) -> Error {
+  cmd->Run = [meta, inventory](Command& c, const std::vector<std::string>&) -> Error {
     const cmdtree::FlagSet& f = c.Flags();
     flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto renderer =
@@ -78,6 +78,7 @@ std::unique_ptr<Command> NewCmd(const BinaryMeta& meta) {
           Error::New("versions: --local-only and --remote-only are mutually exclusive")
               .WithExitCode(2));
     o.InstallRoot = resolveInstallRoot();
+    o.Inventory = inventory;
     auto res = runVersions(c.Context(), o);
     if (!res.ok()) {
       Error err = res.error();

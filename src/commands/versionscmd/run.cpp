@@ -2,7 +2,6 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/listkits.h"
 #include "commands/versionscmd/versionscmd.h"
 #include "platform/env/env.h"
 #include "platform/versioncmp/versioncmp.h"
@@ -181,10 +180,7 @@ Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o) {
     local = versions::CollectLocal(ctx, c);
   } else {
     const std::string project = o.ProjectDir.empty() ? WorkingDir() : o.ProjectDir;
-    installtxn::InventoryResult inv =
-        o.Inventory ? o.Inventory(project)
-                    : installtxn::CollectInstallInventoryResult(kitcmd::InstallInventoryServices(),
-                                                                project);
+    installtxn::InventoryResult inv = o.Inventory ? o.Inventory(project) : installtxn::InventoryResult{};
     versions::Collector c{o.Version, o.Commit, o.Date, {}, o.InstallRoot};
     for (const installtxn::InstallRecord& r : inv.records) c.Kits.push_back(kitInfoFromRecord(r));
     local = versions::CollectLocal(ctx, c);

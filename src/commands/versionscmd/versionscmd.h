@@ -36,7 +36,11 @@ struct BinaryMeta {
   std::string Version, Commit, Date;
 };
 
-std::unique_ptr<cmdtree::Command> NewCmd(const BinaryMeta& meta);
+// The install inventory of a project folder (the command table fills it
+// from the adapters' install paths).
+using InventoryFn = std::function<installtxn::InventoryResult(const std::string& project)>;
+
+std::unique_ptr<cmdtree::Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory);
 
 // ---- one run -------------------------------------------------------------
 
@@ -58,9 +62,8 @@ struct runOptions {
   std::chrono::nanoseconds CacheTTL{std::chrono::hours(1)};
   std::string CacheDir;     // "" : $ZOLVANE_HOME/cache/registry or the default
   std::string RegistryURL;  // "" : the release root and the registry's defaults
-  // The install inventory of a project folder; empty: the one the adapters
-  // describe.
-  std::function<installtxn::InventoryResult(const std::string&)> Inventory;
+  // The install inventory; empty: no kit installs.
+  InventoryFn Inventory;
   // The registry question; empty: Client::ResolveRuntimeManifest.
   ManifestLookup Lookup;
 };
