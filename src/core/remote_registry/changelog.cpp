@@ -527,6 +527,24 @@ Result<ChangelogListInfo> ListChangelogs(const ctx::Context& ctx, const Changelo
   return info;
 }
 
+Result<std::vector<ChangelogReleaseInfo>> VerifyCatalog(std::string_view bytes,
+                                                        std::string_view schema,
+                                                        std::string_view channel,
+                                                        const binaryupdate::PublicKeys& keys,
+                                                        bool check_expiry) {
+  if (static_cast<int64_t>(bytes.size()) > kMaxCatalogBytes) return Invalid("catalog too large");
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeDocument(bytes));
+  ZV_ASSIGN_OR_RETURN(Catalog cat,
+                      ParseCatalog(doc, schema, std::string(channel), keys, check_expiry));
+  std::vector<ChangelogReleaseInfo> out;
+  for (const Release& r : cat.releases) {
+    ChangelogReleaseInfo info{r.version, r.channel, r.published, {}};
+    for (const Entry& e : r.entries) info.Components.push_back({e.target, e.summary, e.url, ""});
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 Result<json::Value> SignCatalog(const json::Value& doc, std::string_view private_key,
                                 std::string_view key_id) {
   if (!doc.is_object()) return Invalid("catalog must be a JSON object");

@@ -100,6 +100,17 @@ Result<ChangelogListInfo> ListChangelogs(const ctx::Context& ctx, const Changelo
 std::string ChangelogCatalogURL(std::string_view root, std::string_view channel);
 std::string ReleaseCatalogURL(std::string_view root, std::string_view channel);
 
+// One served catalog of the given schema (kChangelogCatalogSchema or
+// kReleaseCatalogSchema) for channel, decoded, verified against keys and
+// checked, with its releases in catalog order (bodies not fetched; a
+// release of the older catalog is one component of target "all"). With
+// check_expiry a catalog past its expiresAt is refused.
+Result<std::vector<ChangelogReleaseInfo>> VerifyCatalog(std::string_view bytes,
+                                                        std::string_view schema,
+                                                        std::string_view channel,
+                                                        const binaryupdate::PublicKeys& keys,
+                                                        bool check_expiry);
+
 // A catalog document signed with the 64-byte Ed25519 secret key: the
 // "signature" member is replaced by {"algorithm", "keyId", "value"} over
 // the canonical form of every other member. For release tooling and tests.

@@ -384,3 +384,30 @@ TEST(VersionsView, TheChannelNoteOfABuildAheadOfItsPreferredChannel) {
 
 }  // namespace
 }  // namespace zv::versionscmd
+
+namespace zv::versionscmd {
+namespace {
+
+TEST(RunVersions, ACacheTimeToLiveOfZeroIsAnHour) {
+  Fixture f;
+  versions::RegistryCache cache;
+  cache.Dir = f.cache.Join("registry");
+  const auto written = versions::Clock::now() - std::chrono::minutes(30);
+  cache.Now = [written] { return written; };
+  ASSERT_FALSE(cache.MergeFresh({{"binary|channel:stable", "1.0.0"}}, {}));
+  struct Case {
+    std::chrono::nanoseconds ttl;
+    const char* want;
+  } cases[] = {{std::chrono::nanoseconds(0), "checked"},
+               {-std::chrono::hours(1), "checked"},
+               {std::chrono::minutes(10), "stale"}};
+  for (const Case& c : cases) {
+    runOptions o = f.Options({});
+    o.CacheTTL = c.ttl;
+    auto r = runVersions(ctx::Context::Background(), o).value();
+    EXPECT_EQ(r.Out.Registry.CheckState, c.want) << c.ttl.count();
+  }
+}
+
+}  // namespace
+}  // namespace zv::versionscmd
