@@ -49,6 +49,15 @@ TEST(Versions, LocalOnlyJSONAsksNothingAndWritesNoCache) {
             std::string::npos)
       << plain.out;
 
+  // The default mode of a development build: no release check, no kit to
+  // ask about, so nothing fresh and no cache either; and the inventory of
+  // every runtime's user-level installs has nothing to warn about.
+  RunResult full = RunZv(home.home(), {"versions", "--json"});
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_EQ(full.err, "");
+  EXPECT_EQ(Decode(full.out).Get("data")->Get("registry")->Get("reason"), nullptr) << full.out;
+  EXPECT_FALSE(fs::exists(home.zolvane_home() + "/cache/registry"));
+
   RunResult both = RunZv(home.home(), {"versions", "--local-only", "--remote-only"});
   EXPECT_EQ(both.exit_code, 2);
   EXPECT_NE(both.err.find("versions: --local-only and --remote-only are mutually exclusive"),
