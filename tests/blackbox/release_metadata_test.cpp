@@ -110,8 +110,10 @@ class BootstrapDownload : public ::testing::Test {
 TEST_F(BootstrapDownload, WritesTheVerifiedArchiveOnceAndNeverReplaces) {
   PublishEmbedded("1.2.0", "release archive bytes");
   const std::string out = work_.Join("out/zv.tar.gz");
+  // The channel is compared without regard to case.
   RunResult r = RunZv(home_.home(),
-                      {"bootstrap-download", "--registry-url", host_.url(), "--output", out},
+                      {"bootstrap-download", "--registry-url", host_.url(), "--channel", "STABLE",
+                       "--output", out},
                       Options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[OK] verified release archive written to " + out + "\n");
