@@ -411,3 +411,40 @@ TEST(RunVersions, ACacheTimeToLiveOfZeroIsAnHour) {
 
 }  // namespace
 }  // namespace zv::versionscmd
+
+namespace zv::versionscmd {
+namespace {
+
+TEST(RunVersions, InventoryWarningsFillAnEmptyReasonAndRemoteOnlySkipsTheInventory) {
+  Fixture f;
+  runOptions o = f.Options({});
+  bool inventoried = false;
+  o.Inventory = [&](const std::string&) {
+    inventoried = true;
+    return installtxn::InventoryResult{{}, {"global pi inventory: unreadable", "second"}};
+  };
+  for (bool local : {true, false}) {
+    o.LocalOnly = local;
+    auto r = runVersions(ctx::Context::Background(), o).value();
+    EXPECT_EQ(r.Warnings.size(), 2u);
+    EXPECT_EQ(r.Out.Registry.Reason, "global pi inventory: unreadable");
+  }
+  inventoried = false;
+  o.LocalOnly = false;
+  o.RemoteOnly = true;
+  o.InstallRoot = f.cache.Join("not-a-folder");
+  zv::testing::WriteFile(o.InstallRoot, "x");  // would fail a local enumeration
+  auto r = runVersions(ctx::Context::Background(), o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(inventoried);
+  EXPECT_TRUE(r->Warnings.empty());
+  EXPECT_EQ(r->Out.Binary.VersionState, "dev");
+
+  o.RemoteOnly = false;
+  auto failed = runVersions(ctx::Context::Background(), o);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(errors::ExitCodeFor(failed.error()), 1);
+}
+
+}  // namespace
+}  // namespace zv::versionscmd
