@@ -100,6 +100,8 @@ COVER = {
     "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],
     # The relay session's io thread, watcher, keep-alive and token refresh.
     "src/secrets/secretsync/relayclient.cpp": ["zv_secrets_tests:RelayClient.*"],
+    # The kit registry questions of zv versions, four at a time.
+    "src/commands/versionscmd/lookup.cpp": ["zv_commands_tests:VersionsLookup.*"],
     # The relay host's task beside the watch loop of sync now.
     "src/commands/secretscmd/sync_relay.cpp": ["zv_commands_tests:RelayHost.*"],
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/runtimes.h"
 #include "base/strutil/strutil.h"
@@ -363,6 +364,12 @@ installtxn::InventoryServices InstallInventoryServices() {
     return ResolveAdapterInstallPath(kit, runtime, true, "");
   };
   svc.global_plugin_path = [](const std::string& kit) { return ResolveInstallPath(kit); };
+  // Pi keeps its user-level install in its own profile, not the product home.
+  svc.global_pi_extension_path = [](const std::string& kit) -> Result<std::string> {
+    if (const auto dir = framework::BehaviourOf(runtimeinfo::kPi).global_install_dir)
+      return dir(kit);
+    return Error::New("no Pi extension resolver");
+  };
   svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {
     framework::InstallManifestInspection ins = framework::InspectInstallManifest(dir, kit);
     installtxn::InventoryInspection out;

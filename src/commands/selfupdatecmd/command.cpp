@@ -10,6 +10,8 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "core/remote_registry/changelog.h"
+#include "base/pathx/pathx.h"
 #include "platform/env/env.h"
 #include "state/backups/rollback_journal.h"
 #include "state/binaryupdate/apply.h"
@@ -134,6 +136,29 @@ class ViewModel : public render::ViewModel {
   ResultData r_;
 };
 
+// The release notes of the releases newer than the running one.
+class ChangelogViewModel : public render::ViewModel {
+ public:
+  explicit ChangelogViewModel(remote_registry::ChangelogListInfo info) : info_(std::move(info)) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON("self_update.changelog", info_.ToJSON()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return Write(out); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return Write(out); }
+
+ private:
+  Error Write(io::Writer& out) const {
+    for (const auto& r : info_.Releases) {
+      ZV_TRY_STATUS(out.Write(r.Version + "\n"));
+      for (const auto& comp : r.Components)
+        ZV_TRY_STATUS(out.Write(fmt::format("  {}: {}\n{}\n", comp.Target, comp.Summary,
+                                            strutil::TrimSpace(comp.Body))));
+    }
+    return {};
+  }
+  remote_registry::ChangelogListInfo info_;
+};
+
 Error Exit(int code, Error err = {}) { return commandError(code, std::move(err)); }
 
 Error Usage(std::string text) { return Exit(2, Error::New(std::move(text))); }
@@ -174,9 +199,8 @@ void ApplyCheckpointRule(ResultData& r, const std::string& running) {
   r.CheckpointAdvice = checkpointAdvice(running, r.LatestVersion);
 }
 
-// The changelog listing belongs to the release-metadata commands; until the
-// signed changelog catalogs are read here, the listing reports them as
-// unavailable.
+// The release notes of the releases newer than the running one, bodies
+// included; the changelog cache is read, never written.
 Error RunChangelog(Command& c, const Options& o, const flags::UniversalFlags& uf,
                    const std::string& running) {
   if (o.check || o.dryRun || o.includeDesktop || o.enableAutoUpdate || o.disableAutoUpdate ||
@@ -196,12 +220,25 @@ Error RunChangelog(Command& c, const Options& o, const flags::UniversalFlags& uf
   }
   auto ch = binaryupdate::ResolveCLIChannel(o.channel, o.channelExplicit, preference, running);
   if (!ch.ok()) return Exit(2, Errorf("self-update: {}", ch.error()));
-  if (ch->channel != "stable" && ch->channel != "beta")
-    return Exit(2, Error::New(fmt::format(
-                       "invalid release catalog: unsupported changelog channel {}",
-                       strutil::Quote(ch->channel))));
-  (void)c;
-  return Exit(1, Error::New("self-update: changelog changelog_catalog_unavailable"));
+  remote_registry::ChangelogOptions q;
+  q.CurrentVersion = running;
+  q.Channel = ch->channel;
+  q.BaseURL = o.registryURL;
+  q.CacheDir = pathx::Join({home, "cache", "changelog"});
+  q.Targets = o.changelogTargets;
+  if (!o.changelogKit.empty()) q.Targets.push_back(o.changelogKit);
+  q.SinceCurrent = true;
+  q.Full = true;
+  q.ReadOnlyCache = true;
+  auto listed = remote_registry::ListChangelogs(c.Context(), q);
+  if (!listed.ok()) return Exit(2, listed.error());
+  if (listed->Status == "current" && listed->Reason == "changelog_body_unavailable")
+    return Exit(1, Error::New("self-update: changelog body unavailable"));
+  if (listed->Status != "current")
+    return Exit(1, Error::New(fmt::format("self-update: changelog {}", listed->Reason)));
+  auto renderer =
+      render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+  return renderer->Render(ChangelogViewModel(std::move(*listed)));
 }
 
 Error Run(Command& c, const std::string& running, Options o) {

@@ -13,6 +13,8 @@
 #include "commands/auditcmd/audit.h"
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
+#include "commands/bootstrapcmd/bootstrapcmd.h"
+#include "commands/changelogcmd/changelogcmd.h"
 #include "commands/codexruntimecmd/codexruntimecmd.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/contentsearchcmd/contentsearchcmd.h"
@@ -20,6 +22,7 @@
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
 #include "commands/kitcmd/kitcmd.h"
+#include "commands/kitcmd/listkits.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
@@ -33,6 +36,7 @@
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/usagecmd/usagecmd.h"
+#include "commands/versionscmd/versionscmd.h"
 
 namespace zv::table {
 
@@ -54,6 +58,9 @@ const std::map<std::string, Builder>& Builders() {
       {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
       {"backups", backupscmd::NewBackupsCmd},
+      {"bootstrap-download",
+       [](const cmdtree::Metadata& m) { return bootstrapcmd::NewCmd(m.Version); }},
+      {"changelog", [](const cmdtree::Metadata& m) { return changelogcmd::NewCmd(m.Version); }},
       {"codex-agent-runtime", [](const cmdtree::Metadata&) { return codexruntimecmd::NewCmd(); }},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
@@ -78,6 +85,13 @@ const std::map<std::string, Builder>& Builders() {
       {"skills", [](const cmdtree::Metadata&) { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
+      {"versions",
+       [](const cmdtree::Metadata& m) {
+         return versionscmd::NewCmd({m.Version, m.Commit, m.Date}, [](const std::string& project) {
+           return installtxn::CollectInstallInventoryResult(kitcmd::InstallInventoryServices(),
+                                                            project);
+         });
+       }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };
   return kBuilders;

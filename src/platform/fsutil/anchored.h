@@ -47,6 +47,11 @@ Result<OpenedFile> OpenFileNoFollow(const Root& root, std::string_view rel);
 // names. Not retried.
 Error RenameRootNoReplace(const Root& root, std::string_view old_name, std::string_view new_name);
 
+// Makes new_name a second hard link of old_name inside root, never
+// replacing: an occupied new name fails with ErrExist and changes nothing.
+// Both must be direct child names. Not retried.
+Error LinkRootNoReplace(const Root& root, std::string_view old_name, std::string_view new_name);
+
 // Swaps the regular files a and b inside root in one step (renameat2's
 // exchange): neither name is ever missing. Both must be direct child names
 // of regular files. Where the file system cannot exchange, fails with an

@@ -181,8 +181,6 @@ Result<DownloadResult> FetchArtifact(const ctx::Context& ctx, const Client& c, c
 
 }  // namespace
 
-PublicKeys EmbeddedPublicKeys() { return {}; }
-
 io::Writer* SetKeyWarningWriter(io::Writer* w) {
   std::lock_guard<std::mutex> lock(WarnMu());
   io::Writer* old = WarnWriter();

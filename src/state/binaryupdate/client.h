@@ -28,7 +28,8 @@ struct ReleaseError {
   std::string Resource;  // "channel pointer" or "manifest"
 };
 
-// The keys built into the program (none in this build).
+// The keys built into the program (embedded_keys.cpp; none unless the build
+// sets ZV_RELEASE_KEY_ID and ZV_RELEASE_PUBLIC_KEY).
 PublicKeys EmbeddedPublicKeys();
 // The embedded keys plus the environment's key, when both variables are set
 // and the key is standard base64 of 32 bytes. Every use of the environment

@@ -1,0 +1,140 @@
+// `zv versions`: the running executable, every installed kit destination and
+// every installed skill beside the latest releases. It reads the install
+// inventory of the project and the global home, asks the signed release
+// check for the executable's latest release and the kit registry (with the
+// signed-in session) for each installed kit's on its runtime and channel,
+// merges what it learned into the registry cache (state/versions), and lets
+// that cache stand in when the network or the registry is unavailable. It
+// never changes an install.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "cli/cmdtree/command.h"
+#include "cli/render/renderer.h"
+#include "cli/term/theme.h"
+#include "core/remote_registry/manifest.h"
+#include "install/installtxn/inventory.h"
+#include "state/binaryupdate/channel.h"
+#include "state/versions/versions.h"
+
+namespace zv::remote_registry {
+struct Client;
+}
+
+namespace zv::versionscmd {
+
+struct BinaryMeta {
+  std::string Version, Commit, Date;
+};
+
+// The install inventory of a project folder (the command table fills it
+// from the adapters' install paths).
+using InventoryFn = std::function<installtxn::InventoryResult(const std::string& project)>;
+
+std::unique_ptr<cmdtree::Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory);
+
+// ---- one run -------------------------------------------------------------
+
+// One registry question of a kit on a runtime and channel.
+struct latestTuple {
+  std::string kit, runtime, channel;
+  std::string Key() const { return versions::KitKey(kit, runtime, channel); }
+};
+
+using ManifestLookup = std::function<Result<remote_registry::Manifest>(
+    const ctx::Context&, const remote_registry::Client&, const latestTuple&)>;
+
+struct runOptions {
+  std::string Version, Commit, Date;
+  std::string ProjectDir;   // "" : the working folder
+  std::string InstallRoot;  // folder of kit folders with skills
+  bool LocalOnly = false;
+  bool RemoteOnly = false;
+  std::chrono::nanoseconds CacheTTL{std::chrono::hours(1)};
+  std::string CacheDir;     // "" : $ZOLVANE_HOME/cache/registry or the default
+  std::string RegistryURL;  // "" : the release root and the registry's defaults
+  // The install inventory; empty: no kit installs.
+  InventoryFn Inventory;
+  // The registry question; empty: Client::ResolveRuntimeManifest.
+  ManifestLookup Lookup;
+};
+
+struct lookupOutcome {
+  std::string Version, RequiredCLI, CheckState, Reason;
+  bool Fresh = false;
+};
+using OutcomeMap = std::map<std::string, lookupOutcome>;
+using LatestMap = std::map<std::string, std::string>;
+
+struct RunResult {
+  versions::Output Out;
+  std::vector<std::string> Warnings;
+};
+
+// Errors carry their exit code (1: local enumeration failed).
+Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o);
+
+struct LatestLookup {
+  LatestMap Latest;
+  OutcomeMap Outcomes;
+  lookupOutcome Binary;
+};
+LatestLookup lookupLatest(const ctx::Context& ctx, const std::string& channel,
+                          const std::vector<versions::KitInfo>& kits, const runOptions& o,
+                          const versions::CacheRead& cache);
+lookupOutcome lookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
+                                 const runOptions& o);
+std::vector<latestTuple> uniqueKitTuples(const std::vector<versions::KitInfo>& kits);
+void lookupKitLatest(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
+                     LatestMap& latest, OutcomeMap& outcomes, const runOptions& o);
+
+void applyLookupState(versions::Output& out, const OutcomeMap& outcomes,
+                      const lookupOutcome& binary, const versions::CacheRead& cache);
+std::string kitVersionState(const std::string& check_state, const versions::KitInfo& k);
+std::string compareVersionState(const std::string& installed, const std::string& available,
+                                const std::string& check_state);
+std::string compatibilityFor(const std::string& executable, const std::string& required);
+binaryupdate::ChannelChoice binaryChannel(const runOptions& o);
+versions::KitInfo kitInfoFromRecord(const installtxn::InstallRecord& r);
+std::string resolveInstallRoot();
+
+// ---- the view ------------------------------------------------------------
+
+struct VersionRow {
+  std::string Type, Name, Source, Installed, Available, Health, CheckState, VersionState,
+      Compatibility, Channel, ChannelSource, Destination, Note, Status;
+};
+
+struct VersionsRenderer {
+  term::Theme Theme;
+  std::string Render(const std::vector<VersionRow>& rows, const std::string& footer) const;
+  bool Narrow() const;
+  std::vector<std::string> detailLines(const VersionRow& r) const;
+  std::string statusText(const VersionRow& r) const;
+};
+
+class VersionsVM : public render::ViewModel {
+ public:
+  explicit VersionsVM(versions::Output out) : Out(std::move(out)) {}
+  versions::Output Out;
+
+  std::vector<VersionRow> rows() const;
+  std::string footer() const;
+  Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+};
+
+std::string statusLabel(const VersionRow& r);
+std::string binaryChannelNote(const versions::BinaryInfo& b);
+
+}  // namespace zv::versionscmd
