@@ -70,6 +70,10 @@ COVER = {
     # The registry client's raced dials and its waiting notices.
     "src/core/vendrasource/dialer.cpp": ["zv_core_tests:GuardedDialerTest.*"],
     "src/core/vendrasource/engine.cpp": ["zv_core_tests:RegistryTest.AStalledBodyIsCutAndRetried"],
+    # A fetched artifact's files hashed and checked on the pool.
+    "src/core/vendrasource/fetch.cpp": ["zv_core_tests:FetchTest.*"],
+    # The account link's redirect server and the browser opener's waiter.
+    "src/core/vendrasource/link.cpp": ["zv_core_tests:LinkTest.*:LinkBrowser.*"],
     # The agent runs: the event queue and the coordinator.
     "src/adapters/framework/": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
     # Claude Code's write-behind lanes and the plugin tree's read-ahead.

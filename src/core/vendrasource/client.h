@@ -11,6 +11,9 @@
 // it was made with. Manifests are verified (trust.h) against the trusted keys
 // and the revoked key ids, which only ever grow: from the revoked-keys file
 // at start and from the registry's keys route at most once a minute.
+//
+// The token comes from a TokenSource; for a user's linked account that is
+// the LinkedTokenSource of the account link (link.h).
 #pragma once
 
 #include <atomic>

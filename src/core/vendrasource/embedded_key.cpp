@@ -1,7 +1,8 @@
 // The registry's signing key and default host, set by the build
-// (ZV_VENDRA_KEY_ID, ZV_VENDRA_PUBLIC_KEY, ZV_VENDRA_HOST) so that changing
+// (ZV_VENDRA_KEY_ID, ZV_VENDRA_PUBLIC_KEY, ZV_VENDRA_HOST, ZV_VENDRA_ACCOUNT_HOST) so that changing
 // them recompiles this file alone.
 #include "core/vendrasource/client.h"
+#include "core/vendrasource/link.h"
 #include "core/vendrasource/trust.h"
 
 #ifndef ZV_VENDRA_KEY_ID
@@ -10,6 +11,9 @@
 #ifndef ZV_VENDRA_HOST
 #define ZV_VENDRA_HOST "registry.vendra.dev"
 #endif
+#ifndef ZV_VENDRA_ACCOUNT_HOST
+#define ZV_VENDRA_ACCOUNT_HOST "accounts.vendra.dev"
+#endif
 #ifndef ZV_VENDRA_PUBLIC_KEY
 #define ZV_VENDRA_PUBLIC_KEY ""
 #endif
@@ -17,6 +21,7 @@
 namespace zv::vendrasource {
 
 std::string defaultHost() { return ZV_VENDRA_HOST; }
+std::string accountHost() { return ZV_VENDRA_ACCOUNT_HOST; }
 
 Result<KeyMap> embeddedKeys() { return decodeKey(ZV_VENDRA_KEY_ID, ZV_VENDRA_PUBLIC_KEY); }
 

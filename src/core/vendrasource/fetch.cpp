@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 
+#include "base/parallel/parallel.h"
 #include "base/strutil/strutil.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstore/errors.h"
@@ -38,9 +39,10 @@ bool sparse(const std::map<std::string, std::string>& records) {
   return false;
 }
 
-// One archive header as a tree entry, its content read unless sparse.
+// One archive header as a tree entry, its content read unless sparse. The
+// content's digest is left to hashContents.
 Status takeFile(const tarread::Reader& reader, const tarread::Header& h, skilltree::Entry& entry,
-                std::map<std::string, std::string_view>& contents, int64_t& total) {
+                std::map<std::string, std::string_view>& contents, int64_t& total, std::string_view& pending) {
   skilltree::TarHeader th{h.Typeflag, h.Name, h.Mode, h.PAXRecords};
   entry.Mode = skilltree::HeaderMode(th);
   if (sparse(h.PAXRecords)) {
@@ -49,7 +51,7 @@ Status takeFile(const tarread::Reader& reader, const tarread::Header& h, skilltr
   } else {
     std::string_view content = reader.Content(static_cast<size_t>(kMaxEntryBytes) + 1);
     entry.Size = static_cast<int64_t>(content.size());
-    entry.SHA256 = digest::Sha256Hex(content);
+    pending = content;
     contents.emplace(h.Name, content);
   }
   if (entry.Size > kMaxEntryBytes)
@@ -58,6 +60,17 @@ Status takeFile(const tarread::Reader& reader, const tarread::Header& h, skilltr
   total += entry.Size;
   if (total > kMaxTreeBytes) return skillsource::Errorf(kTreeLimit, "the artifact tree exceeds {} bytes", kMaxTreeBytes);
   return {};
+}
+
+// The digests of many files are independent: a large artifact's files are
+// hashed on a few threads.
+constexpr size_t kHashThreads = 4;
+
+// Each pending entry's content hashed into its entry.
+void hashContents(std::vector<skilltree::Entry>& entries, const std::vector<std::pair<size_t, std::string_view>>& pending) {
+  parallel::ForEach(pending.size(), kHashThreads, [&](size_t i) {
+    entries[pending[i].first].SHA256 = digest::Sha256Hex(pending[i].second);
+  });
 }
 
 bool sameFiles(const std::vector<skillsource::File>& signed_, const std::vector<skilltree::Entry>& got) {
@@ -81,20 +94,39 @@ std::pair<std::string_view, std::string_view> splitParent(std::string_view path)
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// One checked file created exclusively below root.
-Status writeStaged(const fsutil::Root& root, std::string_view content, const skilltree::Entry& entry) {
-  if (static_cast<int64_t>(content.size()) != entry.Size || sha256Of(content) != "sha256:" + entry.SHA256)
-    return skillsource::Errorf(kCodeDigestMismatch, "artifact entry {} changed after it was hashed",
-                               strutil::Quote(entry.Path));
-  const auto [parent, name] = splitParent(entry.Path);
-  fsutil::Root sub;
-  const fsutil::Root* at = &root;
-  if (!parent.empty()) {
-    Result<fsutil::Root> opened = fsutil::OpenDescendantRootNoFollow(root, parent, true, 0755);
-    if (!opened.ok()) return Errorf("vendrasource: create staging directory for {}: {}", entry.Path, opened.error());
-    sub = std::move(*opened);
-    at = &sub;
+// The folder of the file being written. Files of one folder come one after
+// the other in the tree's order, so the last folder opened is kept: each
+// folder's way down is walked (without following links) once, not once per
+// file.
+class stagingFolders {
+ public:
+  explicit stagingFolders(const fsutil::Root& root) : root_(root) {}
+  Result<const fsutil::Root*> For(std::string_view parent, std::string_view path) {
+    if (parent.empty()) return &root_;
+    if (open_ && parent == openPath_) return &*open_;
+    open_.reset();
+    Result<fsutil::Root> opened = fsutil::OpenDescendantRootNoFollow(root_, parent, true, 0755);
+    if (!opened.ok()) return Errorf("vendrasource: create staging directory for {}: {}", path, opened.error());
+    open_ = std::move(*opened);
+    openPath_ = std::string(parent);
+    return &*open_;
   }
+
+ private:
+  const fsutil::Root& root_;
+  std::optional<fsutil::Root> open_;
+  std::string openPath_;
+};
+
+// Whether content is still what the entry was made of.
+bool unchanged(std::string_view content, const skilltree::Entry& entry) {
+  return static_cast<int64_t>(content.size()) == entry.Size && digest::Sha256Hex(content) == entry.SHA256;
+}
+
+// One checked file created exclusively in its folder.
+Status writeStaged(stagingFolders& folders, std::string_view content, const skilltree::Entry& entry) {
+  const auto [parent, name] = splitParent(entry.Path);
+  ZV_ASSIGN_OR_RETURN(const fsutil::Root* at, folders.For(parent, entry.Path));
   Result<fsutil::File> file = at->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (!file.ok()) return Errorf("vendrasource: stage {}: {}", entry.Path, file.error());
   Error written = file->Write(content);
@@ -113,6 +145,7 @@ Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes) {
   std::vector<skilltree::Entry> entries;
   tarread::Reader reader(bytes);
   int64_t files = 0, total = 0;
+  std::vector<std::pair<size_t, std::string_view>> pending;
   while (true) {
     if (Error done = ctx.Err()) return Errorf("vendrasource: read artifact: {}", done);
     Result<std::optional<tarread::Header>> next = reader.Next();
@@ -130,7 +163,9 @@ Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes) {
     if (entry.Kind == skilltree::KindFile) {
       if (++files > kMaxFiles)
         return skillsource::Errorf(kTreeLimit, "the artifact has more than {} files", kMaxFiles);
-      ZV_TRY_STATUS(takeFile(reader, h, entry, out.contents, total));
+      std::string_view content;
+      ZV_TRY_STATUS(takeFile(reader, h, entry, out.contents, total, content));
+      if (entry.SHA256.empty()) pending.emplace_back(entries.size(), content);
     } else if (entry.Kind == skilltree::KindDir || entry.Kind == skilltree::KindGlobalHeader) {
       entry.Mode.clear();
     } else {
@@ -139,6 +174,7 @@ Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes) {
     }
     entries.push_back(std::move(entry));
   }
+  hashContents(entries, pending);
   Result<skilltree::Manifest> tree = skilltree::Build(entries);
   if (!tree.ok()) return classify(tree.error(), "artifact");
   out.manifest = std::move(*tree);
@@ -149,10 +185,23 @@ Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltre
                  const std::map<std::string, std::string_view>& contents) {
   Result<fsutil::Root> root = fsutil::Root::Open(dir);
   if (!root.ok()) return Errorf("vendrasource: open staging directory: {}", root.error());
+  // Every content is checked once more before the first file is written.
+  std::vector<std::string_view> views;
+  views.reserve(manifest.Files.size());
   for (const skilltree::Entry& file : manifest.Files) {
-    if (Error done = ctx.Err()) return Errorf("vendrasource: write staging directory: {}", done);
     auto it = contents.find(file.Path);
-    ZV_TRY_STATUS(writeStaged(*root, it == contents.end() ? std::string_view() : it->second, file));
+    views.push_back(it == contents.end() ? std::string_view() : it->second);
+  }
+  std::vector<char> same(views.size(), 0);
+  parallel::ForEach(views.size(), kHashThreads, [&](size_t i) { same[i] = unchanged(views[i], manifest.Files[i]); });
+  for (size_t i = 0; i < views.size(); ++i)
+    if (!same[i])
+      return skillsource::Errorf(kCodeDigestMismatch, "artifact entry {} changed after it was hashed",
+                                 strutil::Quote(manifest.Files[i].Path));
+  stagingFolders folders(*root);
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (Error done = ctx.Err()) return Errorf("vendrasource: write staging directory: {}", done);
+    ZV_TRY_STATUS(writeStaged(folders, views[i], manifest.Files[i]));
   }
   return {};
 }

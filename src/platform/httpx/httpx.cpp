@@ -496,6 +496,9 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate,
     }
     int64_t want = std::stoll(cl);
     if (!truncate && want > limit) return BodyTooLarge(limit);
+    // A declared length is kept in one allocation, not grown into by
+    // doubling (a 32 MiB download would otherwise copy and touch twice that).
+    if (!sink && want > 0) resp->body.reserve(static_cast<size_t>(std::min(want, limit)));
     while (got < want) {
       if (r.Available().empty()) {
         ZV_ASSIGN_OR_RETURN(bool more, r.More());
