@@ -80,12 +80,12 @@ std::string linkEffects() {
       "a loopback port of 127.0.0.1 for the approval. Stores the credential as VENDRA_LINK in the secrets store and "
       "the non-secret record state/vendra-link.json under ZOLVANE_HOME; replaces an existing or revoked link and "
       "revokes the replaced one. Keeps VENDRA_TOKEN, which is used again after `zv skills unlink`.",
-      kAccountService);
+      accountServiceName());
 }
 
 std::unique_ptr<Command> newVendraLinkStatusCmd() {
   auto cmd = std::make_unique<Command>("status", fmt::format("Show whether Vendra is linked to an {} account",
-                                                             kAccountService));
+                                                             accountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details =
@@ -115,7 +115,7 @@ std::unique_ptr<Command> newVendraLinkStatusCmd() {
 
 std::string linkStatusPlain(const vendrasource::LinkStatus& st) {
   if (st.State == vendrasource::kLinkLinked) {
-    std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", kAccountService, safe(st.Subject),
+    std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", accountServiceName(), safe(st.Subject),
                                   safe(st.Issuer));
     out += fmt::format("  scope: {}\n", safe(st.Scope));
     if (!st.LinkedAt.empty()) out += fmt::format("  linked at {}\n", safe(st.LinkedAt));
@@ -125,21 +125,21 @@ std::string linkStatusPlain(const vendrasource::LinkStatus& st) {
     return fmt::format(
         "The Vendra link to {} account {} is revoked ({})\n  run `zv skills link` to link again, or `zv skills "
         "unlink` to use VENDRA_TOKEN instead\n",
-        kAccountService, safe(st.Subject), safe(st.Reason));
+        accountServiceName(), safe(st.Subject), safe(st.Reason));
   return fmt::format("Vendra is not linked to an {} account; VENDRA_TOKEN is used when set\n  run `zv skills link` "
                      "to link it\n",
-                     kAccountService);
+                     accountServiceName());
 }
 
 std::string unlinkPlain(const vendrasource::UnlinkResult& r) {
   if (!r.Removed) return "Vendra was not linked; nothing to remove\n";
   if (r.Revoked)
     return fmt::format("Vendra unlinked and the grant revoked at {}; VENDRA_TOKEN is used when set\n",
-                       kAccountService);
+                       accountServiceName());
   return fmt::format(
       "Vendra unlinked locally; {} did not confirm the revocation, so remove Zolvane CLI under Connected apps there "
       "if it is still listed\n",
-      kAccountService);
+      accountServiceName());
 }
 
 vendraLinkDeps defaultVendraLinkDeps() {
@@ -154,7 +154,7 @@ vendraLinkDeps defaultVendraLinkDeps() {
 
 std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>("link [--no-browser] [--timeout <duration>]",
-                                       fmt::format("Link Vendra to your {} account", kAccountService));
+                                       fmt::format("Link Vendra to your {} account", accountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details = fmt::format(
@@ -163,7 +163,7 @@ std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
       "when no link exists; a revoked link fails with a re-link message instead of falling back. Vendra must also "
       "be linked to the same {0} account on the Vendra side. ZOLVANE_OAUTH_ISSUER selects another deployment of "
       "{0}.",
-      kAccountService, vendrasource::defaultHost());
+      accountServiceName(), vendrasource::defaultHost());
   spec.Examples = {"zv skills link", "zv skills link --no-browser", "zv skills link status --json",
                    "zv skills unlink"};
   spec.Effects = linkEffects();
@@ -171,7 +171,7 @@ std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
       {0, "linked"},
       {1, fmt::format("command failure: approval declined or timed out, {} unreachable or refused, or the secrets "
                       "store unavailable",
-                      kAccountService)},
+                      accountServiceName())},
       {2, "invalid flags or ZOLVANE_OAUTH_ISSUER"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto noBrowser = std::make_shared<bool>(false);
@@ -207,18 +207,18 @@ std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
 
 std::unique_ptr<Command> newVendraUnlinkCmdWith(vendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>("unlink", fmt::format("Remove the Vendra link to your {} account",
-                                                             kAccountService));
+                                                             accountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details = fmt::format(
       "Deletes the linked credential and record and revokes the grant at {}; afterwards Vendra requests use "
       "VENDRA_TOKEN again when it is set. With no link it does nothing.",
-      kAccountService);
+      accountServiceName());
   spec.Examples = {"zv skills unlink", "zv skills unlink --json"};
   spec.Effects = fmt::format(
       "Removes VENDRA_LINK from the secrets store and the link record, then revokes the refresh token at {}, best "
       "effort. Leaves VENDRA_TOKEN untouched.",
-      kAccountService);
+      accountServiceName());
   spec.ExitCodes = std::vector<help::ExitCode>{{0, "unlinked, or nothing was linked"},
                                                {1, "the secrets store or the link record could not be changed"},
                                                {2, "invalid flags"}};

@@ -4,6 +4,7 @@
 
 #include "base/strutil/strutil.h"
 #include "core/skillsource/errors.h"
+#include "core/vendrasource/link.h"
 #include "install/skilltree/identity.h"
 
 namespace zv::skillscmd {
@@ -50,6 +51,7 @@ std::string publisherOf(const std::string& identity) { return identity.substr(0,
 
 }  // namespace
 
+std::string accountServiceName() { return vendrasource::accountHost(); }
 std::string vendraDashboardURL() { return "https://" + vendrasource::defaultHost() + "/dashboard"; }
 std::string vendraSettingsURL() { return "https://" + vendrasource::defaultHost() + "/settings/api-keys"; }
 
@@ -99,11 +101,11 @@ std::string registryHint(std::string_view code, const std::string& identity, rel
       return fmt::format(
           "this credential does not hold releases:publish:{0}; use a Vendra API key scoped releases:publish:{0} "
           "(create one at {1}) or a linked {2} token granted vendra-kits:write",
-          publisher, vendraSettingsURL(), kAccountService);
+          publisher, vendraSettingsURL(), accountServiceName());
     return fmt::format(
         "this credential does not hold owner:manage:{}; use an unscoped Vendra API key or a linked {} token granted "
         "vendra-kits:write",
-        publisher, kAccountService);
+        publisher, accountServiceName());
   }
   if (code == "transition.invalid") return "only a published release can be yanked";
   if (code == "publisher.not_owner" || code == "transition.not_owner")
@@ -167,7 +169,7 @@ std::string publisherEffects(std::string_view first) {
       "{} Sends the request with the Vendra credential: the {} link (`zv skills link`) while one exists, otherwise "
       "VENDRA_TOKEN. Writes nothing locally and never prompts. Needs Vendra on (after `zv update --ssot`, or "
       "ZOLVANE_VENDRA=1 or features.vendra: true).",
-      first, kAccountService);
+      first, accountServiceName());
 }
 
 }  // namespace zv::skillscmd

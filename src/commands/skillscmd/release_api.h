@@ -19,8 +19,9 @@
 namespace zv::skillscmd {
 
 // The vendor's account service and the registry's web pages, named once:
-// the pages live on the configured default registry host.
-inline constexpr std::string_view kAccountService = "Zolvane";
+// the service by its host (the link service's build setting, which its own
+// messages use too), the pages on the configured default registry host.
+std::string accountServiceName();
 std::string vendraDashboardURL();
 std::string vendraSettingsURL();
 
