@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "base/strutil/strutil.h"
