@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands/skillscmd/transition_fixture.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/recover.h"
@@ -108,6 +110,21 @@ TEST_F(TransitionTest, ConfirmedDigestMustStillMatch) {
   vendraInstallRequest confirmed{*parsed, "project", {}, false, dry->PlanDigest};
   auto got =
       runVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), confirmed);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->Applied);
+}
+
+TEST_F(TransitionTest, ACallerHoldingTheLockIsNotMadeToWaitForItself) {
+  provider_->Add(Release("@acme/review", "1.0.0"));
+  auto held = acquireVendraLock(ctx::Context::Background(), home_);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  const auto prev = setVendraLockWaitForTest(std::chrono::milliseconds(20));
+  auto parsed = parseVendraRef("@acme/review");
+  ASSERT_TRUE(parsed.ok());
+  vendraInstallRequest req{*parsed, "project", {}, false, ""};
+  auto got = runVendraInstall(held->ctx, home_, project_, provider_, warner(), req);
+  setVendraLockWaitForTest(prev);
+  held->release();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->Applied);
 }
@@ -266,6 +283,62 @@ TEST_F(TransitionTest, EveryTransactionStepSurvivesACrash) {
     auto open = skillstore::OpenJournals(home_);
     ASSERT_TRUE(open.ok());
     EXPECT_TRUE(open->empty());
+  }
+}
+
+// The same for a removal and a replacement: after a crash at any step and
+// recovery, the alias holds the old projection or the new one, never a mix.
+TEST_F(TransitionTest, RemovalAndReplacementSurviveACrash) {
+  const std::vector<std::string> points = {
+      "skillstore.activate.after-journal", "skillstore.activate.after-temp",
+      "skillstore.activate.after-entry",   "skillstore.activate.before-commit",
+      "skillstore.activate.after-commit",
+  };
+  int n = 0;
+  for (const std::string& point : points) {
+    for (const bool removal : {true, false}) {
+      SCOPED_TRACE(point + (removal ? " remove" : " replace"));
+      project_ = scoped_.home() + "/proj-" + std::to_string(n);
+      fs::create_directories(project_);
+      const std::string id = "@acme/change" + std::to_string(n++);
+      const std::string alias = identitySlug(id);
+      provider_->Add(Release(id, "1.0.0", "# one\n"));
+      auto two = Release(id, "2.0.0", "# two\n");
+      two.files.erase("docs/guide.md");
+      provider_->Add(two);
+      ASSERT_TRUE(Install(id + "@1.0.0").ok());
+      auto status = zv::testing::RunInChild([&] {
+        zv::testing::ScopedFault fault(point + "=exit");
+        auto got = removal ? Remove(id) : Install(id + "@2.0.0");
+        return got.ok() ? 0 : 1;
+      });
+      ASSERT_TRUE(status.exited);
+      EXPECT_EQ(status.exit_code, zv::testing::kFaultExitStatus);
+      {
+        vendraScope sc = Scope();
+        auto held = acquireVendraLock(ctx::Context::Background(), home_);
+        ASSERT_TRUE(held.ok());
+        auto store = sc.recoverStore(held->ctx);
+        held->release();
+        ASSERT_TRUE(store.ok()) << store.error().Message();
+      }
+      const std::string dir = ClaudeRoot() + "/" + alias;
+      vendraScope after = Scope();
+      auto owner = after.lock.OwnerEntry(id, "user");
+      if (removal) {
+        const bool kept = fs::exists(dir + "/SKILL.md");
+        EXPECT_EQ(kept, owner.has_value());
+        EXPECT_EQ(kept, fs::exists(dir + "/docs/guide.md"));
+      } else {
+        ASSERT_TRUE(owner);
+        const std::string version = owner->package->Str("version");
+        EXPECT_EQ(ReadFile(dir + "/SKILL.md"), version == "2.0.0" ? "# two\n" : "# one\n");
+        EXPECT_EQ(fs::exists(dir + "/docs/guide.md"), version == "1.0.0");
+      }
+      auto open = skillstore::OpenJournals(home_);
+      ASSERT_TRUE(open.ok());
+      EXPECT_TRUE(open->empty());
+    }
   }
 }
 

@@ -105,6 +105,21 @@ TEST_F(MutateCmdTest, FlagAndArgumentRefusals) {
   EXPECT_FALSE(fs::exists(project_ + "/.zolvane"));
 }
 
+TEST_F(MutateCmdTest, RegistryOffRefusesInstallAndSendsRemoveToTheLocalCatalog) {
+  env_.Set("ZOLVANE_VENDRA", "0");
+  provider_->Add(Release("@acme/review", "1.0.0"));
+  Ran install = Run({"install", "@acme/review", "--source", "vendra"});
+  EXPECT_EQ(install.exit, 2) << install.message;
+  EXPECT_NE(install.message.find("source vendra is disabled; "), std::string::npos)
+      << install.message;
+  Ran remove = Run({"remove", "@acme/review", "--scope", "global"});
+  EXPECT_EQ(remove.exit, 2) << remove.message;
+  EXPECT_NE(remove.message.find("--scope applies only to Vendra packages"), std::string::npos)
+      << remove.message;
+  EXPECT_EQ(provider_->requests, 0);
+  EXPECT_FALSE(fs::exists(project_ + "/.zolvane"));
+}
+
 TEST_F(MutateCmdTest, RemoveWithALeadingBlankTakesTheRegistryPathAndWarnsPerKeptFile) {
   provider_->Add(Release("@acme/review", "1.0.0"));
   ASSERT_EQ(Run({"install", "@acme/review", "--source", "vendra"}).exit, 0);
