@@ -6,6 +6,7 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
+#include "commands/skillscmd/vendra_ref.h"
 #include "core/vendrasource/link_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -184,6 +185,26 @@ TEST_F(LinkCmdTest, UnlinkWithNothingLinkedDoesNothing) {
   Ran failed = Run({"unlink"});
   EXPECT_EQ(failed.exit, 1);
   EXPECT_TRUE(oauth_.requests().empty());
+}
+
+TEST_F(LinkCmdTest, RegistryRequestsUseTheLinkWhileOneExists) {
+  auto fallback = std::make_shared<vendrasource::staticToken>("zv_key");
+  vendrasource::LinkConfig cfg;
+  cfg.Home = home_.zolvane_home();
+  cfg.Vault = vault_;
+  auto linker = vendrasource::NewLinker(cfg);
+  vendraTokenChain chain(fallback, std::make_shared<vendrasource::LinkedTokenSource>(linker, fallback));
+  chain.BindHost(vendrasource::defaultHost());
+  const ctx::Context bg = ctx::Context::Background();
+  EXPECT_EQ(*chain.Token(bg), "zv_key") << "no link yet";
+  WriteRecord("linked", "acct-1", "");
+  const std::string access = vendrasource::linkfixture::AccessFor(oauth_.issuer);
+  ASSERT_FALSE(linker->writeCredential(bg, {"rt-1", access, 4000000000LL}));
+  EXPECT_EQ(*chain.Token(bg), access);
+  EXPECT_EQ(*chain.OwnerToken(bg), "zv_key") << "the owner routes prefer the API key";
+  chain.BindHost("registry.elsewhere.test");
+  EXPECT_EQ(*chain.Token(bg), "zv_key") << "the link serves the default host only";
+  EXPECT_EQ(chain.Host(), "registry.elsewhere.test");
 }
 
 }  // namespace
