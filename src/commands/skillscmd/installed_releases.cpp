@@ -12,7 +12,8 @@
 namespace zv::skillscmd {
 namespace {
 
-constexpr const char* kYankedDetail = "the release is yanked: a new install refuses it; the installed copy keeps working";
+constexpr const char* kYankedDetail =
+    "the release is yanked: a new install refuses it; the installed copy keeps working";
 constexpr const char* kStaleDetail = "Vendra is unreachable; the answer came from the local cache";
 
 bool hasWarning(const std::vector<std::string>& warnings, std::string_view w) {
@@ -25,7 +26,8 @@ struct onceOpened {
   const installedOpener& open;
   std::optional<Result<providerPtr>> opened;
   const Result<providerPtr>& get() {
-    if (!opened) opened = open ? open() : Result<providerPtr>(Error::New("skills: no Vendra opener"));
+    if (!opened)
+      opened = open ? open() : Result<providerPtr>(Error::New("skills: no Vendra opener"));
     return *opened;
   }
 };
@@ -43,9 +45,9 @@ json::Value InstalledVendraRelease::ToValue() const {
   return o;
 }
 
-std::pair<std::string, std::string> releaseState(const ctx::Context& ctx, skillsource::Provider& provider,
-                                                 const std::string& identity, const std::string& digest,
-                                                 const std::string& version, const std::string& host) {
+std::pair<std::string, std::string> releaseState(
+    const ctx::Context& ctx, skillsource::Provider& provider, const std::string& identity,
+    const std::string& digest, const std::string& version, const std::string& host) {
   skillsource::Reference ref;
   ref.Identity = identity;
   ref.Version = version;
@@ -54,7 +56,8 @@ std::pair<std::string, std::string> releaseState(const ctx::Context& ctx, skills
   ref.LockHost = host;
   auto res = provider.Resolve(ctx, ref);
   if (res.ok()) {
-    if (res->TreeDigest != digest) return {"error", "the locked version now resolves to " + res->TreeDigest};
+    if (res->TreeDigest != digest)
+      return {"error", "the locked version now resolves to " + res->TreeDigest};
     if (hasWarning(res->Warnings, "yanked")) return {"yanked", kYankedDetail};
     if (hasWarning(res->Warnings, "offline_stale")) return {"unchecked", kStaleDetail};
     return {"ok", ""};
@@ -66,8 +69,10 @@ std::pair<std::string, std::string> releaseState(const ctx::Context& ctx, skills
   return {"error", res.error().Message()};
 }
 
-std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& ctx, const std::string& home,
-                                                            const std::string& projectDir, bool offline,
+std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& ctx,
+                                                            const std::string& home,
+                                                            const std::string& projectDir,
+                                                            bool offline,
                                                             const installedOpener& open) {
   std::vector<InstalledVendraRelease> out;
   onceOpened registry{open, std::nullopt};
@@ -86,7 +91,8 @@ std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& 
         e.Status = "unchecked";
         e.Detail = p.error().Message();
       } else {
-        std::tie(e.Status, e.Detail) = releaseState(ctx, **p, lp.identity, lp.digest, lp.version, lp.host);
+        std::tie(e.Status, e.Detail) =
+            releaseState(ctx, **p, lp.identity, lp.digest, lp.version, lp.host);
       }
       out.push_back(std::move(e));
     }
@@ -94,7 +100,8 @@ std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& 
   return out;
 }
 
-Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx, bool offline) {
+Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx,
+                                                                    bool offline) {
   ZV_ASSIGN_OR_RETURN(vendraEnv env, newVendraEnv());
   installedOpener open = []() { return openVendraClient(io::Discard(), false, nullptr); };
   return installedVendraReleases(ctx, env.home, env.projectDir, offline, open);

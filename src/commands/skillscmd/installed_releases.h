@@ -27,16 +27,19 @@ using installedOpener = std::function<Result<providerPtr>()>;
 
 // Resolves the home and the working directory; only a failure there is an
 // error. Opens the registry without prompts, messages or a request trace.
-Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx, bool offline);
+Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx,
+                                                                    bool offline);
 
 // The listing itself: every failure becomes an entry.
-std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& ctx, const std::string& home,
-                                                            const std::string& projectDir, bool offline,
+std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& ctx,
+                                                            const std::string& home,
+                                                            const std::string& projectDir,
+                                                            bool offline,
                                                             const installedOpener& open);
 
 // The status and detail of one pinned release.
-std::pair<std::string, std::string> releaseState(const ctx::Context& ctx, skillsource::Provider& provider,
-                                                 const std::string& identity, const std::string& digest,
-                                                 const std::string& version, const std::string& host);
+std::pair<std::string, std::string> releaseState(
+    const ctx::Context& ctx, skillsource::Provider& provider, const std::string& identity,
+    const std::string& digest, const std::string& version, const std::string& host);
 
 }  // namespace zv::skillscmd

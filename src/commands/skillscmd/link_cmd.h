@@ -19,7 +19,8 @@ namespace zv::skillscmd {
 struct vendraLinkDeps {
   // Opens the vault of the link credential; prompts go to the writer, and
   // only when allowed.
-  std::function<Result<std::shared_ptr<vendrasource::Vault>>(io::Writer& prompts, bool allowPrompt)> vault;
+  std::function<Result<std::shared_ptr<vendrasource::Vault>>(io::Writer& prompts, bool allowPrompt)>
+      vault;
   std::function<Error(const std::string& url)> browser;
   // The link service's HTTP exchange; absent: its own client.
   vendrasource::HTTPFunc http;

@@ -38,7 +38,8 @@ Error checkFlags(const publishArgs& a) {
     return validationErrorf("--version {} is not a SemVer version without build metadata",
                             strutil::Quote(a.version));
   if (a.channel != "stable" && a.channel != "beta" && a.channel != "alpha")
-    return validationErrorf("--channel {} is not supported; use stable, beta or alpha", strutil::Quote(a.channel));
+    return validationErrorf("--channel {} is not supported; use stable, beta or alpha",
+                            strutil::Quote(a.channel));
   return checkPackageArg(a.name);
 }
 
@@ -50,8 +51,8 @@ vendrasource::PublishTree publishTreeOf(const skilloverlay::Tree& tree) {
   return out;
 }
 
-skillPublishData publishData(const vendrasource::PublishedRelease& r, const std::string& channel, int64_t files,
-                             int64_t archiveBytes) {
+skillPublishData publishData(const vendrasource::PublishedRelease& r, const std::string& channel,
+                             int64_t files, int64_t archiveBytes) {
   skillPublishData d;
   d.Identity = r.Identity;
   d.Version = r.Version;
@@ -103,43 +104,49 @@ std::string skillPublishData::Plain() const {
   for (const std::string& f : Findings) out += fmt::format("  finding     {}\n", safe(f));
   for (const std::string& w : Warnings) out += fmt::format("  warning     {}\n", safe(w));
   if (Visibility == "private")
-    out += fmt::format("Only you can read it. Share it with: zv skills visibility {} --set unlisted\n",
-                       safe(Identity));
+    out +=
+        fmt::format("Only you can read it. Share it with: zv skills visibility {} --set unlisted\n",
+                    safe(Identity));
   return out;
 }
 
 Result<json::Value> publisherVM::ToJSON() const { return render::WrapJSON(kind_, data_).ToValue(); }
 
-Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps& deps, const publishArgs& args) {
+Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps& deps,
+                                      const publishArgs& args) {
   if (Error off = requireVendra()) return off;
   if (Error bad = checkFlags(args)) return bad;
   auto tree = skilloverlay::LoadDir(ctx, args.dir);
   if (!tree.ok())
     return validationErrorf("{} is not a publishable skill directory: {}", args.dir, tree.error());
   if (!tree->FindEntry("SKILL.md"))
-    return validationErrorf("{} holds no {} at its root; a Vendra skill release needs one", args.dir, "SKILL.md");
+    return validationErrorf("{} holds no {} at its root; a Vendra skill release needs one",
+                            args.dir, "SKILL.md");
   auto tar = vendrasource::PackSkillTree(publishTreeOf(*tree));
   if (!tar.ok()) return validationError(tar.error());
   if (tree->ModeAssumed() && deps.warn)
-    deps.warn("File modes are not recorded on this platform; every file is published as non-executable.",
-              "Publish from macOS or Linux to keep executable scripts executable.");
+    deps.warn(
+        "File modes are not recorded on this platform; every file is published as non-executable.",
+        "Publish from macOS or Linux to keep executable scripts executable.");
   if (!deps.open) return Error::New("skills: no Vendra opener");
   ZV_ASSIGN_OR_RETURN(releaseAPIPtr api, deps.open());
   vendrasource::PublishRequest req;
   req.Version = args.version;
   req.Channel = args.channel;
   req.Visibility = args.visibilityGiven ? args.visibility : "";
-  req.IdempotencyKey = vendrasource::PublishIdempotencyKey(args.name, req.Version, req.Channel, req.Visibility, *tar);
+  req.IdempotencyKey = vendrasource::PublishIdempotencyKey(args.name, req.Version, req.Channel,
+                                                           req.Visibility, *tar);
   req.TreeDigest = tree->Digest();
   const int64_t archiveBytes = static_cast<int64_t>(tar->size());
   req.Tar = std::move(tar).value();
   auto published = api->PublishRelease(ctx, args.name, req);
   if (!published.ok()) return releaseAPIError(published.error(), args.name, releaseOp::publish);
-  skillPublishData d =
-      publishData(*published, args.channel, static_cast<int64_t>(tree->entries().size()), archiveBytes);
+  skillPublishData d = publishData(*published, args.channel,
+                                   static_cast<int64_t>(tree->entries().size()), archiveBytes);
   if (d.State != "published" && deps.warn)
     deps.warn(fmt::format("Vendra stored the release as {}, not published.", safe(d.State)),
-              "Read the findings in --json output; a quarantined release is reviewed by Vendra operators.");
+              "Read the findings in --json output; a quarantined release is reviewed by Vendra "
+              "operators.");
   return d;
 }
 
@@ -149,32 +156,45 @@ std::unique_ptr<Command> newSkillPublishCmd(VendraOpener opener) {
   cmd->Args = cmdtree::ExactArgs(1);
   help::HelpSpec spec;
   spec.Details =
-      "Packs the skill directory (it must hold SKILL.md) into one Vendra release of --name at --version and uploads "
-      "it. A new package is private unless --visibility names another; a publish never changes an existing "
-      "package's visibility, so --visibility on one that differs is refused (use zv skills visibility). The tree "
-      "follows zolvane.skill-tree/v1: symlinks, devices and unsafe paths are refused before anything is sent, VCS "
-      "and OS metadata files are left out, and Vendra takes at most 1000 files and 32 MiB. The upload carries an "
-      "idempotency key derived from the name, version, channel, visibility and the sha256 of the packed archive, "
-      "so a re-run after a lost answer replays the stored release instead of failing, and an upload Vendra is "
-      "still storing under that key is retried with backoff. Vendra may store a release without publishing it "
-      "(state quarantined while its operators review the scan findings); that still exits 0 with a warning on "
+      "Packs the skill directory (it must hold SKILL.md) into one Vendra release of --name at "
+      "--version and uploads "
+      "it. A new package is private unless --visibility names another; a publish never changes an "
+      "existing "
+      "package's visibility, so --visibility on one that differs is refused (use zv skills "
+      "visibility). The tree "
+      "follows zolvane.skill-tree/v1: symlinks, devices and unsafe paths are refused before "
+      "anything is sent, VCS "
+      "and OS metadata files are left out, and Vendra takes at most 1000 files and 32 MiB. The "
+      "upload carries an "
+      "idempotency key derived from the name, version, channel, visibility and the sha256 of the "
+      "packed archive, "
+      "so a re-run after a lost answer replays the stored release instead of failing, and an "
+      "upload Vendra is "
+      "still storing under that key is retried with backoff. Vendra may store a release without "
+      "publishing it "
+      "(state quarantined while its operators review the scan findings); that still exits 0 with a "
+      "warning on "
       "stderr, so scripts must read state in the --json output, not only the exit code.";
-  spec.Examples = {"zv skills publish ./my-skill --name @example/my-skill --version 1.0.0",
-                   "zv skills publish ./my-skill --name @example/my-skill --version 1.1.0-beta.1 --channel beta",
-                   "zv skills publish ./my-skill --name @example/my-skill --version 1.0.0 --visibility unlisted "
-                   "--json"};
-  spec.Effects =
-      publisherEffects("Reads the skill directory without following links and uploads one immutable release to "
-                       "Vendra.");
+  spec.Examples = {
+      "zv skills publish ./my-skill --name @example/my-skill --version 1.0.0",
+      "zv skills publish ./my-skill --name @example/my-skill --version 1.1.0-beta.1 --channel beta",
+      "zv skills publish ./my-skill --name @example/my-skill --version 1.0.0 --visibility unlisted "
+      "--json"};
+  spec.Effects = publisherEffects(
+      "Reads the skill directory without following links and uploads one immutable release to "
+      "Vendra.");
   spec.ExitCodes = publisherExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto args = std::make_shared<publishArgs>();
-  cmd->Flags().StringVar(&args->name, "name", "", "", "Vendra package name @publisher/slug (required)");
+  cmd->Flags().StringVar(&args->name, "name", "", "",
+                         "Vendra package name @publisher/slug (required)");
   cmd->Flags().StringVar(&args->version, "version", "", "",
                          "Release version, SemVer without build metadata (required)");
-  cmd->Flags().StringVar(&args->visibility, "visibility", "", "",
-                         "Visibility of a new package: private (Vendra default), unlisted or public");
-  cmd->Flags().StringVar(&args->channel, "channel", "", "stable", "Release channel: stable, beta or alpha");
+  cmd->Flags().StringVar(
+      &args->visibility, "visibility", "", "",
+      "Visibility of a new package: private (Vendra default), unlisted or public");
+  cmd->Flags().StringVar(&args->channel, "channel", "", "stable",
+                         "Release channel: stable, beta or alpha");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [opener, args](Command& c, const std::vector<std::string>& words) -> Error {
     vendraRun run = newVendraRun(c);

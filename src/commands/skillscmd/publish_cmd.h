@@ -38,7 +38,8 @@ struct publishDeps {
   std::function<void(const std::string& message, const std::string& hint)> warn;
 };
 
-Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps& deps, const publishArgs& args);
+Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps& deps,
+                                      const publishArgs& args);
 
 struct skillVisibilityData {
   std::string Identity, Visibility, From;
@@ -64,12 +65,15 @@ struct skillRestoreData {
   std::string Plain() const;
 };
 
-Result<skillVisibilityData> setVisibility(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity,
-                                          const std::string& current, const std::string& requested);
-Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity);
-Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity,
-                                       const std::string& version);
-Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity);
+Result<skillVisibilityData> setVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
+                                          const std::string& identity, const std::string& current,
+                                          const std::string& requested);
+Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+                                         const std::string& identity);
+Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI& api,
+                                       const std::string& identity, const std::string& version);
+Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+                                        const std::string& identity);
 
 // A view model over a record with a ToValue and a plain text.
 class publisherVM : public render::ViewModel {

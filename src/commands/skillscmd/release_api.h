@@ -34,16 +34,17 @@ class skillReleaseAPI {
   virtual std::string Host() const = 0;
   virtual Result<vendrasource::PackageReleases> PackageReleases(const ctx::Context& ctx,
                                                                 const std::string& identity) = 0;
-  virtual Result<vendrasource::PublishedRelease> PublishRelease(const ctx::Context& ctx,
-                                                                const std::string& identity,
-                                                                const vendrasource::PublishRequest& request) = 0;
+  virtual Result<vendrasource::PublishedRelease> PublishRelease(
+      const ctx::Context& ctx, const std::string& identity,
+      const vendrasource::PublishRequest& request) = 0;
   virtual Result<vendrasource::PackageRestoration> RestorePackage(const ctx::Context& ctx,
                                                                   const std::string& identity) = 0;
   virtual Result<vendrasource::VisibilityChange> SetPackageVisibility(const ctx::Context& ctx,
                                                                       const std::string& identity,
                                                                       const std::string& from,
                                                                       const std::string& to) = 0;
-  virtual Result<vendrasource::ReleaseStateChange> YankRelease(const ctx::Context& ctx, const std::string& identity,
+  virtual Result<vendrasource::ReleaseStateChange> YankRelease(const ctx::Context& ctx,
+                                                               const std::string& identity,
                                                                const std::string& version) = 0;
 };
 using releaseAPIPtr = std::shared_ptr<skillReleaseAPI>;

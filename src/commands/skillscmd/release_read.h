@@ -18,8 +18,8 @@
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
-#include "core/skillsource/provider.h"
 #include "commands/skillscmd/vendra_run.h"
+#include "core/skillsource/provider.h"
 
 namespace zv::skillscmd {
 

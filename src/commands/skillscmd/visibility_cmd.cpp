@@ -29,7 +29,9 @@ const vendrasource::RegistryError* registryCode(const Error& err, std::string_vi
   return reg != nullptr && reg->Code == code ? reg : nullptr;
 }
 
-Error conflict(const Error& err, const std::string& why) { return newVendraError(6, "conflict", withHint(err, why)); }
+Error conflict(const Error& err, const std::string& why) {
+  return newVendraError(6, "conflict", withHint(err, why));
+}
 
 Error readFailedToo(const Error& err, const Error& readErr) {
   return conflict(err, "reading its current state failed too (" + readErr.Message() +
@@ -51,8 +53,11 @@ json::Value skillVisibilityData::ToValue() const {
 }
 
 std::string skillVisibilityData::Plain(bool setGiven) const {
-  if (Changed) return fmt::format("{} visibility changed from {} to {}\n", safe(Identity), safe(From), safe(Visibility));
-  if (setGiven) return fmt::format("{} is already {}; nothing changed\n", safe(Identity), safe(Visibility));
+  if (Changed)
+    return fmt::format("{} visibility changed from {} to {}\n", safe(Identity), safe(From),
+                       safe(Visibility));
+  if (setGiven)
+    return fmt::format("{} is already {}; nothing changed\n", safe(Identity), safe(Visibility));
   return fmt::format("{}  {}\n", safe(Identity), safe(Visibility));
 }
 
@@ -73,13 +78,15 @@ json::Value skillUnpublishData::ToValue() const {
 std::string skillUnpublishData::Plain() const {
   if (Action == "yanked") {
     if (Changed)
-      return fmt::format("Yanked {}@{}; lockfiles pinning its digest keep reading it\n", safe(Identity),
-                         safe(Version));
+      return fmt::format("Yanked {}@{}; lockfiles pinning its digest keep reading it\n",
+                         safe(Identity), safe(Version));
     return fmt::format("{}@{} is already yanked; nothing changed\n", safe(Identity), safe(Version));
   }
-  std::string out = Changed ? fmt::format("Deleted {}\n", safe(Identity))
-                            : fmt::format("{} is already deleted; nothing changed\n", safe(Identity));
-  if (!RestoreDeadline.empty()) out += fmt::format("  restore deadline  {}\n", safe(RestoreDeadline));
+  std::string out = Changed
+                        ? fmt::format("Deleted {}\n", safe(Identity))
+                        : fmt::format("{} is already deleted; nothing changed\n", safe(Identity));
+  if (!RestoreDeadline.empty())
+    out += fmt::format("  restore deadline  {}\n", safe(RestoreDeadline));
   out += fmt::format("Restore it with: {}\n", safe(RestoreCommand));
   return out;
 }
@@ -94,28 +101,37 @@ json::Value skillRestoreData::ToValue() const {
 }
 
 std::string skillRestoreData::Plain() const {
-  if (Changed) return fmt::format("Restored {} (visibility {})\n", safe(Identity), safe(Visibility));
+  if (Changed)
+    return fmt::format("Restored {} (visibility {})\n", safe(Identity), safe(Visibility));
   if (!Visibility.empty())
-    return fmt::format("{} is not deleted (visibility {}); nothing changed\n", safe(Identity), safe(Visibility));
+    return fmt::format("{} is not deleted (visibility {}); nothing changed\n", safe(Identity),
+                       safe(Visibility));
   return fmt::format("{} is not deleted; nothing changed\n", safe(Identity));
 }
 
-Result<skillVisibilityData> setVisibility(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity,
-                                          const std::string& current, const std::string& requested) {
+Result<skillVisibilityData> setVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
+                                          const std::string& identity, const std::string& current,
+                                          const std::string& requested) {
   if (requested == current) return skillVisibilityData{identity, current, current, false, ""};
   auto changed = api.SetPackageVisibility(ctx, identity, current, requested);
-  if (changed.ok()) return skillVisibilityData{identity, changed->Visibility, current, true, changed->ChangedAt};
+  if (changed.ok())
+    return skillVisibilityData{identity, changed->Visibility, current, true, changed->ChangedAt};
   const Error& err = changed.error();
-  if (!registryCode(err, "visibility_conflict")) return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (!registryCode(err, "visibility_conflict"))
+    return releaseAPIError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (!now.ok()) return readFailedToo(err, now.error());
-  if (now->Visibility == requested) return skillVisibilityData{identity, requested, requested, false, ""};
-  return conflict(err, fmt::format("the package changed meanwhile and is now {}; zv skills visibility {} --set {} "
-                                   "changes it from that value",
-                                   safe(now->Visibility), identity, requested));
+  if (now->Visibility == requested)
+    return skillVisibilityData{identity, requested, requested, false, ""};
+  return conflict(
+      err,
+      fmt::format("the package changed meanwhile and is now {}; zv skills visibility {} --set {} "
+                  "changes it from that value",
+                  safe(now->Visibility), identity, requested));
 }
 
-Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity) {
+Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+                                         const std::string& identity) {
   skillUnpublishData d;
   d.Identity = identity;
   d.Action = "deleted";
@@ -129,17 +145,19 @@ Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAP
   }
   const Error& err = deleted.error();
   if (registryCode(err, "package.deleted")) return d;
-  if (!registryCode(err, "package.state_conflict")) return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (!registryCode(err, "package.state_conflict"))
+    return releaseAPIError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   // A deleted package is hidden from every read.
   if (!now.ok() && notFound(now.error())) return d;
   if (!now.ok()) return readFailedToo(err, now.error());
-  return conflict(err, "the package changed while the request ran and is still live; zv skills unpublish " +
-                           identity + " deletes it");
+  return conflict(
+      err, "the package changed while the request ran and is still live; zv skills unpublish " +
+               identity + " deletes it");
 }
 
-Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity,
-                                       const std::string& version) {
+Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI& api,
+                                       const std::string& identity, const std::string& version) {
   skillUnpublishData d;
   d.Identity = identity;
   d.Action = "yanked";
@@ -153,7 +171,8 @@ Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI&
     return d;
   }
   const Error& err = yanked.error();
-  if (!registryCode(err, "state_conflict")) return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (!registryCode(err, "state_conflict"))
+    return releaseAPIError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (!now.ok()) return readFailedToo(err, now.error());
   for (const vendrasource::PackageRelease& r : now->Releases) {
@@ -162,25 +181,31 @@ Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI&
       d.ReleaseDigest = r.ReleaseDigest;
       return d;
     }
-    return conflict(err, fmt::format("{}@{} is {}, and only a published release can be yanked", identity, version,
-                                     safe(r.State)));
+    return conflict(err, fmt::format("{}@{} is {}, and only a published release can be yanked",
+                                     identity, version, safe(r.State)));
   }
-  return conflict(err, fmt::format("{}@{} is not in the package's visible release list, so it is neither published "
-                                   "nor yanked",
-                                   identity, version));
+  return conflict(
+      err,
+      fmt::format("{}@{} is not in the package's visible release list, so it is neither published "
+                  "nor yanked",
+                  identity, version));
 }
 
-Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI& api, const std::string& identity) {
+Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+                                        const std::string& identity) {
   auto restored = api.RestorePackage(ctx, identity);
-  if (restored.ok()) return skillRestoreData{identity, true, restored->Visibility, restored->RestoredAt};
+  if (restored.ok())
+    return skillRestoreData{identity, true, restored->Visibility, restored->RestoredAt};
   const Error& err = restored.error();
   if (registryCode(err, "package.not_deleted")) return skillRestoreData{identity, false, "", ""};
-  if (!registryCode(err, "package.state_conflict")) return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (!registryCode(err, "package.state_conflict"))
+    return releaseAPIError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (now.ok()) return skillRestoreData{identity, false, now->Visibility, ""};
   if (notFound(now.error()))
-    return conflict(err, "the package changed while the request ran and is still deleted; zv skills restore " +
-                             identity + " restores it");
+    return conflict(
+        err, "the package changed while the request ran and is still deleted; zv skills restore " +
+                 identity + " restores it");
   return readFailedToo(err, now.error());
 }
 
@@ -190,9 +215,9 @@ namespace {
 // check, the command's own flag check, then the opened release API.
 using ownerStep = std::function<Error(vendraRun&, skillReleaseAPI&, const std::string& identity)>;
 
-std::unique_ptr<Command> ownerCmd(std::string use, std::string summary, help::HelpSpec spec, VendraOpener opener,
-                                  std::function<Error(Command&)> checkFlag, ownerStep step,
-                                  const std::function<void(Command&)>& addFlags) {
+std::unique_ptr<Command> ownerCmd(std::string use, std::string summary, help::HelpSpec spec,
+                                  VendraOpener opener, std::function<Error(Command&)> checkFlag,
+                                  ownerStep step, const std::function<void(Command&)>& addFlags) {
   auto cmd = std::make_unique<Command>(std::move(use), std::move(summary));
   cmd->Args = cmdtree::ExactArgs(1);
   spec.ExitCodes = publisherExitCodes();
@@ -212,7 +237,8 @@ std::unique_ptr<Command> ownerCmd(std::string use, std::string summary, help::He
   return cmd;
 }
 
-Error render(vendraRun& run, const std::string& kind, const json::Value& data, const std::string& plain) {
+Error render(vendraRun& run, const std::string& kind, const json::Value& data,
+             const std::string& plain) {
   return run.rdr->Render(publisherVM(kind, data, plain));
 }
 
@@ -221,22 +247,32 @@ Error render(vendraRun& run, const std::string& kind, const json::Value& data, c
 std::unique_ptr<Command> newSkillVisibilityCmd(VendraOpener opener) {
   help::HelpSpec spec;
   spec.Details =
-      "Without --set prints the stored visibility of the package. With --set reads it, then changes it from that "
-      "value (a compare-and-set: a change made meanwhile is never overwritten); setting the current value changes "
-      "nothing. When the package changed meanwhile its visibility is read once more: if it is already the "
-      "requested one the command succeeds with changed: false, otherwise it is a conflict (exit 6) naming the "
-      "visibility found. Narrowing (to private, or public to unlisted) takes effect on the next read. Widening (to "
-      "unlisted or public) needs your approval in a signed-in Vendra session, so with a token Vendra refuses it "
+      "Without --set prints the stored visibility of the package. With --set reads it, then "
+      "changes it from that "
+      "value (a compare-and-set: a change made meanwhile is never overwritten); setting the "
+      "current value changes "
+      "nothing. When the package changed meanwhile its visibility is read once more: if it is "
+      "already the "
+      "requested one the command succeeds with changed: false, otherwise it is a conflict (exit 6) "
+      "naming the "
+      "visibility found. Narrowing (to private, or public to unlisted) takes effect on the next "
+      "read. Widening (to "
+      "unlisted or public) needs your approval in a signed-in Vendra session, so with a token "
+      "Vendra refuses it "
       "and the error points to " +
       vendraDashboardURL() + ".";
-  spec.Examples = {"zv skills visibility @example/my-skill", "zv skills visibility @example/my-skill --set private",
+  spec.Examples = {"zv skills visibility @example/my-skill",
+                   "zv skills visibility @example/my-skill --set private",
                    "zv skills visibility @example/my-skill --set unlisted --json"};
-  spec.Effects = publisherEffects("Reads the package's release list; with --set also changes its visibility on Vendra.");
+  spec.Effects = publisherEffects(
+      "Reads the package's release list; with --set also changes its visibility on Vendra.");
   auto set = std::make_shared<std::string>();
   return ownerCmd(
-      "visibility <@publisher/slug> [--set private|unlisted|public]", "Show or change the visibility of a Vendra package",
-      std::move(spec), std::move(opener),
-      [set](Command& c) -> Error { return c.Flags().Changed("set") ? checkVisibilityFlag("set", *set) : Error(); },
+      "visibility <@publisher/slug> [--set private|unlisted|public]",
+      "Show or change the visibility of a Vendra package", std::move(spec), std::move(opener),
+      [set](Command& c) -> Error {
+        return c.Flags().Changed("set") ? checkVisibilityFlag("set", *set) : Error();
+      },
       [set](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
         auto read = api.PackageReleases(ctx, identity);
@@ -250,25 +286,35 @@ std::unique_ptr<Command> newSkillVisibilityCmd(VendraOpener opener) {
         }
         return render(run, "skills.visibility", d.ToValue(), d.Plain(given));
       },
-      [set](Command& c) { c.Flags().StringVar(set.get(), "set", "", "", "New visibility: private, unlisted or public"); });
+      [set](Command& c) {
+        c.Flags().StringVar(set.get(), "set", "", "",
+                            "New visibility: private, unlisted or public");
+      });
 }
 
 std::unique_ptr<Command> newSkillUnpublishCmd(VendraOpener opener) {
   help::HelpSpec spec;
   spec.Details =
-      "Without --version soft-deletes the package: every Vendra read path hides it and it takes no new version, and "
-      "zv skills restore brings it back with its visibility and releases until the restore deadline 30 days later; "
-      "after that the name is never reused. With --version yanks that published release: it no longer resolves by "
-      "version, while lockfiles that pin its digest keep reading it. Both are reversible, so nothing is asked "
-      "first. Re-running is safe: an already deleted package, or an already yanked release, succeeds with changed: "
+      "Without --version soft-deletes the package: every Vendra read path hides it and it takes no "
+      "new version, and "
+      "zv skills restore brings it back with its visibility and releases until the restore "
+      "deadline 30 days later; "
+      "after that the name is never reused. With --version yanks that published release: it no "
+      "longer resolves by "
+      "version, while lockfiles that pin its digest keep reading it. Both are reversible, so "
+      "nothing is asked "
+      "first. Re-running is safe: an already deleted package, or an already yanked release, "
+      "succeeds with changed: "
       "false; a release in another state (such as quarantined) is a conflict (exit 6).";
-  spec.Examples = {"zv skills unpublish @example/my-skill", "zv skills unpublish @example/my-skill --version 1.0.0",
+  spec.Examples = {"zv skills unpublish @example/my-skill",
+                   "zv skills unpublish @example/my-skill --version 1.0.0",
                    "zv skills unpublish @example/my-skill --json"};
   spec.Effects = publisherEffects("Soft-deletes the package, or yanks one release, on Vendra.");
   auto version = std::make_shared<std::string>();
   return ownerCmd(
       "unpublish <@publisher/slug> [--version <semver>]",
-      "Delete a Vendra package (restorable for 30 days) or yank one version", std::move(spec), std::move(opener),
+      "Delete a Vendra package (restorable for 30 days) or yank one version", std::move(spec),
+      std::move(opener),
       [version](Command& c) -> Error {
         if (!c.Flags().Changed("version") || vendrasource::validVersion(*version)) return {};
         return validationErrorf("--version {} is not a SemVer version without build metadata",
@@ -282,21 +328,25 @@ std::unique_ptr<Command> newSkillUnpublishCmd(VendraOpener opener) {
         return render(run, "skills.unpublish", d->ToValue(), d->Plain());
       },
       [version](Command& c) {
-        c.Flags().StringVar(version.get(), "version", "", "", "Yank this release instead of deleting the package");
+        c.Flags().StringVar(version.get(), "version", "", "",
+                            "Yank this release instead of deleting the package");
       });
 }
 
 std::unique_ptr<Command> newSkillRestoreCmd(VendraOpener opener) {
   help::HelpSpec spec;
   spec.Details =
-      "Restores a package deleted with zv skills unpublish, keeping its visibility and releases, until its restore "
-      "deadline. Re-running is safe: a package that is not deleted succeeds with changed: false. A package deleted "
+      "Restores a package deleted with zv skills unpublish, keeping its visibility and releases, "
+      "until its restore "
+      "deadline. Re-running is safe: a package that is not deleted succeeds with changed: false. A "
+      "package deleted "
       "by a Vendra administrator can only be restored by one.";
-  spec.Examples = {"zv skills restore @example/my-skill", "zv skills restore @example/my-skill --json"};
+  spec.Examples = {"zv skills restore @example/my-skill",
+                   "zv skills restore @example/my-skill --json"};
   spec.Effects = publisherEffects("Clears the package's deletion on Vendra.");
   return ownerCmd(
-      "restore <@publisher/slug>", "Restore a deleted Vendra package within its 30-day window", std::move(spec),
-      std::move(opener), [](Command&) -> Error { return {}; },
+      "restore <@publisher/slug>", "Restore a deleted Vendra package within its 30-day window",
+      std::move(spec), std::move(opener), [](Command&) -> Error { return {}; },
       [](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
         auto d = restorePackage(run.cmd->Context(), api, identity);
         if (!d.ok()) return run.fail(d.error());

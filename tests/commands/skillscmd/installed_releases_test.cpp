@@ -32,7 +32,8 @@ class InstalledReleasesTest : public TransitionTest {
   }
   std::vector<std::string> Statuses(const std::vector<InstalledVendraRelease>& list) {
     std::vector<std::string> out;
-    for (const InstalledVendraRelease& e : list) out.push_back(e.Scope + " " + e.Identity + " " + e.Status);
+    for (const InstalledVendraRelease& e : list)
+      out.push_back(e.Scope + " " + e.Identity + " " + e.Status);
     return out;
   }
 
@@ -42,7 +43,8 @@ class InstalledReleasesTest : public TransitionTest {
 
 TEST_F(InstalledReleasesTest, OfflineListsEveryPinUncheckedWithoutOpening) {
   auto list = List(true);
-  EXPECT_EQ(Statuses(list), (std::vector<std::string>{"global @acme/one unchecked", "global @acme/two unchecked"}));
+  EXPECT_EQ(Statuses(list),
+            (std::vector<std::string>{"global @acme/one unchecked", "global @acme/two unchecked"}));
   for (const InstalledVendraRelease& e : list) {
     EXPECT_EQ(e.Detail, "offline");
     EXPECT_EQ(e.Version.empty(), false);
@@ -54,7 +56,8 @@ TEST_F(InstalledReleasesTest, OfflineListsEveryPinUncheckedWithoutOpening) {
 
 TEST_F(InstalledReleasesTest, ReportsEachPinByWhatTheRegistrySaysNow) {
   auto list = List(false);
-  EXPECT_EQ(Statuses(list), (std::vector<std::string>{"global @acme/one ok", "global @acme/two ok"}));
+  EXPECT_EQ(Statuses(list),
+            (std::vector<std::string>{"global @acme/one ok", "global @acme/two ok"}));
   EXPECT_EQ(list[0].ToValue().Get("detail"), nullptr);
 
   provider_->releases[0].resolveWarnings = {"yanked"};
@@ -62,7 +65,8 @@ TEST_F(InstalledReleasesTest, ReportsEachPinByWhatTheRegistrySaysNow) {
   list = List(false);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Status, "yanked");
-  EXPECT_EQ(list[0].Detail, "the release is yanked: a new install refuses it; the installed copy keeps working");
+  EXPECT_EQ(list[0].Detail,
+            "the release is yanked: a new install refuses it; the installed copy keeps working");
   EXPECT_EQ(list[1].Status, "error");
   EXPECT_EQ(list[1].Detail, "the locked version now resolves to sha256:" + std::string(64, 'f'));
 
@@ -73,7 +77,8 @@ TEST_F(InstalledReleasesTest, ReportsEachPinByWhatTheRegistrySaysNow) {
   EXPECT_EQ(list[0].Status, "unchecked");
   EXPECT_EQ(list[0].Detail, "Vendra is unreachable; the answer came from the local cache");
   EXPECT_EQ(list[1].Status, "revoked");
-  EXPECT_EQ(list[1].Detail, "source.revoked: @acme/two@2.0.0 was revoked; the installed copy keeps working");
+  EXPECT_EQ(list[1].Detail,
+            "source.revoked: @acme/two@2.0.0 was revoked; the installed copy keeps working");
 
   provider_->offline = true;
   list = List(false);
@@ -87,16 +92,18 @@ TEST_F(InstalledReleasesTest, OneOpenServesBothScopesEvenWhenItFails) {
   ASSERT_TRUE(three.ok()) << three.error().Message();
   openErr_ = Error::New("secrets: the store cannot be opened");
   auto list = List(false);
-  EXPECT_EQ(Statuses(list), (std::vector<std::string>{"global @acme/one unchecked", "global @acme/two unchecked",
-                                                      "project @acme/three unchecked"}));
-  for (const InstalledVendraRelease& e : list) EXPECT_EQ(e.Detail, "secrets: the store cannot be opened");
+  EXPECT_EQ(Statuses(list),
+            (std::vector<std::string>{"global @acme/one unchecked", "global @acme/two unchecked",
+                                      "project @acme/three unchecked"}));
+  for (const InstalledVendraRelease& e : list)
+    EXPECT_EQ(e.Detail, "secrets: the store cannot be opened");
   EXPECT_EQ(opens_, 1);
 
   openErr_ = Error();
   opens_ = 0;
   list = List(false);
-  EXPECT_EQ(Statuses(list),
-            (std::vector<std::string>{"global @acme/one ok", "global @acme/two ok", "project @acme/three ok"}));
+  EXPECT_EQ(Statuses(list), (std::vector<std::string>{"global @acme/one ok", "global @acme/two ok",
+                                                      "project @acme/three ok"}));
   EXPECT_EQ(opens_, 1);
 }
 

@@ -69,15 +69,22 @@ class LinkCmdTest : public ::testing::Test {
     render::ResetJSONOutputState();
     root.SetArgs(std::move(words));
     cmdtree::ExecResult r = root.ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.text, r.err ? r.err.Message() : "",
-            r.err ? errors::JSONErrorCode(r.err) : ""};
+    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.text,
+            r.err ? r.err.Message() : "", r.err ? errors::JSONErrorCode(r.err) : ""};
   }
-  void WriteRecord(const std::string& state, const std::string& subject, const std::string& reason) {
+  void WriteRecord(const std::string& state, const std::string& subject,
+                   const std::string& reason) {
     vendrasource::LinkConfig cfg;
     cfg.Home = home_.zolvane_home();
-    vendrasource::Linker::record r{state, oauth_.issuer, vendrasource::clientID(oauth_.issuer),
-                                   vendrasource::registryResource(), subject, "vendra-kits:read",
-                                   "2027-01-01T10:00:00Z", state == "revoked" ? "2027-01-02T10:00:00Z" : "", reason};
+    vendrasource::Linker::record r{state,
+                                   oauth_.issuer,
+                                   vendrasource::clientID(oauth_.issuer),
+                                   vendrasource::registryResource(),
+                                   subject,
+                                   "vendra-kits:read",
+                                   "2027-01-01T10:00:00Z",
+                                   state == "revoked" ? "2027-01-02T10:00:00Z" : "",
+                                   reason};
     ASSERT_FALSE(vendrasource::NewLinker(cfg)->writeRecord(r));
   }
 
@@ -108,7 +115,9 @@ TEST_F(LinkCmdTest, ANegativeTimeoutOrABadIssuerIsRefusedBeforeAnything) {
 TEST_F(LinkCmdTest, LinkWithoutBrowserPrintsTheURLAndRendersTheStatus) {
   Ran r = Run({"link", "--no-browser", "--json"});
   ASSERT_EQ(r.exit, 0) << r.message << r.err;
-  EXPECT_EQ(r.err.rfind("[i] Approve the Vendra link in your browser:\n    " + oauth_.issuer, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("[i] Approve the Vendra link in your browser:\n    " + oauth_.issuer, 0),
+            0u)
+      << r.err;
   EXPECT_EQ(browserOpens_, 0);
   auto doc = json::Decode(r.out);
   ASSERT_TRUE(doc.ok()) << r.out;
@@ -119,12 +128,16 @@ TEST_F(LinkCmdTest, LinkWithoutBrowserPrintsTheURLAndRendersTheStatus) {
 
   Ran status = Run({"link", "status"});
   ASSERT_EQ(status.exit, 0) << status.message;
-  EXPECT_EQ(status.out.rfind("Vendra is linked to " + vendrasource::accountHost() + " account acct-1 (" + oauth_.issuer + ")\n  scope: ", 0), 0u)
+  EXPECT_EQ(status.out.rfind("Vendra is linked to " + vendrasource::accountHost() +
+                                 " account acct-1 (" + oauth_.issuer + ")\n  scope: ",
+                             0),
+            0u)
       << status.out;
 
   Ran unlink = Run({"unlink"});
   ASSERT_EQ(unlink.exit, 0) << unlink.message;
-  EXPECT_EQ(unlink.out, "Vendra unlinked and the grant revoked at " + vendrasource::accountHost() + "; VENDRA_TOKEN is used when set\n");
+  EXPECT_EQ(unlink.out, "Vendra unlinked and the grant revoked at " + vendrasource::accountHost() +
+                            "; VENDRA_TOKEN is used when set\n");
   EXPECT_FALSE(vault_->Value(std::string(vendrasource::kLinkSecret)).has_value());
 }
 
@@ -133,7 +146,9 @@ TEST_F(LinkCmdTest, ABrowserThatFailsToOpenLeavesTheSignInWaiting) {
   Ran r = Run({"link"});
   ASSERT_EQ(r.exit, 0) << r.message << r.err;
   EXPECT_EQ(browserOpens_, 1);
-  EXPECT_NE(r.err.find("[!] could not open a browser (no display); open the URL above\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[!] could not open a browser (no display); open the URL above\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(LinkCmdTest, StatusReadsOnlyTheRecord) {
@@ -155,7 +170,8 @@ TEST_F(LinkCmdTest, StatusReadsOnlyTheRecord) {
   EXPECT_EQ(revoked.out,
             "The Vendra link to " + vendrasource::accountHost() +
                 " account acct<U+001B>]0;x<U+0007> is revoked (refresh<U+000A>refused)\n"
-            "  run `zv skills link` to link again, or `zv skills unlink` to use VENDRA_TOKEN instead\n");
+                "  run `zv skills link` to link again, or `zv skills unlink` to use VENDRA_TOKEN "
+                "instead\n");
   Ran rjs = Run({"link", "status", "--json"});
   doc = json::Decode(rjs.out);
   ASSERT_TRUE(doc.ok()) << rjs.out;
@@ -173,7 +189,8 @@ TEST_F(LinkCmdTest, UnlinkWithNothingLinkedDoesNothing) {
   ASSERT_EQ(r.exit, 0) << r.message;
   EXPECT_EQ(r.out, "Vendra was not linked; nothing to remove\n");
   // Without a vault at all there is nothing to remove either.
-  vaultErr_ = Error::New("skills: no secrets vault exists; store the Vendra link with zv secrets first");
+  vaultErr_ =
+      Error::New("skills: no secrets vault exists; store the Vendra link with zv secrets first");
   Ran noVault = Run({"unlink", "--json"});
   ASSERT_EQ(noVault.exit, 0) << noVault.message;
   auto doc = json::Decode(noVault.out);
@@ -193,7 +210,8 @@ TEST_F(LinkCmdTest, RegistryRequestsUseTheLinkWhileOneExists) {
   cfg.Home = home_.zolvane_home();
   cfg.Vault = vault_;
   auto linker = vendrasource::NewLinker(cfg);
-  vendraTokenChain chain(fallback, std::make_shared<vendrasource::LinkedTokenSource>(linker, fallback));
+  vendraTokenChain chain(fallback,
+                         std::make_shared<vendrasource::LinkedTokenSource>(linker, fallback));
   chain.BindHost(vendrasource::defaultHost());
   const ctx::Context bg = ctx::Context::Background();
   EXPECT_EQ(*chain.Token(bg), "zv_key") << "no link yet";

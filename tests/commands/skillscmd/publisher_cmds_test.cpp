@@ -38,11 +38,13 @@ int64_t IntOf(const json::Value* v) {
 }
 
 StandinResponse Refusal(int status, const std::string& code) {
-  return {status, "application/json", R"({"error":{"code":")" + code + R"(","message":"refused"}})"};
+  return {status, "application/json",
+          R"({"error":{"code":")" + code + R"(","message":"refused"}})"};
 }
 StandinResponse Releases(const std::string& visibility, const std::string& releases = "") {
   return {200, "application/json",
-          R"({"identity":"@acme/tool","visibility":")" + visibility + R"(","releases":[)" + releases + "]}"};
+          R"({"identity":"@acme/tool","visibility":")" + visibility + R"(","releases":[)" +
+              releases + "]}"};
 }
 
 class PublisherCmdTest : public RegistryTest {
@@ -52,18 +54,20 @@ class PublisherCmdTest : public RegistryTest {
     std::string out, err, message, jsonCode;
   };
   Ran Run(std::vector<std::string> words) {
-    auto cmd = NewSkillsCmdWithVendra([this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-      ++opened_;
-      return std::shared_ptr<skillsource::Provider>(NewClient(std::make_shared<vendrasource::staticToken>("zv_t")));
-    });
+    auto cmd = NewSkillsCmdWithVendra(
+        [this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+          ++opened_;
+          return std::shared_ptr<skillsource::Provider>(
+              NewClient(std::make_shared<vendrasource::staticToken>("zv_t")));
+        });
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
     render::ResetJSONOutputState();
     cmd->SetArgs(std::move(words));
     cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(), r.err ? r.err.Message() : "",
-            r.err ? errors::JSONErrorCode(r.err) : ""};
+    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(),
+            r.err ? r.err.Message() : "", r.err ? errors::JSONErrorCode(r.err) : ""};
   }
   static json::Value Data(const Ran& r) {
     auto doc = json::Decode(r.out);
@@ -78,9 +82,9 @@ class PublisherCmdTest : public RegistryTest {
   }
   std::string PublishAnswer(const std::string& digest, const std::string& state = "published",
                             const std::string& visibility = "private") {
-    return R"({"identity":"@acme/tool","version":"1.0.0","visibility":")" + visibility + R"(","releaseDigest":")" +
-           digest + R"(","artifactDigest":"sha256:)" + std::string(64, 'b') + R"(","state":")" + state +
-           R"(","created":true})";
+    return R"({"identity":"@acme/tool","version":"1.0.0","visibility":")" + visibility +
+           R"(","releaseDigest":")" + digest + R"(","artifactDigest":"sha256:)" +
+           std::string(64, 'b') + R"(","state":")" + state + R"(","created":true})";
   }
   int opened_ = 0;
 };
@@ -147,8 +151,10 @@ TEST_F(PublisherCmdTest, PublishSendsTheKeyAndReplaysAfterALostAnswer) {
   Ran first = Run({"publish", dir, "--name", "@acme/tool", "--version", "1.0.0"});
   ASSERT_EQ(first.exit, 0) << first.message;
   EXPECT_NE(first.out.find("Published @acme/tool@1.0.0\n"), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("Only you can read it. Share it with: zv skills visibility @acme/tool --set unlisted"),
-            std::string::npos);
+  EXPECT_NE(
+      first.out.find(
+          "Only you can read it. Share it with: zv skills visibility @acme/tool --set unlisted"),
+      std::string::npos);
   Ran again = Run({"publish", dir, "--name", "@acme/tool", "--version", "1.0.0", "--json"});
   ASSERT_EQ(again.exit, 0) << again.message;
   json::Value d = Data(again);
@@ -158,7 +164,8 @@ TEST_F(PublisherCmdTest, PublishSendsTheKeyAndReplaysAfterALostAnswer) {
   EXPECT_TRUE(d.Get("findings")->is_array());
   EXPECT_TRUE(d.Get("warnings")->is_array());
   Ran plain = Run({"publish", dir, "--name", "@acme/tool", "--version", "1.0.0"});
-  EXPECT_NE(plain.out.find("Already published (replayed) @acme/tool@1.0.0"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("Already published (replayed) @acme/tool@1.0.0"), std::string::npos)
+      << plain.out;
 
   const std::vector<StandinRequest> sent = requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -166,7 +173,8 @@ TEST_F(PublisherCmdTest, PublishSendsTheKeyAndReplaysAfterALostAnswer) {
   EXPECT_EQ(key.rfind("zv-publish-", 0), 0u);
   EXPECT_EQ(sent[1].Header("idempotency-key"), key);
   // No --visibility: the key is computed with an empty visibility.
-  EXPECT_EQ(key, vendrasource::PublishIdempotencyKey("@acme/tool", "1.0.0", "stable", "", sent[0].body));
+  EXPECT_EQ(key,
+            vendrasource::PublishIdempotencyKey("@acme/tool", "1.0.0", "stable", "", sent[0].body));
 }
 
 TEST_F(PublisherCmdTest, AQuarantinedPublishExitsZeroAndWarnsOnlyInText) {
@@ -175,7 +183,9 @@ TEST_F(PublisherCmdTest, AQuarantinedPublishExitsZeroAndWarnsOnlyInText) {
   Route(kPkg + "/releases", {201, "application/json", PublishAnswer(digest, "quarantined")});
   Ran text = Run({"publish", dir, "--name", "@acme/tool", "--version", "1.0.0"});
   ASSERT_EQ(text.exit, 0) << text.message;
-  EXPECT_NE(text.err.find("Vendra stored the release as quarantined, not published."), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("Vendra stored the release as quarantined, not published."),
+            std::string::npos)
+      << text.err;
   Ran js = Run({"publish", dir, "--name", "@acme/tool", "--version", "1.0.0", "--json"});
   ASSERT_EQ(js.exit, 0) << js.message;
   EXPECT_EQ(js.err, "");
@@ -190,13 +200,17 @@ TEST_F(PublisherCmdTest, PublishMapsTheRegistrysRefusals) {
     std::string jsonCode, hint;
   };
   const std::vector<Case> cases = {
-      {Refusal(409, "release.version_exists"), 6, "conflict", "that version already holds other content"},
+      {Refusal(409, "release.version_exists"), 6, "conflict",
+       "that version already holds other content"},
       {Refusal(410, "package.deleted"), 6, "conflict", "zv skills restore @acme/tool"},
       {Refusal(403, "auth.scope_missing"), 7, "security_violation",
-       "this credential does not hold releases:publish:@acme; use a Vendra API key scoped releases:publish:@acme"},
+       "this credential does not hold releases:publish:@acme; use a Vendra API key scoped "
+       "releases:publish:@acme"},
       {Refusal(422, "invalid"), 2, "validation_failed", "Vendra answered 422 invalid"},
       {Refusal(404, "not_found"), 5, "not_found", "no such package"},
-      {{200, "application/json", PublishAnswer("sha256:" + std::string(64, 'c'))}, 1, "unknown",
+      {{200, "application/json", PublishAnswer("sha256:" + std::string(64, 'c'))},
+       1,
+       "unknown",
        "the change may have been applied: run zv skills visibility @acme/tool to check"},
   };
   for (const Case& tc : cases) {
@@ -282,11 +296,13 @@ TEST_F(OwnerRoutesTest, VisibilitySettlesAConcurrentChangeByOneRead) {
   Ran other = Run({"visibility", "@acme/tool", "--set", "unlisted"});
   EXPECT_EQ(other.exit, 6);
   EXPECT_EQ(other.jsonCode, "conflict");
-  EXPECT_NE(other.message.find("the package changed meanwhile and is now public; zv skills visibility @acme/tool "
-                               "--set unlisted changes it from that value"),
+  EXPECT_NE(other.message.find(
+                "the package changed meanwhile and is now public; zv skills visibility @acme/tool "
+                "--set unlisted changes it from that value"),
             std::string::npos)
       << other.message;
-  EXPECT_EQ(other.message.find("Vendra answered 409 visibility_conflict"), 0u) << "the registry's answer first";
+  EXPECT_EQ(other.message.find("Vendra answered 409 visibility_conflict"), 0u)
+      << "the registry's answer first";
 }
 
 TEST_F(OwnerRoutesTest, WideningWithoutApprovalIsApprovalPending) {
@@ -294,13 +310,15 @@ TEST_F(OwnerRoutesTest, WideningWithoutApprovalIsApprovalPending) {
   Ran r = Run({"visibility", "@acme/tool", "--set", "public"});
   EXPECT_EQ(r.exit, 7);
   EXPECT_EQ(r.jsonCode, "approval_pending");
-  EXPECT_NE(r.message.find("approve it on " + vendraDashboardURL()), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("approve it on " + vendraDashboardURL()), std::string::npos)
+      << r.message;
 }
 
 TEST_F(OwnerRoutesTest, VisibilityChangesFromTheValueRead) {
-  Answer("/visibility", {200, "application/json",
-                         R"({"identity":"@acme/tool","from":"private","to":"unlisted","visibility":"unlisted",)"
-                         R"("changedAt":"2027-01-01T00:00:00Z"})"});
+  Answer("/visibility",
+         {200, "application/json",
+          R"({"identity":"@acme/tool","from":"private","to":"unlisted","visibility":"unlisted",)"
+          R"("changedAt":"2027-01-01T00:00:00Z"})"});
   Ran r = Run({"visibility", "@acme/tool", "--set", "unlisted"});
   ASSERT_EQ(r.exit, 0) << r.message;
   EXPECT_EQ(r.out, "@acme/tool visibility changed from private to unlisted\n");
@@ -311,7 +329,9 @@ TEST_F(OwnerRoutesTest, UnpublishSettlesDeletes) {
   Answer("/delete", Refusal(409, "package.deleted"));
   Ran already = Run({"unpublish", "@acme/tool"});
   ASSERT_EQ(already.exit, 0) << already.message;
-  EXPECT_EQ(already.out, "@acme/tool is already deleted; nothing changed\nRestore it with: zv skills restore @acme/tool\n");
+  EXPECT_EQ(already.out,
+            "@acme/tool is already deleted; nothing changed\nRestore it with: zv skills restore "
+            "@acme/tool\n");
 
   Answer("/delete", Refusal(409, "package.state_conflict"));
   List(Refusal(404, "not_found"));
@@ -323,14 +343,18 @@ TEST_F(OwnerRoutesTest, UnpublishSettlesDeletes) {
   List(Releases("public"));
   Ran live = Run({"unpublish", "@acme/tool"});
   EXPECT_EQ(live.exit, 6);
-  EXPECT_NE(live.message.find("is still live; zv skills unpublish @acme/tool deletes it"), std::string::npos);
+  EXPECT_NE(live.message.find("is still live; zv skills unpublish @acme/tool deletes it"),
+            std::string::npos);
 
-  Answer("/delete", {200, "application/json",
-                     R"({"identity":"@acme/tool","deletedAt":"2027-01-01T00:00:00Z","restoreDeadline":"2027-01-31T00:00:00Z"})"});
+  Answer(
+      "/delete",
+      {200, "application/json",
+       R"({"identity":"@acme/tool","deletedAt":"2027-01-01T00:00:00Z","restoreDeadline":"2027-01-31T00:00:00Z"})"});
   Ran deleted = Run({"unpublish", "@acme/tool"});
   ASSERT_EQ(deleted.exit, 0) << deleted.message;
   EXPECT_EQ(deleted.out,
-            "Deleted @acme/tool\n  restore deadline  2027-01-31T00:00:00Z\nRestore it with: zv skills restore @acme/tool\n");
+            "Deleted @acme/tool\n  restore deadline  2027-01-31T00:00:00Z\nRestore it with: zv "
+            "skills restore @acme/tool\n");
 }
 
 TEST_F(OwnerRoutesTest, YankSettlesByTheListedState) {
@@ -355,12 +379,14 @@ TEST_F(OwnerRoutesTest, YankSettlesByTheListedState) {
     List(Releases("public", tc.releases));
     Ran r = Run({"unpublish", "@acme/tool", "--version", "1.0.0"});
     EXPECT_EQ(r.exit, tc.exit) << tc.text << r.message;
-    EXPECT_NE((tc.exit == 0 ? r.out : r.message).find(tc.text), std::string::npos) << r.out << r.message;
+    EXPECT_NE((tc.exit == 0 ? r.out : r.message).find(tc.text), std::string::npos)
+        << r.out << r.message;
   }
   List(Refusal(500, "down"));
   Ran failed = Run({"unpublish", "@acme/tool", "--version", "1.0.0"});
   EXPECT_EQ(failed.exit, 6);
-  EXPECT_NE(failed.message.find("reading its current state failed too ("), std::string::npos) << failed.message;
+  EXPECT_NE(failed.message.find("reading its current state failed too ("), std::string::npos)
+      << failed.message;
 }
 
 TEST_F(OwnerRoutesTest, RestoreSettlesAndMapsItsRefusals) {
@@ -377,7 +403,8 @@ TEST_F(OwnerRoutesTest, RestoreSettlesAndMapsItsRefusals) {
   List(Refusal(404, "not_found"));
   Ran still = Run({"restore", "@acme/tool"});
   EXPECT_EQ(still.exit, 6);
-  EXPECT_NE(still.message.find("is still deleted; zv skills restore @acme/tool restores it"), std::string::npos);
+  EXPECT_NE(still.message.find("is still deleted; zv skills restore @acme/tool restores it"),
+            std::string::npos);
 
   Answer("/restore", Refusal(410, "restore_window_expired"));
   Ran late = Run({"restore", "@acme/tool"});
@@ -415,19 +442,23 @@ TEST(ReleaseAPI, AnotherSourceOffersNoPublishingAPI) {
                                            const std::string&) override {
       return Error::New("no");
     }
-    Result<skillsource::Metadata> Inspect(const ctx::Context&, const skillsource::Resolution&) override {
+    Result<skillsource::Metadata> Inspect(const ctx::Context&,
+                                          const skillsource::Resolution&) override {
       return Error::New("no");
     }
-    Result<std::string> ReadFile(const ctx::Context&, const skillsource::Resolution&, std::string_view) override {
+    Result<std::string> ReadFile(const ctx::Context&, const skillsource::Resolution&,
+                                 std::string_view) override {
       return Error::New("no");
     }
-    Result<skillsource::Resolution> Resolve(const ctx::Context&, const skillsource::Reference&) override {
+    Result<skillsource::Resolution> Resolve(const ctx::Context&,
+                                            const skillsource::Reference&) override {
       return Error::New("no");
     }
   };
-  auto api = openReleaseAPI(c, [](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-    return std::shared_ptr<skillsource::Provider>(std::make_shared<plain>());
-  });
+  auto api =
+      openReleaseAPI(c, [](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+        return std::shared_ptr<skillsource::Provider>(std::make_shared<plain>());
+      });
   ASSERT_FALSE(api.ok());
   EXPECT_EQ(errors::ExitCodeFor(api.error()), 2);
   EXPECT_EQ(api.error().Message(),

@@ -28,17 +28,18 @@ class ReadStandinTest : public vendrasource::fixture::ReleaseTest {
     std::string out, err, message, jsonCode;
   };
   Ran Run(std::vector<std::string> words) {
-    auto cmd = NewSkillsCmdWithVendra([this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-      return std::shared_ptr<skillsource::Provider>(NewClient());
-    });
+    auto cmd = NewSkillsCmdWithVendra(
+        [this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+          return std::shared_ptr<skillsource::Provider>(NewClient());
+        });
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
     render::ResetJSONOutputState();
     cmd->SetArgs(std::move(words));
     cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(), r.err ? r.err.Message() : "",
-            r.err ? errors::JSONErrorCode(r.err) : ""};
+    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(),
+            r.err ? r.err.Message() : "", r.err ? errors::JSONErrorCode(r.err) : ""};
   }
   std::string ref_;
 };
@@ -68,7 +69,8 @@ TEST_F(ReadStandinTest, OfflineWithTheVerifiedCacheSucceedsAndWithoutItFails) {
   Ran stale = Run({"resolve", ref_});
   ASSERT_EQ(stale.exit, 0) << stale.message;
   EXPECT_NE(stale.out.find("  cache           offline, stale\n"), std::string::npos) << stale.out;
-  EXPECT_NE(stale.err.find("Vendra is offline; showing verified cached data, which may be stale."), std::string::npos)
+  EXPECT_NE(stale.err.find("Vendra is offline; showing verified cached data, which may be stale."),
+            std::string::npos)
       << stale.err;
   Ran uncached = Run({"resolve", "@acme/tool@9.9.9"});
   EXPECT_EQ(uncached.exit, 1) << uncached.message;
@@ -81,9 +83,11 @@ TEST_F(ReadStandinTest, APinFromAnotherHostIsRevokedAndTheSameHostIsOk) {
   auto [ok, none] = releaseState(bg, *c, "@acme/tool", digest_, "1.2.3", host());
   EXPECT_EQ(ok, "ok") << none;
   const size_t before = requests().size();
-  auto [revoked, detail] = releaseState(bg, *c, "@acme/tool", digest_, "1.2.3", "registry.other.test");
+  auto [revoked, detail] =
+      releaseState(bg, *c, "@acme/tool", digest_, "1.2.3", "registry.other.test");
   EXPECT_EQ(revoked, "revoked");
-  EXPECT_NE(detail.find("nothing was sent; the installed copy keeps working"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("nothing was sent; the installed copy keeps working"), std::string::npos)
+      << detail;
   EXPECT_EQ(requests().size(), before);
 }
 
