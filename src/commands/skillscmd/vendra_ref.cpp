@@ -119,11 +119,22 @@ Result<vendraStore> vendraSecretsStore(io::Writer& prompts, bool allowPrompt, co
 }
 
 Result<std::string> vendraTokenChain::Token(const ctx::Context& ctx) {
+  if (linked_) return linked_->Token(ctx);
   if (!fallback_) return std::string();
   return fallback_->Token(ctx);
 }
 
+Result<std::string> vendraTokenChain::OwnerToken(const ctx::Context& ctx) {
+  if (linked_) return linked_->OwnerToken(ctx);
+  return Token(ctx);
+}
+
+void vendraTokenChain::Invalidate(const std::string& token) {
+  if (linked_) linked_->Invalidate(token);
+}
+
 void vendraTokenChain::BindHost(std::string host) {
+  if (linked_) linked_->BindHost(host);
   std::lock_guard<std::mutex> lock(mu_);
   host_ = std::move(host);
 }
@@ -135,10 +146,16 @@ std::string vendraTokenChain::Host() const {
 
 Result<std::shared_ptr<vendraTokenChain>> vendraTokens(secrets::Store* store) {
   // The home is resolved up front so a broken home fails here, not mid-request.
-  if (auto home = secrets::ZolvaneHome(); !home.ok()) return home.error();
+  auto home = secrets::ZolvaneHome();
+  if (!home.ok()) return home.error();
   auto fallback = std::make_shared<vendrasource::SecretsTokenSource>();
   fallback->Store = std::make_shared<vendrasource::StoreSecrets>(store);
-  return std::make_shared<vendraTokenChain>(std::move(fallback));
+  if (store == nullptr) return std::make_shared<vendraTokenChain>(std::move(fallback));
+  vendrasource::LinkConfig cfg;
+  cfg.Home = *home;
+  cfg.Vault = std::make_shared<vendrasource::StoreVault>(store);
+  auto linked = std::make_shared<vendrasource::LinkedTokenSource>(vendrasource::NewLinker(std::move(cfg)), fallback);
+  return std::make_shared<vendraTokenChain>(std::move(fallback), std::move(linked));
 }
 
 vendrasource::TraceFunc vendraTrace(io::Writer& w, bool verbose) {

@@ -14,6 +14,7 @@
 #include "commands/skillscmd/vendra_run.h"
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
+#include "core/vendrasource/link.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secrets/vault.h"
 
@@ -74,18 +75,26 @@ extern std::function<std::optional<vendrasource::ClientOptions>()> vendraClientO
 // tests can pretend.
 extern std::function<bool()> passphraseTerminal;
 
-// The credential chain over an open store: the stored VENDRA_TOKEN. The
-// account link joins it once the link credential exists in this build.
-class vendraTokenChain : public vendrasource::TokenSource {
+// The credential chain over an open store: the account link's token for
+// the default registry host while a link exists, else the stored
+// VENDRA_TOKEN; the owner routes prefer VENDRA_TOKEN. Without a link the
+// chain is the fallback alone.
+class vendraTokenChain : public vendrasource::TokenSource,
+                         public vendrasource::TokenInvalidator,
+                         public vendrasource::OwnerTokenSource {
  public:
-  explicit vendraTokenChain(std::shared_ptr<vendrasource::TokenSource> fallback)
-      : fallback_(std::move(fallback)) {}
+  explicit vendraTokenChain(std::shared_ptr<vendrasource::TokenSource> fallback,
+                            std::shared_ptr<vendrasource::LinkedTokenSource> linked = nullptr)
+      : fallback_(std::move(fallback)), linked_(std::move(linked)) {}
   Result<std::string> Token(const ctx::Context& ctx) override;
+  Result<std::string> OwnerToken(const ctx::Context& ctx) override;
+  void Invalidate(const std::string& token) override;
   void BindHost(std::string host);
   std::string Host() const;
 
  private:
   std::shared_ptr<vendrasource::TokenSource> fallback_;
+  std::shared_ptr<vendrasource::LinkedTokenSource> linked_;
   mutable std::mutex mu_;
   std::string host_;
 };

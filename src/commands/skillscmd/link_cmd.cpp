@@ -1,0 +1,291 @@
+#include "commands/skillscmd/link_cmd.h"
+
+#include <fmt/format.h>
+
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "commands/skillscmd/children.h"
+#include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/release_api.h"
+#include "commands/skillscmd/vendra_ref.h"
+#include "secrets/secrets/home.h"
+
+namespace zv::skillscmd {
+namespace {
+
+using cmdtree::Command;
+
+std::string safe(std::string_view s) { return neutralize(s, false); }
+
+// The link vault over an opened secrets store; keeps the store alive.
+class storeLinkVault : public vendrasource::Vault {
+ public:
+  explicit storeLinkVault(vendraStore opened)
+      : opened_(std::move(opened)), vault_(opened_.store.get()) {}
+  Error Delete(const ctx::Context& ctx, const std::string& name) override {
+    return vault_.Delete(ctx, name);
+  }
+  Result<std::string> Get(const ctx::Context& ctx, const std::string& name) override {
+    return vault_.Get(ctx, name);
+  }
+  Error Set(const ctx::Context& ctx, const std::string& name, std::string_view value) override {
+    return vault_.Set(ctx, name, value);
+  }
+
+ private:
+  vendraStore opened_;
+  vendrasource::StoreVault vault_;
+};
+
+class linkStatusVM : public render::ViewModel {
+ public:
+  explicit linkStatusVM(vendrasource::LinkStatus st) : st_(std::move(st)) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON("skills.link.status", st_.JSON()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return out.Write(linkStatusPlain(st_)); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
+
+ private:
+  vendrasource::LinkStatus st_;
+};
+
+class unlinkVM : public render::ViewModel {
+ public:
+  explicit unlinkVM(vendrasource::UnlinkResult r) : r_(r) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON("skills.unlink", r_.JSON()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return out.Write(unlinkPlain(r_)); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
+
+ private:
+  vendrasource::UnlinkResult r_;
+};
+
+// The account link for a run: the home, the issuer (a bad
+// ZOLVANE_OAUTH_ISSUER is a refusal of the input, exit 2, before anything is
+// opened), then the vault.
+Result<std::shared_ptr<vendrasource::Linker>> linker(vendraRun& run, const vendraLinkDeps& deps) {
+  ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
+  auto issuer = vendrasource::ResolveIssuer("");
+  if (!issuer.ok()) return validationError(issuer.error());
+  if (!deps.vault) return Error::New("vendra link: no secrets store is configured");
+  const bool allowPrompt = !run.uFlags.JSON && !run.uFlags.NoInteractive;
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendrasource::Vault> vault,
+                      deps.vault(run.cmd->ErrOrStderr(), allowPrompt));
+  vendrasource::LinkConfig cfg;
+  cfg.Home = std::move(home);
+  cfg.Issuer = std::move(issuer).value();
+  cfg.Vault = std::move(vault);
+  cfg.HTTP = deps.http;
+  return vendrasource::NewLinker(std::move(cfg));
+}
+
+std::string linkEffects() {
+  return fmt::format(
+      "Opens the {0} sign-in page in the default browser (the URL is also printed on standard "
+      "error) and waits on "
+      "a loopback port of 127.0.0.1 for the approval. Stores the credential as VENDRA_LINK in the "
+      "secrets store and "
+      "the non-secret record state/vendra-link.json under ZOLVANE_HOME; replaces an existing or "
+      "revoked link and "
+      "revokes the replaced one. Keeps VENDRA_TOKEN, which is used again after `zv skills unlink`.",
+      accountServiceName());
+}
+
+std::unique_ptr<Command> newVendraLinkStatusCmd() {
+  auto cmd = std::make_unique<Command>(
+      "status",
+      fmt::format("Show whether Vendra is linked to an {} account", accountServiceName()));
+  cmd->Args = cmdtree::NoArgs();
+  help::HelpSpec spec;
+  spec.Details =
+      "Reports linked, not_linked or revoked, with the account, scope and times, and the command "
+      "that moves a "
+      "revoked or missing link on.";
+  spec.Examples = {"zv skills link status", "zv skills link status --json"};
+  spec.Effects =
+      "Read-only: reads ZOLVANE_HOME/state/vendra-link.json. Never opens the secrets store or the "
+      "network and never "
+      "prompts.";
+  spec.ExitCodes = std::vector<help::ExitCode>{
+      {0, "reported"}, {1, "the link record is unreadable"}, {2, "invalid flags"}};
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  flags::RegisterUniversal(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
+    vendraRun run = newVendraRun(c);
+    c.SilenceUsage = true;
+    auto home = secrets::ZolvaneHome();
+    if (!home.ok()) return run.fail(home.error());
+    auto st = vendrasource::ReadStatus(*home);
+    if (!st.ok()) return run.fail(st.error());
+    return run.rdr->Render(linkStatusVM(std::move(st).value()));
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::string linkStatusPlain(const vendrasource::LinkStatus& st) {
+  if (st.State == vendrasource::kLinkLinked) {
+    std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", accountServiceName(),
+                                  safe(st.Subject), safe(st.Issuer));
+    out += fmt::format("  scope: {}\n", safe(st.Scope));
+    if (!st.LinkedAt.empty()) out += fmt::format("  linked at {}\n", safe(st.LinkedAt));
+    return out;
+  }
+  if (st.State == vendrasource::kLinkRevoked)
+    return fmt::format(
+        "The Vendra link to {} account {} is revoked ({})\n  run `zv skills link` to link again, "
+        "or `zv skills "
+        "unlink` to use VENDRA_TOKEN instead\n",
+        accountServiceName(), safe(st.Subject), safe(st.Reason));
+  return fmt::format(
+      "Vendra is not linked to an {} account; VENDRA_TOKEN is used when set\n  run `zv skills "
+      "link` "
+      "to link it\n",
+      accountServiceName());
+}
+
+std::string unlinkPlain(const vendrasource::UnlinkResult& r) {
+  if (!r.Removed) return "Vendra was not linked; nothing to remove\n";
+  if (r.Revoked)
+    return fmt::format(
+        "Vendra unlinked and the grant revoked at {}; VENDRA_TOKEN is used when set\n",
+        accountServiceName());
+  return fmt::format(
+      "Vendra unlinked locally; {} did not confirm the revocation, so remove Zolvane CLI under "
+      "Connected apps there "
+      "if it is still listed\n",
+      accountServiceName());
+}
+
+vendraLinkDeps defaultVendraLinkDeps() {
+  vendraLinkDeps deps;
+  deps.vault = [](io::Writer& prompts,
+                  bool allowPrompt) -> Result<std::shared_ptr<vendrasource::Vault>> {
+    ZV_ASSIGN_OR_RETURN(vendraStore opened,
+                        vendraSecretsStore(prompts, allowPrompt, std::string(kPurposeLink)));
+    return std::shared_ptr<vendrasource::Vault>(
+        std::make_shared<storeLinkVault>(std::move(opened)));
+  };
+  deps.browser = [](const std::string& url) { return vendrasource::OpenBrowser(url); };
+  return deps;
+}
+
+std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
+  auto cmd = std::make_unique<Command>(
+      "link [--no-browser] [--timeout <duration>]",
+      fmt::format("Link Vendra to your {} account", accountServiceName()));
+  cmd->Args = cmdtree::NoArgs();
+  help::HelpSpec spec;
+  spec.Details = fmt::format(
+      "Signs in to {0} with OAuth (authorization code with PKCE) and stores a Vendra credential "
+      "scoped to the API "
+      "of {1}. While a link exists every request to {1} uses it and refreshes it, and VENDRA_TOKEN "
+      "is used only "
+      "when no link exists; a revoked link fails with a re-link message instead of falling back. "
+      "Vendra must also "
+      "be linked to the same {0} account on the Vendra side. ZOLVANE_OAUTH_ISSUER selects another "
+      "deployment of "
+      "{0}.",
+      accountServiceName(), vendrasource::defaultHost());
+  spec.Examples = {"zv skills link", "zv skills link --no-browser", "zv skills link status --json",
+                   "zv skills unlink"};
+  spec.Effects = linkEffects();
+  spec.ExitCodes =
+      std::vector<help::ExitCode>{{0, "linked"},
+                                  {1, fmt::format("command failure: approval declined or timed "
+                                                  "out, {} unreachable or refused, or the secrets "
+                                                  "store unavailable",
+                                                  accountServiceName())},
+                                  {2, "invalid flags or ZOLVANE_OAUTH_ISSUER"}};
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  auto noBrowser = std::make_shared<bool>(false);
+  cmd->Flags().BoolVar(noBrowser.get(), "no-browser", "", false,
+                       "print the sign-in URL without opening a browser");
+  cmd->Flags().Duration("timeout", "", vendrasource::kDefaultLinkTimeout,
+                        "how long to wait for the approval");
+  flags::RegisterUniversal(*cmd);
+  cmd->AddCommand(newVendraLinkStatusCmd());
+  cmd->Run = [deps, noBrowser](Command& c, const std::vector<std::string>&) -> Error {
+    vendraRun run = newVendraRun(c);
+    c.SilenceUsage = true;
+    auto timeout = c.Flags().GetDuration("timeout");
+    if (!timeout.ok()) return run.fail(validationError(timeout.error()));
+    if (timeout->count() < 0) return run.fail(validationErrorf("--timeout must not be negative"));
+    auto l = linker(run, deps);
+    if (!l.ok()) return run.fail(l.error());
+    vendrasource::LinkOptions opts;
+    opts.Timeout = *timeout;
+    const bool open = !*noBrowser;
+    opts.OpenURL = [&c, &deps, open](const std::string& url) {
+      io::Writer& err = c.ErrOrStderr();
+      (void)err.Write(fmt::format("[i] Approve the Vendra link in your browser:\n    {}\n", url));
+      if (!open) return;
+      Error failed = deps.browser ? deps.browser(url) : Error::New("no browser opener");
+      if (failed)
+        (void)err.Write(fmt::format("[!] could not open a browser ({}); open the URL above\n",
+                                    failed.Message()));
+    };
+    auto st = (*l)->Link(c.Context(), opts);
+    if (!st.ok()) return run.fail(st.error());
+    return run.rdr->Render(linkStatusVM(std::move(st).value()));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newVendraUnlinkCmdWith(vendraLinkDeps deps) {
+  auto cmd = std::make_unique<Command>(
+      "unlink", fmt::format("Remove the Vendra link to your {} account", accountServiceName()));
+  cmd->Args = cmdtree::NoArgs();
+  help::HelpSpec spec;
+  spec.Details = fmt::format(
+      "Deletes the linked credential and record and revokes the grant at {}; afterwards Vendra "
+      "requests use "
+      "VENDRA_TOKEN again when it is set. With no link it does nothing.",
+      accountServiceName());
+  spec.Examples = {"zv skills unlink", "zv skills unlink --json"};
+  spec.Effects = fmt::format(
+      "Removes VENDRA_LINK from the secrets store and the link record, then revokes the refresh "
+      "token at {}, best "
+      "effort. Leaves VENDRA_TOKEN untouched.",
+      accountServiceName());
+  spec.ExitCodes =
+      std::vector<help::ExitCode>{{0, "unlinked, or nothing was linked"},
+                                  {1, "the secrets store or the link record could not be changed"},
+                                  {2, "invalid flags"}};
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  flags::RegisterUniversal(*cmd);
+  cmd->Run = [deps](Command& c, const std::vector<std::string>&) -> Error {
+    vendraRun run = newVendraRun(c);
+    c.SilenceUsage = true;
+    auto l = linker(run, deps);
+    if (!l.ok()) {
+      // Without a vault there is no credential to remove: with no record
+      // either, nothing was linked and there is nothing to do.
+      auto home = secrets::ZolvaneHome();
+      auto st = home.ok() ? vendrasource::ReadStatus(*home)
+                          : Result<vendrasource::LinkStatus>(home.error());
+      if (st.ok() && st->State == vendrasource::kLinkNotLinked)
+        return run.rdr->Render(unlinkVM({}));
+      return run.fail(l.error());
+    }
+    auto r = (*l)->Unlink(c.Context());
+    if (!r.ok()) return run.fail(r.error());
+    return run.rdr->Render(unlinkVM(*r));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newVendraLinkCmd() {
+  return newVendraLinkCmdWith(defaultVendraLinkDeps());
+}
+std::unique_ptr<Command> newVendraUnlinkCmd() {
+  return newVendraUnlinkCmdWith(defaultVendraLinkDeps());
+}
+
+}  // namespace zv::skillscmd

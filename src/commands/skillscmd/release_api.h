@@ -1,0 +1,73 @@
+// What the publisher commands (publish, visibility, unpublish, restore)
+// share: the release API seam over the registry client, its opener, the
+// argument checks, and the one mapping of registry answers to exit codes
+// and envelope error codes with its hints.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "cli/help/helpspec.h"
+#include "commands/skillscmd/vendra_run.h"
+#include "core/vendrasource/client.h"
+
+namespace zv::skillscmd {
+
+// The vendor's account service and the registry's web pages, named once:
+// the service by its host (the link service's build setting, which its own
+// messages use too), the pages on the configured default registry host.
+std::string accountServiceName();
+std::string vendraDashboardURL();
+std::string vendraSettingsURL();
+
+// The registry operations the publisher commands need.
+class skillReleaseAPI {
+ public:
+  virtual ~skillReleaseAPI() = default;
+  virtual Result<vendrasource::PackageDeletion> DeletePackage(const ctx::Context& ctx,
+                                                              const std::string& identity) = 0;
+  virtual std::string Host() const = 0;
+  virtual Result<vendrasource::PackageReleases> PackageReleases(const ctx::Context& ctx,
+                                                                const std::string& identity) = 0;
+  virtual Result<vendrasource::PublishedRelease> PublishRelease(
+      const ctx::Context& ctx, const std::string& identity,
+      const vendrasource::PublishRequest& request) = 0;
+  virtual Result<vendrasource::PackageRestoration> RestorePackage(const ctx::Context& ctx,
+                                                                  const std::string& identity) = 0;
+  virtual Result<vendrasource::VisibilityChange> SetPackageVisibility(const ctx::Context& ctx,
+                                                                      const std::string& identity,
+                                                                      const std::string& from,
+                                                                      const std::string& to) = 0;
+  virtual Result<vendrasource::ReleaseStateChange> YankRelease(const ctx::Context& ctx,
+                                                               const std::string& identity,
+                                                               const std::string& version) = 0;
+};
+using releaseAPIPtr = std::shared_ptr<skillReleaseAPI>;
+
+// The feature check, the opener (classified), then the release API of the
+// source it opened; another source is "source.unsupported" (exit 2).
+Result<releaseAPIPtr> openReleaseAPI(cmdtree::Command& cmd, const VendraOpener& open);
+// A provider that is the registry client, seen through the seam; null for
+// any other provider. The seam keeps the provider alive.
+releaseAPIPtr releaseAPIOf(std::shared_ptr<skillsource::Provider> provider);
+
+Error checkPackageArg(const std::string& name);
+Error checkVisibilityFlag(std::string_view flag, const std::string& value);
+
+enum class releaseOp { read, ownerChange, publish };
+Error releaseAPIError(const Error& err, const std::string& identity, releaseOp op);
+std::string registryHint(std::string_view code, const std::string& identity, releaseOp op);
+
+// The exit-code rows and the shared effects tail of the four commands.
+std::vector<help::ExitCode> publisherExitCodes();
+std::string publisherEffects(std::string_view first);
+
+// "%w; %s": the message extended, the cause kept.
+Error withHint(const Error& err, const std::string& hint);
+
+}  // namespace zv::skillscmd
