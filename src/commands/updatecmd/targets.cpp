@@ -110,7 +110,7 @@ std::vector<std::string> globalRemoteTargetIDs() {
 }
 
 std::vector<std::string> globalLocalOnlyTargetIDs() {
-  const std::vector<std::string> remote = globalRemoteTargetIDs();
+  const std::vector<std::string> remote = hooks().globalRemoteTargetIDs();
   std::vector<std::string> out;
   for (const std::string& id : globalRefreshTargetIDs())
     if (!In(remote, id)) out.push_back(id);
@@ -153,7 +153,8 @@ Result<wizardGlobalSpec> globalWizardRuntimeSpec(const std::string& spec, bool r
     return out;
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, parseRuntimeTargetSpec(spec, wizardTargetIDs()));
-  const std::vector<std::string> allowed = remote ? globalRemoteTargetIDs() : globalRefreshTargetIDs();
+  const std::vector<std::string> allowed =
+      remote ? hooks().globalRemoteTargetIDs() : globalRefreshTargetIDs();
   std::vector<std::string> kept;
   for (const std::string& id : ids) (In(allowed, id) ? kept : out.ignored).push_back(id);
   out.spec = strutil::Join(kept, ",");

@@ -23,6 +23,8 @@ Result<std::string> resolveProjectRuntime(const std::string& spec);
 std::vector<std::string> projectRemoteTargetIDs();
 std::vector<std::string> globalRefreshTargetIDs();
 std::vector<std::string> globalRemoteTargetIDs();
+// The global refresh targets the registry does not serve: those outside
+// the remote-capable list the update reads (hooks().globalRemoteTargetIDs).
 std::vector<std::string> globalLocalOnlyTargetIDs();
 std::vector<std::string> wizardTargetIDs();
 
