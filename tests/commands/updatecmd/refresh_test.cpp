@@ -3,7 +3,10 @@
 // Why never carries a secret or an absolute path.
 #include <gtest/gtest.h>
 
+#include "adapters/claude_code/linkedpath.h"
+#include "adapters/codex/legacyhandover.h"
 #include "commands/updatecmd/update.h"
+#include "install/installtxn/ownership.h"
 #include "core/remote_registry/registry.h"
 #include "hooks_fixture.h"
 #include "platform/fsutil/errors.h"
@@ -174,6 +177,50 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   EXPECT_EQ(main.CoRefresh[0].KitName, "alpha");
   EXPECT_EQ(main.CoRefresh[1].KitName, "local");
   EXPECT_FALSE(main.CoRefresh[1].Remote);
+}
+
+}  // namespace
+}  // namespace zv::updatecmd
+
+namespace zv::updatecmd {
+namespace {
+
+// Refusals a runtime explains itself reach the row through its behaviour:
+// the legacy skills of Codex and a linked folder of the Claude Code home.
+TEST_F(UpdateRefresh, RuntimeRefusalsPickTheirOwnGuidance) {
+  Answer(Errorf("refresh: {}", codex::ErrLegacyCodexRefreshNeedsMigration()));
+  GlobalKitUpdateResult global = Run(Request(true));
+  EXPECT_EQ(global.Status, "skipped");
+  EXPECT_EQ(global.Reason, "needs_legacy_migration");
+  EXPECT_EQ(global.Next, "re-run `zv update --global --yes --force` to archive and migrate them "
+                         "now, or run `zv migrate --from qm` first");
+  EXPECT_EQ(Run(Request(false)).Next,
+            "run `zv migrate --from qm` from the project directory to migrate and archive them, "
+            "then re-run this update");
+
+  claude_code::LinkedNativeDirError linked;
+  linked.Path = home_.home() + "/.claude/skills";
+  linked.Target = home_.home() + "/elsewhere";
+  Answer(claude_code::NewLinkedNativeDirError(linked));
+  GlobalKitUpdateResult row = Run(Request(true));
+  EXPECT_EQ(row.Status, "failed");
+  EXPECT_TRUE(Has(row.Why, "is a link to ")) << row.Why;
+  EXPECT_TRUE(Has(row.Why, "Zolvane does not write through a linked directory")) << row.Why;
+  // No absolute path reaches the terminal sentence.
+  EXPECT_FALSE(Has(row.Why, home_.home())) << row.Why;
+  EXPECT_TRUE(Has(row.Next, "zv update -y -g")) << row.Next;
+
+  Answer(installtxn::withRebuildOwnershipRoute(
+      "refresh: ",
+      installtxn::NewNativeOwnershipIndexError(Error::New("native-skill-paths.json: corrupt")),
+      "torvik", "claude-code", true));
+  GlobalKitUpdateResult rebuild = Run(Request(true));
+  EXPECT_EQ(rebuild.Why.rfind("this kit's native ownership record", 0), 0u) << rebuild.Why;
+  EXPECT_EQ(rebuild.Next.rfind("run `zv kit refresh torvik --global --target claude-code "
+                               "--rebuild-ownership --yes`",
+                               0),
+            0u)
+      << rebuild.Next;
 }
 
 }  // namespace
