@@ -128,7 +128,10 @@ globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
     o.registryURL = p.registryURL;
     o.channel = channel;
     o.version = p.version;
-    o.runtime = p.runtimeSpec;
+    // A requirement is read for one runtime: the first one of the filter
+    // (the whole list would name no runtime the registry serves).
+    const std::vector<std::string> runtimes = splitRuntimeTargets(p.runtimeSpec);
+    o.runtime = runtimes.empty() ? "" : runtimes.front();
     auto res = hooks().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
     if (!res.ok()) continue;
     if (!res->updateFirstTo.empty() &&

@@ -226,6 +226,8 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
   hooks().remoteKitCLIRequirements = [](const ctx::Context&, const std::vector<std::string>& ids,
                                         const incomingOptions& o) {
     EXPECT_EQ(o.channel, "stable");
+    // The requirement is read for the first runtime of the filter.
+    EXPECT_EQ(o.runtime, "claude-code");
     std::vector<kitCLIRequirement> out;
     for (const std::string& id : ids)
       out.push_back({id, id == "alpha" ? "1.5.0" : id == "beta" ? "1.5.5" : "9.0.0", {}, "stable"});
@@ -239,6 +241,7 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
   };
   globalUpdateParams p;
   p.cliVersion = "1.4.0";
+  p.runtimeSpec = "claude-code,codex";
   Outcome o = Run(p, Yes());
   ASSERT_EQ(hooks_.gate_calls.size(), 1u);
   EXPECT_EQ(hooks_.gate_calls[0].RequiredVersion, "1.5.5");
