@@ -341,18 +341,18 @@ Error NotBuilt(const std::string& what) {
 Modes DefaultModes() {
   Modes m;
   m.autoUpdate = [](Command&, const std::vector<std::string>&, const autoUpdateOptions&) {
-    return NotBuilt("update --schedule");
+    return NotBuilt("update: the background auto-update settings");
   };
   m.ssot = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf, const ssotOptions&) {
     return render::EmitError(&r, uf.JSON, NotBuilt("update --ssot"));
   };
   m.wizard = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf,
                 const projectUpdateOptions&) {
-    return render::EmitError(&r, uf.JSON, NotBuilt("update (the update wizard)"));
+    return render::EmitError(&r, uf.JSON, NotBuilt("update: the update wizard (`zv update --global` is built)"));
   };
   m.projectScope = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf,
                       const projectUpdateOptions&) {
-    return render::EmitError(&r, uf.JSON, NotBuilt("update [project-dir]"));
+    return render::EmitError(&r, uf.JSON, NotBuilt("update: the project scope (`zv update --global` is built)"));
   };
   return m;
 }
