@@ -351,3 +351,31 @@ TEST_F(UpdateGlobalInteractive, AnUnreadableAnswerEndsTheRunAfterTheAcceptedRunt
 
 }  // namespace
 }  // namespace zv::updatecmd
+
+namespace zv::updatecmd {
+namespace {
+
+// Every install is on a runtime the registry does not serve: the source
+// rows are the whole result, previewed (exit 3) or, with --yes, rendered
+// with success and nothing refreshed.
+TEST_F(UpdateGlobal, OnlySourceRows) {
+  Install("torvik", "pi");
+  Install("torvik", "pi");  // listed twice: one row
+  Outcome preview = Run({});
+  EXPECT_EQ(preview.code(), 3);
+  EXPECT_EQ(Statuses(preview.out), std::vector<std::string>{"torvik [pi]: skipped"});
+  Outcome yes = Run({}, Yes());
+  EXPECT_EQ(yes.code(), 0) << yes.err.Message();
+  EXPECT_EQ(Statuses(yes.out), std::vector<std::string>{"torvik [pi]: skipped"});
+  EXPECT_TRUE(Has(yes.out, "Why: remote update does not support this runtime")) << yes.out;
+  EXPECT_TRUE(refreshed_.empty());
+  EXPECT_TRUE(hooks_.gate_calls.empty());
+  // A local run refreshes it.
+  installs_.pop_back();
+  Outcome local = Run(Local(), Yes());
+  EXPECT_EQ(local.code(), 0) << local.err.Message();
+  EXPECT_EQ(refreshed_, std::vector<std::string>{"torvik@pi"});
+}
+
+}  // namespace
+}  // namespace zv::updatecmd
