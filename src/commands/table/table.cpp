@@ -33,6 +33,7 @@
 #include "commands/setupcmd/setupcmd.h"
 #include "commands/skillopscmd/skillopscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
+#include "commands/updatecmd/updatecmd.h"
 #include "commands/usagecmd/usagecmd.h"
 
 namespace zv::table {
@@ -94,6 +95,7 @@ const std::map<std::string, Builder>& Builders() {
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
       {"skills", BuildSkills},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
+      {"update", updatecmd::NewCmd},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };
