@@ -12,6 +12,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/kitchannel/kitchannel.h"
+#include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/updatecmd.h"
 #include "platform/registryurl/registryurl.h"
@@ -343,9 +344,7 @@ Modes DefaultModes() {
   m.autoUpdate = [](Command&, const std::vector<std::string>&, const autoUpdateOptions&) {
     return NotBuilt("update: the background auto-update settings");
   };
-  m.ssot = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf, const ssotOptions&) {
-    return render::EmitError(&r, uf.JSON, NotBuilt("update --ssot"));
-  };
+  m.ssot = runSSOTCommand;
   m.wizard = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf,
                 const projectUpdateOptions&) {
     return render::EmitError(&r, uf.JSON, NotBuilt("update: the update wizard (`zv update --global` is built)"));
