@@ -8,6 +8,7 @@
 #include "base/json/json.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "install/skillstore/mode.h"
+#include "state/autoupdate/runlock.h"
 #include "state/backups/checkpoint.h"
 #include "state/backups/rollback_journal.h"
 #include "state/config/config.h"
@@ -249,6 +250,22 @@ TEST(RollbackCommand, AUserManifestURLIsKeptAndAManagedBinaryFailsAtInstall) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->as_array().back().as_string(),
             "Automatic updates stay off; upgrade again explicitly with `zv update` when ready.");
+}
+
+TEST(RollbackCommand, ARunningBackgroundUpdateRefusesBeforeAnyStep) {
+  Fixture f;
+  f.CaptureV2();
+  auto paths = autoupdate::ResolvePaths(f.z());
+  ASSERT_TRUE(paths.ok());
+  auto held = autoupdate::AcquireRunLock(ctx::Context::Background(), *paths);
+  ASSERT_TRUE(held.ok());
+  Ran r = RunWith(f.deps, {"--to", "v2", "--yes"});
+  EXPECT_EQ(r.code(), 4);
+  EXPECT_EQ(r.err.Message(),
+            "rollback: an automatic update is running; wait for it to finish (or close Zolvane "
+            "Desktop), then retry");
+  EXPECT_FALSE(zv::testing::PathExists(f.z() + "/backups/rollback/journal.json"));
+  (*held)();
 }
 
 TEST(RollbackCommand, PlainReportLines) {
