@@ -127,4 +127,51 @@ Error runSSOTCommand(cmdtree::Command& c, render::Renderer& r, const flags::Univ
 // The plain text of a record (marker words instead of styles).
 std::string renderSSOT(const ssotResult& r);
 
+// ---- the other update runs -------------------------------------------------------
+
+// What finishing an interrupted upgrade adds to an update's output.
+struct ssotResumeReport {
+  bool Resumed = false;
+  std::string CheckpointID;
+  std::string ReceiptPath;
+  ssotSummary Summary;
+  bool Held = false;
+  json::Value ToJSON() const;
+};
+
+// The run's process-wide store mode from the committed mode document (the
+// restore function puts the previous one back) and the notice to print.
+std::pair<std::function<void()>, std::string> applySSOTPreference(bool global,
+                                                                  const std::string& project_dir);
+std::string rollbackHoldNotice();
+bool pendingSSOTUpgrade();
+Error resumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
+                        std::function<void(const std::string&)> progress,
+                        std::optional<ssotResumeReport>* report, std::string* notice);
+
+// Carries the resume's report into the update's result and error envelope.
+class ssotResumeRenderer : public render::Renderer {
+ public:
+  ssotResumeRenderer(render::Renderer& inner, io::Writer* err, ssotResumeReport report)
+      : inner_(inner), err_(err), report_(std::move(report)) {}
+  void Error(const zv::Error& err) override;
+  render::Mode Mode() const override { return inner_.Mode(); }
+  zv::Error Render(const render::ViewModel& vm) override;
+
+ private:
+  render::Renderer& inner_;
+  io::Writer* err_;
+  std::optional<ssotResumeReport> report_;
+};
+
+// The skill-store part of an update run that is not --ssot: the hint of a
+// waiting upgrade, or with --yes its finishing; the renderer to use when
+// it left a report.
+struct ssotPrelude {
+  std::unique_ptr<render::Renderer> renderer;
+};
+Error prepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
+                           const flags::UniversalFlags& uf, bool dry_run,
+                           const std::string& cli_version, ssotPrelude* out);
+
 }  // namespace zv::updatecmd

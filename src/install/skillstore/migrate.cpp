@@ -17,6 +17,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::skillstore {
@@ -136,7 +137,8 @@ zv::Error CopyTree(const std::string& from, const skilltree::Manifest& m, const 
 }  // namespace
 
 const std::vector<std::string>& StoreRuntimes() {
-  static const std::vector<std::string> kRuntimes = {"claude-code", "codex"};
+  static const std::vector<std::string> kRuntimes = {std::string(runtimeinfo::kClaudeCode),
+                                                     std::string(runtimeinfo::kCodex)};
   return kRuntimes;
 }
 

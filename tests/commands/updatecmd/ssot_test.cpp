@@ -1,6 +1,8 @@
 // `zv update --ssot` end to end over a private home: the dry run, the
 // refusals, an upgrade of a legacy Claude Code kit install, a resume after
 // an interruption, and the way back through `zv rollback --to v2`.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/io/writer.h"
@@ -199,6 +201,40 @@ TEST_F(SSOTUpgrade, AnInterruptedUpgradeIsFinishedWithItsCheckpoint) {
   auto mode = skillstore::ReadMode(z());
   ASSERT_TRUE(mode.ok() && mode->has_value());
   EXPECT_EQ((*mode)->Scopes.size(), 2u);
+}
+
+TEST_F(SSOTUpgrade, AnyUpdateWithYesFinishesAnInterruptedUpgradeUnlessHeld) {
+  LegacyInstall();
+  {
+    zv::testing::ScopedFault fault("updatecmd.ssot.scope_migrated=fail:1");
+    EXPECT_EQ(Run({"--ssot", "--yes", "--global"}).code(), 1);
+  }
+  Ran hint = Run({"--global"});
+  EXPECT_NE(hint.err_text.find("[!] an earlier SSOT upgrade did not finish"), std::string::npos)
+      << hint.err_text;
+  ASSERT_TRUE(zv::testing::PathExists(z() + "/state/ssot-upgrade.pending.json"));
+
+  // While the home is held at v2, nothing is finished.
+  WriteFile(z() + "/backups/rollback/journal.json",
+            "{\"version\":1,\"checkpoint_id\":\"c1\",\"status\":\"done\"}\n");
+  Ran held = Run({"--yes", "--global"});
+  EXPECT_NE(held.err_text.find("an unfinished SSOT upgrade is waiting"), std::string::npos)
+      << held.err_text;
+  EXPECT_TRUE(zv::testing::PathExists(z() + "/state/ssot-upgrade.pending.json"));
+  ASSERT_EQ(::unlink((z() + "/backups/rollback/journal.json").c_str()), 0);
+
+  Ran done = Run({"--yes", "--global"});
+  EXPECT_NE(done.err_text.find("[i] finished the interrupted SSOT upgrade (receipt "),
+            std::string::npos)
+      << done.err_text;
+  EXPECT_FALSE(zv::testing::PathExists(z() + "/state/ssot-upgrade.pending.json"));
+  auto mode = skillstore::ReadMode(z());
+  ASSERT_TRUE(mode.ok() && mode->has_value());
+  EXPECT_TRUE((*mode)->Covers("global", ""));
+  Ran after = Run({"--global"});
+  EXPECT_NE(after.err_text.find("[i] using the skill store committed by `zv update --ssot`"),
+            std::string::npos)
+      << after.err_text;
 }
 
 TEST_F(SSOTUpgrade, RollbackHoldsAndTheNextUpgradeReleasesHoldAndPin) {
