@@ -124,6 +124,8 @@ class Apply {
     c.Layout = (!r_.CommittedMode.empty() || (o_.Pending && !o_.Pending->Migrated.empty()))
                    ? "ssot"
                    : "legacy";
+    // The way back to v2 must not be pruned by retention.
+    c.Protected = true;
     c.WriteSet = {pathx::Join({p_.home, "store"}), pathx::Join({p_.home, "state"})};
     for (const ssotScope& s : r_.Scopes) {
       if (s.Status == "skipped" || s.Scope != "project") continue;

@@ -1,6 +1,7 @@
 #include "commands/rollbackcmd/rollbackcmd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,47 @@ TEST(RollbackCommand, ARunningBackgroundUpdateRefusesBeforeAnyStep) {
             "Desktop), then retry");
   EXPECT_FALSE(zv::testing::PathExists(f.z() + "/backups/rollback/journal.json"));
   (*held)();
+}
+
+// Standard input replaced by a pipe holding the answer, for one scope.
+class StdinAnswer {
+ public:
+  explicit StdinAnswer(const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  ~StdinAnswer() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(RollbackCommand, TheQuestionAcceptsYesInAnyCaseAndAnythingElseCancels) {
+  for (const std::string answer : {"\n", "YES\n"}) {
+    Fixture f;
+    f.env.Unset("ZV_NO_INTERACTIVE");
+    f.CaptureV2();
+    StdinAnswer in(answer);
+    Ran r = RunWith(f.deps, {"--to", "v2"});
+    if (answer == "\n") {
+      EXPECT_EQ(r.code(), 3);
+      EXPECT_NE(r.err_text.find("Roll back to checkpoint "), std::string::npos) << r.err_text;
+      EXPECT_NE(r.err_text.find("[i] cancelled"), std::string::npos);
+      EXPECT_FALSE(zv::testing::PathExists(f.z() + "/backups/rollback/journal.json"));
+    } else {
+      EXPECT_EQ(r.code(), 0) << r.err.Message();
+      EXPECT_NE(r.out.find("[OK] rolled back to checkpoint "), std::string::npos) << r.out;
+      EXPECT_EQ(ReadFile(f.z() + "/kits/a/kit.yaml"), "name: a\n");
+    }
+  }
 }
 
 TEST(RollbackCommand, PlainReportLines) {

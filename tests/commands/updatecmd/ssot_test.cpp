@@ -149,6 +149,7 @@ TEST_F(SSOTUpgrade, UpgradeAdoptsTheSkillsAndCommitsTheMode) {
   auto m = backups::ReadCheckpointManifest(id);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Purpose, "pre-upgrade");
+  EXPECT_TRUE(m->Protected);
   EXPECT_EQ(ReadFile(skill()), kSkill);  // never rewritten
   const std::string receipt = d.GetString("receipt_path");
   EXPECT_NE(receipt.find("/state/upgrades/ssot-"), std::string::npos);
