@@ -449,12 +449,15 @@ Result<backups::RollbackDoctor> runDoctor(const ctx::Context& ctx, const Deps& d
   spec.program = exe;
   spec.args = {"doctor", "--json"};
   spec.timeout = deps.doctorBudget;
-  spec.discard_stderr = true;
   spec.end_group = true;
   ZV_ASSIGN_OR_RETURN(procx::RunOutput res, procx::Run(ctx, spec));
   if (res.timed_out || res.signal != 0)
     return Error::New(res.timed_out ? "zv doctor did not finish in time"
                                     : fmt::format("zv doctor ended by signal {}", res.signal));
+  // A CLI without the health check cannot judge the restored state: that
+  // is a check that could not run, not a failed one.
+  if (res.exit_code != 0 && res.err.find("not available in this build") != std::string::npos)
+    return Error::New("zv doctor is not available in this build");
   backups::RollbackDoctor d;
   if (res.exit_code == 0) {
     d.OK = true;

@@ -310,6 +310,35 @@ TEST(RollbackCommand, TheQuestionAcceptsYesInAnyCaseAndAnythingElseCancels) {
   }
 }
 
+TEST(RollbackCommand, TheHealthCheckOutcomes) {
+  TempDir bin;
+  const std::string exe = bin.Join("zv");
+  Deps deps;
+  deps.executable = [&exe]() -> Result<std::string> { return exe; };
+  struct Case {
+    std::string script;
+    bool error, ok;
+    std::string summary, issue;
+  } cases[] = {
+      {"exit 0", false, true, "zv doctor passed", ""},
+      {"printf ' two problems \\nmore\\n'; exit 2", false, false,
+       "zv doctor reported problems (exit 2); run `zv doctor` for details", "two problems"},
+      {"echo 'doctor: not available in this build' >&2; exit 1", true, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    WriteFile(exe, "#!/bin/sh\n" + c.script + "\n");
+    ::chmod(exe.c_str(), 0755);
+    auto d = runDoctor(ctx::Context::Background(), deps);
+    ASSERT_EQ(!d.ok(), c.error) << c.script;
+    if (!d.ok()) continue;
+    EXPECT_EQ(d->OK, c.ok) << c.script;
+    EXPECT_EQ(d->Summary, c.summary) << c.script;
+    EXPECT_EQ(d->Issues, c.issue.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{c.issue})
+        << c.script;
+  }
+}
+
 TEST(RollbackCommand, PlainReportLines) {
   backups::RollbackReport rep;
   rep.Checkpoint = json::Value(json::Object{{"id", "c1"}});
