@@ -1,6 +1,9 @@
 #include "state/backups/rollback_journal.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <ctime>
 
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -19,9 +22,23 @@ namespace {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
+// RFC 3339 in the local zone ("Z" when it is UTC), up to nine fractional
+// digits: the UTC form of the clock shifted by the zone's offset.
+std::string LocalRFC3339Nano(Time t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const long offset = tm.tm_gmtoff;
+  std::string text = FormatRFC3339Nano(t + std::chrono::seconds(offset));
+  if (offset == 0) return text;
+  text.pop_back();  // the "Z"
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return text + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 json::Value TimeJSON(Time t) {
   if (t == Time{}) return json::Value(std::string(kZeroTime));
-  return json::Value(FormatRFC3339Nano(t));
+  return json::Value(LocalRFC3339Nano(t));
 }
 
 Time TimeOf(const json::Value& o, std::string_view key) {

@@ -124,6 +124,24 @@ TEST(RollbackJournal, DocumentFormAndRoundTrip) {
   EXPECT_EQ(encodeRollbackJournal(**back), bytes);
 }
 
+TEST(RollbackJournal, TimesAreWrittenInTheLocalZone) {
+  RolledHome h;
+  zv::testing::ScopedEnv tz;
+  tz.Set("TZ", "UTC-2");  // two hours east of UTC
+  ::tzset();
+  RollbackJournal j;
+  j.Status = "done";
+  j.StartedAt = Time{} + std::chrono::seconds(1767225600) + std::chrono::milliseconds(250);
+  const std::string bytes = encodeRollbackJournal(j);
+  EXPECT_NE(bytes.find("\"started_at\": \"2026-01-01T02:00:00.25+02:00\""), std::string::npos)
+      << bytes;
+  auto back = decodeRollbackJournal(bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->StartedAt, j.StartedAt);
+  tz.Unset("TZ");
+  ::tzset();
+}
+
 TEST(RollbackJournal, HoldAndItsRelease) {
   RolledHome h;
   RollbackJournal j;
