@@ -246,6 +246,9 @@ class Planner {
     if (!o_.Global && !o_.ProjectDir.empty()) out.push_back(ProjectScope(o_.ProjectDir));
     if (o_.AllProjects) {
       auto entries = projectregistry::ListFrom(ctx_, p_.home);
+      // A home that never registered a project has no registry file.
+      if (!entries.ok() && fsutil::IsNotExist(entries.error()))
+        entries = std::vector<projectregistry::Entry>{};
       if (!entries.ok())
         return Errorf("update --ssot --all-projects: read the project registry: {}",
                       entries.error());

@@ -263,6 +263,77 @@ TEST_F(SSOTUpgrade, RollbackHoldsAndTheNextUpgradeReleasesHoldAndPin) {
   EXPECT_FALSE(skillstore::ExplainMode().HomeRolledBack);
 }
 
+std::vector<std::string> Codes(const std::vector<ssotIssue>& list) {
+  std::vector<std::string> out;
+  for (const ssotIssue& i : list) out.push_back(i.Code + "@" + i.Scope);
+  return out;
+}
+
+TEST_F(SSOTUpgrade, PlanFindingsOfKitsProjectsAndTheRegistry) {
+  // Global kits: a plugin delivery, an unreadable record, two kits of a
+  // runtime the store does not project.
+  WriteFile(z() + "/adapters/claude-code/plug/.zolvane/install-manifest.json",
+            R"({"kit":"plug","provenance":{"delivery_mode":"plugin"}})");
+  WriteFile(z() + "/adapters/codex/broken/.zolvane/install-manifest.json", "{nope");
+  WriteFile(z() + "/adapters/cursor/a/.zolvane/install-manifest.json", "{}");
+  WriteFile(z() + "/adapters/cursor/b/.zolvane/install-manifest.json", "{}");
+  // Registered projects: one with an install, one whose .zolvane is the
+  // home itself (by another spelling), one relative path.
+  const std::string proj = home_.home() + "/proj";
+  WriteFile(proj + "/.zolvane/adapters/.keep", "");
+  WriteFile(z() + "/projects.json",
+            "{\"version\":1,\"projects\":[{\"name\":\"p\",\"dir\":\"" + proj +
+                "\"},{\"name\":\"h\",\"dir\":\"" + home_.home() +
+                "/./\"},{\"name\":\"r\",\"dir\":\"rel/dir\"}]}\n");
+  ssotRunOptions o;
+  o.ProjectDir = proj;  // the current project, registered too: one scope
+  o.AllProjects = true;
+  o.CLIVersion = "3.1.0";
+  auto plan = planSSOTUpgrade(ctx::Context::Background(), o);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  const ssotResult& r = plan->result;
+  EXPECT_TRUE(r.Ready);
+  ASSERT_EQ(r.Scopes.size(), 3u);
+  EXPECT_EQ(r.Scopes[1].ProjectDir, proj);
+  EXPECT_EQ(r.Scopes[1].Status, "unchanged");
+  EXPECT_TRUE(strutil::HasPrefix(r.Scopes[2].Reason, "project.is_zolvane_home:"))
+      << r.Scopes[2].Reason;
+  EXPECT_EQ(Codes(r.Notices),
+            (std::vector<std::string>{"project.stale_root@project rel/dir", "delivery.plugin@global",
+                                      "receipt.unreadable@global",
+                                      "runtime.ssot_unsupported@global"}));
+  ASSERT_EQ(r.Scopes[0].Kits.size(), 4u);
+  EXPECT_FALSE(r.Scopes[0].Kits[0].StoreSupported);  // the plugin, although claude-code
+  EXPECT_EQ(r.Scopes[0].Kits[1].Kit, "broken");      // still listed
+
+  // Path checks on a project: a stream name blocks, length only informs.
+  struct Case {
+    std::string dir;
+    std::vector<std::string> blockers, notices;
+  } cases[] = {
+      {home_.home() + "/a:b", {"path.alternate_stream"}, {}},
+      {home_.home() + "/" + std::string(200 - home_.home().size() - 1, 'x'), {}, {}},
+      {home_.home() + "/" + std::string(201 - home_.home().size() - 1, 'x'), {}, {"path.too_long"}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(c.dir + "/.zolvane/adapters/.keep", "");
+    ssotRunOptions po;
+    po.ProjectDir = c.dir;
+    auto p = planSSOTUpgrade(ctx::Context::Background(), po);
+    ASSERT_TRUE(p.ok());
+    std::vector<std::string> b, n;
+    for (const ssotIssue& i : p->result.Blockers) b.push_back(i.Code);
+    for (const ssotIssue& i : p->result.Notices)
+      if (i.Scope == "project " + c.dir) n.push_back(i.Code);
+    EXPECT_EQ(b, c.blockers) << c.dir.size();
+    EXPECT_EQ(n, c.notices) << c.dir.size();
+    // A blocked plan runs no migration dry run.
+    if (!c.blockers.empty()) {
+      EXPECT_FALSE(p->result.Scopes[0].Migration.has_value());
+    }
+  }
+}
+
 TEST(SSOTPlanPieces, FromVersionAndMajor) {
   auto scope = [](std::vector<std::string> versions) {
     ssotScope s;
