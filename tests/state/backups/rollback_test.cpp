@@ -2,6 +2,7 @@
 
 #include "base/json/json.h"
 #include "state/backups/checkpoint.h"
+#include "state/backups/checkpoint_create.h"
 #include "state/backups/rollback_journal.h"
 #include "support/backups_fixture.h"
 #include "support/faults.h"
@@ -390,6 +391,25 @@ TEST(Rollback, InstallAndHealthCheckOutcomes) {
       EXPECT_EQ(rep.Warnings.back(), "zv doctor could not run: exec failed");
     }
   }
+}
+
+TEST(Rollback, StageReconciliationKeepsTheRestoreStageOfARollbackInProgress) {
+  RolledHome h;
+  const std::string id = h.Capture();
+  const std::string root = h.z() + "/backups/checkpoints";
+  WriteFile(root + "/.restore-" + id + "/journal.json", "{}");
+  WriteFile(root + "/.restore-20260101T000000Z-00000000/journal.json", "{}");
+  RollbackJournal j;
+  j.CheckpointID = id;
+  j.Status = "in_progress";
+  ASSERT_FALSE(writeRollbackJournal(j));
+  reconcileCheckpointStages(root);
+  EXPECT_TRUE(Exists(root + "/.restore-" + id));
+  EXPECT_FALSE(Exists(root + "/.restore-20260101T000000Z-00000000"));
+  j.Status = "done";
+  ASSERT_FALSE(writeRollbackJournal(j));
+  reconcileCheckpointStages(root);
+  EXPECT_FALSE(Exists(root + "/.restore-" + id));
 }
 
 TEST(Rollback, WithoutACheckpointNothingIsWritten) {
