@@ -124,8 +124,11 @@ Error ssotBlockedError(const ssotResult& r);
 // The --ssot branch of the command (the slot of Modes).
 Error runSSOTCommand(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
                      const ssotOptions& o);
-// The plain text of a record (marker words instead of styles).
-std::string renderSSOT(const ssotResult& r);
+// The text of a record; plain text marks lines with "[OK]", "[X]", "[!]"
+// and "[i]", pretty text with the theme's markers of those kinds.
+std::string plainMarker(std::string_view kind);
+std::string renderSSOT(const ssotResult& r,
+                       const std::function<std::string(std::string_view)>& marker = plainMarker);
 
 // ---- the other update runs -------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
+#include "cli/term/theme.h"
 #include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/update.h"
@@ -27,8 +28,9 @@ class SSOTVM : public render::ViewModel {
     return render::WrapJSON("update.ssot", r_.ToJSON()).ToValue();
   }
   Error ToPlain(io::Writer& out) const override { return out.Write(renderSSOT(r_)); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override {
-    return out.Write(renderSSOT(r_));
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
+    return out.Write(
+        renderSSOT(r_, [&theme](std::string_view kind) { return theme.Marker(kind); }));
   }
 
  private:
@@ -45,10 +47,17 @@ std::string Title(const std::string& mode) {
 
 }  // namespace
 
-std::string renderSSOT(const ssotResult& r) {
+std::string plainMarker(std::string_view kind) {
+  if (kind == "ok") return "[OK]";
+  if (kind == "fail") return "[X]";
+  if (kind == "warn") return "[!]";
+  return "[i]";
+}
+
+std::string renderSSOT(const ssotResult& r, const std::function<std::string(std::string_view)>& m) {
   std::string t;
   const bool info = r.Ready && (r.Mode == "dry_run" || r.Mode == "preview");
-  t += fmt::format("{} {}\n", !r.Ready ? "[X]" : info ? "[i]" : "[OK]", Title(r.Mode));
+  t += fmt::format("{} {}\n", m(!r.Ready ? "fail" : info ? "info" : "ok"), Title(r.Mode));
   t += "  Zolvane home: " + r.ZolvaneHome + "\n";
   t += fmt::format("  skills: {} to move into the store, {} already recorded, {} stay legacy "
                    "installs\n",
@@ -62,24 +71,25 @@ std::string renderSSOT(const ssotResult& r) {
     t += "\n";
     if (s.Migration)
       for (const skillstore::SkillMigrationItem& i : s.Migration->Skipped)
-        t += fmt::format("      [!] {}/{} stays legacy: {}\n", i.Runtime, i.Alias, i.Reason);
+        t += fmt::format("      {} {}/{} stays legacy: {}\n", m("warn"), i.Runtime, i.Alias,
+                         i.Reason);
   }
   for (const ssotIssue& b : r.Blockers) {
-    t += fmt::format("[X] {}: {}\n      impact: {}\n      fix: {}\n", b.Code, b.Message, b.Impact,
-                     b.Resolution);
+    t += fmt::format("{} {}: {}\n      impact: {}\n      fix: {}\n", m("fail"), b.Code, b.Message,
+                     b.Impact, b.Resolution);
     if (!b.RetryCommand.empty()) t += "      retry: " + b.RetryCommand + "\n";
     if (!b.RollbackCommand.empty()) t += "      roll back: " + b.RollbackCommand + "\n";
   }
   for (const ssotIssue& n : r.Notices)
-    t += fmt::format("[i] {}: {} \u2014 {}\n", n.Code, n.Message, n.Resolution);
+    t += fmt::format("{} {}: {} \u2014 {}\n", m("info"), n.Code, n.Message, n.Resolution);
   if (r.Checkpoint) {
-    t += fmt::format("[i] checkpoint {}{}\n      verify: {}\n      roll back: {}\n",
+    t += fmt::format("{} checkpoint {}{}\n      verify: {}\n      roll back: {}\n", m("info"),
                      r.Checkpoint->ID,
                      r.Checkpoint->Reused ? " (reused from the interrupted run)" : "",
                      r.Checkpoint->VerifyCommand, r.Checkpoint->RollbackCommand);
   }
-  if (!r.ReceiptPath.empty()) t += "[i] receipt: " + r.ReceiptPath + "\n";
-  if (r.Mode == "dry_run" && r.Ready) t += "[i] apply with: zv update --ssot --yes\n";
+  if (!r.ReceiptPath.empty()) t += m("info") + " receipt: " + r.ReceiptPath + "\n";
+  if (r.Mode == "dry_run" && r.Ready) t += m("info") + " apply with: zv update --ssot --yes\n";
   return t;
 }
 

@@ -334,6 +334,32 @@ TEST_F(SSOTUpgrade, PlanFindingsOfKitsProjectsAndTheRegistry) {
   }
 }
 
+TEST(SSOTPlanPieces, PlainLinesOfABlockedAndAReadyPlan) {
+  ssotResult r;
+  r.ZolvaneHome = "/h";
+  ssotScope g;
+  g.Scope = "global";
+  r.Scopes.push_back(g);
+  r.Blockers.push_back({"rollback.in_progress", "", "a rollback to v2 is still in progress", "imp",
+                        "fix", "zv rollback --to v2", ""});
+  r.Mode = "blocked";
+  EXPECT_EQ(renderSSOT(r),
+            "[X] SSOT upgrade blocked; nothing was written\n"
+            "  Zolvane home: /h\n"
+            "  skills: 0 to move into the store, 0 already recorded, 0 stay legacy installs\n"
+            "  - global: planned\n"
+            "[X] rollback.in_progress: a rollback to v2 is still in progress\n"
+            "      impact: imp\n"
+            "      fix: fix\n"
+            "      retry: zv rollback --to v2\n");
+  r.Blockers.clear();
+  r.Ready = true;
+  r.Mode = "dry_run";
+  const std::string text = renderSSOT(r);
+  EXPECT_TRUE(strutil::HasPrefix(text, "[i] SSOT upgrade plan (dry run, nothing written)\n"));
+  EXPECT_TRUE(strutil::HasSuffix(text, "[i] apply with: zv update --ssot --yes\n")) << text;
+}
+
 TEST(SSOTPlanPieces, FromVersionAndMajor) {
   auto scope = [](std::vector<std::string> versions) {
     ssotScope s;
