@@ -38,8 +38,9 @@ std::string checkpointJSONErrorCode(const Error& err) {
   static const std::vector<std::pair<std::vector<std::string>, std::string>> kTable = {
       {{"checkpoint.corrupt", "checkpoint.tampered", "checkpoint.unsafe_path"},
        "security_violation"},
-      {{"checkpoint.database", "checkpoint.capture_failed", "rollback.step_failed"},
-       "internal_error"},
+      {{"checkpoint.database", "checkpoint.capture_failed"}, "internal_error"},
+      // The frame has no "internal_error" of its own for a failed step.
+      {{"rollback.step_failed"}, "unknown"},
       {{"checkpoint.lock_busy", "checkpoint.zolvane_busy"}, "lock_held"},
       {{"checkpoint.not_found", "checkpoint.key_missing"}, "not_found"},
       {{"checkpoint.empty", "checkpoint.stale_root", "checkpoint.excluded_write",

@@ -27,6 +27,7 @@
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
 #include "commands/projectscmd/projectscmd.h"
+#include "commands/rollbackcmd/rollbackcmd.h"
 #include "commands/runcmd/runcmd.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
@@ -76,6 +77,7 @@ const std::map<std::string, Builder>& Builders() {
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
+      {"rollback", rollbackcmd::NewCmd},
       {"run", [](const cmdtree::Metadata&) { return runcmd::NewCommand(); }},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
       {"self-update", selfupdatecmd::NewCmd},

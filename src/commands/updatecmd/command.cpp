@@ -12,6 +12,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/kitchannel/kitchannel.h"
+#include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/updatecmd.h"
 #include "platform/registryurl/registryurl.h"
@@ -316,21 +317,35 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
   if (v.allProjects || v.backupSessions)
     return refuse(Error::New("update: --all-projects and --backup-sessions apply only with --ssot"));
 
+  // The store mode an earlier `update --ssot` committed for this scope.
+  auto pref_dir = v.global ? Result<std::string>(std::string()) : resolveProjectDir(args);
+  auto [restore_store_mode, store_notice] =
+      applySSOTPreference(v.global, pref_dir.ok() ? *pref_dir : std::string());
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{restore_store_mode};
+  if (store_notice.empty()) store_notice = rollbackHoldNotice();
+  if (!store_notice.empty() && !uf.JSON && !uf.Quiet) (void)err.Write("[i] " + store_notice + "\n");
+
   auto ch = ResolveChannel(c, v);
   if (!ch.ok()) return refuse(ch.error());
   auto spec = resolveRuntimeSpec(c, v.target, v.runtime);
   if (!spec.ok()) return refuse(spec.error());
+  ssotPrelude prelude;
+  ZV_TRY_STATUS(prepareSSOTForUpdate(c, *renderer, uf, v.dryRun, running, &prelude));
+  render::Renderer& out_r = prelude.renderer ? *prelude.renderer : *renderer;
 
   BackupNotices(err, v);
   if (v.global)
-    return runGlobalUpdate(c.Context(), c.OutOrStdout(), err, *renderer, uf,
+    return runGlobalUpdate(c.Context(), c.OutOrStdout(), err, out_r, uf,
                            GlobalParams(c, args, v, *ch, *spec, running));
 
   projectUpdateOptions o = ProjectOptions(c, args, v, *ch, *spec, running);
   const bool project_scope = v.dryRun || !args.empty() || uf.JSON || uf.Quiet ||
                              uf.NoInteractive || !hooks().stdoutIsTTY();
-  return project_scope ? modes().projectScope(c, *renderer, uf, o)
-                       : modes().wizard(c, *renderer, uf, o);
+  return project_scope ? modes().projectScope(c, out_r, uf, o)
+                       : modes().wizard(c, out_r, uf, o);
 }
 
 // A mode another part of the command builds refuses until it is there.
@@ -343,9 +358,7 @@ Modes DefaultModes() {
   m.autoUpdate = [](Command&, const std::vector<std::string>&, const autoUpdateOptions&) {
     return NotBuilt("update: the background auto-update settings");
   };
-  m.ssot = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf, const ssotOptions&) {
-    return render::EmitError(&r, uf.JSON, NotBuilt("update --ssot"));
-  };
+  m.ssot = runSSOTCommand;
   m.wizard = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf,
                 const projectUpdateOptions&) {
     return render::EmitError(&r, uf.JSON, NotBuilt("update: the update wizard (`zv update --global` is built)"));

@@ -330,9 +330,11 @@ ModeExplanation ExplainModeContext(const ctx::Context& ctx) {
   auto home = ModeHome();
   if (!home.ok()) return e;
   e.HomeDir = *home;
+  // The hold counts whether or not a mode is committed: the rollback
+  // removes the mode document along with the rest of the v3 state.
+  e.HomeRolledBack = homeRolledBack(*home);
   auto doc = ReadMode(*home);
   if (!doc.ok() || !*doc) return e;
-  e.HomeRolledBack = homeRolledBack(*home);
   e.GlobalCommitted = (*doc)->Covers("global", "");
   if (e.Global)
     e.ScopeCommitted = e.GlobalCommitted;

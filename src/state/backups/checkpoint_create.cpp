@@ -21,6 +21,7 @@
 #include "state/backups/checkpoint_manifest.h"
 #include "state/backups/checkpoint_sqlite.h"
 #include "state/backups/checkpoint_verify.h"
+#include "state/backups/rollback_journal.h"
 #include "state/backups/util.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -86,15 +87,18 @@ Result<fileLock> acquireCheckpointLock(const ctx::Context& ctx) {
 void reconcileCheckpointStages(const std::string& root) {
   auto names = SortedDirNames(root);
   if (!names.ok()) return;
-  // No rollback journal exists in this build, so no restore stage belongs to
-  // a rollback still in progress.
+  // The restore stage of a rollback still in progress is what its resumed
+  // restore picks up; every other stage is left over from a stopped restore.
+  std::string rollback_stage;
+  if (auto j = ReadRollbackJournal(); j.ok() && j->has_value() && (*j)->Status == "in_progress")
+    rollback_stage = ".restore-" + (*j)->CheckpointID;
   const auto now = std::chrono::system_clock::now();
   for (const std::string& name : *names) {
     std::string path = pathx::Join({root, name});
     auto fi = fsutil::Lstat(path);
     if (!fi.ok() || !fi->IsDir()) continue;
     if (strutil::HasPrefix(name, ".restore-")) {
-      (void)RemoveAll(path);
+      if (name != rollback_stage) (void)RemoveAll(path);
     } else if (strutil::HasPrefix(name, ".verify-")) {
       if (fi->mtime + std::chrono::hours(1) < now) (void)RemoveAll(path);
     } else if (strutil::HasPrefix(name, ".pruning-")) {
