@@ -3,6 +3,7 @@
 // the rows, and the exit codes.
 #include <algorithm>
 #include <istream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "commands/kitcmd/service.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
+#include "install/skillstore/migrate.h"
+#include "platform/lockhome/lockhome.h"
 #include "platform/versioncmp/versioncmp.h"
 
 namespace zv::updatecmd {
@@ -340,6 +343,36 @@ Result<std::string> ReadAnswerFromStdin() {
   return line;
 }
 
+// The refreshed kits' skills recorded in the skill store again, through
+// the store's own adoption of kit-installed skills.
+Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
+                                                    const SkillMigrationRequest& req) {
+  skillstore::MigrateOptions o;
+  o.Home = req.home;
+  o.ProjectDir = req.projectDir;
+  o.Scope = req.scope;
+  o.DryRun = req.dryRun;
+  // The refreshes took and gave back the kit lifecycle lock; the store is
+  // written under it, so it is taken once more unless the caller holds it.
+  std::optional<skillstore::SkillStoreLock> lock;
+  if (!lockhome::KitLifecycleLockHeld(ctx)) {
+    ZV_ASSIGN_OR_RETURN(skillstore::SkillStoreLock held, skillstore::AcquireSkillStoreLock(ctx, req.home));
+    lock = std::move(held);
+  }
+  struct Release {
+    std::optional<skillstore::SkillStoreLock>& l;
+    ~Release() {
+      if (l && l->Release) l->Release();
+    }
+  } release{lock};
+  auto done = skillstore::MigrateLegacySkills(lock ? lock->Ctx : ctx, o);
+  if (!done.ok()) return done.error();
+  SkillMigrationReport out;
+  for (const skillstore::SkillMigrationItem& c : done->Changes)
+    out.Changes.push_back(c.Runtime + " " + c.Kit + "/" + c.Alias);
+  return out;
+}
+
 Hooks DefaultHooks() {
   Hooks h;
   h.refreshInstalledKit = kitcmd::RefreshInstalledKit;
@@ -358,6 +391,7 @@ Hooks DefaultHooks() {
   h.stdoutIsTTY = [] { return io::IsTerminal(1); };
   h.readAnswer = ReadAnswerFromStdin;
   h.processArgs = kitcmd::ProcessArgv;
+  h.migrateLegacySkills = MigrateRefreshedSkills;
   return h;
 }
 

@@ -82,5 +82,22 @@ TEST_F(UpdateReceipts, WithoutTheMigrationTheRepairLineIsWritten) {
       << line;
 }
 
+// Left at its default, the re-recording is the skill store's own adoption
+// of kit-installed skills: a refreshed kit's skill gets into the store.
+TEST(UpdateReceiptsByTheStore, ARefreshedKitsInstalledSkillIsRecordedInTheStore) {
+  ScopedHome home;
+  ScopedHooks hooks;
+  auto restore = skillstore::SetProcessMode(true);
+  zv::testing::WriteFile(home.zolvane_home() + "/adapters/claude-code/kit1/.zolvane/install-manifest.json",
+                         "{\"kit\":\"kit1\",\"files\":[{\"rel_path\":\"skills/alpha/SKILL.md\"}]}");
+  const std::string skill = home.home() + "/.claude/skills/alpha/SKILL.md";
+  zv::testing::WriteFile(skill, "alpha\n");
+  io::StringWriter w;
+  reconcileSkillReceipts(ctx::Context::Background(), kUpdated, "", &w);
+  EXPECT_EQ(w.str(), "[i] skill store: re-recorded 1 refreshed skill projection(s)\n");
+  EXPECT_EQ(zv::testing::ReadFile(skill), "alpha\n");
+  restore();
+}
+
 }  // namespace
 }  // namespace zv::updatecmd
