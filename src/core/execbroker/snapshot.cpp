@@ -16,6 +16,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/private.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/store.h"
 #include "install/skilltree/path.h"
@@ -64,19 +65,9 @@ Result<std::string> newRunID() {
   return out;
 }
 
-// Private to this user: mode 0700 and owned by the effective user.
-Status protectPrivate(int fd, std::string_view what) {
-  struct stat st {};
-  if (::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0)
-    return zv::Error::New(fmt::format("execbroker: protect {}: {}", what, std::strerror(errno)));
-  if (st.st_uid != ::geteuid())
-    return zv::Error::New(fmt::format("execbroker: protect {}: owned by uid {}, not {}", what, st.st_uid, ::geteuid()));
-  return {};
-}
-
 Result<fsutil::Root> openRuns(const std::string& home, bool create) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root runs, fsutil::OpenRootNoFollow(home, kRuns, create, 0700));
-  if (create) ZV_TRY_STATUS(protectPrivate(runs.fd(), kRuns));
+  if (create) ZV_TRY_STATUS(protectPrivateFd(runs.fd(), 0700, kRuns));
   return runs;
 }
 
@@ -224,7 +215,7 @@ Status build(const ctx::Context& ctx, const fsutil::Root& runs, const std::strin
   ZV_TRY_STATUS(runs.Mkdir(s.ID, 0700));
   auto dir = fsutil::OpenDescendantRootNoFollow(runs, s.ID, false, 0700);
   if (!dir.ok()) return refused("the run directory cannot be opened", dir.error());
-  ZV_TRY_STATUS(protectPrivate(dir->fd(), s.Dir));
+  ZV_TRY_STATUS(protectPrivateFd(dir->fd(), 0700, s.Dir));
   ZV_TRY_STATUS(writeNew(*dir, "run.json", json::Compact(json::Object{{"digest", s.Digest}}), 0600));
   for (const char* sub : {"pkg", "in", "out", "tmp"}) ZV_TRY_STATUS(dir->Mkdir(sub, 0700));
   std::string hex = s.Digest;
@@ -340,7 +331,7 @@ void SweepStalePreviews(const std::string& tmp, std::chrono::system_clock::time_
     if (!d.name.starts_with("zv-exec-preview-")) continue;
     struct stat st {};
     const std::string path = tmp + "/" + d.name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByCurrentUser(st.st_uid)) continue;
     const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
     if (now - mtime < std::chrono::hours(24)) continue;
     (void)removeStalePreview(path);
