@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <re2/re2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -397,6 +398,34 @@ zv::Result<std::string> Snapshot::AddInput(const std::string& name, const std::s
   if (chmodAt(*in, name, 0444)) return refused(fmt::format("input {} cannot be sealed", Q(name)));
   bound_[name] = Inputs + "/" + name;
   return bound_[name];
+}
+
+Status Snapshot::AddSecret(const std::string& name, std::string_view value) {
+  static const RE2 kName("^[a-z0-9][a-z0-9._-]{0,63}$");
+  if (!RE2::FullMatch(name, kName))
+    return MakeError(kCodeRequestDenied, fmt::format("secret name {} is invalid", Q(name)));
+  ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(Dir));
+  auto secrets = fsutil::OpenDescendantRootNoFollow(dir, "secrets", true, 0700);
+  if (!secrets.ok()) return refused("the secrets directory cannot be created", secrets.error());
+  if (Status st = protectPrivateFd(secrets->fd(), 0700, "secrets"))
+    return refused("the secrets directory cannot be made private", st);
+  auto f = secrets->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!f.ok()) return refused(fmt::format("secret {} cannot be created", Q(name)), f.error());
+  const zv::Error written = f->Write(value);
+  const zv::Error privacy = written ? zv::Error() : protectPrivateFd(f->fd(), 0600, name);
+  const zv::Error closed = f->Close();
+  if (written || closed) return refused(fmt::format("secret {} cannot be written", Q(name)), joined(written, closed));
+  if (privacy) return refused(fmt::format("secret {} cannot be made private", Q(name)), privacy);
+  return {};
+}
+
+Status Snapshot::RemoveSecrets() {
+  auto dir = fsutil::Root::Open(Dir);
+  if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? zv::Error() : dir.error();
+  auto info = dir->Lstat("secrets");
+  if (!info.ok()) return fsutil::IsNotExist(info.error()) ? zv::Error() : info.error();
+  unseal(*dir, "secrets");
+  return removeTree(*dir, "secrets");
 }
 
 Status SweepStaleRuns(const std::string& home) {
