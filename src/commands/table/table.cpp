@@ -28,6 +28,7 @@
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
+#include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/setupcmd/setupcmd.h"
 #include "commands/skillopscmd/skillopscmd.h"
@@ -59,6 +60,7 @@ const CommandRow& TopRow(const std::string& name) {
 std::unique_ptr<Command> BuildSkills(const cmdtree::Metadata&) {
   std::unique_ptr<Command> cmd = BuildPlaceholder(TopRow("skills"));
   cmd->AddCommand(skillgrantscmd::NewGrantsCmdWith({}));
+  cmd->AddCommand(skillexeccmd::NewExecCmdWith({}));
   return cmd;
 }
 

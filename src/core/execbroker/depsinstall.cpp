@@ -26,7 +26,9 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/listing.h"
 #include "platform/fsutil/root.h"
+#include "platform/fsutil/walk.h"
 #include "platform/lockhome/lockhome.h"
 
 namespace zv::execbroker {
@@ -203,10 +205,7 @@ struct Walker {
     }
     if (S_ISDIR(st.st_mode)) {
       lines.Update(fmt::format("d {}\n", q));
-      std::error_code ec;
-      std::vector<std::string> names;
-      for (const auto& e : std::filesystem::directory_iterator(abs, ec)) names.push_back(e.path().filename().string());
-      if (ec) return zv::Error::New(fmt::format("list {}: {}", q, ec.message()));
+      ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, fsutil::ListDirNames(abs));
       std::sort(names.begin(), names.end());
       for (const std::string& n : names) ZV_TRY_STATUS(walk(abs + "/" + n, name + "/" + n));
       return {};
@@ -241,27 +240,23 @@ struct Walker {
 };
 
 Status sealDeps(const std::string& path) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec)) {
+  ZV_ASSIGN_OR_RETURN(std::vector<fsutil::WalkEntry> entries, fsutil::Walk(path));
+  for (const fsutil::WalkEntry& e : entries) {
+    if (!e.IsRegular()) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return errnoError("lstat");
-    if (!S_ISREG(st.st_mode)) continue;
-    if (::chmod(it->path().c_str(), (st.st_mode & S_IXUSR) ? 0555 : 0444) != 0) return errnoError("chmod");
+    if (::lstat(e.path.c_str(), &st) != 0) return errnoError("lstat");
+    if (::chmod(e.path.c_str(), (st.st_mode & S_IXUSR) ? 0555 : 0444) != 0) return errnoError("chmod");
   }
-  if (ec) return zv::Error::New(ec.message());
   return {};
 }
 
+// Writable again so that it can be removed; failures are left to the removal.
 void unsealTree(const std::string& path) {
-  std::error_code ec;
   ::chmod(path.c_str(), 0700);
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    ::chmod(it->path().c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
-  }
+  auto entries = fsutil::Walk(path, {.keep_partial = true});
+  if (!entries.ok()) return;
+  for (const fsutil::WalkEntry& e : *entries)
+    if (e.type != DT_LNK) ::chmod(e.path.c_str(), e.IsDir() ? 0700 : 0600);
 }
 
 struct Verified {

@@ -14,6 +14,7 @@
 #include "core/execbroker/plan.h"
 #include "core/execbroker/runstate.h"
 #include "platform/digest/sha256.h"
+#include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 
 namespace zv::execbroker {
@@ -77,10 +78,7 @@ Status withDefaults(RunDeps& d, const std::string& home) {
                        "the secret values this home released cannot all be loaded for redaction; nothing ran");
   }
   if (!d.LookupEnv)
-    d.LookupEnv = [](const std::string& name) -> std::optional<std::string> {
-      const char* v = std::getenv(name.c_str());
-      return v ? std::optional<std::string>(v) : std::nullopt;
-    };
+    d.LookupEnv = [](const std::string& name) { return env::Lookup(name); };
   if (!d.Now) d.Now = [] { return std::chrono::system_clock::now(); };
   return {};
 }
