@@ -204,8 +204,7 @@ struct Launch {
     sandbox::Backend& backend = *it->second;
     if (Status st = bindInputs()) return refuse(st);
     if (Status st = run.snap->Recheck(ep.Path)) return refuse(st);
-    if (binding.Kind == "native")
-      if (Status st = VerifyInterpreter(run.deps.LookPath, binding)) return refuse(st);
+    if (Status st = VerifyInterpreter(run.deps.LookPath, binding)) return refuse(st);
     sandbox::Spec s = spec();
     if (plan) {
       auto tree = dependencies(run, backend, *plan, binding);

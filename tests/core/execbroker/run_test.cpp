@@ -370,6 +370,7 @@ TEST_F(RunTest, ReleasedSecretsAreDeliveredStruckAndRemoved) {
   source->values = {{"api", value}};
   std::string fileSeen;
   bool leak = false;
+  bool cut = false;
   auto backend = std::make_shared<FnBackend>([&](const sandbox::Spec& s) {
     fileSeen = zv::testing::ReadFile(s.Secrets + "/api");
     struct stat st {};
@@ -377,6 +378,11 @@ TEST_F(RunTest, ReleasedSecretsAreDeliveredStruckAndRemoved) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     if (leak) zv::testing::WriteFile(s.Output + "/dump.txt", "key=" + value);
     sandbox::Result r = Exited(0, "token " + value + " b64 czNjcjN0LWFwaS12YWx1ZQ==", "hex 73336372337420");
+    if (cut) {
+      r.Stdout = "tail " + value.substr(0, 5);
+      r.Stderr = "upper 7333637233742D6170692D76616C7565 " + value.substr(0, 3);
+      r.OutputTruncated = true;
+    }
     return std::make_pair(r, zv::Error());
   });
   RunDeps deps = Deps(backend);
@@ -395,6 +401,16 @@ TEST_F(RunTest, ReleasedSecretsAreDeliveredStruckAndRemoved) {
   EXPECT_EQ(rec.GetString("stdoutSha256"), zv::digest::Sha256Hex(res.Stdout));
   EXPECT_EQ(zv::testing::ReadFile(home_ + "/state/exec/runs/" + Records()[0]).find(value), std::string::npos);
   EXPECT_TRUE(RunDirs().empty());
+
+  // A capture cut at its limit loses the tail of a value too.
+  cut = true;
+  auto [cutRes, cutErr] = execbroker::Run(ctx_, home_, Request(digest), deps);
+  ASSERT_FALSE(cutErr) << cutErr.Message();
+  EXPECT_EQ(cutRes.Stdout, "tail [redacted:secret:api:partial]");
+  // Hexadecimal of either case is struck; three bytes of a beginning stay.
+  EXPECT_EQ(cutRes.Stderr, "upper [redacted:secret:api] s3c");
+  EXPECT_TRUE(cutRes.OutputTruncated);
+  cut = false;
 
   // An output file holding the value refuses the copy.
   leak = true;
