@@ -20,6 +20,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
+#include "core/execbroker/internal.h"
 #include "core/execbroker/private.h"
 #include "core/execbroker/runstate.h"
 #include "platform/digest/sha256.h"
@@ -152,8 +153,6 @@ sys.exit(pip_main(sys.argv[1:] + ["--proxy", proxy]))
 zv::Error failed(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeDependenciesFailed, std::move(detail), std::move(cause));
 }
-
-zv::Error errnoError(std::string_view what) { return zv::Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 sandbox::RunLimits installLimits() {
   sandbox::RunLimits l;

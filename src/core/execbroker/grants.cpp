@@ -180,15 +180,7 @@ Status checkGrant(const Grant& g, std::set<std::string>* seen) {
   return {};
 }
 
-std::string utcNow(const GrantStore::Clock& now) {
-  const auto t = now ? now() : std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utcNow(const GrantStore::Clock& now) { return secondsUTC(now ? now() : std::chrono::system_clock::now()); }
 
 // ---------------------------------------------------------------------------
 // The directory, the lock and the file.

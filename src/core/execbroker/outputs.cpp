@@ -14,6 +14,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/internal.h"
 #include "core/execbroker/private.h"
 #include "core/execbroker/snapshot.h"
 #include "platform/diagnostics/redact.h"
@@ -35,8 +36,6 @@ zv::Error refused(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeSnapshotRefused, std::move(detail), std::move(cause));
 }
 zv::Error limit(std::string detail) { return MakeError(kCodeLimitExceeded, std::move(detail)); }
-
-zv::Error errnoError(std::string_view what) { return zv::Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 bool escaped(char32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c <= 0x9f) || (c >= 0x2028 && c <= 0x202e) ||

@@ -7,13 +7,14 @@
 
 #include "base/timefmt/timefmt.h"
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/internal.h"
 #include "core/execbroker/private.h"
+#include "core/skillsource/errors.h"
 #include "install/hookdiagnostics/hooklog.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
-#include "core/skillsource/errors.h"
 
 namespace zv::execbroker {
 namespace {
@@ -25,21 +26,6 @@ constexpr std::string_view kStateDir = "state/exec/release-state";
 constexpr size_t kRecordMax = 65536;
 
 std::string label(const Origin& o) { return o.Identity + "@" + o.Version; }
-
-std::string secondsUTC(system_clock::time_point t) {
-  const std::time_t secs = system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-Value strings(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const std::string& s : list) a.push_back(Value(s));
-  return Value(std::move(a));
-}
 
 Status writeRecord(const std::string& home, const Origin& o, const std::string& digest,
                    const std::vector<std::string>& scripts, system_clock::time_point now) {
@@ -53,7 +39,7 @@ Status writeRecord(const std::string& home, const Origin& o, const std::string& 
   doc.Set("host", o.Host);
   doc.Set("digest", digest);
   doc.Set("checkedAt", secondsUTC(now));
-  doc.Set("declaredScripts", strings(scripts));
+  doc.Set("declaredScripts", stringList(scripts));
   const std::string path = root->Name() + "/" + releaseStateName(o, digest);
   if (Status st = fsutil::WriteFileAtomicDurable(path, json::Indented(Value(std::move(doc))), 0600))
     return Errorf("execbroker: write release state: {}", st);
@@ -138,7 +124,7 @@ Value StateResultJSON(const StateResult& r) {
   o.Set("remote", r.Remote);
   o.Set("online", r.Online);
   if (!r.CheckedAt.empty()) o.Set("checkedAt", r.CheckedAt);
-  if (!r.Warnings.empty()) o.Set("warnings", strings(r.Warnings));
+  if (!r.Warnings.empty()) o.Set("warnings", stringList(r.Warnings));
   return Value(std::move(o));
 }
 

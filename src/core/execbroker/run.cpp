@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "core/execbroker/grants.h"
+#include "core/execbroker/internal.h"
 #include "core/execbroker/plan.h"
 #include "core/execbroker/runstate.h"
 #include "platform/digest/sha256.h"
@@ -27,12 +28,6 @@ std::string Q(std::string_view s) { return strutil::Quote(s); }
 zv::Error denied(std::string detail) { return MakeError(kCodeRequestDenied, std::move(detail)); }
 
 int64_t millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-Value strings(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const std::string& s : list) a.push_back(Value(s));
-  return Value(std::move(a));
-}
 
 Value decisionJSON(const Decision& d) {
   json::Object o{{"allowed", Value(d.Allowed)}};
@@ -386,7 +381,7 @@ json::Value RunResultJSON(const RunResult& r) {
   if (!r.GrantDetail.empty()) o.Set("grantDetail", r.GrantDetail);
   o.Set("decision", decisionJSON(r.Decision));
   o.Set("state", StateResultJSON(r.State));
-  o.Set("summary", strings(r.Summary));
+  o.Set("summary", stringList(r.Summary));
   o.Set("audit", r.Audit ? r.Audit->ToJSON() : Value());
   if (r.ExitCode) o.Set("exitCode", *r.ExitCode);
   o.Set("durationMs", r.DurationMS);
@@ -398,8 +393,8 @@ json::Value RunResultJSON(const RunResult& r) {
   for (const OutputFile& f : r.Outputs)
     outs.push_back(Value(json::Object{{"path", Value(f.Name)}, {"size", Value(f.Size)}, {"sha256", Value(f.SHA256)}}));
   o.Set("outputs", Value(std::move(outs)));
-  if (!r.SkippedOutputs.empty()) o.Set("skippedOutputs", strings(r.SkippedOutputs));
-  if (!r.Warnings.empty()) o.Set("warnings", strings(r.Warnings));
+  if (!r.SkippedOutputs.empty()) o.Set("skippedOutputs", stringList(r.SkippedOutputs));
+  if (!r.Warnings.empty()) o.Set("warnings", stringList(r.Warnings));
   return Value(std::move(o));
 }
 

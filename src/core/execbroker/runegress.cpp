@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/internal.h"
 #include "core/execbroker/private.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/root.h"
@@ -24,8 +25,6 @@ namespace {
 zv::Error failed(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeSandboxFailed, std::move(detail), std::move(cause));
 }
-
-zv::Error errnoError(std::string_view what) { return zv::Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 void removeTree(const std::string& dir) {
   std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
+#include "core/execbroker/internal.h"
 #include "core/execbroker/private.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
@@ -30,12 +31,6 @@ Value files(const std::vector<FileDigest>& list, std::string_view nameKey) {
     o.Set("sha256", f.SHA256);
     a.push_back(Value(std::move(o)));
   }
-  return Value(std::move(a));
-}
-
-Value strings(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const std::string& s : list) a.push_back(Value(s));
   return Value(std::move(a));
 }
 
@@ -87,7 +82,7 @@ Value RunRecordJSON(const RunRecord& r) {
   setIf(interp, "sha256", r.Interpreter.SHA256);
   setIf(interp, "image", r.Interpreter.Image);
   o.Set("interpreter", Value(std::move(interp)));
-  o.Set("argsSha256", strings(r.ArgsSHA256));
+  o.Set("argsSha256", stringList(r.ArgsSHA256));
   o.Set("inputs", files(r.Inputs, "name"));
   o.Set("outputs", files(r.Outputs, "path"));
   o.Set("outcome", r.Outcome);
@@ -98,7 +93,7 @@ Value RunRecordJSON(const RunRecord& r) {
       a.push_back(Value(json::Object{{"code", Value(f.Code)}, {"detail", Value(f.Detail)}}));
     o.Set("refusals", Value(std::move(a)));
   }
-  if (!r.StateWarnings.empty()) o.Set("stateWarnings", strings(r.StateWarnings));
+  if (!r.StateWarnings.empty()) o.Set("stateWarnings", stringList(r.StateWarnings));
   setIf(o, "backend", r.Backend);
   if (r.ExitCode) o.Set("exitCode", *r.ExitCode);
   o.Set("timedOut", r.TimedOut);
@@ -115,7 +110,7 @@ Value RunRecordJSON(const RunRecord& r) {
     if (r.Container->Reaped != 0) c.Set("reaped", r.Container->Reaped);
     o.Set("container", Value(std::move(c)));
   }
-  if (!r.Secrets.empty()) o.Set("secrets", strings(r.Secrets));
+  if (!r.Secrets.empty()) o.Set("secrets", stringList(r.Secrets));
   if (r.SecretsLeft) o.Set("secretsLeft", true);
   if (r.Egress) o.Set("egress", r.Egress->ToJSON());
   if (r.Dependencies) o.Set("dependencies", depsJSON(*r.Dependencies));
