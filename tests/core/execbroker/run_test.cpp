@@ -485,6 +485,57 @@ TEST_F(DepsRunTest, OneInstallPerKeyAndATamperedTreeIsRebuilt) {
   EXPECT_EQ(zv::testing::ReadFile(deps[2] + "/six/__init__.py"), "x = 1\n");
 }
 
+TEST_F(DepsRunTest, StaleEntriesAreRebuilt) {
+  const std::string digest = PublishWithDeps();
+  Grant(digest);
+  auto backend = Backend();
+  ASSERT_FALSE(execbroker::Run(ctx_, home_, Request(digest), Deps(backend)).second);
+  const std::string entry = deps.at(0);
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+  };
+  zv::testing::TempDir elsewhere;
+  const std::vector<Case> cases = {
+      {"record gone", [&] { fs::remove(entry + ".json"); }},
+      {"record of another schema",
+       [&] { zv::testing::WriteFile(entry + ".json", R"({"schema":"other/v1","digest":"x"})"); }},
+      {"a link",
+       [&] {
+         ::chmod((entry + "/six/__init__.py").c_str(), 0644);
+         fs::remove_all(entry);
+         fs::create_symlink(elsewhere.path(), entry);
+       }},
+      {"a file made executable", [&] { ::chmod((entry + "/six/__init__.py").c_str(), 0555); }},
+  };
+  int expected = 1;
+  for (const Case& c : cases) {
+    c.spoil();
+    auto [res, err] = execbroker::Run(ctx_, home_, Request(digest), Deps(backend));
+    ASSERT_FALSE(err) << c.what << ": " << err.Message();
+    EXPECT_EQ(installs, ++expected) << c.what;
+    EXPECT_EQ(zv::testing::ReadFile(entry + "/six/__init__.py"), "x = 1\n") << c.what;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere.path()));
+}
+
+TEST_F(DepsRunTest, AnInstallPastItsLimitIsKilledAndCachesNothing) {
+  const std::string digest = PublishWithDeps();
+  Grant(digest);
+  auto backend = std::make_shared<FnBackend>([](const sandbox::Spec& s) {
+    EXPECT_EQ(s.Limits.Wall, std::chrono::seconds(600));
+    sandbox::Result r = Exited(-1);
+    r.TimedOut = true;
+    return std::make_pair(r, zv::Error());
+  });
+  auto [res, err] = execbroker::Run(ctx_, home_, Request(digest), Deps(backend));
+  EXPECT_EQ(err.Message(),
+            "exec.dependencies_failed: the dependency install exceeded 10m0s and was killed; nothing was cached and the "
+            "entrypoint did not run");
+  EXPECT_EQ(backend->specs.size(), 1u);
+  EXPECT_TRUE(Record().Get("dependencies")->Get("install")->Get("timedOut")->as_bool());
+}
+
 TEST_F(DepsRunTest, AFailedInstallCachesNothing) {
   const std::string digest = PublishWithDeps();
   Grant(digest);
