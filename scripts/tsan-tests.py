@@ -67,6 +67,9 @@ COVER = {
     "src/core/remote_registry/": ["zv_core_tests:ExtractTarGzipTest.LargeArchives*"],
     # A kit archive hashed on a worker while it is read.
     "src/core/kitpackage/": ["zv_core_tests:NeutralArchiveTest.*"],
+    # The serving thread of a run's egress proxy, stopped from the run's own.
+    "src/core/execbroker/runegress.cpp": ["zv_core_tests:RunEgressTest.*"],
+    "src/core/execbroker/runegress.h": ["zv_core_tests:RunEgressTest.*"],
     # The registry client's raced dials and its waiting notices.
     "src/core/vendrasource/dialer.cpp": ["zv_core_tests:GuardedDialerTest.*"],
     "src/core/vendrasource/engine.cpp": ["zv_core_tests:RegistryTest.AStalledBodyIsCutAndRetried"],

@@ -74,20 +74,11 @@ Result<Opened> OpenStore(const Deps& deps) {
 }
 
 Result<std::pair<std::string, std::string>> ParseRef(const std::string& ref) {
-  auto bad = [&] {
+  auto split = SplitPinnedRef(ref);
+  if (!split)
     return validation(fmt::format("invalid reference {}: a reference looks like @publisher/slug@sha256:<64 lowercase hex>",
                                   strutil::Quote(ref)));
-  };
-  if (ref.empty() || ref[0] != '@') return bad();
-  const size_t at = ref.rfind("@sha256:");
-  if (at == std::string::npos || at == 0) return bad();
-  const std::string identity = ref.substr(0, at), digest = ref.substr(at + 1);
-  if (skilltree::ValidateIdentity(identity)) return bad();
-  const bool hex = digest.size() == 71 && std::all_of(digest.begin() + 7, digest.end(), [](char ch) {
-                     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-                   });
-  if (!hex) return bad();
-  return std::make_pair(identity, digest);
+  return *split;
 }
 
 std::string ScopeText(const execbroker::Scope& s) { return s.Kind == "project" ? "project " + s.Path : s.Kind; }
@@ -356,6 +347,19 @@ std::unique_ptr<Command> NewRevokeCmd(const Deps& deps) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> SplitPinnedRef(const std::string& ref) {
+  if (ref.empty() || ref[0] != '@') return std::nullopt;
+  const size_t at = ref.rfind("@sha256:");
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  const std::string identity = ref.substr(0, at), digest = ref.substr(at + 1);
+  if (skilltree::ValidateIdentity(identity)) return std::nullopt;
+  const bool hex = digest.size() == 71 && std::all_of(digest.begin() + 7, digest.end(), [](char ch) {
+                     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+                   });
+  if (!hex) return std::nullopt;
+  return std::make_pair(identity, digest);
+}
 
 Classified Classify(const Error& err) {
   static const std::map<std::string, Classified> kCodes = {

@@ -1,10 +1,15 @@
-// Children of the skills group owned by other parts of the program that are
-// not in this build yet, and the one feature switch the group reads itself.
+// Children of the skills group owned by other parts of the program: the
+// exec broker's command, placeholders for those not in this build yet, and
+// the one feature switch the group reads itself.
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillscmd/children.h"
+#include "commands/skillscmd/scope.h"
+#include "commands/skillscmd/vendra_ref.h"
+#include "commands/skillscmd/vendra_run.h"
 #include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
@@ -58,8 +63,24 @@ std::unique_ptr<cmdtree::Command> newEvolutionCmd() {
 std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
   return notBuiltCmd("self-improve", "Let skills propose improvements from their own runs");
 }
-std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener) {
-  return notBuiltCmd("exec", "Run a granted skill script under the exec broker");
+// The exec broker's command over the group's registry opener, its scope
+// loading (the same trust checks as every store-backed command) and its
+// secrets store.
+std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener opener) {
+  skillexeccmd::ExecDeps deps;
+  deps.Open = std::move(opener);
+  deps.RequireVendra = [] { return requireVendra(); };
+  deps.LoadLock = [](const std::string& home, const std::string& dir,
+                     std::string_view scope) -> Result<skillstate::Lock> {
+    ZV_ASSIGN_OR_RETURN(vendraScope loaded, loadVendraScope(home, dir, scope));
+    return std::move(loaded.lock);
+  };
+  deps.SecretStore = [](const ctx::Context&, bool allowPrompt,
+                        io::Writer& prompts) -> Result<std::unique_ptr<secrets::Store>> {
+    ZV_ASSIGN_OR_RETURN(vendraStore opened, vendraSecretsStore(prompts, allowPrompt, "skills exec"));
+    return std::move(opened.store);
+  };
+  return skillexeccmd::NewExecCmdWith(std::move(deps));
 }
 
 bool skillOverlaysEnabled() {

@@ -72,3 +72,56 @@ std::vector<LogicalLine> joinRequirementLines(const std::vector<std::string>& li
 std::string canonicalRequirements(const std::vector<Requirement>& reqs);
 
 }  // namespace zv::execbroker
+
+// ---------------------------------------------------------------------------
+// npm lockfiles: only a tree of registry tarballs, each pinned by version,
+// URL and sha512, with every dependency resolving inside the lock. The
+// installer is handed documents generated from the parsed tree, never the
+// skill's own bytes, so nothing the reader does not understand reaches npm.
+
+#include <map>
+#include <set>
+
+#include "base/json/json.h"
+
+namespace zv::execbroker {
+
+inline constexpr size_t kNodeLockMaxBytes = 16777216;
+inline constexpr size_t kPackageJSONMaxBytes = 1048576;
+inline constexpr size_t kNodeLockMaxPackages = 4096;
+
+struct NodeLockEntry {
+  std::vector<std::string> names;  // along the key path, outermost first
+  std::string Name;
+  std::string Version;
+  std::string Resolved;
+  std::string Integrity;
+  std::set<std::string> Flags;  // the flag members that are true
+  std::optional<std::vector<std::string>> OS;
+  std::optional<std::vector<std::string>> CPU;
+  // dependency kind -> name -> spec; every kind present, maybe empty
+  std::map<std::string, std::map<std::string, std::string>> Deps;
+  std::map<std::string, bool> PeerOptional;
+};
+
+struct NodeLockTree {
+  std::map<std::string, NodeLockEntry> entries;  // "" is the root
+
+  // The nearest-ancestor lookup of an installed node_modules tree: the entry
+  // dep names when required from the entry with these names, and the number
+  // of names its key shares with the requirer (depth); null when not found.
+  const NodeLockEntry* resolve(const std::vector<std::string>& names, const std::string& dep,
+                               size_t* depth) const;
+  // The package document and the lock document npm ci installs from.
+  zv::Result<std::pair<std::string, std::string>> installFiles(std::string_view packageJSON) const;
+};
+
+// A JSON object under the strict member walk (depth, repeats without case).
+zv::Result<json::Object> jsonObject(std::string_view data);
+zv::Result<NodeLockTree> parseNodeLock(std::string_view data, std::string_view index);
+std::optional<std::vector<std::string>> splitNodeKey(std::string_view key);
+zv::Result<NodeLockEntry> decodeNodeLockEntry(const json::Value& raw, bool root);
+std::string expectedTarball(std::string_view index, std::string_view name, std::string_view version);
+Status checkSRI(std::string_view integrity);
+
+}  // namespace zv::execbroker

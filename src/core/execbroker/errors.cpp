@@ -1,5 +1,12 @@
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
 #include "base/errors/error.h"
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/internal.h"
 
 namespace zv::execbroker {
 
@@ -19,6 +26,25 @@ Status RequireEnabled() {
 }
 
 const Error* ErrorOf(const zv::Error& err) { return errors::As<Error>(err); }
+
+json::Value stringList(const std::vector<std::string>& list) {
+  json::Array a;
+  for (const std::string& s : list) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+std::string secondsUTC(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+zv::Error errnoError(std::string_view what) {
+  return zv::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
 
 std::string CodeOf(const zv::Error& err) {
   const Error* e = ErrorOf(err);

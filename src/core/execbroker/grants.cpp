@@ -14,6 +14,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/execbroker/internal.h"
+#include "core/execbroker/private.h"
 #include "install/skilltree/identity.h"
 #include "install/skilltree/path.h"
 #include "platform/digest/sha256.h"
@@ -179,28 +180,10 @@ Status checkGrant(const Grant& g, std::set<std::string>* seen) {
   return {};
 }
 
-std::string utcNow(const GrantStore::Clock& now) {
-  const auto t = now ? now() : std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utcNow(const GrantStore::Clock& now) { return secondsUTC(now ? now() : std::chrono::system_clock::now()); }
 
 // ---------------------------------------------------------------------------
 // The directory, the lock and the file.
-
-// Mode 0700 and owned by this user; root's ownership does not count here.
-Status protectPrivate(const fsutil::Root& root) {
-  struct stat st {};
-  if (::fchmod(root.fd(), 0700) != 0 || ::fstat(root.fd(), &st) != 0)
-    return zv::Error::New(fmt::format("execbroker: protect {}: {}", kDir, std::strerror(errno)));
-  if (st.st_uid != ::geteuid())
-    return zv::Error::New(fmt::format("execbroker: protect {}: owned by uid {}, not {}", kDir, st.st_uid, ::geteuid()));
-  return {};
-}
 
 Result<lockhome::Lock> lockGrants(const ctx::Context& ctx, const std::string& dir) {
   auto lock = lockhome::AcquirePath(ctx, dir + "/grants.lock", std::chrono::seconds(5));
@@ -340,7 +323,7 @@ Status GrantStore::write(const ctx::Context& ctx, const Change& change) const {
   auto root = fsutil::OpenRootNoFollow(home_, kDir, true, 0700);
   if (!root.ok())
     return zv::Error::Wrapping(fmt::format("execbroker: open {}: {}", kDir, root.error().Message()), {root.error()});
-  ZV_TRY_STATUS(protectPrivate(*root));
+  ZV_TRY_STATUS(protectPrivateFd(root->fd(), 0700, kDir));
   ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, lockGrants(ctx, root->Name()));
   ZV_ASSIGN_OR_RETURN(std::vector<Grant> grants, load(*root));
   ZV_ASSIGN_OR_RETURN(bool changed, change(grants));

@@ -1,10 +1,22 @@
 // What the broker's own files share and no other package needs.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/json/json.h"
 #include "core/execbroker/execbroker.h"
 
 namespace zv::execbroker {
+
+// A JSON list of the strings, in order.
+json::Value stringList(const std::vector<std::string>& list);
+// "2026-01-02T03:04:05Z": RFC 3339 in UTC, whole seconds.
+std::string secondsUTC(std::chrono::system_clock::time_point t);
+// "<what>: <strerror(errno)>".
+zv::Error errnoError(std::string_view what);
 
 // The members of a stored policy: an entrypoint without name and path.
 const Shape& PolicyShape();

@@ -8,6 +8,7 @@
 #include "base/strutil/strutil.h"
 #include "core/execbroker/deps.h"
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/internal.h"
 #include "core/vendrasource/canonical.h"
 #include "platform/digest/sha256.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 using json::Object;
 using json::Value;
-
-Value strings(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const std::string& s : list) a.emplace_back(s);
-  return Value(std::move(a));
-}
 
 Value policyView(const Entrypoint& ep) {
   Object interp{{"name", ep.Interpreter.Name}};
@@ -38,10 +33,10 @@ Value policyView(const Entrypoint& ep) {
   }
   const Limits& l = c.Limits;
   Object caps{
-      {"filesystem", Object{{"read", strings(c.Read)}, {"write", strings(c.Write)}}},
-      {"network", Object{{"hosts", strings(c.Hosts)}}},
+      {"filesystem", Object{{"read", stringList(c.Read)}, {"write", stringList(c.Write)}}},
+      {"network", Object{{"hosts", stringList(c.Hosts)}}},
       {"subprocess", c.Subprocess},
-      {"env", strings(c.Env)},
+      {"env", stringList(c.Env)},
       {"secrets", Value(std::move(secrets))},
       {"mcp", Object{{"exec", c.MCPExec}}},
       {"limits", Object{{"wallSeconds", l.WallSeconds},

@@ -186,20 +186,49 @@ zv::Result<std::string> readSnapshotFile(const Snapshot& snap, const std::string
   return data;
 }
 
+namespace {
+
+// The node half of a plan: package.json beside the lock, the lock tree and
+// the documents generated from both.
+Status planNode(const Snapshot& snap, std::string_view lockBytes, DepsPlan* plan) {
+  const size_t slash = plan->Lockfile.rfind('/');
+  const std::string pkgPath =
+      slash == std::string::npos ? "package.json" : plan->Lockfile.substr(0, slash) + "/package.json";
+  ZV_ASSIGN_OR_RETURN(std::string pkgBytes, readSnapshotFile(snap, pkgPath, kPackageJSONMaxBytes));
+  ZV_ASSIGN_OR_RETURN(NodeLockTree tree, parseNodeLock(lockBytes, RegistryFor("node")->Index));
+  ZV_ASSIGN_OR_RETURN(auto docs, tree.installFiles(pkgBytes));
+  plan->pkg = std::move(docs.first);
+  plan->lock = std::move(docs.second);
+  plan->PackageSHA256 = digest::Sha256Hex(pkgBytes);
+  plan->Packages = static_cast<int64_t>(tree.entries.size()) - 1;
+  return {};
+}
+
+}  // namespace
+
 zv::Result<std::optional<DepsPlan>> planDependencies(const Snapshot& snap, const Entrypoint& ep) {
   const Dependencies& d = ep.Dependencies;
   if (d.Kind == "none") return std::optional<DepsPlan>();
   if (!RegistryFor(d.Kind)) return invalid(fmt::format("dependency kind {} has no registry", strutil::Quote(d.Kind)));
-  if (d.Kind == "node")
-    return invalid("node dependencies cannot be planned by this build: the npm lockfile reader is not built yet");
-  ZV_ASSIGN_OR_RETURN(std::string bytes, readSnapshotFile(snap, d.Lockfile, kRequirementsMax));
+  const bool node = d.Kind == "node";
+  if (node) {
+    const std::string base = pathx::Base(d.Lockfile);
+    if (base != "package-lock.json" && base != "npm-shrinkwrap.json")
+      return invalid(fmt::format("a node lockfile must be named package-lock.json or npm-shrinkwrap.json; {} is not",
+                                 strutil::Quote(d.Lockfile)));
+  }
+  ZV_ASSIGN_OR_RETURN(std::string bytes, readSnapshotFile(snap, d.Lockfile, node ? kNodeLockMaxBytes : kRequirementsMax));
   DepsPlan plan;
   plan.Kind = d.Kind;
   plan.Lockfile = d.Lockfile;
   plan.LockSHA256 = digest::Sha256Hex(bytes);
-  ZV_ASSIGN_OR_RETURN(std::vector<Requirement> reqs, parseRequirements(bytes));
-  plan.reqs = canonicalRequirements(reqs);
-  plan.Packages = static_cast<int64_t>(reqs.size());
+  if (node) {
+    ZV_TRY_STATUS(planNode(snap, bytes, &plan));
+  } else {
+    ZV_ASSIGN_OR_RETURN(std::vector<Requirement> reqs, parseRequirements(bytes));
+    plan.reqs = canonicalRequirements(reqs);
+    plan.Packages = static_cast<int64_t>(reqs.size());
+  }
   return std::optional<DepsPlan>(std::move(plan));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <re2/re2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/execbroker/execbroker.h"
+#include "core/execbroker/private.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/store.h"
 #include "install/skilltree/path.h"
@@ -64,19 +66,9 @@ Result<std::string> newRunID() {
   return out;
 }
 
-// Private to this user: mode 0700 and owned by the effective user.
-Status protectPrivate(int fd, std::string_view what) {
-  struct stat st {};
-  if (::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0)
-    return zv::Error::New(fmt::format("execbroker: protect {}: {}", what, std::strerror(errno)));
-  if (st.st_uid != ::geteuid())
-    return zv::Error::New(fmt::format("execbroker: protect {}: owned by uid {}, not {}", what, st.st_uid, ::geteuid()));
-  return {};
-}
-
 Result<fsutil::Root> openRuns(const std::string& home, bool create) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root runs, fsutil::OpenRootNoFollow(home, kRuns, create, 0700));
-  if (create) ZV_TRY_STATUS(protectPrivate(runs.fd(), kRuns));
+  if (create) ZV_TRY_STATUS(protectPrivateFd(runs.fd(), 0700, kRuns));
   return runs;
 }
 
@@ -224,7 +216,7 @@ Status build(const ctx::Context& ctx, const fsutil::Root& runs, const std::strin
   ZV_TRY_STATUS(runs.Mkdir(s.ID, 0700));
   auto dir = fsutil::OpenDescendantRootNoFollow(runs, s.ID, false, 0700);
   if (!dir.ok()) return refused("the run directory cannot be opened", dir.error());
-  ZV_TRY_STATUS(protectPrivate(dir->fd(), s.Dir));
+  ZV_TRY_STATUS(protectPrivateFd(dir->fd(), 0700, s.Dir));
   ZV_TRY_STATUS(writeNew(*dir, "run.json", json::Compact(json::Object{{"digest", s.Digest}}), 0600));
   for (const char* sub : {"pkg", "in", "out", "tmp"}) ZV_TRY_STATUS(dir->Mkdir(sub, 0700));
   std::string hex = s.Digest;
@@ -340,7 +332,7 @@ void SweepStalePreviews(const std::string& tmp, std::chrono::system_clock::time_
     if (!d.name.starts_with("zv-exec-preview-")) continue;
     struct stat st {};
     const std::string path = tmp + "/" + d.name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByCurrentUser(st.st_uid)) continue;
     const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
     if (now - mtime < std::chrono::hours(24)) continue;
     (void)removeStalePreview(path);
@@ -406,6 +398,34 @@ zv::Result<std::string> Snapshot::AddInput(const std::string& name, const std::s
   if (chmodAt(*in, name, 0444)) return refused(fmt::format("input {} cannot be sealed", Q(name)));
   bound_[name] = Inputs + "/" + name;
   return bound_[name];
+}
+
+Status Snapshot::AddSecret(const std::string& name, std::string_view value) {
+  static const RE2 kName("^[a-z0-9][a-z0-9._-]{0,63}$");
+  if (!RE2::FullMatch(name, kName))
+    return MakeError(kCodeRequestDenied, fmt::format("secret name {} is invalid", Q(name)));
+  ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(Dir));
+  auto secrets = fsutil::OpenDescendantRootNoFollow(dir, "secrets", true, 0700);
+  if (!secrets.ok()) return refused("the secrets directory cannot be created", secrets.error());
+  if (Status st = protectPrivateFd(secrets->fd(), 0700, "secrets"))
+    return refused("the secrets directory cannot be made private", st);
+  auto f = secrets->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!f.ok()) return refused(fmt::format("secret {} cannot be created", Q(name)), f.error());
+  const zv::Error written = f->Write(value);
+  const zv::Error privacy = written ? zv::Error() : protectPrivateFd(f->fd(), 0600, name);
+  const zv::Error closed = f->Close();
+  if (written || closed) return refused(fmt::format("secret {} cannot be written", Q(name)), joined(written, closed));
+  if (privacy) return refused(fmt::format("secret {} cannot be made private", Q(name)), privacy);
+  return {};
+}
+
+Status Snapshot::RemoveSecrets() {
+  auto dir = fsutil::Root::Open(Dir);
+  if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? zv::Error() : dir.error();
+  auto info = dir->Lstat("secrets");
+  if (!info.ok()) return fsutil::IsNotExist(info.error()) ? zv::Error() : info.error();
+  unseal(*dir, "secrets");
+  return removeTree(*dir, "secrets");
 }
 
 Status SweepStaleRuns(const std::string& home) {

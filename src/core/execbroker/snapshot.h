@@ -41,6 +41,10 @@ class Snapshot {
 
   // Copies the file at path into in/<name>, at most maxBytes, sealed.
   zv::Result<std::string> AddInput(const std::string& name, const std::string& path, int64_t maxBytes);
+  // Writes secrets/<name> (0600, in a private 0700 folder) holding value.
+  Status AddSecret(const std::string& name, std::string_view value);
+  // Removes secrets/ and everything in it; nothing when it is gone.
+  Status RemoveSecrets();
   // Re-verifies one file of pkg/ against Files.
   Status Recheck(const std::string& path) const;
   // Removes the snapshot; later calls do nothing.

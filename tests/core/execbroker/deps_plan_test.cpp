@@ -69,5 +69,44 @@ TEST_F(PlanDependenciesTest, SizeLimitIsInclusive) {
   EXPECT_EQ(over.error().Message(), "exec.dependencies_invalid: over.txt is larger than 1048576 bytes");
 }
 
+TEST_F(PlanDependenciesTest, NodePlanTakesPackageJSONBesideTheLock) {
+  const std::string sri = "sha512-" + std::string(86, 'A') + "==";
+  const std::string lock = R"({"lockfileVersion": 3, "packages": {"": {"dependencies": {"a": "^1.0.0"}}, )"
+                           R"("node_modules/a": {"version": "1.4.2", "resolved": "https://registry.npmjs.org/a/-/a-1.4.2.tgz", "integrity": ")" +
+                           sri + "\"}}}";
+  const std::string pkg = R"({"dependencies": {"a": "^1.0.0"}})";
+  auto snap = SnapshotOf({{"main.js", "x"},
+                          {"sub/package-lock.json", lock},
+                          {"sub/package.json", pkg},
+                          {"package.json", "{}"},
+                          {"yarn.lock", lock}});
+  ASSERT_NE(snap, nullptr);
+  auto plan = planDependencies(*snap, WithDeps("node", "sub/package-lock.json"));
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  ASSERT_TRUE(plan->has_value());
+  const DepsPlan& p = **plan;
+  EXPECT_EQ(p.LockSHA256, digest::Sha256Hex(lock));
+  EXPECT_EQ(p.PackageSHA256, digest::Sha256Hex(pkg));
+  EXPECT_EQ(p.Packages, 1);
+  EXPECT_FALSE(p.reqs.has_value());
+  EXPECT_EQ(p.pkg, R"({"dependencies":{"a":"1.4.2"},"name":"zolvane-skill-deps","version":"0.0.0"})");
+  ASSERT_TRUE(p.lock.has_value());
+  // The digest covers the generated documents, so it is the same on every run.
+  auto again = planDependencies(*snap, WithDeps("node", "sub/package-lock.json"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->installSHA256(), p.installSHA256());
+  EXPECT_EQ((*again)->lock, p.lock);
+
+  auto yarn = planDependencies(*snap, WithDeps("node", "yarn.lock"));
+  ASSERT_FALSE(yarn.ok());
+  EXPECT_EQ(ErrorOf(yarn.error())->Detail,
+            "a node lockfile must be named package-lock.json or npm-shrinkwrap.json; \"yarn.lock\" is not");
+  auto noPkg = SnapshotOf({{"main.js", "x"}, {"npm-shrinkwrap.json", lock}});
+  ASSERT_NE(noPkg, nullptr);
+  auto missing = planDependencies(*noPkg, WithDeps("node", "npm-shrinkwrap.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(ErrorOf(missing.error())->Detail, "the tree has no regular file package.json");
+}
+
 }  // namespace
 }  // namespace zv::execbroker

@@ -1,0 +1,404 @@
+#include "commands/skillexeccmd/skillexeccmd.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "cli/render/renderer.h"
+#include "commands/skillgrantscmd/skillgrantscmd.h"
+#include "core/execbroker/execsecrets.h"
+#include "core/skillsource/errors.h"
+#include "core/vendrasource/client.h"
+#include "install/skillstore/errors.h"
+#include "install/skillstore/store.h"
+#include "platform/fsutil/file.h"
+#include "platform/userenv/userenv.h"
+
+namespace zv::skillexeccmd {
+namespace {
+
+using cmdtree::Command;
+using execbroker::Origin;
+using execbroker::RunResult;
+using json::Value;
+
+std::string Q(std::string_view s) { return strutil::Quote(s); }
+
+Error classified(int code, std::string json, const Error& cause) {
+  return Error::Wrapping(cause.Message(), {cause}).WithExitCode(code).WithJSONCode(std::move(json));
+}
+Error usage(const Error& cause) { return classified(2, "validation_failed", cause); }
+Error usagef(std::string text) { return usage(Error::New(std::move(text))); }
+Error violation(const Error& cause) { return classified(7, "security_violation", cause); }
+
+// What the command line asks for.
+struct Parsed {
+  execbroker::RunRequest req;
+  std::string outputDir;
+};
+
+Result<std::string> absolute(const std::string& p) {
+  if (pathx::IsAbs(p)) return pathx::Clean(p);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Error::New(std::strerror(errno));
+  return pathx::Clean(pathx::Join({buf, p}));
+}
+
+Result<Parsed> execRequest(Command& c, const std::vector<std::string>& args) {
+  const int dash = c.Flags().ArgsLenAtDash();
+  if ((dash < 0 && args.size() != 1) || (dash >= 0 && dash != 1))
+    return usagef("exec takes one reference; pass script arguments after --");
+  Parsed p;
+  auto ref = parseExecRef(args[0]);
+  if (!ref.ok()) return ref.error();
+  p.req.Identity = ref->first;
+  p.req.TreeDigest = ref->second;
+  p.req.Args.assign(args.begin() + 1, args.end());
+  p.req.Entrypoint = c.Flags().GetString("entrypoint").value_or("");
+  if (p.req.Entrypoint.empty()) return usagef("--entrypoint is required");
+  auto timeout = c.Flags().GetDuration("timeout");
+  if (!timeout.ok()) return usage(timeout.error());
+  if (timeout->count() < 0) return usagef("--timeout must be positive");
+  p.req.Timeout = *timeout;
+  for (const std::string& in : c.Flags().GetStringArray("input").value_or(std::vector<std::string>{})) {
+    const size_t eq = in.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == in.size())
+      return usagef(fmt::format("--input {} must be name=path", Q(in)));
+    p.req.Inputs.push_back({in.substr(0, eq), in.substr(eq + 1)});
+  }
+  const std::string out = c.Flags().GetString("output").value_or("");
+  if (!out.empty()) {
+    auto abs = absolute(out);
+    if (!abs.ok()) return usage(Errorf("--output {} cannot be resolved: {}", Q(out), abs.error()));
+    p.outputDir = p.req.OutputDir = *abs;
+  }
+  p.req.Project = c.Flags().GetString("project").value_or("");
+  p.req.DryRun = c.Flags().GetBool("dry-run").value_or(false);
+  p.req.Via = "cli";
+  return p;
+}
+
+std::vector<Origin> originsOf(const skillstate::Object& record, const std::string& identity) {
+  std::vector<Origin> out;
+  const std::vector<skillstate::Object> sources = skillstate::Lock::Sources(record);
+  for (const skillstate::Object& s : sources) {
+    if (s.Str("provider") != "vendra") continue;
+    const Value* rel = s.Get("release");
+    std::string version, host;
+    if (rel != nullptr && rel->is_object()) {
+      version = rel->GetString("version");
+      host = rel->GetString("host");
+    }
+    out.push_back({"vendra", identity, version, host});
+  }
+  if (out.empty()) {
+    const std::string first = sources.empty() ? "" : sources.front().Str("provider");
+    out.push_back({first.empty() ? "local" : first, identity, "", ""});
+  }
+  return out;
+}
+
+void mergeOrigins(std::vector<Origin>* into, const std::vector<Origin>& more) {
+  for (const Origin& o : more) {
+    bool seen = false;
+    for (const Origin& h : *into)
+      seen = seen || (h.Provider == o.Provider && h.Identity == o.Identity && h.Version == o.Version && h.Host == o.Host);
+    if (!seen) into->push_back(o);
+  }
+}
+
+// The release-state check over the registry source; none without an opener
+// or with the registry switched off.
+execbroker::StateCheck stateChecker(const ExecDeps& deps, Command& c) {
+  if (!deps.Open) return nullptr;
+  if (deps.RequireVendra && deps.RequireVendra()) return nullptr;
+  VendraOpener open = deps.Open;
+  Command* cmd = &c;
+  return [open, cmd](const ctx::Context& ctx, const std::string& digest,
+                     const Origin& o) -> Result<execbroker::StateAnswer> {
+    auto src = open(*cmd);
+    if (!src.ok()) return Errorf("the Vendra source cannot be opened; check its configuration: {}", src.error().Message());
+    auto* client = dynamic_cast<vendrasource::Client*>(src->get());
+    if (client == nullptr)
+      return skillsource::Wrap(skillsource::kCodeUnsupported, {}, "the Vendra source cannot check a release state");
+    skillsource::Reference ref{o.Identity, o.Version, digest, false, o.Host, false};
+    ZV_ASSIGN_OR_RETURN(vendrasource::ReleaseCheck check, client->CheckRelease(ctx, ref));
+    return execbroker::StateAnswer{check.Yanked, check.Offline, check.Degraded, check.DeclaredScripts};
+  };
+}
+
+Result<std::pair<RunResult, Error>> brokerRun(const ctx::Context& ctx, Command& c, const ExecDeps& deps,
+                                              bool interactive, io::Writer& prompts, execbroker::RunRequest req) {
+  ZV_TRY_STATUS(execbroker::RequireEnabled());
+  auto home = deps.Home ? deps.Home() : userenv::Home();
+  if (!home.ok()) return home.error();
+  const std::string cleanHome = pathx::Clean(*home);
+  Result<std::string> cwd = deps.Getwd ? deps.Getwd() : absolute(".");
+  if (!cwd.ok()) return cwd.error();
+  ZV_ASSIGN_OR_RETURN(req.Origins, lockedOrigins(deps, cleanHome, *cwd, req.Project, req.Identity, req.TreeDigest));
+  SecretStoreOpener storeOpener = deps.SecretStore;
+  io::Writer* promptTo = &prompts;
+  execbroker::StoreOpener open = [storeOpener, interactive, promptTo](const ctx::Context& x)
+      -> Result<std::unique_ptr<secrets::Store>> {
+    if (!storeOpener) return Error::New("no secrets store is configured for skill runs in this build");
+    return storeOpener(x, interactive, *promptTo);
+  };
+  auto source = execbroker::ExecSecrets::New(cleanHome, *cwd, open);
+  if (!source.ok())
+    return violation(Errorf("exec.secret_unavailable: the secrets grant file cannot be opened: {}", source.error()));
+  execbroker::RunDeps rd;
+  rd.LookPath = deps.LookPath;
+  rd.Probe = deps.Probe;
+  rd.Backends = deps.Backends;
+  rd.StateCheck = stateChecker(deps, c);
+  rd.Elevated = deps.Elevated;
+  rd.Now = deps.Now;
+  rd.Secrets = std::shared_ptr<execbroker::SecretSource>(std::move(*source));
+  return execbroker::Run(ctx, cleanHome, req, std::move(rd));
+}
+
+class ExecVM : public render::ViewModel {
+ public:
+  ExecVM(const RunResult& r, std::string outputDir) : r_(r), outputDir_(std::move(outputDir)) {}
+  Result<Value> ToJSON() const override { return render::WrapJSON("skills.exec", newExecData(outputDir_, r_)).ToValue(); }
+  Error ToPlain(io::Writer& out) const override {
+    std::string s = fmt::format("{}@{}\n", execbroker::neutralize(r_.Identity), r_.TreeDigest);
+    s += fmt::format("  entrypoint   {} ({})\n", execbroker::neutralize(r_.EntrypointName),
+                     execbroker::neutralize(r_.EntrypointPath));
+    s += fmt::format("  interpreter  {} sha256:{}\n", r_.InterpreterName, r_.InterpreterSHA256);
+    if (!r_.Decision.Backend.empty()) s += fmt::format("  backend      {}\n", r_.Decision.Backend);
+    if (r_.DryRun) {
+      s += "Permissions:\n";
+      for (const std::string& line : r_.Summary) s += "  - " + line + "\n";
+      s += r_.GrantID.empty() ? fmt::format("Grant: none ({})\n", r_.GrantCode) : fmt::format("Grant: {}\n", r_.GrantID);
+      for (const execbroker::Refusal& f : r_.Decision.Refusals) s += fmt::format("Refused: {}: {}\n", f.Code, f.Detail);
+      s += r_.WouldRun ? "Dry run: the script would run; nothing was spawned.\n"
+                       : "Dry run: the script would be refused; nothing was spawned.\n";
+      return out.Write(s);
+    }
+    s += fmt::format("  grant        {}\n", r_.GrantID);
+    for (const auto& [name, text] : {std::pair{"stdout", &r_.Stdout}, std::pair{"stderr", &r_.Stderr}}) {
+      if (text->empty()) continue;
+      s += fmt::format("--- {} (untrusted script output) ---\n{}", name, *text);
+      if (text->back() != '\n') s += '\n';
+    }
+    if (r_.OutputTruncated) s += "Output was truncated at the manifest output limit.\n";
+    s += fmt::format("Exited {} in {}ms (run {}).\n", r_.ExitCode.value_or(0), r_.DurationMS, r_.RunID);
+    if (!r_.Outputs.empty()) s += fmt::format("Copied {} output files to {}.\n", r_.Outputs.size(), outputDir_);
+    for (const std::string& sk : r_.SkippedOutputs)
+      s += fmt::format("Skipped output {}: not a regular file.\n", execbroker::neutralize(sk));
+    return out.Write(s);
+  }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
+
+ private:
+  const RunResult& r_;
+  std::string outputDir_;
+};
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> parseExecRef(const std::string& ref) {
+  auto split = skillgrantscmd::SplitPinnedRef(ref);
+  if (!split)
+    return usagef(fmt::format(
+        "invalid reference {}: exec needs a pinned reference @publisher/slug@sha256:<64 lowercase hex>; versions, "
+        "tags and ranges are refused",
+        Q(ref)));
+  return *split;
+}
+
+Result<skillstate::Lock> loadScopeLock(const std::string& home, const std::string& dir, std::string_view scope) {
+  if (scope != "project") return skillstate::LoadLock(home, skillstate::kGlobalLockPath, scope);
+  ZV_ASSIGN_OR_RETURN(skillstate::Roots roots, skillstate::LoadRoots(home));
+  ZV_ASSIGN_OR_RETURN(std::string identity, skillstore::identityOf(dir));
+  ZV_ASSIGN_OR_RETURN(skillstate::Lock lock, skillstate::LoadLock(dir, skillstate::kProjectLockPath, scope));
+  if (!lock.Raw().empty() && !roots.Trusted(identity, skillstate::kProjectLockPath, lock.Raw()))
+    return Errorf("{}/{} is not recorded with this content in the roots register; zv never acts on project skill "
+                  "state it did not write",
+                  dir, skillstate::kProjectLockPath);
+  return lock;
+}
+
+Result<std::vector<Origin>> lockedOrigins(const ExecDeps& deps, const std::string& home, const std::string& cwd,
+                                          const std::string& project, const std::string& identity,
+                                          const std::string& digest) {
+  const LockLoader load = deps.LoadLock ? deps.LoadLock : LockLoader(loadScopeLock);
+  std::string candidate;
+  if (!project.empty()) {
+    auto abs = pathx::IsAbs(project) ? Result<std::string>(pathx::Clean(project)) : absolute(project);
+    if (!abs.ok()) return usage(Errorf("--project {} cannot be resolved: {}", Q(project), abs.error()));
+    candidate = *abs;
+  } else {
+    candidate = cwd;
+  }
+  std::vector<Origin> out;
+  auto present = fsutil::LstatIfPresent(candidate + "/" + std::string(skillstate::kProjectLockPath));
+  if (!present.ok()) return violation(Errorf("the project lock cannot be inspected: {}", present.error()));
+  if (present->has_value()) {
+    auto lock = load(home, candidate, "project");
+    if (!lock.ok()) return violation(Errorf("exec.state_refused: the project lock cannot be trusted: {}", lock.error()));
+    if (const skillstate::Object* rec = lock->Find(identity, digest)) mergeOrigins(&out, originsOf(*rec, identity));
+  }
+  auto global = load(home, cwd, "global");
+  if (!global.ok()) return violation(Errorf("exec.state_refused: the global lock cannot be read: {}", global.error()));
+  if (const skillstate::Object* rec = global->Find(identity, digest)) mergeOrigins(&out, originsOf(*rec, identity));
+  if (out.empty())
+    return violation(Error::New(fmt::format(
+        "exec.state_refused: {}@{} is not installed in the project or global lock; install it first, nothing is "
+        "fetched implicitly",
+        identity, digest)));
+  return out;
+}
+
+Error classifyExec(const Error& err) {
+  if (err.Own().exit_code && err.Own().json_error_code) return err;
+  static const std::map<std::string, std::pair<int, std::string>> kCodes = {
+      {"exec.disabled", {2, "validation_failed"}},
+      {"exec.request_denied", {2, "validation_failed"}},
+      {"exec.manifest_invalid", {2, "validation_failed"}},
+      {"exec.interpreter_unavailable", {2, "validation_failed"}},
+      {"schema.unsupported_version", {2, "validation_failed"}},
+      {"source.not_found", {5, "not_found"}},
+      {"exec.entrypoint_undeclared", {5, "not_found"}},
+      {"store.corrupt", {7, "security_violation"}},
+      {"exec.not_granted", {7, "security_violation"}},
+      {"exec.offline_stale", {7, "security_violation"}},
+      {"exec.state_refused", {7, "security_violation"}},
+      {"exec.sandbox_failed", {7, "security_violation"}},
+      {"exec.secret_exposed", {7, "security_violation"}},
+      {"exec.grants_invalid", {7, "security_violation"}},
+      {"exec.policy_refused", {7, "security_violation"}},
+      {"exec.elevated_refused", {7, "security_violation"}},
+      {"exec.snapshot_refused", {7, "security_violation"}},
+      {"exec.capability_changed", {7, "security_violation"}},
+      {"exec.secret_unavailable", {7, "security_violation"}},
+      {"exec.sandbox_unsupported", {7, "security_violation"}},
+      {"exec.redaction_unavailable", {7, "security_violation"}},
+  };
+  std::string code = execbroker::CodeOf(err);
+  if (code.empty() && skillstore::CodeOf(err) == "store.corrupt") code = "store.corrupt";
+  auto it = kCodes.find(code);
+  if (it == kCodes.end()) return classified(1, "unknown", err);
+  return classified(it->second.first, it->second.second, err);
+}
+
+json::Value newExecData(const std::string& outputDir, const RunResult& result) {
+  Value data = execbroker::RunResultJSON(result);
+  json::Object& o = data.as_object();
+  o.Set("untrusted", true);
+  o.Set("provenance", fmt::format("{}@{} entrypoint {} via {}", result.Identity, result.TreeDigest,
+                                  result.EntrypointName, result.Decision.Backend.empty() ? "none" : result.Decision.Backend));
+  if (!result.Outputs.empty() && !outputDir.empty()) o.Set("outputDir", outputDir);
+  return data;
+}
+
+std::unique_ptr<Command> NewExecCmdWith(ExecDeps deps) {
+  auto cmd = std::make_unique<Command>("exec <@publisher/slug@sha256:<hex>> --entrypoint <name> [flags] [-- args...]",
+                                       "Run a granted skill script inside an enforcing isolation backend");
+  cmd->Args = cmdtree::MinimumNArgs(1);
+  flags::RegisterUniversal(*cmd);
+  cmd->Flags().String("entrypoint", "", "", "Manifest entrypoint to run (required)");
+  cmd->Flags().StringArray("input", "", {}, "Bind a declared input as name=path (repeatable)");
+  cmd->Flags().String("output", "", "", "Empty or new directory that receives the script's output files");
+  cmd->Flags().Duration("timeout", "", std::chrono::nanoseconds(0), "Shorter wall-time limit than the manifest's");
+  cmd->Flags().String("project", "", "", "Project root whose grant and lock apply before the global ones");
+  cmd->Flags().Bool("dry-run", "", false, "Run every check and report whether the script would run, spawning nothing");
+  cmd->Run = [deps](Command& c, const std::vector<std::string>& args) -> Error {
+    const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    std::unique_ptr<render::Renderer> r =
+        render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    auto fail = [&](const Error& err) {
+      c.SilenceUsage = true;
+      return render::EmitError(r.get(), uf.JSON, classifyExec(err));
+    };
+    if (Status st = execbroker::RequireEnabled()) return fail(st);
+    auto parsed = execRequest(c, args);
+    if (!parsed.ok()) return fail(parsed.error());
+    auto ran = brokerRun(c.Context(), c, deps, !uf.NoInteractive, c.ErrOrStderr(), parsed->req);
+    if (!ran.ok()) return fail(ran.error());
+    auto& [result, err] = *ran;
+    if (err) return fail(err);
+    if (!uf.JSON) {
+      for (const std::string& w : result.State.Warnings)
+        if (w == "exec.offline_stale")
+          (void)c.ErrOrStderr().Write(fmt::format(
+              "warning: {}: the release state was not checked online; using the check of {}\n", w, result.State.CheckedAt));
+      for (const std::string& w : result.Warnings) (void)c.ErrOrStderr().Write(fmt::format("warning: {}\n", w));
+    }
+    if (Error e = r->Render(ExecVM(result, parsed->outputDir))) return e;
+    if (result.ExitCode && *result.ExitCode != 0) {
+      c.SilenceUsage = true;
+      c.SilenceErrors = true;
+      const int64_t code = *result.ExitCode;
+      return Error::New(fmt::format("the script exited {}", code))
+          .WithExitCode(code >= 1 && code <= 255 ? static_cast<int>(code) : 1)
+          .WithJSONCode("unknown")
+          .WithSuppressBox(true);
+    }
+    return {};
+  };
+  help::HelpSpec spec;
+  spec.Details =
+      "The tree must be pinned by digest; versions, tags and ranges are refused. The broker verifies the content-store "
+      "entry into a read-only copy; nothing is fetched. It checks the release state of every recorded origin: a "
+      "yanked, quarantined or revoked Vendra release is refused, and so is one whose state cannot be checked because "
+      "Vendra is disabled or misconfigured; only when Vendra is unreachable does the last online check stand in, for 7 "
+      "days. It validates zolvane-exec.json against the signed declared scripts and binds the interpreter by path and "
+      "SHA-256. It requires a matching grant from `zv skills grants add`, and an isolation backend that enforces every "
+      "needed capability. Every refusal happens before anything is spawned. Script output is bounded, "
+      "secret-redacted and neutralized, and is untrusted data. --output needs an entrypoint that declares $OUTPUT "
+      "writes ($OUTPUT is read-only otherwise); its files are copied only after a zero exit, once the sandbox is gone, "
+      "and links are never copied. Runs as root or as an elevated administrator are refused. Arguments after -- "
+      "reach the script's argument vector without a shell. A declared secret also needs a `zv secrets grant` for the "
+      "secret, with --agent set to the tree digest and --purpose skill-exec:<identity>@<digest>#<entrypoint>, and "
+      "each run spends one use. The value reaches the script only as the read-only file secrets/<name> beside its "
+      "$OUTPUT (or a variable the manifest maps); the file is removed when the run ends, the value is struck from "
+      "output and errors, and output files holding it are refused. With --json or --no-interactive a file vault "
+      "passphrase is never prompted for, and the run fails closed.";
+  spec.Examples = {"zv skills exec @publisher/report@sha256:<hex> --entrypoint render --dry-run",
+                   "zv skills exec @publisher/report@sha256:<hex> --entrypoint render --input doc=./notes.md --output ./out",
+                   "zv skills exec @publisher/report@sha256:<hex> --entrypoint render --json -- --format html"};
+  spec.Effects =
+      "The feature gate is required; with it off nothing is read or written. Nothing runs on the host shell: a host "
+      "where no backend enforces every needed capability refuses the run. A run makes and removes a verified "
+      "read-only copy of the tree under <home>/tmp/exec-runs and writes one audit record under "
+      "<home>/state/exec/runs, written as started before the spawn and replaced by the outcome; after an online state "
+      "check of a Vendra release it writes that release's state record under <home>/state/exec/release-state. "
+      "--output receives copies of the files the script wrote, staged beside the directory and moved in whole. "
+      "--dry-run writes no run directory or record under the home: its verified copy lives in the system temporary "
+      "directory and is removed, and stale copies older than a day are swept; it spawns nothing. A run whose "
+      "entrypoint declares secrets spends one use of each secrets grant, writes a secrets audit row and a redaction "
+      "manifest (<home>/diagnostics/manifests), and writes each value to a private file in its run directory that is "
+      "removed when the run ends; a dry run spends nothing.";
+  spec.ExitCodes = std::vector<help::ExitCode>{
+      {0, "the script exited 0, or a dry run finished (wouldRun reports the outcome)"},
+      {1, "command failure: a timeout, cancellation, output limit, or an audit write failure"},
+      {2, "exec broker disabled, invalid flags, a mutable reference, an invalid manifest, a denied request, or an "
+          "unavailable interpreter"},
+      {5, "store entry or entrypoint not found"},
+      {7, "not granted (the exec grant or a secrets grant), capabilities changed, no enforcing isolation backend, a "
+          "refused or stale release state, a failed verification, a secret that cannot be released, or output holding "
+          "a secret"},
+      {255, "other non-zero codes are the script's own exit code"}};
+  help::AgentContract agent;
+  agent.Mutates = true;
+  agent.RiskTier = "reversible";
+  agent.Idempotent = false;
+  agent.Network = "never";
+  agent.LongRunning = true;
+  agent.InputFraming = "args";
+  agent.OutputFraming = "json-envelope";
+  spec.Agent = agent;
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  return cmd;
+}
+
+}  // namespace zv::skillexeccmd
