@@ -21,6 +21,7 @@
 #include "adapters/claude_code/takeover.h"
 #include "adapters/claude_code/uninstallplan.h"
 #include "adapters/framework/homes.h"
+#include "adapters/claude_code/refreshrefusal.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "install/installtxn/exact.h"
@@ -205,6 +206,7 @@ Result<std::string> StoreSkillsRoot(bool global, const std::string& project) {
 
 framework::Behaviour Behaviour() {
   framework::Behaviour b;
+  b.explain_refresh_refusal = ExplainRefreshRefusal;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_by_generic_plan = true;

@@ -9,6 +9,7 @@
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/projectlayout.h"
+#include "adapters/codex/refreshrefusal.h"
 #include "adapters/codex/retarget.h"
 #include "adapters/codex/routecollision.h"
 #include "adapters/codex/scriptladder.h"
@@ -189,6 +190,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
 
 framework::Behaviour Behaviour() {
   framework::Behaviour b;
+  b.explain_refresh_refusal = ExplainRefreshRefusal;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.project_route_collision = ProjectRouteCollision;

@@ -22,6 +22,7 @@
 #include "adapters/framework/coexistence.h"
 #include "adapters/framework/installmodes.h"
 #include "adapters/framework/pluginactivation.h"
+#include "adapters/framework/refreshrefusal.h"
 #include "adapters/framework/installreport.h"
 #include "adapters/framework/installrequest.h"
 #include "adapters/framework/legacypreflight.h"
@@ -433,6 +434,11 @@ struct Behaviour {
   Result<AddedNativeSkill> (*add_native_skill)(
       const std::string& kit, const std::string& skill, const std::string& lifecycle_root,
       const std::string& runtime_root, const std::map<std::string, std::string>& files) = nullptr;
+  // A refusal of a refresh that this runtime raised and can explain (its
+  // legacy skills, a link in its home): fills out and returns true when err
+  // holds one.
+  bool (*explain_refresh_refusal)(const Error& err, const RefreshRefusalQuery& q,
+                                  RefreshRefusal& out) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

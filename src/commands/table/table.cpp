@@ -32,6 +32,7 @@
 #include "commands/skillopscmd/skillopscmd.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
+#include "commands/updatecmd/updatecmd.h"
 #include "commands/usagecmd/usagecmd.h"
 
 namespace zv::table {
@@ -77,6 +78,7 @@ const std::map<std::string, Builder>& Builders() {
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
       {"skills", [](const cmdtree::Metadata&) { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
+      {"update", updatecmd::NewCmd},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };

@@ -1,0 +1,275 @@
+// The plan of `zv update --global`: the source, the kit and runtime
+// filters, the owned user-level installs grouped per kit and per runtime,
+// the channel of each kit, the refusals, the preview and the lifecycle gate.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "cli/help/render.h"
+#include "commands/kitcmd/targets.h"
+#include "commands/updatecmd/targets.h"
+#include "commands/updatecmd/update.h"
+#include "platform/versioncmp/versioncmp.h"
+
+namespace zv::updatecmd {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+bool InList(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+GlobalKitUpdateResult ChannelRow(const globalUpdateParams& p, const std::string& kit,
+                                 const std::string& runtime, const std::string& location,
+                                 const std::string& status) {
+  kitchannel::KitChannelChoice ch = p.resolveKitChannelAt(kit, location);
+  GlobalKitUpdateResult row;
+  row.Kit = kit;
+  row.Runtime = runtime;
+  row.Status = status;
+  row.Channel = ch.channel;
+  row.ChannelSource = ch.source;
+  row.Locations = {location};
+  if (!ch.warning.empty()) row.Warnings = {ch.warning};
+  return row;
+}
+
+}  // namespace
+
+kitchannel::KitChannelChoice globalUpdateParams::resolveKitChannelAt(
+    const std::string& kit, const std::string& location) const {
+  kitchannel::KitChannelReceipt receipt;
+  if (!channelExplicit()) receipt = hooks().kitChannelReceipt(kit, location);
+  return kitchannel::ResolveKitChannelWithReceipt(channel, channelExplicit(), preferredChannel,
+                                                  receipt);
+}
+
+std::pair<std::string, std::string> globalUpdateParams::batchKitChannel(
+    const std::vector<GlobalKitUpdateResult>& rows) const {
+  const GlobalKitUpdateResult* first = nullptr;
+  bool common = true;
+  for (const GlobalKitUpdateResult& r : rows) {
+    if (r.Channel.empty()) continue;
+    if (!first) {
+      first = &r;
+      continue;
+    }
+    if (r.Channel != first->Channel || r.ChannelSource != first->ChannelSource) {
+      common = false;
+      break;
+    }
+  }
+  if (first && common) return {first->Channel, first->ChannelSource};
+  kitchannel::KitChannelChoice ch =
+      kitchannel::ResolveKitChannel(channel, channelExplicit(), preferredChannel, "", false);
+  return {ch.channel, ch.source};
+}
+
+Result<bool> resolveGlobalUpdateRemote(const globalUpdateParams& p) {
+  if (p.localSet && p.local) {
+    if (p.remoteSet && p.remote)
+      return Error::New("update --global: --remote and --local are mutually exclusive");
+    return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::set<std::string>>> parseGlobalKitFilter(const std::string& kits) {
+  if (Trimmed(kits).empty()) return std::optional<std::set<std::string>>{};
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, parseUpdateKitIDs(kits));
+  return std::optional<std::set<std::string>>(std::set<std::string>(ids.begin(), ids.end()));
+}
+
+Result<targetFilter> resolveGlobalTargetFilter(const std::string& spec, bool remote) {
+  targetFilter out;
+  if (Trimmed(spec).empty()) return out;
+  auto ids = kitcmd::ParseTargetFilter(spec);
+  if (!ids.ok()) {
+    Error err = ids.error();
+    if (remote) {
+      auto again = parseRuntimeTargetSpec(spec, hooks().globalRemoteTargetIDs());
+      if (!again.ok()) err = again.error();
+    }
+    return Errorf("update --global: {}", err);
+  }
+  if (remote) {
+    const std::vector<std::string> capable = hooks().globalRemoteTargetIDs();
+    for (const std::string& id : *ids)
+      if (!InList(capable, id))
+        return Error::New(fmt::format(
+            "update --global: runtime target {} is available only from an explicit local "
+            "source; use --local --kits-dir <dir>",
+            strutil::Quote(id)));
+  }
+  out.ordered = *ids;
+  out.set = std::set<std::string>(ids->begin(), ids->end());
+  return out;
+}
+
+std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
+projectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
+                              const std::optional<std::set<std::string>>& targets, bool remote) {
+  if (!remote || targets) return {targets, {}};
+  const std::vector<std::string> capable = hooks().globalRemoteTargetIDs();
+  std::set<std::string> set(capable.begin(), capable.end());
+  std::vector<GlobalKitUpdateResult> rows;
+  std::set<std::string> seen;
+  for (const installtxn::GlobalKitInstall& in : hooks().discoverGlobalKitInstalls()) {
+    if (set.count(in.Target) || in.Kind != installtxn::kGlobalInstallNative) continue;
+    if (kit_filter && !kit_filter->count(in.KitID)) continue;
+    std::string key = in.KitID + std::string(1, '\0') + in.Target + std::string(1, '\0') + in.Location;
+    if (!seen.insert(key).second) continue;
+    GlobalKitUpdateResult row;
+    row.Kit = in.KitID;
+    row.Runtime = in.Target;
+    row.Status = "skipped";
+    row.Reason = "source_inapplicable";
+    row.Locations = {in.Location};
+    row.Why = "remote update does not support this runtime";
+    row.Next = "re-run with --local --kits-dir <dir> to refresh it from an explicit local source";
+    rows.push_back(std::move(row));
+  }
+  return {set, rows};
+}
+
+discoveredPlans discoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+                                          const std::optional<std::set<std::string>>& targets) {
+  struct agg {
+    std::vector<globalKitInstall> installs;
+    std::string pluginLoc;
+    bool hasNative = false;
+  };
+  std::map<std::string, agg> kits;  // ordered by kit id, byte order
+  discoveredPlans out;
+  for (const installtxn::GlobalKitInstall& in : hooks().discoverGlobalKitInstalls()) {
+    if (in.KitID == "core") continue;
+    if (kit_filter && !kit_filter->count(in.KitID)) continue;
+    if (targets && !targets->count(in.Target)) continue;
+    out.runtimes.insert(in.Target);
+    agg& a = kits[in.KitID];
+    if (in.Kind == installtxn::kGlobalInstallNative) {
+      a.hasNative = true;
+      a.installs.push_back({in.Target, in.Location});
+    } else if (in.Kind == installtxn::kGlobalInstallPlugin) {
+      a.pluginLoc = in.Location;
+    }
+  }
+  for (auto& [id, a] : kits) {
+    if (!a.pluginLoc.empty()) {
+      out.pluginOnly.push_back({id, a.pluginLoc});
+    } else if (a.hasNative) {
+      std::stable_sort(a.installs.begin(), a.installs.end(),
+                       [](const globalKitInstall& x, const globalKitInstall& y) {
+                         return x.Target < y.Target;
+                       });
+      out.kits.push_back({id, a.installs});
+    }
+  }
+  return out;
+}
+
+std::vector<globalRuntimePlan> buildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits) {
+  std::map<std::string, std::vector<globalRuntimeKit>> by_runtime;
+  for (const globalKitPlan& k : kits)
+    for (const globalKitInstall& in : k.Installs) by_runtime[in.Target].push_back({k.KitID, in.Location});
+  std::vector<globalRuntimePlan> out;
+  for (auto& [runtime, list] : by_runtime) {
+    std::stable_sort(list.begin(), list.end(), [](const globalRuntimeKit& a, const globalRuntimeKit& b) {
+      return a.KitID < b.KitID;
+    });
+    out.push_back({runtime, list});
+  }
+  return out;
+}
+
+std::vector<std::string> collectGlobalPlanLocations(const std::vector<globalKitPlan>& kits) {
+  std::set<std::string> locs;
+  for (const globalKitPlan& k : kits)
+    for (const globalKitInstall& in : k.Installs) locs.insert(in.Location);
+  return {locs.begin(), locs.end()};
+}
+
+Error pluginOnlyError(const std::vector<globalPluginOnlyKit>& kits) {
+  std::vector<std::string> ids;
+  for (const globalPluginOnlyKit& k : kits) ids.push_back(k.KitID);
+  return Error::New(fmt::format(
+      "update --global: Claude Code user-plugin installs for [{}] require explicit opt-in \u2014 "
+      "run `zv kit refresh <kit> --global --switch-to-plugin --yes` per kit (refusing to silently "
+      "refresh or skip them)",
+      strutil::Join(ids, ", ")));
+}
+
+Error noGlobalTargetInstallsError(const std::string& spec) {
+  return Error::New(fmt::format(
+      "update --global: no Zolvane-owned global installs matched --target {}; run `zv kit init "
+      "<kit> --global` first, or drop --target to update all installed runtimes",
+      Trimmed(spec)));
+}
+
+Error noGlobalInstallsError(const std::string& kits) {
+  if (Trimmed(kits).empty())
+    return Error::New(
+        "update --global: no Zolvane-owned global kit installs found; run `zv kit init <kit> "
+        "--global` first");
+  return Error::New(fmt::format(
+      "update --global: no Zolvane-owned global installs matched --kits {}; run `zv kit init "
+      "<kit> --global` first",
+      kits));
+}
+
+UpdateResult buildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
+                                      const std::vector<globalPluginOnlyKit>& plugin_only,
+                                      const std::vector<std::string>& locations,
+                                      const globalUpdateParams& p) {
+  UpdateResult r;
+  r.Scope = "global";
+  r.DryRun = true;
+  r.Locations = locations;
+  for (const globalRuntimePlan& plan : plans)
+    for (const globalRuntimeKit& k : plan.Kits)
+      r.Kits.push_back(ChannelRow(p, k.KitID, plan.Runtime, k.Location, "preview"));
+  for (const globalPluginOnlyKit& k : plugin_only)
+    r.Kits.push_back(ChannelRow(p, k.KitID, "", k.Location, "plugin_only"));
+  std::tie(r.Channel, r.ChannelSource) = p.batchKitChannel(r.Kits);
+  return r;
+}
+
+GlobalKitUpdateResult pluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k) {
+  return ChannelRow(p, k.KitID, "", k.Location, "plugin_only");
+}
+
+GlobalKitUpdateResult channelStatusRow(const globalUpdateParams& p, const std::string& kit,
+                                       const std::string& runtime, const std::string& location,
+                                       const std::string& status) {
+  return ChannelRow(p, kit, runtime, location, status);
+}
+
+const Error& errGlobalLifecycleHardGate() {
+  static const Error e = Error::Sentinel("update --global: lifecycle CLI hard-gate");
+  return e;
+}
+
+Error ensureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
+                               const std::string& mode, const globalUpdateParams& p) {
+  selfupdatecmd::LifecycleOptions o;
+  o.CurrentVersion = p.cliVersion;
+  o.RequiredVersion = required;
+  o.AllowOfflineFallback = !required.empty();
+  o.Mode = mode;
+  o.Channel = p.channelExplicit() ? p.channel : "";
+  o.Args = hooks().processArgs();
+  Error gate = hooks().ensureLifecycleCLI(ctx, o);
+  if (!gate) return {};
+  fsErrorClass c = classifyFSError(gate);
+  errorGuidance g = guidanceForKitErrorClass("", gate.Message(), "", true, "", c);
+  return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
+                                     errGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
+                                     g.Next, DocsLine()),
+                         {errGlobalLifecycleHardGate(), gate});
+}
+
+}  // namespace zv::updatecmd

@@ -1,0 +1,111 @@
+// What the update command tells the user when a step fails: the file-system
+// class of a failure, the ordered text rules that turn an error text into a
+// Why and a Next line, the richer guidance of the typed refusals of a kit
+// refresh (with the exact recovery command for this install), the closing
+// message of a global batch, and the command's exit-code error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/framework/marker.h"
+#include "adapters/framework/refreshrefusal.h"
+#include "base/errors/result.h"
+#include "commands/kitcmd/refreshservice.h"
+#include "commands/updatecmd/result.h"
+
+namespace zv::updatecmd {
+
+// ---- file-system error classes ------------------------------------------------
+
+struct fsErrorClass {
+  std::string Class;
+  std::string Op;    // lower case
+  std::string Code;  // ERROR_ACCESS_DENIED, ENOSPC, WIN32_1234 ...
+  std::string String() const;
+  bool operator==(const fsErrorClass&) const = default;
+};
+
+struct errorGuidance {
+  std::string Why;
+  std::string Next;
+};
+
+// The class of the platform error code found in the chain (a Windows code
+// through the table, an errno through its short table), or nothing.
+fsErrorClass classifyFSError(const Error& err);
+// Visits err and its causes depth first; true when visit stopped the walk.
+bool walkErrors(const Error& err, const std::function<bool(const Error&)>& visit);
+// The class and code name of the first platform code in the chain.
+std::pair<std::string, std::string> platformErrnoClass(const Error& err);
+std::pair<std::string, std::string> classifyWin32Code(uint32_t code);
+// The POSIX errno table: ENOSPC, EDQUOT, EACCES, EPERM, EROFS, ENAMETOOLONG,
+// ENOENT, ENOTDIR, EBUSY and ETXTBSY.
+std::pair<std::string, std::string> classifyErrno(int code);
+// The class of the first marker in a lower-cased text.
+fsErrorClass classifyFSErrorText(std::string_view lower);
+std::optional<errorGuidance> snapshotFailureGuidance(const fsErrorClass& c);
+
+// ---- text rules -----------------------------------------------------------------
+
+bool needsLoginError(std::string_view text);
+bool onlyLoginFailures(const std::vector<GlobalKitUpdateResult>& rows, const Error& run_err);
+bool isSnapshotFailure(std::string_view lower);
+bool isSnapshotCreationFailure(std::string_view lower);
+std::optional<errorGuidance> snapshotNonCapacityGuidance(std::string_view lower);
+std::vector<std::string> updateAllowlistHosts();
+
+// Why and Next of a failed step.
+errorGuidance guidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
+                                       const std::string& snapshot_id,
+                                       bool snapshot_restore_in_scope,
+                                       const std::string& snapshot_data_dir,
+                                       const fsErrorClass& fs_class);
+
+// Fills Why and Next of each failed row that has no Next.
+void enrichFailedKitGuidance(std::vector<GlobalKitUpdateResult>& rows);
+// The closing error text of `update --global`.
+std::string globalBatchFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
+
+// The command's error: the exit code and a redacted public summary. A null
+// err reads "exit <code>".
+Error commandError(int code, const Error& err);
+Error commandError(int code, std::string message);
+
+// ---- typed refresh refusals ---------------------------------------------------
+
+std::vector<std::string> hookRuntimeRecoverySourceArgs(const std::string& channel,
+                                                       const std::string& version,
+                                                       const std::string& registry_url);
+
+void applyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
+                                         const framework::RuntimeMarkerOwnershipError& typed,
+                                         const kitcmd::RefreshInstalledKitParams& p);
+void applyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
+                                      const framework::StatuslineOwnershipError& typed,
+                                      const kitcmd::RefreshInstalledKitParams& p);
+void applyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& err,
+                                       const framework::HookRuntimeCollisionError& typed,
+                                       const kitcmd::RefreshInstalledKitParams& p);
+// The refusal a runtime explained itself (a link in its home).
+void applyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::RefreshRefusal& r,
+                                 const kitcmd::RefreshInstalledKitParams& p);
+void applyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string& command,
+                                   bool global, const kitcmd::RefreshInstalledKitParams& p);
+
+// Runs the first typed builder whose error is in err's chain (the runtime's
+// own explanation, when it gave one, after the framework's refusals);
+// false when none applies.
+bool applyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
+                               const framework::RefreshRefusal& runtime_refusal,
+                               const kitcmd::RefreshInstalledKitParams& p);
+// The explanation of the first runtime that recognises err; Kind::None
+// when none does.
+framework::RefreshRefusal explainRefreshRefusal(const Error& err,
+                                                const kitcmd::RefreshInstalledKitParams& p);
+
+}  // namespace zv::updatecmd

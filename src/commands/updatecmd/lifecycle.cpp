@@ -1,0 +1,258 @@
+// Which zv each incoming kit release needs, and the kit-only lifecycle: the
+// executable is updated only as far as the kits of the run need it, and
+// kits that no executable update can satisfy become failed rows.
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "commands/updatecmd/update.h"
+#include "core/remote_registry/cache.h"
+#include "core/remote_registry/materialize.h"
+#include "platform/runtimeinfo/ids.h"
+#include "platform/versioncmp/versioncmp.h"
+
+namespace zv::updatecmd {
+
+namespace {
+
+using remote_registry::Manifest;
+
+std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+// The higher of two versions, an empty one never winning.
+std::string Higher(const std::string& current, const std::string& candidate) {
+  if (current.empty() || versioncmp::Compare(candidate, current) > 0) return candidate;
+  return current;
+}
+
+}  // namespace
+
+bool kitCLISatisfied(const std::string& cli, const std::string& required) {
+  const std::string req = Trimmed(required);
+  if (req.empty()) return true;
+  return versioncmp::IsValid(cli) && versioncmp::Compare(cli, req) >= 0;
+}
+
+kitCLIPartition partitionKitCLIRequirements(const std::string& running,
+                                            const std::string& candidate,
+                                            const std::vector<kitCLIRequirement>& reqs) {
+  kitCLIPartition out;
+  out.candidate = Trimmed(candidate);
+  for (const kitCLIRequirement& r : reqs) {
+    if (r.Err)
+      out.unsatisfiable.push_back(r);
+    else if (kitCLISatisfied(running, r.Required))
+      out.satisfied.push_back(r);
+    else if (!out.candidate.empty() && kitCLISatisfied(out.candidate, r.Required))
+      out.candidateSatisfied.push_back(r);
+    else
+      out.unsatisfiable.push_back(r);
+  }
+  out.needsCandidate = !out.candidateSatisfied.empty();
+  return out;
+}
+
+std::string maxCandidateSatisfiedRequired(const kitCLIPartition& p) {
+  std::string out;
+  for (const kitCLIRequirement& r : p.candidateSatisfied) out = Higher(out, r.Required);
+  return out;
+}
+
+std::string maximumRequiredCLIVersion(const std::vector<Manifest>& manifests) {
+  std::string out;
+  for (const Manifest& m : manifests) out = Higher(out, m.RequiredCLIVersion);
+  return out;
+}
+
+Result<Manifest> verifiedCachedRequiredCLIManifest(const std::string& id,
+                                                   const std::string& runtime,
+                                                   const Error& resolve_err,
+                                                   const incomingOptions& o) {
+  if (!remote_registry::AllowsOfflineCacheFallback(resolve_err)) return resolve_err;
+  auto cached = remote_registry::VerifiedCachedKitRuntimeManifest(
+      id, runtime, o.version, o.channel, remote_registry::PublicKeysFromEnv(),
+      kIncomingArchiveLimit);
+  if (!cached.ok())
+    return Error::Wrapping(resolve_err.Message() + "\n" + cached.error().Message(),
+                           {resolve_err, cached.error()});
+  if (cached->Found && !remote_registry::OlderThanInstalled(o.version, o.installedVersion(id),
+                                                            cached->manifest.Version))
+    return cached->manifest;
+  return resolve_err;
+}
+
+Result<std::vector<kitCLIRequirement>> remoteKitCLIRequirements(
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const incomingOptions& o) {
+  auto store = auth::DefaultStore();
+  if (!store.ok()) return Errorf("update: login required for remote registry: {}", store.error());
+  auto session = store->Load();
+  if (!session.ok())
+    return Errorf("update: login required for remote registry: {}", session.error());
+  ZV_TRY_STATUS(auth::CheckSessionRegistry(o.registryURL, *session));
+  std::string runtime = Trimmed(o.runtime);
+  if (runtime.empty()) runtime = std::string(runtimeinfo::kClaudeCode);
+
+  std::vector<kitCLIRequirement> out;
+  for (const std::string& id : ids) {
+    auto m = resolveTreeKit(
+        id,
+        [&](const std::string& v) {
+          return resolveRemoteManifestForLifecycleWithReauth(ctx, *store, o.registryURL, id,
+                                                             runtime, o.channel, v);
+        },
+        o);
+    if (!m.ok()) m = verifiedCachedRequiredCLIManifest(id, runtime, m.error(), o);
+    kitCLIRequirement r;
+    r.ID = id;
+    if (m.ok()) {
+      r.Required = m->RequiredCLIVersion;
+      r.KitChannel = m->Channel;
+    } else {
+      r.Err = Errorf("update: resolve remote kit {}: {}", id, m.error());
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::string> remoteRequiredCLIVersion(const ctx::Context& ctx,
+                                             const std::vector<std::string>& ids,
+                                             const incomingOptions& o) {
+  ZV_ASSIGN_OR_RETURN(std::vector<kitCLIRequirement> reqs, remoteKitCLIRequirements(ctx, ids, o));
+  std::string out;
+  for (const kitCLIRequirement& r : reqs) {
+    if (r.Err) {
+      if (treeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
+      return r.Err;
+    }
+    out = Higher(out, r.Required);
+  }
+  return out;
+}
+
+Result<kitOnlyCandidate> probeKitOnlyCandidate(const ctx::Context& ctx,
+                                               const selfupdatecmd::LifecycleOptions& o) {
+  selfupdatecmd::LifecycleOptions probe;
+  probe.CurrentVersion = o.CurrentVersion;
+  probe.Channel = o.Channel;
+  ZV_ASSIGN_OR_RETURN(selfupdatecmd::LifecycleProbe p, hooks().probeLifecycleCLI(ctx, probe));
+  if (p.State == "update-available") return kitOnlyCandidate{p.LatestVersion, p.Channel};
+  if (p.State == "current") {
+    std::string v = !Trimmed(p.LatestVersion).empty()      ? p.LatestVersion
+                    : !Trimmed(o.CurrentVersion).empty() ? o.CurrentVersion
+                                                           : "";
+    return kitOnlyCandidate{v, p.Channel};
+  }
+  return kitOnlyCandidate{"", p.Channel};
+}
+
+Result<kitOnlyLifecycle> resolveKitOnlyLifecycle(const ctx::Context& ctx,
+                                                 const std::string& running,
+                                                 const std::string& cli_channel,
+                                                 const std::vector<std::string>& ids,
+                                                 const incomingOptions& o) {
+  ZV_ASSIGN_OR_RETURN(std::vector<kitCLIRequirement> reqs,
+                      hooks().remoteKitCLIRequirements(ctx, ids, o));
+  std::vector<std::string> unreadable;
+  std::vector<kitCLIRequirement> readable;
+  int unmet = 0;
+  for (const kitCLIRequirement& r : reqs) {
+    if (r.Err) {
+      unreadable.push_back(r.ID);
+      continue;
+    }
+    readable.push_back(r);
+    unmet += !kitCLISatisfied(running, r.Required);
+  }
+  kitOnlyLifecycle out;
+  kitOnlyCandidate candidate;
+  Error probe_err;
+  if (unmet > 0) {
+    selfupdatecmd::LifecycleOptions po;
+    po.CurrentVersion = running;
+    po.Channel = cli_channel;
+    auto probed = probeKitOnlyCandidate(ctx, po);
+    out.probed = true;
+    if (probed.ok())
+      candidate = *probed;
+    else
+      probe_err = probed.error();
+  }
+  kitCLIPartition part = partitionKitCLIRequirements(running, candidate.version, readable);
+  part.probed = out.probed;
+  for (kitCLIRequirement& r : part.unsatisfiable) {
+    if (probe_err) {
+      r.Err = Errorf("requires zv >= {}, and checking for a newer zv failed: {}",
+                     Trimmed(r.Required), probe_err);
+      continue;
+    }
+    if (Trimmed(r.KitChannel).empty()) r.KitChannel = Trimmed(o.channel);
+    r.CLIChannel = candidate.channel;
+    r.NewestCLI = candidate.version;
+  }
+  for (const kitCLIRequirement& r : part.satisfied) out.goOn.push_back(r.ID);
+  for (const kitCLIRequirement& r : part.candidateSatisfied) out.goOn.push_back(r.ID);
+  out.goOn.insert(out.goOn.end(), unreadable.begin(), unreadable.end());
+  if (part.needsCandidate) out.updateFirstTo = maxCandidateSatisfiedRequired(part);
+  out.unsatisfiable = std::move(part.unsatisfiable);
+  return out;
+}
+
+std::vector<GlobalKitUpdateResult> unsatisfiableKitResults(
+    const std::vector<kitCLIRequirement>& reqs, const std::string& scope_prefix) {
+  std::string prefix = Trimmed(scope_prefix);
+  if (!prefix.empty()) prefix += " ";
+  std::vector<GlobalKitUpdateResult> rows;
+  for (const kitCLIRequirement& r : reqs) {
+    errorGuidance g = unsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err, r.KitChannel,
+                                               r.CLIChannel, r.NewestCLI);
+    GlobalKitUpdateResult row;
+    row.Kit = r.ID;
+    row.Status = "failed";
+    row.Why = row.Error = g.Why;
+    row.Next = g.Next;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+errorGuidance unsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
+                                       const std::string& required, const Error& err,
+                                       const std::string& kit_channel,
+                                       const std::string& cli_channel,
+                                       const std::string& newest_cli) {
+  const std::string rerun = fmt::format("zv update {}--yes --kits {}", rerun_prefix, kit);
+  const std::string def = fmt::format(
+      "upgrade the CLI to a release that satisfies this kit, then re-run only this destination: "
+      "`{}`",
+      rerun);
+  if (err) return {err.Message(), def};
+  const std::string req = Trimmed(required), kch = Trimmed(kit_channel),
+                    cch = Trimmed(cli_channel), newest = Trimmed(newest_cli);
+  if (req.empty()) return {"CLI candidate does not satisfy this kit's required CLI version", def};
+  std::string why = !kch.empty() ? fmt::format("the {} {} kit requires zv >= {}", kch, kit, req)
+                                 : "requires zv >= " + req;
+  if (cch.empty() || newest.empty()) return {why, def};
+  why = fmt::format("{}; the newest {} build of zv is {}", why, cch, newest);
+  if (kch.empty()) return {why, def};
+  if (kch == cch)
+    return {fmt::format("{}, so no {} build satisfies this kit yet", why, cch),
+            fmt::format("wait for the next {} release of zv, then re-run only this destination: "
+                        "`{}`",
+                        cch, rerun)};
+  const std::string install =
+      !rerun_prefix.empty()
+          ? fmt::format("install the {} CLI build this kit needs: `{} --channel {}`", kch, rerun,
+                        kch)
+          : fmt::format("install the {} CLI build this kit needs with `zv self-update --channel "
+                        "{}`, then re-run `{}`",
+                        kch, kch, rerun);
+  if (cch == "stable" || cch == "beta")
+    return {why, fmt::format("your CLI follows the {} channel but this kit comes from {}; take "
+                             "the kit from {} (later updates of this kit follow {}): `{} "
+                             "--channel {}`, or {}",
+                             cch, kch, cch, cch, rerun, cch, install)};
+  return {why, fmt::format("your CLI follows the {} channel but this kit comes from {}; {}", cch,
+                           kch, install)};
+}
+
+}  // namespace zv::updatecmd

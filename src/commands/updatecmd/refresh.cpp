@@ -1,0 +1,193 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "commands/updatecmd/update.h"
+#include "core/remote_registry/registry.h"
+
+namespace zv::updatecmd {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+// The facts of the install run a row carries.
+void CopyInstallMembers(GlobalKitUpdateResult& row, const kitcmd::InstallVM& vm) {
+  const auto& r = vm.Result;
+  row.SnapshotID = r.ForceSnapshot;
+  row.SnapshotRestoreInScope = r.ForceSnapshotRestoreInScope;
+  row.SnapshotDataDir = r.ForceSnapshotDataDir;
+  row.Warnings = vm.Warnings;
+  row.Notices = vm.Notices;
+  row.HookGroupsDropped = r.HookGroupsDropped;
+  row.HookMatchersNarrowed = r.HookMatchersNarrowed;
+  row.DroppedHookSummaries = r.DroppedHookSummaries;
+  row.NarrowedHookSummaries = r.NarrowedHookSummaries;
+}
+
+GlobalKitUpdateResult BaseRow(const kitRuntimeRefresh& req) {
+  GlobalKitUpdateResult row;
+  row.Kit = req.params.KitName;
+  row.Runtime = req.params.Targets.empty() ? "" : req.params.Targets.front();
+  row.Locations = {req.location};
+  return row;
+}
+
+GlobalKitUpdateResult SucceededRow(const kitRuntimeRefresh& req, const kitcmd::InstallVM& vm) {
+  GlobalKitUpdateResult row = BaseRow(req);
+  CopyInstallMembers(row, vm);
+  if (vm.Result.ReceiptRecorded) {
+    row.Status = "updated";
+    return row;
+  }
+  row.Status = "failed";
+  row.Error = row.Why =
+      "the refresh wrote files but its install receipt was not recorded, so this destination "
+      "cannot be reported as updated";
+  row.Next = fmt::format(
+      "re-run `zv update {}--yes` to refresh {} [{}] again; the previous receipt was preserved",
+      req.rerunPrefix, row.Kit, row.Runtime);
+  return row;
+}
+
+GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& redactor,
+                                const Error& err) {
+  GlobalKitUpdateResult row = BaseRow(req);
+  const kitcmd::RefreshInstalledKitParams& p = req.params;
+  using Kind = framework::RefreshRefusal::Kind;
+  const framework::RefreshRefusal refusal = explainRefreshRefusal(err, p);
+  if (refusal.kind == Kind::NeedsLegacyMigration) {
+    row.Status = "skipped";
+    row.Reason = "needs_legacy_migration";
+    row.Why = "legacy Quillmere Codex skills are still installed and must be migrated first";
+    row.Next = p.Global ? fmt::format("re-run `zv update {}--yes --force` to archive and migrate "
+                                      "them now, or run `zv migrate --from qm` first",
+                                      req.rerunPrefix)
+                        : "run `zv migrate --from qm` from the project directory to migrate and "
+                          "archive them, then re-run this update";
+    return row;
+  }
+  if (refusal.kind == Kind::LegacyConflict || refusal.kind == Kind::LegacyConflictUnownedRoot) {
+    row.Status = "skipped";
+    row.Reason = "legacy_migration_conflict";
+    row.Why = sanitizeTerminalErrorWith(err, redactor.get());
+    if (refusal.kind == Kind::LegacyConflictUnownedRoot)
+      row.Next = "run `zv kit init " + row.Kit +
+                 " --global` to see the full path of the Codex skill directory Zolvane does not "
+                 "own, move it out of the skills directory (or delete it if you do not need it), "
+                 "then re-run this update; to replace it with the Zolvane skill instead, run `zv "
+                 "kit init " +
+                 row.Kit + " --global --force`";
+    else
+      row.Next =
+          "review and resolve the legacy Quillmere conflict above, then re-run this update; use "
+          "`zv migrate --from qm` to preview all legacy findings when applicable, or report with "
+          "the support bundle";
+    return row;
+  }
+  if (errors::As<remote_registry::InstalledVersionNewerError>(err)) {
+    row.Status = "skipped";
+    row.Reason = "installed_version_newer";
+    row.Why = sanitizeTerminalErrorWith(err, redactor.get());
+    row.Next = "nothing to do; pass --version to install an older release on purpose";
+    return row;
+  }
+  if (isStableReleaseUnavailableFor(err, req.versionAligned ? "" : p.Version, req.channel)) {
+    row.Status = "skipped";
+    row.Reason = "release_unavailable";
+    row.Next = "Use --beta to update it when a beta build is available.";
+    return row;
+  }
+  row.Status = "failed";
+  row.Error = err.Message();
+  if (applyTypedRefreshGuidance(row, err, refusal, p)) return row;
+  fsErrorClass c = classifyFSError(err);
+  row.ErrorClass = c.Class;
+  row.ErrorOp = c.Op;
+  row.ErrorCode = c.Code;
+  errorGuidance g = guidanceForKitErrorClass(row.Kit, row.Error, row.SnapshotID,
+                                             row.SnapshotRestoreInScope, row.SnapshotDataDir, c);
+  row.Why = g.Why;
+  row.Next = g.Next;
+  return row;
+}
+
+}  // namespace
+
+std::string cleanWhy(const std::string& why, const Redactor& redactor) {
+  if (why.empty()) return why;
+  diagnostics::RedactionOptions o;
+  o.RedactPaths = true;
+  o.Dynamic = redactor;
+  return diagnostics::RedactAbsolutePaths(diagnostics::RedactSecrets(why, o));
+}
+
+bool isStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
+                                   const std::string& channel) {
+  if (!err || !Trimmed(pinned).empty()) return false;
+  std::string ch = strutil::ToLower(Trimmed(channel));
+  if (!ch.empty() && ch != "stable") return false;
+  const auto* reg = errors::As<remote_registry::RegistryError>(err);
+  return reg && reg->Code == "version_not_available";
+}
+
+GlobalKitUpdateResult refreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
+                                        const kitRuntimeRefresh& req) {
+  auto vm = hooks().refreshInstalledKit(ctx, req.params);
+  GlobalKitUpdateResult row =
+      vm.ok() ? SucceededRow(req, *vm) : FailedRow(req, redactor, vm.error());
+  row.Why = cleanWhy(row.Why, redactor);
+  row.Channel = req.channel;
+  row.ChannelSource = req.channelSource;
+  if (!req.channelWarning.empty() &&
+      std::find(row.Warnings.begin(), row.Warnings.end(), req.channelWarning) == row.Warnings.end())
+    row.Warnings.push_back(req.channelWarning);
+  return row;
+}
+
+kitcmd::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
+                                                      const std::string& location,
+                                                      const std::string& runtime, bool remote,
+                                                      const globalUpdateParams& p) {
+  kitcmd::RefreshInstalledKitParams out;
+  out.KitName = kit;
+  out.Targets = {runtime};
+  out.Global = true;
+  out.ForbidTakeover = true;
+  out.KitsDir = p.kitsDir;
+  out.RegistryURL = p.registryURL;
+  out.Version = p.version;
+  out.CurrentVersion = p.cliVersion;
+  out.AllowLegacyCodexMigration = p.force;
+  out.NoBackup = p.noBackup;
+  out.Channel = p.resolveKitChannelAt(kit, location).channel;
+  // The registry serves the kits it released: a kit whose install at this
+  // location was never taken from the registry refreshes from its local
+  // kits source, even in a remote run.
+  out.Remote = remote && hooks().kitChannelReceipt(kit, location).Present;
+  return out;
+}
+
+GlobalKitUpdateResult refreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
+                                              const std::string& location,
+                                              const std::vector<globalRuntimeKit>& plan_kits,
+                                              const globalRefreshRequest& req) {
+  const globalUpdateParams& p = *req.params;
+  kitchannel::KitChannelChoice ch = p.resolveKitChannelAt(kit, location);
+  kitRuntimeRefresh r;
+  r.params = globalRefreshParams(kit, location, req.runtime, req.remote, p);
+  for (const globalRuntimeKit& other : plan_kits) {
+    if (other.KitID == kit) continue;
+    r.params.CoRefresh.push_back(
+        globalRefreshParams(other.KitID, other.Location, req.runtime, req.remote, p));
+  }
+  r.location = location;
+  r.channel = ch.channel;
+  r.channelSource = ch.source;
+  r.channelWarning = ch.warning;
+  r.rerunPrefix = "--global ";
+  return refreshKitRuntime(ctx, req.redactor, r);
+}
+
+}  // namespace zv::updatecmd

@@ -1,0 +1,371 @@
+// The run of `zv update --global`: preview, per-runtime questions or the
+// batch apply, the lifecycle partition before the first kit is written,
+// the rows, and the exit codes.
+#include <algorithm>
+#include <istream>
+
+#include <fmt/format.h>
+
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/listkits.h"
+#include "commands/kitcmd/service.h"
+#include "commands/updatecmd/targets.h"
+#include "commands/updatecmd/update.h"
+#include "platform/versioncmp/versioncmp.h"
+
+namespace zv::updatecmd {
+
+namespace {
+
+constexpr std::string_view kRedactionNote =
+    "release manifests unreadable; released values were not checked";
+
+std::string Key(const std::string& channel, const std::string& kit) {
+  return channel + std::string(1, '\0') + kit;
+}
+
+// The redactor of released values and the note when it could not be read.
+void LoadRedaction(appliedRows& out) {
+  secrets::LoadedRedactor loaded = hooks().loadRedactor();
+  out.redactor = loaded.redactor;
+  if (loaded.err) out.note = std::string(kRedactionNote);
+}
+
+void WriteReport(const flags::UniversalFlags& uf, const globalUpdateParams& p,
+                 const std::vector<GlobalKitUpdateResult>& rows, const Error& err,
+                 const Redactor& redactor, const std::string& note) {
+  if (!hooks().writeFailureReport) return;
+  hooks().writeFailureReport({uf, p.cliVersion, p.channel, rows, err, redactor, note});
+}
+
+// Rows of the blocked requirements, once per required version and kit.
+void AddUnsatisfiable(std::vector<GlobalKitUpdateResult>& rows, std::set<std::string>& seen,
+                      const kitCLIRequirement& req) {
+  if (!seen.insert(req.Required + std::string(1, '\0') + req.ID).second) return;
+  for (GlobalKitUpdateResult& r : unsatisfiableKitResults({req}, "--global"))
+    rows.push_back(std::move(r));
+}
+
+Error Refuse(render::Renderer& renderer, const flags::UniversalFlags& uf, const Error& err) {
+  Error e = commandError(2, err);
+  return render::EmitError(&renderer, uf.JSON, e);
+}
+
+Error RenderGlobal(render::Renderer& renderer, const flags::UniversalFlags& uf, UpdateResult r) {
+  UpdateVM vm;
+  vm.Result = std::move(r);
+  vm.Verbose = uf.Verbose;
+  return renderer.Render(vm);
+}
+
+UpdateResult SourceOnlyResult(const std::vector<GlobalKitUpdateResult>& source_rows) {
+  UpdateResult r;
+  r.Scope = "global";
+  r.Kits = source_rows;
+  return r;
+}
+
+}  // namespace
+
+const Error& errNotConfirmed() {
+  static const Error e =
+      Error::Sentinel("update: operation not confirmed; re-run with --yes or confirm interactively");
+  return e;
+}
+
+std::optional<kitCLIRequirement> globalLifecyclePartition::blocked(
+    const std::string& kit, const std::string& location, const globalUpdateParams& p) const {
+  if (unsatisfiable.empty()) return std::nullopt;
+  auto it = unsatisfiable.find(Key(p.resolveKitChannelAt(kit, location).channel, kit));
+  if (it == unsatisfiable.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>>
+globalLifecyclePartition::split(const std::vector<globalRuntimePlan>& plans,
+                                const globalUpdateParams& p) const {
+  if (unsatisfiable.empty()) return {plans, {}};
+  std::vector<globalRuntimePlan> kept;
+  std::vector<kitCLIRequirement> reqs;
+  std::set<std::string> seen;
+  for (const globalRuntimePlan& plan : plans) {
+    globalRuntimePlan k{plan.Runtime, {}};
+    for (const globalRuntimeKit& kit : plan.Kits) {
+      if (auto req = blocked(kit.KitID, kit.Location, p)) {
+        if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
+          reqs.push_back(*req);
+        continue;
+      }
+      k.Kits.push_back(kit);
+    }
+    if (!k.Kits.empty()) kept.push_back(std::move(k));
+  }
+  return {kept, reqs};
+}
+
+globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
+                                                  const std::vector<globalRuntimePlan>& plans,
+                                                  const globalUpdateParams& p) {
+  const std::string explicit_channel = p.channelExplicit() ? p.channel : "";
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  std::set<std::string> met;
+  for (const globalRuntimePlan& plan : plans) {
+    for (const globalRuntimeKit& k : plan.Kits) {
+      const std::string ch = p.resolveKitChannelAt(k.KitID, k.Location).channel;
+      if (!met.insert(Key(ch, k.KitID)).second) continue;
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
+      if (g == groups.end()) {
+        groups.push_back({ch, {}});
+        g = std::prev(groups.end());
+      }
+      g->second.push_back(k.KitID);
+    }
+  }
+  globalLifecyclePartition out;
+  for (const auto& [channel, ids] : groups) {
+    incomingOptions o;
+    o.registryURL = p.registryURL;
+    o.channel = channel;
+    o.version = p.version;
+    // A requirement is read for one runtime: the first one of the filter
+    // (the whole list would name no runtime the registry serves).
+    const std::vector<std::string> runtimes = splitRuntimeTargets(p.runtimeSpec);
+    o.runtime = runtimes.empty() ? "" : runtimes.front();
+    auto res = hooks().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
+    if (!res.ok()) continue;
+    if (!res->updateFirstTo.empty() &&
+        (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
+      out.required = res->updateFirstTo;
+    for (const kitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
+  }
+  return out;
+}
+
+appliedRows applyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
+                              const std::vector<globalPluginOnlyKit>& plugin_only, bool remote,
+                              const globalUpdateParams& p, io::Writer* progress) {
+  appliedRows out;
+  size_t total = 0;
+  for (const globalRuntimePlan& plan : plans) total += plan.Kits.size();
+  LoadRedaction(out);
+  size_t position = 0;
+  for (const globalRuntimePlan& plan : plans) {
+    for (const globalRuntimeKit& k : plan.Kits) {
+      ++position;
+      if (Error cancelled = ctx.Err()) {
+        GlobalKitUpdateResult row = channelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
+        row.Locations.clear();
+        row.Error = cancelled.Message();
+        row.Why = "update interrupted";
+        row.Next = "re-run `zv update --global --yes` to continue remaining kits";
+        out.rows.push_back(std::move(row));
+        out.failed = true;
+        continue;
+      }
+      if (progress)
+        (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
+                                          plan.Runtime, position, total));
+      GlobalKitUpdateResult row = refreshGlobalKitRuntime(
+          ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, out.redactor});
+      out.failed = out.failed || row.Status == "failed";
+      out.rows.push_back(std::move(row));
+    }
+  }
+  reconcileSkillReceipts(ctx, out.rows, "", progress);
+  for (const globalPluginOnlyKit& k : plugin_only) out.rows.push_back(pluginOnlyRow(p, k));
+  return out;
+}
+
+Result<bool> confirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan) {
+  std::vector<std::string> ids;
+  for (const globalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
+  ZV_TRY_STATUS(out.Write(fmt::format("Runtime {} \u2014 {} kit(s): {}\n", plan.Runtime,
+                                      plan.Kits.size(), strutil::Join(ids, ", "))));
+  ZV_TRY_STATUS(err.Write(fmt::format("Update {}? [y/N]: ", plan.Runtime)));
+  ZV_ASSIGN_OR_RETURN(std::string answer, hooks().readAnswer());
+  std::string a = strutil::ToLower(strutil::TrimSpace(answer));
+  return a == "y" || a == "yes";
+}
+
+Result<appliedRows> applyGlobalUpdateInteractive(
+    const ctx::Context& ctx, io::Writer& out, io::Writer& err,
+    const std::vector<globalRuntimePlan>& plans,
+    const std::vector<globalPluginOnlyKit>& plugin_only, const globalUpdateParams& p,
+    bool remote) {
+  appliedRows res;
+  LoadRedaction(res);
+  bool prepared = false;
+  globalLifecyclePartition part;
+  std::set<std::string> seen;
+  for (const globalRuntimePlan& plan : plans) {
+    ZV_ASSIGN_OR_RETURN(bool yes, confirmGlobalRuntime(out, err, plan));
+    if (!yes) {
+      for (const globalRuntimeKit& k : plan.Kits)
+        res.rows.push_back(channelStatusRow(p, k.KitID, plan.Runtime, k.Location, "skipped"));
+      continue;
+    }
+    if (!prepared) {
+      prepared = true;
+      if (remote) part = partitionGlobalLifecycle(ctx, plans, p);
+      ZV_TRY_STATUS(ensureGlobalLifecycleCLI(ctx, part.required, "kit-only", p));
+    }
+    for (const globalRuntimeKit& k : plan.Kits) {
+      if (auto req = part.blocked(k.KitID, k.Location, p)) {
+        AddUnsatisfiable(res.rows, seen, *req);
+        res.failed = true;
+        continue;
+      }
+      GlobalKitUpdateResult row = refreshGlobalKitRuntime(
+          ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, res.redactor});
+      res.failed = res.failed || row.Status == "failed";
+      res.rows.push_back(std::move(row));
+    }
+    res.accepted = true;
+  }
+  for (const globalPluginOnlyKit& k : plugin_only) res.rows.push_back(pluginOnlyRow(p, k));
+  return res;
+}
+
+Error runGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
+                      render::Renderer& renderer, const flags::UniversalFlags& uf,
+                      const globalUpdateParams& p) {
+  if (!p.args.empty())
+    return Refuse(renderer, uf,
+                  Error::New(fmt::format("update --global: does not accept a project directory "
+                                         "argument ({}); drop the argument, or omit --global to "
+                                         "update a project",
+                                         strutil::Quote(p.args.front()))));
+  auto remote = resolveGlobalUpdateRemote(p);
+  if (!remote.ok()) return Refuse(renderer, uf, remote.error());
+  auto kit_filter = parseGlobalKitFilter(p.kits);
+  if (!kit_filter.ok()) return Refuse(renderer, uf, kit_filter.error());
+  auto targets = resolveGlobalTargetFilter(p.runtimeSpec, *remote);
+  if (!targets.ok()) return Refuse(renderer, uf, targets.error());
+  auto [target_set, source_rows] = projectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
+  discoveredPlans found = discoverGlobalUpdatePlans(*kit_filter, target_set);
+  if (found.kits.empty()) {
+    if (!found.pluginOnly.empty()) return Refuse(renderer, uf, pluginOnlyError(found.pluginOnly));
+    if (source_rows.empty())
+      return Refuse(renderer, uf,
+                    targets->set ? noGlobalTargetInstallsError(p.runtimeSpec)
+                                 : noGlobalInstallsError(p.kits));
+  }
+  const std::vector<globalRuntimePlan> plans = buildGlobalRuntimePlans(found.kits);
+  const std::vector<std::string> locations = collectGlobalPlanLocations(found.kits);
+  std::vector<std::string> skipped_targets;
+  for (const std::string& id : targets->ordered)
+    if (!found.runtimes.count(id)) skipped_targets.push_back(id);
+
+  const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
+                           hooks().stdoutIsTTY();
+  auto finish = [&](appliedRows applied, std::vector<kitCLIRequirement> blocked) -> Error {
+    applied.rows.insert(applied.rows.end(), source_rows.begin(), source_rows.end());
+    std::set<std::string> seen;
+    for (const kitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
+    const bool failed = !blocked.empty() || applied.failed;
+    UpdateResult r;
+    r.Scope = "global";
+    r.Locations = locations;
+    r.Kits = applied.rows;
+    r.SkippedTargets = skipped_targets;
+    r.BackupSkipped = p.noBackup;
+    std::tie(r.Channel, r.ChannelSource) = p.batchKitChannel(r.Kits);
+    ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
+    if (!failed) return {};
+    WriteReport(uf, p, applied.rows, {}, applied.redactor, applied.note);
+    return commandError(1, globalBatchFailureMessage(applied.rows));
+  };
+
+  if (interactive) {
+    auto applied = applyGlobalUpdateInteractive(ctx, out, err, plans, found.pluginOnly, p, *remote);
+    if (!applied.ok()) {
+      const Error& e = applied.error();
+      if (errors::Is(e, errGlobalLifecycleHardGate()) ||
+          strutil::Contains(e.Message(), "update --global:")) {
+        WriteReport(uf, p, {}, e, nullptr, "");
+        return commandError(1, e);
+      }
+      return commandError(1, Errorf("update --global: read confirmation: {}", e));
+    }
+    if (!applied->accepted) {
+      if (source_rows.empty()) return {};
+      return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
+    }
+    reconcileSkillReceipts(ctx, applied->rows, "", &err);
+    // Interactive rows keep their own order: the source rows follow them.
+    return finish(std::move(*applied), {});
+  }
+
+  if (p.dryRun || !uf.Yes) {
+    UpdateResult r = buildGlobalPreviewResult(plans, found.pluginOnly, locations, p);
+    r.Kits.insert(r.Kits.end(), source_rows.begin(), source_rows.end());
+    r.SkippedTargets = skipped_targets;
+    ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
+    if (p.dryRun) return {};
+    if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
+    return commandError(3, errNotConfirmed());
+  }
+
+  if (plans.empty()) return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
+  globalLifecyclePartition part;
+  std::vector<globalRuntimePlan> kept = plans;
+  std::vector<kitCLIRequirement> blocked;
+  if (*remote) {
+    part = partitionGlobalLifecycle(ctx, plans, p);
+    std::tie(kept, blocked) = part.split(plans, p);
+  }
+  if (Error gate = ensureGlobalLifecycleCLI(ctx, part.required, "kit-only", p)) {
+    WriteReport(uf, p, {}, gate, nullptr, "");
+    Error e = commandError(1, gate);
+    return render::EmitError(&renderer, uf.JSON, e);
+  }
+  io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
+  return finish(applyGlobalUpdate(ctx, kept, found.pluginOnly, *remote, p, progress), blocked);
+}
+
+// ---- hooks -----------------------------------------------------------------------
+
+namespace {
+
+Result<std::string> ReadAnswerFromStdin() {
+  std::istream& in = io::Stdin();
+  std::string line;
+  char c;
+  while (in.get(c)) {
+    line.push_back(c);
+    if (c == '\n') return line;
+  }
+  if (in.bad()) return Error::New("read standard input failed");
+  return line;
+}
+
+Hooks DefaultHooks() {
+  Hooks h;
+  h.refreshInstalledKit = kitcmd::RefreshInstalledKit;
+  h.discoverGlobalKitInstalls = [] {
+    return installtxn::DiscoverGlobalKitInstalls(kitcmd::InstallInventoryServices());
+  };
+  h.kitChannelReceipt = [](const std::string& kit, const std::string& location) {
+    return kitchannel::kitChannelReceiptFromDirs(kit, {location});
+  };
+  h.globalRemoteTargetIDs = globalRemoteTargetIDs;
+  h.resolveKitOnlyLifecycle = resolveKitOnlyLifecycle;
+  h.remoteKitCLIRequirements = remoteKitCLIRequirements;
+  h.probeLifecycleCLI = selfupdatecmd::ProbeLifecycleCLI;
+  h.ensureLifecycleCLI = selfupdatecmd::EnsureLifecycleCLI;
+  h.loadRedactor = secrets::LoadHomeReleasedValueRedactor;
+  h.stdoutIsTTY = [] { return io::IsTerminal(1); };
+  h.readAnswer = ReadAnswerFromStdin;
+  h.processArgs = kitcmd::ProcessArgv;
+  return h;
+}
+
+}  // namespace
+
+Hooks& hooks() {
+  static Hooks h = DefaultHooks();
+  return h;
+}
+
+}  // namespace zv::updatecmd

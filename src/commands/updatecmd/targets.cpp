@@ -1,0 +1,165 @@
+#include "commands/updatecmd/targets.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "adapters/framework/registry.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/targets.h"
+#include "commands/updatecmd/update.h"
+#include "core/remote_registry/registry.h"
+#include "platform/runtimeinfo/ids.h"
+
+namespace zv::updatecmd {
+
+namespace {
+
+bool In(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+}  // namespace
+
+std::vector<std::string> splitRuntimeTargets(const std::string& spec) {
+  std::vector<std::string> out;
+  for (const std::string& piece : strutil::Split(spec, ",")) {
+    std::string t(strutil::TrimSpace(piece));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
+                                                        const std::vector<std::string>& valid) {
+  std::vector<std::string> accepted, unknown, seen;
+  for (const std::string& piece : splitRuntimeTargets(spec)) {
+    if (In(seen, piece)) continue;
+    seen.push_back(piece);
+    (In(valid, piece) ? accepted : unknown).push_back(piece);
+  }
+  if (!unknown.empty()) return kitcmd::NewUnknownRuntimeTargetError(unknown, valid).ToError();
+  if (accepted.empty())
+    return Error::New(fmt::format("--target must include at least one runtime; valid targets are [{}]",
+                                  strutil::Join(valid, ", ")));
+  return accepted;
+}
+
+std::string canonicalRuntimeSpec(const std::string& spec) {
+  const std::vector<std::string> wizard = wizardTargetIDs();
+  std::vector<std::string> pieces = splitRuntimeTargets(spec);
+  bool replaced = false;
+  for (std::string& piece : pieces) {
+    std::string id = framework::CanonicalTargetID(piece);
+    if (id != piece && In(wizard, id)) {
+      piece = id;
+      replaced = true;
+    }
+  }
+  return replaced ? strutil::Join(pieces, ",") : spec;
+}
+
+Result<std::string> resolveRuntimeSpec(cmdtree::Command& cmd, const std::string& target,
+                                       const std::string& runtime) {
+  const bool target_given = cmd.Flags().Changed("target");
+  const bool runtime_given = cmd.Flags().Changed("runtime");
+  if (target_given && runtime_given &&
+      canonicalRuntimeSpec(std::string(strutil::TrimSpace(target))) !=
+          canonicalRuntimeSpec(std::string(strutil::TrimSpace(runtime))))
+    return Error::New(fmt::format(
+        "update: --target and --runtime are aliases; pass only one (got --target {} and "
+        "--runtime {})",
+        strutil::Quote(target), strutil::Quote(runtime)));
+  if (target_given) return canonicalRuntimeSpec(target);
+  if (runtime_given) return canonicalRuntimeSpec(runtime);
+  return std::string();
+}
+
+Result<std::string> resolveProjectRuntime(const std::string& spec) {
+  auto r = remote_registry::RemoteRuntimeFromTargets(splitRuntimeTargets(spec));
+  if (!r.ok()) return Errorf("update: {}", r.error());
+  return *r;
+}
+
+std::vector<std::string> projectRemoteTargetIDs() {
+  namespace ids = runtimeinfo;
+  // The registry's publishing order of the runtimes a project can take
+  // from it.
+  static const std::string_view kOrder[] = {
+      ids::kClaudeCode, remote_registry::kDistributionOnlyRuntime,
+      ids::kCodex,      ids::kCursor,
+      ids::kDsh,        ids::kGrok,
+      ids::kOmp,        ids::kOpenCode,
+      ids::kPi};
+  const std::vector<std::string> emitters = framework::DefaultRegistry().ListEmitters();
+  std::vector<std::string> out;
+  for (std::string_view id : kOrder)
+    if (In(emitters, std::string(id))) out.emplace_back(id);
+  return out;
+}
+
+std::vector<std::string> globalRefreshTargetIDs() { return kitcmd::GlobalRefreshTargetIDs(); }
+
+std::vector<std::string> globalRemoteTargetIDs() {
+  const std::vector<std::string> project = projectRemoteTargetIDs();
+  std::vector<std::string> out;
+  for (const std::string& id : globalRefreshTargetIDs())
+    if (In(project, id)) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> globalLocalOnlyTargetIDs() {
+  const std::vector<std::string> remote = hooks().globalRemoteTargetIDs();
+  std::vector<std::string> out;
+  for (const std::string& id : globalRefreshTargetIDs())
+    if (!In(remote, id)) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> wizardTargetIDs() {
+  std::set<std::string> ids;
+  for (const std::string& id : globalRefreshTargetIDs()) ids.insert(id);
+  for (const std::string& id : projectRemoteTargetIDs()) ids.insert(id);
+  return {ids.begin(), ids.end()};
+}
+
+Error validateWizardRuntimeSpec(const wizardRuntimeOptions& o) {
+  if (strutil::TrimSpace(o.runtimeSpec).empty()) return {};
+  auto ids = parseRuntimeTargetSpec(o.runtimeSpec, wizardTargetIDs());
+  if (!ids.ok()) return ids.error();
+  globalUpdateParams p;
+  p.remote = o.remote;
+  p.remoteSet = o.remoteSet;
+  p.local = o.local;
+  p.localSet = o.localSet;
+  auto remote = resolveGlobalUpdateRemote(p);
+  if (!remote.ok()) return remote.error();
+  if (!*remote) return {};
+  const std::vector<std::string> local_only = globalLocalOnlyTargetIDs();
+  for (const std::string& id : *ids)
+    if (In(local_only, id))
+      return Error::New(fmt::format(
+          "update: runtime target {} is available only from an explicit local source; use "
+          "--local --kits-dir <dir>",
+          strutil::Quote(id)));
+  return {};
+}
+
+Result<wizardGlobalSpec> globalWizardRuntimeSpec(const std::string& spec, bool remote) {
+  wizardGlobalSpec out;
+  if (strutil::TrimSpace(spec).empty()) {
+    out.anyLeft = true;
+    return out;
+  }
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, parseRuntimeTargetSpec(spec, wizardTargetIDs()));
+  const std::vector<std::string> allowed =
+      remote ? hooks().globalRemoteTargetIDs() : globalRefreshTargetIDs();
+  std::vector<std::string> kept;
+  for (const std::string& id : ids) (In(allowed, id) ? kept : out.ignored).push_back(id);
+  out.spec = strutil::Join(kept, ",");
+  out.anyLeft = !kept.empty();
+  return out;
+}
+
+}  // namespace zv::updatecmd

@@ -1,0 +1,46 @@
+// The runtime spec of `zv update` (--target, alias --runtime): its grammar,
+// the aliases that become canonical runtime ids, the runtime ids each scope
+// accepts, and the refusals.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+
+namespace zv::updatecmd {
+
+std::vector<std::string> splitRuntimeTargets(const std::string& spec);
+Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
+                                                        const std::vector<std::string>& valid);
+std::string canonicalRuntimeSpec(const std::string& spec);
+// One canonical spec from the two alias flags, counting only given ones.
+Result<std::string> resolveRuntimeSpec(cmdtree::Command& cmd, const std::string& target,
+                                       const std::string& runtime);
+Result<std::string> resolveProjectRuntime(const std::string& spec);
+
+std::vector<std::string> projectRemoteTargetIDs();
+std::vector<std::string> globalRefreshTargetIDs();
+std::vector<std::string> globalRemoteTargetIDs();
+// The global refresh targets the registry does not serve: those outside
+// the remote-capable list the update reads (hooks().globalRemoteTargetIDs).
+std::vector<std::string> globalLocalOnlyTargetIDs();
+std::vector<std::string> wizardTargetIDs();
+
+struct wizardRuntimeOptions {
+  std::string runtimeSpec;
+  bool remote = true;
+  bool remoteSet = false;
+  bool local = false;
+  bool localSet = false;
+};
+Error validateWizardRuntimeSpec(const wizardRuntimeOptions& o);
+struct wizardGlobalSpec {
+  std::string spec;
+  std::vector<std::string> ignored;
+  bool anyLeft = false;
+};
+Result<wizardGlobalSpec> globalWizardRuntimeSpec(const std::string& spec, bool remote);
+
+}  // namespace zv::updatecmd

@@ -1,0 +1,425 @@
+// The kit side of `zv update`: the incoming kit content (from a local kits
+// directory or the signed registry releases, with the verified cache when
+// the registry cannot be reached), the refresh of one kit on one runtime
+// destination turned into one result row, the kits' required zv versions
+// and the kit-only lifecycle, the re-recording of skill projections in the
+// skill store, and the global update: its plan, its preview and its run.
+//
+// What reaches outside (the kit refresh, the lifecycle gate and probe, the
+// install inventory, the terminal and the question's answer) goes through
+// the replaceable hooks at the end, so tests drive every path.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
+#include "commands/kitchannel/kitchannel.h"
+#include "commands/kitcmd/refreshservice.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "commands/updatecmd/guidance.h"
+#include "commands/updatecmd/result.h"
+#include "core/kitsource/kitsource.h"
+#include "core/remote_registry/client.h"
+#include "install/installtxn/inventory.h"
+#include "platform/diagnostics/redact.h"
+#include "secrets/auth/store.h"
+#include "secrets/secrets/manifest.h"
+
+namespace zv::updatecmd {
+
+// Largest kit archive the update reads from the registry or the cache.
+inline constexpr int64_t kIncomingArchiveLimit = 104857600;
+
+// ---- incoming kit content ----------------------------------------------------------
+
+struct incomingOptions {
+  std::string kitsDir;
+  std::string kits;
+  bool remote = false;
+  std::string registryURL;
+  std::string channel;
+  std::string version;
+  std::string runtime;  // blank: claude-code
+  std::string currentCLIVersion;
+  std::vector<GlobalKitUpdateResult>* skipRows = nullptr;
+  std::function<std::string(const std::string&)> installedVersionOf;
+  std::map<std::string, std::string>* resolvedVersions = nullptr;
+
+  // The installed version to keep, or "" (none known, or a version pinned).
+  std::string installedVersion(const std::string& kit) const;
+};
+
+// "kits/<id>/<path>" to the file's bytes.
+using IncomingTree = std::map<std::string, std::string>;
+
+Result<std::vector<std::string>> parseUpdateKitIDs(const std::string& list);
+Result<std::vector<std::string>> inferUpdateKitsFromManifest(const ctx::Context& ctx,
+                                                             const std::string& project_dir);
+std::string formatUpdateKitIDs(const std::vector<std::string>& ids);
+
+struct kitSource {
+  std::shared_ptr<const kitsource::Source> source;
+  std::string name;
+};
+// The source and its name; on failure the name and the error.
+std::pair<kitSource, Error> resolveUpdateKitSource(const std::string& kits_dir);
+
+Result<IncomingTree> buildIncoming(const ctx::Context& ctx, const incomingOptions& o);
+Result<IncomingTree> buildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
+                                        const std::vector<std::string>& ids);
+Result<IncomingTree> buildRemoteIncoming(const ctx::Context& ctx,
+                                         const std::vector<std::string>& ids,
+                                         const incomingOptions& o);
+Result<IncomingTree> readIncomingFromSource(const ctx::Context& ctx,
+                                            const kitsource::Source& source,
+                                            const std::string& name,
+                                            const std::vector<std::string>& ids);
+Result<IncomingTree> readIncomingFromCachedRemote(const ctx::Context& ctx,
+                                                  const std::string& cache_root,
+                                                  const std::string& id);
+
+using manifestResolver =
+    std::function<Result<remote_registry::Manifest>(const std::string& version)>;
+Result<remote_registry::Manifest> resolveTreeKit(const std::string& id,
+                                                 const manifestResolver& resolve,
+                                                 const incomingOptions& o);
+// The "installed_version_newer" row of a resolution error, when it is one.
+std::pair<GlobalKitUpdateResult, bool> treeSkipRow(const std::string& id,
+                                                   const std::string& runtime,
+                                                   const std::string& pinned, const Error& err);
+
+struct remoteResolveRequest {
+  std::string currentCLIVersion;
+  std::string kit;
+  std::string runtime;
+  std::string channel;
+  std::string version;
+};
+struct resolvedRemote {
+  remote_registry::Manifest manifest;
+  remote_registry::Client client;
+};
+Result<resolvedRemote> resolveRemoteManifestWithReauth(const ctx::Context& ctx,
+                                                       const auth::Store& store,
+                                                       const std::string& registry_url,
+                                                       const remoteResolveRequest& req);
+Result<remote_registry::Manifest> resolveRemoteManifestForLifecycleWithReauth(
+    const ctx::Context& ctx, const auth::Store& store, const std::string& registry_url,
+    const std::string& kit, const std::string& runtime, const std::string& channel,
+    const std::string& version);
+
+// Removes control characters and released secret values from an error text
+// shown on the terminal; redactor may be null.
+std::string sanitizeTerminalErrorWith(const Error& err,
+                                      const diagnostics::DynamicRedactor* redactor);
+
+// ---- kit runtime refresh ------------------------------------------------------------
+
+struct kitRuntimeRefresh {
+  kitcmd::RefreshInstalledKitParams params;
+  std::string location;
+  std::string channel;
+  std::string channelSource;
+  std::string channelWarning;
+  std::string rerunPrefix;  // "--global " or ""
+  bool versionAligned = false;
+};
+
+using Redactor = std::shared_ptr<const diagnostics::DynamicRedactor>;
+
+GlobalKitUpdateResult refreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
+                                        const kitRuntimeRefresh& req);
+// The Why of a row as the terminal may show it: released values, secrets
+// and absolute paths masked.
+std::string cleanWhy(const std::string& why, const Redactor& redactor);
+bool isStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
+                                   const std::string& channel);
+
+// ---- the global update's parameters and plan ------------------------------------------
+
+struct globalUpdateParams {
+  std::vector<std::string> args;
+  std::string kits;
+  std::string kitsDir;
+  bool remote = true;
+  bool local = false;
+  bool remoteSet = false;
+  bool localSet = false;
+  std::string registryURL;
+  std::string channel = "stable";
+  bool beta = false;
+  bool channelSet = false;
+  std::string preferredChannel;
+  std::string version;
+  std::string runtimeSpec;
+  bool force = false;
+  bool dryRun = false;
+  bool showDiff = false;
+  std::string cliVersion = "dev";
+  bool noBackup = false;
+
+  bool channelExplicit() const { return channelSet || beta; }
+  // Channel, source and warning of the kit installed at location.
+  kitchannel::KitChannelChoice resolveKitChannelAt(const std::string& kit,
+                                                   const std::string& location) const;
+  // The common channel of the rows, else the run's own.
+  std::pair<std::string, std::string> batchKitChannel(
+      const std::vector<GlobalKitUpdateResult>& rows) const;
+};
+
+struct globalKitInstall {
+  std::string Target;
+  std::string Location;
+  bool operator==(const globalKitInstall&) const = default;
+};
+struct globalKitPlan {
+  std::string KitID;
+  std::vector<globalKitInstall> Installs;
+};
+struct globalPluginOnlyKit {
+  std::string KitID;
+  std::string Location;
+};
+struct globalRuntimeKit {
+  std::string KitID;
+  std::string Location;
+  bool operator==(const globalRuntimeKit&) const = default;
+};
+struct globalRuntimePlan {
+  std::string Runtime;
+  std::vector<globalRuntimeKit> Kits;
+};
+
+struct globalRefreshRequest {
+  std::string runtime;
+  const globalUpdateParams* params = nullptr;
+  bool remote = false;
+  std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
+};
+
+kitcmd::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
+                                                      const std::string& location,
+                                                      const std::string& runtime, bool remote,
+                                                      const globalUpdateParams& p);
+GlobalKitUpdateResult refreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
+                                              const std::string& location,
+                                              const std::vector<globalRuntimeKit>& plan_kits,
+                                              const globalRefreshRequest& req);
+
+Result<bool> resolveGlobalUpdateRemote(const globalUpdateParams& p);
+Result<std::optional<std::set<std::string>>> parseGlobalKitFilter(const std::string& kits);
+struct targetFilter {
+  std::optional<std::set<std::string>> set;
+  std::vector<std::string> ordered;
+};
+Result<targetFilter> resolveGlobalTargetFilter(const std::string& spec, bool remote);
+std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
+projectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
+                              const std::optional<std::set<std::string>>& targets, bool remote);
+struct discoveredPlans {
+  std::vector<globalKitPlan> kits;
+  std::vector<globalPluginOnlyKit> pluginOnly;
+  std::set<std::string> runtimes;
+};
+discoveredPlans discoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+                                          const std::optional<std::set<std::string>>& targets);
+std::vector<globalRuntimePlan> buildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits);
+std::vector<std::string> collectGlobalPlanLocations(const std::vector<globalKitPlan>& kits);
+Error pluginOnlyError(const std::vector<globalPluginOnlyKit>& kits);
+Error noGlobalTargetInstallsError(const std::string& spec);
+Error noGlobalInstallsError(const std::string& kits);
+UpdateResult buildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
+                                      const std::vector<globalPluginOnlyKit>& plugin_only,
+                                      const std::vector<std::string>& locations,
+                                      const globalUpdateParams& p);
+
+// A row of the kit at location with its channel: "plugin_only", or the
+// given status ("preview", "skipped" for a declined runtime).
+GlobalKitUpdateResult pluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k);
+GlobalKitUpdateResult channelStatusRow(const globalUpdateParams& p, const std::string& kit,
+                                       const std::string& runtime, const std::string& location,
+                                       const std::string& status);
+
+// "update --global: lifecycle CLI hard-gate".
+const Error& errGlobalLifecycleHardGate();
+Error ensureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
+                               const std::string& mode, const globalUpdateParams& p);
+
+// ---- kit CLI requirements ----------------------------------------------------------
+
+struct kitCLIRequirement {
+  std::string ID;
+  std::string Required;
+  Error Err;
+  std::string KitChannel;
+  std::string CLIChannel;
+  std::string NewestCLI;
+};
+
+struct kitCLIPartition {
+  std::vector<kitCLIRequirement> satisfied;
+  std::vector<kitCLIRequirement> candidateSatisfied;
+  std::vector<kitCLIRequirement> unsatisfiable;
+  std::string candidate;
+  bool needsCandidate = false;
+  bool probed = false;
+};
+
+bool kitCLISatisfied(const std::string& cli, const std::string& required);
+kitCLIPartition partitionKitCLIRequirements(const std::string& running,
+                                            const std::string& candidate,
+                                            const std::vector<kitCLIRequirement>& reqs);
+std::string maxCandidateSatisfiedRequired(const kitCLIPartition& p);
+Result<std::vector<kitCLIRequirement>> remoteKitCLIRequirements(
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const incomingOptions& o);
+Result<remote_registry::Manifest> verifiedCachedRequiredCLIManifest(const std::string& id,
+                                                                    const std::string& runtime,
+                                                                    const Error& resolve_err,
+                                                                    const incomingOptions& o);
+Result<std::string> remoteRequiredCLIVersion(const ctx::Context& ctx,
+                                             const std::vector<std::string>& ids,
+                                             const incomingOptions& o);
+std::string maximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
+struct kitOnlyCandidate {
+  std::string version;
+  std::string channel;
+};
+Result<kitOnlyCandidate> probeKitOnlyCandidate(const ctx::Context& ctx,
+                                               const selfupdatecmd::LifecycleOptions& o);
+struct kitOnlyLifecycle {
+  std::string updateFirstTo;
+  std::vector<std::string> goOn;
+  std::vector<kitCLIRequirement> unsatisfiable;
+  bool probed = false;
+};
+Result<kitOnlyLifecycle> resolveKitOnlyLifecycle(const ctx::Context& ctx,
+                                                 const std::string& running,
+                                                 const std::string& cli_channel,
+                                                 const std::vector<std::string>& ids,
+                                                 const incomingOptions& o);
+std::vector<GlobalKitUpdateResult> unsatisfiableKitResults(
+    const std::vector<kitCLIRequirement>& reqs, const std::string& scope_prefix);
+errorGuidance unsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
+                                       const std::string& required, const Error& err,
+                                       const std::string& kit_channel,
+                                       const std::string& cli_channel,
+                                       const std::string& newest_cli);
+
+// ---- skill receipts -------------------------------------------------------------------
+
+void reconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKitUpdateResult>& rows,
+                            const std::string& project_dir, io::Writer* progress);
+
+// What the skill-store migration reports: each re-recorded projection.
+struct SkillMigrationReport {
+  std::vector<std::string> Changes;
+  bool Changed() const { return !Changes.empty(); }
+};
+struct SkillMigrationRequest {
+  std::string home;
+  std::string projectDir;
+  std::string scope;  // "global" or "project"
+  bool dryRun = false;
+};
+
+// ---- the global update run -------------------------------------------------------------
+
+struct globalLifecyclePartition {
+  std::string required;
+  std::map<std::string, kitCLIRequirement> unsatisfiable;  // channel \0 kit
+
+  std::optional<kitCLIRequirement> blocked(const std::string& kit, const std::string& location,
+                                           const globalUpdateParams& p) const;
+  std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>> split(
+      const std::vector<globalRuntimePlan>& plans, const globalUpdateParams& p) const;
+};
+globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
+                                                  const std::vector<globalRuntimePlan>& plans,
+                                                  const globalUpdateParams& p);
+
+struct appliedRows {
+  std::vector<GlobalKitUpdateResult> rows;
+  bool failed = false;
+  bool accepted = false;  // interactive: the user accepted a runtime
+  std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
+  std::string note;
+};
+appliedRows applyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
+                              const std::vector<globalPluginOnlyKit>& plugin_only, bool remote,
+                              const globalUpdateParams& p, io::Writer* progress);
+Result<appliedRows> applyGlobalUpdateInteractive(
+    const ctx::Context& ctx, io::Writer& out, io::Writer& err,
+    const std::vector<globalRuntimePlan>& plans,
+    const std::vector<globalPluginOnlyKit>& plugin_only, const globalUpdateParams& p,
+    bool remote);
+Result<bool> confirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan);
+
+// "update: operation not confirmed; re-run with --yes or confirm interactively".
+const Error& errNotConfirmed();
+
+Error runGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
+                      render::Renderer& renderer, const flags::UniversalFlags& uf,
+                      const globalUpdateParams& p);
+
+// ---- replaceable hooks -------------------------------------------------------------
+
+// What the support report of a failed run gets.
+struct FailureReportRequest {
+  flags::UniversalFlags flags;
+  std::string cliVersion;
+  std::string channel;
+  std::vector<GlobalKitUpdateResult> rows;
+  Error err;
+  std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
+  std::string redactionNote;
+};
+
+struct Hooks {
+  std::function<Result<kitcmd::InstallVM>(const ctx::Context&,
+                                          const kitcmd::RefreshInstalledKitParams&)>
+      refreshInstalledKit;
+  std::function<std::vector<installtxn::GlobalKitInstall>()> discoverGlobalKitInstalls;
+  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
+      kitChannelReceipt;
+  std::function<std::vector<std::string>()> globalRemoteTargetIDs;
+  std::function<Result<kitOnlyLifecycle>(const ctx::Context&, const std::string& running,
+                                         const std::string& cli_channel,
+                                         const std::vector<std::string>& ids,
+                                         const incomingOptions&)>
+      resolveKitOnlyLifecycle;
+  std::function<Result<std::vector<kitCLIRequirement>>(
+      const ctx::Context&, const std::vector<std::string>&, const incomingOptions&)>
+      remoteKitCLIRequirements;
+  std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
+                                                      const selfupdatecmd::LifecycleOptions&)>
+      probeLifecycleCLI;
+  std::function<Error(const ctx::Context&, const selfupdatecmd::LifecycleOptions&)>
+      ensureLifecycleCLI;
+  // The skill-store migration (not built in this build: its absence is
+  // reported as the repair line).
+  std::function<Result<SkillMigrationReport>(const ctx::Context&, const SkillMigrationRequest&)>
+      migrateLegacySkills;
+  std::function<secrets::LoadedRedactor()> loadRedactor;
+  std::function<bool()> stdoutIsTTY;
+  // One line of the user's answer, up to and including the line feed; the
+  // end of the input gives what was read.
+  std::function<Result<std::string>()> readAnswer;
+  // The support report of a failed run (the project scope's report writer
+  // fills it); unset writes none.
+  std::function<void(const FailureReportRequest&)> writeFailureReport;
+  // This process's argument list, program first.
+  std::function<std::vector<std::string>()> processArgs;
+};
+Hooks& hooks();
+
+}  // namespace zv::updatecmd

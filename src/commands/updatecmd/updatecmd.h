@@ -1,0 +1,92 @@
+// `zv update [project-dir]`: preview or apply the refresh of what this
+// system installed. The dispatcher refuses bad flag combinations before
+// anything is written, resolves the channel and the runtime selection, and
+// hands over to the background auto-update settings, the skill-store
+// upgrade, the global refresh, the update wizard or the project scope.
+//
+// The global refresh is built here (update.h). The settings mode, the
+// skill-store upgrade, the wizard and the project scope are modes of their
+// own that fill the slots of Modes; until they do, each refuses with
+// "not available in this build".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "cli/cmdtree/tree.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
+#include "commands/updatecmd/update.h"
+
+namespace zv::updatecmd {
+
+std::unique_ptr<cmdtree::Command> NewCmd(const cmdtree::Metadata& meta);
+// The command over a version text ("" or blank: "dev").
+std::unique_ptr<cmdtree::Command> newCmdWith(const std::string& version);
+
+// The directory of a project run: an absolute argument unchanged, another
+// one joined to the working directory, else the working directory.
+Result<std::string> resolveProjectDir(const std::vector<std::string>& args);
+
+struct autoUpdateOptions {
+  std::string schedule;
+  std::vector<std::string> projects;
+  std::vector<std::string> noProjects;
+  bool status = false;
+  bool ack = false;
+};
+
+struct ssotOptions {
+  std::vector<std::string> args;
+  bool global = false;
+  bool allProjects = false;
+  bool dryRun = false;
+  bool backupSessions = false;
+  std::string cliVersion;
+};
+
+// What the wizard and the project scope receive.
+struct projectUpdateOptions {
+  std::vector<std::string> args;
+  std::string kits;
+  std::string kitsDir;
+  bool remote = true;
+  bool local = false;
+  bool remoteSet = false;
+  bool localSet = false;
+  std::string registryURL;
+  std::string requestedChannel;  // after --beta, before the kit channel
+  std::string channel;
+  std::string channelSource;
+  bool beta = false;
+  bool channelSet = false;
+  std::string version;
+  std::string runtimeSpec;
+  bool force = false;
+  bool dryRun = false;
+  bool showDiff = false;
+  std::string cliVersion;
+  bool noBackup = false;
+  bool wholeProjectBackup = false;
+};
+
+struct Modes {
+  std::function<Error(cmdtree::Command&, const std::vector<std::string>&, const autoUpdateOptions&)>
+      autoUpdate;
+  std::function<Error(cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
+                      const ssotOptions&)>
+      ssot;
+  std::function<Error(cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
+                      const projectUpdateOptions&)>
+      wizard;
+  std::function<Error(cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
+                      const projectUpdateOptions&)>
+      projectScope;
+};
+Modes& modes();
+
+}  // namespace zv::updatecmd

@@ -1,0 +1,94 @@
+// The runtime spec of `zv update`: parsing against a set, aliases, the two
+// alias flags, and the wizard's checks.
+#include "commands/updatecmd/targets.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/updatecmd/updatecmd.h"
+#include "hooks_fixture.h"
+
+namespace zv::updatecmd {
+namespace {
+
+bool Has(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
+
+TEST(UpdateTargets, ParsingAgainstASet) {
+  const std::vector<std::string> valid = {"claude-code", "codex", "cursor"};
+  EXPECT_EQ(parseRuntimeTargetSpec("codex, ,cursor,codex", valid).value(),
+            (std::vector<std::string>{"codex", "cursor"}));
+  auto empty = parseRuntimeTargetSpec(", ,", valid);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(),
+            "--target must include at least one runtime; valid targets are [claude-code, codex, "
+            "cursor]");
+  auto upper = parseRuntimeTargetSpec("Codex", valid);
+  ASSERT_FALSE(upper.ok());
+  EXPECT_TRUE(Has(upper.error().Message(), "unknown runtime target(s) ")) << upper.error().Message();
+}
+
+TEST(UpdateTargets, AliasesAndTheSets) {
+  EXPECT_EQ(canonicalRuntimeSpec("claude code,codex"), "claude-code,codex");
+  EXPECT_EQ(canonicalRuntimeSpec("codex, cursor"), "codex, cursor");
+  const std::vector<std::string> project = projectRemoteTargetIDs();
+  EXPECT_EQ(project.front(), "claude-code");
+  for (const std::string& id : project) {
+    EXPECT_NE(id, "agy");
+    EXPECT_NE(id, "portable");
+  }
+  for (const std::string& id : globalLocalOnlyTargetIDs())
+    for (const std::string& r : globalRemoteTargetIDs()) EXPECT_NE(id, r);
+}
+
+Result<std::string> Resolve(const std::vector<std::string>& argv) {
+  auto cmd = newCmdWith("1.0.0");
+  std::string target, runtime;
+  for (size_t i = 0; i + 1 < argv.size(); i += 2) EXPECT_FALSE(cmd->Flags().Set(argv[i], argv[i + 1]));
+  return resolveRuntimeSpec(*cmd, cmd->Flags().GetString("target").value(),
+                            cmd->Flags().GetString("runtime").value());
+}
+
+TEST(UpdateTargets, TheTwoAliasFlags) {
+  EXPECT_EQ(Resolve({}).value(), "");
+  EXPECT_EQ(Resolve({"target", "codex", "runtime", " codex "}).value(), "codex");
+  EXPECT_EQ(Resolve({"target", "claude code, codex", "runtime", "claude-code,codex"}).value(),
+            "claude-code,codex");
+  for (const auto& argv : {std::vector<std::string>{"target", "codex", "runtime", "cursor"},
+                           std::vector<std::string>{"target", "codex, cursor", "runtime",
+                                                    "codex,cursor"}}) {
+    auto r = Resolve(argv);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Has(r.error().Message(), "update: --target and --runtime are aliases; pass only "
+                                         "one (got --target "))
+        << r.error().Message();
+  }
+  EXPECT_EQ(Resolve({"runtime", "codex"}).value(), "codex");
+}
+
+TEST(UpdateTargets, TheWizardSpec) {
+  ScopedHooks hooks_;
+  hooks().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code", "codex"}; };
+  const std::vector<std::string> local_only = globalLocalOnlyTargetIDs();
+  ASSERT_FALSE(local_only.empty());
+  const std::string spec = "claude-code," + local_only[0];
+  Error remote = validateWizardRuntimeSpec({spec});
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(Has(remote.Message(), "is available only from an explicit local source"));
+  EXPECT_FALSE(validateWizardRuntimeSpec({spec, true, false, true, true}));
+  auto g = globalWizardRuntimeSpec(spec, true).value();
+  EXPECT_EQ(g.spec, "claude-code");
+  EXPECT_EQ(g.ignored, std::vector<std::string>{local_only[0]});
+  EXPECT_TRUE(g.anyLeft);
+  EXPECT_EQ(globalWizardRuntimeSpec(spec, false).value().spec, spec);
+  EXPECT_FALSE(globalWizardRuntimeSpec(local_only[0], true).value().anyLeft);
+}
+
+TEST(UpdateTargets, TheProjectDirectory) {
+  EXPECT_EQ(resolveProjectDir({"/srv/p"}).value(), "/srv/p");
+  EXPECT_EQ(resolveProjectDir({"C:\\work"}).value(), "C:\\work");
+  const std::string wd = resolveProjectDir({}).value();
+  EXPECT_EQ(resolveProjectDir({"sub"}).value(), wd + "/sub");
+  EXPECT_EQ(resolveProjectDir({""}).value(), wd);
+}
+
+}  // namespace
+}  // namespace zv::updatecmd
