@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/service.h"
+#include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
 #include "platform/versioncmp/versioncmp.h"
@@ -358,6 +359,9 @@ Hooks DefaultHooks() {
   h.stdoutIsTTY = [] { return io::IsTerminal(1); };
   h.readAnswer = ReadAnswerFromStdin;
   h.processArgs = kitcmd::ProcessArgv;
+  h.writeFailureReport = [](const FailureReportRequest& req) {
+    maybeWriteFailureReport(ctx::Context::Background(), io::Stderr(), req);
+  };
   return h;
 }
 
