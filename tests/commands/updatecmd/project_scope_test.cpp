@@ -153,7 +153,7 @@ TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {
   Tracked("kits/a/f.md", "f\n");
   Tracked("kits/b/g.md", "g\n");
   incoming_ = {{"kits/a/f.md", "f\n"}, {"kits/b/g.md", "g\n"}};
-  projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string& kit) {
+  projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code", "codex"});
   };
   projectHooks().pluginOnly = [](const std::string&, const std::string& kit) { return kit == "b"; };
