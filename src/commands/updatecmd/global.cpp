@@ -40,6 +40,10 @@ GlobalKitUpdateResult ChannelRow(const globalUpdateParams& p, const std::string&
 
 }  // namespace
 
+std::string globalUpdateParams::explicitChannel() const {
+  return channelExplicit() ? kitchannel::canonicalKitChannel(channel) : "";
+}
+
 kitchannel::KitChannelChoice globalUpdateParams::resolveKitChannelAt(
     const std::string& kit, const std::string& location) const {
   kitchannel::KitChannelReceipt receipt;
@@ -260,7 +264,7 @@ Error ensureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& requi
   o.RequiredVersion = required;
   o.AllowOfflineFallback = !required.empty();
   o.Mode = mode;
-  o.Channel = p.channelExplicit() ? p.channel : "";
+  o.Channel = p.explicitChannel();
   o.Args = hooks().processArgs();
   Error gate = hooks().ensureLifecycleCLI(ctx, o);
   if (!gate) return {};

@@ -70,12 +70,12 @@ Result<std::vector<std::string>> parseUpdateKitIDs(const std::string& list) {
   if (Trimmed(list).empty()) return std::vector<std::string>{};
   std::vector<std::string> ids;
   for (const std::string& raw : strutil::Split(list, ",")) {
-    std::string piece = Trimmed(raw);
-    if (piece.empty()) continue;
-    if (Error e = kitsource::KitID(piece).Validate())
-      return Errorf("update: invalid kit id {}: {}", strutil::Quote(piece), e);
-    if (Error e = kitloader::ValidateInstallableKitID(piece)) return Errorf("update: {}", e);
-    if (std::find(ids.begin(), ids.end(), piece) == ids.end()) ids.push_back(piece);
+    std::string entry = Trimmed(raw);
+    if (entry.empty()) continue;
+    if (Error e = kitsource::KitID(entry).Validate())
+      return Errorf("update: invalid kit id {}: {}", strutil::Quote(entry), e);
+    if (Error e = kitloader::ValidateInstallableKitID(entry)) return Errorf("update: {}", e);
+    if (std::find(ids.begin(), ids.end(), entry) == ids.end()) ids.push_back(entry);
   }
   if (ids.empty()) return Error::New("update: --kits must include at least one kit id");
   return ids;

@@ -108,7 +108,7 @@ globalLifecyclePartition::split(const std::vector<globalRuntimePlan>& plans,
 globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const std::vector<globalRuntimePlan>& plans,
                                                   const globalUpdateParams& p) {
-  const std::string explicit_channel = p.channelExplicit() ? p.channel : "";
+  const std::string explicit_channel = p.explicitChannel();
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::set<std::string> met;
   for (const globalRuntimePlan& plan : plans) {

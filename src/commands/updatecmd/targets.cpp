@@ -24,8 +24,8 @@ bool In(const std::vector<std::string>& list, const std::string& id) {
 
 std::vector<std::string> splitRuntimeTargets(const std::string& spec) {
   std::vector<std::string> out;
-  for (const std::string& piece : strutil::Split(spec, ",")) {
-    std::string t(strutil::TrimSpace(piece));
+  for (const std::string& entry : strutil::Split(spec, ",")) {
+    std::string t(strutil::TrimSpace(entry));
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -34,10 +34,10 @@ std::vector<std::string> splitRuntimeTargets(const std::string& spec) {
 Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
                                                         const std::vector<std::string>& valid) {
   std::vector<std::string> accepted, unknown, seen;
-  for (const std::string& piece : splitRuntimeTargets(spec)) {
-    if (In(seen, piece)) continue;
-    seen.push_back(piece);
-    (In(valid, piece) ? accepted : unknown).push_back(piece);
+  for (const std::string& entry : splitRuntimeTargets(spec)) {
+    if (In(seen, entry)) continue;
+    seen.push_back(entry);
+    (In(valid, entry) ? accepted : unknown).push_back(entry);
   }
   if (!unknown.empty()) return kitcmd::NewUnknownRuntimeTargetError(unknown, valid).ToError();
   if (accepted.empty())
@@ -48,16 +48,16 @@ Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
 
 std::string canonicalRuntimeSpec(const std::string& spec) {
   const std::vector<std::string> wizard = wizardTargetIDs();
-  std::vector<std::string> pieces = splitRuntimeTargets(spec);
+  std::vector<std::string> entries = splitRuntimeTargets(spec);
   bool replaced = false;
-  for (std::string& piece : pieces) {
-    std::string id = framework::CanonicalTargetID(piece);
-    if (id != piece && In(wizard, id)) {
-      piece = id;
+  for (std::string& entry : entries) {
+    std::string id = framework::CanonicalTargetID(entry);
+    if (id != entry && In(wizard, id)) {
+      entry = id;
       replaced = true;
     }
   }
-  return replaced ? strutil::Join(pieces, ",") : spec;
+  return replaced ? strutil::Join(entries, ",") : spec;
 }
 
 Result<std::string> resolveRuntimeSpec(cmdtree::Command& cmd, const std::string& target,

@@ -169,6 +169,8 @@ struct globalUpdateParams {
   bool noBackup = false;
 
   bool channelExplicit() const { return channelSet || beta; }
+  // The explicit channel as a channel name ("stable", "beta"), else "".
+  std::string explicitChannel() const;
   // Channel, source and warning of the kit installed at location.
   kitchannel::KitChannelChoice resolveKitChannelAt(const std::string& kit,
                                                    const std::string& location) const;

@@ -265,11 +265,22 @@ TEST_F(UpdateGlobal, AGroupWhoseRequirementsCannotBeReadBlocksNothing) {
                                        const std::vector<std::string>&, const incomingOptions&) {
     return Result<kitOnlyLifecycle>(Error::New("update: login required for remote registry: x"));
   };
-  Outcome o = Run({}, Yes());
+  globalUpdateParams p;
+  p.channel = " BETA ";
+  p.channelSet = true;
+  flags::UniversalFlags uf = Yes();
+  uf.JSON = true;
+  Outcome o = Run(p, uf);
   EXPECT_EQ(o.code(), 0) << o.err.Message();
   EXPECT_EQ(refreshed_, (std::vector<std::string>{"torvik@claude-code"}));
   ASSERT_EQ(hooks_.gate_calls.size(), 1u);
   EXPECT_EQ(hooks_.gate_calls[0].RequiredVersion, "");
+  // The gate and the rows get the channel by its name.
+  EXPECT_EQ(hooks_.gate_calls[0].Channel, "beta");
+  auto doc = json::Decode(o.out);
+  ASSERT_TRUE(doc.ok()) << o.out;
+  EXPECT_EQ(doc->Get("data")->Get("channel")->as_string(), "beta");
+  EXPECT_EQ(doc->Get("data")->Get("channel_source")->as_string(), "flag");
 }
 
 TEST_F(UpdateGlobal, AnInterruptTurnsTheRemainingKitsIntoFailedRows) {
