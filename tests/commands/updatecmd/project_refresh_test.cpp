@@ -203,6 +203,8 @@ TEST_F(ProjectRefresh, AFailureMidwayPutsEverythingBack) {
       const std::string id = msg.substr(at + 10, msg.find(')', at) - at - 10);
       backups::VerifyResult v = backups::Verify(ctx_, id);
       EXPECT_FALSE(v.err) << v.err.Message();
+      zv::testing::RunResult run = zv::testing::RunZv(home_.home(), {"backups", "verify", id});
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     }
   }
 }
