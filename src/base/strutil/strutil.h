@@ -67,4 +67,8 @@ size_t DisplayWidth(std::string_view s);
 // unit n times over; nothing when n is zero or less (a width that ran out).
 std::string Repeat(std::string_view unit, std::ptrdiff_t n);
 
+// s escaped as a URL query component: unreserved bytes as they are, a
+// blank as "+", every other byte as %XX.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace zv::strutil

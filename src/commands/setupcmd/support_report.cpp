@@ -67,59 +67,18 @@ std::tm UTC(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-Error OpenURL(const std::string& url) {
-  procx::RunSpec spec;
-#if defined(__APPLE__)
-  spec.program = "open";
-#else
-  spec.program = "xdg-open";
-#endif
-  spec.args = {url};
-  spec.discard_stderr = true;
-  // The opener hands the address to the browser and returns; the browser
-  // it starts is not part of its process group's lifetime here.
-  spec.timeout = std::chrono::seconds(10);
-  Result<procx::RunOutput> r = procx::Run(ctx::Context::Background(), spec);
-  if (!r.ok()) return Errorf("could not open browser: {}", r.error());
-  if (!r->ok()) return Errorf("could not open browser: {}", Error::New(procx::DescribeExit(*r, spec.timeout)));
-  return {};
-}
+Error OpenURL(const std::string& url) { return procx::OpenBrowser(url); }
 
 Result<std::string> SubmitReport(const std::string& version, const std::string& title,
                                  const std::string& report) {
-  Result<auth::Store> store = auth::DefaultStore();
-  if (!store.ok()) return store.error();
-  if (Result<auth::Session> s = store->Load(); !s.ok()) return s.error();
-  feedback::Draft d;
-  d.Type = "bug";
-  d.Title = title;
-  d.Area = "setup";
-  d.Details = FirstRunes(report, 8000);
-  d.Reproduction = "zv setup";
-  d.ClientVersion = "zv " + version;
-  d.Platform = BuildPlatform();
-  Result<feedback::Payload> payload = feedback::Render(d);
-  if (!payload.ok()) return payload.error();
-  Result<feedback::Submitted> sent =
-      feedback::SubmitWithStore(ctx::Context::Background(), *store, "", *payload);
-  if (!sent.ok()) return sent.error();
-  if (sent->IssueURL.empty()) return Error::New("feedback submit returned empty issue URL");
-  return sent->IssueURL;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  feedback::BugReport r;
+  r.Area = "setup";
+  r.Reproduction = "zv setup";
+  r.Version = version;
+  r.Title = title;
+  r.Body = report;
+  r.Platform = BuildPlatform();
+  return feedback::SubmitBugReport(ctx::Context::Background(), r);
 }
 
 }  // namespace
@@ -200,8 +159,8 @@ std::string githubSupportPrefillURL(const std::string& title, const std::string&
   if (strutil::RuneCount(text) > 3500)
     text = FirstRunes(text, 3500) +
            "\n\n…[truncated — see local support bundle for full report]\n";
-  return std::string(kSupportNewIssueURL) + "?title=" + QueryEscape(title) +
-         "&body=" + QueryEscape(text);
+  return std::string(kSupportNewIssueURL) + "?title=" + strutil::QueryEscape(title) +
+         "&body=" + strutil::QueryEscape(text);
 }
 
 Result<bool> confirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::string& prompt) {

@@ -13,6 +13,7 @@
 #include "cli/help/configure.h"
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/updatecmd/ssot.h"
+#include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/updatecmd.h"
 #include "platform/registryurl/registryurl.h"
@@ -363,10 +364,7 @@ Modes DefaultModes() {
                 const projectUpdateOptions&) {
     return render::EmitError(&r, uf.JSON, NotBuilt("update: the update wizard (`zv update --global` is built)"));
   };
-  m.projectScope = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf,
-                      const projectUpdateOptions&) {
-    return render::EmitError(&r, uf.JSON, NotBuilt("update: the project scope (`zv update --global` is built)"));
-  };
+  m.projectScope = runProjectScope;
   return m;
 }
 

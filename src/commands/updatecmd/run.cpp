@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/service.h"
+#include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
 #include "install/skillstore/migrate.h"
@@ -392,6 +393,9 @@ Hooks DefaultHooks() {
   h.readAnswer = ReadAnswerFromStdin;
   h.processArgs = kitcmd::ProcessArgv;
   h.migrateLegacySkills = MigrateRefreshedSkills;
+  h.writeFailureReport = [](const FailureReportRequest& req) {
+    maybeWriteFailureReport(ctx::Context::Background(), io::Stderr(), req);
+  };
   return h;
 }
 

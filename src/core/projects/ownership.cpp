@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -394,6 +395,32 @@ Error Tracker::Track(const ctx::Context& ctx, std::string_view rel_path, uint32_
       break;
     }
     if (!replaced) m.Files.push_back(std::move(e));
+    sortEntries(m.Files);
+    return true;
+  });
+}
+
+Error Tracker::TrackAll(const ctx::Context& ctx, const std::vector<TrackRequest>& files,
+                       const std::vector<std::string>& untrack) {
+  if (Error err = ctx.Err()) return err;
+  std::map<std::string, ManifestEntry> fresh;
+  const std::string at = nowText();
+  for (const TrackRequest& r : files) {
+    ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(r.RelPath));
+    ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(dir_, rel));
+    fresh[rel] = ManifestEntry{rel, file.sha256, r.Mode & 0777, "zv", at};
+  }
+  std::set<std::string> doomed;
+  for (const std::string& p : untrack) {
+    ZV_ASSIGN_OR_RETURN(std::string c, validateGivenRelPath(p));
+    doomed.insert(std::move(c));
+  }
+  if (fresh.empty() && doomed.empty()) return Error();
+  return editLocked(ctx, [&](Manifest& m) -> Result<bool> {
+    std::erase_if(m.Files, [&](const ManifestEntry& e) {
+      return doomed.count(e.RelPath) > 0 || fresh.count(e.RelPath) > 0;
+    });
+    for (auto& [rel, e] : fresh) m.Files.push_back(std::move(e));
     sortEntries(m.Files);
     return true;
   });

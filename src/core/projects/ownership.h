@@ -112,6 +112,11 @@ class Tracker {
   // Records (or re-records) one existing regular file, merging into the
   // manifest as it is on disk now.
   Error Track(const ctx::Context& ctx, std::string_view rel_path, uint32_t mode);
+  // Track for many files and the removal of others in one manifest write:
+  // every file is inspected first, so a refused one changes nothing. A
+  // request's CreatedBy is ignored: zv wrote these files.
+  Error TrackAll(const ctx::Context& ctx, const std::vector<TrackRequest>& files,
+                 const std::vector<std::string>& untrack = {});
   Result<std::vector<ManifestEntry>> List(const ctx::Context& ctx) const;
   Manifest GetManifest() const;
   // Drops the named entries; returns how many were dropped. Paths must be

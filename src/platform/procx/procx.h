@@ -134,4 +134,9 @@ std::string DescribeExit(const RunOutput& out, std::chrono::milliseconds timeout
 // deepest known first) and then pid itself. Linux only; elsewhere pid alone.
 void KillTree(int pid);
 
+// Hands a web address to the desktop's opener (xdg-open; open on macOS)
+// without a shell and returns once the opener exits (10 seconds at most);
+// "could not open browser: %w" when it cannot start or fails.
+Error OpenBrowser(const std::string& url);
+
 }  // namespace zv::procx

@@ -92,4 +92,43 @@ Result<Submitted> SubmitWithStore(const ctx::Context& ctx, const auth::Store& st
   return out;
 }
 
+namespace {
+
+// The first n code points of s, and "…" when that cut something off.
+std::string CutRunes(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    char32_t cp = 0;
+    size_t len = strutil::DecodeRune(s.substr(i), &cp);
+    i += len ? len : 1;
+    ++count;
+  }
+  if (i >= s.size()) return std::string(s);
+  return std::string(s.substr(0, i)) + "\u2026";
+}
+
+}  // namespace
+
+Result<std::string> SubmitBugReport(const ctx::Context& ctx, const BugReport& report) {
+  Result<auth::Store> store = auth::DefaultStore();
+  if (!store.ok()) return store.error();
+  if (Result<auth::Session> s = store->Load(); !s.ok()) return s.error();
+  Draft d;
+  d.Type = "bug";
+  d.Title = report.Title;
+  d.Area = report.Area;
+  d.Details = CutRunes(report.Body, 8000);
+  d.Reproduction = report.Reproduction;
+  if (!report.Diagnostics.empty()) {
+    d.IncludeDiagnostics = true;
+    d.Diagnostics = CutRunes(report.Diagnostics, 20000);
+  }
+  d.ClientVersion = "zv " + report.Version;
+  d.Platform = report.Platform;
+  ZV_ASSIGN_OR_RETURN(Payload payload, Render(d));
+  ZV_ASSIGN_OR_RETURN(Submitted sent, SubmitWithStore(ctx, *store, "", payload));
+  if (sent.IssueURL.empty()) return Error::New("feedback submit returned empty issue URL");
+  return sent.IssueURL;
+}
+
 }  // namespace zv::feedback

@@ -59,4 +59,20 @@ struct Submitted {
 Result<Submitted> SubmitWithStore(const ctx::Context& ctx, const auth::Store& store,
                                   std::string_view registry, const Payload& payload);
 
+// A failure report filed by a command that failed: a "bug" draft with the
+// command's area and reproduction line, the body cut to 8000 and the
+// diagnostics to 20000 code points (each with "…" when cut), sent with the
+// default signed-in session. "feedback submit returned empty issue URL"
+// when the service answered without an address.
+struct BugReport {
+  std::string Area;          // "setup", "update"
+  std::string Reproduction;  // "zv setup", "zv update"
+  std::string Version;       // the program's version, without "zv "
+  std::string Title;
+  std::string Body;
+  std::string Diagnostics;  // may be empty
+  std::string Platform;     // empty: the draft's default
+};
+Result<std::string> SubmitBugReport(const ctx::Context& ctx, const BugReport& report);
+
 }  // namespace zv::feedback

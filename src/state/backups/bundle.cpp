@@ -51,8 +51,10 @@ Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& ro
   all.insert(all.end(), file_roots.begin(), file_roots.end());
   ZV_ASSIGN_OR_RETURN(out.bundle_roots, normalizeExplicitBundleRoots(all));
   std::set<std::string> keys;
+  // Exact files share few folders: each is resolved once for the batch.
+  DestinationResolver resolver;
   for (const std::string& f : exact) {
-    ZV_ASSIGN_OR_RETURN(std::string c, canonicalDestinationPath(f));
+    ZV_ASSIGN_OR_RETURN(std::string c, resolver.Canonical(f));
     if (keys.insert(canonicalManifestPathKey(c)).second) out.exact_files.push_back(c);
   }
   SortByKey(out.exact_files);

@@ -176,6 +176,34 @@ TEST_F(Ownership, TrackRecordsCanonicalSortedEntries) {
   }
 }
 
+TEST_F(Ownership, TrackAllRecordsAndDropsInOneWrite) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  WriteFile(dir.Join("keep"), "k");
+  WriteFile(dir.Join("old"), "o");
+  ASSERT_FALSE(t->TrackAll(bg(), {{"keep", 0644, ""}, {"old", 0644, ""}}));
+  const std::string before = ReadFile(manifestPath(root()));
+  // A refused file changes nothing, the valid ones included.
+  WriteFile(dir.Join("a/new"), "n");
+  ASSERT_EQ(::symlink("keep", dir.Join("link").c_str()), 0);
+  Error err = t->TrackAll(bg(), {{"a/new", 0640, ""}, {"link", 0640, ""}}, {"old"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+  // Re-tracked, added and dropped together.
+  WriteFile(dir.Join("keep"), "k2");
+  ASSERT_FALSE(t->TrackAll(bg(), {{"a/new", 0640, "adopted"}, {"keep", 0600, ""}}, {"old"}));
+  auto files = t->GetManifest().Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].RelPath, "a/new");
+  EXPECT_EQ(files[0].Mode, 0640u);
+  EXPECT_EQ(files[0].CreatedBy, "zv");
+  EXPECT_EQ(files[1].RelPath, "keep");
+  EXPECT_EQ(files[1].Mode, 0600u);
+  auto reread = Open(bg(), root());
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ((*reread)->GetManifest().Files.size(), 2u);
+}
+
 TEST_F(Ownership, RemoveAndVerify) {
   auto t = fresh();
   ASSERT_TRUE(t);

@@ -1,0 +1,425 @@
+// The project scope of `zv update`: the refresh of the tracked kits/ tree
+// (classification against the ownership manifest, destination checks, the
+// pre-update snapshot, atomic writes, the stale-file prune, and putting
+// everything back when a write or removal fails), the refresh of the
+// project's runtime installs one pass per kit and runtime, the interactive
+// confirmation, the failure report, the reviewable plan service of the
+// desktop window and the dashboard, and the run that ties them together.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "base/json/json.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
+#include "cli/tui/tui.h"
+#include "commands/updatecmd/update.h"
+#include "commands/updatecmd/updatecmd.h"
+#include "core/projects/ownership.h"
+
+namespace zv::updatecmd {
+
+// ---- project file refresh -------------------------------------------------------------
+
+// "new", "clean", "missing" or "modified".
+using FileClass = std::string;
+
+struct projectFileRefreshOptions {
+  std::string ProjectDir;
+  IncomingTree Incoming;
+  bool Force = false;
+  bool NoBackup = false;
+  bool Backup = false;
+  bool DryRun = false;
+  bool ShowDiff = false;
+  std::string CreatedBy;
+};
+
+struct plannedUpdate {
+  std::string relPath;
+  std::string body;
+  FileClass cls;
+};
+
+struct plannedPrune {
+  std::string relPath;
+  FileClass cls;
+};
+
+struct updateClassification {
+  std::set<std::string> tracked;
+  std::map<std::string, std::string> status;  // rel path -> ok / modified / missing
+};
+
+Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o);
+
+Result<std::string> normalizeUpdateRelPath(const std::string& rel);
+Result<updateClassification> buildUpdateClassification(const ctx::Context& ctx,
+                                                       const projects::Tracker& tracker);
+Result<FileClass> classifyIncomingSnapshot(const std::string& rel, const updateClassification& c);
+// "missing", "regular" or "non_regular", never following a link.
+Result<std::string> updateTargetState(const std::string& project_dir, const std::string& rel);
+bool updateTargetRegularBodyMatches(const std::string& project_dir, const std::string& rel,
+                                    std::string_view body);
+Error validateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w);
+Error validateUpdateParentPath(const std::string& project_dir, const std::string& rel);
+Error prepareUpdateParent(const std::string& project_dir, const std::string& abs_dir);
+Result<std::string> prepareUpdateTarget(const std::string& project_dir, const std::string& rel);
+Error writeUpdateFile(const std::string& project_dir, const std::string& rel,
+                      std::string_view data, uint32_t mode);
+Error rejectExistingNonRegularPath(const std::string& abs);
+Error rejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>& writes,
+                                const std::vector<plannedPrune>& prunes);
+// One hunk over both texts whole; control characters other than tab and
+// line feed are shown escaped, so a diff cannot drive the terminal.
+std::string buildUnifiedDiff(const std::string& rel, std::string_view old_text,
+                             std::string_view new_text);
+// The text a terminal may show: C0 and C1 controls but tab and line feed,
+// and DEL, written as \xNN.
+std::string terminalSafe(std::string_view text);
+bool hasNul(std::string_view s);
+
+// The bytes and mode of a file before the run touched it; absent when
+// nothing regular was there.
+struct preImage {
+  std::string relPath;
+  bool present = false;
+  std::string body;
+  uint32_t mode = 0;
+};
+Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
+                                               const std::vector<std::string>& rels);
+// Puts every captured path back: the old bytes and mode, or nothing where
+// nothing was. Links and folders found at a path are left alone.
+Error restorePreImages(const std::string& project_dir, const std::vector<preImage>& images);
+
+// ---- snapshots and the stale-file prune --------------------------------------------------
+
+enum class snapshotMode { none, changedFiles, wholeRoot };
+
+struct snapshotOutcome {
+  std::string SnapshotID;
+  std::string SnapshotRoot;
+  std::optional<bool> SnapshotRestoreInScope;
+  std::string SnapshotDataDir;
+  std::string SnapshotRestoreCommand;
+};
+
+std::string updateSnapshotRoot(const std::string& project_dir, const std::vector<std::string>& rels);
+Result<snapshotOutcome> snapshotBeforeProjectUpdate(const ctx::Context& ctx,
+                                                    const std::string& project_dir,
+                                                    const std::vector<std::string>& rels,
+                                                    snapshotMode mode);
+Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
+                                            const std::string& root,
+                                            const std::vector<std::string>& rels);
+Result<bool> plansOverwriteUserContent(const std::string& project_dir,
+                                       const std::vector<plannedUpdate>& writes);
+
+struct prunePlan {
+  std::vector<plannedPrune> prunes;
+  std::vector<std::string> stale;  // stale files that stay
+};
+Result<prunePlan> planUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
+                                   const updateClassification& c, bool force);
+struct pruneOutcome {
+  std::vector<std::string> pruned;
+  std::vector<std::string> kept;
+};
+// Removes the files; the manifest is left to the caller, which drops the
+// pruned paths in its one write.
+Result<pruneOutcome> removeUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
+                                        const std::vector<plannedPrune>& prunes);
+std::optional<std::string> incomingKitID(const std::string& rel);
+std::optional<std::string> kitRootOf(const std::string& project_dir, const std::string& rel);
+void removeEmptyKitParents(const std::string& project_dir, const std::string& rel);
+
+// ---- project runtime refresh -------------------------------------------------------------
+
+struct projectRuntimeSelection {
+  std::set<std::string> set;
+  std::vector<std::string> ordered;
+  bool any() const { return !ordered.empty(); }
+  bool has(const std::string& id) const { return set.empty() || set.count(id) > 0; }
+};
+
+struct projectRuntimePass {
+  std::string Kit;
+  std::string Runtime;
+};
+
+struct projectRuntimePlan {
+  std::vector<projectRuntimePass> passes;
+  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<std::string> installed;
+  std::vector<std::string> selectedInstalled;
+};
+
+struct projectRuntimeParams {
+  std::string projectDir;
+  std::string kitsDir;
+  bool remote = false;
+  std::string registryURL;
+  std::string requestedChannel;
+  bool channelExplicit = false;
+  std::string version;
+  std::string cliVersion;
+  bool noBackup = false;
+  std::map<std::string, std::string> incomingVersions;
+  std::string incomingChannel;
+
+  kitchannel::KitChannelChoice resolveChannel(const std::string& kit,
+                                              const std::string& runtime) const;
+  // The version and whether it is the project's incoming one.
+  std::pair<std::string, bool> passVersion(const std::string& kit, const std::string& channel) const;
+};
+
+bool isBackgroundUpdateChild();
+Result<projectRuntimeSelection> parseProjectRuntimeSelection(const std::string& spec);
+std::string treeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed);
+std::vector<std::string> projectRuntimeCandidateKits(const std::string& project_dir,
+                                                     const std::vector<std::string>& explicit_kits,
+                                                     const std::vector<std::string>& inferred);
+projectRuntimePlan planProjectRuntimeRefresh(const std::string& project_dir,
+                                             const std::vector<std::string>& kits,
+                                             const projectRuntimeSelection& sel, bool remote);
+std::vector<GlobalKitUpdateResult> previewRows(const projectRuntimePlan& plan,
+                                               const projectRuntimeParams& p);
+std::vector<GlobalKitUpdateResult> backgroundRows(const projectRuntimePlan& plan,
+                                                  const projectRuntimeParams& p);
+struct lifecycleSplit {
+  std::string required;
+  std::vector<GlobalKitUpdateResult> rows;
+  projectRuntimePlan plan;
+};
+lifecycleSplit splitLifecycle(const ctx::Context& ctx, const projectRuntimePlan& plan,
+                              const projectRuntimeParams& p);
+std::string maxCLIVersion(const std::string& current, const std::string& candidate);
+appliedRows applyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
+                                       const projectRuntimePlan& plan,
+                                       const projectRuntimeParams& p);
+std::string projectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
+std::function<std::string(const std::string&)> projectKitBaseline(
+    const std::vector<std::string>& runtimes, const std::string& project_dir,
+    const std::string& channel);
+std::string passLabel(const projectRuntimePass& p);
+
+// ---- interactive confirmation ---------------------------------------------------------
+
+struct tuiFilePlan {
+  std::string relPath;
+  FileClass cls;
+};
+
+class tuiModel : public tui::Model, public tui::Canceller {
+ public:
+  std::vector<tuiFilePlan> plans;
+  std::vector<std::string> runtimes;
+  bool confirmed = false;
+  bool aborted = false;
+
+  tui::Cmd Init() override { return {}; }
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() const override;
+  // A declined screen is an answer, not a failure of the program.
+  bool Cancelled() const override { return false; }
+};
+
+bool isTTY();
+void withInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
+                                          bool stdout_tty);
+std::vector<tuiFilePlan> buildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
+                                       const projects::Tracker& tracker,
+                                       const IncomingTree& incoming, bool force);
+Result<bool> runTUIConfirm(const ctx::Context& ctx, io::Writer& out,
+                           const std::vector<tuiFilePlan>& plans,
+                           const std::vector<std::string>& runtimes);
+
+// ---- failure report -------------------------------------------------------------------
+
+struct supportBundle {
+  std::string generated;
+  std::string version;
+  std::string channel;
+  std::string os;
+  std::string arch;
+  std::string shell;
+  bool tty = false;
+  std::string argv;
+  std::vector<GlobalKitUpdateResult> failedRows;
+  std::string commandFailure;
+  std::string diagnostics;
+  std::string note;
+  std::string fullReport;
+  std::string publicReport;
+};
+
+void maybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
+                             const FailureReportRequest& req);
+// An error text for the report: secrets, released values, the commands of
+// "re-run `...`" and absolute paths masked, cut to 4000 code points.
+std::string sanitizeReportErrorWith(const Error& err, const Redactor& redactor);
+supportBundle collectSupportBundle(const std::string& version, const std::string& channel,
+                                   const std::vector<GlobalKitUpdateResult>& rows,
+                                   const std::string& diagnostics, const Error& err,
+                                   const Redactor& redactor, const std::string& note);
+std::string renderSupportBundleMarkdown(bool full, const supportBundle& b);
+Result<std::string> writeSupportBundle(const std::string& home, const std::string& markdown);
+std::vector<GlobalKitUpdateResult> redactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
+                                                    const Redactor& redactor);
+std::string redactReportText(const std::string& text, const Redactor& redactor);
+std::string redactArgvWith(const std::vector<std::string>& args, const Redactor& redactor);
+bool isSensitiveArgFlag(const std::string& name);
+std::string githubIssuePrefillURL(const std::string& title, const std::string& body);
+std::string reportHintLines(const std::string& report_path);
+std::string detectShell();
+Result<bool> confirmYesNo(io::Writer& err, const std::string& prompt, bool def);
+
+// The four ways the report reaches outside; replaced by tests.
+enum class promptChoice { no, yes, all, skip, quit };
+struct ReportHooks {
+  std::function<Error(const std::string& url)> openBrowser;
+  std::function<Result<std::string>(const ctx::Context&, const std::string& version)>
+      diagnosticsExport;
+  std::function<Result<std::string>(const ctx::Context&, const std::string& version,
+                                    const std::string& title, const std::string& body,
+                                    const std::string& diagnostics)>
+      submitFeedback;
+  std::function<Result<promptChoice>(io::Writer& err, const std::string& prompt)> readPromptChoice;
+  std::function<std::string()> home;  // the product home; "" resolves the default
+};
+ReportHooks& reportHooks();
+// The answer a line gives: "y"/"yes", "a"/"all", "s"/"skip", "q"/"quit",
+// anything else no.
+promptChoice parsePromptChoice(std::string_view line);
+
+// ---- plan service ---------------------------------------------------------------------
+
+inline constexpr int64_t kPlanDiffLimit = 262144;
+
+struct UpdatePlanRow {
+  std::string RelPath;
+  FileClass Class;
+  std::string DefaultAction;
+  std::vector<std::string> AllowedActions;
+  std::string CurrentHash;
+  std::string IncomingHash;
+  int64_t CurrentSize = 0;
+  int64_t IncomingSize = 0;
+  std::string DestinationState;
+  bool Binary = false;
+  std::string Diff;
+  std::string DiffUnavailableReason;
+  json::Value ToJSON() const;
+};
+
+struct UpdatePlanSummary {
+  int Total = 0, WouldUpdate = 0, WouldCreate = 0, WouldSkip = 0, Modified = 0, Binary = 0;
+  json::Value ToJSON() const;
+};
+
+struct UpdatePlan {
+  std::string PlanID;
+  std::string ProjectDir;
+  std::vector<UpdatePlanRow> Rows;
+  UpdatePlanSummary Summary;
+  json::Value ToJSON() const;
+};
+
+struct UpdatePlanChoice {
+  std::string RelPath;
+  std::string Action;
+};
+
+struct UpdatePlanApplyResult {
+  std::string ProjectDir;
+  int FilesUpdated = 0, FilesSkipped = 0, FilesNew = 0;
+  snapshotOutcome Snapshot;
+  std::vector<std::string> Applied;
+  std::vector<std::string> Skipped;
+  std::string ProjectConfig;
+  bool ProjectConfigCreated = false;
+  json::Value ToJSON() const;
+};
+
+struct KitUpdatePlanRequest {
+  std::string ProjectDir;
+  incomingOptions Incoming;
+  bool ShowDiff = false;
+};
+struct KitUpdatePlanApplyRequest {
+  std::string ProjectDir;
+  incomingOptions Incoming;
+  std::string PlanID;
+  std::string CreatedBy;
+  std::vector<UpdatePlanChoice> Choices;
+};
+
+// "update: plan apply rejected before any write was attempted"
+const Error& ErrUpdatePlanApplyRejected();
+
+Result<UpdatePlan> BuildKitUpdatePlan(const ctx::Context& ctx, const KitUpdatePlanRequest& r);
+Result<UpdatePlanApplyResult> ApplyKitUpdatePlan(const ctx::Context& ctx,
+                                                 const KitUpdatePlanApplyRequest& r);
+Result<UpdatePlan> BuildUpdatePlan(const ctx::Context& ctx, const std::string& project_dir,
+                                   const IncomingTree& incoming, bool show_diff);
+Result<UpdatePlanApplyResult> ApplyUpdatePlan(const ctx::Context& ctx,
+                                              const std::string& project_dir,
+                                              const IncomingTree& incoming,
+                                              const std::string& plan_id,
+                                              const std::string& created_by,
+                                              const std::vector<UpdatePlanChoice>& choices);
+std::string computeUpdatePlanID(const std::string& project_dir,
+                                const std::vector<UpdatePlanRow>& rows);
+
+// ---- the project-scope run -------------------------------------------------------------
+
+Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
+                      const flags::UniversalFlags& uf, const projectUpdateOptions& o);
+kitchannel::KitChannelChoice resolveProjectKitChannel(const std::string& requested, bool explicit_,
+                                                      const std::string& project_dir,
+                                                      const std::string& runtime,
+                                                      const std::string& kits);
+std::string unifiedProjectSkipReason(const std::string& project_dir, const Error& err);
+bool projectHasCommittedRuntimeMarker(const std::string& project_dir);
+
+// What the project scope reaches outside; replaced by tests.
+struct ProjectHooks {
+  std::function<Result<std::vector<std::string>>(const std::string& project,
+                                                  const std::string& kit)>
+      detectRuntimeInstalls;
+  std::function<Result<std::string>(const std::string& project, const std::string& kit,
+                                    const std::string& runtime)>
+      routeGlobalCollision;
+  std::function<bool(const std::string& project, const std::string& kit)> pluginOnly;
+  std::function<std::vector<std::string>(const std::string& project)> installedKitIDs;
+  std::function<std::string(const std::string& kit, const std::string& runtime,
+                            const std::string& project, const std::string& channel)>
+      installedRegistryVersion;
+  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
+                                              const std::string& project)>
+      projectChannelReceipt;
+  std::function<Result<IncomingTree>(const ctx::Context&, const incomingOptions&)> buildIncoming;
+  // Asks on the terminal; the default runs the confirmation screen.
+  std::function<Result<bool>(const ctx::Context&, io::Writer&, const std::vector<tuiFilePlan>&,
+                             const std::vector<std::string>&)>
+      confirm;
+  // Called before the index-th write of a project refresh (from 0); an
+  // error fails that write. Unset in the program.
+  std::function<Error(const std::string& rel, size_t index)> beforeWrite;
+  // Called before the index-th removal of a prune; as beforeWrite.
+  std::function<Error(const std::string& rel, size_t index)> beforeRemove;
+};
+ProjectHooks& projectHooks();
+
+}  // namespace zv::updatecmd

@@ -1,0 +1,200 @@
+// The snapshot taken before a project refresh writes, and the prune of kit
+// files the incoming kit no longer has. The prune never leaves the kit's
+// own folder, never follows or removes a link, and keeps what the user
+// changed unless forced.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "commands/updatecmd/project.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/file.h"
+#include "state/backups/capture.h"
+#include "state/backups/guidance.h"
+#include "state/backups/restore.h"
+#include "state/backups/scope.h"
+
+namespace zv::updatecmd {
+
+namespace {
+
+std::string Join(const std::string& dir, const std::string& rel) { return dir + "/" + rel; }
+
+std::string BaseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t i = s.rfind('/');
+  return i == std::string::npos ? s : s.substr(i + 1);
+}
+
+}  // namespace
+
+std::string updateSnapshotRoot(const std::string& project_dir,
+                               const std::vector<std::string>& rels) {
+  if (rels.empty()) return project_dir;
+  for (const std::string& r : rels) {
+    auto c = normalizeUpdateRelPath(r);
+    if (!c.ok() || c->rfind("kits/", 0) != 0) return project_dir;
+  }
+  return Join(project_dir, "kits");
+}
+
+Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
+                                            const std::string& root,
+                                            const std::vector<std::string>& rels) {
+  snapshotOutcome out;
+  out.SnapshotRoot = root;
+  std::vector<std::string> files;
+  for (const std::string& r : rels) {
+    auto c = normalizeUpdateRelPath(r);
+    if (!c.ok()) return c.error();
+    auto info = fsutil::LstatIfPresent(Join(project_dir, *c));
+    if (!info.ok()) return Errorf("update: lstat {}: {}", *c, info.error());
+    if (*info && (*info)->IsRegular()) files.push_back(Join(project_dir, *c));
+  }
+  if (files.empty()) return out;
+  backups::SnapshotBundleOptions opts;
+  opts.FileRoots = {root};
+  opts.ExactFiles = files;
+  opts.Label = "pre-update files: " + BaseName(project_dir);
+  opts.ScopeRoot = project_dir;
+  ZV_ASSIGN_OR_RETURN(backups::BackupID id, backups::SnapshotBundle(ctx, opts));
+  if (id.empty()) return out;
+  out.SnapshotID = id;
+  out.SnapshotRestoreInScope = true;
+  out.SnapshotRestoreCommand = backups::BundleRestoreGuidance(id, {root}).Command;
+  return out;
+}
+
+Result<snapshotOutcome> snapshotBeforeProjectUpdate(const ctx::Context& ctx,
+                                                    const std::string& project_dir,
+                                                    const std::vector<std::string>& rels,
+                                                    snapshotMode mode) {
+  const std::string root = updateSnapshotRoot(project_dir, rels);
+  snapshotOutcome out;
+  out.SnapshotRoot = root;
+  if (mode == snapshotMode::none) return out;
+  if (mode == snapshotMode::changedFiles) return snapshotUpdateFiles(ctx, project_dir, root, rels);
+  backups::SnapshotDirOptions opts;
+  opts.Label = "pre-update project: " + BaseName(project_dir);
+  opts.AllowEmpty = true;
+  ZV_ASSIGN_OR_RETURN(backups::BackupID id, backups::SnapshotDir(ctx, root, opts));
+  if (id.empty()) return out;
+  out.SnapshotID = id;
+  const bool in_scope = backups::PathInRestoreScope(root);
+  out.SnapshotRestoreInScope = in_scope;
+  if (!in_scope) {
+    if (auto d = backups::SnapshotDataDir(id); d.ok()) out.SnapshotDataDir = *d;
+  }
+  return out;
+}
+
+Result<bool> plansOverwriteUserContent(const std::string& project_dir,
+                                       const std::vector<plannedUpdate>& writes) {
+  for (const plannedUpdate& w : writes) {
+    if (w.cls == "modified") return true;
+    if (w.cls != "new") continue;
+    auto state = updateTargetState(project_dir, w.relPath);
+    if (!state.ok()) return Errorf("update: inspect {}: {}", w.relPath, state.error());
+    if (*state != "missing") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> incomingKitID(const std::string& rel) {
+  std::vector<std::string> parts = strutil::Split(rel, "/");
+  if (parts.size() < 3 || parts[0] != "kits" || strutil::TrimSpace(parts[1]).empty())
+    return std::nullopt;
+  return parts[1];
+}
+
+std::optional<std::string> kitRootOf(const std::string& project_dir, const std::string& rel) {
+  std::string r = rel;
+  std::replace(r.begin(), r.end(), '\\', '/');
+  auto id = incomingKitID(r);
+  if (!id) return std::nullopt;
+  return Join(project_dir, "kits/" + *id);
+}
+
+Result<prunePlan> planUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
+                                   const updateClassification& c, bool force) {
+  std::set<std::string> paths, kits;
+  for (const auto& [rel, body] : incoming) {
+    auto clean = normalizeUpdateRelPath(rel);
+    if (!clean.ok()) return commandError(1, "update: invalid incoming path " + rel);
+    paths.insert(*clean);
+    if (auto id = incomingKitID(*clean)) kits.insert(*id);
+  }
+  prunePlan plan;
+  if (kits.empty()) return plan;
+  for (const projects::ManifestEntry& e : tracker.GetManifest().Files) {
+    auto id = incomingKitID(e.RelPath);
+    if (!id || !kits.count(*id) || paths.count(e.RelPath)) continue;
+    auto cls = classifyIncomingSnapshot(e.RelPath, c);
+    if (!cls.ok())
+      return commandError(1, Errorf("update: classify stale {}: {}", e.RelPath, cls.error()));
+    if (*cls == "clean" || *cls == "missing" || force) {
+      plan.prunes.push_back({e.RelPath, *cls});
+    } else {
+      plan.stale.push_back(e.RelPath);
+    }
+  }
+  std::sort(plan.prunes.begin(), plan.prunes.end(),
+            [](const plannedPrune& a, const plannedPrune& b) { return a.relPath < b.relPath; });
+  std::sort(plan.stale.begin(), plan.stale.end());
+  return plan;
+}
+
+void removeEmptyKitParents(const std::string& project_dir, const std::string& rel) {
+  auto root = kitRootOf(project_dir, rel);
+  if (!root) return;
+  std::string dir = rel;
+  size_t i = dir.rfind('/');
+  dir = i == std::string::npos ? "" : dir.substr(0, i);
+  while (std::count(dir.begin(), dir.end(), '/') > 1) {
+    const std::string abs = Join(project_dir, dir);
+    if (fsutil::ValidateNoLinkPath(*root, abs, false)) return;
+    auto info = fsutil::Lstat(abs);
+    if (!info.ok() || !info->IsDir() || info->IsSymlink()) return;
+    if (::rmdir(abs.c_str()) != 0) return;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+}
+
+Result<pruneOutcome> removeUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
+                                        const std::vector<plannedPrune>& prunes) {
+  pruneOutcome out;
+  size_t index = 0;
+  for (const plannedPrune& p : prunes) {
+    if (Error e = ctx.Err()) return e;
+    if (projectHooks().beforeRemove) {
+      if (Error e = projectHooks().beforeRemove(p.relPath, index))
+        return Errorf("update: remove {}: {}", p.relPath, e);
+    }
+    ++index;
+    const std::string abs = Join(project_dir, p.relPath);
+    auto root = kitRootOf(project_dir, p.relPath);
+    if (!root || fsutil::ValidateNoLinkPath(*root, abs, false)) {
+      out.kept.push_back(p.relPath);
+      continue;
+    }
+    auto info = fsutil::LstatIfPresent(abs);
+    if (!info.ok()) return Errorf("update: lstat {}: {}", p.relPath, info.error());
+    if (*info && !(*info)->IsRegular()) {
+      out.kept.push_back(p.relPath);
+      continue;
+    }
+    if (*info && ::unlink(abs.c_str()) != 0 && errno != ENOENT)
+      return Errorf("update: remove {}: {}", p.relPath, Error::New(std::strerror(errno)));
+    removeEmptyKitParents(project_dir, p.relPath);
+    out.pruned.push_back(p.relPath);
+  }
+  return out;
+}
+
+}  // namespace zv::updatecmd

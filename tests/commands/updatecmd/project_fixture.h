@@ -1,0 +1,109 @@
+// A project with an ownership manifest under a private home, and the
+// project scope's hooks put back when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "commands/updatecmd/project.h"
+#include "core/projects/ownership.h"
+#include "hooks_fixture.h"
+#include "support/testenv.h"
+
+namespace zv::updatecmd {
+
+class ScopedProjectHooks {
+ public:
+  ScopedProjectHooks() : saved_(projectHooks()), saved_report_(reportHooks()) {
+    projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+      return Result<std::vector<std::string>>(std::vector<std::string>{});
+    };
+    projectHooks().installedKitIDs = [](const std::string&) { return std::vector<std::string>{}; };
+    projectHooks().routeGlobalCollision = [](const std::string&, const std::string&,
+                                             const std::string&) {
+      return Result<std::string>(std::string());
+    };
+    projectHooks().pluginOnly = [](const std::string&, const std::string&) { return false; };
+    projectHooks().installedRegistryVersion = [](const std::string&, const std::string&,
+                                                 const std::string&, const std::string&) {
+      return std::string();
+    };
+    projectHooks().projectChannelReceipt = [](const std::string&, const std::string&,
+                                              const std::string&) {
+      return kitchannel::KitChannelReceipt{};
+    };
+    reportHooks().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
+    reportHooks().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&) {
+      return Result<std::string>(Error::New("no session in tests"));
+    };
+  }
+  ~ScopedProjectHooks() {
+    projectHooks() = saved_;
+    reportHooks() = saved_report_;
+  }
+  ScopedProjectHooks(const ScopedProjectHooks&) = delete;
+  ScopedProjectHooks& operator=(const ScopedProjectHooks&) = delete;
+
+ private:
+  ProjectHooks saved_;
+  ReportHooks saved_report_;
+};
+
+class ProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = projects::New(ctx_, dir(), "proj", "zv");
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    tracker_ = std::move(*t);
+  }
+  const std::string& dir() const { return proj_.path(); }
+  std::string abs(const std::string& rel) const { return dir() + "/" + rel; }
+  // A file zv wrote and recorded.
+  void Tracked(const std::string& rel, const std::string& body) {
+    zv::testing::WriteFile(abs(rel), body);
+    ::chmod(abs(rel).c_str(), 0640);
+    Error e = tracker_->Track(ctx_, rel, 0640);
+    ASSERT_FALSE(e) << e.Message();
+  }
+  std::vector<std::string> ManifestPaths() {
+    auto t = projects::Open(ctx_, dir());
+    EXPECT_TRUE(t.ok());
+    std::vector<std::string> out;
+    if (t.ok())
+      for (const auto& e : (*t)->GetManifest().Files) out.push_back(e.RelPath);
+    return out;
+  }
+  std::string ManifestBytes() { return zv::testing::ReadFile(abs(".zolvane/ownership.json")); }
+  bool Exists(const std::string& rel) {
+    struct stat st;
+    return ::lstat(abs(rel).c_str(), &st) == 0;
+  }
+  uint32_t ModeOf(const std::string& rel) {
+    struct stat st;
+    return ::lstat(abs(rel).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+  projectFileRefreshOptions Opts(IncomingTree in) {
+    projectFileRefreshOptions o;
+    o.ProjectDir = dir();
+    o.Incoming = std::move(in);
+    o.CreatedBy = "zv test";
+    return o;
+  }
+
+  ctx::Context ctx_ = ctx::Context::Background();
+  zv::testing::ScopedHome home_;
+  zv::testing::TempDir proj_;
+  ScopedHooks hooks_;
+  ScopedProjectHooks project_hooks_;
+  std::unique_ptr<projects::Tracker> tracker_;
+};
+
+inline int CodeOf(const Error& e) {
+  const std::optional<int>* c = errors::FirstOffered(e, &errors::Abilities::exit_code);
+  return c && *c ? **c : (e ? 1 : 0);
+}
+
+}  // namespace zv::updatecmd
