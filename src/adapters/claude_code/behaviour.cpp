@@ -194,6 +194,13 @@ Result<installtxn::UserPluginMutationPaths> UserPluginMutationPathsOf(
   return out;
 }
 
+// Single skills: <Claude home>/skills, or the project's .claude/skills.
+Result<std::string> StoreSkillsRoot(bool global, const std::string& project) {
+  if (!global) return pathx::Join({project, framework::kHomeFolder, "skills"});
+  ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveClaudeHomeFromEnv());
+  return pathx::Join({home, "skills"});
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -223,6 +230,7 @@ framework::Behaviour Behaviour() {
   b.takeover_mutation_paths = TakeoverMutationPaths;
   b.user_plugin_mutation_paths = UserPluginMutationPathsOf;
   b.add_native_skill = InstallAdditiveNativeSkill;
+  b.store_skills_root = StoreSkillsRoot;
   return b;
 }
 

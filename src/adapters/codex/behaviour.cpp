@@ -131,6 +131,10 @@ std::string AgentRegistration(const std::string& path) {
 
 Result<std::string> UserSkillsRoot() { return ResolveNativeSkillsRoot(true, "", false); }
 
+Result<std::string> StoreSkillsRoot(bool global, const std::string& project) {
+  return ResolveNativeSkillsRoot(global, project, false);
+}
+
 // A Codex home reached through a linked managed folder: the refusal names
 // the command to run against ~/.codex.
 Error WithRerun(const Error& cause, const std::string& rerun) {
@@ -203,6 +207,7 @@ framework::Behaviour Behaviour() {
   b.fresh_registration_of = AgentRegistration;
   b.clears_orphan_legacy_skills = true;
   b.user_skills_root = UserSkillsRoot;
+  b.store_skills_root = StoreSkillsRoot;
   b.runtime_home = ResolveCodexHome;
   b.with_rerun = WithRerun;
   b.fresh_outside_rules = FreshOutsideRules;

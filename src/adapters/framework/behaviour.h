@@ -328,6 +328,12 @@ struct Behaviour {
   // runtime's exclusions follow it, the install's path services ask it).
   Result<std::string> (*user_skills_root)() = nullptr;
 
+  // The native skills root the skill store projects single registry skills
+  // into: user-level when global, else the project's. Set only for the
+  // runtimes the store serves; the store-backed skills commands list them
+  // as the runtimes having it.
+  Result<std::string> (*store_skills_root)(bool global, const std::string& project) = nullptr;
+
   // The runtime's exclusions of skills it would load twice, from its own
   // folders and from a root another runtime writes (Pi's of the Zolvane
   // copies in Codex's user-level skills root), reconciled through before

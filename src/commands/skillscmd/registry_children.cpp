@@ -1,18 +1,11 @@
 // The registry-backed children of the skills group that this build does
 // not have yet: each is listed in its place and fails "not available in
-// this build" when run; the install and remove wrappers keep the local
-// commands as they are.
+// this build" when run. The install and remove wrappers and the locked
+// sync are in mutate_cmds.cpp.
 #include "commands/skillscmd/children.h"
 
 namespace zv::skillscmd {
 
-std::unique_ptr<cmdtree::Command> withVendraInstall(std::unique_ptr<cmdtree::Command> install, VendraOpener) {
-  return install;
-}
-std::unique_ptr<cmdtree::Command> withVendraRemove(std::unique_ptr<cmdtree::Command> remove,
-                                                   std::shared_ptr<assetscmd::Service<Skill>>) {
-  return remove;
-}
 std::unique_ptr<cmdtree::Command> newVendraResolveCmd(VendraOpener) {
   return notBuiltCmd("resolve", "Resolve a Vendra skill reference to one verified release");
 }
@@ -21,9 +14,6 @@ std::unique_ptr<cmdtree::Command> newVendraInspectCmd(VendraOpener) {
 }
 std::unique_ptr<cmdtree::Command> newVendraReadCmd(VendraOpener) {
   return notBuiltCmd("read", "Print one file of a verified Vendra skill release");
-}
-std::unique_ptr<cmdtree::Command> newVendraSyncCmd(VendraOpener) {
-  return notBuiltCmd("sync", "Install the Vendra skills the lock pins");
 }
 std::unique_ptr<cmdtree::Command> newSkillPublishCmd(VendraOpener) {
   return notBuiltCmd("publish", "Publish a skill release to Vendra");

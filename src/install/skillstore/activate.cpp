@@ -4,6 +4,7 @@
 // crash at any step leaves either an open journal (recovery rolls it back)
 // or a committed one (recovery completes it).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <limits.h>
 
@@ -107,7 +108,7 @@ class Transaction {
   std::vector<std::optional<std::string>> contents_;  // per entry
   std::vector<uint32_t> perms_;                       // per entry
   std::vector<std::string> pendingRegisters_;
-  int applying_ = -1;
+  std::set<size_t> pending_;  // entries whose temporary file is not yet in place
 
   std::string home() const { return s_.Home(); }
 
@@ -441,32 +442,70 @@ class Transaction {
     return {};
   }
 
-  zv::Error applyEntry(size_t i, std::set<std::pair<std::string, std::string>>& touched) {
-    const Entry& e = j_.Entries[i];
-    PlannedRoot& pr = roots_.at(e.Root);
-    auto id = rootIdentity(*pr.handle);
-    if (!id.ok()) return id.error();
-    if (*id != e.RootIdentity) return newError(kCodeModified, e.Root, "root identity changed");
-    auto [parentRel, name] = splitRel(e.Path);
-    ZV_ASSIGN_OR_RETURN(Root parent, openSub(*pr.handle, parentRel, true));
+  // The entry's state now, against what the plan found.
+  zv::Error checkBefore(const Entry& e, const Root& parent, const std::string& name) {
     ZV_ASSIGN_OR_RETURN(Observation now, observeLeaf(parent, name));
     const Before& b = *e.before;
     bool same = b.Kind == "file" ? now.kind == ObsKind::File && now.sha256 == b.Sha256
                                  : now.kind == ObsKind::Absent;
-    std::string full = pathx::Join({e.Root, e.Path});
-    if (!same) return newError(kCodeModified, full, "the file changed after the plan");
-    applying_ = static_cast<int>(i);
+    if (!same)
+      return newError(kCodeModified, pathx::Join({e.Root, e.Path}), "the file changed after the plan");
+    return {};
+  }
+
+  Result<Root> entryParent(const Entry& e, bool create) {
+    PlannedRoot& pr = roots_.at(e.Root);
+    auto id = rootIdentity(*pr.handle);
+    if (!id.ok()) return id.error();
+    if (*id != e.RootIdentity) return newError(kCodeModified, e.Root, "root identity changed");
+    return openSub(*pr.handle, splitRel(e.Path).first, create);
+  }
+
+  // First pass: every new content goes into its temporary file beside the
+  // target. Where one flush of the whole file system makes them durable
+  // (batched), the files are not flushed one by one.
+  zv::Error stageEntry(size_t i, bool batched) {
+    const Entry& e = j_.Entries[i];
+    ZV_ASSIGN_OR_RETURN(Root parent, entryParent(e, true));
+    const std::string name = splitRel(e.Path).second;
+    ZV_TRY_STATUS(checkBefore(e, parent, name));
+    if (!contents_[i]) return {};
+    pending_.insert(i);
+    ZV_TRY_STATUS(writeTemp(parent, e.TempName, *contents_[i], perms_[i], !batched));
+    return fault::Hit("skillstore.activate.after-temp");
+  }
+
+  // The temporary files durable at once: one flush per file system of the
+  // roots written.
+  zv::Error flushStaged() {
+    std::set<uint64_t> devices;
+    for (auto& [path, pr] : roots_) {
+      if (!pr.handle) continue;
+      struct stat st;
+      if (::fstat(pr.handle->fd(), &st) != 0 || !devices.insert(st.st_dev).second) continue;
+      ZV_TRY_STATUS(syncFileSystem(pr.handle->fd(), pr.handle->Name()));
+    }
+    return {};
+  }
+
+  // Second pass: each temporary file replaces its target, or the target goes.
+  zv::Error placeEntry(size_t i, std::set<std::pair<std::string, std::string>>& touched) {
+    const Entry& e = j_.Entries[i];
+    ZV_ASSIGN_OR_RETURN(Root parent, entryParent(e, false));
+    auto [parentRel, name] = splitRel(e.Path);
+    const Before& b = *e.before;
+    // A replaced file is looked at again: a writer outside the lock may
+    // have changed it since the first pass.
+    if (b.Kind == "file") ZV_TRY_STATUS(checkBefore(e, parent, name));
     if (contents_[i]) {
-      ZV_TRY_STATUS(writeExclusive(parent, e.TempName, *contents_[i], perms_[i]));
-      ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-temp"));
       if (b.Kind == "absent")
         ZV_TRY_STATUS(fsutil::RenameRootNoReplace(parent, e.TempName, name));
       else
         ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(parent, e.TempName, name));
+      pending_.erase(i);
     } else {
       ZV_TRY_STATUS(removeFile(parent, name));
     }
-    applying_ = -1;
     touched.insert({e.Root, parentRel});
     std::string dir = parentRel;
     while (dir != ".") {  // created folders must survive a power cut too
@@ -482,7 +521,10 @@ class Transaction {
     ZV_TRY_STATUS(createRoots());
     ZV_TRY_STATUS(publish(toPublish));
     std::set<std::pair<std::string, std::string>> touched;
-    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(applyEntry(i, touched));
+    const bool batched = fileSystemSyncAvailable();
+    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(stageEntry(i, batched));
+    if (batched) ZV_TRY_STATUS(flushStaged());
+    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(placeEntry(i, touched));
     for (const auto& [root, dir] : touched) ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
     std::vector<std::string> barrier{home()};
     for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
@@ -511,8 +553,8 @@ class Transaction {
   Result<ActivateResult> failed(const zv::Error& cause) {
     if (j_.State == "committed") return cause;  // in place; recovery finishes the journal
     std::vector<zv::Error> errs{cause};
-    if (applying_ >= 0) {
-      const Entry& e = j_.Entries[static_cast<size_t>(applying_)];
+    for (size_t i : pending_) {
+      const Entry& e = j_.Entries[i];
       auto it = roots_.find(e.Root);
       if (it != roots_.end() && it->second.handle)
         errs.push_back(removeTemp(*it->second.handle, e));

@@ -211,11 +211,33 @@ zv::Error syncFile(int fd, const std::string& name) {
 
 zv::Error writeExclusive(const Root& dir, std::string_view name, std::string_view content,
                          uint32_t perm) {
+  return writeTemp(dir, name, content, perm, true);
+}
+
+bool fileSystemSyncAvailable() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+zv::Error syncFileSystem(int fd, const std::string& name) {
+#ifdef __linux__
+  if (::syncfs(fd) != 0) return fsutil::NewPathError("syncfs", name, fsutil::Errno(errno));
+  return {};
+#else
+  return syncFile(fd, name);
+#endif
+}
+
+zv::Error writeTemp(const Root& dir, std::string_view name, std::string_view content,
+                    uint32_t perm, bool sync) {
   auto f = dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!f.ok()) return f.error();
   zv::Error step = f->Write(content);
   if (!step) step = f->Chmod(perm);
-  if (!step) step = syncFile(f->fd(), f->name());
+  if (!step && sync) step = syncFile(f->fd(), f->name());
   zv::Error closed = f->Close();
   if (!step && !closed) return {};
   zv::Error joined = joinErrors({step, closed});

@@ -68,6 +68,15 @@ std::string sha256Hex(std::string_view data);
 // the already-exists error; any other failure removes the partial file.
 zv::Error writeExclusive(const Root& dir, std::string_view name, std::string_view content,
                          uint32_t perm);
+// writeExclusive, flushing the file only with sync (a caller that flushes
+// the whole file system afterwards passes false).
+zv::Error writeTemp(const Root& dir, std::string_view name, std::string_view content,
+                    uint32_t perm, bool sync);
+// Whether syncFileSystem flushes a whole file system here (Linux).
+bool fileSystemSyncAvailable();
+// Every write to the file system that holds the open folder fd is durable
+// once this returns.
+zv::Error syncFileSystem(int fd, const std::string& name);
 void clearReadOnly(const Root& dir, std::string_view name);
 zv::Error removeFile(const Root& dir, std::string_view name);
 zv::Error removeTree(const Root& dir, std::string_view name);

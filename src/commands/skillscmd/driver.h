@@ -1,0 +1,88 @@
+// The one road of every store-backed skill transition (install, remove, the
+// locked sync, and outside this package the migration, personal kits and
+// the MCP apply tool): resolve and prefetch without any lock, then take the
+// kit lifecycle lock (once per process: a caller that holds it marks its
+// context), load the scope, recover the store, plan every native skills
+// root, check a confirmed plan digest, load or stage content and activate
+// the plan in one store transaction. A dry run takes no lock, runs no
+// recovery and creates nothing, not even a skills root. Every error run()
+// returns carries its exit code and JSON error code.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "commands/skillscmd/apply.h"
+#include "commands/skillscmd/report.h"
+#include "commands/skillscmd/scope.h"
+#include "core/skillsource/provider.h"
+
+namespace zv::skillscmd {
+
+using providerPtr = std::shared_ptr<skillsource::Provider>;
+
+struct vendraDriver {
+  std::string home;
+  std::string projectDir;
+  std::string operation;
+  std::string scope;
+  std::vector<std::string> runtimes;  // as asked for, before defaults
+  bool dryRun = false;
+  std::string confirm;  // a confirmed plan digest, or ""
+  // Builds the plan on a loaded scope into apply; applying is true only for
+  // the plan that is applied. A failure may leave a partial apply.
+  std::function<Error(vendraScope& sc, bool applying, vendraApply& apply)> prepare;
+  std::function<Result<providerPtr>()> open;  // may be empty
+  std::function<Error(const ctx::Context&, const skillstore::Store&, vendraApply&)> stage;
+  std::function<void(const std::string&)> warn;
+
+  Result<vendraPlanData> run(const ctx::Context& ctx);
+  // The locked half of run: ctx carries the held mark.
+  Result<vendraPlanData> apply(const ctx::Context& ctx);
+  Error checkConfirmed(const vendraApply& apply) const;
+};
+
+struct vendraMutateOptions {
+  std::string scope = std::string(kScopeProject);
+  std::vector<std::string> runtimes;
+  bool dryRun = false;
+  std::string confirmDigest;
+};
+
+struct vendraInstallRequest {
+  skillsource::Reference ref;
+  std::string scope;
+  std::vector<std::string> runtimes;
+  bool dryRun = false;
+  std::string confirm;
+};
+
+using warnFn = std::function<void(const std::string&)>;
+
+Result<releasePtr> resolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
+                                     const skillsource::Reference& ref);
+Error refuseCachedOrYanked(const std::string& identity, const std::string& version,
+                           const std::vector<std::string>& warnings);
+Result<vendraPlanData> runVendraInstall(const ctx::Context& ctx, const std::string& home,
+                                        const std::string& projectDir, const providerPtr& provider,
+                                        const warnFn& warn, const vendraInstallRequest& req);
+Result<vendraPlanData> runVendraRemove(const ctx::Context& ctx, const std::string& home,
+                                       const std::string& projectDir, const std::string& identity,
+                                       const warnFn& warn, const std::string& scope,
+                                       const std::vector<std::string>& runtimes, bool dryRun,
+                                       const std::string& confirm);
+// Whether a target of the scope still projects identity for the user once
+// the planned edits apply.
+bool userStillProjects(const vendraScope& sc, std::string_view identity);
+Result<std::string> parseVendraIdentity(const std::string& arg);
+Error checkInstallRef(const skillsource::Reference& ref);
+// The validated entry of an install (command line and MCP apply tool).
+Result<vendraPlanData> vendraInstallRun(const ctx::Context& ctx, const std::string& ref,
+                                        const std::function<Result<providerPtr>()>& opener,
+                                        const warnFn& warn, const vendraMutateOptions& options);
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,246 @@
+#include "commands/skillscmd/locked_sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strutil/strutil.h"
+#include "commands/skillscmd/vendra_run.h"
+#include "core/skillsource/errors.h"
+#include "install/skillstore/mode.h"
+#include "install/skilltree/identity.h"
+#include "platform/runtimeinfo/ids.h"
+
+namespace zv::skillscmd {
+namespace {
+
+std::string member(const skillstate::Object& obj, std::string_view outer, std::string_view inner) {
+  const json::Value* v = obj.Get(outer);
+  return v && v->is_object() ? v->GetString(inner) : "";
+}
+
+}  // namespace
+
+std::vector<lockedVendra> lockedVendraPackages(const skillstate::Lock& lock) {
+  std::vector<lockedVendra> out;
+  for (const skillstate::Object& pkg : lock.Packages())
+    for (const skillstate::Object& src : skillstate::Lock::Sources(pkg)) {
+      if (src.Str("owner") != kOwnerUser || src.Str("provider") != skilltree::kProviderVendra)
+        continue;
+      out.push_back({pkg.Str("identity"), pkg.Str("treeDigest"), member(src, "release", "version"),
+                     member(src, "release", "host"), pkg, src});
+    }
+  return out;
+}
+
+std::pair<releasePtr, Error> releaseFromLock(const storedTree& stored, const lockedVendra& lp) {
+  auto r = std::make_shared<vendraRelease>();
+  r->identity = lp.identity;
+  r->version = lp.version;
+  r->digest = lp.digest;
+  r->trust = std::string(skilltree::kTrustLocalUnverified);
+  r->alias = identitySlug(lp.identity);
+  r->exposure = lp.pkg.Str("exposure");
+  r->files = stored.files;
+  r->content = stored.content;
+  r->fromStore = true;
+  r->source = {lp.host, lp.version, member(lp.source, "verified", "keyId"),
+               member(lp.source, "verified", "manifestDigest")};
+  Error err = r->prepare();
+  return {r, err};
+}
+
+Result<std::vector<std::string>> syncRuntimes(vendraScope& sc, const std::string& identity,
+                                              const std::vector<std::string>& requested) {
+  if (!requested.empty()) return requested;
+  std::vector<std::string> out;
+  for (const std::string& rt : storeRuntimes()) {
+    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+    if (!t->receipt) continue;
+    bool projects = false;
+    for (const skillstate::Object& p : t->receipt->Projections())
+      for (const skillstate::ReceiptOwner& o : skillstate::ProjectionOwners(p))
+        projects = projects || (o.Owner == kOwnerUser && o.Identity == identity);
+    if (projects) out.push_back(rt);
+  }
+  if (out.empty()) out.push_back(std::string(runtimeinfo::kClaudeCode));
+  return out;
+}
+
+Result<bool> intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes) {
+  for (const std::string& rt : runtimes) {
+    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+    if (t->identity.empty() || !t->receipt) return false;
+    // Planned against a copy so that the real plan's edits stay untouched.
+    auto copy = std::make_shared<vendraTarget>(*t);
+    copy->edits.clear();
+    auto plan = planInstall(sc, copy, rel);
+    if (!plan.ok() || (*plan)->action != kActionUnchanged) return false;
+  }
+  return true;
+}
+
+Result<releasePtr> syncState::fromProvider(const ctx::Context& ctx, const lockedVendra& lp,
+                                           const skillsource::Reference& ref) {
+  ZV_ASSIGN_OR_RETURN(skillsource::Resolution res, p->Resolve(ctx, ref));
+  if (res.TreeDigest != lp.digest)
+    return skillsource::Errorf(skillsource::kCodeDigestMismatch,
+                               "{}@{} now resolves to {}, but the lock pins {}; sync never changes "
+                               "a locked digest",
+                               lp.identity, lp.version, res.TreeDigest, lp.digest);
+  ZV_ASSIGN_OR_RETURN(skillsource::Metadata meta, p->Inspect(ctx, res));
+  auto [rel, err] = releaseFromProvider(res, meta);
+  if (err) return err;
+  return rel;
+}
+
+Result<releasePtr> syncState::resolveLocked(const ctx::Context& ctx, const releasePtr& stored,
+                                            const lockedVendra& lp) {
+  const std::string key = lp.identity + '\0' + lp.digest;
+  if (auto it = resolved.find(key); it != resolved.end()) return it->second;
+  if (!p) {
+    ZV_ASSIGN_OR_RETURN(p, provider());
+  }
+  skillsource::Reference ref;
+  ref.Identity = lp.identity;
+  ref.Version = lp.version;
+  ref.Digest = lp.digest;
+  ref.Locked = true;
+  ref.LockHost = lp.host;
+  auto got = fromProvider(ctx, lp, ref);
+  releasePtr use;
+  if (got.ok()) {
+    use = *got;
+  } else if (skillsource::CodeOf(got.error()) == skillsource::kCodeOffline) {
+    if (!stored)
+      return skillsource::Errorf(skillsource::kCodeOffline,
+                                 "Vendra is unreachable and the local store has no verified copy "
+                                 "of {}@{} ({}); nothing was changed",
+                                 lp.identity, lp.version, lp.digest);
+    std::vector<std::string> w = stored->warnings;
+    w.push_back("offline_stale");
+    stored->warnings = sortedUnique(std::move(w));
+    use = stored;
+  } else {
+    return got.error();
+  }
+  resolved[key] = use;
+  return use;
+}
+
+bool pinFailure(const Error& err) {
+  const std::string code = skillsource::CodeOf(err);
+  return code == skillsource::kCodeRevoked || code == skillsource::kCodeNotFound ||
+         code == skillsource::kCodeDigestMismatch || code.starts_with("identity.") ||
+         code.starts_with("tree.");
+}
+
+Error namePin(const Error& err, const lockedVendra& lp) {
+  const std::string code = skillsource::CodeOf(err);
+  if (code.empty()) return err;
+  return skillsource::Wrap(code, err, "locked {}@{}: {}", lp.identity, lp.version, err.Message());
+}
+
+Error lockedPinsError(const std::vector<lockedPinError>& failures, size_t pins) {
+  if (failures.empty()) return {};
+  const lockedPinError* lead = &failures.front();
+  for (const lockedPinError& f : failures)
+    if (skillsource::CodeOf(f.err) != skillsource::kCodeNotFound) {
+      lead = &f;
+      break;
+    }
+  std::vector<std::string> lines;
+  for (const lockedPinError& f : failures)
+    lines.push_back(fmt::format("  - {}@{}: {}", f.lp.identity, f.lp.version, f.err.Message()));
+  return skillsource::Wrap(
+      skillsource::CodeOf(lead->err), lead->err,
+      "{} of {} locked Vendra packages could not be resolved, so sync changed nothing (a locked "
+      "sync installs every pin or none):\n{}\nRestore access to each, or drop a pin you no longer "
+      "need with `zv skills remove <identity> --scope <scope>`, then sync again",
+      failures.size(), pins, strutil::Join(lines, "\n"));
+}
+
+Result<vendraPlanData> runVendraSync(const ctx::Context& ctx, const std::string& home,
+                                     const std::string& projectDir,
+                                     std::function<Result<providerPtr>()> open,
+                                     const warnFn& warn, const std::string& scope,
+                                     const std::vector<std::string>& runtimes, bool dryRun,
+                                     const std::string& confirm) {
+  auto state = std::make_shared<syncState>();
+  state->provider = std::move(open);
+  vendraDriver d;
+  d.home = home;
+  d.projectDir = projectDir;
+  d.operation = "sync";
+  d.scope = scope;
+  d.runtimes = runtimes;
+  d.dryRun = dryRun;
+  d.confirm = confirm;
+  d.prepare = [state, runtimes, home, ctx](vendraScope& sc, bool applying,
+                                          vendraApply& a) -> Error {
+    const std::vector<lockedVendra> pins = lockedVendraPackages(sc.lock);
+    std::vector<lockedPinError> failures;
+    for (const lockedVendra& lp : pins) {
+      ZV_ASSIGN_OR_RETURN(std::vector<std::string> rts, syncRuntimes(sc, lp.identity, runtimes));
+      ZV_ASSIGN_OR_RETURN(std::optional<storedTree> stored, releaseFromStore(home, lp.digest));
+      releasePtr copy;
+      if (stored) {
+        auto [rel, err] = releaseFromLock(*stored, lp);
+        if (err) return err;
+        copy = rel;
+      }
+      releasePtr use;
+      if (copy) {
+        ZV_ASSIGN_OR_RETURN(bool whole, intact(sc, *copy, rts));
+        if (whole) use = copy;
+      }
+      if (!use) {
+        auto got = state->resolveLocked(ctx, copy, lp);
+        if (!got.ok()) {
+          if (!pinFailure(got.error())) return namePin(got.error(), lp);
+          failures.push_back({lp, got.error()});
+          continue;
+        }
+        use = *got;
+      }
+      use->plans.clear();
+      for (const std::string& rt : rts) {
+        ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+        if (applying) ZV_TRY_STATUS(sc.ensureRoot(*t));
+        ZV_ASSIGN_OR_RETURN(planPtr plan, planInstall(sc, t, *use));
+        a.plans.push_back(plan);
+        use->plans.push_back(plan);
+      }
+      a.releases.push_back(use);
+    }
+    return lockedPinsError(failures, pins.size());
+  };
+  d.open = [state]() -> Result<providerPtr> { return state->p; };
+  d.warn = warn;
+  return d.run(ctx);
+}
+
+Result<vendraPlanData> vendraSyncRun(const ctx::Context& ctx, bool locked,
+                                     const std::function<Result<providerPtr>()>& opener,
+                                     const warnFn& warn, const vendraMutateOptions& options) {
+  ZV_TRY_STATUS(requireVendra());
+  if (!locked)
+    return validationErrorf(
+        "sync needs --locked: it installs exactly the digests the skill lock pins and never "
+        "upgrades");
+  const ctx::Context sctx =
+      skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
+  ZV_TRY_STATUS(requireSkillStore(sctx));
+  ZV_TRY_STATUS(checkScope(options.scope));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, checkRuntimes(options.runtimes));
+  ZV_ASSIGN_OR_RETURN(vendraEnv env, newVendraEnv());
+  auto lazy = [opener]() -> Result<providerPtr> {
+    auto p = opener();
+    if (!p.ok()) return classifyVendraError(p.error());
+    return p;
+  };
+  return runVendraSync(sctx, env.home, env.projectDir, lazy, warn, options.scope, runtimes,
+                       options.dryRun, options.confirmDigest);
+}
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,108 @@
+// One skill release being projected into native skills roots, its
+// projection (the file list with every mode 100644, and the projection
+// digest), and the read-only lookups install and drop planning make about
+// one alias in one root: the same alias projected by other scopes, the files
+// a legacy kit install records under it, the recorded files on disk, and a
+// differently cased entry of the alias.
+//
+// A projection never makes a file executable, whatever mode the release
+// lists: two releases that differ only in executable bits project alike.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "commands/skillscmd/scope.h"
+#include "core/skillsource/provider.h"
+#include "install/skillstate/legacy.h"
+#include "install/skillstate/state.h"
+#include "install/skillstore/store.h"
+
+namespace zv::skillscmd {
+
+inline constexpr std::string_view kProjectedMode = "100644";
+// The largest skill file read for a check or a projection: 32 MiB.
+inline constexpr int64_t kMaxSkillFileBytes = 32 * 1024 * 1024;
+
+struct vendraProjection {
+  std::string alias;
+  std::vector<skillstate::ReceiptFile> files;  // sorted by path, mode 100644
+  std::string digest;
+};
+
+struct vendraTargetPlan;
+
+struct vendraRelease {
+  skillsource::Resolution res;  // empty for releases rebuilt from the lock
+  std::string identity;
+  std::string version;
+  std::string digest;  // tree digest
+  std::string trust;
+  std::string alias;
+  std::string exposure;
+  std::vector<std::string> declared;
+  std::vector<skillsource::File> files;
+  skillsource::SourceRecord source;
+  std::vector<std::string> warnings;  // sorted, unique
+  bool fromStore = false;
+  std::optional<std::map<std::string, std::string>> content;  // verified, once loaded
+  std::optional<skillstore::StagedTree> tree;                 // staged, not yet activated
+  vendraProjection proj;
+  std::vector<std::shared_ptr<vendraTargetPlan>> plans;
+  std::string owner;      // "" means "user"
+  std::string takesOver;  // "kit:<kit>" whose projection of the identity it may replace
+  std::string defersTo;   // set by personal kit transitions
+
+  // Checks the alias against the identity and computes the projection.
+  Error prepare();
+  std::string ownerName() const { return owner.empty() ? std::string(kOwnerUser) : owner; }
+};
+using releasePtr = std::shared_ptr<vendraRelease>;
+
+// The release of a registry resolution and its inspection; the record is
+// always returned, beside prepare's error.
+std::pair<releasePtr, Error> releaseFromProvider(const skillsource::Resolution& res,
+                                                 const skillsource::Metadata& meta);
+// "@publisher/my-skill" gives "my-skill"; no "/" gives "".
+std::string identitySlug(std::string_view identity);
+Result<vendraProjection> newVendraProjection(std::string_view alias,
+                                             const std::vector<skillsource::File>& files);
+// Sorted, unique.
+std::vector<std::string> sortedUnique(std::vector<std::string> list);
+
+// A projection of the same alias in the same root that another scope's
+// receipt records.
+struct sharedProjection {
+  skillstate::Object projection;
+  std::string where;  // the receipt's full path
+};
+Result<std::vector<sharedProjection>> sharedProjections(const vendraScope& sc,
+                                                        const vendraTarget& t,
+                                                        const std::string& folded_alias);
+
+// The first legacy kit install recording anything under a directory, and
+// whether a full path is recorded by any install.
+struct legacyKitRecordResult {
+  const skillstate::LegacyKitInstall* install = nullptr;
+  std::function<bool(const std::string& path)> records;
+};
+legacyKitRecordResult legacyKitRecord(const vendraScope& sc, const std::string& dir);
+
+// The recorded paths missing below root/alias, in record order; a present
+// file that differs refuses with "ownership.modified".
+Result<std::vector<std::string>> verifyRecorded(const std::string& root, const std::string& alias,
+                                                const std::vector<skillstate::ReceiptFile>& files);
+// The first entry of root that differs from alias only in ASCII case; "".
+std::string foldedVariant(const std::string& root, const std::string& alias);
+
+// root/alias/rel in platform form.
+std::string aliasPath(const std::string& root, std::string_view alias, std::string_view rel = {});
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,162 @@
+#include "commands/skillscmd/report.h"
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/render/envelope.h"
+#include "commands/skillscmd/neutralize.h"
+
+namespace zv::skillscmd {
+namespace {
+
+json::Value strings(const std::vector<std::string>& list) {
+  json::Array a;
+  for (const std::string& s : list) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+std::string safe(std::string_view s) { return neutralize(s, false); }
+
+}  // namespace
+
+json::Value vendraPlanData::ToValue() const {
+  json::Object o;
+  o.Append("operation", json::Value(Operation));
+  o.Append("scope", json::Value(Scope));
+  o.Append("dryRun", json::Value(DryRun));
+  o.Append("applied", json::Value(Applied));
+  o.Append("changed", json::Value(Changed));
+  o.Append("planDigest", json::Value(PlanDigest));
+  o.Append("lockPath", json::Value(LockPath));
+  o.Append("lockGeneration", json::Value(static_cast<unsigned long long>(LockGeneration)));
+  json::Array pkgs;
+  for (const vendraPlanPackage& p : Packages) {
+    json::Object po;
+    po.Append("identity", json::Value(p.Identity));
+    po.Append("version", json::Value(p.Version));
+    po.Append("releaseDigest", json::Value(p.ReleaseDigest));
+    po.Append("trust", json::Value(p.Trust));
+    po.Append("exposure", json::Value(p.Exposure));
+    po.Append("alias", json::Value(p.Alias));
+    po.Append("host", json::Value(p.Host));
+    po.Append("keyId", json::Value(p.KeyID));
+    po.Append("manifestDigest", json::Value(p.ManifestDigest));
+    po.Append("declaredScripts", strings(p.DeclaredScripts));
+    po.Append("executable", json::Value(p.Executable));
+    po.Append("fromStore", json::Value(p.FromStore));
+    pkgs.emplace_back(std::move(po));
+  }
+  o.Append("packages", json::Value(std::move(pkgs)));
+  json::Array targets;
+  for (const vendraPlanTarget& t : Targets) {
+    json::Object to;
+    to.Append("runtime", json::Value(t.Runtime));
+    to.Append("root", json::Value(t.Root));
+    to.Append("rootIdentity", json::Value(t.RootIdentity));
+    to.Append("alias", json::Value(t.Alias));
+    to.Append("action", json::Value(t.Action));
+    to.Append("projectionDigest", json::Value(t.ProjectionDigest));
+    to.Append("writes", strings(t.Writes));
+    to.Append("removes", strings(t.Removes));
+    to.Append("preserved", strings(t.Preserved));
+    targets.emplace_back(std::move(to));
+  }
+  o.Append("targets", json::Value(std::move(targets)));
+  o.Append("warnings", strings(Warnings));
+  if (!Snapshot.empty()) o.Append("snapshot", json::Value(Snapshot));
+  return json::Value(std::move(o));
+}
+
+vendraPlanData newVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
+                                 bool applied) {
+  vendraPlanData d;
+  d.Operation = std::string(operation);
+  d.Scope = apply.sc->scope;
+  d.DryRun = dryRun;
+  d.Applied = applied;
+  d.Changed = apply.lockDirty || !apply.extra.empty();
+  for (const planPtr& p : apply.plans)
+    if (p->action != kActionUnchanged) d.Changed = true;
+  d.PlanDigest = apply.planDigest(operation);
+  d.LockPath = apply.sc->lockPath();
+  d.LockGeneration = apply.sc->lock.Generation();
+  std::vector<std::string> warnings;
+  for (const releasePtr& r : apply.releases) {
+    vendraPlanPackage p;
+    p.Identity = r->identity;
+    p.Version = r->version;
+    p.ReleaseDigest = r->digest;
+    p.Trust = r->trust;
+    p.Exposure = r->exposure;
+    p.Alias = r->alias;
+    p.Host = r->source.Host;
+    p.KeyID = r->source.KeyID;
+    p.ManifestDigest = r->source.ManifestDigest;
+    p.DeclaredScripts = r->declared;
+    p.FromStore = r->fromStore;
+    d.Packages.push_back(std::move(p));
+    warnings.insert(warnings.end(), r->warnings.begin(), r->warnings.end());
+  }
+  for (const planPtr& p : apply.plans) {
+    vendraPlanTarget t;
+    t.Runtime = p->target->runtime;
+    t.Root = p->target->root;
+    t.RootIdentity = p->target->identity;
+    t.Alias = p->alias;
+    t.Action = p->action;
+    t.ProjectionDigest = p->projectionDigest;
+    for (const std::string& w : p->writes) t.Writes.push_back(aliasPath(t.Root, p->alias, w));
+    for (const std::string& r : p->removes) t.Removes.push_back(aliasPath(t.Root, p->alias, r));
+    t.Preserved = p->preserved;
+    t.warnings = p->warnings;
+    warnings.insert(warnings.end(), p->warnings.begin(), p->warnings.end());
+    d.Targets.push_back(std::move(t));
+  }
+  warnings.insert(warnings.end(), apply.warnings.begin(), apply.warnings.end());
+  d.Warnings = compact(warnings);
+  return d;
+}
+
+Result<json::Value> vendraPlanVM::ToJSON() const {
+  return render::WrapJSON("skills." + data_.Operation, data_.ToValue()).ToValue();
+}
+
+std::string vendraPlanVM::PlainText() const {
+  const vendraPlanData& d = data_;
+  std::string state = d.DryRun    ? "plan only (--dry-run): nothing was written"
+                      : d.Changed ? "applied"
+                                  : "nothing to change";
+  std::string out = fmt::format("skills {} ({} scope): {}\n", d.Operation, d.Scope, state);
+  for (const vendraPlanPackage& p : d.Packages) {
+    out += fmt::format("{}@{}\n", safe(p.Identity), safe(p.Version));
+    out += fmt::format("  release digest  {}\n", safe(p.ReleaseDigest));
+    out += fmt::format("  trust           {}\n", safe(p.Trust));
+    out += fmt::format("  alias           {}\n", safe(p.Alias));
+    if (!p.DeclaredScripts.empty()) {
+      std::vector<std::string> shown;
+      for (const std::string& s : p.DeclaredScripts) shown.push_back(safe(s));
+      out += fmt::format("  declared scripts {} (copied, never executable, never run)\n",
+                         strutil::Join(shown, ", "));
+    }
+    if (p.FromStore) out += "  content         local skill store (verified)\n";
+  }
+  for (const vendraPlanTarget& t : d.Targets) {
+    out += fmt::format("  {} {}: {}\n", safe(t.Runtime), safe(pathx::Join({t.Root, t.Alias})),
+                       safe(t.Action));
+    for (const std::string& w : t.Writes) out += fmt::format("    write   {}\n", safe(w));
+    for (const std::string& r : t.Removes) out += fmt::format("    remove  {}\n", safe(r));
+    for (const std::string& k : t.Preserved) out += fmt::format("    keep    {} (modified)\n", safe(k));
+  }
+  out += fmt::format("  lock            {} (generation {})\n", safe(d.LockPath), d.LockGeneration);
+  out += fmt::format("  plan digest     {}\n", d.PlanDigest);
+  return out;
+}
+
+Error vendraPlanVM::ToPlain(io::Writer& out) const { return out.Write(PlainText()); }
+
+Error vendraPlanVM::ToPretty(io::Writer& out, const term::Theme&) const {
+  return out.Write(PlainText());
+}
+
+}  // namespace zv::skillscmd
