@@ -271,5 +271,30 @@ TEST_F(KitCmdTest, InspectChecksTheRuntimeAgainstTheManifest) {
       << wrong.err;
 }
 
+TEST_F(KitCmdTest, TheManifestsRuntimesThatPersonalKitsCanProjectInto) {
+  Init();
+  auto write = [&](const std::string& list) {
+    WriteFile(zhome_ + "/kits/personal/mine/personal-kit.yaml",
+              "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: torvik\n"
+              "    version: 1.0.0\nruntimes: " + list + "\n");
+  };
+  write("[cursor]");
+  auto none = Zv({"apply", "mine"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_NE(none.err.find("personal-kit.yaml lists no runtime personal kits can project into; use "
+                          "claude-code or codex, or pass --runtime"),
+            std::string::npos)
+      << none.err;
+  write("[cursor, codex]");
+  auto some = Zv({"apply", "mine"});
+  ASSERT_EQ(some.exit_code, 0) << some.err;
+  EXPECT_NE(some.err.find("personal-kit.yaml lists runtime \"cursor\", which personal kits cannot "
+                          "project into yet; it is skipped"),
+            std::string::npos)
+      << some.err;
+  EXPECT_TRUE(fs::exists(project_ + "/.agents/skills/zv-review/SKILL.md"));
+  EXPECT_FALSE(fs::exists(project_ + "/.claude/skills/zv-review"));
+}
+
 }  // namespace
 }  // namespace zv::skillscmd
