@@ -611,7 +611,7 @@ Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
   if (strutil::TrimSpace(claude_home).empty()) return {};
   std::set<std::string> paths, ids;
   for (const std::string& dir : folders.DirsIncludingNested(project_dir)) {
-    auto files = DirectRegularSourceFiles(dir);
+    auto files = folders.Files(dir);
     if (!files.ok()) {
       if (fsutil::IsNotExist(files.error())) continue;
       return files.error();
