@@ -172,6 +172,17 @@ std::optional<std::string> readTranscriptCwd(const std::string& path) {
   return found;
 }
 
+// The working folder the newest transcript of a folder's listing names.
+std::optional<std::string> latestCwdOf(const std::vector<SourceFile>& files) {
+  const SourceFile* newest = nullptr;
+  for (const SourceFile& f : files) {
+    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
+    if (newest == nullptr || f.Info.mtime > newest->Info.mtime) newest = &f;
+  }
+  if (newest == nullptr) return std::nullopt;
+  return readTranscriptCwd(newest->Path);
+}
+
 }  // namespace
 
 SourceRoots DefaultSourceRoots(std::string_view claude_home) {
@@ -217,17 +228,29 @@ bool IsPathWithinSourceRoot(std::string_view root, std::string_view path) {
 
 Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root) {
   ZV_ASSIGN_OR_RETURN(std::string canon, CanonicalizeSourceRoot(root));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(canon));
+  // Each entry is looked at through the open folder: by its full path, a
+  // folder of thousands of transcripts would have the kernel walk every
+  // folder above it again for each one.
+  const int fd = ::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", canon, fsutil::Errno(errno));
+  std::vector<fsutil::ListedEntry> entries;
+  fsutil::ListDirFd(fd, &entries);  // a read failing part way keeps what was read
+  std::sort(entries.begin(), entries.end(),
+            [](const fsutil::ListedEntry& a, const fsutil::ListedEntry& b) { return a.name < b.name; });
   std::vector<SourceFile> out;
   std::set<std::string> seen;
-  for (const std::string& n : names) {
-    auto li = fsutil::Lstat(pathx::Join({canon, n}));
-    if (li.ok() && li->IsDir()) continue;
+  for (const fsutil::ListedEntry& e : entries) {
+    struct stat st {};
+    std::optional<fsutil::FileInfo> li;
+    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      li = fsutil::detail::InfoFromStat(&st, e.name);
+    if (li && li->IsDir()) continue;
     SourceFile f;
-    if (regularSourceFile(canon, canon, n, &f, li.ok() ? &*li : nullptr) == Check::Ok &&
+    if (regularSourceFile(canon, canon, e.name, &f, li ? &*li : nullptr) == Check::Ok &&
         seen.insert(f.Path).second)
       out.push_back(std::move(f));
   }
+  ::close(fd);
   return out;
 }
 
@@ -296,7 +319,14 @@ void ProjectFolders::ReadAll() {
                     [&](size_t i) {
                       Folder& f = folders_[i];
                       if (!f.cwd_read) {
-                        f.cwd = LatestTranscriptCwd(f.dir);
+                        auto files = DirectRegularSourceFiles(f.dir);
+                        if (files.ok()) {
+                          f.cwd = latestCwdOf(*files);
+                          f.files = std::move(*files);
+                        } else {
+                          f.list_err = files.error();
+                        }
+                        f.listed = true;
                         f.cwd_read = true;
                       }
                       if (f.cwd && !f.main_read) {
@@ -304,6 +334,15 @@ void ProjectFolders::ReadAll() {
                         f.main_read = true;
                       }
                     });
+}
+
+Result<std::vector<SourceFile>> ProjectFolders::Files(const std::string& dir) const {
+  for (const Folder& f : folders_) {
+    if (f.dir != dir || !f.listed) continue;
+    if (f.list_err) return f.list_err;
+    return f.files;
+  }
+  return DirectRegularSourceFiles(dir);
 }
 
 std::vector<std::string> ProjectFolders::DirsIncludingNested(std::string_view project) {
@@ -385,16 +424,11 @@ Result<std::string> ResolveSessionFilePath(std::string_view claude_home, std::st
   return first;
 }
 
+
 std::optional<std::string> LatestTranscriptCwd(std::string_view folder) {
   auto files = DirectRegularSourceFiles(folder);
   if (!files.ok()) return std::nullopt;
-  const SourceFile* newest = nullptr;
-  for (const SourceFile& f : *files) {
-    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
-    if (newest == nullptr || f.Info.mtime > newest->Info.mtime) newest = &f;
-  }
-  if (newest == nullptr) return std::nullopt;
-  return readTranscriptCwd(newest->Path);
+  return latestCwdOf(*files);
 }
 
 std::optional<std::string> WorktreeMainRoot(std::string_view dir_in) {

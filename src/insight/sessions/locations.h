@@ -66,6 +66,9 @@ class ProjectFolders {
   // DirsIncludingNested only reads, and may be called from several threads.
   void ReadAll();
   std::vector<std::string> DirsIncludingNested(std::string_view project);
+  // DirectRegularSourceFiles of dir: the listing ReadAll took when dir is
+  // one of the folders, so that a folder is listed once.
+  Result<std::vector<SourceFile>> Files(const std::string& dir) const;
 
  private:
   struct Folder {
@@ -75,6 +78,9 @@ class ProjectFolders {
     std::optional<std::string> cwd;
     bool main_read = false;
     std::optional<std::string> main;
+    bool listed = false;  // by ReadAll: files or list_err hold its listing
+    Error list_err;
+    std::vector<SourceFile> files;
   };
   std::string claude_home_;
   std::vector<Folder> folders_;

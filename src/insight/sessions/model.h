@@ -156,10 +156,14 @@ class LineReader {
 // a transcript copies no line and makes one read call per block. The
 // buffer is never zero-filled, holds a file smaller than a block in one
 // piece of its size, and grows only for a line longer than a block, up to
-// the line limit.
+// the line limit. A thread reading file after file reuses one buffer: the
+// reader takes the thread's spare and leaves its own behind.
 class BlockLineReader {
  public:
   explicit BlockLineReader(int fd, size_t block = size_t{1} << 20);
+  ~BlockLineReader();
+  BlockLineReader(const BlockLineReader&) = delete;
+  BlockLineReader& operator=(const BlockLineReader&) = delete;
   struct Line {
     std::string_view text;  // with its line ending; empty when too_long
     bool too_long = false;

@@ -938,7 +938,31 @@ Result<LineReader::Line> LineReader::Next() {
 
 // ---- BlockLineReader ----
 
+namespace {
+// The buffer the thread's last reader left. A fresh buffer for every file
+// would be memory the allocator maps, faults in and gives back each time,
+// every step of it under the one lock of the process's address space that
+// all the pool's threads then queue on. A buffer grown for one very long
+// line is let go rather than kept.
+constexpr size_t kSpareMaxBytes = (size_t{1} << 20) + 1;
+struct SpareBlock {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+};
+thread_local SpareBlock spare;
+}  // namespace
+
+BlockLineReader::~BlockLineReader() {
+  if (cap_ > spare.cap && cap_ <= kSpareMaxBytes) {
+    spare.buf = std::move(buf_);
+    spare.cap = cap_;
+  }
+}
+
 BlockLineReader::BlockLineReader(int fd, size_t block) : fd_(fd), block_(block) {
+  buf_ = std::move(spare.buf);
+  cap_ = spare.cap;
+  spare.cap = 0;
   // A file smaller than a block is read into a buffer of its size (and one
   // byte, for the read that sees its end; at least 64 KiB, for what an
   // agent appends meanwhile): most transcripts are, and a whole block each

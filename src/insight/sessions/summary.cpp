@@ -515,15 +515,16 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
       }
     }
   });
-  // The keys are let go on the pool too: freeing a large listing's keys
-  // one by one on the caller's thread would be a step nothing else shares.
-  parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
+  // The give-back is summed on the caller's thread: a few additions and two
+  // frees per summary (its keys lie in one text) cost less than waking the
+  // pool once more.
+  for (size_t i = 0; i < built.size(); ++i) {
     Usage sum;
     for (const std::vector<Usage>& give : back) sum += give[i];
     if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
     std::vector<CountedResponse>().swap(built[i].Responses);
     std::string().swap(built[i].ResponseKeys);
-  });
+  }
 }
 
 Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,
@@ -611,7 +612,7 @@ Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
   if (strutil::TrimSpace(claude_home).empty()) return {};
   std::set<std::string> paths, ids;
   for (const std::string& dir : folders.DirsIncludingNested(project_dir)) {
-    auto files = DirectRegularSourceFiles(dir);
+    auto files = folders.Files(dir);
     if (!files.ok()) {
       if (fsutil::IsNotExist(files.error())) continue;
       return files.error();

@@ -199,6 +199,10 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
   if (!lists.ok()) return Errorf("sessionstats: list projects: {}", lists.error());
   std::vector<sessions::BuiltSummary> all;
   std::vector<size_t> owner;
+  size_t count = 0;
+  for (const auto& list : *lists) count += list.size();
+  all.reserve(count);
+  owner.reserve(count);
   for (size_t i = 0; i < lists->size(); ++i)
     for (sessions::BuiltSummary& b : (*lists)[i]) {
       all.push_back(std::move(b));

@@ -682,6 +682,9 @@ TEST(BlockLineReader, EveryLineOnceWhateverTheFileSize) {
       {"a line longer than a small file's buffer", "s\n" + std::string(200000, 'l') + "\nend\n",
        size_t{1} << 20},
       {"a line past the limit", "before\n" + over + "\nafter\n", size_t{1} << 20},
+      // Read into the buffer the longer files before it left behind: none
+      // of their bytes may show.
+      {"a short file after longer ones", "q\nr", size_t{1} << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,6 +730,46 @@ TEST(BlockLineReader, EveryLineOnceWhateverTheFileSize) {
   }
   ::close(fd);
   EXPECT_EQ(joined, "first\n" + more);
+}
+
+// Two readers open at once on one thread (a transcript and its subagent
+// file) each read their own file, whichever of them took the thread's
+// spare buffer.
+TEST(BlockLineReader, ReadersOpenAtOnceKeepTheirOwnLines) {
+  testing::TempDir dir;
+  auto readAll = [](BlockLineReader& r) {
+    std::string joined;
+    while (true) {
+      auto line = r.Next();
+      EXPECT_TRUE(line.ok());
+      if (!line.ok()) break;
+      joined += line->text;
+      if (line->eof) break;
+    }
+    return joined;
+  };
+  const std::string outer = "outer 1\n" + std::string(90000, 'o') + "\nouter 3\n";
+  const std::string inner = "inner 1\ninner 2";
+  testing::WriteFile(dir.Join("outer.jsonl"), outer);
+  testing::WriteFile(dir.Join("inner.jsonl"), inner);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int a = ::open(dir.Join("outer.jsonl").c_str(), O_RDONLY);
+    int b = ::open(dir.Join("inner.jsonl").c_str(), O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    BlockLineReader ra(a);
+    auto first = ra.Next();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->text, "outer 1\n");
+    {
+      BlockLineReader rb(b);
+      EXPECT_EQ(readAll(rb), inner);
+    }
+    EXPECT_EQ(readAll(ra), outer.substr(8));
+    ::close(a);
+    ::close(b);
+  }
 }
 
 Message tokenCount(int64_t total, int64_t turn, std::string ts = "") {
