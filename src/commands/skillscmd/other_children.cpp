@@ -46,9 +46,6 @@ std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
 std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>>, VendraOpener) {
   return notBuiltCmd("mcp", "Serve skills to agents over MCP");
 }
-std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener) {
-  return notBuiltCmd("kit", "Manage your personal kit of skills");
-}
 std::unique_ptr<cmdtree::Command> newImproveCmd() {
   return notBuiltCmd("improve", "Propose improvements to a skill");
 }

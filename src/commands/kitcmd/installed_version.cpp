@@ -1,0 +1,50 @@
+#include "commands/kitcmd/installed_version.h"
+
+#include "adapters/framework/manifest.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/paths.h"
+#include "platform/runtimeinfo/ids.h"
+#include "platform/versioncmp/versioncmp.h"
+
+namespace zv::kitcmd {
+namespace {
+
+// The global lifecycle folders of one runtime.
+std::vector<std::string> globalLifecycleRoots(const std::string& kit, const std::string& runtime) {
+  std::vector<std::string> out;
+  if (runtime == runtimeinfo::kClaudeCode) {
+    for (runtimeinfo::Destination d :
+         {runtimeinfo::Destination::kNativeGlobal, runtimeinfo::Destination::kPluginGlobal})
+      if (auto roots = ResolveInstallRoots(kit, runtime, d, ""); roots.ok())
+        out.push_back(roots->second);
+    return out;
+  }
+  if (auto dir = ResolveAdapterInstallPath(kit, runtime, true, ""); dir.ok()) out.push_back(*dir);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& RegistryRuntimes() {
+  static const std::vector<std::string> list{"claude-code", "kestrune", "codex", "cursor", "dsh",
+                                             "grok",        "omp",      "opencode", "pi"};
+  return list;
+}
+
+std::string InstalledKitVersion(const std::string& kit) {
+  std::string best;
+  for (const std::string& runtime : RegistryRuntimes())
+    for (const std::string& root : globalLifecycleRoots(kit, runtime)) {
+      auto m = framework::ReadInstallManifest(root);
+      if (!m.ok() || !m->has_value()) continue;
+      const framework::InstallManifest& man = **m;
+      if (!man.Kit.empty() && man.Kit != kit) continue;
+      if (!man.Provenance || man.Provenance->Origin != "remote") continue;
+      const std::string v(strutil::TrimSpace(man.KitVersion));
+      if (!versioncmp::IsValid(v)) continue;
+      if (best.empty() || versioncmp::Compare(v, best) > 0) best = v;
+    }
+  return best;
+}
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,538 @@
+#include "commands/skillscmd/kit_env.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/installed_version.h"
+#include "core/kitsource/kitsource.h"
+#include "core/personalkit/errors.h"
+#include "core/remote_registry/registry.h"
+#include "core/skillsource/errors.h"
+#include "core/vendrasource/client.h"
+#include "core/vendrasource/enabled.h"
+#include "install/skilltree/tree.h"
+#include "install/skillstore/mode.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "platform/versioncmp/versioncmp.h"
+#include "platform/yamlx/yamlx.h"
+#include "secrets/secrets/vault.h"
+
+namespace zv::skillscmd {
+namespace {
+
+// The registry client's own face, adapted.
+class clientKitAPI final : public personalKitAPI {
+ public:
+  explicit clientKitAPI(vendrasource::Client* c) : c_(c) {}
+  std::string Host() const override { return c_->Host(); }
+
+ private:
+  vendrasource::Client* c_;
+};
+
+struct baseCache {
+  std::mutex mu;
+  std::map<std::string, personalkit::VendraBase> entries;
+  int64_t total = 0;
+};
+baseCache& cache() {
+  static baseCache c;
+  return c;
+}
+
+// An error whose message is the redacted text and that unwraps to cause.
+Error redactedError(std::string msg, const Error& cause) {
+  return Error::Wrapping(std::move(msg), {cause});
+}
+
+std::string absolute(const std::string& p) {
+  if (p.empty()) return {};
+  if (pathx::IsAbs(p)) return pathx::Clean(p);
+  std::error_code ec;
+  std::filesystem::path wd = std::filesystem::current_path(ec);
+  if (ec) return {};
+  return pathx::Clean(pathx::Join({wd.string(), p}));
+}
+
+std::string userHome() { return env::UserHome(); }
+
+// The cause of the node that carries the first vendraError of the chain.
+Error vendraCause(const Error& err) {
+  const vendraError* v = asVendraError(err);
+  if (v == nullptr) return {};
+  Error owner;
+  errors::Walk(err, [&](const Error& e) {
+    if (errors::As<vendraError>(e) != v) return false;
+    bool below = std::any_of(e.Causes().begin(), e.Causes().end(),
+                             [&](const Error& c) { return errors::As<vendraError>(c) == v; });
+    if (below) return false;
+    owner = e;
+    return true;
+  });
+  if (!owner || owner.Causes().empty()) return {};
+  return owner.Causes().front();
+}
+
+}  // namespace
+
+// ---- the registry's personal kit face ---------------------------------------
+
+Result<openedKitAPI> openKitAPI(cmdtree::Command& cmd, const VendraOpener& opener) {
+  auto p = opener(cmd);
+  if (!p.ok()) return classifyVendraError(p.error());
+  std::shared_ptr<skillsource::Provider> provider = *p;
+  std::shared_ptr<personalKitAPI> api = std::dynamic_pointer_cast<personalKitAPI>(provider);
+  if (!api)
+    if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
+      api = std::make_shared<clientKitAPI>(client);
+  if (!api)
+    return classifyVendraError(skillsource::Errorf(
+        skillsource::kCodeUnsupported, "the configured Vendra source offers no personal kit API"));
+  return openedKitAPI{provider, api};
+}
+
+// ---- the base cache --------------------------------------------------------------
+
+std::string baseKey(std::string_view package, std::string_view version,
+                    std::string_view releaseDigest) {
+  return fmt::format("{}@{}#{}", package, version, releaseDigest);
+}
+
+int64_t baseSize(const personalkit::VendraBase& base) {
+  int64_t n = 0;
+  for (const skilltree::Entry& e : base.Tree.entries()) n += e.Size;
+  return n;
+}
+
+std::optional<personalkit::VendraBase> cachedBase(const std::string& key) {
+  std::lock_guard<std::mutex> g(cache().mu);
+  auto it = cache().entries.find(key);
+  if (it == cache().entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void rememberBase(const std::string& key, const personalkit::VendraBase& base) {
+  const int64_t size = baseSize(base);
+  if (size > kBaseCacheBudget) return;
+  baseCache& c = cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  if (auto it = c.entries.find(key); it != c.entries.end()) c.total -= baseSize(it->second);
+  if (size + c.total > kBaseCacheBudget) {
+    // No eviction order is worth its cost here: the budget clears the cache.
+    c.entries.clear();
+    c.total = 0;
+  }
+  c.entries[key] = base;
+  c.total += size;
+}
+
+void forgetBase(const std::string& key) {
+  baseCache& c = cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end()) return;
+  c.total -= baseSize(it->second);
+  c.entries.erase(it);
+}
+
+void clearBaseCacheForTest() {
+  std::lock_guard<std::mutex> g(cache().mu);
+  cache().entries.clear();
+  cache().total = 0;
+}
+
+size_t baseCacheEntriesForTest() {
+  std::lock_guard<std::mutex> g(cache().mu);
+  return cache().entries.size();
+}
+
+// ---- lazy registry bases ---------------------------------------------------------
+
+const lazyVendraBases::opened& lazyVendraBases::provider() const {
+  std::call_once(once_, [this] {
+    if (!vendrasource::Enabled()) {
+      opened_.err = personalkit::Refusef(
+          personalkit::kCodeUnsupported, "a vendra foundation needs the Vendra source, which is off; {}",
+          vendrasource::DisabledHint());
+      return;
+    }
+    if (!open_ || cmd_ == nullptr) {
+      opened_.err = Error::New("this command cannot reach Vendra");
+      return;
+    }
+    auto api = openKitAPI(*cmd_, open_);
+    if (!api.ok()) {
+      opened_.err = api.error();
+      return;
+    }
+    opened_.provider = api->provider;
+    opened_.host = api->api->Host();
+  });
+  return opened_;
+}
+
+Result<personalkit::VendraBase> lazyVendraBases::Base(const ctx::Context& ctx,
+                                                      std::string_view package,
+                                                      std::string_view version,
+                                                      std::string_view releaseDigest) const {
+  const opened& o = provider();
+  if (o.err) return o.err;
+  const std::string key = baseKey(package, version, releaseDigest);
+  personalkit::VendraFoundation f(o.provider.get(), o.host);
+  auto res = f.Resolve(ctx, package, version, releaseDigest);
+  if (!res.ok()) {
+    forgetBase(key);
+    return res.error();
+  }
+  if (reuse_)
+    if (auto hit = cachedBase(key)) return *hit;
+  auto base = f.Fetch(ctx, *res, package, version, releaseDigest);
+  if (base.ok() && res->Warnings.empty()) rememberBase(key, *base);
+  return base;
+}
+
+Result<std::string> lazyVendraBases::releaseDigest(const ctx::Context& ctx,
+                                                   std::string_view package,
+                                                   std::string_view version) const {
+  if (package.starts_with("@zolvane/"))
+    return validationErrorf("{} is a foundation mirror; rebase onto the kit release instead",
+                            package);
+  const opened& o = provider();
+  if (o.err) return o.err;
+  skillsource::Reference ref;
+  ref.Identity = std::string(package);
+  ref.Version = std::string(version);
+  auto res = o.provider->Resolve(ctx, ref);
+  if (!res.ok()) return classifyVendraError(res.error());
+  return res->TreeDigest;
+}
+
+// ---- foundation kits folders ---------------------------------------------------
+
+bool hasKit(const std::string& dir, const std::string& kit) {
+  auto st = fsutil::Stat(pathx::Join({dir, kit, "kit.yaml"}));
+  return st.ok() && st->IsRegular();
+}
+
+std::string kitYAMLVersion(const std::string& dir, const std::string& kit) {
+  auto text = fsutil::ReadFile(pathx::Join({dir, kit, "kit.yaml"}));
+  if (!text.ok()) return {};
+  auto doc = yamlx::Parse(*text);
+  if (!doc.ok() || !doc->root || !doc->root->IsMapping()) return {};
+  const yamlx::Node* v = doc->root->Get("version");
+  if (v == nullptr || !v->IsScalar()) return {};
+  return v->text();
+}
+
+bool hasKitVersion(const std::string& dir, const std::string& kit, const std::string& version) {
+  return hasKit(dir, kit) && kitYAMLVersion(dir, kit) == version;
+}
+
+std::string cachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
+                              const std::string& version) {
+  auto names = fsutil::ListDirNames(runtimeDir);
+  if (!names.ok()) return {};
+  std::vector<std::string> sorted = *names;
+  std::sort(sorted.begin(), sorted.end());
+  std::string kept, keptName;
+  for (const std::string& name : sorted) {
+    const std::string dir = pathx::Join({runtimeDir, name});
+    auto st = fsutil::Stat(dir);
+    if (!st.ok() || !st->IsDir()) continue;
+    if (!versioncmp::IsValid("v" + name)) continue;
+    if (!hasKit(dir, kit)) continue;
+    if (name != version && kitYAMLVersion(dir, kit) != version) continue;
+    if (kept.empty() || versioncmp::Compare("v" + name, "v" + keptName) > 0) {
+      kept = dir;
+      keptName = name;
+    }
+  }
+  return kept;
+}
+
+std::string cachedFoundationKitsDir(const std::string& kitsDir,
+                                    const personalkit::Manifest& manifest) {
+  const personalkit::Extend* first = nullptr;
+  for (const personalkit::Extend& e : manifest.Extends)
+    if (!e.Kit.empty()) {
+      first = &e;
+      break;
+    }
+  if (first == nullptr) return kitsDir;
+  if (hasKitVersion(kitsDir, first->Kit, first->Version)) return kitsDir;
+  // A kit id never builds a cache path unless it is a plain id.
+  if (!kitsource::IsValidKitID(first->Kit)) return kitsDir;
+  auto root = remote_registry::CacheBaseDir();
+  if (!root.ok()) return kitsDir;
+  const std::string kitDir = pathx::Join({*root, first->Kit});
+  std::vector<std::string> runtimes{"claude-code"};
+  if (auto names = fsutil::ListDirNames(kitDir); names.ok()) {
+    std::vector<std::string> others;
+    for (const std::string& n : *names) {
+      auto st = fsutil::Lstat(pathx::Join({kitDir, n}));
+      if (n != "claude-code" && st.ok() && st->IsDir()) others.push_back(n);
+    }
+    std::sort(others.begin(), others.end());
+    runtimes.insert(runtimes.end(), others.begin(), others.end());
+  }
+  for (const std::string& rt : runtimes) {
+    std::string found = cachedBuildForPin(pathx::Join({kitDir, rt}), first->Kit, first->Version);
+    if (!found.empty()) return found;
+  }
+  return kitsDir;
+}
+
+// ---- error mapping -----------------------------------------------------------------
+
+Error kitError(const Error& err) {
+  if (!err || asVendraError(err)) return err;
+  const std::string code = personalkit::CodeOf(err);
+  if (code.empty()) return newVendraError(1, "unknown", err);
+  if (code == "dependency.unresolved") return newVendraError(5, "not_found", err);
+  if (code == "overlay.conflict" || code == "overlay.shared_alias" ||
+      code == "skill.alias_collision")
+    return newVendraError(1, "conflict", err);
+  if (code == "tree.read_failed") return newVendraError(1, "unknown", err);
+  if (code == "source.revoked" || code == "kit.public_derivative_forbidden" ||
+      code == "personal_kit.payload_refused" || code == "store.digest_mismatch")
+    return newVendraError(7, "security_violation", err);
+  if (code == "kit.local_skill_unsupported") return newVendraError(10, "validation_failed", err);
+  return newVendraError(2, "validation_failed", err);
+}
+
+Error kitMutateError(const Error& err) {
+  if (!err) return err;
+  const std::string code = personalkit::CodeOf(err);
+  if (code == "overlay.conflict" || code == "overlay.shared_alias" ||
+      code == "skill.alias_collision") {
+    Error inner = vendraCause(err);
+    if (!inner) inner = err;
+    return newVendraError(6, "conflict", inner);
+  }
+  return kitError(err);
+}
+
+// ---- redaction ------------------------------------------------------------------
+
+std::string redactText(std::string text, const std::vector<redaction>& list) {
+  for (const redaction& r : list) text = strutil::ReplaceAll(text, r.from, r.to);
+  return text;
+}
+
+Error redactKitError(const Error& err, const std::vector<redaction>& list) {
+  if (!err) return err;
+  const std::string msg = err.Message();
+  const std::string red = redactText(msg, list);
+  if (red == msg) return err;
+  if (const vendraError* v = asVendraError(err)) {
+    Error cause = vendraCause(err);
+    if (!cause) cause = err;
+    return newVendraError(v->code, v->jsonCode, redactedError(red, cause));
+  }
+  return redactedError(red, err);
+}
+
+std::vector<redaction> kitEnv::redactions(const std::vector<std::string>& extra) const {
+  std::vector<std::pair<std::string, std::string>> paths;
+  if (auto root = personalKitsRoot(); root.ok())
+    paths.emplace_back(*root, std::string(kPersonalRootLabel));
+  paths.emplace_back(env::ProductHome(), std::string(kHomeLabel));
+  paths.emplace_back(kitsDir, std::string(kKitsDirLabel));
+  for (const std::string& d : extra) paths.emplace_back(d, std::string(kToKitsDirLabel));
+  paths.emplace_back(userHome(), std::string(kUserHomeLabel));
+  std::vector<redaction> out;
+  for (const auto& [path, label] : paths) {
+    const std::string abs = absolute(path);
+    if (abs.empty()) continue;
+    out.push_back({abs, label});
+    out.push_back({strutil::ReplaceAll(abs, "\\", "/"), label});
+    out.push_back({strutil::ReplaceAll(abs, "\\", "\\\\"), label});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const redaction& a, const redaction& b) {
+    return a.from.size() > b.from.size();
+  });
+  return out;
+}
+
+Error kitEnv::fail(const Error& err, const std::vector<std::string>& extra) const {
+  return run->fail(redactKitError(err, redactions(extra)));
+}
+
+// ---- the environment ------------------------------------------------------------
+
+installedKitVersionFn& installedKitVersion() {
+  static installedKitVersionFn fn = [](const std::string& kit) {
+    return kitcmd::InstalledKitVersion(kit);
+  };
+  return fn;
+}
+
+kitEnv newKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag) {
+  kitEnv e;
+  e.run = std::make_shared<vendraRun>(newVendraRun(cmd));
+  e.ctx = secrets::WithVaultUnlock(cmd.Context());
+  const std::string fromEnv = env::Get("ZOLVANE_KITS_DIR");
+  if (!kitsDirFlag.empty()) {
+    e.kitsDir = kitsDirFlag;
+  } else if (!fromEnv.empty()) {
+    e.kitsDir = fromEnv;
+  } else {
+    e.kitsDir = "./kits";
+    e.kitsDirDefault = true;
+  }
+  e.vendra = std::make_shared<lazyVendraBases>(&cmd);
+  return e;
+}
+
+std::function<void()> homeOnlyScope(cmdtree::Command& cmd) {
+  cmd.SetContext(skillstore::WithOperationScope(cmd.Context(), true, ""));
+  return skillstore::SetOperationScope(true, "");
+}
+
+Result<std::string> personalKitsRoot() {
+  const std::string home = env::ProductHome();
+  if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
+  return pathx::Join({home, "kits", "personal"});
+}
+
+Error checkKitName(const std::string& name) {
+  if (Error e = personalkit::ValidateName(name)) return validationError(e);
+  return {};
+}
+
+Result<openedPersonalKit> openPersonalKit(const std::string& name) {
+  ZV_TRY_STATUS(checkKitName(name));
+  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
+  const std::string dir = pathx::Join({root, name});
+  auto st = fsutil::Lstat(dir);
+  if (!st.ok() && fsutil::IsNotExist(st.error()))
+    return newVendraError(5, "not_found",
+                          Errorf("personal kit local/{} not found under {}", name,
+                                 kPersonalRootLabel));
+  auto view = skilloverlay::OpenDirView(dir);
+  if (!view.ok()) return view.error();
+  personalkit::Loaded loaded = personalkit::Load(**view);
+  if (loaded.error) return kitError(loaded.error);
+  return openedPersonalKit{std::move(*view), std::move(loaded.manifest)};
+}
+
+std::vector<std::string> overridesFor(const personalkit::Manifest& manifest) {
+  std::string dir = env::Get("ZOLVANE_OVERRIDES_DIR");
+  std::string shown = "$ZOLVANE_OVERRIDES_DIR";
+  if (dir.empty()) {
+    const std::string home = userHome();
+    if (home.empty()) return {};
+    dir = pathx::Join({home, ".zolvane", "overrides"});
+    shown = "~/.zolvane/overrides";
+  }
+  std::vector<std::string> out;
+  for (const personalkit::Extend& e : manifest.Extends) {
+    if (e.Kit.empty()) continue;
+    auto st = fsutil::Stat(pathx::Join({dir, e.Kit, "kit.yaml"}));
+    if (st.ok() && st->IsRegular()) out.push_back(shown + "/" + e.Kit + "/kit.yaml");
+  }
+  return out;
+}
+
+Result<kitFoundations> kitEnv::foundationsIn(const std::string& dir,
+                                             const personalkit::Manifest& manifest) const {
+  kitFoundations f;
+  f.bases = vendra;
+  auto kits = personalkit::KitsDirSource::New(dir);
+  if (kits.ok()) {
+    f.kits = std::move(*kits);
+  } else if (std::any_of(manifest.Extends.begin(), manifest.Extends.end(),
+                         [](const personalkit::Extend& e) { return !e.Kit.empty(); })) {
+    return personalkit::Refusef(personalkit::kCodeUnresolved, "kits directory: {}",
+                                kits.error().Message());
+  }
+  f.source = std::make_unique<personalkit::VendraFoundations>(f.kits.get(), f.bases.get(),
+                                                              manifest.Extends);
+  return f;
+}
+
+Result<kitFoundations> kitEnv::foundations(const std::string& dir,
+                                           const personalkit::Manifest& manifest) const {
+  std::string use = dir;
+  if (kitsDirDefault && dir == kitsDir) use = cachedFoundationKitsDir(dir, manifest);
+  return foundationsIn(use, manifest);
+}
+
+Result<resolvedKit> kitEnv::resolveManifest(const std::string& name) const {
+  ZV_ASSIGN_OR_RETURN(openedPersonalKit kit, openPersonalKit(name));
+  auto f = foundations(kitsDir, kit.manifest);
+  if (!f.ok()) return kitError(f.error());
+  auto plan = personalkit::Resolve(ctx, kit.root.get(), *f->source, kit.manifest,
+                                   overridesFor(kit.manifest));
+  if (!plan.ok()) return kitError(plan.error());
+  return resolvedKit{std::move(*plan), std::move(kit.manifest)};
+}
+
+Result<std::pair<std::string, std::string>> kitEnv::parseExtends(const std::string& value) const {
+  const std::string v(strutil::TrimSpace(value));
+  const size_t at = v.find('@');
+  const std::string kit = v.substr(0, at);
+  const std::string version = at == std::string::npos ? "" : v.substr(at + 1);
+  if (kit.empty() || (at != std::string::npos && version.empty()))
+    return validationErrorf("--extends must be <kit>, <kit>@{} or <kit>@<version>, got {}",
+                            "installed", strutil::Quote(value));
+  if (!kitsource::IsValidKitID(kit))
+    return validationErrorf("--extends kit {}: kit id must be lowercase letters, digits and "
+                            "hyphens",
+                            strutil::Quote(kit));
+  if (!version.empty() && version != "installed") return std::pair{kit, version};
+  if (version == "installed")
+    if (std::string got = installedKitVersion()(kit); !got.empty()) return std::pair{kit, got};
+  if (hasKit(kitsDir, kit)) {
+    auto src = personalkit::KitsDirSource::New(kitsDir);
+    if (!src.ok()) return kitError(src.error());
+    auto info = (*src)->Kit(ctx, kit);
+    if (!info.ok()) return kitError(info.error());
+    return std::pair{kit, info->Version};
+  }
+  if (std::string got = installedKitVersion()(kit); !got.empty()) return std::pair{kit, got};
+  return newVendraError(
+      5, "not_found",
+      Errorf("no remote global install of {} was found and the foundation kits directory {} does "
+             "not hold {}/kit.yaml; install it with `zv kit init {} --global`, or pass --extends "
+             "{}@<version> with --kits-dir (or ZOLVANE_KITS_DIR) pointing at a directory that "
+             "holds it",
+             kit, kitsDir, kit, kit, kit));
+}
+
+Error withInitHint(const Error& err, const std::string& kitsDir, const std::string& from,
+                   bool isDefault, const std::string& kit, const std::string& version) {
+  if (!err || personalkit::CodeOf(err) != "dependency.unresolved") return err;
+  std::string hint = fmt::format(
+      "searched the foundation kits directory {} ({}) for {}/kit.yaml at version {}", kitsDir, from,
+      kit, version);
+  if (isDefault)
+    hint += fmt::format(
+        ", then the cached installed builds under ZOLVANE_HOME/cache/kits/{}, and neither holds "
+        "it; `zv kit init {} --global` installs and caches the current version",
+        kit, kit);
+  hint +=
+      "; pass --kits-dir <dir> or set ZOLVANE_KITS_DIR to a kits directory that holds it, such as "
+      "a Zolvane checkout's kits/";
+  const std::string installed = installedKitVersion()(kit);
+  if (!installed.empty() && installed != version) {
+    if (isDefault || hasKitVersion(kitsDir, kit, installed))
+      hint += fmt::format("; the installed {} kit is {} (--extends {}@{} pins it)", kit, installed,
+                          kit, "installed");
+    else
+      hint += fmt::format(
+          "; the installed {} kit is {}: drop --kits-dir and unset ZOLVANE_KITS_DIR so --extends "
+          "{}@{} resolves it from the cached installed build",
+          kit, installed, kit, "installed");
+  }
+  return Error::Wrapping(fmt::format("{} ({})", err.Message(), hint), {err});
+}
+
+}  // namespace zv::skillscmd

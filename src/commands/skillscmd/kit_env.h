@@ -1,0 +1,176 @@
+// What every `skills kit` command shares: its environment (run context,
+// vault-unlock context, foundation kits folder, the registry bases opened on
+// first use), the exit and envelope codes of personal kit errors, the
+// redaction of machine paths in every failure, opening a personal kit by
+// name, the user override files a personal kit reports but never applies,
+// and the foundation sources a personal kit resolves against: a kits
+// folder, or the cached installed build of the pinned kit version, and
+// pinned registry releases verified against their digest.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "commands/skillscmd/vendra_run.h"
+#include "core/personalkit/manifest.h"
+#include "core/personalkit/resolve.h"
+#include "core/personalkit/source.h"
+#include "core/personalkit/vendra.h"
+
+namespace zv::skillscmd {
+
+inline constexpr std::string_view kPersonalRootLabel = "ZOLVANE_HOME/kits/personal";
+inline constexpr std::string_view kHomeLabel = "ZOLVANE_HOME";
+inline constexpr std::string_view kKitsDirLabel = "<kits-dir>";
+inline constexpr std::string_view kToKitsDirLabel = "<to-kits-dir>";
+inline constexpr std::string_view kUserHomeLabel = "~";
+
+// ---- the registry's personal kit face ---------------------------------------
+
+// A source provider that serves personal kits offers this face; the
+// registry client does, through an adapter.
+class personalKitAPI {
+ public:
+  virtual ~personalKitAPI() = default;
+  virtual std::string Host() const = 0;
+};
+
+// The provider and its personal kit face; a provider without one is refused
+// with "source.unsupported" (exit 2).
+struct openedKitAPI {
+  std::shared_ptr<skillsource::Provider> provider;
+  std::shared_ptr<personalKitAPI> api;
+};
+
+Result<openedKitAPI> openKitAPI(cmdtree::Command& cmd, const VendraOpener& opener);
+
+// ---- the process-wide cache of verified registry bases --------------------
+
+inline constexpr int64_t kBaseCacheBudget = 67108864;
+std::string baseKey(std::string_view package, std::string_view version,
+                    std::string_view releaseDigest);
+std::optional<personalkit::VendraBase> cachedBase(const std::string& key);
+void rememberBase(const std::string& key, const personalkit::VendraBase& base);
+void forgetBase(const std::string& key);
+// The declared sizes of the files of a base's tree.
+int64_t baseSize(const personalkit::VendraBase& base);
+// For tests: empties the cache.
+void clearBaseCacheForTest();
+size_t baseCacheEntriesForTest();
+
+// The registry bases of one command, opened at most once.
+class lazyVendraBases final : public personalkit::VendraBaseSource {
+ public:
+  explicit lazyVendraBases(cmdtree::Command* cmd) : cmd_(cmd) {}
+  void setOpener(VendraOpener open) { open_ = std::move(open); }
+  void setReuseVerified(bool on) { reuse_ = on; }
+
+  struct opened {
+    std::shared_ptr<skillsource::Provider> provider;
+    std::string host;
+    Error err;
+  };
+  const opened& provider() const;
+  Result<personalkit::VendraBase> Base(const ctx::Context& ctx, std::string_view package,
+                                       std::string_view version,
+                                       std::string_view releaseDigest) const override;
+  Result<std::string> releaseDigest(const ctx::Context& ctx, std::string_view package,
+                                    std::string_view version) const;
+
+ private:
+  cmdtree::Command* cmd_;
+  VendraOpener open_;
+  bool reuse_ = false;
+  mutable std::once_flag once_;
+  mutable opened opened_;
+};
+
+// ---- foundation kits folders ---------------------------------------------------
+
+bool hasKit(const std::string& dir, const std::string& kit);
+std::string kitYAMLVersion(const std::string& dir, const std::string& kit);
+bool hasKitVersion(const std::string& dir, const std::string& kit, const std::string& version);
+std::string cachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
+                              const std::string& version);
+std::string cachedFoundationKitsDir(const std::string& kitsDir,
+                                    const personalkit::Manifest& manifest);
+
+// A foundation source with what it points into.
+struct kitFoundations {
+  std::unique_ptr<personalkit::KitsDirSource> kits;
+  std::shared_ptr<lazyVendraBases> bases;
+  std::unique_ptr<personalkit::VendraFoundations> source;
+};
+
+// ---- the kit environment -----------------------------------------------------
+
+// The version of a kit installed globally from the registry, "" when none.
+// Replaceable for tests; every lookup goes through it.
+using installedKitVersionFn = std::function<std::string(const std::string& kit)>;
+installedKitVersionFn& installedKitVersion();
+
+struct redaction {
+  std::string from;
+  std::string to;
+};
+
+struct openedPersonalKit {
+  std::unique_ptr<skilloverlay::DirView> root;
+  personalkit::Manifest manifest;
+};
+
+struct resolvedKit {
+  personalkit::Plan plan;
+  personalkit::Manifest manifest;
+};
+
+struct kitEnv {
+  std::shared_ptr<vendraRun> run;
+  ctx::Context ctx = ctx::Context::Background();
+  std::string kitsDir;
+  bool kitsDirDefault = false;
+  std::shared_ptr<lazyVendraBases> vendra;
+
+  std::vector<redaction> redactions(const std::vector<std::string>& extra = {}) const;
+  // The error the command returns: redacted, then through the run context.
+  Error fail(const Error& err, const std::vector<std::string>& extra = {}) const;
+
+  Result<kitFoundations> foundations(const std::string& dir,
+                                     const personalkit::Manifest& manifest) const;
+  Result<kitFoundations> foundationsIn(const std::string& dir,
+                                       const personalkit::Manifest& manifest) const;
+  Result<resolvedKit> resolveManifest(const std::string& name) const;
+  Result<std::pair<std::string, std::string>> parseExtends(const std::string& value) const;
+};
+
+kitEnv newKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
+// The global operation scope for the commands that change only the home;
+// the returned function restores the previous one.
+std::function<void()> homeOnlyScope(cmdtree::Command& cmd);
+
+Error kitError(const Error& err);
+// The changing commands' mapping: the three conflict codes exit 6.
+Error kitMutateError(const Error& err);
+
+std::string redactText(std::string text, const std::vector<redaction>& list);
+Error redactKitError(const Error& err, const std::vector<redaction>& list);
+
+Result<std::string> personalKitsRoot();
+Result<openedPersonalKit> openPersonalKit(const std::string& name);
+std::vector<std::string> overridesFor(const personalkit::Manifest& manifest);
+// exit 2 with the name rule's message.
+Error checkKitName(const std::string& name);
+
+Error withInitHint(const Error& err, const std::string& kitsDir, const std::string& from,
+                   bool isDefault, const std::string& kit, const std::string& version);
+
+}  // namespace zv::skillscmd

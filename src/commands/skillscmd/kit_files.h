@@ -1,0 +1,58 @@
+// The files of one personal kit folder (kits/personal/<name>/ under the
+// home) as one in-memory set: read within fixed caps, edited in memory,
+// optionally written to a scratch folder to preview what it composes, and
+// turned into a list of store changes bound to the bytes that were read.
+// The commit writes that list in one skill-store transaction under the kit
+// lifecycle lock, after a rollback snapshot of the folder whenever an
+// existing file is rewritten or removed; nothing writes a personal kit's
+// files any other way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "install/skillstore/store.h"
+
+namespace zv::skillscmd {
+
+inline constexpr size_t kMaxKitFiles = 10000;
+inline constexpr int64_t kMaxKitBytes = 67108864;
+
+struct kitFiles {
+  std::map<std::string, std::string> files;  // "/"-separated path -> bytes
+  std::map<std::string, bool> dirs;
+  std::map<std::string, bool> exec;
+
+  kitFiles clone() const { return *this; }
+  void remove(const std::string& path);
+  Error checkSize() const;
+  // The set written into a new scratch folder; the caller removes it.
+  Result<std::string> materialize() const;
+  void removeTree(const std::string& dir);
+  void dropListLines(const std::string& listPath, const std::string& value,
+                     const std::function<std::string(const std::string&)>& normalize);
+  void keepExecOfUnchanged(const kitFiles& old, const std::string& dir);
+};
+
+Result<kitFiles> readKitFiles(const std::string& dir);
+// The changes that turn old into edited, sorted by path; Root stays empty.
+std::vector<skillstore::Change> fileChanges(const kitFiles& old, const kitFiles& edited);
+
+// Commits changes (kit-relative paths) for personal kit name whose folder
+// is kitDir; before runs under the lock before anything is written. The
+// snapshot id is empty when none was taken.
+Result<std::string> commitKitFiles(const ctx::Context& ctx, const std::string& name,
+                                   const std::string& kitDir,
+                                   std::vector<skillstore::Change> changes,
+                                   const std::function<void(const std::string&)>& warn,
+                                   const std::function<Error()>& before);
+
+// The name: of a SKILL.md front matter, or "".
+std::string skillName(std::string_view data);
+
+}  // namespace zv::skillscmd

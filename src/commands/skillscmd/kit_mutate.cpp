@@ -1,0 +1,276 @@
+#include "commands/skillscmd/kit_mutate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "commands/skillscmd/kit_cmds.h"
+#include "commands/skillscmd/kit_env.h"
+#include "commands/skillscmd/neutralize.h"
+#include "install/skillstore/mode.h"
+
+namespace zv::skillscmd {
+namespace {
+
+using cmdtree::Command;
+
+class kitApplyVM : public render::ViewModel {
+ public:
+  kitApplyVM(std::string kind, kitApplyData d) : kind_(std::move(kind)), d_(std::move(d)) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON(kind_, d_.ToValue()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
+  std::string text() const {
+    std::string out =
+        fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
+    for (const skilloverlay::Finding& f : d_.findings)
+      out += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, neutralize(f.Path, false),
+                         neutralize(f.Detail, false));
+    if (d_.revision)
+      out += fmt::format("  revision {}  {}\n", d_.revision->inputsDigest,
+                         strutil::Join(d_.revision->foundations, ", "));
+    if (d_.previous)
+      out += fmt::format("  previous {}  {} (zv skills kit rollback restores it)\n",
+                         d_.previous->inputsDigest, strutil::Join(d_.previous->foundations, ", "));
+    out += fmt::format("  plan token {}\n", d_.planToken);
+    return out + vendraPlanVM(d_.plan).PlainText();
+  }
+
+ private:
+  std::string kind_;
+  kitApplyData d_;
+};
+
+void warnPreserved(kitEnv& env, const vendraPlanData& plan) {
+  for (const vendraPlanTarget& t : plan.Targets)
+    for (const std::string& p : t.Preserved)
+      env.run->warn(
+          fmt::format("ownership.modified: {} was changed after it was projected; it is preserved", p));
+}
+
+help::HelpSpec mutateSpec(std::string details, std::vector<std::string> examples) {
+  help::HelpSpec spec;
+  spec.Details = std::move(details);
+  spec.Examples = std::move(examples);
+  spec.Effects =
+      "Applies without prompting unless the plan needs review; --dry-run prints the plan, its "
+      "review findings and plan token, and writes nothing. In one journaled transaction under the "
+      "kit lifecycle lock, it writes the composed trees into the skill store under ZOLVANE_HOME, "
+      "the projected files into each runtime's native skills root (mode 0644, never executable), "
+      "and the scope's skill lock and receipts, owned by personal:<name>. It never rewrites the "
+      "personal kit or the foundation kits, and never runs a script. Running sessions may see the "
+      "new files as soon as the transaction commits. Needs the skill store on (after `zv update "
+      "--ssot`, or ZOLVANE_SKILL_STORE=1 or features.skill_store: true).";
+  spec.ExitCodes = kitChangingExitCodes();
+  return spec;
+}
+
+warnFn warnerOf(kitEnv& env) {
+  auto run = env.run;
+  return [run](const std::string& m) { run->warn(m); };
+}
+
+struct mutateFlags {
+  vendraMutateOptions options;
+  std::string kitsDir;
+  std::string plan;
+};
+
+// Rollback and remove: a transition with no composition, review or gate.
+std::unique_ptr<Command> storedTransitionCmd(VendraOpener opener, std::string_view operation,
+                                             std::string use, std::string short_,
+                                             help::HelpSpec spec, std::string kind) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(short_));
+  cmd->Args = cmdtree::ExactArgs(1);
+  flags::RegisterUniversal(*cmd);
+  auto f = std::make_shared<mutateFlags>();
+  addKitMutateFlags(*cmd, &f->options);
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  cmd->Run = [opener, f, op = std::string(operation), kind](
+                 Command& c, const std::vector<std::string>& args) -> Error {
+    vendraMutateOptions options = f->options;
+    kitEnv env = newKitEnv(c, "");
+    env.vendra->setOpener(opener);
+    auto venv = kitMutateStart(c, args[0], options, warnerOf(env));
+    if (!venv.ok()) return env.fail(venv.error());
+    env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
+    kitTransition t;
+    t.env = *venv;
+    t.name = args[0];
+    t.operation = op;
+    t.runtimes = options.runtimes;
+    t.clearReport = op == kOpKitRemove && options.runtimes.empty();
+    auto data = t.run(env.ctx, warnerOf(env), options.scope, options.dryRun, options.confirmDigest);
+    if (!data.ok()) return env.fail(data.error());
+    env.run->notices(data->plan.Warnings);
+    warnPreserved(env, data->plan);
+    return env.run->rdr->Render(kitApplyVM(kind, std::move(*data)));
+  };
+  return cmd;
+}
+
+}  // namespace
+
+Error requireKitStore(const ctx::Context& ctx) {
+  if (skillstore::EnabledContext(ctx)) return {};
+  return validationErrorf("changing a personal kit needs the skill store; {}", skillStoreHint(ctx));
+}
+
+std::string defaultKitScope(const ctx::Context& ctx) {
+  const bool project = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, false, ""));
+  const bool global = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, true, ""));
+  return !project && global ? std::string(kScopeGlobal) : std::string(kScopeProject);
+}
+
+void applyDefaultKitScope(const ctx::Context& ctx, Command& cmd, vendraMutateOptions& o,
+                          const warnFn& warn) {
+  if (cmd.Flags().Lookup("scope") == nullptr || cmd.Flags().Changed("scope")) return;
+  if (defaultKitScope(ctx) != kScopeGlobal) return;
+  o.scope = std::string(kScopeGlobal);
+  warn(
+      "no --scope was given and the skill store is on only for the global scope here, so this "
+      "runs in the global scope; pass --scope project in a project whose Zolvane install was "
+      "moved into the store to use that project");
+}
+
+void addKitMutateFlags(Command& cmd, vendraMutateOptions* options) {
+  cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
+                        "Lock and skills root scope: project or global (default: project, or "
+                        "global when the skill store is on only for the global scope)");
+  cmd.Flags().StringSliceVar(&options->runtimes, "runtime", "", {},
+                             "Runtimes: claude-code, codex (repeatable; the running revision's "
+                             "runtimes are always included)");
+  cmd.Flags().BoolVar(&options->dryRun, "dry-run", "", false,
+                      "Print the plan, its review findings and plan token; write nothing");
+}
+
+Result<vendraEnv> kitMutateStart(Command& cmd, const std::string& name,
+                                 vendraMutateOptions& options, const warnFn& warn) {
+  cmd.SilenceUsage = true;
+  applyDefaultKitScope(cmd.Context(), cmd, options, warn);
+  cmd.SetContext(
+      skillstore::WithOperationScope(cmd.Context(), options.scope == kScopeGlobal, ""));
+  ZV_TRY_STATUS(requireKitStore(cmd.Context()));
+  ZV_TRY_STATUS(checkKitName(name));
+  ZV_TRY_STATUS(checkScope(options.scope));
+  ZV_ASSIGN_OR_RETURN(options.runtimes, checkRuntimes(options.runtimes));
+  return newVendraEnv();
+}
+
+Result<std::vector<std::string>> planRuntimes(const std::vector<std::string>& given,
+                                              const warnFn& warn, const personalkit::Plan& plan) {
+  if (!given.empty()) return given;
+  std::vector<std::string> taken;
+  for (const std::string& raw : plan.Runtimes) {
+    const std::string rt(strutil::TrimSpace(raw));
+    if (std::find(taken.begin(), taken.end(), rt) != taken.end()) continue;
+    const auto& store = storeRuntimes();
+    if (std::find(store.begin(), store.end(), rt) != store.end()) {
+      taken.push_back(rt);
+      continue;
+    }
+    warn(fmt::format(
+        "{} lists runtime {}, which personal kits cannot project into yet; it is skipped",
+        "personal-kit.yaml", strutil::Quote(rt)));
+  }
+  if (!plan.Runtimes.empty() && taken.empty())
+    return validationErrorf("{} lists no runtime personal kits can project into; use {}, or pass "
+                            "--runtime",
+                            "personal-kit.yaml", strutil::Join(storeRuntimes(), " or "));
+  return taken;
+}
+
+std::unique_ptr<Command> newKitApplyCmd(VendraOpener opener) {
+  auto cmd = std::make_unique<Command>(
+      "apply <name>", "Project a personal kit's composition into the native skills roots");
+  cmd->Args = cmdtree::ExactArgs(1);
+  flags::RegisterUniversal(*cmd);
+  auto f = std::make_shared<mutateFlags>();
+  cmd->Flags().StringVar(&f->kitsDir, "kits-dir", "", "", kKitsDirHelp);
+  cmd->Flags().StringVar(&f->plan, "plan", "", "",
+                         "Plan token from --dry-run; required when the plan needs review");
+  addKitMutateFlags(*cmd, &f->options);
+  help::ConfigureHelp(
+      cmd.get(),
+      mutateSpec(
+          "Resolves the personal kit and projects every skill of its composition, owned by "
+          "personal:<name>. Review findings compare each composition with the running one (with "
+          "the foundation base on a first apply): changed scripts, modes, capabilities, exposure "
+          "or license. A clean plan applies without prompting; --plan is optional and, when "
+          "given, must equal the current plan token. A plan with review findings applies only "
+          "with --plan set to the token that --dry-run shows. Skills the kit no longer projects "
+          "lose its reference; the previous revision is kept for `zv skills kit rollback`. An "
+          "overlay takes over the alias of the kit it extends, and that kit's refresh then leaves "
+          "it alone. An alias owned by another kit's legacy install, another owner or a file the "
+          "user created is refused and preserved. After a rebase, an apply whose manifest still "
+          "pins the older foundation version is refused (personal_kit.pin_behind) until the "
+          "version in personal-kit.yaml is updated.",
+          {"zv skills kit apply mine --dry-run --json", "zv skills kit apply mine",
+           "zv skills kit apply mine --runtime claude-code,codex --scope global --plan "
+           "sha256:..."}));
+  cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
+    vendraMutateOptions options = f->options;
+    kitEnv env = newKitEnv(c, f->kitsDir);
+    env.vendra->setOpener(opener);
+    auto venv = kitMutateStart(c, args[0], options, warnerOf(env));
+    if (!venv.ok()) return env.fail(venv.error());
+    env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
+    auto resolved = env.resolveManifest(args[0]);
+    Error err = resolved.ok() ? resolved->plan.PinsBlocking().value_or(Error()) : resolved.error();
+    if (err) return env.fail(kitMutateError(err));
+    const personalkit::Plan& plan = resolved->plan;
+    auto runtimes = planRuntimes(options.runtimes, warnerOf(env), plan);
+    if (!runtimes.ok()) return env.fail(runtimes.error());
+    personalkit::Composition comp = personalkit::CompositionOf(plan);
+    kitTransition t = newComposedTransition(*venv, args[0], kOpKitApply, comp, *runtimes);
+    t.planToken = f->plan;
+    t.gate = true;
+    for (const personalkit::Package& p : plan.Packages)
+      if (const personalkit::Inputs* in = plan.Inputs(p.Identity)) t.reviewBase[p.Identity] = in->Base;
+    auto data = t.run(env.ctx, warnerOf(env), options.scope, options.dryRun, options.confirmDigest);
+    if (!data.ok()) return env.fail(data.error());
+    for (const personalkit::Warning& w : plan.Warnings)
+      if (w.Code == personalkit::kWarnResolutionsInvalid || w.Code == personalkit::kWarnPinsInvalid)
+        data->plan.Warnings.push_back(w.Code);
+    env.run->notices(data->plan.Warnings);
+    return env.run->rdr->Render(kitApplyVM("skills.kit.apply", std::move(*data)));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newKitRollbackCmd(VendraOpener opener) {
+  return storedTransitionCmd(
+      opener, kOpKitRollback, "rollback <name>", "Project a personal kit's previous revision again",
+      mutateSpec("Re-activates the previous revision that the scope's skill lock records for the "
+                 "personal kit, from the skill store, through the same transaction as apply. It "
+                 "needs no network and no foundation kits. It projects into the running "
+                 "revision's runtimes, plus --runtime. Being offline, it does not re-check whether "
+                 "a foundation version was revoked since; `zv doctor` reports yanked and revoked "
+                 "releases. The running revision becomes the previous one, so a second rollback "
+                 "returns to it.",
+                 {"zv skills kit rollback mine --dry-run",
+                  "zv skills kit rollback mine --scope global --json"}),
+      "skills.kit.rollback");
+}
+
+std::unique_ptr<Command> newKitRemoveCmd(VendraOpener opener) {
+  return storedTransitionCmd(
+      opener, kOpKitRemove, "remove <name>", "Drop a personal kit's projections",
+      mutateSpec("Drops only the personal:<name> references in the scope: all of the kit's "
+                 "runtimes, or those of --runtime. A file another owner still holds stays. A file "
+                 "the user changed is preserved and reported. An alias that a legacy kit install "
+                 "also records keeps that kit's files (an unchanged overlay file is removed), with "
+                 "a hint to run `zv kit refresh <kit>` to restore the kit's copy. The personal "
+                 "kit's own files and the kit install records are never touched.",
+                 {"zv skills kit remove mine --dry-run", "zv skills kit remove mine --runtime codex"}),
+      "skills.kit.remove");
+}
+
+}  // namespace zv::skillscmd

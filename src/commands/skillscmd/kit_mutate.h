@@ -1,0 +1,30 @@
+// The start every changing `skills kit` command shares: the default scope,
+// the skill-store requirement, the name, scope and runtime checks; the
+// runtimes a manifest asks for; and the rendering of a transition result.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "commands/skillscmd/driver.h"
+#include "commands/skillscmd/kit_transition.h"
+#include "core/personalkit/resolve.h"
+
+namespace zv::skillscmd {
+
+Error requireKitStore(const ctx::Context& ctx);
+std::string defaultKitScope(const ctx::Context& ctx);
+void applyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd, vendraMutateOptions& o,
+                          const warnFn& warn);
+void addKitMutateFlags(cmdtree::Command& cmd, vendraMutateOptions* options);
+// Silences usage, sets the scope on the command's context, checks the store,
+// the name, the scope and the runtimes (normalising them into options).
+Result<vendraEnv> kitMutateStart(cmdtree::Command& cmd, const std::string& name,
+                                 vendraMutateOptions& options, const warnFn& warn);
+Result<std::vector<std::string>> planRuntimes(const std::vector<std::string>& given,
+                                              const warnFn& warn, const personalkit::Plan& plan);
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,28 @@
+// Where personal kits run: the global scope and every registered project
+// whose skill lock records a running revision of the kit. status lists it;
+// the desktop bridge asks PersonalKitScopes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::skillscmd {
+
+struct KitScopeRun {
+  std::string Scope;  // "global" or "project"
+  std::string Root;   // the project root; "" for the global scope
+  std::vector<std::string> Foundations;
+};
+
+using kitScopeIndex = std::map<std::string, std::vector<KitScopeRun>>;
+
+Result<kitScopeIndex> personalKitScopeIndex(const ctx::Context& ctx);
+// The runs of local/<name>; an unknown or unapplied kit gives none. Roots
+// are the registry's, unredacted.
+Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx, const std::string& name);
+
+}  // namespace zv::skillscmd
