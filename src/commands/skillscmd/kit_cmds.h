@@ -20,6 +20,7 @@ std::unique_ptr<cmdtree::Command> newKitInitCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitApplyCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRollbackCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRemoveCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitNewSkillCmd(VendraOpener opener);
 
 // The exit-code table of the changing commands of the group.
 std::vector<help::ExitCode> kitChangingExitCodes();

@@ -53,7 +53,7 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
   cmd->AddCommand(newKitStatusCmd(opener));
   cmd->AddCommand(newKitInspectCmd(opener));
   cmd->AddCommand(newKitInitCmd(opener));
-  cmd->AddCommand(notBuiltCmd("new-skill <kit> <slug>", "Add a new skill to a personal kit"));
+  cmd->AddCommand(newKitNewSkillCmd(opener));
   cmd->AddCommand(notBuiltCmd("rebase <name>", "Move a personal kit onto a new foundation version"));
   cmd->AddCommand(notBuiltCmd("resolve <name>", "Record the resolution of a rebase finding"));
   cmd->AddCommand(newKitApplyCmd(opener));
