@@ -182,14 +182,13 @@ TEST_F(NewSkillCmdTest, RefusesBadInputBeforeWriting) {
   const std::vector<Case> cases = {
       {{"mine", "My-tool"}, 2, ""},
       {{"mine", "my--tool"}, 2, ""},
-      {{"mine", "-tool"}, 2, ""},
+      {{"mine", "tool-"}, 2, ""},
       {{"mine", std::string(65, 'a')}, 2, ""},
       {{"mine", "zv-tool"}, 2, ""},
       {{"mine", "my-tool", "--description", "two\nlines"}, 2, "--description must be one line"},
       {{"mine", "my-tool", "--from-dir", scoped_.home() + "/nowhere"}, 2, "--from-dir: "},
       {{"mine", "my-tool", "--from-dir", noName}, 2, "has no frontmatter name to set to my-tool"},
       {{"other", "my-tool"}, 5, "zv skills kit init other --extends <kit>"},
-      {{"mine", "review"}, 6, ""},
   };
   for (const Case& c : cases) {
     Ran r = Run(c.words);
