@@ -21,6 +21,9 @@ std::unique_ptr<cmdtree::Command> newKitApplyCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRollbackCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRemoveCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitNewSkillCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitPublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitUnpublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitRestoreCmd(VendraOpener opener);
 
 // The exit-code table of the changing commands of the group.
 std::vector<help::ExitCode> kitChangingExitCodes();

@@ -59,11 +59,11 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
   cmd->AddCommand(newKitApplyCmd(opener));
   cmd->AddCommand(newKitRollbackCmd(opener));
   cmd->AddCommand(newKitRemoveCmd(opener));
-  cmd->AddCommand(notBuiltCmd("publish <name>", "Upload a personal kit's delta to Vendra"));
+  cmd->AddCommand(newKitPublishCmd(opener));
   cmd->AddCommand(notBuiltCmd("revisions <name>", "List a personal kit's Vendra revisions"));
   cmd->AddCommand(notBuiltCmd("sync <name>", "Project one exact Vendra revision of a personal kit"));
-  cmd->AddCommand(notBuiltCmd("unpublish <name>", "Soft-delete a personal kit on Vendra"));
-  cmd->AddCommand(notBuiltCmd("restore <name>", "Restore a soft-deleted personal kit on Vendra"));
+  cmd->AddCommand(newKitUnpublishCmd(opener));
+  cmd->AddCommand(newKitRestoreCmd(opener));
   return cmd;
 }
 
