@@ -50,10 +50,12 @@ class VendraKitStandin {
     return n;
   }
 
-  // The next n answers are lost (503) after their change was made.
-  void LoseAnswers(int n) {
+  // The next n answers to requests whose path ends with suffix are lost
+  // (503) after their change was made.
+  void LoseAnswers(int n, std::string suffix) {
     std::lock_guard<std::mutex> g(mu_);
     lose_ = n;
+    loseSuffix_ = std::move(suffix);
   }
   void DisableAPI(bool on) {
     std::lock_guard<std::mutex> g(mu_);
@@ -98,7 +100,7 @@ class VendraKitStandin {
   StandinResponse Respond(const StandinRequest& r) {
     std::lock_guard<std::mutex> g(mu_);
     StandinResponse out = Handle(r);
-    if (lose_ > 0) {
+    if (lose_ > 0 && r.path.ends_with(loseSuffix_)) {
       --lose_;
       return Err(503, "unavailable");
     }
@@ -208,6 +210,7 @@ class VendraKitStandin {
   mutable std::mutex mu_;
   std::map<std::string, Kit> kits_;
   int lose_ = 0;
+  std::string loseSuffix_;
   bool disabled_ = false;
   RegistryStandin server_;
 };
