@@ -3,6 +3,7 @@
 #include "adapters/framework/manifest.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
+#include "core/remote_registry/registry.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/versioncmp/versioncmp.h"
 
@@ -25,15 +26,9 @@ std::vector<std::string> globalLifecycleRoots(const std::string& kit, const std:
 
 }  // namespace
 
-const std::vector<std::string>& RegistryRuntimes() {
-  static const std::vector<std::string> list{"claude-code", "kestrune", "codex", "cursor", "dsh",
-                                             "grok",        "omp",      "opencode", "pi"};
-  return list;
-}
-
 std::string InstalledKitVersion(const std::string& kit) {
   std::string best;
-  for (const std::string& runtime : RegistryRuntimes())
+  for (const std::string& runtime : remote_registry::SupportedRuntimes())
     for (const std::string& root : globalLifecycleRoots(kit, runtime)) {
       auto m = framework::ReadInstallManifest(root);
       if (!m.ok() || !m->has_value()) continue;

@@ -7,9 +7,6 @@
 
 namespace zv::kitcmd {
 
-// The runtimes the remote registry serves, in the order every look walks.
-const std::vector<std::string>& RegistryRuntimes();
-
 // The highest valid kit_version (a leading "v" optional) of the kit's global
 // installs whose provenance origin is "remote", across the registry's
 // runtimes (Claude Code in both delivery modes); "" when there is none.

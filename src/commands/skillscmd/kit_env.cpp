@@ -7,7 +7,6 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/installed_version.h"
 #include "core/kitsource/kitsource.h"
 #include "core/personalkit/errors.h"
 #include "core/remote_registry/registry.h"
@@ -17,6 +16,7 @@
 #include "install/skilltree/tree.h"
 #include "install/skillstore/mode.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
@@ -272,12 +272,12 @@ std::string cachedFoundationKitsDir(const std::string& kitsDir,
   auto root = remote_registry::CacheBaseDir();
   if (!root.ok()) return kitsDir;
   const std::string kitDir = pathx::Join({*root, first->Kit});
-  std::vector<std::string> runtimes{"claude-code"};
+  std::vector<std::string> runtimes{std::string(runtimeinfo::kClaudeCode)};
   if (auto names = fsutil::ListDirNames(kitDir); names.ok()) {
     std::vector<std::string> others;
     for (const std::string& n : *names) {
       auto st = fsutil::Lstat(pathx::Join({kitDir, n}));
-      if (n != "claude-code" && st.ok() && st->IsDir()) others.push_back(n);
+      if (n != runtimeinfo::kClaudeCode && st.ok() && st->IsDir()) others.push_back(n);
     }
     std::sort(others.begin(), others.end());
     runtimes.insert(runtimes.end(), others.begin(), others.end());
@@ -368,9 +368,8 @@ Error kitEnv::fail(const Error& err, const std::vector<std::string>& extra) cons
 // ---- the environment ------------------------------------------------------------
 
 installedKitVersionFn& installedKitVersion() {
-  static installedKitVersionFn fn = [](const std::string& kit) {
-    return kitcmd::InstalledKitVersion(kit);
-  };
+  // The kit install command owns the lookup; the command table plugs it in.
+  static installedKitVersionFn fn = [](const std::string&) { return std::string(); };
   return fn;
 }
 

@@ -114,7 +114,8 @@ struct kitFoundations {
 // ---- the kit environment -----------------------------------------------------
 
 // The version of a kit installed globally from the registry, "" when none.
-// Replaceable for tests; every lookup goes through it.
+// The command table sets it to the kit install's lookup; tests replace it.
+// Every lookup goes through it.
 using installedKitVersionFn = std::function<std::string(const std::string& kit)>;
 installedKitVersionFn& installedKitVersion();
 

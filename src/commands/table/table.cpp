@@ -30,6 +30,8 @@
 #include "commands/sessionscmd/sessionscmd.h"
 #include "commands/setupcmd/setupcmd.h"
 #include "commands/skillopscmd/skillopscmd.h"
+#include "commands/kitcmd/installed_version.h"
+#include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/usagecmd/usagecmd.h"
@@ -75,7 +77,11 @@ const std::map<std::string, Builder>& Builders() {
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
-      {"skills", [](const cmdtree::Metadata&) { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
+      {"skills",
+       [](const cmdtree::Metadata&) {
+         skillscmd::installedKitVersion() = kitcmd::InstalledKitVersion;
+         return skillscmd::NewSkillsCmdWithVendra(nullptr);
+       }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/flags/flags.h"
+#include "commands/skillscmd/kit_env.h"
+#include "commands/skillscmd/kit_files.h"
+#include "commands/skillscmd/transition_fixture.h"
+#include "core/personalkit/errors.h"
+#include "core/skilloverlay/tree.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::skillscmd {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::WriteFile;
+
+TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
+  struct Case {
+    std::string code;
+    int exit;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"dependency.unresolved", 5, "not_found"},
+      {"overlay.conflict", 1, "conflict"},
+      {"skill.alias_collision", 1, "conflict"},
+      {"tree.read_failed", 1, "unknown"},
+      {"source.revoked", 7, "security_violation"},
+      {"store.digest_mismatch", 7, "security_violation"},
+      {"kit.local_skill_unsupported", 10, "validation_failed"},
+      {"personal_kit.invalid", 2, "validation_failed"},
+  };
+  for (const Case& c : cases) {
+    Error e = kitError(personalkit::MakeError(c.code, "m"));
+    EXPECT_EQ(ExitOf(e), c.exit) << c.code;
+    EXPECT_EQ(JSONCodeOf(e), c.json) << c.code;
+  }
+  EXPECT_EQ(ExitOf(kitError(Error::New("plain"))), 1);
+  EXPECT_EQ(JSONCodeOf(kitError(Error::New("plain"))), "unknown");
+  // Already classified errors pass; the changing commands exit 6 on conflicts.
+  Error classified = newVendraError(4, "lock_held", Error::New("x"));
+  EXPECT_EQ(kitError(classified).Identity(), classified.Identity());
+  Error conflict = kitMutateError(kitError(personalkit::MakeError("overlay.shared_alias", "m")));
+  EXPECT_EQ(ExitOf(conflict), 6);
+  EXPECT_EQ(JSONCodeOf(conflict), "conflict");
+  EXPECT_EQ(personalkit::CodeOf(conflict), "overlay.shared_alias");
+}
+
+TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
+  zv::testing::ScopedHome home;  // the product home lies inside the user's home
+  const std::string root = home.zolvane_home() + "/kits/personal";
+  std::vector<redaction> list{{root, "ZOLVANE_HOME/kits/personal"},
+                              {home.zolvane_home(), "ZOLVANE_HOME"},
+                              {home.home(), "~"}};
+  EXPECT_EQ(redactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
+            "ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml and ~/x");
+
+  kitEnv env;
+  env.kitsDir = home.home() + "/kits";
+  std::vector<redaction> built = env.redactions({home.home() + "/other"});
+  for (size_t i = 1; i < built.size(); ++i) EXPECT_GE(built[i - 1].from.size(), built[i].from.size());
+  EXPECT_EQ(redactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
+                           home.home() + "/other " + home.zolvane_home() + "/state",
+                       built),
+            "ZOLVANE_HOME/kits/personal/mine <kits-dir>/a <to-kits-dir> ZOLVANE_HOME/state");
+
+  // An error without a machine path is the same error; a redacted one keeps
+  // its codes and still unwraps to its cause.
+  Error clean = newVendraError(5, "not_found", Error::New("nothing local"));
+  EXPECT_EQ(redactKitError(clean, built).Identity(), clean.Identity());
+  Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
+  Error red = redactKitError(kitError(cause), built);
+  EXPECT_EQ(red.Message().find(home.home()), std::string::npos) << red.Message();
+  EXPECT_EQ(ExitOf(red), 5);
+  EXPECT_EQ(personalkit::CodeOf(red), "dependency.unresolved");
+}
+
+TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
+  zv::testing::TempDir kits;
+  WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\ndescription: d\n");
+  kitEnv env;
+  env.kitsDir = kits.path();
+  auto saved = installedKitVersion();
+  std::string installed;
+  installedKitVersion() = [&](const std::string&) { return installed; };
+  struct Case {
+    std::string value, installed;
+    int exit;  // 0: success
+    std::string version;
+  };
+  const Case cases[] = {
+      {"torvik", "", 0, "1.2.0"},          {"torvik", "1.5.0", 0, "1.2.0"},
+      {"torvik@installed", "1.5.0", 0, "1.5.0"}, {"torvik@installed", "", 0, "1.2.0"},
+      {"torvik@3.0.0", "", 0, "3.0.0"},    {" torvik@3.0.0 ", "", 0, "3.0.0"},
+      {"torvik@", "", 2, ""},              {"@1.0.0", "", 2, ""},
+      {"Torvik", "", 2, ""},               {"", "", 2, ""},
+      {"other", "", 5, ""},                {"other@installed", "", 5, ""},
+      {"other", "0.9.0", 0, "0.9.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    installed = c.installed;
+    auto got = env.parseExtends(c.value);
+    if (c.exit == 0) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->second, c.version);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(ExitOf(got.error()), c.exit);
+    }
+  }
+  installedKitVersion() = saved;
+}
+
+TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
+  zv::testing::ScopedHome home;
+  const std::string cache = home.zolvane_home() + "/cache/kits/torvik";
+  auto build = [&](const std::string& runtime, const std::string& folder, const std::string& version) {
+    WriteFile(cache + "/" + runtime + "/" + folder + "/torvik/kit.yaml",
+              "name: torvik\nversion: \"" + version + "\"\n");
+  };
+  build("codex", "1.2.0", "1.2.0");
+  build("claude-code", "latest", "1.2.0");
+  build("claude-code", "1.2.0+b", "1.2.0");
+  build("claude-code", "1.2.0", "1.2.0");
+  build("claude-code", "1.1.0", "1.1.0");
+  EXPECT_EQ(cachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"), cache + "/claude-code/1.2.0");
+  EXPECT_EQ(cachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
+
+  personalkit::Manifest m;
+  m.Extends = {{"torvik", "", "1.2.0", ""}};
+  zv::testing::TempDir kits;
+  EXPECT_EQ(cachedFoundationKitsDir(kits.path(), m), cache + "/claude-code/1.2.0");
+  WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\n");
+  EXPECT_EQ(cachedFoundationKitsDir(kits.path(), m), kits.path());
+  m.Extends = {{"../torvik", "", "1.2.0", ""}};
+  EXPECT_EQ(cachedFoundationKitsDir(kits.path(), m), kits.path());
+}
+
+TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
+  clearBaseCacheForTest();
+  auto base = [](size_t bytes) {
+    personalkit::VendraBase b;
+    // Files below the tree's per-file cap that add up to bytes.
+    std::vector<skilloverlay::File> files{{"SKILL.md", "100644", "x"}};
+    for (size_t i = 0, left = bytes - 1; left > 0; ++i) {
+      size_t n = std::min<size_t>(left, 16u << 20);
+      files.push_back({"part" + std::to_string(i), "100644", std::string(n, 'y')});
+      left -= n;
+    }
+    auto t = skilloverlay::NewTree(files);
+    EXPECT_TRUE(t.ok());
+    b.Tree = *t;
+    return b;
+  };
+  rememberBase("a", base(kBaseCacheBudget / 2));
+  rememberBase("b", base(kBaseCacheBudget / 4));
+  EXPECT_EQ(baseCacheEntriesForTest(), 2u);
+  rememberBase("c", base(kBaseCacheBudget / 2));  // over the budget: only c stays
+  EXPECT_EQ(baseCacheEntriesForTest(), 1u);
+  EXPECT_TRUE(cachedBase("c"));
+  rememberBase("big", base(kBaseCacheBudget + 1));
+  EXPECT_FALSE(cachedBase("big"));
+  EXPECT_TRUE(cachedBase("c"));
+  forgetBase("c");
+  EXPECT_EQ(baseCacheEntriesForTest(), 0u);
+  EXPECT_EQ(baseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
+}
+
+TEST(KitBaseCacheTest, ARegistryFoundationWithoutVendraIsUnsupported) {
+  zv::testing::ScopedEnv env;
+  env.Set("ZOLVANE_VENDRA", "0");
+  lazyVendraBases bases(nullptr);
+  auto got = bases.Base(ctx::Context::Background(), "@a/b", "1.0.0", "sha256:x");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(personalkit::CodeOf(got.error()), "source.unsupported");
+  EXPECT_NE(got.error().Message().find("a vendra foundation needs the Vendra source, which is off"),
+            std::string::npos);
+  auto mirror = bases.releaseDigest(ctx::Context::Background(), "@zolvane/x", "1.0.0");
+  ASSERT_FALSE(mirror.ok());
+  EXPECT_EQ(ExitOf(mirror.error()), 2);
+}
+
+// ---- the file set ----------------------------------------------------------------
+
+TEST(KitFilesTest, ReadingRefusesLinksAndHoldsTheCaps) {
+  zv::testing::TempDir dir;
+  WriteFile(dir.Join("personal-kit.yaml"), "x");
+  WriteFile(dir.Join("overlays/a/files/run.sh"), "echo\n");
+  fs::permissions(dir.Join("overlays/a/files/run.sh"), fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_directories(dir.Join("empty"));
+  auto set = readKitFiles(dir.path());
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  EXPECT_EQ(set->files.size(), 2u);
+  EXPECT_TRUE(set->dirs.contains("empty"));
+  EXPECT_TRUE(set->exec.contains("overlays/a/files/run.sh"));
+  EXPECT_TRUE(fileChanges(*set, *set).empty());
+
+  fs::create_symlink("personal-kit.yaml", dir.Join("overlays/link"));
+  auto linked = readKitFiles(dir.path());
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(ExitOf(linked.error()), 2);
+  EXPECT_NE(linked.error().Message().find("is a link or special file"), std::string::npos);
+  fs::remove(dir.Join("overlays/link"));
+
+  kitFiles big = *set;
+  big.files["huge"] = std::string(kMaxKitBytes, 'x');
+  EXPECT_TRUE(big.checkSize());
+  EXPECT_FALSE(set->checkSize());
+}
+
+TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
+  kitFiles old;
+  old.files = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
+  kitFiles edited = old.clone();
+  edited.files["a"] = "one";     // rewrite
+  edited.exec["b"] = true;       // mode only
+  edited.remove("c");            // removal
+  edited.files["d"] = "4";       // creation
+  auto list = fileChanges(old, edited);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Path, "a");
+  EXPECT_EQ(list[0].ExpectSha256, skillstate::SHA256Hex("1"));
+  EXPECT_EQ(list[1].Perm, 0755u);
+  EXPECT_EQ(list[1].ExpectSha256, skillstate::SHA256Hex("2"));
+  EXPECT_FALSE(list[2].Content.has_value());
+  EXPECT_EQ(list[2].ExpectSha256, skillstate::SHA256Hex("3"));
+  EXPECT_TRUE(list[3].ExpectAbsent);
+}
+
+TEST(KitFilesTest, TreeAndListEdits) {
+  kitFiles set;
+  set.files = {{"d", "x"}, {"d/a", "1"}, {"dd/b", "2"}, {"list", "# c\r\nskills/a\r\n\nother\nskills/a"}};
+  set.dirs = {{"d", true}, {"d/e", true}};
+  set.exec = {{"d/a", true}};
+  set.removeTree("d");
+  EXPECT_FALSE(set.files.contains("d"));
+  EXPECT_FALSE(set.files.contains("d/a"));
+  EXPECT_FALSE(set.exec.contains("d/a"));
+  EXPECT_TRUE(set.files.contains("dd/b"));
+  EXPECT_TRUE(set.dirs.contains("d"));
+  EXPECT_FALSE(set.dirs.contains("d/e"));
+  set.dropListLines("list", "skills/a", [](const std::string& l) { return l; });
+  EXPECT_EQ(set.files["list"], "# c\r\n\nother\n");
+
+  const std::pair<std::string, std::string> names[] = {
+      {"---\nname: \"quoted\"\n---\n", "quoted"}, {"---\r\nname: 'x'\r\n---\r\n", "x"},
+      {"name: x\n", ""},                          {"---\n---\nname: late\n", ""},
+      {"---\n  name: x\n---\n", ""},
+  };
+  for (const auto& [text, want] : names) EXPECT_EQ(skillName(text), want) << text;
+}
+
+class KitCommitTest : public TransitionTest {};
+
+TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
+  const std::string dir = home_ + "/kits/personal/mine";
+  skillstore::Change c;
+  c.Path = "personal-kit.yaml";
+  c.Content = "one\n";
+  c.ExpectAbsent = true;
+  auto first = commitKitFiles(ctx::Context::Background(), "mine", dir, {c}, nullptr, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(*first, "");
+  EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "one\n");
+
+  auto set = readKitFiles(dir);
+  ASSERT_TRUE(set.ok());
+  kitFiles edited = set->clone();
+  edited.files["personal-kit.yaml"] = "two\n";
+  std::vector<skillstore::Change> list = fileChanges(*set, edited);
+  WriteFile(dir + "/personal-kit.yaml", "someone else\n");
+  auto stale = commitKitFiles(ctx::Context::Background(), "mine", dir, list, nullptr, nullptr);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "someone else\n");
+
+  auto fresh = readKitFiles(dir);
+  ASSERT_TRUE(fresh.ok());
+  kitFiles again = fresh->clone();
+  again.files["personal-kit.yaml"] = "two\n";
+  auto rewritten =
+      commitKitFiles(ctx::Context::Background(), "mine", dir, fileChanges(*fresh, again), nullptr, nullptr);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
+  EXPECT_FALSE(rewritten->empty()) << "a rewrite takes a snapshot first";
+  EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "two\n");
+
+  auto guarded = commitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
+                                [] { return Error::New("guard says no"); });
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_EQ(guarded.error().Message(), "guard says no");
+}
+
+}  // namespace
+}  // namespace zv::skillscmd
