@@ -60,7 +60,7 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
   cmd->AddCommand(newKitRollbackCmd(opener));
   cmd->AddCommand(newKitRemoveCmd(opener));
   cmd->AddCommand(newKitPublishCmd(opener));
-  cmd->AddCommand(notBuiltCmd("revisions <name>", "List a personal kit's Vendra revisions"));
+  cmd->AddCommand(newKitRevisionsCmd(opener));
   cmd->AddCommand(notBuiltCmd("sync <name>", "Project one exact Vendra revision of a personal kit"));
   cmd->AddCommand(newKitUnpublishCmd(opener));
   cmd->AddCommand(newKitRestoreCmd(opener));

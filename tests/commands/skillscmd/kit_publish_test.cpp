@@ -278,5 +278,29 @@ TEST_F(PublishCmdTest, UnpublishNeedsConfirmationAndRestoreMovesTheLink) {
   EXPECT_EQ(none.message, "local/other has no Vendra link; pass --kit @<handle>/<name>");
 }
 
+TEST_F(PublishCmdTest, RevisionsListsNewestFirstBesideWhatThisMachineSaw) {
+  Ran none = Run({"revisions", "mine"});
+  EXPECT_EQ(none.exit, 2) << none.message;
+  ASSERT_EQ(Publish({"--handle", "me"}).exit, 0);
+  Edit();
+  ASSERT_EQ(Publish().exit, 0);
+  Ran r = Run({"revisions", "mine"});
+  ASSERT_EQ(r.exit, 0) << r.message;
+  EXPECT_NE(r.out.find("local/mine -> @me/mine on " + registry_.host() + "  private, generation 4\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  this machine last saw " + Link()->revisionId + " at generation 4\n"), std::string::npos);
+  const size_t second = r.out.find("  #2 "), first = r.out.find("  #1 ");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(second, first) << r.out;
+  EXPECT_NE(r.out.substr(second, first - second).find("[effective]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(first).find("[effective]"), std::string::npos) << r.out;
+
+  // Another kit: no line of what this machine saw, and a missing kit is plainly not found.
+  Ran other = Run({"revisions", "mine", "--kit", "@me/other", "--json"});
+  EXPECT_EQ(other.exit, 5) << other.message;
+  EXPECT_EQ(other.message.find("no longer shows"), std::string::npos) << other.message;
+}
+
 }  // namespace
 }  // namespace zv::skillscmd
