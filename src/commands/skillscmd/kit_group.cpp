@@ -54,7 +54,7 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
   cmd->AddCommand(newKitInspectCmd(opener));
   cmd->AddCommand(newKitInitCmd(opener));
   cmd->AddCommand(newKitNewSkillCmd(opener));
-  cmd->AddCommand(notBuiltCmd("rebase <name>", "Move a personal kit onto a new foundation version"));
+  cmd->AddCommand(newKitRebaseCmd(opener));
   cmd->AddCommand(notBuiltCmd("resolve <name>", "Record the resolution of a rebase finding"));
   cmd->AddCommand(newKitApplyCmd(opener));
   cmd->AddCommand(newKitRollbackCmd(opener));

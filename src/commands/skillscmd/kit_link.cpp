@@ -145,8 +145,8 @@ Result<rawKitLink> readKitLinkRaw(const std::string& home, const std::string& na
   return rawKitLink{std::move(link), std::move(bytes)};
 }
 
-Status replaceKitDoc(const ctx::Context& ctx, const std::string& rel,
-                     const std::optional<std::string>& before, const std::string& data) {
+Status replaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
+                     const std::optional<std::optional<std::string>>& before, const std::string& data) {
   ZV_ASSIGN_OR_RETURN(vendraEnv env, newVendraEnv());
   ZV_ASSIGN_OR_RETURN(heldVendraLock held, acquireVendraLock(ctx, env.home));
   struct releaser {
@@ -155,11 +155,11 @@ Status replaceKitDoc(const ctx::Context& ctx, const std::string& rel,
       if (fn) fn();
     }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, loadVendraScope(env.home, env.projectDir, kScopeGlobal));
+  ZV_ASSIGN_OR_RETURN(vendraScope sc, loadVendraScope(env.home, env.projectDir, scope));
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.recoverStore(held.ctx));
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> now,
                       skillstate::ReadFile(env.home, rel, skillstate::kMaxDocumentBytes));
-  if (now != before)
+  if (before && now != *before)
     return newLifecycleError("lock.generation_conflict",
                              fmt::format("{}{} changed while this command ran (another zv command "
                                          "wrote it); it was not overwritten. Run the command again",
@@ -184,7 +184,7 @@ Status saveKitLink(const ctx::Context& ctx, const std::string& name,
   ZV_TRY_STATUS(requireKitStore(ctx));
   if (auto env = newVendraEnv(); !env.ok()) return env.error();
   ZV_ASSIGN_OR_RETURN(std::string data, encodeKitLink(link));
-  if (Error e = replaceKitDoc(ctx, kitLinkPath(name), before, data)) return classifyLifecycleError(e);
+  if (Error e = replaceKitDoc(ctx, std::string(kScopeGlobal), kitLinkPath(name), before, data)) return classifyLifecycleError(e);
   before = data;
   return {};
 }

@@ -68,11 +68,12 @@ struct rawKitLink {
 Result<rawKitLink> readKitLinkRaw(const std::string& home, const std::string& name);
 
 // Replaces the home-relative file rel with data under the kit lifecycle
-// lock, in one store transaction of the global scope, only while it still
-// holds before (absent when nullopt); "lock.generation_conflict" otherwise.
+// lock, in one store transaction of scope ("project" or "global"). With
+// before set (nullopt inside: the file was absent) the file must still hold
+// it, else "lock.generation_conflict"; without it any content is replaced.
 // A file that already holds data is left alone.
-Status replaceKitDoc(const ctx::Context& ctx, const std::string& rel,
-                     const std::optional<std::string>& before, const std::string& data);
+Status replaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
+                     const std::optional<std::optional<std::string>>& before, const std::string& data);
 // The record written through replaceKitDoc, after the store check; the
 // failure classified. On success before holds the new bytes.
 Status saveKitLink(const ctx::Context& ctx, const std::string& name,
