@@ -1,0 +1,165 @@
+// `skills kit rebase` end to end through the group: a personal kit with an
+// overlay of zv-review's script, moved from torvik 1.0.0 to 1.1.0.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/io/writer.h"
+#include "cli/render/envelope.h"
+#include "commands/skillscmd/kit_fixture.h"
+#include "commands/skillscmd/skillscmd.h"
+
+namespace zv::skillscmd {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::WriteFile;
+
+class RebaseCmdTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    WriteManifest("1.0.0", true);
+    clean_ = scoped_.home() + "/kits-clean";
+    WriteKit(clean_, "1.1.0", "echo run\n");
+    conflicting_ = scoped_.home() + "/kits-conflicting";
+    WriteKit(conflicting_, "1.1.0", "echo upstream\n");
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+    ASSERT_EQ(::chdir(project_.c_str()), 0);
+  }
+  void TearDown() override {
+    (void)::chdir(cwd_.c_str());
+    KitTest::TearDown();
+  }
+
+  struct Ran {
+    int exit = 0;
+    std::string out, err, message;
+  };
+  Ran Run(std::vector<std::string> words) {
+    auto p = provider_;
+    auto cmd = NewSkillsCmdWithVendra([p](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+      return std::shared_ptr<skillsource::Provider>(p);
+    });
+    io::StringWriter out, err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    render::ResetJSONOutputState();
+    cmd->SetArgs(std::move(words));
+    cmdtree::ExecResult r = cmd->ExecuteC();
+    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(), r.err ? r.err.Message() : ""};
+  }
+  std::vector<std::string> Rebase(const std::string& to, std::vector<std::string> extra) {
+    std::vector<std::string> w = {"kit", "rebase", "mine", "--to", "torvik@1.1.0", "--kits-dir", kits_,
+                                  "--to-kits-dir", to, "--json"};
+    w.insert(w.end(), extra.begin(), extra.end());
+    return w;
+  }
+  json::Value Data(const Ran& r) {
+    auto doc = json::Decode(r.out);
+    EXPECT_TRUE(doc.ok()) << r.out << r.err << r.message;
+    return doc.ok() ? *doc->Get("data") : json::Value();
+  }
+  std::string Token(const std::string& to, std::vector<std::string> extra = {}) {
+    extra.push_back("--dry-run");
+    Ran r = Run(Rebase(to, extra));
+    EXPECT_EQ(r.exit, 0) << r.message;
+    return Data(r).GetString("applyToken");
+  }
+  // The first apply: the overlay changes a script, so it is reviewed.
+  Result<kitApplyData> ApplyReviewed() {
+    auto dry = Apply("", true);
+    if (!dry.ok()) return dry.error();
+    return Apply(dry->planToken);
+  }
+  std::string Report() { return home_ + "/state/personal-kits/mine/conflict-report.json"; }
+
+  std::string clean_, conflicting_, cwd_;
+};
+
+TEST_F(RebaseCmdTest, TheDryRunsTokenAppliesACleanRebaseAndNoOtherDoes) {
+  auto first = ApplyReviewed();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const std::string manifest = ReadFile(kitDir_ + "/personal-kit.yaml");
+  const auto before = Snapshot(ClaudeRoot());
+
+  Ran dry = Run(Rebase(clean_, {"--dry-run"}));
+  ASSERT_EQ(dry.exit, 0) << dry.message;
+  json::Value d = Data(dry);
+  EXPECT_EQ(d.Get("rebase")->GetString("status"), "clean");
+  ASSERT_NE(d.Get("transaction"), nullptr);
+  const std::string token = d.GetString("applyToken");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Snapshot(ClaudeRoot()), before) << "a dry run writes nothing";
+
+  // Tokens of another scope, runtime list or proposal do not approve this apply.
+  EXPECT_EQ(Run(Rebase(clean_, {"--plan", token, "--scope", "global"})).exit, 6);
+  Ran otherRuntime = Run(Rebase(clean_, {"--plan", token, "--runtime", "codex"}));
+  EXPECT_EQ(otherRuntime.exit, 6) << otherRuntime.message;
+  EXPECT_NE(otherRuntime.message.find("the plan of local/mine changed since token"), std::string::npos)
+      << otherRuntime.message;
+  EXPECT_EQ(Run(Rebase(clean_, {})).exit, 2) << "an apply needs --plan";
+  EXPECT_EQ(Snapshot(ClaudeRoot()), before);
+
+  Ran applied = Run(Rebase(clean_, {"--plan", token}));
+  ASSERT_EQ(applied.exit, 0) << applied.message << applied.err;
+  json::Value a = Data(applied);
+  EXPECT_EQ(a.GetString("planToken"), token);
+  EXPECT_EQ(a.Get("manifestUpdate")->GetString("toVersion"), "1.1.0");
+  EXPECT_EQ(ReadFile(kitDir_ + "/personal-kit.yaml"), manifest) << "the kit's own files stay";
+  std::optional<kitRecord> rec = Record();
+  ASSERT_TRUE(rec && rec->previous);
+  EXPECT_EQ(rec->previous->inputsDigest, first->revision->inputsDigest);
+  EXPECT_NE(rec->current.inputsDigest, first->revision->inputsDigest);
+  EXPECT_EQ(ReadFile(ClaudeRoot() + "/zv-review/SKILL.md"), "---\nname: zv-review\n---\nreview 1.1.0\n");
+}
+
+TEST_F(RebaseCmdTest, ANeedsReviewRebaseWritesItsReportWhichALaterCleanApplyRemoves) {
+  ASSERT_TRUE(ApplyReviewed().ok());
+  const auto before = Snapshot(ClaudeRoot());
+  Ran dry = Run(Rebase(conflicting_, {"--dry-run"}));
+  ASSERT_EQ(dry.exit, 0) << dry.message;
+  json::Value d = Data(dry);
+  EXPECT_EQ(d.Get("rebase")->GetString("status"), "needs-review");
+  EXPECT_EQ(d.Get("transaction"), nullptr);
+  const std::string conflict = d.GetString("applyToken");
+  ASSERT_FALSE(conflict.empty());
+  EXPECT_NE(Token(conflicting_, {"--scope", "global"}), conflict) << "the conflict token binds the scope";
+
+  Ran other = Run(Rebase(conflicting_, {"--plan", "sha256:" + std::string(64, '0')}));
+  EXPECT_EQ(other.exit, 6);
+  EXPECT_NE(other.message.find("does not approve this rebase of local/mine"), std::string::npos) << other.message;
+  EXPECT_FALSE(fs::exists(Report()));
+
+  Ran r = Run(Rebase(conflicting_, {"--plan", conflict}));
+  EXPECT_EQ(r.exit, 6);
+  EXPECT_EQ(r.message.rfind("overlay.conflict: the rebase of local/mine onto torvik 1.1.0 needs review", 0), 0u)
+      << r.message;
+  ASSERT_TRUE(fs::exists(Report()));
+  const std::string report = ReadFile(Report());
+  auto doc = json::Decode(report);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->GetString("scope"), "project");
+  EXPECT_FALSE(doc->Get("unresolved")->as_array().empty());
+  EXPECT_EQ(Snapshot(ClaudeRoot()), before) << "nothing was projected";
+  EXPECT_EQ(Run(Rebase(conflicting_, {"--plan", conflict})).exit, 6);
+  EXPECT_EQ(ReadFile(Report()), report) << "the same report is left as it was";
+
+  const std::string token = Token(clean_);
+  Ran applied = Run(Rebase(clean_, {"--plan", token}));
+  ASSERT_EQ(applied.exit, 0) << applied.message;
+  EXPECT_FALSE(fs::exists(Report()));
+}
+
+TEST_F(RebaseCmdTest, RefusesAMalformedTarget) {
+  for (const std::string to : {"torvik@", "@1.1.0", "torvik"}) {
+    Ran r = Run({"kit", "rebase", "mine", "--to", to, "--kits-dir", kits_, "--dry-run"});
+    EXPECT_EQ(r.exit, 2) << to;
+    EXPECT_NE(r.message.find("--to must be <kit>@<version>"), std::string::npos) << r.message;
+  }
+}
+
+}  // namespace
+}  // namespace zv::skillscmd
