@@ -26,6 +26,7 @@ std::unique_ptr<cmdtree::Command> newKitUnpublishCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRestoreCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRevisionsCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRebaseCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitSyncCmd(VendraOpener opener);
 
 // The exit-code table of the changing commands of the group.
 std::vector<help::ExitCode> kitChangingExitCodes();

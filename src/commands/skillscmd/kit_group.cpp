@@ -61,7 +61,7 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
   cmd->AddCommand(newKitRemoveCmd(opener));
   cmd->AddCommand(newKitPublishCmd(opener));
   cmd->AddCommand(newKitRevisionsCmd(opener));
-  cmd->AddCommand(notBuiltCmd("sync <name>", "Project one exact Vendra revision of a personal kit"));
+  cmd->AddCommand(newKitSyncCmd(opener));
   cmd->AddCommand(newKitUnpublishCmd(opener));
   cmd->AddCommand(newKitRestoreCmd(opener));
   return cmd;
