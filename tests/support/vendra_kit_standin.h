@@ -66,6 +66,12 @@ class VendraKitStandin {
     std::lock_guard<std::mutex> g(mu_);
     ++kits_[kit].generation;
   }
+  // Served lock documents get one more skill-less member, so they no
+  // longer hash to their revision's digest.
+  void TamperDocuments(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    tamper_ = on;
+  }
   std::optional<Kit> Get(const std::string& kit) const {
     std::lock_guard<std::mutex> g(mu_);
     auto it = kits_.find(kit);
@@ -154,6 +160,7 @@ class VendraKitStandin {
         list.push_back(RevisionJSON(it->second.revisions[i], it->second.effective == i));
       return Ok({{"revisions", json::Value(std::move(list))}});
     }
+    if (r.method == "GET" && suffix == "/lock") return Lock(name, r.Param("revision"));
     auto body = json::Decode(r.body);
     if (!body.ok()) return Err(400, "invalid_request");
     if (r.method == "POST" && suffix == "/revisions") return Store(name, *body);
@@ -190,6 +197,22 @@ class VendraKitStandin {
     return Ok({{"revision", RevisionJSON(rev, false)}, {"generation", k.generation}, {"replayed", false}}, 201);
   }
 
+  StandinResponse Lock(const std::string& name, const std::string& id) {
+    auto it = kits_.find(name);
+    if (it == kits_.end()) return Err(404, "not_found");
+    for (const Revision& rev : it->second.revisions) {
+      if (rev.id != id) continue;
+      auto doc = json::Decode(rev.document);
+      if (!doc.ok()) return Err(500, "broken");
+      if (tamper_) doc->as_object().Set("profile", "tampered");
+      json::Array docs;
+      docs.push_back(*doc);
+      return Ok({{"lock", json::Object{{"kit", name}, {"revisionId", rev.id}, {"revisionDigest", rev.digest}}},
+                 {"documents", json::Value(std::move(docs))}});
+    }
+    return Err(404, "not_found");
+  }
+
   StandinResponse Activate(const std::string& name, const json::Value& body) {
     auto it = kits_.find(name);
     if (it == kits_.end()) return Err(404, "not_found");
@@ -212,6 +235,7 @@ class VendraKitStandin {
   int lose_ = 0;
   std::string loseSuffix_;
   bool disabled_ = false;
+  bool tamper_ = false;
   RegistryStandin server_;
 };
 

@@ -22,6 +22,7 @@ namespace zv::skillscmd {
 namespace {
 
 using zv::testing::ReadFile;
+using zv::testing::WriteFile;
 
 class PublishCmdTest : public KitTest {
  protected:
@@ -300,6 +301,68 @@ TEST_F(PublishCmdTest, RevisionsListsNewestFirstBesideWhatThisMachineSaw) {
   Ran other = Run({"revisions", "mine", "--kit", "@me/other", "--json"});
   EXPECT_EQ(other.exit, 5) << other.message;
   EXPECT_EQ(other.message.find("no longer shows"), std::string::npos) << other.message;
+}
+
+TEST_F(PublishCmdTest, SyncOnASecondHomeProjectsTheSameTreesAndRebuildsTheKit) {
+  ASSERT_TRUE(Apply().ok());
+  ASSERT_EQ(Publish({"--handle", "me"}).exit, 0);
+  const kitVendraLink published = *Link();
+  const auto projected = Snapshot(ClaudeRoot());
+  ASSERT_FALSE(projected.empty());
+
+  // A second machine: another home and project, no personal kit, no link.
+  const std::string home2 = scoped_.home() + "/home2", project2 = scoped_.home() + "/proj2";
+  fs::create_directories(home2);
+  fs::create_directories(project2);
+  env_.Set("ZOLVANE_HOME", home2);
+  ASSERT_EQ(::chdir(project2.c_str()), 0);
+  const std::vector<std::string> pin = {"sync", "mine", "--locked", "--kit", "@me/mine", "--revision",
+                                        published.revisionId, "--digest", published.revisionDigest,
+                                        "--kits-dir", kits_, "--json"};
+  EXPECT_EQ(Run({"sync", "mine", "--kit", "@me/mine"}).exit, 2) << "--locked is required";
+  Ran none = Run({"sync", "mine", "--locked"});
+  EXPECT_EQ(none.exit, 2);
+  EXPECT_NE(none.message.find("has no Vendra link; pass --kit, --revision and --digest"), std::string::npos);
+
+  std::vector<std::string> dry = pin;
+  dry.push_back("--dry-run");
+  ASSERT_EQ(Run(dry).exit, 0);
+  EXPECT_FALSE(fs::exists(home2 + "/" + kitLinkPath("mine"))) << "a dry run writes nothing";
+  EXPECT_FALSE(fs::exists(home2 + "/kits/personal/mine"));
+
+  Ran r = Run(pin);
+  ASSERT_EQ(r.exit, 0) << r.message << r.err;
+  json::Value d = Data(r);
+  EXPECT_FALSE(d.Get("offline")->as_bool());
+  EXPECT_EQ(d.GetString("kitFiles"), "ZOLVANE_HOME/kits/personal/mine");
+  EXPECT_EQ(Snapshot(project2 + "/.claude/skills"), projected) << "byte-identical trees";
+  auto raw = readKitLinkRaw(home2, "mine");
+  ASSERT_TRUE(raw.ok() && raw->link);
+  EXPECT_EQ(raw->link->revisionDigest, published.revisionDigest);
+  EXPECT_TRUE(raw->link->active);
+  EXPECT_EQ(raw->link->generation, published.generation);
+  EXPECT_TRUE(fs::exists(home2 + "/kits/personal/mine/personal-kit.yaml"));
+
+  // Again, from the link: the rebuilt folder is left as it is.
+  WriteFile(home2 + "/kits/personal/mine/notes.txt", "mine\n");
+  Ran again = Run({"sync", "mine", "--locked", "--kits-dir", kits_, "--json"});
+  ASSERT_EQ(again.exit, 0) << again.message;
+  EXPECT_EQ(Data(again).Get("kitFiles"), nullptr);
+  EXPECT_EQ(ReadFile(home2 + "/kits/personal/mine/notes.txt"), "mine\n");
+
+  // Offline while this revision runs: kept, exit 0.
+  registry_.LoseAnswers(3, "/lock");
+  Ran offline = Run({"sync", "mine", "--locked", "--kits-dir", kits_, "--json"});
+  ASSERT_EQ(offline.exit, 0) << offline.message;
+  EXPECT_TRUE(Data(offline).Get("offline")->as_bool());
+
+  // A document that hashes to another digest changes nothing.
+  const auto before = Snapshot(home2);
+  registry_.TamperDocuments(true);
+  Ran tampered = Run({"sync", "mine", "--locked", "--kits-dir", kits_});
+  EXPECT_EQ(tampered.exit, 7) << tampered.message;
+  EXPECT_NE(tampered.message.find("nothing was changed"), std::string::npos) << tampered.message;
+  EXPECT_EQ(Snapshot(home2), before);
 }
 
 }  // namespace
