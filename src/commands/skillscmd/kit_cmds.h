@@ -28,6 +28,11 @@ std::unique_ptr<cmdtree::Command> newKitRevisionsCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRebaseCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitSyncCmd(VendraOpener opener);
 
+// Nothing may stand at a new personal kit's name, whatever it is (exit 6).
+// init asks before it starts and again under the lock, just before its
+// commit.
+Error refuseTakenKitName(const std::string& root, const std::string& name);
+
 // The exit-code table of the changing commands of the group.
 std::vector<help::ExitCode> kitChangingExitCodes();
 inline constexpr const char* kKitsDirHelp =

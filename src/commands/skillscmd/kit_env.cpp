@@ -474,6 +474,27 @@ Result<resolvedKit> kitEnv::resolveManifest(const std::string& name) const {
   return resolvedKit{std::move(*plan), std::move(kit.manifest)};
 }
 
+Result<std::pair<kitFoundations, std::string>> kitEnv::target(
+    const std::string& dir, const std::string& foundation, const std::string& version,
+    const personalkit::Manifest& manifest) const {
+  std::optional<std::string> package = personalkit::VendraPackageOf(foundation);
+  if (!package) {
+    Result<kitFoundations> f = [&]() -> Result<kitFoundations> {
+      if (!kitsDirDefault || dir != kitsDir) return foundations(dir, manifest);
+      // The cached build of the target version, not of the running one.
+      personalkit::Manifest only;
+      only.Extends = {personalkit::Extend{foundation, "", version, ""}};
+      return foundationsIn(cachedFoundationKitsDir(dir, only), manifest);
+    }();
+    if (!f.ok()) return f.error();
+    return std::pair{std::move(*f), std::string()};
+  }
+  ZV_ASSIGN_OR_RETURN(kitFoundations f, foundations(dir, manifest));
+  ZV_ASSIGN_OR_RETURN(std::string digest, vendra->releaseDigest(ctx, *package, version));
+  f.source->Pin(*package, version, digest);
+  return std::pair{std::move(f), digest};
+}
+
 Result<std::pair<std::string, std::string>> kitEnv::parseExtends(const std::string& value) const {
   const std::string v(strutil::TrimSpace(value));
   const size_t at = v.find('@');

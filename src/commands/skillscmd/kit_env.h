@@ -150,6 +150,13 @@ struct kitEnv {
   Result<kitFoundations> foundationsIn(const std::string& dir,
                                        const personalkit::Manifest& manifest) const;
   Result<resolvedKit> resolveManifest(const std::string& name) const;
+  // The source of a rebase or preview target (a foundation at a new
+  // version), and the release digest pinned for a registry target ("" for a
+  // kit target).
+  Result<std::pair<kitFoundations, std::string>> target(const std::string& dir,
+                                                        const std::string& foundation,
+                                                        const std::string& version,
+                                                        const personalkit::Manifest& manifest) const;
   Result<std::pair<std::string, std::string>> parseExtends(const std::string& value) const;
 };
 

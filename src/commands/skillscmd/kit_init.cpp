@@ -46,17 +46,6 @@ class kitInitVM : public render::ViewModel {
   kitInitData d_;
 };
 
-// Nothing may stand at the kit's name, whatever it is.
-Error refuseTaken(const std::string& root, const std::string& name) {
-  auto st = fsutil::Lstat(pathx::Join({root, name}));
-  if (st.ok())
-    return newVendraError(6, "conflict",
-                          Errorf("{}/{} already exists; init never overwrites a personal kit",
-                                 kPersonalRootLabel, name));
-  if (!fsutil::IsNotExist(st.error())) return st.error();
-  return {};
-}
-
 Result<kitInitData> initKit(const kitEnv& env, const std::string& name, const std::string& extends,
                             const std::string& from, bool dryRun) {
   ZV_TRY_STATUS(checkKitName(name));
@@ -66,7 +55,7 @@ Result<kitInitData> initKit(const kitEnv& env, const std::string& name, const st
   auto text = personalkit::InitManifest(name, kit, version);
   if (!text.ok()) return kitError(text.error());
   ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
-  ZV_TRY_STATUS(refuseTaken(root, name));
+  ZV_TRY_STATUS(refuseTakenKitName(root, name));
   personalkit::Parsed p = personalkit::Parse(*text);
   if (p.error) return kitError(p.error);
   auto hinted = [&](const Error& e) {
@@ -91,12 +80,22 @@ Result<kitInitData> initKit(const kitEnv& env, const std::string& name, const st
   c.ExpectAbsent = true;
   auto committed = commitKitFiles(
       env.ctx, name, pathx::Join({root, name}), {c}, [&env](const std::string& m) { env.run->warn(m); },
-      [&] { return refuseTaken(root, name); });
+      [&] { return refuseTakenKitName(root, name); });
   if (!committed.ok()) return classifyLifecycleError(committed.error());
   return d;
 }
 
 }  // namespace
+
+Error refuseTakenKitName(const std::string& root, const std::string& name) {
+  auto st = fsutil::Lstat(pathx::Join({root, name}));
+  if (st.ok())
+    return newVendraError(6, "conflict",
+                          Errorf("{}/{} already exists; init never overwrites a personal kit",
+                                 kPersonalRootLabel, name));
+  if (!fsutil::IsNotExist(st.error())) return st.error();
+  return {};
+}
 
 std::unique_ptr<Command> newKitInitCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("init <name> --extends <kit>[@<version>]",

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cli/flags/flags.h"
+#include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/transition_fixture.h"
@@ -288,10 +289,91 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   EXPECT_FALSE(rewritten->empty()) << "a rewrite takes a snapshot first";
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "two\n");
 
+  // A kit directory that appears between init's first look and its commit
+  // is refused by the guard the commit runs under the lock.
+  const std::string root = home_ + "/kits/personal";
+  skillstore::Change fresh_kit;
+  fresh_kit.Path = "personal-kit.yaml";
+  fresh_kit.Content = "x\n";
+  fresh_kit.ExpectAbsent = true;
+  ASSERT_FALSE(refuseTakenKitName(root, "late"));
+  std::filesystem::create_directories(root + "/late");
+  auto raced = commitKitFiles(ctx::Context::Background(), "late", root + "/late", {fresh_kit},
+                              nullptr, [&] { return refuseTakenKitName(root, "late"); });
+  ASSERT_FALSE(raced.ok());
+  EXPECT_EQ(ExitOf(raced.error()), 6);
+  EXPECT_FALSE(std::filesystem::exists(root + "/late/personal-kit.yaml"));
+
   auto guarded = commitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
                                 [] { return Error::New("guard says no"); });
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().Message(), "guard says no");
+}
+
+}  // namespace
+}  // namespace zv::skillscmd
+
+namespace zv::skillscmd {
+namespace {
+
+class kitAPIProvider : public zv::testing::FakeProvider, public personalKitAPI {
+ public:
+  std::string Host() const override { return "kits.vendra.test"; }
+};
+
+TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
+  zv::testing::ScopedEnv env;
+  env.Set("ZOLVANE_VENDRA", "1");
+  cmdtree::Command cmd("x", "x");
+  int opened = 0;
+  auto plain = std::make_shared<zv::testing::FakeProvider>();
+  VendraOpener withoutFace = [&](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+    ++opened;
+    return std::shared_ptr<skillsource::Provider>(plain);
+  };
+  lazyVendraBases refused(&cmd);
+  refused.setOpener(withoutFace);
+  const auto& first = refused.provider();
+  ASSERT_TRUE(first.err);
+  EXPECT_EQ(ExitOf(first.err), 2);
+  EXPECT_NE(first.err.Message().find("the configured Vendra source offers no personal kit API"),
+            std::string::npos);
+  (void)refused.provider();
+  EXPECT_EQ(opened, 1);
+
+  auto api = std::make_shared<kitAPIProvider>();
+  VendraOpener withFace = [&](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+    ++opened;
+    return std::shared_ptr<skillsource::Provider>(api);
+  };
+  lazyVendraBases bases(&cmd);
+  bases.setOpener(withFace);
+  EXPECT_FALSE(bases.provider().err);
+  EXPECT_EQ(bases.provider().host, "kits.vendra.test");
+  EXPECT_EQ(opened, 2);
+
+  lazyVendraBases none(&cmd);
+  EXPECT_EQ(none.provider().err.Message(), "this command cannot reach Vendra");
+}
+
+TEST(KitTargetTest, AKitTargetWithTheDefaultFolderFindsTheCachedTargetBuild) {
+  zv::testing::ScopedHome home;
+  const std::string cache = home.zolvane_home() + "/cache/kits/torvik/claude-code";
+  for (const char* v : {"1.0.0", "1.3.0"})
+    WriteFile(cache + "/" + v + "/torvik/kit.yaml",
+              std::string("name: torvik\nversion: \"") + v + "\"\ndescription: d\n");
+  kitEnv env;
+  env.kitsDir = "./kits-that-do-not-exist";
+  env.kitsDirDefault = true;
+  env.vendra = std::make_shared<lazyVendraBases>(nullptr);
+  personalkit::Manifest m;
+  m.Extends = {{"torvik", "", "1.0.0", ""}};
+  auto got = env.target(env.kitsDir, "torvik", "1.3.0", m);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->second, "");
+  auto kit = got->first.kits->Kit(ctx::Context::Background(), "torvik");
+  ASSERT_TRUE(kit.ok()) << kit.error().Message();
+  EXPECT_EQ(kit->Version, "1.3.0");
 }
 
 }  // namespace

@@ -300,3 +300,85 @@ TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
 
 }  // namespace
 }  // namespace zv::skillscmd
+
+namespace zv::skillscmd {
+namespace {
+
+// Only a collision with the extended kit itself, in a runtime that holds
+// differing builds of it, at one of the differing aliases, is explained as
+// drift; an overlaid skill another kit also installs gets the shared-skill
+// explanation; everything else keeps the store's own refusal.
+TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
+  kitTransition t;
+  t.name = "mine";
+  t.operation = std::string(kOpKitApply);
+  vendraScope sc;
+  sc.scope = "project";
+  vendraTarget claude;
+  claude.runtime = "claude-code";
+  claude.root = "/p/.claude/skills";
+  vendraRelease overlay;
+  overlay.identity = "@zolvane/review";
+  overlay.alias = "zv-review";
+  overlay.takesOver = "kit:torvik";
+  auto saved = divergedKit();
+  kitDrift drift{{"claude-code"}, {"ZV-Review"}, true};
+  divergedKit() = [&](const vendraScope&, const std::string&) { return drift; };
+
+  struct Case {
+    std::string name;
+    std::string code;
+    std::vector<std::string> owners;
+    kitDrift drift;
+    std::string want;  // the explained code, or "" for the refusal unchanged
+  };
+  const Case cases[] = {
+      {"drift at the alias", "skill.alias_collision", {"kit:torvik"}, drift, "skill.runtimes_out_of_sync"},
+      {"a modified file", "ownership.modified", {}, drift, "skill.runtimes_out_of_sync"},
+      {"another owner too", "skill.alias_collision", {"kit:torvik", "user"}, drift, ""},
+      {"no owner named", "skill.alias_collision", {}, drift, ""},
+      {"drift elsewhere", "skill.alias_collision", {"kit:torvik"}, {{"codex"}, {"zv-review"}, true}, ""},
+      {"another alias", "skill.alias_collision", {"kit:torvik"}, {{"claude-code"}, {"zv-plan"}, true}, ""},
+      {"no drift", "skill.alias_collision", {"kit:torvik"}, {}, ""},
+      {"another code", "target.link_refused", {"kit:torvik"}, drift, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drift = c.drift;
+    Error refusal = newLifecycleError(c.code, "refused", {}, c.owners);
+    Error got = t.explainCollision(sc, claude, overlay, refusal);
+    if (c.want.empty()) {
+      EXPECT_EQ(got.Identity(), refusal.Identity());
+    } else {
+      EXPECT_EQ(lifecycleCode(got), c.want);
+      EXPECT_EQ(ExitOf(got), 6);
+    }
+  }
+  divergedKit() = saved;
+
+  // A skill another kit installs at the overlay's alias.
+  skillstate::LegacyKitInstall other;
+  other.Kit = "other";
+  other.Runtime = "claude-code";
+  const std::string file = claude.root + "/zv-review/SKILL.md";
+  other.Written[skillstate::FoldPath(file)] = file;
+  sc.legacy = std::vector<skillstate::LegacyKitInstall>{other};
+  Error refusal = newLifecycleError("skill.alias_collision", "zv-review is taken", {}, {"kit:other"});
+  Error shared = t.overlayCollision(sc, claude, overlay, refusal);
+  const lifecycleError* le = asLifecycleError(shared);
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(ExitOf(shared), 6);
+  EXPECT_NE(le->Detail.find("kit:other installs zv-review too, so the skill is shared and is never "
+                            "overlaid"),
+            std::string::npos)
+      << le->Detail;
+  ASSERT_EQ(le->Steps.size(), 2u);
+  EXPECT_NE(le->Steps[0].find("ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml"), std::string::npos);
+  EXPECT_EQ(le->Steps[1], "zv skills kit apply mine --scope project --dry-run");
+  vendraRelease foundation = overlay;
+  foundation.takesOver.clear();
+  EXPECT_EQ(t.overlayCollision(sc, claude, foundation, refusal).Identity(), refusal.Identity());
+}
+
+}  // namespace
+}  // namespace zv::skillscmd
