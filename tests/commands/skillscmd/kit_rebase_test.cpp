@@ -8,6 +8,7 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_fixture.h"
 #include "commands/skillscmd/skillscmd.h"
+#include "core/skilloverlay/proposal.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -151,6 +152,44 @@ TEST_F(RebaseCmdTest, ANeedsReviewRebaseWritesItsReportWhichALaterCleanApplyRemo
   Ran applied = Run(Rebase(clean_, {"--plan", token}));
   ASSERT_EQ(applied.exit, 0) << applied.message;
   EXPECT_FALSE(fs::exists(Report()));
+}
+
+TEST_F(RebaseCmdTest, AProposalsTokenBindsItsExactBytes) {
+  ASSERT_TRUE(ApplyReviewed().ok());
+  Ran dry = Run(Rebase(conflicting_, {"--dry-run"}));
+  ASSERT_EQ(dry.exit, 0) << dry.message;
+  json::Value rebase = *Data(dry).Get("rebase");
+  skilloverlay::Proposal p;
+  p.Schema = std::string(skilloverlay::kProposalSchema);
+  p.PersonalKit = "local/mine";
+  p.PlanToken = rebase.GetString("planToken");
+  p.Author = "me";
+  for (const json::Value& f : rebase.Get("findings")->as_array()) {
+    if (f.GetString("category").starts_with("clean.")) continue;
+    skilloverlay::Resolution r;
+    r.Identity = f.GetString("identity");
+    r.Path = f.GetString("path");
+    r.Category = f.GetString("category");
+    r.Choice = "keep-old";
+    p.Resolutions.push_back(r);
+  }
+  ASSERT_FALSE(p.Resolutions.empty());
+  const std::string file = scoped_.home() + "/proposal.json", edited = scoped_.home() + "/edited.json";
+  const std::string bytes = json::Compact(skilloverlay::ToJSON(p));
+  WriteFile(file, bytes);
+  WriteFile(edited, bytes + " ");
+
+  const std::string token = Token(conflicting_, {"--proposal", file});
+  ASSERT_FALSE(token.empty());
+  EXPECT_NE(Token(conflicting_, {"--proposal", edited}), token);
+  const auto before = Snapshot(ClaudeRoot());
+  Ran changed = Run(Rebase(conflicting_, {"--plan", token, "--proposal", edited}));
+  EXPECT_EQ(changed.exit, 6) << changed.message;
+  EXPECT_EQ(Snapshot(ClaudeRoot()), before);
+  EXPECT_FALSE(fs::exists(Report()));
+  Ran applied = Run(Rebase(conflicting_, {"--plan", token, "--proposal", file}));
+  ASSERT_EQ(applied.exit, 0) << applied.message;
+  EXPECT_EQ(Data(applied).GetString("requiredApproval"), "review");
 }
 
 TEST_F(RebaseCmdTest, RefusesAMalformedTarget) {
