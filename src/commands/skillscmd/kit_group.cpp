@@ -55,7 +55,7 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
   cmd->AddCommand(newKitInitCmd(opener));
   cmd->AddCommand(newKitNewSkillCmd(opener));
   cmd->AddCommand(newKitRebaseCmd(opener));
-  cmd->AddCommand(notBuiltCmd("resolve <name>", "Record the resolution of a rebase finding"));
+  cmd->AddCommand(newKitResolveCmd(opener));
   cmd->AddCommand(newKitApplyCmd(opener));
   cmd->AddCommand(newKitRollbackCmd(opener));
   cmd->AddCommand(newKitRemoveCmd(opener));

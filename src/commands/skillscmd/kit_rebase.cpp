@@ -130,26 +130,6 @@ Result<std::string> readBounded(const std::string& path, int64_t limit) {
   return data;
 }
 
-// The foundation to rebase onto: the kit in the target folder, or the
-// pinned registry release of that version.
-Result<kitFoundations> targetOf(const kitEnv& env, const std::string& kit, const std::string& version,
-                                const std::string& toKitsDir, const personalkit::Manifest& manifest,
-                                std::string* releaseDigest) {
-  personalkit::Manifest moved = manifest;
-  for (personalkit::Extend& e : moved.Extends) {
-    const bool registry = kit.starts_with("vendra:") && "vendra:" + e.Vendra == kit;
-    if (e.Kit != kit && !registry) continue;
-    e.Version = version;
-    if (registry) {
-      auto digest = env.vendra->releaseDigest(env.ctx, e.Vendra, version);
-      if (!digest.ok()) return digest.error();
-      e.ReleaseDigest = *digest;
-      *releaseDigest = *digest;
-    }
-  }
-  return env.foundations(toKitsDir.empty() ? env.kitsDir : toKitsDir, moved);
-}
-
 Error checkProposalConfirmed(const skilloverlay::Proposal& p) {
   for (const skilloverlay::Resolution& r : p.Resolutions)
     if (r.Choice == "use-upstream" || r.Choice == "fork")
@@ -183,6 +163,26 @@ json::Value manifestUpdateOf(const std::string& releaseDigest, const personalkit
 
 }  // namespace
 
+// The foundation to rebase onto: the kit in the target folder, or the
+// pinned registry release of that version.
+Result<kitFoundations> rebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+                                const std::string& toKitsDir, const personalkit::Manifest& manifest,
+                                std::string* releaseDigest) {
+  personalkit::Manifest moved = manifest;
+  for (personalkit::Extend& e : moved.Extends) {
+    const bool registry = kit.starts_with("vendra:") && "vendra:" + e.Vendra == kit;
+    if (e.Kit != kit && !registry) continue;
+    e.Version = version;
+    if (registry) {
+      auto digest = env.vendra->releaseDigest(env.ctx, e.Vendra, version);
+      if (!digest.ok()) return digest.error();
+      e.ReleaseDigest = *digest;
+      *releaseDigest = *digest;
+    }
+  }
+  return env.foundations(toKitsDir.empty() ? env.kitsDir : toKitsDir, moved);
+}
+
 Result<std::string> kitApprovalToken(const std::string& token, const std::string& raw) {
   return digestOf({{"schema", "zolvane.personal-kit-rebase-approval/v1"},
                    {"planToken", token},
@@ -203,7 +203,7 @@ Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, cons
                                 const std::string& proposalPath) {
   ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.resolveManifest(name));
   std::string releaseDigest;
-  auto target = targetOf(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
+  auto target = rebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
   if (!target.ok()) return kitError(target.error());
   auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
   if (!preview.ok()) return kitError(preview.error());

@@ -29,6 +29,12 @@ struct kitRebaseData {
   std::string releaseDigest;
 };
 
+// The foundations with kit moved to version: the kit from toKitsDir (else
+// the kits directory), or the pinned registry release of that version,
+// whose digest goes to releaseDigest.
+Result<kitFoundations> rebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+                                    const std::string& toKitsDir, const personalkit::Manifest& manifest,
+                                    std::string* releaseDigest);
 Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath);
