@@ -192,6 +192,102 @@ TEST_F(RebaseCmdTest, AProposalsTokenBindsItsExactBytes) {
   EXPECT_EQ(Data(applied).GetString("requiredApproval"), "review");
 }
 
+std::vector<std::string> ResolveArgs(const std::string& kits, const std::string& to, std::vector<std::string> extra) {
+  std::vector<std::string> w = {"kit", "resolve", "mine", "--to", "torvik@1.1.0", "--kits-dir", kits,
+                                "--to-kits-dir", to, "--json"};
+  w.insert(w.end(), extra.begin(), extra.end());
+  return w;
+}
+
+TEST_F(RebaseCmdTest, KeepOldRecordsTheDecisionAndItsPinAndTheNextPreviewIsResolved) {
+  const auto kit = Snapshot(kitDir_);
+  Ran dry = Run(ResolveArgs(kits_, conflicting_, {"--path", "scripts/run.sh", "--choice", "keep-old", "--dry-run"}));
+  ASSERT_EQ(dry.exit, 0) << dry.message;
+  EXPECT_EQ(Snapshot(kitDir_), kit) << "a dry run writes nothing";
+
+  Ran r = Run(ResolveArgs(kits_, conflicting_, {"--path", "scripts/run.sh", "--choice", "keep-old"}));
+  ASSERT_EQ(r.exit, 0) << r.message << r.err;
+  json::Value d = Data(r);
+  // One record per finding at the path, each the user's keep-old.
+  ASSERT_FALSE(d.Get("records")->as_array().empty());
+  for (const json::Value& rec : d.Get("records")->as_array()) {
+    EXPECT_EQ(rec.GetString("choice"), "keep-old");
+    EXPECT_EQ(rec.GetString("approvedBy"), "user");
+    EXPECT_EQ(rec.GetString("identity"), "@zolvane/review");
+    EXPECT_EQ(rec.GetString("path"), "scripts/run.sh");
+  }
+  EXPECT_EQ(d.GetString("status"), "clean");
+  EXPECT_TRUE(d.Get("unresolved")->as_array().empty());
+  EXPECT_TRUE(fs::exists(kitDir_ + "/resolutions.json"));
+  bool pinned = false;
+  for (const auto& e : fs::directory_iterator(kitDir_ + "/pins")) pinned |= e.path().extension() == ".json";
+  EXPECT_TRUE(pinned);
+
+  Ran next = Run(Rebase(conflicting_, {"--dry-run"}));
+  ASSERT_EQ(next.exit, 0) << next.message;
+  EXPECT_EQ(Data(next).Get("rebase")->GetString("status"), "clean");
+  EXPECT_EQ(Data(next).Get("rebase")->GetString("planToken"), d.GetString("nextPlanToken"));
+}
+
+TEST_F(RebaseCmdTest, UseUpstreamOfAScriptChangeStillNeedsReviewAndWritesNothing) {
+  const auto kit = Snapshot(kitDir_);
+  for (const std::string choice : {"use-upstream", "edit-overlay"}) {
+    const std::string draft = scoped_.home() + "/draft";
+    WriteFile(draft + "/files/scripts/run.sh", "echo upstream\n");
+    std::vector<std::string> extra = {"--path", "scripts/run.sh", "--choice", choice, "--yes"};
+    if (choice == "edit-overlay") extra = {"--path", "scripts/run.sh", "--choice", choice, "--from", draft};
+    Ran r = Run(ResolveArgs(kits_, conflicting_, extra));
+    EXPECT_EQ(r.exit, 6) << choice << ": " << r.message;
+    EXPECT_NE(r.message.find("still needs review"), std::string::npos) << r.message;
+    EXPECT_EQ(Snapshot(kitDir_), kit) << choice;
+  }
+}
+
+TEST_F(RebaseCmdTest, ForkMovesTheOverlayToANewIdentityOnlyWithYes) {
+  const std::string manifest = ReadFile(kitDir_ + "/personal-kit.yaml");
+  Ran noYes = Run(ResolveArgs(kits_, conflicting_, {"--path", "scripts/run.sh", "--choice", "fork"}));
+  EXPECT_EQ(noYes.exit, 2) << noYes.message;
+  EXPECT_NE(noYes.message.find("Confirm with --yes"), std::string::npos) << noYes.message;
+  EXPECT_EQ(ReadFile(kitDir_ + "/personal-kit.yaml"), manifest);
+
+  Ran r = Run(ResolveArgs(kits_, conflicting_, {"--path", "scripts/run.sh", "--choice", "fork", "--yes"}));
+  ASSERT_EQ(r.exit, 0) << r.message << r.err;
+  json::Value d = Data(r);
+  const json::Value& rec = d.Get("records")->as_array()[0];
+  EXPECT_EQ(rec.GetString("identity"), "@local/review");
+  EXPECT_EQ(rec.Get("fork")->GetString("alias"), "review");
+  EXPECT_FALSE(d.GetString("backup").empty()) << "the manifest was rewritten after a snapshot";
+  const std::string now = ReadFile(kitDir_ + "/personal-kit.yaml");
+  EXPECT_NE(now.find("@local/review"), std::string::npos) << now;
+  EXPECT_NE(Data(Run(Rebase(conflicting_, {"--dry-run"}))).Get("rebase")->GetString("status"), "needs-review");
+}
+
+TEST_F(RebaseCmdTest, ResolveRefusesBadRequests) {
+  struct Case {
+    std::vector<std::string> extra;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--path", "scripts/run.sh", "--choice", "merge"}, 2, "--choice must be one of keep-old, use-upstream"},
+      {{"--choice", "keep-old"}, 2, "--path is required"},
+      {{"--path", "scripts/run.sh", "--choice", "edit-overlay"}, 2, "--from names the draft overlay"},
+      {{"--path", "scripts/run.sh", "--choice", "keep-old", "--alias", "x"}, 2, "--alias is only for a fork"},
+      {{"--path", "docs/none.md", "--choice", "keep-old"}, 5, "has no finding at docs/none.md"},
+      {{"--path", "scripts/run.sh", "--choice", "keep-old", "--plan", "sha256:" + std::string(64, '0')}, 6,
+       "is not the plan token of the current rebase preview"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Run(ResolveArgs(kits_, conflicting_, c.extra));
+    EXPECT_EQ(r.exit, c.exit) << r.message;
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+  }
+  Ran noTarget = Run({"kit", "resolve", "mine", "--path", "scripts/run.sh", "--choice", "keep-old"});
+  EXPECT_EQ(noTarget.exit, 2);
+  EXPECT_NE(noTarget.message.find("no conflict report of local/mine names the rebase"), std::string::npos);
+  EXPECT_FALSE(fs::exists(kitDir_ + "/resolutions.json"));
+}
+
 TEST_F(RebaseCmdTest, RefusesAMalformedTarget) {
   for (const std::string to : {"torvik@", "@1.1.0", "torvik"}) {
     Ran r = Run({"kit", "rebase", "mine", "--to", to, "--kits-dir", kits_, "--dry-run"});
