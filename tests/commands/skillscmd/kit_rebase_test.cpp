@@ -262,6 +262,31 @@ TEST_F(RebaseCmdTest, ForkMovesTheOverlayToANewIdentityOnlyWithYes) {
   EXPECT_NE(Data(Run(Rebase(conflicting_, {"--dry-run"}))).Get("rebase")->GetString("status"), "needs-review");
 }
 
+TEST_F(RebaseCmdTest, UseUpstreamAndEditOverlayOfAnInstructionFileRecordTheCleanPath) {
+  const std::string mine = "---\nname: zv-review\n---\nmine\n";
+  WriteFile(kitDir_ + "/overlays/review/files/SKILL.md", mine);
+  const std::string draft = scoped_.home() + "/draft";
+  WriteFile(draft + "/files/SKILL.md", "---\nname: zv-review\n---\nreview 1.1.0\n");
+  WriteFile(draft + "/files/scripts/run.sh", "echo changed\n");
+  Ran noYes = Run(ResolveArgs(kits_, conflicting_, {"--path", "SKILL.md", "--choice", "use-upstream"}));
+  EXPECT_EQ(noYes.exit, 2) << noYes.message;
+  EXPECT_EQ(ReadFile(kitDir_ + "/overlays/review/files/SKILL.md"), mine);
+
+  Ran edit = Run(ResolveArgs(kits_, conflicting_, {"--path", "SKILL.md", "--choice", "edit-overlay", "--from", draft,
+                                                    "--dry-run"}));
+  ASSERT_EQ(edit.exit, 0) << edit.message;
+  EXPECT_EQ(Data(edit).Get("records")->as_array()[0].GetString("choice"), "edit-overlay");
+
+  Ran up = Run(ResolveArgs(kits_, conflicting_, {"--path", "SKILL.md", "--choice", "use-upstream", "--yes"}));
+  ASSERT_EQ(up.exit, 0) << up.message;
+  json::Value d = Data(up);
+  EXPECT_FALSE(fs::exists(kitDir_ + "/overlays/review/files/SKILL.md"));
+  EXPECT_EQ(d.Get("records")->as_array()[0].GetString("choice"), "use-upstream");
+  EXPECT_FALSE(d.GetString("backup").empty()) << "the overlay file was removed after a snapshot";
+  EXPECT_FALSE(fs::exists(kitDir_ + "/pins")) << "use-upstream needs no pin";
+  for (const json::Value& f : d.Get("unresolved")->as_array()) EXPECT_NE(f.GetString("path"), "SKILL.md");
+}
+
 TEST_F(RebaseCmdTest, ResolveRefusesBadRequests) {
   struct Case {
     std::vector<std::string> extra;
