@@ -271,5 +271,51 @@ TEST_F(KitCmdTest, InspectChecksTheRuntimeAgainstTheManifest) {
       << wrong.err;
 }
 
+TEST_F(KitCmdTest, AKitReinstallKeepsTheOverlaysFolder) {
+  Init();
+  const std::string kit = zhome_ + "/kits/personal/mine";
+  WriteFile(kit + "/personal-kit.yaml",
+            "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: torvik\n"
+            "    version: 1.0.0\noverlays:\n  - identity: \"@zolvane/review\"\n"
+            "    dir: overlays/review\n");
+  WriteFile(kit + "/overlays/review/files/extra.md", "mine\n");
+  auto applied = Zv({"apply", "mine"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  zv::testing::RunOptions o;
+  o.cwd = project_;
+  o.env = {{"ZOLVANE_KITS_DIR", kits_}, {"ZOLVANE_SKILL_STORE", "1"}};
+  auto reinstall = RunZv(dir_.path(), {"kit", "init", "torvik", "--yes"}, o);
+  ASSERT_EQ(reinstall.exit_code, 0) << reinstall.out << reinstall.err;
+  EXPECT_NE((reinstall.out + reinstall.err).find("kept 1 personal overlay"), std::string::npos)
+      << reinstall.out << reinstall.err;
+  EXPECT_EQ(ReadFile(project_ + "/.claude/skills/zv-review/extra.md"), "mine\n");
+  EXPECT_EQ(ReadFile(project_ + "/.claude/skills/zv-review/SKILL.md"), "---\nname: zv-review\n---\nreview\n");
+}
+
+TEST_F(KitCmdTest, TheManifestsRuntimesThatPersonalKitsCanProjectInto) {
+  Init();
+  auto write = [&](const std::string& list) {
+    WriteFile(zhome_ + "/kits/personal/mine/personal-kit.yaml",
+              "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: torvik\n"
+              "    version: 1.0.0\nruntimes: " + list + "\n");
+  };
+  write("[cursor]");
+  auto none = Zv({"apply", "mine"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_NE(none.err.find("personal-kit.yaml lists no runtime personal kits can project into; use "
+                          "claude-code or codex, or pass --runtime"),
+            std::string::npos)
+      << none.err;
+  write("[cursor, codex]");
+  auto some = Zv({"apply", "mine"});
+  ASSERT_EQ(some.exit_code, 0) << some.err;
+  EXPECT_NE(some.err.find("personal-kit.yaml lists runtime \"cursor\", which personal kits cannot "
+                          "project into yet; it is skipped"),
+            std::string::npos)
+      << some.err;
+  EXPECT_TRUE(fs::exists(project_ + "/.agents/skills/zv-review/SKILL.md"));
+  EXPECT_FALSE(fs::exists(project_ + "/.claude/skills/zv-review"));
+}
+
 }  // namespace
 }  // namespace zv::skillscmd
