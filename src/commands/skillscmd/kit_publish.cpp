@@ -231,8 +231,9 @@ published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
                                                         "Vendra stored revision {} as {}, not {}", rev.Revision.ID,
                                                         rev.Revision.Digest, in.digest)));
   }
-  kitVendraLink next = recorded;
-  next.pending.reset();
+  // The complete record is the fresh one of this publish: the handle,
+  // visibility and digest in use, whatever the earlier record said.
+  kitVendraLink next = fresh;
   next.revisionId = rev.Revision.ID;
   next.revisionNumber = rev.Revision.Number;
   next.revisionDigest = in.digest;

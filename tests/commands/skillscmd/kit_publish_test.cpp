@@ -198,6 +198,17 @@ TEST_F(PublishCmdTest, AKitChangedElsewhereIsAConflictAndNothingIsSent) {
   EXPECT_EQ(Int(Data(over), "generation"), 5);
 }
 
+TEST_F(PublishCmdTest, TheRecordTakesTheVisibilityOfTheLatestPublish) {
+  ASSERT_EQ(Publish({"--handle", "me"}).exit, 0);
+  EXPECT_EQ(Link()->visibility, "private");
+  Edit();
+  Ran pub = Publish({"--public"});
+  ASSERT_EQ(pub.exit, 0) << pub.message;
+  EXPECT_EQ(Data(pub).GetString("visibility"), "public");
+  EXPECT_EQ(Link()->visibility, "public");
+  EXPECT_EQ(Link()->handle, "me");
+}
+
 TEST_F(PublishCmdTest, RefusesBeforeSending) {
   struct Case {
     std::vector<std::string> words;
