@@ -20,6 +20,14 @@ std::unique_ptr<cmdtree::Command> newKitInitCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitApplyCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRollbackCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newKitRemoveCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitNewSkillCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitPublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitUnpublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitRestoreCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitRevisionsCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitRebaseCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitSyncCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> newKitResolveCmd(VendraOpener opener);
 
 // Nothing may stand at a new personal kit's name, whatever it is (exit 6).
 // init asks before it starts and again under the lock, just before its

@@ -53,17 +53,17 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
   cmd->AddCommand(newKitStatusCmd(opener));
   cmd->AddCommand(newKitInspectCmd(opener));
   cmd->AddCommand(newKitInitCmd(opener));
-  cmd->AddCommand(notBuiltCmd("new-skill <kit> <slug>", "Add a new skill to a personal kit"));
-  cmd->AddCommand(notBuiltCmd("rebase <name>", "Move a personal kit onto a new foundation version"));
-  cmd->AddCommand(notBuiltCmd("resolve <name>", "Record the resolution of a rebase finding"));
+  cmd->AddCommand(newKitNewSkillCmd(opener));
+  cmd->AddCommand(newKitRebaseCmd(opener));
+  cmd->AddCommand(newKitResolveCmd(opener));
   cmd->AddCommand(newKitApplyCmd(opener));
   cmd->AddCommand(newKitRollbackCmd(opener));
   cmd->AddCommand(newKitRemoveCmd(opener));
-  cmd->AddCommand(notBuiltCmd("publish <name>", "Upload a personal kit's delta to Vendra"));
-  cmd->AddCommand(notBuiltCmd("revisions <name>", "List a personal kit's Vendra revisions"));
-  cmd->AddCommand(notBuiltCmd("sync <name>", "Project one exact Vendra revision of a personal kit"));
-  cmd->AddCommand(notBuiltCmd("unpublish <name>", "Soft-delete a personal kit on Vendra"));
-  cmd->AddCommand(notBuiltCmd("restore <name>", "Restore a soft-deleted personal kit on Vendra"));
+  cmd->AddCommand(newKitPublishCmd(opener));
+  cmd->AddCommand(newKitRevisionsCmd(opener));
+  cmd->AddCommand(newKitSyncCmd(opener));
+  cmd->AddCommand(newKitUnpublishCmd(opener));
+  cmd->AddCommand(newKitRestoreCmd(opener));
   return cmd;
 }
 

@@ -1,0 +1,100 @@
+// The machine's memory of a personal kit's tie to its registry kit: the
+// link record state/personal-kits/<name>/vendra.json under the home, and
+// the helpers every registry-facing `skills kit` command shares (how a
+// personal-kit API failure becomes an exit code, the generation conflict,
+// the linked kit the registry no longer shows, the owner commands' target,
+// and this machine's own paths the payload scan must not find).
+//
+// The record is canonical JSON plus one newline. A reader never repairs a
+// record it refuses; a writer hands over the bytes it read at the start of
+// the command, and replaceKitDoc refuses to overwrite a file that changed
+// in between.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::skillscmd {
+
+inline constexpr std::string_view kKitLinkSchema = "zolvane.personal-kit-vendra-link/v1";
+inline constexpr int64_t kMaxKitLinkBytes = 16777216;
+
+struct kitPendingStore {
+  std::string revisionDigest;
+  int64_t generation = 0;
+  std::string idempotencyKey;
+  bool operator==(const kitPendingStore&) const = default;
+};
+
+struct kitVendraLink {
+  std::string schema = std::string(kKitLinkSchema);
+  std::string personalKit;  // "local/<name>"
+  std::string kit;          // "@<handle>/<name>"
+  std::string host;
+  std::string handle;
+  std::string visibility;
+  std::string revisionId;
+  int64_t revisionNumber = 0;
+  std::string revisionDigest;
+  int64_t generation = 0;
+  bool active = false;
+  std::optional<kitPendingStore> pending;
+  // Never written: publish found the digest already effective.
+  bool unchanged = false;
+  bool operator==(const kitVendraLink& o) const {
+    return schema == o.schema && personalKit == o.personalKit && kit == o.kit && host == o.host &&
+           handle == o.handle && visibility == o.visibility && revisionId == o.revisionId &&
+           revisionNumber == o.revisionNumber && revisionDigest == o.revisionDigest &&
+           generation == o.generation && active == o.active && pending == o.pending;
+  }
+};
+
+// "state/personal-kits/<name>/vendra.json".
+std::string kitLinkPath(const std::string& name);
+Result<std::string> encodeKitLink(const kitVendraLink& link);
+// The record of local/<name> in data, or the "schema.invalid" refusal.
+Result<kitVendraLink> decodeKitLink(std::string_view data, const std::string& name);
+
+struct rawKitLink {
+  std::optional<kitVendraLink> link;
+  std::optional<std::string> bytes;
+};
+Result<rawKitLink> readKitLinkRaw(const std::string& home, const std::string& name);
+
+// Replaces the home-relative file rel with data under the kit lifecycle
+// lock, in one store transaction of scope ("project" or "global"). With
+// before set (nullopt inside: the file was absent) the file must still hold
+// it, else "lock.generation_conflict"; without it any content is replaced.
+// A file that already holds data is left alone.
+Status replaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
+                     const std::optional<std::optional<std::string>>& before, const std::string& data);
+// The record written through replaceKitDoc, after the store check; the
+// failure classified. On success before holds the new bytes.
+Status saveKitLink(const ctx::Context& ctx, const std::string& name,
+                   std::optional<std::string>& before, const kitVendraLink& link);
+
+// A personal-kit API failure as an exit code and envelope code.
+Error kitAPIError(const Error& err);
+// exit 6 "conflict" around "lock.generation_conflict: <detail>".
+Error kitConflict(std::string detail);
+Error linkedKitMissing(const Error& err, const std::string& name, const std::string& kit);
+
+struct kitOwnerTarget {
+  rawKitLink raw;
+  std::string kit;
+};
+// --kit, else the record's kit; checked before any network call.
+Result<kitOwnerTarget> ownerTarget(const std::string& name, const std::string& kitFlag);
+Error ownerAPIError(const Error& err, const std::string& name, const std::string& kit);
+
+// This machine's home, user home, working directory and kits directory,
+// absolute, each also with forward slashes; duplicates and short paths out.
+std::vector<std::string> machineStrings(const std::string& kitsDir);
+
+}  // namespace zv::skillscmd

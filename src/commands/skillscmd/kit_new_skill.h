@@ -1,0 +1,30 @@
+// `skills kit new-skill`: a brand-new skill authored inside a personal kit,
+// scaffolded or copied from a folder, screened by the payload scan, and
+// declared in personal-kit.yaml in the same store transaction that writes
+// its files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors/result.h"
+#include "core/skilloverlay/tree.h"
+
+namespace zv::skillscmd {
+
+struct newSkillTreeResult {
+  std::string source;  // "scaffold" or "from-dir"
+  bool renamed = false;
+  skilloverlay::Tree tree;
+};
+
+// The text as a YAML scalar for one front matter line: as it is when YAML
+// reads it back as that plain string, else double-quoted.
+std::string yamlScalar(std::string_view text);
+Result<newSkillTreeResult> newSkillTree(const std::string& identity, const std::string& slug,
+                                        const std::string& fromDir, const std::string& description);
+// A file-system path error without its path: "<op>: <cause>", still wrapping
+// the cause.
+Error withoutPathErr(const Error& err);
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,21 @@
+// The confirmation of `skills kit unpublish` and what it reads from.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <string>
+
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+
+namespace zv::skillscmd {
+
+// Whether standard input and standard error are terminals; tests replace it.
+std::function<bool()>& kitTerminal();
+// The stream the confirmation reads; tests replace it.
+std::istream*& kitInput();
+// Asks on err, reads one line from in: "y" or "yes" in any case confirms;
+// anything else, the end of input included, declines.
+Result<bool> confirmKitUnpublish(std::istream& in, io::Writer& err, const std::string& kit);
+
+}  // namespace zv::skillscmd

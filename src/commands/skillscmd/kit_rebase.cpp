@@ -1,0 +1,432 @@
+// `skills kit rebase`: the reviewed move of a personal kit onto a new
+// foundation version. The dry run three-way merges every overlay, checks a
+// proposal and shows the apply token, which binds the preview, the store
+// transaction an apply would run and the exact proposal bytes. The apply
+// recomputes all of it and projects only with that token; a rebase that
+// still needs review is never projected, and approving that state writes a
+// conflict report for the resolve command instead.
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "commands/skillscmd/kit_cmds.h"
+#include "commands/skillscmd/kit_env.h"
+#include "commands/skillscmd/kit_link.h"
+#include "commands/skillscmd/kit_mutate.h"
+#include "commands/skillscmd/kit_rebase.h"
+#include "commands/skillscmd/neutralize.h"
+#include "core/personalkit/compose.h"
+#include "core/personalkit/errors.h"
+#include "core/personalkit/rebase.h"
+#include "core/skilloverlay/canonical.h"
+#include "core/skilloverlay/proposal.h"
+#include "core/skilloverlay/rebase.h"
+#include "install/skillstate/document.h"
+#include "install/skillstore/mode.h"
+
+namespace zv::skillscmd {
+namespace {
+
+using cmdtree::Command;
+
+constexpr int64_t kMaxProposalBytes = 67108864;
+
+Result<std::string> digestOf(json::Object o) { return skilloverlay::CanonicalDigest(json::Value(std::move(o))); }
+
+class kitRebaseVM : public render::ViewModel {
+ public:
+  explicit kitRebaseVM(kitRebaseData d) : d_(std::move(d)) {}
+  Result<json::Value> ToJSON() const override {
+    json::Object o{{"dryRun", true}, {"rebase", d_.rebase.ToJSON()}};
+    if (d_.proposal) o.Set("proposal", d_.proposal->ToJSON());
+    if (d_.transaction) o.Set("transaction", d_.transaction->ToValue());
+    if (!d_.applyToken.empty()) o.Set("applyToken", d_.applyToken);
+    if (!d_.transactionRefusal.empty()) o.Set("transactionRefusal", d_.transactionRefusal);
+    return render::WrapJSON("skills.kit.rebase", json::Value(std::move(o))).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
+  std::string text() const {
+    const personalkit::RebasePlan& r = d_.rebase;
+    std::string s = fmt::format("{}  {} {} -> {}  {} (approval: {})  [dry run]\n", r.PersonalKit, r.Kit,
+                                r.FromVersion, r.ToVersion, r.Status, r.RequiredApproval);
+    for (const personalkit::PackageRebase& p : r.Packages) {
+      s += fmt::format("  {:<10} {}  {}\n", p.Kind, p.Identity, p.Status);
+      for (const personalkit::FileDiff& f : p.Diffs) {
+        s += fmt::format("    {} {} {}\n", f.Side, f.Change, neutralize(f.Path, false));
+        if (f.Binary) {
+          s += "      (binary or over the diff limit)\n";
+          continue;
+        }
+        for (const std::string& line : strutil::Split(neutralize(f.Diff, true), "\n"))
+          if (!line.empty()) s += "      " + line + "\n";
+      }
+    }
+    for (const skilloverlay::Finding& f : r.Findings)
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, neutralize(f.Path, false),
+                       neutralize(f.Detail, false));
+    s += fmt::format("  plan token {}\n", r.PlanToken);
+    if (d_.proposal) {
+      s += fmt::format("  proposal by {}: complete={}, not applied\n", neutralize(d_.proposal->Author, false),
+                       d_.proposal->Complete);
+      for (const personalkit::ResolutionPreview& p : d_.proposal->Resolutions)
+        s += fmt::format("    {} {} -> {} ({} review findings)\n", p.Identity, p.Choice, p.CompositionDigest,
+                         p.Review.size());
+    }
+    if (!d_.transactionRefusal.empty())
+      s += fmt::format("  an apply would be refused: {}\n", neutralize(d_.transactionRefusal, false));
+    if (!d_.applyToken.empty())
+      s += fmt::format("  apply token {} (pass it as --plan with the same --scope, --runtime and --proposal)\n",
+                       d_.applyToken);
+    if (d_.transaction) s += vendraPlanVM(*d_.transaction).PlainText();
+    return s;
+  }
+
+ private:
+  kitRebaseData d_;
+};
+
+// The rebase apply's result: the transition's data and the manifest update.
+class kitRebaseApplyVM : public render::ViewModel {
+ public:
+  kitRebaseApplyVM(kitApplyData d, json::Value update) : d_(std::move(d)), update_(std::move(update)) {}
+  Result<json::Value> ToJSON() const override {
+    json::Value v = d_.ToValue();
+    v.as_object().Set("manifestUpdate", update_);
+    return render::WrapJSON("skills.kit.rebase-apply", std::move(v)).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
+  std::string text() const {
+    std::string s = fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
+    for (const skilloverlay::Finding& f : d_.findings)
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, neutralize(f.Path, false),
+                       neutralize(f.Detail, false));
+    if (d_.revision) s += fmt::format("  revision {}\n", d_.revision->inputsDigest);
+    if (d_.previous)
+      s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", d_.previous->inputsDigest);
+    s += fmt::format("  plan token {}\n", d_.planToken);
+    return s + vendraPlanVM(d_.plan).PlainText();
+  }
+
+ private:
+  kitApplyData d_;
+  json::Value update_;
+};
+
+Result<std::string> readBounded(const std::string& path, int64_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open {}: cannot read the file", path);
+  std::string data(static_cast<size_t>(limit) + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return Errorf("read {}: input stream failed", path);
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (static_cast<int64_t>(data.size()) > limit) return Errorf("{} exceeds {} bytes", path, limit);
+  return data;
+}
+
+Error checkProposalConfirmed(const skilloverlay::Proposal& p) {
+  for (const skilloverlay::Resolution& r : p.Resolutions)
+    if (r.Choice == "use-upstream" || r.Choice == "fork")
+      return validationErrorf("the proposal takes {} from upstream ({}); confirm with --yes", r.Identity, r.Choice);
+  return {};
+}
+
+std::vector<skilloverlay::Finding> unresolvedOf(const kitRebaseData& d) {
+  if (d.proposal) return d.proposal->Unresolved;
+  std::vector<skilloverlay::Finding> out;
+  for (const skilloverlay::Finding& f : d.rebase.Findings)
+    if (!f.Category.starts_with("clean.")) out.push_back(f);
+  return out;
+}
+
+json::Value manifestUpdateOf(const std::string& releaseDigest, const personalkit::RebasePlan& r) {
+  const bool registry = r.Kit.starts_with("vendra:");
+  std::string entry = registry ? fmt::format("- vendra: {}\n  version: {}\n  releaseDigest: {}\n",
+                                             r.Kit.substr(7), r.ToVersion, releaseDigest)
+                               : fmt::format("- kit: {}\n  version: {}\n", r.Kit, r.ToVersion);
+  std::string instruction = fmt::format(
+      "the personal kit's own files are unchanged: set the extends entry {} of personal-kit.yaml to version {}{} "
+      "so the next apply stays on it",
+      r.Kit, r.ToVersion, releaseDigest.empty() ? "" : " with releaseDigest " + releaseDigest);
+  json::Object o{{"foundation", r.Kit}, {"fromVersion", r.FromVersion}, {"toVersion", r.ToVersion}};
+  if (!releaseDigest.empty()) o.Set("releaseDigest", releaseDigest);
+  o.Set("extends", entry);
+  o.Set("instruction", instruction);
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+// The foundation to rebase onto: the kit in the target folder, or the
+// pinned registry release of that version.
+Result<kitFoundations> rebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+                                const std::string& toKitsDir, const personalkit::Manifest& manifest,
+                                std::string* releaseDigest) {
+  personalkit::Manifest moved = manifest;
+  for (personalkit::Extend& e : moved.Extends) {
+    const bool registry = kit.starts_with("vendra:") && "vendra:" + e.Vendra == kit;
+    if (e.Kit != kit && !registry) continue;
+    e.Version = version;
+    if (registry) {
+      auto digest = env.vendra->releaseDigest(env.ctx, e.Vendra, version);
+      if (!digest.ok()) return digest.error();
+      e.ReleaseDigest = *digest;
+      *releaseDigest = *digest;
+    }
+  }
+  return env.foundations(toKitsDir.empty() ? env.kitsDir : toKitsDir, moved);
+}
+
+Result<std::string> kitApprovalToken(const std::string& token, const std::string& raw) {
+  return digestOf({{"schema", "zolvane.personal-kit-rebase-approval/v1"},
+                   {"planToken", token},
+                   {"proposalDigest", "sha256:" + skillstate::SHA256Hex(raw)}});
+}
+
+Result<std::string> conflictToken(const std::string& scope, const kitRebaseData& d) {
+  std::string plan = d.rebase.PlanToken;
+  if (d.rawProposal) {
+    ZV_ASSIGN_OR_RETURN(plan, kitApprovalToken(plan, *d.rawProposal));
+  }
+  return digestOf({{"schema", "zolvane.personal-kit-conflict-report/v1"}, {"planToken", plan}, {"scope", scope}});
+}
+
+
+Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
+                                const std::string& version, const std::string& toKitsDir,
+                                const std::string& proposalPath) {
+  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.resolveManifest(name));
+  std::string releaseDigest;
+  auto target = rebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
+  if (!target.ok()) return kitError(target.error());
+  auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
+  if (!preview.ok()) return kitError(preview.error());
+  kitRebaseData d;
+  d.rebase = std::move(*preview);
+  d.plan = std::move(resolved.plan);
+  d.releaseDigest = releaseDigest;
+  if (proposalPath.empty()) return d;
+  auto raw = readBounded(proposalPath, kMaxProposalBytes);
+  if (!raw.ok()) return validationError(raw.error());
+  skilloverlay::Proposal proposal;
+  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal)) return kitError(e);
+  auto evaluated = personalkit::EvaluateProposal(d.plan, d.rebase, proposal);
+  if (!evaluated.ok()) return kitError(evaluated.error());
+  d.proposal = std::move(*evaluated);
+  d.decoded = std::move(proposal);
+  d.rawProposal = std::move(*raw);
+  return d;
+}
+
+Result<kitTransition> rebaseTransition(const vendraEnv& venv, const std::string& name,
+                                       const std::vector<std::string>& runtimes, const kitRebaseData& d) {
+  auto composed = personalkit::Rebased(d.decoded ? &*d.decoded : nullptr, d.plan, d.rebase);
+  if (!composed.ok()) return composed.error();
+  kitTransition t = newComposedTransition(venv, name, kOpKitRebaseApply, *composed, runtimes);
+  t.review.reset();
+  t.fixed = d.rebase.Findings;
+  t.clearReport = true;
+  const std::string planToken = d.rebase.PlanToken;
+  const std::vector<skilloverlay::Finding> findings = d.rebase.Findings;
+  const std::optional<std::string> raw = d.rawProposal;
+  t.tokenOf = [planToken, findings, raw](const std::string& planDigest) -> std::string {
+    auto token = skilloverlay::PlanToken(planToken, planDigest, findings);
+    if (!token.ok()) return {};
+    if (!raw) return *token;
+    auto approved = kitApprovalToken(*token, *raw);
+    return approved.ok() ? *approved : std::string();
+  };
+  return t;
+}
+
+namespace {
+
+struct rebaseFlags {
+  std::string kitsDir, toKitsDir, to, proposal, plan;
+  bool dryRun = false;
+  vendraMutateOptions options;
+};
+
+warnFn warnerOf(const kitEnv& env) {
+  auto run = env.run;
+  return [run](const std::string& m) { run->warn(m); };
+}
+
+Error previewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseData& d,
+                         const vendraMutateOptions& o) {
+  ZV_TRY_STATUS(checkScope(o.scope));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, checkRuntimes(o.runtimes));
+  const ctx::Context scoped = skillstore::WithOperationScope(env.ctx, o.scope == kScopeGlobal, "");
+  if (!skillstore::EnabledContext(scoped)) return {};
+  ZV_ASSIGN_OR_RETURN(vendraEnv venv, newVendraEnv());
+  ZV_ASSIGN_OR_RETURN(runtimes, planRuntimes(runtimes, warnerOf(env), d.plan));
+  auto t = rebaseTransition(venv, name, runtimes, d);
+  if (!t.ok()) {
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return kitError(t.error());
+    ZV_ASSIGN_OR_RETURN(d.applyToken, conflictToken(o.scope, d));
+    return {};
+  }
+  auto ran = t->run(scoped, warnerOf(env), o.scope, true, "");
+  if (!ran.ok()) {
+    std::string text = ran.error().Message();
+    const std::string code = lifecycleCode(ran.error());
+    if (!code.empty() && !text.starts_with(code)) text = code + ": " + text;
+    for (const std::string& form : {venv.projectDir, strutil::ReplaceAll(venv.projectDir, "\\", "/"),
+                                    strutil::ReplaceAll(venv.projectDir, "\\", "\\\\")})
+      if (!form.empty()) text = strutil::ReplaceAll(text, form, "<project>");
+    text = redactText(text, env.redactions());
+    d.transactionRefusal = text;
+    env.run->warn(fmt::format("an apply of this rebase would be refused: {}; no transaction or apply token is shown",
+                              text));
+    return {};
+  }
+  d.transaction = ran->plan;
+  d.applyToken = ran->planToken;
+  return {};
+}
+
+Error rebaseConflict(const kitEnv& env, const std::string& name, const Error& composeErr, const std::string& scope,
+                     const kitRebaseData& d) {
+  const std::vector<skilloverlay::Finding> unresolved = unresolvedOf(d);
+  json::Object report{{"schema", "zolvane.personal-kit-conflict-report/v1"},
+                      {"personalKit", d.rebase.PersonalKit},
+                      {"scope", scope},
+                      {"kit", d.rebase.Kit},
+                      {"fromVersion", d.rebase.FromVersion},
+                      {"toVersion", d.rebase.ToVersion},
+                      {"status", d.rebase.Status},
+                      {"planToken", d.rebase.PlanToken},
+                      {"detail", redactText(composeErr.Message(), env.redactions())},
+                      {"findings", skilloverlay::ToJSON(d.rebase.Findings)},
+                      {"unresolved", skilloverlay::ToJSON(unresolved)}};
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  const std::string bytes = json::Encode(json::Value(std::move(report)), opts);
+  const std::string rel = conflictReportRel(name);
+  if (Error e = replaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes)) return classifyLifecycleError(e);
+  return newVendraError(
+      6, "conflict",
+      newLifecycleError("overlay.conflict",
+                        fmt::format("the rebase of local/{} onto {} {} needs review ({} unresolved findings); the "
+                                    "running version is kept and nothing was projected. Report: ZOLVANE_HOME/{}. "
+                                    "Resolve it with a proposal, preview it with --dry-run --proposal, and approve "
+                                    "its token",
+                                    name, d.rebase.Kit, d.rebase.ToVersion, unresolved.size(), rel)));
+}
+
+Result<std::pair<kitApplyData, json::Value>> rebaseApply(kitEnv& env, Command& cmd, const std::string& name,
+                                                         const std::string& kit, const std::string& version,
+                                                         rebaseFlags& f, bool yes) {
+  ZV_ASSIGN_OR_RETURN(vendraEnv venv, kitMutateStart(cmd, name, f.options, warnerOf(env)));
+  env.ctx = skillstore::WithOperationScope(env.ctx, f.options.scope == kScopeGlobal, "");
+  if (f.plan.empty())
+    return validationErrorf("applying a rebase needs --plan with the apply token --dry-run shows for the same "
+                            "--scope, --runtime and --proposal");
+  auto d = rebaseKit(env, name, kit, version, f.toKitsDir, f.proposal);
+  if (!d.ok()) return kitMutateError(d.error());
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, planRuntimes(f.options.runtimes, warnerOf(env), d->plan));
+  auto t = rebaseTransition(venv, name, runtimes, *d);
+  if (!t.ok()) {
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return kitMutateError(t.error());
+    ZV_ASSIGN_OR_RETURN(std::string token, conflictToken(f.options.scope, *d));
+    if (f.plan == token) return rebaseConflict(env, name, t.error(), f.options.scope, *d);
+    return classifyLifecycleError(newLifecycleError(
+        "lock.generation_conflict",
+        fmt::format("--plan {} does not approve this rebase of local/{}: it is not the apply token the current "
+                    "preview shows; nothing was written. Preview it again with --dry-run",
+                    f.plan, name)));
+  }
+  t->planToken = f.plan;
+  t->gate = true;
+  if (d->decoded && !yes) t->unconfirmed = checkProposalConfirmed(*d->decoded);
+  auto ran = t->run(env.ctx, warnerOf(env), f.options.scope, false, "");
+  if (!ran.ok()) return ran.error();
+  ran->status = d->rebase.Status;
+  ran->requiredApproval = d->rebase.RequiredApproval;
+  return std::pair{std::move(*ran), manifestUpdateOf(d->releaseDigest, d->rebase)};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newKitRebaseCmd(VendraOpener opener) {
+  auto cmd = std::make_unique<Command>("rebase <name> --to <kit>@<version> (--dry-run | --plan <token>)",
+                                       "Preview or apply moving a personal kit to a new foundation version");
+  cmd->Args = cmdtree::ExactArgs(1);
+  flags::RegisterUniversal(*cmd);
+  auto f = std::make_shared<rebaseFlags>();
+  cmd->Flags().StringVar(&f->kitsDir, "kits-dir", "", "", kKitsDirHelp);
+  cmd->Flags().StringVar(&f->toKitsDir, "to-kits-dir", "", "",
+                         "Kits directory that holds the target version (default: --kits-dir)");
+  cmd->Flags().StringVar(&f->to, "to", "", "",
+                         "Target foundation as <kit>@<version> or vendra:<publisher>/<slug>@<version>");
+  cmd->Flags().StringVar(&f->proposal, "proposal", "", "", "Proposed resolution file to check, preview or apply");
+  cmd->Flags().BoolVar(&f->dryRun, "dry-run", "", false, "Preview only; write nothing");
+  cmd->Flags().StringVar(&f->plan, "plan", "", "",
+                         "Token from --dry-run that approves applying the rebase (with --proposal, its approval "
+                         "token)");
+  cmd->Flags().StringVar(&f->options.scope, "scope", "", std::string(kScopeProject),
+                         "Lock and skills root scope of an apply: project or global (default: project, or global "
+                         "when the skill store is on only for the global scope)");
+  cmd->Flags().StringSliceVar(&f->options.runtimes, "runtime", "", {},
+                              "Runtimes of an apply: claude-code, codex (repeatable)");
+  help::HelpSpec spec;
+  spec.Details =
+      "Three-way merges every overlay of the personal kit from the pinned foundation version onto --to, using "
+      "the target kits directory (--to-kits-dir, default the foundation directory). Disjoint edits merge; every "
+      "other change is a review finding with exact diffs. --dry-run writes nothing and, with the skill store on, "
+      "also shows the transaction that an apply with the same --scope and --runtime runs and the apply token, "
+      "which binds the preview, that transaction, the lock generation and, with --proposal, the exact proposal "
+      "file (zolvane.skill-overlay-proposal/v1). Without --dry-run the rebase is applied only with --plan set to "
+      "that apply token, verified again under the lifecycle lock; a clean rebase projects like apply and keeps "
+      "the previous revision for rollback, while a rebase that still needs review writes a conflict report for "
+      "`zv skills kit resolve` and projects nothing. A proposal that takes upstream content needs --yes. The "
+      "personal kit's own files are never rewritten: the result names the extends entry to update.";
+  spec.Examples = {"zv skills kit rebase mine --to torvik@0.3.0 --dry-run",
+                   "zv skills kit rebase mine --to torvik@0.3.0 --dry-run --proposal fix.json --json",
+                   "zv skills kit rebase mine --to torvik@0.3.0 --plan <token>"};
+  spec.Effects =
+      "With --dry-run, read-only. Otherwise, under the kit lifecycle lock and after store recovery, one journaled "
+      "transaction writes the composed trees, the projections into each runtime's native skills root and the "
+      "scope's skill lock, and removes the conflict report of the same scope; a rebase that needs review writes "
+      "only ZOLVANE_HOME/state/personal-kits/<name>/conflict-report.json. Never rewrites the personal kit or the "
+      "foundation kits. Requires the skill store on for an apply.";
+  spec.ExitCodes = kitChangingExitCodes();
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
+    c.SilenceUsage = true;
+    kitEnv env = newKitEnv(c, f->kitsDir);
+    env.vendra->setOpener(opener);
+    const std::vector<std::string> extra =
+        f->toKitsDir.empty() ? std::vector<std::string>{} : std::vector<std::string>{f->toKitsDir};
+    if (Error e = checkKitName(args[0])) return env.fail(e, extra);
+    const size_t at = f->to.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == f->to.size())
+      return env.fail(validationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(f->to)), extra);
+    const std::string kit = f->to.substr(0, at), version = f->to.substr(at + 1);
+    if (!f->dryRun) {
+      auto yes = c.Flags().GetBool("yes");
+      auto done = rebaseApply(env, c, args[0], kit, version, *f, yes.ok() && *yes);
+      if (!done.ok()) return env.fail(done.error(), extra);
+      env.run->notices(done->first.plan.Warnings);
+      env.run->warn(done->second.GetString("instruction"));
+      return env.run->rdr->Render(kitRebaseApplyVM(std::move(done->first), std::move(done->second)));
+    }
+    vendraMutateOptions options = f->options;
+    applyDefaultKitScope(c.Context(), c, options, warnerOf(env));
+    auto d = rebaseKit(env, args[0], kit, version, f->toKitsDir, f->proposal);
+    if (!d.ok()) return env.fail(d.error(), extra);
+    if (Error e = previewRebaseApply(env, args[0], *d, options)) return env.fail(e, extra);
+    if (d->transaction) env.run->notices(d->transaction->Warnings);
+    return env.run->rdr->Render(kitRebaseVM(std::move(*d)));
+  };
+  return cmd;
+}
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,48 @@
+// The rebase preview, its tokens and transition, shared by the rebase
+// command's dry run and apply and by the resolve command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "commands/skillscmd/kit_env.h"
+#include "commands/skillscmd/kit_transition.h"
+#include "commands/skillscmd/report.h"
+#include "core/personalkit/compose.h"
+#include "core/personalkit/rebase.h"
+#include "core/skilloverlay/proposal.h"
+
+namespace zv::skillscmd {
+
+struct kitRebaseData {
+  personalkit::RebasePlan rebase;
+  std::optional<personalkit::ProposalPreview> proposal;
+  std::optional<vendraPlanData> transaction;
+  std::string applyToken;
+  std::string transactionRefusal;
+  // Never shown: what the apply path builds on.
+  personalkit::Plan plan;
+  std::optional<skilloverlay::Proposal> decoded;
+  std::optional<std::string> rawProposal;
+  std::string releaseDigest;
+};
+
+// The foundations with kit moved to version: the kit from toKitsDir (else
+// the kits directory), or the pinned registry release of that version,
+// whose digest goes to releaseDigest.
+Result<kitFoundations> rebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+                                    const std::string& toKitsDir, const personalkit::Manifest& manifest,
+                                    std::string* releaseDigest);
+Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
+                                const std::string& version, const std::string& toKitsDir,
+                                const std::string& proposalPath);
+Result<kitTransition> rebaseTransition(const vendraEnv& venv, const std::string& name,
+                                       const std::vector<std::string>& runtimes, const kitRebaseData& d);
+// The digest of the approval document over token and the exact proposal bytes.
+Result<std::string> kitApprovalToken(const std::string& token, const std::string& raw);
+// The token that approves writing the conflict report of scope.
+Result<std::string> conflictToken(const std::string& scope, const kitRebaseData& d);
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,16 @@
+#include "commands/skillscmd/kit_registry.h"
+
+#include "commands/skillscmd/kit_env.h"
+#include "core/skillsource/errors.h"
+
+namespace zv::skillscmd {
+
+Result<openedKitClient> openKitClient(cmdtree::Command& cmd, const VendraOpener& opener, std::string_view what) {
+  ZV_ASSIGN_OR_RETURN(openedKitAPI api, openKitAPI(cmd, opener));
+  auto* client = dynamic_cast<vendrasource::Client*>(api.provider.get());
+  if (client == nullptr)
+    return classifyVendraError(skillsource::Errorf(skillsource::kCodeUnsupported, "{}", what));
+  return openedKitClient{api.provider, client, api.api->Host()};
+}
+
+}  // namespace zv::skillscmd
