@@ -60,7 +60,7 @@ zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> startEgress(egres
 zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> startEgressIn(const std::string& base,
                                                                              egress::Options options,
                                                                              const EgressServices& services);
-// The entrypoint's hosts and the spec's egress socket agree.
+// The entrypoint's hosts and the run request's egress socket agree.
 Status checkEgressSpec(const std::vector<std::string>& hosts, const sandbox::Spec& spec);
 // The temporary folder when its longest socket path fits, else "".
 std::string egressSocketBase();
