@@ -11,6 +11,7 @@
 #include "commands/skillscmd/kit_new_skill.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "support/scoped_env.h"
+#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -55,27 +56,12 @@ class NewSkillCmdTest : public KitTest {
     KitTest::TearDown();
   }
 
-  struct Ran {
-    int exit = 0;
-    std::string out, err, message;
-  };
+
   Ran Run(std::vector<std::string> words) {
-    auto p = provider_;
-    auto cmd = NewSkillsCmdWithVendra(
-        [p](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-          return std::shared_ptr<skillsource::Provider>(p);
-        });
-    io::StringWriter out, err;
-    cmd->SetOut(&out);
-    cmd->SetErr(&err);
-    render::ResetJSONOutputState();
     words.insert(words.begin(), {"kit", "new-skill"});
     words.push_back("--kits-dir");
     words.push_back(kits_);
-    cmd->SetArgs(std::move(words));
-    cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(),
-            r.err ? r.err.Message() : ""};
+    return RunGroup(OpenerOf(provider_), std::move(words));
   }
 
   json::Value Data(const Ran& r) {

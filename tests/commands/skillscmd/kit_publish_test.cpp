@@ -17,6 +17,7 @@
 #include "core/vendrasource/client.h"
 #include "support/scoped_env.h"
 #include "support/vendra_kit_standin.h"
+#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -46,27 +47,19 @@ class PublishCmdTest : public KitTest {
     KitTest::TearDown();
   }
 
-  struct Ran {
-    int exit = 0;
-    std::string out, err, message;
-  };
+
   Ran Run(std::vector<std::string> words) {
     const std::string cache = home_ + "/vendra-cache";
-    auto cmd = NewSkillsCmdWithVendra([cache](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-      vendrasource::ClientOptions o;
-      o.Sleep = [](const ctx::Context&, std::chrono::nanoseconds) { return Error(); };
-      auto c = vendrasource::New("", nullptr, cache, 0, std::chrono::seconds(20), nullptr, nullptr, o);
-      if (!c.ok()) return c.error();
-      return std::shared_ptr<skillsource::Provider>(std::move(*c));
-    });
-    io::StringWriter out, err;
-    cmd->SetOut(&out);
-    cmd->SetErr(&err);
-    render::ResetJSONOutputState();
     words.insert(words.begin(), "kit");
-    cmd->SetArgs(std::move(words));
-    cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(), r.err ? r.err.Message() : ""};
+    return RunGroup(
+        [cache](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+          vendrasource::ClientOptions o;
+          o.Sleep = [](const ctx::Context&, std::chrono::nanoseconds) { return Error(); };
+          auto c = vendrasource::New("", nullptr, cache, 0, std::chrono::seconds(20), nullptr, nullptr, o);
+          if (!c.ok()) return c.error();
+          return std::shared_ptr<skillsource::Provider>(std::move(*c));
+        },
+        std::move(words));
   }
   Ran Publish(std::vector<std::string> extra = {}) {
     std::vector<std::string> w = {"publish", "mine", "--kits-dir", kits_, "--json"};

@@ -9,6 +9,7 @@
 #include "commands/skillscmd/kit_fixture.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "core/skilloverlay/proposal.h"
+#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -35,23 +36,8 @@ class RebaseCmdTest : public KitTest {
     KitTest::TearDown();
   }
 
-  struct Ran {
-    int exit = 0;
-    std::string out, err, message;
-  };
-  Ran Run(std::vector<std::string> words) {
-    auto p = provider_;
-    auto cmd = NewSkillsCmdWithVendra([p](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-      return std::shared_ptr<skillsource::Provider>(p);
-    });
-    io::StringWriter out, err;
-    cmd->SetOut(&out);
-    cmd->SetErr(&err);
-    render::ResetJSONOutputState();
-    cmd->SetArgs(std::move(words));
-    cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(), r.err ? r.err.Message() : ""};
-  }
+
+  Ran Run(std::vector<std::string> words) { return RunGroup(OpenerOf(provider_), std::move(words)); }
   std::vector<std::string> Rebase(const std::string& to, std::vector<std::string> extra) {
     std::vector<std::string> w = {"kit", "rebase", "mine", "--to", "torvik@1.1.0", "--kits-dir", kits_,
                                   "--to-kits-dir", to, "--json"};

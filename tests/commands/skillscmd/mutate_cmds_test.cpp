@@ -8,6 +8,7 @@
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/transition_fixture.h"
 #include "support/scoped_env.h"
+#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -30,25 +31,8 @@ class MutateCmdTest : public TransitionTest {
     TransitionTest::TearDown();
   }
 
-  struct Ran {
-    int exit = 0;
-    std::string out, err, message;
-  };
-  Ran Run(std::vector<std::string> words) {
-    auto p = provider_;
-    auto cmd = NewSkillsCmdWithVendra(
-        [p](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-          return std::shared_ptr<skillsource::Provider>(p);
-        });
-    io::StringWriter out, err;
-    cmd->SetOut(&out);
-    cmd->SetErr(&err);
-    render::ResetJSONOutputState();
-    cmd->SetArgs(std::move(words));
-    cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(),
-            r.err ? r.err.Message() : ""};
-  }
+
+  Ran Run(std::vector<std::string> words) { return RunGroup(OpenerOf(provider_), std::move(words)); }
 
   zv::testing::ScopedEnv env_;
   std::string cwd_;

@@ -13,6 +13,7 @@
 #include "core/skilloverlay/apply.h"
 #include "core/vendrasource/registry_fixture.h"
 #include "platform/digest/sha256.h"
+#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -49,25 +50,15 @@ StandinResponse Releases(const std::string& visibility, const std::string& relea
 
 class PublisherCmdTest : public RegistryTest {
  protected:
-  struct Ran {
-    int exit = 0;
-    std::string out, err, message, jsonCode;
-  };
+
   Ran Run(std::vector<std::string> words) {
-    auto cmd = NewSkillsCmdWithVendra(
+    return RunGroup(
         [this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
           ++opened_;
           return std::shared_ptr<skillsource::Provider>(
               NewClient(std::make_shared<vendrasource::staticToken>("zv_t")));
-        });
-    io::StringWriter out, err;
-    cmd->SetOut(&out);
-    cmd->SetErr(&err);
-    render::ResetJSONOutputState();
-    cmd->SetArgs(std::move(words));
-    cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(),
-            r.err ? r.err.Message() : "", r.err ? errors::JSONErrorCode(r.err) : ""};
+        },
+        std::move(words));
   }
   static json::Value Data(const Ran& r) {
     auto doc = json::Decode(r.out);

@@ -10,6 +10,7 @@
 #include "platform/digest/sha256.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
+#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -57,25 +58,8 @@ class ReleaseReadTest : public ::testing::Test {
     provider_->Add(r);
   }
 
-  struct Ran {
-    int exit = 0;
-    std::string out, err, message, jsonCode;
-  };
-  Ran Run(std::vector<std::string> words) {
-    auto p = provider_;
-    auto cmd = NewSkillsCmdWithVendra(
-        [p](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
-          return std::shared_ptr<skillsource::Provider>(p);
-        });
-    io::StringWriter out, err;
-    cmd->SetOut(&out);
-    cmd->SetErr(&err);
-    render::ResetJSONOutputState();
-    cmd->SetArgs(std::move(words));
-    cmdtree::ExecResult r = cmd->ExecuteC();
-    return {r.err ? errors::ExitCodeFor(r.err) : 0, out.str(), err.str(),
-            r.err ? r.err.Message() : "", r.err ? errors::JSONErrorCode(r.err) : ""};
-  }
+
+  Ran Run(std::vector<std::string> words) { return RunGroup(OpenerOf(provider_), std::move(words)); }
   static json::Value Data(const Ran& r) {
     auto doc = json::Decode(r.out);
     EXPECT_TRUE(doc.ok()) << r.out;
