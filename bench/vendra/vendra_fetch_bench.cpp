@@ -31,11 +31,15 @@
 #include "core/vendrasource/trust.h"
 #include "install/skilltree/tree.h"
 #include "platform/digest/sha256.h"
+#include "signed_release.h"
 // The tests' ustar writer: files only, mtime 0, as the registry packs them.
 #include "../../tests/support/tar_writer.h"
 
 namespace vs = zv::vendrasource;
 namespace json = zv::json;
+using zv::benchvendra::Base64;
+using zv::benchvendra::SignedManifest;
+using zv::benchvendra::Slurp;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -43,21 +47,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kKeyID = "vendra-reg-00000000bench001";
-
-std::string Base64(const std::string& bytes, int variant) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Put(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -111,36 +100,13 @@ int Gen(const std::string& dir, int files, int64_t bytes) {
   }
   const std::string archive = zv::testing::Tar(tarEntries);
   const std::string* tar = &archive;
-  json::Object m{
-      {"artifactDigest", "sha256:" + zv::digest::Sha256Hex(*tar)},
-      {"artifactSize", static_cast<int64_t>(tar->size())},
-      {"channel", "stable"},
-      {"createdAt", "2026-03-01T12:00:00Z"},
-      {"declaredScripts", json::Array{}},
-      {"fileCount", files},
-      {"files", std::move(list)},
-      {"identity", "@acme/big-tool"},
-      {"keyId", kKeyID},
-      {"kind", "skill"},
-      {"publisher", json::Object{{"handle", "acme"}, {"verifiedBy", "github"}}},
-      {"releaseDigest", built->Digest},
-      {"schemaVersion", "vendra.release/v1"},
-      {"signatureAlgorithm", "ed25519"},
-      {"sourceProvenance", nullptr},
-      {"treeSize", total},
-      {"version", "1.2.3"},
-  };
-  zv::Result<std::string> payload = vs::SigningPayload(m);
-  if (!payload.ok()) return 1;
-  std::string sig(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
-                       reinterpret_cast<const unsigned char*>(sec.data()));
-  m.Set("signature", Base64(sig, sodium_base64_VARIANT_ORIGINAL));
-  zv::Result<std::string> doc = vs::CanonicalJSON(json::Value(m));
-  if (!doc.ok()) return 1;
+  const std::string doc =
+      SignedManifest({kKeyID, "sha256:" + zv::digest::Sha256Hex(*tar), static_cast<int64_t>(tar->size()), files, total,
+                      built->Digest},
+                     std::move(list), sec);
+  if (doc.empty()) return 1;
   const std::string release = dir + "/www/api/v1/releases/" + built->Digest;
-  Put(release + "/manifest", *doc);
+  Put(release + "/manifest", doc);
   Put(release + "/artifact", *tar);
   Put(dir + "/www/api/v1/keys", R"({"revoked":[]})");
   Put(dir + "/key", std::string(kKeyID) + "\n" + Base64(pub, sodium_base64_VARIANT_URLSAFE_NO_PADDING) + "\n");

@@ -23,28 +23,17 @@
 #include "core/vendrasource/trust.h"
 #include "install/skilltree/tree.h"
 #include "platform/digest/sha256.h"
+#include "signed_release.h"
 
 namespace vs = zv::vendrasource;
 namespace json = zv::json;
+using zv::benchvendra::Base64;
+using zv::benchvendra::SignedManifest;
+using zv::benchvendra::Slurp;
 
 namespace {
 
 constexpr const char* kKeyID = "vendra-reg-00000000bench000";
-
-std::string Base64(const std::string& bytes, int variant) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int Gen(const std::string& dir, int files) {
   if (sodium_init() < 0) return 1;
@@ -67,37 +56,12 @@ int Gen(const std::string& dir, int files) {
     std::cerr << tree.error().Message() << "\n";
     return 1;
   }
-  json::Object m{
-      {"artifactDigest", "sha256:" + std::string(64, 'b')},
-      {"artifactSize", total / 3},
-      {"channel", "stable"},
-      {"createdAt", "2026-03-01T12:00:00Z"},
-      {"declaredScripts", json::Array{}},
-      {"fileCount", files},
-      {"files", std::move(list)},
-      {"identity", "@acme/big-tool"},
-      {"keyId", kKeyID},
-      {"kind", "skill"},
-      {"publisher", json::Object{{"handle", "acme"}, {"verifiedBy", "github"}}},
-      {"releaseDigest", tree->Digest},
-      {"schemaVersion", "vendra.release/v1"},
-      {"signatureAlgorithm", "ed25519"},
-      {"sourceProvenance", nullptr},
-      {"treeSize", total},
-      {"version", "1.2.3"},
-  };
-  zv::Result<std::string> payload = vs::SigningPayload(m);
-  if (!payload.ok()) return 1;
-  std::string sig(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
-                       reinterpret_cast<const unsigned char*>(sec.data()));
-  m.Set("signature", Base64(sig, sodium_base64_VARIANT_ORIGINAL));
-  zv::Result<std::string> doc = vs::CanonicalJSON(json::Value(m));
-  if (!doc.ok()) return 1;
-  std::ofstream(dir + "/manifest.json", std::ios::binary) << *doc;
+  const std::string doc = SignedManifest({kKeyID, "sha256:" + std::string(64, 'b'), total / 3, files, total, tree->Digest},
+                                         std::move(list), sec);
+  if (doc.empty()) return 1;
+  std::ofstream(dir + "/manifest.json", std::ios::binary) << doc;
   std::ofstream(dir + "/key") << kKeyID << "\n" << Base64(pub, sodium_base64_VARIANT_URLSAFE_NO_PADDING) << "\n";
-  std::cout << doc->size() << "\n";
+  std::cout << doc.size() << "\n";
   return 0;
 }
 
