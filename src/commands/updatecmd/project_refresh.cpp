@@ -470,6 +470,9 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
   std::vector<projects::TrackRequest> track;
   track.reserve(plan.writes.size());
   size_t index = 0;
+  // The old copies the writes replace are let go together once the run is
+  // done with the tree, not one by one in each rename.
+  fsutil::ReplacedFilesHold replaced(plan.writes.size());
   for (const plannedUpdate& w : plan.writes) {
     if (projectHooks().beforeWrite) {
       if (Error e = projectHooks().beforeWrite(w.relPath, index))

@@ -106,10 +106,15 @@ Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::str
 // waits for nothing. Only regular files of at most kMaxReplacedFileHeldBytes
 // are held (the small records a run rewrites; the space of a large one is
 // not kept from the disk for the run), and at most kMaxReplacedFilesHeld of
-// them; the others are freed at once, as without a hold.
+// them; the others are freed at once, as without a hold. A hold made with a
+// larger limit keeps up to that many while it is alive (never more than a
+// quarter of the descriptors the process may open): a run that replaces
+// many files at once lets them all go together at its end, a few at a time
+// side by side, instead of one by one in each rename.
 class ReplacedFilesHold {
  public:
   ReplacedFilesHold();
+  explicit ReplacedFilesHold(size_t limit);
   ~ReplacedFilesHold();
   ReplacedFilesHold(const ReplacedFilesHold&) = delete;
   ReplacedFilesHold& operator=(const ReplacedFilesHold&) = delete;

@@ -597,6 +597,34 @@ TEST(ReplacedFilesHold, HoldsForRenamesInAnchoredRootsUpToItsLimitAndNotForFaile
             static_cast<int>(kMaxReplacedFilesHeld));
 }
 
+// A run that replaces many files holds them all when it asks for that many,
+// and lets every one go when its hold ends.
+TEST(ReplacedFilesHold, ALargerLimitKeepsThatManyUntilTheHoldEnds) {
+  TempDir dir;
+  const size_t n = kMaxReplacedFilesHeld * 3;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < n; ++i) {
+    paths.push_back(dir.Join("f" + std::to_string(i)));
+    WriteFile(paths.back(), "old");
+  }
+  {
+    ReplacedFilesHold hold(n);
+    for (const std::string& p : paths) ASSERT_FALSE(WriteFileAtomicNoFollow(p, "new", 0640));
+    EXPECT_EQ(HeldReplacedFileCount(), n);
+    EXPECT_EQ(OpenReplacedCopiesOf(paths.front()), 1);
+    EXPECT_EQ(OpenReplacedCopiesOf(paths.back()), 1);
+  }
+  EXPECT_EQ(HeldReplacedFileCount(), 0u);
+  for (const std::string& p : paths) {
+    EXPECT_EQ(OpenReplacedCopiesOf(p), 0) << p;
+    EXPECT_EQ(ReadFile(p), "new");
+  }
+  // The limit ends with the hold: a default one keeps no more than its own.
+  ReplacedFilesHold plain;
+  for (const std::string& p : paths) ASSERT_FALSE(WriteFileAtomicNoFollow(p, "again", 0640));
+  EXPECT_EQ(HeldReplacedFileCount(), kMaxReplacedFilesHeld);
+}
+
 // ---- temporary files in an anchored root ----
 
 TEST(CreateAtomicTempInRoot, CreatesPrivateTempThatTheCallerRenames) {
