@@ -267,7 +267,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
                                 : snapshotMode::changedFiles;
   std::vector<std::string> rels;
   for (const plannedUpdate& w : writes) rels.push_back(w.relPath);
-  auto snap = snapshotBeforeProjectUpdate(ctx, project_dir, rels, mode);
+  auto snap = snapshotBeforeProjectUpdate(ctx, project_dir, rels, mode, {});
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
   res.Snapshot = *snap;
   auto tracker = projects::Open(ctx, project_dir);

@@ -59,6 +59,9 @@ struct plannedPrune {
 struct updateClassification {
   std::set<std::string> tracked;
   std::map<std::string, std::string> status;  // rel path -> ok / modified / missing
+  // rel path -> SHA-256 of the tracked file as the classification read it
+  // (regular files only)
+  std::map<std::string, std::string> digest;
 };
 
 Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o);
@@ -116,13 +119,15 @@ struct snapshotOutcome {
 };
 
 std::string updateSnapshotRoot(const std::string& project_dir, const std::vector<std::string>& rels);
-Result<snapshotOutcome> snapshotBeforeProjectUpdate(const ctx::Context& ctx,
-                                                    const std::string& project_dir,
-                                                    const std::vector<std::string>& rels,
-                                                    snapshotMode mode);
+// digests: the SHA-256 the files are known to hold, by clean rel path (a
+// classification's); the snapshot of a file that no longer holds it fails.
+Result<snapshotOutcome> snapshotBeforeProjectUpdate(
+    const ctx::Context& ctx, const std::string& project_dir, const std::vector<std::string>& rels,
+    snapshotMode mode, const std::map<std::string, std::string>& digests);
 Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
                                             const std::string& root,
-                                            const std::vector<std::string>& rels);
+                                            const std::vector<std::string>& rels,
+                                            const std::map<std::string, std::string>& digests);
 Result<bool> plansOverwriteUserContent(const std::string& project_dir,
                                        const std::vector<plannedUpdate>& writes);
 

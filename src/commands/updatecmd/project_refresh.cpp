@@ -83,7 +83,10 @@ Result<updateClassification> buildUpdateClassification(const ctx::Context& ctx,
     if (e.CreatedBy == projects::kCreatedByZV) c.tracked.insert(e.RelPath);
   ZV_ASSIGN_OR_RETURN(std::vector<projects::VerifyResult> v,
                       tracker.VerifyExcludingPrefixes(ctx, {}));
-  for (const projects::VerifyResult& r : v) c.status[r.RelPath] = r.Status;
+  for (const projects::VerifyResult& r : v) {
+    c.status[r.RelPath] = r.Status;
+    if (!r.Actual.empty()) c.digest[r.RelPath] = r.Actual;
+  }
   return c;
 }
 
@@ -460,7 +463,7 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
   }
   auto images = capturePreImages(o.ProjectDir, clean_touched);
   if (!images.ok()) return Fail(Errorf("update: read current files: {}", images.error()));
-  auto snap = snapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode);
+  auto snap = snapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode, cls->digest);
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
 
   auto roll_back = [&](const Error& cause) {
