@@ -49,6 +49,7 @@ struct plannedUpdate {
   std::string relPath;
   std::string body;
   FileClass cls;
+  std::string sha256;  // of body
 };
 
 struct plannedPrune {

@@ -13,6 +13,7 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/updatecmd/project.h"
+#include "platform/digest/sha256.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -320,6 +321,16 @@ struct refreshPlan {
   std::vector<std::string> skipped;
 };
 
+// Whether the tracked file at rel holds body already, as the classification
+// read it.
+bool ClassifiedBodyMatches(const updateClassification& c, const std::string& rel,
+                           const std::string& body_sha256) {
+  auto clean = normalizeUpdateRelPath(rel);
+  if (!clean.ok()) return false;
+  auto it = c.digest.find(*clean);
+  return it != c.digest.end() && it->second == body_sha256;
+}
+
 Result<refreshPlan> PlanWrites(const projectFileRefreshOptions& o, const updateClassification& c) {
   refreshPlan plan;
   for (const auto& [rel, body] : o.Incoming) {
@@ -337,8 +348,9 @@ Result<refreshPlan> PlanWrites(const projectFileRefreshOptions& o, const updateC
       plan.skipped.push_back(rel);
       continue;
     }
-    if (*cls == "clean" && updateTargetRegularBodyMatches(o.ProjectDir, rel, body)) continue;
-    plan.writes.push_back({rel, body, *cls});
+    std::string sha256 = digest::Sha256Hex(body);
+    if (*cls == "clean" && ClassifiedBodyMatches(c, rel, sha256)) continue;
+    plan.writes.push_back({rel, body, *cls, std::move(sha256)});
   }
   return plan;
 }
@@ -486,7 +498,7 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
     if (!clean.ok()) return roll_back(clean.error());
     if (Error e = writeUpdateFile(o.ProjectDir, *clean, w.body, kFileMode))
       return roll_back(Errorf("update: write {}: {}", w.relPath, e));
-    track.push_back({*clean, kFileMode, ""});
+    track.push_back({*clean, kFileMode, "", w.sha256});
     ++(w.cls == "new" ? r.FilesNew : r.FilesUpdated);
   }
 

@@ -188,18 +188,11 @@ std::string manifestPath(const std::string& root) {
   return pathx::Join({root, ".zolvane", "ownership.json"});
 }
 
-Error verifyInsideRoot(const std::string& root, const std::string& path) {
-  int err = 0;
-  std::string real_root = realOrEmpty(root, &err);
-  if (err != 0)
-    return Errorf("ownership: resolve project root: {}",
-                  fsutil::NewPathError("lstat", root, fsutil::Errno(err)));
-  std::string real_path = realOrEmpty(path, &err);
-  if (err == ENOENT) {
-    real_path = pathx::Clean(path);
-  } else if (err != 0) {
-    return Errorf("ownership: resolve path: {}", fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
-  }
+namespace {
+
+// path, resolved to real_path, must lie strictly below real_root.
+Error checkResolvedInside(const std::string& real_root, const std::string& path,
+                          const std::string& real_path) {
   auto rel = pathx::Rel(real_root, real_path);
   if (!rel.ok()) return Errorf("ownership: resolve relative path: {}", rel.error());
   if (rel->empty() || *rel == ".") return ErrInvalidRelPath();
@@ -217,15 +210,60 @@ Error verifyInsideRoot(const std::string& root, const std::string& path) {
   return Error();
 }
 
+}  // namespace
+
+Error verifyInsideRoot(const std::string& root, const std::string& path) {
+  return insideRootCheck(root).Verify(path);
+}
+
+Error insideRootCheck::Verify(const std::string& path) {
+  int err = 0;
+  if (!resolved_) {
+    real_root_ = realOrEmpty(root_, &err);
+    if (err != 0)
+      return Errorf("ownership: resolve project root: {}",
+                    fsutil::NewPathError("lstat", root_, fsutil::Errno(err)));
+    resolved_ = true;
+  }
+  // A name that is not a link itself resolves to its folder's real path
+  // joined with it, and the folders of a tree are few.
+  const std::string clean = pathx::Clean(path);
+  struct stat st {};
+  if (::lstat(clean.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    const std::string dir = pathx::Dir(clean);
+    auto it = real_dirs_.find(dir);
+    if (it == real_dirs_.end()) {
+      std::string real_dir = realOrEmpty(dir, &err);
+      if (err == 0) it = real_dirs_.emplace(dir, std::move(real_dir)).first;
+    }
+    if (it != real_dirs_.end())
+      return checkResolvedInside(real_root_, path, pathx::Join({it->second, pathx::Base(clean)}));
+  }
+  std::string real_path = realOrEmpty(path, &err);
+  if (err == ENOENT) {
+    real_path = clean;
+  } else if (err != 0) {
+    return Errorf("ownership: resolve path: {}", fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
+  }
+  return checkResolvedInside(real_root_, path, real_path);
+}
+
 Result<Trackable> inspectTrackable(const std::string& root, const std::string& rel) {
-  const std::string abs = resolveAbs(root, rel);
-  ZV_TRY_STATUS(verifyInsideRoot(root, abs));
+  insideRootCheck inside(root);
+  return inspectTrackable(inside, rel, "");
+}
+
+Result<Trackable> inspectTrackable(insideRootCheck& inside, const std::string& rel,
+                                   const std::string& known_sha256) {
+  const std::string abs = resolveAbs(inside.Root(), rel);
+  ZV_TRY_STATUS(inside.Verify(abs));
   auto lst = fsutil::Lstat(abs);
   if (!lst.ok()) return Errorf("ownership: lstat {}: {}", rel, lst.error());
   if (lst->IsSymlink()) return Error::New(fmt::format("ownership: {} is a symlink", rel));
   auto st = fsutil::Stat(abs);
   if (!st.ok()) return Errorf("ownership: stat {}: {}", rel, st.error());
   if (!st->IsRegular()) return Error::New(fmt::format("ownership: {} is not a regular file", rel));
+  if (!known_sha256.empty()) return Trackable{*st, known_sha256};
   auto sum = hashFile(abs);
   if (!sum.ok()) return Errorf("ownership: hash {}: {}", rel, sum.error());
   return Trackable{*st, *sum};
@@ -405,9 +443,10 @@ Error Tracker::TrackAll(const ctx::Context& ctx, const std::vector<TrackRequest>
   if (Error err = ctx.Err()) return err;
   std::map<std::string, ManifestEntry> fresh;
   const std::string at = nowText();
+  insideRootCheck inside(dir_);
   for (const TrackRequest& r : files) {
     ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(r.RelPath));
-    ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(dir_, rel));
+    ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(inside, rel, r.SHA256));
     fresh[rel] = ManifestEntry{rel, file.sha256, r.Mode & 0777, "zv", at};
   }
   std::set<std::string> doomed;
@@ -490,6 +529,7 @@ Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
     entries = manifest_.Files;
   }
   std::vector<VerifyResult> out;
+  insideRootCheck inside(dir_);
   for (const ManifestEntry& e : entries) {
     bool skip = false;
     for (const std::string& p : pre)
@@ -506,7 +546,7 @@ Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
       }
       return Errorf("ownership: stat {}: {}", e.RelPath, st.error());
     }
-    ZV_TRY_STATUS(verifyInsideRoot(dir_, abs));
+    ZV_TRY_STATUS(inside.Verify(abs));
     if (st->IsDir()) {
       out.push_back({e.RelPath, "missing", e.SHA256, ""});
       continue;
