@@ -485,8 +485,8 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
   std::vector<projects::TrackRequest> track;
   track.reserve(plan.writes.size());
   size_t index = 0;
-  // The old copies the writes replace are let go together once the run is
-  // done with the tree, not one by one in each rename.
+  // The old copies the writes replace are let go together once all are
+  // written, while the run goes on, not one by one in each rename.
   fsutil::ReplacedFilesHold replaced(plan.writes.size());
   for (const plannedUpdate& w : plan.writes) {
     if (projectHooks().beforeWrite) {
@@ -501,6 +501,7 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
     track.push_back({*clean, kFileMode, "", w.sha256});
     ++(w.cls == "new" ? r.FilesNew : r.FilesUpdated);
   }
+  replaced.Release();
 
   auto removed = removeUpdatePrunes(ctx, o.ProjectDir, prunes.prunes);
   if (!removed.ok()) return roll_back(removed.error());

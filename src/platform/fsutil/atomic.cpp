@@ -640,17 +640,35 @@ ReplacedFilesHold::ReplacedFilesHold(size_t limit) {
   h.limit = std::max(h.limit, std::min(limit, OpenFileBudget()));
 }
 
-ReplacedFilesHold::~ReplacedFilesHold() {
+namespace {
+
+// Ends one hold; the files to let go when it was the last.
+std::vector<int> EndHold() {
   std::vector<int> fds;
-  {
-    ReplacedHolds& h = Held();
-    std::lock_guard<std::mutex> l(h.mu);
-    if (h.holds.fetch_sub(1, std::memory_order_relaxed) == 1) {
-      fds.swap(h.fds);
-      h.limit = 0;
-    }
+  ReplacedHolds& h = Held();
+  std::lock_guard<std::mutex> l(h.mu);
+  if (h.holds.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    fds.swap(h.fds);
+    h.limit = 0;
   }
-  ReleaseReplaced(fds);
+  return fds;
+}
+
+}  // namespace
+
+ReplacedFilesHold::~ReplacedFilesHold() {
+  if (!released_) ReleaseReplaced(EndHold());
+  releasing_.reset();
+}
+
+void ReplacedFilesHold::Release() {
+  if (released_) return;
+  released_ = true;
+  std::vector<int> fds = EndHold();
+  if (fds.empty()) return;
+  auto shared = std::make_shared<std::vector<int>>(std::move(fds));
+  releasing_ = std::make_unique<parallel::Background>([shared] { ReleaseReplaced(*shared); });
+  if (!releasing_->Started()) ReleaseReplaced(*shared);
 }
 
 size_t HeldReplacedFileCount() {

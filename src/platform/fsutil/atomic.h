@@ -27,12 +27,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/errors/result.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
+
+namespace zv::parallel {
+class Background;
+}  // namespace zv::parallel
 
 namespace zv::fsutil {
 
@@ -118,6 +123,15 @@ class ReplacedFilesHold {
   ~ReplacedFilesHold();
   ReplacedFilesHold(const ReplacedFilesHold&) = delete;
   ReplacedFilesHold& operator=(const ReplacedFilesHold&) = delete;
+
+  // Ends the hold before it is destroyed. When it was the last, its files
+  // are let go on a helper thread while the caller goes on (in line when no
+  // thread can be started); the destructor waits until they are.
+  void Release();
+
+ private:
+  bool released_ = false;
+  std::unique_ptr<parallel::Background> releasing_;
 };
 inline constexpr size_t kMaxReplacedFilesHeld = 64;
 inline constexpr uint64_t kMaxReplacedFileHeldBytes = 1 << 20;

@@ -625,6 +625,39 @@ TEST(ReplacedFilesHold, ALargerLimitKeepsThatManyUntilTheHoldEnds) {
   EXPECT_EQ(HeldReplacedFileCount(), kMaxReplacedFilesHeld);
 }
 
+// A hold released early lets its files go while the caller goes on (all of
+// them once the hold is destroyed), unless another hold is still alive;
+// renames after the release hold nothing for it.
+TEST(ReplacedFilesHold, AReleasedHoldLetsGoUnlessAnotherIsAlive) {
+  TempDir dir;
+  const std::string a = dir.Join("a.json");
+  const std::string b = dir.Join("b.json");
+  WriteFile(a, "one");
+  WriteFile(b, "one");
+  {
+    ReplacedFilesHold outer;
+    {
+      ReplacedFilesHold inner(8);
+      ASSERT_FALSE(WriteFileAtomic(a, "two", 0644));
+      inner.Release();
+      inner.Release();  // once is enough
+      EXPECT_EQ(OpenReplacedCopiesOf(a), 1);  // outer still holds
+    }
+    EXPECT_EQ(OpenReplacedCopiesOf(a), 1);
+  }
+  EXPECT_EQ(OpenReplacedCopiesOf(a), 0);
+  {
+    ReplacedFilesHold only(8);
+    ASSERT_FALSE(WriteFileAtomic(a, "three", 0644));
+    only.Release();
+    ASSERT_FALSE(WriteFileAtomic(b, "two", 0644));
+    EXPECT_EQ(OpenReplacedCopiesOf(b), 0);
+  }
+  EXPECT_EQ(HeldReplacedFileCount(), 0u);
+  EXPECT_EQ(OpenReplacedCopiesOf(a), 0);
+  EXPECT_EQ(ReadFile(a), "three");
+}
+
 // ---- temporary files in an anchored root ----
 
 TEST(CreateAtomicTempInRoot, CreatesPrivateTempThatTheCallerRenames) {
