@@ -17,6 +17,7 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/staged.h"
 #include "state/backups/restore.h"
 #include "state/config/config.h"
 #include "state/scriptaudit/project.h"
@@ -478,27 +479,35 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
   auto snap = snapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode, cls->digest);
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
 
+  // Every file is written beside its destination first and the lot flushed
+  // once; only the renames after that change the project, and each file's
+  // bytes are on disk before its name shows it.
+  fsutil::StagedReplaces staged;
   auto roll_back = [&](const Error& cause) {
+    staged.Discard();
     return RollBack(o.ProjectDir, cause, *snap, mode, *images);
   };
 
   std::vector<projects::TrackRequest> track;
   track.reserve(plan.writes.size());
-  size_t index = 0;
-  // The old copies the writes replace are let go together once all are
-  // written, while the run goes on, not one by one in each rename.
-  fsutil::ReplacedFilesHold replaced(plan.writes.size());
   for (const plannedUpdate& w : plan.writes) {
-    if (projectHooks().beforeWrite) {
-      if (Error e = projectHooks().beforeWrite(w.relPath, index))
-        return roll_back(Errorf("update: write {}: {}", w.relPath, e));
-    }
-    ++index;
     auto clean = prepareUpdateTarget(o.ProjectDir, w.relPath);
     if (!clean.ok()) return roll_back(clean.error());
-    if (Error e = writeUpdateFile(o.ProjectDir, *clean, w.body, kFileMode))
-      return roll_back(Errorf("update: write {}: {}", w.relPath, e));
+    if (auto s = staged.Stage(Join(o.ProjectDir, *clean), w.body, kFileMode); !s.ok())
+      return roll_back(Errorf("update: write {}: {}", w.relPath, s.error()));
     track.push_back({*clean, kFileMode, "", w.sha256});
+  }
+  if (Error e = staged.Sync()) return roll_back(Errorf("update: flush the written files: {}", e));
+  // The old copies the renames replace are let go together once all are in
+  // place, while the run goes on, not one by one in each rename.
+  fsutil::ReplacedFilesHold replaced(plan.writes.size());
+  for (size_t i = 0; i < plan.writes.size(); ++i) {
+    const plannedUpdate& w = plan.writes[i];
+    if (projectHooks().beforeWrite) {
+      if (Error e = projectHooks().beforeWrite(w.relPath, i))
+        return roll_back(Errorf("update: write {}: {}", w.relPath, e));
+    }
+    if (Error e = staged.Replace(i)) return roll_back(Errorf("update: write {}: {}", w.relPath, e));
     ++(w.cls == "new" ? r.FilesNew : r.FilesUpdated);
   }
   replaced.Release();
