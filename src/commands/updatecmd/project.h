@@ -101,8 +101,11 @@ struct preImage {
   std::string body;
   uint32_t mode = 0;
 };
+// Without bodies only whether each path holds a regular file is taken (a
+// snapshot holds the bytes); such images are not for restorePreImages but
+// where present is false.
 Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
-                                               const std::vector<std::string>& rels);
+                                               const std::vector<std::string>& rels, bool bodies);
 // Puts every captured path back: the old bytes and mode, or nothing where
 // nothing was. Links and folders found at a path are left alone.
 Error restorePreImages(const std::string& project_dir, const std::vector<preImage>& images);

@@ -142,13 +142,17 @@ Error validateUpdateParentPath(const std::string& project_dir, const std::string
 }
 
 Error validateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w) {
+  std::set<std::string> checked;  // folders whose path was found sound
   for (const plannedUpdate& u : w) {
     auto state = updateTargetState(project_dir, u.relPath);
     if (!state.ok()) return Errorf("update: inspect {}: {}", u.relPath, state.error());
     if (*state == "non_regular")
       return Error::New("update: refusing to overwrite non-regular file " + u.relPath);
+    auto clean = normalizeUpdateRelPath(u.relPath);
+    if (clean.ok() && checked.count(DirOf(*clean))) continue;
     if (Error e = validateUpdateParentPath(project_dir, u.relPath))
       return Errorf("update: prepare parent for {}: {}", u.relPath, e);
+    if (clean.ok()) checked.insert(DirOf(*clean));
   }
   return {};
 }
@@ -266,7 +270,7 @@ std::string buildUnifiedDiff(const std::string& rel, std::string_view old_text,
 }
 
 Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
-                                               const std::vector<std::string>& rels) {
+                                               const std::vector<std::string>& rels, bool bodies) {
   std::vector<preImage> out;
   out.reserve(rels.size());
   for (const std::string& rel : rels) {
@@ -274,7 +278,10 @@ Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
     p.relPath = rel;
     const std::string abs = Join(project_dir, rel);
     ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info, fsutil::LstatIfPresent(abs));
-    if (info && info->IsRegular()) {
+    if (info && info->IsRegular() && !bodies) {
+      p.present = true;
+      p.mode = info->mode & 0777;
+    } else if (info && info->IsRegular()) {
       ZV_ASSIGN_OR_RETURN(std::optional<std::string> body, fsutil::ReadRegularIfPresent(abs));
       if (body) {
         p.present = true;
@@ -388,18 +395,16 @@ Error RollBack(const std::string& project_dir, const Error& cause, const snapsho
                snapshotMode mode, const std::vector<preImage>& images) {
   const ctx::Context bg = ctx::Context::Background();
   Error restored;
-  if (mode == snapshotMode::changedFiles && !snap.SnapshotID.empty()) {
-    restored = backups::RestoreBundle(bg, snap.SnapshotID, {snap.SnapshotRoot});
-    if (!restored) {
-      // The bundle holds only the files that existed; what the run added
-      // goes again.
-      std::vector<preImage> added;
-      for (const preImage& p : images)
-        if (!p.present) added.push_back(p);
-      restored = restorePreImages(project_dir, added);
-    } else {
-      restored = restorePreImages(project_dir, images);
-    }
+  if (mode == snapshotMode::changedFiles) {
+    // The bundle holds the files that existed (the images only say which);
+    // what the run added goes again.
+    if (!snap.SnapshotID.empty())
+      restored = backups::RestoreBundle(bg, snap.SnapshotID, {snap.SnapshotRoot});
+    std::vector<preImage> added;
+    for (const preImage& p : images)
+      if (!p.present) added.push_back(p);
+    Error removed = restorePreImages(project_dir, added);
+    if (!restored) restored = removed;
   } else {
     restored = restorePreImages(project_dir, images);
   }
@@ -474,7 +479,7 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
     if (!c.ok()) return Fail(Errorf("update: invalid path {}", t));
     clean_touched.push_back(*c);
   }
-  auto images = capturePreImages(o.ProjectDir, clean_touched);
+  auto images = capturePreImages(o.ProjectDir, clean_touched, mode != snapshotMode::changedFiles);
   if (!images.ok()) return Fail(Errorf("update: read current files: {}", images.error()));
   auto snap = snapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode, cls->digest);
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));

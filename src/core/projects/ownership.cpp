@@ -110,6 +110,7 @@ Error preflightManifestEntryCount(std::string_view bytes, size_t max_entries) {
 
 // Opens a file for reading only when it is a regular file: the open does
 // not wait for a writer (a FIFO), and the type is checked on the open handle.
+// The flag stays set: it changes nothing for a regular file's reads.
 Result<fsutil::File> openRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
@@ -117,8 +118,6 @@ Result<fsutil::File> openRegular(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fsutil::NewPathError("stat", path, fsutil::Errno(errno));
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return f;
 }
 
