@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
@@ -514,6 +515,34 @@ Result<int> Tracker::RemoveManifestEntries(const ctx::Context& ctx,
   return dropped;
 }
 
+namespace {
+
+// One entry against the disk.
+Result<VerifyResult> verifyEntry(insideRootCheck& inside, const ManifestEntry& e) {
+  ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(e.RelPath));
+  const std::string abs = resolveAbs(inside.Root(), rel);
+  auto st = fsutil::Stat(abs);
+  if (!st.ok()) {
+    if (fsutil::IsNotExist(st.error())) return VerifyResult{e.RelPath, "missing", e.SHA256, ""};
+    return Errorf("ownership: stat {}: {}", e.RelPath, st.error());
+  }
+  ZV_TRY_STATUS(inside.Verify(abs));
+  if (st->IsDir()) return VerifyResult{e.RelPath, "missing", e.SHA256, ""};
+  // A pipe, socket or device now stands where an owned file was: it is
+  // not the recorded content, and it is never opened.
+  if (!st->IsRegular()) return VerifyResult{e.RelPath, "modified", e.SHA256, ""};
+  auto sum = hashFile(abs);
+  if (!sum.ok()) return Errorf("ownership: hash {}: {}", e.RelPath, sum.error());
+  return VerifyResult{e.RelPath, *sum == e.SHA256 ? "ok" : "modified", e.SHA256, *sum};
+}
+
+// At most this many threads compare entries, each a stretch of at least
+// this many.
+constexpr size_t kVerifyThreads = 4;
+constexpr size_t kEntriesPerThread = 64;
+
+}  // namespace
+
 Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
     const ctx::Context& ctx, const std::vector<std::string>& prefixes) const {
   if (Error err = ctx.Err()) return err;
@@ -527,40 +556,38 @@ Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
     std::lock_guard<std::mutex> l(mu_);
     entries = manifest_.Files;
   }
-  std::vector<VerifyResult> out;
-  insideRootCheck inside(dir_);
-  for (const ManifestEntry& e : entries) {
-    bool skip = false;
+  std::erase_if(entries, [&](const ManifestEntry& e) {
     for (const std::string& p : pre)
-      if (e.RelPath == p || strutil::HasPrefix(e.RelPath, p + "/")) skip = true;
-    if (skip) continue;
-    if (Error err = ctx.Err()) return err;
-    ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(e.RelPath));
-    const std::string abs = resolveAbs(dir_, rel);
-    auto st = fsutil::Stat(abs);
-    if (!st.ok()) {
-      if (fsutil::IsNotExist(st.error())) {
-        out.push_back({e.RelPath, "missing", e.SHA256, ""});
-        continue;
+      if (e.RelPath == p || strutil::HasPrefix(e.RelPath, p + "/")) return true;
+    return false;
+  });
+  // Each file is looked at and hashed on its own, so a few threads share
+  // the work, a stretch of the manifest each, and stop at their first
+  // failure; the results, or the first failure in manifest order, come
+  // back as one pass in order would give them.
+  const size_t n = entries.size();
+  std::vector<VerifyResult> got(n);
+  std::vector<Error> errs(n);
+  const size_t stretches =
+      std::max<size_t>(1, std::min(kVerifyThreads, n / kEntriesPerThread));
+  parallel::ForEach(stretches, stretches, [&](size_t s) {
+    insideRootCheck inside(dir_);
+    for (size_t i = s * n / stretches; i < (s + 1) * n / stretches; ++i) {
+      if (Error err = ctx.Err()) {
+        errs[i] = err;
+        return;
       }
-      return Errorf("ownership: stat {}: {}", e.RelPath, st.error());
+      auto r = verifyEntry(inside, entries[i]);
+      if (!r.ok()) {
+        errs[i] = r.error();
+        return;
+      }
+      got[i] = std::move(r).value();
     }
-    ZV_TRY_STATUS(inside.Verify(abs));
-    if (st->IsDir()) {
-      out.push_back({e.RelPath, "missing", e.SHA256, ""});
-      continue;
-    }
-    // A pipe, socket or device now stands where an owned file was: it is
-    // not the recorded content, and it is never opened.
-    if (!st->IsRegular()) {
-      out.push_back({e.RelPath, "modified", e.SHA256, ""});
-      continue;
-    }
-    auto sum = hashFile(abs);
-    if (!sum.ok()) return Errorf("ownership: hash {}: {}", e.RelPath, sum.error());
-    out.push_back({e.RelPath, *sum == e.SHA256 ? "ok" : "modified", e.SHA256, *sum});
-  }
-  return out;
+  });
+  for (const Error& e : errs)
+    if (e) return e;
+  return got;
 }
 
 Result<std::unique_ptr<Tracker>> New(const ctx::Context& ctx, const std::string& project_dir,

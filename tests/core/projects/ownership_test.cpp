@@ -230,6 +230,46 @@ TEST_F(Ownership, TrackAllRecordsAKnownDigestWithoutReadingTheFile) {
   EXPECT_TRUE(t->TrackAll(bg(), {{"a/link", 0640, "", known}}));
 }
 
+// A manifest large enough to be compared by several threads gives what one
+// pass in order gives: every entry in manifest order, and of several
+// failures the first in that order.
+TEST_F(Ownership, VerifyOfAManyFileManifestKeepsItsOrderAndFirstFailure) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  std::vector<TrackRequest> reqs;
+  char name[32];
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(name, sizeof name, "d%02d/f%03d.md", i / 40, i);
+    WriteFile(dir.Join(name), "content " + std::to_string(i));
+    reqs.push_back({name, 0640, ""});
+  }
+  ASSERT_FALSE(t->TrackAll(bg(), reqs));
+  WriteFile(dir.Join("d00/f007.md"), "edited");
+  ASSERT_EQ(::unlink(dir.Join("d14/f590.md").c_str()), 0);
+  auto res = t->VerifyExcludingPrefixes(bg(), {"d01"});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_EQ(res->size(), 560u);
+  for (size_t i = 0; i < res->size(); ++i) {
+    const int k = static_cast<int>(i < 40 ? i : i + 40);
+    std::snprintf(name, sizeof name, "d%02d/f%03d.md", k / 40, k);
+    SCOPED_TRACE(name);
+    EXPECT_EQ((*res)[i].RelPath, name);
+    EXPECT_EQ((*res)[i].Status, k == 7 ? "modified" : k == 590 ? "missing" : "ok");
+  }
+  // Two links out of the project, far apart: the earlier one is named.
+  TempDir elsewhere;
+  WriteFile(elsewhere.Join("x.md"), "x");
+  for (const char* rel : {"d03/f130.md", "d12/f500.md"}) {
+    ASSERT_EQ(::unlink(dir.Join(rel).c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.Join("x.md").c_str(), dir.Join(rel).c_str()), 0);
+  }
+  auto bad = t->VerifyExcludingPrefixes(bg(), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find(dir.Join("d03/f130.md") + " is a link to"),
+            std::string::npos)
+      << bad.error().Message();
+}
+
 // One check shared by many paths resolves each folder once, yet a path that
 // is a link, or lies below a folder that is, is resolved to where it leads.
 TEST_F(Ownership, ASharedInsideCheckStillFindsLinksOut) {
