@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "state/backups/anchored.h"
 #include "state/backups/capture.h"
@@ -72,10 +73,9 @@ Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& ro
 }
 
 // Copies an open source into a new file of the staging folder (created
-// exclusively), 32 KiB at a time, and returns the digest and size of what
-// was written.
-Result<FileHash> CopyInto(Staging& st, int src_fd, const std::string& rel_path) {
-  ZV_TRY_STATUS(st.MakeParents(rel_path));
+// exclusively, its folder made already), 32 KiB at a time, and returns the
+// digest and size of what was written. Safe to run on several threads.
+Result<FileHash> CopyNew(Staging& st, int src_fd, const std::string& rel_path) {
   std::string dst = pathx::Join({st.data, rel_path});
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fsutil::NewPathError("open", dst, fsutil::Errno(errno));
@@ -97,6 +97,12 @@ Result<FileHash> CopyInto(Staging& st, int src_fd, const std::string& rel_path) 
   }
   ZV_TRY_STATUS(st.sync.Add(std::move(copy)));
   return FileHash{md.HexDigest(), size};
+}
+
+// CopyNew into a folder made first.
+Result<FileHash> CopyInto(Staging& st, int src_fd, const std::string& rel_path) {
+  ZV_TRY_STATUS(st.MakeParents(rel_path));
+  return CopyNew(st, src_fd, rel_path);
 }
 
 // The source hashed again from its start.
@@ -246,16 +252,16 @@ class ExactFolder {
   // The open folder of path; nullptr when the folder does not exist.
   Result<const exactRestoreTarget*> For(const std::string& path) {
     const std::string parent = pathx::Dir(pathx::Clean(path));
-    if (open_ && parent == parent_) return target_ ? &*target_ : nullptr;
+    if (open_ && parent == parent_) return target_.get();
     ZV_TRY_STATUS(Leave());
     auto target = openExactTarget(path);
     if (!target.ok() && !fsutil::IsNotExist(target.error())) return target.error();
     open_ = true;
     parent_ = parent;
     if (!target.ok()) return nullptr;
-    target_.emplace(std::move(target).value());
+    target_ = std::make_unique<exactRestoreTarget>(std::move(target).value());
     ZV_TRY_STATUS(target_->validateAnchor());
-    return &*target_;
+    return target_.get();
   }
   // Proves the open folder once more and closes it.
   Error Leave() {
@@ -273,7 +279,7 @@ class ExactFolder {
 
   bool open_ = false;
   std::string parent_;
-  std::optional<exactRestoreTarget> target_;
+  std::unique_ptr<exactRestoreTarget> target_;
 };
 
 // One exact file, through its folder's handle. What is opened must be the
@@ -309,7 +315,7 @@ Result<ExactCapture> captureExactFileIn(Staging& st, ExactFolder& folder,
   auto opened = src.Stat();
   if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*first))
     return Errorf("backups: exact snapshot file changed while opening: {}", path);
-  ZV_ASSIGN_OR_RETURN(FileHash copied, CopyInto(st, src.fd(), rel_path));
+  ZV_ASSIGN_OR_RETURN(FileHash copied, CopyNew(st, src.fd(), rel_path));
   ZV_TRY_STATUS(fault::Hit(kCaptureExactFileCopiedPoint));
   auto mutated = [&](const fsutil::FileInfo& fi) {
     return !SameStable(fi, *opened) || fi.mode != opened->mode;
@@ -328,6 +334,47 @@ Result<ExactCapture> captureExactFileIn(Staging& st, ExactFolder& folder,
   if (changed) return Errorf("backups: exact snapshot file mutated during capture: {}", path);
   return ExactCapture{false,
                       FileEntry{rel_path, path, copied.hex, opened->mode & 0777, copied.size}};
+}
+
+// At most this many threads copy a bundle's exact files, a stretch of at
+// least this many each: the sorted list is cut in stretches, so a folder's
+// files mostly fall to one thread.
+constexpr size_t kExactThreads = 4;
+constexpr size_t kExactPerThread = 64;
+
+// The exact files, copied a stretch per thread, each with its own folder
+// handle, into files/<index>. The captures come back in list order, or the
+// first failure in that order (each stretch stops at its first), as copying
+// them one after the other gives.
+Result<std::vector<ExactCapture>> captureExactFiles(const ctx::Context& ctx, Staging& st,
+                                                    const NormalizedBundle& norm) {
+  const size_t n = norm.exact_files.size();
+  std::vector<ExactCapture> got(n);
+  if (n == 0) return got;
+  ZV_TRY_STATUS(st.MakeParents("files/000000"));
+  std::vector<Error> errs(n);
+  const size_t stretches = std::max<size_t>(1, std::min(kExactThreads, n / kExactPerThread));
+  parallel::ForEach(stretches, stretches, [&](size_t s) {
+    ExactFolder folder;
+    const size_t end = (s + 1) * n / stretches;
+    for (size_t j = s * n / stretches; j < end; ++j) {
+      if ((errs[j] = ctx.Err())) return;
+      const std::string& path = norm.exact_files[j];
+      auto digest = norm.digest_by_key.find(canonicalManifestPathKey(path));
+      auto one = captureExactFileIn(
+          st, folder, path, fmt::format("files/{:06d}", j),
+          digest == norm.digest_by_key.end() ? std::string() : digest->second);
+      if (!one.ok()) {
+        errs[j] = one.error();
+        return;
+      }
+      got[j] = std::move(one).value();
+    }
+    errs[end - 1] = folder.Leave();
+  });
+  for (const Error& e : errs)
+    if (e) return e;
+  return got;
 }
 
 bool sameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -420,21 +467,13 @@ Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOpt
     for (FileEntry& e : got)
       if (!exact_keys.count(canonicalManifestPathKey(e.SrcAbs))) rec.Files.push_back(std::move(e));
   }
-  ExactFolder folder;
-  for (size_t j = 0; j < norm.exact_files.size(); ++j) {
-    ZV_TRY_STATUS(ctx.Err());
-    const std::string& path = norm.exact_files[j];
-    auto digest = norm.digest_by_key.find(canonicalManifestPathKey(path));
-    ZV_ASSIGN_OR_RETURN(
-        ExactCapture got,
-        captureExactFileIn(*st, folder, path, fmt::format("files/{:06d}", j),
-                           digest == norm.digest_by_key.end() ? std::string() : digest->second));
-    if (got.absent)
-      rec.AbsentFiles.push_back(path);
+  ZV_ASSIGN_OR_RETURN(std::vector<ExactCapture> exact, captureExactFiles(ctx, *st, norm));
+  for (size_t j = 0; j < exact.size(); ++j) {
+    if (exact[j].absent)
+      rec.AbsentFiles.push_back(norm.exact_files[j]);
     else
-      rec.Files.push_back(std::move(got.entry));
+      rec.Files.push_back(std::move(exact[j].entry));
   }
-  ZV_TRY_STATUS(folder.Leave());
   rec.Label = opts.Label;
   rec.BundleRoots = norm.bundle_roots;
   rec.Protected = opts.Protected;

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -479,6 +480,53 @@ TEST(BackupsBundle, ExactFilesAreCheckedByTheirKnownDigestOrASecondRead) {
     }
     EXPECT_EQ(Verify(Bg(), *id).status, Status::OK) << c.name;
   }
+}
+
+// Enough exact files for several threads give what copying them one after
+// the other gives: entries and absent files in list order, and of two
+// failures far apart the first in that order.
+TEST(BackupsBundle, ManyExactFilesKeepTheirOrderAndTheFirstFailure) {
+  Home home;
+  const std::string dir = home.Join("kit");
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> digests;
+  char name[32];
+  for (int i = 0; i < 300; ++i) {
+    std::snprintf(name, sizeof name, "/d%d/f%03d.md", i / 50, i);
+    paths.push_back(dir + name);
+    if (i % 37 == 5) continue;  // never written: recorded absent
+    WriteFile(dir + name, "body " + std::to_string(i));
+    if (i % 2) digests[dir + name] = sha256Hex("body " + std::to_string(i));
+  }
+  auto id = SnapshotBundle(
+      Bg(), {.FileRoots = {dir}, .ExactFiles = paths, .ExactDigests = digests, .Label = "t"});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  auto rec = readManifest(home.backups() + "/" + *id);
+  ASSERT_TRUE(rec.ok());
+  std::vector<std::string> want_files, want_absent, got_files;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::snprintf(name, sizeof name, "files/%06zu", i);
+    if (i % 37 == 5)
+      want_absent.push_back(paths[i]);
+    else
+      want_files.push_back(std::string(name) + "=" + paths[i]);
+  }
+  for (const FileEntry& f : rec->Files) got_files.push_back(f.RelPath + "=" + f.SrcAbs);
+  EXPECT_EQ(got_files, want_files);
+  EXPECT_EQ(rec->AbsentFiles, want_absent);
+  EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
+
+  digests[paths[260]] = sha256Hex("not what it holds");
+  digests[paths[110]] = sha256Hex("not what it holds");
+  auto bad = SnapshotBundle(
+      Bg(), {.FileRoots = {dir}, .ExactFiles = paths, .ExactDigests = digests, .Label = "t"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "backups: exact snapshot file changed since it was read: " + paths[110]);
+  auto listed = List(Bg());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ID, *id);
 }
 
 TEST(BackupsBundle, RefusesUnsafeRootsAndFilesOutsideScope) {
