@@ -495,13 +495,15 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
 
   std::vector<projects::TrackRequest> track;
   track.reserve(plan.writes.size());
+  std::vector<fsutil::StagedReplaces::Write> batch;
+  batch.reserve(plan.writes.size());
   for (const plannedUpdate& w : plan.writes) {
     auto clean = prepareUpdateTarget(o.ProjectDir, w.relPath);
     if (!clean.ok()) return roll_back(clean.error());
-    if (auto s = staged.Stage(Join(o.ProjectDir, *clean), w.body, kFileMode); !s.ok())
-      return roll_back(Errorf("update: write {}: {}", w.relPath, s.error()));
+    batch.push_back({Join(o.ProjectDir, *clean), w.body, kFileMode});
     track.push_back({*clean, kFileMode, "", w.sha256});
   }
+  if (Error e = staged.StageAll(batch)) return roll_back(Errorf("update: write: {}", e));
   if (Error e = staged.Sync()) return roll_back(Errorf("update: flush the written files: {}", e));
   // The old copies the renames replace are let go together once all are in
   // place, while the run goes on, not one by one in each rename.

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -23,11 +25,10 @@ Result<std::shared_ptr<Root>> StagedReplaces::Folder(const std::string& dir) {
   return shared;
 }
 
-Result<size_t> StagedReplaces::Stage(const std::string& path, std::string_view data,
-                                     uint32_t mode) {
-  const std::string clean = pathx::Clean(path);
+Result<StagedReplaces::Staged> StagedReplaces::StageIn(std::shared_ptr<Root> dir,
+                                                       const std::string& clean,
+                                                       std::string_view data, uint32_t mode) {
   const std::string leaf = pathx::Base(clean);
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<Root> dir, Folder(pathx::Dir(clean)));
   ZV_ASSIGN_OR_RETURN(RootTemp tmp, CreateAtomicTempInRoot(*dir, ".", leaf));
   Error err = [&]() -> Error {
     ZV_TRY_STATUS(tmp.file.Chmod(mode & 07777));
@@ -39,8 +40,62 @@ Result<size_t> StagedReplaces::Stage(const std::string& path, std::string_view d
     (void)dir->Remove(tmp.rel);
     return err;
   }
-  staged_.push_back({std::move(dir), std::move(tmp.rel), leaf, clean});
+  return Staged{std::move(dir), std::move(tmp.rel), leaf, clean};
+}
+
+Result<size_t> StagedReplaces::Stage(const std::string& path, std::string_view data,
+                                     uint32_t mode) {
+  const std::string clean = pathx::Clean(path);
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<Root> dir, Folder(pathx::Dir(clean)));
+  ZV_ASSIGN_OR_RETURN(Staged one, StageIn(std::move(dir), clean, data, mode));
+  staged_.push_back(std::move(one));
   return staged_.size() - 1;
+}
+
+namespace {
+
+// At most this many threads stage a list, a stretch of at least this many
+// files each.
+constexpr size_t kStageThreads = 4;
+constexpr size_t kFilesPerThread = 64;
+
+}  // namespace
+
+Error StagedReplaces::StageAll(const std::vector<Write>& writes) {
+  const size_t n = writes.size();
+  std::vector<std::string> clean(n);
+  std::vector<std::shared_ptr<Root>> dirs(n);
+  for (size_t i = 0; i < n; ++i) {
+    clean[i] = pathx::Clean(writes[i].path);
+    auto dir = Folder(pathx::Dir(clean[i]));
+    if (!dir.ok()) return Errorf("{}: {}", writes[i].path, dir.error());
+    dirs[i] = std::move(dir).value();
+  }
+  std::vector<Staged> got(n);
+  std::vector<Error> errs(n);
+  const size_t stretches = std::max<size_t>(1, std::min(kStageThreads, n / kFilesPerThread));
+  parallel::ForEach(stretches, stretches, [&](size_t s) {
+    for (size_t i = s * n / stretches; i < (s + 1) * n / stretches; ++i) {
+      auto one = StageIn(dirs[i], clean[i], writes[i].data, writes[i].mode);
+      if (!one.ok()) {
+        errs[i] = one.error();
+        return;
+      }
+      got[i] = std::move(one).value();
+    }
+  });
+  const size_t first = staged_.size();
+  for (Staged& one : got)
+    if (one.dir) staged_.push_back(std::move(one));
+  for (size_t i = 0; i < n; ++i) {
+    if (!errs[i]) continue;
+    for (size_t k = first; k < staged_.size(); ++k) {
+      (void)staged_[k].dir->Remove(staged_[k].tmp);
+      staged_[k].state = State::discarded;
+    }
+    return Errorf("{}: {}", writes[i].path, errs[i]);
+  }
+  return {};
 }
 
 Error StagedReplaces::Sync() {

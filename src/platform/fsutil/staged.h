@@ -35,6 +35,16 @@ class StagedReplaces {
   // beside path (whose folder exists); returns its index. Each folder is
   // opened once, and the temporary is renamed later through that handle.
   Result<size_t> Stage(const std::string& path, std::string_view data, uint32_t mode);
+  // Stage for many files, a few threads sharing them (a stretch of the list
+  // each); their indices follow on in the order given. On a failure, the
+  // first in that order comes back naming its destination, and none of the
+  // list stays staged.
+  struct Write {
+    std::string path;
+    std::string_view data;
+    uint32_t mode = 0;
+  };
+  Error StageAll(const std::vector<Write>& writes);
   // Flushes each file system holding a staged file, once.
   Error Sync();
   // Renames staged file i over its destination after a last look at the
@@ -54,6 +64,9 @@ class StagedReplaces {
     State state = State::staged;
   };
   Result<std::shared_ptr<Root>> Folder(const std::string& dir);
+  // Writes one temporary in dir; safe to run on several threads.
+  static Result<Staged> StageIn(std::shared_ptr<Root> dir, const std::string& clean,
+                                std::string_view data, uint32_t mode);
 
   std::map<std::string, std::shared_ptr<Root>> folders_;
   std::vector<Staged> staged_;

@@ -146,5 +146,44 @@ TEST(StagedReplaces, UnrenamedTemporariesAreRemoved) {
   EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"a"});
 }
 
+// A list staged by a few threads takes indices in the order given; a
+// failure anywhere (the first in that order is named) leaves none of the
+// list staged.
+TEST(StagedReplaces, AListIsStagedInOrderOrNotAtAll) {
+  TempDir dir;
+  std::vector<StagedReplaces::Write> writes;
+  std::vector<std::string> bodies;
+  bodies.reserve(300);
+  char name[32];
+  for (int i = 0; i < 300; ++i) {
+    std::snprintf(name, sizeof name, "d%d/f%03d.md", i / 50, i);
+    if (i % 50 == 0) {
+      ASSERT_EQ(::mkdir(dir.Join("d" + std::to_string(i / 50)).c_str(), 0750), 0);
+    }
+    bodies.push_back("body " + std::to_string(i));
+    writes.push_back({dir.Join(name), bodies.back(), 0640});
+  }
+  {
+    StagedReplaces staged;
+    ASSERT_TRUE(staged.Stage(dir.Join("d0/first.md"), "first", 0640).ok());  // index 0
+    ASSERT_FALSE(staged.StageAll(writes));
+    ASSERT_FALSE(staged.Sync());
+    for (size_t i = 0; i <= writes.size(); ++i) ASSERT_FALSE(staged.Replace(i)) << i;
+    for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(ReadFile(writes[i].path), bodies[i]);
+    EXPECT_EQ(ReadFile(dir.Join("d0/first.md")), "first");
+  }
+  // Names Windows cannot carry, far apart: the earlier one is named, and no
+  // temporary of the list is left, the ones staged before it included.
+  writes[260].path = dir.Join("d5/NUL.md");
+  writes[110].path = dir.Join("d2/CON.md");
+  StagedReplaces staged;
+  Error e = staged.StageAll(writes);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind(dir.Join("d2/CON.md") + ": ", 0), 0u) << e.Message();
+  for (int d = 0; d < 6; ++d)
+    EXPECT_EQ(Temps(dir.Join("d" + std::to_string(d))), std::vector<std::string>{}) << d;
+  EXPECT_TRUE(staged.Replace(0));
+}
+
 }  // namespace
 }  // namespace zv::fsutil
