@@ -107,6 +107,13 @@ COVER = {
     "src/commands/versionscmd/lookup.cpp": ["zv_commands_tests:VersionsLookup.*"],
     # The relay host's task beside the watch loop of sync now.
     "src/commands/secretscmd/sync_relay.cpp": ["zv_commands_tests:RelayHost.*"],
+    # Replaced files let go a few at a time, on a helper while the run goes
+    # on; a list of files staged a stretch per thread.
+    "src/platform/fsutil/atomic.cpp": ["zv_platform_tests:ReplacedFilesHold.*"],
+    "src/platform/fsutil/atomic.h": ["zv_platform_tests:ReplacedFilesHold.*"],
+    "src/platform/fsutil/staged.cpp": ["zv_platform_tests:StagedReplaces.*"],
+    # A manifest compared with the disk a stretch per thread.
+    "src/core/projects/ownership.cpp": ["zv_core_tests:Ownership.*"],
 }
 
 STARTS = re.compile(
