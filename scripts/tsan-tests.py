@@ -35,8 +35,9 @@ import sys
 COVER = {
     # The worker pool itself.
     "src/base/parallel/": ["zv_base_tests:Parallel*"],
-    # Copies of a backup on the pool and the write-out thread of the staging.
-    "src/state/backups/": ["zv_state_tests:BackupsSnapshotDir.*:BackupsBundle.*"],
+    # Copies of a backup on the pool, the write-out thread of the staging,
+    # and a removal's unlinks side by side.
+    "src/state/backups/": ["zv_state_tests:BackupsSnapshotDir.*:BackupsBundle.*:BackupsRemoveAll.*"],
     # Transcripts read and parsed on the pool.
     "src/insight/analyticsindex/": ["zv_insight_tests:Ingesting.*:Readers.*"],
     # A tools/call runs on a thread of its own, so a cancel can reach it.
