@@ -3,9 +3,11 @@
 # tracks 2,000 kit files, 1,000 of which the incoming kit changes, next to
 # `cp -a` of the same tree followed by `find -exec sha256sum {} +` of the
 # copy, side by side in one run (bench/sidebyside.py; the project and the
-# copy are put back before each timed run, untimed). zv's side classifies
-# every file against the manifest, snapshots the 1,000 it changes, writes
-# them and records them. Prints both medians and the ratio against the goal
+# copy are put back before each timed run, untimed, and the file system is
+# flushed then: a project's files are on disk when an update runs, and
+# neither side pays for writing out what the last round left). zv's side
+# classifies every file against the manifest, snapshots the 1,000 it
+# changes, writes them and records them. Prints both medians and the ratio against the goal
 # of at most 3x. Exits 1 when the goal is missed or a run fails, 2 when a
 # tool is missing.
 # Usage: bench/update-project.sh [build-dir] [runs]
@@ -57,7 +59,7 @@ with open(os.path.join(proj, ".zolvane", "config.yaml"), "w") as f:
 PY
 
 proj="$tmp/proj"
-reset_proj="rm -rf '$proj' && cp -a '$tmp/pristine' '$proj'"
+reset_proj="rm -rf '$proj' && cp -a '$tmp/pristine' '$proj' && sync -f '$tmp'"
 sh -c "$reset_proj"
 out=$("$zv" update "$proj" --yes --local --kits-dir "$tmp/kits" --kits bench --json 2>"$tmp/err") ||
   bench_die "the first update failed" "$tmp/err"
@@ -72,5 +74,5 @@ if d["files_updated"] != want or d["files_new"] or d["files_pruned"]:
 
 zv_cmd="$zv update $proj --yes --local --kits-dir $tmp/kits --kits bench --quiet"
 ref_cmd="sh -c 'cp -a $tmp/pristine/kits $tmp/copy && find $tmp/copy -type f -exec sha256sum {} +'"
-bench_sidebyside "$runs" 1 "$reset_proj" "$zv_cmd" "rm -rf '$tmp/copy'" "$ref_cmd"
+bench_sidebyside "$runs" 1 "$reset_proj" "$zv_cmd" "rm -rf '$tmp/copy' && sync -f '$tmp'" "$ref_cmd"
 bench_ratio 3 "zv update (2,000 tracked, 1,000 changed)" "cp -a + find -exec sha256sum"

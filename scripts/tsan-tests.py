@@ -35,8 +35,9 @@ import sys
 COVER = {
     # The worker pool itself.
     "src/base/parallel/": ["zv_base_tests:Parallel*"],
-    # Copies of a backup on the pool and the write-out thread of the staging.
-    "src/state/backups/": ["zv_state_tests:BackupsSnapshotDir.*:BackupsBundle.*"],
+    # Copies of a backup on the pool, the write-out thread of the staging,
+    # and a removal's unlinks side by side.
+    "src/state/backups/": ["zv_state_tests:BackupsSnapshotDir.*:BackupsBundle.*:BackupsRemoveAll.*"],
     # Transcripts read and parsed on the pool.
     "src/insight/analyticsindex/": ["zv_insight_tests:Ingesting.*:Readers.*"],
     # A tools/call runs on a thread of its own, so a cancel can reach it.
@@ -107,6 +108,13 @@ COVER = {
     "src/commands/versionscmd/lookup.cpp": ["zv_commands_tests:VersionsLookup.*"],
     # The relay host's task beside the watch loop of sync now.
     "src/commands/secretscmd/sync_relay.cpp": ["zv_commands_tests:RelayHost.*"],
+    # Replaced files let go a few at a time, on a helper while the run goes
+    # on; a list of files staged a stretch per thread.
+    "src/platform/fsutil/atomic.cpp": ["zv_platform_tests:ReplacedFilesHold.*"],
+    "src/platform/fsutil/atomic.h": ["zv_platform_tests:ReplacedFilesHold.*"],
+    "src/platform/fsutil/staged.cpp": ["zv_platform_tests:StagedReplaces.*"],
+    # A manifest compared with the disk a stretch per thread.
+    "src/core/projects/ownership.cpp": ["zv_core_tests:Ownership.*"],
 }
 
 STARTS = re.compile(

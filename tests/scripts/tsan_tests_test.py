@@ -60,7 +60,7 @@ class TSanTests(unittest.TestCase):
         rel = "tests/platform/mcpstdio/mcpstdio_test.cpp"
         self.tree.write(rel, self.tree.read(rel).replace("TEST(MCPStdio,", "TEST(Renamed,"))
         # The backups' threads gone: its key covers nothing.
-        for name in ("commit.cpp", "capture.cpp"):
+        for name in ("commit.cpp", "capture.cpp", "bundle.cpp", "util.cpp"):
             self.tree.write(f"src/state/backups/{name}", "int x;\n")
         rc, _, err = self.tree.run("tsan-tests.py")
         self.assertEqual(rc, 1)

@@ -246,7 +246,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
       auto body = bodies->find(r.RelPath);
       if (body == bodies->end())
         return Fail(Error::New("update: incoming body missing for " + r.RelPath));
-      writes.push_back({r.RelPath, body->second, r.Class});
+      writes.push_back({r.RelPath, body->second, r.Class, r.IncomingHash});
       res.Applied.push_back(r.RelPath);
     } else {
       res.Skipped.push_back(r.RelPath);
@@ -267,7 +267,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
                                 : snapshotMode::changedFiles;
   std::vector<std::string> rels;
   for (const plannedUpdate& w : writes) rels.push_back(w.relPath);
-  auto snap = snapshotBeforeProjectUpdate(ctx, project_dir, rels, mode);
+  auto snap = snapshotBeforeProjectUpdate(ctx, project_dir, rels, mode, {});
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
   res.Snapshot = *snap;
   auto tracker = projects::Open(ctx, project_dir);
@@ -279,7 +279,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
     if (!clean.ok()) return Fail(clean.error());
     if (Error e = writeUpdateFile(project_dir, *clean, w.body, kFileMode))
       return Fail(Errorf("update: write {}: {}", w.relPath, e));
-    track.push_back({*clean, kFileMode, ""});
+    track.push_back({*clean, kFileMode, "", w.sha256});
     ++(w.cls == "new" ? res.FilesNew : res.FilesUpdated);
   }
   if (Error e = (*tracker)->TrackAll(ctx, track)) return Fail(Errorf("update: track files: {}", e));

@@ -49,6 +49,7 @@ struct plannedUpdate {
   std::string relPath;
   std::string body;
   FileClass cls;
+  std::string sha256;  // of body
 };
 
 struct plannedPrune {
@@ -59,6 +60,9 @@ struct plannedPrune {
 struct updateClassification {
   std::set<std::string> tracked;
   std::map<std::string, std::string> status;  // rel path -> ok / modified / missing
+  // rel path -> SHA-256 of the tracked file as the classification read it
+  // (regular files only)
+  std::map<std::string, std::string> digest;
 };
 
 Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o);
@@ -97,8 +101,11 @@ struct preImage {
   std::string body;
   uint32_t mode = 0;
 };
+// Without bodies only whether each path holds a regular file is taken (a
+// snapshot holds the bytes); such images are not for restorePreImages but
+// where present is false.
 Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
-                                               const std::vector<std::string>& rels);
+                                               const std::vector<std::string>& rels, bool bodies);
 // Puts every captured path back: the old bytes and mode, or nothing where
 // nothing was. Links and folders found at a path are left alone.
 Error restorePreImages(const std::string& project_dir, const std::vector<preImage>& images);
@@ -116,13 +123,15 @@ struct snapshotOutcome {
 };
 
 std::string updateSnapshotRoot(const std::string& project_dir, const std::vector<std::string>& rels);
-Result<snapshotOutcome> snapshotBeforeProjectUpdate(const ctx::Context& ctx,
-                                                    const std::string& project_dir,
-                                                    const std::vector<std::string>& rels,
-                                                    snapshotMode mode);
+// digests: the SHA-256 the files are known to hold, by clean rel path (a
+// classification's); the snapshot of a file that no longer holds it fails.
+Result<snapshotOutcome> snapshotBeforeProjectUpdate(
+    const ctx::Context& ctx, const std::string& project_dir, const std::vector<std::string>& rels,
+    snapshotMode mode, const std::map<std::string, std::string>& digests);
 Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
                                             const std::string& root,
-                                            const std::vector<std::string>& rels);
+                                            const std::vector<std::string>& rels,
+                                            const std::map<std::string, std::string>& digests);
 Result<bool> plansOverwriteUserContent(const std::string& project_dir,
                                        const std::vector<plannedUpdate>& writes);
 

@@ -13,9 +13,11 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/updatecmd/project.h"
+#include "platform/digest/sha256.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/staged.h"
 #include "state/backups/restore.h"
 #include "state/config/config.h"
 #include "state/scriptaudit/project.h"
@@ -83,7 +85,10 @@ Result<updateClassification> buildUpdateClassification(const ctx::Context& ctx,
     if (e.CreatedBy == projects::kCreatedByZV) c.tracked.insert(e.RelPath);
   ZV_ASSIGN_OR_RETURN(std::vector<projects::VerifyResult> v,
                       tracker.VerifyExcludingPrefixes(ctx, {}));
-  for (const projects::VerifyResult& r : v) c.status[r.RelPath] = r.Status;
+  for (const projects::VerifyResult& r : v) {
+    c.status[r.RelPath] = r.Status;
+    if (!r.Actual.empty()) c.digest[r.RelPath] = r.Actual;
+  }
   return c;
 }
 
@@ -137,13 +142,17 @@ Error validateUpdateParentPath(const std::string& project_dir, const std::string
 }
 
 Error validateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w) {
+  std::set<std::string> checked;  // folders whose path was found sound
   for (const plannedUpdate& u : w) {
     auto state = updateTargetState(project_dir, u.relPath);
     if (!state.ok()) return Errorf("update: inspect {}: {}", u.relPath, state.error());
     if (*state == "non_regular")
       return Error::New("update: refusing to overwrite non-regular file " + u.relPath);
+    auto clean = normalizeUpdateRelPath(u.relPath);
+    if (clean.ok() && checked.count(DirOf(*clean))) continue;
     if (Error e = validateUpdateParentPath(project_dir, u.relPath))
       return Errorf("update: prepare parent for {}: {}", u.relPath, e);
+    if (clean.ok()) checked.insert(DirOf(*clean));
   }
   return {};
 }
@@ -261,7 +270,7 @@ std::string buildUnifiedDiff(const std::string& rel, std::string_view old_text,
 }
 
 Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
-                                               const std::vector<std::string>& rels) {
+                                               const std::vector<std::string>& rels, bool bodies) {
   std::vector<preImage> out;
   out.reserve(rels.size());
   for (const std::string& rel : rels) {
@@ -269,7 +278,10 @@ Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
     p.relPath = rel;
     const std::string abs = Join(project_dir, rel);
     ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info, fsutil::LstatIfPresent(abs));
-    if (info && info->IsRegular()) {
+    if (info && info->IsRegular() && !bodies) {
+      p.present = true;
+      p.mode = info->mode & 0777;
+    } else if (info && info->IsRegular()) {
       ZV_ASSIGN_OR_RETURN(std::optional<std::string> body, fsutil::ReadRegularIfPresent(abs));
       if (body) {
         p.present = true;
@@ -317,6 +329,16 @@ struct refreshPlan {
   std::vector<std::string> skipped;
 };
 
+// Whether the tracked file at rel holds body already, as the classification
+// read it.
+bool ClassifiedBodyMatches(const updateClassification& c, const std::string& rel,
+                           const std::string& body_sha256) {
+  auto clean = normalizeUpdateRelPath(rel);
+  if (!clean.ok()) return false;
+  auto it = c.digest.find(*clean);
+  return it != c.digest.end() && it->second == body_sha256;
+}
+
 Result<refreshPlan> PlanWrites(const projectFileRefreshOptions& o, const updateClassification& c) {
   refreshPlan plan;
   for (const auto& [rel, body] : o.Incoming) {
@@ -334,8 +356,9 @@ Result<refreshPlan> PlanWrites(const projectFileRefreshOptions& o, const updateC
       plan.skipped.push_back(rel);
       continue;
     }
-    if (*cls == "clean" && updateTargetRegularBodyMatches(o.ProjectDir, rel, body)) continue;
-    plan.writes.push_back({rel, body, *cls});
+    std::string sha256 = digest::Sha256Hex(body);
+    if (*cls == "clean" && ClassifiedBodyMatches(c, rel, sha256)) continue;
+    plan.writes.push_back({rel, body, *cls, std::move(sha256)});
   }
   return plan;
 }
@@ -372,18 +395,16 @@ Error RollBack(const std::string& project_dir, const Error& cause, const snapsho
                snapshotMode mode, const std::vector<preImage>& images) {
   const ctx::Context bg = ctx::Context::Background();
   Error restored;
-  if (mode == snapshotMode::changedFiles && !snap.SnapshotID.empty()) {
-    restored = backups::RestoreBundle(bg, snap.SnapshotID, {snap.SnapshotRoot});
-    if (!restored) {
-      // The bundle holds only the files that existed; what the run added
-      // goes again.
-      std::vector<preImage> added;
-      for (const preImage& p : images)
-        if (!p.present) added.push_back(p);
-      restored = restorePreImages(project_dir, added);
-    } else {
-      restored = restorePreImages(project_dir, images);
-    }
+  if (mode == snapshotMode::changedFiles) {
+    // The bundle holds the files that existed (the images only say which);
+    // what the run added goes again.
+    if (!snap.SnapshotID.empty())
+      restored = backups::RestoreBundle(bg, snap.SnapshotID, {snap.SnapshotRoot});
+    std::vector<preImage> added;
+    for (const preImage& p : images)
+      if (!p.present) added.push_back(p);
+    Error removed = restorePreImages(project_dir, added);
+    if (!restored) restored = removed;
   } else {
     restored = restorePreImages(project_dir, images);
   }
@@ -458,31 +479,45 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
     if (!c.ok()) return Fail(Errorf("update: invalid path {}", t));
     clean_touched.push_back(*c);
   }
-  auto images = capturePreImages(o.ProjectDir, clean_touched);
+  auto images = capturePreImages(o.ProjectDir, clean_touched, mode != snapshotMode::changedFiles);
   if (!images.ok()) return Fail(Errorf("update: read current files: {}", images.error()));
-  auto snap = snapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode);
+  auto snap = snapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode, cls->digest);
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
 
+  // Every file is written beside its destination first and the lot flushed
+  // once; only the renames after that change the project, and each file's
+  // bytes are on disk before its name shows it.
+  fsutil::StagedReplaces staged;
   auto roll_back = [&](const Error& cause) {
+    staged.Discard();
     return RollBack(o.ProjectDir, cause, *snap, mode, *images);
   };
 
   std::vector<projects::TrackRequest> track;
   track.reserve(plan.writes.size());
-  size_t index = 0;
+  std::vector<fsutil::StagedReplaces::Write> batch;
+  batch.reserve(plan.writes.size());
   for (const plannedUpdate& w : plan.writes) {
-    if (projectHooks().beforeWrite) {
-      if (Error e = projectHooks().beforeWrite(w.relPath, index))
-        return roll_back(Errorf("update: write {}: {}", w.relPath, e));
-    }
-    ++index;
     auto clean = prepareUpdateTarget(o.ProjectDir, w.relPath);
     if (!clean.ok()) return roll_back(clean.error());
-    if (Error e = writeUpdateFile(o.ProjectDir, *clean, w.body, kFileMode))
-      return roll_back(Errorf("update: write {}: {}", w.relPath, e));
-    track.push_back({*clean, kFileMode, ""});
+    batch.push_back({Join(o.ProjectDir, *clean), w.body, kFileMode});
+    track.push_back({*clean, kFileMode, "", w.sha256});
+  }
+  if (Error e = staged.StageAll(batch)) return roll_back(Errorf("update: write: {}", e));
+  if (Error e = staged.Sync()) return roll_back(Errorf("update: flush the written files: {}", e));
+  // The old copies the renames replace are let go together once all are in
+  // place, while the run goes on, not one by one in each rename.
+  fsutil::ReplacedFilesHold replaced(plan.writes.size());
+  for (size_t i = 0; i < plan.writes.size(); ++i) {
+    const plannedUpdate& w = plan.writes[i];
+    if (projectHooks().beforeWrite) {
+      if (Error e = projectHooks().beforeWrite(w.relPath, i))
+        return roll_back(Errorf("update: write {}: {}", w.relPath, e));
+    }
+    if (Error e = staged.Replace(i)) return roll_back(Errorf("update: write {}: {}", w.relPath, e));
     ++(w.cls == "new" ? r.FilesNew : r.FilesUpdated);
   }
+  replaced.Release();
 
   auto removed = removeUpdatePrunes(ctx, o.ProjectDir, prunes.prunes);
   if (!removed.ok()) return roll_back(removed.error());

@@ -16,6 +16,7 @@
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
 #include "state/config/config.h"
@@ -53,6 +54,14 @@ struct ending {
     return render::EmitError(&renderer, uf.JSON, commandError(code, e));
   }
 };
+
+// Whether the project has an ownership manifest in any state: only its
+// absence leaves the tree out when the kits are named (the refresh reads
+// it, and reports one it cannot read).
+bool ManifestStands(const std::string& project_dir) {
+  auto st = fsutil::Stat(projects::manifestPath(project_dir));
+  return st.ok() || !fsutil::IsNotExist(st.error());
+}
 
 bool Wants(const std::vector<std::string>& v, const std::string& id) {
   return std::find(v.begin(), v.end(), id) != v.end();
@@ -128,8 +137,7 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     if (!ids.ok()) return end(2, ids.error());
     explicit_kits = *ids;
     kits = formatUpdateKitIDs(explicit_kits);
-    auto probe = inferUpdateKitsFromManifest(ctx, project_dir);
-    tree_wanted = probe.ok() || !errors::Is(probe.error(), projects::ErrManifestNotFound());
+    tree_wanted = ManifestStands(project_dir);
   } else {
     auto found = inferUpdateKitsFromManifest(ctx, project_dir);
     if (found.ok()) {

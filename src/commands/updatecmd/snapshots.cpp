@@ -46,21 +46,23 @@ std::string updateSnapshotRoot(const std::string& project_dir,
 
 Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
                                             const std::string& root,
-                                            const std::vector<std::string>& rels) {
+                                            const std::vector<std::string>& rels,
+                                            const std::map<std::string, std::string>& digests) {
   snapshotOutcome out;
   out.SnapshotRoot = root;
-  std::vector<std::string> files;
+  backups::SnapshotBundleOptions opts;
   for (const std::string& r : rels) {
     auto c = normalizeUpdateRelPath(r);
     if (!c.ok()) return c.error();
-    auto info = fsutil::LstatIfPresent(Join(project_dir, *c));
+    const std::string abs = Join(project_dir, *c);
+    auto info = fsutil::LstatIfPresent(abs);
     if (!info.ok()) return Errorf("update: lstat {}: {}", *c, info.error());
-    if (*info && (*info)->IsRegular()) files.push_back(Join(project_dir, *c));
+    if (!*info || !(*info)->IsRegular()) continue;
+    opts.ExactFiles.push_back(abs);
+    if (auto d = digests.find(*c); d != digests.end()) opts.ExactDigests.emplace(abs, d->second);
   }
-  if (files.empty()) return out;
-  backups::SnapshotBundleOptions opts;
+  if (opts.ExactFiles.empty()) return out;
   opts.FileRoots = {root};
-  opts.ExactFiles = files;
   opts.Label = "pre-update files: " + BaseName(project_dir);
   opts.ScopeRoot = project_dir;
   ZV_ASSIGN_OR_RETURN(backups::BackupID id, backups::SnapshotBundle(ctx, opts));
@@ -71,15 +73,15 @@ Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::
   return out;
 }
 
-Result<snapshotOutcome> snapshotBeforeProjectUpdate(const ctx::Context& ctx,
-                                                    const std::string& project_dir,
-                                                    const std::vector<std::string>& rels,
-                                                    snapshotMode mode) {
+Result<snapshotOutcome> snapshotBeforeProjectUpdate(
+    const ctx::Context& ctx, const std::string& project_dir, const std::vector<std::string>& rels,
+    snapshotMode mode, const std::map<std::string, std::string>& digests) {
   const std::string root = updateSnapshotRoot(project_dir, rels);
   snapshotOutcome out;
   out.SnapshotRoot = root;
   if (mode == snapshotMode::none) return out;
-  if (mode == snapshotMode::changedFiles) return snapshotUpdateFiles(ctx, project_dir, root, rels);
+  if (mode == snapshotMode::changedFiles)
+    return snapshotUpdateFiles(ctx, project_dir, root, rels, digests);
   backups::SnapshotDirOptions opts;
   opts.Label = "pre-update project: " + BaseName(project_dir);
   opts.AllowEmpty = true;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
@@ -110,6 +111,7 @@ Error preflightManifestEntryCount(std::string_view bytes, size_t max_entries) {
 
 // Opens a file for reading only when it is a regular file: the open does
 // not wait for a writer (a FIFO), and the type is checked on the open handle.
+// The flag stays set: it changes nothing for a regular file's reads.
 Result<fsutil::File> openRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
@@ -117,8 +119,6 @@ Result<fsutil::File> openRegular(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fsutil::NewPathError("stat", path, fsutil::Errno(errno));
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return f;
 }
 
@@ -188,18 +188,11 @@ std::string manifestPath(const std::string& root) {
   return pathx::Join({root, ".zolvane", "ownership.json"});
 }
 
-Error verifyInsideRoot(const std::string& root, const std::string& path) {
-  int err = 0;
-  std::string real_root = realOrEmpty(root, &err);
-  if (err != 0)
-    return Errorf("ownership: resolve project root: {}",
-                  fsutil::NewPathError("lstat", root, fsutil::Errno(err)));
-  std::string real_path = realOrEmpty(path, &err);
-  if (err == ENOENT) {
-    real_path = pathx::Clean(path);
-  } else if (err != 0) {
-    return Errorf("ownership: resolve path: {}", fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
-  }
+namespace {
+
+// path, resolved to real_path, must lie strictly below real_root.
+Error checkResolvedInside(const std::string& real_root, const std::string& path,
+                          const std::string& real_path) {
   auto rel = pathx::Rel(real_root, real_path);
   if (!rel.ok()) return Errorf("ownership: resolve relative path: {}", rel.error());
   if (rel->empty() || *rel == ".") return ErrInvalidRelPath();
@@ -217,15 +210,60 @@ Error verifyInsideRoot(const std::string& root, const std::string& path) {
   return Error();
 }
 
+}  // namespace
+
+Error verifyInsideRoot(const std::string& root, const std::string& path) {
+  return insideRootCheck(root).Verify(path);
+}
+
+Error insideRootCheck::Verify(const std::string& path) {
+  int err = 0;
+  if (!resolved_) {
+    real_root_ = realOrEmpty(root_, &err);
+    if (err != 0)
+      return Errorf("ownership: resolve project root: {}",
+                    fsutil::NewPathError("lstat", root_, fsutil::Errno(err)));
+    resolved_ = true;
+  }
+  // A name that is not a link itself resolves to its folder's real path
+  // joined with it, and the folders of a tree are few.
+  const std::string clean = pathx::Clean(path);
+  struct stat st {};
+  if (::lstat(clean.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    const std::string dir = pathx::Dir(clean);
+    auto it = real_dirs_.find(dir);
+    if (it == real_dirs_.end()) {
+      std::string real_dir = realOrEmpty(dir, &err);
+      if (err == 0) it = real_dirs_.emplace(dir, std::move(real_dir)).first;
+    }
+    if (it != real_dirs_.end())
+      return checkResolvedInside(real_root_, path, pathx::Join({it->second, pathx::Base(clean)}));
+  }
+  std::string real_path = realOrEmpty(path, &err);
+  if (err == ENOENT) {
+    real_path = clean;
+  } else if (err != 0) {
+    return Errorf("ownership: resolve path: {}", fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
+  }
+  return checkResolvedInside(real_root_, path, real_path);
+}
+
 Result<Trackable> inspectTrackable(const std::string& root, const std::string& rel) {
-  const std::string abs = resolveAbs(root, rel);
-  ZV_TRY_STATUS(verifyInsideRoot(root, abs));
+  insideRootCheck inside(root);
+  return inspectTrackable(inside, rel, "");
+}
+
+Result<Trackable> inspectTrackable(insideRootCheck& inside, const std::string& rel,
+                                   const std::string& known_sha256) {
+  const std::string abs = resolveAbs(inside.Root(), rel);
+  ZV_TRY_STATUS(inside.Verify(abs));
   auto lst = fsutil::Lstat(abs);
   if (!lst.ok()) return Errorf("ownership: lstat {}: {}", rel, lst.error());
   if (lst->IsSymlink()) return Error::New(fmt::format("ownership: {} is a symlink", rel));
   auto st = fsutil::Stat(abs);
   if (!st.ok()) return Errorf("ownership: stat {}: {}", rel, st.error());
   if (!st->IsRegular()) return Error::New(fmt::format("ownership: {} is not a regular file", rel));
+  if (!known_sha256.empty()) return Trackable{*st, known_sha256};
   auto sum = hashFile(abs);
   if (!sum.ok()) return Errorf("ownership: hash {}: {}", rel, sum.error());
   return Trackable{*st, *sum};
@@ -405,9 +443,10 @@ Error Tracker::TrackAll(const ctx::Context& ctx, const std::vector<TrackRequest>
   if (Error err = ctx.Err()) return err;
   std::map<std::string, ManifestEntry> fresh;
   const std::string at = nowText();
+  insideRootCheck inside(dir_);
   for (const TrackRequest& r : files) {
     ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(r.RelPath));
-    ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(dir_, rel));
+    ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(inside, rel, r.SHA256));
     fresh[rel] = ManifestEntry{rel, file.sha256, r.Mode & 0777, "zv", at};
   }
   std::set<std::string> doomed;
@@ -476,6 +515,34 @@ Result<int> Tracker::RemoveManifestEntries(const ctx::Context& ctx,
   return dropped;
 }
 
+namespace {
+
+// One entry against the disk.
+Result<VerifyResult> verifyEntry(insideRootCheck& inside, const ManifestEntry& e) {
+  ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(e.RelPath));
+  const std::string abs = resolveAbs(inside.Root(), rel);
+  auto st = fsutil::Stat(abs);
+  if (!st.ok()) {
+    if (fsutil::IsNotExist(st.error())) return VerifyResult{e.RelPath, "missing", e.SHA256, ""};
+    return Errorf("ownership: stat {}: {}", e.RelPath, st.error());
+  }
+  ZV_TRY_STATUS(inside.Verify(abs));
+  if (st->IsDir()) return VerifyResult{e.RelPath, "missing", e.SHA256, ""};
+  // A pipe, socket or device now stands where an owned file was: it is
+  // not the recorded content, and it is never opened.
+  if (!st->IsRegular()) return VerifyResult{e.RelPath, "modified", e.SHA256, ""};
+  auto sum = hashFile(abs);
+  if (!sum.ok()) return Errorf("ownership: hash {}: {}", e.RelPath, sum.error());
+  return VerifyResult{e.RelPath, *sum == e.SHA256 ? "ok" : "modified", e.SHA256, *sum};
+}
+
+// At most this many threads compare entries, each a stretch of at least
+// this many.
+constexpr size_t kVerifyThreads = 4;
+constexpr size_t kEntriesPerThread = 64;
+
+}  // namespace
+
 Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
     const ctx::Context& ctx, const std::vector<std::string>& prefixes) const {
   if (Error err = ctx.Err()) return err;
@@ -489,39 +556,38 @@ Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
     std::lock_guard<std::mutex> l(mu_);
     entries = manifest_.Files;
   }
-  std::vector<VerifyResult> out;
-  for (const ManifestEntry& e : entries) {
-    bool skip = false;
+  std::erase_if(entries, [&](const ManifestEntry& e) {
     for (const std::string& p : pre)
-      if (e.RelPath == p || strutil::HasPrefix(e.RelPath, p + "/")) skip = true;
-    if (skip) continue;
-    if (Error err = ctx.Err()) return err;
-    ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(e.RelPath));
-    const std::string abs = resolveAbs(dir_, rel);
-    auto st = fsutil::Stat(abs);
-    if (!st.ok()) {
-      if (fsutil::IsNotExist(st.error())) {
-        out.push_back({e.RelPath, "missing", e.SHA256, ""});
-        continue;
+      if (e.RelPath == p || strutil::HasPrefix(e.RelPath, p + "/")) return true;
+    return false;
+  });
+  // Each file is looked at and hashed on its own, so a few threads share
+  // the work, a stretch of the manifest each, and stop at their first
+  // failure; the results, or the first failure in manifest order, come
+  // back as one pass in order would give them.
+  const size_t n = entries.size();
+  std::vector<VerifyResult> got(n);
+  std::vector<Error> errs(n);
+  const size_t stretches =
+      std::max<size_t>(1, std::min(kVerifyThreads, n / kEntriesPerThread));
+  parallel::ForEach(stretches, stretches, [&](size_t s) {
+    insideRootCheck inside(dir_);
+    for (size_t i = s * n / stretches; i < (s + 1) * n / stretches; ++i) {
+      if (Error err = ctx.Err()) {
+        errs[i] = err;
+        return;
       }
-      return Errorf("ownership: stat {}: {}", e.RelPath, st.error());
+      auto r = verifyEntry(inside, entries[i]);
+      if (!r.ok()) {
+        errs[i] = r.error();
+        return;
+      }
+      got[i] = std::move(r).value();
     }
-    ZV_TRY_STATUS(verifyInsideRoot(dir_, abs));
-    if (st->IsDir()) {
-      out.push_back({e.RelPath, "missing", e.SHA256, ""});
-      continue;
-    }
-    // A pipe, socket or device now stands where an owned file was: it is
-    // not the recorded content, and it is never opened.
-    if (!st->IsRegular()) {
-      out.push_back({e.RelPath, "modified", e.SHA256, ""});
-      continue;
-    }
-    auto sum = hashFile(abs);
-    if (!sum.ok()) return Errorf("ownership: hash {}: {}", e.RelPath, sum.error());
-    out.push_back({e.RelPath, *sum == e.SHA256 ? "ok" : "modified", e.SHA256, *sum});
-  }
-  return out;
+  });
+  for (const Error& e : errs)
+    if (e) return e;
+  return got;
 }
 
 Result<std::unique_ptr<Tracker>> New(const ctx::Context& ctx, const std::string& project_dir,

@@ -35,6 +35,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,11 @@ struct TrackRequest {
   // Who put the file there: empty for zv itself ("zv"); "adopted" for a
   // file a project already held that zv records without having written it.
   std::string CreatedBy;
+  // For TrackAll: the SHA-256 (hex) of the bytes the caller has just written
+  // there, recorded without reading the file again. A file changed since
+  // then is not recorded as zv's own content: the next check finds it
+  // modified and keeps it. Empty: the file is read.
+  std::string SHA256;
 };
 
 // The created_by of files zv wrote itself, and of files it only recorded.
@@ -163,6 +169,21 @@ Result<std::string> validateGivenRelPath(std::string_view rel);
 std::string resolveAbs(const std::string& root, const std::string& rel);
 std::string manifestPath(const std::string& root);
 Error verifyInsideRoot(const std::string& root, const std::string& path);
+// verifyInsideRoot for many paths below one root in one pass: the root and
+// each folder are resolved once. A path that is a link itself is resolved
+// whole, as verifyInsideRoot does.
+class insideRootCheck {
+ public:
+  explicit insideRootCheck(std::string root) : root_(std::move(root)) {}
+  const std::string& Root() const { return root_; }
+  Error Verify(const std::string& path);
+
+ private:
+  std::string root_;
+  bool resolved_ = false;
+  std::string real_root_;
+  std::map<std::string, std::string> real_dirs_;
+};
 // The digest of a regular file, refusing anything else before reading from
 // it (so a FIFO planted at a tracked path cannot block the reader).
 Result<std::string> hashFile(const std::string& path);
@@ -173,6 +194,10 @@ struct Trackable {
   std::string sha256;
 };
 Result<Trackable> inspectTrackable(const std::string& root, const std::string& canonical_rel);
+// The same through a check shared by many files; a known digest (of bytes
+// the caller has just written there) is taken instead of reading the file.
+Result<Trackable> inspectTrackable(insideRootCheck& inside, const std::string& canonical_rel,
+                                   const std::string& known_sha256);
 Result<Manifest> decodeManifest(std::string_view bytes, size_t max_entries);
 Result<std::string> encodeManifest(const Manifest& m);
 Result<Manifest> readManifestWithLimit(const std::string& root, size_t max_bytes,

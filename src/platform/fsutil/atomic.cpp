@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/retry.h"
@@ -571,12 +574,34 @@ namespace {
 struct ReplacedHolds {
   std::mutex mu;
   std::atomic<int> holds{0};
+  size_t limit = 0;  // the largest limit of the holds alive
   std::vector<int> fds;
 };
 
 ReplacedHolds& Held() {
   static ReplacedHolds* h = new ReplacedHolds();
   return *h;
+}
+
+// How many files a hold may keep open: a quarter of the descriptors the
+// process may have, so that what the run opens meanwhile still finds room.
+size_t OpenFileBudget() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kMaxReplacedFilesHeld;
+  if (lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<size_t>(kMaxReplacedFilesHeld, static_cast<size_t>(lim.rlim_cur / 4));
+}
+
+// Lets the held files go. Freeing a file can wait on the disk (a file
+// system without a journal that discards freed blocks does so in the call,
+// a millisecond or more each), and frees made side by side overlap: a few
+// threads free a thousand files in a small part of the time one takes.
+void ReleaseReplaced(const std::vector<int>& fds) {
+  constexpr size_t kReleaseThreads = 8;
+  constexpr size_t kFilesPerThread = 32;
+  const size_t threads = (fds.size() + kFilesPerThread - 1) / kFilesPerThread;
+  parallel::ForEach(fds.size(), std::min(threads, kReleaseThreads),
+                    [&](size_t i) { ::close(fds[i]); });
 }
 
 // The file a replacing rename is about to free, opened (O_PATH: the name
@@ -596,7 +621,7 @@ void KeepReplaced(int fd, bool renamed) {
       static_cast<uint64_t>(st.st_size) <= kMaxReplacedFileHeldBytes) {
     ReplacedHolds& h = Held();
     std::lock_guard<std::mutex> l(h.mu);
-    if (h.holds.load(std::memory_order_relaxed) > 0 && h.fds.size() < kMaxReplacedFilesHeld) {
+    if (h.holds.load(std::memory_order_relaxed) > 0 && h.fds.size() < h.limit) {
       h.fds.push_back(fd);
       return;
     }
@@ -606,20 +631,44 @@ void KeepReplaced(int fd, bool renamed) {
 
 }  // namespace
 
-ReplacedFilesHold::ReplacedFilesHold() {
+ReplacedFilesHold::ReplacedFilesHold() : ReplacedFilesHold(kMaxReplacedFilesHeld) {}
+
+ReplacedFilesHold::ReplacedFilesHold(size_t limit) {
   ReplacedHolds& h = Held();
   std::lock_guard<std::mutex> l(h.mu);
   h.holds.fetch_add(1, std::memory_order_relaxed);
+  h.limit = std::max(h.limit, std::min(limit, OpenFileBudget()));
 }
 
-ReplacedFilesHold::~ReplacedFilesHold() {
+namespace {
+
+// Ends one hold; the files to let go when it was the last.
+std::vector<int> EndHold() {
   std::vector<int> fds;
-  {
-    ReplacedHolds& h = Held();
-    std::lock_guard<std::mutex> l(h.mu);
-    if (h.holds.fetch_sub(1, std::memory_order_relaxed) == 1) fds.swap(h.fds);
+  ReplacedHolds& h = Held();
+  std::lock_guard<std::mutex> l(h.mu);
+  if (h.holds.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    fds.swap(h.fds);
+    h.limit = 0;
   }
-  for (int fd : fds) ::close(fd);
+  return fds;
+}
+
+}  // namespace
+
+ReplacedFilesHold::~ReplacedFilesHold() {
+  if (!released_) ReleaseReplaced(EndHold());
+  releasing_.reset();
+}
+
+void ReplacedFilesHold::Release() {
+  if (released_) return;
+  released_ = true;
+  std::vector<int> fds = EndHold();
+  if (fds.empty()) return;
+  auto shared = std::make_shared<std::vector<int>>(std::move(fds));
+  releasing_ = std::make_unique<parallel::Background>([shared] { ReleaseReplaced(*shared); });
+  if (!releasing_->Started()) ReleaseReplaced(*shared);
 }
 
 size_t HeldReplacedFileCount() {

@@ -27,12 +27,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/errors/result.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
+
+namespace zv::parallel {
+class Background;
+}  // namespace zv::parallel
 
 namespace zv::fsutil {
 
@@ -106,13 +111,27 @@ Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::str
 // waits for nothing. Only regular files of at most kMaxReplacedFileHeldBytes
 // are held (the small records a run rewrites; the space of a large one is
 // not kept from the disk for the run), and at most kMaxReplacedFilesHeld of
-// them; the others are freed at once, as without a hold.
+// them; the others are freed at once, as without a hold. A hold made with a
+// larger limit keeps up to that many while it is alive (never more than a
+// quarter of the descriptors the process may open): a run that replaces
+// many files at once lets them all go together at its end, a few at a time
+// side by side, instead of one by one in each rename.
 class ReplacedFilesHold {
  public:
   ReplacedFilesHold();
+  explicit ReplacedFilesHold(size_t limit);
   ~ReplacedFilesHold();
   ReplacedFilesHold(const ReplacedFilesHold&) = delete;
   ReplacedFilesHold& operator=(const ReplacedFilesHold&) = delete;
+
+  // Ends the hold before it is destroyed. When it was the last, its files
+  // are let go on a helper thread while the caller goes on (in line when no
+  // thread can be started); the destructor waits until they are.
+  void Release();
+
+ private:
+  bool released_ = false;
+  std::unique_ptr<parallel::Background> releasing_;
 };
 inline constexpr size_t kMaxReplacedFilesHeld = 64;
 inline constexpr uint64_t kMaxReplacedFileHeldBytes = 1 << 20;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "state/backups/anchored.h"
 #include "state/backups/capture.h"
@@ -33,6 +34,7 @@ struct NormalizedBundle {
   std::vector<std::string> capture_roots;
   std::vector<std::string> bundle_roots;
   std::vector<std::string> exact_files;
+  std::map<std::string, std::string> digest_by_key;  // of exact files, by canonical key
 };
 
 void SortByKey(std::vector<std::string>& paths) {
@@ -43,7 +45,8 @@ void SortByKey(std::vector<std::string>& paths) {
 
 Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& roots,
                                               const std::vector<std::string>& file_roots,
-                                              const std::vector<std::string>& exact) {
+                                              const std::vector<std::string>& exact,
+                                              const std::map<std::string, std::string>& digests) {
   ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
   NormalizedBundle out;
   ZV_ASSIGN_OR_RETURN(out.capture_roots, normalizeExplicitBundleRoots(roots));
@@ -55,7 +58,10 @@ Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& ro
   DestinationResolver resolver;
   for (const std::string& f : exact) {
     ZV_ASSIGN_OR_RETURN(std::string c, resolver.Canonical(f));
-    if (keys.insert(canonicalManifestPathKey(c)).second) out.exact_files.push_back(c);
+    std::string key = canonicalManifestPathKey(c);
+    if (!keys.insert(key).second) continue;
+    out.exact_files.push_back(c);
+    if (auto d = digests.find(f); d != digests.end()) out.digest_by_key.emplace(key, d->second);
   }
   SortByKey(out.exact_files);
   std::vector<scopeRoot> scope_roots = scope.roots;
@@ -67,14 +73,15 @@ Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& ro
 }
 
 // Copies an open source into a new file of the staging folder (created
-// exclusively), 32 KiB at a time, and returns the digest of what was written.
-Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_path) {
-  ZV_TRY_STATUS(st.MakeParents(rel_path));
+// exclusively, its folder made already), 32 KiB at a time, and returns the
+// digest and size of what was written. Safe to run on several threads.
+Result<FileHash> CopyNew(Staging& st, int src_fd, const std::string& rel_path) {
   std::string dst = pathx::Join({st.data, rel_path});
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fsutil::NewPathError("open", dst, fsutil::Errno(errno));
   fsutil::File copy(out, dst);
   Sha256 md;
+  int64_t size = 0;
   static constexpr size_t kChunk = 32768;
   thread_local std::unique_ptr<char[]> buf(new char[kChunk]);  // not zeroed per file
   for (;;) {
@@ -86,9 +93,16 @@ Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_pat
     if (n == 0) break;
     md.Update(buf.get(), static_cast<size_t>(n));
     ZV_TRY_STATUS(copy.Write(std::string_view(buf.get(), static_cast<size_t>(n))));
+    size += n;
   }
   ZV_TRY_STATUS(st.sync.Add(std::move(copy)));
-  return md.HexDigest();
+  return FileHash{md.HexDigest(), size};
+}
+
+// CopyNew into a folder made first.
+Result<FileHash> CopyInto(Staging& st, int src_fd, const std::string& rel_path) {
+  ZV_TRY_STATUS(st.MakeParents(rel_path));
+  return CopyNew(st, src_fd, rel_path);
 }
 
 // The source hashed again from its start.
@@ -136,7 +150,8 @@ Result<FileEntry> copyRootedBundleFile(Staging& st, const RootedFolder& dir,
   auto opened = src.Stat();
   if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(first))
     return Errorf("backups: rooted bundle file changed while opening: {}", rel);
-  ZV_ASSIGN_OR_RETURN(std::string copy_hash, CopyInto(st, src.fd(), rel_path));
+  ZV_ASSIGN_OR_RETURN(FileHash copied, CopyInto(st, src.fd(), rel_path));
+  const std::string& copy_hash = copied.hex;
   ZV_TRY_STATUS(fault::Hit(kCaptureRootFileCopiedPoint));
   auto after = dir.Lstat(rel, name);
   if (!after.ok() || IdentityOf(*after) != IdentityOf(*opened))
@@ -220,35 +235,79 @@ struct ExactCapture {
   FileEntry entry;
 };
 
-Result<ExactCapture> captureExactFileRooted(Staging& st, const std::string& path,
-                                            const std::string& rel_path) {
-  auto before = fsutil::Lstat(path);
-  if (!before.ok() && !fsutil::IsNotExist(before.error())) return before.error();
-  const bool existed = before.ok();
-  auto target = openExactTarget(path);
-  if (!target.ok()) {
-    if (fsutil::IsNotExist(target.error())) {
-      if (existed)
-        return Errorf("backups: exact snapshot parent changed while anchoring: {}", path);
-      return ExactCapture{true, {}};
-    }
-    return target.error();
+// The folder of the exact files being captured, opened once for all of
+// them (they sort next to each other): each file is looked at and opened
+// through its handle, never through a link. That the folder still stands
+// where it was found is proven right after it is opened and again once its
+// files were copied, before the next folder is opened, rather than around
+// every file: the reads go through the handle, so a folder moved meanwhile
+// cannot lead them elsewhere, and the move still fails the capture.
+class ExactFolder {
+ public:
+  ExactFolder() = default;
+  ExactFolder(const ExactFolder&) = delete;
+  ExactFolder& operator=(const ExactFolder&) = delete;
+  ~ExactFolder() { Close(); }
+
+  // The open folder of path; nullptr when the folder does not exist.
+  Result<const exactRestoreTarget*> For(const std::string& path) {
+    const std::string parent = pathx::Dir(pathx::Clean(path));
+    if (open_ && parent == parent_) return target_.get();
+    ZV_TRY_STATUS(Leave());
+    auto target = openExactTarget(path);
+    if (!target.ok() && !fsutil::IsNotExist(target.error())) return target.error();
+    open_ = true;
+    parent_ = parent;
+    if (!target.ok()) return nullptr;
+    target_ = std::make_unique<exactRestoreTarget>(std::move(target).value());
+    ZV_TRY_STATUS(target_->validateAnchor());
+    return target_.get();
   }
-  struct Closer {
-    exactRestoreTarget& t;
-    ~Closer() { t.Close(); }
-  } closer{*target};
-  ZV_TRY_STATUS(target->validateAnchor());
+  // Proves the open folder once more and closes it.
+  Error Leave() {
+    Error e = target_ ? target_->validateAnchor() : Error();
+    Close();
+    return e;
+  }
+
+ private:
+  void Close() {
+    if (target_) target_->Close();
+    target_.reset();
+    open_ = false;
+  }
+
+  bool open_ = false;
+  std::string parent_;
+  std::unique_ptr<exactRestoreTarget> target_;
+};
+
+// One exact file, through its folder's handle. What is opened must be the
+// regular file the look found there, and once copied its size, mtime and
+// mode must be unchanged and its name must still lead to it. The copy's
+// digest must then equal the one the caller knows the file by (expected);
+// without one the file is read again from its start and must give the same
+// bytes.
+Result<ExactCapture> captureExactFileIn(Staging& st, ExactFolder& folder,
+                                        const std::string& path, const std::string& rel_path,
+                                        const std::string& expected) {
+  ZV_ASSIGN_OR_RETURN(const exactRestoreTarget* target, folder.For(path));
+  if (target == nullptr) {
+    auto now = fsutil::Lstat(path);
+    if (now.ok()) return Errorf("backups: exact snapshot parent changed while anchoring: {}", path);
+    if (!fsutil::IsNotExist(now.error())) return now.error();
+    if (!expected.empty())
+      return Errorf("backups: exact snapshot file changed since it was read: {}", path);
+    return ExactCapture{true, {}};
+  }
   const fsutil::Root& root = *target->root;
-  const std::string& leaf = target->leaf;
+  const std::string leaf = pathx::Base(pathx::Clean(path));
   auto first = root.Lstat(leaf);
   if (!first.ok()) {
-    if (fsutil::IsNotExist(first.error())) {
-      if (existed)
-        return Errorf("backups: exact snapshot file disappeared while anchoring: {}", path);
-      return ExactCapture{true, {}};
-    }
-    return first.error();
+    if (!fsutil::IsNotExist(first.error())) return first.error();
+    if (!expected.empty())
+      return Errorf("backups: exact snapshot file changed since it was read: {}", path);
+    return ExactCapture{true, {}};
   }
   if (!first->IsRegular())
     return Errorf("backups: exact snapshot path is not a regular file: {}", path);
@@ -256,22 +315,66 @@ Result<ExactCapture> captureExactFileRooted(Staging& st, const std::string& path
   auto opened = src.Stat();
   if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*first))
     return Errorf("backups: exact snapshot file changed while opening: {}", path);
-  ZV_ASSIGN_OR_RETURN(std::string copy_hash, CopyInto(st, src.fd(), rel_path));
+  ZV_ASSIGN_OR_RETURN(FileHash copied, CopyNew(st, src.fd(), rel_path));
+  ZV_TRY_STATUS(fault::Hit(kCaptureExactFileCopiedPoint));
   auto mutated = [&](const fsutil::FileInfo& fi) {
     return !SameStable(fi, *opened) || fi.mode != opened->mode;
   };
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo second, src.Stat());
   auto leaf_now = root.Lstat(leaf);
   bool changed = !leaf_now.ok() || mutated(second) || IdentityOf(*leaf_now) != IdentityOf(*opened);
-  ZV_ASSIGN_OR_RETURN(FileHash again, Rehash(src.fd()));
-  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo third, src.Stat());
-  if (changed || mutated(third) || again.hex != copy_hash)
-    return Errorf("backups: exact snapshot file mutated during capture: {}", path);
-  ZV_TRY_STATUS(target->validateAnchor());
-  auto final_leaf = root.Lstat(leaf);
-  if (!final_leaf.ok() || IdentityOf(*final_leaf) != IdentityOf(*opened))
-    return Errorf("backups: exact snapshot pathname changed after capture: {}", path);
-  return ExactCapture{false, FileEntry{rel_path, path, copy_hash, opened->mode & 0777, again.size}};
+  if (!expected.empty()) {
+    if (copied.hex != expected)
+      return Errorf("backups: exact snapshot file changed since it was read: {}", path);
+  } else if (!changed) {
+    ZV_ASSIGN_OR_RETURN(FileHash again, Rehash(src.fd()));
+    ZV_ASSIGN_OR_RETURN(fsutil::FileInfo third, src.Stat());
+    changed = mutated(third) || again.hex != copied.hex;
+  }
+  if (changed) return Errorf("backups: exact snapshot file mutated during capture: {}", path);
+  return ExactCapture{false,
+                      FileEntry{rel_path, path, copied.hex, opened->mode & 0777, copied.size}};
+}
+
+// At most this many threads copy a bundle's exact files, a stretch of at
+// least this many each: the sorted list is cut in stretches, so a folder's
+// files mostly fall to one thread.
+constexpr size_t kExactThreads = 4;
+constexpr size_t kExactPerThread = 64;
+
+// The exact files, copied a stretch per thread, each with its own folder
+// handle, into files/<index>. The captures come back in list order, or the
+// first failure in that order (each stretch stops at its first), as copying
+// them one after the other gives.
+Result<std::vector<ExactCapture>> captureExactFiles(const ctx::Context& ctx, Staging& st,
+                                                    const NormalizedBundle& norm) {
+  const size_t n = norm.exact_files.size();
+  std::vector<ExactCapture> got(n);
+  if (n == 0) return got;
+  ZV_TRY_STATUS(st.MakeParents("files/000000"));
+  std::vector<Error> errs(n);
+  const size_t stretches = std::max<size_t>(1, std::min(kExactThreads, n / kExactPerThread));
+  parallel::ForEach(stretches, stretches, [&](size_t s) {
+    ExactFolder folder;
+    const size_t end = (s + 1) * n / stretches;
+    for (size_t j = s * n / stretches; j < end; ++j) {
+      if ((errs[j] = ctx.Err())) return;
+      const std::string& path = norm.exact_files[j];
+      auto digest = norm.digest_by_key.find(canonicalManifestPathKey(path));
+      auto one = captureExactFileIn(
+          st, folder, path, fmt::format("files/{:06d}", j),
+          digest == norm.digest_by_key.end() ? std::string() : digest->second);
+      if (!one.ok()) {
+        errs[j] = one.error();
+        return;
+      }
+      got[j] = std::move(one).value();
+    }
+    errs[end - 1] = folder.Leave();
+  });
+  for (const Error& e : errs)
+    if (e) return e;
+  return got;
 }
 
 bool sameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -349,8 +452,9 @@ Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOpt
     if (!c.ok()) return Errorf("backups: canonicalize exclude {}: {}", ex, c.error());
     excludes.push_back(*c);
   }
-  ZV_ASSIGN_OR_RETURN(NormalizedBundle norm,
-                      normalizeBundlePaths(opts.Roots, opts.FileRoots, opts.ExactFiles));
+  ZV_ASSIGN_OR_RETURN(NormalizedBundle norm, normalizeBundlePaths(opts.Roots, opts.FileRoots,
+                                                                  opts.ExactFiles,
+                                                                  opts.ExactDigests));
   if (norm.capture_roots.empty() && norm.exact_files.empty() && !opts.AllowEmpty) return BackupID{};
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, beginStaging(/*plain_errors=*/true));
   std::set<std::string> exact_keys;
@@ -363,14 +467,12 @@ Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOpt
     for (FileEntry& e : got)
       if (!exact_keys.count(canonicalManifestPathKey(e.SrcAbs))) rec.Files.push_back(std::move(e));
   }
-  for (size_t j = 0; j < norm.exact_files.size(); ++j) {
-    ZV_TRY_STATUS(ctx.Err());
-    ZV_ASSIGN_OR_RETURN(ExactCapture got, captureExactFileRooted(*st, norm.exact_files[j],
-                                                                 fmt::format("files/{:06d}", j)));
-    if (got.absent)
+  ZV_ASSIGN_OR_RETURN(std::vector<ExactCapture> exact, captureExactFiles(ctx, *st, norm));
+  for (size_t j = 0; j < exact.size(); ++j) {
+    if (exact[j].absent)
       rec.AbsentFiles.push_back(norm.exact_files[j]);
     else
-      rec.Files.push_back(std::move(got.entry));
+      rec.Files.push_back(std::move(exact[j].entry));
   }
   rec.Label = opts.Label;
   rec.BundleRoots = norm.bundle_roots;

@@ -10,6 +10,7 @@
 // rename under the store's lock; the automatic prune follows.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,11 @@ struct SnapshotBundleOptions {
   std::vector<std::string> Roots;       // captured whole, recorded as bundle roots
   std::vector<std::string> FileRoots;   // recorded as bundle roots, not captured
   std::vector<std::string> ExactFiles;  // captured one by one; missing ones recorded absent
+  // The SHA-256 (hex) an exact file is known to hold, by its path as given
+  // in ExactFiles: its copy must give that digest (else the capture fails,
+  // the file changed since the caller read it), which then stands for the
+  // second read that proves a file did not change while it was copied.
+  std::map<std::string, std::string> ExactDigests;
   std::string Label;
   bool AllowEmpty = false;
   std::vector<std::string> Excludes;
@@ -133,6 +139,8 @@ struct OperationalProvider {
 // A bundle passes the first once for each file of a root it copied, before
 // that file is read again to prove it did not change meanwhile.
 inline constexpr const char* kCaptureRootFileCopiedPoint = "backups.capture.root-file-copied";
+// Passed once for each exact file copied, before its copy is checked.
+inline constexpr const char* kCaptureExactFileCopiedPoint = "backups.capture.exact-file-copied";
 inline constexpr const char* kCaptureStagedPoint = "backups.capture.staged";
 inline constexpr const char* kCaptureBeforeCommitPoint = "backups.capture.before-commit-rename";
 inline constexpr const char* kCaptureAfterCommitPoint = "backups.capture.after-commit-rename";

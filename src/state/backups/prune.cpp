@@ -125,6 +125,15 @@ PruneResult Prune(const ctx::Context& ctx, int keep_last, std::chrono::nanosecon
   if (!root.ok()) return {{}, root.error()};
 
   Error reconcile_err = reconcileOrphans(*root);
+  // No more snapshots than are kept by count: every one stays, and their
+  // manifests need not be read (a capture prunes after every commit).
+  if (keep_last > 0 && older_than.count() <= 0) {
+    auto names = DirNames(*root);
+    if (names.ok() && std::count_if(names->begin(), names->end(), [](const std::string& n) {
+                        return !Validate(n);
+                      }) <= keep_last)
+      return {{}, reconcile_err};
+  }
   auto listed = List(ctx);
   if (!listed.ok()) return {{}, JoinErrors({reconcile_err, listed.error()})};
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -37,6 +38,13 @@ Identity IdentityOf(const fsutil::FileInfo& fi) { return Identity{fi.dev, fi.ino
 
 namespace {
 
+// A folder's names are unlinked by up to this many threads, at least this
+// many names each: freeing a file can wait on the disk (a file system
+// without a journal that discards freed blocks does so in the call), and
+// frees made side by side overlap.
+constexpr size_t kRemoveThreads = 8;
+constexpr size_t kNamesPerThread = 32;
+
 // Removes name below dirfd and everything under it, never following links.
 Error RemoveAt(int dirfd, const std::string& name, const std::string& display) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
@@ -53,10 +61,20 @@ Error RemoveAt(int dirfd, const std::string& name, const std::string& display) {
   // removal then reports what is left.
   std::vector<fsutil::ListedEntry> listed;
   (void)fsutil::ListDirFd(fd, &listed);
+  // The files go first, side by side; what is a folder is emptied after.
+  std::vector<int> unlinked(listed.size(), 0);
+  const size_t threads = (listed.size() + kNamesPerThread - 1) / kNamesPerThread;
+  parallel::ForEach(listed.size(), std::min(threads, kRemoveThreads), [&](size_t i) {
+    unlinked[i] = ::unlinkat(fd, listed[i].name.c_str(), 0) == 0 ? 0 : errno;
+  });
   Error first;
-  for (const fsutil::ListedEntry& n : listed) {
-    Error err = RemoveAt(fd, n.name, display + "/" + n.name);
-    if (err && !first) first = err;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const int err = unlinked[i];
+    if (err == 0 || err == ENOENT) continue;
+    const std::string shown = display + "/" + listed[i].name;
+    Error e = err == EISDIR || err == EPERM ? RemoveAt(fd, listed[i].name, shown)
+                                            : fsutil::NewPathError("unlinkat", shown, fsutil::Errno(err));
+    if (e && !first) first = e;
   }
   ::close(fd);
   if (first) return first;

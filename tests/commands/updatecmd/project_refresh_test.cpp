@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "commands/updatecmd/project.h"
+#include "platform/fsutil/atomic.h"
 #include "project_fixture.h"
+#include "support/dirlist.h"
 #include "state/backups/store.h"
 #include "state/backups/verify.h"
 
@@ -195,6 +197,9 @@ TEST_F(ProjectRefresh, AFailureMidwayPutsEverythingBack) {
     EXPECT_EQ(ReadFile(abs("kits/a/sub/stale.md")), "stale\n");
     EXPECT_FALSE(Exists("kits/a/new/n.md"));
     EXPECT_FALSE(Exists("kits/a/new"));
+    // The files staged beside their destinations and not renamed are gone.
+    EXPECT_EQ(zv::testing::ListNames(abs("kits/a")),
+              (std::vector<std::string>{"one.md", "sub", "three.md", "two.md"}));
     EXPECT_EQ(ManifestBytes(), before);
     if (!m.no_backup) {
       const std::string msg = r.error().Message();
@@ -207,6 +212,35 @@ TEST_F(ProjectRefresh, AFailureMidwayPutsEverythingBack) {
       EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     }
   }
+}
+
+// A link put at a planned path after the files were staged is refused at
+// the last look before its rename, never followed: its target keeps its
+// bytes and the files renamed before it are put back.
+TEST_F(ProjectRefresh, ALinkPlantedBeforeARenameIsRefused) {
+  Tracked("kits/a/one.md", "one\n");
+  Tracked("kits/a/two.md", "two\n");
+  zv::testing::TempDir outside;
+  const std::string target = outside.Join("target.md");
+  WriteFile(target, "outside\n");
+  projectHooks().beforeWrite = [&](const std::string& rel, size_t) {
+    if (rel == "kits/a/two.md") {
+      EXPECT_EQ(::unlink(abs(rel).c_str()), 0);
+      EXPECT_EQ(::symlink(target.c_str(), abs(rel).c_str()), 0);
+    }
+    return Error();
+  };
+  auto r = runUpdate(ctx_, Opts({{"kits/a/one.md", "ONE\n"}, {"kits/a/two.md", "TWO\n"}}));
+  projectHooks().beforeWrite = nullptr;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("update: write kits/a/two.md: refusing to overwrite symlink " +
+                                     abs("kits/a/two.md")),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(ReadFile(target), "outside\n");
+  EXPECT_EQ(ReadFile(abs("kits/a/one.md")), "one\n");
+  for (const std::string& n : zv::testing::ListNames(abs("kits/a")))
+    EXPECT_FALSE(fsutil::IsAtomicTempName(n)) << n;
 }
 
 TEST_F(ProjectRefresh, AFailedRemovalPutsTheWritesBack) {

@@ -147,6 +147,20 @@ TEST_F(ProjectScope, Refusals) {
   EXPECT_EQ(r.err.Message(), "update: --kits must include at least one kit id");
   r = Run({"--remote"});
   EXPECT_EQ(r.code(), 2);
+  // Named kits: the tree is refreshed whenever a manifest stands, even one
+  // that cannot be read, and its absence is named by the refresh.
+  incoming_ = {{"kits/a/f.md", "f\n"}};
+  WriteFile(dir() + "/.zolvane/ownership.json", "{not json");
+  r = Run({"--kits", "a", "--yes"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_NE(r.err.Message().find("update: open manifest: ownership: corrupt manifest"),
+            std::string::npos)
+      << r.err.Message();
+  ASSERT_EQ(::unlink((dir() + "/.zolvane/ownership.json").c_str()), 0);
+  r = Run({"--kits", "a", "--yes"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.err.Message(), "update: open manifest: ownership: manifest not found");
+  EXPECT_FALSE(Exists("kits/a/f.md"));
 }
 
 TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {

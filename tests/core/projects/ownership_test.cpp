@@ -12,6 +12,7 @@
 #include "base/strutil/strutil.h"
 #include "core/projects/discover.h"
 #include "core/projects/lock.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::projects {
@@ -202,6 +203,105 @@ TEST_F(Ownership, TrackAllRecordsAndDropsInOneWrite) {
   auto reread = Open(bg(), root());
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*reread)->GetManifest().Files.size(), 2u);
+}
+
+// A digest the caller gives is what gets recorded, without the file being
+// read: a file changed since the caller wrote it is found modified next.
+TEST_F(Ownership, TrackAllRecordsAKnownDigestWithoutReadingTheFile) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  WriteFile(dir.Join("a/known"), "what the caller wrote");
+  WriteFile(dir.Join("a/read"), "read from disk");
+  const std::string known = digest::Sha256Hex("what the caller wrote");
+  ASSERT_FALSE(t->TrackAll(bg(), {{"a/known", 0640, "", known}, {"a/read", 0640, ""}}));
+  auto files = t->GetManifest().Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].SHA256, known);
+  EXPECT_EQ(files[1].SHA256, digest::Sha256Hex("read from disk"));
+  WriteFile(dir.Join("a/known"), "changed after the write");
+  ASSERT_FALSE(t->TrackAll(bg(), {{"a/known", 0640, "", known}}));
+  auto res = t->VerifyExcludingPrefixes(bg(), {});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_EQ(res->size(), 2u);
+  EXPECT_EQ((*res)[0].Status, "modified");
+  EXPECT_EQ((*res)[1].Status, "ok");
+  // A known digest spares none of the checks: a link is still refused.
+  ASSERT_EQ(::symlink("read", dir.Join("a/link").c_str()), 0);
+  EXPECT_TRUE(t->TrackAll(bg(), {{"a/link", 0640, "", known}}));
+}
+
+// A manifest large enough to be compared by several threads gives what one
+// pass in order gives: every entry in manifest order, and of several
+// failures the first in that order.
+TEST_F(Ownership, VerifyOfAManyFileManifestKeepsItsOrderAndFirstFailure) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  std::vector<TrackRequest> reqs;
+  char name[32];
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(name, sizeof name, "d%02d/f%03d.md", i / 40, i);
+    WriteFile(dir.Join(name), "content " + std::to_string(i));
+    reqs.push_back({name, 0640, ""});
+  }
+  ASSERT_FALSE(t->TrackAll(bg(), reqs));
+  WriteFile(dir.Join("d00/f007.md"), "edited");
+  ASSERT_EQ(::unlink(dir.Join("d14/f590.md").c_str()), 0);
+  auto res = t->VerifyExcludingPrefixes(bg(), {"d01"});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_EQ(res->size(), 560u);
+  for (size_t i = 0; i < res->size(); ++i) {
+    const int k = static_cast<int>(i < 40 ? i : i + 40);
+    std::snprintf(name, sizeof name, "d%02d/f%03d.md", k / 40, k);
+    SCOPED_TRACE(name);
+    EXPECT_EQ((*res)[i].RelPath, name);
+    EXPECT_EQ((*res)[i].Status, k == 7 ? "modified" : k == 590 ? "missing" : "ok");
+  }
+  // Two links out of the project, far apart: the earlier one is named.
+  TempDir elsewhere;
+  WriteFile(elsewhere.Join("x.md"), "x");
+  for (const char* rel : {"d03/f130.md", "d12/f500.md"}) {
+    ASSERT_EQ(::unlink(dir.Join(rel).c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.Join("x.md").c_str(), dir.Join(rel).c_str()), 0);
+  }
+  auto bad = t->VerifyExcludingPrefixes(bg(), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find(dir.Join("d03/f130.md") + " is a link to"),
+            std::string::npos)
+      << bad.error().Message();
+}
+
+// One check shared by many paths resolves each folder once, yet a path that
+// is a link, or lies below a folder that is, is resolved to where it leads.
+TEST_F(Ownership, ASharedInsideCheckStillFindsLinksOut) {
+  TempDir elsewhere;
+  WriteFile(elsewhere.Join("out.md"), "x");
+  WriteFile(dir.Join("real/a.md"), "a");
+  WriteFile(dir.Join("real/inner.md"), "i");
+  ASSERT_EQ(::symlink(elsewhere.Join("out.md").c_str(), dir.Join("real/leaf.md").c_str()), 0);
+  ASSERT_EQ(::symlink("inner.md", dir.Join("real/near.md").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.Join("away").c_str()), 0);
+  ASSERT_EQ(::symlink("real", dir.Join("alias").c_str()), 0);
+  insideRootCheck inside(root());
+  struct Case {
+    std::string rel;
+    bool inside;
+  };
+  for (const Case& c : std::vector<Case>{{"real/a.md", true},
+                                         {"real/leaf.md", false},
+                                         {"real/near.md", true},
+                                         {"away/out.md", false},
+                                         {"alias/a.md", true},
+                                         {"real/missing.md", true},
+                                         {"real/a.md", true}}) {
+    SCOPED_TRACE(c.rel);
+    Error e = inside.Verify(dir.Join(c.rel));
+    EXPECT_EQ(!e, c.inside) << (e ? e.Message() : "");
+    EXPECT_EQ(!verifyInsideRoot(root(), dir.Join(c.rel)), c.inside);
+    if (!c.inside) {
+      EXPECT_TRUE(errors::Is(e, ErrInvalidRelPath()));
+      EXPECT_NE(e.Message().find("outside the project"), std::string::npos) << e.Message();
+    }
+  }
 }
 
 TEST_F(Ownership, RemoveAndVerify) {

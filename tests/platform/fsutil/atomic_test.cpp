@@ -597,6 +597,67 @@ TEST(ReplacedFilesHold, HoldsForRenamesInAnchoredRootsUpToItsLimitAndNotForFaile
             static_cast<int>(kMaxReplacedFilesHeld));
 }
 
+// A run that replaces many files holds them all when it asks for that many,
+// and lets every one go when its hold ends.
+TEST(ReplacedFilesHold, ALargerLimitKeepsThatManyUntilTheHoldEnds) {
+  TempDir dir;
+  const size_t n = kMaxReplacedFilesHeld * 3;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < n; ++i) {
+    paths.push_back(dir.Join("f" + std::to_string(i)));
+    WriteFile(paths.back(), "old");
+  }
+  {
+    ReplacedFilesHold hold(n);
+    for (const std::string& p : paths) ASSERT_FALSE(WriteFileAtomicNoFollow(p, "new", 0640));
+    EXPECT_EQ(HeldReplacedFileCount(), n);
+    EXPECT_EQ(OpenReplacedCopiesOf(paths.front()), 1);
+    EXPECT_EQ(OpenReplacedCopiesOf(paths.back()), 1);
+  }
+  EXPECT_EQ(HeldReplacedFileCount(), 0u);
+  for (const std::string& p : paths) {
+    EXPECT_EQ(OpenReplacedCopiesOf(p), 0) << p;
+    EXPECT_EQ(ReadFile(p), "new");
+  }
+  // The limit ends with the hold: a default one keeps no more than its own.
+  ReplacedFilesHold plain;
+  for (const std::string& p : paths) ASSERT_FALSE(WriteFileAtomicNoFollow(p, "again", 0640));
+  EXPECT_EQ(HeldReplacedFileCount(), kMaxReplacedFilesHeld);
+}
+
+// A hold released early lets its files go while the caller goes on (all of
+// them once the hold is destroyed), unless another hold is still alive;
+// renames after the release hold nothing for it.
+TEST(ReplacedFilesHold, AReleasedHoldLetsGoUnlessAnotherIsAlive) {
+  TempDir dir;
+  const std::string a = dir.Join("a.json");
+  const std::string b = dir.Join("b.json");
+  WriteFile(a, "one");
+  WriteFile(b, "one");
+  {
+    ReplacedFilesHold outer;
+    {
+      ReplacedFilesHold inner(8);
+      ASSERT_FALSE(WriteFileAtomic(a, "two", 0644));
+      inner.Release();
+      inner.Release();  // once is enough
+      EXPECT_EQ(OpenReplacedCopiesOf(a), 1);  // outer still holds
+    }
+    EXPECT_EQ(OpenReplacedCopiesOf(a), 1);
+  }
+  EXPECT_EQ(OpenReplacedCopiesOf(a), 0);
+  {
+    ReplacedFilesHold only(8);
+    ASSERT_FALSE(WriteFileAtomic(a, "three", 0644));
+    only.Release();
+    ASSERT_FALSE(WriteFileAtomic(b, "two", 0644));
+    EXPECT_EQ(OpenReplacedCopiesOf(b), 0);
+  }
+  EXPECT_EQ(HeldReplacedFileCount(), 0u);
+  EXPECT_EQ(OpenReplacedCopiesOf(a), 0);
+  EXPECT_EQ(ReadFile(a), "three");
+}
+
 // ---- temporary files in an anchored root ----
 
 TEST(CreateAtomicTempInRoot, CreatesPrivateTempThatTheCallerRenames) {

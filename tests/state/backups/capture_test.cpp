@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -382,6 +383,150 @@ TEST(BackupsBundle, AChangeWhileARootIsCopiedFailsTheCapture) {
     EXPECT_EQ(id.error().Message(), want) << c.name;
     EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{})) << c.name;
   }
+}
+
+// Run once when a bundle has copied an exact file, before the copy is checked.
+std::function<void()> g_after_exact_copy;
+Error RunAfterExactCopy(std::string_view point) {
+  if (point == kCaptureExactFileCopiedPoint && g_after_exact_copy)
+    std::exchange(g_after_exact_copy, nullptr)();
+  return {};
+}
+
+// Exact files are captured through their folder's handle, folder after
+// folder; one the caller knows by a digest must hold it, one it does not is
+// read again. What changes under the capture fails it, and then nothing is
+// committed.
+TEST(BackupsBundle, ExactFilesAreCheckedByTheirKnownDigestOrASecondRead) {
+  struct Case {
+    const char* name;
+    bool digests;  // a.txt and sub/b.txt are given by their digests
+    std::function<void(const std::string& dir)> before;  // before the capture
+    std::function<void(const std::string& dir)> after_copy;  // after a.txt's copy
+    std::string error;  // empty: committed; <dir> stands for the folder
+  };
+  const std::vector<Case> cases = {
+      {"known digests", true, nullptr, nullptr, ""},
+      {"no digests", false, nullptr, nullptr, ""},
+      {"changed since the caller read it", true,
+       [](const std::string& dir) { WriteFile(dir + "/a.txt", "ALPHA\n"); }, nullptr,
+       "backups: exact snapshot file changed since it was read: <dir>/a.txt"},
+      {"removed since the caller read it", true,
+       [](const std::string& dir) { ASSERT_EQ(::unlink((dir + "/a.txt").c_str()), 0); }, nullptr,
+       "backups: exact snapshot file changed since it was read: <dir>/a.txt"},
+      {"rewritten in place after its copy", false, nullptr,
+       [](const std::string& dir) {
+         zv::testing::RewriteKeepingSizeAndMtime(dir + "/a.txt", "ALPHA\n");
+       },
+       "backups: exact snapshot file mutated during capture: <dir>/a.txt"},
+      {"replaced after its copy", true, nullptr,
+       [](const std::string& dir) {
+         WriteFile(dir + "/a.new", "alpha\n");
+         ASSERT_EQ(::rename((dir + "/a.new").c_str(), (dir + "/a.txt").c_str()), 0);
+       },
+       "backups: exact snapshot file mutated during capture: <dir>/a.txt"},
+      {"folder moved aside and another put in its place", true, nullptr,
+       [](const std::string& dir) {
+         ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         WriteFile(dir + "/a.txt", "alpha\n");
+         WriteFile(dir + "/z.txt", "zeta\n");
+       },
+       "backups: exact restore parent changed: <dir>"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    const std::string dir = home.Join("kit");
+    WriteFile(dir + "/a.txt", "alpha\n");
+    WriteFile(dir + "/sub/b.txt", "beta\n");
+    WriteFile(dir + "/z.txt", "zeta\n");
+    SnapshotBundleOptions opts{.FileRoots = {dir},
+                               .ExactFiles = {dir + "/z.txt", dir + "/sub/b.txt", dir + "/a.txt",
+                                              dir + "/gone.txt"},
+                               .Label = "t"};
+    if (c.digests)
+      opts.ExactDigests = {{dir + "/a.txt", sha256Hex("alpha\n")},
+                           {dir + "/sub/b.txt", sha256Hex("beta\n")}};
+    if (c.before) c.before(dir);
+    g_after_exact_copy = [&] {
+      if (c.after_copy) c.after_copy(dir);
+    };
+    fault::SetHook(&RunAfterExactCopy);
+    auto id = SnapshotBundle(Bg(), opts);
+    fault::SetHook(nullptr);
+    g_after_exact_copy = nullptr;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(id.ok()) << c.name;
+      std::string want = c.error;
+      if (auto at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, dir);
+      EXPECT_EQ(id.error().Message(), want) << c.name;
+      EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{})) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().Message();
+    auto rec = readManifest(home.backups() + "/" + *id);
+    ASSERT_TRUE(rec.ok()) << c.name;
+    // Sorted by key, the files of kit/ are not all next to each other: the
+    // folder is opened again after sub/.
+    std::vector<std::string> got;
+    for (const FileEntry& f : rec->Files) got.push_back(f.RelPath + "=" + f.SrcAbs);
+    EXPECT_EQ(got, (std::vector<std::string>{"files/000000=" + dir + "/a.txt",
+                                             "files/000002=" + dir + "/sub/b.txt",
+                                             "files/000003=" + dir + "/z.txt"}))
+        << c.name;
+    EXPECT_EQ(rec->AbsentFiles, (std::vector<std::string>{dir + "/gone.txt"})) << c.name;
+    for (const FileEntry& f : rec->Files) {
+      EXPECT_EQ(f.SHA256, sha256Hex(ReadFile(f.SrcAbs))) << c.name << " " << f.SrcAbs;
+      EXPECT_EQ(f.Size, static_cast<int64_t>(ReadFile(f.SrcAbs).size())) << c.name;
+    }
+    EXPECT_EQ(Verify(Bg(), *id).status, Status::OK) << c.name;
+  }
+}
+
+// Enough exact files for several threads give what copying them one after
+// the other gives: entries and absent files in list order, and of two
+// failures far apart the first in that order.
+TEST(BackupsBundle, ManyExactFilesKeepTheirOrderAndTheFirstFailure) {
+  Home home;
+  const std::string dir = home.Join("kit");
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> digests;
+  char name[32];
+  for (int i = 0; i < 300; ++i) {
+    std::snprintf(name, sizeof name, "/d%d/f%03d.md", i / 50, i);
+    paths.push_back(dir + name);
+    if (i % 37 == 5) continue;  // never written: recorded absent
+    WriteFile(dir + name, "body " + std::to_string(i));
+    if (i % 2) digests[dir + name] = sha256Hex("body " + std::to_string(i));
+  }
+  auto id = SnapshotBundle(
+      Bg(), {.FileRoots = {dir}, .ExactFiles = paths, .ExactDigests = digests, .Label = "t"});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  auto rec = readManifest(home.backups() + "/" + *id);
+  ASSERT_TRUE(rec.ok());
+  std::vector<std::string> want_files, want_absent, got_files;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::snprintf(name, sizeof name, "files/%06zu", i);
+    if (i % 37 == 5)
+      want_absent.push_back(paths[i]);
+    else
+      want_files.push_back(std::string(name) + "=" + paths[i]);
+  }
+  for (const FileEntry& f : rec->Files) got_files.push_back(f.RelPath + "=" + f.SrcAbs);
+  EXPECT_EQ(got_files, want_files);
+  EXPECT_EQ(rec->AbsentFiles, want_absent);
+  EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
+
+  digests[paths[260]] = sha256Hex("not what it holds");
+  digests[paths[110]] = sha256Hex("not what it holds");
+  auto bad = SnapshotBundle(
+      Bg(), {.FileRoots = {dir}, .ExactFiles = paths, .ExactDigests = digests, .Label = "t"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "backups: exact snapshot file changed since it was read: " + paths[110]);
+  auto listed = List(Bg());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ID, *id);
 }
 
 TEST(BackupsBundle, RefusesUnsafeRootsAndFilesOutsideScope) {
