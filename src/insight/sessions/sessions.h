@@ -197,6 +197,10 @@ struct BuiltSummary {
   // Lines of this transcript (and of its subagent files) skipped for a bad
   // token count, by file.
   std::vector<BadTokenLines> BadLines;
+  // Set by a listing: no other summary it made holds any of these keys, so
+  // the count-once merge passes over this one. A summary made otherwise,
+  // or put beside those of another listing, leaves it false.
+  bool KeysAlone = false;
 };
 
 struct BuildOptions {
@@ -219,7 +223,8 @@ void ApplySummaryMetrics(Summary& s, const Message& m);
 
 // Takes each response copied into several summaries away from all but the
 // earliest session that holds it (start time, then path). Their Responses
-// are used up: each is left empty.
+// are used up: each is left empty. Summaries whose keys are alone are
+// passed over.
 void CountResponsesOnce(std::vector<BuiltSummary>& built);
 // The order that rule goes in over n transcripts: by first timestamp as
 // written (a transcript without one last), then by path.

@@ -398,6 +398,11 @@ std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(siz
   return order;
 }
 
+namespace {
+// The keys of the count-once merge that are worth a helper thread.
+constexpr size_t kKeysPerThread = 65536;
+}  // namespace
+
 uint64_t ResponseKeyHash(std::string_view key) {
   uint64_t h = 14695981039346656037ull;
   for (char c : key) {
@@ -408,10 +413,6 @@ uint64_t ResponseKeyHash(std::string_view key) {
 }
 
 namespace {
-
-uint64_t keyHash(const CountedResponse& r, std::string_view keys) {
-  return r.Hash != 0 ? r.Hash : ResponseKeyHash(KeyOf(r, keys));
-}
 
 // One shard's keys of the count-once merge: open addressing over the held
 // responses, each slot with its key's hash, so that a probe reads a held
@@ -468,62 +469,71 @@ class KeyTable {
 }  // namespace
 
 void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+  // The summaries whose keys another may hold; the others keep theirs.
+  std::vector<BuiltSummary*> in;
+  for (BuiltSummary& b : built)
+    if (!b.KeysAlone) in.push_back(&b);
   std::vector<size_t> order = OnceOrder(
-      built.size(), [&](size_t i) -> std::string_view { return built[i].S.StartedAt; },
-      [&](size_t i) -> std::string_view { return built[i].Path; });
+      in.size(), [&](size_t i) -> std::string_view { return in[i]->S.StartedAt; },
+      [&](size_t i) -> std::string_view { return in[i]->Path; });
   // The keys are split among the pool's threads by hash: each thread meets
   // its keys in the same file order, so it finds the same first holder of
   // each, and sums what the later holders must give back. A summary then
   // gives back all of it at once: its counts and the copies' are never
   // negative, so taking the sum (held at the bound) off once clamps where
   // taking each off in turn would.
-  std::vector<size_t> first(built.size() + 1, 0);  // each summary's place in `by_shard`
-  for (size_t i = 0; i < built.size(); ++i) first[i + 1] = first[i] + built[i].Responses.size();
+  std::vector<size_t> first(in.size() + 1, 0);  // each summary's place in `by_shard`
+  for (size_t i = 0; i < in.size(); ++i) first[i + 1] = first[i] + in[i]->Responses.size();
   const size_t total = first.back();
   const size_t shards = std::min<size_t>(listThreads(), total / 1024 + 1);
+  // Waking the pool costs more than the keys of a few resumed sessions take
+  // on this thread: the shards then run here, one after another.
+  const size_t threads = std::min(shards, total / kKeysPerThread + 1);
   // First each summary's responses are put in shard order (a counting sort
   // of their indexes), so that a shard reads only its own.
   // Their hashes go beside them: a shard then reads a response itself only
   // for a key it holds already.
   std::vector<uint32_t> by_shard(total);
   std::vector<uint64_t> hashes(total);
-  std::vector<uint32_t> bounds(built.size() * (shards + 1));
-  parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
-    const std::vector<CountedResponse>& rs = built[i].Responses;
-    const std::string_view keys = built[i].ResponseKeys;
+  std::vector<uint32_t> bounds(in.size() * (shards + 1));
+  parallel::ForEach(in.size(), threads, [&](size_t i) {
+    const std::vector<CountedResponse>& rs = in[i]->Responses;
+    const std::string_view keys = in[i]->ResponseKeys;
     uint32_t* at = bounds.data() + i * (shards + 1);
-    for (const CountedResponse& r : rs) ++at[keyHash(r, keys) % shards + 1];
+    for (const CountedResponse& r : rs) ++at[HashOf(r, keys) % shards + 1];
     for (size_t k = 1; k <= shards; ++k) at[k] += at[k - 1];
     std::vector<uint32_t> next(at, at + shards);
     for (size_t j = 0; j < rs.size(); ++j) {
-      const uint64_t h = keyHash(rs[j], keys);
+      const uint64_t h = HashOf(rs[j], keys);
       const size_t to = first[i] + next[h % shards]++;
       by_shard[to] = static_cast<uint32_t>(j);
       hashes[to] = h;
     }
   });
   std::vector<std::vector<Usage>> back(shards);
-  parallel::ForEach(shards, shards, [&](size_t shard) {
+  parallel::ForEach(shards, threads, [&](size_t shard) {
     KeyTable table(total / shards + 1, shards);
     std::vector<Usage>& give = back[shard];
-    give.assign(built.size(), Usage{});
+    give.assign(in.size(), Usage{});
     for (size_t i : order) {
       const uint32_t* at = bounds.data() + i * (shards + 1);
       for (size_t k = first[i] + at[shard]; k < first[i] + at[shard + 1]; ++k) {
-        const CountedResponse& r = built[i].Responses[by_shard[k]];
-        if (!table.Insert(r, built[i].ResponseKeys, hashes[k])) give[i] += r.Usage;
+        const CountedResponse& r = in[i]->Responses[by_shard[k]];
+        if (!table.Insert(r, in[i]->ResponseKeys, hashes[k])) give[i] += r.Usage;
       }
     }
   });
   // The give-back is summed on the caller's thread: a few additions and two
   // frees per summary (its keys lie in one text) cost less than waking the
   // pool once more.
-  for (size_t i = 0; i < built.size(); ++i) {
+  for (size_t i = 0; i < in.size(); ++i) {
     Usage sum;
     for (const std::vector<Usage>& give : back) sum += give[i];
-    if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
-    std::vector<CountedResponse>().swap(built[i].Responses);
-    std::string().swap(built[i].ResponseKeys);
+    if (!sum.IsZero()) in[i]->S.Usage = SubtractClamped(in[i]->S.Usage, sum);
+  }
+  for (BuiltSummary& b : built) {
+    std::vector<CountedResponse>().swap(b.Responses);
+    std::string().swap(b.ResponseKeys);
   }
 }
 
@@ -599,6 +609,12 @@ bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project
   for (const std::string& c : cwds)
     if (SameCodexProjectDir(c, project_dir)) return true;
   return false;
+}
+
+uint64_t listedBytes(const std::vector<Task>& tasks) {
+  uint64_t n = 0;
+  for (const Task& t : tasks) n += static_cast<uint64_t>(std::max<int64_t>(0, t.file.Info.size));
+  return n;
 }
 
 bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point since) {
@@ -680,6 +696,7 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
     owner.push_back(projects.size());  // decided from its head lines below
   }
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
+  ListingKeys keys(listedBytes(tasks), tasks.size());
   parallel::ForEach(tasks.size(), listThreads(), [&](size_t i) {
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
@@ -694,8 +711,12 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
     }
     BuiltSummary b = summaryForIdentity(t, projects[owner[i]].ID, opts, identity);
     b.S.Source = t.source;
+    keys.Note(i, b);
     built[i] = std::move(b);
   });
+  const std::vector<bool> alone = keys.Alone();
+  for (size_t i = 0; i < built.size(); ++i)
+    if (built[i]) built[i]->KeysAlone = alone[i];
   std::vector<std::vector<BuiltSummary>> out(projects.size());
   for (size_t i = 0; i < built.size(); ++i)
     if (built[i]) out[owner[i]].push_back(std::move(*built[i]));
@@ -841,11 +862,17 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
   }
   if (Error err = ctx.Err()) return err;
   std::vector<BuiltSummary> built(mine.size());
+  uint64_t bytes = 0;
+  for (const auto& [f, id] : mine) bytes += static_cast<uint64_t>(std::max<int64_t>(0, f->Info.size));
+  ListingKeys keys(bytes, mine.size());
   parallel::ForEach(mine.size(), listThreads(), [&](size_t i) {
     const SourceFile& f = *mine[i].first;
     built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info, o);
     built[i].S.Source = runtimeinfo::kClaudeCode;
+    keys.Note(i, built[i]);
   });
+  const std::vector<bool> alone = keys.Alone();
+  for (size_t i = 0; i < built.size(); ++i) built[i].KeysAlone = alone[i];
   if (Error err = ctx.Err()) return err;
   CountResponsesOnce(built);
   for (BuiltSummary& b : built) {
