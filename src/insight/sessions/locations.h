@@ -69,6 +69,8 @@ class ProjectFolders {
   // DirectRegularSourceFiles of dir: the listing ReadAll took when dir is
   // one of the folders, so that a folder is listed once.
   Result<std::vector<SourceFile>> Files(const std::string& dir) const;
+  // How many folders the projects folder holds.
+  size_t Count() const { return folders_.size(); }
 
  private:
   struct Folder {

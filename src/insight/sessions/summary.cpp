@@ -621,6 +621,9 @@ bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point 
   return !zeroTime(since) && info.mtime < since;
 }
 
+// The projects and folders to match that are worth a helper thread.
+constexpr size_t kPairsPerThread = 4096;
+
 // A project's Claude Code transcripts: its folder and its nested projects'
 // folders, each path and each session id once.
 Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
@@ -677,7 +680,11 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   folders.ReadAll();
   std::vector<std::vector<Task>> listed(projects.size());
   std::vector<Error> failed(projects.size());
-  parallel::ForEach(projects.size(), listThreads(), [&](size_t p) {
+  // Which folders are each project's is a few string tests per project and
+  // folder: a registry of tens of projects is sorted out on this thread
+  // sooner than the pool would wake.
+  const size_t pairs = projects.size() * folders.Count();
+  parallel::ForEach(projects.size(), std::min(listThreads(), pairs / kPairsPerThread + 1), [&](size_t p) {
     failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p]);
   });
   for (size_t p = 0; p < projects.size(); ++p) {
