@@ -154,10 +154,11 @@ class LineReader {
 // The same lines as LineReader, read in large blocks: a line comes back as
 // a view into the reader's buffer (valid until the next call), so reading
 // a transcript copies no line and makes one read call per block. The
-// buffer is never zero-filled, holds a file smaller than a block in one
-// piece of its size, and grows only for a line longer than a block, up to
-// the line limit. A thread reading file after file reuses one buffer: the
-// reader takes the thread's spare and leaves its own behind.
+// buffer is never zero-filled (a page of it is only made once a read
+// reaches it, so a small file costs what it fills), and grows only for a
+// line longer than a block, up to the line limit. A thread reading file
+// after file reuses one buffer: the reader takes the thread's spare and
+// leaves its own behind.
 class BlockLineReader {
  public:
   explicit BlockLineReader(int fd, size_t block = size_t{1} << 20);

@@ -336,7 +336,15 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   if (fd < 0) return out;
   BlockLineReader reader(fd);
   CodexTotals codex;
-  FileResponses once(&out.Responses, &out.ResponseKeys);
+  // The file's responses go to the thread's own lists, kept from file to
+  // file, and are copied out at their size at the end: lists grown for each
+  // file would leave every step of their growth behind, memory faulted in
+  // for nothing and the heap grown for it.
+  thread_local std::vector<CountedResponse> kept;
+  thread_local std::string kept_keys;
+  kept.clear();
+  kept_keys.clear();
+  FileResponses once(&kept, &kept_keys);
   SubagentAccumulator subagents;
   CommandAccumulator commands;
   int64_t bad_lines = 0;
@@ -381,6 +389,8 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
   for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});
   s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+  out.Responses.assign(kept.begin(), kept.end());
+  out.ResponseKeys.assign(kept_keys);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -730,6 +731,40 @@ TEST(BlockLineReader, EveryLineOnceWhateverTheFileSize) {
   }
   ::close(fd);
   EXPECT_EQ(joined, "first\n" + more);
+}
+
+// A file of many blocks read on a thread of its own (no spare buffer, so
+// the buffer is the block): lines of every length around half a block and
+// a whole one, the unfinished line carried over each read, come back
+// whole and in order.
+TEST(BlockLineReader, LinesAcrossManySmallBlocksOnAFreshThread) {
+  testing::TempDir dir;
+  std::string content;
+  for (int n = 0; n < 200; ++n) content += std::string(static_cast<size_t>(n % 150), 'a' + n % 26) + "\n";
+  content += "tail";
+  const std::string path = dir.Join("f.jsonl");
+  testing::WriteFile(path, content);
+  for (size_t block : {size_t{1}, size_t{7}, size_t{64}, size_t{100}}) {
+    SCOPED_TRACE(block);
+    std::string joined;
+    int lines = 0;
+    std::thread reader([&] {
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      BlockLineReader r(fd, block);
+      while (true) {
+        auto line = r.Next();
+        if (!line.ok()) break;
+        joined += line->text;
+        ++lines;
+        if (line->eof) break;
+      }
+      ::close(fd);
+    });
+    reader.join();
+    EXPECT_EQ(joined, content);
+    EXPECT_EQ(lines, 201);
+  }
 }
 
 // Two readers open at once on one thread (a transcript and its subagent
