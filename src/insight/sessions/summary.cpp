@@ -575,7 +575,17 @@ struct Task {
   SourceFile file;
   std::string id;
   std::string source;
+  // False when the listing saw no folder of the session's name beside it,
+  // so there are no subagent files to look for.
+  bool session_folder = true;
 };
+
+// The build options for one task's file.
+BuildOptions buildFor(const Task& t, const BuildOptions& opts) {
+  BuildOptions o = opts;
+  if (!t.session_folder) o.ScanSubagents = false;
+  return o;
+}
 
 // The summary of one file, through the cache when there is one.
 BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
@@ -589,7 +599,7 @@ BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
       return std::move(*hit);
     }
   }
-  BuiltSummary b = BuildSummary(t.file.Path, t.id, project_id, t.file.Info, opts.Build);
+  BuiltSummary b = BuildSummary(t.file.Path, t.id, project_id, t.file.Info, buildFor(t, opts.Build));
   if (opts.Cache != nullptr && identity) {
     auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
     if (again && *again == *identity) opts.Cache->Store(t.file.Path, *identity, b);
@@ -646,12 +656,14 @@ Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
       if (fsutil::IsNotExist(files.error())) continue;
       return files.error();
     }
+    const OtherEntries* others = folders.Others(dir);
     for (SourceFile& f : *files) {
       if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
       std::string id = f.Name.substr(0, f.Name.size() - 6);
       if (ValidateSessionID(id) || !ids.insert(id).second) continue;
       if (before(f.Info, opts.Since)) continue;
-      tasks->push_back({std::move(f), std::move(id), std::string(runtimeinfo::kClaudeCode)});
+      const bool folder = others == nullptr || !others->Lacks(f, id);
+      tasks->push_back({std::move(f), std::move(id), std::string(runtimeinfo::kClaudeCode), folder});
     }
   }
   return {};
@@ -861,7 +873,8 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
     std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad) {
   std::vector<Summary> out;
   if (strutil::TrimSpace(folder).empty()) return out;
-  auto files = DirectRegularSourceFiles(folder);
+  OtherEntries others;
+  auto files = DirectRegularSourceFiles(folder, &others);
   if (!files.ok()) {
     if (fsutil::IsNotExist(files.error())) return out;
     return files.error();
@@ -870,6 +883,8 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
   o.ScanSubagents = subagents;
   o.SubagentCutoff = since;
   o.Previews = false;  // read for the statistics, which show no title
+  BuildOptions lone = o;
+  lone.ScanSubagents = false;  // no folder of the session's name beside it
   std::vector<std::pair<const SourceFile*, std::string>> mine;
   for (const SourceFile& f : *files) {
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
@@ -884,7 +899,8 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
   ListingKeys keys(bytes, mine.size());
   parallel::ForEach(mine.size(), listThreads(), [&](size_t i) {
     const SourceFile& f = *mine[i].first;
-    built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info, o);
+    built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info,
+                            others.Lacks(f, mine[i].second) ? lone : o);
     built[i].S.Source = runtimeinfo::kClaudeCode;
     keys.Note(i, built[i]);
   });
