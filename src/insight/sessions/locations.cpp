@@ -357,6 +357,12 @@ Result<std::vector<SourceFile>> ProjectFolders::Files(const std::string& dir) co
   return DirectRegularSourceFiles(dir);
 }
 
+const std::vector<SourceFile>* ProjectFolders::Listed(const std::string& dir) const {
+  for (const Folder& f : folders_)
+    if (f.dir == dir && f.listed && !f.list_err) return &f.files;
+  return nullptr;
+}
+
 const OtherEntries* ProjectFolders::Others(const std::string& dir) const {
   for (const Folder& f : folders_)
     if (f.dir == dir && f.listed && !f.list_err) return &f.others;

@@ -81,6 +81,8 @@ class ProjectFolders {
   // DirectRegularSourceFiles of dir: the listing ReadAll took when dir is
   // one of the folders, so that a folder is listed once.
   Result<std::vector<SourceFile>> Files(const std::string& dir) const;
+  // The listing ReadAll took of dir, when it listed dir without a failure.
+  const std::vector<SourceFile>* Listed(const std::string& dir) const;
   // What else the listing of dir found, when ReadAll listed it.
   const OtherEntries* Others(const std::string& dir) const;
   // How many folders the projects folder holds.

@@ -8,8 +8,10 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <deque>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -571,10 +573,12 @@ void SortNewestFirst(std::vector<Summary>& list) {
 
 namespace {
 
+// One transcript to read: the file lies in the listing it came from,
+// which outlives the reading.
 struct Task {
-  SourceFile file;
-  std::string id;
-  std::string source;
+  const SourceFile* file;
+  std::string_view id;      // the file's name without .jsonl
+  std::string_view source;  // a runtime's id
   // False when the listing saw no folder of the session's name beside it,
   // so there are no subagent files to look for.
   bool session_folder = true;
@@ -592,17 +596,18 @@ BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
                                 const ListOptions& opts,
                                 const std::optional<CacheIdentity>& identity) {
   if (opts.Cache != nullptr && identity) {
-    if (auto hit = opts.Cache->Lookup(t.file.Path, *identity, opts.MetricsOnly)) {
-      hit->S.ID = t.id;
+    if (auto hit = opts.Cache->Lookup(t.file->Path, *identity, opts.MetricsOnly)) {
+      hit->S.ID = std::string(t.id);
       hit->S.ProjectID = project_id;
-      hit->Path = t.file.Path;
+      hit->Path = t.file->Path;
       return std::move(*hit);
     }
   }
-  BuiltSummary b = BuildSummary(t.file.Path, t.id, project_id, t.file.Info, buildFor(t, opts.Build));
+  BuiltSummary b =
+      BuildSummary(t.file->Path, std::string(t.id), project_id, t.file->Info, buildFor(t, opts.Build));
   if (opts.Cache != nullptr && identity) {
-    auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
-    if (again && *again == *identity) opts.Cache->Store(t.file.Path, *identity, b);
+    auto again = CacheIdentityFor(t.file->Path, &t.file->Info);
+    if (again && *again == *identity) opts.Cache->Store(t.file->Path, *identity, b);
   }
   return b;
 }
@@ -612,16 +617,16 @@ BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
 std::vector<std::string> codexCwds(const Task& t, const ListOptions& opts,
                                    std::optional<CacheIdentity>* identity) {
   if (opts.Cache != nullptr) {
-    *identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+    *identity = CacheIdentityFor(t.file->Path, &t.file->Info);
     if (*identity) {
-      if (auto hit = opts.Cache->CodexCwds(t.file.Path, **identity)) return std::move(*hit);
-      std::vector<std::string> cwds = CodexSessionCwds(t.file.Path);
-      auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
-      if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file.Path, **identity, cwds);
+      if (auto hit = opts.Cache->CodexCwds(t.file->Path, **identity)) return std::move(*hit);
+      std::vector<std::string> cwds = CodexSessionCwds(t.file->Path);
+      auto again = CacheIdentityFor(t.file->Path, &t.file->Info);
+      if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file->Path, **identity, cwds);
       return cwds;
     }
   }
-  return CodexSessionCwds(t.file.Path);
+  return CodexSessionCwds(t.file->Path);
 }
 
 bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project_dir) {
@@ -633,7 +638,7 @@ bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project
 
 uint64_t listedBytes(const std::vector<Task>& tasks) {
   uint64_t n = 0;
-  for (const Task& t : tasks) n += static_cast<uint64_t>(std::max<int64_t>(0, t.file.Info.size));
+  for (const Task& t : tasks) n += static_cast<uint64_t>(std::max<int64_t>(0, t.file->Info.size));
   return n;
 }
 
@@ -645,42 +650,50 @@ bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point 
 constexpr size_t kPairsPerThread = 4096;
 
 // A project's Claude Code transcripts: its folder and its nested projects'
-// folders, each path and each session id once.
+// folders, each path and each session id once. A folder the projects
+// folder's listing missed is listed here, into spill.
 Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
-                  std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks) {
+                  std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks,
+                  std::deque<std::vector<SourceFile>>* spill) {
   if (strutil::TrimSpace(claude_home).empty()) return {};
-  std::set<std::string> paths, ids;
+  std::unordered_set<std::string_view> paths, ids;
   for (const std::string& dir : folders.DirsIncludingNested(project_dir)) {
-    auto files = folders.Files(dir);
-    if (!files.ok()) {
-      if (fsutil::IsNotExist(files.error())) continue;
-      return files.error();
+    const std::vector<SourceFile>* files = folders.Listed(dir);
+    if (files == nullptr) {
+      auto listing = DirectRegularSourceFiles(dir);
+      if (!listing.ok()) {
+        if (fsutil::IsNotExist(listing.error())) continue;
+        return listing.error();
+      }
+      files = &spill->emplace_back(std::move(*listing));
     }
     const OtherEntries* others = folders.Others(dir);
-    for (SourceFile& f : *files) {
+    for (const SourceFile& f : *files) {
       if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
-      std::string id = f.Name.substr(0, f.Name.size() - 6);
+      const std::string_view id = std::string_view(f.Name).substr(0, f.Name.size() - 6);
       if (ValidateSessionID(id) || !ids.insert(id).second) continue;
       if (before(f.Info, opts.Since)) continue;
       const bool folder = others == nullptr || !others->Lacks(f, id);
-      tasks->push_back({std::move(f), std::move(id), std::string(runtimeinfo::kClaudeCode), folder});
+      tasks->push_back({&f, id, runtimeinfo::kClaudeCode, folder});
     }
   }
   return {};
 }
 
-// Every Codex transcript under the root; which project each belongs to is
-// read from the file itself.
-std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opts) {
+// Every Codex transcript under the root (listed into files); which project
+// each belongs to is read from the file itself.
+std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opts,
+                             std::vector<SourceFile>* files) {
   std::vector<Task> tasks;
   if (codex_root.empty()) return tasks;
-  auto files = RecursiveRegularSourceFiles(codex_root);
-  if (!files.ok()) return tasks;
-  for (SourceFile& f : *files) {
+  auto listing = RecursiveRegularSourceFiles(codex_root);
+  if (!listing.ok()) return tasks;
+  *files = std::move(*listing);
+  for (const SourceFile& f : *files) {
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
-    std::string id = f.Name.substr(0, f.Name.size() - 6);
+    const std::string_view id = std::string_view(f.Name).substr(0, f.Name.size() - 6);
     if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
-    tasks.push_back({std::move(f), std::move(id), std::string(runtimeinfo::kCodex)});
+    tasks.push_back({&f, id, runtimeinfo::kCodex});
   }
   return tasks;
 }
@@ -693,35 +706,44 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   // One listing and one parallel pass for every project: listing each on its
   // own would walk the Codex root and read every Codex transcript's head once
   // per project.
-  std::vector<Task> tasks;
-  std::vector<size_t> owner;
-  std::set<std::string> taken;
   ProjectFolders folders = ProjectFolders::Load(claude_home);
   // Each project's folders are listed on the pool; the first failure in
   // project order is the answer, as it would be one project after another.
   folders.ReadAll();
   std::vector<std::vector<Task>> listed(projects.size());
+  std::vector<std::deque<std::vector<SourceFile>>> spill(projects.size());
   std::vector<Error> failed(projects.size());
   // Which folders are each project's is a few string tests per project and
   // folder: a registry of tens of projects is sorted out on this thread
   // sooner than the pool would wake.
   const size_t pairs = projects.size() * folders.Count();
   parallel::ForEach(projects.size(), std::min(listThreads(), pairs / kPairsPerThread + 1), [&](size_t p) {
-    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p]);
+    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p], &spill[p]);
   });
+  size_t count = 0;
   for (size_t p = 0; p < projects.size(); ++p) {
     if (failed[p]) return failed[p];
-    for (Task& t : listed[p]) {
+    count += listed[p].size();
+  }
+  std::vector<SourceFile> codex_files;
+  std::vector<Task> codex = codexTasks(codex_root, opts, &codex_files);
+  std::vector<Task> tasks;
+  std::vector<size_t> owner;
+  tasks.reserve(count + codex.size());
+  owner.reserve(count + codex.size());
+  std::unordered_set<std::string_view> taken(count + codex.size());
+  for (size_t p = 0; p < projects.size(); ++p) {
+    for (const Task& t : listed[p]) {
       // A transcript two projects list (a nested project) is the first one's.
-      if (!taken.insert(t.file.Path).second) continue;
-      tasks.push_back(std::move(t));
+      if (!taken.insert(t.file->Path).second) continue;
+      tasks.push_back(t);
       owner.push_back(p);
     }
   }
   const size_t claude_count = tasks.size();
-  for (Task& t : codexTasks(codex_root, opts)) {
-    if (taken.count(t.file.Path)) continue;
-    tasks.push_back(std::move(t));
+  for (const Task& t : codex) {
+    if (taken.count(t.file->Path)) continue;
+    tasks.push_back(t);
     owner.push_back(projects.size());  // decided from its head lines below
   }
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
@@ -736,17 +758,21 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
       if (p == projects.size()) return;
       owner[i] = p;
     } else if (opts.Cache != nullptr) {
-      identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+      identity = CacheIdentityFor(t.file->Path, &t.file->Info);
     }
-    BuiltSummary b = summaryForIdentity(t, projects[owner[i]].ID, opts, identity);
+    BuiltSummary& b = built[i].emplace(summaryForIdentity(t, projects[owner[i]].ID, opts, identity));
     b.S.Source = t.source;
     keys.Note(i, b);
-    built[i] = std::move(b);
   });
   const std::vector<bool> alone = keys.Alone();
+  std::vector<size_t> counts(projects.size(), 0);
   for (size_t i = 0; i < built.size(); ++i)
-    if (built[i]) built[i]->KeysAlone = alone[i];
+    if (built[i]) {
+      built[i]->KeysAlone = alone[i];
+      ++counts[owner[i]];
+    }
   std::vector<std::vector<BuiltSummary>> out(projects.size());
+  for (size_t p = 0; p < projects.size(); ++p) out[p].reserve(counts[p]);
   for (size_t i = 0; i < built.size(); ++i)
     if (built[i]) out[owner[i]].push_back(std::move(*built[i]));
   return out;

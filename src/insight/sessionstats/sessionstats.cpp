@@ -210,7 +210,10 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
     }
   sessions::CountResponsesOnce(all);
   std::vector<Listed> out(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) out[i].label = entries[i].Name;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out[i].label = entries[i].Name;
+    out[i].items.reserve((*lists)[i].size());
+  }
   for (size_t k = 0; k < all.size(); ++k) {
     Listed& l = out[owner[k]];
     l.bad.insert(l.bad.end(), all[k].BadLines.begin(), all[k].BadLines.end());
