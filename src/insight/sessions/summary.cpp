@@ -28,10 +28,8 @@
 
 namespace zv::sessions {
 
-// Per-line tests of a member against a word are written with string_view
-// literals: those compare the lengths first, where a std::string against a
-// character array goes through memcmp every time.
-using namespace std::string_view_literals;
+// Per-line tests of a member against a word go through TextIs
+// (summaryline.h), which compares in line.
 namespace {
 
 constexpr size_t kPreviewBytes = 128;
@@ -84,7 +82,7 @@ struct SubagentAccumulator {
   void see(const Message& m) {
     bool spawned = false;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "tool_use"sv || b.SubagentType.empty()) continue;
+      if (!TextIs(b.Type, "tool_use") || b.SubagentType.empty()) continue;
       type(b.SubagentType).Count++;
       current_type = b.SubagentType;
       current_id = b.ID;
@@ -107,9 +105,9 @@ struct CommandAccumulator {
 
   void see(const Message& m) {
     if (m.IsSidechain) return;
-    if (m.Role != "user"sv && m.Type != "user"sv) return;
+    if (!TextIs(m.Role, "user") && !TextIs(m.Type, "user")) return;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "text"sv) continue;
+      if (!TextIs(b.Type, "text")) continue;
       for (std::string& name : commandNamesInText(b.Text)) {
         if (name.empty()) continue;
         if (counts[name]++ == 0) order.push_back(name);
@@ -306,22 +304,22 @@ std::string ProviderForModel(std::string_view model) {
 }
 
 void ApplySummaryMetrics(Summary& s, const Message& m) {
-  if (m.Type == "token_count"sv) {
+  if (TextIs(m.Type, "token_count")) {
     if (!m.Usage.IsZero()) s.Usage = m.Usage;
     return;
   }
   s.Usage += m.Usage;
   auto invoke = [&](const std::string& name) {
     s.ToolCalls++;
-    if (name == "Skill"sv) s.SkillsUsed++;
-    if (name == "Task"sv || name == "Agent"sv || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
+    if (TextIs(name, "Skill")) s.SkillsUsed++;
+    if (TextIs(name, "Task") || TextIs(name, "Agent") || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
   };
   bool has_block = false;
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use"sv) has_block = true;
-  if (m.Type == "tool_use"sv && !has_block) invoke(m.ToolName);
+    if (TextIs(b.Type, "tool_use")) has_block = true;
+  if (TextIs(m.Type, "tool_use") && !has_block) invoke(m.ToolName);
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use"sv) invoke(b.Name);
+    if (TextIs(b.Type, "tool_use")) invoke(b.Name);
 }
 
 BuiltSummary BuildSummary(const std::string& path, const std::string& id,
@@ -369,9 +367,9 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
         subagents.see(m);
         commands.see(m);
         for (const ContentBlock& b : m.Content) {
-          if (b.Type != "text"sv || b.Text.empty()) continue;
+          if (!TextIs(b.Type, "text") || b.Text.empty()) continue;
           std::string preview(CutUTF8(b.Text, kPreviewBytes));
-          if (s.Title.empty() && (m.Role == "user"sv || m.Type == "user"sv)) s.Title = preview;
+          if (s.Title.empty() && (TextIs(m.Role, "user") || TextIs(m.Type, "user"))) s.Title = preview;
           s.LastMessagePreview = std::move(preview);
           break;
         }

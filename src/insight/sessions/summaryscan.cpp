@@ -14,10 +14,8 @@
 
 namespace zv::sessions {
 
-// Per-line tests of a member against a word are written with string_view
-// literals: those compare the lengths first, where a std::string against a
-// character array goes through memcmp every time.
-using namespace std::string_view_literals;
+// Per-line tests of a member against a word go through TextIs
+// (summaryline.h), which compares in line.
 namespace {
 
 // Deeper nesting than this inside one skipped value is left to the walk,
@@ -358,14 +356,14 @@ class Scanner {
   uint64_t mask_ = 0;
 };
 
-// A key against a literal: the length first, then the bytes, in line (a
-// comparison through string_view calls memcmp for each of a line's keys).
 template <size_t N>
 inline bool is(std::string_view key, const char (&lit)[N]) {
-  return key.size() == N - 1 && __builtin_memcmp(key.data(), lit, N - 1) == 0;
+  return TextIs(key, lit);
 }
 
-bool inputRead(std::string_view name) { return name == "Task" || name == "Agent" || name == "Skill"; }
+bool inputRead(std::string_view name) {
+  return TextIs(name, "Task") || TextIs(name, "Agent") || TextIs(name, "Skill");
+}
 
 // One content list (the walk's summaryContent) into m->Content, with what
 // waits for the line's end in pending.
@@ -446,7 +444,7 @@ std::string decoded(const Pending& p) {
 // summaryBlock decides them.
 bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
                    Message* m) {
-  Want want{texts, m->Role == "user"sv || m->Type == "user"sv};
+  Want want{texts, TextIs(m->Role, "user") || TextIs(m->Type, "user")};
   if (asString) {
     if (want(pending[0])) m->Content[0].Text = std::string(CutUTF8(decoded(pending[0]), kMaxTextBytes));
     return true;
@@ -454,7 +452,7 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
   for (size_t i = 0; i < m->Content.size(); ++i) {
     ContentBlock& b = m->Content[i];
     const Pending& p = pending[i];
-    if (b.Type == "text"sv || b.Type == "input_text"sv || b.Type == "output_text"sv) {
+    if (TextIs(b.Type, "text") || TextIs(b.Type, "input_text") || TextIs(b.Type, "output_text")) {
       b.Type = "text";
       if (!p.text.empty() && want(p)) {
         std::string text = decoded(p);
@@ -463,7 +461,7 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
         b.Text = std::move(text);
         if (!b.Text.empty()) want.previewed = true;
       }
-    } else if (b.Type == "tool_use"sv && p.input) {
+    } else if (TextIs(b.Type, "tool_use") && p.input) {
       if (inputRead(b.Name)) b.Input = DecodeToolInput(p.input_text);
       b.SubagentType = SubagentTypeOf(b.Name, b.Input);
     }
@@ -562,7 +560,7 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
   if (!s.AtEnd()) return false;
   // A Codex record or a running token count is read whole; a line with a
   // message and a list of its own reads only the message's.
-  if (payload || m->Type == "token_count"sv) return false;
+  if (payload || TextIs(m->Type, "token_count")) return false;
   if (message_object && top_content) return false;
   if (m->Role.empty()) m->Role = message_role;
   if (list_bad) {

@@ -434,6 +434,35 @@ void ExpectSameMessage(const Message& a, const Message& b) {
 // exactly as the member walk does, for every choice of texts; whatever it
 // cannot read alike (bad JSON, a refused member, a shape it leaves to the
 // walk) it declines, and ParseSummaryLine then gives the walk's answer.
+// The in-line comparison against a literal, at the lengths its words
+// split differently (under 4, 4 to 8, past 8, past 16): equal only to the
+// same bytes, a difference at any place or a length one off telling apart.
+TEST(SummaryScan, TextIsTellsEveryByteAndLength) {
+  auto check = [](std::string_view lit, auto is) {
+    SCOPED_TRACE(std::string(lit));
+    EXPECT_TRUE(is(lit));
+    EXPECT_FALSE(is(lit.substr(0, lit.size() - 1)));
+    EXPECT_FALSE(is(std::string(lit) + "x"));
+    for (size_t i = 0; i < lit.size(); ++i) {
+      std::string other(lit);
+      other[i] ^= 1;
+      EXPECT_FALSE(is(other)) << i;
+    }
+  };
+  check("id", [](std::string_view t) { return TextIs(t, "id"); });
+  check("type", [](std::string_view t) { return TextIs(t, "type"); });
+  check("model", [](std::string_view t) { return TextIs(t, "model"); });
+  check("toolName", [](std::string_view t) { return TextIs(t, "toolName"); });
+  check("timestamp", [](std::string_view t) { return TextIs(t, "timestamp"); });
+  check("parentToolUseId", [](std::string_view t) { return TextIs(t, "parentToolUseId"); });
+  check("isCompactSummary", [](std::string_view t) { return TextIs(t, "isCompactSummary"); });
+  check("cache_read_input_tokens", [](std::string_view t) { return TextIs(t, "cache_read_input_tokens"); });
+  check("cache_creation_input_tokens",
+        [](std::string_view t) { return TextIs(t, "cache_creation_input_tokens"); });
+  EXPECT_TRUE(TextIs("", ""));
+  EXPECT_FALSE(TextIs("a", ""));
+}
+
 TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
   const std::string big(kMaxTextBytes + 10, 'w');
   struct Case {
