@@ -92,15 +92,8 @@ ListingKeys::ListingKeys(uint64_t bytes, size_t files) : others_(files) {
   }
   size_t slots = kMinSlots;
   while (slots < kMaxSlots && slots < bytes / kBytesPerSlot) slots <<= 1;
-  // The pages are made here, at once: met first by the threads' keys, each
-  // would be a fault that the other threads queue behind (one lock holds
-  // the page tables of 2 MiB), and a page read before it is written is
-  // faulted twice.
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-  flags |= MAP_POPULATE;
-#endif
-  void* p = ::mmap(nullptr, slots * sizeof(uint64_t), PROT_READ | PROT_WRITE, flags, -1, 0);
+  void* p = ::mmap(nullptr, slots * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     full_ = true;
     return;
@@ -126,9 +119,13 @@ void ListingKeys::Note(size_t file, const BuiltSummary& b) {
         full_.store(true, std::memory_order_relaxed);
         return;
       }
+      // Taken or found by one compare-and-swap, never a read first: a page
+      // of the table is then made by the write that first reaches it (a
+      // read would map the shared zero page, and the write after it would
+      // copy that and flush every core's view of it).
       std::atomic_ref<uint64_t> slot(slots_[at]);
-      uint64_t held = slot.load(std::memory_order_relaxed);
-      if (held == 0 && slot.compare_exchange_strong(held, word, std::memory_order_relaxed)) break;
+      uint64_t held = 0;
+      if (slot.compare_exchange_strong(held, word, std::memory_order_relaxed)) break;
       if ((held ^ word) <= kFileMask) {  // the same upper bits
         if ((held & kFileMask) != own) others.push_back(static_cast<uint32_t>((held & kFileMask) - 1));
         break;
