@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
@@ -582,6 +583,26 @@ struct Task {
   bool session_folder = true;
 };
 
+// What a thread keeps of the files it reads (their summaries and response
+// lists, some kilobytes a file, a megabyte or two in all) comes from the
+// allocator's heap of that thread, which glibc grows only by what each
+// allocation lacks: a page or two at a time, each step an mprotect holding
+// the lock of the whole address space, which every other thread's first
+// touch of a page (its read buffer's, inside read) then waits for. Made
+// once at the thread's start, by blocks allocated and let go (each under
+// the size glibc would map on its own), the room stays writable and the
+// reading grows into it without a call.
+void growThreadHeap() {
+  thread_local const bool grown = [] {
+    constexpr size_t kBlock = size_t{120} << 10, kBlocks = 24;
+    void* blocks[kBlocks];
+    for (void*& b : blocks) b = std::malloc(kBlock);
+    for (void* b : blocks) std::free(b);
+    return true;
+  }();
+  (void)grown;
+}
+
 // The build options for one task's file.
 BuildOptions buildFor(const Task& t, const BuildOptions& opts) {
   BuildOptions o = opts;
@@ -747,6 +768,7 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
   ListingKeys keys(listedBytes(tasks), tasks.size());
   parallel::ForEach(tasks.size(), listThreads(), [&](size_t i) {
+    growThreadHeap();
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {
