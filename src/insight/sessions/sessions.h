@@ -226,6 +226,8 @@ void ApplySummaryMetrics(Summary& s, const Message& m);
 // are used up: each is left empty. Summaries whose keys are alone are
 // passed over.
 void CountResponsesOnce(std::vector<BuiltSummary>& built);
+// The same over lists (ListBuiltForProjects's), as if they were one.
+void CountResponsesOnce(std::vector<std::vector<BuiltSummary>>& lists);
 // The order that rule goes in over n transcripts: by first timestamp as
 // written (a transcript without one last), then by path.
 std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
@@ -286,6 +288,9 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
     std::string_view claude_home, std::string_view codex_root,
     const std::vector<ProjectRef>& projects, const ListOptions& opts);
 void SortNewestFirst(std::vector<Summary>& list);
+// The order SortNewestFirst puts the summaries of list in, as indexes: the
+// summaries themselves are not moved.
+std::vector<size_t> NewestFirstOrder(const std::vector<BuiltSummary>& list);
 
 // Project discovery from Claude Code's transcript folders.
 struct Discovered {

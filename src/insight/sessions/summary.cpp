@@ -479,11 +479,13 @@ class KeyTable {
 
 }  // namespace
 
-void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+namespace {
+
+void countOnce(const std::vector<BuiltSummary*>& built) {
   // The summaries whose keys another may hold; the others keep theirs.
   std::vector<BuiltSummary*> in;
-  for (BuiltSummary& b : built)
-    if (!b.KeysAlone) in.push_back(&b);
+  for (BuiltSummary* b : built)
+    if (!b->KeysAlone) in.push_back(b);
   std::vector<size_t> order = OnceOrder(
       in.size(), [&](size_t i) -> std::string_view { return in[i]->S.StartedAt; },
       [&](size_t i) -> std::string_view { return in[i]->Path; });
@@ -542,10 +544,26 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
     for (const std::vector<Usage>& give : back) sum += give[i];
     if (!sum.IsZero()) in[i]->S.Usage = SubtractClamped(in[i]->S.Usage, sum);
   }
-  for (BuiltSummary& b : built) {
-    std::vector<CountedResponse>().swap(b.Responses);
-    std::string().swap(b.ResponseKeys);
+  for (BuiltSummary* b : built) {
+    std::vector<CountedResponse>().swap(b->Responses);
+    std::string().swap(b->ResponseKeys);
   }
+}
+
+}  // namespace
+
+void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+  std::vector<BuiltSummary*> all;
+  all.reserve(built.size());
+  for (BuiltSummary& b : built) all.push_back(&b);
+  countOnce(all);
+}
+
+void CountResponsesOnce(std::vector<std::vector<BuiltSummary>>& lists) {
+  std::vector<BuiltSummary*> all;
+  for (std::vector<BuiltSummary>& list : lists)
+    for (BuiltSummary& b : list) all.push_back(&b);
+  countOnce(all);
 }
 
 Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,
@@ -563,11 +581,21 @@ Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& 
   return out;
 }
 
-void SortNewestFirst(std::vector<Summary>& list) {
-  std::sort(list.begin(), list.end(), [](const Summary& a, const Summary& b) {
-    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
-    return a.ID > b.ID;
-  });
+namespace {
+bool newer(const Summary& a, const Summary& b) {
+  if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+  return a.ID > b.ID;
+}
+}  // namespace
+
+void SortNewestFirst(std::vector<Summary>& list) { std::sort(list.begin(), list.end(), newer); }
+
+std::vector<size_t> NewestFirstOrder(const std::vector<BuiltSummary>& list) {
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return newer(list[a].S, list[b].S); });
+  return order;
 }
 
 namespace {
