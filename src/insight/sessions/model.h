@@ -172,6 +172,13 @@ class BlockLineReader {
   };
   // A read failure other than end of input is the error.
   Result<Line> Next();
+  // The bytes read and not yet handed out (none inside a line past the
+  // limit), for a caller that finds where a line ends itself; Take hands
+  // out the first n of them, Next going on after them.
+  std::string_view Ahead() const;
+  void Take(size_t n);
+  // Whether the input ended after what was read.
+  bool Ended() const { return eof_; }
 
  private:
   Error fill();

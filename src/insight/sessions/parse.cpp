@@ -639,6 +639,12 @@ Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message
   return WalkSummaryLine(line, texts, m);
 }
 
+bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                           Message* m, size_t* used) {
+  clearForReuse(m);
+  return ScanSummaryLineAhead(ahead, at_end, texts, m, used);
+}
+
 Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
   clearForReuse(m);
   if (line.size() > kMaxLineBytes)
@@ -989,6 +995,16 @@ Error BlockLineReader::fill() {
     end_ += static_cast<size_t>(n);
     return {};
   }
+}
+
+std::string_view BlockLineReader::Ahead() const {
+  if (dropping_) return {};
+  return std::string_view(buf_.get() + start_, end_ - start_);
+}
+
+void BlockLineReader::Take(size_t n) {
+  start_ += n;
+  scan_ = std::max(scan_, start_);
 }
 
 Result<BlockLineReader::Line> BlockLineReader::Next() {

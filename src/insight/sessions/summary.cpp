@@ -351,7 +351,36 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   int64_t bad_lines = 0;
   Message m;  // one for every line, so its buffers are reused
   const SummaryTexts texts{opts.Previews, true};
+  // What a line read whole gives the summary.
+  auto take = [&] {
+    codex.Apply(m);
+    once.Fold(m);
+    if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
+    if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
+    if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
+    ApplySummaryMetrics(s, m);
+    subagents.see(m);
+    commands.see(m);
+    for (const ContentBlock& b : m.Content) {
+      if (!TextIs(b.Type, "text") || b.Text.empty()) continue;
+      std::string preview(CutUTF8(b.Text, kPreviewBytes));
+      if (s.Title.empty() && (TextIs(m.Role, "user") || TextIs(m.Type, "user"))) s.Title = preview;
+      s.LastMessagePreview = std::move(preview);
+      break;
+    }
+  };
   while (true) {
+    // A line of the usual shape is scanned where it lies in the reader's
+    // buffer, its end found by the scan; any other goes the reader's way.
+    const std::string_view ahead = reader.Ahead();
+    size_t used = 0;
+    if (!ahead.empty() && ahead[0] == '{' &&
+        ParseSummaryLineAhead(ahead, reader.Ended(), texts, &m, &used)) {
+      reader.Take(used);
+      s.MessageCount++;
+      take();
+      continue;
+    }
     auto line = reader.Next();
     if (!line.ok()) break;
     std::string_view t = TrimNewline(line->text);
@@ -359,21 +388,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
       s.MessageCount++;
       Error parse_err = ParseSummaryLine(t, texts, &m);
       if (!parse_err) {
-        codex.Apply(m);
-        once.Fold(m);
-        if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
-        if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
-        if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
-        ApplySummaryMetrics(s, m);
-        subagents.see(m);
-        commands.see(m);
-        for (const ContentBlock& b : m.Content) {
-          if (!TextIs(b.Type, "text") || b.Text.empty()) continue;
-          std::string preview(CutUTF8(b.Text, kPreviewBytes));
-          if (s.Title.empty() && (TextIs(m.Role, "user") || TextIs(m.Type, "user"))) s.Title = preview;
-          s.LastMessagePreview = std::move(preview);
-          break;
-        }
+        take();
       } else if (errors::Is(parse_err, ErrBadTokenCount())) {
         ++bad_lines;
       }

@@ -77,6 +77,21 @@ Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message
 // line and gives every error.
 bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
 
+// For a reader that holds many lines at once: the line at the start of
+// ahead (the reader's bytes not yet handed out) read as ParseSummaryLine
+// reads it, without the line's end being looked for first, when the scan
+// takes it; *used is then its length with its line ending. at_end says the
+// input ends where ahead does (a last line without an ending). False when
+// the scan does not take the line, which the caller then reads as before;
+// m holds nothing of use then. m is cleared first, as ParseSummaryLine
+// clears it.
+bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                           Message* m, size_t* used);
+// The scan behind it: as ScanSummaryLine, over a line that ends at its
+// first line feed (or, at_end, where ahead does).
+bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                          Message* m, size_t* used);
+
 // What both take of a tool call whose input is read (Task, Agent, Skill):
 // the input, from its JSON text (null gives none), and the subagent type a
 // call names.

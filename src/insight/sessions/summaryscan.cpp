@@ -33,18 +33,22 @@ struct Pending {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : b_(s.data()), p_(s.data()), e_(s.data() + s.size()) {}
+  // With lines, s is a reader's bytes from the start of a line on, and a
+  // line feed ends the line rather than being space.
+  explicit Scanner(std::string_view s, bool lines = false)
+      : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), lines_(lines) {}
 
   // Compact JSON, as agents write it, has no space between tokens: one
   // test says so.
   void Space() {
     while (p_ < e_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+           (*p_ == ' ' || *p_ == '\r' || *p_ == '\t' || (*p_ == '\n' && !lines_)))
       ++p_;
   }
   bool At(char c) const { return p_ < e_ && *p_ == c; }
   const char* Pos() const { return p_; }
   bool AtEnd() const { return p_ == e_; }
+  size_t Offset() const { return static_cast<size_t>(p_ - b_); }
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
   // holds an escape.
@@ -354,6 +358,7 @@ class Scanner {
   const char* e_;
   size_t mask_at_ = SIZE_MAX;  // the block whose stops mask_ holds
   uint64_t mask_ = 0;
+  bool lines_;
 };
 
 template <size_t N>
@@ -469,10 +474,12 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
   return true;
 }
 
-}  // namespace
-
-bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
-  Scanner s(line);
+// The scan of one line, from the start of text; ended(s) says whether the
+// line ends where the scan of its object (and the space after) stopped.
+template <typename Ended>
+bool scanLine(std::string_view text, bool lines, const SummaryTexts& texts, Message* m,
+              Ended&& ended) {
+  Scanner s(text, lines);
   s.Space();
   if (!s.At('{')) return false;
   thread_local std::vector<Pending> pending;
@@ -557,7 +564,7 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
   });
   if (!ok) return false;
   s.Space();
-  if (!s.AtEnd()) return false;
+  if (!ended(s)) return false;
   // A Codex record or a running token count is read whole; a line with a
   // message and a list of its own reads only the message's.
   if (payload || TextIs(m->Type, "token_count")) return false;
@@ -568,6 +575,26 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
     return true;
   }
   return finishContent(texts, as_string, pending, m);
+}
+
+}  // namespace
+
+bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
+  return scanLine(line, false, texts, m, [](const Scanner& s) { return s.AtEnd(); });
+}
+
+bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                          Message* m, size_t* used) {
+  return scanLine(ahead, true, texts, m, [&](const Scanner& s) {
+    if (s.At('\n')) {
+      *used = s.Offset() + 1;
+    } else if (s.AtEnd() && at_end) {
+      *used = ahead.size();
+    } else {
+      return false;
+    }
+    return *used <= kMaxLineBytes;
+  });
 }
 
 }  // namespace zv::sessions

@@ -568,6 +568,51 @@ TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
 // byte on each side of a block's edge, every cut of a line, carriage
 // returns and nesting across blocks. Whatever the scan takes, the walk
 // must read alike; what it must take is said.
+// A line read where it lies among the reader's bytes, its end found by
+// the scan, reads as the line found first and parsed does: whatever its
+// ending, and whatever follows it. A line feed inside the object ends the
+// line there, so that line is never taken whole; nor is one whose end the
+// bytes do not reach before the input is known to end.
+TEST(SummaryScan, ALineReadAheadReadsAsTheLineFoundFirst) {
+  const std::string a = R"({"type":"assistant","timestamp":"t1","requestId":"r","message":{"id":"m","content":[{"type":"text","text":"x"}],"usage":{"input_tokens":3}}})";
+  const std::string u = R"({"type":"user","message":{"role":"user","content":"<command-name>/go</command-name>"}})";
+  struct Case {
+    std::string ahead;
+    bool at_end;
+    size_t want;  // the length taken; 0: not taken
+  };
+  const std::vector<Case> cases = {
+      {a + "\n" + u + "\n", false, a.size() + 1},
+      {a + "\r\n" + u, false, a.size() + 2},
+      {a + "\r\r\n", false, a.size() + 3},
+      {a + " \t\r\n", false, a.size() + 4},
+      {u + "\n", true, u.size() + 1},
+      {u, true, u.size()},
+      {u + "\r", true, u.size() + 1},
+      {u, false, 0},                       // its end not read yet
+      {u.substr(0, 40), false, 0},         // cut inside a string
+      {u + " x\n", false, 0},              // more on the line
+      {u + ",\n", false, 0},
+      {"{\"type\":\n\"user\"}\n", false, 0},  // the line ends at the line feed
+      {"{\"type\":\"us\ner\"}\n", false, 0},
+      {"{\"type\":\"user\"}\n\n", false, 16},
+      {"{}\n", true, 3},
+  };
+  for (const SummaryTexts texts : {SummaryTexts{}, SummaryTexts{false, true}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ahead.substr(0, 60));
+      Message ahead;
+      size_t used = 0;
+      const bool took = ParseSummaryLineAhead(c.ahead, c.at_end, texts, &ahead, &used);
+      EXPECT_EQ(took ? used : 0, c.want);
+      if (!took) continue;
+      Message parsed;
+      ASSERT_FALSE(ParseSummaryLine(TrimNewline(c.ahead.substr(0, used)), texts, &parsed));
+      ExpectSameMessage(ahead, parsed);
+    }
+  }
+}
+
 TEST(SummaryScan, AgreesWithTheWalkAcrossBlockEdges) {
   struct Piece {
     std::string text;  // the bytes inside a text string

@@ -148,6 +148,35 @@ TEST_F(Listing, EachResponseCountsOnce) {
   EXPECT_EQ(resumed, 10);
 }
 
+// A transcript of several read blocks, its lines ended every way a writer
+// ends them and some of them not lines of a transcript at all: each line
+// is counted and read once, those cut by a block's edge too.
+TEST_F(Listing, LinesOfEveryEndingAcrossReadBlocks) {
+  std::string body;
+  int64_t want = 0;
+  int lines = 0;
+  const std::string pad(700, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    body += assistantLine("2026-01-01T00:00:00Z", fmt::format("m{}", i), "r", i, 0, pad);
+    want += i;
+    ++lines;
+    static const char* const kEnds[] = {"\n", "\r\n", " \n", "\r\r\n"};
+    body += kEnds[i % 4];
+    if (i % 97 == 0) {
+      body += "not json\n";
+      ++lines;
+    }
+    if (i % 89 == 0) body += "\n";  // empty: not counted
+  }
+  body += assistantLine("2026-01-02T00:00:00Z", "last", "r", 5, 0);  // no ending
+  want += 5;
+  ++lines;
+  Summary s = one(body, "long");
+  EXPECT_EQ(s.MessageCount, lines);
+  EXPECT_EQ(s.Usage.InputTokens, want);
+  EXPECT_EQ(s.EndedAt, "2026-01-02T00:00:00Z");
+}
+
 TEST_F(Listing, TokenCountsNearTheBoundStayThere) {
   // Two responses whose counts together pass int64_t: the session total
   // holds at the bound rather than wrapping to a negative figure.
