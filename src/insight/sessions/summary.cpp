@@ -34,6 +34,13 @@ namespace zv::sessions {
 namespace {
 
 constexpr size_t kPreviewBytes = 128;
+// A transcript is read for its summary 64 KiB at a time: the buffer, one a
+// thread, is made of few pages, each a fault when first written (inside
+// read, where it waits whenever another thread changes the address space),
+// and it stays in the core's cache between the read and the scan. Larger
+// blocks made the listing slower (bench corpus: 1 MiB and 128 KiB about
+// 10% and 4% over 64 KiB; 32 KiB the same time for 2% more work).
+constexpr size_t kSummaryBlockBytes = size_t{64} << 10;
 // Transcripts are summarised on the project's pool (base/parallel), one
 // file per call, as many at once as the machine has hardware threads.
 size_t listThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -335,7 +342,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   s.ModifiedAt = UnixNanoRFC3339(UnixNano(info.mtime));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  BlockLineReader reader(fd);
+  BlockLineReader reader(fd, kSummaryBlockBytes);
   CodexTotals codex;
   // The file's responses go to the thread's own lists, kept from file to
   // file, and are copied out at their size at the end: lists grown for each
