@@ -134,7 +134,7 @@ class Scanner {
           std::string_view k;
           bool esc;
           if (!At('"') || !String(&k, &esc)) return false;
-          Space();
+          if (!At(':')) Space();  // compact JSON has none
           if (!At(':')) return false;
           ++p_;
           Space();
@@ -143,7 +143,7 @@ class Scanner {
         }
         case Next::After: {
           if (depth == 0) return true;
-          Space();
+          if (!At(',') && !At(open[depth - 1] == '{' ? '}' : ']')) Space();
           if (p_ >= e_) return false;
           const bool object = open[depth - 1] == '{';
           if (*p_ == ',') {
@@ -177,11 +177,27 @@ class Scanner {
       std::string_view key;
       bool esc;
       if (!At('"') || !String(&key, &esc) || esc) return false;
-      Space();
-      if (!At(':')) return false;
-      ++p_;
-      Space();
-      if (p_ >= e_ || !fn(key.substr(1, key.size() - 2))) return false;
+      // Compact JSON first: the colon right after the key and the value
+      // right after it, one test where looking for space costs three.
+      if (e_ - p_ >= 2 && *p_ == ':' && static_cast<unsigned char>(p_[1]) > ' ') {
+        ++p_;
+      } else {
+        Space();
+        if (!At(':')) return false;
+        ++p_;
+        Space();
+        if (p_ >= e_) return false;
+      }
+      if (!fn(key.substr(1, key.size() - 2))) return false;
+      if (At(',')) {
+        ++p_;
+        Space();
+        continue;
+      }
+      if (At('}')) {
+        ++p_;
+        return true;
+      }
       Space();
       if (At(',')) {
         ++p_;
@@ -207,7 +223,7 @@ class Scanner {
     }
     while (true) {
       if (p_ >= e_ || !fn()) return false;
-      Space();
+      if (!At(',') && !At(']')) Space();  // compact JSON has none
       if (At(',')) {
         ++p_;
         Space();
