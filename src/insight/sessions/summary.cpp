@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
-#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
