@@ -54,7 +54,7 @@ COVER = {
     # A large generation's facts normalised in runs on the pool.
     "src/insight/analyticsstore/facts.cpp": ["zv_insight_tests:AnalyticsFacts.*"],
     # A followed session and the session listing's parse on the pool.
-    "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*:CountOnce*"],
+    "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*:CountOnce*:ListingKeys.*"],
     # The synced policy gate decodes a release's records on the pool.
     "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
     # The install transaction's registrar and flushing helpers.

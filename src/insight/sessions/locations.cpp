@@ -226,7 +226,15 @@ bool IsPathWithinSourceRoot(std::string_view root, std::string_view path) {
   return !(r == ".." || strutil::HasPrefix(r, "../"));
 }
 
-Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root) {
+bool OtherEntries::Lacks(const SourceFile& f, std::string_view name) const {
+  const std::string_view p = f.Path;
+  const bool here = p.size() == Dir.size() + 1 + f.Name.size() && strutil::HasPrefix(p, Dir) &&
+                    p[Dir.size()] == '/' && strutil::HasSuffix(p, f.Name);
+  return here && !std::binary_search(Names.begin(), Names.end(), name);
+}
+
+Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root,
+                                                         OtherEntries* others) {
   ZV_ASSIGN_OR_RETURN(std::string canon, CanonicalizeSourceRoot(root));
   // Each entry is looked at through the open folder: by its full path, a
   // folder of thousands of transcripts would have the kernel walk every
@@ -244,13 +252,17 @@ Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root) 
     std::optional<fsutil::FileInfo> li;
     if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       li = fsutil::detail::InfoFromStat(&st, e.name);
-    if (li && li->IsDir()) continue;
     SourceFile f;
-    if (regularSourceFile(canon, canon, e.name, &f, li ? &*li : nullptr) == Check::Ok &&
-        seen.insert(f.Path).second)
-      out.push_back(std::move(f));
+    if (li && li->IsDir()) {
+      if (others != nullptr) others->Names.push_back(e.name);
+    } else if (regularSourceFile(canon, canon, e.name, &f, li ? &*li : nullptr) == Check::Ok) {
+      if (seen.insert(f.Path).second) out.push_back(std::move(f));
+    } else if (others != nullptr) {
+      others->Names.push_back(e.name);
+    }
   }
   ::close(fd);
+  if (others != nullptr) others->Dir = std::move(canon);
   return out;
 }
 
@@ -319,7 +331,7 @@ void ProjectFolders::ReadAll() {
                     [&](size_t i) {
                       Folder& f = folders_[i];
                       if (!f.cwd_read) {
-                        auto files = DirectRegularSourceFiles(f.dir);
+                        auto files = DirectRegularSourceFiles(f.dir, &f.others);
                         if (files.ok()) {
                           f.cwd = latestCwdOf(*files);
                           f.files = std::move(*files);
@@ -343,6 +355,18 @@ Result<std::vector<SourceFile>> ProjectFolders::Files(const std::string& dir) co
     return f.files;
   }
   return DirectRegularSourceFiles(dir);
+}
+
+const std::vector<SourceFile>* ProjectFolders::Listed(const std::string& dir) const {
+  for (const Folder& f : folders_)
+    if (f.dir == dir && f.listed && !f.list_err) return &f.files;
+  return nullptr;
+}
+
+const OtherEntries* ProjectFolders::Others(const std::string& dir) const {
+  for (const Folder& f : folders_)
+    if (f.dir == dir && f.listed && !f.list_err) return &f.others;
+  return nullptr;
 }
 
 std::vector<std::string> ProjectFolders::DirsIncludingNested(std::string_view project) {

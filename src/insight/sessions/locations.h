@@ -35,8 +35,20 @@ struct SourceFile {
   fsutil::FileInfo Info;
 };
 
-// The regular files directly inside root, in name order.
-Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root);
+// The entries of a folder that are not its regular files (folders, links
+// to anything else), by name in name order, and the folder's real path.
+struct OtherEntries {
+  std::string Dir;
+  std::vector<std::string> Names;
+  // Whether the file lies directly in Dir and nothing by this name lay
+  // beside it when it was listed.
+  bool Lacks(const SourceFile& f, std::string_view name) const;
+};
+
+// The regular files directly inside root, in name order; with `others`,
+// what else root holds.
+Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root,
+                                                         OtherEntries* others = nullptr);
 // The regular files below root, depth first in name order, links to folders
 // not entered; walk failures are skipped.
 Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view root);
@@ -69,6 +81,12 @@ class ProjectFolders {
   // DirectRegularSourceFiles of dir: the listing ReadAll took when dir is
   // one of the folders, so that a folder is listed once.
   Result<std::vector<SourceFile>> Files(const std::string& dir) const;
+  // The listing ReadAll took of dir, when it listed dir without a failure.
+  const std::vector<SourceFile>* Listed(const std::string& dir) const;
+  // What else the listing of dir found, when ReadAll listed it.
+  const OtherEntries* Others(const std::string& dir) const;
+  // How many folders the projects folder holds.
+  size_t Count() const { return folders_.size(); }
 
  private:
   struct Folder {
@@ -81,6 +99,7 @@ class ProjectFolders {
     bool listed = false;  // by ReadAll: files or list_err hold its listing
     Error list_err;
     std::vector<SourceFile> files;
+    OtherEntries others;
   };
   std::string claude_home_;
   std::vector<Folder> folders_;

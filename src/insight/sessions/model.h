@@ -154,10 +154,11 @@ class LineReader {
 // The same lines as LineReader, read in large blocks: a line comes back as
 // a view into the reader's buffer (valid until the next call), so reading
 // a transcript copies no line and makes one read call per block. The
-// buffer is never zero-filled, holds a file smaller than a block in one
-// piece of its size, and grows only for a line longer than a block, up to
-// the line limit. A thread reading file after file reuses one buffer: the
-// reader takes the thread's spare and leaves its own behind.
+// buffer is never zero-filled (a page of it is only made once a read
+// reaches it, so a small file costs what it fills), and grows only for a
+// line longer than a block, up to the line limit. A thread reading file
+// after file reuses one buffer: the reader takes the thread's spare and
+// leaves its own behind.
 class BlockLineReader {
  public:
   explicit BlockLineReader(int fd, size_t block = size_t{1} << 20);
@@ -171,6 +172,13 @@ class BlockLineReader {
   };
   // A read failure other than end of input is the error.
   Result<Line> Next();
+  // The bytes read and not yet handed out (none inside a line past the
+  // limit), for a caller that finds where a line ends itself; Take hands
+  // out the first n of them, Next going on after them.
+  std::string_view Ahead() const;
+  void Take(size_t n);
+  // Whether the input ended after what was read.
+  bool Ended() const { return eof_; }
 
  private:
   Error fill();

@@ -1,6 +1,5 @@
 // The line parser: Claude Code and Codex lines to one Message.
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -640,6 +639,12 @@ Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message
   return WalkSummaryLine(line, texts, m);
 }
 
+bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                           Message* m, size_t* used) {
+  clearForReuse(m);
+  return ScanSummaryLineAhead(ahead, at_end, texts, m, used);
+}
+
 Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
   clearForReuse(m);
   if (line.size() > kMaxLineBytes)
@@ -963,15 +968,6 @@ BlockLineReader::BlockLineReader(int fd, size_t block) : fd_(fd), block_(block) 
   buf_ = std::move(spare.buf);
   cap_ = spare.cap;
   spare.cap = 0;
-  // A file smaller than a block is read into a buffer of its size (and one
-  // byte, for the read that sees its end; at least 64 KiB, for what an
-  // agent appends meanwhile): most transcripts are, and a whole block each
-  // would be mostly memory never touched.
-  constexpr size_t kLeast = size_t{64} << 10;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<uint64_t>(st.st_size) < block_)
-    block_ = std::min(block_, std::max(kLeast, static_cast<size_t>(st.st_size) + 1));
 }
 
 Error BlockLineReader::fill() {
@@ -982,7 +978,9 @@ Error BlockLineReader::fill() {
     scan_ -= start_;
     start_ = 0;
   }
-  if (cap_ < end_ + block_) {
+  // The unfinished line may take up to half a block before the buffer
+  // grows: a file longer than a block then keeps the thread's one buffer.
+  if (cap_ < end_ + (end_ == 0 ? block_ : std::max<size_t>(1, block_ / 2))) {
     size_t cap = std::max(end_ + block_, cap_ * 2);
     std::unique_ptr<char[]> grown(new char[cap]);  // not zero-filled
     if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
@@ -997,6 +995,16 @@ Error BlockLineReader::fill() {
     end_ += static_cast<size_t>(n);
     return {};
   }
+}
+
+std::string_view BlockLineReader::Ahead() const {
+  if (dropping_) return {};
+  return std::string_view(buf_.get() + start_, end_ - start_);
+}
+
+void BlockLineReader::Take(size_t n) {
+  start_ += n;
+  scan_ = std::max(scan_, start_);
 }
 
 Result<BlockLineReader::Line> BlockLineReader::Next() {

@@ -197,6 +197,10 @@ struct BuiltSummary {
   // Lines of this transcript (and of its subagent files) skipped for a bad
   // token count, by file.
   std::vector<BadTokenLines> BadLines;
+  // Set by a listing: no other summary it made holds any of these keys, so
+  // the count-once merge passes over this one. A summary made otherwise,
+  // or put beside those of another listing, leaves it false.
+  bool KeysAlone = false;
 };
 
 struct BuildOptions {
@@ -219,8 +223,11 @@ void ApplySummaryMetrics(Summary& s, const Message& m);
 
 // Takes each response copied into several summaries away from all but the
 // earliest session that holds it (start time, then path). Their Responses
-// are used up: each is left empty.
+// are used up: each is left empty. Summaries whose keys are alone are
+// passed over.
 void CountResponsesOnce(std::vector<BuiltSummary>& built);
+// The same over lists (ListBuiltForProjects's), as if they were one.
+void CountResponsesOnce(std::vector<std::vector<BuiltSummary>>& lists);
 // The order that rule goes in over n transcripts: by first timestamp as
 // written (a transcript without one last), then by path.
 std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
@@ -281,6 +288,9 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
     std::string_view claude_home, std::string_view codex_root,
     const std::vector<ProjectRef>& projects, const ListOptions& opts);
 void SortNewestFirst(std::vector<Summary>& list);
+// The order SortNewestFirst puts the summaries of list in, as indexes: the
+// summaries themselves are not moved.
+std::vector<size_t> NewestFirstOrder(const std::vector<BuiltSummary>& list);
 
 // Project discovery from Claude Code's transcript folders.
 struct Discovered {

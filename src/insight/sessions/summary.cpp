@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -26,13 +29,18 @@
 
 namespace zv::sessions {
 
-// Per-line tests of a member against a word are written with string_view
-// literals: those compare the lengths first, where a std::string against a
-// character array goes through memcmp every time.
-using namespace std::string_view_literals;
+// Per-line tests of a member against a word go through TextIs
+// (summaryline.h), which compares in line.
 namespace {
 
 constexpr size_t kPreviewBytes = 128;
+// A transcript is read for its summary 64 KiB at a time: the buffer, one a
+// thread, is made of few pages, each a fault when first written (inside
+// read, where it waits whenever another thread changes the address space),
+// and it stays in the core's cache between the read and the scan. Larger
+// blocks made the listing slower (bench corpus: 1 MiB and 128 KiB about
+// 10% and 4% over 64 KiB; 32 KiB the same time for 2% more work).
+constexpr size_t kSummaryBlockBytes = size_t{64} << 10;
 // Transcripts are summarised on the project's pool (base/parallel), one
 // file per call, as many at once as the machine has hardware threads.
 size_t listThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -82,7 +90,7 @@ struct SubagentAccumulator {
   void see(const Message& m) {
     bool spawned = false;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "tool_use"sv || b.SubagentType.empty()) continue;
+      if (!TextIs(b.Type, "tool_use") || b.SubagentType.empty()) continue;
       type(b.SubagentType).Count++;
       current_type = b.SubagentType;
       current_id = b.ID;
@@ -105,9 +113,9 @@ struct CommandAccumulator {
 
   void see(const Message& m) {
     if (m.IsSidechain) return;
-    if (m.Role != "user"sv && m.Type != "user"sv) return;
+    if (!TextIs(m.Role, "user") && !TextIs(m.Type, "user")) return;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "text"sv) continue;
+      if (!TextIs(b.Type, "text")) continue;
       for (std::string& name : commandNamesInText(b.Text)) {
         if (name.empty()) continue;
         if (counts[name]++ == 0) order.push_back(name);
@@ -304,22 +312,22 @@ std::string ProviderForModel(std::string_view model) {
 }
 
 void ApplySummaryMetrics(Summary& s, const Message& m) {
-  if (m.Type == "token_count"sv) {
+  if (TextIs(m.Type, "token_count")) {
     if (!m.Usage.IsZero()) s.Usage = m.Usage;
     return;
   }
   s.Usage += m.Usage;
   auto invoke = [&](const std::string& name) {
     s.ToolCalls++;
-    if (name == "Skill"sv) s.SkillsUsed++;
-    if (name == "Task"sv || name == "Agent"sv || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
+    if (TextIs(name, "Skill")) s.SkillsUsed++;
+    if (TextIs(name, "Task") || TextIs(name, "Agent") || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
   };
   bool has_block = false;
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use"sv) has_block = true;
-  if (m.Type == "tool_use"sv && !has_block) invoke(m.ToolName);
+    if (TextIs(b.Type, "tool_use")) has_block = true;
+  if (TextIs(m.Type, "tool_use") && !has_block) invoke(m.ToolName);
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use"sv) invoke(b.Name);
+    if (TextIs(b.Type, "tool_use")) invoke(b.Name);
 }
 
 BuiltSummary BuildSummary(const std::string& path, const std::string& id,
@@ -334,15 +342,52 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   s.ModifiedAt = UnixNanoRFC3339(UnixNano(info.mtime));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  BlockLineReader reader(fd);
+  BlockLineReader reader(fd, kSummaryBlockBytes);
   CodexTotals codex;
-  FileResponses once(&out.Responses, &out.ResponseKeys);
+  // The file's responses go to the thread's own lists, kept from file to
+  // file, and are copied out at their size at the end: lists grown for each
+  // file would leave every step of their growth behind, memory faulted in
+  // for nothing and the heap grown for it.
+  thread_local std::vector<CountedResponse> kept;
+  thread_local std::string kept_keys;
+  kept.clear();
+  kept_keys.clear();
+  FileResponses once(&kept, &kept_keys);
   SubagentAccumulator subagents;
   CommandAccumulator commands;
   int64_t bad_lines = 0;
   Message m;  // one for every line, so its buffers are reused
   const SummaryTexts texts{opts.Previews, true};
+  // What a line read whole gives the summary.
+  auto take = [&] {
+    codex.Apply(m);
+    once.Fold(m);
+    if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
+    if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
+    if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
+    ApplySummaryMetrics(s, m);
+    subagents.see(m);
+    commands.see(m);
+    for (const ContentBlock& b : m.Content) {
+      if (!TextIs(b.Type, "text") || b.Text.empty()) continue;
+      std::string preview(CutUTF8(b.Text, kPreviewBytes));
+      if (s.Title.empty() && (TextIs(m.Role, "user") || TextIs(m.Type, "user"))) s.Title = preview;
+      s.LastMessagePreview = std::move(preview);
+      break;
+    }
+  };
   while (true) {
+    // A line of the usual shape is scanned where it lies in the reader's
+    // buffer, its end found by the scan; any other goes the reader's way.
+    const std::string_view ahead = reader.Ahead();
+    size_t used = 0;
+    if (!ahead.empty() && ahead[0] == '{' &&
+        ParseSummaryLineAhead(ahead, reader.Ended(), texts, &m, &used)) {
+      reader.Take(used);
+      s.MessageCount++;
+      take();
+      continue;
+    }
     auto line = reader.Next();
     if (!line.ok()) break;
     std::string_view t = TrimNewline(line->text);
@@ -350,21 +395,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
       s.MessageCount++;
       Error parse_err = ParseSummaryLine(t, texts, &m);
       if (!parse_err) {
-        codex.Apply(m);
-        once.Fold(m);
-        if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
-        if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
-        if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
-        ApplySummaryMetrics(s, m);
-        subagents.see(m);
-        commands.see(m);
-        for (const ContentBlock& b : m.Content) {
-          if (b.Type != "text"sv || b.Text.empty()) continue;
-          std::string preview(CutUTF8(b.Text, kPreviewBytes));
-          if (s.Title.empty() && (m.Role == "user"sv || m.Type == "user"sv)) s.Title = preview;
-          s.LastMessagePreview = std::move(preview);
-          break;
-        }
+        take();
       } else if (errors::Is(parse_err, ErrBadTokenCount())) {
         ++bad_lines;
       }
@@ -381,6 +412,8 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
   for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});
   s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+  out.Responses.assign(kept.begin(), kept.end());
+  out.ResponseKeys.assign(kept_keys);
   return out;
 }
 
@@ -398,6 +431,11 @@ std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(siz
   return order;
 }
 
+namespace {
+// The keys of the count-once merge that are worth a helper thread.
+constexpr size_t kKeysPerThread = 65536;
+}  // namespace
+
 uint64_t ResponseKeyHash(std::string_view key) {
   uint64_t h = 14695981039346656037ull;
   for (char c : key) {
@@ -408,10 +446,6 @@ uint64_t ResponseKeyHash(std::string_view key) {
 }
 
 namespace {
-
-uint64_t keyHash(const CountedResponse& r, std::string_view keys) {
-  return r.Hash != 0 ? r.Hash : ResponseKeyHash(KeyOf(r, keys));
-}
 
 // One shard's keys of the count-once merge: open addressing over the held
 // responses, each slot with its key's hash, so that a probe reads a held
@@ -467,64 +501,91 @@ class KeyTable {
 
 }  // namespace
 
-void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+namespace {
+
+void countOnce(const std::vector<BuiltSummary*>& built) {
+  // The summaries whose keys another may hold; the others keep theirs.
+  std::vector<BuiltSummary*> in;
+  for (BuiltSummary* b : built)
+    if (!b->KeysAlone) in.push_back(b);
   std::vector<size_t> order = OnceOrder(
-      built.size(), [&](size_t i) -> std::string_view { return built[i].S.StartedAt; },
-      [&](size_t i) -> std::string_view { return built[i].Path; });
+      in.size(), [&](size_t i) -> std::string_view { return in[i]->S.StartedAt; },
+      [&](size_t i) -> std::string_view { return in[i]->Path; });
   // The keys are split among the pool's threads by hash: each thread meets
   // its keys in the same file order, so it finds the same first holder of
   // each, and sums what the later holders must give back. A summary then
   // gives back all of it at once: its counts and the copies' are never
   // negative, so taking the sum (held at the bound) off once clamps where
   // taking each off in turn would.
-  std::vector<size_t> first(built.size() + 1, 0);  // each summary's place in `by_shard`
-  for (size_t i = 0; i < built.size(); ++i) first[i + 1] = first[i] + built[i].Responses.size();
+  std::vector<size_t> first(in.size() + 1, 0);  // each summary's place in `by_shard`
+  for (size_t i = 0; i < in.size(); ++i) first[i + 1] = first[i] + in[i]->Responses.size();
   const size_t total = first.back();
   const size_t shards = std::min<size_t>(listThreads(), total / 1024 + 1);
+  // Waking the pool costs more than the keys of a few resumed sessions take
+  // on this thread: the shards then run here, one after another.
+  const size_t threads = std::min(shards, total / kKeysPerThread + 1);
   // First each summary's responses are put in shard order (a counting sort
   // of their indexes), so that a shard reads only its own.
   // Their hashes go beside them: a shard then reads a response itself only
   // for a key it holds already.
   std::vector<uint32_t> by_shard(total);
   std::vector<uint64_t> hashes(total);
-  std::vector<uint32_t> bounds(built.size() * (shards + 1));
-  parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
-    const std::vector<CountedResponse>& rs = built[i].Responses;
-    const std::string_view keys = built[i].ResponseKeys;
+  std::vector<uint32_t> bounds(in.size() * (shards + 1));
+  parallel::ForEach(in.size(), threads, [&](size_t i) {
+    const std::vector<CountedResponse>& rs = in[i]->Responses;
+    const std::string_view keys = in[i]->ResponseKeys;
     uint32_t* at = bounds.data() + i * (shards + 1);
-    for (const CountedResponse& r : rs) ++at[keyHash(r, keys) % shards + 1];
+    for (const CountedResponse& r : rs) ++at[HashOf(r, keys) % shards + 1];
     for (size_t k = 1; k <= shards; ++k) at[k] += at[k - 1];
     std::vector<uint32_t> next(at, at + shards);
     for (size_t j = 0; j < rs.size(); ++j) {
-      const uint64_t h = keyHash(rs[j], keys);
+      const uint64_t h = HashOf(rs[j], keys);
       const size_t to = first[i] + next[h % shards]++;
       by_shard[to] = static_cast<uint32_t>(j);
       hashes[to] = h;
     }
   });
   std::vector<std::vector<Usage>> back(shards);
-  parallel::ForEach(shards, shards, [&](size_t shard) {
+  parallel::ForEach(shards, threads, [&](size_t shard) {
     KeyTable table(total / shards + 1, shards);
     std::vector<Usage>& give = back[shard];
-    give.assign(built.size(), Usage{});
+    give.assign(in.size(), Usage{});
     for (size_t i : order) {
       const uint32_t* at = bounds.data() + i * (shards + 1);
       for (size_t k = first[i] + at[shard]; k < first[i] + at[shard + 1]; ++k) {
-        const CountedResponse& r = built[i].Responses[by_shard[k]];
-        if (!table.Insert(r, built[i].ResponseKeys, hashes[k])) give[i] += r.Usage;
+        const CountedResponse& r = in[i]->Responses[by_shard[k]];
+        if (!table.Insert(r, in[i]->ResponseKeys, hashes[k])) give[i] += r.Usage;
       }
     }
   });
   // The give-back is summed on the caller's thread: a few additions and two
   // frees per summary (its keys lie in one text) cost less than waking the
   // pool once more.
-  for (size_t i = 0; i < built.size(); ++i) {
+  for (size_t i = 0; i < in.size(); ++i) {
     Usage sum;
     for (const std::vector<Usage>& give : back) sum += give[i];
-    if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
-    std::vector<CountedResponse>().swap(built[i].Responses);
-    std::string().swap(built[i].ResponseKeys);
+    if (!sum.IsZero()) in[i]->S.Usage = SubtractClamped(in[i]->S.Usage, sum);
   }
+  for (BuiltSummary* b : built) {
+    std::vector<CountedResponse>().swap(b->Responses);
+    std::string().swap(b->ResponseKeys);
+  }
+}
+
+}  // namespace
+
+void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+  std::vector<BuiltSummary*> all;
+  all.reserve(built.size());
+  for (BuiltSummary& b : built) all.push_back(&b);
+  countOnce(all);
+}
+
+void CountResponsesOnce(std::vector<std::vector<BuiltSummary>>& lists) {
+  std::vector<BuiltSummary*> all;
+  for (std::vector<BuiltSummary>& list : lists)
+    for (BuiltSummary& b : list) all.push_back(&b);
+  countOnce(all);
 }
 
 Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,
@@ -542,37 +603,80 @@ Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& 
   return out;
 }
 
-void SortNewestFirst(std::vector<Summary>& list) {
-  std::sort(list.begin(), list.end(), [](const Summary& a, const Summary& b) {
-    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
-    return a.ID > b.ID;
-  });
+namespace {
+bool newer(const Summary& a, const Summary& b) {
+  if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+  return a.ID > b.ID;
+}
+}  // namespace
+
+void SortNewestFirst(std::vector<Summary>& list) { std::sort(list.begin(), list.end(), newer); }
+
+std::vector<size_t> NewestFirstOrder(const std::vector<BuiltSummary>& list) {
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return newer(list[a].S, list[b].S); });
+  return order;
 }
 
 namespace {
 
+// One transcript to read: the file lies in the listing it came from,
+// which outlives the reading.
 struct Task {
-  SourceFile file;
-  std::string id;
-  std::string source;
+  const SourceFile* file;
+  std::string_view id;      // the file's name without .jsonl
+  std::string_view source;  // a runtime's id
+  // False when the listing saw no folder of the session's name beside it,
+  // so there are no subagent files to look for.
+  bool session_folder = true;
 };
+
+// What a thread keeps of the files it reads (their summaries and response
+// lists, some kilobytes a file, a megabyte or two in all) comes from the
+// allocator's heap of that thread, which glibc grows only by what each
+// allocation lacks: a page or two at a time, each step an mprotect holding
+// the lock of the whole address space, which every other thread's first
+// touch of a page (its read buffer's, inside read) then waits for. Made
+// once at the thread's start, by blocks allocated and let go (each under
+// the size glibc would map on its own), the room stays writable and the
+// reading grows into it without a call.
+void growThreadHeap() {
+  thread_local const bool grown = [] {
+    constexpr size_t kBlock = size_t{120} << 10, kBlocks = 24;
+    void* blocks[kBlocks];
+    for (void*& b : blocks) b = std::malloc(kBlock);
+    for (void* b : blocks) std::free(b);
+    return true;
+  }();
+  (void)grown;
+}
+
+// The build options for one task's file.
+BuildOptions buildFor(const Task& t, const BuildOptions& opts) {
+  BuildOptions o = opts;
+  if (!t.session_folder) o.ScanSubagents = false;
+  return o;
+}
 
 // The summary of one file, through the cache when there is one.
 BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
                                 const ListOptions& opts,
                                 const std::optional<CacheIdentity>& identity) {
   if (opts.Cache != nullptr && identity) {
-    if (auto hit = opts.Cache->Lookup(t.file.Path, *identity, opts.MetricsOnly)) {
-      hit->S.ID = t.id;
+    if (auto hit = opts.Cache->Lookup(t.file->Path, *identity, opts.MetricsOnly)) {
+      hit->S.ID = std::string(t.id);
       hit->S.ProjectID = project_id;
-      hit->Path = t.file.Path;
+      hit->Path = t.file->Path;
       return std::move(*hit);
     }
   }
-  BuiltSummary b = BuildSummary(t.file.Path, t.id, project_id, t.file.Info, opts.Build);
+  BuiltSummary b =
+      BuildSummary(t.file->Path, std::string(t.id), project_id, t.file->Info, buildFor(t, opts.Build));
   if (opts.Cache != nullptr && identity) {
-    auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
-    if (again && *again == *identity) opts.Cache->Store(t.file.Path, *identity, b);
+    auto again = CacheIdentityFor(t.file->Path, &t.file->Info);
+    if (again && *again == *identity) opts.Cache->Store(t.file->Path, *identity, b);
   }
   return b;
 }
@@ -582,16 +686,16 @@ BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
 std::vector<std::string> codexCwds(const Task& t, const ListOptions& opts,
                                    std::optional<CacheIdentity>* identity) {
   if (opts.Cache != nullptr) {
-    *identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+    *identity = CacheIdentityFor(t.file->Path, &t.file->Info);
     if (*identity) {
-      if (auto hit = opts.Cache->CodexCwds(t.file.Path, **identity)) return std::move(*hit);
-      std::vector<std::string> cwds = CodexSessionCwds(t.file.Path);
-      auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
-      if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file.Path, **identity, cwds);
+      if (auto hit = opts.Cache->CodexCwds(t.file->Path, **identity)) return std::move(*hit);
+      std::vector<std::string> cwds = CodexSessionCwds(t.file->Path);
+      auto again = CacheIdentityFor(t.file->Path, &t.file->Info);
+      if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file->Path, **identity, cwds);
       return cwds;
     }
   }
-  return CodexSessionCwds(t.file.Path);
+  return CodexSessionCwds(t.file->Path);
 }
 
 bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project_dir) {
@@ -601,45 +705,64 @@ bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project
   return false;
 }
 
+uint64_t listedBytes(const std::vector<Task>& tasks) {
+  uint64_t n = 0;
+  for (const Task& t : tasks) n += static_cast<uint64_t>(std::max<int64_t>(0, t.file->Info.size));
+  return n;
+}
+
 bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point since) {
   return !zeroTime(since) && info.mtime < since;
 }
 
+// The projects and folders to match that are worth a helper thread.
+constexpr size_t kPairsPerThread = 4096;
+
 // A project's Claude Code transcripts: its folder and its nested projects'
-// folders, each path and each session id once.
+// folders, each path and each session id once. A folder the projects
+// folder's listing missed is listed here, into spill.
 Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
-                  std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks) {
+                  std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks,
+                  std::deque<std::vector<SourceFile>>* spill) {
   if (strutil::TrimSpace(claude_home).empty()) return {};
-  std::set<std::string> paths, ids;
+  std::unordered_set<std::string_view> paths, ids;
   for (const std::string& dir : folders.DirsIncludingNested(project_dir)) {
-    auto files = folders.Files(dir);
-    if (!files.ok()) {
-      if (fsutil::IsNotExist(files.error())) continue;
-      return files.error();
+    const std::vector<SourceFile>* files = folders.Listed(dir);
+    if (files == nullptr) {
+      auto listing = DirectRegularSourceFiles(dir);
+      if (!listing.ok()) {
+        if (fsutil::IsNotExist(listing.error())) continue;
+        return listing.error();
+      }
+      files = &spill->emplace_back(std::move(*listing));
     }
-    for (SourceFile& f : *files) {
+    const OtherEntries* others = folders.Others(dir);
+    for (const SourceFile& f : *files) {
       if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
-      std::string id = f.Name.substr(0, f.Name.size() - 6);
+      const std::string_view id = std::string_view(f.Name).substr(0, f.Name.size() - 6);
       if (ValidateSessionID(id) || !ids.insert(id).second) continue;
       if (before(f.Info, opts.Since)) continue;
-      tasks->push_back({std::move(f), std::move(id), std::string(runtimeinfo::kClaudeCode)});
+      const bool folder = others == nullptr || !others->Lacks(f, id);
+      tasks->push_back({&f, id, runtimeinfo::kClaudeCode, folder});
     }
   }
   return {};
 }
 
-// Every Codex transcript under the root; which project each belongs to is
-// read from the file itself.
-std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opts) {
+// Every Codex transcript under the root (listed into files); which project
+// each belongs to is read from the file itself.
+std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opts,
+                             std::vector<SourceFile>* files) {
   std::vector<Task> tasks;
   if (codex_root.empty()) return tasks;
-  auto files = RecursiveRegularSourceFiles(codex_root);
-  if (!files.ok()) return tasks;
-  for (SourceFile& f : *files) {
+  auto listing = RecursiveRegularSourceFiles(codex_root);
+  if (!listing.ok()) return tasks;
+  *files = std::move(*listing);
+  for (const SourceFile& f : *files) {
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
-    std::string id = f.Name.substr(0, f.Name.size() - 6);
+    const std::string_view id = std::string_view(f.Name).substr(0, f.Name.size() - 6);
     if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
-    tasks.push_back({std::move(f), std::move(id), std::string(runtimeinfo::kCodex)});
+    tasks.push_back({&f, id, runtimeinfo::kCodex});
   }
   return tasks;
 }
@@ -652,35 +775,50 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   // One listing and one parallel pass for every project: listing each on its
   // own would walk the Codex root and read every Codex transcript's head once
   // per project.
-  std::vector<Task> tasks;
-  std::vector<size_t> owner;
-  std::set<std::string> taken;
   ProjectFolders folders = ProjectFolders::Load(claude_home);
   // Each project's folders are listed on the pool; the first failure in
   // project order is the answer, as it would be one project after another.
   folders.ReadAll();
   std::vector<std::vector<Task>> listed(projects.size());
+  std::vector<std::deque<std::vector<SourceFile>>> spill(projects.size());
   std::vector<Error> failed(projects.size());
-  parallel::ForEach(projects.size(), listThreads(), [&](size_t p) {
-    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p]);
+  // Which folders are each project's is a few string tests per project and
+  // folder: a registry of tens of projects is sorted out on this thread
+  // sooner than the pool would wake.
+  const size_t pairs = projects.size() * folders.Count();
+  parallel::ForEach(projects.size(), std::min(listThreads(), pairs / kPairsPerThread + 1), [&](size_t p) {
+    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p], &spill[p]);
   });
+  size_t count = 0;
   for (size_t p = 0; p < projects.size(); ++p) {
     if (failed[p]) return failed[p];
-    for (Task& t : listed[p]) {
+    count += listed[p].size();
+  }
+  std::vector<SourceFile> codex_files;
+  std::vector<Task> codex = codexTasks(codex_root, opts, &codex_files);
+  std::vector<Task> tasks;
+  std::vector<size_t> owner;
+  tasks.reserve(count + codex.size());
+  owner.reserve(count + codex.size());
+  std::unordered_set<std::string_view> taken(count + codex.size());
+  for (size_t p = 0; p < projects.size(); ++p) {
+    for (const Task& t : listed[p]) {
       // A transcript two projects list (a nested project) is the first one's.
-      if (!taken.insert(t.file.Path).second) continue;
-      tasks.push_back(std::move(t));
+      if (!taken.insert(t.file->Path).second) continue;
+      tasks.push_back(t);
       owner.push_back(p);
     }
   }
   const size_t claude_count = tasks.size();
-  for (Task& t : codexTasks(codex_root, opts)) {
-    if (taken.count(t.file.Path)) continue;
-    tasks.push_back(std::move(t));
+  for (const Task& t : codex) {
+    if (taken.count(t.file->Path)) continue;
+    tasks.push_back(t);
     owner.push_back(projects.size());  // decided from its head lines below
   }
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
+  ListingKeys keys(listedBytes(tasks), tasks.size());
   parallel::ForEach(tasks.size(), listThreads(), [&](size_t i) {
+    growThreadHeap();
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {
@@ -690,13 +828,21 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
       if (p == projects.size()) return;
       owner[i] = p;
     } else if (opts.Cache != nullptr) {
-      identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+      identity = CacheIdentityFor(t.file->Path, &t.file->Info);
     }
-    BuiltSummary b = summaryForIdentity(t, projects[owner[i]].ID, opts, identity);
+    BuiltSummary& b = built[i].emplace(summaryForIdentity(t, projects[owner[i]].ID, opts, identity));
     b.S.Source = t.source;
-    built[i] = std::move(b);
+    keys.Note(i, b);
   });
+  const std::vector<bool> alone = keys.Alone();
+  std::vector<size_t> counts(projects.size(), 0);
+  for (size_t i = 0; i < built.size(); ++i)
+    if (built[i]) {
+      built[i]->KeysAlone = alone[i];
+      ++counts[owner[i]];
+    }
   std::vector<std::vector<BuiltSummary>> out(projects.size());
+  for (size_t p = 0; p < projects.size(); ++p) out[p].reserve(counts[p]);
   for (size_t i = 0; i < built.size(); ++i)
     if (built[i]) out[owner[i]].push_back(std::move(*built[i]));
   return out;
@@ -823,7 +969,8 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
     std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad) {
   std::vector<Summary> out;
   if (strutil::TrimSpace(folder).empty()) return out;
-  auto files = DirectRegularSourceFiles(folder);
+  OtherEntries others;
+  auto files = DirectRegularSourceFiles(folder, &others);
   if (!files.ok()) {
     if (fsutil::IsNotExist(files.error())) return out;
     return files.error();
@@ -832,6 +979,8 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
   o.ScanSubagents = subagents;
   o.SubagentCutoff = since;
   o.Previews = false;  // read for the statistics, which show no title
+  BuildOptions lone = o;
+  lone.ScanSubagents = false;  // no folder of the session's name beside it
   std::vector<std::pair<const SourceFile*, std::string>> mine;
   for (const SourceFile& f : *files) {
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
@@ -841,11 +990,18 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
   }
   if (Error err = ctx.Err()) return err;
   std::vector<BuiltSummary> built(mine.size());
+  uint64_t bytes = 0;
+  for (const auto& [f, id] : mine) bytes += static_cast<uint64_t>(std::max<int64_t>(0, f->Info.size));
+  ListingKeys keys(bytes, mine.size());
   parallel::ForEach(mine.size(), listThreads(), [&](size_t i) {
     const SourceFile& f = *mine[i].first;
-    built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info, o);
+    built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info,
+                            others.Lacks(f, mine[i].second) ? lone : o);
     built[i].S.Source = runtimeinfo::kClaudeCode;
+    keys.Note(i, built[i]);
   });
+  const std::vector<bool> alone = keys.Alone();
+  for (size_t i = 0; i < built.size(); ++i) built[i].KeysAlone = alone[i];
   if (Error err = ctx.Err()) return err;
   CountResponsesOnce(built);
   for (BuiltSummary& b : built) {

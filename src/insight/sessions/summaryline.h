@@ -3,6 +3,8 @@
 // nothing else decoded.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,37 @@
 #include "insight/sessions/model.h"
 
 namespace zv::sessions {
+
+// A text against a literal, the length first and then the bytes, compared
+// in line a word or two at a time: a comparison through string_view (or
+// __builtin_memcmp of a length that is no power of two) calls memcmp, for
+// each of a line's keys and kinds.
+template <size_t N>
+inline bool TextIs(std::string_view text, const char (&lit)[N]) {
+  constexpr size_t n = N - 1;
+  if (text.size() != n) return false;
+  const char* t = text.data();
+  auto same = [&](size_t at, auto word) {
+    decltype(word) a, b;
+    std::memcpy(&a, t + at, sizeof a);
+    std::memcpy(&b, lit + at, sizeof b);
+    return a == b;
+  };
+  if constexpr (n == 0) {
+    return true;
+  } else if constexpr (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (t[i] != lit[i]) return false;
+    return true;
+  } else if constexpr (n <= 8) {
+    return same(0, uint32_t{}) && same(n - 4, uint32_t{});
+  } else {
+    // Whole words, the last one reaching back over the one before.
+    for (size_t at = 0; at + 8 < n; at += 8)
+      if (!same(at, uint64_t{})) return false;
+    return same(n - 8, uint64_t{});
+  }
+}
 
 // The texts a summary reader reads.
 struct SummaryTexts {
@@ -43,6 +76,21 @@ Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message
 // walk validates the line first and then reads its members; it takes every
 // line and gives every error.
 bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
+
+// For a reader that holds many lines at once: the line at the start of
+// ahead (the reader's bytes not yet handed out) read as ParseSummaryLine
+// reads it, without the line's end being looked for first, when the scan
+// takes it; *used is then its length with its line ending. at_end says the
+// input ends where ahead does (a last line without an ending). False when
+// the scan does not take the line, which the caller then reads as before;
+// m holds nothing of use then. m is cleared first, as ParseSummaryLine
+// clears it.
+bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                           Message* m, size_t* used);
+// The scan behind it: as ScanSummaryLine, over a line that ends at its
+// first line feed (or, at_end, where ahead does).
+bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                          Message* m, size_t* used);
 
 // What both take of a tool call whose input is read (Task, Agent, Skill):
 // the input, from its JSON text (null gives none), and the subagent type a

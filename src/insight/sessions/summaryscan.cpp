@@ -14,10 +14,8 @@
 
 namespace zv::sessions {
 
-// Per-line tests of a member against a word are written with string_view
-// literals: those compare the lengths first, where a std::string against a
-// character array goes through memcmp every time.
-using namespace std::string_view_literals;
+// Per-line tests of a member against a word go through TextIs
+// (summaryline.h), which compares in line.
 namespace {
 
 // Deeper nesting than this inside one skipped value is left to the walk,
@@ -35,18 +33,22 @@ struct Pending {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : b_(s.data()), p_(s.data()), e_(s.data() + s.size()) {}
+  // With lines, s is a reader's bytes from the start of a line on, and a
+  // line feed ends the line rather than being space.
+  explicit Scanner(std::string_view s, bool lines = false)
+      : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), lines_(lines) {}
 
   // Compact JSON, as agents write it, has no space between tokens: one
   // test says so.
   void Space() {
     while (p_ < e_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+           (*p_ == ' ' || *p_ == '\r' || *p_ == '\t' || (*p_ == '\n' && !lines_)))
       ++p_;
   }
   bool At(char c) const { return p_ < e_ && *p_ == c; }
   const char* Pos() const { return p_; }
   bool AtEnd() const { return p_ == e_; }
+  size_t Offset() const { return static_cast<size_t>(p_ - b_); }
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
   // holds an escape.
@@ -132,7 +134,7 @@ class Scanner {
           std::string_view k;
           bool esc;
           if (!At('"') || !String(&k, &esc)) return false;
-          Space();
+          if (!At(':')) Space();  // compact JSON has none
           if (!At(':')) return false;
           ++p_;
           Space();
@@ -141,7 +143,7 @@ class Scanner {
         }
         case Next::After: {
           if (depth == 0) return true;
-          Space();
+          if (!At(',') && !At(open[depth - 1] == '{' ? '}' : ']')) Space();
           if (p_ >= e_) return false;
           const bool object = open[depth - 1] == '{';
           if (*p_ == ',') {
@@ -175,11 +177,27 @@ class Scanner {
       std::string_view key;
       bool esc;
       if (!At('"') || !String(&key, &esc) || esc) return false;
-      Space();
-      if (!At(':')) return false;
-      ++p_;
-      Space();
-      if (p_ >= e_ || !fn(key.substr(1, key.size() - 2))) return false;
+      // Compact JSON first: the colon right after the key and the value
+      // right after it, one test where looking for space costs three.
+      if (e_ - p_ >= 2 && *p_ == ':' && static_cast<unsigned char>(p_[1]) > ' ') {
+        ++p_;
+      } else {
+        Space();
+        if (!At(':')) return false;
+        ++p_;
+        Space();
+        if (p_ >= e_) return false;
+      }
+      if (!fn(key.substr(1, key.size() - 2))) return false;
+      if (At(',')) {
+        ++p_;
+        Space();
+        continue;
+      }
+      if (At('}')) {
+        ++p_;
+        return true;
+      }
       Space();
       if (At(',')) {
         ++p_;
@@ -205,7 +223,7 @@ class Scanner {
     }
     while (true) {
       if (p_ >= e_ || !fn()) return false;
-      Space();
+      if (!At(',') && !At(']')) Space();  // compact JSON has none
       if (At(',')) {
         ++p_;
         Space();
@@ -356,16 +374,17 @@ class Scanner {
   const char* e_;
   size_t mask_at_ = SIZE_MAX;  // the block whose stops mask_ holds
   uint64_t mask_ = 0;
+  bool lines_;
 };
 
-// A key against a literal: the length first, then the bytes, in line (a
-// comparison through string_view calls memcmp for each of a line's keys).
 template <size_t N>
 inline bool is(std::string_view key, const char (&lit)[N]) {
-  return key.size() == N - 1 && __builtin_memcmp(key.data(), lit, N - 1) == 0;
+  return TextIs(key, lit);
 }
 
-bool inputRead(std::string_view name) { return name == "Task" || name == "Agent" || name == "Skill"; }
+bool inputRead(std::string_view name) {
+  return TextIs(name, "Task") || TextIs(name, "Agent") || TextIs(name, "Skill");
+}
 
 // One content list (the walk's summaryContent) into m->Content, with what
 // waits for the line's end in pending.
@@ -446,7 +465,7 @@ std::string decoded(const Pending& p) {
 // summaryBlock decides them.
 bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
                    Message* m) {
-  Want want{texts, m->Role == "user"sv || m->Type == "user"sv};
+  Want want{texts, TextIs(m->Role, "user") || TextIs(m->Type, "user")};
   if (asString) {
     if (want(pending[0])) m->Content[0].Text = std::string(CutUTF8(decoded(pending[0]), kMaxTextBytes));
     return true;
@@ -454,7 +473,7 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
   for (size_t i = 0; i < m->Content.size(); ++i) {
     ContentBlock& b = m->Content[i];
     const Pending& p = pending[i];
-    if (b.Type == "text"sv || b.Type == "input_text"sv || b.Type == "output_text"sv) {
+    if (TextIs(b.Type, "text") || TextIs(b.Type, "input_text") || TextIs(b.Type, "output_text")) {
       b.Type = "text";
       if (!p.text.empty() && want(p)) {
         std::string text = decoded(p);
@@ -463,7 +482,7 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
         b.Text = std::move(text);
         if (!b.Text.empty()) want.previewed = true;
       }
-    } else if (b.Type == "tool_use"sv && p.input) {
+    } else if (TextIs(b.Type, "tool_use") && p.input) {
       if (inputRead(b.Name)) b.Input = DecodeToolInput(p.input_text);
       b.SubagentType = SubagentTypeOf(b.Name, b.Input);
     }
@@ -471,10 +490,12 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
   return true;
 }
 
-}  // namespace
-
-bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
-  Scanner s(line);
+// The scan of one line, from the start of text; ended(s) says whether the
+// line ends where the scan of its object (and the space after) stopped.
+template <typename Ended>
+bool scanLine(std::string_view text, bool lines, const SummaryTexts& texts, Message* m,
+              Ended&& ended) {
+  Scanner s(text, lines);
   s.Space();
   if (!s.At('{')) return false;
   thread_local std::vector<Pending> pending;
@@ -559,10 +580,10 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
   });
   if (!ok) return false;
   s.Space();
-  if (!s.AtEnd()) return false;
+  if (!ended(s)) return false;
   // A Codex record or a running token count is read whole; a line with a
   // message and a list of its own reads only the message's.
-  if (payload || m->Type == "token_count"sv) return false;
+  if (payload || TextIs(m->Type, "token_count")) return false;
   if (message_object && top_content) return false;
   if (m->Role.empty()) m->Role = message_role;
   if (list_bad) {
@@ -570,6 +591,26 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
     return true;
   }
   return finishContent(texts, as_string, pending, m);
+}
+
+}  // namespace
+
+bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
+  return scanLine(line, false, texts, m, [](const Scanner& s) { return s.AtEnd(); });
+}
+
+bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
+                          Message* m, size_t* used) {
+  return scanLine(ahead, true, texts, m, [&](const Scanner& s) {
+    if (s.At('\n')) {
+      *used = s.Offset() + 1;
+    } else if (s.AtEnd() && at_end) {
+      *used = ahead.size();
+    } else {
+      return false;
+    }
+    return *used <= kMaxLineBytes;
+  });
 }
 
 }  // namespace zv::sessions

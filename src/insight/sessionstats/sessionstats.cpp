@@ -197,26 +197,16 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
   for (const projectregistry::Entry& e : entries) refs.push_back({e.Dir, e.Name});
   auto lists = sessions::ListBuiltForProjects(roots.Claude, roots.Codex, refs, lo);
   if (!lists.ok()) return Errorf("sessionstats: list projects: {}", lists.error());
-  std::vector<sessions::BuiltSummary> all;
-  std::vector<size_t> owner;
-  size_t count = 0;
-  for (const auto& list : *lists) count += list.size();
-  all.reserve(count);
-  owner.reserve(count);
-  for (size_t i = 0; i < lists->size(); ++i)
-    for (sessions::BuiltSummary& b : (*lists)[i]) {
-      all.push_back(std::move(b));
-      owner.push_back(i);
-    }
-  sessions::CountResponsesOnce(all);
+  sessions::CountResponsesOnce(*lists);
   std::vector<Listed> out(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) out[i].label = entries[i].Name;
-  for (size_t k = 0; k < all.size(); ++k) {
-    Listed& l = out[owner[k]];
-    l.bad.insert(l.bad.end(), all[k].BadLines.begin(), all[k].BadLines.end());
-    l.items.push_back(std::move(all[k].S));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::vector<sessions::BuiltSummary>& list = (*lists)[i];
+    Listed& l = out[i];
+    l.label = entries[i].Name;
+    for (const sessions::BuiltSummary& b : list) l.bad.insert(l.bad.end(), b.BadLines.begin(), b.BadLines.end());
+    l.items.reserve(list.size());
+    for (size_t k : sessions::NewestFirstOrder(list)) l.items.push_back(std::move(list[k].S));
   }
-  for (Listed& l : out) sessions::SortNewestFirst(l.items);
   return out;
 }
 
@@ -236,14 +226,21 @@ zv::Result<std::vector<Listed>> listDiscovered(const ctx::Context& ctx, const Op
   return out;
 }
 
+// What the sessions were read from, a line a session, hashed in one go
+// (a formatted text a line cost more than the hashing).
 std::string fingerprint(const std::vector<Listed>& listed) {
-  digest::Sha256 h;
+  std::string text;
   for (const Listed& l : listed) {
-    h.Update(fmt::format("project={}\n", l.label));
-    for (const sessions::Summary& s : l.items)
-      h.Update(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", s.ProjectID, s.Source, s.ID, s.SizeBytes,
-                           s.ModifiedAt, s.StartedAt, s.EndedAt));
+    text.append("project=").append(l.label) += '\n';
+    for (const sessions::Summary& s : l.items) {
+      for (const std::string* f : {&s.ProjectID, &s.Source, &s.ID}) text.append(*f) += '\t';
+      text.append(std::to_string(s.SizeBytes)) += '\t';
+      for (const std::string* f : {&s.ModifiedAt, &s.StartedAt}) text.append(*f) += '\t';
+      text.append(s.EndedAt) += '\n';
+    }
   }
+  digest::Sha256 h;
+  h.Update(text);
   return h.HexDigest();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel/parallel.h"
+
 namespace zv::sessions {
 namespace {
 
@@ -78,6 +80,79 @@ TEST(CountOnceMerge, AKeyInTheTextAndTheSameKeyOnItsOwnAreOneResponse) {
   CountResponsesOnce(built);
   EXPECT_EQ(built[0].S.Usage.InputTokens, 12);
   EXPECT_EQ(built[1].S.Usage.InputTokens, 4);  // m2 counted in the earlier file
+}
+
+BuiltSummary heldKeys(const std::string& path, const std::string& started,
+                      const std::vector<std::string>& ids) {
+  BuiltSummary b;
+  b.Path = path;
+  b.S.StartedAt = started;
+  FileResponses read(&b.Responses, &b.ResponseKeys);
+  for (const std::string& id : ids) {
+    Message m = response(id, "r", 3);
+    read.Fold(m);
+    b.S.Usage += m.Usage;
+  }
+  return b;
+}
+
+// The files read on the pool note their keys: a file is left out of the
+// merge only when no other holds any of its keys. Two keys that differ
+// under the same hash bring both files in, and the merge, which compares
+// whole keys, still counts each.
+TEST(ListingKeys, OnlyFilesThatShareAKeyGoToTheMerge) {
+  std::vector<BuiltSummary> built;
+  built.push_back(heldKeys("/t/0.jsonl", "2026-01-02T00:00:00Z", {"a", "b"}));
+  built.push_back(heldKeys("/t/1.jsonl", "2026-01-01T00:00:00Z", {"c"}));
+  built.push_back(heldKeys("/t/2.jsonl", "2026-01-01T00:00:00Z", {"b", "d"}));  // earlier: b is its
+  built.push_back(heldKeys("/t/3.jsonl", "2026-01-03T00:00:00Z", {"e", "d"}));  // d again
+  // A key of its own under the hash of another file's key.
+  built.push_back(heldKeys("/t/4.jsonl", "2026-01-04T00:00:00Z", {"f"}));
+  built[4].Responses[0].Hash = ResponseKeyHash("c\x1fr");
+  // A file made by hand: its hashes are taken from its keys.
+  BuiltSummary byHand;
+  byHand.Path = "/t/5.jsonl";
+  byHand.S.StartedAt = "2026-01-05T00:00:00Z";
+  CountedResponse r;
+  r.Key = "g\x1fr";
+  r.Usage.InputTokens = 3;
+  byHand.Responses.push_back(r);
+  r.Key = "a\x1fr";
+  byHand.Responses.push_back(r);
+  byHand.S.Usage.InputTokens = 6;
+  built.push_back(std::move(byHand));
+
+  ListingKeys keys(1 << 20, built.size());
+  parallel::ForEach(built.size(), built.size(), [&](size_t i) { keys.Note(i, built[i]); });
+  const std::vector<bool> alone = keys.Alone();
+  EXPECT_EQ(alone, (std::vector<bool>{false, false, false, false, false, false}));
+  for (size_t i = 0; i < built.size(); ++i) built[i].KeysAlone = alone[i];
+  CountResponsesOnce(built);
+  std::vector<int64_t> got;
+  for (const BuiltSummary& b : built) got.push_back(b.S.Usage.InputTokens);
+  EXPECT_EQ(got, (std::vector<int64_t>{3, 3, 6, 3, 3, 3}));
+
+  // Without the made-up hash, the files of c and f hold keys no other holds.
+  std::vector<BuiltSummary> apart;
+  apart.push_back(heldKeys("/t/0.jsonl", "2026-01-02T00:00:00Z", {"a", "b"}));
+  apart.push_back(heldKeys("/t/1.jsonl", "2026-01-01T00:00:00Z", {"c"}));
+  apart.push_back(heldKeys("/t/2.jsonl", "2026-01-01T00:00:00Z", {"b", "d"}));
+  apart.push_back(heldKeys("/t/3.jsonl", "2026-01-04T00:00:00Z", {"f"}));
+  ListingKeys again(1 << 20, apart.size());
+  for (size_t i = 0; i < apart.size(); ++i) again.Note(i, apart[i]);
+  EXPECT_EQ(again.Alone(), (std::vector<bool>{false, true, false, true}));
+}
+
+// Far more keys than the table was made for: every file goes to the merge.
+TEST(ListingKeys, ATableRunFullGivesEveryFileToTheMerge) {
+  std::vector<std::string> many;
+  for (int k = 0; k < 5000; ++k) many.push_back(fmt::format("m{}", k));
+  std::vector<BuiltSummary> built;
+  built.push_back(heldKeys("/t/0.jsonl", "2026-01-01T00:00:00Z", many));
+  built.push_back(heldKeys("/t/1.jsonl", "2026-01-02T00:00:00Z", {"x"}));
+  ListingKeys keys(0, built.size());
+  for (size_t i = 0; i < built.size(); ++i) keys.Note(i, built[i]);
+  EXPECT_EQ(keys.Alone(), (std::vector<bool>{false, false}));
 }
 
 }  // namespace

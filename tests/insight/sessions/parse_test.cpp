@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -433,6 +434,35 @@ void ExpectSameMessage(const Message& a, const Message& b) {
 // exactly as the member walk does, for every choice of texts; whatever it
 // cannot read alike (bad JSON, a refused member, a shape it leaves to the
 // walk) it declines, and ParseSummaryLine then gives the walk's answer.
+// The in-line comparison against a literal, at the lengths its words
+// split differently (under 4, 4 to 8, past 8, past 16): equal only to the
+// same bytes, a difference at any place or a length one off telling apart.
+TEST(SummaryScan, TextIsTellsEveryByteAndLength) {
+  auto check = [](std::string_view lit, auto is) {
+    SCOPED_TRACE(std::string(lit));
+    EXPECT_TRUE(is(lit));
+    EXPECT_FALSE(is(lit.substr(0, lit.size() - 1)));
+    EXPECT_FALSE(is(std::string(lit) + "x"));
+    for (size_t i = 0; i < lit.size(); ++i) {
+      std::string other(lit);
+      other[i] ^= 1;
+      EXPECT_FALSE(is(other)) << i;
+    }
+  };
+  check("id", [](std::string_view t) { return TextIs(t, "id"); });
+  check("type", [](std::string_view t) { return TextIs(t, "type"); });
+  check("model", [](std::string_view t) { return TextIs(t, "model"); });
+  check("toolName", [](std::string_view t) { return TextIs(t, "toolName"); });
+  check("timestamp", [](std::string_view t) { return TextIs(t, "timestamp"); });
+  check("parentToolUseId", [](std::string_view t) { return TextIs(t, "parentToolUseId"); });
+  check("isCompactSummary", [](std::string_view t) { return TextIs(t, "isCompactSummary"); });
+  check("cache_read_input_tokens", [](std::string_view t) { return TextIs(t, "cache_read_input_tokens"); });
+  check("cache_creation_input_tokens",
+        [](std::string_view t) { return TextIs(t, "cache_creation_input_tokens"); });
+  EXPECT_TRUE(TextIs("", ""));
+  EXPECT_FALSE(TextIs("a", ""));
+}
+
 TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
   const std::string big(kMaxTextBytes + 10, 'w');
   struct Case {
@@ -538,6 +568,51 @@ TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
 // byte on each side of a block's edge, every cut of a line, carriage
 // returns and nesting across blocks. Whatever the scan takes, the walk
 // must read alike; what it must take is said.
+// A line read where it lies among the reader's bytes, its end found by
+// the scan, reads as the line found first and parsed does: whatever its
+// ending, and whatever follows it. A line feed inside the object ends the
+// line there, so that line is never taken whole; nor is one whose end the
+// bytes do not reach before the input is known to end.
+TEST(SummaryScan, ALineReadAheadReadsAsTheLineFoundFirst) {
+  const std::string a = R"({"type":"assistant","timestamp":"t1","requestId":"r","message":{"id":"m","content":[{"type":"text","text":"x"}],"usage":{"input_tokens":3}}})";
+  const std::string u = R"({"type":"user","message":{"role":"user","content":"<command-name>/go</command-name>"}})";
+  struct Case {
+    std::string ahead;
+    bool at_end;
+    size_t want;  // the length taken; 0: not taken
+  };
+  const std::vector<Case> cases = {
+      {a + "\n" + u + "\n", false, a.size() + 1},
+      {a + "\r\n" + u, false, a.size() + 2},
+      {a + "\r\r\n", false, a.size() + 3},
+      {a + " \t\r\n", false, a.size() + 4},
+      {u + "\n", true, u.size() + 1},
+      {u, true, u.size()},
+      {u + "\r", true, u.size() + 1},
+      {u, false, 0},                       // its end not read yet
+      {u.substr(0, 40), false, 0},         // cut inside a string
+      {u + " x\n", false, 0},              // more on the line
+      {u + ",\n", false, 0},
+      {"{\"type\":\n\"user\"}\n", false, 0},  // the line ends at the line feed
+      {"{\"type\":\"us\ner\"}\n", false, 0},
+      {"{\"type\":\"user\"}\n\n", false, 16},
+      {"{}\n", true, 3},
+  };
+  for (const SummaryTexts texts : {SummaryTexts{}, SummaryTexts{false, true}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ahead.substr(0, 60));
+      Message ahead;
+      size_t used = 0;
+      const bool took = ParseSummaryLineAhead(c.ahead, c.at_end, texts, &ahead, &used);
+      EXPECT_EQ(took ? used : 0, c.want);
+      if (!took) continue;
+      Message parsed;
+      ASSERT_FALSE(ParseSummaryLine(TrimNewline(c.ahead.substr(0, used)), texts, &parsed));
+      ExpectSameMessage(ahead, parsed);
+    }
+  }
+}
+
 TEST(SummaryScan, AgreesWithTheWalkAcrossBlockEdges) {
   struct Piece {
     std::string text;  // the bytes inside a text string
@@ -730,6 +805,40 @@ TEST(BlockLineReader, EveryLineOnceWhateverTheFileSize) {
   }
   ::close(fd);
   EXPECT_EQ(joined, "first\n" + more);
+}
+
+// A file of many blocks read on a thread of its own (no spare buffer, so
+// the buffer is the block): lines of every length around half a block and
+// a whole one, the unfinished line carried over each read, come back
+// whole and in order.
+TEST(BlockLineReader, LinesAcrossManySmallBlocksOnAFreshThread) {
+  testing::TempDir dir;
+  std::string content;
+  for (int n = 0; n < 200; ++n) content += std::string(static_cast<size_t>(n % 150), 'a' + n % 26) + "\n";
+  content += "tail";
+  const std::string path = dir.Join("f.jsonl");
+  testing::WriteFile(path, content);
+  for (size_t block : {size_t{1}, size_t{7}, size_t{64}, size_t{100}}) {
+    SCOPED_TRACE(block);
+    std::string joined;
+    int lines = 0;
+    std::thread reader([&] {
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      BlockLineReader r(fd, block);
+      while (true) {
+        auto line = r.Next();
+        if (!line.ok()) break;
+        joined += line->text;
+        ++lines;
+        if (line->eof) break;
+      }
+      ::close(fd);
+    });
+    reader.join();
+    EXPECT_EQ(joined, content);
+    EXPECT_EQ(lines, 201);
+  }
 }
 
 // Two readers open at once on one thread (a transcript and its subagent

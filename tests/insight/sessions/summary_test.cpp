@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "base/pathx/pathx.h"
@@ -147,6 +148,35 @@ TEST_F(Listing, EachResponseCountsOnce) {
   EXPECT_EQ(resumed, 10);
 }
 
+// A transcript of several read blocks, its lines ended every way a writer
+// ends them and some of them not lines of a transcript at all: each line
+// is counted and read once, those cut by a block's edge too.
+TEST_F(Listing, LinesOfEveryEndingAcrossReadBlocks) {
+  std::string body;
+  int64_t want = 0;
+  int lines = 0;
+  const std::string pad(700, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    body += assistantLine("2026-01-01T00:00:00Z", fmt::format("m{}", i), "r", i, 0, pad);
+    want += i;
+    ++lines;
+    static const char* const kEnds[] = {"\n", "\r\n", " \n", "\r\r\n"};
+    body += kEnds[i % 4];
+    if (i % 97 == 0) {
+      body += "not json\n";
+      ++lines;
+    }
+    if (i % 89 == 0) body += "\n";  // empty: not counted
+  }
+  body += assistantLine("2026-01-02T00:00:00Z", "last", "r", 5, 0);  // no ending
+  want += 5;
+  ++lines;
+  Summary s = one(body, "long");
+  EXPECT_EQ(s.MessageCount, lines);
+  EXPECT_EQ(s.Usage.InputTokens, want);
+  EXPECT_EQ(s.EndedAt, "2026-01-02T00:00:00Z");
+}
+
 TEST_F(Listing, TokenCountsNearTheBoundStayThere) {
   // Two responses whose counts together pass int64_t: the session total
   // holds at the bound rather than wrapping to a negative figure.
@@ -197,6 +227,34 @@ TEST_F(Listing, SubagentFilesAddOnlyTheirOwnTokens) {
   for (const Summary& x : list())
     if (x.ID == "s") s = x;
   EXPECT_EQ(s.Subagents[0].Usage.TotalTokens(), 9);
+}
+
+// Whether a session has subagent files is answered from the folder's
+// listing when it can be: a session folder that is a link to a folder
+// elsewhere, and a transcript that is a link beside its target, still have
+// their subagent files read, in a listing of projects and of one folder.
+TEST_F(Listing, SubagentFilesBehindLinksAreStillRead) {
+  const std::string sub = assistantLine("2026-01-01T00:00:02Z", "ma", "ra", 40, 4, "x", true);
+  // s: its session folder is a link; t.jsonl: a link to a transcript in a
+  // folder below, where the session folder named after the link lies; n:
+  // no session folder at all.
+  WriteFile(disk.Join("elsewhere/subagents/agent-a.jsonl"), lines({sub}));
+  WriteFile(own() + "/s.jsonl", lines({assistantLine("2026-01-01T00:00:01Z", "m1", "r1", 300, 30)}));
+  ASSERT_EQ(::symlink(disk.Join("elsewhere").c_str(), (own() + "/s").c_str()), 0);
+  WriteFile(own() + "/below/u.jsonl", lines({assistantLine("2026-01-01T00:00:01Z", "m2", "r2", 100, 10)}));
+  ASSERT_EQ(::symlink((own() + "/below/u.jsonl").c_str(), (own() + "/t.jsonl").c_str()), 0);
+  WriteFile(own() + "/below/t/subagents/agent-b.jsonl", lines({sub}));
+  WriteFile(own() + "/n.jsonl", lines({assistantLine("2026-01-01T00:00:01Z", "m3", "r3", 1, 0)}));
+  auto fileUsage = [](const std::vector<Summary>& list) {
+    std::map<std::string, int64_t> got;
+    for (const Summary& x : list) got[x.ID] = x.SubagentFileUsage.TotalTokens();
+    return got;
+  };
+  const std::map<std::string, int64_t> want = {{"n", 0}, {"s", 44}, {"t", 44}};
+  EXPECT_EQ(fileUsage(list()), want);
+  auto in_dir = ListSessionsInDirForDimension(ctx::Context::Background(), own(), project, true, {});
+  ASSERT_TRUE(in_dir.ok());
+  EXPECT_EQ(fileUsage(*in_dir), want);
 }
 
 TEST_F(Listing, CodexCountersFoldAsOneSession) {
