@@ -592,18 +592,19 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
           return;
         }
         derived[i].emplace(d.factsFor(sources[i], &projected[i]->value()));
+        // What was read of the file is let go here, on the pool, rather
+        // than one source after another on the caller's thread.
+        projected[i].reset();
       } else {
         derived[i].emplace(d.factsFor(sources[i], nullptr));
       }
       if (derived[i]->ok())
         for (Fact& f : **derived[i]) f.SourceHMAC = checkpoints[i].Identity;
     });
-    // Which sources are taken, and where their facts go; the facts are
-    // then moved into place on the pool, each source's to its own range.
-    std::vector<std::vector<Fact>> taken(count);
-    std::vector<size_t> at(count + 1, 0);
+    // Which sources are taken, in the snapshot's order; each one's facts
+    // go to the generation as the list they were derived in.
+    g.FactRuns.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      at[i + 1] = at[i];
       const capturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
         derive_err = err;
@@ -624,20 +625,9 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         derive_err = err;
         break;
       }
-      taken[i] = std::move(*facts);
-      at[i + 1] += taken[i].size();
+      if (!facts->empty()) g.FactRuns.push_back(std::move(*facts));
       g.Checkpoints.push_back(checkpoints[i]);
       if (Deriver::transcript(src)) g.Responses.push_back(std::move(once[i]));
-    }
-    if (!derive_err) {
-      g.Facts.resize(at[count]);
-      parallel::ForEach(count, deriveThreads(), [&](size_t i) {
-        std::move(taken[i].begin(), taken[i].end(), g.Facts.begin() + static_cast<ptrdiff_t>(at[i]));
-        std::vector<Fact>().swap(taken[i]);
-        // What was read of the file is let go here too, rather than one
-        // source after another on this thread when the scope ends.
-        projected[i].reset();
-      });
     }
   }
   Error close_err = store.Close();

@@ -146,6 +146,12 @@ const Error& ErrNoCurrentGeneration() {
   return e;
 }
 
+size_t FactCount(const Generation& g) {
+  size_t n = g.Facts.size();
+  for (const std::vector<Fact>& run : g.FactRuns) n += run.size();
+  return n;
+}
+
 int64_t UnixNano(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -211,17 +217,27 @@ Error validateGeneration(const Generation& g) {
 
 Error normalizeGeneration(Generation& g) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
-      g.Facts.size() > kMaxFacts)
+      FactCount(g) > kMaxFacts)
     return Invalid("generation");
-  // Each fact on its own, on the pool in runs of facts; the first error in
-  // the facts' order is the answer, as it is one fact after another.
+  // Each fact on its own, on the pool: the flat list in runs of facts, then
+  // each of the given runs; the first error in the facts' order is the
+  // answer, as it is one fact after another.
   constexpr size_t kRun = 2048;
-  const size_t runs = (g.Facts.size() + kRun - 1) / kRun;
-  std::vector<Error> failed(runs);
-  parallel::ForEach(runs, std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
-    const size_t end = std::min(g.Facts.size(), (r + 1) * kRun);
-    for (size_t i = r * kRun; i < end; ++i)
-      if ((failed[r] = normalizeFactInPlace(g.Facts[i]))) return;
+  const size_t flat = (g.Facts.size() + kRun - 1) / kRun;
+  std::vector<Error> failed(flat + g.FactRuns.size());
+  parallel::ForEach(failed.size(), std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
+    Fact* begin = nullptr;
+    Fact* end = nullptr;
+    if (r < flat) {
+      begin = g.Facts.data() + r * kRun;
+      end = g.Facts.data() + std::min(g.Facts.size(), (r + 1) * kRun);
+    } else {
+      std::vector<Fact>& run = g.FactRuns[r - flat];
+      begin = run.data();
+      end = begin + run.size();
+    }
+    for (Fact* f = begin; f != end; ++f)
+      if ((failed[r] = normalizeFactInPlace(*f))) return;
   });
   for (const Error& e : failed)
     if (e) return e;
@@ -341,7 +357,7 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
     // Every parameter is bound again for each row, in place: the facts
     // outlive the statement's steps.
     ZV_TRY_STATUS(st.BindInt(1, id));
-    for (const Fact& f : g.Facts) {
+    auto insert = [&](const Fact& f) -> Error {
       ZV_TRY_STATUS(ctx.Err());
       ZV_TRY_STATUS(st.Rewind());
       if (f.SourceHMAC.empty()) {
@@ -364,8 +380,11 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
         ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
       ZV_TRY_STATUS(st.BindInt(16, f.Value));
       ZV_TRY_STATUS(st.BindInt(17, UnixNano(f.Occurred)));
-      ZV_TRY_STATUS(st.Run());
-    }
+      return st.Run();
+    };
+    for (const Fact& f : g.Facts) ZV_TRY_STATUS(insert(f));
+    for (const std::vector<Fact>& run : g.FactRuns)
+      for (const Fact& f : run) ZV_TRY_STATUS(insert(f));
   }
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,

@@ -60,7 +60,12 @@ struct Generation {
   std::string SourceConfigDigest;  // 32 bytes
   Time PublishedAt{};
   bool Complete = false;
-  std::vector<Fact> Facts;  // at most 250,000
+  std::vector<Fact> Facts;  // at most 250,000, with those of FactRuns
+  // More facts, in runs that follow Facts in their order: an ingest hands
+  // over each source's list as it was derived instead of moving every fact
+  // into one list first (a fact is large, and that list was a good part of
+  // publishing).
+  std::vector<std::vector<Fact>> FactRuns;
   std::vector<Checkpoint> Checkpoints;
   std::vector<RootManifest> RootManifests;  // at least one, no kind twice
   std::vector<SourceResponses> Responses;   // sources with a checkpoint only
@@ -101,6 +106,9 @@ inline constexpr size_t kMaxFacts = 250000;
 
 // "analyticsstore: no current generation"
 const Error& ErrNoCurrentGeneration();
+
+// The facts of g, those of its runs included.
+size_t FactCount(const Generation& g);
 
 // The checks; each failure wraps ErrInvalidFact with the word of the field.
 Result<Fact> normalizeFact(Fact f);
