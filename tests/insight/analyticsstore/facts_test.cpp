@@ -315,6 +315,55 @@ TEST_F(Enabled, AReaderBesidePublishesSeesOnlyWholeGenerations) {
   EXPECT_GT(reads, 0);
 }
 
+// Facts handed over in runs after the flat list are checked, counted and
+// published as if they were one list: the same facts either way give the
+// same current facts, the first refusal in order decides, and the bound
+// on a generation's facts counts the runs.
+TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
+  std::vector<Fact> facts;
+  for (int i = 0; i < 7; ++i) {
+    Fact f = Valid();
+    f.Identity = Bytes(static_cast<char>('a' + i));
+    f.Runtime = i % 2 ? " CODEX " : "claude-code";
+    f.Value = i;
+    facts.push_back(f);
+  }
+  auto publishedAs = [&](size_t flat, std::vector<size_t> runs) {
+    Generation g = Gen(1);
+    g.Facts.assign(facts.begin(), facts.begin() + static_cast<ptrdiff_t>(flat));
+    size_t at = flat;
+    for (size_t n : runs) {
+      g.FactRuns.emplace_back(facts.begin() + static_cast<ptrdiff_t>(at),
+                              facts.begin() + static_cast<ptrdiff_t>(at + n));
+      at += n;
+    }
+    EXPECT_EQ(at, facts.size());
+    Verdict v = PublishGeneration(Bg(), z(), milliseconds(100), g);
+    EXPECT_EQ(StateText(v.state), "ready") << v.err.Message();
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    return *r.store->CurrentFacts(Bg());
+  };
+  const std::vector<Fact> whole = publishedAs(facts.size(), {});
+  ASSERT_EQ(whole.size(), facts.size());
+  EXPECT_EQ(publishedAs(0, {3, 0, 4}), whole);
+  EXPECT_EQ(publishedAs(2, {1, 4}), whole);
+
+  Generation g = Gen(1);
+  g.Facts = {Valid()};
+  g.FactRuns = {{Valid(), Valid()}, {Valid()}};
+  g.FactRuns[1][0].Kind = "mood";
+  g.FactRuns[0][1].Kit = "Kit";
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
+  g.FactRuns[0][1] = Valid();
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
+  g = Gen(1);
+  g.Facts.assign(kMaxFacts - 1, Valid());
+  g.FactRuns = {{Valid()}};
+  EXPECT_FALSE(validateGeneration(g));
+  g.FactRuns.push_back({Valid()});
+  EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+}
+
 TEST(AnalyticsPublish, NothingIsPublishedIntoAStoreThatIsNotSetUp) {
   zv::testing::ScopedHome home;
   Generation g = Gen(1);
