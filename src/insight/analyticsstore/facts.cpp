@@ -656,6 +656,15 @@ Result<std::vector<Checkpoint>> Store::CurrentCheckpoints(const ctx::Context& ct
 
 Result<int64_t> Store::CurrentFactCount(const ctx::Context& ctx) {
   ZV_TRY_STATUS(ctx.Err());
+  // The foreign key holds every fact to a generation that exists: when the
+  // current complete generation is the only one (as every publish leaves
+  // the store), the table's rows are all its facts, and SQLite counts them
+  // from its pages instead of reading each row's generation.
+  ZV_ASSIGN_OR_RETURN(
+      int64_t only,
+      db_.QueryInt("SELECT COUNT(*) = 1 AND SUM(is_current = 1 AND complete = 1) = 1 FROM "
+                   "generations"));
+  if (only == 1) return db_.QueryInt("SELECT COUNT(*) FROM facts");
   return db_.QueryInt(
       fmt::format("SELECT COUNT(*) FROM facts WHERE generation_id = {}", kCurrent));
 }

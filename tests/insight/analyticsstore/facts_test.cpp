@@ -364,6 +364,31 @@ TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
   EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
 }
 
+// The count of the current generation's facts leaves out those of any
+// other generation a store still holds (one kept by an older version).
+TEST_F(Enabled, TheFactCountIsTheCurrentGenerations) {
+  auto count = [&]() {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    return *r.store->CurrentFactCount(Bg());
+  };
+  EXPECT_EQ(count(), 0);
+  Generation g = Gen(1);
+  g.Facts.assign(3, Valid());
+  ASSERT_EQ(StateText(PublishGeneration(Bg(), z(), milliseconds(100), g).state), "ready");
+  EXPECT_EQ(count(), 3);
+  {
+    auto db = sqlitedb::DB::Open(*StorePath(z()), {.foreign_keys = true});
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE(db->Exec(
+        "INSERT INTO generations(id, source_config_digest, published_at_unix_nano, is_current, "
+        "complete) VALUES (100, zeroblob(32), 1, 0, 1); "
+        "INSERT INTO facts SELECT 100, source_hmac, kind, metric, dimension, bucket, runtime, "
+        "status, identity_hmac, project_hmac, skill_slug, kit, source, date_bucket, "
+        "duration_bucket, value, occurred_at_unix_nano FROM facts"));
+  }
+  EXPECT_EQ(count(), 3);
+}
+
 TEST(AnalyticsPublish, NothingIsPublishedIntoAStoreThatIsNotSetUp) {
   zv::testing::ScopedHome home;
   Generation g = Gen(1);
