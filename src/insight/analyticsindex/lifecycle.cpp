@@ -182,7 +182,9 @@ Service::Service(std::string home, Config index, RefreshFunc refresh)
   };
 }
 
-Status Service::GetStatus(const ctx::Context& ctx) {
+Status Service::GetStatus(const ctx::Context& ctx) { return status(ctx, true); }
+
+Status Service::status(const ctx::Context& ctx, bool verify) {
   Status s;
   s.SchemaVersion = 1;
   s.ServingMode = "live";
@@ -223,6 +225,7 @@ Status Service::GetStatus(const ctx::Context& ctx) {
     }
     s.ServingMode = "index";
     s.Health = "ready";
+    if (!verify) return;
     Freshness deep = Verify(ctx, &store, Index);
     if (!deep.fresh) s.StalenessReason = deep.reason;
   }();
@@ -265,8 +268,10 @@ std::pair<Status, Error> Service::Apply(const ctx::Context& ctx, const std::stri
       --s->applying_;
     }
   } done{this};
-  Status now = GetStatus(ctx);
-  if (!sameStatus(now, plan.status)) return {now, ErrStateChanged()};
+  // The comparison leaves the staleness reason out, so the sources are not
+  // walked for it unless the status goes back to the caller.
+  Status now = status(ctx, false);
+  if (!sameStatus(now, plan.status)) return {GetStatus(ctx), ErrStateChanged()};
   Error err = run(ctx, plan.op, plan.lifecycle);
   if (errors::Is(err, analyticsstore::ErrLifecycleChanged())) err = ErrStateChanged();
   return {GetStatus(ctx), err};
