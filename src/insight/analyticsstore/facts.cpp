@@ -148,7 +148,7 @@ const Error& ErrNoCurrentGeneration() {
 
 size_t FactCount(const Generation& g) {
   size_t n = g.Facts.size();
-  for (const std::vector<Fact>& run : g.FactRuns) n += run.size();
+  for (const CheckedFacts& run : g.FactRuns) n += run.facts().size();
   return n;
 }
 
@@ -196,6 +196,14 @@ Error normalizeFactInPlace(Fact& f) {
   return {};
 }
 
+CheckedFacts CheckFacts(std::vector<Fact> facts) {
+  CheckedFacts c;
+  c.facts_ = std::move(facts);
+  for (Fact& f : c.facts_)
+    if ((c.refusal_ = normalizeFactInPlace(f))) break;
+  return c;
+}
+
 Error validateCheckpoint(const Checkpoint& c) {
   if (c.Identity.size() != 32 || c.Manifest.size() != 32 || c.ParserVersion <= 0 ||
       c.ByteSize < 0 || c.ModifiedAt == Time{})
@@ -219,28 +227,20 @@ Error normalizeGeneration(Generation& g) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
       FactCount(g) > kMaxFacts)
     return Invalid("generation");
-  // Each fact on its own, on the pool: the flat list in runs of facts, then
-  // each of the given runs; the first error in the facts' order is the
-  // answer, as it is one fact after another.
+  // Each fact of the flat list on its own, on the pool in runs of facts;
+  // the checked runs follow with their refusals. The first error in the
+  // facts' order is the answer, as it is one fact after another.
   constexpr size_t kRun = 2048;
-  const size_t flat = (g.Facts.size() + kRun - 1) / kRun;
-  std::vector<Error> failed(flat + g.FactRuns.size());
+  std::vector<Error> failed((g.Facts.size() + kRun - 1) / kRun);
   parallel::ForEach(failed.size(), std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
-    Fact* begin = nullptr;
-    Fact* end = nullptr;
-    if (r < flat) {
-      begin = g.Facts.data() + r * kRun;
-      end = g.Facts.data() + std::min(g.Facts.size(), (r + 1) * kRun);
-    } else {
-      std::vector<Fact>& run = g.FactRuns[r - flat];
-      begin = run.data();
-      end = begin + run.size();
-    }
-    for (Fact* f = begin; f != end; ++f)
-      if ((failed[r] = normalizeFactInPlace(*f))) return;
+    const size_t end = std::min(g.Facts.size(), (r + 1) * kRun);
+    for (size_t i = r * kRun; i < end; ++i)
+      if ((failed[r] = normalizeFactInPlace(g.Facts[i]))) return;
   });
   for (const Error& e : failed)
     if (e) return e;
+  for (const CheckedFacts& run : g.FactRuns)
+    if (run.refusal()) return run.refusal();
   for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(validateCheckpoint(c));
   if (g.RootManifests.empty()) return Invalid("complete root manifests");
   std::set<std::string> kinds;
@@ -383,8 +383,8 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
       return st.Run();
     };
     for (const Fact& f : g.Facts) ZV_TRY_STATUS(insert(f));
-    for (const std::vector<Fact>& run : g.FactRuns)
-      for (const Fact& f : run) ZV_TRY_STATUS(insert(f));
+    for (const CheckedFacts& run : g.FactRuns)
+      for (const Fact& f : run.facts()) ZV_TRY_STATUS(insert(f));
   }
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,

@@ -333,8 +333,8 @@ TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
     g.Facts.assign(facts.begin(), facts.begin() + static_cast<ptrdiff_t>(flat));
     size_t at = flat;
     for (size_t n : runs) {
-      g.FactRuns.emplace_back(facts.begin() + static_cast<ptrdiff_t>(at),
-                              facts.begin() + static_cast<ptrdiff_t>(at + n));
+      g.FactRuns.push_back(CheckFacts({facts.begin() + static_cast<ptrdiff_t>(at),
+                                       facts.begin() + static_cast<ptrdiff_t>(at + n)}));
       at += n;
     }
     EXPECT_EQ(at, facts.size());
@@ -348,19 +348,25 @@ TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
   EXPECT_EQ(publishedAs(0, {3, 0, 4}), whole);
   EXPECT_EQ(publishedAs(2, {1, 4}), whole);
 
+  // A run keeps its first refusal; of refusals in several runs, and in
+  // the flat list before them, the first in the facts' order decides.
+  Fact mood = Valid(), kit = Valid(), caps = Valid();
+  mood.Kind = "mood";
+  kit.Kit = "Kit";
+  caps.Runtime = " CODEX ";
+  CheckedFacts checked = CheckFacts({caps, kit, mood});
+  EXPECT_EQ(checked.facts()[0].Runtime, "codex");
+  EXPECT_EQ(checked.refusal().Message(), "analyticsstore: invalid analytics fact: kit");
   Generation g = Gen(1);
-  g.Facts = {Valid()};
-  g.FactRuns = {{Valid(), Valid()}, {Valid()}};
-  g.FactRuns[1][0].Kind = "mood";
-  g.FactRuns[0][1].Kit = "Kit";
-  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
-  g.FactRuns[0][1] = Valid();
+  g.FactRuns = {CheckFacts({Valid(), Valid()}), CheckFacts({mood}), CheckFacts({kit})};
   EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
+  g.Facts = {Valid(), kit};
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
   g = Gen(1);
   g.Facts.assign(kMaxFacts - 1, Valid());
-  g.FactRuns = {{Valid()}};
+  g.FactRuns = {CheckFacts({Valid()})};
   EXPECT_FALSE(validateGeneration(g));
-  g.FactRuns.push_back({Valid()});
+  g.FactRuns.push_back(CheckFacts({Valid()}));
   EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
 }
 
