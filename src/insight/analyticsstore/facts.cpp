@@ -426,6 +426,8 @@ void startWriteback(const std::string& path) {
   ::close(fd);
 }
 
+constexpr int kStorePageSize = 16384;
+
 // Writes the whole store, with the generation as its only one, into the
 // empty file at path. Nothing reads the file before it is complete and
 // renamed into place, so it is written without a journal and unsynced,
@@ -438,9 +440,14 @@ Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Car
                                                                  .no_follow = true,
                                                                  .busy_timeout_ms = 0,
                                                                  .foreign_keys = false}));
-  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-                                    "PRAGMA cache_size = -65536; PRAGMA application_id = {};",
-                                    kApplicationID)));
+  // Pages of 16 KiB, set before anything makes the file: a generation is
+  // written and checked whole, and a quarter of the pages is a quarter of
+  // the writes and page visits, while the readers, which go through a
+  // mapping of the file, lose next to nothing.
+  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
+                                    "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                                    "PRAGMA application_id = {};",
+                                    kStorePageSize, kApplicationID)));
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
     ZV_TRY_STATUS(db.Exec(TablesScript()));
