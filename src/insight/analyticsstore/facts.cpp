@@ -333,6 +333,11 @@ Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, in
   return put("source_responses_v1", EncodeSourceResponses(id, g.Responses), false);
 }
 
+// A fact's parameters in the insert (its generation is written out), and
+// the rows of one insert.
+constexpr size_t kFactParams = 16;
+constexpr size_t kFactRowsPerInsert = 64;
+
 // The facts are normalised already.
 Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g, int64_t id) {
   {
@@ -346,45 +351,66 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
     ZV_TRY_STATUS(st.Run());
   }
   {
-    ZV_ASSIGN_OR_RETURN(
-        sqlitedb::Stmt st,
-        db.Prepare("INSERT INTO facts(generation_id, source_hmac, kind, metric, dimension, bucket, "
-                   "runtime, status, identity_hmac, project_hmac, skill_slug, kit, source, "
-                   "date_bucket, duration_bucket, value, occurred_at_unix_nano) VALUES (?, ?, ?, "
-                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     // In the sources' order: the readers that go by source find each one's
     // facts side by side in the table.
+    std::vector<const Fact*> facts;
+    facts.reserve(FactCount(g));
+    for (const Fact& f : g.Facts) facts.push_back(&f);
+    for (const CheckedFacts& run : g.FactRuns)
+      for (const Fact& f : run.facts()) facts.push_back(&f);
+    // Many rows to a statement: a row then costs its values, and the
+    // statement's start and end (its cursor opened, the table's end sought,
+    // the statement reset) are paid once for them all.
+    const size_t batch = kFactRowsPerInsert;
+    auto prepare = [&](size_t rows) {
+      std::string sql =
+          "INSERT INTO facts(generation_id, source_hmac, kind, metric, dimension, bucket, runtime, "
+          "status, identity_hmac, project_hmac, skill_slug, kit, source, date_bucket, "
+          "duration_bucket, value, occurred_at_unix_nano) VALUES ";
+      for (size_t r = 0; r < rows; ++r)
+        sql += fmt::format("{}({}, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", r ? ", " : "", id);
+      return db.Prepare(sql);
+    };
     // Every parameter is bound again for each row, in place: the facts
     // outlive the statement's steps.
-    ZV_TRY_STATUS(st.BindInt(1, id));
-    auto insert = [&](const Fact& f) -> Error {
-      ZV_TRY_STATUS(ctx.Err());
-      ZV_TRY_STATUS(st.Rewind());
+    auto bind = [](sqlitedb::Stmt& st, int at, const Fact& f) -> Error {
       if (f.SourceHMAC.empty()) {
-        ZV_TRY_STATUS(st.BindNull(2));
+        ZV_TRY_STATUS(st.BindNull(at));
       } else {
-        ZV_TRY_STATUS(st.BindBlobInPlace(2, f.SourceHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(at, f.SourceHMAC));
       }
-      int i = 3;
+      int i = at + 1;
       for (const std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime,
                                    &f.Status})
         ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
-      ZV_TRY_STATUS(st.BindBlobInPlace(9, f.Identity));
+      ZV_TRY_STATUS(st.BindBlobInPlace(at + 7, f.Identity));
       if (f.ProjectHMAC.empty()) {
-        ZV_TRY_STATUS(st.BindNull(10));
+        ZV_TRY_STATUS(st.BindNull(at + 8));
       } else {
-        ZV_TRY_STATUS(st.BindBlobInPlace(10, f.ProjectHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(at + 8, f.ProjectHMAC));
       }
-      i = 11;
+      i = at + 9;
       for (const std::string* s : {&f.Skill, &f.Kit, &f.Source, &f.DateBucket, &f.DurationBucket})
         ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
-      ZV_TRY_STATUS(st.BindInt(16, f.Value));
-      ZV_TRY_STATUS(st.BindInt(17, UnixNano(f.Occurred)));
+      ZV_TRY_STATUS(st.BindInt(at + 14, f.Value));
+      return st.BindInt(at + 15, UnixNano(f.Occurred));
+    };
+    auto insert = [&](sqlitedb::Stmt& st, size_t from, size_t rows) -> Error {
+      ZV_TRY_STATUS(ctx.Err());
+      ZV_TRY_STATUS(st.Rewind());
+      for (size_t r = 0; r < rows; ++r)
+        ZV_TRY_STATUS(bind(st, static_cast<int>(r * kFactParams + 1), *facts[from + r]));
       return st.Run();
     };
-    for (const Fact& f : g.Facts) ZV_TRY_STATUS(insert(f));
-    for (const CheckedFacts& run : g.FactRuns)
-      for (const Fact& f : run.facts()) ZV_TRY_STATUS(insert(f));
+    size_t at = 0;
+    if (facts.size() >= batch) {
+      ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt many, prepare(batch));
+      for (; at + batch <= facts.size(); at += batch) ZV_TRY_STATUS(insert(many, at, batch));
+    }
+    if (at < facts.size()) {
+      ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt one, prepare(1));
+      for (; at < facts.size(); ++at) ZV_TRY_STATUS(insert(one, at, 1));
+    }
   }
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -347,6 +348,23 @@ TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
   ASSERT_EQ(whole.size(), facts.size());
   EXPECT_EQ(publishedAs(0, {3, 0, 4}), whole);
   EXPECT_EQ(publishedAs(2, {1, 4}), whole);
+
+  // Rows go in many to an insert: every fact of a generation larger than
+  // one insert, and of the rest after the last full one, is there whole.
+  facts.clear();
+  for (int i = 0; i < 64 * 3 + 5; ++i) {
+    Fact f = Valid();
+    f.Identity = fmt::format("{:032}", i);
+    f.Kind = i % 3 ? "usage" : "skill";
+    f.SourceHMAC = i % 5 ? Bytes('s') : "";
+    f.DateBucket = i % 2 ? "2026-01-02" : "";
+    f.Value = i;
+    facts.push_back(f);
+  }
+  std::vector<Fact> back = publishedAs(10, {100, 1, 86});
+  auto byIdentity = [](const Fact& a, const Fact& b) { return a.Identity < b.Identity; };
+  std::sort(back.begin(), back.end(), byIdentity);
+  EXPECT_EQ(back, facts);
 
   // A run keeps its first refusal; of refusals in several runs, and in
   // the flat list before them, the first in the facts' order decides.
