@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <bit>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -319,10 +320,12 @@ Result<Carried> carriedOver(sqlitedb::DB& db) {
 
 Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, int64_t id) {
   ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db.Prepare("INSERT INTO settings(key, value) VALUES (?, ?)"));
+  // Bound in place: each value outlives the run it is bound for (the
+  // count-once records are a megabyte or more).
   auto put = [&](std::string_view key, std::string_view value, bool text) -> Error {
     ZV_TRY_STATUS(st.Reset());
-    ZV_TRY_STATUS(st.BindText(1, key));
-    ZV_TRY_STATUS(text ? st.BindText(2, value) : st.BindBlob(2, value));
+    ZV_TRY_STATUS(st.BindTextInPlace(1, key));
+    ZV_TRY_STATUS(text ? st.BindTextInPlace(2, value) : st.BindBlobInPlace(2, value));
     return st.Run();
   };
   for (const Carried::Setting& s : c.settings) ZV_TRY_STATUS(put(s.key, s.value, s.text));
@@ -330,7 +333,8 @@ Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, in
   // The count-once records ride in the settings, tagged with their
   // generation, so a store of this schema keeps them without a new table
   // and a generation published without them is never taken for one with.
-  return put("source_responses_v1", EncodeSourceResponses(id, g.Responses), false);
+  std::string enc = EncodeSourceResponses(id, g.Responses);
+  return put("source_responses_v1", enc, false);
 }
 
 // A fact's parameters in the insert (its generation is written out), and
@@ -575,6 +579,32 @@ bool getU64(std::string_view& in, uint64_t* v) {
   return true;
 }
 constexpr std::string_view kResponsesMagic = "zv-source-responses-1";
+
+// The keys, eight little-endian bytes each: on a little-endian machine the
+// array's own bytes, copied at once (a generation's records hold a key for
+// every response, hundreds of thousands of them).
+void appendKeys(std::string& out, const std::vector<uint64_t>& keys) {
+  const size_t at = out.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    out.append(reinterpret_cast<const char*>(keys.data()), 8 * keys.size());
+  } else {
+    out.resize(at + 8 * keys.size());
+    char* to = out.data() + at;
+    for (uint64_t k : keys)
+      for (int i = 0; i < 8; ++i) *to++ = static_cast<char>((k >> (8 * i)) & 0xff);
+  }
+}
+
+// n keys from the front of in, which holds them whole.
+void readKeys(std::string_view& in, size_t n, std::vector<uint64_t>* keys) {
+  keys->resize(n);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(keys->data(), in.data(), 8 * n);
+    in.remove_prefix(8 * n);
+  } else {
+    for (uint64_t& k : *keys) getU64(in, &k);
+  }
+}
 }  // namespace
 
 std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceResponses>& r) {
@@ -592,11 +622,7 @@ std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceRe
     putU64(out, s.LostCount);
     putU64(out, s.LostSum);
     putU64(out, s.Keys.size());
-    const size_t keys_at = out.size();
-    out.resize(keys_at + 8 * s.Keys.size());
-    char* to = out.data() + keys_at;
-    for (uint64_t k : s.Keys)
-      for (int i = 0; i < 8; ++i) *to++ = static_cast<char>((k >> (8 * i)) & 0xff);
+    appendKeys(out, s.Keys);
   }
   return out;
 }
@@ -621,8 +647,7 @@ bool DecodeSourceResponses(std::string_view in, int64_t generation,
     if (!text(&s.Identity) || !text(&s.StartedAt) || !getU64(in, &s.LostCount) ||
         !getU64(in, &s.LostSum) || !getU64(in, &keys) || keys > in.size() / 8)
       return false;
-    s.Keys.resize(keys);
-    for (uint64_t& k : s.Keys) getU64(in, &k);
+    readKeys(in, keys, &s.Keys);
     out->push_back(std::move(s));
   }
   return in.empty();
