@@ -461,9 +461,10 @@ constexpr int kStorePageSize = 16384;
 // Writes the whole store, with the generation as its only one, into the
 // empty file at path. Nothing reads the file before it is complete and
 // renamed into place, so it is written without a journal and unsynced,
-// its rows before the lookups over them; the caller flushes it.
+// its rows before the lookups over them; the caller flushes it. The
+// generation's runs of facts are let go once written.
 Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
-                     const Generation& g) {
+                     Generation& g) {
   const int64_t id = c.last_generation + 1;
   ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = false,
                                                                  .create = false,
@@ -487,6 +488,10 @@ Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Car
     ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
     ZV_TRY_STATUS(tx.Commit());
   }
+  // The facts are in the file: they are let go on a helper while it is
+  // checked, rather than one after another on this thread at the end.
+  std::vector<CheckedFacts> written = std::move(g.FactRuns);
+  parallel::Background release([&written] { std::vector<CheckedFacts>().swap(written); });
   startWriteback(path);
   // Checked while its pages are still in this connection's cache, so that
   // the opens after the publish need not read it all again.
@@ -519,7 +524,7 @@ Error removeIfPresent(const std::string& path, const storePaths& paths) {
 // A generation replaces the store whole: the new file is written beside the
 // old one and renamed over it. Readers are kept out by the exclusive lease
 // the caller holds, and see the old file or the new one, never a mix.
-Error publish(const ctx::Context& ctx, Store& s, const Generation& g) {
+Error publish(const ctx::Context& ctx, Store& s, Generation& g) {
   const storePaths& paths = s.paths();
   ZV_ASSIGN_OR_RETURN(Carried c, carriedOver(s.db()));
   // The old file is not read again; the lease keeps every other reader out.
