@@ -46,6 +46,16 @@ struct ReusePlan {
 // through the project's pool (the caller's thread among them).
 size_t deriveThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The transcripts are read by four helpers in five: the readings copy
+// hundreds of megabytes out of the page cache and allocate as they go, and
+// on a machine busy with other work too a round with every hardware thread
+// took longer than one with fewer (15 threads: 34 ms for the 250 MB corpus
+// against 27 ms with 12, at load 4).
+size_t readThreads() {
+  const size_t hw = deriveThreads();
+  return std::max<size_t>(1, hw - hw / 5);
+}
+
 bool deadline(const Error& err) {
   return errors::Is(err, errors::ErrDeadlineExceeded()) || errors::Is(err, errors::ErrCanceled());
 }
@@ -499,7 +509,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     }
     std::vector<std::optional<Result<sessions::AnalyticsSession>>> projected(count);
     auto projectAll = [&](const std::vector<size_t>& which) {
-      parallel::ForEach(which.size(), deriveThreads(), [&](size_t k) {
+      parallel::ForEach(which.size(), readThreads(), [&](size_t k) {
         size_t i = which[k];
         if (ctx.Done() || (!reuse && !checkpoint(i))) return;
         projected[i].emplace(d.project(sources[i]));
