@@ -46,6 +46,16 @@ struct ReusePlan {
 // through the project's pool (the caller's thread among them).
 size_t deriveThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The transcripts are read by four helpers in five: the readings copy
+// hundreds of megabytes out of the page cache and allocate as they go, and
+// on a machine busy with other work too a round with every hardware thread
+// took longer than one with fewer (15 threads: 34 ms for the 250 MB corpus
+// against 27 ms with 12, at load 4).
+size_t readThreads() {
+  const size_t hw = deriveThreads();
+  return std::max<size_t>(1, hw - hw / 5);
+}
+
 bool deadline(const Error& err) {
   return errors::Is(err, errors::ErrDeadlineExceeded()) || errors::Is(err, errors::ErrCanceled());
 }
@@ -461,14 +471,25 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   }
 
   // Each source's identities on the pool; the first failure in the
-  // snapshot's order is the answer, as it is one source after another.
+  // snapshot's order is the answer, as it is one source after another. A
+  // refresh needs them all to tell what to read again; a rebuild reads
+  // every transcript, and takes each one's identities beside its reading
+  // rather than in a round of the pool of their own.
   std::vector<Checkpoint> checkpoints(snap->sources.size());
   std::vector<Error> failed(snap->sources.size());
-  parallel::ForEach(snap->sources.size(), deriveThreads(), [&](size_t i) {
+  auto checkpoint = [&](size_t i) {
     failed[i] = checkpointOf(ctx, id, snap->sources[i], &checkpoints[i]);
-  });
-  for (const Error& e : failed)
-    if (e) return stale(e);
+    return !failed[i];
+  };
+  auto firstFailure = [&]() {
+    for (const Error& e : failed)
+      if (e) return e;
+    return Error();
+  };
+  if (reuse) {
+    parallel::ForEach(snap->sources.size(), deriveThreads(), checkpoint);
+    if (Error e = firstFailure()) return stale(e);
+  }
   ReusePlan plan;
   if (reuse) plan = planReuse(ctx, store, checkpoints, snap->digest);
 
@@ -488,16 +509,23 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     }
     std::vector<std::optional<Result<sessions::AnalyticsSession>>> projected(count);
     auto projectAll = [&](const std::vector<size_t>& which) {
-      parallel::ForEach(which.size(), deriveThreads(), [&](size_t k) {
+      parallel::ForEach(which.size(), readThreads(), [&](size_t k) {
         size_t i = which[k];
-        if (ctx.Done()) return;
+        if (ctx.Done() || (!reuse && !checkpoint(i))) return;
         projected[i].emplace(d.project(sources[i]));
       });
     };
     std::vector<size_t> to_read;
-    for (size_t i = 0; i < count; ++i)
-      if (!reused[i] && Deriver::transcript(sources[i])) to_read.push_back(i);
+    for (size_t i = 0; i < count; ++i) {
+      if (!reused[i] && Deriver::transcript(sources[i])) {
+        to_read.push_back(i);
+      } else if (!reuse) {
+        checkpoint(i);
+      }
+    }
     projectAll(to_read);
+    if (!reuse)
+      if (Error e = firstFailure()) return stale(e);
 
     // Each response copied into several transcripts counts in the earliest
     // one that holds it, as the live statistics count it.
@@ -578,43 +606,50 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       lostMark(i, &once[i].LostCount, &once[i].LostSum);
     }
 
-    // The facts of every source read, in parallel, each tagged with its
-    // source (a reused fact has its tag from the generation it was kept
-    // in); then, in the snapshot's order, each source looked at again and
-    // its facts taken.
-    std::vector<std::optional<Result<std::vector<Fact>>>> derived(count);
+    // The facts of every source, in parallel: those read derived and
+    // tagged with their source (a reused fact has its tag from the
+    // generation it was kept in), and each source's checked by the store's
+    // rules beside; then, in the snapshot's order, each source looked at
+    // again and its facts taken.
+    std::vector<std::optional<Result<analyticsstore::CheckedFacts>>> derived(count);
     parallel::ForEach(count, deriveThreads(), [&](size_t i) {
-      if (reused[i] || ctx.Done()) return;
-      if (Deriver::transcript(sources[i])) {
+      if (ctx.Done()) return;
+      Result<std::vector<Fact>> facts = std::vector<Fact>{};
+      if (reused[i]) {
+        if (auto it = plan.prior.find(checkpoints[i].Identity); it != plan.prior.end())
+          facts = std::move(it->second);
+      } else if (Deriver::transcript(sources[i])) {
         if (!projected[i]) return;
         if (!projected[i]->ok()) {
           derived[i].emplace(projected[i]->error());
           return;
         }
-        derived[i].emplace(d.factsFor(sources[i], &projected[i]->value()));
+        facts = d.factsFor(sources[i], &projected[i]->value());
+        // What was read of the file is let go here, on the pool, rather
+        // than one source after another on the caller's thread.
+        projected[i].reset();
       } else {
-        derived[i].emplace(d.factsFor(sources[i], nullptr));
+        facts = d.factsFor(sources[i], nullptr);
       }
-      if (derived[i]->ok())
-        for (Fact& f : **derived[i]) f.SourceHMAC = checkpoints[i].Identity;
+      if (!facts.ok()) {
+        derived[i].emplace(facts.error());
+        return;
+      }
+      if (!reused[i])
+        for (Fact& f : *facts) f.SourceHMAC = checkpoints[i].Identity;
+      derived[i].emplace(analyticsstore::CheckFacts(std::move(*facts)));
     });
-    // Which sources are taken, and where their facts go; the facts are
-    // then moved into place on the pool, each source's to its own range.
-    std::vector<std::vector<Fact>> taken(count);
-    std::vector<size_t> at(count + 1, 0);
+    // Which sources are taken, in the snapshot's order; each one's facts
+    // go to the generation as the list they were derived in.
+    g.FactRuns.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      at[i + 1] = at[i];
       const capturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
         derive_err = err;
         break;
       }
-      Result<std::vector<Fact>> facts = std::vector<Fact>{};
-      if (reused[i]) {
-        facts = std::move(plan.prior[checkpoints[i].Identity]);
-      } else if (derived[i]) {
-        facts = std::move(*derived[i]);
-      }
+      Result<analyticsstore::CheckedFacts> facts = analyticsstore::CheckedFacts{};
+      if (derived[i]) facts = std::move(*derived[i]);
       Error err = facts.ok() ? Error() : facts.error();
       if (!err) err = fault::Hit(kFaultAfterDerive);
       if (!err) err = revalidateSource(src);
@@ -624,20 +659,9 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         derive_err = err;
         break;
       }
-      taken[i] = std::move(*facts);
-      at[i + 1] += taken[i].size();
+      if (!facts->facts().empty()) g.FactRuns.push_back(std::move(*facts));
       g.Checkpoints.push_back(checkpoints[i]);
       if (Deriver::transcript(src)) g.Responses.push_back(std::move(once[i]));
-    }
-    if (!derive_err) {
-      g.Facts.resize(at[count]);
-      parallel::ForEach(count, deriveThreads(), [&](size_t i) {
-        std::move(taken[i].begin(), taken[i].end(), g.Facts.begin() + static_cast<ptrdiff_t>(at[i]));
-        std::vector<Fact>().swap(taken[i]);
-        // What was read of the file is let go here too, rather than one
-        // source after another on this thread when the scope ends.
-        projected[i].reset();
-      });
     }
   }
   Error close_err = store.Close();

@@ -1,7 +1,8 @@
 #include "insight/analyticsindex/lifecycle.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <random>
 #include <set>
 
@@ -100,6 +101,22 @@ bool sameStatus(const Status& a, const Status& b) {
 
 std::string timeText(Time t) { return activitylog::FormatTimestamp(t); }
 
+// Plan ids come straight from the kernel's source: OpenSSL's generator
+// sets itself up on its first use, a millisecond of every command that
+// plans, for 32 bytes.
+Error systemRandom(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::New("analytics lifecycle: random source failed");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return Error();
+}
+
 }  // namespace
 
 bool autoSyncReason(std::string_view r) {
@@ -175,14 +192,12 @@ Error RefreshIndex(const ctx::Context& ctx, bool rebuild, const Config& cfg) {
 Service::Service(std::string home, Config index, RefreshFunc refresh)
     : Home(std::move(home)), Index(std::move(index)), Refresh(std::move(refresh)) {
   Now = [] { return Clock::now(); };
-  Random = [](unsigned char* buf, size_t n) -> Error {
-    if (RAND_bytes(buf, static_cast<int>(n)) != 1)
-      return Error::New("analytics lifecycle: random source failed");
-    return Error();
-  };
+  Random = systemRandom;
 }
 
-Status Service::GetStatus(const ctx::Context& ctx) {
+Status Service::GetStatus(const ctx::Context& ctx) { return status(ctx, true); }
+
+Status Service::status(const ctx::Context& ctx, bool verify) {
   Status s;
   s.SchemaVersion = 1;
   s.ServingMode = "live";
@@ -223,6 +238,7 @@ Status Service::GetStatus(const ctx::Context& ctx) {
     }
     s.ServingMode = "index";
     s.Health = "ready";
+    if (!verify) return;
     Freshness deep = Verify(ctx, &store, Index);
     if (!deep.fresh) s.StalenessReason = deep.reason;
   }();
@@ -265,8 +281,10 @@ std::pair<Status, Error> Service::Apply(const ctx::Context& ctx, const std::stri
       --s->applying_;
     }
   } done{this};
-  Status now = GetStatus(ctx);
-  if (!sameStatus(now, plan.status)) return {now, ErrStateChanged()};
+  // The comparison leaves the staleness reason out, so the sources are not
+  // walked for it unless the status goes back to the caller.
+  Status now = status(ctx, false);
+  if (!sameStatus(now, plan.status)) return {GetStatus(ctx), ErrStateChanged()};
   Error err = run(ctx, plan.op, plan.lifecycle);
   if (errors::Is(err, analyticsstore::ErrLifecycleChanged())) err = ErrStateChanged();
   return {GetStatus(ctx), err};

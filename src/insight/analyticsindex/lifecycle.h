@@ -108,6 +108,9 @@ class Service {
     Time expires;
     bool consumed = false;
   };
+  // The status; without verify, the sources are not walked for the
+  // staleness reason of a serving index (left empty).
+  Status status(const ctx::Context& ctx, bool verify);
   Error run(const ctx::Context& ctx, const std::string& op, analyticsstore::Lifecycle planned);
   Error purgeCaches();
   Error publish(const ctx::Context& ctx);

@@ -7,14 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
-#include "platform/fsutil/listing.h"
+#include "platform/fsutil/root.h"
 #include "platform/projectregistry/projectregistry.h"
 
 namespace zv::analyticsindex {
@@ -70,10 +72,24 @@ std::string irregularKind(const fsutil::FileInfo& info) {
 
 bool isStatNotExist(const Error& err) { return fsutil::IsNotExist(err); }
 
-Result<std::vector<std::string>> listNames(const std::string& dir) {
-  return fsutil::ListDirNames(dir, {.by_name = true});
+// A folder's names in the order of their bytes: the walk's order, and so
+// the snapshot's.
+Result<std::vector<std::string>> listNames(const fsutil::Root& dir) {
+  ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, dir.ReadDir("."));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (fsutil::DirEntry& e : entries) names.push_back(std::move(e.name));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
+Error listingFailure(const Error& err) {
+  return isStatNotExist(err) ? ErrSnapshotChanged() : sourceFailure(reason::kIncompleteSource);
+}
+
+// Each entry is looked at through its open folder, so that a look costs
+// one name's lookup rather than the whole path's, and a folder is entered
+// without following a link put in its place.
 struct TreeWalk {
   const ctx::Context& ctx;
   std::string kind;
@@ -82,9 +98,9 @@ struct TreeWalk {
   Discovery out;
   bool stop = false;
 
-  Error entry(const std::string& path) {
+  Error entry(const fsutil::Root& parent, const std::string& path, const std::string& name) {
     ZV_TRY_STATUS(ctx.Err());
-    auto look = fsutil::Lstat(path);
+    auto look = parent.Lstat(name);
     if (!look.ok())
       return isStatNotExist(look.error()) ? ErrSnapshotChanged()
                                           : sourceFailure(reason::kIncompleteSource);
@@ -94,12 +110,15 @@ struct TreeWalk {
       out.skipped.push_back({path, "a symbolic link"});
       return Error();
     }
-    if (look->IsDir()) return dir(path);
+    if (look->IsDir()) {
+      auto sub = parent.OpenRoot(name);
+      if (!sub.ok()) return listingFailure(sub.error());
+      return dir(*sub, path);
+    }
     if (hasTypeBits(*look)) {
       out.skipped.push_back({path, irregularKind(*look)});
       return Error();
     }
-    std::string name = pathx::Base(path);
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".jsonl") return Error();
     if (cap > 0 && out.sources.size() >= cap) {
@@ -120,19 +139,56 @@ struct TreeWalk {
     return Error();
   }
 
-  Error dir(const std::string& d) {
+  Error dir(const fsutil::Root& d, const std::string& path) {
     ZV_TRY_STATUS(ctx.Err());
     auto names = listNames(d);
-    if (!names.ok())
-      return isStatNotExist(names.error()) ? ErrSnapshotChanged()
-                                           : sourceFailure(reason::kIncompleteSource);
+    if (!names.ok()) return listingFailure(names.error());
     for (const std::string& n : *names) {
-      ZV_TRY_STATUS(entry(pathx::Join({d, n})));
+      ZV_TRY_STATUS(entry(d, pathx::Join({path, n}), n));
       if (stop) return Error();
     }
     return Error();
   }
 };
+
+// The tree below root, its top-level entries (Claude Code's projects) walked
+// side by side by a few threads of the pool: the sources and the entries
+// left out are then taken in the walk's order, and the first failure in
+// that order is the answer, as one walk after another gives them. A status
+// walks every root twice and a rebuild asks for three; a few threads halve
+// a walk on a quiet machine, and more cost more to start than they save.
+// A bounded walk (a preview) stops where the bound is met, so it goes one
+// entry after another.
+constexpr size_t kWalkThreads = 4;
+
+Result<Discovery> walkTree(const ctx::Context& ctx, std::string_view kind, const std::string& root,
+                           size_t cap) {
+  auto top = fsutil::Root::Open(root);
+  if (!top.ok()) return listingFailure(top.error());
+  TreeWalk whole{ctx, std::string(kind), root, cap, {}};
+  if (cap > 0) {
+    ZV_TRY_STATUS(whole.dir(*top, root));
+    return std::move(whole.out);
+  }
+  ZV_TRY_STATUS(ctx.Err());
+  auto names = listNames(*top);
+  if (!names.ok()) return listingFailure(names.error());
+  std::vector<TreeWalk> parts;
+  parts.reserve(names->size());
+  for (size_t k = 0; k < names->size(); ++k) parts.push_back({ctx, std::string(kind), root, 0, {}});
+  std::vector<Error> failed(names->size());
+  parallel::ForEach(names->size(), kWalkThreads, [&](size_t k) {
+    const std::string& n = (*names)[k];
+    failed[k] = parts[k].entry(*top, pathx::Join({root, n}), n);
+  });
+  for (size_t k = 0; k < parts.size(); ++k) {
+    ZV_TRY_STATUS(failed[k]);
+    Discovery& d = parts[k].out;
+    std::move(d.sources.begin(), d.sources.end(), std::back_inserter(whole.out.sources));
+    std::move(d.skipped.begin(), d.skipped.end(), std::back_inserter(whole.out.skipped));
+  }
+  return std::move(whole.out);
+}
 
 void writeIdentityPart(digest::Sha256& h, std::string_view part) {
   unsigned char len[8];
@@ -235,9 +291,7 @@ Result<Discovery> discoverSources(const ctx::Context& ctx, std::string_view kind
   if (look->IsSymlink()) return sourceFailure(reason::kUnsafeSource);
   if (tree) {
     if (!look->IsDir()) return sourceFailure(reason::kUnsafeSource);
-    TreeWalk w{ctx, std::string(kind), path, cap, {}};
-    ZV_TRY_STATUS(w.dir(path));
-    d = std::move(w.out);
+    ZV_ASSIGN_OR_RETURN(d, walkTree(ctx, kind, path, cap));
     d.state = d.sources.empty() ? "empty" : "present";
     return d;
   }

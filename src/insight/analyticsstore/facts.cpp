@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <bit>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -146,6 +147,12 @@ const Error& ErrNoCurrentGeneration() {
   return e;
 }
 
+size_t FactCount(const Generation& g) {
+  size_t n = g.Facts.size();
+  for (const CheckedFacts& run : g.FactRuns) n += run.facts().size();
+  return n;
+}
+
 int64_t UnixNano(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -190,6 +197,14 @@ Error normalizeFactInPlace(Fact& f) {
   return {};
 }
 
+CheckedFacts CheckFacts(std::vector<Fact> facts) {
+  CheckedFacts c;
+  c.facts_ = std::move(facts);
+  for (Fact& f : c.facts_)
+    if ((c.refusal_ = normalizeFactInPlace(f))) break;
+  return c;
+}
+
 Error validateCheckpoint(const Checkpoint& c) {
   if (c.Identity.size() != 32 || c.Manifest.size() != 32 || c.ParserVersion <= 0 ||
       c.ByteSize < 0 || c.ModifiedAt == Time{})
@@ -211,20 +226,22 @@ Error validateGeneration(const Generation& g) {
 
 Error normalizeGeneration(Generation& g) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
-      g.Facts.size() > kMaxFacts)
+      FactCount(g) > kMaxFacts)
     return Invalid("generation");
-  // Each fact on its own, on the pool in runs of facts; the first error in
-  // the facts' order is the answer, as it is one fact after another.
+  // Each fact of the flat list on its own, on the pool in runs of facts;
+  // the checked runs follow with their refusals. The first error in the
+  // facts' order is the answer, as it is one fact after another.
   constexpr size_t kRun = 2048;
-  const size_t runs = (g.Facts.size() + kRun - 1) / kRun;
-  std::vector<Error> failed(runs);
-  parallel::ForEach(runs, std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
+  std::vector<Error> failed((g.Facts.size() + kRun - 1) / kRun);
+  parallel::ForEach(failed.size(), std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
     const size_t end = std::min(g.Facts.size(), (r + 1) * kRun);
     for (size_t i = r * kRun; i < end; ++i)
       if ((failed[r] = normalizeFactInPlace(g.Facts[i]))) return;
   });
   for (const Error& e : failed)
     if (e) return e;
+  for (const CheckedFacts& run : g.FactRuns)
+    if (run.refusal()) return run.refusal();
   for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(validateCheckpoint(c));
   if (g.RootManifests.empty()) return Invalid("complete root manifests");
   std::set<std::string> kinds;
@@ -303,10 +320,12 @@ Result<Carried> carriedOver(sqlitedb::DB& db) {
 
 Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, int64_t id) {
   ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db.Prepare("INSERT INTO settings(key, value) VALUES (?, ?)"));
+  // Bound in place: each value outlives the run it is bound for (the
+  // count-once records are a megabyte or more).
   auto put = [&](std::string_view key, std::string_view value, bool text) -> Error {
     ZV_TRY_STATUS(st.Reset());
-    ZV_TRY_STATUS(st.BindText(1, key));
-    ZV_TRY_STATUS(text ? st.BindText(2, value) : st.BindBlob(2, value));
+    ZV_TRY_STATUS(st.BindTextInPlace(1, key));
+    ZV_TRY_STATUS(text ? st.BindTextInPlace(2, value) : st.BindBlobInPlace(2, value));
     return st.Run();
   };
   for (const Carried::Setting& s : c.settings) ZV_TRY_STATUS(put(s.key, s.value, s.text));
@@ -314,8 +333,14 @@ Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, in
   // The count-once records ride in the settings, tagged with their
   // generation, so a store of this schema keeps them without a new table
   // and a generation published without them is never taken for one with.
-  return put("source_responses_v1", EncodeSourceResponses(id, g.Responses), false);
+  std::string enc = EncodeSourceResponses(id, g.Responses);
+  return put("source_responses_v1", enc, false);
 }
+
+// A fact's parameters in the insert (its generation is written out), and
+// the rows of one insert.
+constexpr size_t kFactParams = 16;
+constexpr size_t kFactRowsPerInsert = 64;
 
 // The facts are normalised already.
 Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g, int64_t id) {
@@ -330,41 +355,65 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
     ZV_TRY_STATUS(st.Run());
   }
   {
-    ZV_ASSIGN_OR_RETURN(
-        sqlitedb::Stmt st,
-        db.Prepare("INSERT INTO facts(generation_id, source_hmac, kind, metric, dimension, bucket, "
-                   "runtime, status, identity_hmac, project_hmac, skill_slug, kit, source, "
-                   "date_bucket, duration_bucket, value, occurred_at_unix_nano) VALUES (?, ?, ?, "
-                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     // In the sources' order: the readers that go by source find each one's
     // facts side by side in the table.
+    std::vector<const Fact*> facts;
+    facts.reserve(FactCount(g));
+    for (const Fact& f : g.Facts) facts.push_back(&f);
+    for (const CheckedFacts& run : g.FactRuns)
+      for (const Fact& f : run.facts()) facts.push_back(&f);
+    // Many rows to a statement: a row then costs its values, and the
+    // statement's start and end (its cursor opened, the table's end sought,
+    // the statement reset) are paid once for them all.
+    const size_t batch = kFactRowsPerInsert;
+    auto prepare = [&](size_t rows) {
+      std::string sql =
+          "INSERT INTO facts(generation_id, source_hmac, kind, metric, dimension, bucket, runtime, "
+          "status, identity_hmac, project_hmac, skill_slug, kit, source, date_bucket, "
+          "duration_bucket, value, occurred_at_unix_nano) VALUES ";
+      for (size_t r = 0; r < rows; ++r)
+        sql += fmt::format("{}({}, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", r ? ", " : "", id);
+      return db.Prepare(sql);
+    };
     // Every parameter is bound again for each row, in place: the facts
     // outlive the statement's steps.
-    ZV_TRY_STATUS(st.BindInt(1, id));
-    for (const Fact& f : g.Facts) {
-      ZV_TRY_STATUS(ctx.Err());
-      ZV_TRY_STATUS(st.Rewind());
+    auto bind = [](sqlitedb::Stmt& st, int at, const Fact& f) -> Error {
       if (f.SourceHMAC.empty()) {
-        ZV_TRY_STATUS(st.BindNull(2));
+        ZV_TRY_STATUS(st.BindNull(at));
       } else {
-        ZV_TRY_STATUS(st.BindBlobInPlace(2, f.SourceHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(at, f.SourceHMAC));
       }
-      int i = 3;
+      int i = at + 1;
       for (const std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime,
                                    &f.Status})
         ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
-      ZV_TRY_STATUS(st.BindBlobInPlace(9, f.Identity));
+      ZV_TRY_STATUS(st.BindBlobInPlace(at + 7, f.Identity));
       if (f.ProjectHMAC.empty()) {
-        ZV_TRY_STATUS(st.BindNull(10));
+        ZV_TRY_STATUS(st.BindNull(at + 8));
       } else {
-        ZV_TRY_STATUS(st.BindBlobInPlace(10, f.ProjectHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(at + 8, f.ProjectHMAC));
       }
-      i = 11;
+      i = at + 9;
       for (const std::string* s : {&f.Skill, &f.Kit, &f.Source, &f.DateBucket, &f.DurationBucket})
         ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
-      ZV_TRY_STATUS(st.BindInt(16, f.Value));
-      ZV_TRY_STATUS(st.BindInt(17, UnixNano(f.Occurred)));
-      ZV_TRY_STATUS(st.Run());
+      ZV_TRY_STATUS(st.BindInt(at + 14, f.Value));
+      return st.BindInt(at + 15, UnixNano(f.Occurred));
+    };
+    auto insert = [&](sqlitedb::Stmt& st, size_t from, size_t rows) -> Error {
+      ZV_TRY_STATUS(ctx.Err());
+      ZV_TRY_STATUS(st.Rewind());
+      for (size_t r = 0; r < rows; ++r)
+        ZV_TRY_STATUS(bind(st, static_cast<int>(r * kFactParams + 1), *facts[from + r]));
+      return st.Run();
+    };
+    size_t at = 0;
+    if (facts.size() >= batch) {
+      ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt many, prepare(batch));
+      for (; at + batch <= facts.size(); at += batch) ZV_TRY_STATUS(insert(many, at, batch));
+    }
+    if (at < facts.size()) {
+      ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt one, prepare(1));
+      for (; at < facts.size(); ++at) ZV_TRY_STATUS(insert(one, at, 1));
     }
   }
   {
@@ -407,21 +456,29 @@ void startWriteback(const std::string& path) {
   ::close(fd);
 }
 
+constexpr int kStorePageSize = 16384;
+
 // Writes the whole store, with the generation as its only one, into the
 // empty file at path. Nothing reads the file before it is complete and
 // renamed into place, so it is written without a journal and unsynced,
-// its rows before the lookups over them; the caller flushes it.
+// its rows before the lookups over them; the caller flushes it. The
+// generation's runs of facts are let go once written.
 Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
-                     const Generation& g) {
+                     Generation& g) {
   const int64_t id = c.last_generation + 1;
   ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = false,
                                                                  .create = false,
                                                                  .no_follow = true,
                                                                  .busy_timeout_ms = 0,
                                                                  .foreign_keys = false}));
-  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-                                    "PRAGMA cache_size = -65536; PRAGMA application_id = {};",
-                                    kApplicationID)));
+  // Pages of 16 KiB, set before anything makes the file: a generation is
+  // written and checked whole, and a quarter of the pages is a quarter of
+  // the writes and page visits, while the readers, which go through a
+  // mapping of the file, lose next to nothing.
+  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
+                                    "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                                    "PRAGMA application_id = {};",
+                                    kStorePageSize, kApplicationID)));
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
     ZV_TRY_STATUS(db.Exec(TablesScript()));
@@ -431,6 +488,10 @@ Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Car
     ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
     ZV_TRY_STATUS(tx.Commit());
   }
+  // The facts are in the file: they are let go on a helper while it is
+  // checked, rather than one after another on this thread at the end.
+  std::vector<CheckedFacts> written = std::move(g.FactRuns);
+  parallel::Background release([&written] { std::vector<CheckedFacts>().swap(written); });
   startWriteback(path);
   // Checked while its pages are still in this connection's cache, so that
   // the opens after the publish need not read it all again.
@@ -463,7 +524,7 @@ Error removeIfPresent(const std::string& path, const storePaths& paths) {
 // A generation replaces the store whole: the new file is written beside the
 // old one and renamed over it. Readers are kept out by the exclusive lease
 // the caller holds, and see the old file or the new one, never a mix.
-Error publish(const ctx::Context& ctx, Store& s, const Generation& g) {
+Error publish(const ctx::Context& ctx, Store& s, Generation& g) {
   const storePaths& paths = s.paths();
   ZV_ASSIGN_OR_RETURN(Carried c, carriedOver(s.db()));
   // The old file is not read again; the lease keeps every other reader out.
@@ -523,6 +584,32 @@ bool getU64(std::string_view& in, uint64_t* v) {
   return true;
 }
 constexpr std::string_view kResponsesMagic = "zv-source-responses-1";
+
+// The keys, eight little-endian bytes each: on a little-endian machine the
+// array's own bytes, copied at once (a generation's records hold a key for
+// every response, hundreds of thousands of them).
+void appendKeys(std::string& out, const std::vector<uint64_t>& keys) {
+  const size_t at = out.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    out.append(reinterpret_cast<const char*>(keys.data()), 8 * keys.size());
+  } else {
+    out.resize(at + 8 * keys.size());
+    char* to = out.data() + at;
+    for (uint64_t k : keys)
+      for (int i = 0; i < 8; ++i) *to++ = static_cast<char>((k >> (8 * i)) & 0xff);
+  }
+}
+
+// n keys from the front of in, which holds them whole.
+void readKeys(std::string_view& in, size_t n, std::vector<uint64_t>* keys) {
+  keys->resize(n);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(keys->data(), in.data(), 8 * n);
+    in.remove_prefix(8 * n);
+  } else {
+    for (uint64_t& k : *keys) getU64(in, &k);
+  }
+}
 }  // namespace
 
 std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceResponses>& r) {
@@ -540,11 +627,7 @@ std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceRe
     putU64(out, s.LostCount);
     putU64(out, s.LostSum);
     putU64(out, s.Keys.size());
-    const size_t keys_at = out.size();
-    out.resize(keys_at + 8 * s.Keys.size());
-    char* to = out.data() + keys_at;
-    for (uint64_t k : s.Keys)
-      for (int i = 0; i < 8; ++i) *to++ = static_cast<char>((k >> (8 * i)) & 0xff);
+    appendKeys(out, s.Keys);
   }
   return out;
 }
@@ -569,8 +652,7 @@ bool DecodeSourceResponses(std::string_view in, int64_t generation,
     if (!text(&s.Identity) || !text(&s.StartedAt) || !getU64(in, &s.LostCount) ||
         !getU64(in, &s.LostSum) || !getU64(in, &keys) || keys > in.size() / 8)
       return false;
-    s.Keys.resize(keys);
-    for (uint64_t& k : s.Keys) getU64(in, &k);
+    readKeys(in, keys, &s.Keys);
     out->push_back(std::move(s));
   }
   return in.empty();
@@ -637,6 +719,15 @@ Result<std::vector<Checkpoint>> Store::CurrentCheckpoints(const ctx::Context& ct
 
 Result<int64_t> Store::CurrentFactCount(const ctx::Context& ctx) {
   ZV_TRY_STATUS(ctx.Err());
+  // The foreign key holds every fact to a generation that exists: when the
+  // current complete generation is the only one (as every publish leaves
+  // the store), the table's rows are all its facts, and SQLite counts them
+  // from its pages instead of reading each row's generation.
+  ZV_ASSIGN_OR_RETURN(
+      int64_t only,
+      db_.QueryInt("SELECT COUNT(*) = 1 AND SUM(is_current = 1 AND complete = 1) = 1 FROM "
+                   "generations"));
+  if (only == 1) return db_.QueryInt("SELECT COUNT(*) FROM facts");
   return db_.QueryInt(
       fmt::format("SELECT COUNT(*) FROM facts WHERE generation_id = {}", kCurrent));
 }

@@ -56,11 +56,34 @@ struct SourceResponses {
   bool operator==(const SourceResponses&) const = default;
 };
 
+// One run of facts (a source's) as the checks leave them, normalised in
+// order up to the first refusal, which it keeps: checked where the facts
+// were made (an ingest does it on the pool as it derives them), and taken
+// by a publish without being checked again, its refusal in its place in
+// the facts' order.
+class CheckedFacts {
+ public:
+  CheckedFacts() = default;
+  const std::vector<Fact>& facts() const { return facts_; }
+  const Error& refusal() const { return refusal_; }
+
+ private:
+  friend CheckedFacts CheckFacts(std::vector<Fact> facts);
+  std::vector<Fact> facts_;
+  Error refusal_;
+};
+CheckedFacts CheckFacts(std::vector<Fact> facts);
+
 struct Generation {
   std::string SourceConfigDigest;  // 32 bytes
   Time PublishedAt{};
   bool Complete = false;
-  std::vector<Fact> Facts;  // at most 250,000
+  std::vector<Fact> Facts;  // at most 250,000, with those of FactRuns
+  // More facts, in runs that follow Facts in their order: an ingest hands
+  // over each source's list as it was derived and checked instead of
+  // moving every fact into one list first (a fact is large, and that list
+  // was a good part of publishing).
+  std::vector<CheckedFacts> FactRuns;
   std::vector<Checkpoint> Checkpoints;
   std::vector<RootManifest> RootManifests;  // at least one, no kind twice
   std::vector<SourceResponses> Responses;   // sources with a checkpoint only
@@ -101,6 +124,9 @@ inline constexpr size_t kMaxFacts = 250000;
 
 // "analyticsstore: no current generation"
 const Error& ErrNoCurrentGeneration();
+
+// The facts of g, those of its runs included.
+size_t FactCount(const Generation& g);
 
 // The checks; each failure wraps ErrInvalidFact with the word of the field.
 Result<Fact> normalizeFact(Fact f);

@@ -103,9 +103,23 @@ TEST_F(Lifecycle, PlansAreSingleUseShortLivedAndBoundToTheStatus) {
   testing::WriteFile(transcript_, testing::ReadFile(transcript_) +
                                       claudeAssistant("2026-03-01T10:02:00Z", "m2", 5, 5) + "\n");
   ASSERT_FALSE(svc_->ReconcileOnce(Bg()));
+  // Moved on again since: the status handed back is the whole one, its
+  // thorough check included.
+  testing::WriteFile(transcript_, testing::ReadFile(transcript_) + claudeUser("2026-03-01T11:00:00Z") + "\n");
   auto [changed, changed_err] = svc_->Apply(Bg(), stale->PlanID);
   EXPECT_EQ(changed_err.Message(), "analytics lifecycle: state changed; create a new plan");
   EXPECT_TRUE(changed.Enabled);
+  EXPECT_EQ(changed.StalenessReason, "generation-mismatch");
+
+  // Sources that moved on between planning and applying change only the
+  // staleness reason, which the plan is not bound to.
+  auto later = svc_->MakePlan(Bg(), "refresh");
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->Status.StalenessReason, "generation-mismatch");
+  testing::WriteFile(transcript_, testing::ReadFile(transcript_) + claudeUser("2026-03-01T12:00:00Z") + "\n");
+  auto [refreshed, refresh_err] = svc_->Apply(Bg(), later->PlanID);
+  EXPECT_FALSE(refresh_err) << refresh_err.Message();
+  EXPECT_TRUE(refreshed.StalenessReason.empty());
 }
 
 TEST_F(Lifecycle, NoRefreshHookMeansNoEnable) {

@@ -143,6 +143,38 @@ TEST_F(Sources, WhatIsNotARegularFileIsLeftOutAndNamed) {
   EXPECT_EQ(failureReason(snap.error()), "unsafe-source");
 }
 
+// The projects are walked side by side; what they hold comes out in the
+// order of one walk after another: by name, a folder's entries where the
+// folder stands.
+TEST_F(Sources, AWalkOfManyProjectsKeepsTheOrderOfOneWalk) {
+  auto n = cfg().normalize().value();
+  const std::string r = n.ClaudeProjectsRoot;
+  std::vector<std::string> want;
+  std::vector<SkippedSource> skipped;
+  for (const char* p : {"-a", "-b", "-c", "-d", "-e", "-f", "-g", "-h", "-i", "-j"}) {
+    for (const char* f : {"z.jsonl", "m/2.jsonl", "m/1.jsonl", "a.jsonl"})
+      testing::WriteFile(r + "/" + p + "/" + f, "{}\n");
+    testing::WriteFile(r + "/" + p + "/notes.txt", "x");
+    ASSERT_EQ(::symlink("a.jsonl", (r + "/" + p + "/link.jsonl").c_str()), 0);
+    for (const char* f : {"a.jsonl", "link.jsonl", "m/1.jsonl", "m/2.jsonl", "z.jsonl"}) {
+      if (std::string(f) == "link.jsonl") {
+        skipped.push_back({r + "/" + p + "/" + f, "a symbolic link"});
+        continue;
+      }
+      want.push_back(std::string(p) + "/" + f);
+    }
+  }
+  testing::WriteFile(r + "/top.jsonl", "{}\n");
+  want.push_back("top.jsonl");
+  auto snap = captureWithSources(Bg(), plainIdentity(), n);
+  ASSERT_TRUE(snap.ok()) << snap.error().Message();
+  std::vector<std::string> got;
+  for (const capturedSource& s : snap->sources)
+    if (s.root == kClaudeRoot) got.push_back(s.logical);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(snap->skipped, skipped);
+}
+
 TEST_F(Sources, DigestFollowsRegistryAndManifestFollowsFiles) {
   auto n = cfg().normalize().value();
   const std::string t = n.ClaudeProjectsRoot + "/p/a.jsonl";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -313,6 +314,103 @@ TEST_F(Enabled, AReaderBesidePublishesSeesOnlyWholeGenerations) {
   publisher.join();
   EXPECT_EQ(failure, "");
   EXPECT_GT(reads, 0);
+}
+
+// Facts handed over in runs after the flat list are checked, counted and
+// published as if they were one list: the same facts either way give the
+// same current facts, the first refusal in order decides, and the bound
+// on a generation's facts counts the runs.
+TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
+  std::vector<Fact> facts;
+  for (int i = 0; i < 7; ++i) {
+    Fact f = Valid();
+    f.Identity = Bytes(static_cast<char>('a' + i));
+    f.Runtime = i % 2 ? " CODEX " : "claude-code";
+    f.Value = i;
+    facts.push_back(f);
+  }
+  auto publishedAs = [&](size_t flat, std::vector<size_t> runs) {
+    Generation g = Gen(1);
+    g.Facts.assign(facts.begin(), facts.begin() + static_cast<ptrdiff_t>(flat));
+    size_t at = flat;
+    for (size_t n : runs) {
+      g.FactRuns.push_back(CheckFacts({facts.begin() + static_cast<ptrdiff_t>(at),
+                                       facts.begin() + static_cast<ptrdiff_t>(at + n)}));
+      at += n;
+    }
+    EXPECT_EQ(at, facts.size());
+    Verdict v = PublishGeneration(Bg(), z(), milliseconds(100), g);
+    EXPECT_EQ(StateText(v.state), "ready") << v.err.Message();
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    return *r.store->CurrentFacts(Bg());
+  };
+  const std::vector<Fact> whole = publishedAs(facts.size(), {});
+  ASSERT_EQ(whole.size(), facts.size());
+  EXPECT_EQ(publishedAs(0, {3, 0, 4}), whole);
+  EXPECT_EQ(publishedAs(2, {1, 4}), whole);
+
+  // Rows go in many to an insert: every fact of a generation larger than
+  // one insert, and of the rest after the last full one, is there whole.
+  facts.clear();
+  for (int i = 0; i < 64 * 3 + 5; ++i) {
+    Fact f = Valid();
+    f.Identity = fmt::format("{:032}", i);
+    f.Kind = i % 3 ? "usage" : "skill";
+    f.SourceHMAC = i % 5 ? Bytes('s') : "";
+    f.DateBucket = i % 2 ? "2026-01-02" : "";
+    f.Value = i;
+    facts.push_back(f);
+  }
+  std::vector<Fact> back = publishedAs(10, {100, 1, 86});
+  auto byIdentity = [](const Fact& a, const Fact& b) { return a.Identity < b.Identity; };
+  std::sort(back.begin(), back.end(), byIdentity);
+  EXPECT_EQ(back, facts);
+
+  // A run keeps its first refusal; of refusals in several runs, and in
+  // the flat list before them, the first in the facts' order decides.
+  Fact mood = Valid(), kit = Valid(), caps = Valid();
+  mood.Kind = "mood";
+  kit.Kit = "Kit";
+  caps.Runtime = " CODEX ";
+  CheckedFacts checked = CheckFacts({caps, kit, mood});
+  EXPECT_EQ(checked.facts()[0].Runtime, "codex");
+  EXPECT_EQ(checked.refusal().Message(), "analyticsstore: invalid analytics fact: kit");
+  Generation g = Gen(1);
+  g.FactRuns = {CheckFacts({Valid(), Valid()}), CheckFacts({mood}), CheckFacts({kit})};
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
+  g.Facts = {Valid(), kit};
+  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
+  g = Gen(1);
+  g.Facts.assign(kMaxFacts - 1, Valid());
+  g.FactRuns = {CheckFacts({Valid()})};
+  EXPECT_FALSE(validateGeneration(g));
+  g.FactRuns.push_back(CheckFacts({Valid()}));
+  EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+}
+
+// The count of the current generation's facts leaves out those of any
+// other generation a store still holds (one kept by an older version).
+TEST_F(Enabled, TheFactCountIsTheCurrentGenerations) {
+  auto count = [&]() {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    return *r.store->CurrentFactCount(Bg());
+  };
+  EXPECT_EQ(count(), 0);
+  Generation g = Gen(1);
+  g.Facts.assign(3, Valid());
+  ASSERT_EQ(StateText(PublishGeneration(Bg(), z(), milliseconds(100), g).state), "ready");
+  EXPECT_EQ(count(), 3);
+  {
+    auto db = sqlitedb::DB::Open(*StorePath(z()), {.foreign_keys = true});
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE(db->Exec(
+        "INSERT INTO generations(id, source_config_digest, published_at_unix_nano, is_current, "
+        "complete) VALUES (100, zeroblob(32), 1, 0, 1); "
+        "INSERT INTO facts SELECT 100, source_hmac, kind, metric, dimension, bucket, runtime, "
+        "status, identity_hmac, project_hmac, skill_slug, kit, source, date_bucket, "
+        "duration_bucket, value, occurred_at_unix_nano FROM facts"));
+  }
+  EXPECT_EQ(count(), 3);
 }
 
 TEST(AnalyticsPublish, NothingIsPublishedIntoAStoreThatIsNotSetUp) {
