@@ -606,29 +606,15 @@ Error kitTransition::stage(const ctx::Context& ctx, const skillstore::Store& sto
     if (!done.insert(r->digest).second) continue;
     auto stored = releaseFromStore(env.home, r->digest);
     if (stored.ok() && *stored) continue;
-    std::map<std::string, std::string> modes;
-    for (const skillsource::File& f : r->files) modes[f.Path] = f.Mode;
-    skilltree::ModeFunc mode = [modes](std::string_view path, const skilltree::FileInfo&) {
-      auto it = modes.find(std::string(path));
-      if (it == modes.end()) return std::pair<std::string, bool>{"", false};
-      return std::pair<std::string, bool>{it->second, true};
-    };
     const std::map<std::string, std::string>& content = *r->content;
-    auto fill = [&](const std::string& dir) -> Error {
-      ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
-      for (const skillsource::File& f : r->files) {
-        const std::string parent = pathx::Dir(f.Path);
-        if (parent != "." && !parent.empty()) ZV_TRY_STATUS(root.MkdirAll(parent, 0750));
-        ZV_ASSIGN_OR_RETURN(fsutil::File out,
-                            root.OpenFile(f.Path, O_WRONLY | O_CREAT | O_EXCL, 0600));
-        auto it = content.find(f.Path);
-        if (it != content.end()) ZV_TRY_STATUS(out.Write(it->second));
-        ZV_TRY_STATUS(out.Close());
-      }
-      return {};
-    };
+    std::vector<skillstore::TreeFile> files;
+    files.reserve(r->files.size());
+    for (const skillsource::File& f : r->files) {
+      auto it = content.find(f.Path);
+      files.push_back({f.Path, f.Mode, it == content.end() ? std::string_view() : it->second});
+    }
     ZV_ASSIGN_OR_RETURN(skillstore::StagedTree tree,
-                        store.StageTreeWithModes(ctx, r->digest, {"local"}, mode, fill));
+                        store.StageFiles(ctx, r->digest, {"local"}, files));
     r->tree = std::move(tree);
   }
   return {};

@@ -424,9 +424,12 @@ class Transaction {
     return fault::Hit("skillstore.activate.after-roots");
   }
 
-  zv::Error publish(const std::vector<size_t>& toPublish) {
+  // Batched, the published trees are flushed with the staged files (see
+  // flushFileSystems): the open journal removes them again if the
+  // transaction never commits.
+  zv::Error publish(const std::vector<size_t>& toPublish, bool batched) {
     for (size_t i : toPublish) {
-      auto made = s_.publishTree(ctx_, trees_[i]);
+      auto made = s_.publishTree(ctx_, trees_[i], !batched);
       if (!made.ok()) {
         if (errors::Is(made.error(), ErrEntryAppeared())) {
           std::erase(j_.StoreEntries, trees_[i].Digest());
@@ -475,15 +478,20 @@ class Transaction {
     return fault::Hit("skillstore.activate.after-temp");
   }
 
-  // The temporary files durable at once: one flush per file system of the
-  // roots written.
-  zv::Error flushStaged() {
+  // Everything written so far durable at once: one flush per file system of
+  // the home (the published trees) and of the roots written.
+  zv::Error flushFileSystems() {
+    ZV_ASSIGN_OR_RETURN(Root home, openDir(s_.Home(), ".", false));
+    std::vector<const Root*> dirs{&home};
+    for (auto& [path, pr] : roots_)
+      if (pr.handle) dirs.push_back(&*pr.handle);
     std::set<uint64_t> devices;
-    for (auto& [path, pr] : roots_) {
-      if (!pr.handle) continue;
+    for (const Root* d : dirs) {
       struct stat st;
-      if (::fstat(pr.handle->fd(), &st) != 0 || !devices.insert(st.st_dev).second) continue;
-      ZV_TRY_STATUS(syncFileSystem(pr.handle->fd(), pr.handle->Name()));
+      if (::fstat(d->fd(), &st) != 0)
+        return fsutil::NewPathError("fstat", d->Name(), fsutil::Errno(errno));
+      if (!devices.insert(st.st_dev).second) continue;
+      ZV_TRY_STATUS(syncFileSystem(d->fd(), d->Name()));
     }
     return {};
   }
@@ -519,16 +527,25 @@ class Transaction {
   zv::Error execute(const std::vector<size_t>& toPublish) {
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-journal"));
     ZV_TRY_STATUS(createRoots());
-    ZV_TRY_STATUS(publish(toPublish));
-    std::set<std::pair<std::string, std::string>> touched;
+    // Batched (one flush of each file system instead of one per file and
+    // folder), the published trees and the temporary files become durable
+    // together before any target is replaced, and the renames together
+    // before the commit.
     const bool batched = fileSystemSyncAvailable();
+    ZV_TRY_STATUS(publish(toPublish, batched));
+    std::set<std::pair<std::string, std::string>> touched;
     for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(stageEntry(i, batched));
-    if (batched) ZV_TRY_STATUS(flushStaged());
+    if (batched) ZV_TRY_STATUS(flushFileSystems());
     for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(placeEntry(i, touched));
-    for (const auto& [root, dir] : touched) ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
-    std::vector<std::string> barrier{home()};
-    for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
-    ZV_TRY_STATUS(fullBarrier(barrier));
+    if (batched) {
+      ZV_TRY_STATUS(flushFileSystems());
+    } else {
+      for (const auto& [root, dir] : touched)
+        ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
+      std::vector<std::string> barrier{home()};
+      for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
+      ZV_TRY_STATUS(fullBarrier(barrier));
+    }
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-commit"));
     j_.State = "committed";
     if (zv::Error err = s_.writeJournal(j_)) {

@@ -217,6 +217,7 @@ TEST_F(KitTest, EveryStepOfAnApplySurvivesACrash) {
       "skillstore.activate.after-entry",    "skillstore.activate.after-temp",
       "skillstore.activate.before-commit",  "skillstore.activate.after-commit",
       "skillstore.publish.before-manifest", "skillstore.finish.before-journal-removal",
+      "skillstore.stage.after-file",
   };
   int n = 0;
   for (const std::string& point : points) {
