@@ -18,6 +18,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/heldfolders.h"
 #include "platform/fsutil/winnames.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/store.h"
@@ -36,6 +37,8 @@ struct PlannedRoot {
   std::optional<Root> handle;
   std::string identity;
   int created = -1;  // index into Journal::CreatedRoots
+  // The folders of the files being handled, below handle.
+  std::unique_ptr<fsutil::HeldFolders> folders;
 };
 
 std::string modeOf(uint32_t perm) { return (perm & 0111) ? "100755" : "100644"; }
@@ -244,7 +247,7 @@ class Transaction {
 
   zv::Error planChanges(const std::vector<Change>& changes) {
     std::map<std::string, std::string> folded;
-    std::set<std::pair<std::string, std::string>> createdDirs;
+    std::set<std::pair<std::string, std::string>> createdDirs, foundDirs;
     for (const Change& c : changes) {
       std::string root = pathx::Clean(c.Root);
       if (!pathx::IsAbs(root))
@@ -272,7 +275,11 @@ class Transaction {
       std::optional<std::string> oldContent;
       auto [parentRel, name] = splitRel(c.Path);
       if (pr->handle) {
-        ZV_ASSIGN_OR_RETURN(Observation obs, observe(*pr->handle, c.Path));
+        // Below a folder an earlier change found missing nothing is there.
+        Observation obs;
+        if (parentRel == "." || !createdDirs.count({root, parentRel})) {
+          ZV_ASSIGN_OR_RETURN(obs, observe(*pr->handle, c.Path));
+        }
         switch (obs.kind) {
           case ObsKind::Link:
             return newError(kCodeLinkRefused, full, "a link or special file is in the path");
@@ -302,9 +309,14 @@ class Transaction {
         bool missing = false;
         for (const std::string& part : parts) {
           prefix = prefix.empty() ? part : prefix + "/" + part;
+          if (!missing && createdDirs.count({root, prefix})) missing = true;
           if (!missing) {
+            if (foundDirs.count({root, prefix})) continue;
             auto st = openSub(*pr->handle, prefix, false);
-            if (st.ok()) continue;
+            if (st.ok()) {
+              foundDirs.insert({root, prefix});
+              continue;
+            }
             if (!fsutil::IsNotExist(st.error())) return st.error();
             missing = true;
           }
@@ -456,12 +468,17 @@ class Transaction {
     return {};
   }
 
-  Result<Root> entryParent(const Entry& e, bool create) {
+  // The folder of the entry's file, held open for the entries after it.
+  Result<const Root*> entryParent(const Entry& e, bool create) {
     PlannedRoot& pr = roots_.at(e.Root);
     auto id = rootIdentity(*pr.handle);
     if (!id.ok()) return id.error();
     if (*id != e.RootIdentity) return newError(kCodeModified, e.Root, "root identity changed");
-    return openSub(*pr.handle, splitRel(e.Path).first, create);
+    if (!pr.folders) pr.folders = std::make_unique<fsutil::HeldFolders>(*pr.handle);
+    const std::string parent = splitRel(e.Path).first;
+    auto dir = pr.folders->Get(parent, create, 0755);
+    if (!dir.ok()) return linkRefused(parent, dir.error());
+    return dir;
   }
 
   // First pass: every new content goes into its temporary file beside the
@@ -469,7 +486,8 @@ class Transaction {
   // (batched), the files are not flushed one by one.
   zv::Error stageEntry(size_t i, bool batched) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(Root parent, entryParent(e, true));
+    ZV_ASSIGN_OR_RETURN(const Root* held, entryParent(e, true));
+    const Root& parent = *held;
     const std::string name = splitRel(e.Path).second;
     ZV_TRY_STATUS(checkBefore(e, parent, name));
     if (!contents_[i]) return {};
@@ -499,7 +517,8 @@ class Transaction {
   // Second pass: each temporary file replaces its target, or the target goes.
   zv::Error placeEntry(size_t i, std::set<std::pair<std::string, std::string>>& touched) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(Root parent, entryParent(e, false));
+    ZV_ASSIGN_OR_RETURN(const Root* held, entryParent(e, false));
+    const Root& parent = *held;
     auto [parentRel, name] = splitRel(e.Path);
     const Before& b = *e.before;
     // A replaced file is looked at again: a writer outside the lock may
@@ -555,8 +574,10 @@ class Transaction {
       }
     }
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-commit"));
-    for (auto& [path, pr] : roots_)
+    for (auto& [path, pr] : roots_) {
+      pr.folders.reset();
       if (pr.handle) (void)pr.handle->Close();
+    }
     if (zv::Error err = s_.finish(j_.TxID, nullptr))
       committedErr_ = Errorf(
           "skillstore: transaction {} committed, but its journal stays for "
@@ -591,8 +612,10 @@ class Transaction {
       if (st.ok()) dirs.push_back(std::move(c));
     }
     j_.CreatedDirs = std::move(dirs);
-    for (auto& [path, pr] : roots_)
+    for (auto& [path, pr] : roots_) {
+      pr.folders.reset();
       if (pr.handle) (void)pr.handle->Close();
+    }
     RecoveryReport report;
     errs.push_back(s_.rollback(j_, report));
     for (const JournalProblem& p : report.RecoveryRequired)
