@@ -611,7 +611,10 @@ Error kitTransition::stage(const ctx::Context& ctx, const skillstore::Store& sto
     files.reserve(r->files.size());
     for (const skillsource::File& f : r->files) {
       auto it = content.find(f.Path);
-      files.push_back({f.Path, f.Mode, it == content.end() ? std::string_view() : it->second});
+      // The digests were computed from these bytes when the tree was composed
+      // or read back from the store.
+      files.push_back(
+          {f.Path, f.Mode, it == content.end() ? std::string_view() : it->second, f.SHA256});
     }
     ZV_ASSIGN_OR_RETURN(skillstore::StagedTree tree,
                         store.StageFiles(ctx, r->digest, {"local"}, files));

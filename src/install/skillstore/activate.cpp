@@ -347,7 +347,7 @@ class Transaction {
       if (!c.Content && b.Kind == "absent") continue;  // removing what is not there
       if (c.Content) {
         e.TempName = newTempName();
-        e.NewSha256 = sha256Hex(*c.Content);
+        e.NewSha256 = c.ContentSha256.empty() ? sha256Hex(*c.Content) : c.ContentSha256;
       }
       e.before = std::move(b);
       j_.Entries.push_back(std::move(e));
@@ -440,8 +440,11 @@ class Transaction {
   // flushFileSystems): the open journal removes them again if the
   // transaction never commits.
   zv::Error publish(const std::vector<size_t>& toPublish, bool batched) {
+    if (toPublish.empty()) return {};
+    ZV_ASSIGN_OR_RETURN(Root staging, openDir(home(), "store/staging", false));
+    ZV_ASSIGN_OR_RETURN(Root entries, openDir(home(), "store/sha256", true));
     for (size_t i : toPublish) {
-      auto made = s_.publishTree(ctx_, trees_[i], !batched);
+      auto made = s_.publishTreeIn(ctx_, trees_[i], !batched, staging, entries);
       if (!made.ok()) {
         if (errors::Is(made.error(), ErrEntryAppeared())) {
           std::erase(j_.StoreEntries, trees_[i].Digest());

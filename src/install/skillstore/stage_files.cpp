@@ -23,8 +23,7 @@ zv::Error writeSealed(const Root& dir, const std::string& name, std::string_view
   auto f = dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   if (!f.ok()) return f.error();
   zv::Error step = f->Write(content);
-  // The creation mode passes through the umask; the sealed mode must not.
-  if (!step) step = f->Chmod(perm);
+  if (!step) step = setCreatedPerm(*f, perm);
   zv::Error closed = f->Close();
   return joinErrors({step, closed});
 }
@@ -58,7 +57,7 @@ Result<StagedTree> Store::StageFiles(const ctx::Context& ctx, std::string_view d
     e.Path = f.Path;
     e.Mode = f.Mode;
     e.Size = static_cast<int64_t>(f.Content.size());
-    e.SHA256 = sha256Hex(f.Content);
+    e.SHA256 = f.SHA256.empty() ? sha256Hex(f.Content) : std::string(f.SHA256);
     entries.push_back(std::move(e));
     content.emplace(f.Path, f.Content);
   }

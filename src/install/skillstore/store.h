@@ -50,6 +50,9 @@ struct TreeFile {
   std::string Path;  // relative, "/"-separated
   std::string Mode;  // skilltree::kModeRegular or kModeExecutable
   std::string_view Content;
+  // The SHA-256 (hex) of Content when the caller computed it from these
+  // very bytes already; computed here when empty.
+  std::string_view SHA256;
 };
 
 // The entry manifest store/sha256/<hex>.tree.json.
@@ -71,6 +74,9 @@ struct Change {
   std::string Root;                    // absolute clean folder (a skills root, the home, a project)
   std::string Path;                    // relative, "/"-separated
   std::optional<std::string> Content;  // nullopt removes the file
+  // The SHA-256 (hex) of Content when the caller computed it from these
+  // very bytes already; computed by the transaction when empty.
+  std::string ContentSha256;
   uint32_t Perm = 0644;
   // The expected old state: ExpectAbsent, or the SHA-256 (hex) of the bytes.
   bool ExpectAbsent = false;
@@ -176,6 +182,10 @@ class Store {
   // flushes the whole file system before its commit passes false.
   Result<bool> publishTree(const ctx::Context& ctx, const StagedTree& tree,
                            bool durable = true) const;
+  // publishTree through store/staging and store/sha256 opened by the caller
+  // (once for many trees).
+  Result<bool> publishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
+                             const Root& staging, const Root& entries) const;
   Result<bool> entryComplete(std::string_view digest) const;
   Result<storedEntry> verifyEntry(const ctx::Context& ctx, std::string_view digest) const;
   zv::Error verifyTree(const ctx::Context& ctx, const Root& entries, std::string_view hex,

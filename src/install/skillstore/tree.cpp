@@ -335,9 +335,14 @@ zv::Error Store::writeManifest(const ctx::Context& ctx, const Root& entries, std
 
 Result<bool> Store::publishTree(const ctx::Context& ctx, const StagedTree& tree,
                                 bool durable) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(tree.Digest()));
   ZV_ASSIGN_OR_RETURN(Root staging, openDir(home_, kStaging, false));
   ZV_ASSIGN_OR_RETURN(Root entries, openDir(home_, kEntries, true));
+  return publishTreeIn(ctx, tree, durable, staging, entries);
+}
+
+Result<bool> Store::publishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
+                                  const Root& staging, const Root& entries) const {
+  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(tree.Digest()));
   if (!tree.sealed || durable) ZV_TRY_STATUS(sealTree(staging, tree.id, tree.manifest.Files, durable));
   for (int attempt = 0;; attempt++) {
     zv::Error moved = fsutil::RenameNoReplaceBetween(staging, tree.id, entries, hex);
