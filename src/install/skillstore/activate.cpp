@@ -13,6 +13,7 @@
 
 #include "base/fault/fault.h"
 #include "base/json/json.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
@@ -37,9 +38,13 @@ struct PlannedRoot {
   std::optional<Root> handle;
   std::string identity;
   int created = -1;  // index into Journal::CreatedRoots
-  // The folders of the files being handled, below handle.
-  std::unique_ptr<fsutil::HeldFolders> folders;
 };
+
+// The folders one thread of a pass holds open, per root.
+using HeldByRoot = std::map<std::string, std::unique_ptr<fsutil::HeldFolders>>;
+
+// Threads that share the passes over the entries.
+constexpr size_t kEntryThreads = 4;
 
 std::string modeOf(uint32_t perm) { return (perm & 0111) ? "100755" : "100644"; }
 
@@ -111,7 +116,7 @@ class Transaction {
   std::vector<std::optional<std::string>> contents_;  // per entry
   std::vector<uint32_t> perms_;                       // per entry
   std::vector<std::string> pendingRegisters_;
-  std::set<size_t> pending_;  // entries whose temporary file is not yet in place
+  std::vector<char> pending_;  // per entry: its temporary file is not yet in place
 
   std::string home() const { return s_.Home(); }
 
@@ -472,29 +477,60 @@ class Transaction {
   }
 
   // The folder of the entry's file, held open for the entries after it.
-  Result<const Root*> entryParent(const Entry& e, bool create) {
+  Result<const Root*> entryParent(const Entry& e, bool create, HeldByRoot& held) {
     PlannedRoot& pr = roots_.at(e.Root);
     auto id = rootIdentity(*pr.handle);
     if (!id.ok()) return id.error();
     if (*id != e.RootIdentity) return newError(kCodeModified, e.Root, "root identity changed");
-    if (!pr.folders) pr.folders = std::make_unique<fsutil::HeldFolders>(*pr.handle);
+    std::unique_ptr<fsutil::HeldFolders>& folders = held[e.Root];
+    if (!folders) folders = std::make_unique<fsutil::HeldFolders>(*pr.handle);
     const std::string parent = splitRel(e.Path).first;
-    auto dir = pr.folders->Get(parent, create, 0755);
+    auto dir = folders->Get(parent, create, 0755);
     if (!dir.ok()) return linkRefused(parent, dir.error());
     return dir;
+  }
+
+  // The entries in runs that lie in one top folder of one root, in order.
+  std::vector<std::pair<size_t, size_t>> entryGroups() const {
+    std::vector<std::pair<size_t, size_t>> groups;
+    auto top = [](const Entry& e) { return e.Path.substr(0, e.Path.find('/')); };
+    for (size_t i = 0; i < j_.Entries.size(); i++) {
+      const Entry& e = j_.Entries[i];
+      if (groups.empty() || e.Root != j_.Entries[i - 1].Root || top(e) != top(j_.Entries[i - 1]))
+        groups.emplace_back(i, i);
+      groups.back().second = i + 1;
+    }
+    return groups;
+  }
+
+  // Runs step over every entry: the entries of one group in order on one
+  // thread, the groups on a few threads (no two groups share a file, and a
+  // folder two of them make is made once). The first failure in entry
+  // order is returned; a group stops at its own.
+  zv::Error forEachEntry(const std::function<zv::Error(size_t, HeldByRoot&)>& step) {
+    const auto groups = entryGroups();
+    std::vector<zv::Error> errs(groups.size());
+    parallel::ForEach(groups.size(), kEntryThreads, [&](size_t g) {
+      HeldByRoot held;
+      for (size_t i = groups[g].first; i < groups[g].second && !errs[g]; i++)
+        errs[g] = step(i, held);
+    });
+    for (zv::Error& e : errs)
+      if (e) return e;
+    return {};
   }
 
   // First pass: every new content goes into its temporary file beside the
   // target. Where one flush of the whole file system makes them durable
   // (batched), the files are not flushed one by one.
-  zv::Error stageEntry(size_t i, bool batched) {
+  zv::Error stageEntry(size_t i, bool batched, HeldByRoot& held) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(const Root* held, entryParent(e, true));
-    const Root& parent = *held;
+    ZV_ASSIGN_OR_RETURN(const Root* dir, entryParent(e, true, held));
+    const Root& parent = *dir;
     const std::string name = splitRel(e.Path).second;
     ZV_TRY_STATUS(checkBefore(e, parent, name));
     if (!contents_[i]) return {};
-    pending_.insert(i);
+    pending_[i] = 1;
     ZV_TRY_STATUS(writeTemp(parent, e.TempName, *contents_[i], perms_[i], !batched));
     return fault::Hit("skillstore.activate.after-temp");
   }
@@ -518,10 +554,10 @@ class Transaction {
   }
 
   // Second pass: each temporary file replaces its target, or the target goes.
-  zv::Error placeEntry(size_t i, std::set<std::pair<std::string, std::string>>& touched) {
+  zv::Error placeEntry(size_t i, HeldByRoot& held) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(const Root* held, entryParent(e, false));
-    const Root& parent = *held;
+    ZV_ASSIGN_OR_RETURN(const Root* dir, entryParent(e, false, held));
+    const Root& parent = *dir;
     auto [parentRel, name] = splitRel(e.Path);
     const Before& b = *e.before;
     // A replaced file is looked at again: a writer outside the lock may
@@ -532,18 +568,30 @@ class Transaction {
         ZV_TRY_STATUS(fsutil::RenameRootNoReplace(parent, e.TempName, name));
       else
         ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(parent, e.TempName, name));
-      pending_.erase(i);
+      pending_[i] = 0;
     } else {
       ZV_TRY_STATUS(removeFile(parent, name));
     }
-    touched.insert({e.Root, parentRel});
-    std::string dir = parentRel;
-    while (dir != ".") {  // created folders must survive a power cut too
-      auto [up, leaf] = splitRel(dir);
-      touched.insert({e.Root, up});
-      dir = up;
-    }
     return fault::Hit("skillstore.activate.after-entry");
+  }
+
+  // Without a whole file system flush, the folders of every placed entry
+  // and the folders above them are flushed one by one (created folders
+  // must survive a power cut too).
+  zv::Error flushPlacedFolders() {
+    std::set<std::pair<std::string, std::string>> touched;
+    for (const Entry& e : j_.Entries) {
+      std::string dir = splitRel(e.Path).first;
+      touched.insert({e.Root, dir});
+      while (dir != ".") {
+        dir = splitRel(dir).first;
+        touched.insert({e.Root, dir});
+      }
+    }
+    for (const auto& [root, dir] : touched) ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
+    std::vector<std::string> barrier{home()};
+    for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
+    return fullBarrier(barrier);
   }
 
   zv::Error execute(const std::vector<size_t>& toPublish) {
@@ -555,19 +603,12 @@ class Transaction {
     // before the commit.
     const bool batched = fileSystemSyncAvailable();
     ZV_TRY_STATUS(publish(toPublish, batched));
-    std::set<std::pair<std::string, std::string>> touched;
-    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(stageEntry(i, batched));
+    pending_.assign(j_.Entries.size(), 0);
+    ZV_TRY_STATUS(forEachEntry(
+        [&](size_t i, HeldByRoot& held) { return stageEntry(i, batched, held); }));
     if (batched) ZV_TRY_STATUS(flushFileSystems());
-    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(placeEntry(i, touched));
-    if (batched) {
-      ZV_TRY_STATUS(flushFileSystems());
-    } else {
-      for (const auto& [root, dir] : touched)
-        ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
-      std::vector<std::string> barrier{home()};
-      for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
-      ZV_TRY_STATUS(fullBarrier(barrier));
-    }
+    ZV_TRY_STATUS(forEachEntry([&](size_t i, HeldByRoot& held) { return placeEntry(i, held); }));
+    ZV_TRY_STATUS(batched ? flushFileSystems() : flushPlacedFolders());
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-commit"));
     j_.State = "committed";
     if (zv::Error err = s_.writeJournal(j_)) {
@@ -577,10 +618,8 @@ class Transaction {
       }
     }
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-commit"));
-    for (auto& [path, pr] : roots_) {
-      pr.folders.reset();
+    for (auto& [path, pr] : roots_)
       if (pr.handle) (void)pr.handle->Close();
-    }
     if (zv::Error err = s_.finish(j_.TxID, nullptr))
       committedErr_ = Errorf(
           "skillstore: transaction {} committed, but its journal stays for "
@@ -594,7 +633,8 @@ class Transaction {
   Result<ActivateResult> failed(const zv::Error& cause) {
     if (j_.State == "committed") return cause;  // in place; recovery finishes the journal
     std::vector<zv::Error> errs{cause};
-    for (size_t i : pending_) {
+    for (size_t i = 0; i < pending_.size(); i++) {
+      if (!pending_[i]) continue;
       const Entry& e = j_.Entries[i];
       auto it = roots_.find(e.Root);
       if (it != roots_.end() && it->second.handle)
@@ -615,10 +655,8 @@ class Transaction {
       if (st.ok()) dirs.push_back(std::move(c));
     }
     j_.CreatedDirs = std::move(dirs);
-    for (auto& [path, pr] : roots_) {
-      pr.folders.reset();
+    for (auto& [path, pr] : roots_)
       if (pr.handle) (void)pr.handle->Close();
-    }
     RecoveryReport report;
     errs.push_back(s_.rollback(j_, report));
     for (const JournalProblem& p : report.RecoveryRequired)
