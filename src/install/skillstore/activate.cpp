@@ -448,22 +448,36 @@ class Transaction {
     if (toPublish.empty()) return {};
     ZV_ASSIGN_OR_RETURN(Root staging, openDir(home(), "store/staging", false));
     ZV_ASSIGN_OR_RETURN(Root entries, openDir(home(), "store/sha256", true));
-    for (size_t i : toPublish) {
-      auto made = s_.publishTreeIn(ctx_, trees_[i], !batched, staging, entries);
-      if (!made.ok()) {
-        if (errors::Is(made.error(), ErrEntryAppeared())) {
-          std::erase(j_.StoreEntries, trees_[i].Digest());
-          published_.insert(i);
-          return joinErrors({made.error(), s_.writeJournal(j_)});
-        }
-        return made.error();
+    // Each tree moves into an entry of its own, so a few threads share them.
+    std::vector<zv::Error> errs(toPublish.size());
+    std::vector<char> made(toPublish.size(), 0);
+    parallel::ForEach(toPublish.size(), kEntryThreads, [&](size_t k) {
+      auto done = s_.publishTreeIn(ctx_, trees_[toPublish[k]], !batched, staging, entries);
+      if (!done.ok()) {
+        errs[k] = done.error();
+        return;
       }
-      published_.insert(i);
-      res_.CreatedEntries.push_back(trees_[i].Digest());
-      ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-publish"));
+      made[k] = 1;
+      errs[k] = fault::Hit("skillstore.activate.after-publish");
+    });
+    for (size_t k = 0; k < toPublish.size(); k++) {
+      if (!made[k]) continue;
+      published_.insert(toPublish[k]);
+      res_.CreatedEntries.push_back(trees_[toPublish[k]].Digest());
+    }
+    for (size_t k = 0; k < toPublish.size(); k++) {
+      if (!errs[k]) continue;
+      const size_t i = toPublish[k];
+      if (!made[k] && errors::Is(errs[k], ErrEntryAppeared())) {
+        std::erase(j_.StoreEntries, trees_[i].Digest());
+        published_.insert(i);
+        return joinErrors({errs[k], s_.writeJournal(j_)});
+      }
+      return errs[k];
     }
     return {};
   }
+
 
   // The entry's state now, against what the plan found.
   zv::Error checkBefore(const Entry& e, const Root& parent, const std::string& name) {
