@@ -89,6 +89,10 @@ COVER = {
     # Digests and writes of large batches on the pool.
     "src/adapters/omp/policy.cpp": ["zv_adapters_tests:OMPEmitterTest.ClaimsOfAManyFileSkill*"],
     "src/adapters/writefamily/batch.cpp": ["zv_adapters_tests:PrepareContents.*"],
+    # A kit transition's trees staged on the pool, and the activation's
+    # publishing and its passes over the projected folders.
+    "src/commands/skillscmd/kit_transition.cpp": ["zv_commands_tests:KitTest.ReviewGate*"],
+    "src/install/skillstore/activate.cpp": ["zv_install_tests:ActivateTest.ManyFolders*"],
     # The install's progress spinner.
     "src/commands/kitcmd/": ["zv_commands_tests:InstallProgressReporter.*"],
     # The audit's hashing of a folder.

@@ -61,6 +61,10 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
       c.ExpectAbsent = it == p->present.end();
       c.ExpectSha256 = c.ExpectAbsent ? "" : it->second;
     };
+    // The verified content's digests, computed from the same bytes.
+    std::map<std::string_view, std::string_view> digests;
+    if (p->release)
+      for (const skillsource::File& f : p->release->files) digests.emplace(f.Path, f.SHA256);
     for (const std::string& path : p->writes) {
       const std::string* data = nullptr;
       if (p->release && p->release->content)
@@ -71,6 +75,7 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
       c.Root = t.root;
       c.Path = p->alias + "/" + path;
       c.Content = *data;
+      if (auto d = digests.find(path); d != digests.end()) c.ContentSha256 = std::string(d->second);
       c.Perm = 0644;
       expect(c, path);
       out.push_back(std::move(c));

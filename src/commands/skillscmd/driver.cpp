@@ -87,8 +87,7 @@ Result<vendraPlanData> vendraDriver::run(const ctx::Context& ctx) {
 }
 
 Result<vendraPlanData> vendraDriver::apply(const ctx::Context& ctx) {
-  ZV_ASSIGN_OR_RETURN(vendraScope first, loadVendraScope(home, projectDir, scope));
-  ZV_ASSIGN_OR_RETURN(skillstore::Store store, first.recoverStore(ctx));
+  ZV_ASSIGN_OR_RETURN(skillstore::Store store, recoverVendraStore(ctx, home, projectDir));
   ZV_ASSIGN_OR_RETURN(vendraScope sc, loadVendraScope(home, projectDir, scope));
   if (!confirm.empty()) {
     vendraApply check;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/plan.h"
@@ -21,6 +22,9 @@
 
 namespace zv::skillscmd {
 namespace {
+
+// Threads that stage the trees of one transition.
+constexpr size_t kStageThreads = 4;
 
 json::Value strings(const std::vector<std::string>& list) {
   json::Array a;
@@ -599,38 +603,39 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
   return {};
 }
 
+// Each tree is staged into its own folder, so a few threads share them:
+// creating files costs the kernel more than anything else here.
 Error kitTransition::stage(const ctx::Context& ctx, const skillstore::Store& store,
                            vendraApply& a) const {
   std::set<std::string> done;
+  std::vector<vendraRelease*> todo;
   for (const releasePtr& r : a.releases) {
     if (!done.insert(r->digest).second) continue;
     auto stored = releaseFromStore(env.home, r->digest);
     if (stored.ok() && *stored) continue;
-    std::map<std::string, std::string> modes;
-    for (const skillsource::File& f : r->files) modes[f.Path] = f.Mode;
-    skilltree::ModeFunc mode = [modes](std::string_view path, const skilltree::FileInfo&) {
-      auto it = modes.find(std::string(path));
-      if (it == modes.end()) return std::pair<std::string, bool>{"", false};
-      return std::pair<std::string, bool>{it->second, true};
-    };
-    const std::map<std::string, std::string>& content = *r->content;
-    auto fill = [&](const std::string& dir) -> Error {
-      ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
-      for (const skillsource::File& f : r->files) {
-        const std::string parent = pathx::Dir(f.Path);
-        if (parent != "." && !parent.empty()) ZV_TRY_STATUS(root.MkdirAll(parent, 0750));
-        ZV_ASSIGN_OR_RETURN(fsutil::File out,
-                            root.OpenFile(f.Path, O_WRONLY | O_CREAT | O_EXCL, 0600));
-        auto it = content.find(f.Path);
-        if (it != content.end()) ZV_TRY_STATUS(out.Write(it->second));
-        ZV_TRY_STATUS(out.Close());
-      }
-      return {};
-    };
-    ZV_ASSIGN_OR_RETURN(skillstore::StagedTree tree,
-                        store.StageTreeWithModes(ctx, r->digest, {"local"}, mode, fill));
-    r->tree = std::move(tree);
+    todo.push_back(r.get());
   }
+  std::vector<Error> errs(todo.size());
+  parallel::ForEach(todo.size(), kStageThreads, [&](size_t i) {
+    vendraRelease& r = *todo[i];
+    const std::map<std::string, std::string>& content = *r.content;
+    std::vector<skillstore::TreeFile> files;
+    files.reserve(r.files.size());
+    for (const skillsource::File& f : r.files) {
+      auto it = content.find(f.Path);
+      // The digests were computed from these bytes when the tree was composed
+      // or read back from the store.
+      files.push_back(
+          {f.Path, f.Mode, it == content.end() ? std::string_view() : it->second, f.SHA256});
+    }
+    auto tree = store.StageFiles(ctx, r.digest, {"local"}, files);
+    if (tree.ok())
+      r.tree = std::move(tree).value();
+    else
+      errs[i] = tree.error();
+  });
+  for (Error& e : errs)
+    if (e) return e;
   return {};
 }
 

@@ -306,6 +306,15 @@ Result<vendraScope> loadVendraScope(const std::string& home, const std::string& 
   return sc;
 }
 
+Result<skillstore::Store> recoverVendraStore(const ctx::Context& ctx, const std::string& home,
+                                             const std::string& projectDir) {
+  // Recovery reads no more of the scope than the registered roots.
+  vendraScope sc;
+  sc.env = {home, projectDir};
+  ZV_ASSIGN_OR_RETURN(sc.roots, skillstate::LoadRoots(home));
+  return sc.recoverStore(ctx);
+}
+
 Error vendraScope::checkTrusted(std::string_view rel, const std::string& raw) const {
   // An absent file has no bytes: a present document always has some.
   if (scope != kScopeProject || raw.empty()) return {};

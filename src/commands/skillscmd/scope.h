@@ -146,6 +146,12 @@ struct vendraScope {
 
 Result<vendraScope> loadVendraScope(const std::string& home, const std::string& projectDir,
                                     std::string_view scope);
+// The store's recovery pass for the home and the project, run before the
+// scope is loaded: a transaction interrupted between the project lock and
+// the roots register that records its digest leaves them out of step,
+// which loading the scope refuses until the pass puts them back.
+Result<skillstore::Store> recoverVendraStore(const ctx::Context& ctx, const std::string& home,
+                                             const std::string& projectDir);
 
 // path equals base or lies below it (lexically).
 bool pathWithin(const std::string& path, const std::string& base);

@@ -163,23 +163,29 @@ Result<KitInfo> KitsDirSource::describe(const ctx::Context& ctx, const std::stri
   return info;
 }
 
-Result<KitInfo> KitsDirSource::Kit(const ctx::Context& ctx, std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = kits_.find(id); it != kits_.end()) return it->second;
+Result<const KitInfo*> KitsDirSource::loaded(const ctx::Context& ctx, std::string_view id) const {
+  if (auto it = kits_.find(id); it != kits_.end()) return &it->second;
   std::map<std::string, std::string> paths;
   Result<KitInfo> info = describe(ctx, std::string(id), &paths);
   if (!info) return info.error();
-  kits_.emplace(std::string(id), *info);
   paths_.emplace(std::string(id), std::move(paths));
-  return info;
+  return &kits_.emplace(std::string(id), std::move(info).value()).first->second;
+}
+
+Result<KitInfo> KitsDirSource::Kit(const ctx::Context& ctx, std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  ZV_ASSIGN_OR_RETURN(const KitInfo* info, loaded(ctx, id));
+  return *info;
 }
 
 Result<skilloverlay::Tree> KitsDirSource::SkillTree(const ctx::Context& ctx, std::string_view kit,
                                                     std::string_view identity) const {
-  if (Result<KitInfo> info = Kit(ctx, kit); !info) return info.error();
   std::string dir;
   {
+    // Without a copy of the kit's record: a kit of many skills is read
+    // skill by skill.
     std::lock_guard<std::mutex> lock(mu_);
+    ZV_TRY_STATUS(loaded(ctx, kit).error());
     const auto& paths = paths_.find(kit)->second;
     if (auto it = paths.find(std::string(identity)); it != paths.end()) dir = it->second;
   }

@@ -74,6 +74,8 @@ class KitsDirSource final : public FoundationSource {
       : dir_(std::move(dir)), src_(std::move(src)), view_(std::move(view)) {}
   Result<KitInfo> describe(const ctx::Context& ctx, const std::string& id,
                            std::map<std::string, std::string>* paths) const;
+  // The kit's record, described on first use; mu_ must be held.
+  Result<const KitInfo*> loaded(const ctx::Context& ctx, std::string_view id) const;
 
   std::string dir_;
   std::shared_ptr<const kitsource::Source> src_;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "base/fault/fault.h"
 #include "core/skilloverlay/patch.h"
 #include "install/skilltree/path.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/heldfolders.h"
 #include "platform/fsutil/root.h"
 
 namespace zv::skilloverlay {
@@ -315,17 +317,21 @@ class Compiler {
 // ---------------------------------------------------------------------------
 // The view of a folder on disk.
 
+// The folders down to the entries read are held open between calls (a
+// skill folder is listed, looked at and read entry by entry, in order), so
+// each folder is opened once rather than walked from the root per entry.
 class FsView final : public DirView {
  public:
-  explicit FsView(fsutil::Root root) : root_(std::move(root)) {}
+  explicit FsView(fsutil::Root root) : root_(std::move(root)), held_(root_) {}
 
   Result<std::vector<ViewEntry>> List(std::string_view rel) const override {
-    std::string dir = rel.empty() ? std::string(".") : std::string(rel);
-    ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> names, root_.ReadDir(dir));
+    std::lock_guard<std::mutex> lock(mu_);
+    ZV_ASSIGN_OR_RETURN(const fsutil::Root* dir, held_.Get(folderOf(rel), false, 0));
+    ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> names, dir->ReadDir("."));
     std::vector<ViewEntry> out;
     out.reserve(names.size());
     for (const fsutil::DirEntry& n : names) {
-      ZV_ASSIGN_OR_RETURN(ViewEntry e, Describe(joinPath(rel, n.name)));
+      ZV_ASSIGN_OR_RETURN(ViewEntry e, describeIn(*dir, n.name));
       e.name = n.name;
       out.push_back(std::move(e));
     }
@@ -335,7 +341,36 @@ class FsView final : public DirView {
   }
 
   Result<ViewEntry> Describe(std::string_view rel) const override {
-    Result<fsutil::FileInfo> info = root_.Lstat(rel.empty() ? std::string_view(".") : rel);
+    if (rel.empty() || rel == ".") return describeIn(root_, ".");
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [parent, name] = split(rel);
+    auto dir = held_.Get(parent, false, 0);
+    if (!dir.ok()) {
+      if (fsutil::IsNotExist(dir.error())) return ViewEntry{};
+      return dir.error();
+    }
+    return describeIn(**dir, name);
+  }
+
+  Result<std::string> Read(std::string_view rel, size_t limit) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [parent, name] = split(rel);
+    ZV_ASSIGN_OR_RETURN(const fsutil::Root* dir, held_.Get(parent, false, 0));
+    ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile f, fsutil::OpenRegularIn(*dir, name));
+    return f.file.ReadAllSized(f.info.size, limit);
+  }
+
+ private:
+  static std::string folderOf(std::string_view rel) {
+    return rel.empty() ? std::string(".") : std::string(rel);
+  }
+  static std::pair<std::string, std::string> split(std::string_view rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {".", std::string(rel)};
+    return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
+  }
+  static Result<ViewEntry> describeIn(const fsutil::Root& dir, std::string_view name) {
+    Result<fsutil::FileInfo> info = dir.Lstat(name);
     ViewEntry e;
     if (!info.ok()) {
       if (fsutil::IsNotExist(info.error())) return e;
@@ -350,13 +385,9 @@ class FsView final : public DirView {
     return e;
   }
 
-  Result<std::string> Read(std::string_view rel, size_t limit) const override {
-    ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile f, fsutil::OpenFileNoFollow(root_, rel));
-    return f.file.ReadAll(limit);
-  }
-
- private:
   fsutil::Root root_;
+  mutable std::mutex mu_;
+  mutable fsutil::HeldFolders held_;
 };
 
 }  // namespace

@@ -96,10 +96,22 @@ bool Lock::dropOwner(std::string_view identity, std::string_view owner, std::str
   return removed;
 }
 
+std::string Lock::identitySnapshot(std::string_view identity) const {
+  std::vector<const Object*> same;
+  for (const Object& p : packages_)
+    if (p.Str("identity") == identity) same.push_back(&p);
+  std::stable_sort(same.begin(), same.end(), [](const Object* a, const Object* b) {
+    return a->Str("treeDigest") < b->Str("treeDigest");
+  });
+  std::string out;
+  for (const Object* p : same) out += EncodeValue(p->ToValue());
+  return out;
+}
+
 bool Lock::SetOwner(std::string_view identity, std::string_view digest, std::string_view owner,
                     const Object& source, std::string_view version, std::string_view alias,
                     std::string_view exposure, bool declared, std::string_view trust) {
-  std::string before = snapshot();
+  std::string before = identitySnapshot(identity);
   dropOwner(identity, owner, digest);
   Object* pkg = nullptr;
   for (Object& p : packages_)
@@ -138,13 +150,13 @@ bool Lock::SetOwner(std::string_view identity, std::string_view digest, std::str
   scripts.Set("declared", json::Value(declared));
   pkg->Set("scripts", json::Value(std::move(scripts)));
   pkg->Set("trust", json::Value(trust));
-  return snapshot() != before;
+  return identitySnapshot(identity) != before;
 }
 
 bool Lock::RemoveOwner(std::string_view identity, std::string_view owner) {
-  std::string before = snapshot();
+  std::string before = identitySnapshot(identity);
   dropOwner(identity, owner, "");
-  return snapshot() != before;
+  return identitySnapshot(identity) != before;
 }
 
 std::string Lock::document(uint64_t generation) const {

@@ -81,6 +81,10 @@ class Lock {
  private:
   friend Result<Lock> LoadLock(const std::string&, std::string_view, std::string_view);
   bool dropOwner(std::string_view identity, std::string_view owner, std::string_view keep);
+  // The packages of one identity in document order, encoded: what SetOwner
+  // and RemoveOwner can change of the document, compared without encoding
+  // all of it.
+  std::string identitySnapshot(std::string_view identity) const;
   Object obj_;
   uint64_t generation_ = 0;
   std::vector<Object> packages_;

@@ -13,11 +13,13 @@
 
 #include "base/fault/fault.h"
 #include "base/json/json.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/heldfolders.h"
 #include "platform/fsutil/winnames.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/store.h"
@@ -37,6 +39,12 @@ struct PlannedRoot {
   std::string identity;
   int created = -1;  // index into Journal::CreatedRoots
 };
+
+// The folders one thread of a pass holds open, per root.
+using HeldByRoot = std::map<std::string, std::unique_ptr<fsutil::HeldFolders>>;
+
+// Threads that share the passes over the entries.
+constexpr size_t kEntryThreads = 4;
 
 std::string modeOf(uint32_t perm) { return (perm & 0111) ? "100755" : "100644"; }
 
@@ -108,7 +116,7 @@ class Transaction {
   std::vector<std::optional<std::string>> contents_;  // per entry
   std::vector<uint32_t> perms_;                       // per entry
   std::vector<std::string> pendingRegisters_;
-  std::set<size_t> pending_;  // entries whose temporary file is not yet in place
+  std::vector<char> pending_;  // per entry: its temporary file is not yet in place
 
   std::string home() const { return s_.Home(); }
 
@@ -244,7 +252,7 @@ class Transaction {
 
   zv::Error planChanges(const std::vector<Change>& changes) {
     std::map<std::string, std::string> folded;
-    std::set<std::pair<std::string, std::string>> createdDirs;
+    std::set<std::pair<std::string, std::string>> createdDirs, foundDirs;
     for (const Change& c : changes) {
       std::string root = pathx::Clean(c.Root);
       if (!pathx::IsAbs(root))
@@ -272,7 +280,11 @@ class Transaction {
       std::optional<std::string> oldContent;
       auto [parentRel, name] = splitRel(c.Path);
       if (pr->handle) {
-        ZV_ASSIGN_OR_RETURN(Observation obs, observe(*pr->handle, c.Path));
+        // Below a folder an earlier change found missing nothing is there.
+        Observation obs;
+        if (parentRel == "." || !createdDirs.count({root, parentRel})) {
+          ZV_ASSIGN_OR_RETURN(obs, observe(*pr->handle, c.Path));
+        }
         switch (obs.kind) {
           case ObsKind::Link:
             return newError(kCodeLinkRefused, full, "a link or special file is in the path");
@@ -302,9 +314,14 @@ class Transaction {
         bool missing = false;
         for (const std::string& part : parts) {
           prefix = prefix.empty() ? part : prefix + "/" + part;
+          if (!missing && createdDirs.count({root, prefix})) missing = true;
           if (!missing) {
+            if (foundDirs.count({root, prefix})) continue;
             auto st = openSub(*pr->handle, prefix, false);
-            if (st.ok()) continue;
+            if (st.ok()) {
+              foundDirs.insert({root, prefix});
+              continue;
+            }
             if (!fsutil::IsNotExist(st.error())) return st.error();
             missing = true;
           }
@@ -335,7 +352,7 @@ class Transaction {
       if (!c.Content && b.Kind == "absent") continue;  // removing what is not there
       if (c.Content) {
         e.TempName = newTempName();
-        e.NewSha256 = sha256Hex(*c.Content);
+        e.NewSha256 = c.ContentSha256.empty() ? sha256Hex(*c.Content) : c.ContentSha256;
       }
       e.before = std::move(b);
       j_.Entries.push_back(std::move(e));
@@ -424,23 +441,43 @@ class Transaction {
     return fault::Hit("skillstore.activate.after-roots");
   }
 
-  zv::Error publish(const std::vector<size_t>& toPublish) {
-    for (size_t i : toPublish) {
-      auto made = s_.publishTree(ctx_, trees_[i]);
-      if (!made.ok()) {
-        if (errors::Is(made.error(), ErrEntryAppeared())) {
-          std::erase(j_.StoreEntries, trees_[i].Digest());
-          published_.insert(i);
-          return joinErrors({made.error(), s_.writeJournal(j_)});
-        }
-        return made.error();
+  // Batched, the published trees are flushed with the staged files (see
+  // flushFileSystems): the open journal removes them again if the
+  // transaction never commits.
+  zv::Error publish(const std::vector<size_t>& toPublish, bool batched) {
+    if (toPublish.empty()) return {};
+    ZV_ASSIGN_OR_RETURN(Root staging, openDir(home(), "store/staging", false));
+    ZV_ASSIGN_OR_RETURN(Root entries, openDir(home(), "store/sha256", true));
+    // Each tree moves into an entry of its own, so a few threads share them.
+    std::vector<zv::Error> errs(toPublish.size());
+    std::vector<char> made(toPublish.size(), 0);
+    parallel::ForEach(toPublish.size(), kEntryThreads, [&](size_t k) {
+      auto done = s_.publishTreeIn(ctx_, trees_[toPublish[k]], !batched, staging, entries);
+      if (!done.ok()) {
+        errs[k] = done.error();
+        return;
       }
-      published_.insert(i);
-      res_.CreatedEntries.push_back(trees_[i].Digest());
-      ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-publish"));
+      made[k] = 1;
+      errs[k] = fault::Hit("skillstore.activate.after-publish");
+    });
+    for (size_t k = 0; k < toPublish.size(); k++) {
+      if (!made[k]) continue;
+      published_.insert(toPublish[k]);
+      res_.CreatedEntries.push_back(trees_[toPublish[k]].Digest());
+    }
+    for (size_t k = 0; k < toPublish.size(); k++) {
+      if (!errs[k]) continue;
+      const size_t i = toPublish[k];
+      if (!made[k] && errors::Is(errs[k], ErrEntryAppeared())) {
+        std::erase(j_.StoreEntries, trees_[i].Digest());
+        published_.insert(i);
+        return joinErrors({errs[k], s_.writeJournal(j_)});
+      }
+      return errs[k];
     }
     return {};
   }
+
 
   // The entry's state now, against what the plan found.
   zv::Error checkBefore(const Entry& e, const Root& parent, const std::string& name) {
@@ -453,45 +490,88 @@ class Transaction {
     return {};
   }
 
-  Result<Root> entryParent(const Entry& e, bool create) {
+  // The folder of the entry's file, held open for the entries after it.
+  Result<const Root*> entryParent(const Entry& e, bool create, HeldByRoot& held) {
     PlannedRoot& pr = roots_.at(e.Root);
     auto id = rootIdentity(*pr.handle);
     if (!id.ok()) return id.error();
     if (*id != e.RootIdentity) return newError(kCodeModified, e.Root, "root identity changed");
-    return openSub(*pr.handle, splitRel(e.Path).first, create);
+    std::unique_ptr<fsutil::HeldFolders>& folders = held[e.Root];
+    if (!folders) folders = std::make_unique<fsutil::HeldFolders>(*pr.handle);
+    const std::string parent = splitRel(e.Path).first;
+    auto dir = folders->Get(parent, create, 0755);
+    if (!dir.ok()) return linkRefused(parent, dir.error());
+    return dir;
+  }
+
+  // The entries in runs that lie in one top folder of one root, in order.
+  std::vector<std::pair<size_t, size_t>> entryGroups() const {
+    std::vector<std::pair<size_t, size_t>> groups;
+    auto top = [](const Entry& e) { return e.Path.substr(0, e.Path.find('/')); };
+    for (size_t i = 0; i < j_.Entries.size(); i++) {
+      const Entry& e = j_.Entries[i];
+      if (groups.empty() || e.Root != j_.Entries[i - 1].Root || top(e) != top(j_.Entries[i - 1]))
+        groups.emplace_back(i, i);
+      groups.back().second = i + 1;
+    }
+    return groups;
+  }
+
+  // Runs step over every entry: the entries of one group in order on one
+  // thread, the groups on a few threads (no two groups share a file, and a
+  // folder two of them make is made once). The first failure in entry
+  // order is returned; a group stops at its own.
+  zv::Error forEachEntry(const std::function<zv::Error(size_t, HeldByRoot&)>& step) {
+    const auto groups = entryGroups();
+    std::vector<zv::Error> errs(groups.size());
+    parallel::ForEach(groups.size(), kEntryThreads, [&](size_t g) {
+      HeldByRoot held;
+      for (size_t i = groups[g].first; i < groups[g].second && !errs[g]; i++)
+        errs[g] = step(i, held);
+    });
+    for (zv::Error& e : errs)
+      if (e) return e;
+    return {};
   }
 
   // First pass: every new content goes into its temporary file beside the
   // target. Where one flush of the whole file system makes them durable
   // (batched), the files are not flushed one by one.
-  zv::Error stageEntry(size_t i, bool batched) {
+  zv::Error stageEntry(size_t i, bool batched, HeldByRoot& held) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(Root parent, entryParent(e, true));
+    ZV_ASSIGN_OR_RETURN(const Root* dir, entryParent(e, true, held));
+    const Root& parent = *dir;
     const std::string name = splitRel(e.Path).second;
     ZV_TRY_STATUS(checkBefore(e, parent, name));
     if (!contents_[i]) return {};
-    pending_.insert(i);
+    pending_[i] = 1;
     ZV_TRY_STATUS(writeTemp(parent, e.TempName, *contents_[i], perms_[i], !batched));
     return fault::Hit("skillstore.activate.after-temp");
   }
 
-  // The temporary files durable at once: one flush per file system of the
-  // roots written.
-  zv::Error flushStaged() {
+  // Everything written so far durable at once: one flush per file system of
+  // the home (the published trees) and of the roots written.
+  zv::Error flushFileSystems() {
+    ZV_ASSIGN_OR_RETURN(Root home, openDir(s_.Home(), ".", false));
+    std::vector<const Root*> dirs{&home};
+    for (auto& [path, pr] : roots_)
+      if (pr.handle) dirs.push_back(&*pr.handle);
     std::set<uint64_t> devices;
-    for (auto& [path, pr] : roots_) {
-      if (!pr.handle) continue;
+    for (const Root* d : dirs) {
       struct stat st;
-      if (::fstat(pr.handle->fd(), &st) != 0 || !devices.insert(st.st_dev).second) continue;
-      ZV_TRY_STATUS(syncFileSystem(pr.handle->fd(), pr.handle->Name()));
+      if (::fstat(d->fd(), &st) != 0)
+        return fsutil::NewPathError("fstat", d->Name(), fsutil::Errno(errno));
+      if (!devices.insert(st.st_dev).second) continue;
+      ZV_TRY_STATUS(syncFileSystem(d->fd(), d->Name()));
     }
     return {};
   }
 
   // Second pass: each temporary file replaces its target, or the target goes.
-  zv::Error placeEntry(size_t i, std::set<std::pair<std::string, std::string>>& touched) {
+  zv::Error placeEntry(size_t i, HeldByRoot& held) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(Root parent, entryParent(e, false));
+    ZV_ASSIGN_OR_RETURN(const Root* dir, entryParent(e, false, held));
+    const Root& parent = *dir;
     auto [parentRel, name] = splitRel(e.Path);
     const Before& b = *e.before;
     // A replaced file is looked at again: a writer outside the lock may
@@ -502,33 +582,47 @@ class Transaction {
         ZV_TRY_STATUS(fsutil::RenameRootNoReplace(parent, e.TempName, name));
       else
         ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(parent, e.TempName, name));
-      pending_.erase(i);
+      pending_[i] = 0;
     } else {
       ZV_TRY_STATUS(removeFile(parent, name));
     }
-    touched.insert({e.Root, parentRel});
-    std::string dir = parentRel;
-    while (dir != ".") {  // created folders must survive a power cut too
-      auto [up, leaf] = splitRel(dir);
-      touched.insert({e.Root, up});
-      dir = up;
-    }
     return fault::Hit("skillstore.activate.after-entry");
+  }
+
+  // Without a whole file system flush, the folders of every placed entry
+  // and the folders above them are flushed one by one (created folders
+  // must survive a power cut too).
+  zv::Error flushPlacedFolders() {
+    std::set<std::pair<std::string, std::string>> touched;
+    for (const Entry& e : j_.Entries) {
+      std::string dir = splitRel(e.Path).first;
+      touched.insert({e.Root, dir});
+      while (dir != ".") {
+        dir = splitRel(dir).first;
+        touched.insert({e.Root, dir});
+      }
+    }
+    for (const auto& [root, dir] : touched) ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
+    std::vector<std::string> barrier{home()};
+    for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
+    return fullBarrier(barrier);
   }
 
   zv::Error execute(const std::vector<size_t>& toPublish) {
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-journal"));
     ZV_TRY_STATUS(createRoots());
-    ZV_TRY_STATUS(publish(toPublish));
-    std::set<std::pair<std::string, std::string>> touched;
+    // Batched (one flush of each file system instead of one per file and
+    // folder), the published trees and the temporary files become durable
+    // together before any target is replaced, and the renames together
+    // before the commit.
     const bool batched = fileSystemSyncAvailable();
-    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(stageEntry(i, batched));
-    if (batched) ZV_TRY_STATUS(flushStaged());
-    for (size_t i = 0; i < j_.Entries.size(); i++) ZV_TRY_STATUS(placeEntry(i, touched));
-    for (const auto& [root, dir] : touched) ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
-    std::vector<std::string> barrier{home()};
-    for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
-    ZV_TRY_STATUS(fullBarrier(barrier));
+    ZV_TRY_STATUS(publish(toPublish, batched));
+    pending_.assign(j_.Entries.size(), 0);
+    ZV_TRY_STATUS(forEachEntry(
+        [&](size_t i, HeldByRoot& held) { return stageEntry(i, batched, held); }));
+    if (batched) ZV_TRY_STATUS(flushFileSystems());
+    ZV_TRY_STATUS(forEachEntry([&](size_t i, HeldByRoot& held) { return placeEntry(i, held); }));
+    ZV_TRY_STATUS(batched ? flushFileSystems() : flushPlacedFolders());
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-commit"));
     j_.State = "committed";
     if (zv::Error err = s_.writeJournal(j_)) {
@@ -553,7 +647,8 @@ class Transaction {
   Result<ActivateResult> failed(const zv::Error& cause) {
     if (j_.State == "committed") return cause;  // in place; recovery finishes the journal
     std::vector<zv::Error> errs{cause};
-    for (size_t i : pending_) {
+    for (size_t i = 0; i < pending_.size(); i++) {
+      if (!pending_[i]) continue;
       const Entry& e = j_.Entries[i];
       auto it = roots_.find(e.Root);
       if (it != roots_.end() && it->second.handle)

@@ -231,12 +231,20 @@ zv::Error syncFileSystem(int fd, const std::string& name) {
 #endif
 }
 
+zv::Error setCreatedPerm(fsutil::File& f, uint32_t perm) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) == 0 && (st.st_mode & 07777) == (perm & 07777)) return {};
+  return f.Chmod(perm);
+}
+
 zv::Error writeTemp(const Root& dir, std::string_view name, std::string_view content,
                     uint32_t perm, bool sync) {
-  auto f = dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Made with its final permission bits (nobody reads a temporary name), so
+  // only a umask that took some of them costs a chmod.
+  auto f = dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0777);
   if (!f.ok()) return f.error();
   zv::Error step = f->Write(content);
-  if (!step) step = f->Chmod(perm);
+  if (!step) step = setCreatedPerm(*f, perm);
   if (!step && sync) step = syncFile(f->fd(), f->name());
   zv::Error closed = f->Close();
   if (!step && !closed) return {};

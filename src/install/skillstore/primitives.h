@@ -72,6 +72,9 @@ zv::Error writeExclusive(const Root& dir, std::string_view name, std::string_vie
 // the whole file system afterwards passes false).
 zv::Error writeTemp(const Root& dir, std::string_view name, std::string_view content,
                     uint32_t perm, bool sync);
+// Gives a file just created with perm its exact permission bits, which the
+// umask may have narrowed; no chmod when it left them all.
+zv::Error setCreatedPerm(fsutil::File& f, uint32_t perm);
 // Whether syncFileSystem flushes a whole file system here (Linux).
 bool fileSystemSyncAvailable();
 // Every write to the file system that holds the open folder fd is durable

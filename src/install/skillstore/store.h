@@ -39,7 +39,20 @@ struct StagedTree {
   std::string id;
   skilltree::Manifest manifest;
   std::vector<std::string> providers;  // sorted, unique
+  // Written by StageFiles: the files hold their final read-only modes and
+  // nothing else is in the folder, so publishing need not seal it again.
+  bool sealed = false;
   const std::string& Digest() const { return manifest.Digest; }
+};
+
+// One file of a tree whose bytes are in memory.
+struct TreeFile {
+  std::string Path;  // relative, "/"-separated
+  std::string Mode;  // skilltree::kModeRegular or kModeExecutable
+  std::string_view Content;
+  // The SHA-256 (hex) of Content when the caller computed it from these
+  // very bytes already; computed here when empty.
+  std::string_view SHA256;
 };
 
 // The entry manifest store/sha256/<hex>.tree.json.
@@ -61,6 +74,9 @@ struct Change {
   std::string Root;                    // absolute clean folder (a skills root, the home, a project)
   std::string Path;                    // relative, "/"-separated
   std::optional<std::string> Content;  // nullopt removes the file
+  // The SHA-256 (hex) of Content when the caller computed it from these
+  // very bytes already; computed by the transaction when empty.
+  std::string ContentSha256;
   uint32_t Perm = 0644;
   // The expected old state: ExpectAbsent, or the SHA-256 (hex) of the bytes.
   bool ExpectAbsent = false;
@@ -122,6 +138,13 @@ class Store {
   Result<StagedTree> StageTreeWithModes(const ctx::Context& ctx, std::string_view digest,
                                         std::vector<std::string> providers,
                                         skilltree::ModeFunc modes, const Fill& fill) const;
+  // Stages a tree whose bytes are in memory: each file is hashed once and
+  // written once, with its final mode, through folders opened once. Nothing
+  // is flushed here: the activation that publishes the tree makes it durable
+  // before its commit, and rolls it back before that.
+  Result<StagedTree> StageFiles(const ctx::Context& ctx, std::string_view digest,
+                                std::vector<std::string> providers,
+                                const std::vector<TreeFile>& files) const;
   zv::Error Discard(const StagedTree& tree) const;
   Result<StoreEntry> VerifyEntry(const ctx::Context& ctx, std::string_view digest) const;
   Result<std::string> EntryDir(std::string_view digest) const;
@@ -155,13 +178,20 @@ class Store {
   zv::Error checkBlocked(const std::vector<std::string>& digests) const;
 
   // ---- internals shared with recovery ----
-  Result<bool> publishTree(const ctx::Context& ctx, const StagedTree& tree) const;
+  // durable: each file and folder is flushed on its own; a caller that
+  // flushes the whole file system before its commit passes false.
+  Result<bool> publishTree(const ctx::Context& ctx, const StagedTree& tree,
+                           bool durable = true) const;
+  // publishTree through store/staging and store/sha256 opened by the caller
+  // (once for many trees).
+  Result<bool> publishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
+                             const Root& staging, const Root& entries) const;
   Result<bool> entryComplete(std::string_view digest) const;
   Result<storedEntry> verifyEntry(const ctx::Context& ctx, std::string_view digest) const;
   zv::Error verifyTree(const ctx::Context& ctx, const Root& entries, std::string_view hex,
                        const std::vector<skilltree::Entry>& files) const;
   zv::Error writeManifest(const ctx::Context& ctx, const Root& entries, std::string_view hex,
-                          const StagedTree& tree) const;
+                          const StagedTree& tree, bool durable = true) const;
   zv::Error finish(std::string_view txid, const std::function<zv::Error()>& barrier) const;
   zv::Error removeEntry(std::string_view digest) const;
   zv::Error quarantineEntry(std::string_view digest) const;
@@ -177,7 +207,7 @@ class Store {
 Result<std::vector<std::string>> unlistedEntries(const Root& dir,
                                                  const std::vector<skilltree::Entry>& files);
 zv::Error sealTree(const Root& staging, std::string_view id,
-                   const std::vector<skilltree::Entry>& files);
+                   const std::vector<skilltree::Entry>& files, bool durable = true);
 bool readFailure(const zv::Error& err);
 // Whether name is a quarantined copy "<hex>.<n>" (n positive, canonical
 // decimal); sets hex and n when it is.

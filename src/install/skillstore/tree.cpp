@@ -175,14 +175,14 @@ Result<std::vector<std::string>> unlistedEntries(const Root& dir,
 }
 
 zv::Error sealTree(const Root& staging, std::string_view id,
-                   const std::vector<skilltree::Entry>& files) {
+                   const std::vector<skilltree::Entry>& files, bool durable) {
   ZV_TRY_STATUS(pruneUnlisted(staging, id, files));
   ZV_ASSIGN_OR_RETURN(Root dir, openSub(staging, id, false));
   std::set<std::string> dirs{"."};
   for (const skilltree::Entry& f : files) {
     ZV_ASSIGN_OR_RETURN(fsutil::File file, dir.OpenFile(f.Path, O_RDWR | O_CLOEXEC, 0));
     ZV_TRY_STATUS(file.Chmod(f.Mode == skilltree::kModeExecutable ? 0555 : 0444));
-    zv::Error synced = syncFile(file.fd(), file.name());
+    zv::Error synced = durable ? syncFile(file.fd(), file.name()) : zv::Error();
     zv::Error closed = file.Close();
     if (synced || closed)
       return Errorf("flush staged file {}: {}", f.Path, joinErrors({synced, closed}));
@@ -192,7 +192,8 @@ zv::Error sealTree(const Root& staging, std::string_view id,
       dirs.insert(p);
     }
   }
-  for (const std::string& d : dirs) ZV_TRY_STATUS(syncDirOf(dir, d));
+  if (durable)
+    for (const std::string& d : dirs) ZV_TRY_STATUS(syncDirOf(dir, d));
   return {};
 }
 
@@ -316,11 +317,11 @@ Result<StoreEntry> Store::VerifyEntry(const ctx::Context& ctx, std::string_view 
 }
 
 zv::Error Store::writeManifest(const ctx::Context& ctx, const Root& entries, std::string_view hex,
-                               const StagedTree& tree) const {
+                               const StagedTree& tree, bool durable) const {
   StoreEntry e{std::string(kEntrySchema), tree.Digest(), tree.manifest.ModeSource, tree.providers,
                tree.manifest.Files};
   std::string temp = newTempName();
-  if (zv::Error err = writeExclusive(entries, temp, indented(entryJSON(e)), 0444))
+  if (zv::Error err = writeTemp(entries, temp, indented(entryJSON(e)), 0444, durable))
     return Errorf("write store manifest: {}", err);
   zv::Error moved = fsutil::RenameRootNoReplace(entries, temp, manifestName(hex));
   if (!moved) return {};
@@ -332,11 +333,17 @@ zv::Error Store::writeManifest(const ctx::Context& ctx, const Root& entries, std
                    "a complete store entry appeared after plan");
 }
 
-Result<bool> Store::publishTree(const ctx::Context& ctx, const StagedTree& tree) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(tree.Digest()));
+Result<bool> Store::publishTree(const ctx::Context& ctx, const StagedTree& tree,
+                                bool durable) const {
   ZV_ASSIGN_OR_RETURN(Root staging, openDir(home_, kStaging, false));
   ZV_ASSIGN_OR_RETURN(Root entries, openDir(home_, kEntries, true));
-  ZV_TRY_STATUS(sealTree(staging, tree.id, tree.manifest.Files));
+  return publishTreeIn(ctx, tree, durable, staging, entries);
+}
+
+Result<bool> Store::publishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
+                                  const Root& staging, const Root& entries) const {
+  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(tree.Digest()));
+  if (!tree.sealed || durable) ZV_TRY_STATUS(sealTree(staging, tree.id, tree.manifest.Files, durable));
   for (int attempt = 0;; attempt++) {
     zv::Error moved = fsutil::RenameNoReplaceBetween(staging, tree.id, entries, hex);
     if (!moved) break;
@@ -357,9 +364,9 @@ Result<bool> Store::publishTree(const ctx::Context& ctx, const StagedTree& tree)
       return Errorf("remove incomplete store tree {}: {}", tree.Digest(), err);
   }
   ZV_TRY_STATUS(fault::Hit("skillstore.publish.before-manifest"));
-  ZV_TRY_STATUS(syncDirOf(entries, "."));
-  ZV_TRY_STATUS(writeManifest(ctx, entries, hex, tree));
-  ZV_TRY_STATUS(syncDirOf(entries, "."));
+  if (durable) ZV_TRY_STATUS(syncDirOf(entries, "."));
+  ZV_TRY_STATUS(writeManifest(ctx, entries, hex, tree, durable));
+  if (durable) ZV_TRY_STATUS(syncDirOf(entries, "."));
   return true;
 }
 

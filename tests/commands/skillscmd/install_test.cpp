@@ -262,10 +262,9 @@ TEST_F(TransitionTest, EveryTransactionStepSurvivesACrash) {
 
     // Recovery alone: all or nothing.
     {
-      vendraScope sc = Scope();
       auto held = acquireVendraLock(ctx::Context::Background(), home_);
       ASSERT_TRUE(held.ok()) << held.error().Message();
-      auto store = sc.recoverStore(held->ctx);
+      auto store = recoverVendraStore(held->ctx, home_, project_);
       held->release();
       ASSERT_TRUE(store.ok()) << store.error().Message();
       vendraScope after = Scope();
@@ -315,10 +314,9 @@ TEST_F(TransitionTest, RemovalAndReplacementSurviveACrash) {
       ASSERT_TRUE(status.exited);
       EXPECT_EQ(status.exit_code, zv::testing::kFaultExitStatus);
       {
-        vendraScope sc = Scope();
         auto held = acquireVendraLock(ctx::Context::Background(), home_);
         ASSERT_TRUE(held.ok());
-        auto store = sc.recoverStore(held->ctx);
+        auto store = recoverVendraStore(held->ctx, home_, project_);
         held->release();
         ASSERT_TRUE(store.ok()) << store.error().Message();
       }

@@ -5,6 +5,7 @@
 #include "install/skillstore/recover.h"
 #include "support/child.h"
 #include "support/faults.h"
+#include "support/killpoint.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -217,6 +218,7 @@ TEST_F(KitTest, EveryStepOfAnApplySurvivesACrash) {
       "skillstore.activate.after-entry",    "skillstore.activate.after-temp",
       "skillstore.activate.before-commit",  "skillstore.activate.after-commit",
       "skillstore.publish.before-manifest", "skillstore.finish.before-journal-removal",
+      "skillstore.stage.after-file",
   };
   int n = 0;
   for (const std::string& point : points) {
@@ -237,10 +239,9 @@ TEST_F(KitTest, EveryStepOfAnApplySurvivesACrash) {
     EXPECT_EQ(status.exit_code, zv::testing::kFaultExitStatus);
     // Recovery, as the next changing command runs it under the lock.
     {
-      vendraScope sc = Scope();
       auto held = acquireVendraLock(ctx::Context::Background(), home_);
       ASSERT_TRUE(held.ok());
-      auto store = sc.recoverStore(held->ctx);
+      auto store = recoverVendraStore(held->ctx, home_, project_);
       held->release();
       ASSERT_TRUE(store.ok()) << store.error().Message();
     }
@@ -257,6 +258,52 @@ TEST_F(KitTest, EveryStepOfAnApplySurvivesACrash) {
     ASSERT_TRUE(open.ok());
     EXPECT_TRUE(open->empty());
   }
+}
+
+// Killed at every fault point an apply passes (the projection's passes run
+// on a few threads, so a kill can fall between any two of its renames, the
+// project lock's and the roots register's among them): the next apply
+// command recovers before it loads the scope, and ends on the new revision.
+TEST_F(KitTest, KilledAnywhereTheNextApplyRecoversFirst) {
+  bool ranThrough = false;
+  int killed = 0;
+  for (int n = 1; n <= 400 && !ranThrough; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed at hit " << n);
+    project_ = scoped_.home() + "/kill-" + std::to_string(n);
+    std::filesystem::create_directories(project_);
+    WriteManifest("1.0.0", false);
+    ASSERT_TRUE(Apply().ok());
+    const kitRevision old = Record()->current;
+    const std::string script = "echo kill " + std::to_string(n) + "\n";
+    WriteManifest("1.0.0", true, script);
+    auto dry = Apply("", true);
+    ASSERT_TRUE(dry.ok()) << dry.error().Message();
+    auto status = zv::testing::RunInChild([&] {
+      zv::testing::KillAtFaultPoint(static_cast<size_t>(n));
+      return Apply(dry->planToken).ok() ? 0 : 1;
+    });
+    if (status.signaled) {
+      killed++;
+    } else {
+      ASSERT_TRUE(status.exited && status.exit_code == 0) << "exit " << status.exit_code;
+      ranThrough = true;
+    }
+    // Any next command recovers first; one refused for want of the token
+    // is enough.
+    (void)Apply();
+    auto rec = readKitRecords(Scope());
+    ASSERT_TRUE(rec.ok()) << rec.error().Message();
+    const bool moved = !sameComposition(rec->at("local/mine").current, old);
+    EXPECT_EQ(ReadFile(Review(project_)), moved ? script : "echo run\n");
+    auto next = Apply(moved ? "" : dry->planToken);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(ReadFile(Review(project_)), script);
+    auto open = skillstore::OpenJournals(home_);
+    ASSERT_TRUE(open.ok());
+    EXPECT_TRUE(open->empty());
+  }
+  EXPECT_TRUE(ranThrough);
+  EXPECT_GT(killed, 0);
 }
 
 TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {

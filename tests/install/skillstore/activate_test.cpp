@@ -394,6 +394,72 @@ TEST_F(ActivateTest, FailurePartWayRollsBackInProcess) {
   EXPECT_TRUE(ListNames(home_ + "/store/staging").empty());
 }
 
+// Many trees and folders, which the activation publishes and projects on a
+// few threads: one step failing in any one of them (the rest going on
+// meanwhile) still rolls everything back in process; without a failure
+// every folder is in place and every entry verifies.
+TEST_F(ActivateTest, ManyFoldersOnSeveralThreadsAllOrNothing) {
+  constexpr int kTrees = 24;
+  for (int i = 0; i < kTrees; i += 3)
+    WriteFile(fmt::format("{}/skill-{:02}/SKILL.md", codex_, i), "old projection\n");
+  const std::string oldSha = skillstate::SHA256Hex("old projection\n");
+  auto stageAll = [&](std::vector<StagedTree>* trees, std::vector<Change>* changes) {
+    for (int i = 0; i < kTrees; i++) {
+      const std::string body = fmt::format("skill {}\n", i);
+      auto t = store_->StageFiles(ctx_, "", {"local"},
+                                  {{"SKILL.md", "100644", body},
+                                   {"refs/a.md", "100644", "a\n"},
+                                   {"scripts/run.sh", "100755", "echo run\n"}});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      const std::string alias = fmt::format("skill-{:02}", i);
+      std::map<std::string, std::string> old;
+      if (i % 3 == 0) old["SKILL.md"] = oldSha;
+      for (const std::string& root : {claude_, codex_}) {
+        auto c = store_->ProjectStaged(*t, root, alias, root == codex_ ? old : decltype(old){});
+        ASSERT_TRUE(c.ok()) << c.error().Message();
+        changes->insert(changes->end(), c->begin(), c->end());
+      }
+      trees->push_back(std::move(t).value());
+    }
+  };
+  const std::vector<std::string> skip{home_ + "/store", home_ + "/state"};
+  const auto before = Snapshot(scoped_.home(), skip);
+  for (const char* fault :
+       {"skillstore.publish.before-manifest=fail:1", "skillstore.activate.after-publish=fail:1",
+        "skillstore.activate.after-temp=fail:1", "skillstore.activate.after-entry=fail:1"}) {
+    SCOPED_TRACE(fault);
+    std::vector<StagedTree> trees;
+    std::vector<Change> changes;
+    ASSERT_NO_FATAL_FAILURE(stageAll(&trees, &changes));
+    zv::testing::ScopedFault failing(fault);
+    auto res = store_->Activate(ctx_, trees, changes, {codex_});
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(errors::Is(res.error(), zv::testing::ErrInjectedFault())) << res.error().Message();
+    EXPECT_EQ(Snapshot(scoped_.home(), skip), before);
+    EXPECT_FALSE(PathExists(claude_));
+    EXPECT_TRUE(ListNames(home_ + "/state/journals").empty());
+    EXPECT_TRUE(ListNames(home_ + "/store/sha256").empty());
+    EXPECT_TRUE(ListNames(home_ + "/store/staging").empty());
+  }
+  std::vector<StagedTree> trees;
+  std::vector<Change> changes;
+  ASSERT_NO_FATAL_FAILURE(stageAll(&trees, &changes));
+  auto res = store_->Activate(ctx_, trees, changes, {codex_});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->CreatedEntries.size(), static_cast<size_t>(kTrees));
+  for (const StagedTree& t : trees) EXPECT_TRUE(store_->VerifyEntry(ctx_, t.Digest()).ok());
+  for (int i = 0; i < kTrees; i++)
+    for (const std::string& root : {claude_, codex_}) {
+      const std::string dir = fmt::format("{}/skill-{:02}", root, i);
+      EXPECT_EQ(ReadFile(dir + "/SKILL.md"), fmt::format("skill {}\n", i));
+      EXPECT_EQ(ReadFile(dir + "/refs/a.md"), "a\n");
+      EXPECT_EQ(PermOf(dir + "/scripts/run.sh"), 0755u);
+    }
+  EXPECT_EQ(ReadFile(codex_ + "/own-skill/SKILL.md"), "the user's own skill\n");
+  EXPECT_TRUE(ListNames(home_ + "/state/journals").empty());
+  EXPECT_TRUE(ListNames(home_ + "/store/staging").empty());
+}
+
 // A process killed at each step leaves the store before the transaction or
 // with a journal that says how to get there (open: roll back) or beyond it
 // (committed: every target in place).

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -118,11 +119,16 @@ class Scenario {
     auto again = stageKept();
     ASSERT_TRUE(again.ok());
     kept = again->Digest();
-    auto tree = store->StageTree(ctx, "", {"vendra"}, [](const std::string& dir) -> zv::Error {
-      WriteFile(dir + "/SKILL.md", "new projection\n");
-      WriteFile(dir + "/ref/guide.md", "guide\n");
+    // From memory, the tree is published without a sealing pass and made
+    // durable only by the flush before the commit.
+    const std::vector<TreeFile> files = {{"SKILL.md", "100644", "new projection\n"},
+                                         {"ref/guide.md", "100644", "guide\n"}};
+    auto fill = [&files](const std::string& dir) -> zv::Error {
+      for (const TreeFile& f : files) WriteFile(dir + "/" + f.Path, std::string(f.Content));
       return {};
-    });
+    };
+    auto tree = inMemory ? store->StageFiles(ctx, "", {"vendra"}, files)
+                         : store->StageTree(ctx, "", {"vendra"}, fill);
     ASSERT_TRUE(tree.ok());
     digest = tree->Digest();
     auto toCodex = store->ProjectStaged(*tree, codex, "my-skill",
@@ -196,6 +202,7 @@ class Scenario {
     EXPECT_TRUE(store->VerifyEntry(ctx, kept).ok());
   }
 
+  bool inMemory = false;
   ScopedHome scoped;
   struct Restore {
     std::function<void()> fn;
@@ -209,13 +216,14 @@ class Scenario {
   std::map<std::string, std::string> codexBefore;
 };
 
-TEST(StoreCrashRecovery, KilledAtEveryPointTheNextLockTakerRecoversAndTheStoreVerifies) {
+void KillAtEveryPoint(bool inMemory) {
   std::set<std::string> killedAt;
   std::map<std::string, int> outcomes;  // journal state -> runs
   bool ranThrough = false;
   for (int n = 1; n <= 500 && !ranThrough; ++n) {
     SCOPED_TRACE(::testing::Message() << "killed at hit " << n);
     Scenario sc;
+    sc.inMemory = inMemory;
     ASSERT_NO_FATAL_FAILURE(sc.SetUp());
     std::string point = sc.Kill(n);
     if (point.empty()) {
@@ -252,6 +260,74 @@ TEST(StoreCrashRecovery, KilledAtEveryPointTheNextLockTakerRecoversAndTheStoreVe
   // Both directions of recovery were exercised.
   EXPECT_GT(outcomes["open"], 0);
   EXPECT_GT(outcomes["committed"], 0);
+}
+
+TEST(StoreCrashRecovery, KilledAtEveryPointTheNextLockTakerRecoversAndTheStoreVerifies) {
+  KillAtEveryPoint(false);
+}
+
+TEST(StoreCrashRecovery, KilledAtEveryPointWithATreeStagedFromMemory) { KillAtEveryPoint(true); }
+
+// Empties the file, as a power cut can leave a file whose bytes were never
+// flushed.
+void Empty(const std::filesystem::path& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  std::filesystem::resize_file(path, 0);
+}
+
+// Every regular file below dir whose name passes keep.
+std::vector<std::filesystem::path> FilesBelow(const std::string& dir,
+                                              const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && !e.is_symlink() && keep(e.path().filename().string()))
+      out.push_back(e.path());
+  return out;
+}
+
+// A power cut at any point before the commit record: nothing the open
+// transaction wrote was flushed yet, so its new store entry (staged from
+// memory and never flushed on its own) and its temporary files may hold
+// nothing. Recovery still removes them whole and brings back the state
+// before; it never keeps an entry of empty files.
+TEST(StoreCrashRecovery, APowerCutBeforeTheCommitLosesOnlyWhatRecoveryRemoves) {
+  int open = 0;
+  bool ranThrough = false;
+  for (int n = 1; n <= 500 && !ranThrough; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed at hit " << n);
+    Scenario sc;
+    sc.inMemory = true;
+    ASSERT_NO_FATAL_FAILURE(sc.SetUp());
+    std::string point = sc.Kill(n);
+    if (point.empty()) {
+      ranThrough = true;
+      continue;
+    }
+    SCOPED_TRACE(point);
+    std::string txid;
+    if (sc.JournalState(&txid) != "open") continue;
+    open++;
+    // What was never flushed: the new entry's files and manifest, and the
+    // temporary files beside the targets. The kept entry and the targets'
+    // old bytes were flushed by earlier runs.
+    std::string hex = sc.digest.substr(std::string_view("sha256:").size());
+    auto all = [](const std::string&) { return true; };
+    for (const auto& f : FilesBelow(sc.home + "/store/sha256/" + hex, all)) Empty(f);
+    if (PathExists(sc.home + "/store/sha256/" + hex + ".tree.json"))
+      Empty(sc.home + "/store/sha256/" + hex + ".tree.json");
+    for (const std::string& root : {sc.codex, sc.claude})
+      for (const auto& f : FilesBelow(root, [](const std::string& n) { return n.starts_with(".zv-tmp."); }))
+        Empty(f);
+    std::vector<std::string> lines = sc.TakeLock();
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"skill store: rolled back interrupted transaction " + txid});
+    sc.ExpectBefore();
+    ExpectStoreWhole(*sc.store, sc.ctx);
+  }
+  EXPECT_TRUE(ranThrough);
+  EXPECT_GT(open, 0);
 }
 
 // The user edits the projected file between the crash and the next command,
