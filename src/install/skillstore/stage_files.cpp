@@ -35,7 +35,9 @@ zv::Error writeFiles(const Root& tree, const skilltree::Manifest& manifest,
     auto [parent, name] = splitRel(e.Path);
     ZV_ASSIGN_OR_RETURN(const Root* dir, folders.Get(parent, true, 0755));
     uint32_t perm = e.Mode == skilltree::kModeExecutable ? 0555 : 0444;
-    if (zv::Error err = writeSealed(*dir, name, content.at(e.Path), perm))
+    auto bytes = content.find(e.Path);
+    if (bytes == content.end()) return Errorf("staged file {} has no content", e.Path);
+    if (zv::Error err = writeSealed(*dir, name, bytes->second, perm))
       return Errorf("write staged file {}: {}", e.Path, err);
     ZV_TRY_STATUS(fault::Hit("skillstore.stage.after-file"));
   }
