@@ -603,6 +603,9 @@ void appendKeys(std::string& out, const std::vector<uint64_t>& keys) {
 // n keys from the front of in, which holds them whole.
 void readKeys(std::string_view& in, size_t n, std::vector<uint64_t>* keys) {
   keys->resize(n);
+  // An empty vector's data() may be null, which memcpy may not be given
+  // even for no bytes.
+  if (n == 0) return;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(keys->data(), in.data(), 8 * n);
     in.remove_prefix(8 * n);
