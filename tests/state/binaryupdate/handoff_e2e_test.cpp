@@ -59,11 +59,18 @@ TEST(HandoffEndToEnd, TheHelperSwapsAfterTheStagingProcessExits) {
   EXPECT_EQ(sb.st_mode & 0111, 0111u);
   EXPECT_TRUE(Names(updater).empty());
 
-  // The next run's inspection finds nothing pending and prunes the helper.
-  auto next = WindowsCLIReplacementPending(home.zolvane_home(), target);
-  ASSERT_TRUE(next.ok()) << next.error().Message();
-  EXPECT_FALSE(*next);
-  EXPECT_EQ(Names(bin.path()), (std::vector<std::string>{"zv", "zv.zv-update.lock"}));
+  // The next run's inspection finds nothing pending and prunes the helper
+  // once it has exited: until then it still holds the target's lock, and
+  // on a loaded machine its exit can trail the removal of its state.
+  const std::vector<std::string> settled{"zv", "zv.zv-update.lock"};
+  for (;;) {
+    auto next = WindowsCLIReplacementPending(home.zolvane_home(), target);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_FALSE(*next);
+    if (Names(bin.path()) == settled || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Names(bin.path()), settled);
   EXPECT_NE(old_bytes, new_bytes);
 }
 
