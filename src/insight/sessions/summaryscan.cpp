@@ -189,16 +189,7 @@ class Scanner {
         if (p_ >= e_) return false;
       }
       if (!fn(key.substr(1, key.size() - 2))) return false;
-      if (At(',')) {
-        ++p_;
-        Space();
-        continue;
-      }
-      if (At('}')) {
-        ++p_;
-        return true;
-      }
-      Space();
+      if (!At(',') && !At('}')) Space();  // compact JSON has none
       if (At(',')) {
         ++p_;
         Space();
