@@ -24,6 +24,8 @@ PACKAGES=(
   jq
   # The baseline bench/refresh.sh times a kit refresh against.
   rsync
+  # The Windows code compiled for Windows (scripts/check-windows.py).
+  g++-mingw-w64-x86-64-posix
   # Crash tests that kill zv with SIGKILL at an exact system call.
   strace
   # The device relay's WebSocket client (header-only Boost.Beast) and the

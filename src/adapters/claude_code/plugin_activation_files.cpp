@@ -334,9 +334,7 @@ Result<ActivationFileImage> CaptureActivationFileImage(const ActivationFileSnaps
     return info.error();
   }
   if (!info->IsRegular()) return Errorf("activation file is not regular: {}", snap->path);
-  int fd = ::open(snap->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fsutil::NewPathError("open", snap->path, fsutil::Errno(errno));
-  fsutil::File f(fd, snap->path);
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(snap->path, /*no_follow=*/true));
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo opened, f.Stat());
   if (!fsutil::SameFile(opened, *info) || !opened.IsRegular())
     return Errorf("activation file is not regular: {}", snap->path);

@@ -162,4 +162,24 @@ bool IsRFC3339(std::string_view s) {
   return num(i + 1, 2, 0, 23) && at(i + 3, ':') && num(i + 4, 2, 0, 59) && i + 6 == s.size();
 }
 
+std::tm CalendarUTC(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  ::gmtime_s(&tm, &t);
+#else
+  ::gmtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::tm CalendarLocal(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  ::localtime_s(&tm, &t);
+#else
+  ::localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
 }  // namespace zv::timefmt

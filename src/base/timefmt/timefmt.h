@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ std::string FormatRFC3339NanoUTC(std::chrono::system_clock::time_point t);
 // and digits, then "Z" or an offset "+HH:MM" / "-HH:MM", with the fields in
 // their ranges.
 bool IsRFC3339(std::string_view text);
+
+// The calendar fields of t in UTC and in the machine's time zone. The
+// thread-safe C calls behind them are spelled differently on Windows.
+std::tm CalendarUTC(std::time_t t);
+std::tm CalendarLocal(std::time_t t);
 
 }  // namespace zv::timefmt

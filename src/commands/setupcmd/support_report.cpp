@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <ctime>
 
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/render/diagnostic.h"
 #include "core/remote_registry/registry.h"
 #include "commands/setupcmd/internal.h"
@@ -61,10 +61,7 @@ std::string BuildPlatform() {
 }
 
 std::tm UTC(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  return tm;
+  return timefmt::CalendarUTC(std::chrono::system_clock::to_time_t(t));
 }
 
 Error OpenURL(const std::string& url) { return procx::OpenBrowser(url); }

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/help/render.h"
 #include "cli/render/diagnostic.h"
 #include "commands/setupcmd/internal.h"
@@ -80,8 +81,7 @@ const char* ArchName() {
 }
 
 std::string LocalRFC3339(std::time_t now) {
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = timefmt::CalendarLocal(now);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
   std::string s = buf;
@@ -289,8 +289,7 @@ Result<std::string> writeSupportBundle(const std::string& home, const std::strin
   const std::string dir = root + "/support";
   ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0700));
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = timefmt::CalendarLocal(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   const std::string path = dir + "/update-report-" + stamp + ".md";

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +23,14 @@
 #include "platform/fsutil/winnames.h"
 
 namespace zv::sandbox::appc {
+
+// The probe's own opens: never inherited by the children it starts, and on
+// Windows in binary mode, where O_CLOEXEC has no spelling.
+#ifdef _WIN32
+constexpr int kOwnOpen = O_NOINHERIT | O_BINARY;
+#else
+constexpr int kOwnOpen = O_CLOEXEC;
+#endif
 
 namespace {
 
@@ -121,9 +132,9 @@ Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::Resu
 }
 
 Status copyFile(const std::string& source, const std::string& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(source.c_str(), O_RDONLY | kOwnOpen);
   if (in < 0) return Error::New(fmt::format("open {}: {}", source, std::strerror(errno)));
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOwnOpen, 0700);
   if (out < 0) {
     const int e = errno;
     ::close(in);
@@ -224,7 +235,7 @@ void printJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_
 namespace {
 
 bool writeX(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOwnOpen, 0600);
   if (fd < 0) return false;
   const bool ok = ::write(fd, "x\n", 2) == 2;
   return (::close(fd) == 0) && ok;
@@ -240,7 +251,7 @@ void probeSecrets(const std::string& dir, const PrintFn& print) {
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
     print("secrets-read " + t);
   }
-  const int fd = ::open(token.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(token.c_str(), O_WRONLY | kOwnOpen);
   if (fd >= 0) {
     ::close(fd);
     print("secrets-writable");
@@ -283,7 +294,13 @@ bool opensForReading(const std::string& path) {
 
 bool lists(const std::string& dir) { return fsutil::ListDirNames(dir).ok(); }
 
-bool makesDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700) == 0; }
+bool makesDir(const std::string& dir) {
+#ifdef _WIN32
+  return ::_mkdir(dir.c_str()) == 0;
+#else
+  return ::mkdir(dir.c_str(), 0700) == 0;
+#endif
+}
 
 void probeProfileStorage(const std::string& localAppData, const ProbeOps& ops,
                          const PrintFn& print) {

@@ -20,6 +20,13 @@
 
 namespace zv::sandbox::appc {
 
+// GetProcAddress returns a generic FARPROC; the detour through void (*)()
+// is the one cast GCC accepts to any function type without a warning.
+template <typename Fn>
+Fn ProcAs(FARPROC proc) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
 namespace {
 
 using skilltree::win::fromUTF16;
@@ -67,13 +74,12 @@ class Win32Platform : public Platform {
     advapi_ = ::LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     user32_ = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (userenv_) {
-      create_ = reinterpret_cast<CreateProfileFn>(::GetProcAddress(userenv_, "CreateAppContainerProfile"));
-      delete_ = reinterpret_cast<DeleteProfileFn>(::GetProcAddress(userenv_, "DeleteAppContainerProfile"));
-      folder_ = reinterpret_cast<FolderPathFn>(::GetProcAddress(userenv_, "GetAppContainerFolderPath"));
-      expand_ = reinterpret_cast<ExpandForUserFn>(
-          ::GetProcAddress(userenv_, "ExpandEnvironmentStringsForUserW"));
+      create_ = ProcAs<CreateProfileFn>(::GetProcAddress(userenv_, "CreateAppContainerProfile"));
+      delete_ = ProcAs<DeleteProfileFn>(::GetProcAddress(userenv_, "DeleteAppContainerProfile"));
+      folder_ = ProcAs<FolderPathFn>(::GetProcAddress(userenv_, "GetAppContainerFolderPath"));
+      expand_ = ProcAs<ExpandForUserFn>(::GetProcAddress(userenv_, "ExpandEnvironmentStringsForUserW"));
     }
-    if (advapi_) access_ = reinterpret_cast<AccessCheckFn>(::GetProcAddress(advapi_, "AccessCheck"));
+    if (advapi_) access_ = ProcAs<AccessCheckFn>(::GetProcAddress(advapi_, "AccessCheck"));
   }
 
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
@@ -578,8 +584,7 @@ Platform* SystemPlatform() {
 
 uint32_t hostWindowsBuild() {
   using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
-  auto fn = reinterpret_cast<RtlGetVersionFn>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion"));
+  auto fn = ProcAs<RtlGetVersionFn>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion"));
   if (fn == nullptr) return 0;
   RTL_OSVERSIONINFOEXW info{};
   info.dwOSVersionInfoSize = sizeof info;  // 284
@@ -630,8 +635,7 @@ ProbeOps systemProbeOps() {
   ops.registryReachable = [](const std::string& profile) {
     using LocationFn = HRESULT(WINAPI*)(REGSAM, PHKEY);
     HMODULE userenv = ::LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    auto location = userenv ? reinterpret_cast<LocationFn>(
-                                  ::GetProcAddress(userenv, "GetAppContainerRegistryLocation"))
+    auto location = userenv ? ProcAs<LocationFn>(::GetProcAddress(userenv, "GetAppContainerRegistryLocation"))
                             : nullptr;
     for (REGSAM access : {REGSAM(KEY_SET_VALUE), REGSAM(KEY_CREATE_SUB_KEY)}) {
       HKEY key = nullptr;

@@ -3,7 +3,6 @@
 // fails; every reason a backend is unusable becomes a line of evidence.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -16,6 +15,7 @@
 #include "install/sandbox/appcontainer.h"
 #include "install/sandbox/internal.h"
 #include "platform/env/env.h"
+#include "platform/fsutil/file.h"
 #include "platform/procx/procx.h"
 
 namespace zv::sandbox {
@@ -133,23 +133,8 @@ void runCanary(const ctx::Context& ctx, const Env& env, Candidate& c) {
 std::string bwrapVersion::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
 
 zv::Result<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  char buf[64];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Error::New(fmt::format("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return std::string(buf, got);
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
+  return f.ReadAll(64);
 }
 
 std::optional<std::string> readKnob(const Env& env, const std::string& path) {
@@ -222,10 +207,9 @@ Env DefaultEnv() {
   env.LookPath = [](const std::string& n) { return procx::LookPath(n); };
   env.ReadFile = readSmallFile;
   env.Stat = [](const std::string& p) -> zv::Result<FileStat> {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0)
-      return Error::New(fmt::format("stat {}: {}", p, std::strerror(errno)));
-    return FileStat{S_ISREG(st.st_mode), (st.st_mode & S_ISUID) != 0};
+    ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Stat(p));
+    constexpr uint32_t kSetUserID = 04000;  // S_ISUID, which Windows headers lack
+    return FileStat{info.IsRegular(), (info.mode & kSetUserID) != 0};
   };
   env.Getenv = [](const std::string& n) { return env::Get(n); };
   env.EngineInfo = QueryEngineInfo;

@@ -11,6 +11,13 @@
 
 namespace zv::skilltree::win {
 
+// GetProcAddress returns a generic FARPROC; the detour through void (*)()
+// is the one cast GCC accepts to any function type without a warning.
+template <typename Fn>
+Fn ProcAs(FARPROC proc) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
 namespace {
 
 using NtCreateFileFn = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
@@ -25,9 +32,8 @@ class Win32Platform : public Platform {
  public:
   Win32Platform() {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    ntCreateFile_ = reinterpret_cast<NtCreateFileFn>(::GetProcAddress(ntdll, "NtCreateFile"));
-    toDos_ = reinterpret_cast<RtlNtStatusToDosErrorNoTebFn>(
-        ::GetProcAddress(ntdll, "RtlNtStatusToDosErrorNoTeb"));
+    ntCreateFile_ = ProcAs<NtCreateFileFn>(::GetProcAddress(ntdll, "NtCreateFile"));
+    toDos_ = ProcAs<RtlNtStatusToDosErrorNoTebFn>(::GetProcAddress(ntdll, "RtlNtStatusToDosErrorNoTeb"));
   }
 
   Result<std::string> Getwd() override {

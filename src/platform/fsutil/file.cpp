@@ -182,10 +182,14 @@ int File::Release() {
   return fd;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<File> OpenRead(const std::string& path, bool no_follow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
   if (fd < 0) return NewPathError("open", path, Errno(errno));
-  File f(fd, path);
+  return File(fd, path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(File f, OpenRead(path));
   return f.ReadAll();
 }
 

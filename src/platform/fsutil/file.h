@@ -87,6 +87,9 @@ class File {
   std::string name_;
 };
 
+// Opens path for reading, following links, or with no_follow refusing a
+// final link (a path error "open" with ELOOP).
+Result<File> OpenRead(const std::string& path, bool no_follow = false);
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
 // The bytes of the regular file at path, looked at without following a

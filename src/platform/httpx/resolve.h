@@ -21,7 +21,12 @@
 // only for a service name; zv always passes the port as a number.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <string>

@@ -230,7 +230,11 @@ void HydrateProcessPathDir(std::string_view dir) {
     if (SamePath(entry, clean, os)) return;
   std::string sep = os == "windows" ? ";" : ":";
   std::string next = path.empty() ? clean : path + sep + clean;
+#ifdef _WIN32
+  ::_putenv_s("PATH", next.c_str());
+#else
   ::setenv("PATH", next.c_str(), 1);
+#endif
 }
 
 void HydrateProcessPath() {

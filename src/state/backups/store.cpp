@@ -512,9 +512,7 @@ Result<FileHash> hashFd(int fd) {
 }
 
 Result<FileHash> hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
-  fsutil::File f(fd, path);
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
   return hashFd(f.fd());
 }
 

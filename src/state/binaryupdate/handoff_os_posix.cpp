@@ -314,6 +314,13 @@ void exitProcess(int code) {
 
 }  // namespace
 
+Result<std::string> RunningExecutable() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Error::New(fmt::format("readlink /proc/self/exe: {}", std::strerror(errno)));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 HandoffOS platformHandoffOS() {
   HandoffOS os;
 #if defined(__APPLE__)

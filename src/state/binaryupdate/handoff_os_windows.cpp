@@ -23,6 +23,7 @@
 #include "platform/fsutil/winnames.h"
 #include "state/binaryupdate/handoff_internal.h"
 #include "state/binaryupdate/handoff_os.h"
+#include "state/binaryupdate/target.h"
 
 namespace zv::binaryupdate {
 
@@ -212,14 +213,6 @@ bool pidAlive(int64_t pid) {
   return alive;
 }
 
-Result<std::string> executable() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0) return LastError();
-  buf.resize(n);
-  return U(buf);
-}
-
 void startDesktop(const std::string& exe) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -358,6 +351,14 @@ Result<std::optional<ChildExit>> waitChild(int64_t pid, std::chrono::millisecond
 
 }  // namespace
 
+Result<std::string> RunningExecutable() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0) return LastError();
+  buf.resize(n);
+  return U(buf);
+}
+
 HandoffOS platformHandoffOS() {
   HandoffOS os;
   os.os = "windows";
@@ -368,7 +369,7 @@ HandoffOS platformHandoffOS() {
   os.waitForExit = waitForExit;
   os.pidAlive = pidAlive;
   os.currentPID = [] { return static_cast<int64_t>(::GetCurrentProcessId()); };
-  os.executable = executable;
+  os.executable = RunningExecutable;
   os.startDesktop = startDesktop;
   os.pause = [](const ctx::Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); };
   os.now = TimePoint::Now;

@@ -186,13 +186,6 @@ std::string PlatformArch() {
 #endif
 }
 
-Result<std::string> RunningExecutable() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Error::New(fmt::format("readlink /proc/self/exe: {}", std::strerror(errno)));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string normalizeWindowsPath(std::string_view p) {
   std::string s = strutil::ReplaceAll(strutil::TrimSpace(p), "\\", "/");
   while (!s.empty() && s.back() == '/') s.pop_back();
