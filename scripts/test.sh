@@ -18,6 +18,17 @@ pass_done() {  # pass_done NAME: the time since the previous pass ended
   pass_start=$now
 }
 trap '[ ${#times[@]} -eq 0 ] || printf "test: %s\n" "${times[@]}"' EXIT
+# run_ctest DIR LABEL CTEST-ARGS...: the tests of one build tree, then how
+# many skipped and why (scripts/test-summary.py); with ZV_REQUIRE_RUNTIMES=1
+# a test that skipped for want of a program the setup installs fails the run.
+run_ctest() {
+  local dir="$1" label="$2" rc=0 require=()
+  shift 2
+  [ "${ZV_REQUIRE_RUNTIMES:-}" = "1" ] && require=(--require)
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --output-junit "$PWD/ctest-junit.xml" "$@") || rc=$?
+  scripts/test-summary.py "${require[@]}" --label "$label" "$dir/ctest-junit.xml" || { [ "$rc" -ne 0 ] || rc=1; }
+  return "$rc"
+}
 scripts/setup-deps.sh
 scripts/setup-runtimes.sh
 scripts/setup-mcp-servers.sh
@@ -28,30 +39,22 @@ scripts/setup-bench-refs.sh
 zv_pinned_node "$PWD"
 if [ -n "${ZV_TEST_NODE:-}" ]; then
   echo "test: Node $("$ZV_TEST_NODE" --version) ($ZV_TEST_NODE)"
-elif [ "${ZV_REQUIRE_RUNTIMES:-}" = "1" ]; then
-  echo "test: the pinned Node is not installed (scripts/setup-runtimes.sh)" >&2
-  exit 1
 fi
+# The pinned agent programs, ccusage and the MCP server, for the tests that
+# show they accept what zv writes (scripts/test-programs.sh): required with
+# ZV_REQUIRE_RUNTIMES=1, as .ci/run sets it.
+. scripts/test-programs.sh
+zv_test_programs "$PWD"
 pass_done setup
-# The pinned agent programs, for the tests that show they accept what zv writes.
-rt="$PWD/tools/runtimes/node_modules/.bin"
-if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
-if [ -x "$rt/codex" ] && [ -z "${ZV_TEST_CODEX:-}" ]; then export ZV_TEST_CODEX="$rt/codex"; fi
-if [ -x "$rt/pi" ] && [ -z "${ZV_TEST_PI:-}" ]; then export ZV_TEST_PI="$rt/pi"; fi
-oc="$PWD/tools/runtimes/node_modules/opencode-linux-x64/bin/opencode"
-if [ -x "$oc" ] && [ -z "${ZV_TEST_OPENCODE:-}" ]; then export ZV_TEST_OPENCODE="$oc"; fi
-# The pinned ccusage, whose token totals the session statistics are compared with.
-cc="$PWD/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
-if [ -x "$cc" ] && [ -z "${ZV_TEST_CCUSAGE:-}" ]; then export ZV_TEST_CCUSAGE="$cc"; fi
-# The pinned real MCP server, for the handshake tests of mcp verify.
-mcp="$PWD/tools/mcp/node_modules/.bin/mcp-server-everything"
-if [ -x "$mcp" ] && [ -z "${ZV_TEST_MCP_SERVER:-}" ]; then export ZV_TEST_MCP_SERVER="$mcp"; fi
 # Includes point down the layers only, and every package is reached from
 # src/app or listed as not wired yet (docs/ARCHITECTURE.md).
 scripts/check-layers.py
 scripts/check-live.py
+# The Windows-only files and every file with a Windows branch, compiled for
+# Windows with mingw-w64 (nothing is linked: scripts/check-windows.py).
+scripts/check-windows.py
 scripts/build.sh
-(cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+run_ctest "${ZV_BUILD_DIR:-build}" "normal build" --timeout 300
 pass_done "normal build and tests"
 # Every bench script once, in smoke mode: a bench that no longer builds or
 # runs fails here (bench/smoke.sh; no speed is asserted).
@@ -61,8 +64,8 @@ if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   # On CI the normal tree has served its purpose; its disk goes to the next.
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}"; fi
   scripts/build.sh --sanitize
-  (cd "${ZV_BUILD_DIR:-build}-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$(nproc)" --timeout 600)
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
+    run_ctest "${ZV_BUILD_DIR:-build}-asan" "sanitizers" --timeout 600
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}-asan"; fi
   pass_done "sanitizers build and tests"
 fi
