@@ -89,6 +89,31 @@ Decision Decide(const std::vector<std::string>& inputs, const std::vector<std::s
   return d;
 }
 
+std::vector<std::string> CandidateLines(const sandbox::Report& report,
+                                        const std::vector<std::string>& required) {
+  std::vector<std::string> lines;
+  for (const sandbox::Candidate& c : report.Candidates) {
+    std::string state;
+    if (c.Usable()) {
+      std::vector<std::string> lacks;
+      for (const std::string& cap : required)
+        if (!c.Enforces(cap)) lacks.push_back(cap);
+      state = lacks.empty() ? "usable" : "usable, does not enforce " + strutil::Join(lacks, ", ");
+    } else if (c.Detected && c.Implemented) {
+      state = "detected, canary proved nothing";
+    } else if (c.Detected) {
+      state = "detected, not implemented";
+    } else {
+      state = "not detected";
+    }
+    std::string line = fmt::format("{} ({}): {}", c.Backend, c.Kind, state);
+    if (!c.Evidence.empty()) line += " [" + strutil::Join(c.Evidence, "; ") + "]";
+    lines.push_back(std::move(line));
+  }
+  if (lines.empty()) lines.push_back(fmt::format("no isolation backend exists for {}", report.GOOS));
+  return lines;
+}
+
 zv::Error Decision::Err() const {
   if (Allowed) return {};
   std::vector<std::string> details;

@@ -226,5 +226,11 @@ Decision Evaluate(const std::vector<std::string>& inputs, const std::vector<std:
 // Evaluate against the first candidate of report that enforces everything.
 Decision Decide(const std::vector<std::string>& inputs, const std::vector<std::string>& args,
                 bool throughMCP, const Entrypoint& ep, const sandbox::Report& report);
+// What the probe found of each backend it tried, one line each in probe
+// order: "<backend> (<kind>): <state>", what it lacks of required, and the
+// probe's own evidence. A refusal for want of a backend carries these, so
+// the user sees why each one could not run the script.
+std::vector<std::string> CandidateLines(const sandbox::Report& report,
+                                        const std::vector<std::string>& required);
 
 }  // namespace zv::execbroker

@@ -332,7 +332,13 @@ zv::Error execute(RunState& run, const Scope& scope) {
       }
     return {};
   }
-  if (!decision.Allowed) return refuse(decision.Err());
+  if (!decision.Allowed) {
+    zv::Error err = decision.Err();
+    if (decision.Code == kCodeSandboxUnsupported)
+      err = err.WithAppendedNotice("what the isolation probe found:\n  " +
+                                   strutil::Join(CandidateLines(report, Required(ep)), "\n  "));
+    return refuse(err);
+  }
   for (const zv::Error& e : {grantRefusal, requestRefusal, secretRefusal})
     if (e) return refuse(e);
   Launch launch{run, ep, decision, binding, *plan, requests, *wall};

@@ -163,5 +163,39 @@ TEST(DecideTest, RequestAndBackendFaultsTogether) {
             "no single isolation backend enforces all of fs-read, limits, network-none, subprocess-deny");
 }
 
+// What a refusal for want of a backend shows: one line per candidate the
+// probe tried, in probe order, each with the probe's own evidence and, for a
+// usable one, what it lacks of the run's needs.
+TEST(CandidateLinesTest, NamesEachBackendsStateAndEvidence) {
+  sandbox::Report report;
+  report.GOOS = "linux";
+  sandbox::Candidate bwrap;
+  bwrap.Backend = "bubblewrap";
+  bwrap.Kind = "native";
+  bwrap.Detected = true;
+  bwrap.Evidence = {"bwrap at /usr/bin/bwrap", "bwrap version: bubblewrap 0.8.0"};
+  sandbox::Candidate docker;
+  docker.Backend = "docker";
+  docker.Kind = "container";
+  docker.Evidence = {"docker not found on PATH"};
+  sandbox::Candidate podman = CandidateEnforcing("podman", AllBut("limits"));
+  podman.Kind = "container";
+  podman.Evidence = {"podman 4.3.1", "cgroup v1: the canary cannot prove limits"};
+  sandbox::Candidate unproved = CandidateEnforcing("engine", {});
+  unproved.Kind = "container";
+  report.Candidates = {bwrap, docker, podman, unproved};
+  EXPECT_EQ(CandidateLines(report, Required(EntrypointOf())),
+            (std::vector<std::string>{
+                "bubblewrap (native): detected, not implemented [bwrap at /usr/bin/bwrap; bwrap version: "
+                "bubblewrap 0.8.0]",
+                "docker (container): not detected [docker not found on PATH]",
+                "podman (container): usable, does not enforce limits [podman 4.3.1; cgroup v1: the canary "
+                "cannot prove limits]",
+                "engine (container): detected, canary proved nothing",
+            }));
+  EXPECT_EQ(CandidateLines(sandbox::Report{"plan9", {}}, {"fs-read"}),
+            std::vector<std::string>{"no isolation backend exists for plan9"});
+}
+
 }  // namespace
 }  // namespace zv::execbroker

@@ -321,6 +321,27 @@ TEST_F(RunTest, BackendFailuresAndTimeoutsEndFailed) {
   EXPECT_EQ(err.Message(), R"(exec.sandbox_unsupported: isolation backend "test" is not implemented on this host)");
 }
 
+// A host where no backend proves all a run needs (a container engine on a
+// cgroup v1 host proves everything but limits): the refusal keeps its one
+// detail and names what the probe found of each backend.
+TEST_F(RunTest, ARefusalForWantOfABackendNamesTheProbesEvidence) {
+  const std::string digest = PublishScript();
+  RunDeps deps = Deps(nullptr);
+  deps.Probe = [](const ctx::Context&) {
+    sandbox::Report r = TestReport();
+    r.Candidates[0].Capabilities["limits"] = sandbox::kUnsupported;
+    r.Candidates[0].Evidence = {"cgroup v1: the canary cannot prove limits"};
+    return r;
+  };
+  auto [res, err] = execbroker::Run(ctx_, home_, Request(digest), deps);
+  EXPECT_EQ(CodeOf(err), "exec.sandbox_unsupported");
+  EXPECT_EQ(err.Message(), "exec.sandbox_unsupported: no single isolation backend enforces all of fs-read, "
+                           "limits, network-none, subprocess-deny");
+  EXPECT_EQ(errors::AppendedNotice(err),
+            "what the isolation probe found:\n  test (native): usable, does not enforce limits "
+            "[cgroup v1: the canary cannot prove limits]");
+}
+
 TEST_F(RunTest, DryRunsReportWithoutRecordsOrRunDirectories) {
   const std::string digest = PublishScript();
   auto backend = std::make_shared<FnBackend>([](const sandbox::Spec&) { return std::make_pair(Exited(0), zv::Error()); });
