@@ -29,9 +29,12 @@
 // copied into several session files to the earliest session, subagent files
 // skip the parent's replayed responses, and CodexTotals folds Codex's
 // cumulative counters (restarts, repeats, forks). A line whose token count is
-// not a whole number of zero or more that fits in 64 bits is skipped by every reader and counted
-// against its file (ErrBadTokenCount; sessions stats and analytics name the
-// file on stderr), and every sum holds at the bound instead of wrapping. The
+// not a whole number of zero or more that fits in 64 bits is skipped by
+// every reader and counted against its file (ErrBadTokenCount; sessions
+// stats and analytics name the file on stderr), and every sum holds at the
+// bound instead of wrapping. An entry named like a transcript that a listing
+// does not read (a link that leads nowhere or out of its folder, a pipe, a
+// device) is handed back as a LeftOutEntry for the commands to name. The
 // scanner keeps its own stack of open containers, so a line nested thousands
 // deep is refused (past 10,000) or walked without using the thread's stack. A
 // transcript is read in 1 MiB blocks (BlockLineReader: lines are views into
