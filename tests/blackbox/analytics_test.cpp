@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,17 +179,24 @@ TEST_F(Analytics, WhatIsLeftOutIsNamedAndTheRestIndexed) {
   ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling.jsonl").c_str()), 0);
   ASSERT_EQ(::symlink((dir + "/loop.jsonl").c_str(), (dir + "/loop.jsonl").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/pipe.jsonl").c_str(), 0600), 0);
+  // A device can be made only with the privilege to; where it cannot, the
+  // rest still shows the naming.
+  const bool device = ::mknod((dir + "/dev.jsonl").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  // A negative count and one written as text: both lines are bad.
   WriteFile(dir + "/22222222-bbbb.jsonl",
             fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r9","message":{{"id":"m9","usage":{{"input_tokens":-885,"output_tokens":1}}}}}})", RecentTimestamp(2)) +
+                "\n" +
+                fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r10","message":{{"id":"m10","usage":{{"input_tokens":"100","output_tokens":1}}}}}})", RecentTimestamp(2)) +
                 "\n");
-  const std::vector<std::string> links = {
+  std::vector<std::string> links = {
       "warning: analytics: left out " + dir + "/dangling.jsonl: a symbolic link\n",
       "warning: analytics: left out " + dir + "/loop.jsonl: a symbolic link\n",
       "warning: analytics: left out " + dir + "/pipe.jsonl: a named pipe\n"};
-  // The bad line is named when its file is read; the refresh reuses it.
+  if (device) links.push_back("warning: analytics: left out " + dir + "/dev.jsonl: a character device\n");
+  // The bad lines are named when their file is read; the refresh reuses it.
   const std::string bad = "warning: analytics: left out " + dir +
-                          "/22222222-bbbb.jsonl: skipped 1 line(s): a token count is negative or "
-                          "does not fit in 64 bits\n";
+                          "/22222222-bbbb.jsonl: skipped 2 line(s): a token count is not a whole "
+                          "number of zero or more that fits in 64 bits\n";
   for (const char* op : {"enable", "refresh"}) {
     SCOPED_TRACE(op);
     RunResult r = zv({"analytics", op, "--yes"});
@@ -201,10 +209,14 @@ TEST_F(Analytics, WhatIsLeftOutIsNamedAndTheRestIndexed) {
   }
   RunResult stats = zv({"sessions", "stats", "--refresh", "--json"});
   EXPECT_EQ(stats.exit_code, 0) << stats.err;
-  EXPECT_NE(stats.err.find("warning: sessions stats: skipped 1 line(s) of " + dir +
-                           "/22222222-bbbb.jsonl: a token count is negative or does not fit in 64 bits\n"),
-            std::string::npos)
-      << stats.err;
+  std::vector<std::string> named = {
+      "warning: sessions stats: skipped 2 line(s) of " + dir +
+          "/22222222-bbbb.jsonl: a token count is not a whole number of zero or more that fits in 64 bits\n",
+      "warning: sessions stats: left out " + dir + "/dangling.jsonl: a symbolic link that leads nowhere\n",
+      "warning: sessions stats: left out " + dir + "/loop.jsonl: a symbolic link that leads nowhere\n",
+      "warning: sessions stats: left out " + dir + "/pipe.jsonl: a named pipe\n"};
+  if (device) named.push_back("warning: sessions stats: left out " + dir + "/dev.jsonl: a character device\n");
+  for (const std::string& w : named) EXPECT_NE(stats.err.find(w), std::string::npos) << w << "\n" << stats.err;
 }
 
 TEST_F(Analytics, AResumedCopyCountsOnceInTheIndexAsLive) {

@@ -237,20 +237,28 @@ TEST(ZvKitInstall, TargetsThatCannotBeInstalledAreRefusedBeforeTheKitIsRead) {
   }
 }
 
+// A flag combination that cannot run is an invalid invocation, as the
+// help's exit table says: exit 2 and validation_failed, one envelope.
 TEST(ZvKitInstall, JSONRefusalIsOneErrorEnvelope) {
   ScopedHome home;
   Project proj;
   RunOptions opts;
   opts.cwd = proj.dir.path();
-  RunResult r = RunZv(home.home(),
-                      {"kit", "install", "torvik", "--target", "vim", "--local", "--kits-dir",
-                       proj.kits(), "--json"},
-                      opts);
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  zv::json::Value doc = Parse(r.err);
-  ASSERT_NE(doc.Get("error"), nullptr) << r.err;
-  EXPECT_EQ(doc.Get("error_code")->as_string(), "validation_failed") << r.err;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--target", "vim"}, {"--zip"}, {"--zip", "--target", "portable,codex"}, {"--out", "build"}};
+  for (const std::vector<std::string>& tail : cases) {
+    std::vector<std::string> args = {"kit", "install", "torvik", "--local", "--kits-dir", proj.kits(), "--json"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    RunResult r = RunZv(home.home(), args, opts);
+    EXPECT_EQ(r.exit_code, 2) << tail[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    zv::json::Value doc = Parse(r.err);
+    ASSERT_NE(doc.Get("error"), nullptr) << r.err;
+    EXPECT_EQ(doc.Get("error_code")->as_string(), "validation_failed") << r.err;
+    EXPECT_EQ(doc.Get("exit_code")->number_text(), "2") << r.err;
+  }
+  RunResult help = RunZv(home.home(), {"kit", "install", "--help"}, opts);
+  EXPECT_NE(help.out.find("\n  1  command failure\n  2  invalid flags or arguments\n"), std::string::npos) << help.out;
 }
 
 // A kit with a skill, a rule and a session hook: enough to reach the

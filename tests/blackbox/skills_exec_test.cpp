@@ -27,7 +27,8 @@ TEST(ZvSkillsExec, RefusalsThroughTheGroupWriteNothing) {
   };
   const std::vector<Case> cases = {
       {{"skills", "exec", pinned, "--entrypoint", "render"}, "0", 2,
-       "exec.disabled: the skill exec broker is off"},
+       "exec.disabled: the skill exec broker is disabled (set ZOLVANE_SKILL_EXEC_BROKER=1 or run "
+       "`zv config prefs set features.skill_exec_broker true`)"},
       {{"skills", "exec", "@acme/report@1.2.0", "--entrypoint", "render"}, "1", 2,
        "invalid reference \"@acme/report@1.2.0\": exec needs a pinned reference"},
       {{"skills", "exec", pinned, "--entrypoint", "render"}, "1", 7,

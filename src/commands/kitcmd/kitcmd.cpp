@@ -287,7 +287,11 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   std::vector<std::string> targets = parsed.ok() ? parsed.value() : std::vector<std::string>{};
   std::vector<std::string> fresh_targets =
       parsed.ok() ? targets : std::vector<std::string>{target_text};
-  // 2-7. Flag combinations.
+  // 2-7. Flag combinations. Each refusal of a combination that cannot run
+  // (--zip beside a target other than portable, --out without --build-only
+  // among them) is an invalid invocation: exit 2, as the exit table of the
+  // help says, and so validation_failed in the JSON envelope, where a plain
+  // failure of these words would say only "unknown".
   if (!str("accept-risks").empty() && !fresh) {
     return CommandError(2, "--accept-risks applies only with --fresh");
   }

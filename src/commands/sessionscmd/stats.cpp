@@ -47,13 +47,22 @@ void warnBadLines(Command& c, const std::vector<sessions::BadTokenLines>& bad) {
   for (const sessions::BadTokenLines& b : bad) {
     lines += b.Lines;
     text += fmt::format("warning: sessions stats: skipped {} line(s) of {}: a token count is "
-                        "negative or does not fit in 64 bits\n",
+                        "not a whole number of zero or more that fits in 64 bits\n",
                         b.Lines, TerminalSafe(b.Path));
   }
   if (bad.empty()) return;
   text += fmt::format("warning: sessions stats: {} line(s) in {} file(s) left out of the totals\n",
                       lines, bad.size());
   (void)c.ErrOrStderr().Write(text);
+}
+
+// Each entry that could have been a transcript and was not read, named
+// with what it is, as the analytics index names those it leaves out.
+void warnLeftOut(Command& c, const std::vector<sessions::LeftOutEntry>& left_out) {
+  std::string text;
+  for (const sessions::LeftOutEntry& e : left_out)
+    text += fmt::format("warning: sessions stats: left out {}: {}\n", TerminalSafe(e.Path), TerminalSafe(e.Reason));
+  if (!text.empty()) (void)c.ErrOrStderr().Write(text);
 }
 
 Error runStats(Command& c) {
@@ -81,6 +90,7 @@ Error runStats(Command& c) {
   auto r = sessionstats::Collect(c.Context(), std::move(o));
   if (!r.ok()) return fail(r.error());
   warnBadLines(c, r->BadLines);
+  warnLeftOut(c, r->LeftOut);
   return renderVM(c, StatsVM(std::move(r).value()));
 }
 

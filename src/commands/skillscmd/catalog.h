@@ -99,9 +99,15 @@ std::optional<Skill> loadSkill(const std::string& kit, const std::string& name,
                                const std::string& folder, bool installed);
 std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit,
                                      const std::string& name);
-// The available folder: the name itself, else "zv-" and the name.
+// The available folder: the name itself, else "zv-" and the name. The kit,
+// its skills folder and the skill folder must each be a real folder, not a
+// link: a link in the kits folder (an untrusted checkout's ./kits) could
+// name any folder the user can read, and the listing does not show it.
 std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit,
                                              const std::string& name);
+// The first link among those folders that kept availableSkillDir from
+// answering, for the refusal to name; empty when there is none.
+std::string linkedSkillDir(const Resolver& r, const std::string& kit, const std::string& name);
 std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit,
                                      const std::string& name);
 // The folder's skill.yaml read strictly; none when absent or refused.

@@ -30,6 +30,23 @@ bool isDir(const std::string& path) {
   return info.ok() && info->IsDir();
 }
 
+// A folder that is not a link itself (lstat sees a link as no folder).
+bool realDir(const std::string& path) {
+  auto info = fsutil::Lstat(path);
+  return info.ok() && info->IsDir();
+}
+
+bool isLink(const std::string& path) {
+  auto info = fsutil::Lstat(path);
+  return info.ok() && info->IsSymlink();
+}
+
+std::vector<std::string> skillCandidates(const std::string& name) {
+  std::vector<std::string> candidates = {name};
+  if (name.rfind(kPrefix, 0) != 0) candidates.push_back(std::string(kPrefix) + name);
+  return candidates;
+}
+
 std::string refText(const Skill& s) { return s.Kit + "/" + s.Name; }
 
 void sortByRef(std::vector<Skill>& rows) {
@@ -62,6 +79,8 @@ Result<std::vector<Skill>> scanSide(const std::string& root, const std::string& 
   for (const std::string& k : *kits) {
     if (!kit.empty() && k != kit) continue;
     const std::string skillsDir = pathx::Join({root, k, "skills"});
+    // A linked skills folder of a kit is no source, as install refuses it.
+    if (!installed && isLink(skillsDir)) continue;
     auto names = folders(skillsDir);
     if (!names.ok()) continue;  // a kit without a readable skills folder offers nothing
     // Two folders that list as one reference (review, zv-review) come in a
@@ -153,13 +172,23 @@ std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit,
 
 std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit,
                                              const std::string& name) {
-  std::vector<std::string> candidates = {name};
-  if (name.rfind(kPrefix, 0) != 0) candidates.push_back(std::string(kPrefix) + name);
-  for (const std::string& c : candidates) {
-    const std::string dir = pathx::Join({r.KitsDir, kit, "skills", c});
-    if (isDir(dir)) return dir;
+  const std::string skillsDir = pathx::Join({r.KitsDir, kit, "skills"});
+  if (!realDir(pathx::Join({r.KitsDir, kit})) || !realDir(skillsDir)) return std::nullopt;
+  for (const std::string& c : skillCandidates(name)) {
+    const std::string dir = pathx::Join({skillsDir, c});
+    if (realDir(dir)) return dir;
   }
   return std::nullopt;
+}
+
+std::string linkedSkillDir(const Resolver& r, const std::string& kit, const std::string& name) {
+  const std::string kitDir = pathx::Join({r.KitsDir, kit});
+  const std::string skillsDir = pathx::Join({kitDir, "skills"});
+  for (const std::string& dir : {kitDir, skillsDir})
+    if (isLink(dir)) return dir;
+  for (const std::string& c : skillCandidates(name))
+    if (const std::string dir = pathx::Join({skillsDir, c}); isLink(dir)) return dir;
+  return std::string();
 }
 
 std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit,

@@ -158,7 +158,12 @@ Result<removeTargetSet> removeTargets(const Resolver& r, const assetscmd::Ref& r
 Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
     const ctx::Context& ctx, const assetscmd::Ref& ref, const assetscmd::InstallOptions& opts) {
   auto source = availableSkillDir(Resolver, ref.Kit, ref.Asset);
-  if (!source) return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+  if (!source) {
+    if (const std::string linked = linkedSkillDir(Resolver, ref.Kit, ref.Asset); !linked.empty())
+      return Errorf("{}: {} ({} is a link; a skill installs only from real folders below the kits folder)",
+                    assetscmd::ErrNotFound(), ref.String(), strutil::Quote(linked));
+    return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+  }
   const std::string dest = installedSkillDir(Resolver, ref);
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> existing, fsutil::LstatIfPresent(dest));
   if (existing && !opts.Force)

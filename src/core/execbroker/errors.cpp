@@ -21,8 +21,8 @@ zv::Error MakeError(std::string_view code, std::string detail, zv::Error cause) 
 Status RequireEnabled() {
   if (sandbox::FlagEnabled()) return {};
   return MakeError(kCodeDisabled,
-                   "the skill exec broker is off; set ZOLVANE_SKILL_EXEC_BROKER=1 or run "
-                   "zv config prefs set features.skill_exec_broker true");
+                   "the skill exec broker is disabled (set ZOLVANE_SKILL_EXEC_BROKER=1 or run "
+                   "`zv config prefs set features.skill_exec_broker true`)");
 }
 
 const Error* ErrorOf(const zv::Error& err) { return errors::As<Error>(err); }

@@ -21,6 +21,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "platform/lockhome/lockhome.h"
 
 namespace zv::execbroker {
@@ -320,6 +321,10 @@ zv::Result<std::vector<Grant>> GrantStore::List(const ctx::Context& ctx) const {
 }
 
 Status GrantStore::write(const ctx::Context& ctx, const Change& change) const {
+  // A first revoke may come before anything made the home: make it as the
+  // grant directory below it is made, private, rather than fail to open it.
+  if (Status st = fsutil::MkdirAll(home_, 0700))
+    return zv::Error::Wrapping(fmt::format("execbroker: open {}: {}", kDir, st.Message()), {st});
   auto root = fsutil::OpenRootNoFollow(home_, kDir, true, 0700);
   if (!root.ok())
     return zv::Error::Wrapping(fmt::format("execbroker: open {}: {}", kDir, root.error().Message()), {root.error()});

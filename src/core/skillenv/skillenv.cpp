@@ -102,8 +102,9 @@ Error RemoveTree(const std::string& dir) {
   return {};
 }
 
-// Runs a tool found on PATH in dir, its output discarded, with the package
-// index variables taken out so the command line alone names the index.
+// Runs a tool found on PATH in dir, its output discarded, with every
+// variable that could add a package source or other configuration taken
+// out, so the command line alone names the index.
 Error RunTool(const ctx::Context& ctx, const std::string& tool, std::vector<std::string> args,
               const std::string& dir) {
   procx::RunSpec spec;
@@ -369,16 +370,61 @@ std::string hashRuntime(const skillloader::Runtime& rt) {
   return digest::Sha256Hex(canonicalRuntime(rt));
 }
 
+namespace {
+
+// uv reads its variables by their exact names; each of these adds a
+// package or interpreter source, changes what an exact pin resolves to, or
+// points uv at other configuration. UV_INDEX_ also covers the per-index
+// credentials, which only serve indexes the command line never names.
+bool UvSourceVariable(std::string_view key) {
+  static const std::vector<std::string_view> kNames = {
+      "UV_INDEX",           "UV_DEFAULT_INDEX",          "UV_EXTRA_INDEX_URL",   "UV_FIND_LINKS",
+      "UV_NO_INDEX",        "UV_CONFIG_FILE",            "UV_INSECURE_HOST",     "UV_OVERRIDE",
+      "UV_CONSTRAINT",      "UV_BUILD_CONSTRAINT",       "UV_TORCH_BACKEND",     "UV_PYTHON_INSTALL_MIRROR",
+      "UV_PYPY_INSTALL_MIRROR", "UV_PYTHON_DOWNLOADS_JSON_URL"};
+  return key.starts_with("UV_INDEX_") || std::find(kNames.begin(), kNames.end(), key) != kNames.end();
+}
+
+// pip takes any PIP_ variable and folds the rest of the name to a lower
+// case option, so PIP_Find_Links is --find-links too.
+bool PipSourceVariable(std::string_view key) {
+  if (!key.starts_with("PIP_")) return false;
+  static const std::vector<std::string_view> kOptions = {
+      "index-url", "extra-index-url", "find-links", "no-index", "config-file", "trusted-host", "constraint"};
+  std::string option = strutil::ToLower(key.substr(4));
+  std::replace(option.begin(), option.end(), '_', '-');
+  return std::find(kOptions.begin(), kOptions.end(), option) != kOptions.end();
+}
+
+// npm and pnpm take npm_config_ (and pnpm pnpm_config_) in any case, the
+// rest folded to lower case with every underscore but a leading one read
+// as a hyphen. The registry, any scope's registry, the configuration files
+// read, the prefix the global one is found under, the hook file that may
+// rewrite packages and the certificate check all change where packages
+// come from.
+bool NodeSourceVariable(std::string_view key) {
+  std::string lower = strutil::ToLower(key);
+  std::string option;
+  for (std::string_view prefix : {"npm_config_", "pnpm_config_"})
+    if (std::string_view(lower).starts_with(prefix)) option = lower.substr(prefix.size());
+  if (option.empty()) return false;
+  for (size_t i = 1; i < option.size(); ++i)
+    if (option[i] == '_') option[i] = '-';
+  static const std::vector<std::string_view> kOptions = {
+      "registry", "userconfig", "globalconfig", "prefix", "pnpmfile", "global-pnpmfile", "strict-ssl"};
+  return std::string_view(option).ends_with(":registry") ||
+         std::find(kOptions.begin(), kOptions.end(), option) != kOptions.end();
+}
+
+}  // namespace
+
 std::vector<std::string> scrubIndexEnv(const std::vector<std::string>& env) {
-  static const std::vector<std::string_view> kScrubbed = {
-      "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "UV_INDEX_URL",        "UV_DEFAULT_INDEX",
-      "UV_EXTRA_INDEX_URL", "UV_INDEX",       "NPM_CONFIG_REGISTRY", "npm_config_registry"};
   std::vector<std::string> out;
   for (const auto& entry : env) {
     size_t eq = entry.find('=');
     if (eq != std::string::npos && eq > 0) {
       std::string_view key(entry.data(), eq);
-      if (std::find(kScrubbed.begin(), kScrubbed.end(), key) != kScrubbed.end()) continue;
+      if (UvSourceVariable(key) || PipSourceVariable(key) || NodeSourceVariable(key)) continue;
     }
     out.push_back(entry);
   }

@@ -89,8 +89,8 @@ class Deriver {
     ZV_ASSIGN_OR_RETURN(sessions::AnalyticsSession rec,
                         sessions::ProjectAnalyticsSession(ctx_, src.path, runtime, src.info, dirs_));
     if (rec.BadTokenLines > 0 && on_skipped_)
-      on_skipped_({src.path, fmt::format("skipped {} line(s): a token count is negative or does "
-                                         "not fit in 64 bits",
+      on_skipped_({src.path, fmt::format("skipped {} line(s): a token count is not a whole number "
+                                         "of zero or more that fits in 64 bits",
                                          rec.BadTokenLines)});
     return rec;
   }

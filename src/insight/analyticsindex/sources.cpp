@@ -18,6 +18,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/root.h"
 #include "platform/projectregistry/projectregistry.h"
+#include "insight/sessions/locations.h"
 
 namespace zv::analyticsindex {
 namespace {
@@ -59,16 +60,6 @@ Result<std::string> canonicalDirectory(std::string_view p) {
 }
 
 bool hasTypeBits(const fsutil::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
-
-std::string irregularKind(const fsutil::FileInfo& info) {
-  switch (info.mode & S_IFMT) {
-    case S_IFIFO: return "a named pipe";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFSOCK: return "a socket";
-    default: return "not a regular file";
-  }
-}
 
 bool isStatNotExist(const Error& err) { return fsutil::IsNotExist(err); }
 
@@ -116,7 +107,7 @@ struct TreeWalk {
       return dir(*sub, path);
     }
     if (hasTypeBits(*look)) {
-      out.skipped.push_back({path, irregularKind(*look)});
+      out.skipped.push_back({path, sessions::IrregularKind(*look)});
       return Error();
     }
     size_t dot = name.rfind('.');

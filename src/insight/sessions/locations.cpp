@@ -56,9 +56,12 @@ enum class Check { Ok, Skipped, Denied };
 // dir is a real path (no link on the way); look, when given, is the
 // entry's own look: a regular file that is no link is its own real path,
 // with no name to resolve (a listing of thousands of transcripts would
-// otherwise ask for each one's every folder again).
+// otherwise ask for each one's every folder again). With why, a skipped
+// entry that was looked at says what it is; only entries that are not
+// regular files come this far, so the words cost a listing nothing.
 Check regularSourceFile(const std::string& root, const std::string& dir, const std::string& name,
-                        SourceFile* out, const fsutil::FileInfo* look = nullptr) {
+                        SourceFile* out, const fsutil::FileInfo* look = nullptr,
+                        std::string* why = nullptr) {
   std::string path = pathx::Join({dir, name});
   if (!IsPathWithinSourceRoot(root, path)) return Check::Skipped;
   if (look != nullptr && look->IsRegular()) {
@@ -67,27 +70,43 @@ Check regularSourceFile(const std::string& root, const std::string& dir, const s
     out->Info = *look;
     return Check::Ok;
   }
+  const bool link = look != nullptr && look->IsSymlink();
+  auto skipped = [&](std::string reason) {
+    if (why != nullptr && look != nullptr) *why = std::move(reason);
+    return Check::Skipped;
+  };
   int err = 0;
   auto real = realPath(path, &err);
-  if (!real) return err == EACCES || err == EPERM ? Check::Denied : Check::Skipped;
-  if (!IsPathWithinSourceRoot(root, *real)) return Check::Skipped;
+  if (!real) {
+    if (err == EACCES || err == EPERM) return Check::Denied;
+    return skipped(link ? "a symbolic link that leads nowhere" : std::string());
+  }
+  if (!IsPathWithinSourceRoot(root, *real)) return skipped("a symbolic link out of " + root);
   auto info = fsutil::Stat(*real);
   if (!info.ok()) {
     int e = fsutil::ErrnoOf(info.error());
     return e == EACCES || e == EPERM ? Check::Denied : Check::Skipped;
   }
-  if (!info->IsRegular()) return Check::Skipped;
+  if (!info->IsRegular()) {
+    const std::string kind = info->IsDir() ? "a folder" : IrregularKind(*info);
+    return skipped(link ? "a symbolic link to " + kind : kind);
+  }
   out->Name = name;
   out->Path = *real;
   out->Info = *info;
   return Check::Ok;
 }
 
+// Whether an entry a listing left out is worth naming: only a name a
+// transcript could have.
+bool transcriptName(std::string_view name) { return strutil::HasSuffix(name, ".jsonl"); }
+
 struct Walk {
   std::string root;
   std::set<std::string> seen;
   std::vector<SourceFile> files;
   bool partial = false;
+  std::vector<LeftOutEntry>* left_out = nullptr;
 
   void dir(const std::string& d) {
     auto names = listNames(d);
@@ -105,8 +124,10 @@ struct Walk {
         continue;
       }
       SourceFile f;
-      Check c = regularSourceFile(root, d, n, &f, &*li);
+      std::string why;
+      Check c = regularSourceFile(root, d, n, &f, &*li, left_out != nullptr ? &why : nullptr);
       if (c == Check::Denied) partial = true;
+      if (c == Check::Skipped && !why.empty() && transcriptName(n)) left_out->push_back({p, std::move(why)});
       if (c == Check::Ok && seen.insert(f.Path).second) files.push_back(std::move(f));
     }
   }
@@ -253,12 +274,16 @@ Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root,
     if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       li = fsutil::detail::InfoFromStat(&st, e.name);
     SourceFile f;
+    std::string why;
     if (li && li->IsDir()) {
       if (others != nullptr) others->Names.push_back(e.name);
-    } else if (regularSourceFile(canon, canon, e.name, &f, li ? &*li : nullptr) == Check::Ok) {
+    } else if (regularSourceFile(canon, canon, e.name, &f, li ? &*li : nullptr,
+                                 others != nullptr ? &why : nullptr) == Check::Ok) {
       if (seen.insert(f.Path).second) out.push_back(std::move(f));
     } else if (others != nullptr) {
       others->Names.push_back(e.name);
+      if (!why.empty() && transcriptName(e.name))
+        others->LeftOut.push_back({pathx::Join({canon, e.name}), std::move(why)});
     }
   }
   ::close(fd);
@@ -266,10 +291,22 @@ Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root,
   return out;
 }
 
-Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view root) {
+std::string IrregularKind(const fsutil::FileInfo& info) {
+  switch (info.mode & S_IFMT) {
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view root,
+                                                            std::vector<LeftOutEntry>* left_out) {
   ZV_ASSIGN_OR_RETURN(std::string canon, CanonicalizeSourceRoot(root));
   Walk w;
   w.root = canon;
+  w.left_out = left_out;
   w.dir(canon);
   return std::move(w.files);
 }

@@ -35,11 +35,30 @@ struct SourceFile {
   fsutil::FileInfo Info;
 };
 
+// An entry a listing left out although its name ends in .jsonl, so that it
+// could have been a transcript: a link that leads nowhere, out of the root
+// or to no regular file, a named pipe, a device or a socket. It is never
+// followed nor read; the commands name it, so a session missing from the
+// totals is explained.
+struct LeftOutEntry {
+  std::string Path;    // as listed, not resolved
+  std::string Reason;  // "a named pipe", "a symbolic link that leads nowhere", ...
+  bool operator==(const LeftOutEntry&) const = default;
+};
+
+// What an entry that is neither a regular file nor a folder is: "a named
+// pipe", "a character device", "a block device", "a socket", else "not a
+// regular file".
+std::string IrregularKind(const fsutil::FileInfo& info);
+
 // The entries of a folder that are not its regular files (folders, links
 // to anything else), by name in name order, and the folder's real path.
 struct OtherEntries {
   std::string Dir;
   std::vector<std::string> Names;
+  // Of those, the ones named like a transcript that were left out, in name
+  // order.
+  std::vector<LeftOutEntry> LeftOut;
   // Whether the file lies directly in Dir and nothing by this name lay
   // beside it when it was listed.
   bool Lacks(const SourceFile& f, std::string_view name) const;
@@ -50,8 +69,10 @@ struct OtherEntries {
 Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root,
                                                          OtherEntries* others = nullptr);
 // The regular files below root, depth first in name order, links to folders
-// not entered; walk failures are skipped.
-Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view root);
+// not entered; walk failures are skipped. With left_out, the entries named
+// like a transcript that were left out are added to it.
+Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view root,
+                                                            std::vector<LeftOutEntry>* left_out = nullptr);
 // As above, and tells whether some part could not be read for lack of
 // permission. Absent (not empty) when nothing qualifies.
 struct RecursiveListing {

@@ -102,9 +102,10 @@ inline constexpr size_t kMaxTextBytes = 262144;
 
 // One line (without its line ending) to one message. Fails for an empty,
 // over-long or undecodable line; unknown members and types pass. A line
-// with a token count that is negative or does not fit in 64 bits fails
-// with an error that wraps ErrBadTokenCount: every reader skips such a line
-// and counts it against its file, so no total is built from it.
+// with a token count that is not a whole number of zero or more that fits
+// in 64 bits (negative, a fraction, text such as "100") fails with an error
+// that wraps ErrBadTokenCount: every reader skips such a line and counts it
+// against its file, so no total is built from it.
 Result<Message> ParseLine(std::string_view line);
 const Error& ErrBadTokenCount();
 

@@ -19,7 +19,7 @@ namespace zv::sessions {
 using namespace std::string_view_literals;
 
 const Error& ErrBadTokenCount() {
-  static const Error e = Error::Sentinel("negative or does not fit in 64 bits");
+  static const Error e = Error::Sentinel("not a whole number of zero or more that fits in 64 bits");
   return e;
 }
 
@@ -65,12 +65,18 @@ Error flag(const Raw& v, std::string_view field, bool* out) {
   return {};
 }
 
-// A token count: absent or null leave it zero. A number that is negative or
-// not a whole number that fits 64 bits refuses the line as a bad token
-// count; any other kind is the usual mismatch.
+// A token count: absent or null leave it zero. Anything else that is not a
+// whole number of zero or more that fits 64 bits refuses the line as a bad
+// token count: a count written as text ("100") or a fraction would leave
+// the line out of every total, and the readers name such files. The kind
+// alone is named for a value that is not a number, which may be large.
 Error tokenCount(const Raw& v, std::string_view field, int64_t* out) {
   if (v.kind == Kind::Null) return {};
-  if (v.kind != Kind::Number) return mismatch(v, field, "int64");
+  if (v.kind != Kind::Number) {
+    *out = 0;
+    return Errorf("sessions: token count {} is not a number ({}): {}", field, jsonscan::KindName(v.kind),
+                  ErrBadTokenCount());
+  }
   if (!jsonscan::Int64(v, out) || *out < 0) {
     *out = 0;
     return Errorf("sessions: token count {} {}: {}", field, v.text, ErrBadTokenCount());

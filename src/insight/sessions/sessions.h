@@ -29,9 +29,12 @@
 // copied into several session files to the earliest session, subagent files
 // skip the parent's replayed responses, and CodexTotals folds Codex's
 // cumulative counters (restarts, repeats, forks). A line whose token count is
-// negative or does not fit in 64 bits is skipped by every reader and counted
-// against its file (ErrBadTokenCount; sessions stats and analytics name the
-// file on stderr), and every sum holds at the bound instead of wrapping. The
+// not a whole number of zero or more that fits in 64 bits is skipped by
+// every reader and counted against its file (ErrBadTokenCount; sessions
+// stats and analytics name the file on stderr), and every sum holds at the
+// bound instead of wrapping. An entry named like a transcript that a listing
+// does not read (a link that leads nowhere or out of its folder, a pipe, a
+// device) is handed back as a LeftOutEntry for the commands to name. The
 // scanner keeps its own stack of open containers, so a line nested thousands
 // deep is refused (past 10,000) or walked without using the thread's stack. A
 // transcript is read in 1 MiB blocks (BlockLineReader: lines are views into
@@ -180,8 +183,8 @@ inline std::string_view KeyOf(const CountedResponse& r, std::string_view keys) {
   return keys.substr(r.KeyAt, r.KeySize);
 }
 
-// The lines of one transcript skipped for a bad token count (negative or
-// too large for 64 bits).
+// The lines of one transcript skipped for a bad token count (negative, too
+// large for 64 bits, a fraction or not a number at all).
 struct BadTokenLines {
   std::string Path;
   int64_t Lines = 0;
@@ -197,6 +200,9 @@ struct BuiltSummary {
   // Lines of this transcript (and of its subagent files) skipped for a bad
   // token count, by file.
   std::vector<BadTokenLines> BadLines;
+  // What its subagent folder holds named like a subagent transcript that
+  // was left out (a link, a pipe, a device).
+  std::vector<LeftOutEntry> LeftOut;
   // Set by a listing: no other summary it made holds any of these keys, so
   // the count-once merge passes over this one. A summary made otherwise,
   // or put beside those of another listing, leaves it false.
@@ -241,6 +247,10 @@ struct ListOptions {
   std::chrono::system_clock::time_point Since{};  // zero: every file
   bool MetricsOnly = false;
   BuildOptions Build;
+  // When set, ListBuiltForProjects adds what the listings of the project
+  // folders (in project order, each path once) and of the Codex tree left
+  // out; the subagent folders' go to each summary's LeftOut.
+  std::vector<LeftOutEntry>* LeftOut = nullptr;
 };
 
 // The registered projects a command works on: with no names every entry in
@@ -303,7 +313,8 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
                                                       std::string_view claude_home, int limit);
 Result<std::vector<Summary>> ListSessionsInDirForDimension(
     const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
-    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad = nullptr);
+    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad = nullptr,
+    std::vector<LeftOutEntry>* left_out = nullptr);
 
 // One page of one session.
 struct Cursor {

@@ -185,14 +185,17 @@ Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
 
 void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const FileResponses& kept,
                        std::chrono::system_clock::time_point cutoff, Usage* own,
-                       std::vector<BadTokenLines>* bad) {
+                       std::vector<BadTokenLines>* bad, std::vector<LeftOutEntry>* left_out) {
   auto names = [&]() -> std::vector<std::string> {
     std::vector<std::string> out;
     // Most sessions have no subagent folder: one look says so, where the
     // listing would resolve every folder of the path first.
     if (auto look = fsutil::Stat(dir); !look.ok() || !look->IsDir()) return out;
-    auto files = DirectRegularSourceFiles(dir);
+    OtherEntries others;
+    auto files = DirectRegularSourceFiles(dir, &others);
     if (!files.ok()) return out;
+    for (LeftOutEntry& e : others.LeftOut)
+      if (strutil::HasPrefix(pathx::Base(e.Path), "agent-")) left_out->push_back(std::move(e));
     for (const SourceFile& f : *files) {
       if (!strutil::HasPrefix(f.Name, "agent-") || !strutil::HasSuffix(f.Name, ".jsonl")) continue;
       if (cutoff.time_since_epoch().count() != 0 && f.Info.mtime < cutoff) continue;
@@ -407,7 +410,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   if (opts.ScanSubagents) {
     std::string dir = pathx::Join({pathx::Dir(path), id, "subagents"});
     scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff, &s.SubagentFileUsage,
-                      &out.BadLines);
+                      &out.BadLines, &out.LeftOut);
   }
   for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
   for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});
@@ -721,22 +724,27 @@ constexpr size_t kPairsPerThread = 4096;
 // A project's Claude Code transcripts: its folder and its nested projects'
 // folders, each path and each session id once. A folder the projects
 // folder's listing missed is listed here, into spill.
+// What the listing of each folder left out goes to left_out.
 Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
                   std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks,
-                  std::deque<std::vector<SourceFile>>* spill) {
+                  std::deque<std::vector<SourceFile>>* spill, std::vector<LeftOutEntry>* left_out) {
   if (strutil::TrimSpace(claude_home).empty()) return {};
   std::unordered_set<std::string_view> paths, ids;
   for (const std::string& dir : folders.DirsIncludingNested(project_dir)) {
     const std::vector<SourceFile>* files = folders.Listed(dir);
+    const OtherEntries* others = folders.Others(dir);
     if (files == nullptr) {
-      auto listing = DirectRegularSourceFiles(dir);
+      OtherEntries spilled;
+      auto listing = DirectRegularSourceFiles(dir, &spilled);
       if (!listing.ok()) {
         if (fsutil::IsNotExist(listing.error())) continue;
         return listing.error();
       }
       files = &spill->emplace_back(std::move(*listing));
+      left_out->insert(left_out->end(), spilled.LeftOut.begin(), spilled.LeftOut.end());
+    } else if (others != nullptr) {
+      left_out->insert(left_out->end(), others->LeftOut.begin(), others->LeftOut.end());
     }
-    const OtherEntries* others = folders.Others(dir);
     for (const SourceFile& f : *files) {
       if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
       const std::string_view id = std::string_view(f.Name).substr(0, f.Name.size() - 6);
@@ -755,7 +763,7 @@ std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opt
                              std::vector<SourceFile>* files) {
   std::vector<Task> tasks;
   if (codex_root.empty()) return tasks;
-  auto listing = RecursiveRegularSourceFiles(codex_root);
+  auto listing = RecursiveRegularSourceFiles(codex_root, opts.LeftOut);
   if (!listing.ok()) return tasks;
   *files = std::move(*listing);
   for (const SourceFile& f : *files) {
@@ -782,17 +790,26 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   std::vector<std::vector<Task>> listed(projects.size());
   std::vector<std::deque<std::vector<SourceFile>>> spill(projects.size());
   std::vector<Error> failed(projects.size());
+  std::vector<std::vector<LeftOutEntry>> left_out(projects.size());
   // Which folders are each project's is a few string tests per project and
   // folder: a registry of tens of projects is sorted out on this thread
   // sooner than the pool would wake.
   const size_t pairs = projects.size() * folders.Count();
   parallel::ForEach(projects.size(), std::min(listThreads(), pairs / kPairsPerThread + 1), [&](size_t p) {
-    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p], &spill[p]);
+    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p], &spill[p], &left_out[p]);
   });
   size_t count = 0;
   for (size_t p = 0; p < projects.size(); ++p) {
     if (failed[p]) return failed[p];
     count += listed[p].size();
+  }
+  if (opts.LeftOut != nullptr) {
+    // A folder two projects list (a nested project's) is named once.
+    std::set<std::string> named;
+    for (const LeftOutEntry& e : *opts.LeftOut) named.insert(e.Path);
+    for (std::vector<LeftOutEntry>& list : left_out)
+      for (LeftOutEntry& e : list)
+        if (named.insert(e.Path).second) opts.LeftOut->push_back(std::move(e));
   }
   std::vector<SourceFile> codex_files;
   std::vector<Task> codex = codexTasks(codex_root, opts, &codex_files);
@@ -966,7 +983,8 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
 
 Result<std::vector<Summary>> ListSessionsInDirForDimension(
     const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
-    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad) {
+    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad,
+    std::vector<LeftOutEntry>* left_out) {
   std::vector<Summary> out;
   if (strutil::TrimSpace(folder).empty()) return out;
   OtherEntries others;
@@ -975,6 +993,7 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
     if (fsutil::IsNotExist(files.error())) return out;
     return files.error();
   }
+  if (left_out != nullptr) left_out->insert(left_out->end(), others.LeftOut.begin(), others.LeftOut.end());
   BuildOptions o;
   o.ScanSubagents = subagents;
   o.SubagentCutoff = since;
@@ -1006,6 +1025,7 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
   CountResponsesOnce(built);
   for (BuiltSummary& b : built) {
     if (bad != nullptr) bad->insert(bad->end(), b.BadLines.begin(), b.BadLines.end());
+    if (left_out != nullptr) left_out->insert(left_out->end(), b.LeftOut.begin(), b.LeftOut.end());
     out.push_back(std::move(b.S));
   }
   SortNewestFirst(out);

@@ -47,6 +47,7 @@ struct Listed {
   std::string label;
   std::vector<sessions::Summary> items;
   std::vector<sessions::BadTokenLines> bad;
+  std::vector<sessions::LeftOutEntry> left_out;
 };
 
 // Tokens a session spent, its subagent files' own work included.
@@ -195,6 +196,8 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
   if (o.By == "subagent") lo.Build.SubagentCutoff = cutoff;
   std::vector<sessions::ProjectRef> refs;
   for (const projectregistry::Entry& e : entries) refs.push_back({e.Dir, e.Name});
+  std::vector<sessions::LeftOutEntry> left_out;
+  lo.LeftOut = &left_out;
   auto lists = sessions::ListBuiltForProjects(roots.Claude, roots.Codex, refs, lo);
   if (!lists.ok()) return Errorf("sessionstats: list projects: {}", lists.error());
   sessions::CountResponsesOnce(*lists);
@@ -203,10 +206,16 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
     std::vector<sessions::BuiltSummary>& list = (*lists)[i];
     Listed& l = out[i];
     l.label = entries[i].Name;
-    for (const sessions::BuiltSummary& b : list) l.bad.insert(l.bad.end(), b.BadLines.begin(), b.BadLines.end());
+    for (const sessions::BuiltSummary& b : list) {
+      l.bad.insert(l.bad.end(), b.BadLines.begin(), b.BadLines.end());
+      l.left_out.insert(l.left_out.end(), b.LeftOut.begin(), b.LeftOut.end());
+    }
     l.items.reserve(list.size());
     for (size_t k : sessions::NewestFirstOrder(list)) l.items.push_back(std::move(list[k].S));
   }
+  // The folders' and the Codex tree's entries, once, ahead of the subagent
+  // folders' the projects carry.
+  if (!out.empty()) out[0].left_out.insert(out[0].left_out.begin(), left_out.begin(), left_out.end());
   return out;
 }
 
@@ -218,10 +227,11 @@ zv::Result<std::vector<Listed>> listDiscovered(const ctx::Context& ctx, const Op
   Clock::time_point cut = o.By == "subagent" ? cutoff : Clock::time_point{};
   for (const sessions::Discovered& d : *found) {
     std::vector<sessions::BadTokenLines> bad;
+    std::vector<sessions::LeftOutEntry> left_out;
     auto items = sessions::ListSessionsInDirForDimension(
-        ctx, pathx::Join({o.ClaudeHome, "projects", d.Slug}), d.Dir, true, cut, &bad);
+        ctx, pathx::Join({o.ClaudeHome, "projects", d.Slug}), d.Dir, true, cut, &bad, &left_out);
     if (!items.ok()) return Errorf("sessionstats: list discovered project: {}", items.error());
-    out.push_back({d.Dir, std::move(*items), std::move(bad)});
+    out.push_back({d.Dir, std::move(*items), std::move(bad), std::move(left_out)});
   }
   return out;
 }
@@ -346,11 +356,16 @@ zv::Result<Result> Collect(const ctx::Context& ctx, Options in) {
   const bool cached = !o.ZolvaneHome.empty();
   const std::string path = cached ? cachePath(o) : "";
   std::vector<sessions::BadTokenLines> bad;
-  for (const Listed& l : *listed) bad.insert(bad.end(), l.bad.begin(), l.bad.end());
+  std::vector<sessions::LeftOutEntry> left_out;
+  for (const Listed& l : *listed) {
+    bad.insert(bad.end(), l.bad.begin(), l.bad.end());
+    left_out.insert(left_out.end(), l.left_out.begin(), l.left_out.end());
+  }
   if (cached && !o.Refresh) {
     if (auto hit = readCache(path, fp)) {
       hit->SourceScope = scope;
       hit->BadLines = std::move(bad);
+      hit->LeftOut = std::move(left_out);
       return *hit;
     }
   }
@@ -361,6 +376,7 @@ zv::Result<Result> Collect(const ctx::Context& ctx, Options in) {
   r.SourceScope = scope;
   if (cached) writeCache(path, fp, o, r);
   r.BadLines = std::move(bad);
+  r.LeftOut = std::move(left_out);
   return r;
 }
 

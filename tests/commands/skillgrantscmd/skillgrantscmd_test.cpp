@@ -88,6 +88,30 @@ TEST_F(GrantsCommandTest, DryRunPrintsAndRecordsNothingThenAddRecordsOnce) {
   EXPECT_EQ(gone.exit_code, 5) << gone.err;
 }
 
+TEST_F(GrantsCommandTest, RevokeBeforeTheHomeExists) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"revoke", "--all"}, 0, "No exec grants to revoke.\n", ""},
+      {{"revoke", "--all", "--json"}, 0, "\"revoked\": []", ""},
+      {{"revoke", "eg-0123456789abcdef"}, 5, "", "exec.grant_not_found: no grant has id \"eg-0123456789abcdef\""},
+      {{"revoke", "eg-0123456789abcdef", "--json"}, 5, "", "\"error_code\":\"not_found\""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_);
+    std::vector<std::string> args = {"skills", "grants"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Zv(args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.args[1] << ": " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Grants())) << c.args[1];
+  }
+}
+
 TEST_F(GrantsCommandTest, FailuresAndTheirExitCodes) {
   const std::string digest = Publish();
   struct Case {

@@ -142,6 +142,50 @@ TEST_F(OperationsTest, AKitsDirectoryReachedThroughALinkStillInstalls) {
   EXPECT_EQ(zv::testing::ReadFile(installed("core", "review") + "/readme.md"), "doc");
 }
 
+// A kits folder from an untrusted checkout: a link where a kit, its skills
+// folder or a skill folder should be would copy whatever it names (a key
+// folder here) into the plugins root. Each is refused, named, and listed
+// nowhere.
+TEST_F(OperationsTest, ALinkedKitSkillsOrSkillFolderIsRefused) {
+  const std::string secret = home_.home() + "/dot-ssh";
+  Write(secret + "/id_ed25519", "PRIVATE KEY");
+  Write(secret + "/skills/evil/id_ed25519", "PRIVATE KEY");
+  struct Case {
+    std::string name, ref, link, target;
+  };
+  const std::vector<Case> cases = {
+      {"skill folder", "core/evil", available("core", "evil"), secret},
+      {"prefixed skill folder", "core/evil", available("core", "zv-evil"), secret},
+      {"skills folder", "core/evil", kits() + "/core/skills", secret + "/skills"},
+      {"kit folder", "core/evil", kits() + "/core", secret},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(kits());
+    fs::remove_all(root());
+    fs::create_directories(fs::path(c.link).parent_path());
+    fs::create_symlink(c.target, c.link);
+    auto r = Install(c.ref);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), "asset not found: core/evil (\"" + c.link +
+                                       "\" is a link; a skill installs only from real folders below the kits folder)")
+        << c.name;
+    EXPECT_EQ(assetscmd::exitCodeForError(r.error()), 5) << c.name;
+    EXPECT_FALSE(fs::exists(root())) << c.name;
+    auto listed = svc_.List(ctx_, {});
+    ASSERT_TRUE(listed.ok()) << c.name;
+    EXPECT_TRUE(listed->empty()) << c.name << ": " << Refs(*listed).size();
+    EXPECT_FALSE(svc_.Show(ctx_, {"core", "evil"}).ok()) << c.name;
+  }
+  // A real folder beside the link still installs, and wins over a linked
+  // "zv-" one.
+  fs::remove_all(kits());
+  Write(available("core", "evil") + "/SKILL.md", "# ok\n");
+  fs::create_symlink(secret, available("core", "zv-evil"));
+  auto ok = Install("core/evil");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_FALSE(fs::exists(installed("core", "evil") + "/id_ed25519"));
+}
+
 TEST_F(OperationsTest, EmptySkillAndMissingSkill) {
   fs::create_directories(available("core", "empty"));
   auto r = Install("core/empty");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/catalog.h"
@@ -169,6 +171,27 @@ TEST_F(SkillsCliTest, ListInstallShowRemoveEndToEnd) {
   r = Zv({"skills", "remove", "torvik/browser"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "[i] torvik/browser  -  nothing to remove\n");
+}
+
+// The default kits folder is ./kits of the working folder: a checkout whose
+// skill folder links to the user's keys gets nothing copied.
+TEST_F(SkillsCliTest, ALinkedSkillFolderOfACheckoutIsNotCopied) {
+  const std::string keys = dir_.Join("home/.ssh");
+  zv::testing::WriteFile(keys + "/id_ed25519", "PRIVATE KEY\n");
+  const std::string checkout = dir_.Join("checkout");
+  std::filesystem::create_directories(checkout + "/kits/core/skills");
+  std::filesystem::create_symlink(keys, checkout + "/kits/core/skills/evil");
+  zv::testing::RunOptions o;
+  o.cwd = checkout;
+  o.unset = {"ZOLVANE_KITS_DIR"};
+  o.env["ZOLVANE_PLUGIN_DIR"] = dir_.Join("plugins");
+  auto r = RunZv(dir_.path(), {"skills", "install", "core/evil"}, o);
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  EXPECT_NE(r.err.find("asset not found: core/evil (\"kits/core/skills/evil\" is a link"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("plugins/core/skills/evil")));
+  r = RunZv(dir_.path(), {"skills", "list", "--json"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("evil"), std::string::npos) << r.out;
 }
 
 TEST_F(SkillsCliTest, WithoutAPluginRootLocalCommandsFailAndTheRestStays) {

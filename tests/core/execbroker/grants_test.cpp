@@ -186,6 +186,25 @@ TEST_F(GrantStoreTest, RevokeAndRevokeAll) {
   EXPECT_EQ(FileBytes(), "{\n  \"schema\": \"zolvane.skill-exec-grants/v1\",\n  \"grants\": []\n}\n");
 }
 
+TEST_F(GrantStoreTest, RevokeOnAHomeNotMadeYetMakesItPrivate) {
+  const std::string fresh = home.path() + "/not/made";
+  GrantStore store2 = *GrantStore::New(fresh);
+  EXPECT_TRUE(store2.List(ctx)->empty());
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  auto none = store2.RevokeAll(ctx);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(std::filesystem::exists(store2.Path()));
+  struct stat st {};
+  ASSERT_EQ(::stat((fresh + "/state/exec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  std::filesystem::remove_all(home.path() + "/not");
+  auto missing = store2.Revoke(ctx, "eg-0000000000000000");
+  EXPECT_EQ(missing.error().Message(), R"(exec.grant_not_found: no grant has id "eg-0000000000000000")");
+}
+
 TEST_F(GrantStoreTest, ListWithoutDirectoryCreatesNothing) {
   auto list = store.List(ctx);
   ASSERT_TRUE(list.ok());

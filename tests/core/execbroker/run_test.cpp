@@ -196,6 +196,9 @@ TEST_F(RunTest, TheSwitchOffRefusesFirst) {
   env_.Set("ZOLVANE_SKILL_EXEC_BROKER", "true");
   auto [res, err] = execbroker::Run(ctx_, home_, Request("bad"), Deps(nullptr));
   EXPECT_EQ(CodeOf(err), "exec.disabled");
+  EXPECT_EQ(err.Message(),
+            "exec.disabled: the skill exec broker is disabled (set ZOLVANE_SKILL_EXEC_BROKER=1 or run "
+            "`zv config prefs set features.skill_exec_broker true`)");
 }
 
 TEST_F(RunTest, StateAndGrantRefusalsAreRecordedDenied) {

@@ -129,14 +129,32 @@ TEST(RuntimeHashTest, CanonicalFormIsSortedAndOrderFree) {
             "\"python_version\":\"\",\"schema_version\":1}");
 }
 
-TEST(ScrubIndexEnvTest, DropsExactlyTheIndexVariables) {
-  std::vector<std::string> in = {"PIP_INDEX_URL=http://evil", "pip_index_url=kept",
-                                 "UV_INDEX=x",   "npm_config_registry=x",
-                                 "NPM_CONFIG_REGISTRY=x",   "=PIP_INDEX_URL",
-                                 "NOEQUALS",     "PATH=/bin"};
-  EXPECT_EQ(scrubIndexEnv(in),
-            (std::vector<std::string>{"pip_index_url=kept", "=PIP_INDEX_URL", "NOEQUALS",
-                                      "PATH=/bin"}));
+TEST(ScrubIndexEnvTest, DropsEveryPackageSourceAndConfigurationVariable) {
+  // Each of these, from the caller, would add a source uv or pnpm fetch
+  // from, or make them read other configuration.
+  const std::vector<std::string> dropped = {
+      "PIP_INDEX_URL=http://evil",        "PIP_EXTRA_INDEX_URL=http://evil", "PIP_FIND_LINKS=/tmp/wheels",
+      "PIP_Find_Links=/tmp/wheels",       "PIP_CONFIG_FILE=/tmp/pip.conf",   "PIP_NO_INDEX=1",
+      "PIP_TRUSTED_HOST=evil",            "PIP_CONSTRAINT=/tmp/c.txt",       "UV_INDEX=x",
+      "UV_INDEX_URL=x",                   "UV_DEFAULT_INDEX=x",              "UV_EXTRA_INDEX_URL=x",
+      "UV_FIND_LINKS=/tmp/wheels",        "UV_CONFIG_FILE=/tmp/uv.toml",     "UV_NO_INDEX=1",
+      "UV_INDEX_STRATEGY=unsafe-best-match", "UV_INSECURE_HOST=evil",        "UV_OVERRIDE=/tmp/o.txt",
+      "UV_CONSTRAINT=/tmp/c.txt",         "UV_PYTHON_INSTALL_MIRROR=http://evil",
+      "UV_INDEX_EVIL_USERNAME=u",         "npm_config_registry=x",           "NPM_CONFIG_REGISTRY=x",
+      "npm_config_@acme:registry=http://evil", "NPM_CONFIG_USERCONFIG=/tmp/npmrc",
+      "npm_config_globalconfig=/tmp/npmrc", "npm_config_prefix=/tmp",        "npm_config_strict_ssl=false",
+      "pnpm_config_registry=x",           "npm_config_pnpmfile=/tmp/hook.cjs"};
+  // Names the tools do not read as a source, and malformed entries.
+  const std::vector<std::string> kept = {
+      "pip_index_url=kept", "uv_find_links=kept", "UV_CACHE_DIR=/c", "UV_NO_CONFIG=1", "UV_HTTP_TIMEOUT=60",
+      "PIP_TIMEOUT=60",     "npm_config_cache=/c", "npm_config_registry_x=1", "=PIP_INDEX_URL", "NOEQUALS",
+      "PATH=/bin",          "HTTPS_PROXY=http://proxy"};
+  for (const std::string& entry : dropped)
+    EXPECT_TRUE(scrubIndexEnv({entry}).empty()) << entry;
+  for (const std::string& entry : kept)
+    EXPECT_EQ(scrubIndexEnv({entry}), std::vector<std::string>{entry}) << entry;
+  std::vector<std::string> mixed = {"UV_FIND_LINKS=/w", "PATH=/bin", "PIP_FIND_LINKS=/w", "NOEQUALS"};
+  EXPECT_EQ(scrubIndexEnv(mixed), (std::vector<std::string>{"PATH=/bin", "NOEQUALS"}));
 }
 
 TEST_F(SkillEnvTest, InstallBuildsOnceAndSkillsWithOneDeclarationShare) {
@@ -266,11 +284,14 @@ TEST_F(SkillEnvTest, MissingToolsAreTheirOwnError) {
 }
 
 TEST_F(SkillEnvTest, IndexVariablesDoNotReachTheTools) {
-  env_.Set("PIP_INDEX_URL", "http://evil.example/simple");
+  for (const char* name : {"PIP_INDEX_URL", "UV_FIND_LINKS", "UV_CONFIG_FILE", "PIP_FIND_LINKS"})
+    env_.Set(name, "http://evil.example/simple");
   env_.Set("pip_index_url", "kept");
   ASSERT_FALSE(Install(ctx_, Make("py", Lang("", {}))));
   std::string seen = ReadFile(tools_.Join("log.uv.env"));
-  EXPECT_EQ(seen.find("PIP_INDEX_URL="), std::string::npos);
+  for (const char* name : {"PIP_INDEX_URL=", "UV_FIND_LINKS=", "UV_CONFIG_FILE=", "PIP_FIND_LINKS="})
+    EXPECT_EQ(seen.find(std::string("\n") + name), std::string::npos) << name;
+  EXPECT_FALSE(seen.starts_with("UV_") || seen.starts_with("PIP_")) << seen;
   EXPECT_NE(seen.find("pip_index_url=kept"), std::string::npos);
 }
 

@@ -74,7 +74,11 @@ TEST(ParseLine, BadTokenCountsRefuseTheLine) {
                                            {"-9223372036854775809", true, false},
                                            {"1.5", true, false},
                                            {"1e3", true, false},
-                                           {"\"9\"", false, false},
+                                           {"\"9\"", true, false},
+                                           {"\"-1\"", true, false},
+                                           {"true", true, false},
+                                           {"[9]", true, false},
+                                           {"{\"n\":9}", true, false},
                                            {"null", false, true},
                                            {"0", false, true},
                                            {"9223372036854775807", false, true}}) {

@@ -1,7 +1,12 @@
 #include "insight/sessionstats/sessionstats.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -117,12 +122,19 @@ TEST_F(Stats, BadTokenCountsAreSkippedByFileAndSumsHoldAtTheBound) {
   };
   WriteFile(folder(app) + "/a.jsonl", lines({big("m1")}));
   WriteFile(folder(app) + "/b.jsonl", lines({big("m2")}));
-  // A negative count and one past 64 bits: each line is left out, the
-  // rest of the file still counts.
+  // A negative count, one past 64 bits, one written as text and a
+  // fraction: each line is left out, the rest of the file still counts.
   const std::string bad = folder(app) + "/c.jsonl";
+  auto usage = [&](const char* at, const char* id, const char* members) {
+    return fmt::format(
+        R"({{"type":"assistant","timestamp":"{}{}Z","requestId":"r-{}","message":{{"id":"{}","usage":{{{}}}}}}})", d,
+        at, id, id, members);
+  };
   WriteFile(bad, lines({assistantLine(d + "01Z", "m3", "r3", -885, 1),
                         assistantLine(d + "02Z", "m4", "r4", 7, 3),
-                        fmt::format(R"({{"type":"assistant","timestamp":"{}03Z","requestId":"r5","message":{{"id":"m5","usage":{{"output_tokens":99999999999999999999}}}}}})", d)}));
+                        usage("03", "m5", R"("output_tokens":99999999999999999999)"),
+                        usage("04", "m6", R"("input_tokens":"100","output_tokens":1)"),
+                        usage("05", "m7", R"("input_tokens":2,"output_tokens":1.5)")}));
   Options o = opts();
   o.Refresh = true;
   Result r = collect(o);
@@ -130,13 +142,86 @@ TEST_F(Stats, BadTokenCountsAreSkippedByFileAndSumsHoldAtTheBound) {
   EXPECT_EQ(row(r, "claude-code")->Value, INT64_MAX);
   EXPECT_EQ(r.Total, INT64_MAX);
   ASSERT_EQ(r.BadLines.size(), 1u);
-  EXPECT_EQ(r.BadLines[0].Lines, 2);
+  EXPECT_EQ(r.BadLines[0].Lines, 4);
   EXPECT_NE(r.BadLines[0].Path.find("c.jsonl"), std::string::npos);
   // Without the two huge sessions the bad file adds only its good line.
   ::unlink((folder(app) + "/a.jsonl").c_str());
   ::unlink((folder(app) + "/b.jsonl").c_str());
   r = collect(o);
   EXPECT_EQ(r.Total, 10);
+}
+
+// Makes a socket at path: bound under a short name (a socket's address
+// has room for about a hundred bytes), then moved into place.
+void MakeSocket(const std::string& path) {
+  char tmp[] = "/tmp/zv-sockXXXXXX";
+  ASSERT_NE(::mkdtemp(tmp), nullptr);
+  const std::string bound = std::string(tmp) + "/s";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, bound.c_str(), bound.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_EQ(::rename(bound.c_str(), path.c_str()), 0) << path;
+  ::rmdir(tmp);
+}
+
+// What the listings do not read though it is named like a transcript is
+// named with what it is, in a project's folder, a subagent folder and the
+// Codex tree, registered or discovered; a link to a transcript in its own
+// folder is read, and an entry not named like a transcript is no concern.
+TEST_F(Stats, EntriesLeftOutAreNamedWithWhatTheyAre) {
+  const std::string d = "2026-02-20T10:00:";
+  WriteFile(folder(app) + "/a.jsonl", lines({assistantLine(d + "00Z", "m1", "r1", 10, 1)}));
+  const std::string dir = std::filesystem::canonical(folder(app)).string();
+  WriteFile(home.home() + "/outside.jsonl", lines({assistantLine(d + "01Z", "m2", "r2", 500, 5)}));
+  ASSERT_EQ(::symlink("a.jsonl", (dir + "/alias.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/loop.jsonl").c_str(), (dir + "/loop.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((home.home() + "/outside.jsonl").c_str(), (dir + "/out.jsonl").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pipe.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/notes").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe.jsonl", (dir + "/to-pipe.jsonl").c_str()), 0);
+  MakeSocket(dir + "/sock.jsonl");
+  const bool devices = ::mknod((dir + "/dev.jsonl").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  std::filesystem::create_directories(dir + "/a/subagents");
+  ASSERT_EQ(::mkfifo((dir + "/a/subagents/agent-p.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_directories(home.home() + "/.codex/sessions/2026/02/20");
+  const std::string codex = std::filesystem::canonical(home.home() + "/.codex/sessions/2026/02/20").string();
+  ASSERT_EQ(::mkfifo((codex + "/rollout-p.jsonl").c_str(), 0600), 0);
+
+  // In name order.
+  std::vector<sessions::LeftOutEntry> want = {{dir + "/dangling.jsonl", "a symbolic link that leads nowhere"}};
+  if (devices) want.push_back({dir + "/dev.jsonl", "a character device"});
+  want.insert(want.end(), {{dir + "/loop.jsonl", "a symbolic link that leads nowhere"},
+                           {dir + "/out.jsonl", "a symbolic link out of " + dir},
+                           {dir + "/pipe.jsonl", "a named pipe"},
+                           {dir + "/sock.jsonl", "a socket"},
+                           {dir + "/to-pipe.jsonl", "a symbolic link to a named pipe"}});
+  const std::vector<sessions::LeftOutEntry> codex_want = {{codex + "/rollout-p.jsonl", "a named pipe"}};
+  const std::vector<sessions::LeftOutEntry> sub_want = {{dir + "/a/subagents/agent-p.jsonl", "a named pipe"}};
+  Options o = opts();
+  o.Refresh = true;
+  Result r = collect(o);
+  std::vector<sessions::LeftOutEntry> registered = want;
+  registered.insert(registered.end(), codex_want.begin(), codex_want.end());
+  registered.insert(registered.end(), sub_want.begin(), sub_want.end());
+  EXPECT_EQ(r.LeftOut, registered);
+  EXPECT_EQ(r.Total, 11);  // a.jsonl once, through its link too; nothing from outside
+  // From the cache, the entries are named again.
+  o.Refresh = false;
+  EXPECT_EQ(collect(o).LeftOut, registered);
+
+  // With no project registered the folder is found, and named the same.
+  WriteFile(home.zolvane_home() + "/projects.json", R"({"version":1,"projects":[]})");
+  WriteFile(dir + "/a.jsonl", lines({userLine(d + "00Z", "x", app), assistantLine(d + "00Z", "m1", "r1", 10, 1)}));
+  Result found = collect(opts());
+  EXPECT_EQ(found.SourceScope, "discovered");
+  std::vector<sessions::LeftOutEntry> discovered = want;
+  discovered.insert(discovered.end(), sub_want.begin(), sub_want.end());
+  EXPECT_EQ(found.LeftOut, discovered);
 }
 
 TEST_F(Stats, DimensionsMetricsAndQualities) {
