@@ -191,6 +191,9 @@ Result<secretsync::PendingRecovery> CancelSyncRecover(Command& cmd, const Recove
     return Refuse(2, fmt::format("the recovery in progress on this device is of vault {}, not of "
                                  "--vault-id {}",
                                  (*pending)->VaultID, secrets::EscapeDisplayText(o.vaultID)));
+  // The file keystore is sealed to the store's file vault, opened here.
+  auto store = OpenSyncStore(cmd.Context(), cmd, kRecoverName, env);
+  if (!store.ok()) return store.error();
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<keystore::Keystore> keys,
                       OpenInstallKeystore(kRecoverName, env, env.target.KeystoreBackend,
                                           (*pending)->InstallID, env.dir));

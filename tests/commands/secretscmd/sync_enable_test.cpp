@@ -773,7 +773,9 @@ std::string FreshDevice(const testing::TempDir& fresh) {
   auto backend = secrets::AgeFileBackend::New(freshHome + "/secrets/vault.age",
                                               Ops().passphrase.get(), std::chrono::seconds(5), 10);
   EXPECT_TRUE(backend.ok());
-  if (backend.ok()) EXPECT_FALSE((*backend)->InitVault(ctx::Context::Background(), "card").Err);
+  if (backend.ok()) {
+    EXPECT_FALSE((*backend)->InitVault(ctx::Context::Background(), "card").Err);
+  }
   return freshHome;
 }
 

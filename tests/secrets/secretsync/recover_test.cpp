@@ -281,7 +281,9 @@ TEST_F(RecoverTest, AFreshAttemptThatStopsBeforeItsPostLeavesNothingPending) {
     c.change(o);
     Error err = Recover(o);
     ASSERT_TRUE(err);
-    if (!c.refusing) EXPECT_TRUE(errors::Is(err, ErrNoRecoveryBundle())) << err.Message();
+    if (!c.refusing) {
+      EXPECT_TRUE(errors::Is(err, ErrNoRecoveryBundle())) << err.Message();
+    }
     EXPECT_FALSE(e_);
     EXPECT_TRUE(NothingLeft());
     auto pending = ReadPendingRecovery(Bg(), r_.dir, Clock::now());
