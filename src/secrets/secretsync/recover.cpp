@@ -254,9 +254,10 @@ Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
   const int64_t nowMS = msOf(now);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, opts.Dir));
   std::optional<pendingEnrollDoc> pending;
-  bool elsewhere = false;
+  bool read = false, elsewhere = false;
   Result<pendingEnrollDoc> doc = [&]() -> Result<pendingEnrollDoc> {
     ZV_ASSIGN_OR_RETURN(pending, pendingEnrollDocIn(ctx, *st, nowMS));
+    read = true;
     if (pending && (pending->Mode != kRecoverMode || pending->VaultID != opts.VaultID ||
                     pending->InstallID != opts.InstallID)) {
       elsewhere = true;
@@ -270,7 +271,8 @@ Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
   // mistyped vault id or an unreachable server must not block the home.
   // Once an addition was sent the device may be in the vault, and the same
   // call resumes it instead (or `sync recover --cancel` throws it away).
-  const bool fresh_here = !pending && !elsewhere;
+  // A record that could not be read may be another enrolment's: kept.
+  const bool fresh_here = read && !pending && !elsewhere;
   bool posted = false;
   auto undoUnposted = [&](const Error& err) {
     if (fresh_here && (!posted || undoesFreshAttempt(err))) undoFreshAttempt(ctx, opts);
