@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "secrets/secretsync/recoveryrotate.h"
 #include "secrets/secretsync/rekey.h"
 #include "secrets/secretsync/sync_fixture.h"
+#include "secrets/syncstate/store.h"
 #include "secrets/zvv1/membership.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
@@ -346,6 +348,23 @@ TEST_F(RecoverTest, AKilledAttemptIsTakenUpOrCancelled) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NE(res_.DeviceID, lost);
   ExpectRecovered();
+}
+
+// A pending record that cannot be read may be another enrolment's: the
+// recovery stops on it and removes nothing.
+TEST_F(RecoverTest, ARecordThatCannotBeReadIsLeftAsItIs) {
+  std::filesystem::create_directories(r_.dir);
+  {
+    auto st = syncstate::Open(Bg(), r_.dir);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    ASSERT_FALSE((*st)->Update(Bg(), [](syncstate::Tx& tx) {
+      return tx.PutPendingEnroll(Bg(), "joiner", R"({"mode":"recover","device_id":"not an id"})", std::numeric_limits<int64_t>::max());
+    }));
+    ASSERT_FALSE((*st)->Close());
+  }
+  Error err = Recover(Opts());
+  EXPECT_TRUE(errors::Is(err, ErrCorruptState())) << err.Message();
+  EXPECT_TRUE(enrolfix::Exists(r_.dir + "/sync.db"));
 }
 
 TEST_F(RecoverTest, ALandedRotationWhoseRecordStayedIsNotRotatedAgain) {
