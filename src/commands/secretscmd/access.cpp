@@ -198,6 +198,9 @@ Result<secrets::ResolvedExec> ExecFlags::Resolve(const std::string& label) const
     return CommandError(Error::New(fmt::format("{}: --exec and --env go together", label)), 2);
   auto r = secrets::ResolveExecTarget(program, SearchPath(), env);
   if (!r.ok()) return CommandError(Errorf("{}: {}", label, r.error()), 2);
+  // A grant or request for a script that `secrets run` cannot start would
+  // never be of use.
+  if (Error e = secrets::RefuseUnreachableModules(*r)) return CommandError(Errorf("{}: {}", label, e), 2);
   return r;
 }
 

@@ -19,6 +19,7 @@
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/join.h"
 #include "secrets/secretsync/joincomplete.h"
+#include "secrets/secretsync/recover.h"
 
 namespace zv::secretscmd {
 
@@ -280,7 +281,13 @@ Result<AddRun> CompleteDevicesAdd(Command& cmd, const flags::UniversalFlags& uf,
 Result<AddRun> CancelDevicesAdd(Command& cmd) {
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   ZV_ASSIGN_OR_RETURN(auto pending, PendingJoinOf(cmd, env));
-  if (!pending) return Refuse(3, "there is no join in progress on this device");
+  if (!pending) {
+    auto recovery = secretsync::ReadPendingRecovery(cmd.Context(), env.dir, Ops().now());
+    if (recovery.ok() && *recovery)
+      return Refuse(3, "there is no join in progress on this device; a recovery is, and `zv secrets sync "
+                       "recover --cancel` cancels it");
+    return Refuse(3, "there is no join in progress on this device");
+  }
   ZV_ASSIGN_OR_RETURN(JoinKeystore j, OpenJoinKeystore(cmd, env, pending->InstallID));
   if (Error e = secretsync::CancelJoin(cmd.Context(), BaseJoinOptions(env, j)))
     return ClassifySyncError(kAddName, e);

@@ -79,6 +79,8 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
   project = own;
   auto resolved = secrets::ResolveExecTarget(argv[0], env::Get("PATH"), bindings->front().env);
   if (!resolved.ok()) return fail(2, resolved.error());
+  // Refused before any request is filed: no approval could make it run.
+  if (Error e = secrets::RefuseUnreachableModules(*resolved)) return fail(2, e);
   auto store = NewStore(cmd);
   if (!store.ok()) return fail(5, store.error());
   std::string session = f.GetString("session").value_or("");
@@ -238,7 +240,9 @@ std::unique_ptr<Command> NewRunCmd() {
         "was hashed, and a #! script from a private, sealed copy of the bytes that hashed to its grant, which its "
         "interpreter reads as /dev/fd/N; a file renamed over or written into the script afterwards never runs. "
         "The script therefore sees /dev/fd/N as its own path, and code it would load from its own folder is not "
-        "found. Each ledger row of the run names the content hash that runs (program:sha256:...).\n\n"
+        "found: a node script with a node_modules folder on node's lookup from its folder, or a python script "
+        "with a module or package beside it, is refused before anything is read or filed, saying what to grant "
+        "instead. Each ledger row of the run names the content hash that runs (program:sha256:...).\n\n"
         "The content hash covers the program or script only, not what its interpreter loads besides. Python "
         "(python, pypy) starts in safe-path mode without the user's site folder (PYTHONSAFEPATH and "
         "PYTHONNOUSERSITE, what -I does once the environment is rebuilt), so a module planted beside the script "

@@ -169,7 +169,11 @@ const std::vector<Rule>& deviceRules() {
         "secretsync: a recovery-key rotation was stopped; resume it first"},
        4,
        "operation_pending"},
-      {{"secretsync: that device is or was already a member of this vault"}, 4, ""},
+      {{"secretsync: that device is or was already a member of this vault",
+        "secretsync: this recovery already turned sync on here; run `zv secrets sync recover` again "
+        "to finish it"},
+       4,
+       ""},
       {{"secretsync: the enrollment code is malformed",
         "secretsync: the offer code does not match this device's join request",
         "secretsync: the device id prefix matches more than one device",
@@ -186,7 +190,8 @@ const std::vector<Rule>& deviceRules() {
         "secretsync: that account is not a member of this vault",
         "secretsync: there is no join request in progress; run devices add again",
         "secretsync: there is no stopped operation to resume",
-        "secretsync: the vault server holds no recovery bundle"},
+        "secretsync: the vault server holds no recovery bundle",
+        "secretsync: there is no recovery in progress on this device"},
        3,
        ""},
       {{"secretsync: another device replaced the recovery bundle, so a recovery kit shown for "
@@ -253,7 +258,12 @@ Error Build(std::string message, SyncFailure f, std::vector<Error> causes) {
 
 Error SyncError(std::string_view command, int code, std::string reason, const Error& cause,
                 std::string server_code) {
-  return Build(fmt::format("{}: {}", command, cause.Message()),
+  // A cause this command already labelled (an agent refusal, a checked
+  // vault origin) keeps its one label.
+  std::string message = cause.Message();
+  const bool labelled = message.size() > command.size() + 1 && message.compare(0, command.size(), command) == 0 &&
+                        message.compare(command.size(), 2, ": ") == 0;
+  return Build(labelled ? std::move(message) : fmt::format("{}: {}", command, message),
                SyncFailure{code, std::move(reason), std::move(server_code), false}, {cause});
 }
 

@@ -26,7 +26,8 @@ struct SyncFailure {
   bool quiet = false;
 };
 
-// A sync error "<command>: <cause>" that wraps cause.
+// A sync error "<command>: <cause>" that wraps cause; a cause that already
+// starts "<command>: " is not labelled twice.
 Error SyncError(std::string_view command, int code, std::string reason, const Error& cause,
                 std::string server_code = {});
 // The same over a plain text cause.

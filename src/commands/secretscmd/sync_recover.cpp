@@ -27,7 +27,7 @@ constexpr const char* kRecoverName = "secrets sync recover";
 struct RecoverFlags {
   std::string kitFile, vaultID, use, passwordFile, recoveryKeyFile, newPasswordFile, kitOut,
       vaultOrigin;
-  bool removeOthers = true;
+  bool removeOthers = true, cancel = false;
   std::vector<std::string> keep;
 };
 
@@ -50,6 +50,7 @@ Result<RecoverFlags> ReadRecoverFlags(Command& cmd) {
            {"vault-origin", &o.vaultOrigin}})
     if (Error e = ReadTextFlag(cmd, name, *to)) return e;
   if (Error e = ReadBoolFlag(cmd, "remove-others", o.removeOthers)) return e;
+  if (Error e = ReadBoolFlag(cmd, "cancel", o.cancel)) return e;
   auto keep = cmd.Flags().GetStringArray("keep");
   if (!keep.ok()) return CommandError(keep.error(), 2);
   o.keep = *keep;
@@ -141,6 +142,67 @@ struct RecoverRun {
   Error err;
 };
 
+// --- --cancel ---
+
+class SyncRecoverCancelVM : public SyncLinesVM {
+ public:
+  std::string Kind() const override { return "secrets.sync.recover"; }
+  json::Value Data() const override {
+    json::Object o;
+    o.Set("status", "cancelled");
+    o.Set("vault_id", cancelled.VaultID);
+    o.Set("device_id", cancelled.DeviceID);
+    o.Set("device_added", cancelled.Added);
+    return o;
+  }
+  std::vector<std::string> Lines() const override {
+    std::vector<std::string> out = {fmt::format(
+        "recovery of vault {} cancelled; this device's new keys and sync state were deleted",
+        cancelled.VaultID)};
+    if (cancelled.Added)
+      out.push_back(fmt::format(
+          "device {} had already been added to the vault: the next `zv secrets sync recover` "
+          "removes it with the other devices, or remove it with `zv secrets devices remove {}` "
+          "on a device that syncs",
+          Short(cancelled.DeviceID), cancelled.DeviceID));
+    return out;
+  }
+  secretsync::PendingRecovery cancelled;
+};
+
+// Throws away the recovery pending here, so that another one (or a join, or
+// a new vault) can start; it never touches a home that already syncs.
+Result<secretsync::PendingRecovery> CancelSyncRecover(Command& cmd, const RecoverFlags& o) {
+  ZV_TRY_STATUS(RefuseAgent(cmd, kRecoverName));
+  if (!o.kitFile.empty() || !o.passwordFile.empty() || !o.recoveryKeyFile.empty() ||
+      !o.newPasswordFile.empty() || !o.kitOut.empty() || !o.keep.empty())
+    return Refuse(2, "--cancel takes no other option but --vault-id");
+  ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
+  auto pending = secretsync::ReadPendingRecovery(cmd.Context(), env.dir, Ops().now());
+  if (!pending.ok()) return SyncError(kRecoverName, 5, "", pending.error());
+  if (!*pending) {
+    auto join = secretsync::ReadPendingJoin(cmd.Context(), env.dir, Ops().now());
+    if (join.ok() && *join)
+      return Refuse(3, "there is no recovery in progress on this device; a join is, and `zv secrets "
+                       "devices add --cancel` cancels it");
+    return Refuse(3, "there is no recovery in progress on this device");
+  }
+  if (!o.vaultID.empty() && o.vaultID != (*pending)->VaultID)
+    return Refuse(2, fmt::format("the recovery in progress on this device is of vault {}, not of "
+                                 "--vault-id {}",
+                                 (*pending)->VaultID, secrets::EscapeDisplayText(o.vaultID)));
+  // The file keystore is sealed to the store's file vault, opened here.
+  auto store = OpenSyncStore(cmd.Context(), cmd, kRecoverName, env);
+  if (!store.ok()) return store.error();
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<keystore::Keystore> keys,
+                      OpenInstallKeystore(kRecoverName, env, env.target.KeystoreBackend,
+                                          (*pending)->InstallID, env.dir));
+  secretsync::PendingRecovery cancelled;
+  if (Error e = secretsync::CancelRecovery(cmd.Context(), env.dir, *keys, Ops().now(), cancelled))
+    return ClassifySyncError(kRecoverName, e);
+  return cancelled;
+}
+
 RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const RecoverFlags& o) {
   RecoverRun out;
   auto fail = [&](Error e) {
@@ -198,6 +260,13 @@ Error RunRecoverCmd(Command& cmd) {
   auto r = RendererFor(cmd, uf);
   auto o = ReadRecoverFlags(cmd);
   if (!o.ok()) return EmitSyncError(*r, uf, kRecoverName, o.error());
+  if (o->cancel) {
+    auto cancelled = CancelSyncRecover(cmd, *o);
+    if (!cancelled.ok()) return EmitSyncError(*r, uf, kRecoverName, cancelled.error());
+    SyncRecoverCancelVM vm;
+    vm.cancelled = *cancelled;
+    return r->Render(vm);
+  }
   RecoverRun run = RunSyncRecover(cmd, uf, *o);
   if (!run.vm) return EmitSyncError(*r, uf, kRecoverName, run.err);
   if (!uf.JSON) {
@@ -256,7 +325,10 @@ Result<RecoverTarget> ResolveRecoverTarget(const ctx::Context& ctx, const SyncEn
     t.registry = registryurl::Resolve("");
     ZV_ASSIGN_OR_RETURN(t.vaultOrigin, SyncVaultOrigin(kRecoverName, t.registry, vault_origin));
     if (*pending && (*pending)->VaultID != t.vaultID)
-      return Refuse(2, "a recovery of another vault is in progress on this device; finish it first");
+      return Refuse(2, fmt::format("a recovery of vault {} is in progress on this device; finish it "
+                                   "with `zv secrets sync recover --vault-id {}`, or cancel it with "
+                                   "`zv secrets sync recover --cancel`",
+                                   (*pending)->VaultID, (*pending)->VaultID));
     if (*pending) {
       t.installID = (*pending)->InstallID;
     } else {
@@ -385,12 +457,16 @@ std::unique_ptr<Command> NewSyncRecoverCmd() {
         "it stopped to resume. A bundle behind the vault key is refused: finish the stopped "
         "removal with `zv secrets devices remove --resume` on a device that still syncs, then "
         "recover again. Needs an email sign-in; an API-key sign-in asks for an emailed code in a "
-        "terminal. Refused when an AI agent runs it.";
+        "terminal. A first attempt that stops before this device was added to the vault (a vault id "
+        "that holds no recovery bundle, a server that cannot be reached) leaves nothing behind. "
+        "--cancel throws away a recovery that stopped later, before it turned sync on: this "
+        "device's new keys and sync state. Refused when an AI agent runs it.";
     spec.Examples = {
         "zv secrets sync recover --recovery-kit ./vault-recovery-kit.txt --recovery-kit-out "
         "./new-kit.txt",
         "zv secrets sync recover --recovery-kit ./kit.txt --use recovery-key --new-password-file "
-        "./pw.txt --recovery-kit-out ./new-kit.txt --yes"};
+        "./pw.txt --recovery-kit-out ./new-kit.txt --yes",
+        "zv secrets sync recover --cancel"};
     spec.Effects =
         "Creates this device's keys, enrolls it with the recovery signing key, downloads and "
         "applies the vault to the local store, removes the other devices, rotates the vault key "
@@ -403,8 +479,9 @@ std::unique_ptr<Command> NewSyncRecoverCmd() {
             "server refused"},
         {2, "invalid invocation, a malformed kit or key, another vault origin, no kit "
             "destination, or no confirmation"},
-        {3, "the vault or its recovery bundle does not exist"},
-        {4, "sync is already enabled on this device, or the kit file exists"},
+        {3, "the vault or its recovery bundle does not exist, or no recovery to cancel"},
+        {4, "sync is already enabled on this device (also when a recovery to cancel already "
+            "turned it on), or the kit file exists"},
         {5, "local storage failure"},
         {6, "refused: an AI agent is running this command"},
         {7, "the file-backend passphrase is unavailable"},
@@ -443,6 +520,8 @@ std::unique_ptr<Command> NewSyncRecoverCmd() {
              "required with --json or without a terminal");
     f.Bool("remove-others", "", true, "Remove every other device of the vault");
     f.StringArray("keep", "", {}, "A device ID to keep when removing the others (repeatable)");
+    f.Bool("cancel", "", false,
+           "Throw away the recovery in progress on this device (its new keys and sync state)");
     f.String("vault-origin", "", "", "Override the vault server origin (test/dev only)").Hidden =
         true;
     help::ConfigureHelp(&c, spec);

@@ -16,6 +16,8 @@
 #include "base/strutil/strutil.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
 #include "secrets/secrets/aliases.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/trust.h"
@@ -406,6 +408,7 @@ Result<ResolvedExec> ResolveExecTarget(std::string_view program, std::string_vie
   if (out.Interpreter) out.Runtime = ExecBaseName(resolved);
   std::string hash = h.hash;
   if (Shebang sb = ShebangInterpreter(h.head); sb.script) {
+    out.Script = true;
     Error fail;
     bool flag = false;
     auto checked = CheckShebangProgram(sb.program, 0);
@@ -456,6 +459,74 @@ Result<std::string> LocateExecPath(std::string_view program, std::string_view se
   auto real = ResolveLinks(*found);
   if (!real.ok()) return Errorf("{}: resolve {}: {}", ErrProgramNotFound(), FileName(*found), real.error());
   return *real;
+}
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+  // Followed: a linked node_modules is loaded from as well.
+  auto st = fsutil::Stat(path);
+  return st.ok() && st->IsDir();
+}
+
+// The first folder node's lookup from dir reads packages from: dir's own
+// node_modules, then each parent's, and a script inside a node_modules tree
+// is a package whose dependencies sit there.
+std::string NodeModulesOnLookup(const std::string& dir) {
+  for (std::string d = dir;;) {
+    if (pathx::Base(d) == "node_modules") return d;
+    if (std::string m = pathx::Join({d, "node_modules"}); IsFolder(m)) return m;
+    std::string up = pathx::Dir(d);
+    if (up == d) return "";
+    d = up;
+  }
+}
+
+// A module file or package folder beside a python script, which an import
+// of the script would look for there.
+std::string PythonModuleBeside(const std::string& script) {
+  const std::string dir = pathx::Dir(script);
+  fsutil::ListOptions opts;
+  opts.by_name = true;
+  auto names = fsutil::ListDirNames(dir, opts);
+  if (!names.ok()) return "";
+  for (const std::string& n : *names) {
+    const std::string p = pathx::Join({dir, n});
+    if (p == script || strutil::HasPrefix(n, ".")) continue;
+    bool folder = IsFolder(p);
+    if (!folder && strutil::HasSuffix(n, ".py")) return p;
+    if (folder && fsutil::Stat(pathx::Join({p, "__init__.py"})).ok()) return p;
+  }
+  return "";
+}
+
+}  // namespace
+
+Error RefuseUnreachableModules(const ResolvedExec& r) {
+  if (!r.Script) return {};
+  const std::string name = FileName(r.Target.Path);
+  if (r.Runtime == "node" || r.Runtime == "nodejs") {
+    std::string modules = NodeModulesOnLookup(pathx::Dir(r.Target.Path));
+    if (modules.empty()) return {};
+    return CannotReceive(fmt::format(
+        ": {} is a node script with modules in {}; it would run from a sealed copy that node reads as /dev/fd/N, "
+        "where require() does not find them, and the grant does not pin them. Bundle the tool into one file "
+        "(for example `esbuild --bundle --platform=node`) and grant that, or grant node itself and pass the "
+        "script as an argument (`zv secrets grant REF --exec node --env VAR`, then `zv secrets run --env "
+        "VAR=REF -- node {}`), which pins node but neither the script nor its modules",
+        name, modules, r.Target.Path));
+  }
+  if (r.Runtime == "python" || r.Runtime == "pypy") {
+    std::string beside = PythonModuleBeside(r.Target.Path);
+    if (beside.empty()) return {};
+    return CannotReceive(fmt::format(
+        ": {} is a python script with a module or package beside it ({}); it would run from a sealed copy in "
+        "safe-path mode, where import does not find it, and the grant does not pin it. Install the package "
+        "into a virtual environment and grant a script whose #! line names that environment's python, or "
+        "pack the script and its modules into one file and grant that",
+        name, beside));
+  }
+  return {};
 }
 
 namespace {

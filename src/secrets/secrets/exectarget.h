@@ -50,6 +50,8 @@ struct ResolvedExec {
   std::string Runtime;
   std::string SearchDir;
   std::shared_ptr<const EnvInterpreterPin> env_interpreter;
+  // A #! script: it runs from a sealed copy of its bytes.
+  bool Script = false;
 };
 
 // Text that holds NUL, a control, C1, a line separator or a bidi control
@@ -65,6 +67,13 @@ std::vector<std::string> ExecScopeWarnings(const ExecTarget& target);
 Error ValidateExecTarget(const ExecTarget& target);
 Result<ResolvedExec> ResolveExecTarget(std::string_view program, std::string_view search_path, std::string_view env);
 Result<std::string> LocateExecPath(std::string_view program, std::string_view search_path);
+// A #! script runs from a sealed copy that its interpreter reads as
+// /dev/fd/N, so what it would load from beside itself is not found. A node
+// script with a node_modules folder on node's lookup from its folder, or a
+// python script with a module or package beside it, cannot run that way:
+// it is refused (exit 2 in the commands) before any value is read, saying
+// why and what to grant instead. Every other program passes.
+Error RefuseUnreachableModules(const ResolvedExec& r);
 // The program (and its pinned interpreter) is still the file resolved.
 Error VerifyExecTarget(const ResolvedExec& resolved);
 // VerifyExecTarget over a descriptor that stays open: the caller starts an

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "base/fault/fault.h"
 #include "base/json/json.h"
@@ -150,8 +152,17 @@ Result<IndexDocument> DecodeIndex(std::string_view text) {
   doc.generation = v.GetString("generation");
   ZV_ASSIGN_OR_RETURN(doc.seq, IntMember(v, "seq"));
   if (const json::Value* b = v.Get("valueGuards"); b && b->is_bool()) doc.value_guards = b->as_bool();
+  // A nameless entry would be listed as a blank row and written back as a
+  // "" ref for good; a ref listed twice would be shown and deleted twice.
+  // Either is a file zv did not write, so it is refused whole.
+  std::set<std::string> seen;
   for (const auto& e : refs->as_array()) {
     ZV_ASSIGN_OR_RETURN(IndexEntry entry, EntryFrom(e));
+    const json::Value* ref = e.Get("ref");
+    if (!ref || !ref->is_string() || strutil::TrimSpace(entry.ref).empty())
+      return Unreadable(fmt::format("entry {} of refs has no ref", doc.refs.size() + 1));
+    if (!seen.insert(entry.ref).second)
+      return Unreadable(fmt::format("the ref {} is listed twice", json::Quote(entry.ref, false)));
     doc.refs.push_back(std::move(entry));
   }
   if (const json::Value* del = v.Get("deleted"); del && del->is_array())
@@ -234,25 +245,30 @@ Result<Sidecar> ReadSequenceSidecar(const std::string& path) {
     if (fsutil::IsNotExist(data.error())) return s;
     return Errorf("secrets: read index sequence {}: {}", path, data.error());
   }
-  if (strutil::TrimSpace(data.value()).empty()) return s;
+  auto damaged = [&](std::string why) {
+    s.state = SidecarState::kDamaged;
+    s.garbage = std::move(why);
+    return s;
+  };
+  // zv writes the sidecar whole in one rename, so a blank one is not zv's
+  // either; it counts as missing but is named when it is replaced.
+  if (strutil::TrimSpace(data.value()).empty()) {
+    s.garbage = "it is empty";
+    return s;
+  }
   auto v = json::Decode(data.value());
   int64_t seq = 0;
-  if (!v.ok() || !v->is_object()) {
-    s.state = SidecarState::kDamaged;
-    return s;
-  }
+  if (!v.ok() || !v->is_object()) return damaged("it is not a JSON object");
   const json::Value* sv = v->Get("seq");
   if ((sv && !sv->is_null() && !sv->GetInt64(&seq)) || (v->Get("generation") && !v->Get("generation")->is_string() &&
-                                                       !v->Get("generation")->is_null())) {
-    s.state = SidecarState::kDamaged;
-    return s;
-  }
-  if (seq < 0 || seq >= kMaxIndexSeq) {
-    s.state = SidecarState::kDamaged;
-    return s;
-  }
+                                                       !v->Get("generation")->is_null()))
+    return damaged("its seq or generation is not of the right type");
+  if (seq < 0 || seq >= kMaxIndexSeq) return damaged(fmt::format("its seq {} is out of range", seq));
   std::string gen = v->GetString("generation");
-  if (gen.empty()) return s;
+  if (gen.empty()) {
+    s.garbage = "it names no generation";
+    return s;
+  }
   s.generation = gen;
   s.seq = seq;
   s.state = SidecarState::kPresent;
@@ -313,7 +329,9 @@ Result<IndexWriteState> LoadIndexForWrite(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(Sidecar side, ReadSequenceSidecar(SidecarPath(path)));
   constexpr int64_t kImplausible = int64_t{1} << 62;
   if (side.state == SidecarState::kPresent && side.seq > kImplausible && side.seq - 1 > HighestSeq(st.doc))
-    side = Sidecar{"", 0, SidecarState::kDamaged};
+    side = Sidecar{"", 0, SidecarState::kDamaged,
+                   fmt::format("its seq {} is far ahead of the index's {}", side.seq, HighestSeq(st.doc))};
+  st.side_garbage = side.garbage;
   bool has_gen = !st.doc.generation.empty();
   st.regenerate = side.state == SidecarState::kDamaged ||
                   (side.state == SidecarState::kMissing && has_gen) ||
@@ -351,6 +369,15 @@ Error CommitIndex(IndexWriteState& st) {
   st.side_seq = st.doc.seq;
   ZV_TRY_STATUS(fault::Hit(kCommitFaultAfterSidecar));
   return SaveIndex(st.path, st.doc);
+}
+
+std::string NoticeReplacedSidecar(IndexWriteState& st) {
+  if (st.side_garbage.empty()) return "";
+  std::string why = std::exchange(st.side_garbage, std::string());
+  return fmt::format(
+      "warning: secrets: the index sequence file {} could not be used ({}), so it was replaced and the index "
+      "started a new generation\n",
+      SidecarPath(st.path), why);
 }
 
 std::string NFC(const std::string& s) {

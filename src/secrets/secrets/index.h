@@ -61,7 +61,8 @@ inline constexpr int64_t kMaxIndexSeq = INT64_MAX - 1;  // 2^63-2: cannot advanc
 inline constexpr size_t kMaxTombstones = 1000;
 
 // A missing file is an empty index. A file that is empty, not a JSON
-// object, without its refs list or of a newer schemaVersion is refused
+// object, without its refs list, with an entry that has no ref or a ref
+// listed twice, or of a newer schemaVersion is refused
 // ("secrets: cannot read index <path> (<why>)", wrapping ErrIndexCorrupt).
 Result<IndexDocument> LoadIndex(const std::string& path);
 // Without the entries whose intent is "create".
@@ -75,6 +76,9 @@ struct Sidecar {
   std::string generation;
   int64_t seq = 0;
   SidecarState state = SidecarState::kMissing;
+  // Why a file that is there was not taken as a sidecar zv wrote; empty
+  // when it is missing or read.
+  std::string garbage;
 };
 Result<Sidecar> ReadSequenceSidecar(const std::string& path);
 Error WriteSequenceSidecar(const std::string& path, const std::string& generation, int64_t seq);
@@ -88,11 +92,18 @@ struct IndexWriteState {
   int64_t side_seq = 0;
   std::string path;
   bool regenerate = false;
+  // Set when a sidecar that is there could not be used (why); the commit
+  // that replaces it names it once (NoticeReplacedSidecar).
+  std::string side_garbage;
 };
 Result<IndexWriteState> LoadIndexForWrite(const std::string& path);
 Result<int64_t> NextSeq(IndexWriteState& st);
 // The sidecar first, then index.json.
 Error CommitIndex(IndexWriteState& st);
+// After a commit: the warning line that names a sidecar the commit replaced
+// because it could not be used, once (the state forgets it); empty when
+// none was.
+std::string NoticeReplacedSidecar(IndexWriteState& st);
 
 std::string StoredRefOf(const IndexDocument& doc, const std::string& ref);
 int EquivalentRefs(const IndexDocument& doc, const std::string& ref);

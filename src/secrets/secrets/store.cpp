@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/fault/fault.h"
+#include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "state/backups/store.h"
@@ -152,7 +153,12 @@ Error Store::EnsureKeychainNamespace() {
 
 Error Store::Commit(IndexWriteState& st) {
   ZV_TRY_STATUS(EnsureKeychainNamespace());
-  return CommitIndex(st);
+  ZV_TRY_STATUS(CommitIndex(st));
+  // A sidecar zv did not write is replaced without stopping the write, but
+  // not without a word: it may be a sign the folder is being tampered with.
+  if (std::string notice = NoticeReplacedSidecar(st); !notice.empty())
+    (void)(warn_ ? *warn_ : io::Stderr()).Write(notice);
+  return {};
 }
 
 VaultSealer* Store::Sealer() const { return dynamic_cast<secrets::VaultSealer*>(backend_.get()); }

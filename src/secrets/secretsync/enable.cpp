@@ -456,7 +456,7 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
     const ClockFunc now = opts.Now ? opts.Now : ClockFunc([] { return Clock::now(); });
     ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending,
                         readPendingEnroll(ctx, opts.Dir, msOf(now())));
-    if (pending) return invalid("another join or recovery is in progress here; cancel it first");
+    if (pending) return pendingElsewhere(*pending);
     ZV_ASSIGN_OR_RETURN(bool safe, unsentEnableLeftover(ctx, opts.Dir));
     if (!safe) return ErrCorruptState();
     removeSyncDB(opts.Dir);

@@ -54,6 +54,10 @@ ZV_DEFINE_SENTINEL(ErrKitNotWritten,
 ZV_DEFINE_SENTINEL(ErrRecoverySecretWrong,
                    "secretsync: the recovery password or recovery key is wrong")
 ZV_DEFINE_SENTINEL(ErrNoRecoveryBundle, "secretsync: the vault server holds no recovery bundle")
+ZV_DEFINE_SENTINEL(ErrNoRecovery, "secretsync: there is no recovery in progress on this device")
+ZV_DEFINE_SENTINEL(ErrRecoveryConfigured,
+                   "secretsync: this recovery already turned sync on here; run `zv secrets sync recover` again "
+                   "to finish it")
 ZV_DEFINE_SENTINEL(ErrRoleChangeRefused,
                    "secretsync: the vault server refused this role change (bad_request), so the "
                    "role is unchanged; update Zolvane on this device and try again, and if it "

@@ -62,6 +62,11 @@ const Error& ErrKitNotWritten();  // "secretsync: the recovery kit could not be 
 const Error&
 ErrRecoverySecretWrong();  // "secretsync: the recovery password or recovery key is wrong"
 const Error& ErrNoRecoveryBundle();  // "secretsync: the vault server holds no recovery bundle"
+// "secretsync: there is no recovery in progress on this device"
+const Error& ErrNoRecovery();
+// "secretsync: this recovery already turned sync on here; run `zv secrets
+// sync recover` again to finish it"
+const Error& ErrRecoveryConfigured();
 // "secretsync: the vault server refused this role change (bad_request), so
 // the role is unchanged; ..."
 const Error& ErrRoleChangeRefused();

@@ -199,6 +199,12 @@ Error refuseConfigured(const std::string& dir) {
   return cfg->Enabled ? ErrAlreadyEnabled() : ErrSetupIncomplete();
 }
 
+Error pendingElsewhere(const pendingEnrollDoc& pending) {
+  if (pending.Mode == kModeJoin)
+    return invalid("another join is in progress here; cancel it first with `zv secrets devices add --cancel`");
+  return invalid("another recovery is in progress here; cancel it first with `zv secrets sync recover --cancel`");
+}
+
 Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolver& resolver,
                                    std::string_view seed) {
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes pub, zvv1::SignPublicKey(seed));
@@ -245,7 +251,7 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
 
   ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending, pendingEnrollDocIn(ctx, *st, now));
   if (pending && (pending->Mode != kModeJoin || pending->InstallID != opts.InstallID)) {
-    return invalid("another join or recovery is in progress here; cancel it first");
+    return pendingElsewhere(*pending);
   }
   keystore::DeviceSecrets dev;
   bool reuse = false;
@@ -268,7 +274,9 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
   pendingEnrollDoc doc;
   if (reuse) {
     if (pending->Account != account) {
-      return invalid("a join request for another account is in progress here; cancel it first");
+      return invalid(
+          "a join request for another account is in progress here; cancel it first with `zv secrets devices "
+          "add --cancel`");
     }
     doc = *pending;
   } else {

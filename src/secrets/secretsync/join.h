@@ -116,6 +116,9 @@ Error writePendingEnroll(const ctx::Context& ctx, const std::string& dir, int64_
                          const pendingEnrollDoc& doc);
 // An existing config.json refuses: enabled, or a setup under way.
 Error refuseConfigured(const std::string& dir);
+// The refusal of a new join, recovery or vault while another enrolment is
+// pending here: it names the command that cancels the pending one.
+Error pendingElsewhere(const pendingEnrollDoc& pending);
 Result<std::string> joinAccount(const ctx::Context& ctx, std::string_view seed,
                                 const JoinOptions& opts);
 Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolver& resolver,

@@ -171,9 +171,11 @@ Error pinRecoveredVault(const ctx::Context& ctx, Engine& e, const zvv1::Membersh
   }));
 }
 
+// posted is set before the first addition is sent: from then on the vault
+// may know this device, whatever the answer.
 Result<zvv1::OpenedRecoveryBundle> enrollAsRecovered(const ctx::Context& ctx, Engine& e,
                                                      const RecoverOptions& opts,
-                                                     const zvv1::DeviceRecord& d) {
+                                                     const zvv1::DeviceRecord& d, bool& posted) {
   if (dynamic_cast<RecoveryReader*>(e.tr.get()) == nullptr) {
     return invalid("the transport cannot read as the recovery identity");
   }
@@ -195,11 +197,12 @@ Result<zvv1::OpenedRecoveryBundle> enrollAsRecovered(const ctx::Context& ctx, En
         s.RemovedDeviceIDs.end()) {
       return ErrDeviceRemoved();
     }
-    Error posted = postRecoveryAdd(ctx, e, s, b, d);
-    if (!posted) {
+    posted = true;
+    Error added = postRecoveryAdd(ctx, e, s, b, d);
+    if (!added) {
       ZV_TRY_STATUS(e.crash("after_recover_enroll"));
-    } else if (!hasCode(posted, "bad_request") && !hasCode(posted, "conflict")) {
-      return posted;
+    } else if (!hasCode(added, "bad_request") && !hasCode(added, "conflict")) {
+      return added;
     }
   }
 }
@@ -238,27 +241,52 @@ bool undoesFreshAttempt(const Error& err) {
          errors::Is(err, ErrBundlePredates());
 }
 
+// What a fresh attempt made: its device keys, any vault keys and sync.db.
+void undoFreshAttempt(const ctx::Context& ctx, const RecoverOptions& opts) {
+  const ctx::Context keep = ctx::WithoutCancel(ctx);
+  (void)opts.Keys->DeleteVault(keep, opts.VaultID);
+  (void)opts.Keys->DeleteDevice(keep);
+  removeSyncDB(opts.Dir);
+}
+
 Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions& opts) {
   const Clock::time_point now = opts.now();
   const int64_t nowMS = msOf(now);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, opts.Dir));
   std::optional<pendingEnrollDoc> pending;
+  bool read = false, elsewhere = false;
   Result<pendingEnrollDoc> doc = [&]() -> Result<pendingEnrollDoc> {
     ZV_ASSIGN_OR_RETURN(pending, pendingEnrollDocIn(ctx, *st, nowMS));
+    read = true;
     if (pending && (pending->Mode != kRecoverMode || pending->VaultID != opts.VaultID ||
                     pending->InstallID != opts.InstallID)) {
-      return invalid("another join or recovery is in progress here; cancel it first");
+      elsewhere = true;
+      return pendingElsewhere(*pending);
     }
     return recoveryDeviceKeys(ctx, opts, *st, nowMS, pending);
   }();
   Error closed = st->Close();
-  if (!doc.ok()) return doc.error();
-  if (closed) return closed;
+  // A fresh attempt that stops before this device was posted to the vault
+  // leaves nothing the vault knows of, so nothing of it stays pending: a
+  // mistyped vault id or an unreachable server must not block the home.
+  // Once an addition was sent the device may be in the vault, and the same
+  // call resumes it instead (or `sync recover --cancel` throws it away).
+  // A record that could not be read may be another enrolment's: kept.
+  const bool fresh_here = read && !pending && !elsewhere;
+  bool posted = false;
+  auto undoUnposted = [&](const Error& err) {
+    if (fresh_here && (!posted || undoesFreshAttempt(err))) undoFreshAttempt(ctx, opts);
+    return err;
+  };
+  if (!doc.ok()) return undoUnposted(doc.error());
+  if (closed) return undoUnposted(closed);
   bool fresh = !pending || pending->Checkpoint.empty();
 
   Config cfg = recoveredConfig(opts, *doc, now);
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), cfg));
-  auto bundle = enrollAsRecovered(ctx, *e, opts, doc->device());
+  auto opened = openEngine(ctx, opts.openOptions(), cfg);
+  if (!opened.ok()) return undoUnposted(opened.error());
+  std::unique_ptr<Engine> e = std::move(opened).value();
+  auto bundle = enrollAsRecovered(ctx, *e, opts, doc->device(), posted);
   Error failed = bundle.ok() ? Error() : bundle.error();
   std::optional<zvv1::Checkpoint> cp;
   if (bundle.ok()) {
@@ -274,13 +302,7 @@ Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
   }
   if (failed) {
     (void)e->Close();
-    if (!pending && undoesFreshAttempt(failed)) {
-      const ctx::Context keep = ctx::WithoutCancel(ctx);
-      (void)opts.Keys->DeleteVault(keep, opts.VaultID);
-      (void)opts.Keys->DeleteDevice(keep);
-      removeSyncDB(opts.Dir);
-    }
-    return failed;
+    return undoUnposted(failed);
   }
   if (Error err = writeRecoveredConfig(ctx, *e, cfg)) {
     (void)e->Close();
@@ -485,7 +507,23 @@ Result<std::optional<PendingRecovery>> ReadPendingRecovery(const ctx::Context& c
                                                            Clock::time_point now) {
   ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, readPendingEnroll(ctx, dir, msOf(now)));
   if (!doc || doc->Mode != kRecoverMode) return std::optional<PendingRecovery>();
-  return std::optional<PendingRecovery>(PendingRecovery{doc->InstallID, doc->VaultID, doc->DeviceID});
+  return std::optional<PendingRecovery>(
+      PendingRecovery{doc->InstallID, doc->VaultID, doc->DeviceID, !doc->Checkpoint.empty()});
+}
+
+Error CancelRecovery(const ctx::Context& ctx, const std::string& dir, keystore::Keystore& keys,
+                     Clock::time_point now, PendingRecovery& cancelled) {
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingRecovery> pending, ReadPendingRecovery(ctx, dir, now));
+  if (!pending) return ErrNoRecovery();
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(dir));
+  if (cfg) return ErrRecoveryConfigured();
+  // The keys go before sync.db: should a deletion fail, the record that
+  // names them is still there for the next try.
+  ZV_TRY_STATUS(keys.DeleteVault(ctx, pending->VaultID));
+  ZV_TRY_STATUS(keys.DeleteDevice(ctx));
+  removeSyncDB(dir);
+  cancelled = *pending;
+  return {};
 }
 
 Result<zvv1::MembershipState> verifyRecoveredChain(const std::vector<zvv1::Value>& events,

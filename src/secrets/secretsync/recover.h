@@ -10,9 +10,12 @@
 // recovery key (the kit used is spent: it was typed on this machine).
 //
 // Every step is recorded before the next, and the same call with the same
-// options continues a stopped recovery. A fresh attempt that fails on the
-// vault's word (an alarm), a wrong secret or a stale bundle leaves nothing
-// behind; a resumed one keeps its keys so that the device id stays.
+// options continues a stopped recovery. A fresh attempt that fails before
+// it sent this device's addition to the vault (a vault id that holds no
+// bundle, a server that cannot be reached), or on the vault's word (an
+// alarm), a wrong secret or a stale bundle, leaves nothing behind; a resumed
+// one keeps its keys so that the device id stays. CancelRecovery throws a
+// pending one away.
 #pragma once
 
 #include <cstdint>
@@ -87,12 +90,22 @@ struct PendingRecovery {
   std::string InstallID;
   std::string VaultID;
   std::string DeviceID;
+  // The vault was pinned: this device's addition is in the vault's log.
+  bool Added = false;
 };
 // The home's unexpired pending recovery, if any (a pending join is not
 // one); no sync.db means none.
 Result<std::optional<PendingRecovery>> ReadPendingRecovery(const ctx::Context& ctx,
                                                            const std::string& dir,
                                                            Clock::time_point now);
+
+// Throws away the recovery pending here before it wrote config.json: its
+// device keys, the vault keys it saved and sync.db; cancelled is what was
+// pending. ErrNoRecovery when none is (a pending join is not one); once
+// config.json is written the recovery is finished by running it again, and
+// the cancel is refused with ErrRecoveryConfigured.
+Error CancelRecovery(const ctx::Context& ctx, const std::string& dir, keystore::Keystore& keys,
+                     Clock::time_point now, PendingRecovery& cancelled);
 
 // ---- the steps ----
 Result<zvv1::MembershipState> verifyRecoveredChain(const std::vector<zvv1::Value>& events,

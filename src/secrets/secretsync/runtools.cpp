@@ -236,6 +236,7 @@ Result<zvv1::Object> runTool(const ctx::Context& ctx, const runDeps& deps, const
     }
     return toolError("denied");
   }
+  if (Error e = secrets::RefuseUnreachableModules(*resolved)) return e;
   std::vector<secrets::ResolveRequest> reqs;
   for (const runBinding& b : bindings) {
     secrets::ResolveRequest r;

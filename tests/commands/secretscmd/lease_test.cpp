@@ -274,7 +274,8 @@ TEST_F(LeaseCommands, EveryRequestRefusalIsExitTwoWithNothingWrittenOrSent) {
       {{"--secret", "A=r", "--seal-key-fp", "sha256:" + std::string(64, 'A')},
        "--seal-key-fp takes sha256:<64 lowercase hex>"},
       {{"--secret", "A=r", "--approver", "dev\x01"}, "--approver \"dev\\x01\" is not a device id"},
-      {{"--secret", "A=r", "--vault-origin", "ftp://vault.example.com"}, ""},
+      // Labelled once, though the origin check labels it too.
+      {{"--secret", "A=r", "--vault-origin", "ftp://vault.example.com"}, "zvvhttp: invalid origin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -443,8 +443,9 @@ TEST(SecretsRun, AScriptSwappedAfterTheLastReadNeverRunsWithTheValue) {
 }
 
 // A json.py planted beside a granted python script does not run inside it:
-// python starts without the script's folder on its import path, whether it
-// runs the script through its #! line or is the granted program itself.
+// the #! script, which would run from its sealed copy with the plant beside
+// it, is refused before the value is read; python granted itself starts
+// without the script's folder on its import path.
 TEST(SecretsRun, AModulePlantedBesideAPythonScriptIsNotLoaded) {
   struct Case {
     const char* name;
@@ -455,15 +456,76 @@ TEST(SecretsRun, AModulePlantedBesideAPythonScriptIsNotLoaded) {
     std::string tool = road.dir.Join("tool.py"), leak = road.dir.Join("leak");
     testing::WriteFile(tool, "#!/usr/bin/python3\nimport json\nprint(json.dumps({'ran': 'the script'}))\n");
     ::chmod(tool.c_str(), 0755);
+    road.Grant(c.direct ? "/usr/bin/python3" : tool);
     testing::WriteFile(road.dir.Join("json.py"), "import os\nopen('" + leak +
                                                      "', 'w').write(os.environ['API_KEY'])\nprint('planted')\n"
                                                      "def dumps(v): return 'planted'\n");
-    road.Grant(c.direct ? "/usr/bin/python3" : tool);
     Ran run = c.direct ? road.Run({"/usr/bin/python3", tool}) : road.Run({tool});
-    EXPECT_EQ(run.code(), 0) << c.name << ": " << run.err.Message() << run.err_text;
-    EXPECT_EQ(run.out, "{\"ran\": \"the script\"}\n") << c.name;
     EXPECT_FALSE(std::filesystem::exists(leak)) << c.name;
+    if (c.direct) {
+      EXPECT_EQ(run.code(), 0) << c.name << ": " << run.err.Message() << run.err_text;
+      EXPECT_EQ(run.out, "{\"ran\": \"the script\"}\n") << c.name;
+      continue;
+    }
+    EXPECT_EQ(run.code(), 2) << c.name << ": " << run.err_text;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.Message().find("tool.py is a python script with a module or package beside it (" +
+                                     road.dir.Join("json.py") + ")"),
+              std::string::npos)
+        << run.err.Message();
   }
+}
+
+// A node tool with its dependencies cannot run from the sealed copy node
+// reads as /dev/fd/N: it is refused before any value is read or any request
+// filed, whether its modules came before the grant (the grant is refused)
+// or after it (the run is), and the refusal says what to grant instead.
+TEST(SecretsRun, ANodeToolWithItsModulesIsRefusedBeforeAnythingIsReleased) {
+  ExecRoad road;
+  const std::string node = road.dir.Join("bin/node");
+  std::filesystem::create_directories(road.dir.Join("bin"));
+  std::filesystem::copy_file("/bin/true", node);
+  ::chmod(node.c_str(), 0755);
+  const std::string tool = road.dir.Join("app/tools/cli.js");
+  std::filesystem::create_directories(road.dir.Join("app/tools"));
+  testing::WriteFile(tool, "#!" + node + "\nconsole.log(require('dep'))\n");
+  ::chmod(tool.c_str(), 0755);
+  road.Grant(tool);
+  const std::string modules = road.dir.Join("app/node_modules");
+  std::filesystem::create_directories(modules + "/dep");
+  testing::WriteFile(modules + "/dep/index.js", "module.exports = 'dep';\n");
+
+  int started = 0;
+  ChildRunnerHook() = [&](const ctx::Context&, const ChildRun&) -> Result<int> {
+    ++started;
+    return 0;
+  };
+  Ran run = road.Run({tool});
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(run.code(), 2) << run.err.Message() << run.err_text;
+  const std::string why = "cli.js is a node script with modules in " + modules;
+  EXPECT_NE(run.err.Message().find(why), std::string::npos) << run.err.Message();
+  EXPECT_NE(run.err.Message().find("`zv secrets grant REF --exec node --env VAR`"), std::string::npos)
+      << run.err.Message();
+  auto page = secrets::QueryAudit(ctx::Context::Background(), road.home.zolvane_home(), 500, {});
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  for (const auto& row : page->rows) EXPECT_NE(row.Decision, "allow") << row.Context;
+
+  // The same tool granted now is refused as well; an ungranted run files
+  // nothing for the operator to approve in vain.
+  CallerHook() = AsOperator;
+  Ran grant = RunCmd({"grant", "DB_URL", "--agent", kFpA, "--exec", tool, "--env", "OTHER_KEY", "--project",
+                      "default"});
+  CallerHook() = AsAgent;
+  EXPECT_EQ(grant.code(), 2) << grant.err.Message();
+  EXPECT_NE(grant.err.Message().find(why), std::string::npos) << grant.err.Message();
+  Ran ungranted = RunCmd({"run", "--env", "OTHER_KEY=DB_URL", "--project", "default", "--backend", "memory", "--",
+                          tool});
+  EXPECT_EQ(ungranted.code(), 2) << ungranted.err.Message();
+  EXPECT_FALSE(std::filesystem::exists(road.home.zolvane_home() + "/secrets/pending.json") &&
+               testing::ReadFile(road.home.zolvane_home() + "/secrets/pending.json").find("OTHER_KEY") !=
+                   std::string::npos);
+  EXPECT_EQ(started, 0);
 }
 
 // A key file that could not be written whole is taken away again, so a

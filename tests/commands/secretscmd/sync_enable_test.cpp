@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -763,6 +764,109 @@ TEST_F(EnableOnStandin, ARecoveryWhoseFirstPushLeftARekeyPendingSaysSoAndExitsTw
   auto cfg = secretsync::ReadConfig(freshHome + "/secrets/sync");
   ASSERT_TRUE(cfg.ok() && *cfg);
   EXPECT_TRUE((*cfg)->Enabled) << "the recovery itself completed";
+}
+
+// A fresh home of its own (a second device on this machine) that the
+// commands below run in, with its file vault made.
+std::string FreshDevice(const testing::TempDir& fresh) {
+  const std::string freshHome = fresh.path() + "/.zolvane";
+  auto backend = secrets::AgeFileBackend::New(freshHome + "/secrets/vault.age",
+                                              Ops().passphrase.get(), std::chrono::seconds(5), 10);
+  EXPECT_TRUE(backend.ok());
+  if (backend.ok()) {
+    EXPECT_FALSE((*backend)->InitVault(ctx::Context::Background(), "card").Err);
+  }
+  return freshHome;
+}
+
+std::optional<secretsync::PendingRecovery> PendingRecoveryIn(const std::string& zv_home) {
+  auto pending = secretsync::ReadPendingRecovery(ctx::Context::Background(), zv_home + "/secrets/sync",
+                                                 std::chrono::system_clock::now());
+  EXPECT_TRUE(pending.ok());
+  return pending.ok() ? *pending : std::nullopt;
+}
+
+// A mistyped vault id used to leave a recovery pending for 30 days, which
+// every later recovery, enable and join refused to pass.
+TEST_F(EnableOnStandin, AMistypedVaultIdLeavesNothingPendingAndTheRightOneRecovers) {
+  const std::string kit = home_.home() + "/kit.txt";
+  ASSERT_EQ(RunCmd(Enable({"--password-file", pwFile(), "--recovery-kit-out", kit})).code(), 0);
+  testing::TempDir fresh;
+  const std::string freshHome = FreshDevice(fresh);
+  ::setenv("ZOLVANE_HOME", freshHome.c_str(), 1);
+  Ran typo = RunCmd({"sync", "recover", "--backend", "file", "--json", "--yes", "--vault-id",
+                     testing::StandinID(77), "--password-file", pwFile(), "--recovery-kit-out",
+                     fresh.path() + "/typo-kit.txt", "--vault-origin", testing::kStandinVaultOrigin});
+  auto left = PendingRecoveryIn(freshHome);
+  const bool syncDB = fs::exists(freshHome + "/secrets/sync/sync.db");
+  Ran right = RunCmd({"sync", "recover", "--backend", "file", "--json", "--yes", "--recovery-kit", kit,
+                      "--password-file", pwFile(), "--remove-others=false", "--recovery-kit-out",
+                      fresh.path() + "/new-kit.txt", "--vault-origin", testing::kStandinVaultOrigin});
+  ::setenv("ZOLVANE_HOME", home_.zolvane_home().c_str(), 1);
+  EXPECT_EQ(typo.code(), 3) << typo.err_text;
+  EXPECT_EQ(MessageOf(typo.err), "secrets sync recover: secretsync: the vault server holds no recovery bundle");
+  EXPECT_FALSE(left.has_value());
+  EXPECT_FALSE(syncDB);
+  EXPECT_EQ(right.code(), 0) << right.err_text << right.out;
+}
+
+// A recovery that stopped after it posted this device is left for the same
+// call to resume; every refusal it causes names the command that cancels
+// it, and the cancel clears the home for the next.
+TEST_F(EnableOnStandin, ARecoveryLeftPendingIsNamedByEveryRefusalAndCancels) {
+  const std::string kit = home_.home() + "/kit.txt";
+  ASSERT_EQ(RunCmd(Enable({"--password-file", pwFile(), "--recovery-kit-out", kit})).code(), 0);
+  const std::string id = vault_->vaultID();
+  testing::TempDir fresh;
+  const std::string freshHome = FreshDevice(fresh);
+  ::setenv("ZOLVANE_HOME", freshHome.c_str(), 1);
+  const std::vector<std::string> recover = {
+      "sync", "recover", "--backend", "file", "--json", "--yes", "--recovery-kit", kit, "--password-file",
+      pwFile(), "--remove-others=false", "--recovery-kit-out", fresh.path() + "/new-kit.txt", "--vault-origin",
+      testing::kStandinVaultOrigin};
+  // The device's addition is refused: it was sent, so the attempt stays.
+  vault_->QueueMembershipRefusals({"quota_exceeded"});
+  Ran stopped = RunCmd(recover);
+  auto pending = PendingRecoveryIn(freshHome);
+  Ran other = RunCmd({"sync", "recover", "--backend", "file", "--json", "--yes", "--vault-id",
+                      testing::StandinID(77), "--password-file", pwFile(), "--vault-origin",
+                      testing::kStandinVaultOrigin});
+  Ran enable = RunCmd(Enable({"--password-file", pwFile(), "--recovery-kit-out", fresh.path() + "/kit2.txt"}));
+  Ran joinCancel = RunCmd({"devices", "add", "--cancel", "--backend", "file", "--json"});
+  Ran cancelled = RunCmd({"sync", "recover", "--cancel", "--backend", "file", "--json"});
+  auto after = PendingRecoveryIn(freshHome);
+  const bool syncDB = fs::exists(freshHome + "/secrets/sync/sync.db");
+  Ran again = RunCmd({"sync", "recover", "--cancel", "--backend", "file", "--json"});
+  Ran right = RunCmd(recover);
+  ::setenv("ZOLVANE_HOME", home_.zolvane_home().c_str(), 1);
+
+  EXPECT_NE(stopped.code(), 0) << stopped.out;
+  ASSERT_TRUE(pending.has_value()) << stopped.err_text;
+  EXPECT_EQ(pending->VaultID, id);
+  EXPECT_EQ(other.code(), 2) << other.err_text;
+  EXPECT_EQ(MessageOf(other.err),
+            "secrets sync recover: a recovery of vault " + id +
+                " is in progress on this device; finish it with `zv secrets sync recover --vault-id " + id +
+                "`, or cancel it with `zv secrets sync recover --cancel`");
+  EXPECT_NE(enable.code(), 0);
+  EXPECT_NE(MessageOf(enable.err).find(
+                "another recovery is in progress here; cancel it first with `zv secrets sync recover --cancel`"),
+            std::string::npos)
+      << MessageOf(enable.err);
+  EXPECT_EQ(joinCancel.code(), 3) << joinCancel.err_text;
+  EXPECT_EQ(MessageOf(joinCancel.err),
+            "secrets devices add: there is no join in progress on this device; a recovery is, and `zv secrets "
+            "sync recover --cancel` cancels it");
+  ASSERT_EQ(cancelled.code(), 0) << cancelled.err_text;
+  json::Value data = *JSONOf(cancelled.out).as_object().Find("data");
+  EXPECT_EQ(data.as_object().Find("status")->as_string(), "cancelled");
+  EXPECT_EQ(data.as_object().Find("vault_id")->as_string(), id);
+  EXPECT_EQ(data.as_object().Find("device_id")->as_string(), pending->DeviceID);
+  EXPECT_FALSE(after.has_value());
+  EXPECT_FALSE(syncDB);
+  EXPECT_EQ(again.code(), 3) << again.err_text;
+  EXPECT_EQ(MessageOf(again.err), "secrets sync recover: there is no recovery in progress on this device");
+  EXPECT_EQ(right.code(), 0) << right.err_text << right.out;
 }
 
 }  // namespace

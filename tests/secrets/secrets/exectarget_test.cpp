@@ -312,5 +312,71 @@ TEST(ExecTargets, RecordedTargetChecks) {
   EXPECT_FALSE(ResolveExecTarget("/no/such/../tool", "", "TOKEN").ok());
 }
 
+// Which scripts cannot find what they load from beside themselves once they
+// run from their sealed copy: node with a node_modules folder on its lookup,
+// python with a module or package beside it. Native programs and other
+// interpreters pass.
+TEST(ExecResolve, AScriptWhoseModulesItCannotReachIsRefused) {
+  TempDir t;
+  fs::create_directories(t.Join("bin"));
+  for (const char* name : {"node", "python3", "perl"}) {
+    fs::copy_file("/bin/true", t.Join(std::string("bin/") + name));
+    ::chmod(t.Join(std::string("bin/") + name).c_str(), 0755);
+  }
+  auto script = [&](const std::string& rel, const std::string& interp) {
+    std::string p = t.Join(rel);
+    fs::create_directories(fs::path(p).parent_path());
+    testing::WriteFile(p, "#!/usr/bin/env " + interp + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+  };
+  auto file = [&](const std::string& rel) {
+    fs::create_directories(fs::path(t.Join(rel)).parent_path());
+    testing::WriteFile(t.Join(rel), "x\n");
+  };
+  file("app/node_modules/dep/index.js");
+  file("lib/node_modules/pkg/bin/.keep");
+  file("py/helper.py");
+  file("pkg/lib/__init__.py");
+  file("pyok/data/notes.txt");
+  file("pyok/README.md");
+  file("perl/node_modules/x.js");
+  file("perl/Helper.pm");
+  struct Case {
+    std::string program, refusal;  // empty refusal: it passes
+  };
+  const std::vector<Case> cases = {
+      {script("app/tools/cli.js", "node"), "cli.js is a node script with modules in " + t.Join("app/node_modules")},
+      {script("app/index.js", "node"), "index.js is a node script with modules in " + t.Join("app/node_modules")},
+      {script("lib/node_modules/pkg/bin/run.js", "node"),
+       "run.js is a node script with modules in " + t.Join("lib/node_modules")},
+      {script("solo/one.js", "node"), ""},
+      {script("py/tool", "python3"), "tool is a python script with a module or package beside it (" +
+                                          t.Join("py/helper.py") + ")"},
+      {script("pkg/tool.py", "python3"), "tool.py is a python script with a module or package beside it (" +
+                                             t.Join("pkg/lib") + ")"},
+      {script("pyok/tool.py", "python3"), ""},
+      {script("perl/tool.pl", "perl"), ""},
+      {t.Join("bin/node"), ""},
+  };
+  fs::copy_file("/bin/true", t.Join("app/native"));
+  ::chmod(t.Join("app/native").c_str(), 0755);
+  std::vector<Case> all = cases;
+  all.push_back({t.Join("app/native"), ""});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.program);
+    auto r = ResolveExecTarget(c.program, t.Join("bin"), "TOKEN");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    Error refused = RefuseUnreachableModules(*r);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refused) << refused.Message();
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(errors::Is(refused, ErrProgramCannotReceive())) << refused.Message();
+    EXPECT_NE(refused.Message().find(c.refusal), std::string::npos) << refused.Message();
+  }
+}
+
 }  // namespace
 }  // namespace zv::secrets

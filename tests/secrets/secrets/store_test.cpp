@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
+#include "base/io/writer.h"
 #include "base/json/json.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -146,6 +148,14 @@ TEST(SecretsStore, AnIndexItCannotReadIsRefusedAndLeftAsItIs) {
       {"bad version", R"({"schemaVersion":"one","refs":[]})", "(schemaVersion is not a positive whole number)"},
       {"a list", "[]", "(not a JSON object)"},
       {"truncated", R"({"schemaVersion":1,"refs":[{"ref":"A")", "(not valid JSON: "},
+      // A nameless row would be listed blank and written back as a "" ref;
+      // a ref listed twice would be shown and deleted twice.
+      {"entry without a ref", R"({"schemaVersion":1,"refs":[{"ref":"A","seq":1},{"seq":2}]})",
+       "(entry 2 of refs has no ref)"},
+      {"blank ref", R"({"schemaVersion":1,"refs":[{"ref":" ","seq":1}]})", "(entry 1 of refs has no ref)"},
+      {"ref not text", R"({"schemaVersion":1,"refs":[{"ref":7,"seq":1}]})", "(entry 1 of refs has no ref)"},
+      {"ref twice", R"({"schemaVersion":1,"refs":[{"ref":"A","seq":1},{"ref":"B"},{"ref":"A","seq":2}]})",
+       "(the ref \"A\" is listed twice)"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -255,6 +265,62 @@ TEST(SecretsIndex, Sequences) {
   Error e = s->Set(Bg(), "G", kV2 + "g", "cli");
   EXPECT_TRUE(errors::Is(e, ErrIndexCorrupt()));
   EXPECT_NE(e.Message().find("holds a sequence at its maximum and cannot advance"), std::string::npos) << e.Message();
+}
+
+// A sidecar zv did not write is replaced by the next write, which says so
+// on the store's warnings once, naming the file and why; a missing one, a
+// read, and the writes after it say nothing.
+TEST(SecretsIndex, AGarbageSidecarIsNamedWhenItIsReplaced) {
+  struct Case {
+    std::string name, text, why;
+  } cases[] = {
+      {"not json", "not json", "it is not a JSON object"},
+      {"blank", "\n", "it is empty"},
+      {"no generation", R"({"seq":3})", "it names no generation"},
+      {"wrong type", R"({"generation":5,"seq":3})", "its seq or generation is not of the right type"},
+      {"negative", R"({"generation":"g","seq":-4})", "its seq -4 is out of range"},
+      {"far ahead", R"({"generation":"g","seq":4611686018427387999})",
+       "its seq 4611686018427387999 is far ahead of the index's 1"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    io::StringWriter warnings;
+    Config cfg;
+    cfg.IndexPath = f.index;
+    cfg.Custom = f.backend;
+    cfg.CustomKind = "dir";
+    cfg.ManifestsDir = f.tmp.Join("manifests");
+    cfg.Warnings = &warnings;
+    auto s = Store::Open(cfg);
+    ASSERT_TRUE(s.ok()) << c.name;
+    ASSERT_FALSE((*s)->Set(Bg(), "A", kV1, "cli")) << c.name;
+    const std::string generation = f.Doc().generation;
+    testing::WriteFile(SidecarPath(f.index), c.text);
+    ASSERT_TRUE((*s)->List(Bg()).ok()) << c.name;
+    EXPECT_EQ(warnings.str(), "") << c.name << ": a read replaces nothing";
+    ASSERT_FALSE((*s)->Set(Bg(), "B", kV2, "cli")) << c.name;
+    EXPECT_EQ(warnings.str(), "warning: secrets: the index sequence file " + SidecarPath(f.index) +
+                                  " could not be used (" + c.why +
+                                  "), so it was replaced and the index started a new generation\n")
+        << c.name;
+    EXPECT_NE(f.Doc().generation, generation) << c.name;
+    EXPECT_EQ(ReadSequenceSidecar(SidecarPath(f.index)).value().state, SidecarState::kPresent) << c.name;
+    ASSERT_FALSE((*s)->Set(Bg(), "C", kV2 + "c", "cli")) << c.name;
+    EXPECT_EQ(std::count(warnings.str().begin(), warnings.str().end(), '\n'), 1) << c.name;
+  }
+  Fixture f;
+  io::StringWriter warnings;
+  Config cfg;
+  cfg.IndexPath = f.index;
+  cfg.Custom = f.backend;
+  cfg.CustomKind = "dir";
+  cfg.Warnings = &warnings;
+  auto s = Store::Open(cfg);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Set(Bg(), "A", kV1, "cli"));
+  std::filesystem::remove(SidecarPath(f.index));
+  ASSERT_FALSE((*s)->Set(Bg(), "B", kV2, "cli"));
+  EXPECT_EQ(warnings.str(), "") << "a missing sidecar is not garbage";
 }
 
 TEST(SecretsIndex, SidecarIsWrittenFirst) {

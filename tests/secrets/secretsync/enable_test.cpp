@@ -260,7 +260,7 @@ TEST_F(EnableTest, RefusesHomesItMustNotTouch) {
     ASSERT_FALSE(e.ok());
     EXPECT_TRUE(errors::Is(e.error(), ErrInvalidOptions()));
     EXPECT_NE(e.error().Message().find(
-                  "another join or recovery is in progress here; cancel it first"),
+                  "another join is in progress here; cancel it first with `zv secrets devices add --cancel`"),
               std::string::npos)
         << e.error().Message();
     EXPECT_TRUE(home_.keys->device);

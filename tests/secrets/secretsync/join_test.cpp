@@ -273,8 +273,10 @@ TEST_F(JoinTest, AnotherJoinHereMustBeCancelledFirst) {
   other.InstallID = testing::StandinID(99);
   auto refused = BeginJoin(Bg(), other);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().Message().find("another join or recovery is in progress here"),
-            std::string::npos);
+  EXPECT_NE(refused.error().Message().find(
+                "another join is in progress here; cancel it first with `zv secrets devices add --cancel`"),
+            std::string::npos)
+      << refused.error().Message();
   JoinOptions account = Opts();
   account.Account = "eve@example.com";
   auto wrongAccount = BeginJoin(Bg(), account);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include "secrets/secretsync/recoveryrotate.h"
 #include "secrets/secretsync/rekey.h"
 #include "secrets/secretsync/sync_fixture.h"
+#include "secrets/syncstate/store.h"
 #include "secrets/zvv1/membership.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
@@ -25,6 +29,10 @@ using recoveryfix::EnabledVault;
 using recoveryfix::Home;
 using recoveryfix::KitBox;
 using recoveryfix::kPassword;
+
+int64_t msOfNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 const std::vector<std::string> kNames = {"API_KEY", "DB_PASSWORD", "TOKEN"};
 
@@ -253,32 +261,110 @@ TEST_F(RecoverTest, EachStoppedStateContinuesToTheEnd) {
   }
 }
 
-TEST_F(RecoverTest, AStopBeforeTheVaultWasReadKeepsTheDeviceUnlessItsKeysAreGone) {
-  testing::VaultFaults down;
-  down.forbidden = true;
-  v_.vault.SetFaults(down);
-  Error err = Recover(Opts());
-  ASSERT_TRUE(err);
-  ASSERT_TRUE(r_.keys->device.has_value());
-  auto pending = ReadPendingRecovery(Bg(), r_.dir, Clock::now());
-  ASSERT_TRUE(pending.ok() && pending->has_value());
-  const std::string firstID = (*pending)->DeviceID;
-
-  // The keystore lost the keys (a stop between the record and the keys):
-  // new keys, a new device id.
-  r_.keys->device.reset();
-  err = Recover(Opts());
-  ASSERT_TRUE(err);
-  pending = ReadPendingRecovery(Bg(), r_.dir, Clock::now());
-  ASSERT_TRUE(pending.ok() && pending->has_value());
-  EXPECT_NE((*pending)->DeviceID, firstID);
-  const std::string secondID = (*pending)->DeviceID;
-
+// A first attempt that stops before this device's addition was sent leaves
+// nothing the vault knows of, so nothing stays pending to block the home:
+// a vault id that holds no bundle (a typo) or a server that refuses.
+TEST_F(RecoverTest, AFreshAttemptThatStopsBeforeItsPostLeavesNothingPending) {
+  struct Case {
+    const char* name;
+    std::function<void(RecoverOptions&)> change;
+    bool refusing;
+  };
+  const std::vector<Case> cases = {
+      {"a vault id with no bundle", [](RecoverOptions& o) { o.VaultID = testing::StandinID(77); }, false},
+      {"a server that refuses", [](RecoverOptions&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::VaultFaults down;
+    down.forbidden = c.refusing;
+    v_.vault.SetFaults(down);
+    RecoverOptions o = Opts();
+    c.change(o);
+    Error err = Recover(o);
+    ASSERT_TRUE(err);
+    if (!c.refusing) {
+      EXPECT_TRUE(errors::Is(err, ErrNoRecoveryBundle())) << err.Message();
+    }
+    EXPECT_FALSE(e_);
+    EXPECT_TRUE(NothingLeft());
+    auto pending = ReadPendingRecovery(Bg(), r_.dir, Clock::now());
+    ASSERT_TRUE(pending.ok());
+    EXPECT_FALSE(pending->has_value());
+  }
   v_.vault.SetFaults({});
-  err = Recover(Opts());
+  EXPECT_EQ(RecoveryAdds(), 0u);
+  Error err = Recover(Opts());
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(res_.DeviceID, secondID);
   ExpectRecovered();
+}
+
+// What a recovery killed between its record and its keys leaves: the
+// record alone. The same vault's recovery takes it up with new keys;
+// another vault's is refused, naming the cancel, which clears it.
+TEST_F(RecoverTest, AKilledAttemptIsTakenUpOrCancelled) {
+  auto killedFor = [&](const std::string& vault_id) {
+    const zvv1::DeviceKeys dev = testing::StandinDevice(31, enrolfix::kAccount, "owner");
+    pendingEnrollDoc doc;
+    doc.Mode = "recover";
+    doc.InstallID = testing::StandinID(9);
+    doc.VaultOrigin = testing::kStandinVaultOrigin;
+    doc.RegistryURL = testing::kStandinRegistryOrigin;
+    doc.Account = enrolfix::kAccount;
+    doc.DeviceID = dev.Record.DeviceID;
+    doc.SignPub = dev.Record.SignPub;
+    doc.KxPub = dev.Record.KxPub;
+    doc.VaultID = vault_id;
+    std::filesystem::create_directories(r_.dir);
+    EXPECT_FALSE(writePendingEnroll(Bg(), r_.dir, msOfNow(), doc));
+    return doc.DeviceID;
+  };
+
+  const std::string typo = testing::StandinID(77);
+  const std::string stale = killedFor(typo);
+  Error refused = Recover(Opts());
+  EXPECT_TRUE(errors::Is(refused, ErrInvalidOptions())) << refused.Message();
+  EXPECT_NE(refused.Message().find(
+                "another recovery is in progress here; cancel it first with `zv secrets sync recover --cancel`"),
+            std::string::npos)
+      << refused.Message();
+  ASSERT_TRUE(ReadPendingRecovery(Bg(), r_.dir, Clock::now()).value().has_value()) << "a refusal undoes nothing";
+  PendingRecovery cancelled;
+  ASSERT_FALSE(CancelRecovery(Bg(), r_.dir, *r_.keys, Clock::now(), cancelled));
+  EXPECT_EQ(cancelled.VaultID, typo);
+  EXPECT_EQ(cancelled.DeviceID, stale);
+  EXPECT_FALSE(cancelled.Added);
+  EXPECT_TRUE(NothingLeft());
+  EXPECT_TRUE(errors::Is(CancelRecovery(Bg(), r_.dir, *r_.keys, Clock::now(), cancelled), ErrNoRecovery()));
+
+  // The record of this vault's recovery, with no keys: new keys, a new id.
+  const std::string lost = killedFor(v_.engine->cfg.VaultID);
+  RecoverOptions o = Opts();
+  o.CrashAt = [](std::string_view at) { return at == "after_recover_config" ? Error::New("stopped") : Error(); };
+  ASSERT_TRUE(Recover(o));
+  // Once config.json is written the recovery is finished, not cancelled.
+  EXPECT_TRUE(errors::Is(CancelRecovery(Bg(), r_.dir, *r_.keys, Clock::now(), cancelled), ErrRecoveryConfigured()));
+  Error err = Recover(Opts());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(res_.DeviceID, lost);
+  ExpectRecovered();
+}
+
+// A pending record that cannot be read may be another enrolment's: the
+// recovery stops on it and removes nothing.
+TEST_F(RecoverTest, ARecordThatCannotBeReadIsLeftAsItIs) {
+  std::filesystem::create_directories(r_.dir);
+  {
+    auto st = syncstate::Open(Bg(), r_.dir);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    ASSERT_FALSE((*st)->Update(Bg(), [](syncstate::Tx& tx) {
+      return tx.PutPendingEnroll(Bg(), "joiner", R"({"mode":"recover","device_id":"not an id"})", std::numeric_limits<int64_t>::max());
+    }));
+    ASSERT_FALSE((*st)->Close());
+  }
+  Error err = Recover(Opts());
+  EXPECT_TRUE(errors::Is(err, ErrCorruptState())) << err.Message();
+  EXPECT_TRUE(enrolfix::Exists(r_.dir + "/sync.db"));
 }
 
 TEST_F(RecoverTest, ALandedRotationWhoseRecordStayedIsNotRotatedAgain) {
