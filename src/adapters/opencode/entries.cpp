@@ -278,6 +278,11 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
   for (const std::string& p : permissionOrder())
     if (granted.count(p) != 0) out.push_back("  " + p + ": allow");
   for (const std::string& key : mcp) out.push_back("  \"" + key + "\": allow");
+  // The "*" rule also covers the checks OpenCode makes beside the tools:
+  // they go back to asking, as they do for an agent without a list, so a
+  // granted Read still reaches a file outside the project once allowed.
+  out.push_back("  external_directory: ask");
+  out.push_back("  doom_loop: ask");
   return out;
 }
 

@@ -77,7 +77,8 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
             "---\nname: lint.md\ndescription: lint.md skill\n---\n\nDo the thing");
   EXPECT_EQ(Get(Native("agents/chef.md")),
             "---\ndescription: Cooks\nmode: subagent\npermission:\n  \"*\": deny\n"
-            "  read: allow\n  bash: allow\n---\nCook well.\n");
+            "  read: allow\n  bash: allow\n  external_directory: ask\n  doom_loop: ask\n---\n"
+            "Cook well.\n");
   EXPECT_EQ(Get(Native("commands/plate.md")),
             "---\ndescription: Plate it\nsubagent: true\n---\nPlate.\n");
   EXPECT_EQ(Get(out_ + "/AGENTS.md"),

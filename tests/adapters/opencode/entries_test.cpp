@@ -34,14 +34,15 @@ TEST(OpenCodeFrontmatter, Agents) {
        2,
        "---\nmode: subagent\npermission:\n  \"*\": deny\n  read: allow\n  glob: allow\n"
        "  list: allow\n  grep: allow\n  edit: allow\n  bash: allow\n  webfetch: allow\n"
-       "  websearch: allow\n  task: allow\n  skill: allow\n  todowrite: allow\n---\nB"},
+       "  websearch: allow\n  task: allow\n  skill: allow\n  todowrite: allow\n"
+       "  external_directory: ask\n  doom_loop: ask\n---\nB"},
       {"what the list leaves out is denied, a pattern grants its tool",
        "---\ntools: Read, \"Bash(git status:*)\", TodoWrite\n---\nB", 1,
        "---\nmode: subagent\npermission:\n  \"*\": deny\n  read: allow\n  bash: allow\n"
-       "  todowrite: allow\n---\nB"},
+       "  todowrite: allow\n  external_directory: ask\n  doom_loop: ask\n---\nB"},
       {"the same map whatever the version", "---\ntools: [Read, Grep, Bash]\n---\nB", 2,
        "---\nmode: subagent\npermission:\n  \"*\": deny\n  read: allow\n  grep: allow\n"
-       "  bash: allow\n---\nB"},
+       "  bash: allow\n  external_directory: ask\n  doom_loop: ask\n---\nB"},
       {"empty tools list: unrestricted", "---\ntools: []\n---\nB", 2, "---\nmode: subagent\n---\nB"},
   };
   for (const Case& c : cases) EXPECT_EQ(ProjectOpenCodeAgent(c.in, c.major), c.want) << c.name;
@@ -57,10 +58,12 @@ TEST(OpenCodeFrontmatter, PermissionLinesAreAPermissionMap) {
   EXPECT_EQ(AgentPermissionLines(lines),
             (std::vector<std::string>{"permission:", "  \"*\": deny", "  grep: allow",
                                       "  \"kitmcp_ping\": allow", "  \"docs_*\": allow",
-                                      "  \"my_srv_do-it\": allow"}));
+                                      "  \"my_srv_do-it\": allow", "  external_directory: ask",
+                                      "  doom_loop: ask"}));
   // A list that names nothing OpenCode knows still denies everything.
   EXPECT_EQ(AgentPermissionLines({"tools: NoSuchTool"}),
-            (std::vector<std::string>{"permission:", "  \"*\": deny"}));
+            (std::vector<std::string>{"permission:", "  \"*\": deny", "  external_directory: ask",
+                                      "  doom_loop: ask"}));
   auto [tools, found] = FrontmatterToolList({"name: x"});
   EXPECT_FALSE(found);
   EXPECT_TRUE(tools.empty());
