@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/agentmodel/models.h"
 #include "adapters/codex/agents.h"
 
 namespace zv::codex {
@@ -68,6 +69,17 @@ TEST(CodexAgentLimits, TheRoleFileWithholdsTheShellAfterItsInstructions) {
   EXPECT_EQ(toml,
             "# tools: Edit, Write\nname = \"scribe\"\ndescription = \"Writes notes\"\n"
             "developer_instructions = '''\nWrite.\n\n'''\n\n[features]\nshell_tool = false\n");
+  // The model fields stay readable and writable with the table after them.
+  const std::string with_model = RenderAgentToml("scribe", "scribe", source, "gpt-5.4-mini", "");
+  auto fields = agentmodel::ReadFields("codex", with_model);
+  ASSERT_TRUE(fields.Ok);
+  EXPECT_EQ(fields.Fields.Model, "gpt-5.4-mini");
+  auto rewritten = agentmodel::WriteFields("codex", with_model, "gpt-6.2-sol", "high");
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
+  EXPECT_NE(rewritten->find("model = \"gpt-6.2-sol\"\nmodel_reasoning_effort = \"high\"\n"),
+            std::string::npos)
+      << *rewritten;
+  EXPECT_TRUE(rewritten->ends_with("\n[features]\nshell_tool = false\n")) << *rewritten;
   // An agent that reads keeps the shell: no table.
   EXPECT_EQ(RenderAgentToml("scout", "scout", "---\ntools: Read\n---\nLook.\n", "", "")
                 .find("[features]"),
