@@ -1,12 +1,13 @@
-// An agent whose kit limits its tools, installed into each pinned program in
-// a project and globally, and run there in a real session against a
-// loopback stand-in of the program's model API: the tools the program
-// offers the agent's own requests are the ones its list grants, the kit's
-// MCP tool among those it leaves out; where a program cannot hold a limit
-// (Codex gives every agent apply_patch, spawn_agent, its session's MCP
-// servers and its session's sandbox), the install report names the agent
-// and each limit it will not hold, and what the role file can hold (no
-// shell for an agent that neither reads nor runs commands) holds.
+// An agent whose kit limits its tools, installed into each pinned program
+// (OpenCode, Claude Code, Codex, Pi) in a project and globally, and run
+// there in a real session against a loopback stand-in of the program's
+// model API: the tools the program offers the agent's own requests are the
+// ones its list grants, and the kit's MCP tool is among those it leaves out.
+// Where a program cannot hold a limit (Codex gives every agent apply_patch,
+// spawn_agent, its session's MCP servers and its session's sandbox), the
+// install report names the agent and each limit it will not hold, and what
+// the role file can hold (no shell for an agent that neither reads nor runs
+// commands) holds.
 //
 // Two agents: scout (Read, Grep, Bash) reads and runs commands but must not
 // edit, spawn agents or reach the MCP server; scribe (Edit, Write) edits but
@@ -16,8 +17,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +146,10 @@ struct Program {
   std::string main_mcp;
   // Codex: the report names each agent's limits it will not hold.
   bool reports_limits = false;
+  // Codex: the home lies outside the system temporary folder, where Codex
+  // refuses part of its set-up, and its config.toml trusts the project, so
+  // that Codex reads the project's .codex.
+  bool codex_home = false;
 };
 
 std::string ClaudeProgramPath() { return zv::testing::PinnedClaudeProgram(); }
@@ -162,7 +165,7 @@ const Program kPrograms[] = {
      {"Read", "Bash"}, {"Edit", "Write", "Agent", "mcp__kitmcp__ping"},
      {"Edit", "Write"}, {"Bash", "Read", "Agent", "mcp__kitmcp__ping"}, "", false},
     {"codex", "codex", &zv::testing::CodexRow, &CodexProgramPath, zv::testing::kCodexWaitTool,
-     {"exec_command"}, {}, {"apply_patch"}, {"exec_command"}, "", true},
+     {"exec_command"}, {}, {"apply_patch"}, {"exec_command"}, "", true, true},
     {"pi", "pi", &zv::testing::PiRow, &PiProgramPath, "", {"read", "grep", "bash"},
      {"edit", "write", "Agent"}, {"edit", "write"}, {"bash", "read", "Agent"}, "", false},
 };
@@ -191,16 +194,15 @@ TEST_P(AgentToolLimits, TheProgramOffersAnAgentOnlyWhatItsListGrants) {
   const std::string program = p.program();
   if (program.empty()) GTEST_SKIP() << "the pinned " << p.name << " is not installed";
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is needed";
-  // Codex refuses part of its set-up below the system temporary folder.
   zv::testing::ScopedEnv env;
-  if (std::string(p.name) == "codex") env.Set("TMPDIR", zv::testing::CodexHomesBase());
+  if (p.codex_home) env.Set("TMPDIR", zv::testing::CodexHomesBase());
   zv::testing::ScopedHome home;
   zv::testing::TempDir work;
   const std::string proj = work.Join("proj");
   fs::create_directories(proj);
   ASSERT_EQ(std::system(("git init -q '" + proj + "'").c_str()), 0);
   WriteLimitsKit(work.Join("kits"));
-  if (std::string(p.name) == "codex")
+  if (p.codex_home)
     WriteFile(home.home() + "/.codex/config.toml",
               "[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n");
 
