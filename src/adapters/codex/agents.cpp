@@ -9,6 +9,7 @@
 
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/ownership.h"
+#include "adapters/codex/agentlimits.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/installable.h"
 #include "adapters/codex/outputs.h"
@@ -409,6 +410,9 @@ std::string RenderAgentToml(const std::string& key, const std::string& name,
   } else {
     out += "developer_instructions = " + BasicInstructions(body) + "\n";
   }
+  // What of those limits a role file can hold, as settings after the
+  // instructions (tables close the top level).
+  out += CodexAgentLimitTables(CodexAgentLimitsFor(source));
   return out;
 }
 
@@ -662,6 +666,8 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
         out.Warnings.push_back(std::move(w));
       out.Records.push_back(*record);
     }
+    if (std::string w = CodexAgentLimitsWarning(key, CodexAgentLimitsFor(read->Data)); !w.empty())
+      out.Warnings.push_back(std::move(w));
     out.WrittenPaths.push_back(path);
     rendered[key] = bytes;
     tables.push_back(fmt::format("[agents.{}]\ndescription = {}\nconfig_file = {}\n", key,

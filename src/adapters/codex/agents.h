@@ -53,7 +53,8 @@ CodexAgentRuntime CodexAgentRuntimeFor(
 std::string AgentDescription(std::string_view source, const std::string& fallback);
 // The role file: the kit's description and the body without its front
 // matter as instructions; the front matter's tool limits as comment lines
-// the agent runtime reads.
+// the agent runtime reads, and as the settings Codex holds of them
+// (agentlimits.h).
 std::string RenderAgentToml(const std::string& key, const std::string& name,
                             std::string_view source, const std::string& model,
                             const std::string& effort);

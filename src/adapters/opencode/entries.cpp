@@ -1,5 +1,7 @@
 #include "adapters/opencode/entries.h"
 
+#include <algorithm>
+
 #include "adapters/framework/skilltext.h"
 #include "adapters/opencode/writepolicy.h"
 #include "adapters/writefamily/driver.h"
@@ -95,12 +97,34 @@ const std::map<std::string, std::string>& toolPermissions() {
   return t;
 }
 
-// The permissions a tool list can leave out, in the order they are written.
+// The permissions a tool list can grant, in the order they are written.
 const std::vector<std::string>& permissionOrder() {
   static const std::vector<std::string> order = {"read",     "glob",      "list", "grep",
                                                  "edit",     "bash",      "webfetch",
                                                  "websearch", "task",     "skill", "todowrite"};
   return order;
+}
+
+// OpenCode names a server's tool <server>_<tool>, each part with every
+// character outside letters, digits, "_" and "-" made "_".
+std::string openCodeToolPart(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (!isKeyChar(c)) c = '_';
+  return out;
+}
+
+// The OpenCode permission key a Claude Code MCP tool name grants:
+// mcp__<server>__<tool> is <server>_<tool>; mcp__<server> and
+// mcp__<server>__* are every tool of that server. "" for anything else.
+std::string mcpPermissionKey(std::string_view name) {
+  if (!strutil::HasPrefix(name, "mcp__")) return {};
+  name.remove_prefix(5);
+  const size_t sep = name.find("__");
+  const std::string_view server = name.substr(0, sep);
+  const std::string_view tool = sep == std::string_view::npos ? "*" : name.substr(sep + 2);
+  if (server.empty() || tool.empty()) return {};
+  return openCodeToolPart(server) + "_" + (tool == "*" ? "*" : openCodeToolPart(tool));
 }
 
 Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
@@ -233,21 +257,32 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
   auto [tools, found] = FrontmatterToolList(lines);
   if (!found || tools.empty()) return {};
   std::set<std::string> granted;
+  std::vector<std::string> mcp;  // in the list's order, once each
   for (const std::string& t : tools) {
-    std::string name = strutil::ToLower(strutil::TrimSpace(t));
+    std::string name = std::string(strutil::TrimSpace(t));
     size_t paren = name.find('(');
     if (paren != std::string::npos) name.erase(paren);
     name = std::string(strutil::TrimSpace(name));
-    auto it = toolPermissions().find(name);
+    if (std::string key = mcpPermissionKey(name); !key.empty()) {
+      if (std::find(mcp.begin(), mcp.end(), key) == mcp.end()) mcp.push_back(std::move(key));
+      continue;
+    }
+    auto it = toolPermissions().find(strutil::ToLower(name));
     if (it != toolPermissions().end()) granted.insert(it->second);
   }
-  // OpenCode reads an agent's tool limits from a "permission" map of
-  // permission to action.
-  std::vector<std::string> out;
+  // OpenCode applies the last rule of the map that matches a tool, so a
+  // "*" rule first denies every tool the list does not name: the MCP tools
+  // of the kit's and the user's servers too, which a list of built-in
+  // permissions alone would leave open.
+  std::vector<std::string> out = {"permission:", "  \"*\": deny"};
   for (const std::string& p : permissionOrder())
-    if (granted.count(p) == 0) out.push_back("  " + p + ": deny");
-  if (out.empty()) return {};
-  out.insert(out.begin(), "permission:");
+    if (granted.count(p) != 0) out.push_back("  " + p + ": allow");
+  for (const std::string& key : mcp) out.push_back("  \"" + key + "\": allow");
+  // The "*" rule also covers the checks OpenCode makes beside the tools:
+  // they go back to asking, as they do for an agent without a list, so a
+  // granted Read still reaches a file outside the project once allowed.
+  out.push_back("  external_directory: ask");
+  out.push_back("  doom_loop: ask");
   return out;
 }
 

@@ -58,7 +58,8 @@ std::string ProjectFrontmatter(std::string_view content, const std::set<std::str
 
 // The tool names of an agent's "tools" key, and whether there is one.
 std::pair<std::vector<std::string>, bool> FrontmatterToolList(const std::vector<std::string>& lines);
-// The "permission:" map lines that deny what the tools list does not grant.
+// The "permission:" map lines that deny every tool, MCP tools included,
+// and allow what the tools list grants.
 std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines);
 
 // Sidecar copies of one surface below "sidecars/<surface>/".

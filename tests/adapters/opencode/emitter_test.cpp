@@ -76,9 +76,9 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
   EXPECT_EQ(Get(Native("skills/lint.md/SKILL.md")),
             "---\nname: lint.md\ndescription: lint.md skill\n---\n\nDo the thing");
   EXPECT_EQ(Get(Native("agents/chef.md")),
-            "---\ndescription: Cooks\nmode: subagent\npermission:\n  glob: deny\n  list: deny\n"
-            "  grep: deny\n  edit: deny\n  webfetch: deny\n  websearch: deny\n  task: deny\n"
-            "  skill: deny\n  todowrite: deny\n---\nCook well.\n");
+            "---\ndescription: Cooks\nmode: subagent\npermission:\n  \"*\": deny\n"
+            "  read: allow\n  bash: allow\n  external_directory: ask\n  doom_loop: ask\n---\n"
+            "Cook well.\n");
   EXPECT_EQ(Get(Native("commands/plate.md")),
             "---\ndescription: Plate it\nsubagent: true\n---\nPlate.\n");
   EXPECT_EQ(Get(out_ + "/AGENTS.md"),

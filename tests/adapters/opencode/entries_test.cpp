@@ -28,28 +28,42 @@ TEST(OpenCodeFrontmatter, Agents) {
       {"no closing delimiter", "---\nname: a\n", 2, "---\nname: a\n"},
       {"CRLF kept", "---\r\nname: a\r\ndescription: d\r\n---\r\nBody\r\n", 2,
        "---\r\ndescription: d\r\nmode: subagent\r\n---\r\nBody\r\n"},
-      {"all tools granted: no permissions",
+      {"every built-in granted: the rest (MCP tools) still denied",
        "---\ntools: [Read, Glob, LS, Grep, Edit, Bash, WebFetch, WebSearch, Task, Skill, "
        "TodoWrite]\n---\nB",
-       2, "---\nmode: subagent\n---\nB"},
+       2,
+       "---\nmode: subagent\npermission:\n  \"*\": deny\n  read: allow\n  glob: allow\n"
+       "  list: allow\n  grep: allow\n  edit: allow\n  bash: allow\n  webfetch: allow\n"
+       "  websearch: allow\n  task: allow\n  skill: allow\n  todowrite: allow\n"
+       "  external_directory: ask\n  doom_loop: ask\n---\nB"},
       {"what the list leaves out is denied, a pattern grants its tool",
        "---\ntools: Read, \"Bash(git status:*)\", TodoWrite\n---\nB", 1,
-       "---\nmode: subagent\npermission:\n  glob: deny\n  list: deny\n  grep: deny\n  edit: deny\n"
-       "  webfetch: deny\n  websearch: deny\n  task: deny\n  skill: deny\n---\nB"},
-      {"the same map whatever the version", "---\ntools: [Read, Grep, Glob, LS, Skill, Task, Write]\n---\nB", 2,
-       "---\nmode: subagent\npermission:\n  bash: deny\n  webfetch: deny\n  websearch: deny\n"
-       "  todowrite: deny\n---\nB"},
+       "---\nmode: subagent\npermission:\n  \"*\": deny\n  read: allow\n  bash: allow\n"
+       "  todowrite: allow\n  external_directory: ask\n  doom_loop: ask\n---\nB"},
+      {"the same map whatever the version", "---\ntools: [Read, Grep, Bash]\n---\nB", 2,
+       "---\nmode: subagent\npermission:\n  \"*\": deny\n  read: allow\n  grep: allow\n"
+       "  bash: allow\n  external_directory: ask\n  doom_loop: ask\n---\nB"},
       {"empty tools list: unrestricted", "---\ntools: []\n---\nB", 2, "---\nmode: subagent\n---\nB"},
   };
   for (const Case& c : cases) EXPECT_EQ(ProjectOpenCodeAgent(c.in, c.major), c.want) << c.name;
 }
 
 TEST(OpenCodeFrontmatter, PermissionLinesAreAPermissionMap) {
-  std::vector<std::string> lines = {"tools:", "  - Read", "  - Grep", "  - Edit", "  - Bash",
-                                    "  - WebFetch", "  - WebSearch", "  - Skill", "  - TodoWrite"};
+  // MCP tools in Claude Code's names become OpenCode's <server>_<tool>; a
+  // whole server is its every tool; an odd character of a name is "_".
+  std::vector<std::string> lines = {"tools:",          "  - Grep",
+                                    "  - mcp__kitmcp__ping", "  - mcp__docs",
+                                    "  - mcp__my.srv__do-it", "  - mcp__kitmcp__ping",
+                                    "  - mcp____x",    "  - NoSuchTool"};
   EXPECT_EQ(AgentPermissionLines(lines),
-            (std::vector<std::string>{"permission:", "  glob: deny", "  list: deny",
-                                      "  task: deny"}));
+            (std::vector<std::string>{"permission:", "  \"*\": deny", "  grep: allow",
+                                      "  \"kitmcp_ping\": allow", "  \"docs_*\": allow",
+                                      "  \"my_srv_do-it\": allow", "  external_directory: ask",
+                                      "  doom_loop: ask"}));
+  // A list that names nothing OpenCode knows still denies everything.
+  EXPECT_EQ(AgentPermissionLines({"tools: NoSuchTool"}),
+            (std::vector<std::string>{"permission:", "  \"*\": deny", "  external_directory: ask",
+                                      "  doom_loop: ask"}));
   auto [tools, found] = FrontmatterToolList({"name: x"});
   EXPECT_FALSE(found);
   EXPECT_TRUE(tools.empty());
