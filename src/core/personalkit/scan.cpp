@@ -24,8 +24,11 @@ struct Rule {
   bool path_rule;  // names a place on a machine, not a secret
 };
 
-// Compiled once at start-up: every pattern is regular (no back-references
-// or look-around), so matching is linear in the untrusted text.
+// Compiled once, on the first scan rather than at every start of zv (the
+// compile costs more than all the rest of a `zv version`); the scan tests
+// compile every rule, so a broken pattern fails there. Every pattern is
+// regular (no back-references or look-around), so matching is linear in
+// the untrusted text.
 std::vector<Rule> Compile() {
   struct Row {
     std::string_view name, pattern;
@@ -67,9 +70,6 @@ const std::vector<Rule>& Rules() {
   static const std::vector<Rule> rules = Compile();
   return rules;
 }
-
-// Compiled when the program starts, so a broken pattern stops it at once.
-[[maybe_unused]] const std::vector<Rule>& kRulesAtStart = Rules();
 
 bool IsPathRule(std::string_view name) {
   if (name == kRuleMachinePath || name == proposalpolicy::kRuleLocalPath) return true;
