@@ -2,6 +2,7 @@
 // copies into a staging folder.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -81,9 +82,15 @@ Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecor
                                const std::vector<BackupID>& retain, bool plain_errors);
 
 // A staging folder whose capture ended without committing: its lock can be
-// taken (and, without data/, it is an hour old).
-bool staleStagingDir(const std::string& dir);
+// taken. Without the staging lock (kStagingLockName) a folder without data/
+// may still be one a live capture has just made and not locked yet, so it
+// counts only once it is an hour old; creation_locked says the caller holds
+// that lock.
+bool staleStagingDir(const std::string& dir, bool creation_locked);
 // Removes such staging folders of the backups root.
-void sweepStaleStaging(const std::string& root);
+void sweepStaleStaging(const std::string& root, bool creation_locked);
+// Takes the staging lock, waiting up to timeout for a capture that is
+// making its folder (a moment's work).
+Result<fileLock> acquireStagingLock(std::chrono::nanoseconds timeout);
 
 }  // namespace zv::backups
