@@ -198,11 +198,13 @@ void sweepStaleStaging(const std::string& root, bool creation_locked) {
   }
 }
 
-Result<fileLock> acquireStagingLock(std::chrono::nanoseconds timeout) {
+Result<lockhome::Lock> acquireStagingLock(const std::string& root, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto lock = acquireNamedLock(kStagingLockName);
-    if (lock.ok() || !errors::Is(lock.error(), ErrLockBusy())) return lock;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fsutil::NewPathError("open", root, fsutil::Errno(errno));
+    auto lock = lockhome::TryLockDescriptor(fd, lockhome::LockMode::kExclusive);
+    if (lock.ok() || !errors::Is(lock.error(), lockhome::ErrLocked())) return lock;
     if (std::chrono::steady_clock::now() > deadline) return lock;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -216,7 +218,7 @@ Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
   // The folder is made and locked under the staging lock, so that a process
   // killed in between leaves a folder the next capture can tell from a live
   // one; the same lock lets this capture sweep every such leftover.
-  auto creating = acquireStagingLock(std::chrono::seconds(2));
+  auto creating = acquireStagingLock(st->root, std::chrono::seconds(2));
   if (!creating.ok()) {
     Error e = creating.error();
     return plain_errors ? e : Errorf("backups: staging lock: {}", e);

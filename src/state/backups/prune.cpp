@@ -89,7 +89,7 @@ Error reconcileOrphans(const std::string& root) {
   // With the staging lock held every unlocked staging folder is a dead
   // capture's; without it (a capture is making its folder) the age rule
   // decides.
-  auto staging = acquireNamedLock(kStagingLockName);
+  auto staging = acquireStagingLock(root, std::chrono::nanoseconds(0));
   const bool creation_locked = staging.ok();
   auto names = DirNames(root);
   if (!names.ok()) {

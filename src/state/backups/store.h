@@ -149,9 +149,6 @@ std::string sha256Hex(std::string_view data);
 inline constexpr std::string_view kRegistryLockName = ".lock";
 inline constexpr std::string_view kPruneLockName = ".prune.lock";
 inline constexpr std::string_view kCheckpointLockName = ".checkpoint.lock";
-// Held while a capture makes its staging folder and locks it: whoever holds
-// it knows that a staging folder it can lock belongs to no live capture.
-inline constexpr std::string_view kStagingLockName = ".staging.lock";
 
 // A held lock on a file of the backups root; released by Unlock or when it
 // goes away (and when the process ends).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "state/backups/capture.h"
+#include "state/backups/commit.h"
 #include "support/backups_fixture.h"
 
 namespace zv::backups {
@@ -117,7 +118,7 @@ TEST(BackupsPrune, AnEmptyStagingFolderGoesUnlessACaptureIsMakingOne) {
   const std::string b = home.backups();
   ASSERT_FALSE(fsutil::MkdirAll(b + "/.tmp-empty1", 0750));
   {
-    auto making = acquireNamedLock(kStagingLockName);
+    auto making = acquireStagingLock(b, std::chrono::nanoseconds(0));
     ASSERT_TRUE(making.ok());
     PruneResult r = Prune(Bg(), 100, std::chrono::nanoseconds(0), {}, true);
     EXPECT_FALSE(r.err) << r.err.Message();
