@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/syscall_kill.h"
 #include "support/testenv.h"
 
 namespace {
@@ -31,29 +32,12 @@ using zv::testing::RunZv;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
-std::string Strace() {
-  for (const char* p : {"/usr/bin/strace", "/bin/strace"})
-    if (fs::exists(p)) return p;
-  return "";
-}
-
 std::vector<std::string> TempsBelow(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
        it.increment(ec))
     if (it->path().filename().string().rfind(".zv-tmp.", 0) == 0) out.push_back(it->path().string());
-  return out;
-}
-
-// At most max of 1..count, spread evenly, first and last among them.
-std::vector<int> Spread(int count, int max) {
-  std::vector<int> out;
-  if (count <= max) {
-    for (int n = 1; n <= count; ++n) out.push_back(n);
-    return out;
-  }
-  for (int i = 0; i < max; ++i) out.push_back(1 + i * (count - 1) / (max - 1));
   return out;
 }
 
@@ -68,27 +52,10 @@ struct Runtime {
   const char* keep2;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 class SyscallKill : public ::testing::TestWithParam<Runtime> {
  protected:
   void SetUp() override {
-    strace_ = Strace();
-    if (strace_.empty()) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "strace is missing; scripts/setup-deps.sh installs it";
-      GTEST_SKIP() << "strace is not installed";
-    }
+    if (!zv::testing::RequireStrace()) return;
     proj_ = home_.home() + "/proj";
   }
   std::string Shared() const { return proj_ + "/" + GetParam().shared; }
@@ -118,26 +85,10 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
   // The run under strace: traced calls only, the kill at the when-th one.
   RunResult Traced(const std::vector<std::string>& args, const std::string& call, int when,
                    const std::string& log) const {
-    // Not --seccomp-bpf: with it strace lets some first calls of a thread
-    // pass untampered.
-    std::vector<std::string> a = {"-f", "-qq", "-o", log, "-e", "trace=" + call};
-    if (when > 0) a.insert(a.end(), {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when)});
-    a.push_back(zv::testing::ZvBinary());
-    a.insert(a.end(), args.begin(), args.end());
-    RunOptions o = Opts();
-    o.program = strace_;
-    zv::testing::NoLeakCheckUnderTrace(o);
-    return RunZv(home_.home(), a, o);
+    return zv::testing::RunZvKilledAtCall(home_.home(), args, Opts(), call, when, log);
   }
-  // strace counts the calls of each thread on its own: the kill points are
-  // those of the thread that makes the most of them (the main one).
   static int MostPerThread(const std::string& log, const std::string& call) {
-    std::map<std::string, int> per_thread;
-    for (const std::string& line : Lines(ReadFile(log)))
-      if (line.find(" " + call + "(") != std::string::npos) ++per_thread[line.substr(0, line.find(' '))];
-    int n = 0;
-    for (const auto& [tid, count] : per_thread) n = std::max(n, count);
-    return n;
+    return zv::testing::CallsOfBusiestThread(log, call);
   }
   int Count(const std::vector<std::string>& args, const std::string& call) {
     const std::string log = home_.home() + "/count.log";
@@ -173,7 +124,7 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
     for (const char* call : kCalls) {
       ASSERT_NO_FATAL_FAILURE(Fresh());
       const int count = Count(command, call);
-      for (int when : Spread(count, per_call)) {
+      for (int when : zv::testing::SpreadKillPoints(count, per_call)) {
         SCOPED_TRACE(std::string(call) + " #" + std::to_string(when) + " of " + std::to_string(count));
         RunResult killed = Killed(command, call, when);
         ASSERT_FALSE(HasFatalFailure());
@@ -206,7 +157,7 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
   }
 
   ScopedHome home_;
-  std::string strace_, proj_;
+  std::string proj_;
 };
 
 TEST_P(SyscallKill, AnUninstallKilledAtAnyRenameOrUnlinkIsFinishedByTheNextOne) {

@@ -486,7 +486,7 @@ TEST_F(Project, UninstallDeletesOnlyWhatZvWroteAndCanBeRestored) {
   EXPECT_FALSE(fs::exists(p + "/.zolvane/project.yaml"));
   EXPECT_FALSE(fs::exists(p + "/.zolvane/ownership.json"));
   EXPECT_FALSE(fs::exists(p + "/.zolvane/.lock"));
-  EXPECT_TRUE(fs::exists(p + "/.zolvane/script-audit.json"));
+  EXPECT_FALSE(fs::exists(p + "/.zolvane")) << "zv's own state folder goes whole";
   EXPECT_EQ(ReadFile(p + "/notes.txt"), "mine\n");
   EXPECT_EQ(ReadFile(p + "/.claude/commands/x.md"), "my command\n");
   EXPECT_FALSE(Contains(registry(), p)) << registry();
@@ -549,9 +549,13 @@ TEST_F(Project, UninstallPromptsAndTakesACapitalYes) {
   EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
   EXPECT_FALSE(fs::exists(dir("demo/README.md")));
   EXPECT_TRUE(Contains(registry(), dir("demo"))) << "--keep-registry leaves the entry";
+  // The project is gone; the entry --keep-registry left is what a rerun
+  // without it takes out.
   RunResult again = zv({"uninstall", dir("demo"), "--yes"});
-  EXPECT_EQ(again.exit_code, 1);
-  EXPECT_TRUE(Contains(again.err, "no ZV project found at or above")) << again.err;
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(Contains(again.out, "was already uninstalled; removed what zv left there: registry entry"))
+      << again.out;
+  EXPECT_FALSE(Contains(registry(), dir("demo"))) << registry();
 }
 
 TEST_F(Project, UninstallAtTheHomeFolderNeedsForce) {

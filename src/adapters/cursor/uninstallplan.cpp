@@ -394,6 +394,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, framework::Unin
     const std::vector<std::string> keys = siblings->SameFileKeys(planned);
     if (!now.ok() || *now != expected) {
       plan.preserved.push_back(planned);
+      if (now.ok()) plan.edited.push_back(planned);
       continue;
     }
     bool shared = false;

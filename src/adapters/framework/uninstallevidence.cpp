@@ -318,6 +318,7 @@ Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(Uninstall
     }
     if (current != rh->second) {
       plan.preserved.push_back(raw);
+      plan.edited.push_back(raw);
       continue;
     }
     if (rules.stale_owners) {

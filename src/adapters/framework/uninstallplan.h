@@ -97,6 +97,10 @@ struct UninstallPlan {
   std::vector<std::string> hookLogs;
   bool removeHookLogs = false;
   std::vector<std::string> preserved;
+  // The preserved files that are the kit's own but hold other bytes than it
+  // wrote (the user's edits): the runtime goes on reading them, so the
+  // report names each.
+  std::vector<std::string> edited;
   std::vector<std::string> skipped;
   std::vector<std::string> warnings;
   std::vector<std::string> configPaths;

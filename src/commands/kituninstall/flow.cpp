@@ -161,7 +161,15 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     auto home = svc.zolvane_home();
     if (!home.ok()) return fail(Errorf("kit uninstall: resolve Zolvane home: {}", home.error()));
     auto lock = installtxn::acquireKitLifecycleLockWith(
-        ctx, *home, [&r](const std::string& line) { Merge(r.Warnings, {line}); }, project, false);
+        ctx, *home,
+        [&r, &p](const std::string& line) {
+          if (p.recoveryNotice) {
+            p.recoveryNotice(line);
+            return;
+          }
+          Merge(r.Warnings, {line});
+        },
+        project, false);
     if (!lock.ok()) return fail(Errorf("kit uninstall: {}", lock.error()));
     release = *lock;
     // An earlier version's interrupted strip may have left a user's file
@@ -232,6 +240,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     Append(r.RemovedPaths, plan->removable);
     Append(r.RemovedDiagnosticPaths, plan->hookLogs);
     Append(r.PreservedPaths, plan->preserved);
+    for (const std::string& path : plan->edited) r.KeptEdited.push_back(DescribeKeptEdit(root, path));
     Append(r.SkippedPaths, plan->skipped);
     Merge(r.ConfigPaths, plan->configPaths);
     Merge(r.DeactivationSteps, plan->deactivationSteps);
@@ -301,6 +310,15 @@ std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
     p.global = f.GetBool("global").value_or(false);
     p.pluginMode = f.GetBool("plugin-mode").value_or(false);
     p.projectDir = f.GetString("project-dir").value_or(std::string());
+    // As install and refresh do: what the recovery of a killed run kept or
+    // saved is named on standard error line by line, never cut short with
+    // the report's warnings; a JSON run keeps it in its one document.
+    if (!uf.JSON) {
+      io::Writer& err_out = c.ErrOrStderr();
+      p.recoveryNotice = [&err_out](const std::string& line) {
+        (void)err_out.Write("warning: " + line + "\n");
+      };
+    }
     auto report = RunKitUninstall(c.Context(), p, services(), nullptr);
     if (!report.ok()) return render::EmitError(renderer.get(), uf.JSON, report.error());
     ReportVM vm;

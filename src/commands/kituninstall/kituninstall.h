@@ -135,6 +135,10 @@ struct Params {
   std::string projectDir;
   bool scopeDetected = false;
   MutationHook mutationHook;
+  // Where the lines of the recovery of a killed run go as they come (each
+  // file put back, kept or saved aside), so that every one is named however
+  // many there are; without it they join the report's warnings.
+  std::function<void(const std::string&)> recoveryNotice;
 };
 
 struct ScopeHint {
@@ -142,6 +146,18 @@ struct ScopeHint {
   std::string Path;
   std::string Command;
 };
+
+// A file the run keeps because the user changed it, in a folder the
+// runtime reads: it still loads it after the kit is gone.
+struct KeptEditedFile {
+  std::string Path;
+  std::string Runtime;  // the runtime's name for people
+  std::string Skill;    // the skill it defines (a SKILL.md), else ""
+  std::string RemoveCommand;
+};
+
+// The report's entry for an edited file kept from the plan of root.
+KeptEditedFile DescribeKeptEdit(const std::string& root, const std::string& path);
 
 struct UninstallReport {
   std::string Kit;
@@ -169,6 +185,7 @@ struct UninstallReport {
   std::string SnapshotID;
   std::vector<std::string> SnapshotIDs;
   std::vector<installtxn::RecoverySnapshot> Recovery;
+  std::vector<KeptEditedFile> KeptEdited;
 
   json::Value ToJSON() const;
 };

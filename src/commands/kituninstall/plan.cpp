@@ -18,6 +18,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
 #include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
 
@@ -84,6 +85,17 @@ std::string UninstallRootRuntime(const std::string& root) {
       return std::string(e.id);
   }
   return std::string(runtimeinfo::kClaudeCode);
+}
+
+KeptEditedFile DescribeKeptEdit(const std::string& root, const std::string& path) {
+  KeptEditedFile k;
+  k.Path = path;
+  const std::string id = UninstallRootRuntime(root);
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(id);
+  k.Runtime = d != nullptr && !d->display_name.empty() ? std::string(d->display_name) : id;
+  if (pathx::Base(path) == "SKILL.md") k.Skill = pathx::Base(pathx::Dir(path));
+  k.RemoveCommand = "rm -- " + ShellQuoteArgFor(HostOS(), path);
+  return k;
 }
 
 int RemovalPriority(const std::string& path) {
@@ -393,6 +405,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     }
     if (*now != rh->second) {
       plan.preserved.push_back(p);
+      plan.edited.push_back(p);
       continue;
     }
     plan.removable.push_back(target);

@@ -246,6 +246,18 @@ json::Value UninstallReport::ToJSON() const {
   d.Set("skipped", Skipped);
   d.Set("success", Success);
   if (!RemovedDiagnosticPaths.empty()) d.Set("removedDiagnosticPaths", List(RemovedDiagnosticPaths));
+  if (!KeptEdited.empty()) {
+    json::Array kept;
+    for (const KeptEditedFile& k : KeptEdited) {
+      json::Object o;
+      o.Set("path", k.Path);
+      o.Set("runtime", k.Runtime);
+      if (!k.Skill.empty()) o.Set("skill", k.Skill);
+      o.Set("removeCommand", k.RemoveCommand);
+      kept.push_back(json::Value(std::move(o)));
+    }
+    d.Set("keptEdited", json::Value(std::move(kept)));
+  }
   if (!SnapshotID.empty()) d.Set("snapshotId", SnapshotID);
   if (!SnapshotIDs.empty()) d.Set("snapshotIds", List(SnapshotIDs));
   if (!Recovery.empty()) {
@@ -285,6 +297,17 @@ Error WriteText(const UninstallReport& r, bool verbose, io::Writer& out, const s
   }
   ZV_TRY_STATUS(out.Write(fmt::format("{} kit {} {} ({} delete, {} preserve, {} skip)\n", marker,
                                       r.Kit, status, r.Deleted, r.Preserved, r.Skipped)));
+  // Each file kept for the user's edits is named whatever the verbosity:
+  // the runtime still loads it, which "uninstalled" alone would hide.
+  for (const KeptEditedFile& k : r.KeptEdited) {
+    const std::string loads =
+        k.Skill.empty() ? k.Runtime + " still loads it"
+                        : k.Runtime + " still loads the skill " + strutil::Quote(k.Skill) + " from it";
+    ZV_TRY_STATUS(out.Write(fmt::format("{} {} {}: you changed it since the install, so {}; remove "
+                                        "it with: {}\n",
+                                        warn, r.DryRun ? "will keep" : "kept", k.Path, loads,
+                                        k.RemoveCommand)));
+  }
   if (verbose) {
     for (const auto& [label, list] :
          {std::pair<const char*, const std::vector<std::string>*>{"remove", &r.RemovedPaths},

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <istream>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@
 #include "state/backups/guidance.h"
 #include "state/backups/store.h"
 #include "platform/digest/sha256.h"
+#include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
@@ -33,6 +36,7 @@
 #include "install/installtxn/lifecycle.h"
 #include "platform/projectregistry/projectregistry.h"
 #include "platform/userenv/userenv.h"
+#include "state/scriptaudit/tempfiles.h"
 
 namespace zv::uninstallcmd {
 
@@ -89,6 +93,12 @@ json::Value runResult::ToJSON() const {
   o.Set("deleted", Deleted);
   o.Set("skipped", Skipped);
   o.Set("orphans", Orphans);
+  if (AlreadyUninstalled) {
+    o.Set("already_uninstalled", true);
+    json::Array left;
+    for (const std::string& l : Leftovers) left.emplace_back(l);
+    o.Set("leftovers", json::Value(std::move(left)));
+  }
   if (!Warnings.empty()) {
     json::Array w;
     for (const std::string& s : Warnings) w.emplace_back(s);
@@ -255,6 +265,14 @@ Result<bool> removeProven(const std::string& root, const std::string& rel, const
   return true;
 }
 
+bool isZvStateFile(std::string_view name) {
+  if (name == "ownership.json" || name == ".lock" || name == "script-audit.json" ||
+      name == "config.yaml.lock")
+    return true;
+  if (scriptaudit::IsSnapshotTempPath(".zolvane/" + std::string(name))) return true;
+  return fsutil::isUniqueAtomicTempName(name);
+}
+
 Result<bool> dotZolvaneIsEmpty(const std::string& root) {
   const std::string state = pathx::Join({root, ".zolvane"});
   auto names = fsutil::ListDirNames(state, {.keep_partial = true});
@@ -263,18 +281,51 @@ Result<bool> dotZolvaneIsEmpty(const std::string& root) {
     return names.error();
   }
   return std::all_of(names->begin(), names->end(),
-                     [](const std::string& n) { return n == "ownership.json" || n == ".lock"; });
+                     [](const std::string& n) { return isZvStateFile(n); });
+}
+
+Error removeZvStateFiles(const std::string& root, bool manifest_too) {
+  const std::string state = pathx::Join({root, ".zolvane"});
+  auto dir = fsutil::Root::Open(state);
+  if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? Error() : dir.error();
+  ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, dir->ReadDir("."));
+  for (const fsutil::DirEntry& e : entries) {
+    if (!isZvStateFile(e.name) || (e.name == "ownership.json" && !manifest_too)) continue;
+    auto look = dir->Lstat(e.name);
+    if (!look.ok() || look->IsDir()) continue;
+    if (Error err = dir->Remove(e.name); err && !fsutil::IsNotExist(err))
+      return errnoPath("remove", pathx::Join({state, e.name}), fsutil::ErrnoOf(err));
+  }
+  return Error();
 }
 
 Error cleanDotZolvane(const std::string& root) {
   const std::string state = pathx::Join({root, ".zolvane"});
-  for (const char* name : {"ownership.json", ".lock"}) {
-    const std::string p = pathx::Join({state, name});
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errnoPath("remove", p, errno);
-  }
+  // The manifest goes last: until it is gone a rerun finds the project and
+  // finishes the removal the usual way.
+  ZV_TRY_STATUS(removeZvStateFiles(root, /*manifest_too=*/false));
+  ZV_TRY_STATUS(removeZvStateFiles(root, /*manifest_too=*/true));
   ZV_ASSIGN_OR_RETURN(bool empty, dotZolvaneIsEmpty(root));
   if (empty && ::rmdir(state.c_str()) != 0 && errno != ENOENT) return errnoPath("remove", state, errno);
   return Error();
+}
+
+void removeEmptiedFolders(const std::string& root, const std::vector<FileAction>& files) {
+  auto top = fsutil::Root::Open(root);
+  if (!top.ok()) return;
+  for (const FileAction& a : files) {
+    if (!a.Deleted && a.Class != FileClass::Missing) continue;
+    // Deepest first: each parent goes only once nothing is left in it, and
+    // the first that still holds something (or is not a folder) ends the
+    // climb. A folder another file shares is tried again after that file.
+    for (std::string dir = pathx::Dir(a.RelPath); dir != "." && !dir.empty() && dir != ".zolvane";
+         dir = pathx::Dir(dir)) {
+      auto parent = top->OpenRoot(pathx::Dir(dir) == "." ? "." : pathx::Dir(dir));
+      if (!parent.ok()) break;
+      const std::string base = pathx::Base(dir);
+      if (::unlinkat(parent->fd(), base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) break;
+    }
+  }
 }
 
 bool isUserHomeDir(const std::string& dir) {
@@ -444,12 +495,112 @@ Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOp
     a.Deleted = true;
     ++r.Deleted;
   }
+  removeEmptiedFolders(root, r.Files);
+  // zv's own files of the state folder, then the registry entry, then the
+  // manifest: a run killed anywhere here leaves either the manifest, which a
+  // rerun finds as usual, or nothing but what finishUninstalled sweeps.
+  if (Error err = removeZvStateFiles(root, /*manifest_too=*/false))
+    return withRestore(Errorf("uninstall: clean .zolvane: {}", err), r.FilesRestoreCommand);
+  if (!o.keep_registry)
+    if (auto home = userenv::Home(); home.ok()) (void)projectregistry::RemoveFrom(ctx, *home, root);
   if (Error err = cleanDotZolvane(root))
     return withRestore(Errorf("uninstall: clean .zolvane: {}", err), r.FilesRestoreCommand);
   if (locked) (void)locked->Close();
   if (release_lifecycle) release_lifecycle();
-  if (!o.keep_registry)
-    if (auto home = userenv::Home(); home.ok()) (void)projectregistry::RemoveFrom(ctx, *home, root);
+  return Error();
+}
+
+namespace {
+
+bool registered(const ctx::Context& ctx, const std::string& dir) {
+  auto home = userenv::Home();
+  if (!home.ok()) return false;
+  auto e = projectregistry::GetFrom(ctx, *home, dir);
+  return e.ok();
+}
+
+// What an uninstall that was stopped after its manifest went can have left
+// in dir: zv's own files in .zolvane (relative paths) and whether the
+// registry still lists it. nullopt when dir shows no such remains.
+std::optional<std::vector<std::string>> uninstalledRemains(const ctx::Context& ctx,
+                                                           const std::string& dir,
+                                                           bool* listed) {
+  *listed = registered(ctx, dir);
+  std::vector<std::string> left;
+  const std::string state = pathx::Join({dir, ".zolvane"});
+  auto fi = fsutil::Lstat(state);
+  bool state_is_zvs = false;
+  if (fi.ok() && fi->IsDir() && !fi->IsSymlink()) {
+    // The product home is never a project's state folder.
+    auto product = backups::ZolvaneHome();
+    auto same = fsutil::Stat(product.ok() ? *product : std::string());
+    if (!product.ok() || !same.ok() || !fsutil::SameFile(*same, *fi)) {
+      auto names = fsutil::ListDirNames(state, {.keep_partial = true});
+      if (names.ok() && std::all_of(names->begin(), names->end(),
+                                    [](const std::string& n) { return isZvStateFile(n); })) {
+        state_is_zvs = true;
+        for (const std::string& n : *names) left.push_back(".zolvane/" + n);
+        left.push_back(".zolvane/");
+      }
+    }
+  }
+  if (!state_is_zvs && !*listed) return std::nullopt;
+  return left;
+}
+
+}  // namespace
+
+Result<std::string> findUninstalled(const ctx::Context& ctx, const std::string& path) {
+  auto home = backups::UserHomeDir();
+  for (std::string dir = pathx::Clean(path);; dir = pathx::Dir(dir)) {
+    // Above the user's home no folder is a project a user uninstalls here.
+    if (dir != pathx::Clean(path) && home.ok() && !home->empty() &&
+        pathx::Clean(*home) == dir)
+      break;
+    bool listed = false;
+    if (uninstalledRemains(ctx, dir, &listed)) return dir;
+    if (pathx::Dir(dir) == dir) break;
+  }
+  // Nothing left at all: the folder is one an uninstall emptied when its
+  // deleted files were snapshotted from it.
+  std::string here = pathx::Clean(path);
+  if (char buf[PATH_MAX]; ::realpath(here.c_str(), buf) != nullptr) here = buf;
+  auto records = backups::List(ctx);
+  if (records.ok())
+    for (const backups::BackupRecord& rec : *records)
+      if (rec.Label == "pre-uninstall-files" &&
+          std::find(rec.BundleRoots.begin(), rec.BundleRoots.end(), here) != rec.BundleRoots.end())
+        return here;
+  return std::string();
+}
+
+Error finishUninstalled(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+                        runResult* out) {
+  runResult& r = *out;
+  r = runResult{};
+  r.ProjectDir = root;
+  r.AlreadyUninstalled = true;
+  bool listed = false;
+  auto left = uninstalledRemains(ctx, root, &listed);
+  if (left) r.Leftovers = *left;
+  if (listed && !o.keep_registry) r.Leftovers.push_back("registry entry");
+  // Nothing to remove needs no confirmation.
+  r.DryRun = !r.Leftovers.empty() && (o.dry_run || !o.confirmed);
+  if (r.Leftovers.empty()) return Error();
+  if (r.DryRun) return errNotConfirmed();
+  auto home = backups::ZolvaneHome();
+  if (!home.ok())
+    return Errorf("uninstall: resolve Zolvane home for the lifecycle lock: {}", home.error());
+  auto rel = installtxn::acquireKitLifecycleLockWith(ctx, *home, nullptr, root, false);
+  if (!rel.ok()) return Errorf("uninstall: {}", rel.error());
+  // A manifest that came back meanwhile (a restore) makes it a project
+  // again: nothing of it is touched here.
+  if (fsutil::Lstat(pathx::Join({root, ".zolvane", "ownership.json"})).ok())
+    return Error::New(fmt::format("uninstall: {} holds an ownership manifest again; re-run", root));
+  if (Error err = cleanDotZolvane(root)) return Errorf("uninstall: clean .zolvane: {}", err);
+  if (listed && !o.keep_registry)
+    if (auto uh = userenv::Home(); uh.ok()) (void)projectregistry::RemoveFrom(ctx, *uh, root);
+  (*rel)();
   return Error();
 }
 
@@ -466,6 +617,7 @@ class UninstallVM : public render::ViewModel {
     return render::WrapJSON("uninstall", r_.ToJSON()).ToValue();
   }
   Error ToPlain(io::Writer& out) const override {
+    if (r_.AlreadyUninstalled) return writeRemains(out, "[i]", "[OK]");
     if (r_.DryRun) return printDryRunSummary(out, term::NoColorTheme(), r_);
     std::string s;
     for (const std::string& w : r_.Warnings) s += "[!] " + w + "\n";
@@ -478,6 +630,7 @@ class UninstallVM : public render::ViewModel {
     return out.Write(s);
   }
   Error ToPretty(io::Writer& out, const term::Theme& t) const override {
+    if (r_.AlreadyUninstalled) return writeRemains(out, t.Marker("info"), t.Marker("ok"));
     if (r_.DryRun) return printDryRunSummary(out, t, r_);
     std::string s;
     for (const std::string& w : r_.Warnings) s += fmt::format("{} {}\n", t.Marker("warn"), w);
@@ -497,6 +650,17 @@ class UninstallVM : public render::ViewModel {
   }
 
  private:
+  Error writeRemains(io::Writer& out, const std::string& info, const std::string& ok) const {
+    if (r_.Leftovers.empty())
+      return out.Write(fmt::format("{} {} is already uninstalled; nothing of zv is left there\n", ok,
+                                   r_.ProjectDir));
+    const std::string left = strutil::Join(r_.Leftovers, ", ");
+    if (r_.DryRun)
+      return out.Write(fmt::format("{} {} is already uninstalled; zv left there: {}\n", info,
+                                   r_.ProjectDir, left));
+    return out.Write(fmt::format("{} {} was already uninstalled; removed what zv left there: {}\n",
+                                 ok, r_.ProjectDir, left));
+  }
   runResult r_;
 };
 
@@ -585,9 +749,39 @@ std::unique_ptr<Command> NewCmd() {
     const ctx::Context ctx = c.Context();
     auto found = projects::Discover(ctx, path);
     if (!found.ok()) {
-      if (errors::Is(found.error(), projects::ErrNoProject()))
+      if (!errors::Is(found.error(), projects::ErrNoProject())) return fail(1, found.error());
+      // No manifest: an uninstall stopped after removing it may have left
+      // zv's own files or the registry entry, which this run finishes.
+      auto remains = findUninstalled(ctx, path);
+      if (!remains.ok() || remains->empty())
         return fail(1, Error::New(fmt::format("no ZV project found at or above {}", path)));
-      return fail(1, found.error());
+      runOptions o;
+      o.keep_registry = keep;
+      o.dry_run = dry;
+      o.confirmed = uf.Yes;
+      runResult left;
+      Error lerr = finishUninstalled(ctx, *remains, o, &left);
+      if (left.DryRun && !dry && !uf.Yes && !uf.JSON && !uf.NoInteractive) {
+        if (Error e = rnd->Render(UninstallVM(left))) return e;
+        (void)c.ErrOrStderr().Write("Remove what is left? [y/N]: ");
+        std::string line;
+        std::getline(io::Stdin(), line);
+        const std::string a = strutil::ToLower(strutil::TrimSpace(line));
+        if (a != "y" && a != "yes") {
+          (void)c.ErrOrStderr().Write("[i] cancelled\n");
+          return Error::New("user cancelled").WithExitCode(3);
+        }
+        o.confirmed = true;
+        lerr = finishUninstalled(ctx, *remains, o, &left);
+      }
+      if (errors::Is(lerr, errNotConfirmed())) {
+        if (Error e = rnd->Render(UninstallVM(left))) return e;
+        if (!dry)
+          (void)c.ErrOrStderr().Write("[i] dry-run complete; re-run with --yes to execute\n");
+        return errNotConfirmed().WithExitCode(3);
+      }
+      if (lerr) return fail(1, lerr);
+      return rnd->Render(UninstallVM(left));
     }
     const std::string root = found->Dir;
     const bool home = isUserHomeDir(root);

@@ -55,6 +55,10 @@ struct runResult {
   int64_t Skipped = 0;
   int64_t Orphans = 0;
   std::vector<std::string> Warnings;
+  // A rerun after an uninstall that was stopped once its manifest was gone:
+  // the project is uninstalled, and Leftovers names what zv still had there.
+  bool AlreadyUninstalled = false;
+  std::vector<std::string> Leftovers;
 
   json::Value ToJSON() const;
 };
@@ -86,7 +90,24 @@ std::vector<FileAction> buildActionPlan(const std::vector<FileResult>& files,
 // no link is followed, only a regular file that still hashes to the digest
 // is removed. Returns false (and no error) when the file is already gone.
 Result<bool> removeProven(const std::string& root, const std::string& rel, const std::string& sha256);
+// zv's own files in a project's .zolvane: the manifest, the project lock,
+// the script-audit snapshot and its scratch files, the configuration
+// writer's lock and fsutil's temporary files.
+bool isZvStateFile(std::string_view name);
+Error removeZvStateFiles(const std::string& root, bool manifest_too);
+// The folders that deleted (or already missing) recorded files leave
+// empty, deepest first, never the root or .zolvane itself.
+void removeEmptiedFolders(const std::string& root, const std::vector<FileAction>& files);
+// zv's own files of .zolvane, the manifest last, then .zolvane when
+// nothing else is in it.
 Error cleanDotZolvane(const std::string& root);
+// The folder at or above path (below the user's home) that an uninstall
+// stopped after its manifest went left remains in: zv's files in .zolvane,
+// or a registry entry. "" when there is none.
+Result<std::string> findUninstalled(const ctx::Context& ctx, const std::string& path);
+// Sweeps those remains under the lifecycle lock (a plan unless confirmed).
+Error finishUninstalled(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+                        runResult* out);
 Result<bool> dotZolvaneIsEmpty(const std::string& root);
 bool isUserHomeDir(const std::string& dir);
 Error printDryRunSummary(io::Writer& w, const term::Theme& theme, const runResult& r);

@@ -177,7 +177,6 @@ void removeAbandonedTemps(const std::string& home) {
 
 Error save(const std::string& home, const std::vector<Entry>& entries) {
   if (Error err = fsutil::MkdirAll(home, 0750)) return Errorf("projectregistry: mkdir: {}", err);
-  removeAbandonedTemps(home);
   if (Error err = fsutil::WriteFileAtomicDurable(RegistryPath(home), encode(entries), 0600))
     return Errorf("projectregistry: save: {}", err);
   return Error();
@@ -187,7 +186,13 @@ Result<lockhome::Lock> acquire(const ctx::Context& ctx, const std::string& home)
   if (Error err = fsutil::MkdirAll(home, 0750)) return Errorf("projectregistry: lock mkdir: {}", err);
   auto lock = lockhome::AcquirePath(ctx, LockPath(home),
                                     std::chrono::nanoseconds(g_lock_wait_ns.load()));
-  if (lock.ok()) return lock;
+  if (lock.ok()) {
+    // Every writer sweeps, also one that then finds nothing to change (a
+    // remove of a project already gone), so a killed save's file goes with
+    // the next writer whatever it does.
+    removeAbandonedTemps(home);
+    return lock;
+  }
   if (errors::Is(lock.error(), lockhome::ErrLocked())) return ErrRegistryBusy();
   if (ctx.Err()) return lock.error();
   return Errorf("projectregistry: lock acquire: {}", lock.error());

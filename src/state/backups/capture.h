@@ -142,6 +142,9 @@ inline constexpr const char* kCaptureRootFileCopiedPoint = "backups.capture.root
 // Passed once for each exact file copied, before its copy is checked.
 inline constexpr const char* kCaptureExactFileCopiedPoint = "backups.capture.exact-file-copied";
 inline constexpr const char* kCaptureStagedPoint = "backups.capture.staged";
+// Right after the staging folder is made, before it is locked or holds
+// anything.
+inline constexpr const char* kCaptureStagingMadePoint = "backups.capture.staging-made";
 inline constexpr const char* kCaptureBeforeCommitPoint = "backups.capture.before-commit-rename";
 inline constexpr const char* kCaptureAfterCommitPoint = "backups.capture.after-commit-rename";
 

@@ -174,17 +174,18 @@ Error Staging::MakeParents(const std::string& rel) {
   return {};
 }
 
-bool staleStagingDir(const std::string& dir) {
+bool staleStagingDir(const std::string& dir, bool creation_locked) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   fsutil::File f(fd, dir);
   if (!TryLockFd(fd)) return false;
+  if (creation_locked) return true;
   if (fsutil::Lstat(pathx::Join({dir, "data"})).ok()) return true;
   auto fi = f.Stat();
   return fi.ok() && fi->mtime + std::chrono::hours(1) <= std::chrono::system_clock::now();
 }
 
-void sweepStaleStaging(const std::string& root) {
+void sweepStaleStaging(const std::string& root, bool creation_locked) {
   auto all = SortedDirNames(root);
   if (!all.ok()) return;
   std::vector<std::string> names;
@@ -193,7 +194,19 @@ void sweepStaleStaging(const std::string& root) {
   for (const std::string& name : names) {
     std::string dir = pathx::Join({root, name});
     auto fi = fsutil::Lstat(dir);
-    if (fi.ok() && fi->IsDir() && staleStagingDir(dir)) (void)RemoveAll(dir);
+    if (fi.ok() && fi->IsDir() && staleStagingDir(dir, creation_locked)) (void)RemoveAll(dir);
+  }
+}
+
+Result<lockhome::Lock> acquireStagingLock(const std::string& root, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fsutil::NewPathError("open", root, fsutil::Errno(errno));
+    auto lock = lockhome::TryLockDescriptor(fd, lockhome::LockMode::kExclusive);
+    if (lock.ok() || !errors::Is(lock.error(), lockhome::ErrLocked())) return lock;
+    if (std::chrono::steady_clock::now() > deadline) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -202,7 +215,15 @@ Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
   ZV_ASSIGN_OR_RETURN(st->root, BackupsRoot());
   if (Error e = fsutil::MkdirAll(st->root, 0750))
     return plain_errors ? e : Errorf("backups: mkdir root: {}", e);
-  sweepStaleStaging(st->root);
+  // The folder is made and locked under the staging lock, so that a process
+  // killed in between leaves a folder the next capture can tell from a live
+  // one; the same lock lets this capture sweep every such leftover.
+  auto creating = acquireStagingLock(st->root, std::chrono::seconds(2));
+  if (!creating.ok()) {
+    Error e = creating.error();
+    return plain_errors ? e : Errorf("backups: staging lock: {}", e);
+  }
+  sweepStaleStaging(st->root, /*creation_locked=*/true);
   ZV_ASSIGN_OR_RETURN(st->id, newBackupID(std::chrono::system_clock::now()));
   std::string tmpl = pathx::Join({st->root, ".tmp-XXXXXX"});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -212,6 +233,7 @@ Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
     return plain_errors ? e : Errorf("backups: stage dir: {}", e);
   }
   st->dir = buf.data();
+  ZV_TRY_STATUS(fault::Hit(kCaptureStagingMadePoint));
   int fd = ::open(st->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     Error e = fsutil::NewPathError("open", st->dir, fsutil::Errno(errno));
@@ -221,6 +243,7 @@ Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
   // Held until the capture ends, so the sweep of a later capture can tell
   // this folder from the leftover of a process that died.
   LockFd(fd);
+  (void)creating->Unlock();
   st->data = pathx::Join({st->dir, "data"});
   if (::mkdir(st->data.c_str(), 0750) != 0) {
     Error e = fsutil::NewPathError("mkdir", st->data, fsutil::Errno(errno));

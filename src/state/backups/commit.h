@@ -2,6 +2,7 @@
 // copies into a staging folder.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/errors/result.h"
 #include "state/backups/store.h"
 #include "platform/fsutil/file.h"
+#include "platform/lockhome/lockhome.h"
 
 namespace zv::backups {
 
@@ -81,9 +83,19 @@ Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecor
                                const std::vector<BackupID>& retain, bool plain_errors);
 
 // A staging folder whose capture ended without committing: its lock can be
-// taken (and, without data/, it is an hour old).
-bool staleStagingDir(const std::string& dir);
+// taken. Without the staging lock (acquireStagingLock) a folder without
+// data/ may still be one a live capture has just made and not locked yet,
+// so it counts only once it is an hour old; creation_locked says the caller
+// holds that lock.
+bool staleStagingDir(const std::string& dir, bool creation_locked);
 // Removes such staging folders of the backups root.
-void sweepStaleStaging(const std::string& root);
+void sweepStaleStaging(const std::string& root, bool creation_locked);
+// The staging lock: a lock on the backups root folder itself (no file of
+// its own, so a capture that takes nothing leaves nothing), held while a
+// capture makes its staging folder and locks it. Whoever holds it knows that
+// a staging folder it can lock belongs to no live capture. Waits up to
+// timeout for a capture making its folder (a moment's work); zero makes
+// one attempt.
+Result<lockhome::Lock> acquireStagingLock(const std::string& root, std::chrono::nanoseconds timeout);
 
 }  // namespace zv::backups

@@ -86,6 +86,11 @@ const char kRunRetentionKey = 0;
 }  // namespace
 
 Error reconcileOrphans(const std::string& root) {
+  // With the staging lock held every unlocked staging folder is a dead
+  // capture's; without it (a capture is making its folder) the age rule
+  // decides.
+  auto staging = acquireStagingLock(root, std::chrono::nanoseconds(0));
+  const bool creation_locked = staging.ok();
   auto names = DirNames(root);
   if (!names.ok()) {
     if (fsutil::IsNotExist(names.error())) return {};
@@ -107,7 +112,7 @@ Error reconcileOrphans(const std::string& root) {
       }
       continue;
     }
-    if (strutil::HasPrefix(name, kStagingPrefix) && staleStagingDir(dir)) {
+    if (strutil::HasPrefix(name, kStagingPrefix) && staleStagingDir(dir, creation_locked)) {
       if (Error e = RemoveAll(dir))
         errs.push_back(Errorf("backups: reconcile staging {}: {}", name, e));
     }

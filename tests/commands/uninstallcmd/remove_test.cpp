@@ -94,19 +94,62 @@ TEST(UninstallRemove, FollowsNoLinkAndOpensNoPipe) {
   EXPECT_TRUE(std::filesystem::exists(d.Join("p/pipe")));
 }
 
-TEST(UninstallClean, KeepsAStateFolderThatHoldsMore) {
+// zv's own files of the state folder all go (the script audit and its
+// scratch files, locks, fsutil's temporary files); a file of anyone else
+// keeps the folder, and is kept.
+TEST(UninstallClean, RemovesZvsStateFilesAndKeepsAFolderThatHoldsMore) {
   TempDir d;
-  WriteFile(d.Join("p/.zolvane/ownership.json"), "{}");
-  WriteFile(d.Join("p/.zolvane/.lock"), "");
-  WriteFile(d.Join("p/.zolvane/script-audit.json"), "{}");
+  const char* zvs[] = {"ownership.json", ".lock", "script-audit.json", ".script-audit.123.tmp",
+                       "config.yaml.lock", ".zv-tmp.ownership.json.tmp-77"};
+  for (const char* n : zvs) WriteFile(d.Join(std::string("p/.zolvane/") + n), "x");
+  WriteFile(d.Join("p/.zolvane/notes.md"), "mine\n");
   ASSERT_FALSE(cleanDotZolvane(d.Join("p")));
-  EXPECT_FALSE(std::filesystem::exists(d.Join("p/.zolvane/ownership.json")));
-  EXPECT_FALSE(std::filesystem::exists(d.Join("p/.zolvane/.lock")));
-  EXPECT_TRUE(std::filesystem::exists(d.Join("p/.zolvane/script-audit.json")));
-  std::filesystem::remove(d.Join("p/.zolvane/script-audit.json"));
+  for (const char* n : zvs) EXPECT_FALSE(std::filesystem::exists(d.Join(std::string("p/.zolvane/") + n))) << n;
+  EXPECT_EQ(ReadFile(d.Join("p/.zolvane/notes.md")), "mine\n");
+  std::filesystem::remove(d.Join("p/.zolvane/notes.md"));
+  WriteFile(d.Join("p/.zolvane/script-audit.json"), "{}");
   ASSERT_FALSE(cleanDotZolvane(d.Join("p")));
   EXPECT_FALSE(std::filesystem::exists(d.Join("p/.zolvane")));
   EXPECT_FALSE(cleanDotZolvane(d.Join("p"))) << "nothing left is no error";
+}
+
+// The folders deleted files leave empty go, deepest first; one that still
+// holds a file stays, a linked folder is never entered or removed, and the
+// root and .zolvane are left to the rest of the clean-up.
+TEST(UninstallClean, RemovesTheFoldersTheRemovalsEmptied) {
+  TempDir d;
+  const std::string p = d.Join("p");
+  std::filesystem::create_directories(p + "/kits/k/skills/s/scripts");
+  std::filesystem::create_directories(p + "/kits/k/skills/t");
+  WriteFile(p + "/keep/mine.md", "mine\n");
+  std::filesystem::create_directories(p + "/keep/emptied");
+  std::filesystem::create_directories(p + "/.zolvane");
+  std::filesystem::create_directories(d.Join("outside/inner"));
+  ASSERT_EQ(::symlink(d.Join("outside").c_str(), (p + "/linked").c_str()), 0);
+  std::vector<FileAction> files;
+  auto add = [&](const std::string& rel, bool deleted, FileClass cls) {
+    FileAction a;
+    a.RelPath = rel;
+    a.Deleted = deleted;
+    a.Class = cls;
+    files.push_back(a);
+  };
+  add("kits/k/skills/s/scripts/run.sh", true, FileClass::Clean);
+  add("kits/k/skills/t/SKILL.md", false, FileClass::Missing);  // gone before this run
+  add("keep/emptied/x.md", true, FileClass::Clean);
+  add("linked/inner/y.md", true, FileClass::Clean);
+  add(".zolvane/project.yaml", true, FileClass::Clean);
+  add("orphan/z.md", false, FileClass::Orphan);
+  std::filesystem::create_directories(p + "/orphan");
+  removeEmptiedFolders(p, files);
+  EXPECT_FALSE(std::filesystem::exists(p + "/kits"));
+  EXPECT_FALSE(std::filesystem::exists(p + "/keep/emptied"));
+  EXPECT_EQ(ReadFile(p + "/keep/mine.md"), "mine\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(p + "/linked"));
+  EXPECT_TRUE(std::filesystem::exists(d.Join("outside/inner")));
+  EXPECT_TRUE(std::filesystem::exists(p + "/.zolvane"));
+  EXPECT_TRUE(std::filesystem::exists(p + "/orphan")) << "a skipped file's folder is not zv's to take";
+  EXPECT_TRUE(std::filesystem::exists(p));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,39 @@ TEST_F(Writers, AWriterKilledMidWriteLeavesTheOldFile) {
   EXPECT_EQ(zv::testing::ListNames(home.path()),
             (std::vector<std::string>{"projects.json", "projects.json.lock"}));
   EXPECT_EQ(list().size(), 2u);
+}
+
+// A save killed between writing its temporary file and the rename leaves
+// that file; every later writer sweeps it once it holds the lock, also a
+// remove that then finds nothing to remove. Other names stay.
+TEST_F(Registry, EveryWriterSweepsATemporaryFileAKilledSaveLeft) {
+  const std::string app = projects.Join("app");
+  ::mkdir(app.c_str(), 0750);
+  ASSERT_FALSE(AddFrom(ctx::Context::Background(), home.path(), app));
+  const std::string dead = home.Join(".zv-tmp.projects.json.tmp-4242");
+  const std::string other = home.Join(".zv-tmp.projects.json.keep");
+  WriteFile(other, "not one of the save's names\n");
+  struct Case {
+    const char* name;
+    std::function<Error()> write;
+  } cases[] = {
+      {"remove of an unknown project",
+       [&] { return RemoveFrom(ctx::Context::Background(), home.path(), projects.Join("none")); }},
+      {"prune with nothing to prune",
+       [&] {
+         auto r = PruneOrphansFrom(ctx::Context::Background(), home.path());
+         return r.ok() ? Error() : r.error();
+       }},
+      {"add", [&] { return AddFrom(ctx::Context::Background(), home.path(), app); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dead, "{\"version\":1,\"projects\":[");
+    (void)c.write();
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(other));
+  }
+  EXPECT_TRUE(get(app).ok());
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ TEST(BackupsCrashDuringCapture, EarlierSnapshotsSurviveAndTheNextCaptureSweeps) 
     const char* point;
     bool committed;
   } cases[] = {
+      // Killed with the staging folder made, empty and not yet locked.
+      {kCaptureStagingMadePoint, false},
       {"fsutil.durable.after-create", false}, {"fsutil.durable.before-rename", false},
       {kCaptureStagedPoint, false},           {kCaptureBeforeCommitPoint, false},
       {kCaptureAfterCommitPoint, true},

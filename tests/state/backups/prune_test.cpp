@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "state/backups/capture.h"
+#include "state/backups/commit.h"
 #include "support/backups_fixture.h"
 
 namespace zv::backups {
@@ -105,6 +106,27 @@ TEST(BackupsPrune, DryRunStillReconcilesLeftovers) {
   EXPECT_FALSE(Exists(b + "/20260101T000000Z-00000000"));
   EXPECT_TRUE(Exists(b + "/20260101T000000Z-00000001"));
   EXPECT_FALSE(Exists(b + "/.tmp-dead01"));
+  EXPECT_EQ(Listed().size(), 2u);
+}
+
+// An empty staging folder nobody locks is a capture killed right after
+// making it, unless a capture holds the staging lock: then it may be that
+// capture's, not locked yet, and it stays until it is an hour old.
+TEST(BackupsPrune, AnEmptyStagingFolderGoesUnlessACaptureIsMakingOne) {
+  Home home;
+  std::vector<BackupID> ids = TakeAged(home, {2, 1});
+  const std::string b = home.backups();
+  ASSERT_FALSE(fsutil::MkdirAll(b + "/.tmp-empty1", 0750));
+  {
+    auto making = acquireStagingLock(b, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(making.ok());
+    PruneResult r = Prune(Bg(), 100, std::chrono::nanoseconds(0), {}, true);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(Exists(b + "/.tmp-empty1"));
+  }
+  PruneResult r = Prune(Bg(), 100, std::chrono::nanoseconds(0), {}, true);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_FALSE(Exists(b + "/.tmp-empty1"));
   EXPECT_EQ(Listed().size(), 2u);
 }
 
