@@ -182,7 +182,17 @@ Result<bool> ProcIsOwnNamespace() {
 
 }  // namespace
 
-Result<std::string> PIDNamespaceRefusal() {
+namespace {
+
+// This process's PID namespace as zv records it, and how far zv can trust
+// it to end a walk.
+struct HereNamespace {
+  PIDNamespaceID id;
+  bool host = false;          // the initial one
+  std::string untrustworthy;  // why no record can make it trusted
+};
+
+Result<HereNamespace> CurrentPIDNamespace() {
   int ns = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
   if (ns < 0) return fsutil::NewPathError("open", "/proc/self/ns/pid", fsutil::Errno(errno));
   struct stat st {};
@@ -191,19 +201,14 @@ Result<std::string> PIDNamespaceRefusal() {
     ::close(ns);
     return fsutil::NewPathError("stat", "/proc/self/ns/pid", fsutil::Errno(e));
   }
-  PIDNamespaceID here{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+  HereNamespace here;
+  here.id = PIDNamespaceID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
   // The host's own namespace: its first process is the system's init, which
-  // no agent starts. A home first used here is set up here, so that a
-  // namespace made later is not taken for the operator's; that record is
-  // best effort, since this namespace is trusted whatever it says.
+  // no agent starts.
   if (st.st_ino == kInitialPIDNamespace) {
     ::close(ns);
-    if (auto home = ZolvaneHome(); home.ok()) {
-      std::string secrets_dir = pathx::Join({*home, "secrets"});
-      if (auto recorded = RecordedPIDNamespace(secrets_dir); recorded.ok() && !*recorded)
-        (void)RecordPIDNamespaceOnce(secrets_dir, here);
-    }
-    return std::string();
+    here.host = true;
+    return here;
   }
   // One owned by a user namespace somebody created (unshare -U, a rootless
   // container) may have been made by an agent to hide what started it.
@@ -214,39 +219,67 @@ Result<std::string> PIDNamespaceRefusal() {
     return fsutil::NewPathError("ioctl NS_GET_USERNS", "/proc/self/ns/pid", fsutil::Errno(e));
   bool system_owned = owner >= 0 && ::fstat(owner, &st) == 0 && st.st_ino == kInitialUserNamespace;
   if (owner >= 0) ::close(owner);
-  if (!system_owned)
-    return std::string(
-        "the walk reached the first process of a process namespace that a user made, which hides what started it");
+  if (!system_owned) {
+    here.untrustworthy =
+        "the walk reached the first process of a process namespace that a user made, which hides what started it";
+    return here;
+  }
   ZV_ASSIGN_OR_RETURN(bool own_proc, ProcIsOwnNamespace());
-  if (!own_proc)
-    return fmt::format("this process runs in process namespace {} of its own while /proc shows another one, so the "
-                       "processes above it cannot be followed",
-                       NamespaceText(here));
-  // Root makes a namespace of its own with one command (unshare -pf), as
-  // a container runtime does: the only one trusted is the one this home was
-  // set up in, where the operator's own session lives.
+  if (!own_proc) {
+    here.untrustworthy = fmt::format(
+        "this process runs in process namespace {} of its own while /proc shows another one, so the processes above "
+        "it cannot be followed",
+        NamespaceText(here.id));
+    return here;
+  }
   auto init = fsutil::ReadFile("/proc/1/stat");
   if (!init.ok()) return init.error();
   size_t close = init->rfind(')');
-  std::vector<std::string> f =
-      close == std::string::npos ? std::vector<std::string>{} : strutil::Fields(std::string_view(*init).substr(close + 1));
+  std::vector<std::string> f = close == std::string::npos
+                                   ? std::vector<std::string>{}
+                                   : strutil::Fields(std::string_view(*init).substr(close + 1));
   char* end = nullptr;
-  if (f.size() < 20 || (here.init_start = std::strtoull(f[19].c_str(), &end, 10), *end != '\0'))
+  if (f.size() < 20 || (here.id.init_start = std::strtoull(f[19].c_str(), &end, 10), *end != '\0'))
     return Error::New("malformed /proc/1/stat");
+  return here;
+}
+
+Result<std::string> HomeSecretsDir() {
   ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
-  std::string secrets_dir = pathx::Join({home, "secrets"});
+  return pathx::Join({home, "secrets"});
+}
+
+}  // namespace
+
+void NoteHomePIDNamespace() {
+  auto here = CurrentPIDNamespace();
+  if (!here.ok() || !here->untrustworthy.empty()) return;
+  auto dir = HomeSecretsDir();
+  if (!dir.ok()) return;
+  if (auto recorded = RecordedPIDNamespace(*dir); recorded.ok() && !*recorded)
+    (void)RecordPIDNamespaceOnce(*dir, here->id);
+}
+
+Result<std::string> PIDNamespaceRefusal() {
+  ZV_ASSIGN_OR_RETURN(HereNamespace here, CurrentPIDNamespace());
+  if (here.host) return std::string();
+  if (!here.untrustworthy.empty()) return here.untrustworthy;
+  // Root makes a namespace of its own with one command (unshare -pf), as
+  // a container runtime does: the only one trusted is the one this home was
+  // set up in, where the operator's own session lives.
+  ZV_ASSIGN_OR_RETURN(std::string secrets_dir, HomeSecretsDir());
   ZV_ASSIGN_OR_RETURN(std::optional<PIDNamespaceID> recorded, RecordedPIDNamespace(secrets_dir));
   if (!recorded) {
     // The first run over this home: it is set up in the namespace it runs in.
-    ZV_ASSIGN_OR_RETURN(bool wrote, RecordPIDNamespaceOnce(secrets_dir, here));
+    ZV_ASSIGN_OR_RETURN(bool wrote, RecordPIDNamespaceOnce(secrets_dir, here.id));
     if (wrote) return std::string();
     ZV_ASSIGN_OR_RETURN(recorded, RecordedPIDNamespace(secrets_dir));
   }
-  if (recorded && *recorded == here) return std::string();
+  if (recorded && *recorded == here.id) return std::string();
   return fmt::format("the walk reached the first process of process namespace {}, which is not the one this home was "
                      "set up in ({}): zv cannot see what started it, and any process running as root can make one. "
                      "Run zv from a session in the namespace this home was set up in",
-                     NamespaceText(here), recorded ? NamespaceText(*recorded) : "none recorded");
+                     NamespaceText(here.id), recorded ? NamespaceText(*recorded) : "none recorded");
 }
 
 // ---- fingerprints ----
@@ -561,6 +594,9 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
 }
 
 Result<Identity> ResolveCaller(const ctx::Context& ctx) {
+  // Whatever the walk finds, the home is set up in the namespace of its
+  // first run, before a namespace made later could claim it.
+  NoteHomePIDNamespace();
   auto allowlist = AdapterAllowlist::Load();
   if (!allowlist.ok()) return allowlist.error();
   IdentityOptions o;
