@@ -189,11 +189,15 @@ std::string ResealSteps(const std::string& secrets_dir, const std::vector<std::s
       strutil::Join(files, " and "), files.size() == 1 ? "it" : "them", StateKeyPath(secrets_dir));
 }
 
+// The text starts with what happened, as the operator reads it; it still
+// counts as a failed integrity check.
 Error KeyGone(const std::string& secrets_dir, const std::vector<std::string>& files) {
-  return Errorf("{}: the seal key is gone; {} {} sealed with a key this home no longer has ({} is missing), so "
-                "nothing is released on {}. A key is never made afresh beside sealed files: {}",
-                ErrStateTampered(), strutil::Join(files, " and "), files.size() == 1 ? "is" : "are",
-                StateKeyPath(secrets_dir), files.size() == 1 ? "it" : "them", ResealSteps(secrets_dir, files));
+  return Error::Wrapping(
+      fmt::format("the seal key is gone; {} {} sealed with a key this home no longer has ({} is missing), so "
+                  "nothing is released on {}. A key is never made afresh beside sealed files: {}",
+                  strutil::Join(files, " and "), files.size() == 1 ? "is" : "are", StateKeyPath(secrets_dir),
+                  files.size() == 1 ? "it" : "them", ResealSteps(secrets_dir, files)),
+      {ErrStateTampered()});
 }
 
 Error WriteRecord(const std::string& secrets_dir, const Record& r) {

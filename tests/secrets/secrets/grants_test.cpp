@@ -479,7 +479,7 @@ TEST(Grants, ASealKeyGoneIsARefusalNotANewKey) {
     for (Error e : {f.store.Check(Bg(), f.Scope()).error(), f.store.List(Bg()).error(),
                     f.store.Record(Bg(), Grant{f.Scope(kB), "", "allow"})}) {
       EXPECT_TRUE(errors::Is(e, ErrStateTampered())) << e.Message();
-      EXPECT_NE(e.Message().find(": the seal key is gone; " + f.path), std::string::npos) << e.Message();
+      EXPECT_EQ(e.Message().rfind("the seal key is gone; " + f.path, 0), 0u) << e.Message();
       EXPECT_NE(e.Message().find("to re-seal as the operator"), std::string::npos) << e.Message();
     }
     // Another state file of the home would make a key: refused too.
