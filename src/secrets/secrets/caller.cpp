@@ -256,6 +256,9 @@ void NoteHomePIDNamespace() {
   if (!here.ok() || !here->untrustworthy.empty()) return;
   auto dir = HomeSecretsDir();
   if (!dir.ok()) return;
+  // A home with no secrets folder is set up by nothing yet, and a command
+  // that only looks (or refuses its flags) leaves it as it is.
+  if (auto info = fsutil::Lstat(*dir); !info.ok()) return;
   if (auto recorded = RecordedPIDNamespace(*dir); recorded.ok() && !*recorded)
     (void)RecordPIDNamespaceOnce(*dir, here->id);
 }

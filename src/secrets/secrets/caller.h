@@ -120,8 +120,9 @@ struct IdentityOptions {
 // somebody made.
 Result<std::string> PIDNamespaceRefusal();
 // Records this process's PID namespace as the one the home is set up in,
-// when the home has none recorded yet (best effort): every secrets command
-// and every caller walk does, so that the first run over a home names it.
+// when the home has a secrets folder and none recorded yet (best effort):
+// every secrets command and every caller walk does, so that the first run
+// over a home names it.
 void NoteHomePIDNamespace();
 
 // Loads the default trust file, walks, and notes a refused caller in

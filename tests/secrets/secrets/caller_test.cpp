@@ -497,7 +497,10 @@ TEST(CallerRealProcess, ANamespaceRootMadeAfterTheHomeIsNoEnd) {
     GTEST_SKIP() << "this host does not let root make a PID namespace";
   std::filesystem::rename(rc.claude, rc.tmp.Join("bin/bash-copy"));
   rc.claude = rc.tmp.Join("bin/bash-copy");
-  // The operator's own session sets the home up.
+  // The operator's own session sets the home up: its secrets folder is
+  // there, as the store's first write leaves it.
+  std::filesystem::create_directories(rc.home.zolvane_home() + "/secrets");
+  ::chmod((rc.home.zolvane_home() + "/secrets").c_str(), 0700);
   json::Value host = rc.Probe("sh -c \"$PROBE; true\"; true");
   ASSERT_NE(host.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
       << json::Compact(host);
