@@ -235,6 +235,39 @@ TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
          zv::testing::WriteFile(Grants(), text);
        },
        "(the grants) was changed outside zv", false},
+      // The ledger removed whole, or emptied with the chain's own records of
+      // it: the head kept beside the seal key still counts its rows.
+      {"ledger and its head removed",
+       [&] {
+         for (const char* f : {"operational.db", "operational.db-wal", "operational.db-shm", "secrets-audit.chain"})
+           std::filesystem::remove(home.zolvane_home() + "/operational/" + f);
+       },
+       "the ledger is not the one zv last wrote", true},
+      {"ledger emptied with its chain records",
+       [&] {
+         sql("DELETE FROM secrets_audit; DELETE FROM store_metadata WHERE key = 'secrets_audit_chain'");
+         std::filesystem::remove(home.zolvane_home() + "/operational/secrets-audit.chain");
+       },
+       "rows were removed, and its head with them", true},
+      // An older sealed copy put back would undo the revoke.
+      {"an older copy of the grants put back",
+       [&] {
+         std::string allowed = zv::testing::ReadFile(Grants());
+         ASSERT_EQ(Op({"revoke", "DB_URL", "--agent", kFp, "--project", "default"}).exit_code, 0);
+         zv::testing::WriteFile(Grants(), allowed);
+       },
+       "(the grants) is an older copy", false},
+      // The seal key deleted and the allow planted back without a seal.
+      {"the seal key deleted and a grant planted",
+       [&] {
+         zv::json::Value allowed = zv::json::Decode(zv::testing::ReadFile(Grants())).value();
+         ASSERT_EQ(Op({"revoke", "DB_URL", "--agent", kFp, "--project", "default"}).exit_code, 0);
+         allowed.as_object().Erase("integrity");
+         allowed.as_object().Erase("generation");
+         std::filesystem::remove(home.zolvane_home() + "/secrets/state.key");
+         zv::testing::WriteFile(Grants(), zv::json::Encode(allowed));
+       },
+       "the seal key is gone; ", false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(home.zolvane_home());
@@ -272,7 +305,7 @@ TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
       EXPECT_EQ(restarted.exit_code, 0) << c.name << ": " << restarted.out;
       // A trigger refused every write before it could hide one: with it
       // gone, the chain is whole again and nothing needs restarting.
-      bool rows_lost = c.name == "ledger emptied";
+      bool rows_lost = c.name != "a trigger deletes each new row";
       EXPECT_NE(restarted.out.find(rows_lost ? "restarted the ledger's chain"
                                              : "the ledger's chain is intact; nothing changed"),
                 std::string::npos)
@@ -404,6 +437,35 @@ TEST_F(SecretsAccess, AnUngrantedAgentLearnsNoRefAndYesIsNoOperator) {
   RunResult approve = AsAgentDeep(2, ZvLine({"approve", "DB_URL", "--state", "persist", "--yes"}), yes);
   EXPECT_EQ(approve.exit_code, 6) << approve.out << approve.err;
   EXPECT_EQ(FileText(Grants()), grants_before);
+}
+
+// An agent running as root hides above a PID namespace it makes itself,
+// with or without a /proc of its own, and under script's new session: zv
+// cannot see past that namespace's first process, and it is not the one the
+// home was set up in, so the agent is refused as an unreadable tree.
+TEST_F(SecretsAccess, AnAgentInAPIDNamespaceOfItsOwnCannotApproveOrReveal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes a PID namespace without a user namespace of its own";
+  RunOptions probe = Opts();
+  probe.program = "/usr/bin/unshare";
+  if (zv::testing::RunZv(home.home(), {"-pf", "--mount-proc", "true"}, probe).exit_code != 0)
+    GTEST_SKIP() << "this host does not let root make a PID namespace";
+  Store("DB_URL", kToken);
+  ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+  std::string grants_before = FileText(Grants());
+  for (const std::string unshare : {"unshare -pf --mount-proc ", "unshare -pf "}) {
+    RunResult approve = AsAgentDeep(0, unshare + ZvLine({"approve", "DB_URL", "--state", "persist"}));
+    EXPECT_EQ(approve.exit_code, 6) << unshare << ": " << approve.out << approve.err;
+    EXPECT_NE(approve.err.find("parent walk could not finish"), std::string::npos) << unshare << ": " << approve.err;
+    EXPECT_EQ(FileText(Grants()), grants_before) << unshare;
+    EXPECT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8) << unshare;
+
+    RunOptions yes;
+    yes.stdin_data = "y\n";
+    RunResult reveal =
+        AsAgentDeep(0, unshare + "script -qec " + ShellWord(ZvLine({"get", "DB_URL", "--reveal"})) + " /dev/null", yes);
+    EXPECT_EQ(reveal.out.find(kToken), std::string::npos) << unshare << ": " << reveal.out;
+    EXPECT_NE(reveal.out.find("parent walk could not finish"), std::string::npos) << unshare << ": " << reveal.out;
+  }
 }
 
 TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {

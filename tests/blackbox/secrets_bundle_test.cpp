@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "blackbox/secrets_cli.h"
 #include "platform/procx/procx.h"
+#include "secrets/secrets/cibundle/cibundle.h"
 
 namespace zv::testing {
 namespace {
@@ -69,9 +70,9 @@ TEST_F(SecretsBundle, KeygenWritesAPrivateKeyOnceAndPrintsOnlyTheRecipient) {
   std::vector<std::string> lines = OutputLines(ReadFile(key_path));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("# ZV-CI-SIGNER ed25519:", 0), 0u) << lines[1];
-  std::string signing = home.zolvane_home() + "/secrets/bundle-signing/" + recipient + ".sign";
-  EXPECT_EQ(Mode(signing), 0600u);
-  EXPECT_EQ(ReadFile(key_path).find(strutil::TrimSpace(ReadFile(signing))), std::string::npos);
+  // The signing half is kept in the keyring, not in a file of the home that
+  // same-user code could read to sign a bundle of its own.
+  EXPECT_FALSE(Exists(home.zolvane_home() + "/secrets/bundle-signing")) << "no signing key file";
   const std::string before = ReadFile(key_path);
   RunResult again = zv({"bundle", "keygen", "--key-out", key_path});
   EXPECT_EQ(again.exit_code, 2) << again.err;
@@ -277,16 +278,42 @@ TEST_F(SecretsBundle, AJobRefusesABundleItsSignerDidNotMake) {
   EXPECT_EQ(Job(made, {"true"}).exit_code, 0) << "the real bundle opens";
 
   // A recipient whose pair was not made here cannot be sealed to.
-  RunResult other = zv({"bundle", "keygen", "--key-out", files.Join("other.key"), "--json"});
+  RunOptions elsewhere;
+  elsewhere.env["ZOLVANE_HOME"] = files.Join("other-home");
+  RunResult other = zv({"bundle", "keygen", "--key-out", files.Join("other.key"), "--json"}, elsewhere);
   ASSERT_EQ(other.exit_code, 0) << other.err;
   std::string other_recipient = Json(other.out).Get("data")->GetString("recipient");
-  std::filesystem::remove(home.zolvane_home() + "/secrets/bundle-signing/" + other_recipient + ".sign");
   std::string out = files.Join("other.zvv");
   RunResult refused = zv({"bundle", "create", "--profile", "ci", "--encrypt-for", other_recipient, "--secret",
                           "A=DEPLOY", "--output", out});
   EXPECT_EQ(refused.exit_code, 2) << refused.err;
   EXPECT_NE(refused.err.find("this machine holds no signing key for the recipient"), std::string::npos) << refused.err;
   EXPECT_FALSE(Exists(out));
+}
+
+// A signing key an earlier build kept in a 0600 file of the home is moved
+// into the keyring by the next create, and its file goes; the bundle it
+// signs opens in the job.
+TEST_F(SecretsBundle, ASigningKeyFileOfAnEarlierBuildMovesIntoTheKeyring) {
+  auto pair = cibundle::GenerateKey();
+  ASSERT_TRUE(pair.ok());
+  std::string legacy = home.zolvane_home() + "/secrets/bundle-signing/" + pair->Recipient + ".sign";
+  std::filesystem::create_directories(home.zolvane_home() + "/secrets/bundle-signing");
+  WriteFile(legacy, cibundle::EncodeSigningKey(*pair) + "\n");
+  ::chmod(legacy.c_str(), 0600);
+  recipient = pair->Recipient;
+  key = std::string(strutil::TrimSpace(pair->KeyText()));
+  Secret(key);
+  for (int round = 0; round < 2; ++round) {
+    std::string made = files.Join("moved-" + std::to_string(round) + ".zvv");
+    RunResult r = Create(made);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("moved the signing key of " + recipient) != std::string::npos, round == 0) << r.err;
+    EXPECT_FALSE(Exists(legacy)) << "the file goes once the key is in the keyring";
+    RunResult job = Job(made, {"printenv", "DEPLOY_TOKEN"});
+    EXPECT_EQ(job.exit_code, 0) << job.err;
+    EXPECT_EQ(strutil::TrimSpace(job.out), "[redacted:secret:DEPLOY_TOKEN]") << "the value, redacted on its way out";
+  }
 }
 
 TEST_F(SecretsBundle, AnAgentCannotSealSecretsForItself) {

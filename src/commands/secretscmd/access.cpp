@@ -267,10 +267,15 @@ Result<std::string> CallerProject(Command& cmd, const std::string& label, const 
 const char kSameUserLimits[] =
     "What zv cannot stop: a grant bounds which program zv gives a value to, not what other code running as you "
     "can read. Any process running as your user can read every value straight from the keyring over the session "
-    "bus, with no zv, grant or ledger row; code loaded into a granted agent binary (LD_PRELOAD and the like) "
-    "borrows its grant; and a command started outside the agent's process tree (a detached `setsid -f zv "
-    "secrets approve`, at, cron, a new ssh login) looks like the operator. No check inside zv stops code that "
-    "runs as you and goes around it; keep agents you do not trust under another account or in a sandbox.";
+    "bus, with no zv, grant or ledger row, and sign a CI bundle with a signing key kept there; code loaded into a "
+    "granted agent binary (LD_PRELOAD and the like) borrows its grant; a command started outside the agent's "
+    "process tree (a detached `setsid -f zv secrets approve`, at, cron, a new ssh login) looks like the "
+    "operator; and code that saved copies of the seal key (~/.zolvane/secrets/state.key) and of the files it "
+    "seals can put all of them back at once. A process namespace zv cannot see past ends the walk only when it "
+    "is the one this home was set up in (the first secrets command run over the home records it); any other, "
+    "such as one an agent running as root makes with `unshare -pf`, is refused like an agent. No check inside zv "
+    "stops code that runs as you and goes around it; keep agents you do not trust under another account or in "
+    "a sandbox.";
 
 Result<std::string> RepoProjectSlotOf(const std::string& slot) {
   if (strutil::HasPrefix(slot, "repo:")) return slot;

@@ -253,9 +253,10 @@ std::unique_ptr<Command> NewAuditCmd() {
         "with an empty page.\n\n"
         "--secret and --agent narrow both the ledger and the grants list; --since, --decision, --source, --limit "
         "and --cursor narrow only the ledger rows.\n\n"
-        "Each row is chained to the one before it, and the chain's head is kept beside the database: when rows "
-        "were removed, added or changed outside zv, or a trigger sits on the database, the listing says the chain "
-        "is broken and no secret is released until you drop the trigger and run `zv secrets audit "
+        "Each row is chained to the one before it, the chain's head is kept beside the database, and its length "
+        "beside the seal key (~/.zolvane/secrets/state.key): when rows were removed, added or changed outside zv, "
+        "the ledger was removed or cut short together with its head, or a trigger sits on the database, the "
+        "listing says the chain is broken and no secret is released until you drop the trigger and run `zv secrets audit "
         "--restart-chain` at a terminal of your own.";
     spec.Examples = {
         "zv secrets audit                                    # newest 100 rows, all grants",

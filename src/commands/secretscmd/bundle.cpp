@@ -44,11 +44,42 @@ TextVM BundleView(const std::string& kind, const std::string& out, int count, co
                 [line](const term::Theme* t) { return MarkerOf(t, "ok") + " " + line + "\n"; });
 }
 
-// Where the maker keeps each key pair's signing key: the machine that ran
-// keygen is the only one that can make bundles a job accepts.
+// Where an earlier build kept each key pair's signing key, one 0600 file per
+// recipient.
 Result<std::string> SigningKeyDir() {
   ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
   return pathx::Join({home, "secrets", "bundle-signing"});
+}
+
+// The recipient's signing key from the keyring. One an earlier build kept
+// in a file of the home is moved into the keyring first, and the file goes.
+Result<std::string> LoadSigningKey(Command& cmd, secrets::Store& store, const std::string& recipient) {
+  const std::string name = cibundle::SigningKeyName(recipient);
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> kept, store.GetInternal(cmd.Context(), name));
+  if (kept) {
+    age::SecretBytes text = age::SecretBytes::Adopt(std::move(*kept));
+    return cibundle::DecodeSigningKey(text.view(), "in the keyring for " + recipient);
+  }
+  ZV_ASSIGN_OR_RETURN(std::string dir, SigningKeyDir());
+  auto legacy = cibundle::LoadLegacySigningKey(dir, recipient);
+  if (!legacy.ok()) {
+    if (errors::Is(legacy.error(), cibundle::ErrNoSigningKey()))
+      return Errorf("{} (none in the keyring for {})", cibundle::ErrNoSigningKey(), recipient);
+    return legacy.error();
+  }
+  age::SecretBytes secret = age::SecretBytes::Adopt(std::move(legacy).value());
+  cibundle::KeyPair pair;
+  pair.SigningSecret = std::string(secret.view());
+  age::SecretBytes encoded(cibundle::EncodeSigningKey(pair));
+  std::fill(pair.SigningSecret.begin(), pair.SigningSecret.end(), '\0');
+  if (Error e = store.SetInternal(cmd.Context(), name, encoded.view()))
+    return Errorf("move the signing key into the keyring: {}", e);
+  if (Error e = cibundle::RemoveLegacySigningKey(dir, recipient))
+    return Errorf("the signing key of {} is now in the keyring, but its old file could not be removed: {}", recipient,
+                  e);
+  (void)cmd.ErrOrStderr().Write(fmt::format(
+      "moved the signing key of {} from {} into the keyring beside the secrets\n", recipient, dir));
+  return std::string(secret.view());
 }
 
 Error CreateParentDir(const std::string& path) {
@@ -73,21 +104,25 @@ Error RunKeygen(Command& cmd) {
                        "{} already exists; remove it or choose another path (a replaced key strands the bundles "
                        "sealed to it)",
                        out)));
-  auto signing_dir = SigningKeyDir();
-  if (!signing_dir.ok()) return fail(5, signing_dir.error());
+  auto store = NewStore(cmd);
+  if (!store.ok()) return fail(5, store.error());
   auto pair = cibundle::GenerateKey();
   if (!pair.ok()) return fail(5, pair.error());
   age::SecretBytes text(pair->KeyText());
   age::SecretBytes wipe_key = age::SecretBytes::Adopt(std::move(pair->SecretKey));
   age::SecretBytes wipe_signing = age::SecretBytes::Adopt(std::string(pair->SigningSecret));
   if (Error e = CreateParentDir(out)) return fail(5, e);
-  if (Error e = cibundle::SaveSigningKey(*signing_dir, *pair)) {
+  // The signing key goes to the keyring beside the secrets, where same-user
+  // code reading the home's files does not find it.
+  const std::string signing_name = cibundle::SigningKeyName(pair->Recipient);
+  {
+    age::SecretBytes encoded(cibundle::EncodeSigningKey(*pair));
     std::fill(pair->SigningSecret.begin(), pair->SigningSecret.end(), '\0');
-    return fail(5, e);
+    if (Error e = store.value()->SetInternal(cmd.Context(), signing_name, encoded.view()))
+      return fail(StoreExitCode(e), Errorf("keep the signing key: {}", e));
   }
-  std::fill(pair->SigningSecret.begin(), pair->SigningSecret.end(), '\0');
   // A key file that could not be written leaves no signing key behind.
-  auto drop_signing = [&] { (void)cibundle::RemoveSigningKey(*signing_dir, pair->Recipient); };
+  auto drop_signing = [&] { (void)store.value()->DeleteInternal(cmd.Context(), signing_name); };
   std::string folder = pathx::Dir(pathx::Clean(out));
   std::string base = pathx::Base(pathx::Clean(out));
   auto root = fsutil::Root::Open(folder.empty() ? "." : folder);
@@ -144,18 +179,16 @@ Error RunCreate(Command& cmd) {
                 RefuseAgent(cmd, "secrets bundle create", bindings->front().ref, *above,
                             "an agent may not seal secrets to a key of its choosing"));
   std::string recipient(strutil::TrimSpace(f.GetString("encrypt-for").value_or("")));
-  auto signing_dir = SigningKeyDir();
-  if (!signing_dir.ok()) return fail(5, signing_dir.error());
-  auto signing = cibundle::LoadSigningKey(*signing_dir, recipient);
-  if (!signing.ok())
-    return fail(errors::Is(signing.error(), cibundle::ErrNoSigningKey()) ||
-                        errors::Is(signing.error(), cibundle::ErrBundleRecipient())
-                    ? 2
-                    : 5,
-                signing.error());
-  age::SecretBytes signing_key = age::SecretBytes::Adopt(std::move(signing).value());
+  if (!age::ParseX25519Recipient(recipient).ok()) return fail(2, cibundle::ErrBundleRecipient());
   auto store = NewStore(cmd);
   if (!store.ok()) return fail(5, store.error());
+  auto signing = LoadSigningKey(cmd, *store.value().store, recipient);
+  if (!signing.ok())
+    return fail(errors::Is(signing.error(), cibundle::ErrNoSigningKey())   ? 2
+                : errors::Is(signing.error(), cibundle::ErrBundleRecipient()) ? 2
+                                                                              : StoreExitCode(signing.error()),
+                signing.error());
+  age::SecretBytes signing_key = age::SecretBytes::Adopt(std::move(signing).value());
   struct Cleared {
     cibundle::Payload p;
     ~Cleared() { p.Clear(); }
@@ -187,13 +220,14 @@ std::unique_ptr<Command> NewKeygenCmd() {
         "half goes to --key-out with mode 0600 and is never printed: load it into the CI environment's secret "
         "store, then delete the file. The public recipient is printed; it is what `zv secrets bundle create "
         "--encrypt-for` takes. Never reuse the personal vault's passphrase, a recovery key or any device key "
-        "here.\n\nKeygen also makes the pair's signing key, which stays in this machine's zv home: every bundle "
-        "made for the recipient is signed with it, and the key file carries its public half on a second line, so "
-        "the CI job refuses a bundle that anyone else sealed to the recipient. Load the whole key file, both "
-        "lines, into CI.";
+        "here.\n\nKeygen also makes the pair's signing key and keeps it in the keyring beside your secrets (the "
+        "Secret Service, or the encrypted file vault with --backend file), never in a file of the zv home: every "
+        "bundle made for the recipient is signed with it, and the key file carries its public half on a second "
+        "line, so the CI job refuses a bundle that anyone else sealed to the recipient. Load the whole key file, "
+        "both lines, into CI.";
     spec.Effects =
-        "Writes the 0600 key file (refusing to replace an existing one) and the pair's signing key under "
-        "~/.zolvane/secrets/bundle-signing/.";
+        "Writes the 0600 key file (refusing to replace an existing one) and keeps the pair's signing key in the "
+        "secrets backend (the file vault asks for its passphrase).";
     spec.Examples = {"zv secrets bundle keygen --key-out ./ci-production.key",
                      "zv secrets bundle keygen --key-out ./ci-staging.key --json"};
     spec.ExitCodes = std::vector<help::ExitCode>{
@@ -203,6 +237,7 @@ std::unique_ptr<Command> NewKeygenCmd() {
     };
     flags::RegisterUniversal(c);
     c.Flags().String("key-out", "", "", "File to write the CI decryption key to (mode 0600, must not exist)");
+    RegisterBackendFlag(c);
     help::ConfigureHelp(&c, spec);
   });
   return cmd;
@@ -222,9 +257,10 @@ std::unique_ptr<Command> NewCreateCmd() {
         "grants, membership, device keys, recovery material, the ref names or any metadata. --profile names the "
         "trust boundary, and `zv secrets run --bundle` refuses a bundle whose profile is not the one it expects: "
         "use one bundle and one key per boundary. The bundle is signed with the signing key `zv secrets bundle "
-        "keygen` made with the recipient on this machine; a recipient without one is refused. The vault may ask for "
-        "its passphrase here, never in CI. An agent cannot seal secrets for itself: run this in a terminal you "
-        "opened yourself.";
+        "keygen` made with the recipient, which it keeps in this machine's keyring; a recipient without one is "
+        "refused. A signing key an earlier zv kept in ~/.zolvane/secrets/bundle-signing/ is moved into the keyring "
+        "here, and its file removed. The vault may ask for its passphrase here, never in CI. An agent cannot seal "
+        "secrets for itself: run this in a terminal you opened yourself.";
     spec.Effects = "Reads the selected secrets and writes the 0600 bundle file (replacing an existing one at --output).";
     spec.Examples = {
         "zv secrets bundle create --profile ci-production --encrypt-for age1... --secret DEPLOY_TOKEN=${REF} "
@@ -262,7 +298,13 @@ std::unique_ptr<Command> NewBundleCmd() {
         "dedicated key. A protected CI job decrypts it locally and gives the values to one child process (`zv "
         "secrets run --bundle`): no cloud access and no interactive step in CI. It is not cloud sync: whoever "
         "holds the bundle and its key reads every value, the CI provider holds the key, the runner sees plaintext "
-        "while the job runs, and a copy of a bundle cannot be revoked remotely.";
+        "while the job runs, and a copy of a bundle cannot be revoked remotely.\n\nWhat a signature proves: the "
+        "bundle was sealed by a program that could read the pair's signing key from this machine's keyring, where "
+        "keygen put it, so nobody who merely knows the recipient, or holds the CI key file, can make one the job "
+        "accepts. What it does not prove: who ran that program. Code running as your user reads the keyring as zv "
+        "does (see `zv secrets run --help`) and can sign with the key; the signature says nothing either about "
+        "whether the values are current or the bundle the newest one, since an older signed bundle opens until "
+        "the pair is replaced.";
     spec.Effects = "Subcommands write only the file they are given.";
     spec.Examples = {
         "zv secrets bundle keygen --key-out ./ci-production.key",

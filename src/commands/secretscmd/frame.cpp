@@ -16,6 +16,7 @@
 #include "cli/term/hiddenline.h"
 #include "state/config/config.h"
 #include "platform/env/env.h"
+#include "secrets/secrets/caller.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/home.h"
 #include "commands/secretscmd/sync_push.h"
@@ -175,6 +176,9 @@ Result<OpenedStore> NewStore(Command& cmd) {
   if (*recovery)
     if (Error e = UnlockWithRecovery(cmd, cfg)) return e;
   ZV_ASSIGN_OR_RETURN(o.store, secrets::Store::Open(cfg));
+  // The store's first use sets the home up in this PID namespace: one made
+  // later does not end a caller walk.
+  secrets::NoteHomePIDNamespace();
   return o;
 }
 

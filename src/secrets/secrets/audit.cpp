@@ -3,11 +3,13 @@
 #include <cstdlib>
 
 #include "base/json/json.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "state/operationalstore/store.h"
 #include "secrets/secrets/home.h"
+#include "secrets/secrets/statefile.h"
 
 namespace zv::secrets {
 
@@ -29,6 +31,16 @@ Error Unavailable(const Error& cause) {
 }
 
 Error NoStore() { return Errorf("{}: no operational store", ErrAuditLedgerUnavailable()); }
+
+std::string SecretsDirOf(const std::string& home) { return pathx::Join({home, "secrets"}); }
+
+// The ledger's head as the seal key's record keeps it.
+Result<std::optional<operationalstore::SecretsAuditFloor>> FloorOf(const std::string& home) {
+  if (home.empty()) return std::optional<operationalstore::SecretsAuditFloor>();
+  ZV_ASSIGN_OR_RETURN(std::optional<LedgerHead> head, RecordedLedgerHead(SecretsDirOf(home)));
+  if (!head) return std::optional<operationalstore::SecretsAuditFloor>();
+  return std::optional<operationalstore::SecretsAuditFloor>(operationalstore::SecretsAuditFloor{head->store_id, head->count});
+}
 
 }  // namespace
 
@@ -54,7 +66,15 @@ operationalstore::SecretsAuditEvent ToAuditEvent(const AuditRecord& r) {
 
 Error StoreAuditSink::Record(const ctx::Context& ctx, const AuditRecord& rec) {
   if (!svc_) return NoStore();
-  if (Error e = svc_->RecordSecretsAudit(ctx, ToAuditEvent(rec))) return Unavailable(e);
+  // The head recorded beside the seal key catches a ledger that was removed
+  // or cut short together with its chain head file.
+  const std::string& home = svc_->Paths().home;
+  auto floor = FloorOf(home);
+  if (!floor.ok()) return Unavailable(floor.error());
+  auto head = svc_->RecordSecretsAudit(ctx, ToAuditEvent(rec), *floor);
+  if (!head.ok()) return Unavailable(head.error());
+  if (!home.empty())
+    if (Error e = RecordLedgerHead(SecretsDirOf(home), LedgerHead{head->store_id, head->count})) return Unavailable(e);
   return {};
 }
 
@@ -215,6 +235,16 @@ Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, i
   AuditPage page;
   page.chain_intact = chain->intact;
   page.chain_problem = chain->problem;
+  if (page.chain_intact) {
+    auto floor = FloorOf(home);
+    if (!floor.ok()) return Errorf("secrets audit: {}", floor.error());
+    if (*floor)
+      if (std::string short_of = operationalstore::SecretsAuditFloorProblem(chain->store_id, chain->count, **floor);
+          !short_of.empty()) {
+        page.chain_intact = false;
+        page.chain_problem = short_of;
+      }
+  }
   page.limit = limit;
   page.rows = std::move(rows).value();
   if (static_cast<int64_t>(page.rows.size()) > limit) {
@@ -238,16 +268,27 @@ Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home)
   } closer{opened.service.get(), ctx};
   auto state = opened.service->CheckSecretsAuditChain(ctx);
   if (!state.ok()) return Errorf("secrets audit: check the ledger's chain: {}", state.error());
-  if (state->intact) return false;
+  std::string problem = state->problem;
+  if (state->intact) {
+    auto floor = FloorOf(home);
+    if (!floor.ok()) return Errorf("secrets audit: {}", floor.error());
+    if (*floor) problem = operationalstore::SecretsAuditFloorProblem(state->store_id, state->count, **floor);
+    if (problem.empty()) return false;
+  }
   AuditRecord row;
   row.Ref = "(ledger)";
   row.Purpose = "restart the ledger chain";
   row.Decision = "deny";
   row.Source = "cli";
   row.ErrorCode = "chain_restarted";
-  row.Context = state->problem;
+  row.Context = problem;
   if (Error e = opened.service->RestartSecretsAuditChain(ctx, ToAuditEvent(row)))
     return Errorf("secrets audit: restart the ledger's chain: {}", e);
+  // The new chain is the one the record keeps from here, shorter or not.
+  auto after = opened.service->CheckSecretsAuditChain(ctx);
+  if (!after.ok()) return Errorf("secrets audit: check the ledger's chain: {}", after.error());
+  if (Error e = RecordLedgerHead(SecretsDirOf(home), LedgerHead{after->store_id, after->count}, true))
+    return Errorf("secrets audit: record the ledger's head: {}", e);
   return true;
 }
 

@@ -166,9 +166,33 @@ namespace {
 // The inode numbers the kernel gives its initial namespaces.
 constexpr ino_t kInitialPIDNamespace = 0xEFFFFFFCU;
 constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
+
+std::string NamespaceText(const PIDNamespaceID& id) { return fmt::format("pid:[{}]", id.ino); }
+
+// Whether /proc shows this process's own PID namespace: a namespace made
+// without mounting its own /proc shows the outer one, where the ids the walk
+// reads name other processes.
+Result<bool> ProcIsOwnNamespace() {
+  char buf[64];
+  ssize_t n = ::readlink("/proc/self", buf, sizeof buf - 1);
+  if (n < 0) return fsutil::NewPathError("readlink", "/proc/self", fsutil::Errno(errno));
+  buf[n] = '\0';
+  return std::string(buf) == std::to_string(::getpid());
+}
+
 }  // namespace
 
-Result<bool> PIDNamespaceMadeBySystem() {
+namespace {
+
+// This process's PID namespace as zv records it, and how far zv can trust
+// it to end a walk.
+struct HereNamespace {
+  PIDNamespaceID id;
+  bool host = false;          // the initial one
+  std::string untrustworthy;  // why no record can make it trusted
+};
+
+Result<HereNamespace> CurrentPIDNamespace() {
   int ns = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
   if (ns < 0) return fsutil::NewPathError("open", "/proc/self/ns/pid", fsutil::Errno(errno));
   struct stat st {};
@@ -177,25 +201,88 @@ Result<bool> PIDNamespaceMadeBySystem() {
     ::close(ns);
     return fsutil::NewPathError("stat", "/proc/self/ns/pid", fsutil::Errno(e));
   }
+  HereNamespace here;
+  here.id = PIDNamespaceID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+  // The host's own namespace: its first process is the system's init, which
+  // no agent starts.
   if (st.st_ino == kInitialPIDNamespace) {
     ::close(ns);
-    return true;
+    here.host = true;
+    return here;
   }
-  // Another PID namespace: trusted only when its owning user namespace is
-  // the initial one, which only a privileged process (a container runtime
-  // run as root) can give it. One owned by a user namespace somebody
-  // created (unshare -U, a rootless container) may have been made by an
-  // agent to hide what started it.
+  // One owned by a user namespace somebody created (unshare -U, a rootless
+  // container) may have been made by an agent to hide what started it.
   int owner = ::ioctl(ns, NS_GET_USERNS);
   int e = errno;
   ::close(ns);
-  if (owner < 0) {
-    if (e == EPERM) return false;  // owned outside this process's view
+  if (owner < 0 && e != EPERM)
     return fsutil::NewPathError("ioctl NS_GET_USERNS", "/proc/self/ns/pid", fsutil::Errno(e));
+  bool system_owned = owner >= 0 && ::fstat(owner, &st) == 0 && st.st_ino == kInitialUserNamespace;
+  if (owner >= 0) ::close(owner);
+  if (!system_owned) {
+    here.untrustworthy =
+        "the walk reached the first process of a process namespace that a user made, which hides what started it";
+    return here;
   }
-  bool system = ::fstat(owner, &st) == 0 && st.st_ino == kInitialUserNamespace;
-  ::close(owner);
-  return system;
+  ZV_ASSIGN_OR_RETURN(bool own_proc, ProcIsOwnNamespace());
+  if (!own_proc) {
+    here.untrustworthy = fmt::format(
+        "this process runs in process namespace {} of its own while /proc shows another one, so the processes above "
+        "it cannot be followed",
+        NamespaceText(here.id));
+    return here;
+  }
+  auto init = fsutil::ReadFile("/proc/1/stat");
+  if (!init.ok()) return init.error();
+  size_t close = init->rfind(')');
+  std::vector<std::string> f = close == std::string::npos
+                                   ? std::vector<std::string>{}
+                                   : strutil::Fields(std::string_view(*init).substr(close + 1));
+  char* end = nullptr;
+  if (f.size() < 20 || (here.id.init_start = std::strtoull(f[19].c_str(), &end, 10), *end != '\0'))
+    return Error::New("malformed /proc/1/stat");
+  return here;
+}
+
+Result<std::string> HomeSecretsDir() {
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
+  return pathx::Join({home, "secrets"});
+}
+
+}  // namespace
+
+void NoteHomePIDNamespace() {
+  auto here = CurrentPIDNamespace();
+  if (!here.ok() || !here->untrustworthy.empty()) return;
+  auto dir = HomeSecretsDir();
+  if (!dir.ok()) return;
+  // A home with no secrets folder is set up by nothing yet, and a command
+  // that only looks (or refuses its flags) leaves it as it is.
+  if (auto info = fsutil::Lstat(*dir); !info.ok()) return;
+  if (auto recorded = RecordedPIDNamespace(*dir); recorded.ok() && !*recorded)
+    (void)RecordPIDNamespaceOnce(*dir, here->id);
+}
+
+Result<std::string> PIDNamespaceRefusal() {
+  ZV_ASSIGN_OR_RETURN(HereNamespace here, CurrentPIDNamespace());
+  if (here.host) return std::string();
+  if (!here.untrustworthy.empty()) return here.untrustworthy;
+  // Root makes a namespace of its own with one command (unshare -pf), as
+  // a container runtime does: the only one trusted is the one this home was
+  // set up in, where the operator's own session lives.
+  ZV_ASSIGN_OR_RETURN(std::string secrets_dir, HomeSecretsDir());
+  ZV_ASSIGN_OR_RETURN(std::optional<PIDNamespaceID> recorded, RecordedPIDNamespace(secrets_dir));
+  if (!recorded) {
+    // The first run over this home: it is set up in the namespace it runs in.
+    ZV_ASSIGN_OR_RETURN(bool wrote, RecordPIDNamespaceOnce(secrets_dir, here.id));
+    if (wrote) return std::string();
+    ZV_ASSIGN_OR_RETURN(recorded, RecordedPIDNamespace(secrets_dir));
+  }
+  if (recorded && *recorded == here.id) return std::string();
+  return fmt::format("the walk reached the first process of process namespace {}, which is not the one this home was "
+                     "set up in ({}): zv cannot see what started it, and any process running as root can make one. "
+                     "Run zv from a session in the namespace this home was set up in",
+                     NamespaceText(here.id), recorded ? NamespaceText(*recorded) : "none recorded");
 }
 
 // ---- fingerprints ----
@@ -416,6 +503,7 @@ Error Unfinished(const std::string& why, const std::vector<int>& walked) {
 Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOptions& opts) {
   IdentityOptions o = opts;
   ProcfsResolver procfs;
+  bool own_proc = !o.resolver;
   if (!o.resolver) o.resolver = &procfs;
   if (o.start_pid == 0) o.start_pid = static_cast<int>(::getppid());
   if (o.self_pid == 0) o.self_pid = static_cast<int>(::getpid());
@@ -423,7 +511,7 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
   if (o.own_uid < 0) o.own_uid = static_cast<int64_t>(::getuid());
   if (!o.hash) o.hash = [](int pid, const std::string& path) { return HashRunningImage(pid, path); };
   if (!o.resolve_links) o.resolve_links = ResolveLinks;
-  if (!o.namespace_trusted) o.namespace_trusted = PIDNamespaceMadeBySystem;
+  if (!o.namespace_refusal) o.namespace_refusal = PIDNamespaceRefusal;
   if (!o.allowlist) return Errorf("{}: no adapter allowlist was loaded", ErrCallerUnresolved());
 
   std::vector<int> walked;
@@ -442,18 +530,28 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
   // The top of the PID namespace: init, or a process whose parent lies
   // outside the namespace (one a container runtime entered).
   auto top = [&](bool wrapper) -> Error {
-    auto trusted = o.namespace_trusted();
-    if (!trusted.ok())
+    auto refusal = o.namespace_refusal();
+    if (!refusal.ok())
       return Unfinished(fmt::format("whether this process namespace may end the walk cannot be told ({})",
-                                    trusted.error().Message()),
+                                    refusal.error().Message()),
                         walked);
-    if (!*trusted)
-      return Unfinished("the walk reached the first process of a process namespace that a user made, which hides "
-                        "what started it",
-                        walked);
+    if (!refusal->empty()) return Unfinished(*refusal, walked);
     return ended(wrapper);
   };
 
+  // The ids the walk reads name other processes in a /proc of another
+  // namespace (one made without mounting its own).
+  if (own_proc) {
+    auto same = ProcIsOwnNamespace();
+    if (!same.ok())
+      return Unfinished(fmt::format("whether /proc shows this process's namespace cannot be told ({})",
+                                    same.error().Message()),
+                        walked);
+    if (!*same)
+      return Unfinished("this process runs in a process namespace of its own while /proc shows another one, so the "
+                        "processes above it cannot be followed",
+                        walked);
+  }
   // A parent outside this process's PID namespace reads as 0.
   if (o.start_pid <= 0) return top(false);
   int pid = o.start_pid;
@@ -499,6 +597,9 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
 }
 
 Result<Identity> ResolveCaller(const ctx::Context& ctx) {
+  // Whatever the walk finds, the home is set up in the namespace of its
+  // first run, before a namespace made later could claim it.
+  NoteHomePIDNamespace();
   auto allowlist = AdapterAllowlist::Load();
   if (!allowlist.ok()) return allowlist.error();
   IdentityOptions o;

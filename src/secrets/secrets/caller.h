@@ -107,15 +107,23 @@ struct IdentityOptions {
   std::function<Result<std::string>(int pid, const std::string& path)> hash;
   // The path with every link resolved; null: realpath.
   std::function<Result<std::string>(const std::string& path)> resolve_links;
-  // Whether the first process of this process's PID namespace is an end
-  // the walk may stop at: a namespace the system made (the host's, or a
-  // container root started), not one a user made with a user namespace of
-  // their own, as an agent can. Null: the check of /proc/self/ns.
-  std::function<Result<bool>()> namespace_trusted;
+  // Why the first process of this process's PID namespace is no end the
+  // walk may stop at, or empty when it is one: the host's namespace, or the
+  // one this home was set up in. Null: the check of /proc/self/ns.
+  std::function<Result<std::string>()> namespace_refusal;
 };
 
-// The check of /proc/self/ns behind IdentityOptions::namespace_trusted.
-Result<bool> PIDNamespaceMadeBySystem();
+// The check of /proc/self/ns behind IdentityOptions::namespace_refusal. A
+// namespace other than the host's is trusted only when it is the one the
+// home's seal key record names (recorded by the first run over the home),
+// only when /proc shows it, and never one owned by a user namespace that
+// somebody made.
+Result<std::string> PIDNamespaceRefusal();
+// Records this process's PID namespace as the one the home is set up in,
+// when the home has a secrets folder and none recorded yet (best effort):
+// every secrets command and every caller walk does, so that the first run
+// over a home names it.
+void NoteHomePIDNamespace();
 
 // Loads the default trust file, walks, and notes a refused caller in
 // trust-observed.json.

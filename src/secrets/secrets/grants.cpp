@@ -226,7 +226,7 @@ Result<GrantsStore::Document> GrantsStore::Load() const {
                            {ErrGrantsCorrupt(), parse});
   }
   // A moved expiry or a row added by hand would otherwise release.
-  ZV_TRY_STATUS(CheckStateDocument(pathx::Dir(path_), *v, path_, "the grants"));
+  ZV_TRY_STATUS(CheckStateDocument(pathx::Dir(path_), *v, path_, "the grants", pathx::Base(path_)));
   int64_t version = 0;
   if (const json::Value* sv = v->Get("schemaVersion")) (void)sv->GetInt64(&version);
   if (version > kGrantsSchemaMax)
@@ -254,9 +254,12 @@ Error GrantsStore::Save(const Document& doc) const {
   o.Set("schemaVersion", VersionFor(doc.grants));
   o.Set("grants", json::Value(std::move(rows)));
   if (Error e = fsutil::MkdirAll(pathx::Dir(path_), 0700)) return Errorf("secrets: mkdir grants dir: {}", e);
-  auto sealed = SealStateDocument(pathx::Dir(path_), json::Value(std::move(o)));
+  auto sealed = SealStateDocument(pathx::Dir(path_), json::Value(std::move(o)), pathx::Base(path_));
   if (!sealed.ok()) return Errorf("secrets: write grants {}: {}", path_, sealed.error());
   if (Error e = fsutil::WriteFileAtomicDurable(path_, EncodeStateFile(*sealed), 0600))
+    return Errorf("secrets: write grants {}: {}", path_, e);
+  // From here an older copy of the file is refused.
+  if (Error e = NoteSealedWrite(pathx::Dir(path_), pathx::Base(path_), *sealed))
     return Errorf("secrets: write grants {}: {}", path_, e);
   return {};
 }

@@ -80,6 +80,9 @@ Result<std::string> ValidateNewRef(std::string_view ref) {
         "as different text; store the value under a plain name with `zv secrets set` and delete "
         "the old ref",
         ErrInvalidRef());
+  if (strutil::HasPrefix(r.value(), kInternalValuePrefix))
+    return Errorf("{}: names starting with {} are kept for zv's own values; choose another name", ErrInvalidRef(),
+                  kInternalValuePrefix);
   return r;
 }
 

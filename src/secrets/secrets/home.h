@@ -25,8 +25,12 @@ Result<std::string> ReadFileDirect(const std::string& path);
 // no NUL byte, no "/". Errors wrap ErrInvalidRef.
 Result<std::string> ValidateRef(std::string_view ref);
 // The rule for a name that Set may create: ValidateRef, then no unsafe
-// character.
+// character, and not a name of the values zv keeps for itself.
 Result<std::string> ValidateNewRef(std::string_view ref);
+
+// The names of the values zv keeps for itself in the secrets backend (the
+// CI bundle signing keys) start with this; no secret's ref may.
+inline constexpr std::string_view kInternalValuePrefix = "zolvane-internal-";
 
 // C0 and C1 controls, line and paragraph separators, bidi embeddings,
 // overrides and isolates, and every invisible character. A malformed byte

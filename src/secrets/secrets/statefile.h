@@ -3,16 +3,22 @@
 // escaping, as people read them, and the integrity seal they carry.
 //
 // The seal is an "integrity" member, "hmac-sha256:" and the hex HMAC of the
-// document's compact encoding without that member, under the home's state
-// key (<home>/secrets/state.key: 32 random bytes, 0600), so the files stay
-// readable while a hand edit (a moved expiry, an added grant row, a path
-// appended to a pin, a cache entry for another binary) no longer matches.
+// document's compact encoding without that member, under the home's seal
+// key, so the files stay readable while a hand edit (a moved expiry, an
+// added grant row, a path appended to a pin) no longer matches. A sealed
+// grants or trust file also carries a "generation" that the seal key's
+// record remembers, so a copy older than the last one zv sealed is refused.
 //
-// A file from a build before the seal has no member. It is read as it is
-// while the home has no state key, or when its inode last changed before
-// the key was made (a file the earlier build wrote); the next write seals
-// it. An unsealed file changed after the key existed is refused.
+// The seal key's record (<home>/secrets/state.key, 0600) holds the key, the
+// generations, the secrets ledger's head and the PID namespace the home was
+// set up in: what an agent must not be able to undo by deleting or copying
+// back one file. A key gone while sealed files remain is a refusal ("the
+// seal key is gone; ..."), never a new key. A key file of the earlier form
+// (32 raw bytes) is adopted as it is and rewritten in the record form on the
+// first change; files it sealed have no generation and count as the first.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,15 +34,50 @@ inline constexpr std::string_view kIntegrityMember = "integrity";
 // "secrets: state file fails its integrity check"
 const Error& ErrStateTampered();
 
+inline constexpr std::string_view kGenerationMember = "generation";
+
 // The state key of the home whose secrets folder is `secrets_dir`.
 std::string StateKeyPath(const std::string& secrets_dir);
 
 // The document with its seal, the key made first when the home has none.
-Result<json::Value> SealStateDocument(const std::string& secrets_dir, json::Value doc);
+// With a `name` (the file's base name), the document carries the next
+// generation of that file; NoteSealedWrite records it once the file is
+// written, so a crash in between leaves the file newer than its record,
+// which is accepted.
+Result<json::Value> SealStateDocument(const std::string& secrets_dir, json::Value doc, std::string_view name = {});
+Error NoteSealedWrite(const std::string& secrets_dir, std::string_view name, const json::Value& sealed);
 
-// Checks the seal of a document read from `path` and takes the member out.
-// Refusals wrap ErrStateTampered and name the file and `what` it holds.
+// Checks the seal of a document read from `path` and takes the members out.
+// Refusals wrap ErrStateTampered and name the file and `what` it holds;
+// with a `name`, a generation older than the recorded one is refused too.
 Error CheckStateDocument(const std::string& secrets_dir, json::Value& doc, const std::string& path,
-                         std::string_view what);
+                         std::string_view what, std::string_view name = {});
+
+// The head of the secrets ledger as its last writer recorded it beside the
+// seal key: a ledger that is gone, of another database or shorter than
+// this is broken.
+struct LedgerHead {
+  std::string store_id;
+  int64_t count = 0;
+};
+Result<std::optional<LedgerHead>> RecordedLedgerHead(const std::string& secrets_dir);
+// Records the head when it is past the recorded one (or, with `replace`,
+// whatever it is: the operator's restart of a broken chain). A head of no
+// rows with no record yet writes nothing.
+Error RecordLedgerHead(const std::string& secrets_dir, const LedgerHead& head, bool replace = false);
+
+// A PID namespace as the seal key's record keeps it: the namespace file's
+// device and inode, and the start time of its first process, which a later
+// namespace given the same inode number does not share.
+struct PIDNamespaceID {
+  uint64_t dev = 0, ino = 0;
+  uint64_t init_start = 0;
+  bool operator==(const PIDNamespaceID&) const = default;
+};
+Result<std::optional<PIDNamespaceID>> RecordedPIDNamespace(const std::string& secrets_dir);
+// Records the namespace when the record holds none yet (the home's first
+// setup, or the first run over a home of the earlier key form); false when
+// one was recorded already and nothing changed.
+Result<bool> RecordPIDNamespaceOnce(const std::string& secrets_dir, const PIDNamespaceID& id);
 
 }  // namespace zv::secrets

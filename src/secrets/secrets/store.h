@@ -59,8 +59,10 @@
 // stanzas, HMAC header, 64 KiB ChaCha20-Poly1305 STREAM, Bech32, armour) on
 // libsodium and OpenSSL; secrets/cibundle seals CI bundles with it and signs
 // them (ZV-CI-BUNDLE v2: a signature: line, Ed25519 over the header and the
-// armoured body). bundle keygen keeps each pair's signing key in
-// <home>/secrets/bundle-signing/<recipient>.sign and writes the key file as
+// armoured body). bundle keygen keeps each pair's signing key in the backend
+// beside the secrets (SetInternal; a key an earlier build left in
+// <home>/secrets/bundle-signing/<recipient>.sign is moved there by the next
+// bundle create) and writes the key file as
 // the age secret key plus a # ZV-CI-SIGNER ed25519:<base64> line (an age
 // comment, so the file stays an age identity file) that pins the signer; the
 // job verifies before it decrypts and refuses an unsigned v1 bundle and a
@@ -319,6 +321,14 @@ class Store {
   // guard and switches the index to writing guards with every value.
   Result<secrets::ValueGuard> ValueGuard(const ctx::Context& ctx);
   Error BackfillValueGuards(const ctx::Context& ctx, GuardBackfill* report);
+
+  // Values zv keeps for itself beside the secrets, in the same backend (a
+  // CI bundle's signing key): never in the index, so never listed, synced,
+  // exported or released. Names start with kInternalValuePrefix, which no
+  // secret's ref may. Get answers none for a missing value.
+  Error SetInternal(const ctx::Context& ctx, const std::string& name, std::string_view value);
+  Result<std::optional<std::string>> GetInternal(const ctx::Context& ctx, const std::string& name);
+  Error DeleteInternal(const ctx::Context& ctx, const std::string& name);
 
   size_t MaxValueSize() const { return backend_->MaxValueSize(); }
   bool HintsDisabled() const { return hints_disabled_; }

@@ -326,7 +326,8 @@ std::string TrustSecretsDir(const std::string& trust_path) {
 
 Result<std::string> SealedTrustFile(const std::string& trust_path, const std::map<std::string, TrustEntry>& pins) {
   ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(EncodeTrustFile(pins)));
-  ZV_ASSIGN_OR_RETURN(json::Value sealed, SealStateDocument(TrustSecretsDir(trust_path), std::move(doc)));
+  ZV_ASSIGN_OR_RETURN(json::Value sealed,
+                      SealStateDocument(TrustSecretsDir(trust_path), std::move(doc), pathx::Base(trust_path)));
   return EncodeStateFile(sealed);
 }
 
@@ -341,7 +342,7 @@ Result<std::map<std::string, TrustEntry>> ReadPins(const std::string& path) {
   if (strutil::TrimSpace(*text).empty()) return std::map<std::string, TrustEntry>{};
   // A path appended to a pin by hand would otherwise pass.
   if (auto doc = json::Decode(*text); doc.ok())
-    ZV_TRY_STATUS(CheckStateDocument(TrustSecretsDir(path), *doc, path, "the trusted agent binaries"));
+    ZV_TRY_STATUS(CheckStateDocument(TrustSecretsDir(path), *doc, path, "the trusted agent binaries", pathx::Base(path)));
   auto pins = DecodeTrustFile(*text);
   if (!pins.ok()) return Errorf("secrets: trust file {}: {}", path, pins.error());
   return pins;
@@ -456,6 +457,10 @@ Error AdapterAllowlist::Store(std::string_view adapter, const Change& change) {
   if (!text.ok()) return Errorf("secrets: write trust file {}: {}", path_, text.error());
   if (Error e = fsutil::WriteFileAtomicDurable(path_, *text, 0600))
     return Errorf("secrets: write trust file {}: {}", path_, e);
+  // From here an older copy of the file is refused.
+  if (auto written = json::Decode(*text); written.ok())
+    if (Error e = NoteSealedWrite(TrustSecretsDir(path_), pathx::Base(path_), *written))
+      return Errorf("secrets: write trust file {}: {}", path_, e);
   Enter(current);
   return {};
 }

@@ -108,6 +108,11 @@ const std::vector<std::pair<std::string_view, Policy>>& TablePolicies() {
 }
 
 Error Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev) {
+  return RecordSecretsAudit(ctx, std::move(ev), std::nullopt).error();
+}
+
+Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev,
+                                                      const std::optional<SecretsAuditFloor>& floor) {
   if (strutil::TrimSpace(ev.Ref).empty())
     return Error::New("operationalstore: secrets audit event has no ref");
   if (!OneOf(ev.Decision, kDecisions))
@@ -124,6 +129,10 @@ Error Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev)
     ZV_ASSIGN_OR_RETURN(chain::HeadFile file, chain::ReadHead(head_path));
     ZV_ASSIGN_OR_RETURN(chain::Verified before, chain::Verify(query, file));
     if (!before.problem.empty()) return chain::BrokenError(before.problem, head_path);
+    if (floor)
+      if (std::string short_of = SecretsAuditFloorProblem(before.head.store_id, before.head.count, *floor);
+          !short_of.empty())
+        return chain::BrokenError(short_of, head_path);
     if (ev.ID.empty()) {
       ZV_ASSIGN_OR_RETURN(ev.ID, mintSecretsAuditID(tx, ev.CreatedAtMS));
     }
@@ -154,7 +163,7 @@ Error Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev)
   // The commit made the proposal the chain; a failure here leaves the
   // proposal, which the database matches.
   (void)chain::WriteHead(head_path, {true, *written, std::nullopt});
-  return {};
+  return SecretsAuditFloor{written->store_id, written->count};
 }
 
 Result<std::vector<SecretsAuditEvent>> Readers::SecretsAudit(

@@ -27,6 +27,19 @@ const Error& ErrSecretsAuditChainBroken() {
   return e;
 }
 
+std::string SecretsAuditFloorProblem(std::string_view store_id, int64_t count, const SecretsAuditFloor& floor) {
+  if (floor.count <= 0) return "";
+  if (store_id != floor.store_id)
+    return fmt::format("the ledger is not the one zv last wrote, which held {} rows (its database was removed or "
+                       "replaced)",
+                       floor.count);
+  if (count < floor.count)
+    return fmt::format("the ledger's chain holds {} rows where zv last recorded {} (rows were removed, and its head "
+                       "with them)",
+                       count, floor.count);
+  return "";
+}
+
 namespace chain {
 
 namespace {
@@ -242,6 +255,10 @@ Result<SecretsAuditChainState> Service::CheckSecretsAuditChain(const ctx::Contex
   state.intact = v.problem.empty();
   state.problem = v.problem;
   state.started = v.adopted;
+  if (state.intact) {
+    state.store_id = v.head.store_id;
+    state.count = v.head.count;
+  }
   return state;
 }
 

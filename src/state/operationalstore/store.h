@@ -114,7 +114,20 @@ struct SecretsAuditChainState {
   std::string problem;
   int64_t rows = 0;
   bool started = false;  // no chain was kept yet; the next write starts it
+  // The head the rows match (when intact): the database's id and how many
+  // rows the chain has held, pruned ones included.
+  std::string store_id;
+  int64_t count = 0;
 };
+// The least the ledger's head must be: what its last writer recorded in a
+// place of its own, so that a ledger removed with its head file, or cut
+// shorter with a head file to match, is broken rather than started afresh.
+struct SecretsAuditFloor {
+  std::string store_id;
+  int64_t count = 0;
+};
+// Why a ledger of this head falls short of the floor; empty when it does not.
+std::string SecretsAuditFloorProblem(std::string_view store_id, int64_t count, const SecretsAuditFloor& floor);
 // A write or prune refused because the chain does not match.
 const Error& ErrSecretsAuditChainBroken();
 
@@ -274,6 +287,10 @@ class Service {
   // Secrets audit and retention. A row is written only onto an intact
   // chain, and checked in the same transaction; pruning keeps the chain.
   Error RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent event);
+  // The same, refused as broken when the ledger falls short of `floor`; the
+  // head after the row.
+  Result<SecretsAuditFloor> RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent event,
+                                               const std::optional<SecretsAuditFloor>& floor);
   Result<SecretsAuditChainState> CheckSecretsAuditChain(const ctx::Context& ctx);
   // The operator's answer to a broken chain: the rows as they stand start a
   // new one, and its first row records the restart and the problem it ends.

@@ -536,13 +536,14 @@ TEST(SecretsBundleKeygen, AFailedWriteLeavesNoKeyBehind) {
   std::string key = dir.Join("ci.key");
   {
     testing::ScopedFault fault("secretscmd.bundle.keygen.write=fail");
-    Ran failed = RunCmd({"bundle", "keygen", "--key-out", key});
+    // The signing key is kept in the backend: process memory here.
+    Ran failed = RunCmd({"bundle", "keygen", "--key-out", key, "--backend", "memory"});
     EXPECT_EQ(failed.code(), 5) << failed.err.Message();
     EXPECT_TRUE(strutil::HasPrefix(failed.err.Message(), "secrets bundle keygen: save " + key + ": "))
         << failed.err.Message();
     EXPECT_FALSE(std::filesystem::exists(key));
   }
-  Ran retried = RunCmd({"bundle", "keygen", "--key-out", key});
+  Ran retried = RunCmd({"bundle", "keygen", "--key-out", key, "--backend", "memory"});
   ASSERT_EQ(retried.code(), 0) << retried.err.Message();
   EXPECT_EQ(testing::ReadFile(key).rfind("AGE-SECRET-KEY-1", 0), 0u);
   EXPECT_EQ(retried.out.find("AGE-SECRET-KEY"), std::string::npos);

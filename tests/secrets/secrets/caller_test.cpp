@@ -78,7 +78,9 @@ struct Walk {
     o.allowlist = &allowlist;
     o.resolver = &table;
     o.resolve_links = [](const std::string& p) -> Result<std::string> { return p; };
-    o.namespace_trusted = [this]() -> Result<bool> { return !namespace_made_by_user; };
+    o.namespace_refusal = [this]() -> Result<std::string> {
+      return namespace_made_by_user ? std::string("a process namespace that a user made") : std::string();
+    };
     o.hash = [this](int, const std::string& p) -> Result<std::string> {
       auto it = hashes.find(p);
       if (it == hashes.end()) return Error::New("unreadable");
@@ -199,7 +201,7 @@ TEST(CallerWalk, AnImageWithNoPathOnDiskIsJudgedByItsReportedPath) {
   o.start_pid = 100;
   o.allowlist = &w.allowlist;
   o.resolver = &w.table;
-  o.namespace_trusted = []() -> Result<bool> { return true; };
+  o.namespace_refusal = []() -> Result<std::string> { return std::string(); };
   o.resolve_links = [&](const std::string& p) -> Result<std::string> {
     if (gone.count(p)) return Error::New("realpath " + p + ": no such file or directory");
     return p;
@@ -479,6 +481,73 @@ TEST(CallerRealProcess, InitOfANamespaceAUserMadeIsNoEnd) {
   std::string err = got.GetString("error");
   EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << json::Compact(got);
   EXPECT_NE(err.find("process namespace that a user made"), std::string::npos) << err;
+}
+
+// Root makes a PID namespace of its own with one command, owned by the
+// initial user namespace as a container runtime's is: above zv there is
+// then only that namespace's first process. Only the namespace this home
+// was set up in may end the walk; one made afterwards, with or without a
+// /proc of its own, under script's new session or not, is refused.
+TEST(CallerRealProcess, ANamespaceRootMadeAfterTheHomeIsNoEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes a PID namespace without a user namespace of its own";
+  RealCaller rc;
+  testing::RunOptions plain;
+  plain.program = "/usr/bin/unshare";
+  if (testing::RunZv(rc.home.home(), {"-pf", "--mount-proc", "true"}, plain).exit_code != 0)
+    GTEST_SKIP() << "this host does not let root make a PID namespace";
+  std::filesystem::rename(rc.claude, rc.tmp.Join("bin/bash-copy"));
+  rc.claude = rc.tmp.Join("bin/bash-copy");
+  // The operator's own session sets the home up: its secrets folder is
+  // there, as the store's first write leaves it.
+  std::filesystem::create_directories(rc.home.zolvane_home() + "/secrets");
+  ::chmod((rc.home.zolvane_home() + "/secrets").c_str(), 0700);
+  json::Value host = rc.Probe("sh -c \"$PROBE; true\"; true");
+  ASSERT_NE(host.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
+      << json::Compact(host);
+  struct Case {
+    std::string name, command, why;
+  } cases[] = {
+      {"unshare -pf --mount-proc", "/usr/bin/unshare -pf --mount-proc sh -c \"sh -c \\\"$PROBE; true\\\"; true\"; true",
+       "which is not the one this home was set up in"},
+      {"unshare -pf --mount-proc, zv first in it", "/usr/bin/unshare -pf --mount-proc $PROBE; true",
+       "which is not the one this home was set up in"},
+      {"unshare -pf --mount-proc script", "/usr/bin/unshare -pf --mount-proc script -qec \"$PROBE\" /dev/null; true",
+       "which is not the one this home was set up in"},
+      {"unshare -pf", "/usr/bin/unshare -pf sh -c \"sh -c \\\"$PROBE; true\\\"; true\"; true",
+       "of its own while /proc shows another one"},
+  };
+  for (const Case& c : cases) {
+    json::Value got = rc.Probe(c.command);
+    std::string err = got.GetString("error");
+    EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << c.name << ": " << json::Compact(got);
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+// A home set up inside a namespace (a container's, as root) trusts that
+// one: the first run records it, a later run in it ends cleanly, and a
+// namespace made inside it later is refused.
+TEST(CallerRealProcess, TheNamespaceAHomeWasSetUpInEndsTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes a PID namespace without a user namespace of its own";
+  RealCaller rc;
+  testing::RunOptions plain;
+  plain.program = "/usr/bin/unshare";
+  if (testing::RunZv(rc.home.home(), {"-pf", "--mount-proc", "true"}, plain).exit_code != 0)
+    GTEST_SKIP() << "this host does not let root make a PID namespace";
+  std::filesystem::rename(rc.claude, rc.tmp.Join("bin/bash-copy"));
+  rc.claude = rc.tmp.Join("bin/bash-copy");
+  std::string first = rc.tmp.Join("first.json"), nested = rc.tmp.Join("nested.json");
+  json::Value again = rc.Probe(
+      "/usr/bin/unshare -pf --mount-proc sh -c \"ZV_TEST_CALLER_PROBE=" + first +
+      " sh -c \\\"$PROBE; true\\\"; sh -c \\\"$PROBE; true\\\"; ZV_TEST_CALLER_PROBE=" + nested +
+      " /usr/bin/unshare -pf --mount-proc sh -c \\\"$PROBE; true\\\"; true\"; true");
+  for (const auto& [name, got] :
+       {std::pair{"first run", json::Decode(testing::ReadFile(first)).value()}, std::pair{"a later run", again}})
+    EXPECT_NE(got.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
+        << name << ": " << json::Compact(got);
+  json::Value inner = json::Decode(testing::ReadFile(nested)).value();
+  EXPECT_NE(inner.GetString("error").find("which is not the one this home was set up in"), std::string::npos)
+      << json::Compact(inner);
 }
 
 // Above the agent-free chain there is only init or another account's

@@ -1,4 +1,6 @@
 #include "secrets/secrets/cibundle/cibundle.h"
+#include "secrets/secrets/errors.h"
+#include "secrets/secrets/home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -261,21 +263,28 @@ TEST_F(CiBundle, OnlyBundlesSignedByThePinnedSignerOpen) {
   EXPECT_NE(r.error().Message().find("(createdAt 2030-01-01T00:00:00Z)"), std::string::npos) << r.error().Message();
 }
 
-TEST_F(CiBundle, SigningKeysAreKeptPerRecipient) {
+// The keyring holds the signing key under a name no secret's ref may take;
+// a file an earlier build wrote is still read, once, to move it there.
+TEST_F(CiBundle, SigningKeysAreNamedPerRecipientAndEarlierFilesStillRead) {
+  std::string name = SigningKeyName(" " + key.Recipient + "\n");
+  EXPECT_EQ(name, std::string(secrets::kInternalValuePrefix) + "ci-signing-" + key.Recipient);
+  EXPECT_TRUE(errors::Is(secrets::ValidateNewRef(name).error(), secrets::ErrInvalidRef()));
+  auto decoded = DecodeSigningKey(EncodeSigningKey(key), "test");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  EXPECT_EQ(*decoded, key.SigningSecret);
+  EXPECT_NE(DecodeSigningKey("not base64", "in the keyring").error().Message().find("in the keyring is damaged"),
+            std::string::npos);
+
   testing::TempDir dir;
   std::string folder = dir.Join("bundle-signing");
-  EXPECT_TRUE(errors::Is(LoadSigningKey(folder, key.Recipient).error(), ErrNoSigningKey()));
-  ASSERT_FALSE(SaveSigningKey(folder, key));
-  struct stat st {};
-  ASSERT_EQ(::stat((folder + "/" + key.Recipient + ".sign").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto loaded = LoadSigningKey(folder, " " + key.Recipient + "\n");
+  EXPECT_TRUE(errors::Is(LoadLegacySigningKey(folder, key.Recipient).error(), ErrNoSigningKey()));
+  testing::WriteFile(folder + "/" + key.Recipient + ".sign", EncodeSigningKey(key) + "\n");
+  auto loaded = LoadLegacySigningKey(folder, " " + key.Recipient + "\n");
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(*loaded, key.SigningSecret);
-  auto other = *GenerateKey();
-  EXPECT_TRUE(errors::Is(LoadSigningKey(folder, other.Recipient).error(), ErrNoSigningKey()));
-  ASSERT_FALSE(RemoveSigningKey(folder, key.Recipient));
-  EXPECT_TRUE(errors::Is(LoadSigningKey(folder, key.Recipient).error(), ErrNoSigningKey()));
+  EXPECT_TRUE(errors::Is(LoadLegacySigningKey(folder, "../" + key.Recipient).error(), ErrBundleRecipient()));
+  ASSERT_FALSE(RemoveLegacySigningKey(folder, key.Recipient));
+  EXPECT_TRUE(errors::Is(LoadLegacySigningKey(folder, key.Recipient).error(), ErrNoSigningKey()));
 }
 
 }  // namespace

@@ -56,9 +56,12 @@ struct Fixture {
     return r.ok() ? r->decision : Decision::kAsk;
   }
   json::Value File() { return json::Decode(testing::ReadFile(path)).value(); }
-  // Writes a document as a build that writes it would: sealed.
+  // Writes a document as a build that writes it would: sealed, as the next
+  // generation of the file.
   void WriteSealed(const std::string& text) {
-    testing::WriteFile(path, EncodeStateFile(SealStateDocument(tmp.Join("secrets"), json::Decode(text).value()).value()));
+    json::Value sealed = SealStateDocument(tmp.Join("secrets"), json::Decode(text).value(), "grants.json").value();
+    testing::WriteFile(path, EncodeStateFile(sealed));
+    ASSERT_FALSE(NoteSealedWrite(tmp.Join("secrets"), "grants.json", sealed));
   }
   std::string Version() { return File().Get("schemaVersion")->number_text(); }
 };
@@ -398,25 +401,97 @@ void AfterChangeOf(const std::string& path, const std::string& probe) {
   }
 }
 
-TEST(Grants, AFileFromBeforeTheSealIsAdoptedOnlyIfUntouchedSince) {
+// A home whose key is of the earlier form (32 raw bytes, no record beside
+// it) opens as it is: a file the earlier build sealed has no generation and
+// is read, and so is a file from before the seal that was not touched after
+// the key was made. The next write records a generation, after which
+// neither old copy is taken back.
+TEST(Grants, AHomeOfTheEarlierKeyFormOpensAndIsThenKeptCurrent) {
   Fixture f;
-  std::string old_file = R"({"schemaVersion":1,"grants":[{"ref":"GITHUB_TOKEN","project":"default","fingerprint":")" +
-                         kA + R"(","purpose":"deploy","state":"allow","createdAt":"2026-01-01T00:00:00Z"}]})";
-  testing::WriteFile(f.path, old_file);
-  EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow) << "no state key yet";
+  std::string secrets = f.tmp.Join("secrets");
+  std::string row = R"({"ref":"GITHUB_TOKEN","project":"default","fingerprint":")" + kA +
+                    R"(","purpose":"deploy","state":"allow","createdAt":"2026-01-01T00:00:00Z"})";
+  std::string before_seal = R"({"schemaVersion":1,"grants":[)" + row + "]}";
+  testing::WriteFile(f.path, before_seal);
   AfterChangeOf(f.path, f.tmp.Join("probe"));
-  // Another state file of the home makes the key: the old grants file,
-  // untouched since, is still read.
-  GrantsStore other = GrantsStore::Open(f.tmp.Join("secrets/other-grants.json")).value();
-  ASSERT_FALSE(other.Record(Bg(), Grant{f.Scope(kB), "", "allow"}));
+  testing::WriteFile(StateKeyPath(secrets), std::string(32, 'k'));
+  ASSERT_EQ(::chmod(StateKeyPath(secrets).c_str(), 0600), 0);
+  EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow) << "untouched since the key was made";
+
+  // What the earlier build wrote: sealed under the raw key, no generation.
+  json::Value earlier = SealStateDocument(secrets, json::Decode(before_seal).value()).value();
+  ASSERT_EQ(earlier.Get("generation"), nullptr);
+  testing::WriteFile(f.path, EncodeStateFile(earlier));
   EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow);
-  // Its next write seals it.
+  EXPECT_EQ(testing::ReadFile(StateKeyPath(secrets)), std::string(32, 'k')) << "reading changes nothing";
+
   ASSERT_FALSE(f.store.Record(Bg(), Grant{f.Scope(kB), "", "allow"}));
-  EXPECT_NE(f.File().Get("integrity"), nullptr);
-  // An unsealed file put there now is not what an earlier build wrote.
-  AfterChangeOf(StateKeyPath(f.tmp.Join("secrets")), f.tmp.Join("probe"));
-  testing::WriteFile(f.path, old_file);
-  EXPECT_TRUE(errors::Is(f.store.Check(Bg(), f.Scope()).error(), ErrStateTampered()));
+  int64_t gen = 0;
+  ASSERT_TRUE(f.File().Get("generation")->GetInt64(&gen));
+  EXPECT_EQ(gen, 1);
+  json::Value record = json::Decode(testing::ReadFile(StateKeyPath(secrets))).value();
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "6b";  // 'k'
+  EXPECT_EQ(record.GetString("key"), hex) << "the key is kept";
+  EXPECT_EQ(record.Get("generations")->Get("grants.json")->number_text(), "1");
+  EXPECT_EQ(f.store.Check(Bg(), f.Scope(kB)).value(), Decision::kAllow) << "the same key, in the record form";
+
+  for (const std::string& old : {EncodeStateFile(earlier), before_seal}) {
+    testing::WriteFile(f.path, old);
+    Error e = f.store.Check(Bg(), f.Scope()).error();
+    EXPECT_TRUE(errors::Is(e, ErrStateTampered())) << e.Message();
+  }
+}
+
+// Copying back an older sealed copy would undo a revoke: refused, as is
+// every reader and writer of it, and the file stays as it was put back.
+TEST(Grants, AnOlderSealedCopyIsRefused) {
+  Fixture f;
+  f.Allow(f.Scope());
+  std::string granted = testing::ReadFile(f.path);
+  ASSERT_EQ(f.store.Revoke(Bg(), f.Scope()).value(), 1);
+  testing::WriteFile(f.path, granted);
+  for (Error e : {f.store.Check(Bg(), f.Scope()).error(), f.store.List(Bg()).error(),
+                  f.store.Record(Bg(), Grant{f.Scope(kB), "", "allow"})}) {
+    EXPECT_TRUE(errors::Is(e, ErrStateTampered())) << e.Message();
+    EXPECT_NE(e.Message().find("(the grants) is an older copy: it is generation 1, and zv last sealed generation 2"),
+              std::string::npos)
+        << e.Message();
+  }
+  EXPECT_EQ(testing::ReadFile(f.path), granted);
+}
+
+// With the seal key deleted, neither a sealed file nor one whose seal was
+// taken off (with a grant planted in it) is read, and no new key is made
+// beside them: the refusal says how the operator re-seals.
+TEST(Grants, ASealKeyGoneIsARefusalNotANewKey) {
+  for (bool strip : {false, true}) {
+    Fixture f;
+    f.Block(f.Scope());
+    std::string key = StateKeyPath(f.tmp.Join("secrets"));
+    ASSERT_EQ(::unlink(key.c_str()), 0);
+    if (strip) {
+      json::Value doc = f.File();
+      doc.as_object().Erase("integrity");
+      doc.as_object().Find("grants")->as_array()[0].as_object().Set("state", json::Value("allow"));
+      testing::WriteFile(f.path, EncodeStateFile(doc));
+    }
+    for (Error e : {f.store.Check(Bg(), f.Scope()).error(), f.store.List(Bg()).error(),
+                    f.store.Record(Bg(), Grant{f.Scope(kB), "", "allow"})}) {
+      EXPECT_TRUE(errors::Is(e, ErrStateTampered())) << e.Message();
+      EXPECT_EQ(e.Message().rfind("the seal key is gone; " + f.path, 0), 0u) << e.Message();
+      EXPECT_NE(e.Message().find("to re-seal as the operator"), std::string::npos) << e.Message();
+    }
+    // Another state file of the home would make a key: refused too.
+    GrantsStore other = GrantsStore::Open(f.tmp.Join("secrets/other-grants.json")).value();
+    Error made = other.Record(Bg(), Grant{f.Scope(kB), "", "allow"});
+    EXPECT_NE(made.Message().find("the seal key is gone; "), std::string::npos) << made.Message();
+    EXPECT_FALSE(std::filesystem::exists(key)) << "strip: " << strip;
+    // The operator's way back: the file removed, the grant made again.
+    ASSERT_EQ(::unlink(f.path.c_str()), 0);
+    f.Block(f.Scope());
+    EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kBlock);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "secrets/secrets/cibundle/cibundle.h"
+#include "secrets/secrets/home.h"
 
 #include <sodium.h>
 
@@ -195,18 +196,19 @@ std::string KeyPair::KeyText() const {
   return SecretKey + "\n" + std::string(kSignerPrefix) + Signer.substr(std::string_view("ed25519:").size()) + "\n";
 }
 
-Error SaveSigningKey(const std::string& dir, const KeyPair& pair) {
-  if (pair.SigningSecret.size() != crypto_sign_SECRETKEYBYTES)
-    return Error::New("ci bundle: save signing key: no signing key in the pair");
-  if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("ci bundle: save signing key: {}", e);
-  std::string text = ToBase64(pair.SigningSecret) + "\n";
-  Error e = fsutil::WriteFileAtomicDurable(SigningKeyPath(dir, pair.Recipient), text, 0600);
-  sodium_memzero(text.data(), text.size());
-  if (e) return Errorf("ci bundle: save signing key: {}", e);
-  return {};
+std::string SigningKeyName(std::string_view recipient) {
+  return std::string(secrets::kInternalValuePrefix) + "ci-signing-" + std::string(strutil::TrimSpace(recipient));
 }
 
-Result<std::string> LoadSigningKey(const std::string& dir, std::string_view recipient) {
+std::string EncodeSigningKey(const KeyPair& pair) { return ToBase64(pair.SigningSecret); }
+
+Result<std::string> DecodeSigningKey(std::string_view text, std::string_view where) {
+  auto sk = FromBase64(strutil::TrimSpace(text), crypto_sign_SECRETKEYBYTES);
+  if (!sk) return Errorf("ci bundle: signing key {} is damaged", where);
+  return *sk;
+}
+
+Result<std::string> LoadLegacySigningKey(const std::string& dir, std::string_view recipient) {
   // The recipient names a file: only a real one does.
   if (!age::ParseX25519Recipient(strutil::TrimSpace(recipient)).ok()) return ErrBundleRecipient();
   std::string path = SigningKeyPath(dir, recipient);
@@ -215,13 +217,12 @@ Result<std::string> LoadSigningKey(const std::string& dir, std::string_view reci
     if (fsutil::IsNotExist(text.error())) return Errorf("{} ({})", ErrNoSigningKey(), path);
     return Errorf("ci bundle: read signing key: {}", text.error());
   }
-  auto sk = FromBase64(strutil::TrimSpace(*text), crypto_sign_SECRETKEYBYTES);
+  auto sk = DecodeSigningKey(*text, path);
   sodium_memzero(text->data(), text->size());
-  if (!sk) return Errorf("ci bundle: signing key {} is damaged", path);
-  return *sk;
+  return sk;
 }
 
-Error RemoveSigningKey(const std::string& dir, std::string_view recipient) {
+Error RemoveLegacySigningKey(const std::string& dir, std::string_view recipient) {
   auto root = fsutil::Root::Open(dir);
   if (!root.ok()) return root.error();
   return root->Remove(pathx::Base(SigningKeyPath(dir, recipient)));

@@ -81,11 +81,18 @@ struct KeyPair {
 };
 Result<KeyPair> GenerateKey();
 
-// The signing key of a recipient in a folder of the maker's home, one 0600
-// file per recipient. Load fails with ErrNoSigningKey when there is none.
-Error SaveSigningKey(const std::string& dir, const KeyPair& pair);
-Result<std::string> LoadSigningKey(const std::string& dir, std::string_view recipient);
-Error RemoveSigningKey(const std::string& dir, std::string_view recipient);
+// The maker keeps a recipient's signing key in its secrets backend (the
+// keyring), beside the secrets it seals, under this name and as this text
+// (Base64): a value of zv's own that no secret's ref can name.
+std::string SigningKeyName(std::string_view recipient);
+std::string EncodeSigningKey(const KeyPair& pair);
+// `where` names the value in messages.
+Result<std::string> DecodeSigningKey(std::string_view text, std::string_view where);
+// An earlier build kept it in a 0600 file per recipient in a folder of the
+// home; it is read once to move it into the keyring. Load fails with
+// ErrNoSigningKey when there is none.
+Result<std::string> LoadLegacySigningKey(const std::string& dir, std::string_view recipient);
+Error RemoveLegacySigningKey(const std::string& dir, std::string_view recipient);
 
 Error Validate(const Payload& p, const NameRule& rule);
 Result<std::string> Seal(Payload payload, std::string_view recipient, std::string_view signing_secret,
