@@ -97,8 +97,8 @@ void WritePathsKit(const std::string& kits, const std::string& marks, bool space
   WriteFile(k + "/skills/alpha/SKILL.md",
             "---\nname: alpha\ndescription: Alpha skill of the paths kit\n---\n"
             "Run `scripts/helper.sh` and report what it printed.\n");
-  WriteFile(k + "/skills/alpha/scripts/helper.sh",
-            "#!/bin/sh\necho \"helper-ran in $PWD\" >> '" + marks + "/helper'\necho HELPER-OUTPUT\n");
+  WriteFile(k + "/skills/alpha/scripts/helper.sh", "#!/bin/sh\necho \"helper-ran in $PWD\" >> '" +
+                                                       marks + "/helper'\necho HELPER-OUTPUT\n");
   MakeExecutable(k + "/skills/alpha/scripts/helper.sh");
 }
 
@@ -117,7 +117,7 @@ struct World {
     WritePathsKit(kits, marks, spaced);
   }
   RunResult Install(const std::string& target, bool global, RunOptions opts = {}) const {
-    std::vector<std::string> a = {"kit",   "install",    "paths", "--target", target,
+    std::vector<std::string> a = {"kit",     "install",    "paths", "--target", target,
                                   "--local", "--kits-dir", kits,    "--yes"};
     if (global) a.push_back("--global");
     opts.cwd = proj;
@@ -191,7 +191,8 @@ struct CodexWorld : CodexTemp, World {
 // The shell line of a model that reads the skill file Codex listed and
 // runs the command its text gives in backquotes, from the session's folder.
 std::string FollowSkillHelper(const std::string& skill_md) {
-  return "eval \"$(sed -n 's/.*`\\([^`]*helper.sh[^`]*\\)`.*/\\1/p' '" + skill_md + "' | head -n 1)\"";
+  return "eval \"$(sed -n 's/.*`\\([^`]*helper.sh[^`]*\\)`.*/\\1/p' '" + skill_md +
+         "' | head -n 1)\"";
 }
 
 // Each scope: one codex session whose model runs the skill's helper as its
@@ -294,7 +295,8 @@ TEST(ZvKitHookPathsSession, OpenCodeRunsEveryFormWithABlankInTheFolder) {
     zv::testing::ModelPlay play = [&row](const zv::testing::ModelTurn& t) {
       if (t.tools.empty()) return zv::testing::ModelReply::Text("title");
       if (t.CallOf(row.tools.shell) == nullptr)
-        return zv::testing::ModelReply::Call(row.tools.shell, row.tools.shell_args("echo tool-ran"));
+        return zv::testing::ModelReply::Call(row.tools.shell,
+                                             row.tools.shell_args("echo tool-ran"));
       return zv::testing::ModelReply::Text("done");
     };
     zv::testing::RuntimeSession s = zv::testing::RunRuntimeSession(row, setup, play);

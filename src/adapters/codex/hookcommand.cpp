@@ -307,7 +307,9 @@ struct ShellWord {
 };
 
 bool IsShellBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsShellOperator(char c) { return std::string_view(";|&<>()").find(c) != std::string_view::npos; }
+bool IsShellOperator(char c) {
+  return std::string_view(";|&<>()").find(c) != std::string_view::npos;
+}
 
 // The words of a command line; the text between them (blanks, operators)
 // is no word. False for an unterminated quote.

@@ -107,16 +107,21 @@ Quoting QuotingAt(std::string_view text, size_t at) {
     const char c = text[i];
     switch (q) {
       case Quoting::kNone:
-        if (c == '\\') i++;
-        else if (c == '\'') q = Quoting::kSingle;
-        else if (c == '"') q = Quoting::kDouble;
+        if (c == '\\')
+          i++;
+        else if (c == '\'')
+          q = Quoting::kSingle;
+        else if (c == '"')
+          q = Quoting::kDouble;
         break;
       case Quoting::kSingle:
         if (c == '\'') q = Quoting::kNone;
         break;
       case Quoting::kDouble:
-        if (c == '\\') i++;
-        else if (c == '"') q = Quoting::kNone;
+        if (c == '\\')
+          i++;
+        else if (c == '"')
+          q = Quoting::kNone;
         break;
     }
   }
@@ -134,8 +139,10 @@ std::string ShellWordTail(std::string_view text, size_t word_start, size_t from)
   for (size_t i = from; i < text.size(); i++) {
     const char c = text[i];
     if (q == Quoting::kSingle) {
-      if (c == '\'') q = Quoting::kNone;
-      else out.push_back(c);
+      if (c == '\'')
+        q = Quoting::kNone;
+      else
+        out.push_back(c);
       continue;
     }
     if (q == Quoting::kDouble) {
@@ -346,7 +353,7 @@ Result<std::string> LocalReference(std::string_view raw, bool literal_word) {
     return Error::New(fmt::format("{} must reference a non-empty path", token));
   };
   std::string word = literal_word ? ArgumentTail(value.substr(at + token.size()))
-                                   : ShellWordTail(value, at, at + token.size());
+                                  : ShellWordTail(value, at, at + token.size());
   if (word.empty() || word.front() != '/') return empty_path();
   std::string cut = word.substr(1);
   if (strutil::TrimSpace(cut).empty()) return empty_path();

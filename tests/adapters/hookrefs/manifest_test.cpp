@@ -194,7 +194,8 @@ TEST(HookManifestParse, LocalReferences) {
   }
   auto traversal = LocalReference(R"("${CLAUDE_PLUGIN_ROOT}/hooks/dir one/../../x.sh")");
   ASSERT_FALSE(traversal.ok());
-  EXPECT_EQ(traversal.error().Message(), "local hook path \"hooks/dir one/../../x.sh\" contains traversal");
+  EXPECT_EQ(traversal.error().Message(),
+            "local hook path \"hooks/dir one/../../x.sh\" contains traversal");
 }
 
 // The three forms a kit may name a script in, with a blank in its folder:
