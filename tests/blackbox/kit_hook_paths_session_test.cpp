@@ -171,7 +171,8 @@ struct CodexTemp {
 };
 
 struct CodexWorld : CodexTemp, World {
-  std::string moved = work.Join("moved");
+  // Where the project moves to: a folder whose name holds a blank.
+  std::string moved = work.Join("moved place");
 
   explicit CodexWorld(const std::string& api_url, bool spaced = true) : World(spaced) {
     WriteFile(home.home() + "/.codex/config.toml",

@@ -207,6 +207,10 @@ HookCommandEntry ResolveCodexHookCommandEntryAt(const std::string& codex_root,
     out.Command = BuildHookCommandWithArgs("node", {resolved});
     out.CommandWindows = BuildHookCommandWithArgsWindows("node", {resolved});
     warning = WarnWindowsHookCannotRun("node", {resolved});
+  } else if (path_only && resolved.find_first_of(" \t") != std::string::npos) {
+    // A script below a folder whose name holds a blank: bash would split
+    // the bare path into words.
+    out.Command = QuotePOSIXCommandExecutable(resolved);
   } else {
     out.Command = resolved;
   }
