@@ -184,19 +184,12 @@ std::vector<std::string> HookEntryScriptPaths(const json::Object& entry) {
   return out;
 }
 
-std::optional<std::string> PluginHookScriptRelPath(std::string_view raw) {
-  const std::string braced = hookrefs::BracePluginRootToken(raw);
-  std::string_view text = braced;
-  const std::string token = std::string(kPluginRootVar) + "/";
-  size_t at = text.find(token);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(at + token.size());
-  while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
-  size_t cut = rest.find_first_of(" \t\r\n\"'");
-  if (cut != std::string_view::npos) rest = rest.substr(0, cut);
-  std::string p = ForwardSlashes(pathx::Clean(rest));
-  if (p.rfind("hooks/", 0) != 0) return std::nullopt;
-  return p;
+std::optional<std::string> PluginHookScriptRelPath(std::string_view raw, bool literal_word) {
+  // Read as the manifest reads it, so a script whose folder holds a blank
+  // is the same file here as in the hook plan that copied it.
+  auto ref = hookrefs::LocalReference(raw, literal_word);
+  if (!ref.ok() || ref->empty()) return std::nullopt;
+  return *ref;
 }
 
 std::vector<std::string> HookEntryScriptRelPaths(const json::Object& entry) {
@@ -205,7 +198,7 @@ std::vector<std::string> HookEntryScriptRelPaths(const json::Object& entry) {
   std::vector<std::string> args;
   if (HookArgs(entry.Find("args"), &args))
     for (const auto& a : args)
-      if (auto p = PluginHookScriptRelPath(a)) AddUnique(&out, *p);
+      if (auto p = PluginHookScriptRelPath(a, /*literal_word=*/true)) AddUnique(&out, *p);
   return out;
 }
 

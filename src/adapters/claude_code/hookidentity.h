@@ -48,8 +48,11 @@ std::string NormalizeHookScriptPath(std::string_view path);
 bool IsCJSRegistrationPath(std::string_view path);
 // The normalised .cjs scripts the entry runs, in order, without repeats.
 std::vector<std::string> HookEntryScriptPaths(const json::Object& entry);
-// The "hooks/..." path after the first ${CLAUDE_PLUGIN_ROOT}/, if any.
-std::optional<std::string> PluginHookScriptRelPath(std::string_view text);
+// The "hooks/..." path after the first ${CLAUDE_PLUGIN_ROOT}/, if any: a
+// command line read as the shell reads it, an argument (literal_word) as
+// one word.
+std::optional<std::string> PluginHookScriptRelPath(std::string_view text,
+                                                   bool literal_word = false);
 std::vector<std::string> HookEntryScriptRelPaths(const json::Object& entry);
 
 // Normalised script paths that count as a kit's; for a project install each

@@ -207,6 +207,10 @@ HookCommandEntry ResolveCodexHookCommandEntryAt(const std::string& codex_root,
     out.Command = BuildHookCommandWithArgs("node", {resolved});
     out.CommandWindows = BuildHookCommandWithArgsWindows("node", {resolved});
     warning = WarnWindowsHookCannotRun("node", {resolved});
+  } else if (path_only && resolved.find_first_of(" \t") != std::string::npos) {
+    // A script below a folder whose name holds a blank: bash would split
+    // the bare path into words.
+    out.Command = QuotePOSIXCommandExecutable(resolved);
   } else {
     out.Command = resolved;
   }
@@ -296,14 +300,73 @@ std::string SingleQuoted(std::string_view s) {
   return "'" + strutil::ReplaceAll(std::string(s), "'", "'\\''") + "'";
 }
 
-// The command line the builder makes of tokens: the executable quoted only
-// when it must be, every argument quoted.
-std::string RebuildPOSIX(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += i == 0 ? QuotePOSIXCommandExecutable(tokens[i]) : SingleQuoted(tokens[i]);
+// One word of a command line as the shell reads it: where it stands in the
+// text, what it stands for with quotes and escapes taken out, and whether
+// the shell would expand something in it (a variable, a command).
+struct ShellWord {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string value;
+  bool expands = false;
+};
+
+bool IsShellBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsShellOperator(char c) {
+  return std::string_view(";|&<>()").find(c) != std::string_view::npos;
+}
+
+// The words of a command line; the text between them (blanks, operators)
+// is no word. False for an unterminated quote.
+bool ReadShellWords(std::string_view c, std::vector<ShellWord>* words) {
+  words->clear();
+  size_t i = 0;
+  while (i < c.size()) {
+    if (IsShellBlank(c[i]) || IsShellOperator(c[i])) {
+      ++i;
+      continue;
+    }
+    ShellWord w;
+    w.begin = i;
+    for (; i < c.size() && !IsShellBlank(c[i]) && !IsShellOperator(c[i]); ++i) {
+      const char ch = c[i];
+      if (ch == '\'') {
+        const size_t close = c.find('\'', i + 1);
+        if (close == std::string_view::npos) return false;
+        w.value.append(c.substr(i + 1, close - i - 1));
+        i = close;
+      } else if (ch == '"') {
+        for (++i;; ++i) {
+          if (i >= c.size()) return false;
+          if (c[i] == '"') break;
+          if (c[i] == '\\' && i + 1 < c.size() &&
+              std::string_view("$`\"\\\n").find(c[i + 1]) != std::string_view::npos) {
+            w.value.push_back(c[++i]);
+            continue;
+          }
+          if (c[i] == '$' || c[i] == '`') w.expands = true;
+          w.value.push_back(c[i]);
+        }
+      } else if (ch == '\\') {
+        if (i + 1 < c.size()) w.value.push_back(c[++i]);
+      } else {
+        if (ch == '$' || ch == '`' || ch == '*' || ch == '?' || ch == '[' || ch == '~')
+          w.expands = true;
+        w.value.push_back(ch);
+      }
+    }
+    w.end = i;
+    words->push_back(std::move(w));
   }
+  return true;
+}
+
+// The values of a command line's words, or nothing for one the shell
+// would not read.
+std::vector<std::string> ShellWordValues(std::string_view c) {
+  std::vector<ShellWord> words;
+  std::vector<std::string> out;
+  if (!ReadShellWords(c, &words)) return out;
+  for (ShellWord& w : words) out.push_back(std::move(w.value));
   return out;
 }
 
@@ -316,27 +379,31 @@ bool PlainRest(std::string_view rest) {
 
 std::string PortableProjectHookCommand(std::string_view command, const std::string& project_dir) {
   if (project_dir.empty() || project_dir.find_first_of("'\r\n") != std::string::npos) return "";
-  std::vector<std::string> tokens;
-  if (!SplitPOSIXHookCommand(command, &tokens) || tokens.empty()) return "";
-  if (RebuildPOSIX(tokens) != command) return "";
+  std::vector<ShellWord> words;
+  if (!ReadShellWords(command, &words) || words.empty()) return "";
   const std::string root = project_dir + "/";
+  // Each word that names a path below the project, in whatever quoting the
+  // command spells it (the builder's single quotes, a kit's double quotes
+  // or escapes, none at all), becomes "$d/<path>"; the rest of the line
+  // stays as written.
   std::string probe;
   std::string body;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (i > 0) body += ' ';
-    const std::string& t = tokens[i];
-    if (strutil::HasPrefix(t, root)) {
-      const std::string rest = t.substr(root.size());
-      if (!PlainRest(rest)) return "";
-      if (probe.empty()) probe = rest;
-      body += "\"$d/" + rest + "\"";
-    } else {
-      body += i == 0 ? QuotePOSIXCommandExecutable(t) : SingleQuoted(t);
-    }
+  size_t from = 0;
+  for (const ShellWord& w : words) {
+    if (w.expands || !strutil::HasPrefix(w.value, root)) continue;
+    const std::string rest = w.value.substr(root.size());
+    if (!PlainRest(rest)) return "";
+    if (probe.empty()) probe = rest;
+    body.append(command.substr(from, w.begin - from));
+    body += "\"$d/" + rest + "\"";
+    from = w.end;
   }
   if (probe.empty()) return "";
+  body.append(command.substr(from));
   std::string out = std::string(kWalkHead) + probe + std::string(kWalkTail) + body;
-  if (AbsoluteProjectHookCommand(out, project_dir) != command) return "";
+  // The portable line must run what the absolute one ran, word for word.
+  if (ShellWordValues(AbsoluteProjectHookCommand(out, project_dir)) != ShellWordValues(command))
+    return "";
   return out;
 }
 
@@ -344,36 +411,26 @@ std::string AbsoluteProjectHookCommand(std::string_view command, const std::stri
   if (!strutil::HasPrefix(command, kWalkHead)) return std::string(command);
   const size_t tail = command.find(kWalkTail, kWalkHead.size());
   if (tail == std::string_view::npos) return std::string(command);
-  std::string_view body = command.substr(tail + kWalkTail.size());
+  const std::string_view body = command.substr(tail + kWalkTail.size());
+  std::vector<ShellWord> words;
+  if (!ReadShellWords(body, &words)) return std::string(command);
   std::string out;
+  size_t from = 0;
   bool first = true;
-  while (!body.empty()) {
-    std::string_view token;
-    if (strutil::HasPrefix(body, "\"$d/")) {
-      const size_t close = body.find('"', 4);
-      if (close == std::string_view::npos) return std::string(command);
-      const std::string path = project_dir + "/" + std::string(body.substr(4, close - 4));
+  for (const ShellWord& w : words) {
+    const std::string_view raw = body.substr(w.begin, w.end - w.begin);
+    if (strutil::HasPrefix(raw, "\"$d/") && raw.size() > 5 && raw.back() == '"' &&
+        raw.find('"', 1) == raw.size() - 1) {
+      // Spelled as the builder spells an absolute path: the executable
+      // quoted only when it must be, an argument always.
+      const std::string path = project_dir + "/" + std::string(raw.substr(4, raw.size() - 5));
+      out.append(body.substr(from, w.begin - from));
       out += first ? QuotePOSIXCommandExecutable(path) : SingleQuoted(path);
-      body.remove_prefix(close + 1);
-    } else {
-      // A token the builder quoted: single-quoted pieces and '\'' joins, or
-      // a bare word, up to the next blank outside quotes.
-      size_t i = 0;
-      bool quoted = false;
-      for (; i < body.size(); ++i) {
-        if (body[i] == '\'') quoted = !quoted;
-        if (body[i] == ' ' && !quoted) break;
-      }
-      out += body.substr(0, i);
-      body.remove_prefix(i);
+      from = w.end;
     }
     first = false;
-    if (!body.empty()) {
-      if (body.front() != ' ') return std::string(command);
-      out += ' ';
-      body.remove_prefix(1);
-    }
   }
+  out.append(body.substr(from));
   return out;
 }
 

@@ -391,10 +391,13 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
   if (!out.ok()) return Errorf("codex native skills: resolve skill output root: {}", out.error());
   if (!out->second) return Error::New("codex native skills: invalid skill output root " + Quote(skill));
   const std::string prefix = pathx::Clean(dir);
-  // The skill's Markdown names its helpers relative to its folder in a
-  // project, by absolute path in the user's skills root.
+  // The skill's Markdown names its helpers from the repository root in a
+  // project (Codex's model runs them from the session's folder, and the
+  // project may move), by absolute path in the user's skills root. root is
+  // <project>/.agents/skills.
   framework::SkillTextPlace place = framework::SkillTextPlaceFor(
-      "codex", req.Global ? std::string() : pathx::Dir(pathx::Clean(root)), root, root);
+      "codex", req.Global ? std::string() : pathx::Dir(pathx::Dir(pathx::Clean(root))), root,
+      root);
   place.folders.emplace(skill, skill);
   place.folders.emplace(pathx::Base(dir), skill);
   // read_now: what the walk itself read at path, when it reads.

@@ -31,6 +31,46 @@ std::string RootBase(const SkillTextPlace& place) {
   return base;
 }
 
+// The skill folder's path from the project root word.
+std::string FromProjectRoot(const SkillTextPlace& place, std::string_view folder) {
+  auto rel = pathx::Rel(pathx::Clean(place.projectDir), pathx::Clean(place.skillsRoot));
+  std::string out = place.projectRootWord;
+  if (rel.ok() && *rel != ".") out += "/" + Slashes(*rel);
+  return out + "/" + std::string(folder);
+}
+
+bool RootedInProject(const SkillTextPlace& place) {
+  return !place.projectDir.empty() && !place.projectRootWord.empty();
+}
+
+// The text with every scripts/ path that stands as a word of its own (at
+// the start of a line, after a blank or an opening backquote, with or
+// without a leading ./) written from the project root word, or globally
+// from the skill folder's absolute path. A path inside a link target or
+// another path is left alone.
+std::string OwnScriptPaths(const SkillTextPlace& place, std::string_view own_folder,
+                           std::string_view text) {
+  constexpr std::string_view kScripts = "scripts/";
+  const std::string base =
+      (place.projectDir.empty() ? Slashes(pathx::Join({place.skillsRoot, std::string(own_folder)}))
+                                : FromProjectRoot(place, own_folder)) +
+      "/";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kScripts); at != std::string_view::npos;
+       at = text.find(kScripts, at + kScripts.size())) {
+    size_t start = at;
+    if (start >= 2 && text.substr(start - 2, 2) == "./") start -= 2;
+    const char before = start == 0 ? '\n' : text[start - 1];
+    if (before != '\n' && before != ' ' && before != '\t' && before != '`') continue;
+    out.append(text.substr(from, start - from));
+    out += base;
+    from = at;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string SkillFolders(const SkillTextPlace& place, std::string_view own_folder,
                          std::string_view text) {
   std::string out;
@@ -50,6 +90,10 @@ std::string SkillFolders(const SkillTextPlace& place, std::string_view own_folde
     }
     out.append(text.substr(from, at - from));
     from = end;
+    if (RootedInProject(place)) {
+      out += FromProjectRoot(place, folder->second);
+      continue;
+    }
     if (!place.projectDir.empty() && folder->second == own_folder) {
       // The file's own skill: a path relative to its folder.
       if (from < text.size() && text[from] == '/')
@@ -74,6 +118,7 @@ SkillTextPlace SkillTextPlaceFor(const runtimeinfo::Descriptor& row, std::string
   SkillTextPlace place;
   place.form = row.skill_text;
   place.projectDirVariable = std::string(row.project_dir_variable);
+  place.projectRootWord = std::string(row.skill_project_root_word);
   place.projectDir = std::move(project_dir);
   place.runtimeRoot = std::move(runtime_root);
   place.skillsRoot = std::move(skills_root);
@@ -93,7 +138,10 @@ std::string RewriteSkillText(const SkillTextPlace& place, std::string_view own_f
   if (place.form == runtimeinfo::SkillTextPaths::kKept ||
       strutil::ToLower(pathx::Ext(kit_path)) != ".md")
     return std::string(text);
-  const std::string braced = hookrefs::BracePluginRootToken(text);
+  std::string braced = hookrefs::BracePluginRootToken(text);
+  if (place.form == runtimeinfo::SkillTextPaths::kSkillFolder && !place.projectRootWord.empty() &&
+      !own_folder.empty())
+    braced = OwnScriptPaths(place, own_folder, braced);
   if (braced.find(kRoot) == std::string::npos) return braced;
   if (place.form == runtimeinfo::SkillTextPaths::kProjectVariable)
     return strutil::ReplaceAll(braced, kRoot, RootBase(place));

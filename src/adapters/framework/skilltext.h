@@ -25,6 +25,10 @@ struct SkillTextPlace {
   runtimeinfo::SkillTextPaths form = runtimeinfo::SkillTextPaths::kKept;
   // The runtime's project variable (kProjectVariable).
   std::string projectDirVariable;
+  // The runtime's word for the project folder from any folder of it
+  // (runtimeinfo's skill_project_root_word); a project install then names
+  // skill folders from it, and a skill's own scripts/ paths too.
+  std::string projectRootWord;
   // A project install: the project folder; empty for a global install.
   std::string projectDir;
   // The runtime root the whole plugin root stands for (kProjectVariable).
@@ -48,7 +52,10 @@ SkillTextPlace SkillTextPlaceFor(std::string_view runtime_id, std::string projec
 // other file (kit_path not ending in .md, any case) comes back unchanged,
 // and so does a reference to a skill the place does not know under
 // kSkillFolder. $CLAUDE_PLUGIN_ROOT without braces counts as the braced
-// form.
+// form. With a projectRootWord, a path the text gives relative to its
+// skill's folder (scripts/..., ./scripts/..., standing as a word of its
+// own) is written from the project root word in a project, and as an
+// absolute path globally, so the model runs the helper from any folder.
 std::string RewriteSkillText(const SkillTextPlace& place, std::string_view own_folder,
                              std::string_view kit_path, std::string_view text);
 

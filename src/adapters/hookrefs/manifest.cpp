@@ -95,6 +95,91 @@ bool IsPathStop(char c) {
   }
 }
 
+enum class Quoting { kNone, kSingle, kDouble };
+
+// The quoting in force at position at of a command line, read as the shell
+// reads it: single quotes take everything literally up to the next one,
+// double quotes up to the next unescaped one, and an unquoted backslash
+// takes the next character literally.
+Quoting QuotingAt(std::string_view text, size_t at) {
+  Quoting q = Quoting::kNone;
+  for (size_t i = 0; i < at; i++) {
+    const char c = text[i];
+    switch (q) {
+      case Quoting::kNone:
+        if (c == '\\')
+          i++;
+        else if (c == '\'')
+          q = Quoting::kSingle;
+        else if (c == '"')
+          q = Quoting::kDouble;
+        break;
+      case Quoting::kSingle:
+        if (c == '\'') q = Quoting::kNone;
+        break;
+      case Quoting::kDouble:
+        if (c == '\\')
+          i++;
+        else if (c == '"')
+          q = Quoting::kNone;
+        break;
+    }
+  }
+  return q;
+}
+
+// What the shell makes of the word of text that goes on at from, the
+// quoting at word_start being the word's own: quotes and escapes taken out,
+// up to the first unquoted blank or shell character. A script's folder may
+// hold a blank when the command quotes or escapes it, as a user's shell
+// command would.
+std::string ShellWordTail(std::string_view text, size_t word_start, size_t from) {
+  Quoting q = QuotingAt(text, word_start);
+  std::string out;
+  for (size_t i = from; i < text.size(); i++) {
+    const char c = text[i];
+    if (q == Quoting::kSingle) {
+      if (c == '\'')
+        q = Quoting::kNone;
+      else
+        out.push_back(c);
+      continue;
+    }
+    if (q == Quoting::kDouble) {
+      if (c == '"') {
+        q = Quoting::kNone;
+      } else if (c == '`') {
+        break;
+      } else if (c == '\\' && i + 1 < text.size() &&
+                 std::string_view("$`\"\\\n").find(text[i + 1]) != std::string_view::npos) {
+        out.push_back(text[++i]);
+      } else {
+        out.push_back(c);
+      }
+      continue;
+    }
+    if (c == '\'') {
+      q = Quoting::kSingle;
+    } else if (c == '"') {
+      q = Quoting::kDouble;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+    } else if (IsPathStop(c)) {
+      break;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// An argument is handed to the program as one word: the path is all of it
+// after the token, less the quotes that close the variable's own.
+std::string ArgumentTail(std::string_view rest) {
+  while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
+  return std::string(rest);
+}
+
 }  // namespace
 
 // Builds documents; the only code that fills their private members.
@@ -128,7 +213,7 @@ struct DocumentBuilder {
       }
     }
     auto scan = [&](const std::string& value, const std::string& label) -> Status {
-      auto ref = LocalReference(value);
+      auto ref = LocalReference(value, label != "command");
       if (!ref.ok()) return Errorf("{}{}{}: {}", kParsePrefix, prefix(), label, ref.error());
       if (!ref->empty()) out->references_.push_back(Reference{*ref, event, g, h, label});
       return {};
@@ -255,7 +340,7 @@ std::string BracePluginRootToken(std::string_view text) {
   return out;
 }
 
-Result<std::string> LocalReference(std::string_view raw) {
+Result<std::string> LocalReference(std::string_view raw, bool literal_word) {
   const std::string braced = BracePluginRootToken(raw);
   std::string_view value = braced;
   constexpr std::string_view token = kPluginRootToken;
@@ -264,19 +349,13 @@ Result<std::string> LocalReference(std::string_view raw) {
   if (value.find(token, at + token.size()) != std::string_view::npos)
     return Error::New(
         fmt::format("multiple {} references in one scalar are not supported by Zolvane", token));
-  std::string_view rest = value.substr(at + token.size());
-  // The quotes that close the variable's own and reopen the word's
-  // ("${CLAUDE_PLUGIN_ROOT}"'/hooks/a.sh', as a plugin's quoted commands
-  // read) are no part of the path.
-  while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
   auto empty_path = [&] {
     return Error::New(fmt::format("{} must reference a non-empty path", token));
   };
-  if (rest.empty() || rest.front() != '/') return empty_path();
-  rest.remove_prefix(1);
-  size_t end = 0;
-  while (end < rest.size() && !IsPathStop(rest[end])) end++;
-  std::string cut(rest.substr(0, end));
+  std::string word = literal_word ? ArgumentTail(value.substr(at + token.size()))
+                                  : ShellWordTail(value, at, at + token.size());
+  if (word.empty() || word.front() != '/') return empty_path();
+  std::string cut = word.substr(1);
   if (strutil::TrimSpace(cut).empty()) return empty_path();
   auto traversal = [&] {
     return Error::New(fmt::format("local hook path {} contains traversal", Quote(cut)));

@@ -115,6 +115,13 @@ Result<DocumentPtr> Merge(const std::vector<DocumentPtr>& docs);
 // not: "" when it has none, or when it names a file of the kit's scripts/
 // export, which that export delivers beside the hooks; an error when the
 // reference is malformed or leaves hooks/ and scripts/.
-Result<std::string> LocalReference(std::string_view value);
+//
+// A command line is read as the shell reads it: the path is the rest of the
+// word that holds the token, with its quotes and backslash escapes taken
+// out, so "${CLAUDE_PLUGIN_ROOT}/hooks/dir one/a.sh" and
+// ${CLAUDE_PLUGIN_ROOT}/hooks/dir\ one/a.sh both name hooks/dir one/a.sh.
+// An argument (literal_word) is one word already: the path is the rest of
+// it, blanks included.
+Result<std::string> LocalReference(std::string_view value, bool literal_word = false);
 
 }  // namespace zv::hookrefs

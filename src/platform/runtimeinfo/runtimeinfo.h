@@ -282,6 +282,13 @@ struct Descriptor {
   // The variable the runtime expands to the project folder in a skill's
   // text (kProjectVariable).
   std::string_view project_dir_variable;
+  // kSkillFolder in a project, for a runtime that does not tell its model
+  // that a skill's paths start at the skill's folder (its model runs them
+  // from whatever folder the session is in): a shell word that names the
+  // project folder from any folder of the project, which the skill's
+  // helper paths are then written from. Empty where the runtime tells its
+  // model, and paths relative to the skill's folder serve.
+  std::string_view skill_project_root_word;
   // How a kit package holds the runtime's projection, and the archive
   // entries a package projected for it must hold.
   PackageLayout package_layout = PackageLayout::kNone;

@@ -242,6 +242,8 @@ constexpr Descriptor kRows[] = {
      .plugin_manifest_folder = ".codex-plugin",
      .install_markers = kCodexMarkers,
      .skill_text = SkillTextPaths::kSkillFolder,
+     // Codex finds a project by its repository root, and so does this.
+     .skill_project_root_word = "\"$(git rev-parse --show-toplevel)\"",
      .package_layout = PackageLayout::kBuildFolder,
      .package_entries = kCodexPackage,
      .secrets_caller = "codex",

@@ -366,8 +366,9 @@ TEST_F(CodexEmitterTest, InstallsPlaceAndClaimHookScriptsAndRerunsChangeNothing)
 }
 
 // A skill's helper keeps its execute bit, and the skill's text names it as
-// Codex's model finds it: relative to the skill's folder in a project, by
-// absolute path in the user's skills root.
+// Codex's model finds it from the session's folder: from the repository
+// root in a project (which may move), by absolute path in the user's skills
+// root.
 TEST_F(CodexEmitterTest, SkillHelpersStayRunnableAndTheTextNamesThem) {
   Put("skills/guard/SKILL.md",
       "---\nname: zv:guard\ndescription: Guards\n---\n"
@@ -386,7 +387,9 @@ TEST_F(CodexEmitterTest, SkillHelpersStayRunnableAndTheTextNamesThem) {
         (global ? home_.home() : proj) + "/.agents/skills/zv-guard";
     EXPECT_EQ(ModeOf(skill + "/scripts/run.sh"), 0700u);
     EXPECT_EQ(ModeOf(skill + "/refs/list.md"), 0600u);
-    const std::string want = global ? "Run `" + skill + "/scripts/run.sh`." : "Run `scripts/run.sh`.";
+    const std::string want =
+        global ? "Run `" + skill + "/scripts/run.sh`."
+               : "Run `\"$(git rev-parse --show-toplevel)\"/.agents/skills/zv-guard/scripts/run.sh`.";
     EXPECT_NE(ReadFile(skill + "/SKILL.md").find(want), std::string::npos)
         << ReadFile(skill + "/SKILL.md");
   }

@@ -33,6 +33,9 @@ TEST(CodexHookCommand, ResolvesQuotesAndWarns) {
        "expands even inside double quotes"},
       {"a plain script needs no Windows form", "/k/.codex", "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh",
        {}, "/k/.codex/hooks/pre.sh", "", false, ""},
+      {"a plain script below a folder with a blank is quoted", "/Users/Ann Lee/.codex",
+       "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh", {}, "'/Users/Ann Lee/.codex/hooks/pre.sh'", "",
+       false, ""},
       {"the bare plugin root is the Codex root", "/k/.codex", "${CLAUDE_PLUGIN_ROOT}/bin/run", {},
        "/k/.codex/bin/run", "", false, ""},
       {"the project dir is the root's parent", "/p/.codex", "${CLAUDE_PROJECT_DIR}/tools/x.sh",
@@ -99,11 +102,18 @@ TEST(CodexHookCommand, ProjectCommandsNameNoProjectFolder) {
   const std::string walk =
       "d=\"$PWD\"; while [ \"$d\" != / ] && [ ! -e \"$d/.codex/hooks/a.cjs\" ]; do "
       "d=\"$(dirname \"$d\")\"; done; ";
+  auto walk_to = [](const std::string& probe) {
+    return "d=\"$PWD\"; while [ \"$d\" != / ] && [ ! -e \"$d/" + probe +
+           "\" ]; do d=\"$(dirname \"$d\")\"; done; ";
+  };
+  const std::string walk_pre = walk_to(".codex/hooks/pre.sh");
+  const std::string walk_spaced = walk_to(".codex/hooks/dir one/pre.sh");
   struct Case {
     const char* label;
     std::string project;
     std::string command;
     std::string want;  // "" when left as it is
+    std::string back = "";  // "" when the command itself
   };
   const std::vector<Case> cases = {
       {"a script", "/p", "node '/p/.codex/hooks/a.cjs'", walk + "node \"$d/.codex/hooks/a.cjs\""},
@@ -112,8 +122,20 @@ TEST(CodexHookCommand, ProjectCommandsNameNoProjectFolder) {
        walk + "node \"$d/.codex/hooks/a.cjs\" '--x' '/etc/f'"},
       {"the script as executable", "/p", "/p/.codex/hooks/a.cjs 'x'",
        walk + "\"$d/.codex/hooks/a.cjs\" 'x'"},
+      {"the script with a plain argument", "/p", "/p/.codex/hooks/pre.sh pre-bash",
+       walk_pre + "\"$d/.codex/hooks/pre.sh\" pre-bash"},
+      {"the script double-quoted, a blank in its folder", "/p",
+       "\"/p/.codex/hooks/dir one/pre.sh\" pre-bash",
+       walk_spaced + "\"$d/.codex/hooks/dir one/pre.sh\" pre-bash",
+       "'/p/.codex/hooks/dir one/pre.sh' pre-bash"},
+      {"an interpreter and an escaped blank", "/p", "sh /p/.codex/hooks/dir\\ one/pre.sh",
+       walk_spaced + "sh \"$d/.codex/hooks/dir one/pre.sh\"", "sh '/p/.codex/hooks/dir one/pre.sh'"},
+      {"a second command after the script", "/p", "/p/.codex/hooks/pre.sh&&echo \"a b\"",
+       walk_pre + "\"$d/.codex/hooks/pre.sh\"&&echo \"a b\""},
+      {"a path the shell would expand", "/p", "/p/.codex/hooks/$X.sh", ""},
+      {"an unterminated quote", "/p", "'/p/.codex/hooks/a.cjs", ""},
       {"nothing below the project", "/p", "node '/q/.codex/hooks/a.cjs'", ""},
-      {"a command line the builder did not make", "/p", "sh -c 'node /p/.codex/hooks/a.cjs'", ""},
+      {"a path inside the text of sh -c", "/p", "sh -c 'node /p/.codex/hooks/a.cjs'", ""},
       {"a shell character in the path", "/p", "node '/p/.codex/hooks/$a.cjs'", ""},
       {"a quote in the project folder", "/it's", "node '/it'\\''s/.codex/hooks/a.cjs'", ""},
   };
@@ -121,8 +143,10 @@ TEST(CodexHookCommand, ProjectCommandsNameNoProjectFolder) {
     SCOPED_TRACE(c.label);
     const std::string got = PortableProjectHookCommand(c.command, c.project);
     EXPECT_EQ(got, c.want);
+    // Read back, it is the absolute line: the builder's own lines byte for
+    // byte, the others with the project's paths in the builder's quoting.
     if (!got.empty()) {
-      EXPECT_EQ(AbsoluteProjectHookCommand(got, c.project), c.command);
+      EXPECT_EQ(AbsoluteProjectHookCommand(got, c.project), c.back.empty() ? c.command : c.back);
     }
   }
   EXPECT_EQ(AbsoluteProjectHookCommand("node 'x'", "/p"), "node 'x'");

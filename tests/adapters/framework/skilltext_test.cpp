@@ -86,5 +86,42 @@ TEST(SkillText, TheRowsGiveEachRuntimeItsForm) {
   EXPECT_EQ(SkillTextPlaceFor("no-such-runtime", "", "", "").form, SkillTextPaths::kKept);
 }
 
+// A runtime whose model runs a skill's paths from the session's folder
+// (Codex) gets, in a project, paths from the project's root word: the
+// plugin-root form and a plain scripts/ path alike, each standing as a word;
+// a path inside a link or another path is left. Globally the paths are
+// absolute.
+TEST(SkillText, ProjectRootWordNamesHelpersFromAnyFolder) {
+  SkillTextPlace p = SkillTextPlaceFor("codex", "/w/proj", "/w/proj/.agents/skills",
+                                       "/w/proj/.agents/skills");
+  ASSERT_EQ(p.projectRootWord, "\"$(git rev-parse --show-toplevel)\"");
+  p.folders = {{"helper", "helper"}, {"other", "other"}};
+  const std::string root = "\"$(git rev-parse --show-toplevel)\"/.agents/skills/";
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"Run `scripts/helper.sh ping`.", "Run `" + root + "helper/scripts/helper.sh ping`."},
+      {"Run ./scripts/a.sh, then\nscripts/b.sh", "Run " + root + "helper/scripts/a.sh, then\n" +
+                                                     root + "helper/scripts/b.sh"},
+      {"Run `${CLAUDE_PLUGIN_ROOT}/skills/helper/scripts/helper.sh`.",
+       "Run `" + root + "helper/scripts/helper.sh`."},
+      {"See ${CLAUDE_PLUGIN_ROOT}/skills/other/README.md.", "See " + root + "other/README.md."},
+      {"[helper](scripts/helper.sh) and tools/scripts/x.sh",
+       "[helper](scripts/helper.sh) and tools/scripts/x.sh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RewriteSkillText(p, "helper", "SKILL.md", c.in), c.want);
+  }
+  EXPECT_EQ(RewriteSkillText(p, "helper", "scripts/helper.sh", "scripts/x.sh"), "scripts/x.sh");
+  const SkillTextPlace global = SkillTextPlaceFor("codex", "", "/h/.agents/skills", "/h/.agents/skills");
+  EXPECT_EQ(RewriteSkillText(global, "helper", "SKILL.md", "Run `scripts/helper.sh`."),
+            "Run `/h/.agents/skills/helper/scripts/helper.sh`.");
+  // Runtimes that tell their model where a skill's paths start keep them.
+  for (const char* id : {"pi", "opencode"})
+    EXPECT_EQ(SkillTextPlaceFor(id, "/w/proj", "", "").projectRootWord, "") << id;
+}
+
 }  // namespace
 }  // namespace zv::framework

@@ -163,12 +163,55 @@ TEST(HookManifestParse, LocalReferences) {
       {"${CLAUDE_PLUGIN_ROOT}/scripts/tool.sh prompt", ""},
       // Dots inside a name are no traversal.
       {"${CLAUDE_PLUGIN_ROOT}/hooks/a..b/..c/d..", "hooks/a..b/..c/d.."},
+      // A blank inside a quoted or escaped word belongs to the path; an
+      // unquoted one ends it.
+      {R"("${CLAUDE_PLUGIN_ROOT}/hooks/dir one/pre.sh")", "hooks/dir one/pre.sh"},
+      {R"(bash "${CLAUDE_PLUGIN_ROOT}/hooks/dir one/pre.sh" pre-bash)", "hooks/dir one/pre.sh"},
+      {R"(${CLAUDE_PLUGIN_ROOT}/hooks/dir\ one/pre.sh pre-bash)", "hooks/dir one/pre.sh"},
+      {R"("${CLAUDE_PLUGIN_ROOT}"'/hooks/dir one/pre.sh')", "hooks/dir one/pre.sh"},
+      {R"(sh -c "${CLAUDE_PLUGIN_ROOT}/hooks/a\"b.sh")", "hooks/a\"b.sh"},
+      {"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/pre.sh", "hooks/dir"},
+      // Inside double quotes a command substitution ends the word's path.
+      {R"(echo "${CLAUDE_PLUGIN_ROOT}/hooks/a.sh`date`")", "hooks/a.sh"},
   };
   for (const auto& c : cases) {
     auto got = LocalReference(c.value);
     ASSERT_TRUE(got.ok()) << c.value << ": " << got.error().Message();
     EXPECT_EQ(*got, c.path) << c.value;
   }
+  // An argument is one word as it stands: blanks and all.
+  struct ArgCase {
+    std::string value, path;
+  } args[] = {
+      {"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/pre.cjs", "hooks/dir one/pre.cjs"},
+      {"--from=${CLAUDE_PLUGIN_ROOT}/hooks/a b.json", "hooks/a b.json"},
+      {"${CLAUDE_PLUGIN_ROOT}/hooks/x.sh", "hooks/x.sh"},
+  };
+  for (const auto& c : args) {
+    auto got = LocalReference(c.value, /*literal_word=*/true);
+    ASSERT_TRUE(got.ok()) << c.value << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.path) << c.value;
+  }
+  auto traversal = LocalReference(R"("${CLAUDE_PLUGIN_ROOT}/hooks/dir one/../../x.sh")");
+  ASSERT_FALSE(traversal.ok());
+  EXPECT_EQ(traversal.error().Message(),
+            "local hook path \"hooks/dir one/../../x.sh\" contains traversal");
+}
+
+// The three forms a kit may name a script in, with a blank in its folder:
+// each handler refers to the file, so the plan copies it.
+TEST(HookManifestParse, ScriptPathWithABlankInEveryCommandForm) {
+  auto doc = Parse(R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[
+    {"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/pre.sh\" pre-bash"},
+    {"type":"command","command":"bash ${CLAUDE_PLUGIN_ROOT}/hooks/dir\\ one/two.sh"},
+    {"type":"command","command":"bash","args":["${CLAUDE_PLUGIN_ROOT}/hooks/dir one/three.sh"]}
+  ]}]}})");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  std::vector<std::string> paths;
+  for (const Reference& r : (*doc)->References()) paths.push_back(r.Path + " " + r.Field);
+  EXPECT_EQ(paths, (std::vector<std::string>{"hooks/dir one/pre.sh command",
+                                             "hooks/dir one/three.sh args[0]",
+                                             "hooks/dir one/two.sh command"}));
 }
 
 TEST(HookManifestText, BracePluginRootToken) {
