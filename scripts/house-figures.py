@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Prints the figures that say how much of the kit wing still picks its
+behaviour by runtime, so a restructuring can be measured before and after
+by anyone, the same way each time.
+
+- files that pick behaviour by runtime, and the lines that do it: a
+  comparison with a runtime id constant (`runtimeinfo::kCodex`) or id
+  literal, or a hook called through a fixed id (`BehaviourOf(kClaudeCode)`),
+  outside the runtime table and the runtime's own adapter package; and the
+  lines that compare with one of Claude Code's delivery modes
+  (`Destination::k...`) anywhere but the table;
+- the hooks of `framework::Behaviour`, and how many exactly one runtime
+  fills (from the runtimes' `behaviour.cpp`);
+- the fields of `framework::InstallRequest`;
+- the kit commands' size, and the longest functions of the kit wing.
+
+Usage: house-figures.py [--root DIR]. Reads files only; prints one
+"name: value" line per figure.
+"""
+import argparse
+import os
+import re
+
+DEFAULT_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+KIT_WING = ("src/commands/kitcmd", "src/commands/kituninstall", "src/commands/updatecmd")
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def sources(root, under="src"):
+    for base, dirs, names in os.walk(os.path.join(root, under)):
+        dirs.sort()
+        for name in sorted(names):
+            if name.endswith((".cpp", ".h")):
+                path = os.path.join(base, name)
+                yield os.path.relpath(path, root), path
+
+
+def runtime_ids(root):
+    text = read(os.path.join(root, "src/platform/runtimeinfo/ids.h"))
+    return dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]+)"', text))
+
+
+def adapter_package(ids, rel):
+    # The runtime whose own package holds the file, if any.
+    parts = rel.split("/")
+    if len(parts) > 2 and parts[1] == "adapters":
+        pkg = parts[2].replace("_", "-")
+        for const, value in ids.items():
+            if value == pkg or value.replace("-", "_") == parts[2]:
+                return const
+    return None
+
+
+def picks_by_runtime(root, ids):
+    consts = "|".join(sorted(ids))
+    literals = "|".join(re.escape(v) for v in sorted(ids.values()))
+    compare_const = re.compile(rf"[!=]=\s*(runtimeinfo::)?({consts})\b|\b(runtimeinfo::)?({consts})\s*[!=]=")
+    compare_literal = re.compile(rf'[!=]=\s*"({literals})"|"({literals})"\s*[!=]=')
+    fixed_hook = re.compile(rf"BehaviourOf\(\s*(runtimeinfo::)?({consts})\s*\)")
+    files, counts = set(), {"id comparisons": 0, "fixed-id hook calls": 0, "delivery comparisons": 0}
+    for rel, path in sources(root):
+        if rel.startswith("src/platform/runtimeinfo/"):
+            continue
+        own = adapter_package(ids, rel)
+        for line in read(path).splitlines():
+            code = line.split("//", 1)[0]
+            hits = []
+            for m in compare_const.finditer(code):
+                if (m.group(2) or m.group(4)) != own:
+                    hits.append("id comparisons")
+            for m in compare_literal.finditer(code):
+                value = m.group(1) or m.group(2)
+                if own is None or ids.get(own) != value:
+                    hits.append("id comparisons")
+            for m in fixed_hook.finditer(code):
+                if m.group(2) != own:
+                    hits.append("fixed-id hook calls")
+            for h in hits:
+                counts[h] += 1
+            if hits:
+                files.add(rel)
+            # Claude Code's four delivery modes are compared everywhere,
+            # its own package included: each is a choice a generic scope
+            # and delivery would make instead.
+            if "Destination::k" in code and re.search(r"[!=]=", code):
+                counts["delivery comparisons"] += 1
+    return len(files), counts
+
+
+def behaviour_hooks(root):
+    text = read(os.path.join(root, "src/adapters/framework/behaviour.h"))
+    start = text.index("struct Behaviour {")
+    body = text[start:text.index("\n};", start)]
+    hooks = set(re.findall(r"\(\*(\w+)\)\s*\(", body))
+    # The other members: a type and a name on one line, as `bool x = false;`
+    # or `std::string_view name;`.
+    hooks |= set(re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;\s*$", body, re.M))
+    filled = {h: set() for h in hooks}
+    adapters = os.path.join(root, "src/adapters")
+    for pkg in sorted(os.listdir(adapters)):
+        path = os.path.join(adapters, pkg, "behaviour.cpp")
+        if pkg == "framework" or not os.path.exists(path):
+            continue
+        for h in re.findall(r"\bb\.(\w+)\s*=", read(path)):
+            if h in filled:
+                filled[h].add(pkg)
+    return len(hooks), sum(1 for v in filled.values() if len(v) == 1)
+
+
+def install_request_fields(root):
+    text = read(os.path.join(root, "src/adapters/framework/installrequest.h"))
+    start = text.index("struct InstallRequest {")
+    body = text[start + len("struct InstallRequest {"):text.index("\n};", start)]
+    depth, fields = 0, 0
+    for line in body.splitlines():
+        code = line.split("//", 1)[0].strip()
+        # A field ends in its name (and an initialiser); a method in ")".
+        if depth == 0 and re.search(r"\w+\s*(=[^=].*)?;$", code) and not re.search(r"\)\s*(const)?;$", code):
+            fields += 1
+        depth += code.count("{") - code.count("}")
+    return fields
+
+
+def functions(path):
+    # Top-level function definitions by brace matching: good enough to rank
+    # lengths, not a parser.
+    lines = read(path).splitlines()
+    head = re.compile(r"^[A-Za-z][\w:<>,\s\*&~]*\b([\w:~]+)\([^;]*$")
+    i = 0
+    while i < len(lines):
+        m = head.match(lines[i])
+        if m and not lines[i].startswith(("namespace", "struct", "class", "enum", "using", "#")):
+            j, depth, opened = i, 0, False
+            while j < len(lines):
+                depth += lines[j].count("{") - lines[j].count("}")
+                opened = opened or "{" in lines[j]
+                if lines[j].rstrip().endswith(";") and not opened:
+                    break
+                if opened and depth <= 0:
+                    yield m.group(1), j - i + 1
+                    break
+                j += 1
+            i = j + 1
+        else:
+            i += 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=DEFAULT_ROOT)
+    root = os.path.abspath(parser.parse_args().root)
+    ids = runtime_ids(root)
+    nfiles, counts = picks_by_runtime(root, ids)
+    print(f"files that pick behaviour by runtime: {nfiles}")
+    for name, n in counts.items():
+        print(f"  {name}: {n}")
+    hooks, single = behaviour_hooks(root)
+    print(f"framework::Behaviour hooks: {hooks}, filled by one runtime only: {single}")
+    print(f"framework::InstallRequest fields: {install_request_fields(root)}")
+    for pkg in KIT_WING:
+        files = [p for _, p in sources(root, pkg)]
+        lines = sum(len(read(p).splitlines()) for p in files)
+        neither = sum(1 for p in files if not re.search(r'#include "(cli/|commands/table/)', read(p)))
+        print(f"{pkg}: {len(files)} files, {lines} lines, {neither} of them include neither the cli "
+              "frame nor the command table")
+    longest = sorted(((n, name, os.path.relpath(p, root)) for pkg in KIT_WING
+                      for _, p in sources(root, pkg) if p.endswith(".cpp")
+                      for name, n in functions(p)), reverse=True)[:5]
+    for n, name, rel in longest:
+        print(f"  longest: {name} {n} lines ({rel})")
+
+
+if __name__ == "__main__":
+    main()
