@@ -79,7 +79,10 @@ TEST(Run, HangingProgramIsCutOffAtTheLimit) {
 
 TEST(Run, FloodIsCappedAndCutOff) {
   RunSpec s = Sh("yes flood");
-  s.timeout = 300ms;
+  // Long enough for sh and yes to start on a machine other jobs keep busy
+  // (at 300 ms a loaded sanitizer run saw no byte at all); the flood fills
+  // the cap within the first milliseconds it runs.
+  s.timeout = 2s;
   s.output_cap = 64 * 1024;
   auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_TRUE(r.ok());
