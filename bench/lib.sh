@@ -107,3 +107,29 @@ bench_keyring() {
     --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9)
   trap 'kill "$bench_keyring_pid" "$bench_bus_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 }
+
+# A busy machine of the bench's own making, for the second round of the
+# benches that must hold their goal where agents run them: `bench_load_start`
+# keeps every core busy with a shell loop (nproc copies, or $1), and
+# `bench_load_stop` ends them. Each loop also ends by itself once the bench
+# script is gone, so a bench killed half-way leaves no spinning shells behind.
+# In smoke mode it starts nothing: smoke runs only show that a bench runs.
+bench_load_pids=""
+bench_load_start() {
+  [ "$bench_smoke" = 1 ] && return 0
+  local n=${1:-$(nproc)} owner=$$ i
+  for i in $(seq "$n"); do
+    ( while kill -0 "$owner" 2>/dev/null; do
+        j=0; while [ $j -lt 20000 ]; do j=$((j + 1)); done
+      done ) &
+    bench_load_pids="$bench_load_pids $!"
+  done
+  sleep 1   # let the scheduler see them before anything is timed
+}
+bench_load_stop() {
+  [ -n "$bench_load_pids" ] || return 0
+  # shellcheck disable=SC2086
+  kill $bench_load_pids 2>/dev/null || true
+  wait $bench_load_pids 2>/dev/null || true
+  bench_load_pids=""
+}
