@@ -70,20 +70,18 @@ def code_sections(path):
 
 
 def target_command(build, target):
-    """The command line that makes a target, from the build tree."""
+    """The steps that make a target, from the build tree (Ninja or Makefiles)."""
     txt = os.path.join(build, "CMakeFiles", f"{target}.dir", "link.txt")
     if os.path.exists(os.path.join(build, "build.ninja")):
         out = subprocess.run(["ninja", "-C", build, "-t", "commands", target], check=True,
                              capture_output=True, text=True).stdout.splitlines()
-        line = out[-1]
-    elif os.path.exists(txt):
+        # Ninja chains the tool with its pre- and post-steps on one line.
+        return [s.strip() for s in out[-1].split("&&")]
+    if os.path.exists(txt):
+        # Makefiles keep one step a line (an archive's ar, then ranlib).
         with open(txt, encoding="utf-8") as f:
-            line = f.read().strip().splitlines()[-1]
-    else:
-        raise SystemExit(f"check-link-live.py: {build} holds no build of {target}")
-    # Ninja chains the tool with its pre- and post-steps.
-    steps = [s.strip() for s in line.split("&&")]
-    return steps
+            return [s.strip() for s in f.read().splitlines() if s.strip()]
+    raise SystemExit(f"check-link-live.py: {build} holds no build of {target}")
 
 
 def link_command(build):
