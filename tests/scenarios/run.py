@@ -24,8 +24,9 @@ import sys
 import tempfile
 
 
-# The same names tests/support/testenv.cpp clears and sets: a home variable
-# the caller's environment holds must never reach the run.
+# The names tests/support/testenv.cpp clears (and the kits folder its kit
+# tests unset): a home the caller's environment names must never reach the
+# run. What is not set again below falls back to a folder under HOME.
 HOME_VARIABLES = [
     "HOME", "ZOLVANE_HOME", "CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
     "XDG_DATA_HOME", "XDG_STATE_HOME", "ZOLVANE_CLAUDE_HOME", "CURSOR_HOME", "ZOLVANE_CURSOR_HOME",
