@@ -54,6 +54,9 @@ scripts/check-live.py
 # Windows with mingw-w64 (nothing is linked: scripts/check-windows.py).
 scripts/check-windows.py
 scripts/build.sh
+# What the link of zv drops: a file losing most of its code is listed with
+# what will reach it (scripts/check-link-live.py, over the build just made).
+scripts/check-link-live.py
 run_ctest "${ZV_BUILD_DIR:-build}" "normal build" --timeout 300
 pass_done "normal build and tests"
 # Every bench script once, in smoke mode: a bench that no longer builds or

@@ -9,12 +9,14 @@ pthread_create or the worker pool of base/parallel (parallel::ForEach,
 parallel::Background). A header that holds a thread member counts too: the
 thread it holds is started by the package's code.
 
-COVER below says which tests drive each such file's threads. A key is a
-file (src/area/package/file.cpp) or a folder ending in "/" (every
-thread-starting file under it); a file takes the longest key that holds it.
-Each test is "executable:gtest pattern" (tests/<area>/ builds zv_<area>_tests).
+COVER below says which tests drive each such file's threads. A key is one
+file (src/area/package/file.cpp), never a folder: a folder's tests drive the
+threads of the files that were there when it was keyed, so a new file beside
+them would pass with no test of its own. Each test is
+"executable:gtest pattern" (tests/<area>/ builds zv_<area>_tests).
 The check fails when
   - a thread-starting file has no key,
+  - a key names a folder,
   - a key holds no thread-starting file (the code changed; drop or move it),
   - a pattern matches no test in its executable's test files.
 A new file that starts threads therefore needs a line here naming a test
@@ -34,40 +36,58 @@ import sys
 
 COVER = {
     # The worker pool itself.
-    "src/base/parallel/": ["zv_base_tests:Parallel*"],
+    "src/base/parallel/parallel.cpp": ["zv_base_tests:Parallel*"],
     # Copies of a backup on the pool, the write-out thread of the staging,
-    # and a removal's unlinks side by side.
-    "src/state/backups/": ["zv_state_tests:BackupsSnapshotDir.*:BackupsBundle.*:BackupsRemoveAll.*"],
-    # Transcripts read and parsed on the pool.
-    "src/insight/analyticsindex/": ["zv_insight_tests:Ingesting.*:Readers.*"],
+    # a bundle's stretches side by side, and a removal's unlinks.
+    "src/state/backups/capture.cpp": ["zv_state_tests:BackupsSnapshotDir.*"],
+    "src/state/backups/commit.cpp": ["zv_state_tests:BackupsSnapshotDir.*:BackupsBundle.*"],
+    "src/state/backups/bundle.cpp": ["zv_state_tests:BackupsBundle.*"],
+    "src/state/backups/util.cpp": ["zv_state_tests:BackupsRemoveAll.*"],
+    # Transcripts walked, read and parsed on the pool.
+    "src/insight/analyticsindex/ingest.cpp": ["zv_insight_tests:Ingesting.*"],
+    "src/insight/analyticsindex/readers.cpp": ["zv_insight_tests:Readers.*"],
+    "src/insight/analyticsindex/sources.cpp": ["zv_insight_tests:Sources.*:Ingesting.*"],
     # A tools/call runs on a thread of its own, so a cancel can reach it.
-    "src/platform/mcpstdio/": ["zv_platform_tests:MCPStdio.*"],
+    "src/platform/mcpstdio/mcpstdio.cpp": ["zv_platform_tests:MCPStdio.*"],
     # The egress proxy's handler threads, each with its own Asio loop, and
     # Close reaching them from the caller's thread.
-    "src/platform/egress/": ["zv_platform_tests:EgressProxy.*"],
+    "src/platform/egress/proxy.cpp": ["zv_platform_tests:EgressProxy.*"],
     # The pumps, waiter and watcher of a supervised agent program, and the
     # line stream the Claude Code and Codex runners read an agent's output by.
-    "src/platform/procx/": ["zv_platform_tests:Supervise*",
-                           "zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
+    "src/platform/procx/supervise.cpp": ["zv_platform_tests:Supervise*"],
+    "src/platform/procx/supervise.h": ["zv_platform_tests:Supervise*"],
+    "src/platform/procx/linestream.cpp": ["zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
+    "src/platform/procx/linestream.h": ["zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
     # The staged hand-off's reaper of a released helper.
     "src/state/binaryupdate/handoff_os_posix.cpp": ["zv_state_tests:HandoffLaunch.*"],
     # A large generation's facts normalised in runs on the pool.
     "src/insight/analyticsstore/facts.cpp": ["zv_insight_tests:AnalyticsFacts.*"],
-    # A followed session and the session listing's parse on the pool.
-    "src/insight/sessions/": ["zv_insight_tests:Tail.*:Listing.*:CountOnce*:ListingKeys.*"],
+    # A followed session, and the session listing's folders read and its
+    # files parsed on the pool.
+    "src/insight/sessions/tail.cpp": ["zv_insight_tests:Tail.*"],
+    "src/insight/sessions/sessions.h": ["zv_insight_tests:Tail.*"],
+    "src/insight/sessions/locations.cpp": ["zv_insight_tests:Listing.*"],
+    "src/insight/sessions/summary.cpp": ["zv_insight_tests:Listing.*:CountOnce*:ListingKeys.*"],
     # The synced policy gate decodes a release's records on the pool.
     "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
     # The install transaction's registrar and flushing helpers.
-    "src/install/installtxn/": ["zv_install_tests:Registrar.*", "zv_commands_tests:KitInstallApply.*"],
-    # The container run's waiter of the attached engine client, the sweep's
-    # removals four at a time, and the output sink both pumps write.
-    "src/install/sandbox/": ["zv_install_tests:ContainerRunTest.*:Sweep.*:OutputSink.*"],
+    "src/install/installtxn/registrar.cpp": ["zv_install_tests:Registrar.*"],
+    "src/install/installtxn/emittxn.cpp": ["zv_commands_tests:KitInstallApply.*"],
+    "src/install/installtxn/emittxn.h": ["zv_commands_tests:KitInstallApply.*"],
+    # The container run's waiter of the attached engine client and the
+    # output sink both pumps write; the sweep's removals four at a time; the
+    # AppContainer run's waiter and limit watcher and the canary's listeners,
+    # driven here over stand-ins of the Windows calls.
+    "src/install/sandbox/run.cpp": ["zv_install_tests:ContainerRunTest.*:OutputSink.*"],
+    "src/install/sandbox/drift.cpp": ["zv_install_tests:Sweep.*"],
+    "src/install/sandbox/appcontainer_run.cpp": ["zv_install_tests:AppContainerRun.*"],
+    "src/install/sandbox/appcontainer_canaryrun.cpp": ["zv_install_tests:NetListeners.*"],
     # The skill tree's hashing threads.
-    "src/install/skilltree/": ["zv_install_tests:FromDirTest.*"],
+    "src/install/skilltree/walk_hash.h": ["zv_install_tests:FromDirTest.*"],
     # A registry archive's files written by several writers.
-    "src/core/remote_registry/": ["zv_core_tests:ExtractTarGzipTest.LargeArchives*"],
+    "src/core/remote_registry/extract.cpp": ["zv_core_tests:ExtractTarGzipTest.LargeArchives*"],
     # A kit archive hashed on a worker while it is read.
-    "src/core/kitpackage/": ["zv_core_tests:NeutralArchiveTest.*"],
+    "src/core/kitpackage/archive.cpp": ["zv_core_tests:NeutralArchiveTest.*"],
     # The serving thread of a run's egress proxy, stopped from the run's own.
     "src/core/execbroker/runegress.cpp": ["zv_core_tests:RunEgressTest.*"],
     "src/core/execbroker/runegress.h": ["zv_core_tests:RunEgressTest.*"],
@@ -78,8 +98,10 @@ COVER = {
     "src/core/vendrasource/fetch.cpp": ["zv_core_tests:FetchTest.*"],
     # The account link's redirect server and the browser opener's waiter.
     "src/core/vendrasource/link.cpp": ["zv_core_tests:LinkTest.*:LinkBrowser.*"],
-    # The agent runs: the event queue and the coordinator.
-    "src/adapters/framework/": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
+    # The agent runs: the event queue's producers and the coordinator.
+    "src/adapters/framework/events.cpp": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
+    "src/adapters/framework/events.h": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
+    "src/adapters/framework/agentrun.cpp": ["zv_adapters_tests:AgentRunnerStandIns.*"],
     # Claude Code's write-behind lanes and the plugin tree's read-ahead.
     "src/adapters/claude_code/writebehind.cpp": ["zv_adapters_tests:WriteBehind*", "zv_commands_tests:KitInstallApply.*"],
     "src/adapters/claude_code/plugintree.cpp": ["zv_adapters_tests:ManySkills.*:EmitHome.ManySkill*"],
@@ -94,15 +116,16 @@ COVER = {
     "src/commands/skillscmd/kit_transition.cpp": ["zv_commands_tests:KitTest.ReviewGate*"],
     "src/install/skillstore/activate.cpp": ["zv_install_tests:ActivateTest.ManyFolders*"],
     # The install's progress spinner.
-    "src/commands/kitcmd/": ["zv_commands_tests:InstallProgressReporter.*"],
+    "src/commands/kitcmd/progress.cpp": ["zv_commands_tests:InstallProgressReporter.*"],
+    "src/commands/kitcmd/progress.h": ["zv_commands_tests:InstallProgressReporter.*"],
     # The audit's hashing of a folder.
-    "src/commands/auditcmd/": ["zv_commands_tests:ListRegularFiles.*:AuditKit.*"],
+    "src/commands/auditcmd/fs.cpp": ["zv_commands_tests:ListRegularFiles.*:AuditKit.*"],
     # Each runtime's sign-in probe on a thread of its own.
-    "src/commands/setupcmd/": ["zv_commands_tests:SignIn.*"],
+    "src/commands/setupcmd/detect.cpp": ["zv_commands_tests:SignIn.*"],
     # The init wizard's run beside its screen, and the activity feed's
     # follower: both only in the built zv, driven on a terminal.
-    "src/commands/initcmd/": ["zv_blackbox_tests:Project.Wizard*"],
-    "src/commands/activitycmd/": ["zv_blackbox_tests:Analytics.Tail*"],
+    "src/commands/initcmd/wizard.cpp": ["zv_blackbox_tests:Project.Wizard*"],
+    "src/commands/activitycmd/activitycmd.cpp": ["zv_blackbox_tests:Analytics.Tail*"],
     # The relay's call tasks: four slots, one task per relayed call.
     "src/secrets/secretsync/relaydispatch.cpp": ["zv_secrets_tests:RelayDispatch.*"],
     "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],
@@ -152,13 +175,8 @@ def thread_files(root):
 
 
 def key_of(rel):
-    """The longest key of COVER that is rel or a folder holding it."""
-    best = None
-    for key in COVER:
-        if key == rel or (key.endswith("/") and rel.startswith(key)):
-            if best is None or len(key) > len(best):
-                best = key
-    return best
+    """The key of COVER that names rel, or None."""
+    return rel if rel in COVER else None
 
 
 def test_names(root, exe):
@@ -198,7 +216,11 @@ def check(root):
         else:
             keys_used.add(key)
     for key in COVER:
-        if key not in keys_used:
+        if key.endswith("/"):
+            problems.append(
+                f"scripts/tsan-tests.py: COVER names the folder {key}: key each thread-starting "
+                f"file in it on its own, with the tests that start its threads")
+        elif key not in keys_used:
             problems.append(
                 f"scripts/tsan-tests.py: COVER names {key}, which starts no threads any more")
     runs = {}

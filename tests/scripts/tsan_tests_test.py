@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """scripts/tsan-tests.py: every file that starts threads has a test under
 ThreadSanitizer, and what it names exists."""
+import importlib.util
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripttree import Tree  # noqa: E402
+from scripttree import ROOT, Tree  # noqa: E402
 
 
 class TSanTests(unittest.TestCase):
@@ -59,13 +60,41 @@ class TSanTests(unittest.TestCase):
         # The covering test renamed: the pattern names nothing any more.
         rel = "tests/platform/mcpstdio/mcpstdio_test.cpp"
         self.tree.write(rel, self.tree.read(rel).replace("TEST(MCPStdio,", "TEST(Renamed,"))
-        # The backups' threads gone: its key covers nothing.
-        for name in ("commit.cpp", "capture.cpp", "bundle.cpp", "util.cpp"):
-            self.tree.write(f"src/state/backups/{name}", "int x;\n")
+        # A removal's unlinks no longer side by side: its key covers nothing.
+        self.tree.write("src/state/backups/util.cpp", "int x;\n")
         rc, _, err = self.tree.run("tsan-tests.py")
         self.assertEqual(rc, 1)
         self.assertIn("MCPStdio.* matches no test of zv_platform_tests", err)
-        self.assertIn("COVER names src/state/backups/, which starts no threads any more", err)
+        self.assertIn("COVER names src/state/backups/util.cpp, which starts no threads any more", err)
+
+    def test_a_new_thread_starting_file_beside_keyed_ones_needs_its_own_key(self):
+        # Each folder already holds keyed files whose tests start threads;
+        # those tests say nothing about a newcomer's threads.
+        for rel in ("src/install/installtxn/flusher.cpp", "src/insight/sessions/watch.cpp",
+                    "src/commands/kitcmd/prefetch.cpp"):
+            with self.subTest(rel):
+                self.tree.write(rel, "void Go() {\n  std::thread t([] {});\n  t.join();\n}\n")
+                rc, out, err = self.tree.run("tsan-tests.py")
+                self.tree.undo()
+                self.assertEqual(rc, 1)
+                self.assertEqual(out, "")
+                self.assertIn(f"{rel} starts threads but no test runs it under ThreadSanitizer", err)
+
+    def test_a_folder_key_fails(self):
+        spec = importlib.util.spec_from_file_location(
+            "tsan_tests", os.path.join(ROOT, "scripts", "tsan-tests.py"))
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        cover = {k: v for k, v in mod.COVER.items() if not k.startswith("src/commands/kitcmd/")}
+        cover["src/commands/kitcmd/"] = ["zv_commands_tests:InstallProgressReporter.*"]
+        mod.COVER = cover
+        problems, _, _ = mod.check(self.tree.dir)
+        self.assertIn("scripts/tsan-tests.py: COVER names the folder src/commands/kitcmd/: key each "
+                      "thread-starting file in it on its own, with the tests that start its threads",
+                      problems)
+        self.assertIn("src/commands/kitcmd/progress.cpp starts threads but no test runs it under "
+                      "ThreadSanitizer: add a line to COVER in scripts/tsan-tests.py naming a test "
+                      "that starts them", problems)
 
 
 if __name__ == "__main__":
