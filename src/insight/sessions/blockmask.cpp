@@ -4,11 +4,11 @@
 // plain loop. The structural pass finds a block's quotes, backslashes and
 // control bytes with three compares; which bytes a backslash escapes is
 // worked out on the bits (odd runs of backslashes, as the fast JSON parsers
-// do), and only a block with an escape in it is looked at again for what
-// the escapes name.
+// do), and only the escaped bytes are looked at again for what they name.
 #include "insight/sessions/blockmask.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -30,28 +30,36 @@ uint64_t findEscaped(uint64_t backslashes, uint64_t* carry) {
   return (kEven ^ (even_runs << 1)) & follows;
 }
 
-// What an escape may name: a byte after a backslash, and a hex digit.
-struct EscapeBits {
-  uint64_t named = 0;  // one of " \ / b f n r t u
-  uint64_t hex = 0;
-  uint64_t u = 0;
-};
-
-EscapeBits escapesPlain(const char* block) {
-  EscapeBits e;
-  for (int i = 0; i < 64; ++i) {
-    const char c = block[i];
-    const uint64_t bit = uint64_t{1} << i;
-    switch (c) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        e.named |= bit;
-        break;
-      case 'u': e.named |= bit; e.u |= bit; break;
-      default: break;
-    }
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) e.hex |= bit;
+// What a byte may be after a backslash, and where a "\u" needs it.
+constexpr uint8_t kNamed = 1, kHex = 2;
+constexpr struct ByteClass {
+  uint8_t of[256] = {};
+  constexpr ByteClass() {
+    for (const char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'})
+      of[static_cast<unsigned char>(c)] |= kNamed;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= kHex;
+    for (int c = 'a'; c <= 'f'; ++c) of[c] |= kHex, of[c - 'a' + 'A'] |= kHex;
   }
-  return e;
+} kClass;
+
+// The escaped bytes of a block no escape names, and the bytes a "\u"
+// needs as hex digits that are not. Escapes are few beside a block's
+// bytes, so each is looked at by itself.
+uint64_t badEscapes(const char* block, uint64_t escaped, BlockCarry* carry) {
+  uint64_t bad = 0, u = 0;
+  for (uint64_t e = escaped; e != 0; e &= e - 1) {
+    const int i = __builtin_ctzll(e);
+    const unsigned char c = static_cast<unsigned char>(block[i]);
+    if ((kClass.of[c] & kNamed) == 0) bad |= uint64_t{1} << i;
+    if (c == 'u') u |= uint64_t{1} << i;
+  }
+  const uint64_t need = carry->NeedHex | u << 1 | u << 2 | u << 3 | u << 4;
+  carry->NeedHex = u >> 63 | u >> 62 | u >> 61 | u >> 60;
+  for (uint64_t n = need; n != 0; n &= n - 1) {
+    const int i = __builtin_ctzll(n);
+    if ((kClass.of[static_cast<unsigned char>(block[i])] & kHex) == 0) bad |= uint64_t{1} << i;
+  }
+  return bad;
 }
 
 // The bits of one block from its raw compares; the escapes are looked at
@@ -64,13 +72,7 @@ inline BlockBits finish(const char* block, uint64_t quotes, uint64_t backslashes
   uint64_t escaped = 0;
   if ((backslashes | carry->Escaped) != 0) escaped = findEscaped(backslashes, &carry->Escaped);
   out.Quotes = quotes & ~escaped;
-  if ((escaped | carry->NeedHex) != 0) {
-    const EscapeBits e = escapesPlain(block);
-    const uint64_t u = escaped & e.u;
-    const uint64_t need = carry->NeedHex | u << 1 | u << 2 | u << 3 | u << 4;
-    carry->NeedHex = u >> 63 | u >> 62 | u >> 61 | u >> 60;
-    out.Bad |= (escaped & ~e.named) | (need & ~e.hex);
-  }
+  if ((escaped | carry->NeedHex) != 0) out.Bad |= badEscapes(block, escaped, carry);
   return out;
 }
 

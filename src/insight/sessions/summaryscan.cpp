@@ -80,8 +80,19 @@ class Scanner {
   }
 
  public:
-  // Any value at p_, validated and passed over.
-  bool Skip() {
+  // Any value at p_, validated and passed over. Most values passed over are
+  // strings (ids, folders, texts no reader wants), read in line.
+  __attribute__((always_inline)) bool Skip() {
+    if (At('"')) {
+      std::string_view q;
+      bool esc;
+      return String(&q, &esc);
+    }
+    return skipValue();
+  }
+
+ private:
+  __attribute__((noinline)) bool skipValue() {
     char open[kMaxDepth];
     int depth = 0;
     enum class Next { Value, Key, After } next = Next::Value;
@@ -139,6 +150,7 @@ class Scanner {
     }
   }
 
+ public:
   // The members of the object at p_ (on its '{'): fn(key) is called with
   // p_ on the member's value, and must pass over it. Escaped keys are left
   // to the walk.
@@ -345,7 +357,7 @@ class Scanner {
   const char* e_;
   // The structural pass: the blocks held (held_ of them from block
   // held_at_), the next block to classify and what it carries in.
-  static constexpr size_t kAhead = 2;
+  static constexpr size_t kAhead = 8;
   BlockBits held_bits_[kAhead];
   size_t held_at_ = 0;
   size_t held_ = 0;
