@@ -10,7 +10,8 @@
 # --period month --json`, against `ccusage monthly --json --offline`.
 # Wall time round by round, the order alternating (bench/sidebyside.py;
 # medians). Prints both pairs and their ratios against the targets: zv at
-# most 0.5x of ccusage's time for the index, 0.1x for the summary. Exits 1
+# most 0.5x of ccusage's time for the index (at idle and again with every
+# core kept busy by the bench's own load), 0.1x for the summary. Exits 1
 # when a target is missed or a run fails, 2 when a tool is missing. Every
 # home the programs look at points into a temporary folder.
 # Usage: bench/analytics.sh [build-dir] [runs] [megabytes]
@@ -91,10 +92,17 @@ if [ "$peer" = 0 ]; then
 fi
 $cc_cmd > "$tmp/cc.out" 2> "$tmp/cc.err" || { echo "analytics: ccusage failed:" >&2; cat "$tmp/cc.err" >&2; exit 1; }
 
-echo "machine load: $(uptime | sed 's/.*load average/load average/')"
-bench_sidebyside "$runs" 1 "" "$zv_cmd" "" "$cc_cmd"
+# The index in two rounds: the machine as it is, then with every core kept
+# busy by a load of the bench's own (bench_load_start), where agents run it.
+# The goal holds in both.
 status=0
-bench_ratio 0.5 "zv analytics rebuild --yes" "ccusage $ccusage_version daily --json --offline" || status=1
+for round in idle loaded; do
+  [ "$round" = loaded ] && bench_load_start
+  echo "round: $round, machine load: $(uptime | sed 's/.*load average/load average/')"
+  bench_sidebyside "$runs" 1 "" "$zv_cmd" "" "$cc_cmd"
+  bench_ratio 0.5 "$round: zv analytics rebuild --yes" "$round: ccusage $ccusage_version daily --json --offline" || status=1
+  bench_load_stop
+done
 
 # The month summary from the index just built, against ccusage's monthly
 # report over the same transcripts.

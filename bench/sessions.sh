@@ -5,7 +5,8 @@
 # on the same generated corpus of about 250 MB (SESSIONS_BENCH_MB), in one
 # run on the same machine, round by round with the order alternating
 # (bench/sidebyside.py). ccusage is pinned in tools/bench
-# (scripts/setup-bench-refs.sh). Target: zv at least 10 times faster.
+# (scripts/setup-bench-refs.sh). Target: zv at least 10 times faster, at
+# idle and again with every core kept busy by the bench's own load.
 # Both totals are printed too: they must agree.
 # Usage: bench/sessions.sh [build dir] [rounds]
 set -euo pipefail
@@ -104,27 +105,39 @@ fi
 cc_total=$($cc_cmd | python3 -c "import json,sys; print(json.load(sys.stdin)['totals']['totalTokens'])")
 echo "tokens: zv $zv_total, ccusage $cc_total"
 
-echo "machine load: $(uptime | sed 's/.*load average/load average/')"
-python3 bench/sidebyside.py "$tmp/h.json" "$rounds" 1 "" "$zv_cmd" "" "$cc_cmd" ||
-  { echo "sessions: a timed run failed" >&2; exit 1; }
+# Two rounds: the machine as it is, then with every core kept busy by a
+# load of the bench's own (bench_load_start), where agents run it. The goal
+# holds in both.
+round() {  # round LABEL: times both into $tmp/h-LABEL.json
+  echo "round: $1, machine load: $(uptime | sed 's/.*load average/load average/')"
+  python3 bench/sidebyside.py "$tmp/h-$1.json" "$rounds" 1 "" "$zv_cmd" "" "$cc_cmd" ||
+    { echo "sessions: a timed run failed" >&2; exit 1; }
+}
+round idle
+bench_load_start
+round loaded
+bench_load_stop
 # Peak resident memory of one run of each (kilobytes, GNU time).
 peak() { /usr/bin/time -f "%M" -o "$tmp/rss" "$@" > /dev/null 2>&1 && cat "$tmp/rss"; }
 zv_rss=$(peak $zv_cmd)
 cc_rss=$(peak $cc_cmd)
-python3 - "$tmp/h.json" "$zv_total" "$cc_total" "$zv_rss" "$cc_rss" <<'PY'
+python3 - "$tmp" "$zv_total" "$cc_total" "$zv_rss" "$cc_rss" <<'PY'
 import json, sys, os
-doc = json.load(open(sys.argv[1]))
-zv, cc = doc["results"][0], doc["results"][1]
-ratio = cc["median"] / zv["median"]
+ok = True
+for label in ("idle", "loaded"):
+    doc = json.load(open(os.path.join(sys.argv[1], "h-%s.json" % label)))
+    zv, cc = doc["results"][0], doc["results"][1]
+    ratio = cc["median"] / zv["median"]
+    print("%s: zv sessions stats --refresh: median %.0f ms (%d rounds)" % (label, zv["median"] * 1e3, len(zv["times"])))
+    print("%s: ccusage claude session --json --offline: median %.0f ms" % (label, cc["median"] * 1e3))
+    print("%s: speed ratio (ccusage time / zv time): %.2fx (target >= 10x)" % (label, ratio))
+    ok = ok and ratio >= 10
 zv_rss, cc_rss = int(sys.argv[4]), int(sys.argv[5])
 rss = zv_rss / cc_rss
-print("zv sessions stats --refresh: median %.0f ms (%d rounds)" % (zv["median"] * 1e3, len(zv["times"])))
-print("ccusage claude session --json --offline: median %.0f ms" % (cc["median"] * 1e3))
-print("speed ratio (ccusage time / zv time): %.2fx (target >= 10x)" % ratio)
 print("peak RSS: zv %.1f MB, ccusage %.1f MB, ratio %.3fx (target <= 0.5x)" % (zv_rss / 1024, cc_rss / 1024, rss))
 # The totals must agree in a smoke run too; only the goals are waived.
 smoke = os.environ.get("ZV_BENCH_SMOKE") == "1"
-ok = (smoke or (ratio >= 10 and rss <= 0.5)) and sys.argv[2] == sys.argv[3]
+ok = (smoke or (ok and rss <= 0.5)) and sys.argv[2] == sys.argv[3]
 if sys.argv[2] != sys.argv[3]:
     print("token totals differ")
 sys.exit(0 if ok else 1)

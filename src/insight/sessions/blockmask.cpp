@@ -1,10 +1,14 @@
 // Two forms of the same compares: SSE2, which every x86-64 has, and AVX2
 // where the processor has it (chosen once, at start-up), since the program
 // is one static executable built for the baseline. Other processors take a
-// plain loop.
+// plain loop. The structural pass finds a block's quotes, backslashes and
+// control bytes with three compares; which bytes a backslash escapes is
+// worked out on the bits (odd runs of backslashes, as the fast JSON parsers
+// do), and only the escaped bytes are looked at again for what they name.
 #include "insight/sessions/blockmask.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -12,6 +16,124 @@
 
 namespace zv::sessions {
 namespace {
+
+// The bytes a run of backslashes escapes: the byte after each run of odd
+// length, counted from the run's start (a run may begin in an earlier
+// block: *carry says the block's first byte is escaped).
+uint64_t findEscaped(uint64_t backslashes, uint64_t* carry) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  backslashes &= ~*carry;
+  const uint64_t follows = backslashes << 1 | *carry;
+  const uint64_t odd_starts = backslashes & ~kEven & ~follows;
+  uint64_t even_runs;
+  *carry = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
+  return (kEven ^ (even_runs << 1)) & follows;
+}
+
+// What a byte may be after a backslash, and where a "\u" needs it.
+constexpr uint8_t kNamed = 1, kHex = 2;
+constexpr struct ByteClass {
+  uint8_t of[256] = {};
+  constexpr ByteClass() {
+    for (const char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'})
+      of[static_cast<unsigned char>(c)] |= kNamed;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= kHex;
+    for (int c = 'a'; c <= 'f'; ++c) of[c] |= kHex, of[c - 'a' + 'A'] |= kHex;
+  }
+} kClass;
+
+// The escaped bytes of a block no escape names, and the bytes a "\u"
+// needs as hex digits that are not. Escapes are few beside a block's
+// bytes, so each is looked at by itself.
+uint64_t badEscapes(const char* block, uint64_t escaped, BlockCarry* carry) {
+  uint64_t bad = 0, u = 0;
+  for (uint64_t e = escaped; e != 0; e &= e - 1) {
+    const int i = __builtin_ctzll(e);
+    const unsigned char c = static_cast<unsigned char>(block[i]);
+    if ((kClass.of[c] & kNamed) == 0) bad |= uint64_t{1} << i;
+    if (c == 'u') u |= uint64_t{1} << i;
+  }
+  const uint64_t need = carry->NeedHex | u << 1 | u << 2 | u << 3 | u << 4;
+  carry->NeedHex = u >> 63 | u >> 62 | u >> 61 | u >> 60;
+  for (uint64_t n = need; n != 0; n &= n - 1) {
+    const int i = __builtin_ctzll(n);
+    if ((kClass.of[static_cast<unsigned char>(block[i])] & kHex) == 0) bad |= uint64_t{1} << i;
+  }
+  return bad;
+}
+
+// The bits of one block from its raw compares; the escapes are looked at
+// only where there are any.
+inline BlockBits finish(const char* block, uint64_t quotes, uint64_t backslashes, uint64_t ctl,
+                        BlockCarry* carry) {
+  BlockBits out;
+  out.Backslashes = backslashes;
+  out.Bad = ctl;
+  uint64_t escaped = 0;
+  if ((backslashes | carry->Escaped) != 0) escaped = findEscaped(backslashes, &carry->Escaped);
+  out.Quotes = quotes & ~escaped;
+  if ((escaped | carry->NeedHex) != 0) out.Bad |= badEscapes(block, escaped, carry);
+  return out;
+}
+
+void classifyPlain(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
+  for (size_t k = 0; k < n; ++k) {
+    const char* block = p + 64 * k;
+    uint64_t quotes = 0, backslashes = 0, ctl = 0;
+    for (int i = 0; i < 64; ++i) {
+      const unsigned char c = static_cast<unsigned char>(block[i]);
+      const uint64_t bit = uint64_t{1} << i;
+      if (c == '"') quotes |= bit;
+      if (c == '\\') backslashes |= bit;
+      if (c < 0x20) ctl |= bit;
+    }
+    out[k] = finish(block, quotes, backslashes, ctl, carry);
+  }
+}
+
+#if defined(__x86_64__)
+uint32_t moveMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+
+void classifySSE2(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  for (size_t k = 0; k < n; ++k) {
+    const char* block = p + 64 * k;
+    uint64_t q = 0, b = 0, c = 0;
+    for (int h = 0; h < 4; ++h) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * h));
+      q |= static_cast<uint64_t>(moveMask(_mm_cmpeq_epi8(v, quote))) << (16 * h);
+      b |= static_cast<uint64_t>(moveMask(_mm_cmpeq_epi8(v, slash))) << (16 * h);
+      c |= static_cast<uint64_t>(moveMask(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl))) << (16 * h);
+    }
+    out[k] = finish(block, q, b, c, carry);
+  }
+}
+
+__attribute__((target("avx2"))) uint64_t bitsAVX2(__m256i m) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m)));
+}
+
+__attribute__((target("avx2"))) void classifyAVX2(const char* p, size_t n, BlockCarry* carry,
+                                                  BlockBits* out) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i slash = _mm256_set1_epi8('\\');
+  const __m256i ctl = _mm256_set1_epi8(0x1f);
+  for (size_t k = 0; k < n; ++k) {
+    const char* block = p + 64 * k;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    const uint64_t q =
+        bitsAVX2(_mm256_cmpeq_epi8(lo, quote)) | bitsAVX2(_mm256_cmpeq_epi8(hi, quote)) << 32;
+    const uint64_t b =
+        bitsAVX2(_mm256_cmpeq_epi8(lo, slash)) | bitsAVX2(_mm256_cmpeq_epi8(hi, slash)) << 32;
+    const uint64_t c = bitsAVX2(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, ctl), ctl)) |
+                       bitsAVX2(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, ctl), ctl)) << 32;
+    out[k] = finish(block, q, b, c, carry);
+  }
+}
+#endif
 
 #if defined(__x86_64__)
 uint64_t stopsSSE2(const char* block) {
@@ -62,6 +184,39 @@ uint64_t StringStops(const char* block) {
 #else
   return stopsPlain(block);
 #endif
+}
+
+bool Available(VectorForm form) {
+#if defined(__x86_64__)
+  return form != VectorForm::AVX2 || kAVX2;
+#else
+  return form == VectorForm::Plain;
+#endif
+}
+
+void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* carry,
+                        BlockBits* out) {
+#if defined(__x86_64__)
+  if (form == VectorForm::AVX2) return classifyAVX2(p, n, carry, out);
+  if (form == VectorForm::SSE2) return classifySSE2(p, n, carry, out);
+#endif
+  classifyPlain(p, n, carry, out);
+}
+
+void ClassifyBlocks(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
+#if defined(__x86_64__)
+  if (kAVX2) return classifyAVX2(p, n, carry, out);
+  return classifySSE2(p, n, carry, out);
+#else
+  classifyPlain(p, n, carry, out);
+#endif
+}
+
+void ClassifyTail(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
+  char block[64];
+  std::memset(block, ' ', sizeof block);
+  std::memcpy(block, p, n);
+  ClassifyBlocks(block, 1, carry, out);
 }
 
 uint64_t StringStopsTail(const char* p, size_t n) {

@@ -1,7 +1,11 @@
-// The bytes of a 64-byte block that end a run of plain string bytes (a
-// quote, a backslash or a control byte), as one bit each, found with
-// vector compares. The line scanner finds where a string stops in the mask
-// of its block, and reuses the mask for every token of the block.
+// The bytes of a 64-byte block that matter to the line scanner, as one bit
+// each, found with vector compares. StringStops marks where a run of plain
+// string bytes ends. ClassifyBlocks is the scanner's structural pass: for a
+// run of blocks in one loop it finds the quotes that close or open a string
+// (not those a backslash escapes), and the bytes that make a string
+// invalid, so the scanner finds a string's end, and whether it is valid
+// JSON, from the bits alone however long it is and however many escapes it
+// holds.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +19,37 @@ uint64_t StringStops(const char* block);
 
 // The same for the n bytes at p (n < 64): the bits past n are clear.
 uint64_t StringStopsTail(const char* p, size_t n);
+
+// One block's bits.
+struct BlockBits {
+  uint64_t Quotes = 0;      // '"' that no backslash escapes
+  uint64_t Backslashes = 0; // every '\\'
+  // Bytes no string may hold: control bytes, a byte a backslash escapes
+  // that no escape names, and a byte of the four after "\u" that is not a
+  // hex digit.
+  uint64_t Bad = 0;
+};
+
+// What a block leaves to the next: an escape begun on its last byte, and
+// the hex digits a "\u" near its end still needs.
+struct BlockCarry {
+  uint64_t Escaped = 0;  // bit 0: the next block's first byte is escaped
+  uint64_t NeedHex = 0;  // the next block's first bytes that must be hex
+};
+
+// Classifies the n blocks of 64 bytes at p into out[0..n), in order, from
+// and into carry. A run starts with a zero carry at a byte outside any
+// string (a line's start).
+void ClassifyBlocks(const char* p, size_t n, BlockCarry* carry, BlockBits* out);
+
+// The same for the last n bytes of a run (n < 64), as if spaces followed.
+void ClassifyTail(const char* p, size_t n, BlockCarry* carry, BlockBits* out);
+
+// The vector forms ClassifyBlocks chooses from, for tests that hold each
+// to the same answer. Available says whether this processor runs it.
+enum class VectorForm { Plain, SSE2, AVX2 };
+bool Available(VectorForm form);
+void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* carry,
+                        BlockBits* out);
 
 }  // namespace zv::sessions

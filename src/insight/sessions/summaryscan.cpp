@@ -51,60 +51,48 @@ class Scanner {
   size_t Offset() const { return static_cast<size_t>(p_ - b_); }
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
-  // holds an escape.
-  // The common case is in line: the string ends in the block whose stops
-  // are held, with no escape before its closing quote.
+  // holds an escape. Its end is the first quote the structural pass left
+  // unescaped, and it is valid when no byte up to there is one no string
+  // may hold: one test of the bits for each block the string covers.
   __attribute__((always_inline)) bool String(std::string_view* quoted, bool* escaped) {
     const size_t at = static_cast<size_t>(p_ + 1 - b_);
-    if ((at & ~size_t{63}) == mask_at_) {
-      if (const uint64_t bits = mask_ >> (at & 63)) {
-        const char* j = p_ + 1 + __builtin_ctzll(bits);
-        if (*j == '"') {
-          *quoted = std::string_view(p_, static_cast<size_t>(j + 1 - p_));
-          *escaped = false;
-          p_ = j + 1;
-          return true;
-        }
-      }
-    }
-    return stringSlow(quoted, escaped);
-  }
-
- private:
-  __attribute__((noinline)) bool stringSlow(std::string_view* quoted, bool* escaped) {
-    const char* start = p_;
-    const char* j = p_ + 1;
-    bool esc = false;
+    size_t index = at >> 6;
+    uint64_t from = ~uint64_t{0} << (at & 63);
+    uint64_t bad = 0, slashes = 0;
     while (true) {
-      j = stop(j);
-      if (j >= e_) return false;
-      const char c = *j;
-      if (c == '"') break;
-      if (c != '\\') return false;  // a control byte
-      esc = true;
-      if (++j >= e_) return false;
-      const char x = *j;
-      if (x == 'u') {
-        if (e_ - j < 5) return false;
-        for (int k = 1; k <= 4; ++k)
-          if (!isHex(j[k])) return false;
-        j += 5;
-        continue;
+      const BlockBits* bits = block(index);
+      if (bits == nullptr) return false;
+      const uint64_t q = bits->Quotes & from;
+      const uint64_t upto = q != 0 ? q ^ (q - 1) : ~uint64_t{0};  // through the quote
+      bad |= bits->Bad & from & upto;
+      slashes |= bits->Backslashes & from & upto;
+      if (q != 0) {
+        if (bad != 0) return false;
+        const char* j = b_ + index * 64 + __builtin_ctzll(q);
+        *quoted = std::string_view(p_, static_cast<size_t>(j + 1 - p_));
+        *escaped = slashes != 0;
+        p_ = j + 1;
+        return true;
       }
-      if (x != '"' && x != '\\' && x != '/' && x != 'b' && x != 'f' && x != 'n' && x != 'r' &&
-          x != 't')
-        return false;
-      ++j;
+      from = ~uint64_t{0};
+      ++index;
     }
-    p_ = j + 1;
-    *quoted = std::string_view(start, static_cast<size_t>(p_ - start));
-    *escaped = esc;
-    return true;
   }
 
  public:
-  // Any value at p_, validated and passed over.
-  bool Skip() {
+  // Any value at p_, validated and passed over. Most values passed over are
+  // strings (ids, folders, texts no reader wants), read in line.
+  __attribute__((always_inline)) bool Skip() {
+    if (At('"')) {
+      std::string_view q;
+      bool esc;
+      return String(&q, &esc);
+    }
+    return skipValue();
+  }
+
+ private:
+  __attribute__((noinline)) bool skipValue() {
     char open[kMaxDepth];
     int depth = 0;
     enum class Next { Value, Key, After } next = Next::Value;
@@ -162,6 +150,7 @@ class Scanner {
     }
   }
 
+ public:
   // The members of the object at p_ (on its '{'): fn(key) is called with
   // p_ on the member's value, and must pass over it. Escaped keys are left
   // to the walk.
@@ -284,28 +273,31 @@ class Scanner {
   }
 
  private:
-  static bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-
-  // The first byte at or after j that ends a run of plain string bytes: a
-  // quote, a backslash or a control byte; e_ when there is none. The bits
-  // of one 64-byte block of the line (counted from its start) are found
-  // at once and kept: the scan only moves forward, and the next tokens
-  // mostly lie in the same block.
-  const char* stop(const char* j) {
-    while (j < e_) {
-      const size_t at = static_cast<size_t>(j - b_);
-      const size_t block = at & ~size_t{63};
-      if (block != mask_at_) {
-        mask_at_ = block;
-        const size_t left = static_cast<size_t>(e_ - b_) - block;
-        mask_ = left >= 64 ? StringStops(b_ + block) : StringStopsTail(b_ + block, left);
+  // The bits of block index (64 bytes counted from the line's start), or
+  // null past the end. The structural pass runs ahead of the scan a few
+  // blocks at a time in one loop; the scan only moves forward, so the
+  // blocks it asks for are the ones held or the next ones.
+  const BlockBits* block(size_t index) {
+    if (index - held_at_ < held_) return &held_bits_[index - held_at_];
+    const size_t size = static_cast<size_t>(e_ - b_);
+    while (true) {
+      held_at_ = next_;
+      const size_t off = next_ * 64;
+      if (off >= size) {
+        held_ = 0;
+        return nullptr;
       }
-      if (const uint64_t bits = mask_ >> (at & 63)) return j + __builtin_ctzll(bits);
-      j = b_ + block + 64;
+      const size_t whole = (size - off) / 64;
+      if (whole > 0) {
+        held_ = whole < kAhead ? whole : kAhead;
+        ClassifyBlocks(b_ + off, held_, &carry_, held_bits_);
+      } else {
+        held_ = 1;
+        ClassifyTail(b_ + off, size - off, &carry_, held_bits_);
+      }
+      next_ += held_;
+      if (index < next_) return &held_bits_[index - held_at_];
     }
-    return e_;
   }
 
   bool word(const char* w, size_t n) {
@@ -363,8 +355,14 @@ class Scanner {
   const char* b_;  // the line's start, where its blocks are counted from
   const char* p_;
   const char* e_;
-  size_t mask_at_ = SIZE_MAX;  // the block whose stops mask_ holds
-  uint64_t mask_ = 0;
+  // The structural pass: the blocks held (held_ of them from block
+  // held_at_), the next block to classify and what it carries in.
+  static constexpr size_t kAhead = 8;
+  BlockBits held_bits_[kAhead];
+  size_t held_at_ = 0;
+  size_t held_ = 0;
+  size_t next_ = 0;
+  BlockCarry carry_;
   bool lines_;
 };
 
