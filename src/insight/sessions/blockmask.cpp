@@ -164,7 +164,11 @@ __attribute__((target("avx2"))) uint64_t stopsAVX2(const char* block) {
   return stopsAVX2Half(block) | (stopsAVX2Half(block + 32) << 32);
 }
 
-const bool kAVX2 = __builtin_cpu_supports("avx2");
+// Asked on first use, not by a static initialiser: start-up stays free of it.
+bool HasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
 #else
 uint64_t stopsPlain(const char* block) {
   uint64_t bits = 0;
@@ -180,7 +184,7 @@ uint64_t stopsPlain(const char* block) {
 
 uint64_t StringStops(const char* block) {
 #if defined(__x86_64__)
-  return kAVX2 ? stopsAVX2(block) : stopsSSE2(block);
+  return HasAVX2() ? stopsAVX2(block) : stopsSSE2(block);
 #else
   return stopsPlain(block);
 #endif
@@ -188,7 +192,7 @@ uint64_t StringStops(const char* block) {
 
 bool Available(VectorForm form) {
 #if defined(__x86_64__)
-  return form != VectorForm::AVX2 || kAVX2;
+  return form != VectorForm::AVX2 || HasAVX2();
 #else
   return form == VectorForm::Plain;
 #endif
@@ -205,7 +209,7 @@ void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* ca
 
 void ClassifyBlocks(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
 #if defined(__x86_64__)
-  if (kAVX2) return classifyAVX2(p, n, carry, out);
+  if (HasAVX2()) return classifyAVX2(p, n, carry, out);
   return classifySSE2(p, n, carry, out);
 #else
   classifyPlain(p, n, carry, out);
