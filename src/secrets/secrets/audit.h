@@ -93,9 +93,15 @@ struct AuditPage {
   // reordered behind zv's back, or a trigger sits on the database.
   bool chain_intact = true;
   std::string chain_problem;
+  int64_t chain_rows = 0;
+  // Every row folded, rather than the older ones vouched for by the sealed
+  // checkpoint a full check left.
+  bool chain_verified_whole = false;
 };
+// verify: fold every row of the chain, not only what the checkpoint has
+// not vouched for.
 Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, int64_t limit,
-                             const operationalstore::SecretsAuditFilter& filter);
+                             const operationalstore::SecretsAuditFilter& filter, bool verify = false);
 // Starts a new chain over a broken ledger, its first row recording the
 // problem it ends; false when the chain was intact and nothing changed.
 Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home);
