@@ -71,7 +71,9 @@ operationalstore::SecretsAuditEvent ToAuditEvent(const AuditRecord& r) {
   return ev;
 }
 
-Error StoreAuditSink::Record(const ctx::Context& ctx, const AuditRecord& rec) {
+Error StoreAuditSink::Record(const ctx::Context& ctx, const AuditRecord& rec) { return RecordAll(ctx, {rec}); }
+
+Error StoreAuditSink::RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs) {
   if (!svc_) return NoStore();
   // The head recorded beside the seal key catches a ledger that was removed
   // or cut short together with its chain head file.
@@ -79,7 +81,10 @@ Error StoreAuditSink::Record(const ctx::Context& ctx, const AuditRecord& rec) {
   auto ledger = LedgerRecordOf(home);
   if (!ledger.ok()) return Unavailable(ledger.error());
   svc_->SetSecretsAuditCheckpointKey(ledger->checkpoint_key);
-  auto head = svc_->RecordSecretsAudit(ctx, ToAuditEvent(rec), ledger->floor);
+  std::vector<operationalstore::SecretsAuditEvent> events;
+  events.reserve(recs.size());
+  for (const AuditRecord& r : recs) events.push_back(ToAuditEvent(r));
+  auto head = svc_->RecordSecretsAudit(ctx, std::move(events), ledger->floor);
   if (!head.ok()) return Unavailable(head.error());
   if (!home.empty())
     if (Error e = RecordLedgerHead(SecretsDirOf(home), LedgerHead{head->store_id, head->count})) return Unavailable(e);
@@ -129,16 +134,8 @@ std::pair<int, Error> HomeAuditSink::RecordAll(const ctx::Context& ctx, const st
     }
     service = std::move(opened.service);
   }
-  StoreAuditSink sink(service.get());
-  int written = 0;
-  Error first;
-  for (const AuditRecord& r : recs) {
-    if (Error e = sink.Record(ctx, r)) {
-      first = e;
-      break;
-    }
-    ++written;
-  }
+  Error first = recs.empty() ? Error() : StoreAuditSink(service.get()).RecordAll(ctx, recs);
+  int written = first ? 0 : static_cast<int>(recs.size());
   // A failed write may have left the connection in any state: the next
   // row opens the ledger afresh.
   if (hold_ && !first) {

@@ -43,6 +43,8 @@ class StoreAuditSink : public AuditSink {
  public:
   explicit StoreAuditSink(operationalstore::Service* svc) : svc_(svc) {}
   Error Record(const ctx::Context& ctx, const AuditRecord& rec) override;
+  // The rows in one transaction, in order: all of them or none.
+  Error RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs);
 
  private:
   operationalstore::Service* svc_;
@@ -54,7 +56,8 @@ class HomeAuditSink : public AuditSink {
   // Empty home: the product home.
   static Result<HomeAuditSink> New(const std::string& home = {});
   Error Record(const ctx::Context& ctx, const AuditRecord& rec) override;
-  // How many were written, and the first failure.
+  // How many were written (all of them or none: they go in one
+  // transaction), and the failure.
   std::pair<int, Error> RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs);
   Result<bool> LedgerExists() const;
   const std::string& Home() const { return home_; }

@@ -113,14 +113,22 @@ Error Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev)
 
 Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev,
                                                       const std::optional<SecretsAuditFloor>& floor) {
-  if (strutil::TrimSpace(ev.Ref).empty())
-    return Error::New("operationalstore: secrets audit event has no ref");
-  if (!OneOf(ev.Decision, kDecisions))
-    return Errorf("operationalstore: unknown secrets audit decision {}",
-                  strutil::Quote(ev.Decision));
-  if (!OneOf(ev.Source, kSources))
-    return Errorf("operationalstore: unknown secrets audit source {}", strutil::Quote(ev.Source));
-  if (ev.CreatedAtMS == 0) ev.CreatedAtMS = nowMillis();
+  std::vector<SecretsAuditEvent> one;
+  one.push_back(std::move(ev));
+  return RecordSecretsAudit(ctx, std::move(one), floor);
+}
+
+Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, std::vector<SecretsAuditEvent> events,
+                                                      const std::optional<SecretsAuditFloor>& floor) {
+  if (events.empty()) return Error::New("operationalstore: no secrets audit events to write");
+  for (SecretsAuditEvent& ev : events) {
+    if (strutil::TrimSpace(ev.Ref).empty()) return Error::New("operationalstore: secrets audit event has no ref");
+    if (!OneOf(ev.Decision, kDecisions))
+      return Errorf("operationalstore: unknown secrets audit decision {}", strutil::Quote(ev.Decision));
+    if (!OneOf(ev.Source, kSources))
+      return Errorf("operationalstore: unknown secrets audit source {}", strutil::Quote(ev.Source));
+    if (ev.CreatedAtMS == 0) ev.CreatedAtMS = nowMillis();
+  }
   const std::string head_path = chain::HeadPath(paths_);
   std::optional<chain::Head> written;
   std::optional<chain::Checkpoint> checkpoint;
@@ -135,36 +143,42 @@ Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, S
       if (std::string short_of = SecretsAuditFloorProblem(before.head.store_id, before.head.count, *floor);
           !short_of.empty())
         return chain::BrokenError(short_of, head_path);
-    if (ev.ID.empty()) {
-      ZV_ASSIGN_OR_RETURN(ev.ID, mintSecretsAuditID(tx, ev.CreatedAtMS));
-    }
+    // The rows go in one after another (each id minted after the one before
+    // it is in), all in this transaction: none is seen before the commit.
     chain::Head next = before.head;
-    next.count += 1;
-    next.digest = chain::Fold(before.head.digest, ev);
-    // The proposed head goes out before the row: a write killed after its
-    // commit leaves a database that matches the proposal. The checkpoint
-    // stays out of the file until the commit, so such a ledger is folded
-    // whole on the next write.
-    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next, std::nullopt}));
-    auto done = tx.Exec(
-        "INSERT INTO secrets_audit\n"
-        "  (id, created_at_ms, ref, project, agent_fingerprint, agent_label, purpose, decision, "
-        "source, session_id, error_code, context)\n"
-        "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {ev.ID, ev.CreatedAtMS, ev.Ref, ev.Project, ev.AgentFingerprint, NullIfEmpty(ev.AgentLabel),
-         ev.Purpose, ev.Decision, ev.Source, NullIfEmpty(ev.SessionID), NullIfEmpty(ev.ErrorCode),
-         NullIfEmpty(ev.Context)});
-    if (!done.ok()) return Errorf("operationalstore: insert secrets audit event: {}", done.error());
+    std::string prev;
+    for (SecretsAuditEvent& ev : events) {
+      if (ev.ID.empty()) {
+        ZV_ASSIGN_OR_RETURN(ev.ID, mintSecretsAuditID(tx, ev.CreatedAtMS));
+      }
+      prev = next.digest;
+      next.count += 1;
+      next.digest = chain::Fold(prev, ev);
+      auto done = tx.Exec(
+          "INSERT INTO secrets_audit\n"
+          "  (id, created_at_ms, ref, project, agent_fingerprint, agent_label, purpose, decision, "
+          "source, session_id, error_code, context)\n"
+          "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {ev.ID, ev.CreatedAtMS, ev.Ref, ev.Project, ev.AgentFingerprint, NullIfEmpty(ev.AgentLabel),
+           ev.Purpose, ev.Decision, ev.Source, NullIfEmpty(ev.SessionID), NullIfEmpty(ev.ErrorCode),
+           NullIfEmpty(ev.Context)});
+      if (!done.ok()) return Errorf("operationalstore: insert secrets audit event: {}", done.error());
+    }
     ZV_TRY_STATUS(tx.Exec(chain::MarkerSQL()).error());
-    // Checked again inside the same transaction: whatever the insert set
-    // off must have left exactly the chain this row proposes, its row
+    // Checked again inside the same transaction: whatever the inserts set
+    // off must have left exactly the chain they propose, the last of them
     // newest and no other row gone or added (triggers were refused above).
     ZV_ASSIGN_OR_RETURN(int64_t last_rowid, chain::LastRowid(query));
-    ZV_ASSIGN_OR_RETURN(std::string problem, chain::TailProblem(query, next, last_rowid, before.head.digest));
+    ZV_ASSIGN_OR_RETURN(std::string problem, chain::TailProblem(query, next, last_rowid, prev));
     if (!problem.empty()) return chain::BrokenError("the row just written " + problem, head_path);
+    // The proposed head goes out before the commit: a write killed after
+    // it leaves a database that matches the proposal. The checkpoint stays
+    // out of the file until the commit, so such a ledger is folded whole on
+    // the next write.
+    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next, std::nullopt}));
     written = next;
     if (!audit_checkpoint_key_.empty())
-      checkpoint = chain::SealCheckpoint(audit_checkpoint_key_, next, last_rowid, before.head.digest);
+      checkpoint = chain::SealCheckpoint(audit_checkpoint_key_, next, last_rowid, prev);
     return {};
   });
   if (err) return err;

@@ -299,13 +299,15 @@ Result<int64_t> LastRowid(const QueryFn& query) {
 
 Result<std::string> TailProblem(const QueryFn& query, const Head& head, int64_t last_rowid,
                                 const std::string& prev_digest) {
-  // COUNT(*) walks the table's pages without decoding a row: far cheaper
-  // than folding them, and what catches a row removed from the middle.
-  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt counted, query("SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM secrets_audit"));
+  // A bare COUNT(*) counts the cells of the smallest index's pages without
+  // decoding a row: far cheaper than folding them, and what catches a row
+  // removed from the middle. (Asked together with MAX(rowid), SQLite would
+  // visit every row for both; apart, the maximum is one descent.)
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt counted, query("SELECT COUNT(*) FROM secrets_audit"));
   ZV_ASSIGN_OR_RETURN(bool row, counted.Step());
   int64_t rows = row ? counted.Int(0) : 0;
-  int64_t newest = row ? counted.Int(1) : 0;
   if (rows != head.count - head.base_count) return CountProblem(rows, head.count - head.base_count);
+  ZV_ASSIGN_OR_RETURN(int64_t newest, LastRowid(query));
   if (newest != last_rowid) return std::string(kChangedProblem);
   if (rows == 0) return head.digest == head.base_digest ? std::string() : std::string(kChangedProblem);
   ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,

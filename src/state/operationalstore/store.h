@@ -295,6 +295,9 @@ class Service {
   // head after the row.
   Result<SecretsAuditFloor> RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent event,
                                                const std::optional<SecretsAuditFloor>& floor);
+  // Several rows in one transaction, in order: all of them or none.
+  Result<SecretsAuditFloor> RecordSecretsAudit(const ctx::Context& ctx, std::vector<SecretsAuditEvent> events,
+                                               const std::optional<SecretsAuditFloor>& floor);
   Result<SecretsAuditChainState> CheckSecretsAuditChain(const ctx::Context& ctx,
                                                         SecretsAuditCheck how = SecretsAuditCheck::kFull);
   // The key that seals the ledger's checkpoint (the caller's own secret).

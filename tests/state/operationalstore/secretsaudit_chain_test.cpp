@@ -161,6 +161,27 @@ TEST_F(Chain, TheOperatorRestartsABrokenChainButNotPastATrigger) {
 }
 
 
+TEST_F(Chain, ABatchGoesInWholeOrNotAtAll) {
+  std::vector<SecretsAuditEvent> three = {Event(1000, "a"), Event(1000, "b"), Event(1001, "c")};
+  auto head = s().RecordSecretsAudit(Bg(), three, std::nullopt);
+  ASSERT_TRUE(head.ok()) << head.error().Message();
+  EXPECT_EQ(head->count, 3);
+  EXPECT_TRUE(State().intact) << State().problem;
+  auto rows = s().Readers().SecretsAudit(Bg(), {});
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_LT((*rows)[1].ID, (*rows)[0].ID) << "ids follow the order of the batch";
+
+  // The second row's insert fails (its id is taken): the first goes too,
+  // and the chain still matches the rows.
+  std::vector<SecretsAuditEvent> clash = {Event(2000, "d"), Event(2001, "e")};
+  clash[1].ID = (*rows)[0].ID;
+  EXPECT_FALSE(s().RecordSecretsAudit(Bg(), clash, std::nullopt).ok());
+  EXPECT_EQ(Rows(), 3);
+  EXPECT_TRUE(State().intact) << State().problem;
+  Record(1);
+  EXPECT_TRUE(State().intact) << State().problem;
+}
+
 // A long ledger made in one statement, as a ledger from before the chain:
 // the first write folds it whole and leaves the checkpoint.
 class Checkpointed : public Chain {
