@@ -8,7 +8,9 @@
 # ratio of the medians, target <= 3x). Each zv round starts from an empty
 # store and skills root, each cp round from an empty folder. A second apply
 # of the unchanged kit must write nothing: the script checks that no file
-# below the home changed and times it beside the first.
+# below the home changed and times it beside the first. All of it runs at
+# idle and again with every core kept busy by the bench's own background
+# load (bench/lib.sh), each round held to the same target.
 # Exits 1 when the target is missed, a run fails or the re-apply writes;
 # 2 when a tool is missing.
 # Usage: bench/skillkit-apply.sh [build-dir] [rounds]
@@ -84,21 +86,24 @@ cp -r "$tmp/composed" "$tmp/copy"
 sync -f "$tmp/copy"
 SH
 chmod +x "$tmp/ref.sh"
-python3 bench/sidebyside.py "$tmp/first.json" "$rounds" 1 \
-  "sh $tmp/zv-reset.sh" "$zv skills kit apply mine --scope global" \
-  "rm -rf $tmp/copy" "$tmp/ref.sh" || bench_die "a timed run failed"
+# One measurement: the first apply side by side with its reference, the
+# re-apply checked to write nothing, then timed.
+measure() {
+  python3 bench/sidebyside.py "$tmp/first.json" "$rounds" 1 \
+    "sh $tmp/zv-reset.sh" "$zv skills kit apply mine --scope global" \
+    "rm -rf $tmp/copy" "$tmp/ref.sh" || bench_die "a timed run failed"
 
-# The kit is applied now; a second apply must change nothing on disk.
-find "$ZOLVANE_HOME" "$HOME" -type f -exec sha256sum {} + | sort > "$tmp/before.txt"
-"$zv" skills kit apply mine --scope global > "$tmp/again.txt" || bench_die "the re-apply failed"
-grep -q "nothing to change" "$tmp/again.txt" || bench_die "the re-apply planned changes" "$tmp/again.txt"
-find "$ZOLVANE_HOME" "$HOME" -type f -exec sha256sum {} + | sort > "$tmp/after.txt"
-cmp -s "$tmp/before.txt" "$tmp/after.txt" || { diff "$tmp/before.txt" "$tmp/after.txt" >&2; bench_die "the re-apply wrote files"; }
-python3 bench/sidebyside.py "$tmp/again.json" "$rounds" 1 \
-  "" "$zv skills kit apply mine --scope global" \
-  "rm -rf $tmp/copy" "$tmp/ref.sh" || bench_die "a timed re-apply failed"
+  # The kit is applied now; a second apply must change nothing on disk.
+  find "$ZOLVANE_HOME" "$HOME" -type f -exec sha256sum {} + | sort > "$tmp/before.txt"
+  "$zv" skills kit apply mine --scope global > "$tmp/again.txt" || bench_die "the re-apply failed"
+  grep -q "nothing to change" "$tmp/again.txt" || bench_die "the re-apply planned changes" "$tmp/again.txt"
+  find "$ZOLVANE_HOME" "$HOME" -type f -exec sha256sum {} + | sort > "$tmp/after.txt"
+  cmp -s "$tmp/before.txt" "$tmp/after.txt" || { diff "$tmp/before.txt" "$tmp/after.txt" >&2; bench_die "the re-apply wrote files"; }
+  python3 bench/sidebyside.py "$tmp/again.json" "$rounds" 1 \
+    "" "$zv skills kit apply mine --scope global" \
+    "rm -rf $tmp/copy" "$tmp/ref.sh" || bench_die "a timed re-apply failed"
 
-python3 - "$tmp/first.json" "$tmp/again.json" "$skills" <<'PY'
+  python3 - "$tmp/first.json" "$tmp/again.json" "$skills" <<'PY'
 import json, os, sys
 def medians(path):
     res = json.load(open(path))["results"]
@@ -114,3 +119,13 @@ print("zv skills kit apply, no change (writes nothing): median %.1f ms (%.3fx of
 print("time ratio %.3fx (goal <= 3x)" % ratio)
 sys.exit(0 if ratio <= 3 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY
+}
+
+rc=0
+echo "== idle"
+measure || rc=1
+echo "== under load ($(nproc) busy loops)"
+bench_load_start
+measure || rc=1
+bench_load_stop
+exit $rc

@@ -1,12 +1,18 @@
 // The zv side and the reference side of bench/relay-write.sh, in one run:
 // a home with `items` synced secrets relays `rounds` "set" calls from the
 // python loopback peer (each checked, written and synced by one cycle
-// against the stand-in vault), and the same peer echoes `rounds` bare
-// WebSocket messages; then CheckRelayWrite alone.
+// against the stand-in vault), and the same home does what the relayed set
+// stands for locally, `rounds` times: the store's write of a new value (as
+// `zv secrets set` makes it) and one sync cycle (as `zv secrets sync now`
+// runs it) against the same stand-in, half of them before the relayed sets
+// and half after, so a passing load blurs both sides alike. A bare
+// WebSocket echo through the same peer is printed for what the transport
+// alone costs; then CheckRelayWrite alone.
 //
 //   zv_relay_write_bench <items> <rounds> <relay_peer.py>
 //
-// Prints the median of each side in milliseconds and the ratio.
+// Prints the median of each side in milliseconds and the ratio against the
+// local pair; exits 1 when it is over the goal (not in smoke mode).
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -16,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -84,6 +91,18 @@ int run(int items, int rounds, const std::string& peer) {
   secretsync::Report r;
   if (Error err = e.SyncOnce(kBG, {}, r)) die(err.Message());
   const std::string name = testing::SeededVault::SeedName(v.revisions.begin()->first);
+  std::vector<double> locals;
+  auto localPairs = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string value = "local" + std::to_string(locals.size());
+      const auto start = std::chrono::steady_clock::now();
+      if (Error err = v.store->Set(kBG, name, value, "cli")) die(err.Message());
+      secretsync::Report cycle;
+      if (Error err = e.SyncOnce(kBG, {}, cycle)) die(err.Message());
+      locals.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  };
+  localPairs(rounds / 2);
 
   testing::TempDir dir;
   const std::string call =
@@ -139,6 +158,7 @@ int run(int items, int rounds, const std::string& peer) {
   relay.cancel();
   t.join();
   if (sets.empty()) die("the relayed sets did not finish");
+  localPairs(rounds - rounds / 2);
   const std::vector<double> echoes = echoRounds(port, rounds);
 
   std::vector<double> checks;
@@ -148,13 +168,18 @@ int run(int items, int rounds, const std::string& peer) {
     checks.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   (void)e.Close();
-  const double set = median(sets) * 1000, echo = median(echoes) * 1000, check = median(checks) * 1000;
+  const double set = median(sets) * 1000, local = median(locals) * 1000, echo = median(echoes) * 1000,
+               check = median(checks) * 1000;
+  const double ratio = local > 0 ? set / local : 0;
   std::cout << "items " << items << "\n"
             << "relay_set_round_trip_ms " << set << "\n"
-            << "bare_echo_round_trip_ms " << echo << "\n"
-            << "ratio " << (echo > 0 ? set / echo : 0) << " (goal <= 3)\n"
+            << "local_set_and_sync_now_ms " << local << "\n"
+            << "bare_echo_round_trip_ms " << echo << " (the transport alone)\n"
+            << "ratio " << ratio << " (relayed set over the local set and sync; goal <= 1.5)\n"
             << "check_relay_write_ms " << check << " (goal <= 20)\n";
-  return 0;
+  const char* smoke = std::getenv("ZV_BENCH_SMOKE");
+  if (smoke && std::string(smoke) == "1") return 0;
+  return ratio <= 1.5 && check <= 20 ? 0 : 1;
 }
 
 }  // namespace

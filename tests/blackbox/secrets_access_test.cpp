@@ -320,6 +320,58 @@ TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
   }
 }
 
+// An older row changed in place leaves the row count and the newest row as
+// they were, so writes go on from the sealed checkpoint; `audit --verify`
+// folds every row, finds it, and from then on nothing is released.
+TEST_F(SecretsAccess, AFullVerificationFindsAnOlderRowChangedInPlace) {
+  if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "needs sqlite3";
+  std::string db = home.zolvane_home() + "/operational/operational.db";
+  std::vector<std::string> resolve = {"resolve", "DB_URL", "--json", "--project", "default"};
+  Store("DB_URL", kToken);
+  ASSERT_EQ(AsAgent(resolve).exit_code, 8);
+  ASSERT_EQ(Op({"approve", "DB_URL", "--state", "persist"}).exit_code, 0);
+  ASSERT_EQ(AsAgent(resolve).exit_code, 0);
+  ASSERT_EQ(AsAgent(resolve).exit_code, 0);
+  RunResult whole = Op({"audit", "--verify"});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_NE(whole.out.find("[ok] the ledger's chain is intact: "), std::string::npos) << whole.out;
+
+  RunOptions o = Opts();
+  o.program = "/usr/bin/sqlite3";
+  RunResult edit = zv::testing::RunZv(
+      home.home(), {db, "UPDATE secrets_audit SET purpose = 'edited' WHERE rowid = (SELECT MIN(rowid) FROM secrets_audit)"},
+      o);
+  ASSERT_EQ(edit.exit_code, 0) << edit.err;
+  auto chain_of = [&](const std::vector<std::string>& args) {
+    RunResult r = Op(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Value data = Data(Json(r.out));
+    const Value* c = data.Get("chain");
+    return c && c->Get("intact") ? *c : Value(zv::json::Object{});
+  };
+  auto intact = [](const Value& chain) {
+    const Value* v = chain.Get("intact");
+    return v != nullptr && v->as_bool();
+  };
+  Value listed = chain_of({"audit", "--json"});
+  EXPECT_TRUE(intact(listed));
+  EXPECT_EQ(listed.GetString("verified"), "from checkpoint");
+  Value verified = chain_of({"audit", "--verify", "--json"});
+  EXPECT_FALSE(intact(verified));
+  EXPECT_NE(verified.Get("intact"), nullptr);
+  EXPECT_EQ(verified.GetString("verified"), "every row");
+  EXPECT_NE(verified.GetString("problem").find("a row no longer matches its chain digest"), std::string::npos)
+      << verified.GetString("problem");
+
+  RunResult refused = AsAgent(resolve);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ((refused.out + refused.err).find(kToken), std::string::npos) << "nothing is released";
+  EXPECT_NE(refused.err.find("the secrets audit ledger's chain is broken"), std::string::npos) << refused.err;
+  Value after = chain_of({"audit", "--json"});
+  EXPECT_NE(after.Get("intact"), nullptr);
+  EXPECT_FALSE(intact(after)) << "the listing no longer trusts the checkpoint";
+}
+
 TEST_F(SecretsAccess, AnAgentCannotGrantOrApproveAndTheOperatorIsNoCaller) {
   Store("DB_URL", kToken);
   ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);

@@ -38,6 +38,7 @@ class AuditVM : public render::ViewModel {
   std::vector<secrets::Grant> grants;
   secrets::AuditPage page;
   bool grants_filtered = false;
+  bool verify = false;
   std::string since_pinned;
 
   Result<json::Value> ToJSON() const override {
@@ -69,6 +70,8 @@ class AuditVM : public render::ViewModel {
     json::Object chain;
     chain.Set("intact", page.chain_intact);
     if (!page.chain_intact) chain.Set("problem", page.chain_problem);
+    chain.Set("verified", page.chain_verified_whole ? "every row" : "from checkpoint");
+    if (page.chain_intact) chain.Set("rows", static_cast<long long>(page.chain_rows));
     d.Set("chain", json::Value(std::move(chain)));
     return render::WrapJSON("secrets.audit", json::Value(std::move(d))).ToValue();
   }
@@ -90,6 +93,9 @@ class AuditVM : public render::ViewModel {
       out += (t ? MarkerOf(t, "warn") : std::string("[!]")) + " the ledger's chain is broken: " +
              EscapeDisplayText(page.chain_problem) + "; the rows below are not the whole record, and no secret is "
              "released until the chain is repaired\n";
+    else if (verify)
+      out += (t ? MarkerOf(t, "ok") : std::string("[ok]")) + " the ledger's chain is intact: " +
+             std::to_string(page.chain_rows) + " rows verified one by one\n";
     if (page.rows.empty()) return out + Styled(t, &term::Theme::Muted, "(no ledger rows matched)") + "\n";
     std::vector<std::vector<std::string>> rows;
     for (const Event& e : page.rows)
@@ -215,7 +221,8 @@ Error RunAudit(Command& cmd) {
   filter.SinceMS = since->ms;
   filter.BeforeCreatedAtMS = cursor->ms;
   filter.BeforeID = cursor->id;
-  auto page = secrets::QueryAudit(ctx, *home, limit, filter);
+  bool verify = f.GetBool("verify").value_or(false);
+  auto page = secrets::QueryAudit(ctx, *home, limit, filter, verify);
   if (!page.ok()) return fail(CommandError(page.error(), 5));
   auto store = NewGrantsStore(cmd);
   if (!store.ok()) return fail(CommandError(Errorf("secrets audit: {}", store.error()), 5));
@@ -231,6 +238,7 @@ Error RunAudit(Command& cmd) {
   }
   vm.page = std::move(page).value();
   vm.since_pinned = since->pinned;
+  vm.verify = verify;
   return r->Render(vm);
 }
 
@@ -257,12 +265,19 @@ std::unique_ptr<Command> NewAuditCmd() {
         "beside the seal key (~/.zolvane/secrets/state.key): when rows were removed, added or changed outside zv, "
         "the ledger was removed or cut short together with its head, or a trigger sits on the database, the "
         "listing says the chain is broken and no secret is released until you drop the trigger and run `zv secrets audit "
-        "--restart-chain` at a terminal of your own.";
+        "--restart-chain` at a terminal of your own.\n\n"
+        "A full check of the chain leaves a checkpoint sealed with the seal key, and each write after it checks the "
+        "ledger's row count and newest row against it and folds only its own row, so writing costs the same however "
+        "long the ledger grows. When the checkpoint does not match (rows removed or added, the newest row changed, "
+        "the checkpoint itself edited or gone), the next write or listing folds every row again. --verify folds every "
+        "row now, which also finds an older row changed in place; a broken chain found this way stops releases like "
+        "any other.";
     spec.Examples = {
         "zv secrets audit                                    # newest 100 rows, all grants",
         "zv secrets audit --secret ${REF}                    # one secret's history and grants",
         "zv secrets audit --agent sha256:${HASH} --since 24h # one agent, last day",
         "zv secrets audit --decision deny --json             # machine-readable refusals",
+        "zv secrets audit --verify --limit 1                 # check every row of the chain",
     };
     spec.Effects =
         "Reads the operational store's secrets_audit table (creating the operational store on first use, like "
@@ -287,6 +302,7 @@ std::unique_ptr<Command> NewAuditCmd() {
            "After the ledger was changed outside zv: accept its rows as they stand and start a new chain (terminal "
            "only, never under an agent)");
     f.String("cursor", "", "", "Resume paging after the nextCursor a previous page returned");
+    f.Bool("verify", "", false, "Verify the ledger's chain row by row rather than from its sealed checkpoint");
     RegisterGrantsPathFlag(c);
     help::ConfigureHelp(&c, spec);
   });

@@ -34,12 +34,19 @@ Error NoStore() { return Errorf("{}: no operational store", ErrAuditLedgerUnavai
 
 std::string SecretsDirOf(const std::string& home) { return pathx::Join({home, "secrets"}); }
 
-// The ledger's head as the seal key's record keeps it.
-Result<std::optional<operationalstore::SecretsAuditFloor>> FloorOf(const std::string& home) {
-  if (home.empty()) return std::optional<operationalstore::SecretsAuditFloor>();
-  ZV_ASSIGN_OR_RETURN(std::optional<LedgerHead> head, RecordedLedgerHead(SecretsDirOf(home)));
-  if (!head) return std::optional<operationalstore::SecretsAuditFloor>();
-  return std::optional<operationalstore::SecretsAuditFloor>(operationalstore::SecretsAuditFloor{head->store_id, head->count});
+// The ledger's head as the seal key's record keeps it, and the key its
+// checkpoint is sealed with.
+struct LedgerRecord {
+  std::optional<operationalstore::SecretsAuditFloor> floor;
+  std::string checkpoint_key;
+};
+Result<LedgerRecord> LedgerRecordOf(const std::string& home) {
+  if (home.empty()) return LedgerRecord{};
+  ZV_ASSIGN_OR_RETURN(RecordedLedger rec, ReadRecordedLedger(SecretsDirOf(home)));
+  LedgerRecord out;
+  out.checkpoint_key = std::move(rec.checkpoint_key);
+  if (rec.head) out.floor = operationalstore::SecretsAuditFloor{rec.head->store_id, rec.head->count};
+  return out;
 }
 
 }  // namespace
@@ -64,14 +71,20 @@ operationalstore::SecretsAuditEvent ToAuditEvent(const AuditRecord& r) {
   return ev;
 }
 
-Error StoreAuditSink::Record(const ctx::Context& ctx, const AuditRecord& rec) {
+Error StoreAuditSink::Record(const ctx::Context& ctx, const AuditRecord& rec) { return RecordAll(ctx, {rec}); }
+
+Error StoreAuditSink::RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs) {
   if (!svc_) return NoStore();
   // The head recorded beside the seal key catches a ledger that was removed
   // or cut short together with its chain head file.
   const std::string& home = svc_->Paths().home;
-  auto floor = FloorOf(home);
-  if (!floor.ok()) return Unavailable(floor.error());
-  auto head = svc_->RecordSecretsAudit(ctx, ToAuditEvent(rec), *floor);
+  auto ledger = LedgerRecordOf(home);
+  if (!ledger.ok()) return Unavailable(ledger.error());
+  svc_->SetSecretsAuditCheckpointKey(ledger->checkpoint_key);
+  std::vector<operationalstore::SecretsAuditEvent> events;
+  events.reserve(recs.size());
+  for (const AuditRecord& r : recs) events.push_back(ToAuditEvent(r));
+  auto head = svc_->RecordSecretsAudit(ctx, std::move(events), ledger->floor);
   if (!head.ok()) return Unavailable(head.error());
   if (!home.empty())
     if (Error e = RecordLedgerHead(SecretsDirOf(home), LedgerHead{head->store_id, head->count})) return Unavailable(e);
@@ -121,16 +134,8 @@ std::pair<int, Error> HomeAuditSink::RecordAll(const ctx::Context& ctx, const st
     }
     service = std::move(opened.service);
   }
-  StoreAuditSink sink(service.get());
-  int written = 0;
-  Error first;
-  for (const AuditRecord& r : recs) {
-    if (Error e = sink.Record(ctx, r)) {
-      first = e;
-      break;
-    }
-    ++written;
-  }
+  Error first = recs.empty() ? Error() : StoreAuditSink(service.get()).RecordAll(ctx, recs);
+  int written = first ? 0 : static_cast<int>(recs.size());
   // A failed write may have left the connection in any state: the next
   // row opens the ledger afresh.
   if (hold_ && !first) {
@@ -218,33 +223,35 @@ Result<AuditCursor> ParseAuditCursor(std::string_view text) {
 }
 
 Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, int64_t limit,
-                             const operationalstore::SecretsAuditFilter& filter) {
+                             const operationalstore::SecretsAuditFilter& filter, bool verify) {
+  auto ledger = LedgerRecordOf(home);
+  if (!ledger.ok()) return Errorf("secrets audit: {}", ledger.error());
   auto opened = operationalstore::Open(ctx, home, std::chrono::seconds(2));
   if (opened.health != operationalstore::Health::kReady || !opened.service) {
     if (opened.err)
       return Errorf("secrets audit: open operational store: {}", opened.err);
     return StoreNotReadyError(ctx, home, operationalstore::HealthText(opened.health), ErrAuditQuery());
   }
+  opened.service->SetSecretsAuditCheckpointKey(ledger->checkpoint_key);
   operationalstore::SecretsAuditFilter f = filter;
   f.Limit = limit + 1;
   auto rows = opened.service->Readers().SecretsAudit(ctx, f);
-  auto chain = opened.service->CheckSecretsAuditChain(ctx);
+  auto chain = opened.service->CheckSecretsAuditChain(
+      ctx, verify ? operationalstore::SecretsAuditCheck::kFull : operationalstore::SecretsAuditCheck::kFromCheckpoint);
   (void)opened.service->Close(ctx);
   if (!rows.ok()) return Errorf("secrets audit: {}", rows.error());
   if (!chain.ok()) return Errorf("secrets audit: check the ledger's chain: {}", chain.error());
   AuditPage page;
   page.chain_intact = chain->intact;
   page.chain_problem = chain->problem;
-  if (page.chain_intact) {
-    auto floor = FloorOf(home);
-    if (!floor.ok()) return Errorf("secrets audit: {}", floor.error());
-    if (*floor)
-      if (std::string short_of = operationalstore::SecretsAuditFloorProblem(chain->store_id, chain->count, **floor);
-          !short_of.empty()) {
-        page.chain_intact = false;
-        page.chain_problem = short_of;
-      }
-  }
+  page.chain_rows = chain->rows;
+  page.chain_verified_whole = !chain->from_checkpoint;
+  if (page.chain_intact && ledger->floor)
+    if (std::string short_of = operationalstore::SecretsAuditFloorProblem(chain->store_id, chain->count, *ledger->floor);
+        !short_of.empty()) {
+      page.chain_intact = false;
+      page.chain_problem = short_of;
+    }
   page.limit = limit;
   page.rows = std::move(rows).value();
   if (static_cast<int64_t>(page.rows.size()) > limit) {
@@ -256,6 +263,8 @@ Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, i
 }
 
 Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home) {
+  auto ledger = LedgerRecordOf(home);
+  if (!ledger.ok()) return Errorf("secrets audit: {}", ledger.error());
   auto opened = operationalstore::Open(ctx, home, std::chrono::seconds(2));
   if (opened.health != operationalstore::Health::kReady || !opened.service) {
     if (opened.err) return Errorf("secrets audit: open operational store: {}", opened.err);
@@ -266,13 +275,12 @@ Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home)
     const ctx::Context& ctx;
     ~Closer() { (void)s->Close(ctx); }
   } closer{opened.service.get(), ctx};
+  opened.service->SetSecretsAuditCheckpointKey(ledger->checkpoint_key);
   auto state = opened.service->CheckSecretsAuditChain(ctx);
   if (!state.ok()) return Errorf("secrets audit: check the ledger's chain: {}", state.error());
   std::string problem = state->problem;
   if (state->intact) {
-    auto floor = FloorOf(home);
-    if (!floor.ok()) return Errorf("secrets audit: {}", floor.error());
-    if (*floor) problem = operationalstore::SecretsAuditFloorProblem(state->store_id, state->count, **floor);
+    if (ledger->floor) problem = operationalstore::SecretsAuditFloorProblem(state->store_id, state->count, *ledger->floor);
     if (problem.empty()) return false;
   }
   AuditRecord row;

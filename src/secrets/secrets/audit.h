@@ -43,6 +43,8 @@ class StoreAuditSink : public AuditSink {
  public:
   explicit StoreAuditSink(operationalstore::Service* svc) : svc_(svc) {}
   Error Record(const ctx::Context& ctx, const AuditRecord& rec) override;
+  // The rows in one transaction, in order: all of them or none.
+  Error RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs);
 
  private:
   operationalstore::Service* svc_;
@@ -54,7 +56,8 @@ class HomeAuditSink : public AuditSink {
   // Empty home: the product home.
   static Result<HomeAuditSink> New(const std::string& home = {});
   Error Record(const ctx::Context& ctx, const AuditRecord& rec) override;
-  // How many were written, and the first failure.
+  // How many were written (all of them or none: they go in one
+  // transaction), and the failure.
   std::pair<int, Error> RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs);
   Result<bool> LedgerExists() const;
   const std::string& Home() const { return home_; }
@@ -93,9 +96,15 @@ struct AuditPage {
   // reordered behind zv's back, or a trigger sits on the database.
   bool chain_intact = true;
   std::string chain_problem;
+  int64_t chain_rows = 0;
+  // Every row folded, rather than the older ones vouched for by the sealed
+  // checkpoint a full check left.
+  bool chain_verified_whole = false;
 };
+// verify: fold every row of the chain, not only what the checkpoint has
+// not vouched for.
 Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, int64_t limit,
-                             const operationalstore::SecretsAuditFilter& filter);
+                             const operationalstore::SecretsAuditFilter& filter, bool verify = false);
 // Starts a new chain over a broken ledger, its first row recording the
 // problem it ends; false when the chain was intact and nothing changed.
 Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home);

@@ -350,10 +350,19 @@ Error CheckStateDocument(const std::string& secrets_dir, json::Value& doc, const
   return {};
 }
 
-Result<std::optional<LedgerHead>> RecordedLedgerHead(const std::string& secrets_dir) {
+Result<RecordedLedger> ReadRecordedLedger(const std::string& secrets_dir) {
   ZV_ASSIGN_OR_RETURN(std::optional<Record> r, ReadRecord(secrets_dir));
-  if (!r) return std::optional<LedgerHead>();
-  return r->ledger;
+  RecordedLedger out;
+  if (!r) return out;
+  out.head = r->ledger;
+  constexpr std::string_view kLabel = "zolvane secrets ledger checkpoint key v1";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), r->key.data(), static_cast<int>(r->key.size()), reinterpret_cast<const unsigned char*>(kLabel.data()),
+       kLabel.size(), mac, &len);
+  out.checkpoint_key.assign(reinterpret_cast<const char*>(mac), len);
+  sodium_memzero(mac, sizeof mac);
+  return out;
 }
 
 Error RecordLedgerHead(const std::string& secrets_dir, const LedgerHead& head, bool replace) {

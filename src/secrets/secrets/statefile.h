@@ -60,7 +60,14 @@ struct LedgerHead {
   std::string store_id;
   int64_t count = 0;
 };
-Result<std::optional<LedgerHead>> RecordedLedgerHead(const std::string& secrets_dir);
+// The recorded head, and the key that seals the ledger's checkpoint: made
+// from the seal key for that one use, so the seal key never leaves this
+// file. Both empty for a home without a seal key yet.
+struct RecordedLedger {
+  std::optional<LedgerHead> head;
+  std::string checkpoint_key;
+};
+Result<RecordedLedger> ReadRecordedLedger(const std::string& secrets_dir);
 // Records the head when it is past the recorded one (or, with `replace`,
 // whatever it is: the operator's restart of a broken chain). A head of no
 // rows with no record yet writes nothing.

@@ -3,11 +3,12 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "platform/fsutil/file.h"
 #include "state/operationalstore/internal.h"
 
 namespace zv::operationalstore {
 
-std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db) {
+std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool whole) {
   auto app = db.QueryInt("PRAGMA application_id");
   if (!app.ok()) return {Health::kCorrupt, app.error()};
   if (*app != kApplicationID) return {Health::kForeignDatabase, {}};
@@ -15,11 +16,13 @@ std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB
   if (!version.ok()) return {Health::kCorrupt, version.error()};
   if (*version > kCurrentSchemaVersion) return {Health::kNewerSchema, {}};
   if (*version < kCurrentSchemaVersion) return {Health::kIncompatible, {}};
-  auto check = sqlitedb::QuickCheck(db);
-  if (!check.ok()) return {Health::kCorrupt, check.error()};
-  if (*check != "ok")
-    return {Health::kCorrupt,
-            Errorf("operationalstore: quick_check reported {}", strutil::Quote(*check))};
+  if (whole) {
+    auto check = sqlitedb::QuickCheck(db);
+    if (!check.ok()) return {Health::kCorrupt, check.error()};
+    if (*check != "ok")
+      return {Health::kCorrupt,
+              Errorf("operationalstore: quick_check reported {}", strutil::Quote(*check))};
+  }
   auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?");
   if (!st.ok()) return {Health::kCorrupt, st.error()};
   for (std::string_view table : RequiredTables()) {
@@ -34,6 +37,12 @@ std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB
   if (!*ledger)
     return {Health::kCorrupt, Error::New("operationalstore: migration ledger checksum mismatch")};
   return {Health::kReady, {}};
+}
+
+bool endedUncleanly(const storePaths& paths) {
+  auto wal = fsutil::LstatIfPresent(paths.databaseSet()[1]);
+  // A log that cannot be looked at is treated as left behind.
+  return !wal.ok() || (*wal && (*wal)->size > 0);
 }
 
 std::pair<Inspection, Error> Inspect(const ctx::Context& ctx, const std::string& home,

@@ -46,8 +46,12 @@ Result<lockhome::Lock> acquireLease(const ctx::Context& ctx, bool exclusive,
 Result<lockhome::Lock> exclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
                                       const storePaths& paths);
 
-// The compatibility check every open and inspection runs on a handle.
-std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db);
+// The compatibility check every open and inspection runs on a handle; with
+// whole, also SQLite's quick_check, which reads every page of the database.
+std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool whole = true);
+// Whether the last connection to the database ended without closing it: a
+// write-ahead log left with frames in it (a clean close checkpoints it away).
+bool endedUncleanly(const storePaths& paths);
 
 }  // namespace zv::operationalstore
 

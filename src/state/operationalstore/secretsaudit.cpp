@@ -113,56 +113,78 @@ Error Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev)
 
 Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev,
                                                       const std::optional<SecretsAuditFloor>& floor) {
-  if (strutil::TrimSpace(ev.Ref).empty())
-    return Error::New("operationalstore: secrets audit event has no ref");
-  if (!OneOf(ev.Decision, kDecisions))
-    return Errorf("operationalstore: unknown secrets audit decision {}",
-                  strutil::Quote(ev.Decision));
-  if (!OneOf(ev.Source, kSources))
-    return Errorf("operationalstore: unknown secrets audit source {}", strutil::Quote(ev.Source));
-  if (ev.CreatedAtMS == 0) ev.CreatedAtMS = nowMillis();
+  std::vector<SecretsAuditEvent> one;
+  one.push_back(std::move(ev));
+  return RecordSecretsAudit(ctx, std::move(one), floor);
+}
+
+Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, std::vector<SecretsAuditEvent> events,
+                                                      const std::optional<SecretsAuditFloor>& floor) {
+  if (events.empty()) return Error::New("operationalstore: no secrets audit events to write");
+  for (SecretsAuditEvent& ev : events) {
+    if (strutil::TrimSpace(ev.Ref).empty()) return Error::New("operationalstore: secrets audit event has no ref");
+    if (!OneOf(ev.Decision, kDecisions))
+      return Errorf("operationalstore: unknown secrets audit decision {}", strutil::Quote(ev.Decision));
+    if (!OneOf(ev.Source, kSources))
+      return Errorf("operationalstore: unknown secrets audit source {}", strutil::Quote(ev.Source));
+    if (ev.CreatedAtMS == 0) ev.CreatedAtMS = nowMillis();
+  }
   const std::string head_path = chain::HeadPath(paths_);
   std::optional<chain::Head> written;
+  std::optional<chain::Checkpoint> checkpoint;
   Error err = Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
     chain::QueryFn query = [&tx](std::string_view sql) { return tx.Query(sql); };
     ZV_TRY_STATUS(chain::RefuseTriggers(query));
     ZV_ASSIGN_OR_RETURN(chain::HeadFile file, chain::ReadHead(head_path));
-    ZV_ASSIGN_OR_RETURN(chain::Verified before, chain::Verify(query, file));
+    ZV_ASSIGN_OR_RETURN(chain::Verified before, chain::VerifyFrom(query, file, audit_checkpoint_key_));
+    audit_rows_folded_ += before.rows_folded;
     if (!before.problem.empty()) return chain::BrokenError(before.problem, head_path);
     if (floor)
       if (std::string short_of = SecretsAuditFloorProblem(before.head.store_id, before.head.count, *floor);
           !short_of.empty())
         return chain::BrokenError(short_of, head_path);
-    if (ev.ID.empty()) {
-      ZV_ASSIGN_OR_RETURN(ev.ID, mintSecretsAuditID(tx, ev.CreatedAtMS));
-    }
+    // The rows go in one after another (each id minted after the one before
+    // it is in), all in this transaction: none is seen before the commit.
     chain::Head next = before.head;
-    next.count += 1;
-    next.digest = chain::Fold(before.head.digest, ev);
-    // The proposed head goes out before the row: a write killed after its
-    // commit leaves a database that matches the proposal.
-    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next}));
-    auto done = tx.Exec(
-        "INSERT INTO secrets_audit\n"
-        "  (id, created_at_ms, ref, project, agent_fingerprint, agent_label, purpose, decision, "
-        "source, session_id, error_code, context)\n"
-        "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {ev.ID, ev.CreatedAtMS, ev.Ref, ev.Project, ev.AgentFingerprint, NullIfEmpty(ev.AgentLabel),
-         ev.Purpose, ev.Decision, ev.Source, NullIfEmpty(ev.SessionID), NullIfEmpty(ev.ErrorCode),
-         NullIfEmpty(ev.Context)});
-    if (!done.ok()) return Errorf("operationalstore: insert secrets audit event: {}", done.error());
+    std::string prev;
+    for (SecretsAuditEvent& ev : events) {
+      if (ev.ID.empty()) {
+        ZV_ASSIGN_OR_RETURN(ev.ID, mintSecretsAuditID(tx, ev.CreatedAtMS));
+      }
+      prev = next.digest;
+      next.count += 1;
+      next.digest = chain::Fold(prev, ev);
+      auto done = tx.Exec(
+          "INSERT INTO secrets_audit\n"
+          "  (id, created_at_ms, ref, project, agent_fingerprint, agent_label, purpose, decision, "
+          "source, session_id, error_code, context)\n"
+          "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {ev.ID, ev.CreatedAtMS, ev.Ref, ev.Project, ev.AgentFingerprint, NullIfEmpty(ev.AgentLabel),
+           ev.Purpose, ev.Decision, ev.Source, NullIfEmpty(ev.SessionID), NullIfEmpty(ev.ErrorCode),
+           NullIfEmpty(ev.Context)});
+      if (!done.ok()) return Errorf("operationalstore: insert secrets audit event: {}", done.error());
+    }
     ZV_TRY_STATUS(tx.Exec(chain::MarkerSQL()).error());
-    // Checked again inside the same transaction: whatever the insert set
-    // off must have left exactly the chain this row proposes.
-    ZV_ASSIGN_OR_RETURN(chain::Verified after, chain::Verify(query, {true, std::nullopt, next}));
-    if (!after.problem.empty()) return chain::BrokenError("the row just written " + after.problem, head_path);
+    // Checked again inside the same transaction: whatever the inserts set
+    // off must have left exactly the chain they propose, the last of them
+    // newest and no other row gone or added (triggers were refused above).
+    ZV_ASSIGN_OR_RETURN(int64_t last_rowid, chain::LastRowid(query));
+    ZV_ASSIGN_OR_RETURN(std::string problem, chain::TailProblem(query, next, last_rowid, prev));
+    if (!problem.empty()) return chain::BrokenError("the row just written " + problem, head_path);
+    // The proposed head goes out before the commit: a write killed after
+    // it leaves a database that matches the proposal. The checkpoint stays
+    // out of the file until the commit, so such a ledger is folded whole on
+    // the next write.
+    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next, std::nullopt}));
     written = next;
+    if (!audit_checkpoint_key_.empty())
+      checkpoint = chain::SealCheckpoint(audit_checkpoint_key_, next, last_rowid, prev);
     return {};
   });
   if (err) return err;
   // The commit made the proposal the chain; a failure here leaves the
   // proposal, which the database matches.
-  (void)chain::WriteHead(head_path, {true, *written, std::nullopt});
+  (void)chain::WriteHead(head_path, {true, *written, std::nullopt, checkpoint});
   return SecretsAuditFloor{written->store_id, written->count};
 }
 
@@ -282,19 +304,19 @@ Result<int64_t> Service::PruneSecretsAudit(const ctx::Context& ctx, int64_t cuto
       ids.push_back(row.ID);
     }
     if (ids.empty()) return {};
-    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next}));
+    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next, std::nullopt}));
     for (const std::string& id : ids) {
       ZV_ASSIGN_OR_RETURN(int64_t n, tx.Exec("DELETE FROM secrets_audit WHERE id = ?", {id}));
       deleted += n;
     }
     ZV_TRY_STATUS(tx.Exec(chain::MarkerSQL()).error());
-    ZV_ASSIGN_OR_RETURN(chain::Verified after, chain::Verify(query, {true, std::nullopt, next}));
+    ZV_ASSIGN_OR_RETURN(chain::Verified after, chain::Verify(query, {true, std::nullopt, next, std::nullopt}));
     if (!after.problem.empty()) return chain::BrokenError("after pruning, " + after.problem, head_path);
     written = next;
     return {};
   });
   if (err) return err;
-  if (written) (void)chain::WriteHead(head_path, {true, *written, std::nullopt});
+  if (written) (void)chain::WriteHead(head_path, {true, *written, std::nullopt, std::nullopt});
   return deleted;
 }
 

@@ -150,6 +150,12 @@ Opened openForWrite(const ctx::Context& ctx, const storePaths& paths) {
   // A writer never repairs an existing database's permissions: a loose or
   // foreign file is refused as it is.
   if (Error e = inspectPrivateFile(paths.database)) return Fail(Health::kPermission, e);
+  // quick_check reads every page, so an open that ran it on every command
+  // cost as much as the store is large (every secrets ledger write among
+  // them). A store its last writer closed cleanly is not read whole here:
+  // damage met in use is classified as corrupt by SQLite's own error, and
+  // `zv data status` (Inspect) still checks every page.
+  const bool whole = endedUncleanly(paths);
   auto db = openDatabase(paths.database, false);
   if (!db.ok()) return Fail(classifyDBError(db.error()), db.error());
   // Opening is lazy: the first read is the ping.
@@ -157,7 +163,7 @@ Opened openForWrite(const ctx::Context& ctx, const storePaths& paths) {
     return Fail(classifyDBError(ping.error()), ping.error());
   if (Error e = applyConnectionPragmas(ctx, *db)) return Fail(Health::kPermission, e);
   if (Error e = upgradeIfNeeded(ctx, *db)) return Fail(classifyDBError(e), e);
-  auto [health, err] = fastCompatibility(ctx, *db);
+  auto [health, err] = fastCompatibility(ctx, *db, whole);
   if (health != Health::kReady) return Fail(health, err);
   if (Error e = verifyJournalModeWAL(ctx, *db)) return Fail(Health::kCorrupt, e);
   if (Error e = verifyAutoVacuumIncremental(ctx, *db)) return Fail(Health::kCorrupt, e);
@@ -296,6 +302,7 @@ OpenResult openReadOnly(const ctx::Context& ctx, const storePaths& paths,
     if (errors::Is(lease.error(), ErrStoreBusy())) return Result3(Health::kBusy);
     return Result3(Health::kPermission, lease.error());
   }
+  const bool whole = endedUncleanly(paths);
   auto db = openDatabase(paths.database, true);
   if (!db.ok()) return Result3(classifyDBError(db.error()), db.error());
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
@@ -303,7 +310,7 @@ OpenResult openReadOnly(const ctx::Context& ctx, const storePaths& paths,
   if (Error e = applyConnectionPragmas(ctx, *db)) return Result3(Health::kPermission, e);
   OpenResult r;
   if (check_compat) {
-    auto [health, err] = fastCompatibility(ctx, *db);
+    auto [health, err] = fastCompatibility(ctx, *db, whole);
     if (health != Health::kReady) return Result3(health, err);
   }
   r.service = std::make_unique<Service>(std::move(db).value(), paths, std::move(lease).value(),

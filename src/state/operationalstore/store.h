@@ -114,6 +114,7 @@ struct SecretsAuditChainState {
   std::string problem;
   int64_t rows = 0;
   bool started = false;  // no chain was kept yet; the next write starts it
+  bool from_checkpoint = false;  // the sealed checkpoint vouched for the older rows
   // The head the rows match (when intact): the database's id and how many
   // rows the chain has held, pruned ones included.
   std::string store_id;
@@ -128,6 +129,9 @@ struct SecretsAuditFloor {
 };
 // Why a ledger of this head falls short of the floor; empty when it does not.
 std::string SecretsAuditFloorProblem(std::string_view store_id, int64_t count, const SecretsAuditFloor& floor);
+// How much of the chain a check folds: every row, or from the sealed
+// checkpoint when it still holds (every row when it does not).
+enum class SecretsAuditCheck { kFull, kFromCheckpoint };
 // A write or prune refused because the chain does not match.
 const Error& ErrSecretsAuditChainBroken();
 
@@ -291,7 +295,16 @@ class Service {
   // head after the row.
   Result<SecretsAuditFloor> RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent event,
                                                const std::optional<SecretsAuditFloor>& floor);
-  Result<SecretsAuditChainState> CheckSecretsAuditChain(const ctx::Context& ctx);
+  // Several rows in one transaction, in order: all of them or none.
+  Result<SecretsAuditFloor> RecordSecretsAudit(const ctx::Context& ctx, std::vector<SecretsAuditEvent> events,
+                                               const std::optional<SecretsAuditFloor>& floor);
+  Result<SecretsAuditChainState> CheckSecretsAuditChain(const ctx::Context& ctx,
+                                                        SecretsAuditCheck how = SecretsAuditCheck::kFull);
+  // The key that seals the ledger's checkpoint (the caller's own secret).
+  // Without one every write and check folds every row.
+  void SetSecretsAuditCheckpointKey(std::string key) { audit_checkpoint_key_ = std::move(key); }
+  // How many ledger rows this connection's writes and checks have folded.
+  int64_t SecretsAuditRowsFolded() const { return audit_rows_folded_; }
   // The operator's answer to a broken chain: the rows as they stand start a
   // new one, and its first row records the restart and the problem it ends.
   // A trigger is still refused (it has to be dropped first).
@@ -319,6 +332,8 @@ class Service {
   storePaths paths_;
   lockhome::Lock lease_;
   bool read_only_;
+  std::string audit_checkpoint_key_;
+  int64_t audit_rows_folded_ = 0;
   // Destroyed first: statements go before their connection.
   std::map<std::string, sqlitedb::Stmt, std::less<>> cached_;
 };

@@ -1,10 +1,13 @@
 // The secrets ledger's chain: what SQL does to the ledger behind zv's back
-// shows, and no row is written onto a broken chain.
+// shows, and no row is written onto a broken chain; a write on a long
+// ledger folds only its own row while the sealed checkpoint holds, and every
+// row once it does not.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/operational_fixture.h"
 #include "support/testenv.h"
@@ -155,6 +158,145 @@ TEST_F(Chain, TheOperatorRestartsABrokenChainButNotPastATrigger) {
   EXPECT_EQ(rows->front().ErrorCode, "chain_restarted");
   Record(1);
   EXPECT_TRUE(State().intact);
+}
+
+
+TEST_F(Chain, ABatchGoesInWholeOrNotAtAll) {
+  std::vector<SecretsAuditEvent> three = {Event(1000, "a"), Event(1000, "b"), Event(1001, "c")};
+  auto head = s().RecordSecretsAudit(Bg(), three, std::nullopt);
+  ASSERT_TRUE(head.ok()) << head.error().Message();
+  EXPECT_EQ(head->count, 3);
+  EXPECT_TRUE(State().intact) << State().problem;
+  auto rows = s().Readers().SecretsAudit(Bg(), {});
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_LT((*rows)[1].ID, (*rows)[0].ID) << "ids follow the order of the batch";
+
+  // The second row's insert fails (its id is taken): the first goes too,
+  // and the chain still matches the rows.
+  std::vector<SecretsAuditEvent> clash = {Event(2000, "d"), Event(2001, "e")};
+  clash[1].ID = (*rows)[0].ID;
+  EXPECT_FALSE(s().RecordSecretsAudit(Bg(), clash, std::nullopt).ok());
+  EXPECT_EQ(Rows(), 3);
+  EXPECT_TRUE(State().intact) << State().problem;
+  Record(1);
+  EXPECT_TRUE(State().intact) << State().problem;
+}
+
+// A long ledger made in one statement, as a ledger from before the chain:
+// the first write folds it whole and leaves the checkpoint.
+class Checkpointed : public Chain {
+ protected:
+  static constexpr int64_t kRows = 3000;
+  void Fill() {
+    opened_ = {};
+    std::filesystem::remove_all(h_.root());
+    opened_ = Open(Bg(), h_.z(), kShort);
+    ASSERT_EQ(opened_.health, Health::kReady);
+    s().SetSecretsAuditCheckpointKey(std::string(kKey));
+    Raw(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO secrets_audit (id, created_at_ms, ref, project, agent_fingerprint, purpose, "
+                    "decision, source) SELECT printf('row%06d', i), 1000 + i, 'API_KEY', '', 'fp', 'r' || i, "
+                    "'allow', 'cli' FROM n",
+                    kRows));
+    EXPECT_EQ(Folded([&] { Record(1); }), kRows);
+  }
+  // How many rows fn made the store fold.
+  int64_t Folded(const std::function<void()>& fn) {
+    int64_t before = s().SecretsAuditRowsFolded();
+    fn();
+    return s().SecretsAuditRowsFolded() - before;
+  }
+  std::string HeadPath() { return h_.z() + "/operational/secrets-audit.chain"; }
+  json::Value HeadFile() { return json::Decode(zv::testing::ReadFile(HeadPath())).value(); }
+  void PutHeadFile(const json::Value& v) { zv::testing::WriteFile(HeadPath(), json::Encode(v)); }
+  static constexpr std::string_view kKey = "a key only the ledger's writer holds";
+};
+
+TEST_F(Checkpointed, AWriteFoldsOnlyItsOwnRowWhileTheCheckpointHolds) {
+  Fill();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Folded([&] { Record(1); }), 1) << "write " << i;
+  // A listing trusts it too, and a full check still folds every row.
+  EXPECT_EQ(Folded([&] { EXPECT_TRUE(s().CheckSecretsAuditChain(Bg(), SecretsAuditCheck::kFromCheckpoint)->intact); }),
+            1);
+  EXPECT_EQ(Folded([&] { EXPECT_TRUE(State().intact); }), kRows + 4);
+  EXPECT_EQ(Rows(), kRows + 4);
+
+  // Under another key the checkpoint vouches for nothing: every row is
+  // folded once, and the checkpoint is sealed afresh under that key.
+  s().SetSecretsAuditCheckpointKey("another key");
+  EXPECT_EQ(Folded([&] { Record(1); }), kRows + 4);
+  EXPECT_EQ(Folded([&] { Record(1); }), 1);
+
+  // Without its checkpoint (a head file an earlier build wrote) a listing
+  // folds every row and leaves one.
+  json::Value file = HeadFile();
+  file.as_object().Erase("checkpoint");
+  PutHeadFile(file);
+  EXPECT_EQ(Folded([&] { EXPECT_TRUE(s().CheckSecretsAuditChain(Bg(), SecretsAuditCheck::kFromCheckpoint)->intact); }),
+            kRows + 6);
+  EXPECT_EQ(Folded([&] { Record(1); }), 1);
+}
+
+TEST_F(Checkpointed, ACheckpointThatNoLongerMatchesFoldsEveryRowAndFindsTheDamage) {
+  // Each change leaves a checkpoint that does not match the ledger: the
+  // next write folds every row and refuses.
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string problem;
+  } cases[] = {
+      {"a row removed", [&] { Raw("DELETE FROM secrets_audit WHERE purpose = 'r1500'"); },
+       fmt::format("the ledger holds {} rows where its chain records {}", kRows, kRows + 1)},
+      {"a row moved to the end",
+       [&] { Raw("UPDATE secrets_audit SET rowid = (SELECT MAX(rowid) + 1 FROM secrets_audit) WHERE purpose = 'r10'"); },
+       "a row no longer matches its chain digest (rows were changed or reordered)"},
+      {"the newest row changed", [&] { Raw("UPDATE secrets_audit SET decision = 'deny' WHERE purpose = 'r0'"); },
+       "a row no longer matches its chain digest"},
+      {"a row changed and the checkpoint removed",
+       [&] {
+         Raw("UPDATE secrets_audit SET decision = 'deny' WHERE purpose = 'r7'");
+         json::Value file = HeadFile();
+         file.as_object().Erase("checkpoint");
+         PutHeadFile(file);
+       },
+       "a row no longer matches its chain digest"},
+      // The count lowered in both heads to pass for the shorter ledger: the
+      // checkpoint's seal no longer matches it.
+      {"a row removed and both heads edited to match",
+       [&] {
+         Raw("DELETE FROM secrets_audit WHERE purpose = 'r20'");
+         json::Value file = HeadFile();
+         json::Value* committed = file.as_object().Find("committed");
+         json::Value* sealed = file.as_object().Find("checkpoint")->as_object().Find("head");
+         for (json::Value* head : {committed, sealed}) head->as_object().Set("count", static_cast<long long>(kRows));
+         PutHeadFile(file);
+       },
+       "a row no longer matches its chain digest"},
+  };
+  for (const Case& c : cases) {
+    Fill();
+    c.change();
+    int64_t rows = Rows();
+    Error refused;
+    EXPECT_EQ(Folded([&] { refused = s().RecordSecretsAudit(Bg(), Event(9000)); }), rows) << c.name;
+    EXPECT_TRUE(errors::Is(refused, ErrSecretsAuditChainBroken())) << c.name << ": " << refused.Message();
+    EXPECT_NE(refused.Message().find(c.problem), std::string::npos) << c.name << ": " << refused.Message();
+    EXPECT_EQ(Rows(), rows) << c.name << ": nothing was written";
+  }
+}
+
+TEST_F(Checkpointed, AnOlderRowChangedInPlaceIsFoundByAFullCheckWhichStopsTheWrites) {
+  Fill();
+  Raw("UPDATE secrets_audit SET purpose = 'elsewhere' WHERE purpose = 'r42'");
+  // The checkpoint does not see an older row; the full check does, and
+  // takes the checkpoint away with it.
+  EXPECT_TRUE(s().CheckSecretsAuditChain(Bg(), SecretsAuditCheck::kFromCheckpoint)->intact);
+  SecretsAuditChainState full = State();
+  EXPECT_FALSE(full.intact);
+  EXPECT_NE(full.problem.find("a row no longer matches its chain digest"), std::string::npos) << full.problem;
+  EXPECT_FALSE(HeadFile().as_object().Find("checkpoint"));
+  EXPECT_TRUE(errors::Is(s().RecordSecretsAudit(Bg(), Event(9000)), ErrSecretsAuditChainBroken()));
+  EXPECT_FALSE(s().CheckSecretsAuditChain(Bg(), SecretsAuditCheck::kFromCheckpoint)->intact);
 }
 
 }  // namespace
