@@ -225,6 +225,82 @@ void Command::EnsurePrepared() const {
   if (Root().sort_on_prepare_) self->SortCommandsByName();
 }
 
+namespace {
+// Sorts the children of every declared command below cmd; deferred ones sort
+// themselves when they are prepared.
+void SortDeclaredSubtree(Command& cmd) {
+  cmd.SortCommandsByName();
+  for (Command* child : cmd.Commands())
+    if (child->Prepared()) SortDeclaredSubtree(*child);
+}
+}  // namespace
+
+void Command::AdoptDeclaration(std::unique_ptr<Command> from) {
+  if (!from || from.get() == this) return;
+  Use = std::move(from->Use);
+  Short = std::move(from->Short);
+  Long = std::move(from->Long);
+  Example = std::move(from->Example);
+  Aliases = std::move(from->Aliases);
+  SuggestFor = std::move(from->SuggestFor);
+  Hidden = from->Hidden;
+  Deprecated = std::move(from->Deprecated);
+  Annotations = std::move(from->Annotations);
+  Version = std::move(from->Version);
+  Args = std::move(from->Args);
+  Run = std::move(from->Run);
+  PersistentPreRun = std::move(from->PersistentPreRun);
+  PreRun = std::move(from->PreRun);
+  PostRun = std::move(from->PostRun);
+  PersistentPostRun = std::move(from->PersistentPostRun);
+  SuggestionsMinimumDistance = from->SuggestionsMinimumDistance;
+  DisableSuggestions = from->DisableSuggestions;
+  DisableFlagParsing = from->DisableFlagParsing;
+  SilenceErrors = from->SilenceErrors;
+  SilenceUsage = from->SilenceUsage;
+  Completion = from->Completion;
+
+  children_ = std::move(from->children_);
+  for (auto& child : children_) child->parent_ = this;
+  groups_ = std::move(from->groups_);
+  help_group_id_ = std::move(from->help_group_id_);
+  completion_group_id_ = std::move(from->completion_group_id_);
+  help_cmd_ = from->help_cmd_;
+  is_default_help_ = from->is_default_help_;
+  flags_ = std::move(from->flags_);
+  pflags_ = std::move(from->pflags_);
+  required_together_ = std::move(from->required_together_);
+  mutually_exclusive_ = std::move(from->mutually_exclusive_);
+  one_required_ = std::move(from->one_required_);
+  flag_error_func_ = std::move(from->flag_error_func_);
+  help_func_ = std::move(from->help_func_);
+  usage_func_ = std::move(from->usage_func_);
+  if (from->version_template_) version_template_ = std::move(from->version_template_);
+
+  if (from->prepare_) SetPrepare(std::move(from->prepare_));
+  from->prepare_ = nullptr;
+  if (Root().sort_on_prepare_) {
+    for (auto& child : children_)
+      if (child->Prepared()) SortDeclaredSubtree(*child);
+  }
+}
+
+std::unique_ptr<Command> NewDeferredCommand(std::string use, std::string short_summary,
+                                            std::function<std::unique_ptr<Command>()> build) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(short_summary));
+  cmd->Run = [](Command& self, const std::vector<std::string>& args) -> Error {
+    // Preparing replaces this function; only the arguments are used after.
+    self.EnsurePrepared();
+    if (!self.Run) {
+      self.Help();
+      return {};
+    }
+    return self.Run(self, args);
+  };
+  cmd->SetPrepare([build = std::move(build)](Command& self) { self.AdoptDeclaration(build()); });
+  return cmd;
+}
+
 std::vector<Command*> Command::Commands() const {
   EnsurePrepared();
   std::vector<Command*> out;
@@ -646,20 +722,24 @@ void Command::InitDefaultCompletionCmd() {
   comp->Hidden = Completion.HiddenDefaultCmd;
   comp->GroupID = completion_group_id_;
   bool no_desc_flag = !Completion.DisableNoDescFlag;
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    auto sh = std::make_unique<Command>(
-        shell, fmt::format("Generate the autocompletion script for {}", shell));
-    sh->Args = NoArgs();
-    if (no_desc_flag)
-      sh->Flags().Bool("no-descriptions", "", false, "disable completion descriptions");
-    std::string name = shell;
-    sh->Run = [name](Command& c, const std::vector<std::string>&) -> Error {
-      bool descriptions = true;
-      if (auto nd = c.Flags().GetBool("no-descriptions"); nd.ok()) descriptions = !*nd;
-      return c.OutOrStdout().Write(CompletionScript(name, c.Root().Name(), descriptions));
-    };
-    comp->AddCommand(std::move(sh));
-  }
+  // The shells are declared when the command is first looked at: almost no
+  // run asks for a completion script.
+  comp->SetPrepare([no_desc_flag](Command& self) {
+    for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+      auto sh = std::make_unique<Command>(
+          shell, fmt::format("Generate the autocompletion script for {}", shell));
+      sh->Args = NoArgs();
+      if (no_desc_flag)
+        sh->Flags().Bool("no-descriptions", "", false, "disable completion descriptions");
+      std::string name = shell;
+      sh->Run = [name](Command& c, const std::vector<std::string>&) -> Error {
+        bool descriptions = true;
+        if (auto nd = c.Flags().GetBool("no-descriptions"); nd.ok()) descriptions = !*nd;
+        return c.OutOrStdout().Write(CompletionScript(name, c.Root().Name(), descriptions));
+      };
+      self.AddCommand(std::move(sh));
+    }
+  });
   AddCommand(std::move(comp));
 }
 
