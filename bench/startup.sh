@@ -41,7 +41,7 @@ sys.exit(0 if ok or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY
 }
 
-round idle
+round "no added load"
 bench_load_start
 round "under load ($(nproc) busy loops)"
 bench_load_stop
