@@ -91,6 +91,12 @@ size_t Distance(std::string_view a, std::string_view b, bool ignore_case) {
   return levenshtein(strutil::ToLower(a), strutil::ToLower(b));
 }
 
+// The name without a copy: the use pattern up to its first blank.
+std::string_view NameOf(const Command& c) {
+  std::string_view use = c.Use;
+  return use.substr(0, use.find(' '));
+}
+
 std::string TrimRight(std::string s) {
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
@@ -311,12 +317,17 @@ std::vector<Command*> Command::Commands() const {
 
 void Command::SortCommandsByName() {
   EnsurePrepared();
-  auto name = [](const std::unique_ptr<Command>& c) {
-    std::string_view use = c->Use;
-    return use.substr(0, use.find(' '));
-  };
-  std::stable_sort(children_.begin(), children_.end(),
-                   [&](const auto& a, const auto& b) { return name(a) < name(b); });
+  // Each name is cut from its use pattern once, not at every comparison: the
+  // root's children are sorted at every start.
+  std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.reserve(children_.size());
+  for (size_t i = 0; i < children_.size(); ++i) keys.emplace_back(NameOf(*children_[i]), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::unique_ptr<Command>> sorted;
+  sorted.reserve(children_.size());
+  for (const auto& key : keys) sorted.push_back(std::move(children_[key.second]));
+  children_ = std::move(sorted);
 }
 
 Command& Command::Root() {
@@ -333,7 +344,7 @@ const Command& Command::Root() const {
 Command* Command::FindChild(std::string_view word) const {
   EnsurePrepared();
   for (const auto& c : children_)
-    if (c->Name() == word || c->HasAlias(word)) return c.get();
+    if (NameOf(*c) == word || c->HasAlias(word)) return c.get();
   return nullptr;
 }
 
@@ -680,7 +691,7 @@ void Command::InitDefaultHelpCmd() {
   if (!HasSubCommands()) return;
   if (help_cmd_) return;
   for (const auto& c : children_)
-    if (c->Name() == "help") return;  // the program brings its own
+    if (NameOf(*c) == "help") return;  // the program brings its own
   auto help = std::make_unique<Command>("help [command]", "Help about any command");
   help->Long = "Help provides help for any command in the application.\nSimply type " + Name() +
                " help [path to command] for full details.";
@@ -708,8 +719,9 @@ void Command::InitDefaultCompletionCmd() {
   if (Completion.DisableDefaultCmd) return;
   bool real_children = false;
   for (const auto& c : children_) {
-    if (c->Name() == "completion" || c->HasAlias("completion")) return;
-    if (c->Name() != kCompleteRequestCmd && c->Name() != "help") real_children = true;
+    const std::string_view name = NameOf(*c);
+    if (name == "completion" || c->HasAlias("completion")) return;
+    if (name != kCompleteRequestCmd && name != "help") real_children = true;
   }
   if (!real_children) return;
   auto comp = std::make_unique<Command>(
