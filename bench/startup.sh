@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Start-up cost of zv next to git, measured in one run.
-# Prints the median wall time of `zv version`, `zv --help`, `git --version` and
-# /bin/true (the floor), the ratio of each zv command to git (target <= 1.0),
-# and the peak resident set size of each zv command (target < 8 MiB).
+# Start-up cost of zv next to git, measured in one run, first on the machine
+# as it is and then under the bench's own background load (a busy core for
+# every core, where agents call zv many times per task).
+# Per round: the median wall time of `zv version`, `zv --help`,
+# `git --version` and /bin/true (the floor), and the ratio of each zv command
+# to git (goals: version at most 1.0x, --help at most 1.5x). Then the peak
+# resident set and the minor page faults of each (median of several runs),
+# and zv's peak memory against git's (goal at most 1.5x).
+# Exits 1 when a goal is missed, except in smoke mode.
 # Usage: bench/startup.sh [path/to/zv]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,23 +17,49 @@ zv="${1:-build/zv}"
 command -v hyperfine >/dev/null || { echo "startup: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'bench_load_stop; rm -rf "$tmp"' EXIT
 export HOME="$tmp" ZOLVANE_HOME="$tmp/.zolvane"
 
-hyperfine -N $(bench_runs 20 300) --export-json "$tmp/h.json" \
-  "$zv version" "$zv --help" "git --version" "/bin/true" >/dev/null 2>&1
-
-python3 - "$tmp/h.json" <<'PY'
-import json, sys
+missed=0
+round() {  # round NAME: times the four commands and prints the ratios
+  hyperfine -N $(bench_runs 20 300) --export-json "$tmp/h-$1.json" \
+    "$zv version" "$zv --help" "git --version" "/bin/true" >/dev/null 2>&1
+  python3 - "$tmp/h-$1.json" "$1" <<'PY' || missed=1
+import json, os, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 cmds = list(r)
 git = next(c for c in cmds if c.startswith("git"))
+print(f"-- {sys.argv[2]}")
 for c in cmds:
     print(f"{c:40s} median {r[c]*1e3:7.3f} ms")
-for c in cmds[:2]:
-    print(f"ratio {c} / git --version: {r[c]/r[git]:.2f}")
+ok = True
+for c, goal in zip(cmds[:2], (1.0, 1.5)):
+    ratio = r[c] / r[git]
+    ok = ok and ratio <= goal
+    print(f"ratio {c} / git --version: {ratio:.2f}x (goal at most {goal}x)")
+sys.exit(0 if ok or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY
+}
+
+round "no added load"
+bench_load_start
+round "under load ($(nproc) busy loops)"
+bench_load_stop
+
+# Peak resident set (KiB) and minor page faults, median of several runs.
+memory() {
+  local i
+  for i in $(seq "$(bench_n 9 1)"); do
+    /usr/bin/time -f '%M %R' "$@" 2>&1 >/dev/null | tail -1
+  done | sort -n | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }'
+}
+read -r git_kb git_faults <<<"$(memory git --version)"
+echo "peak RSS git --version: ${git_kb} KiB, ${git_faults} page faults"
 for args in "version" "--help"; do
-  kb=$(/usr/bin/time -f '%M' "$zv" $args 2>&1 >/dev/null | tail -1)
-  echo "peak RSS zv $args: ${kb} KiB"
+  read -r kb faults <<<"$(memory "$zv" $args)"
+  ratio=$(python3 -c "print(f'{$kb / $git_kb:.2f}')")
+  echo "peak RSS zv $args: ${kb} KiB, ${faults} page faults; ${ratio}x git's (goal at most 1.5x)"
+  python3 -c "import sys; sys.exit(0 if $kb <= 1.5 * $git_kb else 1)" || missed=1
 done
+
+[ "$missed" = 0 ] || [ "$bench_smoke" = 1 ] || exit 1

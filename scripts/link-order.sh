@@ -2,10 +2,11 @@
 # Writes tools/link/zv.order and tools/link/lib.order: the functions a
 # start (`zv --version`) and a kit install of the benchmark's 200 skills
 # (bench/skillkit.py) into Claude Code and into Codex run, as the link of zv
-# takes them (lld --symbol-ordering-file): the most sampled first (perf),
-# then every other one the runs execute at all, in the order valgrind's
-# callgrind first meets them; zv's own in the first list, the libraries'
-# in the second. Those functions then lie side by side at the front of the
+# takes them (lld --symbol-ordering-file): those of a bare start first
+# (`zv version`, `zv --help`, `zv --version`, as callgrind meets them), then
+# the most sampled (perf), then every other one the runs execute at all, in
+# the order valgrind's callgrind first meets them; zv's own in the first
+# list, the libraries' in the second. Those functions then lie side by side at the front of the
 # executable, so a run maps far fewer of its pages: a function run once
 # (start-up, a command's set-up) costs a page of its own wherever it lies,
 # which sampling alone misses. A stale list costs nothing but that: names
@@ -76,8 +77,11 @@ for ((i = 0; i < rounds; i++)); do
     --kits-dir "$tmp/kits" --yes
   sample "$zv" --version
 done
-# Every function the runs execute, once each.
+# Every function the runs execute, once each; the start's own (`version`,
+# `--help`, `--version`) in a list of their own, which leads: every run
+# pays for those pages, and laid out as one block they are a few.
 : > "$tmp/ran"
+: > "$tmp/start"
 trace() {  # runs zv with the arguments in the fresh project (after env settings)
   rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
   local vars=()
@@ -85,10 +89,12 @@ trace() {  # runs zv with the arguments in the fresh project (after env settings
   (cd "$run/proj" && env "${vars[@]}" valgrind --tool=callgrind --demangle=no \
     --callgrind-out-file="$tmp/cg.out" "$zv" "$@" > /dev/null 2>&1) ||
     { echo "link-order: a traced run failed: zv $*" >&2; exit 1; }
-  sed -nE 's/^c?fn=\([0-9]+\) (.*)$/\1/p' "$tmp/cg.out" >> "$tmp/ran"
+  sed -nE 's/^c?fn=\([0-9]+\) (.*)$/\1/p' "$tmp/cg.out" >> "${into:-$tmp/ran}"
 }
 if command -v valgrind > /dev/null; then
-  trace --version
+  into="$tmp/start" trace version
+  into="$tmp/start" trace --help
+  into="$tmp/start" trace --version
   trace ZOLVANE_SKILL_STORE=1 kit install bench --target claude-code --local \
     --kits-dir "$tmp/kits" --skills "$all_skills" --yes
   trace kit install bench --target claude-code --local --kits-dir "$tmp/kits" --yes
@@ -101,6 +107,7 @@ mkdir -p tools/link
 # count after a quote, and code it has no symbol for by its address.
 ranked() {
   {
+    cat "$tmp/start"
     sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }'
     cat "$tmp/ran"
   } | sed -E "s/'[0-9]+$//" | grep -v '^0x' | awk '!seen[$0]++'

@@ -1,5 +1,4 @@
 // Process entry of zv: the only code that ends the process.
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/table/table.h"
-#include "core/proposalpolicy/policy.h"
 #include "platform/procx/limits.h"
 #include "platform/registryurl/registryurl.h"
 #include "install/sandbox/appcontainer.h"
@@ -22,12 +20,6 @@ int main(int argc, char** argv) {
   // The AppContainer canary runs a copy of this program as its probe; that
   // copy becomes the probe before anything else starts.
   if (std::optional<int> code = zv::sandbox::appc::appContainerProbeStartup(args)) return *code;
-  // The kit proposal policy is part of the program; one that does not load
-  // is a faulty build, and no screen may run without it.
-  if (zv::Status policy = zv::proposalpolicy::Init()) {
-    std::fprintf(stderr, "zv: %s\n", policy.Message().c_str());
-    return 70;
-  }
   // The runtimes this build installs into, before any command asks for one.
   zv::builtin::Install();
   // A large kit journals more files at once than the default soft limit allows.

@@ -4,7 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <istream>
+
+#if defined(__GLIBCXX__)
+#include <ext/stdio_sync_filebuf.h>
+#else
 #include <iostream>
+#endif
 
 namespace zv::io {
 
@@ -38,7 +45,18 @@ Writer& Stderr() {
   static FdWriter w(2);
   return w;
 }
-std::istream& Stdin() { return std::cin; }
+std::istream& Stdin() {
+#if defined(__GLIBCXX__)
+  // What std::cin is while it is synced with C's stdin, built on first use:
+  // <iostream> would construct all eight standard streams and their locales
+  // at every start, and most runs never read their input.
+  static __gnu_cxx::stdio_sync_filebuf<char> buf(stdin);
+  static std::istream in(&buf);
+  return in;
+#else
+  return std::cin;
+#endif
+}
 Writer& Discard() {
   static DiscardWriter w;
   return w;

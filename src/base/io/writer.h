@@ -27,9 +27,9 @@ Writer& Stdout();
 Writer& Stderr();
 // A writer that drops everything.
 Writer& Discard();
-// The process's standard input (std::cin). Commands that prompt reach it here
-// so the one translation unit that includes <iostream>, and so runs its stream
-// initialiser at start-up, is this already-resident one.
+// The process's standard input, read as std::cin reads it. Commands that
+// prompt reach it here rather than through <iostream>, whose stream
+// initialiser would run at every start of the program.
 std::istream& Stdin();
 
 // Collects output in memory.

@@ -91,6 +91,12 @@ size_t Distance(std::string_view a, std::string_view b, bool ignore_case) {
   return levenshtein(strutil::ToLower(a), strutil::ToLower(b));
 }
 
+// The name without a copy: the use pattern up to its first blank.
+std::string_view NameOf(const Command& c) {
+  std::string_view use = c.Use;
+  return use.substr(0, use.find(' '));
+}
+
 std::string TrimRight(std::string s) {
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
@@ -225,6 +231,82 @@ void Command::EnsurePrepared() const {
   if (Root().sort_on_prepare_) self->SortCommandsByName();
 }
 
+namespace {
+// Sorts the children of every declared command below cmd; deferred ones sort
+// themselves when they are prepared.
+void SortDeclaredSubtree(Command& cmd) {
+  cmd.SortCommandsByName();
+  for (Command* child : cmd.Commands())
+    if (child->Prepared()) SortDeclaredSubtree(*child);
+}
+}  // namespace
+
+void Command::AdoptDeclaration(std::unique_ptr<Command> from) {
+  if (!from || from.get() == this) return;
+  Use = std::move(from->Use);
+  Short = std::move(from->Short);
+  Long = std::move(from->Long);
+  Example = std::move(from->Example);
+  Aliases = std::move(from->Aliases);
+  SuggestFor = std::move(from->SuggestFor);
+  Hidden = from->Hidden;
+  Deprecated = std::move(from->Deprecated);
+  Annotations = std::move(from->Annotations);
+  Version = std::move(from->Version);
+  Args = std::move(from->Args);
+  Run = std::move(from->Run);
+  PersistentPreRun = std::move(from->PersistentPreRun);
+  PreRun = std::move(from->PreRun);
+  PostRun = std::move(from->PostRun);
+  PersistentPostRun = std::move(from->PersistentPostRun);
+  SuggestionsMinimumDistance = from->SuggestionsMinimumDistance;
+  DisableSuggestions = from->DisableSuggestions;
+  DisableFlagParsing = from->DisableFlagParsing;
+  SilenceErrors = from->SilenceErrors;
+  SilenceUsage = from->SilenceUsage;
+  Completion = from->Completion;
+
+  children_ = std::move(from->children_);
+  for (auto& child : children_) child->parent_ = this;
+  groups_ = std::move(from->groups_);
+  help_group_id_ = std::move(from->help_group_id_);
+  completion_group_id_ = std::move(from->completion_group_id_);
+  help_cmd_ = from->help_cmd_;
+  is_default_help_ = from->is_default_help_;
+  flags_ = std::move(from->flags_);
+  pflags_ = std::move(from->pflags_);
+  required_together_ = std::move(from->required_together_);
+  mutually_exclusive_ = std::move(from->mutually_exclusive_);
+  one_required_ = std::move(from->one_required_);
+  flag_error_func_ = std::move(from->flag_error_func_);
+  help_func_ = std::move(from->help_func_);
+  usage_func_ = std::move(from->usage_func_);
+  if (from->version_template_) version_template_ = std::move(from->version_template_);
+
+  if (from->prepare_) SetPrepare(std::move(from->prepare_));
+  from->prepare_ = nullptr;
+  if (Root().sort_on_prepare_) {
+    for (auto& child : children_)
+      if (child->Prepared()) SortDeclaredSubtree(*child);
+  }
+}
+
+std::unique_ptr<Command> NewDeferredCommand(std::string use, std::string short_summary,
+                                            std::function<std::unique_ptr<Command>()> build) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(short_summary));
+  cmd->Run = [](Command& self, const std::vector<std::string>& args) -> Error {
+    // Preparing replaces this function; only the arguments are used after.
+    self.EnsurePrepared();
+    if (!self.Run) {
+      self.Help();
+      return {};
+    }
+    return self.Run(self, args);
+  };
+  cmd->SetPrepare([build = std::move(build)](Command& self) { self.AdoptDeclaration(build()); });
+  return cmd;
+}
+
 std::vector<Command*> Command::Commands() const {
   EnsurePrepared();
   std::vector<Command*> out;
@@ -235,12 +317,17 @@ std::vector<Command*> Command::Commands() const {
 
 void Command::SortCommandsByName() {
   EnsurePrepared();
-  auto name = [](const std::unique_ptr<Command>& c) {
-    std::string_view use = c->Use;
-    return use.substr(0, use.find(' '));
-  };
-  std::stable_sort(children_.begin(), children_.end(),
-                   [&](const auto& a, const auto& b) { return name(a) < name(b); });
+  // Each name is cut from its use pattern once, not at every comparison: the
+  // root's children are sorted at every start.
+  std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.reserve(children_.size());
+  for (size_t i = 0; i < children_.size(); ++i) keys.emplace_back(NameOf(*children_[i]), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::unique_ptr<Command>> sorted;
+  sorted.reserve(children_.size());
+  for (const auto& key : keys) sorted.push_back(std::move(children_[key.second]));
+  children_ = std::move(sorted);
 }
 
 Command& Command::Root() {
@@ -257,7 +344,7 @@ const Command& Command::Root() const {
 Command* Command::FindChild(std::string_view word) const {
   EnsurePrepared();
   for (const auto& c : children_)
-    if (c->Name() == word || c->HasAlias(word)) return c.get();
+    if (NameOf(*c) == word || c->HasAlias(word)) return c.get();
   return nullptr;
 }
 
@@ -604,7 +691,7 @@ void Command::InitDefaultHelpCmd() {
   if (!HasSubCommands()) return;
   if (help_cmd_) return;
   for (const auto& c : children_)
-    if (c->Name() == "help") return;  // the program brings its own
+    if (NameOf(*c) == "help") return;  // the program brings its own
   auto help = std::make_unique<Command>("help [command]", "Help about any command");
   help->Long = "Help provides help for any command in the application.\nSimply type " + Name() +
                " help [path to command] for full details.";
@@ -632,8 +719,9 @@ void Command::InitDefaultCompletionCmd() {
   if (Completion.DisableDefaultCmd) return;
   bool real_children = false;
   for (const auto& c : children_) {
-    if (c->Name() == "completion" || c->HasAlias("completion")) return;
-    if (c->Name() != kCompleteRequestCmd && c->Name() != "help") real_children = true;
+    const std::string_view name = NameOf(*c);
+    if (name == "completion" || c->HasAlias("completion")) return;
+    if (name != kCompleteRequestCmd && name != "help") real_children = true;
   }
   if (!real_children) return;
   auto comp = std::make_unique<Command>(
@@ -646,20 +734,24 @@ void Command::InitDefaultCompletionCmd() {
   comp->Hidden = Completion.HiddenDefaultCmd;
   comp->GroupID = completion_group_id_;
   bool no_desc_flag = !Completion.DisableNoDescFlag;
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    auto sh = std::make_unique<Command>(
-        shell, fmt::format("Generate the autocompletion script for {}", shell));
-    sh->Args = NoArgs();
-    if (no_desc_flag)
-      sh->Flags().Bool("no-descriptions", "", false, "disable completion descriptions");
-    std::string name = shell;
-    sh->Run = [name](Command& c, const std::vector<std::string>&) -> Error {
-      bool descriptions = true;
-      if (auto nd = c.Flags().GetBool("no-descriptions"); nd.ok()) descriptions = !*nd;
-      return c.OutOrStdout().Write(CompletionScript(name, c.Root().Name(), descriptions));
-    };
-    comp->AddCommand(std::move(sh));
-  }
+  // The shells are declared when the command is first looked at: almost no
+  // run asks for a completion script.
+  comp->SetPrepare([no_desc_flag](Command& self) {
+    for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+      auto sh = std::make_unique<Command>(
+          shell, fmt::format("Generate the autocompletion script for {}", shell));
+      sh->Args = NoArgs();
+      if (no_desc_flag)
+        sh->Flags().Bool("no-descriptions", "", false, "disable completion descriptions");
+      std::string name = shell;
+      sh->Run = [name](Command& c, const std::vector<std::string>&) -> Error {
+        bool descriptions = true;
+        if (auto nd = c.Flags().GetBool("no-descriptions"); nd.ok()) descriptions = !*nd;
+        return c.OutOrStdout().Write(CompletionScript(name, c.Root().Name(), descriptions));
+      };
+      self.AddCommand(std::move(sh));
+    }
+  });
   AddCommand(std::move(comp));
 }
 

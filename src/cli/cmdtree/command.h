@@ -131,6 +131,15 @@ class Command {
   // Runs the pending preparation, if any (idempotent).
   void EnsurePrepared() const;
   bool Prepared() const { return !prepare_; }
+  // Takes over the whole declaration of `from` (fields, flags, hooks,
+  // groups, children and its pending preparation), typically from inside
+  // this command's own preparation: a table can attach a command by name and
+  // summary and build the real one only when something looks at it. What
+  // belongs to this command's place and run stays: parent, group id, the
+  // word it was called by, streams, context and arguments. When the tree
+  // sorts children on preparation, the adopted subtree is sorted as if it
+  // had been declared up front.
+  void AdoptDeclaration(std::unique_ptr<Command> from);
   // Tree-wide: children are sorted by name whenever a command is prepared
   // (set on the root; read from the root).
   void SetSortChildrenOnPrepare(bool sort) { sort_on_prepare_ = sort; }
@@ -298,6 +307,13 @@ class Command {
   std::optional<std::vector<std::string>> args_;
   std::string called_as_;
 };
+
+// A command attached by its use pattern and summary alone: `build` makes the
+// real declaration, which it adopts when first prepared (its flags, children
+// or help looked at). Until then it is listed as an available command, and a
+// direct call of its Run builds it and runs what it adopted.
+std::unique_ptr<Command> NewDeferredCommand(std::string use, std::string short_summary,
+                                            std::function<std::unique_ptr<Command>()> build);
 
 // Whether persistent hooks run for every ancestor (root first for pre-run,
 // command first for post-run) or only for the nearest. Process-wide; off

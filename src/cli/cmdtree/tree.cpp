@@ -190,15 +190,18 @@ void ConfigureBuiltInCompletion(Command& root) {
   spec.Details = "Generate shell completion scripts for bash, zsh, fish, or powershell.";
   spec.Examples = {"zv completion bash", "zv completion zsh"};
   help::ConfigureHelp(comp, std::move(spec));
-  comp->SortCommandsByName();
-  for (Command* shell : comp->Commands()) {
-    const std::string name = shell->Name();
-    help::HelpSpec s;
-    s.Details = fmt::format("Generate shell completion script for {}.", name);
-    s.Examples = {fmt::format("zv completion {}", name)};
-    s.Effects = fmt::format("Emits the {} shell completion script to stdout.", name);
-    help::ConfigureHelp(shell, std::move(s));
-  }
+  // After the shells are declared, when the command is first looked at.
+  comp->SetPrepare([](Command& self) {
+    self.SortCommandsByName();
+    for (Command* shell : self.Commands()) {
+      const std::string name = shell->Name();
+      help::HelpSpec s;
+      s.Details = fmt::format("Generate shell completion script for {}.", name);
+      s.Examples = {fmt::format("zv completion {}", name)};
+      s.Effects = fmt::format("Emits the {} shell completion script to stdout.", name);
+      help::ConfigureHelp(shell, std::move(s));
+    }
+  });
 }
 
 }  // namespace

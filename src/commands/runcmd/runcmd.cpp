@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 
 #include "adapters/framework/registry.h"
 #include "base/io/writer.h"
@@ -165,7 +164,7 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
 
   if (!SkipsFirstRunGate(target)) {
     if (Error e = firstrun::CheckAPIKeyAvailable(uf.NoInteractive || uf.JSON, uf.JSON, uf.Quiet,
-                                                 std::cin, out, err))
+                                                 io::Stdin(), out, err))
       return Fail(e, errors::Is(e, firstrun::ErrDeclined()) ? 3 : 4);
   }
   auto ref = ParseRef(args[0]);

@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
+#include <istream>
 
+#include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -176,7 +177,7 @@ std::function<bool()>& kitTerminal() {
 }
 
 std::istream*& kitInput() {
-  static std::istream* in = &std::cin;
+  static std::istream* in = &io::Stdin();
   return in;
 }
 

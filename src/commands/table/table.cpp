@@ -87,11 +87,7 @@ const std::map<std::string, Builder>& Builders() {
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
-      {"skills",
-       [](const cmdtree::Metadata&) {
-         skillscmd::installedKitVersion() = kitcmd::InstalledKitVersion;
-         return skillscmd::NewSkillsCmdWithVendra(nullptr);
-       }},
+      {"skills", [](const cmdtree::Metadata&) { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"update", updatecmd::NewCmd},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
@@ -135,8 +131,17 @@ std::unique_ptr<Command> BuildPlaceholder(const CommandRow& row) {
 }
 
 std::unique_ptr<Command> BuildRow(const CommandRow& row, const cmdtree::Metadata& meta) {
-  if (Builder build = BuilderFor(row.Name())) return build(meta);
-  return BuildPlaceholder(row);
+  Builder build = BuilderFor(row.Name());
+  if (!build) return BuildPlaceholder(row);
+  // A run uses one command of the table, yet building all of them was most
+  // of what a start cost. The row's name, summary and visibility are all the
+  // root's listing and the name lookup read; the subsystem's command is
+  // built and adopted when something first looks further (its flags, its
+  // children, its help).
+  std::unique_ptr<Command> cmd = cmdtree::NewDeferredCommand(
+      row.Use, row.Summary, [build = std::move(build), meta] { return build(meta); });
+  cmd->Hidden = row.Hidden;
+  return cmd;
 }
 
 void AttachUngroupedChildren(Command& root, const cmdtree::Metadata& meta) {
@@ -160,6 +165,9 @@ void Install(cmdtree::BuildDeps& deps) {
   // The settings that list runtimes read them from the adapter registry.
   framework::InstallSetupAdapterIDsSource();
   app::SetFailureSupportOffer(setupcmd::OfferSupportOnFailure);
+  // The skills group's personal kit commands read installed kit versions
+  // through this slot, whichever command is built first.
+  skillscmd::installedKitVersion() = kitcmd::InstalledKitVersion;
   deps.AttachUngroupedChildren = AttachUngroupedChildren;
   deps.AttachGroupedChildren = AttachGroupedChildren;
 }

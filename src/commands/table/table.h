@@ -27,7 +27,9 @@ Builder BuilderFor(const std::string& name);
 // The placeholder of a row (and of its children, for a group).
 std::unique_ptr<cmdtree::Command> BuildPlaceholder(const CommandRow& row);
 
-// The command of a row: its subsystem's, or the placeholder.
+// The command of a row: its subsystem's, or the placeholder. A subsystem's
+// command is attached by the row's use pattern, summary and visibility and
+// built only when first prepared (its flags, children or help looked at).
 std::unique_ptr<cmdtree::Command> BuildRow(const CommandRow& row, const cmdtree::Metadata& meta);
 
 // Attach the hidden ungrouped rows, then the grouped rows group by group;

@@ -70,14 +70,12 @@ Result<SharedDoc> DecodeShared(std::string_view document) {
   return doc;
 }
 
+// Built at the first resolution, not at every start of the program; a broken
+// embedded document stops it there, and the document's own test fails first.
 const std::set<std::string>& SharedSet() {
   static const std::set<std::string> set = mustSharedAliasSet(kSharedAliasJSON);
   return set;
 }
-
-// Built when the program starts, so a broken embedded document stops it at
-// once rather than at the first resolution.
-[[maybe_unused]] const std::set<std::string>& kSharedSetAtStart = SharedSet();
 
 }  // namespace
 

@@ -56,12 +56,13 @@ std::string_view EmbeddedDocument();
 // Reads and checks a policy document.
 Result<Rules> Load(std::string_view document);
 
-// Loads the embedded document into the process-wide policy. The process
-// entry calls it before anything else and stops on an error: an embedded
-// document that does not load is a faulty build.
+// Loads the embedded document into the process-wide policy and reports
+// whether it loaded: an embedded document that does not load is a faulty
+// build, which the build's own tests catch.
 Status Init();
-// The process-wide policy (loaded on first use when Init has not run; a
-// faulty embedded document then aborts with its error).
+// The process-wide policy, loaded on first use (most runs never check a
+// proposal, so a start does not pay for parsing it); a faulty embedded
+// document aborts with its error.
 const Rules& Policy();
 
 // The key normalised for comparison with names and stems: at most

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io/writer.h"
+#include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/cmdtree/completion.h"
 
@@ -451,6 +452,87 @@ TEST(Flags, LocalAndInheritedSets) {
   // Own persistent flags are local to their owner.
   EXPECT_NE(t.kit->LocalFlags().Lookup("scope"), nullptr);
   EXPECT_EQ(t.kit->LocalNonPersistentFlags().Lookup("scope"), nullptr);
+}
+
+// A command attached by name whose real declaration is built on first look:
+// the way a large table keeps a start from building commands it never runs.
+struct Deferred {
+  Tree t;
+  int builds = 0;
+  Command* tools = nullptr;
+
+  Deferred() {
+    auto stub = NewDeferredCommand("tools", "Tools", [this] {
+      ++builds;
+      auto real = std::make_unique<Command>("tools", "Tools");
+      real->PersistentFlags().String("profile", "p", "default", "Profile");
+      real->PersistentPreRun = [this](Command&, const std::vector<std::string>&) -> Error {
+        t.log.push_back("tools pre-run");
+        return {};
+      };
+      for (const char* name : {"zip", "lint"}) {
+        auto sub = std::make_unique<Command>(std::string(name) + " [file]", name);
+        sub->Run = [this, name = std::string(name)](Command& c,
+                                                    const std::vector<std::string>& args) -> Error {
+          t.log.push_back("run " + name + " " + c.Flags().GetString("profile").value_or("?"));
+          t.ran_args = args;
+          return {};
+        };
+        for (const char* leaf : {"b", "a"}) sub->AddCommand(std::make_unique<Command>(leaf, leaf));
+        real->AddCommand(std::move(sub));
+      }
+      return real;
+    });
+    stub->GroupID = "extra";
+    t.root->AddGroup({"extra", "Extra:"});
+    tools = &t.root->AddCommand(std::move(stub));
+  }
+};
+
+TEST(Adoption, NothingIsBuiltUntilTheCommandIsLookedAt) {
+  Deferred d;
+  ASSERT_FALSE(d.t.Run({"doctor"}).err);
+  EXPECT_FALSE(d.t.Run({"--help"}).err);
+  EXPECT_TRUE(strutil::Contains(d.t.out.str(), "tools")) << d.t.out.str();
+  EXPECT_EQ(d.builds, 0);
+  EXPECT_FALSE(d.tools->Prepared());
+}
+
+TEST(Adoption, TheAdoptedDeclarationRunsInThePlaceOfTheStub) {
+  Deferred d;
+  ExecResult r = d.t.Run({"tools", "-p", "fast", "lint", "x.txt"});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(d.t.log, (std::vector<std::string>{"tools pre-run", "run lint fast"}));
+  EXPECT_EQ(d.t.ran_args, std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(r.cmd->CommandPath(), "app tools lint");
+  // The stub's place stays: its parent, group and the word it was called by.
+  EXPECT_EQ(d.tools->Parent(), d.t.root.get());
+  EXPECT_EQ(d.tools->GroupID, "extra");
+  EXPECT_EQ(d.tools->CalledAs(), "tools");
+  EXPECT_FALSE(d.tools->Runnable());
+  ASSERT_FALSE(d.t.Run({"tools", "zip"}).err);
+  EXPECT_EQ(d.t.log, (std::vector<std::string>{"tools pre-run", "run zip default"}));
+  EXPECT_EQ(d.builds, 1);
+}
+
+TEST(Adoption, ADirectCallBuildsAndRunsWhatWasAdopted) {
+  Deferred d;
+  Error err = d.tools->Run(*d.tools, {});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(d.builds, 1);
+  // The adopted declaration is a group: the call shows its help.
+  EXPECT_TRUE(strutil::Contains(d.t.out.str(), "app tools [command]")) << d.t.out.str();
+}
+
+TEST(Adoption, AnAdoptedSubtreeIsSortedWhenTheTreeSortsOnPreparation) {
+  Deferred d;
+  d.t.root->SetSortChildrenOnPrepare(true);
+  std::vector<std::string> order;
+  for (Command* sub : d.tools->Commands()) {
+    order.push_back(sub->Name());
+    for (Command* leaf : sub->Commands()) order.push_back(leaf->Name());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"lint", "a", "b", "zip", "a", "b"}));
 }
 
 TEST(FileManagerGuard, ExplainsAndStopsBeforeAnyCommand) {

@@ -71,6 +71,27 @@ TEST(RealTree, EveryTableRowIsAttachedWithItsGroupAndVisibility) {
   }
 }
 
+// A subsystem's command is attached by its row and built when first
+// prepared; once built it must still be what the row promised the listing
+// and the name lookup.
+TEST(RealTree, EveryBuiltCommandKeepsWhatItsRowPromised) {
+  auto root = BuildTree();
+  for (const CommandRow& row : TopLevelRows()) {
+    Command* cmd = root->FindChild(row.Name());
+    ASSERT_NE(cmd, nullptr) << row.Use;
+    EXPECT_TRUE(cmd->IsAvailableCommand() == !row.Hidden) << row.Use;
+    cmd->EnsurePrepared();
+    EXPECT_EQ(cmd->Use, row.Use);
+    EXPECT_EQ(cmd->Short, row.Summary);
+    EXPECT_EQ(cmd->GroupID, row.Group) << row.Use;
+    EXPECT_EQ(cmd->Hidden, row.Hidden) << row.Use;
+    EXPECT_TRUE(cmd->Aliases.empty()) << row.Use;
+    EXPECT_TRUE(cmd->SuggestFor.empty()) << row.Use;
+    EXPECT_TRUE(cmd->IsAvailableCommand() == !row.Hidden) << row.Use;
+    EXPECT_EQ(cmd->Parent(), root.get()) << row.Use;
+  }
+}
+
 TEST(RealTree, RootHelpListsTheFiveGroupsInOrderAndNoHiddenCommand) {
   auto root = BuildTree();
   Result<std::string> text = help::RenderHelpString(*root, help::HelpStyles::Plain(100));
@@ -158,6 +179,30 @@ TEST(Placeholders, KitIsAGroupThatPrintsItsHelp) {
   EXPECT_TRUE(strutil::Contains(r.out, "Use \"zv kit [command] --help\" for more info.\n"))
       << r.out;
   EXPECT_FALSE(strutil::Contains(r.out, "Exit status:")) << r.out;
+}
+
+// A run builds the commands on its path and no other; the root's help
+// lists them all without building one.
+TEST(RealTree, ARunBuildsOnlyTheCommandsOnItsPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> built;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{"version"}, {}},
+           {{"--help"}, {}},
+           {{"no-such-command"}, {}},
+           {{"kit", "--help"}, {"kit"}},
+           {{"help", "secrets"}, {"secrets"}},
+       }) {
+    auto root = BuildTree();
+    RunResult r = RunTree(*root, tc.args);
+    std::vector<std::string> built;
+    for (const CommandRow& row : TopLevelRows()) {
+      if (root->FindChild(row.Name())->Prepared()) built.push_back(row.Name());
+    }
+    EXPECT_EQ(built, tc.built) << strutil::Join(tc.args, " ") << "\n" << r.out << r.errText;
+  }
 }
 
 }  // namespace
