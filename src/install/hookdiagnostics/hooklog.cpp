@@ -215,7 +215,12 @@ bool ParseLine(std::string_view line, ParsedEntry* out) {
     }
   }
   if (e.Ts.empty() || e.Hook.empty() || e.Status.empty()) return false;
-  if (!ParseRFC3339(e.Ts, &out->at.sec, &out->at.nsec)) return false;
+  // Hook log stamps are written with upper-case "T" and "Z"; a line in
+  // another case counts as not an entry.
+  auto at = timefmt::ParseRFC3339Fields(e.Ts, {.upper_case_only = true});
+  if (!at.ok()) return false;
+  out->at.sec = at->UnixSeconds();
+  out->at.nsec = at->nanos;
   out->entry = std::move(e);
   return true;
 }
@@ -293,14 +298,6 @@ const Error& ErrProjectDirRequired() {
   static const Error e =
       Error::Sentinel("hook diagnostics: project directory is required for project scope");
   return e;
-}
-
-bool ParseRFC3339(std::string_view s, int64_t* seconds, int32_t* nanos) {
-  auto f = timefmt::ParseRFC3339Fields(s, {.upper_case_only = true});
-  if (!f.ok()) return false;
-  *seconds = f->UnixSeconds();
-  *nanos = f->nanos;
-  return true;
 }
 
 Result<HookLogResult> Read(const ctx::Context& ctx, const HookLogOptions& opts) {

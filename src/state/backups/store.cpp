@@ -206,12 +206,6 @@ Result<BackupID> newBackupID(Time now) {
   return id;
 }
 
-// ---- Time -------------------------------------------------------------------------
-
-std::string FormatRFC3339Nano(Time t) { return timefmt::FormatRFC3339Nano(t); }
-
-Result<Time> ParseRFC3339(std::string_view s) { return timefmt::ParseRFC3339(s); }
-
 // ---- The manifest -----------------------------------------------------------------
 
 namespace {
@@ -241,7 +235,7 @@ json::Object RecordObject(const BackupRecord& rec, bool sealed_only) {
   o.Set("version", rec.Version);
   o.Set("id", rec.ID);
   if (!sealed_only) {
-    o.Set("created_at", FormatRFC3339Nano(rec.CreatedAt));
+    o.Set("created_at", timefmt::FormatRFC3339Nano(rec.CreatedAt));
     o.Set("label", rec.Label);
   }
   o.Set("files", FilesValue(rec));
@@ -322,7 +316,7 @@ Result<BackupRecord> RecordFromJSON(const json::Value& doc) {
   ZV_TRY_STATUS(GetString(o, "id", "BackupRecord.id", &rec.ID));
   if (const json::Value* t = o.Find("created_at"); t != nullptr && !t->is_null()) {
     if (!t->is_string()) return TypeError(*t, "BackupRecord.created_at", "time.Time");
-    ZV_ASSIGN_OR_RETURN(rec.CreatedAt, ParseRFC3339(t->as_string()));
+    ZV_ASSIGN_OR_RETURN(rec.CreatedAt, timefmt::ParseRFC3339(t->as_string()));
   }
   ZV_TRY_STATUS(GetString(o, "label", "BackupRecord.label", &rec.Label));
   if (const json::Value* files = o.Find("files"); files != nullptr && !files->is_null()) {

@@ -85,12 +85,38 @@ TEST(RFC3339Parse, KeepsTheFieldsAsWritten) {
   EXPECT_EQ(f->offset_minutes, -450);
 }
 
-TEST(RFC3339Parse, UpperCaseOnlyRefusesLowerCaseLetters) {
-  const RFC3339Options upper{.upper_case_only = true};
-  EXPECT_TRUE(ParseRFC3339Fields("2026-01-02T03:04:05Z", upper).ok());
-  EXPECT_TRUE(ParseRFC3339Fields("2026-01-02T03:04:05+01:00", upper).ok());
-  EXPECT_FALSE(ParseRFC3339Fields("2026-01-02t03:04:05Z", upper).ok());
-  EXPECT_FALSE(ParseRFC3339Fields("2026-01-02T03:04:05z", upper).ok());
+TEST(RFC3339Parse, UpperCaseOnlyTable) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t sec;
+    int32_t nsec;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0, 0},
+      {"2026-03-01T11:30:00+02:00", true, 1772357400, 0},
+      {"2026-03-01T09:30:00Z", true, 1772357400, 0},
+      {"1969-12-31T23:59:59.5-00:30", true, 1799, 500000000},
+      {"2024-02-29T12:00:00.123456789123Z", true, 1709208000, 123456789},
+      {"2023-02-29T12:00:00Z", false, 0, 0},
+      {"2026-13-01T00:00:00Z", false, 0, 0},
+      {"2026-01-01T24:00:00Z", false, 0, 0},
+      {"2026-01-01T00:00:60Z", false, 0, 0},
+      {"2026-01-01t00:00:00Z", false, 0, 0},
+      {"2026-01-01T00:00:00z", false, 0, 0},
+      {"2026-01-01T00:00:00", false, 0, 0},
+      {"2026-01-01T00:00:00.Z", false, 0, 0},
+      {"2026-01-01T00:00:00+0200", false, 0, 0},
+      {"2026-01-01T00:00:00+24:00", false, 0, 0},
+      {"2026-01-01T00:00:00Z ", false, 0, 0},
+      {"2026-1-01T00:00:00Z", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto f = ParseRFC3339Fields(c.text, {.upper_case_only = true});
+    EXPECT_EQ(f.ok(), c.ok) << c.text;
+    if (!c.ok || !f.ok()) continue;
+    EXPECT_EQ(f->UnixSeconds(), c.sec) << c.text;
+    EXPECT_EQ(f->nanos, c.nsec) << c.text;
+  }
 }
 
 TEST(RFC3339Parse, TimePointRangeAndTheUnsetTime) {
@@ -107,7 +133,7 @@ TEST(RFC3339Parse, TimePointRangeAndTheUnsetTime) {
   EXPECT_FALSE(ParseRFC3339("2026-02-30T00:00:00Z").ok());
 }
 
-TEST(RFC3339Format, RoundTripsThroughTheParser) {
+TEST(RFC3339Format, FormatsAndParsesRFC3339) {
   struct Case {
     const char* in;
     const char* out;
@@ -116,14 +142,19 @@ TEST(RFC3339Format, RoundTripsThroughTheParser) {
       {"2026-01-31T14:05:09.500000000Z", "2026-01-31T14:05:09.5Z"},
       {"2026-01-31T14:05:09.123456789Z", "2026-01-31T14:05:09.123456789Z"},
       {"2026-01-31T16:05:09+02:00", "2026-01-31T14:05:09Z"},
-      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
     auto t = ParseRFC3339(c.in);
     ASSERT_TRUE(t.ok()) << c.in;
-    EXPECT_EQ(FormatRFC3339Nano(*t), c.out) << c.in;
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.out);
   }
+  for (const char* bad : {"2026-01-31", "2026-01-31T14:05:09", "2026-13-31T14:05:09Z", "x"})
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+}
+
+TEST(RFC3339Format, BeforeTheEpochAndTheClockEpoch) {
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("1969-12-31T23:59:59.5Z")), "1969-12-31T23:59:59.5Z");
   // Only the unset-aware form writes the Go zero time; the plain one writes
   // the clock's epoch.
   EXPECT_EQ(FormatRFC3339NanoUTC(Time{}), "1970-01-01T00:00:00Z");
