@@ -74,7 +74,7 @@ std::string inspectAgentsDir(const std::string& c, const std::string& a) {
 }
 
 bool hasGitEntry(const std::string& dir) {
-  return fsutil::Lstat(pathx::Join({dir, ".git"})).ok();
+  return !projectroot::FindRepository(dir, {.max_folders = 1}).root.empty();
 }
 
 // The nearest folder at or above r holding .git, bounded by the home.

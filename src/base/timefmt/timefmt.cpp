@@ -136,6 +136,100 @@ std::string FormatRFC3339NanoUTC(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
+  return FormatRFC3339NanoUTC(t);
+}
+
+namespace {
+
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+int64_t RFC3339Fields::UnixSeconds() const {
+  using namespace std::chrono;
+  const sys_days date{std::chrono::year{year} / std::chrono::month{unsigned(month)} /
+                      std::chrono::day{unsigned(day)}};
+  return int64_t{date.time_since_epoch().count()} * 86400 + hour * 3600 + minute * 60 + second -
+         int64_t{offset_minutes} * 60;
+}
+
+Result<RFC3339Fields> ParseRFC3339Fields(std::string_view s, RFC3339Options opts) {
+  auto bad = [&] {
+    return Error::New(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse",
+                                  strutil::Quote(s)));
+  };
+  auto num = [&](size_t pos, size_t len, int* out) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  auto at = [&](size_t pos, char upper) {
+    if (pos >= s.size()) return false;
+    return s[pos] == upper || (!opts.upper_case_only && s[pos] == upper - 'A' + 'a');
+  };
+  RFC3339Fields f;
+  if (!num(0, 4, &f.year) || s.size() < 20 || s[4] != '-' || !num(5, 2, &f.month) ||
+      s[7] != '-' || !num(8, 2, &f.day) || !at(10, 'T') || !num(11, 2, &f.hour) ||
+      s[13] != ':' || !num(14, 2, &f.minute) || s[16] != ':' || !num(17, 2, &f.second))
+    return bad();
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > DaysInMonth(f.year, f.month) ||
+      f.hour > 23 || f.minute > 59 || f.second > 59)
+    return bad();
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    const size_t start = ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) {
+        f.nanos = f.nanos * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+    for (; digits < 9; ++digits) f.nanos *= 10;
+  }
+  if (at(i, 'Z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh = 0, om = 0;
+    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om) ||
+        oh > 23 || om > 59)
+      return bad();
+    f.offset_minutes = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  return f;
+}
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s,
+                                                           RFC3339Options opts) {
+  using Time = std::chrono::system_clock::time_point;
+  ZV_ASSIGN_OR_RETURN(RFC3339Fields f, ParseRFC3339Fields(s, opts));
+  if (f.year == 1 && f.month == 1 && f.day == 1 && f.hour == 0 && f.minute == 0 &&
+      f.second == 0 && f.nanos == 0 && f.offset_minutes == 0)
+    return Time{};
+  if (f.year < 1678 || f.year > 2261)
+    return Error::New(fmt::format("parsing time {}: year out of range", strutil::Quote(s)));
+  return Time{} + std::chrono::duration_cast<Time::duration>(
+                      std::chrono::seconds(f.UnixSeconds()) + std::chrono::nanoseconds(f.nanos));
+}
+
 bool IsRFC3339(std::string_view s) {
   auto num = [&](size_t pos, size_t len, int lo, int hi) {
     if (pos + len > s.size()) return false;

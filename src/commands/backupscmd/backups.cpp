@@ -5,6 +5,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/cmdtree/args.h"
 #include "cli/cmdtree/flagset.h"
 #include "cli/flags/flags.h"
@@ -142,7 +143,7 @@ class ListVM : public render::ViewModel {
     for (const backups::BackupRecord& r : recs_) {
       backups_json.emplace_back(
           json::Object{{"id", r.ID},
-                       {"created_at", backups::FormatRFC3339Nano(r.CreatedAt)},
+                       {"created_at", timefmt::FormatRFC3339Nano(r.CreatedAt)},
                        {"label", r.Label},
                        {"files", r.Files.size()}});
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
@@ -118,7 +119,7 @@ CheckpointListing listCheckpointEntries() {
   for (size_t i = 0; i < list->size(); ++i) {
     const backups::CheckpointManifest& m = (*list)[i];
     bool is_source = static_cast<int>(i) == source;
-    std::string created = backups::FormatRFC3339Nano(m.CreatedAt);
+    std::string created = timefmt::FormatRFC3339Nano(m.CreatedAt);
     out.entries.emplace_back(json::Object{{"id", m.ID},
                                           {"created_at", created},
                                           {"label", m.Label},
@@ -138,7 +139,7 @@ Error runCheckpointShow(Output& out, const std::string& id) {
   auto m = backups::ReadCheckpointManifest(id);
   if (!m.ok()) return Fail(out, "show", m.error());
   bool released = backups::IsCheckpointReleased(id);
-  std::string created = backups::FormatRFC3339Nano(m->CreatedAt);
+  std::string created = timefmt::FormatRFC3339Nano(m->CreatedAt);
   std::string text = fmt::format(
       "Checkpoint {}\n  created:  {} {} UTC\n  purpose:  {} ({})\n  label:    {}\n  from CLI: "
       "{}\n  entries:  {} ({})\n  roots:\n",

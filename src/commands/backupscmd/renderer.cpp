@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/cliui/widgets.h"
 
 namespace zv::backupscmd {
@@ -42,7 +43,7 @@ term::Theme PlainTheme() {
 
 std::string formatBackupTime(Time t) {
   if (t == Time{}) return "unknown";
-  std::string s = backups::FormatRFC3339Nano(t);  // YYYY-MM-DDThh:mm:ss[.f]Z
+  std::string s = timefmt::FormatRFC3339Nano(t);  // YYYY-MM-DDThh:mm:ss[.f]Z
   return s.substr(0, 10) + " " + s.substr(11, 8);
 }
 

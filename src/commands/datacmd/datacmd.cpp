@@ -13,7 +13,6 @@
 #include "cli/render/envelope.h"
 #include "cli/render/error_envelope.h"
 #include "cli/render/renderer.h"
-#include "state/backups/store.h"
 #include "platform/env/env.h"
 #include "insight/operationalingest/ingest.h"
 #include "state/operationalstore/ingestion.h"
@@ -277,7 +276,7 @@ Error runIngest(Command& c) {
   data.Set("duration", timefmt::FormatDuration(took));
   if (ran) data.Set("error", ran.Message());
   data.Set("ok", !ran);
-  data.Set("startedAt", backups::FormatRFC3339Nano(started));
+  data.Set("startedAt", timefmt::FormatRFC3339Nano(started));
   data.Set("tenantId", engine.TenantID);
   if (!ran) return render(c, ResultVM("data.ingest", std::move(data), "ingest ok"));
   flags::UniversalFlags uf = flags::FromCmd(c).Normalize();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/flags/universal.h"
@@ -315,7 +316,7 @@ help::HelpSpec Spec() {
 }
 
 std::string CaptureTime(const json::Value& receipt) {
-  auto t = backups::ParseRFC3339(receipt.GetString("created_at"));
+  auto t = timefmt::ParseRFC3339(receipt.GetString("created_at"));
   if (!t.ok()) return receipt.GetString("created_at");
   const std::time_t tt = std::chrono::system_clock::to_time_t(*t);
   std::tm tm{};

@@ -10,7 +10,6 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
-#include "state/backups/store.h"
 #include "state/operationalstore/store.h"
 #include "secrets/secrets/home.h"
 #include "secrets/secrets/index.h"
@@ -128,7 +127,7 @@ Result<Since> ParseAuditSince(const std::string& text, Time now) {
         strutil::Quote(t), what));
   };
   if (timefmt::IsRFC3339(t)) {
-    auto at = backups::ParseRFC3339(t);
+    auto at = timefmt::ParseRFC3339(t);
     if (at.ok()) {
       int64_t ms = secrets::UnixMillis(*at);
       if (ms < 1) return epoch_error("later timestamp");

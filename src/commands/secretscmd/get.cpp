@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
-#include "state/backups/store.h"
 #include "secrets/secrets/remediation.h"
 
 namespace zv::secretscmd {
@@ -26,8 +26,8 @@ class GetVM : public render::ViewModel {
     json::Object d;
     d.Set("ref", meta_.Ref);
     if (!meta_.Creator.empty()) d.Set("creator", meta_.Creator);
-    d.Set("createdAt", backups::FormatRFC3339Nano(meta_.CreatedAt));
-    if (meta_.RotatedAt != Time{}) d.Set("rotatedAt", backups::FormatRFC3339Nano(meta_.RotatedAt));
+    d.Set("createdAt", timefmt::FormatRFC3339Nano(meta_.CreatedAt));
+    if (meta_.RotatedAt != Time{}) d.Set("rotatedAt", timefmt::FormatRFC3339Nano(meta_.RotatedAt));
     json::Object full = secrets::MetadataToJSON(meta_).as_object();
     if (const json::Value* p = full.Find("profile")) d.Set("profile", *p);
     if (const json::Value* s = full.Find("source")) d.Set("source", *s);

@@ -9,12 +9,12 @@
 #include <regex>
 
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/term/hiddenline.h"
 #include "commands/secretscmd/frame.h"
-#include "state/backups/store.h"
 
 namespace zv::secretscmd {
 
@@ -77,7 +77,7 @@ struct SetVM {
 TextVM MakeVM(const std::string& kind, const SetVM& vm) {
   json::Object data;
   data.Set("ref", vm.ref);
-  if (vm.rotated_at != Time{}) data.Set("rotatedAt", backups::FormatRFC3339Nano(vm.rotated_at));
+  if (vm.rotated_at != Time{}) data.Set("rotatedAt", timefmt::FormatRFC3339Nano(vm.rotated_at));
   return TextVM(kind, json::Value(std::move(data)), [vm](const term::Theme* t) {
     return fmt::format("{} {} {}\n", MarkerOf(t, "ok"), vm.verb,
                        Styled(t, &term::Theme::Value, vm.ref));

@@ -11,6 +11,7 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/ssot.h"
@@ -80,7 +81,7 @@ class Apply {
 
   Result<skillstore::PendingUpgrade> Checkpoint() {
     skillstore::PendingUpgrade rec;
-    rec.StartedAt = backups::FormatRFC3339Nano(r_.StartedAt);
+    rec.StartedAt = timefmt::FormatRFC3339Nano(r_.StartedAt);
     rec.FromVersion = r_.FromVersion;
     rec.TargetVersion = r_.TargetVersion;
     for (const ssotScope& s : r_.Scopes)

@@ -13,6 +13,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "commands/updatecmd/ssot.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/recover.h"
@@ -446,7 +447,7 @@ json::Value ssotResult::ToJSON() const {
   o.Set("network", Network);
   o.Set("started_at", StartedAt == std::chrono::system_clock::time_point{}
                           ? std::string("0001-01-01T00:00:00Z")
-                          : backups::FormatRFC3339Nano(StartedAt));
+                          : timefmt::FormatRFC3339Nano(StartedAt));
   o.Set("next_steps", Strings(NextSteps));
   return json::Value(std::move(o));
 }

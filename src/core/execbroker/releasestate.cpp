@@ -10,7 +10,6 @@
 #include "core/execbroker/internal.h"
 #include "core/execbroker/private.h"
 #include "core/skillsource/errors.h"
-#include "install/hookdiagnostics/hooklog.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
@@ -83,11 +82,13 @@ zv::Result<StateResult> fallback(const std::string& home, const Origin& o, const
     return MakeError(kCodeOfflineStale,
                      fmt::format("{} cannot be checked online and has no usable earlier online check", label(o)),
                      zv::Error::Wrapping(onlineCause.Message() + "\n" + rec.error().Message(), {onlineCause, rec.error()}));
-  int64_t secs = 0;
-  int32_t nanos = 0;
-  const bool parsed = hookdiagnostics::ParseRFC3339(rec->checkedAt, &secs, &nanos);
-  const auto at = system_clock::time_point(std::chrono::seconds(secs)) +
-                  std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+  const auto checked = timefmt::ParseRFC3339Fields(rec->checkedAt, {.upper_case_only = true});
+  const bool parsed = checked.ok();
+  const auto at =
+      parsed ? system_clock::time_point(std::chrono::seconds(checked->UnixSeconds())) +
+                   std::chrono::duration_cast<system_clock::duration>(
+                       std::chrono::nanoseconds(checked->nanos))
+             : system_clock::time_point{};
   if (!parsed || at - now > std::chrono::minutes(5))
     return MakeError(kCodeOfflineStale, fmt::format("the recorded online check of {} is not trustworthy", label(o)),
                      onlineCause);

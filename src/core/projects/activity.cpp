@@ -31,7 +31,6 @@ constexpr int kClaudeProjectLimit = 2000;
 constexpr int kWalkFileLimit = 20000;
 constexpr size_t kFirstRecordBytes = 1048576;
 constexpr int kRepoSearchFolders = 12;
-constexpr size_t kGitFileMax = 4096;
 constexpr size_t kSlugMaxParts = 64;
 constexpr const char* kWorktreeMarkers[] = {"/.claude/worktrees/", "/.codex/worktrees/",
                                             "/.grok/worktrees/", "/.worktrees/"};
@@ -76,36 +75,17 @@ std::vector<std::string> listNames(const std::string& dir) {
   return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 
-// The main repository of a git worktree: .git is a small file naming a
-// folder .git/worktrees/<name>. A submodule's points into .git/modules.
-std::optional<std::string> gitWorktreeMainRepo(const std::string& folder) {
-  const std::string git = pathx::Join({folder, ".git"});
-  auto lst = fsutil::Stat(git);
-  if (!lst.ok() || !lst->IsRegular() || static_cast<size_t>(lst->size) > kGitFileMax) return std::nullopt;
-  auto body = fsutil::ReadFile(git);
-  if (!body.ok() || body->size() > kGitFileMax) return std::nullopt;
-  std::optional<std::string> pointer = projectroot::GitDirPointer(*body);
-  if (!pointer) return std::nullopt;
-  std::string gitdir = pathx::Clean(*pointer);
-  if (!pathx::IsAbs(gitdir)) gitdir = pathx::Join({folder, gitdir});
-  return projectroot::MainWorktreeOfGitDir(gitdir);
-}
-
+// The repository a folder's work belongs to: a linked worktree's main one,
+// and for a submodule the checkout holding it.
 std::optional<std::string> enclosingRepository(const std::string& start, const std::string& home) {
-  std::optional<std::string> repo;
-  projectroot::WalkUp(
-      start,
-      [&](const std::string& cur) {
-        if (!home.empty() && cur == home) return projectroot::Step::kStop;
-        if ((repo = gitWorktreeMainRepo(cur))) return projectroot::Step::kFound;
-        if (isDirFollow(pathx::Join({cur, ".git"}))) {
-          repo = cur;
-          return projectroot::Step::kFound;
-        }
-        return projectroot::Step::kUp;
-      },
-      kRepoSearchFolders);
-  return repo;
+  const projectroot::Repository repo = projectroot::FindRepository(
+      start, {.stop = home,
+              .max_folders = kRepoSearchFolders,
+              .follow_links = true,
+              .worktree_files_only = true});
+  if (repo.root.empty()) return std::nullopt;
+  if (repo.entry == projectroot::GitEntry::kFile) return repo.main_worktree;
+  return repo.root;
 }
 
 struct Observation {
@@ -330,8 +310,7 @@ std::vector<ActivityProject> DiscoverActivity(const ctx::Context& ctx, const Act
 }
 
 bool IsRepositoryRoot(const std::string& dir) {
-  struct stat st {};
-  return ::stat(pathx::Join({dir, ".git"}).c_str(), &st) == 0;
+  return !projectroot::FindRepository(dir, {.max_folders = 1, .follow_links = true}).root.empty();
 }
 
 std::string ProjectRoot(const std::string& raw) {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "insight/operationalingest/ingest.h"
@@ -247,7 +247,7 @@ std::string SessionKey(std::string_view runtime, std::string_view logical) {
 
 std::optional<int64_t> parseRFC3339ToMillis(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  auto t = backups::ParseRFC3339(text);
+  auto t = timefmt::ParseRFC3339(text);
   if (!t.ok()) return std::nullopt;
   // Digits below the millisecond are dropped, toward the past.
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch());

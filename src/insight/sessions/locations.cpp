@@ -144,28 +144,6 @@ bool nameCouldBeNestedUnder(std::string_view name, const std::vector<std::string
   return false;
 }
 
-std::optional<std::string> mainRootFromGitFile(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4097];
-  while (data.size() <= 4096) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > 4096) return std::nullopt;
-  std::optional<std::string> pointer = projectroot::GitDirPointer(data);
-  if (!pointer) return std::nullopt;
-  // A worktree made on Windows names its git folder with back slashes.
-  std::optional<std::string> main =
-      projectroot::MainWorktreeOfGitDir(strutil::ReplaceAll(*pointer, "\\", "/"));
-  if (!main || !pathx::IsAbs(*main) || *main == "/") return std::nullopt;
-  return main;
-}
-
 // The working directory of a transcript's first lines.
 std::optional<std::string> readTranscriptCwd(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -495,18 +473,10 @@ std::optional<std::string> LatestTranscriptCwd(std::string_view folder) {
 std::optional<std::string> WorktreeMainRoot(std::string_view dir_in) {
   std::string dir = trimmed(dir_in);
   if (dir.empty() || dir.size() > 4096 || !pathx::IsAbs(dir)) return std::nullopt;
-  std::optional<std::string> main;
-  projectroot::WalkUp(
-      pathx::Clean(dir),
-      [&](const std::string& d) {
-        const std::string git = pathx::Join({d, ".git"});
-        auto li = fsutil::Lstat(git);
-        if (!li.ok()) return projectroot::Step::kUp;
-        if (li->IsRegular()) main = mainRootFromGitFile(git);
-        return projectroot::Step::kFound;
-      },
-      32);
-  return main;
+  const projectroot::Repository repo =
+      projectroot::FindRepository(pathx::Clean(dir), {.max_folders = 32});
+  if (repo.main_worktree.empty() || repo.main_worktree == "/") return std::nullopt;
+  return repo.main_worktree;
 }
 
 bool PathWithinProjectDir(std::string_view path_in, std::string_view project_in) {

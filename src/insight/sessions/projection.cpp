@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
 #include "insight/sessions/fileresponses.h"
@@ -85,7 +85,7 @@ struct Projector {
     Clock::time_point when = fallback;
     std::optional<Clock::time_point> parsed;
     if (!m.Timestamp.empty()) {
-      if (auto t = backups::ParseRFC3339(m.Timestamp); t.ok()) parsed = *t;
+      if (auto t = timefmt::ParseRFC3339(m.Timestamp); t.ok()) parsed = *t;
       if (!saw_time) {
         saw_time = true;
         s.StartedAtText = m.Timestamp;

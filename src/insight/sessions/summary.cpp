@@ -17,7 +17,7 @@
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/listing.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -228,8 +228,8 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const F
 
 int64_t durationMs(const std::string& start, const std::string& end) {
   if (start.empty() || end.empty()) return 0;
-  auto a = backups::ParseRFC3339(start);
-  auto b = backups::ParseRFC3339(end);
+  auto a = timefmt::ParseRFC3339(start);
+  auto b = timefmt::ParseRFC3339(end);
   if (!a.ok() || !b.ok() || !(*b > *a)) return 0;
   return SpanMs(*a, *b);
 }
@@ -255,7 +255,7 @@ int64_t UnixNano(std::chrono::system_clock::time_point t) {
 
 std::string UnixNanoRFC3339(int64_t ns) {
   if (ns == 0) return "";
-  return backups::FormatRFC3339Nano(
+  return timefmt::FormatRFC3339Nano(
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(ns))));
 }

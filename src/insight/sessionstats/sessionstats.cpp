@@ -9,7 +9,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -86,7 +86,7 @@ std::pair<std::string, std::string> dimensionValue(const std::string& by, const 
 
 bool withinWindow(const sessions::Summary& s, Clock::time_point start) {
   if (s.StartedAt.empty()) return true;
-  auto t = backups::ParseRFC3339(s.StartedAt);
+  auto t = timefmt::ParseRFC3339(s.StartedAt);
   if (!t.ok()) return true;
   return !(*t < start);
 }
@@ -293,7 +293,7 @@ void writeCache(const std::string& path, const std::string& fp, const Options& o
   doc.Set("schema_version", kSchemaVersion);
   doc.Set("collector_revision", kCollectorRevision);
   doc.Set("fingerprint", fp);
-  doc.Set("created_at", backups::FormatRFC3339Nano(o.Now));
+  doc.Set("created_at", timefmt::FormatRFC3339Nano(o.Now));
   doc.Set("result", r.ToJSON());
   if (fsutil::MkdirAll(pathx::Dir(path), 0700)) return;
   (void)fsutil::WriteFileAtomic(path, json::Compact(json::Value(std::move(doc))), 0600);

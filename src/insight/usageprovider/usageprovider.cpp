@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 
 namespace zv::usageprovider {
 namespace {
@@ -165,7 +165,7 @@ Time FlexTime(const json::Value* v) {
   if (!v->is_string()) return {};
   std::string t(strutil::TrimSpace(v->as_string()));
   if (t.empty()) return {};
-  if (auto at = backups::ParseRFC3339(t); at.ok())
+  if (auto at = timefmt::ParseRFC3339(t); at.ok())
     return std::chrono::floor<std::chrono::milliseconds>(*at);
   double n = 0;
   return parseNumber(t, &n) ? epoch(n) : Time{};

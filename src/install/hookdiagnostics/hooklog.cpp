@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/env/env.h"
 
 namespace zv::hookdiagnostics {
@@ -214,7 +215,12 @@ bool ParseLine(std::string_view line, ParsedEntry* out) {
     }
   }
   if (e.Ts.empty() || e.Hook.empty() || e.Status.empty()) return false;
-  if (!ParseRFC3339(e.Ts, &out->at.sec, &out->at.nsec)) return false;
+  // Hook log stamps are written with upper-case "T" and "Z"; a line in
+  // another case counts as not an entry.
+  auto at = timefmt::ParseRFC3339Fields(e.Ts, {.upper_case_only = true});
+  if (!at.ok()) return false;
+  out->at.sec = at->UnixSeconds();
+  out->at.nsec = at->nanos;
   out->entry = std::move(e);
   return true;
 }
@@ -277,33 +283,6 @@ std::vector<HookStat> FinalizeHookStats(std::map<std::string, HookStatAccumulato
   return out;
 }
 
-bool Digits(std::string_view s, size_t at, size_t n, int* out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int DaysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
 }  // namespace
 
 const Error& ErrInvalidScope() {
@@ -319,49 +298,6 @@ const Error& ErrProjectDirRequired() {
   static const Error e =
       Error::Sentinel("hook diagnostics: project directory is required for project scope");
   return e;
-}
-
-bool ParseRFC3339(std::string_view s, int64_t* seconds, int32_t* nanos) {
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
-      s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) ||
-      s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second))
-    return false;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
-    return false;
-  size_t i = 19;
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    size_t start = ++i;
-    int scale = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale < 9) {
-        frac = frac * 10 + (s[i] - '0');
-        scale++;
-      }
-      i++;
-    }
-    if (i == start) return false;
-    for (; scale < 9; scale++) frac *= 10;
-  }
-  int offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    i++;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!Digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !Digits(s, i + 4, 2, &om) || oh > 23 || om > 59)
-      return false;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  *seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  *nanos = static_cast<int32_t>(frac);
-  return true;
 }
 
 Result<HookLogResult> Read(const ctx::Context& ctx, const HookLogOptions& opts) {

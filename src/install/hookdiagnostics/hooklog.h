@@ -92,9 +92,4 @@ const Error& ErrProjectDirRequired();
 
 Result<HookLogResult> Read(const ctx::Context& ctx, const HookLogOptions& opts);
 
-// An RFC 3339 date-time with optional fractional seconds and a zone, as the
-// seconds since the Unix epoch and the nanoseconds within that second;
-// false when the text is not one.
-bool ParseRFC3339(std::string_view text, int64_t* seconds, int32_t* nanos);
-
 }  // namespace zv::hookdiagnostics

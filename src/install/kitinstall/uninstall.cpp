@@ -13,12 +13,12 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
-#include "install/hookdiagnostics/hooklog.h"
 
 namespace zv::kitinstall {
 namespace {
@@ -58,9 +58,7 @@ std::optional<KitManifest> readKitManifest(const std::string& dir, const std::st
     if (const json::Value* v = doc->Get(key); v != nullptr && !v->is_null() && !v->is_string())
       return std::nullopt;
   if (const json::Value* v = doc->Get("installed_at"); v != nullptr && !v->is_null()) {
-    int64_t s = 0;
-    int32_t ns = 0;
-    if (!v->is_string() || !hookdiagnostics::ParseRFC3339(v->as_string(), &s, &ns))
+    if (!v->is_string() || !timefmt::ParseRFC3339Fields(v->as_string(), {.upper_case_only = true}).ok())
       return std::nullopt;
   }
   if (!stringList(doc->Get("paths"), &m.Paths) ||

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/error.h"
+
 namespace zv::projectroot {
 
 // What a walk does after looking at a folder.
@@ -28,10 +30,54 @@ enum class Step {
 std::string WalkUp(const std::string& start, const std::function<Step(const std::string&)>& look,
                    int max_folders = 0);
 
-// The nearest folder at or above start that holds a .git entry of any kind
-// (a link is not followed); empty when there is none, or when the walk
-// reaches stop first (a folder it does not look in, compared as the same
-// file; empty: no stop).
+// What a repository is, for every lookup that asks. The repository of a
+// folder is the nearest folder at or above it (lexically, from the folder as
+// given) holding an entry named .git, looked at without following a link:
+//   - a folder: git's own repository;
+//   - a file: a linked worktree, a submodule or a separate git folder; its
+//     "gitdir:" line (read when the file is at most 4 KiB; a relative path is
+//     taken from the folder holding it, back slashes as separators) names a
+//     linked worktree's main worktree when it points at
+//     <main>/.git/worktrees/<name>;
+//   - a link: reported as a link and never read, so that a caller that keys
+//     trust on the repository can refuse it (a link can name anyone's).
+// Nested repositories: the nearest wins. An entry that cannot be looked at
+// for another reason than being absent ends the walk with that error rather
+// than guessing past it. A bare repository has no .git entry and is no
+// folder's repository. The options below are the only departures.
+enum class GitEntry { kNone, kFolder, kFile, kLink };
+
+struct RepositoryOptions {
+  // A folder the walk does not look in, nor above (compared as the same
+  // file; empty: none). Callers pass the user's home: a .git there is a
+  // dotfiles repository, not the repository of every folder below it.
+  std::string stop;
+  // At most this many folders are looked at (0: no limit), for callers that
+  // look up many recorded folders at once.
+  int max_folders = 0;
+  // A .git link counts as what it points at (a dangling one as absent). For
+  // grouping sessions only, where a linked .git is as good as git's own and
+  // nothing is trusted on the answer.
+  bool follow_links = false;
+  // A .git file counts only when it names a linked worktree; the walk goes on
+  // past a submodule or separate git folder, so that their work is grouped
+  // with the checkout that holds them.
+  bool worktree_files_only = false;
+};
+
+struct Repository {
+  std::string root;  // the folder holding .git; empty: none
+  GitEntry entry = GitEntry::kNone;
+  // For a .git file naming a linked worktree: its main worktree.
+  std::string main_worktree;
+  // The .git entry that could not be looked at, and why; root is then empty.
+  std::string unreadable;
+  Error error;
+};
+
+Repository FindRepository(const std::string& start, const RepositoryOptions& options = {});
+
+// FindRepository's root with only a stop; empty also when the walk failed.
 std::string RepositoryRoot(const std::string& start, const std::string& stop = "");
 
 // The path a .git file's first line names ("gitdir: <path>"), trimmed and

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/registryurl/registryurl.h"
 
 namespace zv::auth {
@@ -18,7 +18,7 @@ Error ReadTime(const json::Value& v, std::string_view key, Time* out) {
   if (!m->is_string())
     return Error::New(fmt::format("auth: session member {} must be a string", key));
   if (m->as_string().empty()) return {};
-  auto t = backups::ParseRFC3339(m->as_string());
+  auto t = timefmt::ParseRFC3339(m->as_string());
   if (!t.ok()) return Errorf("auth: session member {}: {}", key, t.error());
   *out = t.value();
   return {};
@@ -42,7 +42,7 @@ json::Value Session::ToJSON() const {
     if (!v.empty()) o.Set(key, v);
   };
   auto put_time = [&](const char* key, Time t) {
-    if (IsSet(t)) o.Set(key, backups::FormatRFC3339Nano(t));
+    if (IsSet(t)) o.Set(key, timefmt::FormatRFC3339Nano(t));
   };
   put("token", Token);
   put("refreshToken", RefreshToken);
@@ -113,12 +113,12 @@ Result<Session> SessionFromLoginResponse(std::string_view registry, Time now,
     return Error::New("auth: email login response did not include a complete renewable session");
   }
   if (!resp.AccessTokenExpiresAt.empty()) {
-    auto t = backups::ParseRFC3339(resp.AccessTokenExpiresAt);
+    auto t = timefmt::ParseRFC3339(resp.AccessTokenExpiresAt);
     if (!t.ok()) return Errorf("auth: invalid access token expiry: {}", t.error());
     s.AccessTokenExpiresAt = t.value();
   }
   if (!resp.RefreshTokenExpiresAt.empty()) {
-    auto t = backups::ParseRFC3339(resp.RefreshTokenExpiresAt);
+    auto t = timefmt::ParseRFC3339(resp.RefreshTokenExpiresAt);
     if (!t.ok()) return Errorf("auth: invalid refresh token expiry: {}", t.error());
     s.RefreshTokenExpiresAt = t.value();
   }

@@ -7,7 +7,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "state/backups/store.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -60,7 +59,7 @@ Result<std::vector<Alias>> LoadAliases(const std::string& path) {
     for (const json::Value& r : list->as_array()) {
       if (!r.is_object()) return Errorf("secrets: parse aliases {}: {}", path, Error::New("a row is not an object"));
       Alias a{r.GetString("name"), r.GetString("ref"), {}};
-      if (auto t = backups::ParseRFC3339(r.GetString("updatedAt")); t.ok()) a.UpdatedAt = *t;
+      if (auto t = timefmt::ParseRFC3339(r.GetString("updatedAt")); t.ok()) a.UpdatedAt = *t;
       auto ref = ValidateRef(a.Ref);
       bool bad = !ref.ok() || *ref != a.Ref || !ValidEnvName(a.Name) || HasUnsafeRefRune(a.Ref) || a.Ref == a.Name ||
                  seen.count(a.Name);

@@ -6,7 +6,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "state/backups/store.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -46,7 +45,7 @@ Error FreshApprovalRequired() {
 }
 
 Time ParseTime(const std::string& text) {
-  auto t = backups::ParseRFC3339(text);
+  auto t = timefmt::ParseRFC3339(text);
   return t.ok() ? *t : Time{};
 }
 

@@ -9,7 +9,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "state/backups/store.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -67,9 +66,9 @@ Grant GrantFromJSON(const json::Value& v) {
   g.Scope = ScopeFromJSON(v);
   g.AgentLabel = v.GetString("agentLabel");
   g.State = v.GetString("state");
-  if (auto t = backups::ParseRFC3339(v.GetString("createdAt")); t.ok()) g.CreatedAt = *t;
+  if (auto t = timefmt::ParseRFC3339(v.GetString("createdAt")); t.ok()) g.CreatedAt = *t;
   if (const json::Value* e = v.Get("expiresAt"); e && e->is_string())
-    if (auto t = backups::ParseRFC3339(e->as_string()); t.ok()) g.ExpiresAt = *t;
+    if (auto t = timefmt::ParseRFC3339(e->as_string()); t.ok()) g.ExpiresAt = *t;
   g.CreatedBy = v.GetString("createdBy");
   if (const json::Value* u = v.Get("usesRemaining")) (void)u->GetInt64(&g.UsesRemaining);
   if (const json::Value* h = v.Get("allowedHosts"); h && h->is_array())

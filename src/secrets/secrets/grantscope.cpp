@@ -291,24 +291,15 @@ Result<std::string> RepoProjectSlot(std::string_view project_dir) {
   if (dir.empty() || dir == "default" || strutil::HasPrefix(dir, "repo:") || !pathx::IsAbs(dir))
     return ErrNotInRepository();
   dir = pathx::Clean(dir);
-  Error unreadable;
-  const std::string root = projectroot::WalkUp(dir, [&](const std::string& d) {
-    const std::string git = pathx::Join({d, ".git"});
-    auto info = fsutil::Lstat(git);
-    if (info.ok()) return projectroot::Step::kFound;
-    if (fsutil::IsNotExist(info.error())) return projectroot::Step::kUp;
-    unreadable = Errorf("secrets: read {}: {}", git, info.error());
-    return projectroot::Step::kStop;
-  });
-  if (!unreadable.ok()) return unreadable;
-  if (root.empty()) return ErrNotInRepository();
+  const projectroot::Repository repo = projectroot::FindRepository(dir);
+  if (!repo.error.ok()) return Errorf("secrets: read {}: {}", repo.unreadable, repo.error);
+  if (repo.root.empty()) return ErrNotInRepository();
+  const std::string& root = repo.root;
   const std::string dotgit = pathx::Join({root, ".git"});
-  auto info = fsutil::Lstat(dotgit);
-  if (!info.ok()) return Errorf("secrets: read {}: {}", dotgit, info.error());
-  if (info->IsSymlink())
+  if (repo.entry == projectroot::GitEntry::kLink)
     return Errorf("{}: {} is a symlink, not a .git entry git wrote", ErrNotInRepository(), dotgit);
   std::string candidate;
-  if (info->IsDir()) {
+  if (repo.entry == projectroot::GitEntry::kFolder) {
     candidate = dotgit;
   } else {
     ZV_ASSIGN_OR_RETURN(candidate, LinkedCommonDir(root, dotgit));

@@ -12,7 +12,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -22,14 +22,14 @@
 namespace zv::secrets {
 namespace {
 
-std::string FormatTime(Time t) { return backups::FormatRFC3339Nano(t); }
+std::string FormatTime(Time t) { return timefmt::FormatRFC3339Nano(t); }
 
 Result<Time> TimeMember(const json::Value& o, std::string_view key) {
   const json::Value* v = o.Get(key);
   if (!v || v->is_null()) return Time{};
   if (!v->is_string()) return Errorf("{} is not a time", key);
   if (v->as_string() == "0001-01-01T00:00:00Z") return Time{};
-  return backups::ParseRFC3339(v->as_string());
+  return timefmt::ParseRFC3339(v->as_string());
 }
 
 Result<int64_t> IntMember(const json::Value& o, std::string_view key) {

@@ -4,7 +4,7 @@
 #include <utf8proc.h>
 
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/grantscope.h"
 
@@ -99,18 +99,18 @@ Result<std::string> NormalizeEnum(std::string_view name, std::string_view text, 
 }
 
 std::string FormatSeconds(Time t) {
-  return backups::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  return timefmt::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
 Result<std::string> NormalizeExpiry(std::string_view text) {
   std::string t(strutil::TrimSpace(text));
   if (t.empty()) return t;
-  if (auto parsed = backups::ParseRFC3339(t); parsed.ok()) {
+  if (auto parsed = timefmt::ParseRFC3339(t); parsed.ok()) {
     auto secs = std::chrono::floor<std::chrono::seconds>(parsed.value());
-    return backups::FormatRFC3339Nano(Time(secs));
+    return timefmt::FormatRFC3339Nano(Time(secs));
   }
   if (t.size() == 10 && t[4] == '-' && t[7] == '-') {
-    if (auto parsed = backups::ParseRFC3339(t + "T00:00:00Z"); parsed.ok()) return FormatSeconds(parsed.value());
+    if (auto parsed = timefmt::ParseRFC3339(t + "T00:00:00Z"); parsed.ok()) return FormatSeconds(parsed.value());
   }
   return Invalid("expiresAt must be an RFC 3339 time or a YYYY-MM-DD date");
 }
@@ -202,7 +202,7 @@ json::Value ProfileToJSON(const Profile& p) {
     }
     fo.Set("origin", f->origin);
     if (!f->by.empty()) fo.Set("by", f->by);
-    if (f->at != Time{}) fo.Set("at", backups::FormatRFC3339Nano(f->at));
+    if (f->at != Time{}) fo.Set("at", timefmt::FormatRFC3339Nano(f->at));
     if (m == M::kUsageHosts) {
       json::Object usage;
       usage.Set("hosts", json::Value(std::move(fo)));
@@ -235,7 +235,7 @@ Result<Profile> ProfileFromJSON(const json::Value& v) {
     pf.origin = f->GetString("origin");
     pf.by = f->GetString("by");
     if (std::string at = f->GetString("at"); !at.empty()) {
-      auto t = backups::ParseRFC3339(at);
+      auto t = timefmt::ParseRFC3339(at);
       if (!t.ok()) return t.error();
       pf.at = t.value();
     }

@@ -8,7 +8,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "state/backups/store.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "secrets/secrets/caller.h"
@@ -149,7 +148,7 @@ std::map<std::string, ObservedCaller> LoadObservedCallers(const std::string& tru
   for (const auto& [key, note] : adapters->as_object()) {
     if (!note.is_object()) continue;
     ObservedCaller c{note.GetString("path"), note.GetString("fingerprint"), {}};
-    if (auto t = backups::ParseRFC3339(note.GetString("observedAt")); t.ok()) c.ObservedAt = *t;
+    if (auto t = timefmt::ParseRFC3339(note.GetString("observedAt")); t.ok()) c.ObservedAt = *t;
     out[NormalizeAdapterName(key)] = std::move(c);
   }
   return out;

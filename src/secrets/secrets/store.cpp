@@ -10,7 +10,7 @@
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -209,10 +209,10 @@ json::Value MetadataToJSON(const Metadata& m) {
   json::Object o;
   o.Set("ref", m.Ref);
   if (!m.Creator.empty()) o.Set("creator", m.Creator);
-  o.Set("createdAt", backups::FormatRFC3339Nano(m.CreatedAt));
-  if (m.RotatedAt != Time{}) o.Set("rotatedAt", backups::FormatRFC3339Nano(m.RotatedAt));
+  o.Set("createdAt", timefmt::FormatRFC3339Nano(m.CreatedAt));
+  if (m.RotatedAt != Time{}) o.Set("rotatedAt", timefmt::FormatRFC3339Nano(m.RotatedAt));
   if (m.RotateTTLDays != 0) o.Set("rotateTtlDays", static_cast<long long>(m.RotateTTLDays));
-  if (m.ExposedAt != Time{}) o.Set("exposedAt", backups::FormatRFC3339Nano(m.ExposedAt));
+  if (m.ExposedAt != Time{}) o.Set("exposedAt", timefmt::FormatRFC3339Nano(m.ExposedAt));
   if (!m.Profile.IsZero()) o.Set("profile", ProfileToJSON(m.Profile));
   if (!m.Source.IsZero()) {
     json::Object src;

@@ -8,7 +8,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "state/backups/store.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -193,7 +192,7 @@ Result<Time> ParseTime(const json::Value* v) {
   if (!v || v->is_null()) return Time{};
   if (!v->is_string()) return Plain("pinnedAt is not a time");
   if (v->as_string().empty()) return Time{};
-  return backups::ParseRFC3339(v->as_string());
+  return timefmt::ParseRFC3339(v->as_string());
 }
 
 Result<std::vector<TrustedBinary>> DecodeBinaries(const json::Value* list) {

@@ -9,7 +9,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -325,7 +325,7 @@ Result<AgeFileBackend::Document> AgeFileBackend::DecryptWith(const age::X25519Id
       rec.Label = r.GetString("label");
       rec.PublicKey = r.GetString("public_key");
       rec.Fingerprint = r.GetString("fingerprint");
-      if (auto t = backups::ParseRFC3339(r.GetString("added_at")); t.ok()) rec.AddedAt = *t;
+      if (auto t = timefmt::ParseRFC3339(r.GetString("added_at")); t.ok()) rec.AddedAt = *t;
       doc.recipients.push_back(std::move(rec));
     }
   }
@@ -393,7 +393,7 @@ Error AgeFileBackend::Save(const age::X25519Identity& id, Document& doc) {
     recipients.push_back(json::Value(json::Object{{"label", r.Label},
                                                   {"public_key", r.PublicKey},
                                                   {"fingerprint", r.Fingerprint},
-                                                  {"added_at", backups::FormatRFC3339Nano(r.AddedAt)}}));
+                                                  {"added_at", timefmt::FormatRFC3339Nano(r.AddedAt)}}));
   std::string head = json::Encode(
       json::Value(json::Object{{"schema_version", 1}, {"sequence", doc.sequence}, {"recipients", json::Value(std::move(recipients))}}));
   // The values are written into a buffer that is wiped afterwards, not

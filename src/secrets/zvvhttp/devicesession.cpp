@@ -5,7 +5,7 @@
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "secrets/zvv1/cjson.h"
 #include "secrets/zvv1/sign.h"
 #include "secrets/zvvhttp/client.h"
@@ -153,8 +153,8 @@ Result<auth::Session> ParseDeviceSession(std::string_view body, std::string_view
   const json::Value* did = d.Get("deviceId");
   if (did == nullptr || !did->is_string() || did->as_string() != device_id)
     return ErrIdentityMismatch();
-  auto access_at = backups::ParseRFC3339(*access_exp);
-  auto refresh_at = backups::ParseRFC3339(*refresh_exp);
+  auto access_at = timefmt::ParseRFC3339(*access_exp);
+  auto refresh_at = timefmt::ParseRFC3339(*refresh_exp);
   if (!access_at.ok() || !refresh_at.ok()) return MalformedSession();
 
   auth::Session s;

@@ -10,6 +10,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "state/backups/checkpoint_manifest.h"
 #include "state/backups/util.h"
 #include "platform/fsutil/atomic.h"
@@ -176,7 +177,7 @@ Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
     for (const json::Value& k : skipped->as_array())
       m.Skipped.push_back({Str(k, "root"), Str(k, "rel"), Str(k, "reason")});
   if (const json::Value* t = d.Get("created_at"); t != nullptr && t->is_string()) {
-    auto parsed = ParseRFC3339(t->as_string());
+    auto parsed = timefmt::ParseRFC3339(t->as_string());
     if (parsed.ok()) m.CreatedAt = *parsed;
   }
   m.Label = Str(d, "label");

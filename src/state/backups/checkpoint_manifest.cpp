@@ -11,6 +11,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "state/backups/checkpoint_key.h"
 #include "state/backups/util.h"
 #include "platform/fsutil/atomic.h"
@@ -120,7 +121,7 @@ json::Value checkpointManifestJSON(const CheckpointManifest& m, bool canonical) 
   o.Append("format", json::Value(m.Format));
   o.Append("format_version", json::Value(m.FormatVersion));
   o.Append("id", json::Value(m.ID));
-  o.Append("created_at", json::Value(FormatRFC3339Nano(m.CreatedAt)));
+  o.Append("created_at", json::Value(timefmt::FormatRFC3339Nano(m.CreatedAt)));
   Opt(o, "label", m.Label);
   o.Append("purpose", json::Value(m.Purpose));
   o.Append("scope", json::Value(m.Scope));
@@ -387,7 +388,7 @@ Result<CheckpointManifest> LatestPreUpgradeCheckpoint() {
     std::string layout(strutil::TrimSpace(m.Restoration.Layout));
     std::string state =
         !layout.empty() ? "layout " + layout : "state v" + TrimVersion(m.Restoration.CLIVersion);
-    std::string created = FormatRFC3339Nano(m.CreatedAt);
+    std::string created = timefmt::FormatRFC3339Nano(m.CreatedAt);
     newer.push_back(fmt::format("{} ({}, captured {} {} UTC)", m.ID, state, created.substr(0, 10),
                                 created.substr(11, 5)));
   }
@@ -427,7 +428,7 @@ json::Value Receipt(const CheckpointManifest& m, const std::string& dir,
   o.Append("format_version", json::Value(m.FormatVersion));
   o.Append("purpose", json::Value(m.Purpose));
   o.Append("scope", json::Value(m.Scope));
-  o.Append("created_at", json::Value(FormatRFC3339Nano(m.CreatedAt)));
+  o.Append("created_at", json::Value(timefmt::FormatRFC3339Nano(m.CreatedAt)));
   o.Append("dir", json::Value(dir));
   o.Append("archive_path",
            json::Value(m.Archive ? pathx::Join({dir, m.Archive->File}) : std::string()));

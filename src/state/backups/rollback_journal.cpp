@@ -8,6 +8,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -29,7 +30,7 @@ std::string LocalRFC3339Nano(Time t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   const long offset = tm.tm_gmtoff;
-  std::string text = FormatRFC3339Nano(t + std::chrono::seconds(offset));
+  std::string text = timefmt::FormatRFC3339Nano(t + std::chrono::seconds(offset));
   if (offset == 0) return text;
   text.pop_back();  // the "Z"
   const long minutes = (offset < 0 ? -offset : offset) / 60;
@@ -44,7 +45,7 @@ json::Value TimeJSON(Time t) {
 Time TimeOf(const json::Value& o, std::string_view key) {
   const std::string text = o.GetString(key);
   if (text.empty() || text == kZeroTime) return Time{};
-  auto t = ParseRFC3339(text);
+  auto t = timefmt::ParseRFC3339(text);
   return t.ok() ? *t : Time{};
 }
 

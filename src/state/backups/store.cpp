@@ -16,6 +16,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "state/backups/util.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/atomic.h"
@@ -149,16 +150,7 @@ struct CivilTime {
   int month, day, hour, minute, second;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
+// The calendar date and time of day of seconds since 1970-01-01.
 CivilTime CivilFromSeconds(int64_t secs) {
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
@@ -214,83 +206,6 @@ Result<BackupID> newBackupID(Time now) {
   return id;
 }
 
-// ---- Time -------------------------------------------------------------------------
-
-std::string FormatRFC3339Nano(Time t) {
-  if (t == Time{}) return "0001-01-01T00:00:00Z";
-  auto [secs, frac] = SplitTime(t);
-  CivilTime c = CivilFromSeconds(secs);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  out += "Z";
-  return out;
-}
-
-Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&]() {
-    return Errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse",
-                  strutil::Quote(s));
-  };
-  auto num = [&](size_t pos, size_t len, int* out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (!IsDigit(s[i])) return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!num(0, 4, &year) || s.size() < 20 || s[4] != '-' || !num(5, 2, &month) || s[7] != '-' ||
-      !num(8, 2, &day) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &hour) || s[13] != ':' ||
-      !num(14, 2, &minute) || s[16] != ':' || !num(17, 2, &second))
-    return bad();
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
-    return bad();
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && IsDigit(s[pos])) {
-      if (scale > 0) nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return bad();
-  }
-  if (pos >= s.size()) return bad();
-  int64_t offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, &om))
-      return bad();
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
-      nanos == 0 && offset == 0)
-    return Time{};
-  if (year < 1678 || year > 2261)
-    return Errorf("parsing time {}: year out of range", strutil::Quote(s));
-  int64_t secs =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return Time{} + std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                             std::chrono::nanoseconds(nanos));
-}
-
 // ---- The manifest -----------------------------------------------------------------
 
 namespace {
@@ -320,7 +235,7 @@ json::Object RecordObject(const BackupRecord& rec, bool sealed_only) {
   o.Set("version", rec.Version);
   o.Set("id", rec.ID);
   if (!sealed_only) {
-    o.Set("created_at", FormatRFC3339Nano(rec.CreatedAt));
+    o.Set("created_at", timefmt::FormatRFC3339Nano(rec.CreatedAt));
     o.Set("label", rec.Label);
   }
   o.Set("files", FilesValue(rec));
@@ -401,7 +316,7 @@ Result<BackupRecord> RecordFromJSON(const json::Value& doc) {
   ZV_TRY_STATUS(GetString(o, "id", "BackupRecord.id", &rec.ID));
   if (const json::Value* t = o.Find("created_at"); t != nullptr && !t->is_null()) {
     if (!t->is_string()) return TypeError(*t, "BackupRecord.created_at", "time.Time");
-    ZV_ASSIGN_OR_RETURN(rec.CreatedAt, ParseRFC3339(t->as_string()));
+    ZV_ASSIGN_OR_RETURN(rec.CreatedAt, timefmt::ParseRFC3339(t->as_string()));
   }
   ZV_TRY_STATUS(GetString(o, "label", "BackupRecord.label", &rec.Label));
   if (const json::Value* files = o.Find("files"); files != nullptr && !files->is_null()) {

@@ -195,11 +195,4 @@ bool snapshotControlFile(std::string_view root, std::string_view rel);
 // The path no longer exists (by a look that does not follow a final link).
 bool sourceVanished(const std::string& path);
 
-// ---- Time --------------------------------------------------------------------------
-
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-std::string FormatRFC3339Nano(Time t);
-// RFC 3339 with an optional fraction and a Z or numeric zone.
-Result<Time> ParseRFC3339(std::string_view text);
-
 }  // namespace zv::backups

@@ -11,6 +11,7 @@
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/digest/sha256.h"
 #include "platform/versioncmp/versioncmp.h"
 
@@ -62,23 +63,6 @@ void CivilFromDays(long long z, int* y, int* m, int* d) {
   *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
-}
-
-bool Digits(std::string_view s, size_t at, size_t n, int* out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-int DaysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
 }
 
 // ---- the canonical payload -------------------------------------------------
@@ -496,52 +480,18 @@ Result<std::string> TimePoint::Format() const {
 }
 
 Result<TimePoint> TimePoint::Parse(std::string_view s) {
-  auto bad = [&] {
-    return Error::New(fmt::format("parsing time {} as RFC 3339: invalid format",
-                                  strutil::Quote(s)));
-  };
+  auto f = timefmt::ParseRFC3339Fields(s);
+  if (!f.ok())
+    return Error::New(fmt::format("parsing time {} as RFC 3339: invalid format", strutil::Quote(s)));
   TimePoint t;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-      s[13] != ':' || s[16] != ':')
-    return bad();
-  if (!Digits(s, 0, 4, &t.year) || !Digits(s, 5, 2, &t.month) || !Digits(s, 8, 2, &t.day) ||
-      !Digits(s, 11, 2, &t.hour) || !Digits(s, 14, 2, &t.minute) || !Digits(s, 17, 2, &t.second))
-    return bad();
-  size_t at = 19;
-  if (at < s.size() && s[at] == '.') {
-    ++at;
-    size_t start = at;
-    long long frac = 0;
-    int digits = 0;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + (s[at] - '0');
-        ++digits;
-      }
-      ++at;
-    }
-    if (at == start) return bad();
-    while (digits < 9) {
-      frac *= 10;
-      ++digits;
-    }
-    t.nanos = static_cast<int>(frac);
-  }
-  if (at >= s.size()) return bad();
-  if (s[at] == 'Z' || s[at] == 'z') {
-    if (at + 1 != s.size()) return bad();
-  } else if (s[at] == '+' || s[at] == '-') {
-    int oh = 0, om = 0;
-    if (at + 6 != s.size() || s[at + 3] != ':' || !Digits(s, at + 1, 2, &oh) ||
-        !Digits(s, at + 4, 2, &om) || oh > 23 || om > 59)
-      return bad();
-    t.offset_minutes = (s[at] == '-' ? -1 : 1) * (oh * 60 + om);
-  } else {
-    return bad();
-  }
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysInMonth(t.year, t.month) ||
-      t.hour > 23 || t.minute > 59 || t.second > 59)
-    return bad();
+  t.year = f->year;
+  t.month = f->month;
+  t.day = f->day;
+  t.hour = f->hour;
+  t.minute = f->minute;
+  t.second = f->second;
+  t.nanos = f->nanos;
+  t.offset_minutes = f->offset_minutes;
   t.set = true;
   return t;
 }

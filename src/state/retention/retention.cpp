@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "state/operationalstore/store.h"
 
 namespace zv::retention {
@@ -130,8 +130,8 @@ json::Value Preview::ToJSON() const {
   o.Set("eligibleCount", EligibleCount);
   o.Set("eligibleBytes", EligibleBytes);
   o.Set("generation", Generation);
-  o.Set("createdAt", backups::FormatRFC3339Nano(CreatedAt));
-  o.Set("expiresAt", backups::FormatRFC3339Nano(ExpiresAt));
+  o.Set("createdAt", timefmt::FormatRFC3339Nano(CreatedAt));
+  o.Set("expiresAt", timefmt::FormatRFC3339Nano(ExpiresAt));
   o.Set("forever", Forever);
   return json::Value(std::move(o));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/io/writer.h"
+#include "base/timefmt/timefmt.h"
 #include "commands/backupscmd/backupscmd.h"
 #include "state/backups/checkpoint.h"
 #include "state/backups/store.h"
@@ -15,7 +16,7 @@
 namespace zv::backupscmd {
 namespace {
 
-backups::Time At(const char* rfc3339) { return *backups::ParseRFC3339(rfc3339); }
+backups::Time At(const char* rfc3339) { return *timefmt::ParseRFC3339(rfc3339); }
 
 TEST(BackupsRenderer, Formats) {
   EXPECT_EQ(formatBytes(1023), "1023 B");

@@ -1,6 +1,6 @@
 #include "insight/sessions/projection.h"
 
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(Projection, ClaudeTranscript) {
   EXPECT_EQ(a->SkillEvents[0].DurationBucket, "10-60s");
   EXPECT_EQ(a->SkillEvents[0].DateBucket, "2026-03-01");
   EXPECT_EQ(a->SkillEvents[1].Status, "unknown");  // never answered
-  EXPECT_EQ(a->SkillEvents[1].Occurred, backups::ParseRFC3339("2026-03-01T10:00:20Z").value());
+  EXPECT_EQ(a->SkillEvents[1].Occurred, timefmt::ParseRFC3339("2026-03-01T10:00:20Z").value());
 }
 
 TEST(Projection, CodexTranscriptAndAnInvalidStart) {

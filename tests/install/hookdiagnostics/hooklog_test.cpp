@@ -393,39 +393,5 @@ TEST(HookLogScopes, NoHomeForTheDefaultRoot) {
       << r.error().Message();
 }
 
-TEST(HookLogTimes, RFC3339) {
-  struct Case {
-    std::string text;
-    bool ok;
-    int64_t sec;
-    int32_t nsec;
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", true, 0, 0},
-      {"2026-03-01T11:30:00+02:00", true, 1772357400, 0},
-      {"2026-03-01T09:30:00Z", true, 1772357400, 0},
-      {"1969-12-31T23:59:59.5-00:30", true, 1799, 500000000},
-      {"2024-02-29T12:00:00.123456789123Z", true, 1709208000, 123456789},
-      {"2023-02-29T12:00:00Z", false, 0, 0},
-      {"2026-13-01T00:00:00Z", false, 0, 0},
-      {"2026-01-01T24:00:00Z", false, 0, 0},
-      {"2026-01-01T00:00:60Z", false, 0, 0},
-      {"2026-01-01t00:00:00Z", false, 0, 0},
-      {"2026-01-01T00:00:00", false, 0, 0},
-      {"2026-01-01T00:00:00.Z", false, 0, 0},
-      {"2026-01-01T00:00:00+0200", false, 0, 0},
-      {"2026-01-01T00:00:00+24:00", false, 0, 0},
-      {"2026-01-01T00:00:00Z ", false, 0, 0},
-      {"2026-1-01T00:00:00Z", false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    int64_t sec = -1;
-    int32_t nsec = -1;
-    EXPECT_EQ(ParseRFC3339(c.text, &sec, &nsec), c.ok) << c.text;
-    if (!c.ok) continue;
-    EXPECT_EQ(sec, c.sec) << c.text;
-    EXPECT_EQ(nsec, c.nsec) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace zv::hookdiagnostics

@@ -1,4 +1,5 @@
 #include "secrets/secrets/cibundle/cibundle.h"
+#include "base/timefmt/timefmt.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/home.h"
 
@@ -7,7 +8,6 @@
 #include <sodium.h>
 
 #include "base/errors/error.h"
-#include "state/backups/store.h"
 #include "secrets/secrets/age/age.h"
 #include "support/testenv.h"
 
@@ -25,7 +25,7 @@ Error Names(std::string_view n) {
 Payload Sample(size_t entries = 2) {
   Payload p;
   p.Profile = "prod";
-  p.CreatedAt = *backups::ParseRFC3339("2026-12-29T10:11:12.5Z");
+  p.CreatedAt = *timefmt::ParseRFC3339("2026-12-29T10:11:12.5Z");
   for (size_t i = 0; i < entries; ++i) p.Entries.push_back({"VAR_" + std::to_string(i), "value-" + std::to_string(i)});
   return p;
 }
@@ -247,7 +247,7 @@ TEST_F(CiBundle, OnlyBundlesSignedByThePinnedSignerOpen) {
   EXPECT_TRUE(Open(BytesReader(BundleOf(good)), crlf_key, "prod", Names).ok()) << "CR LF and blanks are fine";
 
   // A createdAt ahead of the opening clock by more than the skew.
-  secrets::Time made = *backups::ParseRFC3339("2026-12-29T10:11:12Z");
+  secrets::Time made = *timefmt::ParseRFC3339("2026-12-29T10:11:12Z");
   for (auto [ahead, ok] : {std::pair{std::chrono::minutes(0), true}, std::pair{std::chrono::minutes(4), true},
                            std::pair{std::chrono::minutes(6), false}}) {
     auto r = Open(BytesReader(BundleOf(good)), key.KeyText(), "prod", Names, made - ahead);

@@ -8,7 +8,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/grants.h"
 #include "secrets/secrets/grantscope.h"
@@ -230,7 +230,7 @@ TEST(Grants, FileVersionsAndDuplicates) {
   auto rows = f.store.List(Bg()).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Scope.Purpose, "deploy");
-  EXPECT_EQ(*rows[0].ExpiresAt, backups::ParseRFC3339(later).value());
+  EXPECT_EQ(*rows[0].ExpiresAt, timefmt::ParseRFC3339(later).value());
 }
 
 TEST(Grants, ExpiryInstantItselfIsExpired) {

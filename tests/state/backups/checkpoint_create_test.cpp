@@ -13,6 +13,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "state/backups/checkpoint_manifest.h"
 #include "state/backups/checkpoint_sqlite.h"
 #include "state/backups/checkpoint_verify.h"
@@ -168,7 +169,7 @@ TEST(CheckpointCreate, LeanCheckpointCapturesVerifiesAndSealsSecrets) {
   EXPECT_EQ(m->Secrets->Count, 3);
   EXPECT_EQ(m->MAC.size(), 64u);
   // The id's time, to the second, is never before created_at.
-  std::string created = FormatRFC3339Nano(m->CreatedAt).substr(0, 19);
+  std::string created = timefmt::FormatRFC3339Nano(m->CreatedAt).substr(0, 19);
   std::erase(created, '-');
   std::erase(created, ':');
   EXPECT_LE(created + "Z", id.substr(0, 16));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timefmt/timefmt.h"
 #include "state/backups/checkpoint_key.h"
 #include "support/backups_fixture.h"
 
@@ -15,7 +16,7 @@ CheckpointManifest Sample() {
   m.Format = "zolvane.checkpoint";
   m.FormatVersion = 1;
   m.ID = "20260101T000000Z-0000000a";
-  m.CreatedAt = *ParseRFC3339("2026-01-01T00:00:00.5Z");
+  m.CreatedAt = *timefmt::ParseRFC3339("2026-01-01T00:00:00.5Z");
   m.Purpose = "manual";
   m.Scope = "lean";
   m.Platform = {"linux", "amd64"};
@@ -212,7 +213,7 @@ TEST(CheckpointRollbackSource, NewerNonLegacyStateRefusesTheOlderSource) {
     CheckpointManifest m = Sample();
     m.ID = id;
     m.Purpose = purpose;
-    m.CreatedAt = *ParseRFC3339(created);
+    m.CreatedAt = *timefmt::ParseRFC3339(created);
     m.Restoration.Layout = layout;
     m.Restoration.CLIVersion = version;
     std::string dir = home.backups() + "/checkpoints/" + id;

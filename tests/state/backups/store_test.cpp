@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json/json.h"
+#include "base/timefmt/timefmt.h"
 #include "state/backups/capture.h"
 #include "state/backups/verify.h"
 #include "platform/fsutil/file.h"
@@ -42,7 +43,7 @@ TEST(BackupsBackupID, ValidatesTheFixedForm) {
 }
 
 TEST(BackupsBackupID, NewIDsCarryTheTimeAndDiffer) {
-  Time t = *ParseRFC3339("2026-01-31T14:05:09.25Z");
+  Time t = *timefmt::ParseRFC3339("2026-01-31T14:05:09.25Z");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     auto id = newBackupID(t);
@@ -53,30 +54,10 @@ TEST(BackupsBackupID, NewIDsCarryTheTimeAndDiffer) {
   EXPECT_GT(seen.size(), 15u);
 }
 
-TEST(BackupsTime, FormatsAndParsesRFC3339) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"2026-01-31T14:05:09Z", "2026-01-31T14:05:09Z"},
-      {"2026-01-31T14:05:09.500000000Z", "2026-01-31T14:05:09.5Z"},
-      {"2026-01-31T14:05:09.123456789Z", "2026-01-31T14:05:09.123456789Z"},
-      {"2026-01-31T16:05:09+02:00", "2026-01-31T14:05:09Z"},
-      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
-  };
-  for (const Case& c : cases) {
-    auto t = ParseRFC3339(c.in);
-    ASSERT_TRUE(t.ok()) << c.in;
-    EXPECT_EQ(FormatRFC3339Nano(*t), c.out);
-  }
-  for (const char* bad : {"2026-01-31", "2026-01-31T14:05:09", "2026-13-31T14:05:09Z", "x"})
-    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
-}
-
 BackupRecord SampleRecord() {
   BackupRecord rec;
   rec.ID = "20260426T123005Z-deadbeef";
-  rec.CreatedAt = *ParseRFC3339("2026-04-26T12:30:05.5Z");
+  rec.CreatedAt = *timefmt::ParseRFC3339("2026-04-26T12:30:05.5Z");
   rec.Label = "before <install> & more";
   rec.Files = {{"root/a.txt", "/h/a.txt", std::string(64, 'a'), 0644, 4}};
   rec.FilesPresent = true;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state/backups/store.h"
+#include "base/timefmt/timefmt.h"
 #include "state/retention/retention.h"
 
 namespace zv::retention {
@@ -12,7 +12,7 @@ int64_t num(const json::Value* v) {
   return out;
 }
 
-Time at(const char* rfc3339) { return *backups::ParseRFC3339(rfc3339); }
+Time at(const char* rfc3339) { return *timefmt::ParseRFC3339(rfc3339); }
 Policy fixed(const std::string& cls, int64_t days, const std::string& scope = "data_class") {
   return {scope, "", cls, "fixed", days};
 }

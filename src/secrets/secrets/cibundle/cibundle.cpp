@@ -1,4 +1,5 @@
 #include "secrets/secrets/cibundle/cibundle.h"
+#include "base/timefmt/timefmt.h"
 #include "secrets/secrets/home.h"
 
 #include <sodium.h>
@@ -10,7 +11,6 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "state/backups/store.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -137,7 +137,7 @@ Result<Payload> DecodePayload(std::string_view text) {
     } else if (m.first == "createdAt") {
       if (val.is_null()) continue;
       if (!val.is_string()) return ErrNotBundle();
-      auto t = backups::ParseRFC3339(val.as_string());
+      auto t = timefmt::ParseRFC3339(val.as_string());
       if (!t.ok()) return ErrNotBundle();
       p.CreatedAt = *t;
     } else if (m.first == "entries") {
@@ -258,7 +258,7 @@ Result<std::string> Seal(Payload payload, std::string_view recipient, std::strin
     entries.push_back(json::Value(json::Object{{"env", e.Env}, {"value", e.Value}}));
   json::Object doc{{"version", 1},
                    {"profile", payload.Profile},
-                   {"createdAt", backups::FormatRFC3339Nano(payload.CreatedAt)},
+                   {"createdAt", timefmt::FormatRFC3339Nano(payload.CreatedAt)},
                    {"entries", json::Value(std::move(entries))}};
   auto text = age::SecretBytes::Adopt(json::Encode(json::Value(std::move(doc))));
   if (text.size() > kMaxPayloadJSON) return ErrBundleTooLarge();
@@ -338,7 +338,7 @@ Result<Payload> Open(const ReadFn& in, std::string_view key, std::string_view ex
   }
   if (p->CreatedAt > now + kClockSkew) {
     p->Clear();
-    return Errorf("{} (createdAt {})", ErrBundleFromFuture(), backups::FormatRFC3339Nano(p->CreatedAt));
+    return Errorf("{} (createdAt {})", ErrBundleFromFuture(), timefmt::FormatRFC3339Nano(p->CreatedAt));
   }
   return p;
 }
