@@ -31,6 +31,11 @@ The environment is read only through platform/env (and userenv, the
 product home's .env): a raw getenv, secure_getenv or std::getenv anywhere
 else in src/ fails with the file and line.
 
+A home variable's name ("HOME", the variables a row of the runtime table
+names as its home's) appears only in the table and those packages: the
+user's home is env::UserHome, a runtime's env::RuntimeHome; the sites still
+waiting are in scripts/layer-allowlist.txt as well.
+
 Heavy library headers (libsodium, RE2, OpenSSL, SQLite, libfyaml, toml++,
 zstd, zlib, utf8proc, c-ares, libidn2, argon2, and fmt beyond fmt/core.h)
 stay out of public headers: a header of src/ may include one only when it
@@ -221,12 +226,7 @@ def string_literals(text):
         if c == "\n":
             line += 1
             i += 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
+        elif (j := runtimepicks.comment_end(text, i)) is not None:
             line += text.count("\n", i, j)
             i = j
         elif c.isalnum() or c == "_":
@@ -508,6 +508,7 @@ ALLOWLIST_KINDS = {
     "fixed-id-hook": runtimepicks.FIXED_HOOK,
     "delivery-comparison": runtimepicks.DELIVERY_COMPARISON,
     RUNTIME_INCLUDE: RUNTIME_INCLUDE,
+    "home-variable": "home variable",
 }
 ADAPTER_INCLUDE = re.compile(r'^\s*#\s*include\s+"adapters/([a-z0-9_]+)/[^"]+"')
 
@@ -571,8 +572,66 @@ def runtime_picks(root):
                                 f"with the reason it must wait")
     kind_word = {v: k for k, v in ALLOWLIST_KINDS.items()}
     for rel, kind in sorted(set(allowed) - seen):
+        if kind == "home variable":
+            continue  # home_variable_names's
         problems.append(f"{LAYER_ALLOWLIST} lists {rel} {kind_word[kind]}, which has no such site "
                         f"any more: take the entry out")
+    return problems
+
+# --- Home variables --------------------------------------------------------
+# A runtime's home is the one its row declares (the variables that move it,
+# the folder it falls back on), read through env::RuntimeHome, and the
+# user's home comes from env::UserHome; so the name of a home variable
+# ("HOME" and each row's home and checkpoint variables, as the table spells
+# them) appears as a string literal only in the table and the environment's
+# own packages. The sites that still name one are listed in LAYER_ALLOWLIST
+# with the kind home-variable and the reason.
+
+HOME_OWNERS = ("src/platform/runtimeinfo/",) + tuple("src/" + o for o in ENV_OWNERS)
+RUNTIME_TABLE = "src/platform/runtimeinfo/table.cpp"
+USER_HOME_VARIABLE = "HOME"
+
+
+def home_variables(root):
+    """"HOME" and the variables the rows of the table name as a home's."""
+    names = {USER_HOME_VARIABLE}
+    try:
+        text = open(os.path.join(root, RUNTIME_TABLE), encoding="utf-8").read()
+    except OSError:
+        return names
+    names.update(re.findall(r'\.home_env\s*=\s*"([^"]+)"', text))
+    for m in re.finditer(r"k\w*CheckpointEnv\[\]\s*=\s*\{([^}]*)\}", text):
+        names.update(v for _, v in string_literals(m.group(1)))
+    return names
+
+
+def home_variable_names(root):
+    """Problems of the rule above, and the allowlist's entries it needs no
+    more (the other kinds are runtime_picks's)."""
+    allowed, _ = read_layer_allowlist(root)
+    names = home_variables(root)
+    problems, seen = [], set()
+    for rel, path in runtimepicks.sources(root):
+        if rel.startswith(HOME_OWNERS):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if not any(name in text for name in names):
+            continue
+        for n, value in string_literals(text):
+            if value not in names:
+                continue
+            if (rel, "home variable") in allowed:
+                seen.add(rel)
+                continue
+            problems.append(
+                f"{rel}:{n}: names the home variable {value}; read the user's home with "
+                f"env::UserHome and a runtime's home with env::RuntimeHome (its row declares "
+                f"the variables), or list the file in {LAYER_ALLOWLIST} with the reason")
+    for rel, kind in sorted(allowed):
+        if kind == "home variable" and rel not in seen:
+            problems.append(f"{LAYER_ALLOWLIST} lists {rel} home-variable, which names no home "
+                            f"variable any more: take the entry out")
     return problems
 
 # --------------------------------------------------------------------------
@@ -652,6 +711,7 @@ def main():
     problems += raw_environment_reads(src)
     problems += raw_folder_listings(src)
     problems += runtime_picks(root)
+    problems += home_variable_names(root)
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

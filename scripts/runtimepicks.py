@@ -76,6 +76,18 @@ def own_runtime(rel):
     return None
 
 
+def comment_end(text, i):
+    """Where the comment that starts at text[i] ends (a line comment before
+    its newline), or None when no comment starts there."""
+    if text.startswith("//", i):
+        j = text.find("\n", i)
+        return len(text) if j < 0 else j
+    if text.startswith("/*", i):
+        j = text.find("*/", i + 2)
+        return len(text) if j < 0 else j + 2
+    return None
+
+
 def code_lines(text):
     """The lines of C++ text with comments blanked; string and character
     literals are kept, so a comparison with a literal is still seen."""
@@ -86,12 +98,7 @@ def code_lines(text):
             out.append("".join(cur))
             cur = []
             i += 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
+        elif (j := comment_end(text, i)) is not None:
             for _ in range(text.count("\n", i, j)):
                 out.append("".join(cur))
                 cur = []

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/check-layers.py: heavy library headers stay out of public
 headers, and behaviour is not picked by naming a runtime outside the table,
-the runtime's own package and the allowlist."""
+the runtime's own package and the allowlist, nor is a home variable
+named outside the table and the environment's packages."""
 import os
 import sys
 import unittest
@@ -129,6 +130,58 @@ class RuntimePicks(unittest.TestCase):
                 "auto row = runtimeinfo::Find(runtimeinfo::kCodex);\n"
                 "// if (id == runtimeinfo::kCodex) BehaviourOf(kPi);\n"
                 "/* d == Destination::kPluginGlobal */\n",
+        }.items():
+            self.tree.write(rel, text)
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 0, err)
+
+
+class HomeVariables(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def tearDown(self):
+        self.tree.undo()
+
+    def test_a_home_variable_named_outside_the_table_and_env_fails(self):
+        allowlist = "scripts/layer-allowlist.txt"
+        faults = {
+            "src/install/planted/home.cpp": (
+                'std::string H() { return env::Get("HOME"); }\n',
+                "src/install/planted/home.cpp:1: names the home variable HOME"),
+            # A runtime's own package reads its home through the row too.
+            "src/adapters/codex/planted.cpp": (
+                '// "CODEX_HOME" in a comment is no read\nauto v = env::Trimmed("CODEX_HOME");\n',
+                "src/adapters/codex/planted.cpp:2: names the home variable CODEX_HOME"),
+            # A variable of a row's checkpoint list, not its home_env.
+            "src/commands/planted/omp.cpp": (
+                'auto v = env::Get("ZOLVANE_OMP_HOME");\n',
+                "src/commands/planted/omp.cpp:1: names the home variable ZOLVANE_OMP_HOME"),
+        }
+        for rel, (text, _) in faults.items():
+            self.tree.write(rel, text)
+        self.tree.write(allowlist, self.tree.read(allowlist) +
+                        "src/base/strutil/strutil.cpp home-variable planted: names none\n")
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        for rel, (_, message) in faults.items():
+            with self.subTest(rel):
+                self.assertIn(message, err)
+        self.assertIn(f"{allowlist} lists src/base/strutil/strutil.cpp home-variable, which names no "
+                      f"home variable any more", err)
+
+    def test_the_table_env_and_other_names_pass(self):
+        for rel, text in {
+            "src/platform/runtimeinfo/planted.cpp": 'auto v = "CODEX_HOME";\n',
+            "src/platform/env/planted.cpp": 'auto v = Get("HOME");\n',
+            "src/install/planted/names.cpp":
+                'auto a = env::Get("ZOLVANE_HOME"), b = env::Get("HOMEDRIVE");\n'
+                'auto c = "$CODEX_HOME/config.toml";\n',
         }.items():
             self.tree.write(rel, text)
         rc, _, err = self.tree.run("check-layers.py")
