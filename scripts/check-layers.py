@@ -15,6 +15,13 @@ A runtime id spelled as a string literal outside the runtime table and
 that runtime's own adapter fails unless ID_ALLOWLIST below lists it; an
 entry nothing needs any more fails as well.
 
+Outside the runtime table and a runtime's own adapter, code neither
+compares with a runtime id constant or a delivery one runtime alone has,
+nor calls a hook through a fixed id (scripts/runtimepicks.py says what such
+a site is), and one runtime's package includes no other runtime's; the
+sites still waiting are listed with a reason in scripts/layer-allowlist.txt,
+and an entry nothing needs any more fails as well.
+
 A file under src/commands includes no runtime's internal header: of
 src/adapters only the framework, the packages every runtime shares and the
 runtime headers declared public (see the block "Commands reach a runtime
@@ -23,6 +30,11 @@ only through the adapter framework" below).
 The environment is read only through platform/env (and userenv, the
 product home's .env): a raw getenv, secure_getenv or std::getenv anywhere
 else in src/ fails with the file and line.
+
+A home variable's name ("HOME", the variables a row of the runtime table
+names as its home's) appears only in the table and those packages: the
+user's home is env::UserHome, a runtime's env::RuntimeHome; the sites still
+waiting are in scripts/layer-allowlist.txt as well.
 
 Heavy library headers (libsodium, RE2, OpenSSL, SQLite, libfyaml, toml++,
 zstd, zlib, utf8proc, c-ares, libidn2, argon2, and fmt beyond fmt/core.h)
@@ -37,6 +49,9 @@ import argparse
 import os
 import re
 import sys
+
+import runtimepicks
+from runtimepicks import RUNTIME_IDS
 
 RANK = {"base": 0, "platform": 1, "state": 2, "secrets": 3, "install": 4, "insight": 4,
         "core": 5, "cli": 5, "adapters": 6, "commands": 7, "app": 8}
@@ -137,19 +152,7 @@ def known_cycles(doc):
 # (those are other names: packages, destinations, commands). Comments are
 # not code and are not read; a raw string is one literal.
 
-# id -> the adapter packages that are that runtime's own.
-RUNTIME_IDS = {
-    "agy": ("agy",),
-    "claude-code": ("claude_code",),
-    "codex": ("codex", "codexruntime"),
-    "cursor": ("cursor",),
-    "dsh": ("dsh",),
-    "grok": ("grok",),
-    "omp": ("omp",),
-    "opencode": ("opencode",),
-    "pi": ("pi",),
-    "portable": ("portable",),
-}
+# The ids and their own adapter packages: RUNTIME_IDS in scripts/runtimepicks.py.
 # The other names a user may type for a runtime (the rows' aliases).
 RUNTIME_ALIASES = {
     "antigravity": "agy",
@@ -159,9 +162,8 @@ RUNTIME_ALIASES = {
     "oh-my-pi": "omp",
     "oh my pi": "omp",
 }
-# The table: its rows (runtimeinfo) and their hooks (adapters/builtin).
-ID_TABLE = ("src/platform/runtimeinfo/", "src/adapters/builtin/")
-ID_CONSTANTS = "src/platform/runtimeinfo/ids.h"
+ID_TABLE = runtimepicks.TABLE
+ID_CONSTANTS = runtimepicks.ID_CONSTANTS
 
 # Reasons several entries share.
 USAGE_PROVIDER = ("a usage provider's name ('claude' is one too), as usage settings, "
@@ -224,12 +226,7 @@ def string_literals(text):
         if c == "\n":
             line += 1
             i += 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
+        elif (j := runtimepicks.comment_end(text, i)) is not None:
             line += text.count("\n", i, j)
             i = j
         elif c.isalnum() or c == "_":
@@ -287,9 +284,9 @@ def runtime_id_literals(root, allowlist, missing_is_stale=True):
     if declared is not None:
         for rid in sorted(declared - set(RUNTIME_IDS)):
             problems.append(f"{ID_CONSTANTS}: runtime id \"{rid}\" is missing from RUNTIME_IDS in "
-                            f"scripts/check-layers.py; add it with its adapter package")
+                            f"scripts/runtimepicks.py; add it with its adapter package")
         for rid in sorted(set(RUNTIME_IDS) - declared):
-            problems.append(f"scripts/check-layers.py: RUNTIME_IDS names \"{rid}\", which "
+            problems.append(f"scripts/runtimepicks.py: RUNTIME_IDS names \"{rid}\", which "
                             f"{ID_CONSTANTS} does not declare")
     names = {rid: rid for rid in RUNTIME_IDS}
     names.update(RUNTIME_ALIASES)
@@ -489,6 +486,154 @@ def raw_folder_listings(src):
         lambda m: f"lists a folder with std::filesystem::{m.group(1)}; use "
                   f"fsutil::ListDir, ListDirNames, ListDirFolders or Walk")
 
+# --- Behaviour picked by naming a runtime ---------------------------------
+# What differs per runtime is row data or a capability the row offers, so
+# outside the runtime table and the runtime's own adapter packages code
+# neither compares with a runtime's id constant, nor calls a hook through a
+# fixed id, nor compares with a delivery only one runtime has; what a site
+# is, scripts/runtimepicks.py says (house-figures.py counts the same sites).
+# Nor does one runtime's package include another runtime's: what two
+# runtimes share lives in the framework or a shared package.
+#
+# The sites that still wait for their row field or capability are listed in
+# the file LAYER_ALLOWLIST names, one "file kind reason" a line (a line
+# starting with "#" is a comment), the reason saying why the site is still
+# there; an entry whose file no longer has a site of its kind fails too, so
+# the list only shrinks.
+
+LAYER_ALLOWLIST = "scripts/layer-allowlist.txt"
+RUNTIME_INCLUDE = "runtime-include"
+ALLOWLIST_KINDS = {
+    "id-comparison": runtimepicks.ID_COMPARISON,
+    "fixed-id-hook": runtimepicks.FIXED_HOOK,
+    "delivery-comparison": runtimepicks.DELIVERY_COMPARISON,
+    RUNTIME_INCLUDE: RUNTIME_INCLUDE,
+    "home-variable": "home variable",
+}
+ADAPTER_INCLUDE = re.compile(r'^\s*#\s*include\s+"adapters/([a-z0-9_]+)/[^"]+"')
+
+
+def read_layer_allowlist(root):
+    """{(file, kind): reason} and the problems of the list itself."""
+    entries, problems = {}, []
+    try:
+        text = open(os.path.join(root, LAYER_ALLOWLIST), encoding="utf-8").read()
+    except OSError:
+        return entries, problems
+    for n, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = line.split(None, 2)
+        where = f"{LAYER_ALLOWLIST}:{n}"
+        if len(fields) < 2 or fields[1] not in ALLOWLIST_KINDS:
+            problems.append(f"{where}: not \"file kind reason\" with a kind of "
+                            f"{', '.join(sorted(ALLOWLIST_KINDS))}")
+        elif len(fields) < 3 or not fields[2].strip():
+            problems.append(f"{where}: the entry {fields[0]} {fields[1]} gives no reason")
+        else:
+            entries[(fields[0], ALLOWLIST_KINDS[fields[1]])] = fields[2]
+    return entries, problems
+
+
+def runtime_picks(root):
+    """Problems of the rule above: each site outside the table, the
+    runtime's own packages and the allowlist (file and line), each include
+    of another runtime's package, and each entry nothing needs any more."""
+    allowed, problems = read_layer_allowlist(root)
+    ids = runtimepicks.id_constants(root)
+    owner = {pkg: rid for rid, pkgs in RUNTIME_IDS.items() for pkg in pkgs}
+    seen = set()
+    for rel, path in runtimepicks.sources(root):
+        if runtimepicks.in_table(rel):
+            continue
+        own = runtimepicks.own_runtime(rel)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        found = []
+        for site in runtimepicks.sites(text, ids):
+            # A literal is the string literal rule's: it fails there.
+            if not site.literal and site.runtime != own:
+                found.append((site.line, site.kind,
+                              f"{site.kind} with {site.runtime}: make it a field of the "
+                              f"runtime's row or a capability the row offers"))
+        if own is not None:
+            for n, line in enumerate(text.split("\n"), 1):
+                m = ADAPTER_INCLUDE.match(line)
+                if m and owner.get(m.group(1), own) != own:
+                    found.append((n, RUNTIME_INCLUDE,
+                                  f"{own}'s package includes adapters/{m.group(1)}/, "
+                                  f"{owner[m.group(1)]}'s: move what both use into the "
+                                  f"framework or a shared package"))
+        for n, kind, message in found:
+            if (rel, kind) in allowed:
+                seen.add((rel, kind))
+            else:
+                problems.append(f"{rel}:{n}: {message}, or list the file in {LAYER_ALLOWLIST} "
+                                f"with the reason it must wait")
+    kind_word = {v: k for k, v in ALLOWLIST_KINDS.items()}
+    for rel, kind in sorted(set(allowed) - seen):
+        if kind == "home variable":
+            continue  # home_variable_names's
+        problems.append(f"{LAYER_ALLOWLIST} lists {rel} {kind_word[kind]}, which has no such site "
+                        f"any more: take the entry out")
+    return problems
+
+# --- Home variables --------------------------------------------------------
+# A runtime's home is the one its row declares (the variables that move it,
+# the folder it falls back on), read through env::RuntimeHome, and the
+# user's home comes from env::UserHome; so the name of a home variable
+# ("HOME" and each row's home and checkpoint variables, as the table spells
+# them) appears as a string literal only in the table and the environment's
+# own packages. The sites that still name one are listed in LAYER_ALLOWLIST
+# with the kind home-variable and the reason.
+
+HOME_OWNERS = ("src/platform/runtimeinfo/",) + tuple("src/" + o for o in ENV_OWNERS)
+RUNTIME_TABLE = "src/platform/runtimeinfo/table.cpp"
+USER_HOME_VARIABLE = "HOME"
+
+
+def home_variables(root):
+    """"HOME" and the variables the rows of the table name as a home's."""
+    names = {USER_HOME_VARIABLE}
+    try:
+        text = open(os.path.join(root, RUNTIME_TABLE), encoding="utf-8").read()
+    except OSError:
+        return names
+    names.update(re.findall(r'\.home_env\s*=\s*"([^"]+)"', text))
+    for m in re.finditer(r"k\w*CheckpointEnv\[\]\s*=\s*\{([^}]*)\}", text):
+        names.update(v for _, v in string_literals(m.group(1)))
+    return names
+
+
+def home_variable_names(root):
+    """Problems of the rule above, and the allowlist's entries it needs no
+    more (the other kinds are runtime_picks's)."""
+    allowed, _ = read_layer_allowlist(root)
+    names = home_variables(root)
+    problems, seen = [], set()
+    for rel, path in runtimepicks.sources(root):
+        if rel.startswith(HOME_OWNERS):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if not any(name in text for name in names):
+            continue
+        for n, value in string_literals(text):
+            if value not in names:
+                continue
+            if (rel, "home variable") in allowed:
+                seen.add(rel)
+                continue
+            problems.append(
+                f"{rel}:{n}: names the home variable {value}; read the user's home with "
+                f"env::UserHome and a runtime's home with env::RuntimeHome (its row declares "
+                f"the variables), or list the file in {LAYER_ALLOWLIST} with the reason")
+    for rel, kind in sorted(allowed):
+        if kind == "home variable" and rel not in seen:
+            problems.append(f"{LAYER_ALLOWLIST} lists {rel} home-variable, which names no home "
+                            f"variable any more: take the entry out")
+    return problems
+
 # --------------------------------------------------------------------------
 
 
@@ -565,6 +710,8 @@ def main():
     problems += check_command_runtime_includes(root, src)
     problems += raw_environment_reads(src)
     problems += raw_folder_listings(src)
+    problems += runtime_picks(root)
+    problems += home_variable_names(root)
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -3,12 +3,12 @@
 behaviour by runtime, so a restructuring can be measured before and after
 by anyone, the same way each time.
 
-- files that pick behaviour by runtime, and the lines that do it: a
-  comparison with a runtime id constant (`runtimeinfo::kCodex`) or id
-  literal, or a hook called through a fixed id (`BehaviourOf(kClaudeCode)`),
-  outside the runtime table and the runtime's own adapter package; and the
-  lines that compare with one of Claude Code's delivery modes
-  (`Destination::k...`) anywhere but the table;
+- files that pick behaviour by runtime, and the sites that do it, as
+  scripts/runtimepicks.py defines them (the same definition
+  scripts/check-layers.py holds the tree to): comparisons with a runtime's
+  id and hooks called through a fixed id outside the runtime table and the
+  runtime's own adapter package; and comparisons with one of Claude Code's
+  delivery modes anywhere but the table;
 - the hooks of `framework::Behaviour`, and how many exactly one runtime
   fills (from the runtimes' `behaviour.cpp`);
 - the fields of `framework::InstallRequest`;
@@ -21,6 +21,9 @@ import argparse
 import os
 import re
 
+import runtimepicks
+from runtimepicks import sources
+
 DEFAULT_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 KIT_WING = ("src/commands/kitcmd", "src/commands/kituninstall", "src/commands/updatecmd")
 
@@ -30,64 +33,21 @@ def read(path):
         return f.read()
 
 
-def sources(root, under="src"):
-    for base, dirs, names in os.walk(os.path.join(root, under)):
-        dirs.sort()
-        for name in sorted(names):
-            if name.endswith((".cpp", ".h")):
-                path = os.path.join(base, name)
-                yield os.path.relpath(path, root), path
-
-
-def runtime_ids(root):
-    text = read(os.path.join(root, "src/platform/runtimeinfo/ids.h"))
-    return dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]+)"', text))
-
-
-def adapter_package(ids, rel):
-    # The runtime whose own package holds the file, if any.
-    parts = rel.split("/")
-    if len(parts) > 2 and parts[1] == "adapters":
-        pkg = parts[2].replace("_", "-")
-        for const, value in ids.items():
-            if value == pkg or value.replace("-", "_") == parts[2]:
-                return const
-    return None
-
-
 def picks_by_runtime(root, ids):
-    consts = "|".join(sorted(ids))
-    literals = "|".join(re.escape(v) for v in sorted(ids.values()))
-    compare_const = re.compile(rf"[!=]=\s*(runtimeinfo::)?({consts})\b|\b(runtimeinfo::)?({consts})\s*[!=]=")
-    compare_literal = re.compile(rf'[!=]=\s*"({literals})"|"({literals})"\s*[!=]=')
-    fixed_hook = re.compile(rf"BehaviourOf\(\s*(runtimeinfo::)?({consts})\s*\)")
-    files, counts = set(), {"id comparisons": 0, "fixed-id hook calls": 0, "delivery comparisons": 0}
+    files, counts = set(), {kind: 0 for kind in runtimepicks.KINDS}
     for rel, path in sources(root):
-        if rel.startswith("src/platform/runtimeinfo/"):
+        if runtimepicks.in_table(rel):
             continue
-        own = adapter_package(ids, rel)
-        for line in read(path).splitlines():
-            code = line.split("//", 1)[0]
-            hits = []
-            for m in compare_const.finditer(code):
-                if (m.group(2) or m.group(4)) != own:
-                    hits.append("id comparisons")
-            for m in compare_literal.finditer(code):
-                value = m.group(1) or m.group(2)
-                if own is None or ids.get(own) != value:
-                    hits.append("id comparisons")
-            for m in fixed_hook.finditer(code):
-                if m.group(2) != own:
-                    hits.append("fixed-id hook calls")
-            for h in hits:
-                counts[h] += 1
-            if hits:
+        own = runtimepicks.own_runtime(rel)
+        for site in runtimepicks.sites(read(path), ids):
+            # Claude Code's delivery modes are counted everywhere, its own
+            # package included: each is a choice a generic scope and
+            # delivery would make instead.
+            if site.kind == runtimepicks.DELIVERY_COMPARISON:
+                counts[site.kind] += 1
+            elif site.runtime != own:
+                counts[site.kind] += 1
                 files.add(rel)
-            # Claude Code's four delivery modes are compared everywhere,
-            # its own package included: each is a choice a generic scope
-            # and delivery would make instead.
-            if "Destination::k" in code and re.search(r"[!=]=", code):
-                counts["delivery comparisons"] += 1
     return len(files), counts
 
 
@@ -153,11 +113,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=DEFAULT_ROOT)
     root = os.path.abspath(parser.parse_args().root)
-    ids = runtime_ids(root)
+    ids = runtimepicks.id_constants(root)
     nfiles, counts = picks_by_runtime(root, ids)
     print(f"files that pick behaviour by runtime: {nfiles}")
     for name, n in counts.items():
-        print(f"  {name}: {n}")
+        print(f"  {name}s: {n}")
     hooks, single = behaviour_hooks(root)
     print(f"framework::Behaviour hooks: {hooks}, filled by one runtime only: {single}")
     print(f"framework::InstallRequest fields: {install_request_fields(root)}")

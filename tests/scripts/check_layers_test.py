@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """scripts/check-layers.py: heavy library headers stay out of public
-headers."""
+headers, and behaviour is not picked by naming a runtime outside the table,
+the runtime's own package and the allowlist, nor is a home variable
+named outside the table and the environment's packages."""
 import os
 import sys
 import unittest
@@ -50,6 +52,140 @@ class HeavyHeaders(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("src/platform/other/b.cpp:1: includes platform/planted/internal.h, which is "
                       "private to src/platform/planted", err)
+
+
+class RuntimePicks(unittest.TestCase):
+    """Planted in a copy of the tree, so the real allowlist is read with it.
+    Each check reads the whole tree, so the faults are planted together and
+    each is looked for by its file and line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def tearDown(self):
+        self.tree.undo()
+
+    def test_a_site_outside_the_table_and_the_runtime_package_fails(self):
+        allowlist = "scripts/layer-allowlist.txt"
+        faults = {
+            "src/commands/planted/id.cpp": (
+                "bool F(std::string_view id) {\n  return id == runtimeinfo::kCodex;\n}\n",
+                "src/commands/planted/id.cpp:2: id comparison with codex"),
+            "src/commands/planted/qualified.cpp": (
+                "bool F(std::string_view id) { return zv::runtimeinfo::kPi != id; }\n",
+                "src/commands/planted/qualified.cpp:1: id comparison with pi"),
+            "src/install/planted/hook.cpp": (
+                "auto h = framework::BehaviourOf( runtimeinfo::kClaudeCode ).take_over_home;\n",
+                "src/install/planted/hook.cpp:1: fixed-id hook call with claude-code"),
+            "src/commands/planted/delivery.cpp": (
+                "/* a block\n   comment */ bool P(Destination d) {\n"
+                "  return d == runtimeinfo::Destination::kPluginGlobal;\n}\n",
+                "src/commands/planted/delivery.cpp:3: delivery comparison with claude-code"),
+            # A file the allowlist lists for another kind of site.
+            "src/commands/kitcmd/listkits_planted.cpp": (
+                "bool Q(std::string_view t) { return t == runtimeinfo::kClaudeCode; }\n",
+                "src/commands/kitcmd/listkits_planted.cpp:1: id comparison with claude-code"),
+            "src/adapters/cursor/planted.cpp": (
+                '#include <string>\n#include "adapters/pi/paths.h"\n',
+                "src/adapters/cursor/planted.cpp:2: cursor's package includes adapters/pi/, pi's"),
+        }
+        for rel, (text, _) in faults.items():
+            self.tree.write(rel, text)
+        self.tree.write(allowlist, self.tree.read(allowlist) +
+                        "src/base/strutil/strutil.cpp id-comparison planted: no site there\n"
+                        "src/commands/kitcmd/apply.cpp fixed-id-hook\n"
+                        "src/commands/kitcmd/apply.cpp sideways a kind no rule has\n")
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        for rel, (_, message) in faults.items():
+            with self.subTest(rel):
+                self.assertIn(message, err)
+        n = len(self.tree.read(allowlist).splitlines())
+        self.assertIn(f"{allowlist} lists src/base/strutil/strutil.cpp id-comparison, which has no "
+                      f"such site any more", err)
+        self.assertIn(f"{allowlist}:{n - 1}: the entry src/commands/kitcmd/apply.cpp fixed-id-hook "
+                      f"gives no reason", err)
+        self.assertIn(f"{allowlist}:{n}: not \"file kind reason\"", err)
+
+    def test_the_same_sites_in_the_table_and_the_runtime_package_pass(self):
+        for rel, text in {
+            "src/adapters/codexruntime/planted.cpp":
+                '#include "adapters/codex/emitter.h"\n'
+                "bool F(std::string_view id) { return id == runtimeinfo::kCodex; }\n",
+            "src/adapters/claude_code/planted.cpp":
+                "auto h = framework::BehaviourOf(runtimeinfo::kClaudeCode).take_over_home;\n"
+                "bool P(Destination d) { return d == Destination::kNativeProject; }\n",
+            "src/adapters/builtin/planted.cpp":
+                "bool F(std::string_view id) { return id == runtimeinfo::kPi; }\n",
+            "src/platform/runtimeinfo/planted.cpp":
+                "bool P(Destination d) { return d == Destination::kPluginProject; }\n",
+            # Generic deliveries, an id passed on, and sites in comments.
+            "src/commands/planted/generic.cpp":
+                "bool B(Destination d) { return d == Destination::kBuild || d != Destination::kNone; }\n"
+                "auto row = runtimeinfo::Find(runtimeinfo::kCodex);\n"
+                "// if (id == runtimeinfo::kCodex) BehaviourOf(kPi);\n"
+                "/* d == Destination::kPluginGlobal */\n",
+        }.items():
+            self.tree.write(rel, text)
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 0, err)
+
+
+class HomeVariables(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def tearDown(self):
+        self.tree.undo()
+
+    def test_a_home_variable_named_outside_the_table_and_env_fails(self):
+        allowlist = "scripts/layer-allowlist.txt"
+        faults = {
+            "src/install/planted/home.cpp": (
+                'std::string H() { return env::Get("HOME"); }\n',
+                "src/install/planted/home.cpp:1: names the home variable HOME"),
+            # A runtime's own package reads its home through the row too.
+            "src/adapters/codex/planted.cpp": (
+                '// "CODEX_HOME" in a comment is no read\nauto v = env::Trimmed("CODEX_HOME");\n',
+                "src/adapters/codex/planted.cpp:2: names the home variable CODEX_HOME"),
+            # A variable of a row's checkpoint list, not its home_env.
+            "src/commands/planted/omp.cpp": (
+                'auto v = env::Get("ZOLVANE_OMP_HOME");\n',
+                "src/commands/planted/omp.cpp:1: names the home variable ZOLVANE_OMP_HOME"),
+        }
+        for rel, (text, _) in faults.items():
+            self.tree.write(rel, text)
+        self.tree.write(allowlist, self.tree.read(allowlist) +
+                        "src/base/strutil/strutil.cpp home-variable planted: names none\n")
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        for rel, (_, message) in faults.items():
+            with self.subTest(rel):
+                self.assertIn(message, err)
+        self.assertIn(f"{allowlist} lists src/base/strutil/strutil.cpp home-variable, which names no "
+                      f"home variable any more", err)
+
+    def test_the_table_env_and_other_names_pass(self):
+        for rel, text in {
+            "src/platform/runtimeinfo/planted.cpp": 'auto v = "CODEX_HOME";\n',
+            "src/platform/env/planted.cpp": 'auto v = Get("HOME");\n',
+            "src/install/planted/names.cpp":
+                'auto a = env::Get("ZOLVANE_HOME"), b = env::Get("HOMEDRIVE");\n'
+                'auto c = "$CODEX_HOME/config.toml";\n',
+        }.items():
+            self.tree.write(rel, text)
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 0, err)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ namespace zv::cursor {
 namespace {
 
 Result<std::string> userHome() {
-  std::string home = env::Get("HOME");
+  std::string home = env::UserHome();
   if (home.empty()) home = env::Get("USERPROFILE");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;

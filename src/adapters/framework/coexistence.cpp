@@ -32,7 +32,7 @@ std::string PortableSkillDirName(std::string_view skill) {
 }
 
 bool IsCoexistenceUserHome(const std::string& path) {
-  std::string home = env::Get("HOME");
+  std::string home = env::UserHome();
   if (home.empty()) home = env::Get("USERPROFILE");
   if (strutil::TrimSpace(home).empty()) return false;
   std::error_code ec;

@@ -16,7 +16,7 @@ bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 }  // namespace
 
 Result<std::string> UserHome() {
-  std::string home = env::Get("HOME");
+  std::string home = env::UserHome();
   if (home.empty()) home = env::Get("USERPROFILE");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;

@@ -11,7 +11,7 @@ namespace zv::pi {
 Result<std::string> GlobalProfileDir() {
   std::string d = env::Get(runtimeinfo::Find(runtimeinfo::kPi)->home_env);
   if (!d.empty()) return d;
-  std::string home = env::Get("HOME");
+  std::string home = env::UserHome();
   if (home.empty()) home = env::Get("USERPROFILE");
   if (home.empty()) {
     return Errorf("install_path: cannot determine home directory: {}",

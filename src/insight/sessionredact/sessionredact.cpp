@@ -39,7 +39,7 @@ struct Target {
 };
 
 Result<std::string> userHome() {
-  std::string h = env::Get("HOME");
+  std::string h = env::UserHome();
   if (h.empty()) return Errorf("session redaction: resolve home: {}", Error::New("$HOME is not defined"));
   return h;
 }

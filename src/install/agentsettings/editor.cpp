@@ -130,8 +130,7 @@ Result<std::vector<FileSpec>> fileSpecs() {
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   std::string claude = env::Trimmed("ZOLVANE_CLAUDE_HOME");
   if (claude.empty()) claude = pathx::Join({*home, ".claude"});
-  std::string codex = env::CodexHomeOverride();
-  if (codex.empty()) codex = pathx::Join({*home, ".codex"});
+  const std::string codex = env::CodexHome();  // *home is the user's home it falls back on
   return std::vector<FileSpec>{
       {std::string(runtimeinfo::kClaudeCode), std::string(runtimeinfo::kClaudeCode),
        "Claude Code settings", pathx::Join({claude, "settings.json"}), "json"},

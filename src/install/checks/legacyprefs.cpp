@@ -22,7 +22,8 @@ Error LegacyPrefsCheck::Run(const ctx::Context&, Result& out) const {
   out = Result{};
   std::string claude_home = ClaudeHome;
   if (claude_home.empty()) claude_home = env::Get("ZOLVANE_CLAUDE_HOME");
-  if (claude_home.empty() && !env::Get("HOME").empty()) claude_home = env::Get("HOME") + "/.claude";
+  if (const std::string home = env::UserHome(); claude_home.empty() && !home.empty())
+    claude_home = home + "/.claude";
   std::string project = ProjectDir;
   if (project.empty()) {
     char buf[PATH_MAX];

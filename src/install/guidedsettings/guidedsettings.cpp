@@ -62,22 +62,24 @@ struct ResolvedPaths {
   std::string codex_home;
 };
 
-Result<std::string> runtimeHome(std::string_view override_home, const char* env,
+// variable: the trimmed value of the variable that moves the home.
+Result<std::string> runtimeHome(std::string_view override_home, const std::string& variable,
                                 std::string_view folder) {
   std::string home = trimmed(override_home);
   if (!home.empty()) return home;
   auto user = agentsettings::UserHomeDir();
   if (!user.ok()) return Errorf("resolve home dir: {}", user.error());
-  if (std::string v = env::Trimmed(env); !v.empty()) return v;
+  if (!variable.empty()) return variable;
   return pathx::Join({*user, folder});
 }
 
 Result<ResolvedPaths> resolvePaths(const Harness& harness, const std::string& project,
                                    const PathContext& paths) {
   ResolvedPaths out;
-  ZV_ASSIGN_OR_RETURN(out.claude_home,
-                      runtimeHome(paths.ClaudeHome, "ZOLVANE_CLAUDE_HOME", ".claude"));
-  ZV_ASSIGN_OR_RETURN(out.codex_home, runtimeHome(paths.CodexHome, "CODEX_HOME", ".codex"));
+  ZV_ASSIGN_OR_RETURN(out.claude_home, runtimeHome(paths.ClaudeHome,
+                                                   env::Trimmed("ZOLVANE_CLAUDE_HOME"), ".claude"));
+  ZV_ASSIGN_OR_RETURN(out.codex_home,
+                      runtimeHome(paths.CodexHome, env::CodexHomeOverride(), ".codex"));
   if (harness == kClaudeCode) {
     out.global = pathx::Join({out.claude_home, "settings.json"});
     if (!project.empty()) out.project = pathx::Join({project, ".claude", "settings.json"});

@@ -32,7 +32,7 @@ json::Value Strings(const std::vector<std::string>& items, bool null_when_empty 
 }
 
 Result<std::string> UserHome() {
-  std::string home = env::Get("HOME");
+  std::string home = env::UserHome();
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }

@@ -17,6 +17,10 @@
 
 #include "platform/env/env.h"
 
+namespace zv::runtimeinfo {
+struct Descriptor;
+}  // namespace zv::runtimeinfo
+
 namespace zv::env {
 
 // The value of name, or no value when it is not set. An empty value is a
@@ -46,11 +50,14 @@ std::string ProductHome();
 
 // The trimmed value of the variables that move the runtime's home (the
 // row's checkpoint variables, the first not blank wins, else its home
-// variable); empty when none is set or the runtime has no row.
+// variable); empty when none is set. By id: empty too when the runtime has
+// no row.
+std::string RuntimeHomeOverride(const runtimeinfo::Descriptor& row);
 std::string RuntimeHomeOverride(std::string_view id);
 // The runtime's home: its override (with the row's folder below it when the
 // variable names the folder's parent), else the row's folder in the user's
 // home; empty when neither is known.
+std::string RuntimeHome(const runtimeinfo::Descriptor& row);
 std::string RuntimeHome(std::string_view id);
 
 // Codex's home, the most read of them: $CODEX_HOME trimmed, else ~/.codex.

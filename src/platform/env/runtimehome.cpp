@@ -7,25 +7,31 @@
 
 namespace zv::env {
 
-std::string RuntimeHomeOverride(std::string_view id) {
-  const runtimeinfo::Descriptor* d = runtimeinfo::Find(id);
-  if (d == nullptr) return {};
-  if (!d->checkpoint.env.empty()) return FirstTrimmed(d->checkpoint.env);
-  if (d->home_env.empty()) return {};
-  return Trimmed(d->home_env);
+std::string RuntimeHomeOverride(const runtimeinfo::Descriptor& row) {
+  if (!row.checkpoint.env.empty()) return FirstTrimmed(row.checkpoint.env);
+  if (row.home_env.empty()) return {};
+  return Trimmed(row.home_env);
 }
 
-std::string RuntimeHome(std::string_view id) {
-  const runtimeinfo::Descriptor* d = runtimeinfo::Find(id);
-  if (d == nullptr) return {};
-  const std::string folder(d->checkpoint.folder);
-  std::string over = RuntimeHomeOverride(id);
+std::string RuntimeHome(const runtimeinfo::Descriptor& row) {
+  const std::string folder(row.checkpoint.folder);
+  std::string over = RuntimeHomeOverride(row);
   if (!over.empty()) {
-    return d->checkpoint.env_holds_folder && !folder.empty() ? pathx::Join({over, folder}) : over;
+    return row.checkpoint.env_holds_folder && !folder.empty() ? pathx::Join({over, folder}) : over;
   }
   std::string home = UserHome();
   if (home.empty() || folder.empty()) return {};
   return pathx::Join({home, folder});
+}
+
+std::string RuntimeHomeOverride(std::string_view id) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(id);
+  return d == nullptr ? std::string() : RuntimeHomeOverride(*d);
+}
+
+std::string RuntimeHome(std::string_view id) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(id);
+  return d == nullptr ? std::string() : RuntimeHome(*d);
 }
 
 std::string CodexHomeOverride() { return RuntimeHomeOverride(runtimeinfo::kCodex); }

@@ -238,7 +238,7 @@ void HydrateProcessPathDir(std::string_view dir) {
 }
 
 void HydrateProcessPath() {
-  std::string home = env::Get("HOME");
+  std::string home = env::UserHome();
   for (const std::string& d : StandardToolDirectories(HostOS(), home)) HydrateProcessPathDir(d);
 }
 

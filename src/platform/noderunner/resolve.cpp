@@ -318,7 +318,7 @@ std::vector<std::string> NodeExecutableFallbacks(std::string_view os, const std:
 }
 
 std::vector<std::string> DefaultNodeFallbackCandidates() {
-  return NodeExecutableFallbacks(HostOS(), env::Get("HOME"));
+  return NodeExecutableFallbacks(HostOS(), env::UserHome());
 }
 
 std::string ProbeNodeCandidates(const std::vector<std::string>& candidates,
@@ -455,7 +455,7 @@ Result<std::string> Resolve() {
     }
     if (!abs.empty()) {
       bool ok = false;
-      std::string stable = StableRunnerPath(abs, os, env::Get("HOME"), c.env, FileExists, &ok);
+      std::string stable = StableRunnerPath(abs, os, env::UserHome(), c.env, FileExists, &ok);
       if (ok && !c.validate(stable)) return stable;
     }
   }

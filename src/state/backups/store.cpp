@@ -34,7 +34,7 @@ namespace {
 }  // namespace
 
 Result<std::string> UserHomeDir() {
-  std::string home = env::Get("HOME");
+  std::string home = env::UserHome();
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }

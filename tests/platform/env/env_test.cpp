@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/runtimeinfo/runtimeinfo.h"
+
 namespace zv::env {
 namespace {
 
@@ -98,6 +100,33 @@ TEST(RuntimeHome, ResolvedFromTheRow) {
   EXPECT_EQ(RuntimeHome("no-such-runtime"), "");
   o.Unset("HOME").Unset("CODEX_HOME");
   EXPECT_EQ(CodexHome(), "");
+}
+
+// A row that is in no table: its home is what the row declares, with no
+// lookup of its own anywhere else.
+TEST(RuntimeHome, ResolvedFromARowOutsideTheTable) {
+  static constexpr std::string_view kVars[] = {"ZV_TEST_NEWRT_HOME", "ZV_TEST_NEWRT_DIR"};
+  runtimeinfo::Descriptor row;
+  row.id = "newrt";
+  row.checkpoint.env = kVars;
+  row.checkpoint.folder = ".newrt/agent";
+  ScopedOverride o;
+  o.Set("HOME", "/u").Unset("ZV_TEST_NEWRT_HOME").Unset("ZV_TEST_NEWRT_DIR");
+  EXPECT_EQ(RuntimeHomeOverride(row), "");
+  EXPECT_EQ(RuntimeHome(row), "/u/.newrt/agent");
+  EXPECT_EQ(RuntimeHome("newrt"), "");  // not in the table
+
+  o.Set("ZV_TEST_NEWRT_HOME", " ").Set("ZV_TEST_NEWRT_DIR", " /d ");
+  EXPECT_EQ(RuntimeHome(row), "/d");
+  row.checkpoint.env_holds_folder = true;
+  EXPECT_EQ(RuntimeHome(row), "/d/.newrt/agent");
+
+  // Without checkpoint variables the home variable moves it.
+  row.checkpoint.env = {};
+  row.home_env = "ZV_TEST_NEWRT_DIR";
+  EXPECT_EQ(RuntimeHomeOverride(row), "/d");
+  o.Unset("ZV_TEST_NEWRT_DIR").Unset("HOME");
+  EXPECT_EQ(RuntimeHome(row), "");
 }
 
 }  // namespace
