@@ -12,7 +12,8 @@ by anyone, the same way each time.
 - the hooks of `framework::Behaviour`, and how many exactly one runtime
   fills (from the runtimes' `behaviour.cpp`);
 - the fields of `framework::InstallRequest`;
-- the kit commands' size, and the longest functions of the kit wing.
+- the size of the kit commands and of each package of the kit engine's
+  area, and the longest functions of the kit wing.
 
 Usage: house-figures.py [--root DIR]. Reads files only; prints one
 "name: value" line per figure.
@@ -22,7 +23,16 @@ import os
 import re
 
 DEFAULT_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-KIT_WING = ("src/commands/kitcmd", "src/commands/kituninstall", "src/commands/updatecmd")
+KIT_COMMANDS = ("src/commands/kitcmd", "src/commands/kituninstall", "src/commands/updatecmd")
+# The kit engine's area: every package under it counts as kit wing too.
+KIT_ENGINE = "src/kits"
+
+
+def kit_wing(root):
+    engine = os.path.join(root, KIT_ENGINE)
+    pkgs = sorted(os.listdir(engine)) if os.path.isdir(engine) else []
+    return list(KIT_COMMANDS) + [f"{KIT_ENGINE}/{p}" for p in pkgs
+                                 if os.path.isdir(os.path.join(engine, p))]
 
 
 def read(path):
@@ -161,13 +171,14 @@ def main():
     hooks, single = behaviour_hooks(root)
     print(f"framework::Behaviour hooks: {hooks}, filled by one runtime only: {single}")
     print(f"framework::InstallRequest fields: {install_request_fields(root)}")
-    for pkg in KIT_WING:
+    wing = kit_wing(root)
+    for pkg in wing:
         files = [p for _, p in sources(root, pkg)]
         lines = sum(len(read(p).splitlines()) for p in files)
         neither = sum(1 for p in files if not re.search(r'#include "(cli/|commands/table/)', read(p)))
         print(f"{pkg}: {len(files)} files, {lines} lines, {neither} of them include neither the cli "
               "frame nor the command table")
-    longest = sorted(((n, name, os.path.relpath(p, root)) for pkg in KIT_WING
+    longest = sorted(((n, name, os.path.relpath(p, root)) for pkg in wing
                       for _, p in sources(root, pkg) if p.endswith(".cpp")
                       for name, n in functions(p)), reverse=True)[:5]
     for n, name, rel in longest:
