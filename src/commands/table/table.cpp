@@ -34,13 +34,13 @@
 #include "commands/sessionscmd/sessionscmd.h"
 #include "commands/setupcmd/setupcmd.h"
 #include "commands/skillopscmd/skillopscmd.h"
-#include "commands/kitcmd/installed_version.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/updatecmd/updatecmd.h"
 #include "commands/usagecmd/usagecmd.h"
 #include "commands/versionscmd/versionscmd.h"
+#include "kits/kitengine/installed_version.h"
 
 namespace zv::table {
 
@@ -89,7 +89,7 @@ const std::map<std::string, Builder>& Builders() {
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
       {"skills",
        [](const cmdtree::Metadata&) {
-         skillscmd::installedKitVersion() = kitcmd::InstalledKitVersion;
+         skillscmd::installedKitVersion() = kitengine::InstalledKitVersion;
          return skillscmd::NewSkillsCmdWithVendra(nullptr);
        }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
