@@ -6,7 +6,6 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "cli/cmdtree/command.h"
 #include "state/binaryupdate/channel.h"
 #include "state/config/config.h"
 #include "install/installtxn/emittxn.h"
@@ -187,11 +186,6 @@ Result<ChannelFlag> kitChannelFlag(bool given, std::string_view value) {
   return ChannelFlag{std::string(value), true};
 }
 
-Result<ChannelFlag> commandKitChannelFlag(cmdtree::Command& cmd, std::string_view value) {
-  bool given = cmd.Flags().Changed("channel") || cmd.Flags().Changed("beta");
-  return kitChannelFlag(given, value);
-}
-
 Result<KitChannelChoice> resolveKitChannelFlag(bool given, std::string* channel,
                                                std::string_view preference,
                                                const KitChannelReceipt& receipt) {
@@ -199,12 +193,6 @@ Result<KitChannelChoice> resolveKitChannelFlag(bool given, std::string* channel,
   KitChannelChoice out = ResolveKitChannelWithReceipt(flag.value, flag.set, preference, receipt);
   *channel = out.channel;
   return out;
-}
-
-Result<KitChannelChoice> resolveCommandKitChannel(cmdtree::Command& cmd, std::string* channel,
-                                                  const KitChannelReceipt& receipt) {
-  bool given = cmd.Flags().Changed("channel") || cmd.Flags().Changed("beta");
-  return resolveKitChannelFlag(given, channel, config::PersistedKitChannel(), receipt);
 }
 
 std::string PreferredKitChannelForHome(const std::string& home) {

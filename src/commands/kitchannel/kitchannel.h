@@ -17,10 +17,6 @@
 #include "install/installtxn/routes.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::cmdtree {
-class Command;
-}
-
 namespace zv::kitchannel {
 
 // "stable" or "beta" for those words with blanks around them in any case,
@@ -107,17 +103,14 @@ struct ChannelFlag {
   std::string value;
   bool set = false;
 };
-// The --channel value when --channel or --beta was given; a value naming no
-// channel is refused with "unsupported release channel: --channel %q is not
-// supported; use stable or beta".
-Result<ChannelFlag> commandKitChannelFlag(cmdtree::Command& cmd, std::string_view value);
-// The same from the given-ness already known.
+// The --channel value when the flag was given (--channel or --beta); a
+// value naming no channel is refused with "unsupported release channel:
+// --channel %q is not supported; use stable or beta". The command's flags
+// are read by kitcmd::commandKitChannelFlag.
 Result<ChannelFlag> kitChannelFlag(bool given, std::string_view value);
 
-// Resolves with the user's kit.channel as preference and stores the channel
-// back into *channel.
-Result<KitChannelChoice> resolveCommandKitChannel(cmdtree::Command& cmd, std::string* channel,
-                                                  const KitChannelReceipt& receipt);
+// Resolves with the preference (the user's kit.channel) and stores the
+// channel back into *channel.
 Result<KitChannelChoice> resolveKitChannelFlag(bool given, std::string* channel,
                                                std::string_view preference,
                                                const KitChannelReceipt& receipt);

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "base/errors/error.h"
-#include "cli/cmdtree/command.h"
 #include "state/binaryupdate/channel.h"
 #include "support/testenv.h"
 
@@ -258,29 +257,6 @@ TEST(KitChannelFlag, Validation) {
   EXPECT_TRUE(errors::Is(bad.error(), binaryupdate::ErrUnsupportedReleaseChannel()));
   EXPECT_EQ(bad.error().Message(),
             "unsupported release channel: --channel \"dev\" is not supported; use stable or beta");
-}
-
-TEST(KitChannelFlag, CommandFlagsAndStoredChannel) {
-  zv::testing::ScopedHome home;
-  cmdtree::Command cmd;
-  cmd.Flags().String("channel", "", "", "channel");
-  cmd.Flags().Bool("beta", "", false, "beta");
-  std::string channel = "dev";
-  // Not given: the variable's value is not looked at.
-  auto r = resolveCommandKitChannel(cmd, &channel, KitChannelReceipt{"beta", true, ""});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (KitChannelChoice{"beta", "receipt", ""}));
-  EXPECT_EQ(channel, "beta");
-
-  ASSERT_FALSE(cmd.Flags().Set("channel", "dev"));
-  channel = "dev";
-  EXPECT_FALSE(resolveCommandKitChannel(cmd, &channel, {}).ok());
-  ASSERT_FALSE(cmd.Flags().Set("channel", "STABLE"));
-  channel = "STABLE";
-  r = resolveCommandKitChannel(cmd, &channel, KitChannelReceipt{"beta", true, ""});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->source, "flag");
-  EXPECT_EQ(channel, "stable");
 }
 
 TEST(KitChannelPreference, FromHomeConfig) {
