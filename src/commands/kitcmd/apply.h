@@ -20,13 +20,13 @@
 #include "base/errors/result.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
-#include "commands/kitprovenance/kitprovenance.h"
 #include "install/installtxn/rebuildplan.h"
 #include "install/installtxn/routepaths.h"
 #include "install/installtxn/routes.h"
 #include "kits/kitagentmodels/kitagentmodels.h"
 #include "kits/kitengine/nativeboundary.h"
 #include "kits/kitengine/refreshstate.h"
+#include "kits/kitprovenance/kitprovenance.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitloader {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/errors/result.h"
-#include "commands/kitchannel/kitchannel.h"
+#include "kits/kitchannel/kitchannel.h"
 
 namespace zv::cmdtree {
 class Command;

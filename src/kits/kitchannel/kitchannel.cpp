@@ -1,4 +1,4 @@
-#include "commands/kitchannel/kitchannel.h"
+#include "kits/kitchannel/kitchannel.h"
 
 #include <fmt/format.h>
 

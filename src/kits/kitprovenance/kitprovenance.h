@@ -11,7 +11,7 @@
 #include "adapters/framework/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitchannel/kitchannel.h"
+#include "kits/kitchannel/kitchannel.h"
 #include "core/kitpackage/store.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/materialize.h"

@@ -1,4 +1,4 @@
-#include "commands/kitprovenance/kitprovenance.h"
+#include "kits/kitprovenance/kitprovenance.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "commands/kitprovenance/kitprovenance.h"
+#include "kits/kitprovenance/kitprovenance.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
