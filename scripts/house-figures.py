@@ -13,7 +13,8 @@ by anyone, the same way each time.
   fills (from the runtimes' `behaviour.cpp`);
 - the fields of `framework::InstallRequest`;
 - the size of the kit commands and of each package of the kit engine's
-  area, and the longest functions of the kit wing.
+  area, and the longest functions of the kit wing;
+- the packages of src/commands that include one another in a circle.
 
 Usage: house-figures.py [--root DIR]. Reads files only; prints one
 "name: value" line per figure.
@@ -159,6 +160,43 @@ def functions(path):
             i += 1
 
 
+def command_circles(root):
+    # Packages of src/commands that include one another in a circle, as
+    # scripts/check-layers.py finds them (strongly connected components).
+    inc = re.compile(r'^\s*#\s*include\s+"commands/([a-z0-9_]+)/', re.M)
+    graph = {}
+    for rel, path in sources(root, "src/commands"):
+        pkg = rel.split("/")[2]
+        graph.setdefault(pkg, set()).update(p for p in inc.findall(read(path)) if p != pkg)
+    index, low, stack, on, out = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                out.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return sorted(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=DEFAULT_ROOT)
@@ -183,6 +221,10 @@ def main():
                       for name, n in functions(p)), reverse=True)[:5]
     for n, name, rel in longest:
         print(f"  longest: {name} {n} lines ({rel})")
+    circles = command_circles(root)
+    print(f"package circles in src/commands: {len(circles)}")
+    for comp in circles:
+        print(f"  circle of {len(comp)}: {', '.join(comp)}")
 
 
 if __name__ == "__main__":
