@@ -20,6 +20,7 @@ Usage: house-figures.py [--root DIR]. Reads files only; prints one
 "name: value" line per figure.
 """
 import argparse
+import importlib.util
 import os
 import re
 
@@ -160,6 +161,16 @@ def functions(path):
             i += 1
 
 
+def layer_check():
+    # scripts/check-layers.py, for its circle finder: one definition of a
+    # package circle for the check and the figure.
+    spec = importlib.util.spec_from_file_location(
+        "check_layers", os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def command_circles(root):
     # Packages of src/commands that include one another in a circle, as
     # scripts/check-layers.py finds them (strongly connected components).
@@ -168,33 +179,7 @@ def command_circles(root):
     for rel, path in sources(root, "src/commands"):
         pkg = rel.split("/")[2]
         graph.setdefault(pkg, set()).update(p for p in inc.findall(read(path)) if p != pkg)
-    index, low, stack, on, out = {}, {}, [], set(), []
-
-    def visit(v):
-        index[v] = low[v] = len(index)
-        stack.append(v)
-        on.add(v)
-        for w in sorted(graph.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            comp = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                comp.append(w)
-                if w == v:
-                    break
-            if len(comp) > 1:
-                out.append(sorted(comp))
-
-    for v in sorted(graph):
-        if v not in index:
-            visit(v)
-    return sorted(out)
+    return sorted(sorted(c) for c in layer_check().cycles(graph))
 
 
 def main():
