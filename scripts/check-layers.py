@@ -2,7 +2,7 @@
 """Checks the include graph of src/ against the layers.
 
 Layers, lowest first: base, platform, state, secrets, install and insight
-(side by side), core and cli (side by side), adapters, commands, app. Side
+(side by side), core and cli (side by side), adapters, kits, commands, app. Side
 by side means neither includes the other. A file may include its own
 area and the areas below it; an include that points up or sideways fails.
 
@@ -54,7 +54,7 @@ import runtimepicks
 from runtimepicks import RUNTIME_IDS
 
 RANK = {"base": 0, "platform": 1, "state": 2, "secrets": 3, "install": 4, "insight": 4,
-        "core": 5, "cli": 5, "adapters": 6, "commands": 7, "app": 8}
+        "core": 5, "cli": 5, "adapters": 6, "kits": 7, "commands": 8, "app": 9}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 HEAVY = re.compile(r"^(sodium\.h|sodium/|re2/|openssl/|sqlite3\.h|libfyaml\.h|toml\+\+/|zstd\.h|"

@@ -12,12 +12,15 @@ by anyone, the same way each time.
 - the hooks of `framework::Behaviour`, and how many exactly one runtime
   fills (from the runtimes' `behaviour.cpp`);
 - the fields of `framework::InstallRequest`;
-- the kit commands' size, and the longest functions of the kit wing.
+- the size of the kit commands and of each package of the kit engine's
+  area, and the longest functions of the kit wing;
+- the packages of src/commands that include one another in a circle.
 
 Usage: house-figures.py [--root DIR]. Reads files only; prints one
 "name: value" line per figure.
 """
 import argparse
+import importlib.util
 import os
 import re
 
@@ -25,7 +28,16 @@ import runtimepicks
 from runtimepicks import sources
 
 DEFAULT_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-KIT_WING = ("src/commands/kitcmd", "src/commands/kituninstall", "src/commands/updatecmd")
+KIT_COMMANDS = ("src/commands/kitcmd", "src/commands/kituninstall", "src/commands/updatecmd")
+# The kit engine's area: every package under it counts as kit wing too.
+KIT_ENGINE = "src/kits"
+
+
+def kit_wing(root):
+    engine = os.path.join(root, KIT_ENGINE)
+    pkgs = sorted(os.listdir(engine)) if os.path.isdir(engine) else []
+    return list(KIT_COMMANDS) + [f"{KIT_ENGINE}/{p}" for p in pkgs
+                                 if os.path.isdir(os.path.join(engine, p))]
 
 
 def read(path):
@@ -109,6 +121,27 @@ def functions(path):
             i += 1
 
 
+def layer_check():
+    # scripts/check-layers.py, for its circle finder: one definition of a
+    # package circle for the check and the figure.
+    spec = importlib.util.spec_from_file_location(
+        "check_layers", os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def command_circles(root):
+    # Packages of src/commands that include one another in a circle, as
+    # scripts/check-layers.py finds them (strongly connected components).
+    inc = re.compile(r'^\s*#\s*include\s+"commands/([a-z0-9_]+)/', re.M)
+    graph = {}
+    for rel, path in sources(root, "src/commands"):
+        pkg = rel.split("/")[2]
+        graph.setdefault(pkg, set()).update(p for p in inc.findall(read(path)) if p != pkg)
+    return sorted(sorted(c) for c in layer_check().cycles(graph))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=DEFAULT_ROOT)
@@ -121,17 +154,22 @@ def main():
     hooks, single = behaviour_hooks(root)
     print(f"framework::Behaviour hooks: {hooks}, filled by one runtime only: {single}")
     print(f"framework::InstallRequest fields: {install_request_fields(root)}")
-    for pkg in KIT_WING:
+    wing = kit_wing(root)
+    for pkg in wing:
         files = [p for _, p in sources(root, pkg)]
         lines = sum(len(read(p).splitlines()) for p in files)
         neither = sum(1 for p in files if not re.search(r'#include "(cli/|commands/table/)', read(p)))
         print(f"{pkg}: {len(files)} files, {lines} lines, {neither} of them include neither the cli "
               "frame nor the command table")
-    longest = sorted(((n, name, os.path.relpath(p, root)) for pkg in KIT_WING
+    longest = sorted(((n, name, os.path.relpath(p, root)) for pkg in wing
                       for _, p in sources(root, pkg) if p.endswith(".cpp")
                       for name, n in functions(p)), reverse=True)[:5]
     for n, name, rel in longest:
         print(f"  longest: {name} {n} lines ({rel})")
+    circles = command_circles(root)
+    print(f"package circles in src/commands: {len(circles)}")
+    for comp in circles:
+        print(f"  circle of {len(comp)}: {', '.join(comp)}")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 #include "commands/kitcmd/apply.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/legacypreflight.h"
-#include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
-#include "commands/kitcmd/reconcile.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "install/installtxn/nativepaths.h"
+#include "kits/kitengine/coexistence.h"
+#include "kits/kitengine/reconcile.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -26,14 +26,9 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/legacyskills.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/skill_store_personal_handover.h"
-#include "commands/kitcmd/skill_store_receipt_owners.h"
 #include "commands/kitcmd/uninstall.h"
-#include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "install/install/install.h"
 #include "install/installtxn/emittxn.h"
@@ -42,6 +37,11 @@
 #include "install/installtxn/registrar.h"
 #include "install/installtxn/routepaths.h"
 #include "install/skillstore/mode.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/legacyskills.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitengine/skill_store_receipt_owners.h"
+#include "kits/kitprovenance/kitprovenance.h"
 #include "platform/digest/looked.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/atomic.h"
@@ -93,7 +93,7 @@ struct DirOutput {
   std::map<std::string, std::string> claims;
   // Set by a forced run's reconcile: the earlier entries it kept and
   // whether the new native index holds paths this emission did not write.
-  std::vector<ManifestCarry> carried;
+  std::vector<kitengine::ManifestCarry> carried;
   bool preservedNative = false;
   // The files the emissions wrote with the digests of the bytes written:
   // the receipt takes those still as written instead of hashing them again.
@@ -107,7 +107,7 @@ framework::InstallLastEmit LastEmit(const std::string& version, const std::strin
   framework::InstallLastEmit le;
   bool marked = !out.claims.empty() || out.preservedNative;
   std::vector<std::string> rels;
-  for (const ManifestCarry& c : out.carried) {
+  for (const kitengine::ManifestCarry& c : out.carried) {
     std::string t(strutil::TrimSpace(c.relPath));
     if (!t.empty()) rels.push_back(t);
   }
@@ -284,7 +284,7 @@ Error Checkpoint(std::string_view point) {
 
 }  // namespace
 
-installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup) {
+installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLookup& lookup) {
   installtxn::EmitPathServices svc;
   svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
                              const std::string& marketplace)
@@ -322,7 +322,7 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     return env::Get(name);
   };
   svc.global_install_path = [](const std::string& kit, const std::string& target) {
-    return ResolveAdapterInstallPath(kit, target, true, "");
+    return kitengine::ResolveAdapterInstallPath(kit, target, true, "");
   };
   // The native install a switch to plugin delivery removes is planned by
   // the uninstall planner, so that its journal covers what that removal
@@ -472,7 +472,8 @@ Error KeepHandedOverSkills(const ctx::Context& ctx, const InstallRequest& p, Ins
 }  // namespace
 
 Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InstallRequest& p,
-                                                   InstallPlan& plan, const EmitterLookup& lookup) {
+                                                   InstallPlan& plan,
+                                                   const kitengine::EmitterLookup& lookup) {
   std::vector<PreparedTarget> out;
   for (const std::string& t : p.targets) {
     PreparedTarget pt;
@@ -596,7 +597,7 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
       auto data = backups::SnapshotRootDataDir(b.ID, b.Dirs[d]);
       if (!data.ok()) {
         Error e = Errorf("init: --force: resolve backup data for {}: {}", b.Dirs[d], data.error());
-        return i == 0 ? CommandError(1, e) : e;
+        return i == 0 ? kitengine::CommandError(1, e) : e;
       }
       if (i == 0 && d == 0) {
         vm.Result.ForceSnapshotDataDir = data.value();
@@ -653,7 +654,7 @@ Error RecordReceipts(const InstallRequest& p, const InstallPlan& plan,
 // warning.
 void ScaffoldProjectConfig(const InstallRequest& p, InstallVM& vm,
                            std::vector<std::string>& warnings) {
-  auto project = ResolveInstallProjectDir(p.baseDir);
+  auto project = kitengine::ResolveInstallProjectDir(p.baseDir);
   Error e = project.ok() ? Error() : project.error();
   if (!e) e = fault::Hit("kitcmd.install.scaffold");
   Result<config::ScaffoldResult> sc =
@@ -669,7 +670,7 @@ void ScaffoldProjectConfig(const InstallRequest& p, InstallVM& vm,
 // The report of a committed install.
 void FillReport(const InstallRequest& p, const InstallPlan& plan,
                 const framework::HomeTakeover& taken, bool receipt_recorded,
-                const EmitterLookup& lookup, InstallResult& res,
+                const kitengine::EmitterLookup& lookup, InstallResult& res,
                 std::vector<std::string>& warnings) {
   res.Kit = p.kitName;
   res.Target = strutil::Join(p.targets, ",");
@@ -817,12 +818,12 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
   const FreshRuntimeSteps steps = fresh ? FreshRuntimeStepsOf(p.targets) : FreshRuntimeSteps{};
   const std::vector<std::string> discards =
       fresh ? fresh_run->plan.ModifiedOutsidePaths : std::vector<std::string>{};
-  std::vector<std::pair<std::string, ForceRefreshReconcileResult>> results;
+  std::vector<std::pair<std::string, kitengine::ForceRefreshReconcileResult>> results;
   for (const std::string& dir : plan.dirs) {
     auto st = plan.priorStates.find(pathx::Clean(dir));
     if (st == plan.priorStates.end()) continue;
     DirOutput& out = per_dir[dir];
-    ForceReconcileOptions opts;
+    kitengine::ForceReconcileOptions opts;
     opts.noteMissing = [tx](const std::string& path) { tx->NoteMissingRemoval(path); };
     opts.preservedClaims = out.claims;
     opts.written = &out.digests;
@@ -834,7 +835,7 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
       if (decider == nullptr || opts.decide) continue;
       opts.decide = decider(plan.routes, dir, discards);
     }
-    auto r = ReconcileForceRefreshWithOptions(
+    auto r = kitengine::ReconcileForceRefreshWithOptions(
         out.written, out.preserved, out.native, st->second, *plan.boundary,
         [&, tx](const std::string& path) {
           if (!fresh) return tx->PrepareExactMutation(path);
@@ -879,7 +880,7 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
   std::vector<std::string> unverified;
   if (!p.noBackup && !p.fresh) {
     Progress(p, "Saving recovery snapshot");
-    auto snaps = SnapshotGlobalNativeSkillRoots(ctx, run_ids);
+    auto snaps = kitengine::SnapshotGlobalNativeSkillRoots(ctx, run_ids);
     if (!snaps.ok())
       return Errorf("init: --force: snapshot native skill roots before cleanup: {}", snaps.error());
     unverified = std::move(snaps->unverified);
@@ -889,16 +890,16 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
   std::vector<std::string> lifecycle_dirs;
   for (const installtxn::InstallTargetRoute& r : routes)
     if (!r.LifecycleDir.empty()) lifecycle_dirs.push_back(r.LifecycleDir);
-  auto stale = CleanupStaleLegacyNativeSkillSlugs(
+  auto stale = kitengine::CleanupStaleLegacyNativeSkillSlugs(
       lifecycle_dirs, [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
       [tx](const std::string& path) { return tx->RegisterExactRemoval(path); },
       [tx](const std::string& path) { tx->NoteMissingRemoval(path); });
   if (!stale.ok())
     return Errorf("init: --force: cleanup stale legacy native skill slugs: {}", stale.error());
-  auto warning = CleanupOrphanLegacyNativeSkillDirsIfRecoverable(
+  auto warning = kitengine::CleanupOrphanLegacyNativeSkillDirsIfRecoverable(
       unverified, [tx](const std::string& path) { return tx->PrepareRecursiveMutation(path); },
       [tx](const std::string& path) { return tx->RegisterRecursiveRemoval(path); },
-      SkillStoreOwnedAliases);
+      kitengine::SkillStoreOwnedAliases);
   if (!warning.ok())
     return Errorf("init: --force: cleanup orphan legacy native skill dirs: {}", warning.error());
   if (!warning->empty()) warnings.push_back(*warning);
@@ -921,8 +922,8 @@ struct LegacyTransitionRun {
 class ApplyRun {
  public:
   ApplyRun(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
-           std::vector<PreparedTarget>& targets, const EmitterLookup& lookup, InstallVM& vm,
-           LegacyTransitionRun& legacy)
+           std::vector<PreparedTarget>& targets, const kitengine::EmitterLookup& lookup,
+           InstallVM& vm, LegacyTransitionRun& legacy)
       : ctx_(ctx),
         p_(p),
         plan_(plan),
@@ -989,14 +990,14 @@ class ApplyRun {
       const framework::Behaviour& row = framework::BehaviourOf(t);
       if (row.legacy_handover == nullptr) continue;
       auto prepared = row.legacy_handover(ctx_, plan_.routes, output_roots_, p_);
-      if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
+      if (!prepared.ok()) return kitengine::MarkInstallNotAttempted(prepared.error());
       if (!*prepared) continue;
       legacy_.transition = std::move(prepared).value();
       legacy_.row = &row;
       break;
     }
     if (legacy_.transition && p_.fresh && !p_.buildOnly) {
-      return MarkInstallNotAttempted(
+      return kitengine::MarkInstallNotAttempted(
           Errorf("{}: this Codex install still uses the legacy skills layout",
                  framework::ErrFreshLegacyLayoutFirst()));
     }
@@ -1018,11 +1019,12 @@ class ApplyRun {
     if (p_.fresh) {
       if (row.nested_layout_of == nullptr) return {};
       auto found = row.nested_layout_of(plan_.routes, p_.kitName);
-      if (!found.ok()) return MarkInstallNotAttempted(found.error());
+      if (!found.ok()) return kitengine::MarkInstallNotAttempted(found.error());
       if (*found) {
-        return MarkInstallNotAttempted(Errorf("{}: this project still has the nested legacy Codex "
-                                              "layout",
-                                              framework::ErrFreshLegacyLayoutFirst()));
+        return kitengine::MarkInstallNotAttempted(
+            Errorf("{}: this project still has the nested legacy Codex "
+                   "layout",
+                   framework::ErrFreshLegacyLayoutFirst()));
       }
       return {};
     }
@@ -1444,7 +1446,7 @@ class ApplyRun {
         [&](const framework::Runtime& rt) { return follows(framework::BehaviourOf(rt.info.id)); });
     if (reconcile) {
       installtxn::EmitTransaction* tx = tx_;
-      PiExclusionReconcileResult r = ReconcilePiAgentsSkillExclusions(
+      kitengine::PiExclusionReconcileResult r = kitengine::ReconcilePiAgentsSkillExclusions(
           [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
           [tx](const std::string& path, std::string_view data, uint32_t mode) {
             return tx->RegisterExactWrite(path, std::string(data), mode);
@@ -1544,7 +1546,7 @@ class ApplyRun {
   const InstallRequest& p_;
   const InstallPlan& plan_;
   std::vector<PreparedTarget>& targets_;
-  const EmitterLookup& lookup_;
+  const kitengine::EmitterLookup& lookup_;
   InstallVM& vm_;
   LegacyTransitionRun& legacy_;
 
@@ -1575,8 +1577,9 @@ class ApplyRun {
 };
 
 Result<InstallVM> Apply(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
-                        std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
-                        InstallVM& vm, LegacyTransitionRun& legacy) {
+                        std::vector<PreparedTarget>& targets,
+                        const kitengine::EmitterLookup& lookup, InstallVM& vm,
+                        LegacyTransitionRun& legacy) {
   return ApplyRun(ctx, p, plan, targets, lookup, vm, legacy).Run();
 }
 
@@ -1585,7 +1588,7 @@ Result<InstallVM> Apply(const ctx::Context& ctx, const InstallRequest& p, const 
 Result<InstallVM> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
                                        const InstallPlan& plan,
                                        std::vector<PreparedTarget>& targets,
-                                       const EmitterLookup& lookup) {
+                                       const kitengine::EmitterLookup& lookup) {
   InstallVM vm;
   LegacyTransitionRun legacy;
   Result<InstallVM> r = Apply(ctx, p, plan, targets, lookup, vm, legacy);
@@ -1595,7 +1598,8 @@ Result<InstallVM> ApplyPreparedTargets(const ctx::Context& ctx, const InstallReq
       r = Join(r.error(), Errorf("init: restore legacy Codex skills: {}", rb));
   }
   // Once a fresh reset took its snapshots, a failure names them.
-  if (!r.ok() && !vm.freshRecovery.empty() && !errors::Is(r.error(), ErrInstallNotAttempted()))
+  if (!r.ok() && !vm.freshRecovery.empty() &&
+      !errors::Is(r.error(), kitengine::ErrInstallNotAttempted()))
     return installtxn::NewRecoveryError(r.error(), vm.freshRecovery);
   if (r.ok() || vm.Result.ForceSnapshot.empty()) return r;
   InstallSnapshotRecovery rec{vm.Result.ForceSnapshot, vm.Result.ForceSnapshotRestoreInScope,

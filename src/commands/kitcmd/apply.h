@@ -18,15 +18,15 @@
 #include "adapters/hookrefs/effective.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitagentmodels/kitagentmodels.h"
-#include "commands/kitcmd/nativeboundary.h"
-#include "commands/kitcmd/refreshstate.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
-#include "commands/kitprovenance/kitprovenance.h"
 #include "install/installtxn/rebuildplan.h"
 #include "install/installtxn/routepaths.h"
 #include "install/installtxn/routes.h"
+#include "kits/kitagentmodels/kitagentmodels.h"
+#include "kits/kitengine/nativeboundary.h"
+#include "kits/kitengine/refreshstate.h"
+#include "kits/kitprovenance/kitprovenance.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitloader {
@@ -73,12 +73,12 @@ struct InstallPlan {
   installtxn::OwnershipRebuildPlan ownershipRebuild;
   // A forced run's view of what the earlier install recorded, per
   // effective folder.
-  std::map<std::string, ForceRefreshState> priorStates;
+  std::map<std::string, kitengine::ForceRefreshState> priorStates;
   // A fresh reset's unreadable earlier records, per effective folder: a
   // folder an ownership risk of the plan covers is reset all the same.
   std::map<std::string, Error> freshHeldLoadErrors;
   // What a forced run may delete outside its lifecycle folders.
-  std::optional<NativeRuntimeBoundary> boundary;
+  std::optional<kitengine::NativeRuntimeBoundary> boundary;
   // The skills this run installs (the kit above is already narrowed to
   // them): the mode, the names in export order and how many the kit had.
   std::string selectionMode = "all";
@@ -119,11 +119,11 @@ struct InstallSnapshotRecovery {
 // What the install transaction needs of the runtimes, filled from the Claude
 // Code adapter and the registered emitters (the Codex paths are left to the
 // caller that needs them).
-installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup);
+installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLookup& lookup);
 
 // The route resolution's view of the product, Claude and Pi homes and of the
 // registered emitters.
-installtxn::RouteServices InstallRouteServices(const EmitterLookup& lookup);
+installtxn::RouteServices InstallRouteServices(const kitengine::EmitterLookup& lookup);
 
 // The registry source request of a remote install run.
 kitprovenance::SourceRequest RemoteSourceRequest(const InstallRequest& p);
@@ -135,7 +135,8 @@ std::string InstallProgressWritingTarget(std::string_view target);
 // whose skills a personal overlay took over in the skill store is prepared
 // again without them, and the plan records them with a notice.
 Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InstallRequest& p,
-                                                   InstallPlan& plan, const EmitterLookup& lookup);
+                                                   InstallPlan& plan,
+                                                   const kitengine::EmitterLookup& lookup);
 
 // Snapshots, opens the transaction, applies every prepared target, records
 // the install manifests, scaffolds the project configuration and commits.
@@ -144,6 +145,6 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
 Result<InstallVM> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
                                        const InstallPlan& plan,
                                        std::vector<PreparedTarget>& targets,
-                                       const EmitterLookup& lookup);
+                                       const kitengine::EmitterLookup& lookup);
 
 }  // namespace zv::kitcmd

@@ -14,14 +14,14 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/skill_alias_collision.h"
-#include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "install/installtxn/batch.h"
 #include "install/installtxn/preflight.h"
 #include "install/skillstore/mode.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitprovenance/kitprovenance.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -44,7 +44,7 @@ std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s
 Result<std::string> CodexHome() {
   std::string h = env::CodexHomeOverride();
   if (!h.empty()) return framework::AbsPath(h);
-  Result<std::string> home = UserHome();
+  Result<std::string> home = kitengine::UserHome();
   if (!home.ok()) return home.error();
   return pathx::Join({home.value(), ".codex"});
 }
@@ -53,7 +53,7 @@ Result<std::string> CodexSkillsRoot(bool global, const std::string& project, boo
   std::string o = Trim(Env("ZOLVANE_CODEX_SKILLS_ROOT"));
   if (!o.empty() && !ignore_override) return framework::AbsPath(o);
   if (global) {
-    Result<std::string> home = UserHome();
+    Result<std::string> home = kitengine::UserHome();
     if (!home.ok()) return Errorf("codex native skills: resolve user home: {}", home.error());
     if (home.value().empty()) return Error::New("codex native skills: user home is empty");
     return pathx::Join({home.value(), ".agents", "skills"});
@@ -63,13 +63,13 @@ Result<std::string> CodexSkillsRoot(bool global, const std::string& project, boo
 }
 
 installtxn::RouteServices DefaultRouteServices() {
-  return InstallRouteServices(DefaultEmitterLookup());
+  return InstallRouteServices(kitengine::DefaultEmitterLookup());
 }
 
 // The install run's transaction wiring, with the Codex paths a batch also
 // captures.
 installtxn::EmitPathServices DefaultEmitPathServices() {
-  installtxn::EmitPathServices svc = InstallEmitPathServices(DefaultEmitterLookup());
+  installtxn::EmitPathServices svc = InstallEmitPathServices(kitengine::DefaultEmitterLookup());
   svc.codex_home = CodexHome;
   svc.codex_global_skills_root = [] { return CodexSkillsRoot(true, "", false); };
   return svc;
@@ -87,15 +87,16 @@ Result<std::string> atomicInstallParentDir(runtimeinfo::Destination destination,
   if (target == runtimeinfo::kClaudeCode) {
     if (runtimeinfo::IsNativeDestination(destination) ||
         runtimeinfo::IsPluginDestination(destination)) {
-      auto roots = ResolveInstallRoots(p.kitName, std::string(runtimeinfo::kClaudeCode),
-                                       destination, p.baseDir);
+      auto roots = kitengine::ResolveInstallRoots(p.kitName, std::string(runtimeinfo::kClaudeCode),
+                                                  destination, p.baseDir);
       if (!roots.ok()) return roots.error();
       if (destination == runtimeinfo::Destination::kNativeGlobal)
         return pathx::Dir(roots.value().second);
       return pathx::Dir(roots.value().first);
     }
   }
-  Result<std::string> path = ResolveAdapterInstallPath(p.kitName, target, p.global, p.baseDir);
+  Result<std::string> path =
+      kitengine::ResolveAdapterInstallPath(p.kitName, target, p.global, p.baseDir);
   if (!path.ok()) return path.error();
   return pathx::Dir(path.value());
 }
@@ -112,8 +113,8 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   s.run = [](const ctx::Context& ctx, InstallRequest p) { return RunInstall(ctx, std::move(p)); };
   s.materialize_remote = [](const ctx::Context& ctx,
                             const InstallRequest& p) -> Result<MaterializedRemoteKit> {
-    auto m = kitprovenance::materializeRemoteKit(ctx, RemoteSourceRequest(p),
-                                                 InstalledKitLookupFor(DefaultEmitterLookup()));
+    auto m = kitprovenance::materializeRemoteKit(
+        ctx, RemoteSourceRequest(p), InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
     if (!m.ok()) return m.error();
     return MaterializedRemoteKit{m.value().Root, m.value().provenance, m.value().Notices};
   };
@@ -358,7 +359,7 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   out.outputRoots = std::move(roots).value();
 
   Result<runtimeinfo::Destination> destination =
-      ResolveInstallDestination(p.targets, p.global, false, p.switchToPlugin);
+      kitengine::ResolveInstallDestination(p.targets, p.global, false, p.switchToPlugin);
   if (!destination.ok()) return fail(destination.error());
   Result<std::string> parent = atomicInstallParentDir(destination.value(), p);
   if (!parent.ok()) return fail(parent.error());

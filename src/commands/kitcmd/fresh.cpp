@@ -16,13 +16,13 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/reconcile.h"
-#include "commands/kitcmd/refreshstate.h"
 #include "install/install/install.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/ownership.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/reconcile.h"
+#include "kits/kitengine/refreshstate.h"
 #include "platform/digest/looked.h"
 #include "platform/digest/sha256.h"
 #include "platform/env/env.h"
@@ -85,7 +85,7 @@ Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
       std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) == targets.end())
     return out;
   auto kind = detect();
-  if (!kind.ok()) return MarkInstallNotAttempted(kind.error());
+  if (!kind.ok()) return kitengine::MarkInstallNotAttempted(kind.error());
   if (*kind == "plugin-to-native") {
     out.keepPlugin = true;
     out.notices.push_back(fmt::format(
@@ -107,7 +107,7 @@ Error FreshModeTransitionError(const std::string& kind, const std::string& kit) 
                         "native-to-plugin switch with `zv kit init {} --switch-to-plugin` first, "
                         "then run --fresh",
                         kit);
-  return MarkInstallNotAttempted(CommandError(1, msg));
+  return kitengine::MarkInstallNotAttempted(kitengine::CommandError(1, msg));
 }
 
 // ---- Acceptance ----------------------------------------------------------
@@ -277,7 +277,8 @@ struct RootInventory {
       auto rec = recorded.find(rel);
       if (rec != recorded.end()) {
         ++plan.RecordedFiles;
-        if (!MatchesRecordedIgnoringLineEndings(path, sum->SHA256, rec->second, lineEndings))
+        if (!kitengine::MatchesRecordedIgnoringLineEndings(path, sum->SHA256, rec->second,
+                                                           lineEndings))
           plan.ModifiedRecordedPaths.push_back(path);
       } else {
         ++plan.UnrecordedFiles;
@@ -325,8 +326,8 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
     return Errorf("init --fresh: inspect reset root {}: {}", root, info.error());
   }
   if (!info->IsDir()) {
-    return CommandError(1, fmt::format("init --fresh: reset root {} is not a directory; refusing",
-                                       root));
+    return kitengine::CommandError(
+        1, fmt::format("init --fresh: reset root {} is not a directory; refusing", root));
   }
   auto occupied = fsutil::DirIsOccupied(root);
   if (!occupied.ok()) return Errorf("init --fresh: inspect reset root {}: {}", root, occupied.error());
@@ -373,12 +374,12 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
 // reset discards, and which Codex scripts the ownership ladder keeps.
 Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
                                  const installtxn::InstallTargetRoute& route) {
-  auto st = LoadForceRefreshStateWith(route.EffectiveDir, false, plan.Kit);
+  auto st = kitengine::LoadForceRefreshStateWith(route.EffectiveDir, false, plan.Kit);
   if (!st.ok()) {
     if (FreshOwnershipRisk(route.EffectiveDir, plan)) return {};
     const bool global =
         route.Destination != runtimeinfo::Destination::kBuild && route.ProjectDir.empty();
-    return MarkInstallNotAttempted(CommandError(
+    return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
         1, installtxn::withRebuildOwnershipRoute(
                "init --fresh: cannot read this kit's recorded ownership evidence; refusing a "
                "reset: ",
@@ -399,14 +400,14 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
     const std::string recorded = rec == st->nativeHashes.end() ? "" : rec->second;
     if (rules != nullptr) {
       auto ruling = rules->Rule(p, *sum, recorded);
-      if (!ruling.ok()) return CommandError(1, ruling.error());
+      if (!ruling.ok()) return kitengine::CommandError(1, ruling.error());
       if (ruling->ruled) {
         if (ruling->discard) plan.ModifiedOutsidePaths.push_back(p);
         if (ruling->keep) plan.KeptOutsidePaths.push_back(p);
         continue;
       }
     }
-    if (!MatchesRecordedIgnoringLineEndings(p, *sum, recorded, st->lineEndings))
+    if (!kitengine::MatchesRecordedIgnoringLineEndings(p, *sum, recorded, st->lineEndings))
       plan.ModifiedOutsidePaths.push_back(p);
   }
   return {};
@@ -421,25 +422,26 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   plan.Kit = kit;
   if (keep_inventory) plan.inventory.emplace();
   if (routes.size() != 1) {
-    return CommandError(
+    return kitengine::CommandError(
         2, fmt::format("--fresh resets exactly one target; got {} resolved routes", routes.size()));
   }
   const installtxn::InstallTargetRoute& route = routes[0];
   plan.Target = route.Target;
   if (route.Destination == runtimeinfo::Destination::kBuild)
-    return CommandError(2, "--fresh does not apply to build output");
+    return kitengine::CommandError(2, "--fresh does not apply to build output");
   const std::string root = pathx::Clean(route.LifecycleDir);
   if (route.LifecycleDir.empty() || !pathx::IsAbs(root) || pathx::Dir(root) == root) {
-    return CommandError(1, fmt::format("init --fresh: refusing unresolved reset root {}",
-                                       strutil::Quote(route.LifecycleDir)));
+    return kitengine::CommandError(1, fmt::format("init --fresh: refusing unresolved reset root {}",
+                                                  strutil::Quote(route.LifecycleDir)));
   }
   if (!route.RuntimeDir.empty()) {
     const std::string runtime = pathx::Clean(route.RuntimeDir);
     if (runtime != root) {
       if (installtxn::pathWithinRoot(runtime, root)) {
-        return CommandError(1, fmt::format("init --fresh: runtime root {} lies inside reset root "
-                                           "{}; refusing an ambiguous boundary",
-                                           runtime, root));
+        return kitengine::CommandError(
+            1, fmt::format("init --fresh: runtime root {} lies inside reset root "
+                           "{}; refusing an ambiguous boundary",
+                           runtime, root));
       }
       plan.NotReset.push_back(runtime);
     }
@@ -452,10 +454,11 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
     auto kind = install::ClassifyTarget(route.RuntimeDir);
     if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());
     if (*kind == install::TargetKind::TargetForeign) {
-      return CommandError(1, fmt::format("init --fresh: Claude home {} is not Zolvane-owned; run "
-                                         "`zv kit init {} --global` to establish ownership before "
-                                         "a fresh reset",
-                                         route.RuntimeDir, kit));
+      return kitengine::CommandError(
+          1, fmt::format("init --fresh: Claude home {} is not Zolvane-owned; run "
+                         "`zv kit init {} --global` to establish ownership before "
+                         "a fresh reset",
+                         route.RuntimeDir, kit));
     }
   }
   if (Error e = InventoryFreshRoot(plan, root, keep_inventory, route, earlier)) return e;
@@ -477,7 +480,7 @@ Error RefuseFreshOutputRootOverlap(const std::vector<std::string>& output_roots,
     for (const std::string& o : output_roots) {
       const std::string out = pathx::Clean(o);
       if (reset != out && !installtxn::pathWithinRoot(reset, out)) continue;
-      return CommandError(
+      return kitengine::CommandError(
           1, fmt::format("init --fresh: target {} emits into {}, which covers reset root {}, so a "
                          "fresh reset cannot tell kit output from other files there; nothing was "
                          "changed. Use `zv kit init {} --target {} --force` instead",
@@ -608,7 +611,7 @@ Error PromptFreshReset(io::Writer& w, std::istream& in, size_t risks, const std:
   const std::string answer = strutil::ToLower(strutil::TrimSpace(line));
   if (answer == "y" || answer == "yes") return {};
   (void)w.Write("[!] aborted by user\n");
-  return ErrInstallAborted();
+  return kitengine::ErrInstallAborted();
 }
 
 Result<std::string> ConfirmFreshReset(const FreshConfirmRequest& req) {

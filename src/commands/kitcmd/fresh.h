@@ -52,9 +52,9 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/reconcile.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/routes.h"
+#include "kits/kitengine/reconcile.h"
 
 namespace zv::kitcmd {
 

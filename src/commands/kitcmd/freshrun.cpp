@@ -7,15 +7,15 @@
 
 #include "adapters/framework/runtimes.h"
 #include "base/pathx/pathx.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/legacyskills.h"
-#include "commands/kitcmd/reconcile.h"
 #include "commands/kitcmd/skill_alias_collision.h"
-#include "platform/fsutil/file.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/ownership.h"
 #include "install/installtxn/presnapshots.h"
 #include "install/installtxn/routes.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/legacyskills.h"
+#include "kits/kitengine/reconcile.h"
+#include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
@@ -41,9 +41,10 @@ Error RecheckAcceptance(const InstallRequest& p, FreshRun& run, const std::strin
     return {};
   }
   if (!p.confirmFreshRisks) {
-    return MarkInstallNotAttempted(CommandError(3, FreshPlanRequiredError(run.plan, reason)));
+    return kitengine::MarkInstallNotAttempted(
+        kitengine::CommandError(3, FreshPlanRequiredError(run.plan, reason)));
   }
-  if (Error e = p.confirmFreshRisks(run.plan, reason)) return MarkInstallNotAttempted(e);
+  if (Error e = p.confirmFreshRisks(run.plan, reason)) return kitengine::MarkInstallNotAttempted(e);
   run.token = FreshRiskToken(run.plan.Risks);
   return {};
 }
@@ -51,8 +52,9 @@ Error RecheckAcceptance(const InstallRequest& p, FreshRun& run, const std::strin
 // The recorded native files of the earlier installs that no snapshotted
 // folder holds, with the file that registers each with its runtime (the
 // config.toml of a Codex agent file).
-std::vector<std::string> OutsideRecordedFiles(const std::map<std::string, ForceRefreshState>& prior,
-                                              const std::vector<std::string>& folders) {
+std::vector<std::string> OutsideRecordedFiles(
+    const std::map<std::string, kitengine::ForceRefreshState>& prior,
+    const std::vector<std::string>& folders) {
   std::vector<std::string> out;
   auto regular = [](const std::string& p) {
     auto fi = fsutil::Lstat(p);
@@ -83,16 +85,16 @@ std::vector<std::string> OutsideRecordedFiles(const std::map<std::string, ForceR
 Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& p,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  const std::vector<std::string>& dirs,
-                                 const std::map<std::string, ForceRefreshState>& prior,
+                                 const std::map<std::string, kitengine::ForceRefreshState>& prior,
                                  const std::map<std::string, Error>& held,
                                  const std::vector<std::string>& output_roots,
                                  const std::vector<std::string>& aliases) {
   FreshRun run;
   auto planned = PlanFreshReset(p.kitName, routes, true, p.freshConfirmedInventory.get());
-  if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+  if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
   run.plan = std::move(planned).value();
   if (Error e = RefuseFreshOutputRootOverlap(output_roots, run.plan))
-    return MarkInstallNotAttempted(e);
+    return kitengine::MarkInstallNotAttempted(e);
   run.token = p.freshAcceptedRiskToken;
   if (Error e = RecheckAcceptance(p, run, "risks-changed")) return e;
   for (const auto& [dir, err] : held) {
@@ -116,15 +118,16 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
   if (p.global && std::any_of(p.targets.begin(), p.targets.end(), [](const std::string& t) {
         return framework::BehaviourOf(t).clears_orphan_legacy_skills;
       })) {
-    auto skill_roots = GlobalNativeSkillRoots();
-    if (!skill_roots.ok()) return MarkInstallNotAttempted(skill_roots.error());
+    auto skill_roots = kitengine::GlobalNativeSkillRoots();
+    if (!skill_roots.ok()) return kitengine::MarkInstallNotAttempted(skill_roots.error());
     for (const std::string& r : *skill_roots) folders.push_back(pathx::Clean(r));
   }
   for (const std::string& r : run.plan.ResetRoots)
     if (!installtxn::pathAuthorizedByMutationRoots(r, folders)) folders.push_back(r);
   // The skill files the user changed that the reset overwrites.
   auto aliased = SkillAliasSnapshotEntriesOf(aliases);
-  if (!aliased.ok()) return MarkInstallNotAttempted(Errorf("init --fresh: {}", aliased.error()));
+  if (!aliased.ok())
+    return kitengine::MarkInstallNotAttempted(Errorf("init --fresh: {}", aliased.error()));
   for (const std::string& d : aliased->dirs)
     if (!installtxn::pathAuthorizedByMutationRoots(d, folders)) folders.push_back(pathx::Clean(d));
   for (std::string& f : OutsideRecordedFiles(prior, folders)) files.push_back(std::move(f));
@@ -142,18 +145,18 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
   auto [taken, err] = installtxn::TakeFreshSnapshots(ctx, p.kitName, folders, files);
   run.snapshots = std::move(taken);
   if (err && !errors::Is(err, installtxn::ErrFreshSnapshotVerification()))
-    return MarkInstallNotAttempted(err);
+    return kitengine::MarkInstallNotAttempted(err);
   if (err) {
     run.unverified = true;
     FreshPlan with = run.plan;
     with.Risks = WithFreshSnapshotRisk(run.plan);
     if (!FreshRisksAccepted(run.token, run.plan).withSnapshot) {
       if (!p.confirmFreshRisks) {
-        return MarkInstallNotAttempted(
-            CommandError(3, FreshPlanRequiredError(with, std::string(kFreshSnapshotUnverified))));
+        return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
+            3, FreshPlanRequiredError(with, std::string(kFreshSnapshotUnverified))));
       }
       if (Error e = p.confirmFreshRisks(with, std::string(kFreshSnapshotUnverified)))
-        return MarkInstallNotAttempted(e);
+        return kitengine::MarkInstallNotAttempted(e);
     }
     run.warnings.push_back("init --fresh: proceeding without a verified recovery snapshot, as "
                            "accepted (" +
@@ -191,7 +194,7 @@ Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& pa
     if (b->fresh_before_removal == nullptr) continue;
     auto r = b->fresh_before_removal(path, ExactPair(tx));
     if (!r.ok()) return r.error();
-    if (!r->linkedKept.empty()) return KeepStalePathError(r->linkedKept);
+    if (!r->linkedKept.empty()) return kitengine::KeepStalePathError(r->linkedKept);
     if (!r->notice.empty()) notices.push_back(r->notice);
     if (!r->warning.empty()) warnings.push_back(r->warning);
   }

@@ -12,10 +12,10 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/fresh.h"
-#include "commands/kitcmd/refreshstate.h"
 #include "commands/kitcmd/run.h"
 #include "install/installtxn/emittxn.h"
 #include "install/installtxn/presnapshots.h"
+#include "kits/kitengine/refreshstate.h"
 
 namespace zv::kitcmd {
 
@@ -37,7 +37,7 @@ struct FreshRun {
 Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& p,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  const std::vector<std::string>& dirs,
-                                 const std::map<std::string, ForceRefreshState>& prior,
+                                 const std::map<std::string, kitengine::ForceRefreshState>& prior,
                                  const std::map<std::string, Error>& held,
                                  const std::vector<std::string>& output_roots,
                                  const std::vector<std::string>& aliases);

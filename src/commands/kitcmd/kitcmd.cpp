@@ -23,27 +23,27 @@
 #include "cli/term/capabilities.h"
 #include "cli/term/theme.h"
 #include "cli/tui/models/form.h"
-#include "commands/kitchannel/kitchannel.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/listkits.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/repairmode.h"
+#include "commands/kitcmd/run.h"
 #include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/transition.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitcmd/validate.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/targets.h"
 #include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
-#include "state/binaryupdate/channel.h"
-#include "state/config/config.h"
+#include "install/skillstore/mode.h"
+#include "kits/kitchannel/kitchannel.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitengine/targets.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
-#include "install/skillstore/mode.h"
+#include "state/binaryupdate/channel.h"
+#include "state/config/config.h"
 
 namespace zv::kitcmd {
 
@@ -55,7 +55,7 @@ using cmdtree::Command;
 cmdtree::PositionalArgs Misuse(cmdtree::PositionalArgs check) {
   return [check](Command& c, const std::vector<std::string>& args) -> Error {
     Error e = check(c, args);
-    return e ? CommandError(2, e) : Error{};
+    return e ? kitengine::CommandError(2, e) : Error{};
   };
 }
 
@@ -179,10 +179,9 @@ Result<WizardAnswer> RunInstallWizard() {
 Result<std::string> CommandKitChannelFlag(const std::string& value, bool set) {
   if (!set) return std::string();
   if (!config::NormalizeReleaseChannel(value).empty()) return value;
-  return CommandError(
-      2, Errorf("{}: --channel {} is not supported; use stable or beta",
-                binaryupdate::ErrUnsupportedReleaseChannel(),
-                strutil::Quote(strutil::TrimSpace(value))));
+  return kitengine::CommandError(2, Errorf("{}: --channel {} is not supported; use stable or beta",
+                                           binaryupdate::ErrUnsupportedReleaseChannel(),
+                                           strutil::Quote(strutil::TrimSpace(value))));
 }
 
 // A word of the rerun command: always in double quotes, an inner double
@@ -259,7 +258,7 @@ Error EmitFreshPlanRequired(Command& cmd, render::Renderer& renderer, bool json,
   } else {
     (void)vm.ToPlain(cmd.ErrOrStderr());
   }
-  return MarkInstallNotAttempted(CommandError(3, err));
+  return kitengine::MarkInstallNotAttempted(kitengine::CommandError(3, err));
 }
 
 Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
@@ -283,7 +282,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
       std::vector<std::string>{});
 
   // 1. Targets; a parse failure is reported once the kit name is known.
-  Result<std::vector<std::string>> parsed = ParseTargetList(target_text);
+  Result<std::vector<std::string>> parsed = kitengine::ParseTargetList(target_text);
   std::vector<std::string> targets = parsed.ok() ? parsed.value() : std::vector<std::string>{};
   std::vector<std::string> fresh_targets =
       parsed.ok() ? targets : std::vector<std::string>{target_text};
@@ -293,18 +292,22 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   // help says, and so validation_failed in the JSON envelope, where a plain
   // failure of these words would say only "unknown".
   if (!str("accept-risks").empty() && !fresh) {
-    return CommandError(2, "--accept-risks applies only with --fresh");
+    return kitengine::CommandError(2, "--accept-risks applies only with --fresh");
   }
   if (Error e = ValidateFreshFlags(fresh, force, no_backup, build_only, out, fresh_targets)) return e;
   if (parsed.ok()) {
-    if (Error e = ValidateZipSkillTargets(zip, targets)) return CommandError(2, e);
+    if (Error e = kitengine::ValidateZipSkillTargets(zip, targets))
+      return kitengine::CommandError(2, e);
   }
-  if (Error e = ValidateOutDirForOS(CurrentOS(), out)) return CommandError(2, e);
-  if (!out.empty() && !build_only && !AllExportOnlyProjectTargets(targets)) {
-    return CommandError(2, fmt::format("--out requires --build-only; re-run with --build-only --out {}", out));
+  if (Error e = kitengine::ValidateOutDirForOS(kitengine::CurrentOS(), out))
+    return kitengine::CommandError(2, e);
+  if (!out.empty() && !build_only && !kitengine::AllExportOnlyProjectTargets(targets)) {
+    return kitengine::CommandError(
+        2, fmt::format("--out requires --build-only; re-run with --build-only --out {}", out));
   }
   if (switch_to_plugin && build_only) {
-    return CommandError(2, "--switch-to-plugin applies only to installs, not --build-only");
+    return kitengine::CommandError(2,
+                                   "--switch-to-plugin applies only to installs, not --build-only");
   }
 
   // 8. From here on a JSON run writes its error envelope itself.
@@ -319,7 +322,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   bool channel_given = given("channel");
   bool beta = flag("beta");
   Result<std::string> channel = flags::ResolveBetaChannel(beta, str("channel"), channel_given);
-  if (!channel.ok()) return fail(CommandError(2, channel.error()));
+  if (!channel.ok()) return fail(kitengine::CommandError(2, channel.error()));
   Result<std::string> channel_flag = CommandKitChannelFlag(channel.value(), channel_given || beta);
   if (!channel_flag.ok()) return fail(channel_flag.error());
 
@@ -332,7 +335,8 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
     kit = w.value().kit;
     build_only = w.value().build_only;
     if (!w.value().out.empty()) out = w.value().out;
-    if (Error e = ValidateOutDirForOS(CurrentOS(), out)) return fail(CommandError(2, e));
+    if (Error e = kitengine::ValidateOutDirForOS(kitengine::CurrentOS(), out))
+      return fail(kitengine::CommandError(2, e));
   }
   if (kit.empty()) {
     return fail(Error::New(
@@ -341,10 +345,11 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
 
   // 12. Kit id, then the target list and the checks that depend on it.
   if (Error e = kitloader::ValidateInstallableKitID(kit)) {
-    return fail(CommandError(2, Errorf("init: {}", e)));
+    return fail(kitengine::CommandError(2, Errorf("init: {}", e)));
   }
-  if (!parsed.ok()) return fail(CommandError(2, parsed.error()));
-  if (Error e = ValidateZipSkillTargets(zip, targets)) return fail(CommandError(2, e));
+  if (!parsed.ok()) return fail(kitengine::CommandError(2, parsed.error()));
+  if (Error e = kitengine::ValidateZipSkillTargets(zip, targets))
+    return fail(kitengine::CommandError(2, e));
   if (Error e = ValidateFreshFlags(fresh, force, no_backup, build_only, out, targets)) return fail(e);
 
   bool user_force = force;
@@ -372,23 +377,25 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   // 15-17.
   if (switch_to_plugin &&
       std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) == targets.end()) {
-    return fail(CommandError(2, "--switch-to-plugin requires --target to include claude-code"));
+    return fail(
+        kitengine::CommandError(2, "--switch-to-plugin requires --target to include claude-code"));
   }
-  bool export_only = AllExportOnlyProjectTargets(targets);
+  bool export_only = kitengine::AllExportOnlyProjectTargets(targets);
   if (out.empty() && export_only) {
-    return fail(CommandError(
+    return fail(kitengine::CommandError(
         2, fmt::format("init: target {} is export-only and has no install mode; re-run with --out "
                        "DIR to export a standalone build",
                        strutil::Quote(target_text))));
   }
   if (!neutral.empty()) {
     if (!kits_dir.empty()) {
-      return fail(CommandError(
+      return fail(kitengine::CommandError(
           2, "init: --neutral-package and --kits-dir name different local sources; pass one"));
     }
     if (build_only || !out.empty()) {
-      return fail(CommandError(
-          2, "init: --neutral-package installs a kit; it does not combine with --build-only or --out"));
+      return fail(kitengine::CommandError(2,
+                                          "init: --neutral-package installs a kit; it does not "
+                                          "combine with --build-only or --out"));
     }
   }
 
@@ -397,15 +404,16 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   bool local_default = named_local || build_only;
   Result<bool> remote = remote_registry::ResolveEffectiveRemote("init", given("remote"), flag("remote"), given("local"),
                                         flag("local"), local_default);
-  if (!remote.ok()) return fail(CommandError(2, remote.error()));
+  if (!remote.ok()) return fail(kitengine::CommandError(2, remote.error()));
   if (!neutral.empty() && remote.value()) {
-    return fail(CommandError(
+    return fail(kitengine::CommandError(
         2, "init: --neutral-package is a local source; it does not combine with --remote"));
   }
   if (!remote.value() && !named_local && !build_only) {
-    return fail(CommandError(2,
-                             "init: --local requires --kits-dir, --neutral-package or "
-                             "ZOLVANE_KITS_DIR; release installs resolve from the remote registry"));
+    return fail(kitengine::CommandError(
+        2,
+        "init: --local requires --kits-dir, --neutral-package or "
+        "ZOLVANE_KITS_DIR; release installs resolve from the remote registry"));
   }
   if (given("remote") && remote.value() && uf.Verbose && !uf.Quiet && !uf.JSON) {
     (void)err_out.Write(
@@ -416,8 +424,9 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   // destinations recorded, else the user's kit.channel, else stable.
   kitchannel::KitChannelReceipt receipt;
   if (!build_only && !export_only) {
-    receipt = kitchannel::installedKitChannelReceipt(kit, targets, global, "", {switch_to_plugin},
-                                                     InstalledKitLookupFor(DefaultEmitterLookup()));
+    receipt = kitchannel::installedKitChannelReceipt(
+        kit, targets, global, "", {switch_to_plugin},
+        InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   }
   kitchannel::KitChannelChoice ch = kitchannel::ResolveKitChannelWithReceipt(
       channel_flag.value(), channel_given || beta, config::PersistedKitChannel(), receipt);
@@ -536,7 +545,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
       p.fresh = false;
       p.force = true;
     } else if (!planned.ok()) {
-      return fail(MarkInstallNotAttempted(planned.error()));
+      return fail(kitengine::MarkInstallNotAttempted(planned.error()));
     } else {
       const bool terminal = ::isatty(0) == 1;
       FreshConfirmRequest req;
@@ -552,7 +561,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
       req.rerun = [&](const std::string& accept) { return FreshRerunCommand(cmd, kit, accept); };
       auto token = ConfirmFreshReset(req);
       if (!token.ok()) {
-        if (errors::Is(token.error(), ErrInstallAborted())) return fail(token.error());
+        if (errors::Is(token.error(), kitengine::ErrInstallAborted())) return fail(token.error());
         if (uf.JSON) {
           FreshPlanVM view;
           view.Plan = req.plan;
@@ -562,7 +571,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
           if (Error e = renderer->Render(view)) return e;
         }
         stopped_after_migration();
-        return MarkInstallNotAttempted(CommandError(3, token.error()));
+        return kitengine::MarkInstallNotAttempted(kitengine::CommandError(3, token.error()));
       }
       p.freshAcceptedRiskToken = token.value();
       fresh_confirmed = true;
@@ -586,9 +595,9 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   picker.quiet = uf.Quiet;
   picker.pick = TerminalSkillPicker(cmd.Context());
   if (Error e = ResolveInteractiveSkillSelection(picker, p, [&] {
-        return LoadKitForSkillSelection(cmd.Context(), p, DefaultEmitterLookup());
+        return LoadKitForSkillSelection(cmd.Context(), p, kitengine::DefaultEmitterLookup());
       })) {
-    return fail(MarkInstallNotAttempted(e));
+    return fail(kitengine::MarkInstallNotAttempted(e));
   }
 
   // The preview names the kit and where it goes, and on a terminal asks
@@ -597,7 +606,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   // run, which refuses it in its own words.
   // Targets this build cannot install are refused by the install run before
   // it writes; the preview is for an install that can go ahead.
-  const EmitterLookup lookup = DefaultEmitterLookup();
+  const kitengine::EmitterLookup lookup = kitengine::DefaultEmitterLookup();
   const bool previewed =
       !p.buildOnly && !export_only &&
       std::all_of(p.targets.begin(), p.targets.end(),
@@ -693,8 +702,9 @@ std::unique_ptr<Command> NewInstallPathCmd() {
     // The names install refuses have no install path either: printing one
     // would hand a script a path outside the plugins folder (".." or "a/b").
     if (Error e = kitloader::ValidateInstallableKitID(args[0]))
-      return render::EmitError(r.get(), uf.JSON, CommandError(2, Errorf("install-path: {}", e)));
-    Result<std::string> path = ResolveInstallPath(args[0]);
+      return render::EmitError(r.get(), uf.JSON,
+                               kitengine::CommandError(2, Errorf("install-path: {}", e)));
+    Result<std::string> path = kitengine::ResolveInstallPath(args[0]);
     if (!path.ok()) return render::EmitError(r.get(), uf.JSON, path.error());
     InstallPathVM vm;
     vm.Kit = args[0];

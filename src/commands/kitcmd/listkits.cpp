@@ -16,11 +16,11 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/validate.h"
 #include "commands/table/table.h"
 #include "core/remote_registry/client.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/registryurl/registryurl.h"
@@ -358,12 +358,14 @@ installtxn::InventoryServices InstallInventoryServices() {
   }
   svc.project_lifecycle_path = [](const std::string& project, const std::string& runtime,
                                   const std::string& kit) -> Result<std::string> {
-    return ResolveProjectAdapterLifecyclePath(project, runtime, kit);
+    return kitengine::ResolveProjectAdapterLifecyclePath(project, runtime, kit);
   };
   svc.global_adapter_path = [](const std::string& kit, const std::string& runtime) {
-    return ResolveAdapterInstallPath(kit, runtime, true, "");
+    return kitengine::ResolveAdapterInstallPath(kit, runtime, true, "");
   };
-  svc.global_plugin_path = [](const std::string& kit) { return ResolveInstallPath(kit); };
+  svc.global_plugin_path = [](const std::string& kit) {
+    return kitengine::ResolveInstallPath(kit);
+  };
   // Pi keeps its user-level install in its own profile, not the product home.
   svc.global_pi_extension_path = [](const std::string& kit) -> Result<std::string> {
     if (const auto dir = framework::BehaviourOf(runtimeinfo::kPi).global_install_dir)
@@ -405,7 +407,7 @@ std::unique_ptr<Command> NewListCmd() {
         int code = fsutil::IsNotExist(source.error()) ? 5 : 1;
         Error e = Errorf("list-kits: cannot open kit source {}: {}", strutil::Quote(dir),
                          source.error());
-        return render::EmitError(r.get(), uf.JSON, CommandError(code, e));
+        return render::EmitError(r.get(), uf.JSON, kitengine::CommandError(code, e));
       }
       res = collectKitsFromSource(c.Context(), **source, dir, c.ErrOrStderr(), uf);
     } else {

@@ -2,7 +2,7 @@
 
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
-#include "commands/kitcmd/paths.h"
+#include "kits/kitengine/paths.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitcmd {
@@ -19,7 +19,7 @@ installtxn::InstallModeServices InstallModeServicesFromAdapters() {
   };
   svc.global_install_path = [](const std::string& kit, const std::string& target,
                                const std::string& base_dir) {
-    return ResolveAdapterInstallPath(kit, target, /*global=*/true, base_dir);
+    return kitengine::ResolveAdapterInstallPath(kit, target, /*global=*/true, base_dir);
   };
   return svc;
 }

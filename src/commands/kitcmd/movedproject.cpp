@@ -13,18 +13,18 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
-#include "state/backups/capture.h"
+#include "install/installtxn/anchor.h"
+#include "install/installtxn/exact.h"
+#include "kits/kitengine/paths.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
-#include "install/installtxn/anchor.h"
-#include "install/installtxn/exact.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/backups/capture.h"
 
 namespace zv::kitcmd {
 
@@ -101,7 +101,7 @@ bool UnderZolvaneHome(const std::string& path) {
   if (std::string z = env::Get(env::kProductHomeVar); !z.empty()) {
     home = z;
   } else {
-    auto u = UserHome();
+    auto u = kitengine::UserHome();
     if (!u.ok() || u->empty()) return false;
     home = pathx::Join({*u, ".zolvane"});
   }
@@ -318,7 +318,7 @@ std::optional<std::string> InferOldRoot(const std::string& project,
       sample.push_back(candidates[i]);
     candidates = std::move(sample);
   }
-  auto user_home = UserHome();
+  auto user_home = kitengine::UserHome();
   std::map<std::string, bool> allowed;
   auto is_allowed = [&](const std::string& d) {
     auto hit = allowed.find(d);

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
-#include "base/pathx/pathx.h"
 #include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/paths.h"
 #include "install/installtxn/routes.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
 
 namespace zv::kitcmd {
 
@@ -50,17 +50,16 @@ Error RunInstallPreview(const std::string& kit, const std::string& destination, 
   std::string answer = strutil::ToLower(strutil::TrimSpace(line));
   if (answer == "y" || answer == "yes") return {};
   (void)w.Write("[!] aborted by user\n");
-  return ErrInstallAborted();
+  return kitengine::ErrInstallAborted();
 }
 
 Result<std::string> InstallPreviewDestination(const std::string& kit,
-                                              const std::vector<std::string>& targets,
-                                              bool global, bool plugin_mode,
-                                              const std::string& base,
-                                              const EmitterLookup& lookup) {
-  auto destination = ResolveInstallDestination(targets, global, false, plugin_mode);
+                                              const std::vector<std::string>& targets, bool global,
+                                              bool plugin_mode, const std::string& base,
+                                              const kitengine::EmitterLookup& lookup) {
+  auto destination = kitengine::ResolveInstallDestination(targets, global, false, plugin_mode);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
-  auto path = ResolveInstallPathWithBase(kit, targets, global, base);
+  auto path = kitengine::ResolveInstallPathWithBase(kit, targets, global, base);
   if (!path.ok()) return Errorf("init: resolve install path: {}", path.error());
   installtxn::RouteRequest rr;
   rr.kit = kit;

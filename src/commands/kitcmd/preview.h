@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/errors/error.h"
-#include "base/io/writer.h"
 #include "base/errors/result.h"
+#include "base/io/writer.h"
 #include "cli/flags/universal.h"
-#include "commands/kitcmd/targets.h"
+#include "kits/kitengine/targets.h"
 
 namespace zv::kitcmd {
 
@@ -33,10 +33,9 @@ Error RunInstallPreview(const std::string& kit, const std::string& destination, 
 // route, as the install itself will resolve it (base empty: the working
 // directory).
 Result<std::string> InstallPreviewDestination(const std::string& kit,
-                                              const std::vector<std::string>& targets,
-                                              bool global, bool plugin_mode,
-                                              const std::string& base,
-                                              const EmitterLookup& lookup);
+                                              const std::vector<std::string>& targets, bool global,
+                                              bool plugin_mode, const std::string& base,
+                                              const kitengine::EmitterLookup& lookup);
 
 void EmitInstallCompleteJSON(const std::string& kit, const std::string& destination,
                              io::Writer& w, const PreviewFlags& flags,

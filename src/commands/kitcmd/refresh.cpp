@@ -9,8 +9,8 @@
 
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
-#include "adapters/framework/manifest.h"
 #include "adapters/framework/installmarker.h"
+#include "adapters/framework/manifest.h"
 #include "adapters/framework/runtimes.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -20,18 +20,18 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
-#include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/preview.h"
-#include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/service.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
 #include "install/installtxn/lifecycletargets.h"
+#include "kits/kitchannel/kitchannel.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitengine/projectroute.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
@@ -59,17 +59,18 @@ std::string Env(const char* name) {
 // keeps its records in.
 Result<std::string> GlobalDetectionDir(const std::string& kit, const std::string& runtime,
                                        bool plugin_mode) {
-  if (runtime == runtimeinfo::kClaudeCode && plugin_mode) return ResolveInstallPath(kit);
+  if (runtime == runtimeinfo::kClaudeCode && plugin_mode) return kitengine::ResolveInstallPath(kit);
   if (const auto dir = framework::BehaviourOf(runtime).global_install_dir; dir != nullptr)
     return dir(kit);
-  return ResolveAdapterInstallPath(kit, runtime, true, "");
+  return kitengine::ResolveAdapterInstallPath(kit, runtime, true, "");
 }
 
 // Exit 6: nothing to refresh was found.
 Error NoInstalledTargets(const std::string& kit, const std::vector<std::string>& candidates) {
-  return CommandError(6, fmt::format("refresh: no installed {} kit targets detected; pass --target "
-                                     "with one of [{}], or run `zv kit init {}` first",
-                                     strutil::Quote(kit), strutil::Join(candidates, ", "), kit));
+  return kitengine::CommandError(
+      6, fmt::format("refresh: no installed {} kit targets detected; pass --target "
+                     "with one of [{}], or run `zv kit init {}` first",
+                     strutil::Quote(kit), strutil::Join(candidates, ", "), kit));
 }
 
 // A --channel value that is not a release channel.
@@ -97,7 +98,7 @@ Result<std::vector<std::string>> DetectGlobal(const std::string& kit, bool plugi
 // Exit 6: a named target holds no install of the kit, so there is nothing
 // there to refresh; an install is a separate, explicit step.
 Error NotInstalledForTarget(const std::string& kit, const std::string& target, bool global) {
-  return CommandError(
+  return kitengine::CommandError(
       6, fmt::format("refresh: kit {} is not installed for target {} {}; nothing was changed. "
                      "Install it with `zv kit init {} --target {}{}` first",
                      strutil::Quote(kit), strutil::Quote(target),
@@ -123,7 +124,7 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
     }
     return {};
   }
-  auto project = ResolveInstallProjectDir("");
+  auto project = kitengine::ResolveInstallProjectDir("");
   if (!project.ok()) return project.error();
   auto found = DetectProjectRuntimeInstallsAmong(*project, kit, checked);
   if (!found.ok()) return found.error();
@@ -195,11 +196,12 @@ std::vector<std::string> AppendSharedDirRefreshTargets(std::vector<std::string> 
 
 Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
     const std::string& project, const std::string& kit, const std::vector<std::string>& candidates) {
-  auto shared = ResolveInstallPathWithBase(kit, candidates, false, project);
+  auto shared = kitengine::ResolveInstallPathWithBase(kit, candidates, false, project);
   if (!shared.ok()) return shared.error();
   std::vector<std::string> found;
   for (const std::string& t : candidates) {
-    if (framework::HasRefreshInstallMarker(ResolveProjectAdapterLifecyclePath(project, t, kit), t))
+    if (framework::HasRefreshInstallMarker(
+            kitengine::ResolveProjectAdapterLifecyclePath(project, t, kit), t))
       found.push_back(t);
   }
   // And the evidence a runtime keeps elsewhere in the project.
@@ -220,10 +222,11 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
 }
 
 bool IdentifiedGlobalPluginDestination(const std::string& kit) {
-  auto plugin = ResolveInstallPath(kit);
+  auto plugin = kitengine::ResolveInstallPath(kit);
   if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return false;
-  auto native = ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
+  auto native =
+      kitengine::ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
   if (native.ok() && framework::HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
     return false;
   auto m = framework::ReadInstallManifest(*plugin);
@@ -236,7 +239,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
 }
 
 Error RequireExplicitUserPluginRefresh(const std::string& kit) {
-  auto plugin = ResolveInstallPath(kit);
+  auto plugin = kitengine::ResolveInstallPath(kit);
   if (!plugin.ok()) return plugin.error();
   if (framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
     return Error::New(PluginRuleText());
@@ -246,7 +249,7 @@ Error RequireExplicitUserPluginRefresh(const std::string& kit) {
 bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std::string& kit) {
   std::string dir(strutil::TrimSpace(dir_in));
   if (dir.empty()) {
-    auto wd = ResolveInstallProjectDir("");
+    auto wd = kitengine::ResolveInstallProjectDir("");
     if (!wd.ok()) return false;
     dir = *wd;
   }
@@ -254,20 +257,20 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
   if (!Exists(pathx::Join(
           {dir, claude.plugin_folder_name(kit), std::string(claude.plugin_manifest_rel)})))
     return false;
-  return !framework::HasRefreshInstallMarker(
-      ResolveProjectAdapterLifecyclePath(dir, std::string(runtimeinfo::kClaudeCode), kit),
-      std::string(runtimeinfo::kClaudeCode));
+  return !framework::HasRefreshInstallMarker(kitengine::ResolveProjectAdapterLifecyclePath(
+                                                 dir, std::string(runtimeinfo::kClaudeCode), kit),
+                                             std::string(runtimeinfo::kClaudeCode));
 }
 
 Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::string& target_text,
                                              bool global, bool switch_to_plugin) {
   RefreshTargets out;
   if (!strutil::TrimSpace(target_text).empty()) {
-    auto parsed = ParseTargetList(target_text);
+    auto parsed = kitengine::ParseTargetList(target_text);
     if (!parsed.ok()) return parsed.error();
     if (global) {
       for (const std::string& t : *parsed) {
-        std::shared_ptr<framework::Emitter> e = DefaultEmitterLookup()(t);
+        std::shared_ptr<framework::Emitter> e = kitengine::DefaultEmitterLookup()(t);
         auto* po = dynamic_cast<const framework::ProjectOnlyEmitter*>(e.get());
         if (po != nullptr && po->ProjectOnly()) {
           return Error::New(fmt::format(
@@ -304,7 +307,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
     return out;
   }
   out.pluginMode = switch_to_plugin || ProjectPluginInstalledWithoutNativeAt("", kit);
-  auto project = ResolveInstallProjectDir("");
+  auto project = kitengine::ResolveInstallProjectDir("");
   if (!project.ok()) return project.error();
   const std::vector<std::string> candidates =
       installtxn::registeredInstallableTargets(LifecycleRegistryFromAdapters());
@@ -371,7 +374,7 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
 
   if (!global && !plugin_mode && Contains(targets, runtimeinfo::kClaudeCode) &&
       ProjectPluginInstalledWithoutNativeAt("", kitName)) {
-    return MarkInstallNotAttempted(Error::New(
+    return kitengine::MarkInstallNotAttempted(Error::New(
         "refresh: Claude Code project refresh requires explicit plugin mode; re-run with "
         "--switch-to-plugin"));
   }
@@ -510,7 +513,7 @@ Error RunMultiTargetRefresh(render::Renderer& renderer, const std::vector<std::s
     }
     Result<InstallVM> r = run.Refresh({t}, plugin);
     if (!r.ok()) {
-      if (Is(r.error(), ErrInstallAborted())) {
+      if (Is(r.error(), kitengine::ErrInstallAborted())) {
         o.Status = "declined";
         stop = r.error();
         declined = true;
@@ -526,12 +529,15 @@ Error RunMultiTargetRefresh(render::Renderer& renderer, const std::vector<std::s
     vm.Targets.push_back(std::move(o));
   }
   if (Error e = renderer.Render(vm)) return e;
-  if (declined) return ErrInstallAborted();
-  if (stop) return CommandError(1, Errorf("refresh: stopped before every runtime ran: {}", stop));
+  if (declined) return kitengine::ErrInstallAborted();
+  if (stop)
+    return kitengine::CommandError(1,
+                                   Errorf("refresh: stopped before every runtime ran: {}", stop));
   if (failed > 0) {
-    return CommandError(1, fmt::format("refresh: {} of {} runtime(s) failed; see the summary for "
-                                       "retry commands",
-                                       failed, vm.Targets.size()));
+    return kitengine::CommandError(
+        1, fmt::format("refresh: {} of {} runtime(s) failed; see the summary for "
+                       "retry commands",
+                       failed, vm.Targets.size()));
   }
   return {};
 }
@@ -569,7 +575,8 @@ Error RunRefresh(Command& cmd, const std::vector<std::string>& args, const std::
   auto resolved = ResolveRefreshTargets(kit, str("target"), global, flag("switch-to-plugin"));
   if (!resolved.ok()) return fail(resolved.error());
   if (!global) {
-    if (Error e = RefuseProjectRouteOnGlobalInstall("", kit, resolved->targets)) return fail(e);
+    if (Error e = kitengine::RefuseProjectRouteOnGlobalInstall("", kit, resolved->targets))
+      return fail(e);
   }
   if (resolved->named) {
     if (Error e = RequireInstalledTargets(kit, resolved->targets, global, resolved->pluginMode))
@@ -602,7 +609,7 @@ Error RunRefresh(Command& cmd, const std::vector<std::string>& args, const std::
     return RunMultiTargetRefresh(*renderer, resolved->targets, resolved->pluginMode, run);
   Result<InstallVM> vm = run.Refresh(resolved->targets, resolved->pluginMode);
   if (!vm.ok()) {
-    if (Is(vm.error(), ErrInstallAborted())) return vm.error();
+    if (Is(vm.error(), kitengine::ErrInstallAborted())) return vm.error();
     return fail(vm.error());
   }
   return renderer->Render(*vm);
@@ -617,7 +624,7 @@ std::unique_ptr<Command> NewRefreshCmd(const std::string& version_in, help::Help
                                        "Refresh an installed kit and remove stale generated files");
   cmd->Args = [](Command& c, const std::vector<std::string>& a) -> Error {
     Error e = cmdtree::ExactArgs(1)(c, a);
-    return e ? CommandError(2, e) : Error{};
+    return e ? kitengine::CommandError(2, e) : Error{};
   };
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;

@@ -107,7 +107,7 @@ struct RefreshRun {
   std::vector<std::string> allTargets;
   bool pluginMode = false;
   bool rebuildOwnership = false;
-  EmitterLookup lookup = DefaultEmitterLookup();
+  kitengine::EmitterLookup lookup = kitengine::DefaultEmitterLookup();
 
   // One install run of the given runtimes.
   Result<InstallVM> Refresh(const std::vector<std::string>& targets, bool plugin_mode) const;

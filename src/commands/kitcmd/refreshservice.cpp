@@ -7,15 +7,15 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/listkits.h"
-#include "commands/kitcmd/paths.h"
-#include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/uninstall.h"
 #include "install/installtxn/inventory.h"
 #include "install/installtxn/lifecycletargets.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitengine/projectroute.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
@@ -57,20 +57,22 @@ Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
   std::string base;
   if (in.Global) {
     if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode)) {
-      if (Error e = RequireExplicitUserPluginRefresh(in.KitName)) return MarkInstallNotAttempted(e);
+      if (Error e = RequireExplicitUserPluginRefresh(in.KitName))
+        return kitengine::MarkInstallNotAttempted(e);
     }
   } else {
     base = std::string(strutil::TrimSpace(in.ProjectDir));
     std::string project = base;
     if (project.empty()) {
-      auto wd = ResolveInstallProjectDir("");
+      auto wd = kitengine::ResolveInstallProjectDir("");
       if (!wd.ok()) return Errorf("refresh: cannot determine working directory: {}", wd.error());
       project = *wd;
     }
-    auto collision = FirstProjectRouteGlobalCollision(pathx::Clean(project), in.KitName, in.Targets);
+    auto collision =
+        kitengine::FirstProjectRouteGlobalCollision(pathx::Clean(project), in.KitName, in.Targets);
     if (!collision.ok()) return Errorf("refresh: {}", collision.error());
     if (!collision->reason.empty()) {
-      return MarkInstallNotAttempted(CommandError(
+      return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
           6, fmt::format("refresh: {}; a project refresh there would rewrite the user-level "
                          "install. Run `zv update --global` (or `zv kit refresh {} --global`) "
                          "instead",
@@ -78,7 +80,7 @@ Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
     }
     if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode) &&
         ProjectPluginInstalledWithoutNativeAt(project, in.KitName)) {
-      return MarkInstallNotAttempted(CommandError(
+      return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
           6, fmt::format("refresh: {} is installed as a project Claude Code plugin; run `zv kit "
                          "refresh {} --target claude-code --switch-to-plugin --yes` from the "
                          "project directory",
@@ -136,7 +138,7 @@ Result<std::string> ProjectRouteGlobalCollisionFor(const std::string& project_in
   if (project.empty()) return Error::New("project route check: project directory is required");
   const std::string kit(strutil::TrimSpace(kit_in));
   if (kit.empty()) return Error::New("install_path: kit name must not be empty");
-  return ProjectRouteGlobalCollision(pathx::Clean(project), kit, runtime);
+  return kitengine::ProjectRouteGlobalCollision(pathx::Clean(project), kit, runtime);
 }
 
 bool ProjectPluginInstalledWithoutNative(const std::string& project, const std::string& kit) {

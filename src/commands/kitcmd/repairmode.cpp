@@ -16,12 +16,12 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/modeservices.h"
 #include "commands/kitcmd/transition.h"
 #include "commands/table/table.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
+#include "kits/kitengine/errors.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -214,7 +214,7 @@ std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd() {
       "repair-install-mode", "Repair mixed Claude Code native and project-plugin state");
   cmd->Args = [](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     Error e = cmdtree::NoArgs()(c, args);
-    return e ? CommandError(2, e) : Error{};
+    return e ? kitengine::CommandError(2, e) : Error{};
   };
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
@@ -224,12 +224,15 @@ std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd() {
     auto keep = c.Flags().GetString("keep");
     if (!keep.ok() || *keep != "native")
       return render::EmitError(
-          r.get(), uf.JSON, CommandError(2, "kit repair-install-mode: --keep native is required"));
+          r.get(), uf.JSON,
+          kitengine::CommandError(2, "kit repair-install-mode: --keep native is required"));
     if (!uf.Yes)
       return render::EmitError(
           r.get(), uf.JSON,
-          CommandError(3, "kit repair-install-mode: review the doctor finding, then re-run with "
-                          "--yes"));
+          kitengine::CommandError(
+              3,
+              "kit repair-install-mode: review the doctor finding, then re-run with "
+              "--yes"));
     auto project = c.Flags().GetString("project-dir");
     InstallModeRepairVM vm;
     Error err = RepairMixedInstallModes(c.Context(), project.ok() ? *project : std::string(),

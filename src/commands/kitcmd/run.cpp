@@ -20,17 +20,10 @@
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitagentmodels/kitagentmodels.h"
-#include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/coexistence.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/movedproject.h"
-#include "commands/kitcmd/paths.h"
-#include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/skill_store_journal_guard.h"
-#include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "install/installtxn/lifecycle.h"
@@ -39,6 +32,13 @@
 #include "install/installtxn/routes.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
+#include "kits/kitagentmodels/kitagentmodels.h"
+#include "kits/kitchannel/kitchannel.h"
+#include "kits/kitengine/coexistence.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitengine/projectroute.h"
+#include "kits/kitprovenance/kitprovenance.h"
 #include "platform/env/env.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -62,13 +62,15 @@ void Progress(const InstallRequest& p, const char* stage) {
   if (p.progress) p.progress(stage);
 }
 
-installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
+installtxn::RouteServices RouteServicesFor(const kitengine::EmitterLookup& lookup) {
   installtxn::RouteServices svc;
   svc.product_home = [] { return framework::ResolveZolvaneHome(""); };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
-  svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
+  svc.plugin_install_dir = [](const std::string& kit) {
+    return kitengine::ResolveCanonicalInstallPath(kit);
+  };
   svc.pi_agent_dir = framework::BehaviourOf(runtimeinfo::kPi).runtime_home;
-  svc.refuse_project_route = RefuseProjectRouteOnGlobalInstall;
+  svc.refuse_project_route = kitengine::RefuseProjectRouteOnGlobalInstall;
   svc.global_mutation_paths = [lookup](const std::string& target)
       -> Result<installtxn::RouteServices::EmitterGlobalPaths> {
     installtxn::RouteServices::EmitterGlobalPaths info;
@@ -115,11 +117,12 @@ Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
   if (p.rebuildOwnership) {
     auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.routes, p.global,
                                                     OwnershipRebuildServicesFor());
-    if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+    if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
     if (!planned->rebuild.empty() && p.noBackup) {
-      return MarkInstallNotAttempted(CommandError(
-          2, "refresh --rebuild-ownership needs the recovery snapshot that holds the old "
-             "ownership record; remove --no-backup"));
+      return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
+          2,
+          "refresh --rebuild-ownership needs the recovery snapshot that holds the old "
+          "ownership record; remove --no-backup"));
     }
     plan.ownershipRebuild = std::move(planned).value();
   } else if (p.refresh && p.force && !p.noBackup) {
@@ -136,14 +139,15 @@ Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
 // refuses when it cannot be trusted. An unreadable ownership record names
 // the command that rebuilds it; a folder being rebuilt is read without it.
 Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
-                             const EmitterLookup& lookup) {
+                             const kitengine::EmitterLookup& lookup) {
   if (!p.force || p.buildOnly) return {};
   for (const std::string& dir : plan.dirs) {
-    auto st = LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
+    auto st =
+        kitengine::LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
     if (!st.ok() && p.fresh) {
       // Judged once the reset is planned: an ownership risk may cover it.
       plan.freshHeldLoadErrors[pathx::Clean(dir)] = st.error();
-      ForceRefreshState empty;
+      kitengine::ForceRefreshState empty;
       empty.root = pathx::Clean(dir);
       plan.priorStates[empty.root] = std::move(empty);
       continue;
@@ -155,7 +159,7 @@ Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
     }
     plan.priorStates[pathx::Clean(dir)] = std::move(st).value();
   }
-  auto boundary = ResolveNativeRuntimeBoundaries(plan.routes, lookup);
+  auto boundary = kitengine::ResolveNativeRuntimeBoundaries(plan.routes, lookup);
   if (!boundary.ok()) return boundary.error();
   plan.boundary = std::move(boundary).value();
   return {};
@@ -165,7 +169,7 @@ Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
 // that this build does not carry yet is refused as not installable; anything
 // else is unknown.
 Error UnknownTarget(const std::string& target) {
-  return CommandError(
+  return kitengine::CommandError(
       2, fmt::format("init: unknown target {} - available: {} (combine with commas, e.g. --target "
                      "claude-code,codex)",
                      strutil::Quote(target),
@@ -174,7 +178,7 @@ Error UnknownTarget(const std::string& target) {
 
 // A known runtime this build cannot install into yet.
 Error NotInstallableTarget(const std::string& target) {
-  return MarkInstallNotAttempted(Error::New(fmt::format(
+  return kitengine::MarkInstallNotAttempted(Error::New(fmt::format(
       "init: target {}: installing into {} is not available in this build; nothing was written",
       strutil::Quote(target), target)));
 }
@@ -211,13 +215,13 @@ class LifecycleLockGuard {
 Error CheckRequest(InstallRequest& p) {
   if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) return Errorf("init: {}", e);
   if (p.targets.empty()) p.targets = {std::string(runtimeinfo::DefaultTarget())};
-  if (Error e = ValidateZipSkillTargets(p.zipSkills, p.targets)) return e;
+  if (Error e = kitengine::ValidateZipSkillTargets(p.zipSkills, p.targets)) return e;
   if (p.fresh) {
     if (Error e =
             ValidateFreshFlags(p.fresh, p.force, p.noBackup, p.buildOnly, p.outDir, p.targets)) {
       return e;
     }
-    if (p.refresh) return CommandError(2, "--fresh applies to `zv kit init` only");
+    if (p.refresh) return kitengine::CommandError(2, "--fresh applies to `zv kit init` only");
     p.force = true;
   }
   return {};
@@ -226,7 +230,7 @@ Error CheckRequest(InstallRequest& p) {
 // The first pass over the targets, in order: each needs its emitter in this
 // build and a delivery its emitter offers. A run whose targets are all
 // exports with an output folder becomes a build.
-Error CheckTargets(InstallRequest& p, const EmitterLookup& lookup) {
+Error CheckTargets(InstallRequest& p, const kitengine::EmitterLookup& lookup) {
   const std::string out_trim(strutil::TrimSpace(p.outDir));
   bool all_export = true;
   for (const std::string& t : p.targets) {
@@ -238,9 +242,10 @@ Error CheckTargets(InstallRequest& p, const EmitterLookup& lookup) {
     }
     auto* po = dynamic_cast<const framework::ProjectOnlyEmitter*>(e.get());
     if (p.global && po != nullptr && po->ProjectOnly()) {
-      return CommandError(2, fmt::format("init: target {} supports project-local delivery only; "
-                                         "remove --global",
-                                         strutil::Quote(t)));
+      return kitengine::CommandError(
+          2, fmt::format("init: target {} supports project-local delivery only; "
+                         "remove --global",
+                         strutil::Quote(t)));
     }
     auto* eo = dynamic_cast<const framework::ExportOnlyEmitter*>(e.get());
     if (eo == nullptr || !eo->ExportOnly()) {
@@ -248,31 +253,36 @@ Error CheckTargets(InstallRequest& p, const EmitterLookup& lookup) {
       continue;
     }
     if (p.fresh) {
-      return CommandError(2, fmt::format("--fresh resets an installed target; export-only target "
-                                         "{} has no install to reset",
-                                         strutil::Quote(t)));
+      return kitengine::CommandError(
+          2, fmt::format("--fresh resets an installed target; export-only target "
+                         "{} has no install to reset",
+                         strutil::Quote(t)));
     }
     auto* ge = dynamic_cast<const framework::GlobalExportEmitter*>(e.get());
     if (ge != nullptr && ge->GlobalExport()) {
       if (p.global || p.buildOnly) {
         if (p.buildOnly && out_trim.empty()) {
-          return CommandError(2, fmt::format("init: target {} --build-only needs an output "
-                                             "directory; re-run with --build-only --out DIR",
-                                             strutil::Quote(t)));
+          return kitengine::CommandError(
+              2, fmt::format("init: target {} --build-only needs an output "
+                             "directory; re-run with --build-only --out DIR",
+                             strutil::Quote(t)));
         }
         all_export = false;
         continue;
       }
-      return CommandError(2, fmt::format(
-          "init: target {} is export-only global projection; re-run with --global, or build a "
-          "plugin directory with --build-only --out DIR",
-          strutil::Quote(t)));
+      return kitengine::CommandError(
+          2,
+          fmt::format(
+              "init: target {} is export-only global projection; re-run with --global, or build a "
+              "plugin directory with --build-only --out DIR",
+              strutil::Quote(t)));
     }
     if (out_trim.empty()) {
-      return CommandError(2, fmt::format(
-          "init: target {} is export-only (non-production, best-effort); re-run with --out DIR to "
-          "export a standalone build",
-          strutil::Quote(t)));
+      return kitengine::CommandError(2,
+                                     fmt::format("init: target {} is export-only (non-production, "
+                                                 "best-effort); re-run with --out DIR to "
+                                                 "export a standalone build",
+                                                 strutil::Quote(t)));
     }
   }
   if (all_export && !out_trim.empty()) p.buildOnly = true;
@@ -282,7 +292,7 @@ Error CheckTargets(InstallRequest& p, const EmitterLookup& lookup) {
 // Where the kit is read from: the registry's verified release, else the
 // local kits folder. A caller that downloaded and verified the kit itself
 // hands its record on; a remote download replaces it.
-Error OpenSource(const ctx::Context& ctx, InstallRequest& p, const EmitterLookup& lookup,
+Error OpenSource(const ctx::Context& ctx, InstallRequest& p, const kitengine::EmitterLookup& lookup,
                  InstallPlan& plan) {
   plan.provenance = p.sourceProvenance.value_or(kitprovenance::Provenance{});
   if (!p.neutralPackages.empty()) {
@@ -348,7 +358,8 @@ Error SelectSkills(const InstallRequest& p, InstallPlan& plan) {
 
 // The folders the run writes, once: the output base for the destination,
 // then each target's route and the routes' effective folders.
-Error ResolveRoutes(const InstallRequest& p, const EmitterLookup& lookup, InstallPlan& plan) {
+Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& lookup,
+                    InstallPlan& plan) {
   std::string base;
   plan.mode = "install";
   if (p.buildOnly) {
@@ -356,19 +367,20 @@ Error ResolveRoutes(const InstallRequest& p, const EmitterLookup& lookup, Instal
     if (!p.outDir.empty()) {
       base = p.outDir;
     } else {
-      Result<std::string> b = ResolveBuildDir(p.kitName);
+      Result<std::string> b = kitengine::ResolveBuildDir(p.kitName);
       if (!b.ok()) return Errorf("init: resolve build dir: {}", b.error());
       base = pathx::Dir(b.value());
     }
   } else if (plan.destination == runtimeinfo::Destination::kPluginGlobal ||
              plan.destination == runtimeinfo::Destination::kNativeProject) {
-    auto roots = ResolveInstallRoots(
+    auto roots = kitengine::ResolveInstallRoots(
         p.kitName, std::string(runtimeinfo::kClaudeCode), plan.destination,
         plan.destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
   } else {
-    Result<std::string> b = ResolveInstallPathWithBase(p.kitName, p.targets, p.global, p.baseDir);
+    Result<std::string> b =
+        kitengine::ResolveInstallPathWithBase(p.kitName, p.targets, p.global, p.baseDir);
     if (!b.ok()) return Errorf("init: resolve install path: {}", b.error());
     base = pathx::Dir(b.value());
   }
@@ -421,7 +433,8 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Inst
     if (Error e = config::ReclaimConfigTemps(cfg); e && p.warn)
       p.warn(fmt::format("could not clear the temporary files of {}: {}", cfg, e));
   }
-  if (Error e = RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
+  if (Error e =
+          kitengine::RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
     return e;
   }
   return guard;
@@ -483,15 +496,15 @@ Error GuardPreparedSkills(const ctx::Context& ctx, const InstallRequest& p, Inst
       [&plan](const std::string& line) { plan.warnings.push_back(line); });
   if (guard) {
     if (skillstore::HasCode(guard, skillstore::kCodeRecoveryRequired))
-      return MarkInstallNotAttempted(CommandError(6, guard));
-    return MarkInstallNotAttempted(guard);
+      return kitengine::MarkInstallNotAttempted(kitengine::CommandError(6, guard));
+    return kitengine::MarkInstallNotAttempted(guard);
   }
   if (!store_on) return {};
   auto planned = CollectSkillProjectionPlan(ctx, p.kitName, skills, project, sources);
-  if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+  if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
   auto overwrites = RunSkillAliasPreflightWithCoPlans(
       {*planned}, p.coRefreshPlans, SkillAliasRequestFor(p, plan.handedOverSkills));
-  if (!overwrites.ok()) return MarkInstallNotAttempted(overwrites.error());
+  if (!overwrites.ok()) return kitengine::MarkInstallNotAttempted(overwrites.error());
   plan.aliasOverwrites = std::move(overwrites).value();
   return {};
 }
@@ -500,14 +513,14 @@ Error GuardPreparedSkills(const ctx::Context& ctx, const InstallRequest& p, Inst
 // switch between native and plugin delivery, which goes with the run. A
 // plan-only run stops once the skill projections are known.
 Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest& p,
-                                  InstallPlan& plan, const EmitterLookup& lookup) {
+                                  InstallPlan& plan, const kitengine::EmitterLookup& lookup) {
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) return prepared.error();
   if (p.skillProjectionPlanOnly) {
     auto planned = CollectSkillProjectionPlan(ctx, p.kitName, SkillNamesFromKit(*plan.kit),
                                               FirstProjectDir(plan),
                                               SkillPlanSourcesOf(prepared.value()));
-    if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+    if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
     InstallVM vm;
     vm.Result.Kit = p.kitName;
     vm.skillProjectionPlan = std::move(planned).value();
@@ -521,8 +534,8 @@ Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest&
     if (!begun.ok()) return begun.error();
     mode_switch = std::move(begun).value();
     for (std::string& w :
-         InstallCoexistenceWarnings(p.kitName, p.global, p.baseDir, p.targets,
-                                    p.companionTargets, SkillNamesFromKit(*plan.kit)))
+         kitengine::InstallCoexistenceWarnings(p.kitName, p.global, p.baseDir, p.targets,
+                                               p.companionTargets, SkillNamesFromKit(*plan.kit)))
       plan.warnings.push_back(std::move(w));
   }
   Result<InstallVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
@@ -533,20 +546,21 @@ Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest&
 // One install run: the request and its targets are checked, the kit read,
 // the folders resolved, the lock taken, the emission planned, then every
 // target prepared and applied. Until the lock is taken nothing is written.
-Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest& p, const EmitterLookup& lookup,
-                      bool* may_have_written) {
+Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest& p,
+                      const kitengine::EmitterLookup& lookup, bool* may_have_written) {
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
   // Refused before the kit source is opened: a remote install must not even
   // download into a project route that is the user-level install.
   if (!p.global && !p.buildOnly) {
-    if (Error e = RefuseProjectRouteOnGlobalInstall(p.baseDir, p.kitName, p.targets)) return e;
+    if (Error e = kitengine::RefuseProjectRouteOnGlobalInstall(p.baseDir, p.kitName, p.targets))
+      return e;
   }
 
   Progress(p, "Resolving kit source");
   InstallPlan plan;
   Result<runtimeinfo::Destination> destination =
-      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
   plan.destination = destination.value();
   if (Error e = OpenSource(ctx, p, lookup, plan)) return e;
@@ -565,7 +579,8 @@ Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest& p, const EmitterL
   // half written is rolled back first, so a plain rerun is not refused over
   // it. A run that takes no lock decides it here, before anything else.
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) {
-    if (Error e = RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
+    if (Error e =
+            kitengine::RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
       return e;
     }
   }
@@ -594,7 +609,7 @@ Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest& p, const EmitterL
 }  // namespace
 
 Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(
-    const ctx::Context& ctx, InstallRequest& p, const EmitterLookup& lookup) {
+    const ctx::Context& ctx, InstallRequest& p, const kitengine::EmitterLookup& lookup) {
   InstallPlan plan;
   if (Error e = OpenSource(ctx, p, lookup, plan)) return e;
   // A download is made once: the install goes on from the verified copy.
@@ -613,7 +628,7 @@ Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(
   return std::make_shared<const kitloader::Kit>(std::move(kit).value());
 }
 
-installtxn::RouteServices InstallRouteServices(const EmitterLookup& lookup) {
+installtxn::RouteServices InstallRouteServices(const kitengine::EmitterLookup& lookup) {
   return RouteServicesFor(lookup);
 }
 
@@ -621,21 +636,24 @@ Error ValidateFreshFlags(bool fresh, bool force, bool no_backup, bool build_only
                          const std::string& out_dir, const std::vector<std::string>& targets) {
   if (!fresh) return {};
   if (force) {
-    return CommandError(2,
-                        "--fresh and --force are mutually exclusive: --force overwrites collisions "
-                        "and keeps extras, --fresh resets the selected target; choose one");
+    return kitengine::CommandError(
+        2,
+        "--fresh and --force are mutually exclusive: --force overwrites collisions "
+        "and keeps extras, --fresh resets the selected target; choose one");
   }
   if (no_backup) {
-    return CommandError(2, "--fresh always takes a verified recovery snapshot; remove --no-backup");
+    return kitengine::CommandError(
+        2, "--fresh always takes a verified recovery snapshot; remove --no-backup");
   }
   if (build_only || !strutil::TrimSpace(out_dir).empty()) {
-    return CommandError(
+    return kitengine::CommandError(
         2, "--fresh resets an installed target; it does not apply to --build-only or --out builds");
   }
   if (targets.size() != 1) {
-    return CommandError(2, fmt::format("--fresh resets exactly one target; got {} (pass a single "
-                                       "--target)",
-                                       targets.size()));
+    return kitengine::CommandError(
+        2, fmt::format("--fresh resets exactly one target; got {} (pass a single "
+                       "--target)",
+                       targets.size()));
   }
   return {};
 }
@@ -656,23 +674,24 @@ const std::vector<std::string>& KnownTargetIDs() {
   return kIDs;
 }
 
-kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup) {
+kitchannel::InstalledKitLookup InstalledKitLookupFor(const kitengine::EmitterLookup& lookup) {
   kitchannel::InstalledKitLookup l;
-  l.resolve_destination = [](const std::vector<std::string>& targets, bool global,
-                             bool build_only, bool plugin) {
-    return ResolveInstallDestination(targets, global, build_only, plugin);
+  l.resolve_destination = [](const std::vector<std::string>& targets, bool global, bool build_only,
+                             bool plugin) {
+    return kitengine::ResolveInstallDestination(targets, global, build_only, plugin);
   };
   l.routes = RouteServicesFor(lookup);
   return l;
 }
 
-Result<FreshPlan> PlanFreshResetFor(const InstallRequest& given, const EmitterLookup& lookup) {
+Result<FreshPlan> PlanFreshResetFor(const InstallRequest& given,
+                                    const kitengine::EmitterLookup& lookup) {
   InstallRequest p = given;
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
   InstallPlan plan;
   Result<runtimeinfo::Destination> destination =
-      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
   plan.destination = destination.value();
   if (Error e = ResolveRoutes(p, lookup, plan)) return e;
@@ -680,12 +699,12 @@ Result<FreshPlan> PlanFreshResetFor(const InstallRequest& given, const EmitterLo
 }
 
 Result<InstallVM> RunInstall(const ctx::Context& ctx, InstallRequest p,
-                             const EmitterLookup& lookup) {
+                             const kitengine::EmitterLookup& lookup) {
   bool may_have_written = false;
   Result<InstallVM> r = Run(ctx, p, lookup, &may_have_written);
   // Until the run reaches the point where it may write, every failure is a
   // refusal before any write.
-  if (!r.ok() && !may_have_written) return MarkInstallNotAttempted(r.error());
+  if (!r.ok() && !may_have_written) return kitengine::MarkInstallNotAttempted(r.error());
   return r;
 }
 

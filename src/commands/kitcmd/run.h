@@ -20,7 +20,7 @@
 #include "base/errors/result.h"
 #include "commands/kitcmd/fresh.h"
 #include "commands/kitcmd/report.h"
-#include "commands/kitcmd/targets.h"
+#include "kits/kitengine/targets.h"
 
 namespace zv::kitchannel {
 struct InstalledKitLookup;
@@ -46,21 +46,22 @@ const std::vector<std::string>& KnownTargetIDs();
 
 // How the install finds the destinations a kit is installed in now: their
 // install manifests hold the channel and version of its remote installs.
-kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup);
+kitchannel::InstalledKitLookup InstalledKitLookupFor(const kitengine::EmitterLookup& lookup);
 
 // The kit the skill picker lists, read from the source the install will
 // read: a registry download is made here, and p then names the verified
 // copy so the install does not fetch it again.
-Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(const ctx::Context& ctx,
-                                                                       InstallRequest& p,
-                                                                       const EmitterLookup& lookup);
+Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(
+    const ctx::Context& ctx, InstallRequest& p, const kitengine::EmitterLookup& lookup);
 
 // The plan of the fresh reset p asks for, made before the lock: what the
 // user confirms, with its inventory for the run to take again.
-Result<FreshPlan> PlanFreshResetFor(const InstallRequest& p,
-                                    const EmitterLookup& lookup = DefaultEmitterLookup());
+Result<FreshPlan> PlanFreshResetFor(
+    const InstallRequest& p,
+    const kitengine::EmitterLookup& lookup = kitengine::DefaultEmitterLookup());
 
-Result<InstallVM> RunInstall(const ctx::Context& ctx, InstallRequest p,
-                             const EmitterLookup& lookup = DefaultEmitterLookup());
+Result<InstallVM> RunInstall(
+    const ctx::Context& ctx, InstallRequest p,
+    const kitengine::EmitterLookup& lookup = kitengine::DefaultEmitterLookup());
 
 }  // namespace zv::kitcmd

@@ -13,8 +13,8 @@
 #include "adapters/framework/emit.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/errors.h"
 #include "core/remote_registry/registry.h"
+#include "kits/kitengine/errors.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/auth/reauth.h"
 
@@ -26,7 +26,9 @@ namespace {
 
 
 // A refusal of the arguments: nothing was looked at or written.
-Error Refusal(std::string message) { return MarkInstallNotAttempted(Error::New(std::move(message))); }
+Error Refusal(std::string message) {
+  return kitengine::MarkInstallNotAttempted(Error::New(std::move(message)));
+}
 
 // Runs one request. The service has no terminal: warnings the run raises
 // before its report exists are kept and lead the report's own warnings, as

@@ -10,17 +10,18 @@
 #include <system_error>
 #include <utility>
 
-#include "base/json/json.h"
 #include "adapters/framework/behaviour.h"
+#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/paths.h"
-#include "commands/kitcmd/projectroute.h"
 #include "commands/kitpreflight/kitpreflight.h"
-#include "state/backups/capture.h"
-#include "state/backups/scope.h"
+#include "install/skillstore/errors.h"
+#include "install/skillstore/store.h"
+#include "install/skilltree/tree.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitengine/projectroute.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
@@ -29,9 +30,8 @@
 #include "platform/fsutil/winnames.h"
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/ids.h"
-#include "install/skillstore/errors.h"
-#include "install/skillstore/store.h"
-#include "install/skilltree/tree.h"
+#include "state/backups/capture.h"
+#include "state/backups/scope.h"
 
 namespace zv::kitcmd {
 
@@ -56,9 +56,10 @@ bool IsHex64(std::string_view s) {
 
 // The refusal of a link below a skills root.
 Error LinkRefusal(const std::string& path) {
-  return CommandError(6, skillstore::newError(skillstore::kCodeLinkRefused, path,
-                                              "skill alias preflight: a link below the skills "
-                                              "root is refused"));
+  return kitengine::CommandError(
+      6, skillstore::newError(skillstore::kCodeLinkRefused, path,
+                              "skill alias preflight: a link below the skills "
+                              "root is refused"));
 }
 
 }  // namespace
@@ -92,8 +93,8 @@ std::string UnplannedSkillWriterError::Message() const {
 Error NewUnplannedSkillWriterError(std::string kit, std::string target) {
   UnplannedSkillWriterError rec{std::move(kit), std::move(target)};
   std::string msg = rec.Message();
-  return CommandError(6, Error::Typed(std::move(msg), std::move(rec))
-                             .WithContractCode(std::string(kCodeSkillAliasCollision)));
+  return kitengine::CommandError(6, Error::Typed(std::move(msg), std::move(rec))
+                                        .WithContractCode(std::string(kCodeSkillAliasCollision)));
 }
 
 Result<SkillProjectionPlan> CollectSkillProjectionPlan(const ctx::Context& ctx,
@@ -519,8 +520,8 @@ Error ModifiedError(const std::string& force_command, std::vector<ModifiedLegacy
         "--fresh, `zv kit refresh`, `zv update` or a migration sets never overwrites them",
         files.size(), described, force_command);
   }
-  return CommandError(6, skillstore::newError(skillstore::kCodeModified, files.front().path,
-                                              std::move(detail)));
+  return kitengine::CommandError(
+      6, skillstore::newError(skillstore::kCodeModified, files.front().path, std::move(detail)));
 }
 
 Result<std::vector<std::string>> LegacyRecordDirs(const std::vector<const SkillProjectionPlan*>& plans);
@@ -552,8 +553,8 @@ Result<std::vector<std::string>> RunSkillAliasPreflightWithCoPlans(
   if (std::vector<SkillAliasCollision> found = st.Collisions(); !found.empty()) {
     SkillAliasCollisionError rec{std::move(found)};
     std::string msg = rec.Message();
-    return CommandError(6, Error::Typed(std::move(msg), std::move(rec))
-                               .WithContractCode(std::string(kCodeSkillAliasCollision)));
+    return kitengine::CommandError(6, Error::Typed(std::move(msg), std::move(rec))
+                                          .WithContractCode(std::string(kCodeSkillAliasCollision)));
   }
 
   std::vector<ModifiedLegacyFile> modified;
@@ -585,7 +586,7 @@ Result<std::vector<std::string>> RunSkillAliasPreflightWithCoPlans(
   if (req.noBackup) {
     std::sort(modified.begin(), modified.end(),
               [](const ModifiedLegacyFile& a, const ModifiedLegacyFile& b) { return a.path < b.path; });
-    return CommandError(
+    return kitengine::CommandError(
         1, fmt::format("init: --no-backup cannot overwrite modified skill file {}; omit "
                        "--no-backup or drop --force",
                        modified.front().path));
@@ -600,7 +601,7 @@ Error CheckSkillAliasCollisions(const std::vector<SkillProjectionPlan>& plans,
                                 const SkillAliasRequest& req) {
   auto r = RunSkillAliasPreflightWithCoPlans(plans, {}, req);
   if (r.ok()) return {};
-  return MarkInstallNotAttempted(r.error());
+  return kitengine::MarkInstallNotAttempted(r.error());
 }
 
 Error PreflightSkillAliasesBeforeConfirmation(const ctx::Context& ctx, const InstallRequest& p) {
@@ -615,7 +616,7 @@ Error PreflightSkillAliasesBeforeConfirmation(const ctx::Context& ctx, const Ins
   // here is the one the run would make.
   auto r = RunSkillAliasPreflightWithCoPlans({*vm->skillProjectionPlan}, p.coRefreshPlans, req);
   if (r.ok()) return {};
-  return MarkInstallNotAttempted(r.error());
+  return kitengine::MarkInstallNotAttempted(r.error());
 }
 
 // ---- The --force snapshot -------------------------------------------------
@@ -939,7 +940,8 @@ namespace {
 Result<std::vector<std::string>> LegacyRecordDirs(
     const std::vector<const SkillProjectionPlan*>& plans) {
   std::set<std::string> adapter_roots, runtime_dirs, pi_dirs;
-  auto user_level = ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
+  auto user_level =
+      kitengine::ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
   if (!user_level.ok())
     return Errorf("skill alias preflight: resolve adapter records: {}", user_level.error());
   adapter_roots.insert(pathx::Dir(pathx::Dir(*user_level)));

@@ -8,8 +8,8 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/skill_alias_collision.h"
+#include "kits/kitengine/paths.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -107,7 +107,7 @@ Result<std::optional<SkillAliasCoOwnership>> RuntimeSkillAliasCoOwnership(
 
 Result<std::vector<SkillAliasCoOwnership>> GlobalSkillAliasCoOwnership() {
   auto placeholder =
-      ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
+      kitengine::ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
   if (!placeholder.ok())
     return Errorf("skill alias co-ownership: resolve adapter records: {}", placeholder.error());
   const std::string adapters = pathx::Dir(pathx::Dir(*placeholder));

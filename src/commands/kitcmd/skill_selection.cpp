@@ -11,7 +11,7 @@
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
 #include "cli/tui/tui.h"
-#include "commands/kitcmd/errors.h"
+#include "kits/kitengine/errors.h"
 
 namespace zv::kitcmd {
 
@@ -262,7 +262,7 @@ Error ResolveInteractiveSkillSelection(
     if (errors::Is(picked.error(), tui::ErrCancelled()) ||
         errors::Is(picked.error(), errors::ErrUserCancelled())) {
       if (!io.quiet && io.err != nullptr) (void)io.err->Write("[!] aborted by user\n");
-      return ErrInstallAborted();
+      return kitengine::ErrInstallAborted();
     }
     return Errorf("init: select skills: {}", picked.error());
   }

@@ -4,10 +4,10 @@
 
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
-#include "commands/kitcmd/errors.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
 #include "install/skillstore/recover.h"
+#include "kits/kitengine/errors.h"
 
 namespace zv::kitcmd {
 
@@ -46,7 +46,8 @@ Error RefuseSkillJournalRemovals(const ctx::Context& ctx, const std::vector<std:
   if (!skillstore::HasStoreState(*home)) return {};
   Error err = skillstore::RefuseBlockedWrites(*home, paths);
   if (!err) return {};
-  if (skillstore::HasCode(err, skillstore::kCodeRecoveryRequired)) return CommandError(6, err);
+  if (skillstore::HasCode(err, skillstore::kCodeRecoveryRequired))
+    return kitengine::CommandError(6, err);
   if (skillstore::EnabledContext(ctx)) return err;
   (void)warnings.Write(fmt::format(
       "warning: kit uninstall: could not check skill store journals: {}\n", err.Message()));

@@ -16,11 +16,11 @@
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/modeservices.h"
-#include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/uninstall.h"
 #include "install/installtxn/modetxn.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/paths.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/userenv/userenv.h"
@@ -216,8 +216,8 @@ TransitionLines RemovePluginInstallForNativeTransition(
 TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
                                                const InstallRequest& params) {
   TransitionLines out;
-  auto dest = ResolveInstallDestination(params.targets, params.global, params.buildOnly,
-                                        params.switchToPlugin);
+  auto dest = kitengine::ResolveInstallDestination(params.targets, params.global, params.buildOnly,
+                                                   params.switchToPlugin);
   if (!dest.ok()) {
     out.err = dest.error();
     return out;
@@ -303,7 +303,7 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
   ZV_ASSIGN_OR_RETURN(auto user, ClaudeRow().detect_install_modes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
-      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   ZV_ASSIGN_OR_RETURN(std::string project,
                       installtxn::transitionProjectDir(InstallModeParamsOf(p)));
   ZV_ASSIGN_OR_RETURN(auto proj, ClaudeRow().detect_project_install_modes(project, claude_home,
@@ -359,13 +359,13 @@ Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req) {
   std::string answer = strutil::ToLower(std::string(strutil::TrimSpace(line)));
   if (answer == "y" || answer == "yes") return {};
   if (req.Out != nullptr) (void)req.Out->Write("[!] aborted by user\n");
-  return ErrInstallAborted();
+  return kitengine::ErrInstallAborted();
 }
 
 Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p) {
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
-      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   if (dest == runtimeinfo::Destination::kPluginGlobal) {
     ZV_ASSIGN_OR_RETURN(std::string root, framework::NativeMetadataDir("", p.kitName));
     return NativeRoot{root, true};
@@ -505,7 +505,8 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InstallRequ
 TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
                                                        const InstallRequest& p) {
   TransitionLines out;
-  auto dest = ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  auto dest =
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!dest.ok()) {
     out.err = dest.error();
     return out;
@@ -560,11 +561,11 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   auto detected = DetectPendingInstallModeTransition(p);
   if (detected.ok()) sw->pending = std::move(detected).value();
   auto destination =
-      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
-  if (!destination.ok()) return MarkInstallNotAttempted(destination.error());
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  if (!destination.ok()) return kitengine::MarkInstallNotAttempted(destination.error());
   const runtimeinfo::Destination dest = *destination;
   if (Error e = ValidateInstallModeTransitionPreconditions(p, sw->pending))
-    return MarkInstallNotAttempted(e);
+    return kitengine::MarkInstallNotAttempted(e);
   Append(sw->lines.warnings, InstallModeCoexistenceWarnings(dest, sw->pending));
   std::string claude_home;
   if (dest == runtimeinfo::Destination::kNativeGlobal || sw->pending.Required()) {
@@ -574,7 +575,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   if (sw->pending.Required()) {
     if (p.progress) p.progress("Switching install mode");
     if (p.noBackup)
-      return MarkInstallNotAttempted(Error::New(
+      return kitengine::MarkInstallNotAttempted(Error::New(
           "init: mixed Claude Code install modes require a recovery snapshot; re-run without "
           "--no-backup"));
     // One snapshot of exactly what the switch changes; a failed install

@@ -12,20 +12,20 @@
 #include "adapters/framework/contracts.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/homes.h"
+#include "adapters/framework/installmarker.h"
 #include "adapters/framework/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitagentmodels/kitagentmodels.h"
-#include "commands/kitcmd/coexistence.h"
-#include "adapters/framework/installmarker.h"
 #include "commands/kitcmd/movedproject.h"
-#include "commands/kitcmd/paths.h"
-#include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/skill_store_journal_guard.h"
-#include "commands/kituninstall/evidence.h"
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/registry.h"
+#include "kits/kitagentmodels/kitagentmodels.h"
+#include "kits/kitengine/coexistence.h"
+#include "kits/kitengine/paths.h"
+#include "kits/kitengine/projectroute.h"
+#include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -86,7 +86,7 @@ Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Co
   p.verifiedRemoteSource = verified;
   auto built = RunInstall(ctx, p);
   if (!built.ok()) return built.error();
-  return kituninstall::ListRegularFiles(pathx::Join({templ, "zv-" + kit}));
+  return uninstallplan::ListRegularFiles(pathx::Join({templ, "zv-" + kit}));
 }
 
 Result<std::map<std::string, std::string>> BuildExpectedPluginFiles(const ctx::Context& ctx,
@@ -127,7 +127,7 @@ std::vector<std::string> ForgetUninstalledKitRecords(const kituninstall::Params&
                strutil::Contains(path, "/zolvane-hooks-");
       });
   if (!pi_or_codex) return out;
-  PiExclusionReconcileResult rec = ReconcilePiAgentsSkillExclusions({}, {});
+  kitengine::PiExclusionReconcileResult rec = kitengine::ReconcilePiAgentsSkillExclusions({}, {});
   out.insert(out.end(), rec.warnings.begin(), rec.warnings.end());
   return out;
 }
@@ -187,9 +187,9 @@ installtxn::LifecycleRegistry LifecycleRegistryFromAdapters() {
 
 kituninstall::Services UninstallServices() {
   kituninstall::Services svc;
-  svc.user_plugin_dir = [](const std::string& kit) { return ResolveInstallPath(kit); };
+  svc.user_plugin_dir = [](const std::string& kit) { return kitengine::ResolveInstallPath(kit); };
   svc.canonical_user_plugin_dir = [](const std::string& kit) {
-    return ResolveCanonicalInstallPath(kit);
+    return kitengine::ResolveCanonicalInstallPath(kit);
   };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.global_lifecycle_dir = [](const std::string& kit,
@@ -198,14 +198,15 @@ kituninstall::Services UninstallServices() {
     // that folder; every other keeps its records in the product home.
     if (const auto dir = framework::BehaviourOf(target).global_install_dir; dir != nullptr)
       return dir(kit);
-    return ResolveAdapterInstallPath(kit, target, true, "");
+    return kitengine::ResolveAdapterInstallPath(kit, target, true, "");
   };
   svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
-    return ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), false, project);
+    return kitengine::ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), false,
+                                                project);
   };
   svc.project_runtime_ownership_path =
       framework::BehaviourOf(runtimeinfo::kClaudeCode).project_plugin_record;
-  svc.refuse_project_uninstall = RefuseProjectUninstallOnGlobalInstall;
+  svc.refuse_project_uninstall = kitengine::RefuseProjectUninstallOnGlobalInstall;
   svc.has_install_marker = framework::HasRefreshInstallMarker;
   // A skill-store transaction that must be recovered by hand fences off
   // the folders it covers: the uninstall stops (exit 6) before any snapshot.

@@ -10,11 +10,11 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
-#include "commands/kitcmd/hookexports.h"
 #include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
-#include "platform/fsutil/errors.h"
 #include "install/installtxn/ssot.h"
+#include "kits/kitengine/hookexports.h"
+#include "platform/fsutil/errors.h"
 
 namespace zv::kitcmd {
 
@@ -32,7 +32,7 @@ std::string PanicText(const std::exception_ptr& p) {
   }
 }
 
-void Append(std::vector<Violation>& to, const std::vector<Violation>& from) {
+void Append(std::vector<kitengine::Violation>& to, const std::vector<kitengine::Violation>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
@@ -49,10 +49,11 @@ KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& sour
       out.violations.push_back({rel_yaml, "schema", loaded.error().Message()});
       return out;
     }
-    if (auto v = validateHooksManifest(ctx, source, kit, rel_yaml, *loaded)) {
+    if (auto v = kitengine::validateHooksManifest(ctx, source, kit, rel_yaml, *loaded)) {
       out.violations.push_back(std::move(*v));
     }
-    Append(out.violations, validateWiredHookExports(ctx, source, kit, rel_yaml, *loaded));
+    Append(out.violations,
+           kitengine::validateWiredHookExports(ctx, source, kit, rel_yaml, *loaded));
   } catch (...) {
     // One kit's internal failure stands in for all of its findings; the
     // other kits and the lints still run.
@@ -78,13 +79,13 @@ ValidationResult collectValidation(const ctx::Context& ctx, const std::string& k
       std::string id;
     };
     std::vector<Entry> entries;
-    Error walk = WalkKitsTree(kits_dir, [&](const std::string&, const std::string& rel,
-                                            const fsutil::FileInfo&) {
-      if (pathx::Base(rel) != "kit.yaml") return;
-      std::string dir = pathx::Dir(rel);
-      std::string id = dir == "." ? pathx::Base(pathx::Clean(kits_dir)) : pathx::Base(dir);
-      entries.push_back({rel, id});
-    });
+    Error walk = kitengine::WalkKitsTree(
+        kits_dir, [&](const std::string&, const std::string& rel, const fsutil::FileInfo&) {
+          if (pathx::Base(rel) != "kit.yaml") return;
+          std::string dir = pathx::Dir(rel);
+          std::string id = dir == "." ? pathx::Base(pathx::Clean(kits_dir)) : pathx::Base(dir);
+          entries.push_back({rel, id});
+        });
     if (walk) {
       r.violations.push_back({kits_dir, "walk", walk.Message()});
       r.exit_code = 1;
@@ -99,10 +100,10 @@ ValidationResult collectValidation(const ctx::Context& ctx, const std::string& k
     }
     for (const installtxn::Violation& v : installtxn::checkSingleSourceOfTruth(ctx, kits_dir))
       r.violations.push_back(v);
-    Append(r.violations, checkSkillCapabilityLint(kits_dir));
-    Append(r.violations, checkKitPythonInterpreter(kits_dir));
-    Append(r.violations, checkKitFrontmatterPortability(kits_dir));
-    Append(r.violations, checkSkillReferences(kits_dir));
+    Append(r.violations, kitengine::checkSkillCapabilityLint(kits_dir));
+    Append(r.violations, kitengine::checkKitPythonInterpreter(kits_dir));
+    Append(r.violations, kitengine::checkKitFrontmatterPortability(kits_dir));
+    Append(r.violations, kitengine::checkSkillReferences(kits_dir));
   } catch (...) {
     r.violations.push_back({kits_dir, "validator internal error",
                             PanicText(std::current_exception())});
@@ -133,7 +134,7 @@ Error ValidateVM::writeReport(io::Writer& out) const {
   if (KitCount > 0) {
     text = fmt::format("[i] Validating {} kit(s) in {}...\n", KitCount, strutil::Quote(KitsDir));
   }
-  for (const Violation& v : Violations) text += ViolationString(v) + "\n";
+  for (const kitengine::Violation& v : Violations) text += kitengine::ViolationString(v) + "\n";
   if (HadPanic) {
     text += "\n[X] Internal validator error encountered.\n";
   } else if (!Violations.empty()) {
@@ -147,7 +148,7 @@ Error ValidateVM::writeReport(io::Writer& out) const {
 
 Result<json::Value> ValidateVM::ToJSON() const {
   json::Array list;
-  for (const Violation& v : Violations) {
+  for (const kitengine::Violation& v : Violations) {
     json::Object o;
     o.Set("kit_path", v.KitPath);
     o.Set("category", v.Category);

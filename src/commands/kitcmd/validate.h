@@ -21,13 +21,13 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/lints.h"
 #include "core/kitsource/kitsource.h"
+#include "kits/kitengine/lints.h"
 
 namespace zv::kitcmd {
 
 struct ValidateVM : render::ViewModel {
-  std::vector<Violation> Violations;
+  std::vector<kitengine::Violation> Violations;
   std::string KitsDir;
   int KitCount = 0;
   bool HadPanic = false;
@@ -41,7 +41,7 @@ struct ValidateVM : render::ViewModel {
 };
 
 struct ValidationResult {
-  std::vector<Violation> violations;
+  std::vector<kitengine::Violation> violations;
   std::string kits_dir;
   int kit_count = 0;
   bool had_panic = false;
@@ -51,7 +51,7 @@ struct ValidationResult {
 ValidationResult collectValidation(const ctx::Context& ctx, const std::string& kits_dir);
 
 struct KitValidation {
-  std::vector<Violation> violations;
+  std::vector<kitengine::Violation> violations;
   bool had_panic = false;
 };
 KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& source,

@@ -10,9 +10,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitchannel/kitchannel.h"
-#include "commands/kitprovenance/kitprovenance.h"
 #include "core/remote_registry/materialize.h"
+#include "kits/kitchannel/kitchannel.h"
+#include "kits/kitprovenance/kitprovenance.h"
 #include "secrets/auth/session.h"
 #include "state/migrate/legacy.h"
 

@@ -18,17 +18,17 @@
 #include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
 #include "install/installtxn/cleanup.h"
 #include "install/installtxn/exact.h"
+#include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/links.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kituninstall {
 
@@ -144,7 +144,7 @@ Error RemoveOne(const Plan& plan, const std::string& path) {
   if (ext != plan.externalHashes.end()) {
     auto v = framework::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
     if (!v.ok()) return v.error();
-    auto now = HashPath(clean);
+    auto now = uninstallplan::HashPath(clean);
     if (!now.ok()) {
       if (fsutil::IsNotExist(now.error())) return {};
       return Errorf("kit uninstall: re-hash external native path {}: {}", clean, now.error());

@@ -193,7 +193,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
   std::string moved_notes;
   auto with_notes = [&](Error e) { return moved_notes.empty() ? e : Errorf("{} ({})", e, moved_notes); };
   if (project_native && !roots->empty()) {
-    const std::string root = ProjectRootForNativeLifecycle(roots->front());
+    const std::string root = uninstallplan::ProjectRootForNativeLifecycle(roots->front());
     const auto& step = r.DryRun ? svc.moved_project_preview : svc.rekey_moved_project;
     if (!root.empty() && step) {
       auto notes = step(root, p.kitName, *roots);

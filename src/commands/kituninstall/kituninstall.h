@@ -94,8 +94,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/framework/pluginactivation.h"
 #include "adapters/framework/exactswap.h"
+#include "adapters/framework/pluginactivation.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -103,10 +103,10 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
-#include "commands/kituninstall/evidence.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "install/kitinstall/uninstall.h"
+#include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/file.h"
 
 namespace zv::kituninstall {

@@ -8,11 +8,11 @@
 #include "adapters/framework/uninstallrecords.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "commands/kituninstall/runtimeplans.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/paths.h"
+#include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -47,7 +47,7 @@ std::string AdaptersRuntime(const std::string& root) {
 }
 
 void PreserveExistingFiles(Plan& plan, const std::string& root) {
-  auto files = ListRegularFiles(root);
+  auto files = uninstallplan::ListRegularFiles(root);
   if (files.ok()) {
     for (const auto& [rel, hash] : *files) plan.preserved.push_back(pathx::Join({root, rel}));
   }
@@ -65,7 +65,7 @@ bool Within(const std::string& base, const std::string& path) {
 Result<std::string> ClaudeRuntimeFolder(const Services& svc, const std::string& root,
                                         bool project_native) {
   if (project_native) {
-    std::string project = ProjectRootForNativeLifecycle(root);
+    std::string project = uninstallplan::ProjectRootForNativeLifecycle(root);
     if (project.empty()) return Error::New("kit uninstall: no project for " + root);
     return pathx::Join({project, ".claude"});
   }
@@ -127,7 +127,7 @@ void PlanClaudeCodeDeactivation(const Services& svc, Plan& plan, const std::stri
   plan.deactivationSteps.push_back("claude plugin uninstall zv-" + kit + "@zolvane-local --scope " +
                                    (project ? "project" : "user"));
   auto add = [&](const std::string& p) {
-    if (RegularFileExists(p)) Merge(plan.configPaths, p);
+    if (uninstallplan::RegularFileExists(p)) Merge(plan.configPaths, p);
   };
   add(pathx::Join({pathx::Dir(pathx::Clean(root)), ".claude-plugin", "marketplace.json"}));
   if (project) {
@@ -200,16 +200,17 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   if (!has_claude.ok() && !fsutil::IsNotExist(has_claude.error()))
     return fail(Errorf("kit uninstall: stat plugin manifest: {}", has_claude.error()));
   if (has_claude.ok()) {
-    if (Error e = VerifyZolvanePlugin("zv-" + kit, root)) return fail(e);
+    if (Error e = uninstallplan::VerifyZolvanePlugin("zv-" + kit, root)) return fail(e);
     PlanClaudeCodeDeactivation(svc, plan, kit, root, activation);
   }
   auto has_codex = fsutil::Lstat(codex_manifest);
   if (!has_codex.ok() && !fsutil::IsNotExist(has_codex.error()))
     return fail(Errorf("kit uninstall: stat codex plugin manifest: {}", has_codex.error()));
   if (has_codex.ok()) {
-    if (Error e = VerifyZolvaneCodexPlugin("zv-" + kit, root)) return fail(e);
+    if (Error e = uninstallplan::VerifyZolvaneCodexPlugin("zv-" + kit, root)) return fail(e);
   }
-  if (!has_claude.ok() && !has_codex.ok() && !HasZolvaneInstallManifestForKit(root, kit)) {
+  if (!has_claude.ok() && !has_codex.ok() &&
+      !uninstallplan::HasZolvaneInstallManifestForKit(root, kit)) {
     auto kept = PlanKeptIndexUninstall(ctx, svc, plan, intent, root, AdaptersRuntime(root));
     if (!kept.ok()) return fail(kept.error());
     if (*kept) {
@@ -235,7 +236,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     return plan;
   }
 
-  auto listed = ListRegularFiles(root);
+  auto listed = uninstallplan::ListRegularFiles(root);
   if (!listed.ok()) return fail(listed.error());
   auto expected = LoadExpectedPluginFiles(ctx, svc, kit, kits_dir, root);
   if (!expected.ok()) return fail(expected.error());
@@ -288,8 +289,8 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   const std::string own = has_claude.ok() ? "zv-" + kit : pathx::Base(pathx::Clean(root));
   const bool strict = !intent.projectNative;
   const std::string project =
-      intent.projectNative ? ProjectRootForNativeLifecycle(root) : std::string();
-  if (intent.projectNative && !ReadRecordedNativeSkillIndex(root, true).ok()) {
+      intent.projectNative ? uninstallplan::ProjectRootForNativeLifecycle(root) : std::string();
+  if (intent.projectNative && !uninstallplan::ReadRecordedNativeSkillIndex(root, true).ok()) {
     // The records are the only trace of what the install wrote outside the
     // root: an index that cannot be read keeps them for a refresh to rebuild.
     std::vector<std::string> records;
@@ -303,15 +304,16 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
         "kept so that `zv kit refresh` can rebuild them",
         root));
   }
-  auto recorded = ReadNativeSkillIndex(root, strict);
+  auto recorded = uninstallplan::ReadNativeSkillIndex(root, strict);
   if (!recorded.ok()) return fail(recorded.error());
-  auto hashes = ReadNativeSkillHashIndex(root, strict);
+  auto hashes = uninstallplan::ReadNativeSkillHashIndex(root, strict);
   if (!hashes.ok()) return fail(hashes.error());
 
-  SiblingOwnership siblings;
+  uninstallplan::SiblingOwnership siblings;
   if (!recorded->empty()) {
-    SiblingOwnership partial_scan;
-    auto scan = ScanSiblingNativeOwnership(pathx::Dir(pathx::Clean(root)), own, true, &partial_scan);
+    uninstallplan::SiblingOwnership partial_scan;
+    auto scan = uninstallplan::ScanSiblingNativeOwnership(pathx::Dir(pathx::Clean(root)), own, true,
+                                                          &partial_scan);
     if (scan.ok()) {
       siblings = std::move(scan).value();
     } else if (!intent.projectNative) {
@@ -393,7 +395,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
         continue;
       }
     }
-    auto now = HashPath(target);
+    auto now = uninstallplan::HashPath(target);
     if (!now.ok()) {
       if (boundary->found)
         return fail(Errorf("kit uninstall: hash external native path {}: {}",
@@ -465,7 +467,7 @@ Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services&
     plan->removable.erase(keep, plan->removable.end());
     plan->warnings.push_back(*warning);
   }
-  ConfineProjectNativePlanToOwnProject(*plan, ProjectRootForNativeLifecycle(root));
+  ConfineProjectNativePlanToOwnProject(*plan, uninstallplan::ProjectRootForNativeLifecycle(root));
   return plan;
 }
 

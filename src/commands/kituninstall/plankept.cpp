@@ -10,9 +10,9 @@
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/runtimeplans.h"
 #include "install/installtxn/lifecycletargets.h"
+#include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
 

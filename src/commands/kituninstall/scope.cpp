@@ -13,9 +13,9 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "install/installtxn/anchor.h"
+#include "kits/uninstallplan/evidence.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
@@ -130,7 +130,7 @@ std::vector<ScopeHint> DetectOtherUninstallScopes(const Services& svc, const std
   if (!dir.empty() && !Has(covered, "project-plugin") && svc.project_plugin_dir) {
     auto plugin = svc.project_plugin_dir(kit, dir);
     if (plugin.ok() && marker(*plugin, std::string(runtimeinfo::kClaudeCode)) &&
-        RegularFileExists(pathx::Join({*plugin, ".claude-plugin", "plugin.json"}))) {
+        uninstallplan::RegularFileExists(pathx::Join({*plugin, ".claude-plugin", "plugin.json"}))) {
       hints.push_back({"project-plugin", *plugin,
                        fmt::format("zv kit uninstall {} --plugin-mode --project-dir {} --yes", kit,
                                    ShellQuoteArgFor(os, dir))});

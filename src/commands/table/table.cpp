@@ -34,13 +34,13 @@
 #include "commands/sessionscmd/sessionscmd.h"
 #include "commands/setupcmd/setupcmd.h"
 #include "commands/skillopscmd/skillopscmd.h"
-#include "commands/kitcmd/installed_version.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/updatecmd/updatecmd.h"
 #include "commands/usagecmd/usagecmd.h"
 #include "commands/versionscmd/versionscmd.h"
+#include "kits/kitengine/installed_version.h"
 
 namespace zv::table {
 
@@ -167,7 +167,7 @@ void Install(cmdtree::BuildDeps& deps) {
   app::SetFailureSupportOffer(setupcmd::OfferSupportOnFailure);
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
-  skillscmd::installedKitVersion() = kitcmd::InstalledKitVersion;
+  skillscmd::installedKitVersion() = kitengine::InstalledKitVersion;
   deps.AttachUngroupedChildren = AttachUngroupedChildren;
   deps.AttachGroupedChildren = AttachGroupedChildren;
 }

@@ -8,9 +8,9 @@
 
 #include "base/strutil/strutil.h"
 #include "cli/help/render.h"
-#include "commands/kitcmd/targets.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
+#include "kits/kitengine/targets.h"
 #include "platform/versioncmp/versioncmp.h"
 
 namespace zv::updatecmd {
@@ -91,7 +91,7 @@ Result<std::optional<std::set<std::string>>> parseGlobalKitFilter(const std::str
 Result<targetFilter> resolveGlobalTargetFilter(const std::string& spec, bool remote) {
   targetFilter out;
   if (Trimmed(spec).empty()) return out;
-  auto ids = kitcmd::ParseTargetFilter(spec);
+  auto ids = kitengine::ParseTargetFilter(spec);
   if (!ids.ok()) {
     Error err = ids.error();
     if (remote) {

@@ -12,9 +12,9 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/refreshservice.h"
 #include "commands/kitcmd/run.h"
-#include "commands/kitcmd/targets.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
+#include "kits/kitengine/targets.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -375,13 +375,13 @@ ProjectHooks DefaultProjectHooks() {
                                   const std::string& project, const std::string& channel) {
     return kitchannel::InstalledKitRegistryVersion(
         kit, {runtime}, false, project, channel,
-        kitcmd::InstalledKitLookupFor(kitcmd::DefaultEmitterLookup()));
+        kitcmd::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
   h.projectChannelReceipt = [](const std::string& kit, const std::string& runtime,
                                const std::string& project) {
     return kitchannel::installedKitChannelReceipt(
         kit, {runtime}, false, project, {false, true},
-        kitcmd::InstalledKitLookupFor(kitcmd::DefaultEmitterLookup()));
+        kitcmd::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
   h.buildIncoming = buildIncoming;
   h.confirm = runTUIConfirm;

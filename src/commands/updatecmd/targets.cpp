@@ -7,9 +7,9 @@
 
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/targets.h"
 #include "commands/updatecmd/update.h"
 #include "core/remote_registry/registry.h"
+#include "kits/kitengine/targets.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::updatecmd {
@@ -39,7 +39,7 @@ Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
     seen.push_back(entry);
     (In(valid, entry) ? accepted : unknown).push_back(entry);
   }
-  if (!unknown.empty()) return kitcmd::NewUnknownRuntimeTargetError(unknown, valid).ToError();
+  if (!unknown.empty()) return kitengine::NewUnknownRuntimeTargetError(unknown, valid).ToError();
   if (accepted.empty())
     return Error::New(fmt::format("--target must include at least one runtime; valid targets are [{}]",
                                   strutil::Join(valid, ", ")));
@@ -99,7 +99,7 @@ std::vector<std::string> projectRemoteTargetIDs() {
   return out;
 }
 
-std::vector<std::string> globalRefreshTargetIDs() { return kitcmd::GlobalRefreshTargetIDs(); }
+std::vector<std::string> globalRefreshTargetIDs() { return kitengine::GlobalRefreshTargetIDs(); }
 
 std::vector<std::string> globalRemoteTargetIDs() {
   const std::vector<std::string> project = projectRemoteTargetIDs();

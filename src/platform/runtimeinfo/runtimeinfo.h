@@ -49,7 +49,7 @@
 // rows' install hooks; the commands read the rows with their hooks through
 // framework::Runtimes and the facts alone through runtimeinfo::Table. The lists
 // made from it are queries over the rows in table (id) order: the update
-// runtime filter (kitcmd::GlobalRefreshTargetIDs), the project lifecycle
+// runtime filter (kitengine::GlobalRefreshTargetIDs), the project lifecycle
 // folders a project uninstall looks in
 // (kitcmd::ProjectNativeUninstallTargets), the provider roots of a global
 // uninstall, the runtimes whose project routes a project uninstall checks

@@ -20,9 +20,9 @@
 #include "adapters/hookrefs/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "install/installtxn/exact.h"
+#include "kits/kitengine/errors.h"
 #include "platform/fsutil/atomic.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
@@ -126,7 +126,7 @@ class FakeEmitter : public framework::Emitter {
   FakeBehaviour b_;
 };
 
-EmitterLookup Lookup(std::map<std::string, std::shared_ptr<FakeEmitter>> emitters) {
+kitengine::EmitterLookup Lookup(std::map<std::string, std::shared_ptr<FakeEmitter>> emitters) {
   return [emitters](std::string_view id) -> std::shared_ptr<framework::Emitter> {
     auto it = emitters.find(std::string(id));
     return it == emitters.end() ? nullptr : it->second;
@@ -394,7 +394,7 @@ TEST_F(KitInstallApply, AFailureAtAnyStageRollsEverythingBack) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
     EXPECT_EQ(ExitCodeFor(r.error()), 1);
-    EXPECT_FALSE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    EXPECT_FALSE(errors::Is(r.error(), kitengine::ErrInstallNotAttempted()));
     EXPECT_EQ(stages.back(), "Rolling back failed install");
     EXPECT_EQ(Tree(home_.home()), before);
     EXPECT_TRUE(LockFree(home_.zolvane_home()));
@@ -415,7 +415,8 @@ TEST_F(KitInstallApply, AFailedWriteInALargeKitRollsEverythingBack) {
   WriteFile(kits_ + "/demo/kit.yaml", yaml);
   const auto before = Tree(home_.home());
   auto claude = std::make_shared<claude_code::Emitter>();
-  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<framework::Emitter> {
+  kitengine::EmitterLookup lookup =
+      [claude](std::string_view id) -> std::shared_ptr<framework::Emitter> {
     return id == "claude-code" ? claude : nullptr;
   };
   // Halfway through the skills, and after all of them (the install's own
@@ -455,7 +456,8 @@ TEST_F(KitInstallApply, AFailedForcedInstallPutsBackTheSkillFilesItRewrote) {
   }
   WriteFile(kits_ + "/demo/kit.yaml", yaml);
   auto claude = std::make_shared<claude_code::Emitter>();
-  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<framework::Emitter> {
+  kitengine::EmitterLookup lookup =
+      [claude](std::string_view id) -> std::shared_ptr<framework::Emitter> {
     return id == "claude-code" ? claude : nullptr;
   };
   ASSERT_TRUE(RunInstall(ctx::Context::Background(), Params(false), lookup).ok());

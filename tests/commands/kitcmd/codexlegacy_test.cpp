@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
+#include "kits/kitengine/errors.h"
 #include "state/migrate/legacy.h"
 #include "support/dirlist.h"
 #include "support/scoped_env.h"
@@ -298,7 +298,7 @@ TEST_F(LegacyTransitionRunTest, AConflictingTransitionStopsTheInstallBeforeAnyWr
   auto r = RunInstall(ctx::Context::Background(), Install());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrLegacyCodexConflict())) << r.error().Message();
-  EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(r.error(), kitengine::ErrInstallNotAttempted()));
   EXPECT_EQ(testing::TreeContents(proj_), before);
   EXPECT_EQ(slots_.request.replacementRoots, (Strings{proj_ + "/.agents/skills/hello"}));
 }

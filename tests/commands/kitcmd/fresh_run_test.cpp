@@ -15,13 +15,13 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/fresh.h"
 #include "commands/kitcmd/run.h"
-#include "state/backups/restore.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/mode.h"
+#include "kits/kitengine/errors.h"
+#include "state/backups/restore.h"
 #include "support/child.h"
 #include "support/faults.h"
 #include "support/filelook.h"
@@ -136,7 +136,7 @@ TEST_F(FreshRun, UnprovenOwnershipNeedsTheTokenAndANewFileNeedsANewOne) {
   auto refused = Fresh("");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(errors::ExitCode(refused.error()).value_or(0), 3);
-  EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(refused.error(), kitengine::ErrInstallNotAttempted()));
   const FreshPlanRequired* req = AsFreshPlanRequired(refused.error());
   ASSERT_NE(req, nullptr) << refused.error().Message();
   ASSERT_EQ(req->plan.Risks.size(), 1u);

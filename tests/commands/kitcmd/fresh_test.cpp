@@ -17,10 +17,10 @@
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "install/install/install.h"
 #include "install/installtxn/nativepaths.h"
+#include "kits/kitengine/errors.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
@@ -182,14 +182,14 @@ TEST(FreshAutoAdjust, OneFolderRuntimesRefreshAndPluginDeliveryIsKept) {
     return Result<std::string>(Error::New("detect install modes: settings.json: bad"));
   });
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(errors::Is(failed.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(failed.error(), kitengine::ErrInstallNotAttempted()));
   EXPECT_TRUE(Has(failed.error().Message(), "settings.json: bad")) << failed.error().Message();
 }
 
 TEST(FreshModeTransitionError, NamesTheWayToResetInTheCurrentMode) {
   Error plugin = FreshModeTransitionError("plugin-to-native", "torvik");
   EXPECT_EQ(errors::ExitCode(plugin).value_or(0), 1);
-  EXPECT_TRUE(errors::Is(plugin, ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(plugin, kitengine::ErrInstallNotAttempted()));
   EXPECT_TRUE(Has(plugin.Message(), "re-run with `--switch-to-plugin --fresh`")) << plugin.Message();
   Error native = FreshModeTransitionError("native-to-plugin", "torvik");
   EXPECT_TRUE(Has(native.Message(), "finish the native-to-plugin switch with `zv kit init torvik "
@@ -533,7 +533,7 @@ TEST(PromptFreshReset, OnlyYesAcceptsAnythingElseAborts) {
     EXPECT_EQ(!e, c.accepts) << c.input;
     EXPECT_TRUE(Has(w.str(), "This reset carries 2 safety risk(s) listed above. Reset anyway? [y/N]: "));
     if (!c.accepts) {
-      EXPECT_TRUE(errors::Is(e, ErrInstallAborted())) << c.input;
+      EXPECT_TRUE(errors::Is(e, kitengine::ErrInstallAborted())) << c.input;
       EXPECT_TRUE(Has(w.str(), "[!] aborted by user\n"));
     }
   }

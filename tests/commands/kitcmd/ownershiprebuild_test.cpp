@@ -15,9 +15,9 @@
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "install/installtxn/ownership.h"
+#include "kits/kitengine/errors.h"
 #include "state/backups/restore.h"
 #include "support/child.h"
 #include "support/dirlist.h"
@@ -238,7 +238,7 @@ TEST_F(OwnershipRebuildRun, NoBackupRefusesARebuildWithExitTwoAndWritesNothing) 
             "refresh --rebuild-ownership needs the recovery snapshot that holds the old ownership "
             "record; remove --no-backup");
   EXPECT_EQ(errors::ExitCodeFor(r.error()), 2);
-  EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(r.error(), kitengine::ErrInstallNotAttempted()));
   EXPECT_EQ(TreeContents(proj), before);
 }
 
@@ -498,7 +498,7 @@ TEST_F(OwnershipRebuildRun, AFolderThatCannotBeProvenTheKitsIsNotRebuilt) {
     EXPECT_EQ(remedy->steps,
               std::vector<std::string>{"zv kit init demo --target claude-code --fresh"});
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 1);
-    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    EXPECT_TRUE(errors::Is(r.error(), kitengine::ErrInstallNotAttempted()));
     EXPECT_EQ(TreeContents(proj), before);
   }
 }

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "commands/kitcmd/errors.h"
+#include "kits/kitengine/errors.h"
 
 namespace zv::kitcmd {
 namespace {
@@ -28,7 +28,7 @@ TEST(RunInstallPreview, AnswersOnATerminal) {
     Error e = RunInstallPreview("torvik", "/p/.claude", w, in, f, "");
     EXPECT_EQ(!e, c.proceed) << ::testing::PrintToString(c.input);
     if (!c.proceed) {
-      EXPECT_TRUE(errors::Is(e, ErrInstallAborted()));
+      EXPECT_TRUE(errors::Is(e, kitengine::ErrInstallAborted()));
       EXPECT_EQ(e.Message(), "init: aborted by user");
       EXPECT_NE(w.str().find("[!] aborted by user\n"), std::string::npos);
     }

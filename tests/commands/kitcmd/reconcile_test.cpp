@@ -1,7 +1,7 @@
 // The stale-file reconcile of a forced install, on small fixtures: a
 // lifecycle folder with its install manifest and a native skills root with
 // the ownership index, reconciled against what an emission reported.
-#include "commands/kitcmd/reconcile.h"
+#include "kits/kitengine/reconcile.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -72,18 +72,18 @@ class ForceReconcile : public ::testing::Test {
     return p;
   }
 
-  Result<ForceRefreshReconcileResult> Run(const std::vector<std::string>& written,
-                                          const std::vector<std::string>& native,
-                                          const StalePathCallback& prepare = nullptr,
-                                          const ForceReconcileOptions& opts = {}) {
-    return ReconcileForceRefreshWithOptions(written, {}, native, state_, boundary_, prepare,
-                                            nullptr, opts);
+  Result<kitengine::ForceRefreshReconcileResult> Run(
+      const std::vector<std::string>& written, const std::vector<std::string>& native,
+      const kitengine::StalePathCallback& prepare = nullptr,
+      const kitengine::ForceReconcileOptions& opts = {}) {
+    return kitengine::ReconcileForceRefreshWithOptions(written, {}, native, state_, boundary_,
+                                                       prepare, nullptr, opts);
   }
 
   ScopedHome home_;
   std::string base_, root_, claude_, skills_;
-  NativeRuntimeBoundary boundary_;
-  ForceRefreshState state_;
+  kitengine::NativeRuntimeBoundary boundary_;
+  kitengine::ForceRefreshState state_;
 };
 
 // The kit dropped b: its unchanged file goes, also when only its line
@@ -114,7 +114,7 @@ TEST_F(ForceReconcile, LifecycleFilesTheKitDroppedGoOnlyWhenUnchanged) {
 TEST_F(ForceReconcile, RemoveModifiedTakesEditedFilesAndListsThem) {
   Lifecycle("a.md", "a\n", "a\n");
   Lifecycle("edited.md", "mine\n", "kit\n");
-  ForceReconcileOptions opts;
+  kitengine::ForceReconcileOptions opts;
   opts.removeModified = true;
   auto r = Run({root_ + "/a.md"}, {}, nullptr, opts);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -197,7 +197,7 @@ TEST_F(ForceReconcile, AnEmittedFileKeepsTheEmittersHashOnlyWhileItIsUnchanged) 
     framework::WrittenFiles written;
     // A hash no bytes on the disk have: taking it shows the file was not read.
     written[a] = framework::WrittenFile{"emitters-own-hash", {}, *look};
-    ForceReconcileOptions opts;
+    kitengine::ForceReconcileOptions opts;
     opts.written = &written;
     c.after_emit(a);
     auto r = Run({}, {a}, nullptr, opts);
@@ -225,7 +225,8 @@ TEST_F(ForceReconcile, ANativeFileChangedBeforeItsRemovalStopsTheRun) {
 TEST_F(ForceReconcile, APreparationThatKeepsAPathIsAWarningAndAnyOtherFailureStops) {
   const std::string a = Native("zv-a/SKILL.md", "a\n", "a\n");
   const std::string b = Native("zv-b/SKILL.md", "b\n", "b\n");
-  auto kept = Run({}, {a}, [](const std::string&) { return KeepStalePathError("held by a hook"); });
+  auto kept = Run(
+      {}, {a}, [](const std::string&) { return kitengine::KeepStalePathError("held by a hook"); });
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
   EXPECT_TRUE(fs::exists(b));
   EXPECT_TRUE(Has(kept->nativePaths, b));
@@ -261,7 +262,7 @@ TEST_F(ForceReconcile, AnEmissionWithoutNativePathsRemovesNoNativeFile) {
   const std::string gone = Native("zv-gone/SKILL.md", "g\n", "g\n");
   const std::string released = Native("zv-r/SKILL.md", "r\n", "r\n");
   fs::remove(gone);
-  ForceReconcileOptions opts;
+  kitengine::ForceReconcileOptions opts;
   opts.preservedClaims[released] = "";
   auto r = Run({}, {}, nullptr, opts);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -304,7 +305,7 @@ TEST(ForceReconcileVerdict, RemovesStaleFollowsTheDecider) {
     const char* name;
     bool modified;
     bool remove_modified;
-    std::optional<StaleDecision> decision;
+    std::optional<kitengine::StaleDecision> decision;
     bool remove, removed_modified, keep;
     std::optional<std::string> keep_hash;
   };
@@ -312,21 +313,23 @@ TEST(ForceReconcileVerdict, RemovesStaleFollowsTheDecider) {
       {"modified stays", true, false, std::nullopt, false, false, false, std::nullopt},
       {"unchanged goes", false, false, std::nullopt, true, false, false, std::nullopt},
       {"reset takes modified", true, true, std::nullopt, true, true, false, std::nullopt},
-      {"keep with new hash", false, false, StaleDecision{true, false, false, "n", "other"}, false,
-       false, true, std::string("other")},
-      {"keep with same hash", false, false, StaleDecision{true, false, false, "", "h"}, false,
-       false, true, std::nullopt},
-      {"decided removal", false, false, StaleDecision{false, true, true, "", ""}, true, true,
-       false, std::nullopt},
-      {"no ruling", false, false, StaleDecision{}, true, false, false, std::nullopt},
+      {"keep with new hash", false, false,
+       kitengine::StaleDecision{true, false, false, "n", "other"}, false, false, true,
+       std::string("other")},
+      {"keep with same hash", false, false, kitengine::StaleDecision{true, false, false, "", "h"},
+       false, false, true, std::nullopt},
+      {"decided removal", false, false, kitengine::StaleDecision{false, true, true, "", ""}, true,
+       true, false, std::nullopt},
+      {"no ruling", false, false, kitengine::StaleDecision{}, true, false, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForceReconcileOptions opts;
+    kitengine::ForceReconcileOptions opts;
     opts.removeModified = c.remove_modified;
     if (c.decision) {
-      StaleDecision d = *c.decision;
-      opts.decide = [d](const std::string&, const std::string&) -> Result<StaleDecision> { return d; };
+      kitengine::StaleDecision d = *c.decision;
+      opts.decide = [d](const std::string&,
+                        const std::string&) -> Result<kitengine::StaleDecision> { return d; };
     }
     auto v = opts.removesStale("/p", "h", c.modified);
     ASSERT_TRUE(v.ok());
@@ -335,8 +338,8 @@ TEST(ForceReconcileVerdict, RemovesStaleFollowsTheDecider) {
     EXPECT_EQ(v->keep, c.keep);
     EXPECT_EQ(v->keepHash, c.keep_hash);
   }
-  ForceReconcileOptions failing;
-  failing.decide = [](const std::string&, const std::string&) -> Result<StaleDecision> {
+  kitengine::ForceReconcileOptions failing;
+  failing.decide = [](const std::string&, const std::string&) -> Result<kitengine::StaleDecision> {
     return Error::New("boom");
   };
   auto v = failing.removesStale("/p", "h", false);
@@ -345,10 +348,10 @@ TEST(ForceReconcileVerdict, RemovesStaleFollowsTheDecider) {
 }
 
 TEST(ForceReconcileKeep, TheKeptPathErrorReadsAsItsReasonAndMatchesTheMark) {
-  Error e = KeepStalePathError("the hook script is still registered");
+  Error e = kitengine::KeepStalePathError("the hook script is still registered");
   EXPECT_EQ(e.Message(), "the hook script is still registered");
-  EXPECT_TRUE(Is(e, ErrStalePathKept()));
-  EXPECT_FALSE(Is(Error::New("stale path kept"), ErrStalePathKept()));
+  EXPECT_TRUE(Is(e, kitengine::ErrStalePathKept()));
+  EXPECT_FALSE(Is(Error::New("stale path kept"), kitengine::ErrStalePathKept()));
 }
 
 }  // namespace
@@ -414,12 +417,14 @@ TEST_F(ForcedRefreshRun, AFailureMidSweepRollsTheRefreshBack) {
 
   Kit("2.0.0", {"alpha"});
   int removals = 0;
-  ReconcileFaultHook prev = SetReconcileFaultHook([&](std::string_view point) -> Error {
-    if (point == "mid-sweep" && ++removals == 2) return Error::New("injected mid-sweep failure");
-    return {};
-  });
+  kitengine::ReconcileFaultHook prev =
+      kitengine::SetReconcileFaultHook([&](std::string_view point) -> Error {
+        if (point == "mid-sweep" && ++removals == 2)
+          return Error::New("injected mid-sweep failure");
+        return {};
+      });
   auto r = RunInstall(ctx::Context::Background(), Params(true));
-  SetReconcileFaultHook(prev);
+  kitengine::SetReconcileFaultHook(prev);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("injected mid-sweep failure"), std::string::npos)
       << r.error().Message();

@@ -13,11 +13,11 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/skill_alias_collision.h"
-#include "platform/digest/sha256.h"
 #include "install/skillstore/mode.h"
+#include "kits/kitengine/errors.h"
+#include "platform/digest/sha256.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -89,7 +89,7 @@ class CoRefresh : public ::testing::Test {
                                  const std::vector<std::string>& owners) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 6);
-    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    EXPECT_TRUE(errors::Is(r.error(), kitengine::ErrInstallNotAttempted()));
     const std::string msg = r.error().Message();
     EXPECT_TRUE(msg.starts_with("skill.alias_collision: 1 divergent skill alias projection(s): "))
         << msg;
@@ -447,7 +447,7 @@ TEST_F(RefreshServiceChecks, EachGuardRefusesBeforeAnythingIsWritten) {
     EXPECT_TRUE(msg.starts_with(c.prefix)) << msg;
     EXPECT_TRUE(msg.ends_with(c.suffix.empty() ? c.prefix : c.suffix)) << msg;
     EXPECT_EQ(errors::ExitCodeFor(r.error()), c.exit);
-    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    EXPECT_TRUE(errors::Is(r.error(), kitengine::ErrInstallNotAttempted()));
     EXPECT_EQ(TreeContents(home), before);
   }
 }

@@ -8,11 +8,11 @@
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "commands/kitcmd/errors.h"
 #include "core/remote_registry/registry.h"
 #include "core/remote_registry/registry_fixture.h"
 #include "core/remote_registry/tarcraft.h"
 #include "install/installtxn/lifecycle.h"
+#include "kits/kitengine/errors.h"
 #include "platform/lockhome/lockhome.h"
 #include "support/faults.h"
 #include "support/testenv.h"
@@ -148,7 +148,7 @@ TEST_F(KitInstallRunRemote, ARefusedManifestWritesNothing) {
   ASSERT_FALSE(vm.ok());
   EXPECT_TRUE(errors::Is(vm.error(), remote_registry::ErrInvalidManifest()))
       << vm.error().Message();
-  EXPECT_TRUE(errors::Is(vm.error(), ErrInstallNotAttempted())) << vm.error().Message();
+  EXPECT_TRUE(errors::Is(vm.error(), kitengine::ErrInstallNotAttempted())) << vm.error().Message();
   EXPECT_FALSE(std::filesystem::exists(project() + "/.claude"));
   EXPECT_FALSE(std::filesystem::exists(project() + "/.zolvane"));
   EXPECT_EQ(reg.Count("/artifacts/"), 0);

@@ -8,7 +8,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/errors.h"
+#include "kits/kitengine/errors.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -129,7 +129,7 @@ TEST(InstallService, LocalTargetChecksAndFields) {
     if (!c.refusal.empty()) {
       ASSERT_FALSE(vm.ok()) << c.name;
       EXPECT_EQ(vm.error().Message(), c.refusal) << c.name;
-      EXPECT_TRUE(errors::Is(vm.error(), ErrInstallNotAttempted())) << c.name;
+      EXPECT_TRUE(errors::Is(vm.error(), kitengine::ErrInstallNotAttempted())) << c.name;
       EXPECT_EQ(run.calls, 0) << c.name;
       continue;
     }
@@ -189,7 +189,7 @@ TEST(InstallService, RemoteChecksAndFields) {
     if (!c.refusal.empty()) {
       ASSERT_FALSE(vm.ok()) << c.name;
       EXPECT_EQ(vm.error().Message(), c.refusal) << c.name;
-      EXPECT_TRUE(errors::Is(vm.error(), ErrInstallNotAttempted())) << c.name;
+      EXPECT_TRUE(errors::Is(vm.error(), kitengine::ErrInstallNotAttempted())) << c.name;
       EXPECT_EQ(run.calls, 0) << c.name;
       continue;
     }
@@ -242,7 +242,7 @@ TEST(InstallService, ShorterRemoteEntriesLeaveModeAndSelectionEmpty) {
   auto refused =
       InstallRemoteKit(Ctx(), "torvik", "", "", false, "", "", "", false, "1.0.0", run.Deps());
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(refused.error(), kitengine::ErrInstallNotAttempted()));
 }
 
 // Warnings the run raises before its report exists have no terminal to go
@@ -265,7 +265,7 @@ TEST(InstallService, EarlyWarningsAreCapturedAndFailuresPassThrough) {
   EXPECT_EQ(got.value().Notices, Args{"a notice"});
 
   const Error busy = Error::Sentinel("kit lifecycle lock is held by another operation");
-  run.answer = CommandError(4, busy);
+  run.answer = kitengine::CommandError(4, busy);
   auto failed = InstallRemoteKit(Ctx(), "torvik", "", "", true, "", "", "", false, "1.0.0",
                                  run.Deps());
   ASSERT_FALSE(failed.ok());
@@ -280,7 +280,7 @@ TEST(InstallService, DefaultRunIsTheInstallRun) {
   ASSERT_FALSE(vm.ok());
   EXPECT_NE(vm.error().Message().find("is not a directory"), std::string::npos)
       << vm.error().Message();
-  EXPECT_TRUE(errors::Is(vm.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(vm.error(), kitengine::ErrInstallNotAttempted()));
 }
 
 std::vector<std::string> Entries(const std::string& dir) {

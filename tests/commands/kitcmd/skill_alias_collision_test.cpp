@@ -12,9 +12,9 @@
 
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/errors.h"
-#include "platform/digest/sha256.h"
 #include "install/skillstore/errors.h"
+#include "kits/kitengine/errors.h"
+#include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

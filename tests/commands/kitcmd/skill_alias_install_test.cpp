@@ -8,12 +8,12 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
-#include "state/backups/restore.h"
-#include "state/backups/store.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
+#include "kits/kitengine/errors.h"
+#include "state/backups/restore.h"
+#include "state/backups/store.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -80,7 +80,7 @@ TEST_F(AliasInstall, TwoKitsShippingOneSkillDifferentlyAreRefusedInEitherOrder) 
     auto refused = Install(second);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(errors::ExitCodeFor(refused.error()), 6);
-    EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted()));
+    EXPECT_TRUE(errors::Is(refused.error(), kitengine::ErrInstallNotAttempted()));
     const std::string msg = refused.error().Message();
     EXPECT_NE(msg.find("skill.alias_collision: 1 divergent skill alias projection(s): skill alias "
                        "\"zv-shared\" in " + skills_),
@@ -113,7 +113,7 @@ TEST_F(AliasInstall, AFileTheUserChangedIsKeptUntilForceAndThenSnapshotted) {
   auto refused = Install("alpha", false, true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(errors::ExitCodeFor(refused.error()), 6);
-  EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(errors::Is(refused.error(), kitengine::ErrInstallNotAttempted()));
   EXPECT_EQ(skillstore::CodeOf(refused.error()), skillstore::kCodeModified)
       << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("rerun as `zv kit init alpha --target claude-code --local --kits-dir " +

@@ -1,7 +1,7 @@
 #include "commands/kitcmd/skill_selection.h"
 
 #include "cli/tui/tui.h"
-#include "commands/kitcmd/errors.h"
+#include "kits/kitengine/errors.h"
 
 #include <sstream>
 
@@ -228,7 +228,7 @@ TEST(SkillPicker, RefusalsAndTheAnswer) {
   // Leaving the form is the user's "no": nothing goes on.
   cancel = tui::ErrCancelled();
   e = ResolveInteractiveSkillSelection(io, p, load);
-  EXPECT_TRUE(errors::Is(e, ErrInstallAborted())) << e.Message();
+  EXPECT_TRUE(errors::Is(e, kitengine::ErrInstallAborted())) << e.Message();
   EXPECT_EQ(err.str(), "[!] aborted by user\n");
   // A form that cannot run is a failure of its own, not a selection.
   cancel = Error::New("not a terminal");

@@ -13,19 +13,19 @@
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/skill_store_journal_guard.h"
 #include "commands/kitcmd/skill_store_personal_handover.h"
-#include "commands/kitcmd/skill_store_receipt_owners.h"
 #include "install/skillstate/document.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/journal.h"
-#include "install/skillstore/recover.h"
 #include "install/skillstore/mode.h"
+#include "install/skillstore/recover.h"
 #include "install/skillstore/store.h"
+#include "kits/kitengine/errors.h"
+#include "kits/kitengine/skill_store_receipt_owners.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -128,7 +128,7 @@ TEST_F(SkillStoreGuards, InstallStopsOnlyAtARecoveryRequiredJournalOverAPlannedF
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 6);
-    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    EXPECT_TRUE(errors::Is(r.error(), kitengine::ErrInstallNotAttempted()));
     EXPECT_EQ(skillstore::CodeOf(r.error()), skillstore::kCodeRecoveryRequired);
     const std::string want = fmt::format(
         "journal.recovery_required: \"{}\": journal is recovery-required; this command would "
@@ -365,7 +365,7 @@ TEST_F(SkillStoreGuards, OwnedAliasesComeFromTheHomeAndEveryRegisteredProject) {
   const std::string global_root = home_.home() + "/.claude/skills";
   const std::string zhome = home_.zolvane_home();
   // Missing root: nothing, whatever the receipts say.
-  auto none = SkillStoreOwnedAliases(global_root);
+  auto none = kitengine::SkillStoreOwnedAliases(global_root);
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_TRUE(none->empty());
 
@@ -392,15 +392,15 @@ TEST_F(SkillStoreGuards, OwnedAliasesComeFromTheHomeAndEveryRegisteredProject) {
             fmt::format("{{\"schema\":\"zolvane.skill-roots/v1\",\"roots\":[{{\"root\":\"{}\"}},"
                         "{{\"root\":\"{}\"}},{{\"root\":\"\"}}]}}\n",
                         project_, home_.home() + "/gone"));
-  auto got = SkillStoreOwnedAliases(global_root);
+  auto got = kitengine::SkillStoreOwnedAliases(global_root);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, (std::set<std::string>{"zv-one", "zv-two"}));
 
   WriteFile(zhome + "/state/skill-projections/a.json", "[]");
-  EXPECT_FALSE(SkillStoreOwnedAliases(global_root).ok());
+  EXPECT_FALSE(kitengine::SkillStoreOwnedAliases(global_root).ok());
   WriteFile(zhome + "/state/skill-projections/a.json", receipt({"zv-One"}, global_root, *id));
   WriteFile(zhome + "/state/skill-roots.json", "{");
-  EXPECT_FALSE(SkillStoreOwnedAliases(global_root).ok());
+  EXPECT_FALSE(kitengine::SkillStoreOwnedAliases(global_root).ok());
 }
 
 }  // namespace

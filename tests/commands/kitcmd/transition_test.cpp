@@ -15,8 +15,8 @@
 #include "adapters/framework/manifest.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
+#include "kits/kitengine/errors.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
@@ -58,7 +58,7 @@ TEST(InstallModeTransitionPrompt, AnswersInAnyCaseWithBlanksApprove) {
               std::string::npos)
         << out.str();
     if (!c.approved) {
-      EXPECT_TRUE(errors::Is(err, ErrInstallAborted())) << err.Message();
+      EXPECT_TRUE(errors::Is(err, kitengine::ErrInstallAborted())) << err.Message();
       EXPECT_NE(out.str().find("[!] aborted by user\n"), std::string::npos);
     }
   }
@@ -347,7 +347,8 @@ TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
   unapproved.modeTransitionApproved = false;
   auto refused = RunInstall(ctx::Context::Background(), unapproved);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted())) << refused.error().Message();
+  EXPECT_TRUE(errors::Is(refused.error(), kitengine::ErrInstallNotAttempted()))
+      << refused.error().Message();
   EXPECT_EQ(TreeContents(proj_), before);
 }
 

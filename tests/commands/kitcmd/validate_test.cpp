@@ -52,7 +52,7 @@ TEST(CollectValidation, CleanKits) {
   ValidationResult r = collectValidation(ctx::Context::Background(), kits.path());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.kit_count, 2);
-  EXPECT_TRUE(r.violations.empty()) << ViolationString(r.violations[0]);
+  EXPECT_TRUE(r.violations.empty()) << kitengine::ViolationString(r.violations[0]);
   EXPECT_EQ(Report(r, "k"), "[i] Validating 2 kit(s) in \"k\"...\n[OK] All kits valid.\n");
 }
 
@@ -73,7 +73,7 @@ TEST(CollectValidation, PerKitFindingsThenFolderLintsInOrder) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.kit_count, 3);
   std::vector<std::string> got;
-  for (const Violation& v : r.violations) got.push_back(v.KitPath + " " + v.Category);
+  for (const kitengine::Violation& v : r.violations) got.push_back(v.KitPath + " " + v.Category);
   std::vector<std::string> want = {
       "Bad/kit.yaml schema",
       "hooky/kit.yaml hooks",

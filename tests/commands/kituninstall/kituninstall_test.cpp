@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "commands/kituninstall/evidence.h"
+#include "kits/uninstallplan/evidence.h"
 #include "support/testenv.h"
 
 namespace zv::kituninstall {
@@ -33,12 +33,12 @@ TEST(Evidence, PathIndexForms) {
     SCOPED_TRACE(c.content == nullptr ? "missing" : c.content);
     TempDir root;
     if (c.content != nullptr) WriteFile(root.Join(".zolvane/native-skill-paths.json"), c.content);
-    auto strict = ReadRecordedNativeSkillIndex(root.path(), true);
+    auto strict = uninstallplan::ReadRecordedNativeSkillIndex(root.path(), true);
     EXPECT_EQ(strict.ok(), c.strict_ok);
     if (strict.ok()) {
       EXPECT_EQ(strict->size(), c.strict_size);
     }
-    auto lenient = ReadRecordedNativeSkillIndex(root.path(), false);
+    auto lenient = uninstallplan::ReadRecordedNativeSkillIndex(root.path(), false);
     ASSERT_TRUE(lenient.ok());
     EXPECT_EQ(lenient->size(), c.lenient_size);
   }
@@ -49,16 +49,16 @@ TEST(Evidence, ExistingPathsAndListing) {
   WriteFile(root.Join("here.txt"), "");
   WriteFile(root.Join(".zolvane/native-skill-paths.json"),
             "[\"" + root.Join("here.txt") + "\",\"" + root.Join("gone.txt") + "\"]");
-  auto now = ReadNativeSkillIndex(root.path(), true);
+  auto now = uninstallplan::ReadNativeSkillIndex(root.path(), true);
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(*now, std::vector<std::string>{root.Join("here.txt")});
   fs::create_symlink(root.Join("here.txt"), root.Join("link.txt"));
-  auto listed = ListRegularFiles(root.path());
+  auto listed = uninstallplan::ListRegularFiles(root.path());
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->count("link.txt"), 0u);
   EXPECT_EQ(listed->at("here.txt"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_FALSE(ListRegularFiles(root.Join("missing")).ok());
+  EXPECT_FALSE(uninstallplan::ListRegularFiles(root.Join("missing")).ok());
 }
 
 TEST(Evidence, PluginManifestMustBeOursExactly) {
@@ -77,7 +77,7 @@ TEST(Evidence, PluginManifestMustBeOursExactly) {
     SCOPED_TRACE(c.manifest);
     TempDir dir;
     WriteFile(dir.Join(".claude-plugin/plugin.json"), c.manifest);
-    Error e = VerifyZolvanePlugin("zv-t", dir.path());
+    Error e = uninstallplan::VerifyZolvanePlugin("zv-t", dir.path());
     if (std::string(c.want).empty()) {
       EXPECT_FALSE(e) << e.Message();
     } else {
@@ -86,7 +86,7 @@ TEST(Evidence, PluginManifestMustBeOursExactly) {
     }
   }
   TempDir none;
-  Error missing = VerifyZolvanePlugin("zv-t", none.path());
+  Error missing = uninstallplan::VerifyZolvanePlugin("zv-t", none.path());
   ASSERT_TRUE(missing);
   EXPECT_NE(missing.Message().find("without Zolvane plugin manifest"), std::string::npos);
 }
@@ -106,13 +106,13 @@ TEST(Evidence, SiblingScanOwnedAndStale) {
               "[\"" + shared + "\",\"" + old + "\"]");
     WriteFile(dir + "/.zolvane/native-skill-hashes.json", hashes);
   };
-  auto now = HashPath(shared);
+  auto now = uninstallplan::HashPath(shared);
   ASSERT_TRUE(now.ok());
   const std::string stale_hash(64, 'a');
   kit("alpha", "{\"" + shared + "\":\"" + *now + "\",\"" + old + "\":\"" + stale_hash + "\"}");
   kit("beta", "{\"" + shared + "\":\"" + stale_hash + "\",\"" + old + "\":\"" + stale_hash + "\"}");
   fs::create_directories(parent.Join("own"));
-  auto scan = ScanSiblingNativeOwnership(parent.path(), "own", true, nullptr);
+  auto scan = uninstallplan::ScanSiblingNativeOwnership(parent.path(), "own", true, nullptr);
   ASSERT_TRUE(scan.ok()) << scan.error().Message();
   EXPECT_EQ(scan->owned.count(shared), 1u);
   EXPECT_EQ(scan->stale.count(shared), 0u);  // alpha owns it at its current content
@@ -122,10 +122,10 @@ TEST(Evidence, SiblingScanOwnedAndStale) {
   // A sibling without a path index makes a strict scan fail with the results.
   WriteFile(parent.Join("gamma/.zolvane/install-manifest.json"),
             "{\"version\":1,\"kit\":\"gamma\",\"files\":[]}");
-  SiblingOwnership partial;
-  auto strict = ScanSiblingNativeOwnership(parent.path(), "own", true, &partial);
+  uninstallplan::SiblingOwnership partial;
+  auto strict = uninstallplan::ScanSiblingNativeOwnership(parent.path(), "own", true, &partial);
   ASSERT_FALSE(strict.ok());
-  EXPECT_TRUE(errors::Is(strict.error(), ErrSiblingNativeIndexAbsent()));
+  EXPECT_TRUE(errors::Is(strict.error(), uninstallplan::ErrSiblingNativeIndexAbsent()));
   EXPECT_NE(strict.error().Message().find("gamma/.zolvane/native-skill-paths.json"),
             std::string::npos);
   EXPECT_EQ(partial.owned.count(shared), 1u);
@@ -168,9 +168,11 @@ TEST(Plan, RootsWithoutEvidence) {
 }
 
 TEST(Confine, ProjectRootsAndNestedOwners) {
-  EXPECT_EQ(ProjectRootForNativeLifecycle("/p/.zolvane/adapters/codex/torvik"), "/p");
-  EXPECT_EQ(ProjectRootForNativeLifecycle("/p/.pi/extensions/zolvane-hooks-torvik"), "/p");
-  EXPECT_EQ(ProjectRootForNativeLifecycle("/p/adapters/codex/torvik"), "");
+  EXPECT_EQ(uninstallplan::ProjectRootForNativeLifecycle("/p/.zolvane/adapters/codex/torvik"),
+            "/p");
+  EXPECT_EQ(uninstallplan::ProjectRootForNativeLifecycle("/p/.pi/extensions/zolvane-hooks-torvik"),
+            "/p");
+  EXPECT_EQ(uninstallplan::ProjectRootForNativeLifecycle("/p/adapters/codex/torvik"), "");
 
   TempDir p;
   fs::create_directories(p.Join("sub/.zolvane/adapters"));

@@ -118,12 +118,12 @@ TEST(RecordedNativePaths, OnlyUnchangedUnclaimedFilesAreRemovable) {
   for (bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "lenient");
     Plan plan;
-    NativeIndexRules rules;
+    uninstallplan::NativeIndexRules rules;
     rules.strict = strict;
     rules.sibling_owned = [&](const std::string& p, const std::string&) {
       return p == area + "/sibling";
     };
-    auto out = ClassifyRecordedNativePaths(plan, root, rules);
+    auto out = uninstallplan::ClassifyRecordedNativePaths(plan, root, rules);
     if (strict) {
       // A user-level record without a hash refuses the whole plan.
       ASSERT_FALSE(out.ok());
@@ -140,9 +140,9 @@ TEST(RecordedNativePaths, OnlyUnchangedUnclaimedFilesAreRemovable) {
   }
   // A validator's refusal stops the plan.
   Plan plan;
-  NativeIndexRules rules;
+  uninstallplan::NativeIndexRules rules;
   rules.validate = [](const std::string&) { return Error::New("not the kit's"); };
-  auto refused = ClassifyRecordedNativePaths(plan, root, rules);
+  auto refused = uninstallplan::ClassifyRecordedNativePaths(plan, root, rules);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "not the kit's");
   EXPECT_TRUE(plan.removable.empty());
