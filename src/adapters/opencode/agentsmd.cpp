@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
