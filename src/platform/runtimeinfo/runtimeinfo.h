@@ -129,6 +129,20 @@ enum class AgentModels {
   kNone,      // no agent model surface
 };
 
+// How a runtime's agents name a model, beyond the checks every model id
+// passes (printable, no whitespace, no leading YAML indicator).
+struct ModelIDs {
+  // "@<role>" names one of the runtime's role bindings.
+  bool role_aliases = false;
+  // The refusal of a provider-qualified id ("provider/model"); empty where
+  // the runtime takes them.
+  std::string_view provider_refusal;
+  // The refusal of a capability tier name (sonnet, opus, ...) given as a
+  // model: a format of the quoted value and the list of role aliases; empty
+  // where the runtime takes tier names as models.
+  std::string_view tier_refusal;
+};
+
 // Where a runtime keeps an agent's model: the file zv reads and rewrites.
 enum class AgentFile {
   kNone,                // zv writes no agent files it reads models back from
@@ -246,6 +260,8 @@ struct Descriptor {
   AgentFile agent_file = AgentFile::kNone;
   // The agents take a reasoning effort beside the model.
   bool reasoning_effort = false;
+  // How an agent model names a model (rows whose agent_models is kOverride).
+  ModelIDs model_ids;
   RemoteInstall remote = RemoteInstall::kOwnRelease;
   // The target an install takes when none is named; exactly one row.
   bool default_target = false;

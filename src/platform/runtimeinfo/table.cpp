@@ -227,6 +227,7 @@ constexpr Descriptor kRows[] = {
      .inherit_by_omission = true,
      .agent_file = AgentFile::kCodexToml,
      .reasoning_effort = true,
+     .model_ids = {.tier_refusal = "{} is a capability tier, not a model ID Codex publishes"},
      .runtime_marker = true,
      .user_config = UserConfig::kCodexConfig,
      .support = kCodexSupport,
@@ -257,6 +258,8 @@ constexpr Descriptor kRows[] = {
      .global = GlobalLayout::kRegisteredHome,
      .agent_models = AgentModels::kOverride,
      .agent_file = AgentFile::kMarkdownFrontmatter,
+     .model_ids = {.provider_refusal = "a Cursor model ID is not provider-qualified",
+                   .tier_refusal = "{} is a capability tier, not a model ID Cursor publishes"},
      .support = kCursorSupport,
      .setup_suggested = true,
      .journal = InstallJournal::kLifecycleFolder,
@@ -314,6 +317,9 @@ constexpr Descriptor kRows[] = {
      .inherit_by_omission = true,
      .agent_file = AgentFile::kMarkdownFrontmatter,
      .reasoning_effort = true,
+     .model_ids = {.role_aliases = true,
+                   .tier_refusal = "{} is a capability tier, not an OMP model; use a "
+                                   "provider/model ID or a role alias ({})"},
      .support = kOmpSupport,
      .checkpoint =
          CheckpointHome{
@@ -348,6 +354,8 @@ constexpr Descriptor kRows[] = {
      .agent_model_limitation = kPiAgentModels,
      .inherit_by_omission = true,
      .agent_file = AgentFile::kMarkdownFrontmatter,
+     .model_ids = {.tier_refusal = "{} is a capability tier, not a Pi model; use a provider/model "
+                                   "ID such as anthropic/claude-sonnet-4-5"},
      .runtime_marker = true,
      .support = kPiSupport,
      .journal = InstallJournal::kRouteFolders,
