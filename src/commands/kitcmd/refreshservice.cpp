@@ -22,10 +22,6 @@ namespace zv::kitcmd {
 
 namespace {
 
-bool Contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 // The install request of a refresh: forced, unattended, on the channel the
 // caller settled; a project refresh runs in the trimmed project folder.
 InstallRequest RefreshInstallRequest(const RefreshInstalledKitParams& in) {
@@ -56,7 +52,7 @@ Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
                                       const RefreshInstalledKitParams& in) {
   std::string base;
   if (in.Global) {
-    if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode)) {
+    if (!in.SwitchToPlugin && runtimeinfo::AnyOffersPluginDelivery(in.Targets)) {
       if (Error e = RequireExplicitUserPluginRefresh(in.KitName)) return MarkInstallNotAttempted(e);
     }
   } else {
@@ -76,7 +72,7 @@ Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
                          "instead",
                          collision->reason, in.KitName)));
     }
-    if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode) &&
+    if (!in.SwitchToPlugin && runtimeinfo::AnyOffersPluginDelivery(in.Targets) &&
         ProjectPluginInstalledWithoutNativeAt(project, in.KitName)) {
       return MarkInstallNotAttempted(CommandError(
           6, fmt::format("refresh: {} is installed as a project Claude Code plugin; run `zv kit "

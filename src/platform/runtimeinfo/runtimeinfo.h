@@ -67,6 +67,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/runtimeinfo/ids.h"
@@ -289,6 +290,9 @@ struct Descriptor {
   // The folder of a plugin install's manifest (plugin.json) inside the
   // plugin; empty for a runtime zv installs no plugins into.
   std::string_view plugin_manifest_folder;
+  // An install may deliver the kit as a plugin the runtime loads (plugin
+  // mode) instead of as native files.
+  bool plugin_delivery = false;
   // Paths in a kit folder, beside its ownership record and plugin manifest,
   // whose presence tells a refresh or uninstall the runtime's install is
   // there (".omp", ".cursor/hooks.json").
@@ -361,6 +365,19 @@ inline bool ProjectLifecycleFolder(const Descriptor& d) {
 inline bool ChosenByDestination(std::string_view id) {
   const Descriptor* d = Find(id);
   return d != nullptr && d->project == ProjectLayout::kDestination;
+}
+
+// Whether an install into the runtime may take plugin mode.
+inline bool OffersPluginDelivery(std::string_view id) {
+  const Descriptor* d = Find(id);
+  return d != nullptr && d->plugin_delivery;
+}
+// Whether any of the runtimes may take plugin mode.
+inline bool AnyOffersPluginDelivery(std::span<const std::string> ids) {
+  for (const std::string& id : ids) {
+    if (OffersPluginDelivery(id)) return true;
+  }
+  return false;
 }
 
 }  // namespace zv::runtimeinfo

@@ -211,6 +211,7 @@ constexpr Descriptor kRows[] = {
      .setup_suggested = true,
      .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean},
      .plugin_manifest_folder = ".claude-plugin",
+     .plugin_delivery = true,
      .skill_text = SkillTextPaths::kProjectVariable,
      .project_dir_variable = "${CLAUDE_PROJECT_DIR}",
      .package_layout = PackageLayout::kPlugin,
