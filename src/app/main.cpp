@@ -4,16 +4,16 @@
 #include <vector>
 
 #include "adapters/builtin/builtin.h"
-#include "adapters/codex/retarget.h"
+#include "adapters/framework/runtimes.h"
 #include "app/buildinfo.h"
 #include "cli/app/entry.h"
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/table/table.h"
-#include "platform/procx/limits.h"
-#include "platform/registryurl/registryurl.h"
 #include "install/sandbox/appcontainer.h"
 #include "install/skillstore/recover.h"
+#include "platform/procx/limits.h"
+#include "platform/registryurl/registryurl.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -32,13 +32,18 @@ int main(int argc, char** argv) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
     zv::table::Install(deps);
     zv::app::PreRunDeps pre;
-    // A run that may write into Codex leaves a linked account home for the
-    // canonical one.
-    pre.Codex.Retarget = []() -> std::optional<zv::app::CodexRetarget> {
-      std::optional<zv::codex::HomeRetarget> r = zv::codex::RetargetLinkedAccountHome();
-      if (!r) return std::nullopt;
-      return zv::app::CodexRetarget{r->Notice(), r->Details()};
-    };
+    // A run that may write into a runtime first settles the home of each
+    // runtime whose row offers that.
+    for (const zv::framework::Runtime& r : zv::framework::Runtimes()) {
+      if (r.settle_home == nullptr) continue;
+      pre.Homes.Runtimes.push_back(
+          {std::string(r.info.id),
+           [settle = r.settle_home]() -> std::optional<zv::app::HomeSettled> {
+             std::optional<zv::framework::HomeSettle> s = settle();
+             if (!s) return std::nullopt;
+             return zv::app::HomeSettled{s->notice_code, s->notice, s->details};
+           }});
+    }
     zv::app::InstallPreRun(deps, zv::app::LinkedVersion(), std::move(pre));
     deps.ProcessArgs = words;
     return zv::cmdtree::buildWithDeps(zv::app::LinkedVersion(), zv::app::LinkedCommit(),

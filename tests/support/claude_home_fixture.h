@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "core/kitloader/kitloader.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -47,8 +47,8 @@ class PolicyHome {
 
   // Records path as this kit's with the hash of content.
   void Own(const std::string& path, const std::string& content) {
-    ASSERT_FALSE(
-        WriteNativePathIndex(lifecycle, {path}, true, {{path, framework::HashBytes(content)}}));
+    ASSERT_FALSE(framework::WriteNativePathIndex(lifecycle, {path}, true,
+                                                 {{path, framework::HashBytes(content)}}));
   }
 
   std::unique_ptr<NativeWritePolicy> Policy(bool native = true) {

@@ -6,6 +6,7 @@
 #include "adapters/claude_code/signin.h"
 #include "adapters/codex/agentadapter.h"
 #include "adapters/codex/register.h"
+#include "adapters/codex/retarget.h"
 #include "adapters/cursor/binary.h"
 #include "adapters/cursor/installable.h"
 #include "adapters/dsh/register.h"
@@ -46,7 +47,8 @@ constexpr SignInCommand kCodexSignIn = {.program = "codex",
                                         .key_env = "OPENAI_API_KEY"};
 
 // Every hook of every row is given or declared absent (kNoHook): the table
-// test refuses a row that leaves one out.
+// test refuses a row that leaves one out. An optional capability
+// (settle_home) is named only by the rows that offer it.
 constexpr framework::RuntimeHooks kHooks[] = {
     {.id = runtimeinfo::kAgy, .install = agy::Register, .setup_probe = kNoHook},
     {.id = runtimeinfo::kClaudeCode,
@@ -54,7 +56,8 @@ constexpr framework::RuntimeHooks kHooks[] = {
      .setup_probe = SetupProbe{.sign_in = &kClaudeSignIn}},
     {.id = runtimeinfo::kCodex,
      .install = codex::Register,
-     .setup_probe = SetupProbe{.sign_in = &kCodexSignIn}},
+     .setup_probe = SetupProbe{.sign_in = &kCodexSignIn},
+     .settle_home = codex::SettleHomeForRun},
     {.id = runtimeinfo::kCursor,
      .install = cursor::Register,
      .setup_probe =

@@ -36,7 +36,7 @@ const Error& ErrSkillDestinationUnowned() { return framework::ErrSkillDestinatio
 Result<std::map<std::string, std::string>> ReadNativeSkillHashes(
     const std::string& lifecycle_root) {
   bool parse_error = false;
-  auto raw = ReadNativeHashesFile(lifecycle_root, &parse_error);
+  auto raw = framework::ReadNativeHashesFile(lifecycle_root, &parse_error);
   if (!raw.ok()) {
     if (parse_error) return Errorf("additive skill install: parse native hashes: {}", raw.error());
     return Errorf("additive skill install: read native hashes: {}", raw.error());
@@ -48,7 +48,7 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashes(
 
 bool RecordedNativeHash(const std::string& dest, const std::string& hash,
                         const std::map<std::string, std::string>& own,
-                        const SiblingHashes& siblings) {
+                        const framework::SiblingHashes& siblings) {
   std::string clean = pathx::Clean(dest);
   if (auto it = own.find(clean); it != own.end() && it->second == strutil::ToLower(hash))
     return true;
@@ -91,9 +91,9 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
   const std::string root = pathx::Clean(runtime_root);
   result.SkillDir = pathx::Join({root, "skills", skill});
   ZV_ASSIGN_OR_RETURN(auto own, ReadNativeSkillHashes(lifecycle_root));
-  ZV_ASSIGN_OR_RETURN(SiblingHashes siblings,
-                      LoadLifecycleNativeSkillHashes(pathx::Dir(pathx::Clean(lifecycle_root)),
-                                                     lifecycle_root, false));
+  ZV_ASSIGN_OR_RETURN(framework::SiblingHashes siblings,
+                      framework::LoadLifecycleNativeSkillHashes(
+                          pathx::Dir(pathx::Clean(lifecycle_root)), lifecycle_root, false));
   framework::LineEndingHashes pairs = framework::ReadLifecycleLineEndingHashes(lifecycle_root);
 
   // std::map iterates the relative paths in byte order.
@@ -148,7 +148,7 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
   framework::LineEndingHashes notes;
   for (const PlannedWrite& w : plan) framework::Note(&notes, w.data, framework::SHA256Hex);
   (void)framework::WriteLineEndingHashes(lifecycle_root, notes);
-  ZV_TRY_STATUS(WriteNativePathIndex(lifecycle_root, dests, true, hashes));
+  ZV_TRY_STATUS(framework::WriteNativePathIndex(lifecycle_root, dests, true, hashes));
 
   auto [selection, changed] = AddSkillToSelection(m.SkillSelection, skill);
   result.SelectionMode = selection ? selection->Mode : "all";

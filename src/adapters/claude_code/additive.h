@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/claude_code/ownership.h"
 #include "adapters/framework/installmodes.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
@@ -36,7 +36,7 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashes(const std::stri
 
 bool RecordedNativeHash(const std::string& dest, const std::string& hash,
                         const std::map<std::string, std::string>& own,
-                        const SiblingHashes& siblings);
+                        const framework::SiblingHashes& siblings);
 
 // The selection to record and whether it changed.
 std::pair<std::optional<framework::SkillSelectionManifest>, bool> AddSkillToSelection(

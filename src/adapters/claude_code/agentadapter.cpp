@@ -93,7 +93,7 @@ Result<framework::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
   }
   spec.stdin_data = req.Prompt;
   spec.timeout = procx::kNoTimeout;
-  spec.exit_drain = kStreamGrace;
+  spec.exit_drain = framework::kAgentOutputGrace;
 
   Result<framework::EventReceiver> run = framework::StartLineStream(
       ctx, {std::move(spec), kStreamChunkBytes, procx::LongLine::kPieces, "claude-code"},

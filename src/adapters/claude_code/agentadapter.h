@@ -5,7 +5,6 @@
 // of its own and the caller bounds it through the context.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,9 +28,6 @@ inline constexpr const char* kClaudeBinVariable = "ZOLVANE_CLAUDE_BIN";
 // behind it) grows without bound.
 inline constexpr size_t kStreamChunkBytes = 65536;
 inline constexpr size_t kStreamQueueCapacity = 64;
-// How long the output pipes are still read once the program has ended (or
-// been killed) while a descendant keeps them open.
-inline constexpr std::chrono::milliseconds kStreamGrace{2000};
 
 class Adapter : public virtual framework::BinaryBackedAdapter {
  public:

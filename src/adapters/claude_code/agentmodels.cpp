@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "adapters/agentmodel/models.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "install/agentmodel/vocabulary.h"
@@ -153,9 +153,10 @@ AppliedAgentModel ApplyClaudeAgentModel(std::string_view agent_name, std::string
 std::optional<agentmodel::Owner> AgentOwner(const NativeWritePolicy& policy,
                                             const std::string& clean_dest) {
   if (policy.enabled) {
-    return agentmodel::Owner{policy.runtimeRoot,
-                             pathx::Join({policy.lifecycleRoot, std::string(kNativeHashesRelPath)}),
-                             clean_dest};
+    return agentmodel::Owner{
+        policy.runtimeRoot,
+        pathx::Join({policy.lifecycleRoot, std::string(framework::kNativeHashesRelPath)}),
+        clean_dest};
   }
   auto rel = LifecycleRel(policy, clean_dest);
   if (!rel) return std::nullopt;
@@ -197,7 +198,7 @@ Result<std::string> ReconcileAgentModel(NativeWritePolicy& policy, std::string_v
   const std::optional<std::string> recorded = AgentOwnerHash(policy, clean);
   const bool unchanged =
       local->exists && recorded &&
-      framework::HashBytes(LFIfCRLFCheckout(live, recorded.value_or(""))) == *recorded;
+      framework::HashBytes(framework::LFIfCRLFCheckout(live, recorded.value_or(""))) == *recorded;
 
   const std::string kit_tier = agentmodel::FrontmatterValue(kit_content, "model");
   const agentmodel::Fields desired_fields =

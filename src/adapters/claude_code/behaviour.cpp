@@ -10,18 +10,18 @@
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/native_settings_strip.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_deactivation.h"
 #include "adapters/claude_code/plugin_moderesidue.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/claude_code/refreshrefusal.h"
 #include "adapters/claude_code/routecollision.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
 #include "adapters/claude_code/uninstallplan.h"
 #include "adapters/framework/homes.h"
-#include "adapters/claude_code/refreshrefusal.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "install/installtxn/exact.h"
@@ -144,9 +144,10 @@ Error DeactivateKitPlugin(const ctx::Context& ctx, const std::string& plugin,
 Result<std::vector<std::string>> KeptNativePaths(const std::string& parent,
                                                  const std::string& root,
                                                  const std::string& claude_dir) {
-  ZV_ASSIGN_OR_RETURN(SiblingHashes siblings, LoadLifecycleNativeSkillHashes(parent, root, false));
+  ZV_ASSIGN_OR_RETURN(framework::SiblingHashes siblings,
+                      framework::LoadLifecycleNativeSkillHashes(parent, root, false));
   std::vector<std::string> kept;
-  for (const std::string& raw : ReadNativePathsFile(root)) {
+  for (const std::string& raw : framework::ReadNativePathsFile(root)) {
     std::string path = pathx::Clean(raw);
     // Never outside the scope's Claude folder, whatever the index says.
     if (!pathx::IsAbs(path) || path.size() <= claude_dir.size() + 1 ||

@@ -10,10 +10,8 @@
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/plugin_prune.h"
@@ -21,9 +19,11 @@
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/runtimemarker.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/lineendings.h"
 #include "adapters/framework/marker.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/fault/fault.h"
@@ -431,7 +431,9 @@ Status Driver::NativeIndex() {
   ZV_TRY_STATUS(policy_->CaptureCloneIndex());
   (void)framework::WriteLineEndingHashes(lifecycleRoot_, policy_->lineEndingNotes);
   Error err = fault::Hit(kEmitFaultIndex);
-  if (!err) err = WriteNativePathIndex(lifecycleRoot_, st_.native, req_.Merge, policy_->IndexHashes());
+  if (!err)
+    err = framework::WriteNativePathIndex(lifecycleRoot_, st_.native, req_.Merge,
+                                          policy_->IndexHashes());
   // Without its ownership index an install cannot be uninstalled or
   // refreshed safely, in the Claude home as much as in a project: fail and
   // roll back rather than leave untracked files behind.

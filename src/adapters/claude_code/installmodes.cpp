@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -33,7 +33,7 @@ Result<std::set<std::string>> EnabledPluginRefs(const std::string& settings_path
 
 std::vector<std::string> KitNamesFromPluginTrees(const std::string& dir) {
   std::vector<std::string> out;
-  auto entries = ReadDirSorted(dir);
+  auto entries = framework::ReadDirSorted(dir);
   if (!entries.ok()) return out;
   for (const auto& e : *entries)
     if (e.is_dir && e.name.size() > 3 && e.name.rfind("zv-", 0) == 0)
@@ -43,7 +43,7 @@ std::vector<std::string> KitNamesFromPluginTrees(const std::string& dir) {
 
 std::vector<std::string> KitNamesFromMetadata(const std::string& dir) {
   std::vector<std::string> out;
-  auto entries = ReadDirSorted(dir);
+  auto entries = framework::ReadDirSorted(dir);
   if (!entries.ok()) return out;
   for (const auto& e : *entries)
     if (e.is_dir && !Trim(e.name).empty()) out.push_back(e.name);
@@ -97,13 +97,13 @@ Result<InstallModes> DetectInstallModes(const std::string& claude_home_override,
     m.PluginEnabled = true;
     m.Evidence.push_back("enabled plugin " + m.PluginRef);
   }
-  if (DirExists(m.PluginDir)) {
+  if (framework::DirExists(m.PluginDir)) {
     m.PluginTreePresent = true;
     m.Evidence.push_back("plugin source tree " + m.PluginDir);
   }
   ZV_ASSIGN_OR_RETURN(auto marker, install::ReadMarker(claude));
   if (marker) {
-    auto entries = ReadDirSorted(m.NativeMetadataDir);
+    auto entries = framework::ReadDirSorted(m.NativeMetadataDir);
     if (entries.ok() && !entries->empty()) {
       m.NativeActive = m.GlobalNativeActive = true;
       m.Evidence.push_back("Zolvane marker " +
@@ -144,12 +144,12 @@ Result<InstallModes> DetectProjectInstallModes(const std::string& project_dir,
       break;
     }
     if (!m.PluginEnabled) m.PluginRef = "zv-" + m.KitName + "@" + kProjectMarketplace;
-    if (DirExists(m.PluginDir)) {
+    if (framework::DirExists(m.PluginDir)) {
       m.PluginTreePresent = true;
       m.Evidence.push_back("project plugin source tree " + m.PluginDir);
     }
     std::string lc = pathx::Join({project_dir, ".zolvane", "adapters", "claude-code", m.KitName});
-    if (RegularFileExists(pathx::Join({lc, ".zolvane", "install-manifest.json"}))) {
+    if (framework::RegularFileExists(pathx::Join({lc, ".zolvane", "install-manifest.json"}))) {
       m.NativeMetadataDir = lc;
       m.NativeActive = m.ProjectNativeActive = true;
       m.Evidence.push_back("project native metadata " + lc);
@@ -187,7 +187,7 @@ Result<std::vector<std::string>> DiscoverProjectInstallModeKitNames(
   for (auto& n : KitNamesFromPluginTrees(project_dir)) names.push_back(n);
   std::string meta = pathx::Join({project_dir, ".zolvane", "adapters", "claude-code"});
   for (auto& n : KitNamesFromMetadata(meta))
-    if (RegularFileExists(pathx::Join({meta, n, ".zolvane", "install-manifest.json"})))
+    if (framework::RegularFileExists(pathx::Join({meta, n, ".zolvane", "install-manifest.json"})))
       names.push_back(n);
   return SortedUnique(std::move(names));
 }

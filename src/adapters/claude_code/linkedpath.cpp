@@ -9,8 +9,8 @@
 #include <set>
 
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -120,7 +120,7 @@ std::string LinkTargetText(const std::string& link, const std::string& text) {
   std::string t = text;
   if (!pathx::IsAbs(t)) t = pathx::Join({pathx::Dir(link), t});
   t = pathx::Clean(t);
-  auto real = RealPath(t);
+  auto real = framework::RealPath(t);
   if (real.ok()) return pathx::Clean(*real);
   return t;
 }

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/manifest.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -85,7 +85,7 @@ Result<std::string> CanonicalPluginLifecycleRoot(const std::string& path) {
     missing.push_back(pathx::Base(cur));
     cur = parent;
   }
-  ZV_ASSIGN_OR_RETURN(std::string out, RealPath(cur));
+  ZV_ASSIGN_OR_RETURN(std::string out, framework::RealPath(cur));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = pathx::Join({out, *it});
   return pathx::Clean(out);
 }

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -150,7 +150,7 @@ Result<bool> PluginFilePruner::PruneOne(const std::string& rel_in, const std::st
   ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile f, fsutil::OpenFileNoFollow(root, rel));
   ZV_ASSIGN_OR_RETURN(std::string data, f.file.ReadAll());
   if (hash.empty()) return false;
-  auto rh = OwnershipHash(data, AcceptHashes({hash}, {}), {}, lineEndings_);
+  auto rh = framework::OwnershipHash(data, framework::AcceptHashes({hash}, {}), {}, lineEndings_);
   if (rh.Hash != hash) return false;
   const std::string full = pathx::Join({tree_.lifecycleRoot(), rel});
   if (external) ZV_TRY_STATUS(obs.before(full));

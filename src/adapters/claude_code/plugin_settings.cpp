@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/fsx.h"
+#include "adapters/framework/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -108,8 +108,8 @@ bool SameMarketplaceDir(const std::string& a, const std::string& b) {
   if (Blank(a) || Blank(b)) return false;
   std::string ca = pathx::Clean(a), cb = pathx::Clean(b);
   if (ca == cb || fsutil::EqualFoldWindowsName(ca, cb)) return true;
-  auto ra = RealPath(a);
-  auto rb = RealPath(b);
+  auto ra = framework::RealPath(a);
+  auto rb = framework::RealPath(b);
   if (!ra.ok() || !rb.ok()) return false;
   return pathx::Clean(*ra) == pathx::Clean(*rb);
 }

@@ -8,10 +8,10 @@
 
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/installmodes.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -202,7 +202,7 @@ Result<std::string> RunClaudePluginList(const ctx::Context& ctx, const std::stri
   if (!ClaudeCLIAllowed(!project_dir.empty())) return ErrClaudeCLINotFound();
   ZV_ASSIGN_OR_RETURN(std::string program, FindClaudeProgram());
   const ClaudeCLILimits limits = CurrentClaudeCLILimits();
-  auto cwd = RealPath(project_dir.empty() ? pathx::Dir(claude_dir) : project_dir);
+  auto cwd = framework::RealPath(project_dir.empty() ? pathx::Dir(claude_dir) : project_dir);
   if (!cwd.ok()) return Errorf("resolve Claude plugin query directory: {}", cwd.error());
   procx::RunSpec spec;
   spec.program = program;
@@ -319,13 +319,13 @@ Error InspectInstalledPluginCache(const std::string& cache_root, const std::stri
   const std::string install = Trim(record.InstallPath);
   if (version.empty() || install.empty() || !pathx::IsAbs(install))
     return Error::New("installed plugin registry has incomplete cache metadata");
-  auto root = RealPath(cache_root);
+  auto root = framework::RealPath(cache_root);
   if (!root.ok()) return Errorf("installed plugin cache root is unavailable: {}", root.error());
   auto info = fsutil::Lstat(record.InstallPath);
   if (!info.ok()) return Errorf("installed plugin cache is unavailable: {}", info.error());
   if (info->IsSymlink() || !info->IsDir())
     return Error::New(fmt::format("installed plugin cache {} is not a directory", record.InstallPath));
-  auto resolved = RealPath(record.InstallPath);
+  auto resolved = framework::RealPath(record.InstallPath);
   const Error mismatch = Error::New("installed plugin path does not match its canonical cache version");
   if (!resolved.ok() || pathx::Dir(*resolved) != pathx::Clean(*root)) return mismatch;
   const std::string leaf = pathx::Base(*resolved);
@@ -338,8 +338,8 @@ bool SameCanonicalPath(const std::string& a, const std::string& b) {
   auto aa = AbsoluteUserMutationPath(a);
   auto bb = AbsoluteUserMutationPath(b);
   if (!aa.ok() || !bb.ok() || Trim(a).empty() || Trim(b).empty()) return false;
-  auto ra = RealPath(*aa);
-  auto rb = RealPath(*bb);
+  auto ra = framework::RealPath(*aa);
+  auto rb = framework::RealPath(*bb);
   if (!ra.ok() || !rb.ok()) return false;
   return SameUserMutationPath(*ra, *rb);
 }

@@ -74,16 +74,15 @@ Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(
 
   if (native) {
     bool parse_error = false;
-    auto prior = ReadNativeHashesFile(p->lifecycleRoot, &parse_error);
+    auto prior = framework::ReadNativeHashesFile(p->lifecycleRoot, &parse_error);
     if (!prior.ok()) {
       if (parse_error)
         return Errorf("claude-code emitter: parse native ownership hashes: {}", prior.error());
       return Errorf("claude-code emitter: read native ownership hashes: {}", prior.error());
     }
     p->priorHashes = *prior;
-    auto shared =
-        LoadLifecycleNativeSkillHashes(pathx::Dir(p->lifecycleRoot), p->lifecycleRoot, false,
-                                       &p->sharedOwners);
+    auto shared = framework::LoadLifecycleNativeSkillHashes(
+        pathx::Dir(p->lifecycleRoot), p->lifecycleRoot, false, &p->sharedOwners);
     if (!shared.ok())
       return Errorf("claude-code emitter: shared native ownership hashes: {}", shared.error());
     p->sharedHashes = std::move(shared).value();
@@ -138,7 +137,7 @@ std::optional<std::string> NativeWritePolicy::PriorHashFor(const std::string& pa
 framework::RecordedHash NativeWritePolicy::OwnershipHashOf(
     std::string_view data, const framework::HashAccept& accept,
     const std::vector<std::optional<std::string_view>>& cands) const {
-  return OwnershipHash(data, accept, cands, lineEndings);
+  return framework::OwnershipHash(data, accept, cands, lineEndings);
 }
 
 bool NativeWritePolicy::IsEarlierShippedHookRuntime(const std::string& clean_path,
@@ -642,7 +641,7 @@ bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::stri
   if (!agentModels) return false;
   auto it = agentModels->driftOwned.find(clean);
   if (it == agentModels->driftOwned.end()) return false;
-  std::string bytes = LFIfCRLFCheckout(existing, prior);
+  std::string bytes = framework::LFIfCRLFCheckout(existing, prior);
   return agentmodel::OwnedUnderFields("claude-code", bytes, it->second.Model,
                                       it->second.ReasoningEffort, prior);
 }
@@ -737,9 +736,10 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   const framework::RecordedHash rh =
       existing == data
           ? framework::RecordedHash{N, false}
-          : OwnershipHashOf(
-                existing, AcceptHashes({P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
-                {std::optional<std::string_view>(data)});
+          : OwnershipHashOf(existing,
+                            framework::AcceptHashes(
+                                {P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
+                            {std::optional<std::string_view>(data)});
   const std::string& C = rh.Hash;
   const bool L = rh.Tolerated;
   const bool owned = P && (C == *P || OwnedUnderModelDrift(K, existing, *P));
@@ -885,7 +885,7 @@ Result<PolicyWrite> NativeWritePolicy::WritePlugin(const std::string& path, cons
   if (existing.ok()) {
     auto it = priorManifestHashes.find(rel);
     std::string prior = it == priorManifestHashes.end() ? std::string() : it->second;
-    auto rh = OwnershipHashOf(*existing, AcceptHashes({prior}, {}),
+    auto rh = OwnershipHashOf(*existing, framework::AcceptHashes({prior}, {}),
                               {std::optional<std::string_view>(data)});
     bool owned = !prior.empty() &&
                  (rh.Hash == prior || OwnedUnderModelDrift(pathx::Clean(path), *existing, prior));
@@ -1073,7 +1073,9 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
   std::string supersedable =
       supersedableHookRuntime.count(K) ? supersedableHookRuntime[K] : std::string();
   const std::string C =
-      OwnershipHashOf(existing, AcceptHashes({P.value_or(""), N, supersedable}, {&S}), {}).Hash;
+      OwnershipHashOf(existing, framework::AcceptHashes({P.value_or(""), N, supersedable}, {&S}),
+                      {})
+          .Hash;
 
   if ((P && C == *P) || (S.count(C) && C == N)) {  // 1, 2
     adoptableHashes.erase(K);
@@ -1120,7 +1122,7 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(
       return !h.empty() &&
              (h == N || (!P.empty() && h == P) || EmbeddedShippedHookRuntimeVersion(kit_path, h));
     };
-    const std::string C = OwnershipHash(*existing, accept, {}).Hash;
+    const std::string C = framework::OwnershipHash(*existing, accept, {}).Hash;
     if (C != N && IsEarlierShippedHookRuntime(K, f.Path, C)) supersedableHookRuntime[K] = C;
   }
   if (!supersedableHookRuntime.empty()) snapshotHookRuntime = snapshot;
@@ -1128,7 +1130,7 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(
 }
 
 Status NativeWritePolicy::CaptureIndexFiles() {
-  for (std::string_view rel : {kNativePathsRelPath, kNativeHashesRelPath}) {
+  for (std::string_view rel : {framework::kNativePathsRelPath, framework::kNativeHashesRelPath}) {
     std::string p = pathx::Join({lifecycleRoot, std::string(rel)});
     auto info = fsutil::Lstat(p);
     if (info.ok() && !info->IsRegular()) continue;
@@ -1154,7 +1156,7 @@ Status NativeWritePolicy::FinalizeAdoptions(const std::string& lifecycle_root, b
     if (!info->IsRegular()) return Errorf("adopted path {} is not a regular file", Q(K));
     auto data = fsutil::ReadFile(K);
     if (!data.ok()) return Errorf("read adopted path {}: {}", Q(K), data.error());
-    if (OwnershipHashOf(*data, AcceptHashes({hash}, {}), {}).Hash != hash)
+    if (OwnershipHashOf(*data, framework::AcceptHashes({hash}, {}), {}).Hash != hash)
       return Errorf("adopted path {} changed before ownership finalization", Q(K));
     adopted.push_back(K);
   }
@@ -1162,7 +1164,7 @@ Status NativeWritePolicy::FinalizeAdoptions(const std::string& lifecycle_root, b
   // The index is rewritten before the first write of the emission; its
   // pre-image is kept so that a failure later in the emission puts it back.
   ZV_TRY_STATUS(CaptureIndexFiles());
-  if (Error err = WriteNativePathIndex(lifecycle_root, adopted, merge, adoptableHashes))
+  if (Error err = framework::WriteNativePathIndex(lifecycle_root, adopted, merge, adoptableHashes))
     return Errorf("write ownership index: {}", err);
   return {};
 }

@@ -22,9 +22,9 @@
 
 #include "adapters/agentmodel/records.h"
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/lineendings.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -181,9 +181,9 @@ class NativeWritePolicy {
   std::string lifecycleRoot;
   std::map<std::string, std::string> priorHashes;
   std::map<std::string, std::string> priorManifestHashes;
-  SiblingHashes sharedHashes;
+  framework::SiblingHashes sharedHashes;
   // Which sibling kits record each of those paths, to name them.
-  SiblingOwners sharedOwners;
+  framework::SiblingOwners sharedOwners;
   std::map<std::string, std::string> pendingHashes;
   std::vector<std::string> writtenPaths;
   std::vector<std::string> preservedPaths;

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/installmodes.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -49,7 +49,7 @@ Error ChangedWith(const Error& sentinel, const Error& cause) {
 
 Result<std::string> CanonicalForm(std::string_view path, bool require_dir) {
   ZV_ASSIGN_OR_RETURN(std::string abs, AbsoluteUserMutationPath(path));
-  auto resolved = RealPath(abs);
+  auto resolved = framework::RealPath(abs);
   if (resolved.ok()) {
     if (require_dir) {
       auto info = fsutil::Stat(*resolved);
@@ -76,7 +76,7 @@ Result<std::string> CanonicalForm(std::string_view path, bool require_dir) {
   }
   if (!found.IsDir() && !found.IsSymlink())
     return Error::New(fmt::format("path ancestor is not a directory: {}", cur));
-  ZV_ASSIGN_OR_RETURN(std::string base, RealPath(cur));
+  ZV_ASSIGN_OR_RETURN(std::string base, framework::RealPath(cur));
   std::vector<std::string> parts{base};
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) parts.push_back(*it);
   return pathx::Clean(pathx::JoinAll(parts));
@@ -103,7 +103,7 @@ const Error& ErrProjectRuntimeChanged() {
 
 Result<std::string> CanonicalProjectRuntimeDir(const std::string& project_dir) {
   ZV_ASSIGN_OR_RETURN(std::string abs, AbsClean(strutil::TrimSpace(project_dir)));
-  auto resolved = RealPath(abs);
+  auto resolved = framework::RealPath(abs);
   if (!resolved.ok()) {
     if (fsutil::IsNotExist(resolved.error())) return abs;
     return resolved.error();

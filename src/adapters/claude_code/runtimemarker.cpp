@@ -4,9 +4,9 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/marker.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
@@ -99,7 +99,8 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
   if (!existing) return {};
   if (req.Force && req.DestructiveForceAuthorized) return {};
   const std::string want = framework::HashBytes(marker);
-  const std::string hash = OwnershipHash(*existing, AcceptHashes({want}, {}), {}).Hash;
+  const std::string hash =
+      framework::OwnershipHash(*existing, framework::AcceptHashes({want}, {}), {}).Hash;
   if (hash != want) return RuntimeMarkerOwnershipErrorFor(path, true, "", req);
   if (policy.enabled) {
     const std::string K = pathx::Clean(path);
@@ -137,8 +138,10 @@ Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& po
     if (existing) {
       auto rec = policy.priorManifestHashes.find(markerRel());
       std::string recorded = rec == policy.priorManifestHashes.end() ? std::string() : rec->second;
-      bool owned = !recorded.empty() &&
-                   OwnershipHash(*existing, AcceptHashes({recorded}, {}), {}).Hash == recorded;
+      bool owned =
+          !recorded.empty() &&
+          framework::OwnershipHash(*existing, framework::AcceptHashes({recorded}, {}), {}).Hash ==
+              recorded;
       if (!owned && !(req.Force && req.DestructiveForceAuthorized)) return Error::New(not_owned);
     }
   }

@@ -10,17 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/residue.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/statuslinecmd.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/marker.h"
+#include "adapters/framework/nativeownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -72,7 +72,7 @@ Result<std::string> MakeTempDir(const std::string& prefix) {
 }
 
 void RemoveTree(const std::string& dir) {
-  auto entries = ReadDirSorted(dir);
+  auto entries = framework::ReadDirSorted(dir);
   if (entries.ok())
     for (const auto& e : *entries) {
       std::string p = pathx::Join({dir, e.name});
@@ -244,7 +244,9 @@ Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWrite
   auto sit = policy->sharedHashes.find(target);
   const std::set<std::string>& shared = sit == policy->sharedHashes.end() ? kEmpty : sit->second;
   const std::string current =
-      policy->OwnershipHashOf(*data, AcceptHashes({prior.value_or(""), desired}, {&shared}), {})
+      policy
+          ->OwnershipHashOf(*data,
+                            framework::AcceptHashes({prior.value_or(""), desired}, {&shared}), {})
           .Hash;
   if (prior && (current == *prior || current == desired)) return {};
   if (current == desired) {
@@ -352,7 +354,7 @@ std::optional<std::string> ProjectRelativeStatuslinePath(const std::string& proj
     return r;
   };
   if (auto r = attempt(project, script)) return r;
-  auto rp = RealPath(project), rs = RealPath(script);
+  auto rp = framework::RealPath(project), rs = framework::RealPath(script);
   if (!rp.ok() || !rs.ok()) return std::nullopt;
   return attempt(*rp, *rs);
 }

@@ -1,8 +1,8 @@
 #include "adapters/claude_code/statuslinecmd.h"
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/textx.h"
+#include "adapters/framework/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -91,7 +91,7 @@ bool SameStatuslineCommandToken(const std::string& a, const std::string& b) {
 
 bool SameStatuslineDirectory(const std::string& a, const std::string& b) {
   if (SameStatuslineCommandPath(ForwardSlashes(a), ForwardSlashes(b))) return true;
-  auto ra = RealPath(a), rb = RealPath(b);
+  auto ra = framework::RealPath(a), rb = framework::RealPath(b);
   if (!ra.ok() || !rb.ok()) return false;
   return SameStatuslineCommandPath(ForwardSlashes(*ra), ForwardSlashes(*rb));
 }

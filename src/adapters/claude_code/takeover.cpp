@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/plugin_residue.h"
+#include "adapters/framework/fsx.h"
 #include "base/pathx/pathx.h"
 #include "install/configprefs/legacy.h"
 #include "install/install/install.h"
@@ -155,7 +155,7 @@ Status TakeOverForeignClaudeHomeWithProgress(const ctx::Context& ctx, const std:
     result.PreferencesMigrated = *migrated;
   }
 
-  auto entries = ReadDirSorted(home);
+  auto entries = framework::ReadDirSorted(home);
   if (!entries.ok()) return Errorf("kit init: readdir {}: {}", home, entries.error());
   for (const auto& e : *entries) {
     if (!IsLegacyName(e.name)) continue;

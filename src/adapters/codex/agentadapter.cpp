@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "adapters/claude_code/agentadapter.h"
 #include "adapters/framework/agentrun.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -92,7 +91,7 @@ Result<framework::EventReceiver> AgentAdapter::Stream(const ctx::Context& ctx,
   }
   spec.stdin_data = req.Prompt;
   spec.timeout = procx::kNoTimeout;
-  spec.exit_drain = claude_code::kStreamGrace;
+  spec.exit_drain = framework::kAgentOutputGrace;
 
   Result<framework::EventReceiver> run = framework::StartLineStream(
       ctx, {std::move(spec), kMaxStreamLine, procx::LongLine::kEndStream, "codex"},

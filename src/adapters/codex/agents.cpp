@@ -8,12 +8,12 @@
 #include <set>
 
 #include "adapters/agentmodel/models.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/codex/agentlimits.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/installable.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -570,7 +570,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
   AgentWriteResult out;
   std::optional<std::map<std::string, std::string>> prior_hashes;
   if (!lifecycle_dir.empty() && req.AgentModelReconcile) {
-    auto h = claude_code::ReadNativeHashesFile(lifecycle_dir, nullptr);
+    auto h = framework::ReadNativeHashesFile(lifecycle_dir, nullptr);
     if (h.ok()) prior_hashes = std::move(h).value();
   }
   const std::string dir = pathx::Join({codex_root, "agents"});
@@ -630,7 +630,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
         auto h = prior_hashes->find(clean);
         if (h != prior_hashes->end()) {
           const std::string& live = **local;
-          if (framework::HashBytes(claude_code::LFIfCRLFCheckout(live, h->second)) == h->second) {
+          if (framework::HashBytes(framework::LFIfCRLFCheckout(live, h->second)) == h->second) {
             auto fields = agentmodel::ReadFields("codex", live);
             if (fields.Ok) owned = fields.Fields;
           } else {
@@ -648,7 +648,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
       if (!lifecycle_dir.empty())
         record->Owner = agentmodel::Owner{
             pathx::Clean(codex_root),
-            pathx::Join({lifecycle_dir, std::string(claude_code::kNativeHashesRelPath)}), clean};
+            pathx::Join({lifecycle_dir, std::string(framework::kNativeHashesRelPath)}), clean};
       agentmodel::Fields final = agentmodel::Canonical(record->Final);
       runtime = {final.Model, final.ReasoningEffort};
     }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/framework/homes.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/homes.h"

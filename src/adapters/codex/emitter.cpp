@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "adapters/claude_code/ownership.h"
 #include "adapters/codex/agents.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/hookmatch.h"
@@ -20,6 +19,7 @@
 #include "adapters/codex/skills.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/marker.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/hookrefs/journal.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
@@ -473,8 +473,8 @@ std::vector<std::string> PreparedCodexEmission::PlannedRecordPaths() const {
   std::vector<std::string> out;
   auto roots = ResolveCodexEmitRoots(request_);
   if (!roots.ok() || roots->Scope == EmitScope::Build) return out;
-  out.push_back(pathx::Join({roots->OutputDir, std::string(claude_code::kNativeHashesRelPath)}));
-  out.push_back(pathx::Join({roots->OutputDir, std::string(claude_code::kNativePathsRelPath)}));
+  out.push_back(pathx::Join({roots->OutputDir, std::string(framework::kNativeHashesRelPath)}));
+  out.push_back(pathx::Join({roots->OutputDir, std::string(framework::kNativePathsRelPath)}));
   if (roots->Scope == EmitScope::Project) {
     out.push_back(CodexPluginManifestPath(roots->OutputDir));
     out.push_back(CodexMarketplacePath(roots->BaseDir));

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/framework/homes.h"

@@ -1,10 +1,10 @@
 #include "adapters/codex/marker.h"
 
-#include "adapters/claude_code/fsx.h"
-#include "adapters/claude_code/ownership.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/lineendings.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/marker.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/sha.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -22,17 +22,17 @@ using strutil::Quote;
 Result<bool> MarkerPathOwned(const std::string& path, const std::string& output_dir) {
   const std::string clean_out = pathx::Clean(output_dir);
   const std::string parent = pathx::Dir(clean_out);
-  auto entries = claude_code::ReadDirSorted(parent);
+  auto entries = framework::ReadDirSorted(parent);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return false;
     return Errorf("codex emitter: list legacy runtime marker owners: {}", entries.error());
   }
   const std::string want = pathx::Clean(path);
-  for (const claude_code::DirEntry& e : *entries) {
+  for (const framework::DirEntry& e : *entries) {
     if (!e.is_dir) continue;
     const std::string dir = pathx::Join({parent, e.name});
-    if (dir != clean_out && !claude_code::IsZolvaneLifecycleRoot(e.name, dir)) continue;
-    auto data = fsutil::ReadFile(pathx::Join({dir, std::string(claude_code::kNativePathsRelPath)}));
+    if (dir != clean_out && !framework::IsZolvaneLifecycleRoot(e.name, dir)) continue;
+    auto data = fsutil::ReadFile(pathx::Join({dir, std::string(framework::kNativePathsRelPath)}));
     if (!data.ok()) {
       if (fsutil::IsNotExist(data.error())) continue;
       return Errorf("codex emitter: read legacy runtime marker ownership: {}", data.error());
@@ -97,7 +97,7 @@ Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& mar
   const std::string hash = framework::SHA256Hex(expected);
   const std::string key = pathx::Clean(marker_path);
   const std::string out = pathx::Clean(output_dir);
-  auto hashes = claude_code::LoadLifecycleNativeSkillHashes(pathx::Dir(out), out, true);
+  auto hashes = framework::LoadLifecycleNativeSkillHashes(pathx::Dir(out), out, true);
   if (!hashes.ok()) return Errorf("codex emitter: runtime marker ownership: {}", hashes.error());
   bool owned = false;
   if (auto it = hashes->find(key); it != hashes->end()) {
@@ -125,7 +125,7 @@ Result<bool> CodexRuntimeMarkerAdoptable(const Error& refusal, bool has_snapshot
   if (req.Force && req.DestructiveForceAuthorized) return false;
   if (!has_snapshot) return false;
   auto data = fsutil::ReadFile(
-      pathx::Join({pathx::Clean(output_dir), std::string(claude_code::kNativeHashesRelPath)}));
+      pathx::Join({pathx::Clean(output_dir), std::string(framework::kNativeHashesRelPath)}));
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return false;
     return Errorf("codex emitter: read native ownership hashes: {}", data.error());

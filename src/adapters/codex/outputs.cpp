@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/homes.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/framework/fsx.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -81,13 +81,13 @@ Status ForEachSiblingIndex(
   const std::string clean = pathx::Clean(lifecycle_dir);
   const std::string parent = pathx::Dir(clean);
   const std::string own = pathx::Base(clean);
-  auto entries = claude_code::ReadDirSorted(parent);
+  auto entries = framework::ReadDirSorted(parent);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return {};
     return Errorf("codex ownership: scan sibling installs {}: {}", Quote(parent),
                   entries.error());
   }
-  for (const claude_code::DirEntry& e : *entries) {
+  for (const framework::DirEntry& e : *entries) {
     if (!e.is_dir || e.name == own) continue;
     const std::string file = pathx::Join({parent, e.name, std::string(kOwnershipIndexFile)});
     auto present = fsutil::Lstat(file);

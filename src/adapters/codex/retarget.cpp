@@ -197,6 +197,12 @@ std::optional<HomeRetarget> RetargetLinkedAccountHome() {
   return c.Retarget;
 }
 
+std::optional<framework::HomeSettle> SettleHomeForRun() {
+  std::optional<HomeRetarget> r = RetargetLinkedAccountHome();
+  if (!r) return std::nullopt;
+  return framework::HomeSettle{"codex_home_retargeted", r->Notice(), r->Details()};
+}
+
 Result<std::string> resolveCodexDirLinkTarget(const std::string& link) { return LinkTarget(link); }
 
 bool isCodexCanonicalDirTarget(const std::string& link, const std::string& target,

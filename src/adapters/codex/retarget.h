@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "adapters/framework/emit.h"
+#include "adapters/framework/runtimes.h"
 #include "base/errors/result.h"
 
 namespace zv::codex {
@@ -36,6 +37,9 @@ struct HomeRetarget {
 // switch. When CODEX_HOME is empty: the switch a parent run made, read from
 // ZOLVANE_CODEX_HOME_RETARGETED_FROM, or nothing. Never fails.
 std::optional<HomeRetarget> RetargetLinkedAccountHome();
+// The same as the Codex row's home settling: the envelope notice
+// "codex_home_retargeted" with the switch's notice and details.
+std::optional<framework::HomeSettle> SettleHomeForRun();
 
 // Exactly one of the two is set: the switch, or why the home does not
 // qualify.

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/skills.h"
 #include "adapters/framework/emit.h"

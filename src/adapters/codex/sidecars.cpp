@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/codex/strips.h"
+#include "adapters/framework/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -202,13 +202,13 @@ Result<std::string> RunnableScriptsTreeSkip(const std::string& scripts_root) {
       reason = "not a regular file";
       return;
     }
-    auto entries = claude_code::ReadDirSorted(path);
+    auto entries = framework::ReadDirSorted(path);
     if (!entries.ok()) {
       problem = path;
       reason = fmt::format("not readable ({})", entries.error().Message());
       return;
     }
-    for (const claude_code::DirEntry& e : *entries) {
+    for (const framework::DirEntry& e : *entries) {
       self(pathx::Join({path, e.name}), false, self);
       if (!problem.empty()) return;
     }

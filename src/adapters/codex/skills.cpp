@@ -11,12 +11,12 @@
 #include <system_error>
 #include <thread>
 
-#include "adapters/claude_code/fsx.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/lineendings.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/sha.h"
 #include "adapters/framework/skills.h"
 #include "adapters/framework/skilltext.h"
@@ -259,7 +259,7 @@ Result<SkillWritePolicy> SkillWritePolicy::New(const std::string& lifecycle_root
   p.req_ = req;
   const std::string root = pathx::Clean(lifecycle_root);
   bool parse_error = false;
-  auto hashes = claude_code::ReadNativeHashesFile(root, &parse_error);
+  auto hashes = framework::ReadNativeHashesFile(root, &parse_error);
   if (!hashes.ok()) {
     if (parse_error) return Errorf("codex emitter: parse native skill hashes: {}", hashes.error());
     return Errorf("codex emitter: read native skill hashes: {}", hashes.error());
@@ -273,7 +273,7 @@ Result<SkillWritePolicy> SkillWritePolicy::New(const std::string& lifecycle_root
       if (!e.RelPath.empty() && !e.SHA256.empty())
         p.prior_[pathx::Clean(pathx::Join({root, e.RelPath}))] = e.SHA256;
   }
-  auto siblings = claude_code::LoadLifecycleNativeSkillHashes(pathx::Dir(root), root, false);
+  auto siblings = framework::LoadLifecycleNativeSkillHashes(pathx::Dir(root), root, false);
   if (!siblings.ok()) return Errorf("codex emitter: sibling skill owners: {}", siblings.error());
   p.shared_ = std::move(siblings).value();
   p.lineEndings_ = framework::ReadLifecycleLineEndingHashes(root);
@@ -729,7 +729,7 @@ Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_
                              const std::map<std::string, NativeSkillCopy>& copies) {
   std::vector<std::string> all = paths;
   if (merge)
-    for (const std::string& p : claude_code::ReadNativePathsFile(output_dir))
+    for (const std::string& p : framework::ReadNativePathsFile(output_dir))
       if (PathAuthorizedByRoots(p, roots)) all.push_back(p);
   std::vector<std::string> list = framework::CleanReportPaths(all);
   const std::string dir = pathx::Join({output_dir, ".zolvane"});
@@ -737,7 +737,7 @@ Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_
     return Errorf("native skill index: mkdir: {}", e);
   std::map<std::string, std::string> hashes;
   if (merge) {
-    auto old = claude_code::ReadNativeHashesFile(output_dir, nullptr);
+    auto old = framework::ReadNativeHashesFile(output_dir, nullptr);
     if (old.ok())
       for (const auto& [p, h] : *old)
         if (PathAuthorizedByRoots(p, roots)) hashes[pathx::Clean(p)] = h;
@@ -802,11 +802,11 @@ Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_
     }
   }
   if (Error e = WriteCodexManagedFileTracked(
-          ctx, output_dir, pathx::Join({output_dir, std::string(claude_code::kNativeHashesRelPath)}),
+          ctx, output_dir, pathx::Join({output_dir, std::string(framework::kNativeHashesRelPath)}),
           IndentedJSON(json::Value(std::move(obj))), 0600))
     return Errorf("native skill hash index: write: {}", e);
   if (Error e = WriteCodexManagedFileTracked(
-          ctx, output_dir, pathx::Join({output_dir, std::string(claude_code::kNativePathsRelPath)}),
+          ctx, output_dir, pathx::Join({output_dir, std::string(framework::kNativePathsRelPath)}),
           IndentedJSON(json::Value(std::move(arr))), 0600))
     return Errorf("native skill index: write: {}", e);
   return {};
@@ -874,9 +874,9 @@ Result<std::string> UnprovenExcludedSkillFiles(const std::string& path,
     }
     return path;
   }
-  auto entries = claude_code::ReadDirSorted(path);
+  auto entries = framework::ReadDirSorted(path);
   if (!entries.ok()) return entries.error();
-  for (const claude_code::DirEntry& e : *entries) {
+  for (const framework::DirEntry& e : *entries) {
     ZV_ASSIGN_OR_RETURN(std::string found,
                         UnprovenExcludedSkillFiles(pathx::Join({path, e.name}), expected, policy));
     if (!found.empty()) return found;

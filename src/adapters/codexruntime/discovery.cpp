@@ -9,7 +9,6 @@
 #include <map>
 #include <system_error>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/codex/trust.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/homes.h"

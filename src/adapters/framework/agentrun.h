@@ -9,6 +9,7 @@
 // receiver closes the queue and joins it, so no sender outlives its reader.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ namespace zv::framework {
 // event data, so 64 lines of 16 MiB cannot pile up.
 inline constexpr size_t kAgentRunQueueEvents = 64;
 inline constexpr size_t kAgentRunQueueBytes = 64u * 1024 * 1024;
+// How long an agent program's output pipes are still read once it has
+// ended (or been killed) while a descendant keeps them open.
+inline constexpr std::chrono::milliseconds kAgentOutputGrace{2000};
 
 using ProgramLookup = std::function<Result<std::string>(const std::string& name)>;
 using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;

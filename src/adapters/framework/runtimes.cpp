@@ -80,6 +80,7 @@ std::span<const Runtime> Runtimes() {
       if (const RuntimeHooks* h = HooksOf(installed_hooks, d.id)) {
         r.install = h->install.value;
         r.setup_probe = h->setup_probe.value;
+        r.settle_home = h->settle_home;
       }
       out.push_back(r);
     }

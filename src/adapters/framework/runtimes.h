@@ -6,7 +6,10 @@
 // the built-in runtimes' (src/adapters/builtin).
 #pragma once
 
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "adapters/framework/signin.h"
@@ -38,6 +41,19 @@ struct Hook {
 // Files a runtime's emitter, setup writer and agent runner.
 using InstallFunc = void (*)(Registry& registry);
 
+// What a runtime changed about its home before a run that may write into
+// it: the code of the envelope notice, one line for the user and the
+// notice's details.
+struct HomeSettle {
+  std::string notice_code;
+  std::string notice;
+  std::map<std::string, std::string> details;
+};
+// Settles the runtime's home for a run that may write into it, so every
+// later path of the run names the home the user means; nothing when there
+// was nothing to change. Never fails.
+using SettleHomeFunc = std::optional<HomeSettle> (*)();
+
 // What a runtime's package gives the framework, by its row's id.
 struct RuntimeHooks {
   std::string_view id;
@@ -47,6 +63,9 @@ struct RuntimeHooks {
   // in; kNoHook where setup asks the registered agent adapter for its
   // binary.
   Hook<SetupProbe> setup_probe;
+  // An optional capability, not a hook every row decides: null for a row
+  // whose home needs no settling before a run writes into it.
+  SettleHomeFunc settle_home = nullptr;
 };
 
 struct Runtime {
@@ -55,6 +74,8 @@ struct Runtime {
   InstallFunc install = nullptr;
   // Empty where setup asks the registered agent adapter for its binary.
   SetupProbe setup_probe;
+  // Null where the runtime's home needs no settling before a run.
+  SettleHomeFunc settle_home = nullptr;
 };
 
 // Gives the framework the runtimes' hooks: once, at start-up, before

@@ -91,11 +91,6 @@ Result<std::map<std::string, std::string>> ListRegularFiles(const std::string& d
   return out;
 }
 
-bool RegularFileExists(const std::string& path) {
-  auto st = fsutil::Stat(path);
-  return st.ok() && st->IsRegular();
-}
-
 Result<std::vector<std::string>> ReadRecordedNativeSkillIndex(const std::string& root,
                                                               bool strict) {
   auto data = fsutil::ReadFile(pathx::Join({root, kPaths}));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/errors/result.h"
 
@@ -21,7 +22,6 @@ Result<std::string> HashPath(const std::string& path);
 // Relative path ("/"-separated) to hash of every regular file below dir;
 // links and other entries are left out. A missing folder is an error.
 Result<std::map<std::string, std::string>> ListRegularFiles(const std::string& dir);
-bool RegularFileExists(const std::string& path);
 
 // <root>/.zolvane/native-skill-paths.json as recorded; none when missing.
 // strict: content that does not parse (or null) is an error; lenient: none.

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "adapters/claude_code/fsx.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/observer.h"
 #include "adapters/framework/sha.h"
 #include "adapters/pi/ownership.h"
@@ -78,14 +78,14 @@ Result<std::vector<std::string>> CheckPiProfileShare(const std::string& root, bo
     warnings.push_back("omp: the OMP profile " + q +
                        " is also the active Pi profile; both runtimes read what is written there");
   const std::string extensions = pathx::Join({root, "extensions"});
-  auto entries = claude_code::ReadDirSorted(extensions);
+  auto entries = framework::ReadDirSorted(extensions);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return warnings;
     return Errorf("omp emitter: inspect Pi records in {}: {}", strutil::Quote(extensions),
                   entries.error());
   }
   std::vector<std::string> kits;
-  for (const claude_code::DirEntry& e : *entries) {
+  for (const framework::DirEntry& e : *entries) {
     if (!e.is_dir || !strutil::HasPrefix(e.name, pi::kExtensionPrefix)) continue;
     auto records = fsutil::Lstat(pathx::Join({extensions, e.name, std::string(pi::kRecordsDir)}));
     if (records.ok() && records->IsDir()) kits.push_back(e.name);

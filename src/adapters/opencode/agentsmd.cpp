@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/marker.h"
 #include "adapters/opencode/installable.h"
@@ -192,8 +191,8 @@ Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
 
 bool SameDirectory(const std::string& a, const std::string& b) {
   if (pathx::Clean(a) == pathx::Clean(b)) return true;
-  auto ra = claude_code::RealPath(a);
-  auto rb = claude_code::RealPath(b);
+  auto ra = framework::RealPath(a);
+  auto rb = framework::RealPath(b);
   return ra.ok() && rb.ok() && pathx::Clean(*ra) == pathx::Clean(*rb);
 }
 

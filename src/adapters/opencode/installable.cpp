@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/writefamily/exports.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "adapters/claude_code/fsx.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/jsonc.h"
 #include "adapters/writefamily/exports.h"
@@ -193,12 +193,12 @@ bool siblingHas(const MCPSiblingClaims& s, const std::string& name, const std::s
 Result<MCPSiblingClaims> loadSiblings(const std::string& lifecycle, const std::string& config) {
   MCPSiblingClaims out;
   const std::string l = pathx::Clean(lifecycle);
-  auto entries = claude_code::ReadDirSorted(pathx::Dir(l));
+  auto entries = framework::ReadDirSorted(pathx::Dir(l));
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return out;
     return entries.error();
   }
-  for (const claude_code::DirEntry& e : *entries) {
+  for (const framework::DirEntry& e : *entries) {
     if (!e.is_dir || e.name == pathx::Base(l)) continue;
     auto rec = LoadMCPOwnership(pathx::Join({pathx::Dir(l), e.name}), e.name);
     if (!rec.ok() || !*rec) continue;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "adapters/claude_code/fsx.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/fsx.h"
 #include "base/fault/fault.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -128,7 +128,7 @@ Result<framework::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpe
   auto roots = ResolveRoots(spec, req);
   if (!roots.ok()) return roots.error();
   if (!req.Merge && !req.Force) {
-    auto entries = claude_code::ReadDirSorted(roots->lifecycle);
+    auto entries = framework::ReadDirSorted(roots->lifecycle);
     if (!entries.ok()) {
       if (!fsutil::IsNotExist(entries.error())) return entries.error();
     } else if (!entries->empty()) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "adapters/claude_code/fsx.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/writefamily/exports.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -287,12 +287,12 @@ Result<SiblingClaims> LoadSiblingClaims(const Member& m, const std::string& root
   const std::string own = pathx::Base(croot);
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Dir(parent), parent, false))
     return Errorf("{}unsafe sibling lifecycle root: {}", m.Prefix(), e);
-  auto entries = claude_code::ReadDirSorted(parent);
+  auto entries = framework::ReadDirSorted(parent);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return out;
     return entries.error();
   }
-  for (const claude_code::DirEntry& e : *entries) {
+  for (const framework::DirEntry& e : *entries) {
     if (!e.is_dir || e.name == own) continue;
     if (!m.IsOpenCode() && !SafeLeafName(e.name)) continue;
     const std::string sroot = pathx::Join({parent, e.name});

@@ -15,11 +15,10 @@
 #include "cli/render/envelope.h"
 #include "cli/term/capabilities.h"
 #include "install/checks/legacyprefs.h"
-#include "state/config/config.h"
+#include "install/skillstore/mode.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
-#include "platform/runtimeinfo/ids.h"
-#include "install/skillstore/mode.h"
+#include "state/config/config.h"
 
 namespace zv::app {
 namespace {
@@ -78,12 +77,12 @@ void Guarded(F&& f) {
   }
 }
 
-struct RetargetRule {
+struct HomeWritingRule {
   bool needs_global;
 };
 
-const std::map<std::string, RetargetRule>& RetargetTable() {
-  static const std::map<std::string, RetargetRule> k = {
+const std::map<std::string, HomeWritingRule>& HomeWritingCommands() {
+  static const std::map<std::string, HomeWritingRule> k = {
       {"update", {false}},     {"onboard", {true}},     {"kit init", {true}},
       {"kit install", {true}}, {"kit refresh", {true}}, {"kit uninstall", {true}},
   };
@@ -266,7 +265,7 @@ std::string commandPathBelowRoot(const cmdtree::Command& cmd) {
   return strutil::Join(std::vector<std::string>(words.begin() + 1, words.end()), " ");
 }
 
-bool commandMayTargetCodex(cmdtree::Command& cmd) {
+bool commandMayTargetRuntime(cmdtree::Command& cmd, std::string_view runtime) {
   const bool is_update = commandPathBelowRoot(cmd) == "update";
   for (const char* name : {"target", "runtime"}) {
     cmdtree::Flag* f = cmd.LookupFlag(name);
@@ -275,31 +274,38 @@ bool commandMayTargetCodex(cmdtree::Command& cmd) {
     if (strutil::HasPrefix(v, "[")) v.erase(0, 1);
     if (strutil::HasSuffix(v, "]")) v.pop_back();
     if (v.empty()) continue;
-    bool codex = false;
+    bool named = false;
     for (const std::string& part : strutil::Split(v, ",")) {
-      if (strutil::ToLower(strutil::TrimSpace(part)) == runtimeinfo::kCodex) codex = true;
+      if (strutil::ToLower(strutil::TrimSpace(part)) == runtime) named = true;
     }
-    if (!codex) return false;
+    if (!named) return false;
   }
   return true;
 }
 
-void applyCodexHomeRetarget(cmdtree::Command& cmd, const std::vector<std::string>& args,
-                            const CodexRetargetDeps& deps) {
+bool commandWritesRuntimeHomes(cmdtree::Command& cmd, const std::vector<std::string>& args,
+                               const HomeSettleDeps& deps) {
   const std::string path = commandPathBelowRoot(cmd);
-  auto rule = RetargetTable().find(path);
-  if (rule == RetargetTable().end() || !deps.Retarget) return;
-  if (!commandMayTargetCodex(cmd)) return;
+  auto rule = HomeWritingCommands().find(path);
+  if (rule == HomeWritingCommands().end()) return false;
   const SkillStoreScope scope = commandSkillStoreScope(cmd);
-  if (rule->second.needs_global && !scope.Global) return;
-  if (path == "update" && !scope.Global) {
-    if (!deps.RunsUnifiedWizard || !deps.RunsUnifiedWizard(cmd, args)) return;
+  if (rule->second.needs_global && !scope.Global) return false;
+  if (path == "update" && !scope.Global)
+    return deps.RunsUnifiedWizard && deps.RunsUnifiedWizard(cmd, args);
+  return true;
+}
+
+void applyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::string>& args,
+                             const HomeSettleDeps& deps) {
+  if (deps.Runtimes.empty() || !commandWritesRuntimeHomes(cmd, args, deps)) return;
+  for (const RuntimeHomeSettle& home : deps.Runtimes) {
+    if (!home.Settle || !commandMayTargetRuntime(cmd, home.Runtime)) continue;
+    std::optional<HomeSettled> r = home.Settle();
+    if (!r) continue;
+    render::AddEnvelopeNotice(r->Code, r->Notice, r->Details);
+    const flags::UniversalFlags uf = flags::FromCmd(cmd);
+    if (!uf.JSON && !uf.Quiet) (void)cmd.ErrOrStderr().Write("[i] " + r->Notice + "\n");
   }
-  std::optional<CodexRetarget> r = deps.Retarget();
-  if (!r) return;
-  render::AddEnvelopeNotice("codex_home_retargeted", r->Notice, r->Details);
-  const flags::UniversalFlags uf = flags::FromCmd(cmd);
-  if (!uf.JSON && !uf.Quiet) (void)cmd.ErrOrStderr().Write("[i] " + r->Notice + "\n");
 }
 
 void writeLegacyPrefsNotice(io::Writer& w) {
@@ -349,9 +355,9 @@ void InstallPreRun(cmdtree::BuildDeps& deps, const std::string& version, PreRunD
           if (set) set(scope);
         });
       });
-  deps.CodexHomeRetarget =
-      Step([c = pre.Codex](cmdtree::Command& cmd, const std::vector<std::string>& args) {
-        Guarded([&] { applyCodexHomeRetarget(cmd, args, c); });
+  deps.RuntimeHomeSettle =
+      Step([h = pre.Homes](cmdtree::Command& cmd, const std::vector<std::string>& args) {
+        Guarded([&] { applyRuntimeHomeSettles(cmd, args, h); });
       });
   // The notice follows a successful setup, update or kit init. It hangs off
   // the root's persistent post-run, which runs only after the command

@@ -1,6 +1,6 @@
 // The housekeeping around every command: the root's pre-run chain (the
 // auto-update trigger, the updates.cli_path back-fill, the skill-store
-// scope and the Codex home retarget) and the notice about unmigrated
+// scope and the settling of the runtimes' homes) and the notice about unmigrated
 // legacy preferences after setup, update and kit init. None of these steps
 // ever fails a command.
 #pragma once
@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors/result.h"
@@ -52,14 +53,21 @@ struct CLIPathBackfillDeps {
 };
 CLIPathBackfillDeps DefaultCLIPathBackfillDeps();
 
-// A Codex home pointed away from a linked account home.
-struct CodexRetarget {
+// What settling a runtime's home changed this run: the envelope notice's
+// code, one line for the user and the notice's details.
+struct HomeSettled {
+  std::string Code;
   std::string Notice;
   std::map<std::string, std::string> Details;
 };
-struct CodexRetargetDeps {
-  // Empty: nothing is retargeted.
-  std::function<std::optional<CodexRetarget>()> Retarget;
+// A runtime whose row settles its home before a run that may write into it.
+struct RuntimeHomeSettle {
+  std::string Runtime;  // the row's id, as --target and --runtime name it
+  std::function<std::optional<HomeSettled>()> Settle;
+};
+struct HomeSettleDeps {
+  // Empty: no home is settled.
+  std::vector<RuntimeHomeSettle> Runtimes;
   // Whether this `update` run starts the interactive update wizard.
   std::function<bool(cmdtree::Command&, const std::vector<std::string>&)> RunsUnifiedWizard;
 };
@@ -78,7 +86,7 @@ struct PreRunDeps {
   TriggerDeps Trigger = DefaultTriggerDeps();
   CLIPathBackfillDeps Backfill = DefaultCLIPathBackfillDeps();
   SetSkillStoreScope SetScope = DefaultSetSkillStoreScope();
-  CodexRetargetDeps Codex;
+  HomeSettleDeps Homes;
 };
 
 // Fills the pre-run slots of the tree builder and the post-run notices.
@@ -95,9 +103,16 @@ bool releaseVersion(const std::string& version);
 bool managedInstallPath(const std::string& path);
 bool pathUnder(const std::string& path, const std::string& folder, const std::string& os);
 SkillStoreScope commandSkillStoreScope(cmdtree::Command& cmd);
-bool commandMayTargetCodex(cmdtree::Command& cmd);
-void applyCodexHomeRetarget(cmdtree::Command& cmd, const std::vector<std::string>& args,
-                            const CodexRetargetDeps& deps);
+// Whether the command's --target and --runtime flags leave runtime among
+// the runtimes it may write into.
+bool commandMayTargetRuntime(cmdtree::Command& cmd, std::string_view runtime);
+// Whether the command, with these arguments, is a run that writes into the
+// runtimes' homes (an install, refresh or uninstall in the global scope,
+// onboarding, the update wizard).
+bool commandWritesRuntimeHomes(cmdtree::Command& cmd, const std::vector<std::string>& args,
+                               const HomeSettleDeps& deps);
+void applyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::string>& args,
+                             const HomeSettleDeps& deps);
 // The words below the root: "kit install".
 std::string commandPathBelowRoot(const cmdtree::Command& cmd);
 

@@ -242,7 +242,7 @@ std::unique_ptr<Command> buildWithDeps(const std::string& version, const std::st
   // The root's pre-run chain; each step wraps the one installed before it.
   RunFunc chain = root->PersistentPreRun;
   for (const PreRunStep* step : {&deps.AutoUpdateTrigger, &deps.CLIPathBackfill,
-                                 &deps.SkillStoreScope, &deps.CodexHomeRetarget}) {
+                                 &deps.SkillStoreScope, &deps.RuntimeHomeSettle}) {
     if (*step) chain = (*step)(chain);
   }
   root->PersistentPreRun = chain;

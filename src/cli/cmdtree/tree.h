@@ -49,12 +49,12 @@ struct BuildDeps {
   // RootGroups(), giving each child its GroupID before attaching it.
   std::function<void(Command& root, const Metadata& normalized)> AttachGroupedChildren;
   // The root's pre-run chain, in order: auto-update trigger, updates.cli_path
-  // back-fill, skill-store scope, Codex home retarget. An empty slot is a
+  // back-fill, skill-store scope, the runtimes' home settling. An empty slot is a
   // step that does nothing.
   PreRunStep AutoUpdateTrigger;
   PreRunStep CLIPathBackfill;
   PreRunStep SkillStoreScope;
-  PreRunStep CodexHomeRetarget;
+  PreRunStep RuntimeHomeSettle;
   // Runs after the children are attached (post-run wraps of setup, update
   // and kit init).
   std::function<void(Command& root)> AfterChildren;

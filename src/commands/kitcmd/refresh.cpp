@@ -59,7 +59,7 @@ std::string Env(const char* name) {
 // keeps its records in.
 Result<std::string> GlobalDetectionDir(const std::string& kit, const std::string& runtime,
                                        bool plugin_mode) {
-  if (runtime == runtimeinfo::kClaudeCode && plugin_mode) return kitengine::ResolveInstallPath(kit);
+  if (plugin_mode && runtimeinfo::OffersPluginDelivery(runtime)) return kitengine::ResolveInstallPath(kit);
   if (const auto dir = framework::BehaviourOf(runtime).global_install_dir; dir != nullptr)
     return dir(kit);
   return kitengine::ResolveAdapterInstallPath(kit, runtime, true, "");
@@ -118,7 +118,7 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
   if (checked.empty()) return {};
   if (global) {
     for (const std::string& t : checked) {
-      auto dir = GlobalDetectionDir(kit, t, plugin_mode && t == runtimeinfo::kClaudeCode);
+      auto dir = GlobalDetectionDir(kit, t, plugin_mode && runtimeinfo::OffersPluginDelivery(t));
       if (!dir.ok()) return dir.error();
       if (!framework::HasRefreshInstallMarker(*dir, t)) return NotInstalledForTarget(kit, t, true);
     }
@@ -280,7 +280,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
       }
     }
     out.pluginMode = switch_to_plugin;
-    if (global && !switch_to_plugin && Contains(*parsed, runtimeinfo::kClaudeCode)) {
+    if (global && !switch_to_plugin && runtimeinfo::AnyOffersPluginDelivery(*parsed)) {
       if (IdentifiedGlobalPluginDestination(kit)) {
         out.pluginMode = true;
       } else if (Error e = RequireExplicitUserPluginRefresh(kit)) {
@@ -289,7 +289,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
     }
     // A project's Claude Code plugin with no native install beside it is
     // refreshed as the plugin it is, as a user-level one is.
-    if (!global && !switch_to_plugin && Contains(*parsed, runtimeinfo::kClaudeCode) &&
+    if (!global && !switch_to_plugin && runtimeinfo::AnyOffersPluginDelivery(*parsed) &&
         ProjectPluginInstalledWithoutNativeAt("", kit))
       out.pluginMode = true;
     out.targets = std::move(parsed).value();
@@ -372,7 +372,7 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
   // again under it) before anything is previewed or written.
   if (Error e = RunInstallLifecyclePreflight(ctx, p)) return e;
 
-  if (!global && !plugin_mode && Contains(targets, runtimeinfo::kClaudeCode) &&
+  if (!global && !plugin_mode && runtimeinfo::AnyOffersPluginDelivery(targets) &&
       ProjectPluginInstalledWithoutNativeAt("", kitName)) {
     return kitengine::MarkInstallNotAttempted(Error::New(
         "refresh: Claude Code project refresh requires explicit plugin mode; re-run with "
@@ -499,7 +499,7 @@ Error RunMultiTargetRefresh(render::Renderer& renderer, const std::vector<std::s
   bool declined = false;
   size_t failed = 0;
   for (const std::string& t : targets) {
-    const bool plugin = plugin_mode && t == runtimeinfo::kClaudeCode;
+    const bool plugin = plugin_mode && runtimeinfo::OffersPluginDelivery(t);
     RefreshTargetOutcome o;
     o.Target = t;
     o.Rerun = run.RerunCommand(t, plugin);

@@ -22,10 +22,6 @@ namespace zv::kitcmd {
 
 namespace {
 
-bool Contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 // The install request of a refresh: forced, unattended, on the channel the
 // caller settled; a project refresh runs in the trimmed project folder.
 InstallRequest RefreshInstallRequest(const RefreshInstalledKitParams& in) {
@@ -56,9 +52,8 @@ Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
                                       const RefreshInstalledKitParams& in) {
   std::string base;
   if (in.Global) {
-    if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode)) {
-      if (Error e = RequireExplicitUserPluginRefresh(in.KitName))
-        return kitengine::MarkInstallNotAttempted(e);
+    if (!in.SwitchToPlugin && runtimeinfo::AnyOffersPluginDelivery(in.Targets)) {
+      if (Error e = RequireExplicitUserPluginRefresh(in.KitName)) return kitengine::MarkInstallNotAttempted(e);
     }
   } else {
     base = std::string(strutil::TrimSpace(in.ProjectDir));
@@ -78,7 +73,7 @@ Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
                          "instead",
                          collision->reason, in.KitName)));
     }
-    if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode) &&
+    if (!in.SwitchToPlugin && runtimeinfo::AnyOffersPluginDelivery(in.Targets) &&
         ProjectPluginInstalledWithoutNativeAt(project, in.KitName)) {
       return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
           6, fmt::format("refresh: {} is installed as a project Claude Code plugin; run `zv kit "

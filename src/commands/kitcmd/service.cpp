@@ -75,7 +75,7 @@ Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const 
                                                  const InstallModeOptions& mode,
                                                  const ServiceDeps& deps) {
   std::string t = target.empty() ? std::string(runtimeinfo::DefaultTarget()) : target;
-  if (mode.PluginMode && t != runtimeinfo::kClaudeCode)
+  if (mode.PluginMode && !runtimeinfo::OffersPluginDelivery(t))
     return Refusal("install kit: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));
   if (!global && project.empty())
@@ -102,7 +102,7 @@ Result<InstallVM> InstallRemoteKitWithOptions(
     const std::string& current_version, const SkillSelectionOptions& selection,
     const InstallModeOptions& mode, const ServiceDeps& deps) {
   std::string t = target.empty() ? std::string(runtimeinfo::RemoteDefaultTarget()) : target;
-  if (mode.PluginMode && t != runtimeinfo::kClaudeCode)
+  if (mode.PluginMode && !runtimeinfo::OffersPluginDelivery(t))
     return Refusal("remote install: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));
   if (!global && project.empty())

@@ -188,40 +188,20 @@ Error ValidateModel(std::string_view runtime, std::string_view model) {
   for (unsigned char c : m)
     if (c <= 32 || c == 127) return Error::New("a model ID must contain only printable characters");
   if (!strutil::ValidUTF8(m)) return Error::New("a model ID must contain only printable characters");
-  if (runtime == runtimeinfo::kOmp && m.front() == '@') return ValidateRoleAlias(m);
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  const runtimeinfo::ModelIDs rules = row != nullptr ? row->model_ids : runtimeinfo::ModelIDs{};
+  if (rules.role_aliases && m.front() == '@') return ValidateRoleAlias(m);
   static constexpr std::string_view kBadFirst = "-\"'[{&*!|>%@`#";
   if (kBadFirst.find(m.front()) != std::string_view::npos)
     return Errorf("a model ID must not start with {}", strutil::Quote(m.substr(0, 1)));
-  const std::string lower = strutil::ToLower(m);
-  const bool tier = IsTierName(lower);
-  if (runtime == runtimeinfo::kPi) {
-    if (tier)
-      return Errorf(
-          "{} is a capability tier, not a Pi model; use a provider/model ID such as "
-          "anthropic/claude-sonnet-4-5",
-          strutil::Quote(m));
-    return {};
-  }
-  if (runtime == runtimeinfo::kOmp) {
-    if (tier)
-      return Errorf(
-          "{} is a capability tier, not an OMP model; use a provider/model ID or a role alias ({})",
-          strutil::Quote(m), RoleAliasList());
-    return {};
-  }
-  if (runtime == runtimeinfo::kCodex) {
-    if (tier) return Errorf("{} is a capability tier, not a model ID Codex publishes", strutil::Quote(m));
-    return {};
-  }
-  if (runtime == runtimeinfo::kCursor) {
-    if (m.find('/') != std::string_view::npos)
-      return Error::New("a Cursor model ID is not provider-qualified");
-    if (tier)
-      return Errorf("{} is a capability tier, not a model ID Cursor publishes", strutil::Quote(m));
-    return {};
-  }
-  if (runtime == runtimeinfo::kClaudeCode) return {};
-  return UnsupportedRuntimeError(runtime);
+  if (row == nullptr || row->agent_models != runtimeinfo::AgentModels::kOverride)
+    return UnsupportedRuntimeError(runtime);
+  if (!rules.provider_refusal.empty() && m.find('/') != std::string_view::npos)
+    return Error::New(std::string(rules.provider_refusal));
+  if (!rules.tier_refusal.empty() && IsTierName(strutil::ToLower(m)))
+    return Error::New(
+        fmt::format(fmt::runtime(rules.tier_refusal), strutil::Quote(m), RoleAliasList()));
+  return {};
 }
 
 Error ValidateRoleAlias(std::string_view value) {

@@ -251,7 +251,7 @@ Result<runtimeinfo::Destination> ResolveInstallDestination(const std::vector<std
                                                            bool global, bool build_only,
                                                            bool plugin_mode) {
   if (plugin_mode && build_only) return Error::New("plugin mode applies only to installs");
-  if (plugin_mode && !HasClaudeCode(targets)) {
+  if (plugin_mode && !runtimeinfo::AnyOffersPluginDelivery(targets)) {
     return Error::New("plugin mode requires the claude-code target");
   }
   using runtimeinfo::Destination;

@@ -67,6 +67,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/runtimeinfo/ids.h"
@@ -127,6 +128,20 @@ enum class AgentModels {
   kOverride,  // zv sets the models of its agents
   kGated,     // zv cannot set them yet; a configured one is warned about
   kNone,      // no agent model surface
+};
+
+// How a runtime's agents name a model, beyond the checks every model id
+// passes (printable, no whitespace, no leading YAML indicator).
+struct ModelIDs {
+  // "@<role>" names one of the runtime's role bindings.
+  bool role_aliases = false;
+  // The refusal of a provider-qualified id ("provider/model"); empty where
+  // the runtime takes them.
+  std::string_view provider_refusal;
+  // The refusal of a capability tier name (sonnet, opus, ...) given as a
+  // model: a format of the quoted value and the list of role aliases; empty
+  // where the runtime takes tier names as models.
+  std::string_view tier_refusal;
 };
 
 // Where a runtime keeps an agent's model: the file zv reads and rewrites.
@@ -246,6 +261,8 @@ struct Descriptor {
   AgentFile agent_file = AgentFile::kNone;
   // The agents take a reasoning effort beside the model.
   bool reasoning_effort = false;
+  // How an agent model names a model (rows whose agent_models is kOverride).
+  ModelIDs model_ids;
   RemoteInstall remote = RemoteInstall::kOwnRelease;
   // The target an install takes when none is named; exactly one row.
   bool default_target = false;
@@ -273,6 +290,9 @@ struct Descriptor {
   // The folder of a plugin install's manifest (plugin.json) inside the
   // plugin; empty for a runtime zv installs no plugins into.
   std::string_view plugin_manifest_folder;
+  // An install may deliver the kit as a plugin the runtime loads (plugin
+  // mode) instead of as native files.
+  bool plugin_delivery = false;
   // Paths in a kit folder, beside its ownership record and plugin manifest,
   // whose presence tells a refresh or uninstall the runtime's install is
   // there (".omp", ".cursor/hooks.json").
@@ -345,6 +365,19 @@ inline bool ProjectLifecycleFolder(const Descriptor& d) {
 inline bool ChosenByDestination(std::string_view id) {
   const Descriptor* d = Find(id);
   return d != nullptr && d->project == ProjectLayout::kDestination;
+}
+
+// Whether an install into the runtime may take plugin mode.
+inline bool OffersPluginDelivery(std::string_view id) {
+  const Descriptor* d = Find(id);
+  return d != nullptr && d->plugin_delivery;
+}
+// Whether any of the runtimes may take plugin mode.
+inline bool AnyOffersPluginDelivery(std::span<const std::string> ids) {
+  for (const std::string& id : ids) {
+    if (OffersPluginDelivery(id)) return true;
+  }
+  return false;
 }
 
 }  // namespace zv::runtimeinfo

@@ -211,6 +211,7 @@ constexpr Descriptor kRows[] = {
      .setup_suggested = true,
      .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean},
      .plugin_manifest_folder = ".claude-plugin",
+     .plugin_delivery = true,
      .skill_text = SkillTextPaths::kProjectVariable,
      .project_dir_variable = "${CLAUDE_PROJECT_DIR}",
      .package_layout = PackageLayout::kPlugin,
@@ -227,6 +228,7 @@ constexpr Descriptor kRows[] = {
      .inherit_by_omission = true,
      .agent_file = AgentFile::kCodexToml,
      .reasoning_effort = true,
+     .model_ids = {.tier_refusal = "{} is a capability tier, not a model ID Codex publishes"},
      .runtime_marker = true,
      .user_config = UserConfig::kCodexConfig,
      .support = kCodexSupport,
@@ -257,6 +259,8 @@ constexpr Descriptor kRows[] = {
      .global = GlobalLayout::kRegisteredHome,
      .agent_models = AgentModels::kOverride,
      .agent_file = AgentFile::kMarkdownFrontmatter,
+     .model_ids = {.provider_refusal = "a Cursor model ID is not provider-qualified",
+                   .tier_refusal = "{} is a capability tier, not a model ID Cursor publishes"},
      .support = kCursorSupport,
      .setup_suggested = true,
      .journal = InstallJournal::kLifecycleFolder,
@@ -314,6 +318,9 @@ constexpr Descriptor kRows[] = {
      .inherit_by_omission = true,
      .agent_file = AgentFile::kMarkdownFrontmatter,
      .reasoning_effort = true,
+     .model_ids = {.role_aliases = true,
+                   .tier_refusal = "{} is a capability tier, not an OMP model; use a "
+                                   "provider/model ID or a role alias ({})"},
      .support = kOmpSupport,
      .checkpoint =
          CheckpointHome{
@@ -348,6 +355,8 @@ constexpr Descriptor kRows[] = {
      .agent_model_limitation = kPiAgentModels,
      .inherit_by_omission = true,
      .agent_file = AgentFile::kMarkdownFrontmatter,
+     .model_ids = {.tier_refusal = "{} is a capability tier, not a Pi model; use a provider/model "
+                                   "ID such as anthropic/claude-sonnet-4-5"},
      .runtime_marker = true,
      .support = kPiSupport,
      .journal = InstallJournal::kRouteFolders,

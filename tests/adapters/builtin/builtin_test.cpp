@@ -43,6 +43,16 @@ TEST(BuiltinRuntimes, TheFrameworkRunsTheDeclaredHooks) {
   }
 }
 
+// An optional capability reaches the row as the hooks offer it, and no row
+// gains one it did not offer.
+TEST(BuiltinRuntimes, TheFrameworkCarriesTheOfferedCapabilities) {
+  for (const RuntimeHooks& h : Hooks()) {
+    const framework::Runtime* r = framework::FindRuntime(h.id);
+    ASSERT_NE(r, nullptr) << h.id;
+    EXPECT_EQ(r->settle_home, h.settle_home) << h.id;
+  }
+}
+
 void NoRegistration(Registry&) {}
 Result<std::string> NoProgram(const framework::ProgramLookup&, const framework::EnvReader&) {
   return std::string();

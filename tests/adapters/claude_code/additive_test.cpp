@@ -50,7 +50,7 @@ TEST_F(AdditiveTest, AddsTheSkillWithItsOwnershipRecords) {
   ASSERT_TRUE(hashes.ok());
   EXPECT_EQ((*hashes)[h.R("skills/gamma/SKILL.md")], framework::HashBytes("# gamma\n"));
   EXPECT_EQ((*hashes)[same], framework::HashBytes("same\n"));
-  EXPECT_EQ(ReadNativePathsFile(h.lifecycle).size(), 3u);
+  EXPECT_EQ(framework::ReadNativePathsFile(h.lifecycle).size(), 3u);
 
   auto m = framework::ReadInstallManifest(h.lifecycle);
   ASSERT_TRUE(m.ok() && m->has_value());

@@ -224,8 +224,8 @@ TEST_F(AgentAdapterTest, DescendantHoldingTheOutputIsCutOffAfterTheGrace) {
   ASSERT_TRUE(rx.ok()) << rx.error().Message();
   Drained d = Drain(*rx, 20s);
   ASSERT_TRUE(d.closed);
-  EXPECT_GE(d.took, kStreamGrace - 500ms);
-  EXPECT_LT(d.took, kStreamGrace + 5s);
+  EXPECT_GE(d.took, framework::kAgentOutputGrace - 500ms);
+  EXPECT_LT(d.took, framework::kAgentOutputGrace + 5s);
   EXPECT_EQ(DataOf(d.events, "stdout"), std::vector<std::string>{"bye\n"});
   EXPECT_EQ(d.events.back(), (Event{"done", "", "", 0}));
 }

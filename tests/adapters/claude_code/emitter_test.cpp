@@ -12,9 +12,9 @@
 
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
 #include "adapters/framework/sha.h"
 #include "base/errors/error.h"
@@ -533,7 +533,7 @@ TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
   auto rep = Emit(Request());
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   ASSERT_NE(ReadFile(claude + "/skills/review/refs/b.md"), invisible) << "the scrub changed nothing";
-  auto hashes = ReadNativeHashesFile(lifecycle, nullptr);
+  auto hashes = framework::ReadNativeHashesFile(lifecycle, nullptr);
   ASSERT_TRUE(hashes.ok()) << hashes.error().Message();
   for (const char* rel : {"skills/review/SKILL.md", "skills/review/refs/a.md",
                           "skills/review/refs/b.md", "agents/helper.md", "commands/go.md",

@@ -187,8 +187,8 @@ TEST(NativeWritePolicy, ExistingFileOutcomes) {
       std::string sib = h.product() + "/adapters/claude-code/other";
       WriteFile(sib + "/.zolvane/install-manifest.json",
                 "{\"version\":1,\"kit\":\"other\",\"files\":[]}");
-      ASSERT_FALSE(WriteNativePathIndex(sib, {dest}, false,
-                                        {{dest, framework::HashBytes(*c.sibling_record)}}));
+      ASSERT_FALSE(framework::WriteNativePathIndex(
+          sib, {dest}, false, {{dest, framework::HashBytes(*c.sibling_record)}}));
     }
     h.req.Force = c.force;
     h.req.DestructiveForceAuthorized = c.force;
@@ -670,7 +670,7 @@ TEST(NativeWritePolicy, ByteIdenticalHookRuntimeFileIsAdoptedBeforeTheFirstWrite
   EXPECT_EQ(p->adoptableHashes[dest], framework::HashBytes("kit\n"));
   ASSERT_FALSE(p->FinalizeAdoptions(h.lifecycle, true));
   // Recorded in the ownership index at once, with the kit's hash.
-  auto recorded = ReadNativeHashesFile(h.lifecycle, nullptr);
+  auto recorded = framework::ReadNativeHashesFile(h.lifecycle, nullptr);
   ASSERT_TRUE(recorded.ok());
   EXPECT_EQ((*recorded)[dest], framework::HashBytes("kit\n"));
   // Only the line endings differ, so the write puts the kit's exact bytes.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "adapters/framework/runtimes.h"
+#include "platform/runtimeinfo/ids.h"
 #include "support/testenv.h"
 
 namespace zv::codex {
@@ -81,6 +83,25 @@ TEST_F(RetargetTest, LinkedAccountHomeSwitchesToTheCanonicalHome) {
   EXPECT_EQ(inherited->To, canonical_);
   EXPECT_EQ(inherited->Reason, "linked_account_home");
   EXPECT_EQ(std::getenv("CODEX_HOME"), nullptr);
+}
+
+// The app reaches the switch only through the Codex row's home settling:
+// the row must offer it, and it must carry the switch's notice under the
+// envelope code scripts read.
+TEST_F(RetargetTest, TheCodexRowSettlesItsHomeWithTheSwitch) {
+  const framework::Runtime* row = framework::FindRuntime(runtimeinfo::kCodex);
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->settle_home, nullptr);
+  std::optional<framework::HomeSettle> s = row->settle_home();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->notice_code, "codex_home_retargeted");
+  std::optional<HomeRetarget> r = RetargetLinkedAccountHome();  // the inherited switch
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(s->notice, r->Notice());
+  EXPECT_EQ(s->details, r->Details());
+
+  ::setenv("ZOLVANE_CODEX_NO_RETARGET", "1", 1);
+  EXPECT_FALSE(row->settle_home().has_value());
 }
 
 TEST_F(RetargetTest, OrcaManagedHomeNamesItsWrapper) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/plugin_package.h"
@@ -114,6 +115,25 @@ TEST(RuntimeTable, AgentModelLimitsFollowTheSurface) {
         break;
     }
   }
+}
+
+// Plugin mode writes a plugin whose manifest goes in the row's plugin
+// manifest folder, so a row that offers plugin delivery must name one; a
+// list of targets may take plugin mode when one of them offers it.
+TEST(RuntimeTable, PluginDeliveryNeedsAPluginManifestFolder) {
+  std::vector<std::string> offering;
+  for (const Runtime& r : Runtimes()) {
+    EXPECT_EQ(runtimeinfo::OffersPluginDelivery(r.info.id), r.info.plugin_delivery) << r.info.id;
+    if (!r.info.plugin_delivery) continue;
+    offering.emplace_back(r.info.id);
+    EXPECT_FALSE(r.info.plugin_manifest_folder.empty()) << r.info.id;
+  }
+  ASSERT_FALSE(offering.empty());
+  std::vector<std::string> targets = {"no-such-runtime"};
+  EXPECT_FALSE(runtimeinfo::AnyOffersPluginDelivery(targets));
+  targets.push_back(offering.front());
+  EXPECT_TRUE(runtimeinfo::AnyOffersPluginDelivery(targets));
+  EXPECT_FALSE(runtimeinfo::AnyOffersPluginDelivery({}));
 }
 
 // The table's plugin manifest folder is the one the Claude Code adapter

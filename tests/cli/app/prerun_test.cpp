@@ -183,10 +183,12 @@ TEST(PreRunSteps, SkillStoreScopeAndCodexRetarget) {
   int retargets = 0;
   PreRunDeps pre;
   pre.SetScope = [&](const SkillStoreScope& s) { scopes.push_back(s); };
-  pre.Codex.Retarget = [&]() -> std::optional<CodexRetarget> {
-    ++retargets;
-    return CodexRetarget{"Using the effective Codex home", {{"from", "/a"}}};
-  };
+  pre.Homes.Runtimes = {{"codex", [&]() -> std::optional<HomeSettled> {
+                           ++retargets;
+                           return HomeSettled{"codex_home_retargeted",
+                                              "Using the effective Codex home",
+                                              {{"from", "/a"}}};
+                         }}};
   Tree t(std::move(pre));
   struct Case {
     std::vector<std::string> args;

@@ -189,7 +189,7 @@ TEST(BuildTree, PreRunChainOrderAndHooksOfEveryAncestor) {
   deps.AutoUpdateTrigger = step("trigger");
   deps.CLIPathBackfill = step("backfill");
   deps.SkillStoreScope = step("scope");
-  deps.CodexHomeRetarget = step("retarget");
+  deps.RuntimeHomeSettle = step("retarget");
   Built b(std::move(deps));
   b.root->FindChild("kit")->PersistentPreRun = [&log](Command&, const std::vector<std::string>&) {
     log.push_back("kit");

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "adapters/agentmodelstate/store.h"
-#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
 #include "base/json/json.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/transition.h"
@@ -228,8 +228,8 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
     bool records_match = HasZolvaneInstallManifestForKit(NativeRecords(), "demo");
     if (records_match) {
       bool parse_error = false;
-      auto hashes = claude_code::ReadNativeHashesFile(NativeRecords(), &parse_error);
-      auto paths = claude_code::ReadNativePathsFile(NativeRecords());
+      auto hashes = framework::ReadNativeHashesFile(NativeRecords(), &parse_error);
+      auto paths = framework::ReadNativePathsFile(NativeRecords());
       records_match = hashes.ok() && !parse_error && !paths.empty();
       for (const std::string& path : paths) {
         if (!records_match) break;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <filesystem>
 
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -115,6 +116,21 @@ TEST(AgentModelVocabulary, ModelMessagesPerRuntime) {
                                  "Zolvane has no verified per-agent model field",
                                  0),
             0u);
+}
+
+// A row's refusal of tier names is a format read at run time: every row
+// that has one must fill it with the value, leaving no placeholder behind.
+TEST(AgentModelVocabulary, EveryRowsTierRefusalNamesTheValue) {
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (d.agent_models != runtimeinfo::AgentModels::kOverride) continue;
+    const std::string msg = ValidateModel(d.id, "opus").Message();
+    if (d.model_ids.tier_refusal.empty()) {
+      EXPECT_EQ(msg, "") << d.id;
+      continue;
+    }
+    EXPECT_EQ(msg.rfind("\"opus\" is a capability tier", 0), 0u) << d.id << ": " << msg;
+    EXPECT_EQ(msg.find("{}"), std::string::npos) << d.id << ": " << msg;
+  }
 }
 
 TEST(AgentModelVocabulary, CapabilitiesRolesAndTiers) {

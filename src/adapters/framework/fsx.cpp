@@ -1,4 +1,4 @@
-#include "adapters/claude_code/fsx.h"
+#include "adapters/framework/fsx.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -12,7 +12,7 @@
 #include "platform/fsutil/listing.h"
 #include "platform/fsutil/resolve.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 
 Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(std::vector<fsutil::ListedEntry> listed,
@@ -44,4 +44,4 @@ bool RegularFileExists(const std::string& path) {
   return info.ok() && info->IsRegular();
 }
 
-}  // namespace zv::claude_code
+}  // namespace zv::framework

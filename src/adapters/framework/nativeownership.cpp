@@ -1,10 +1,10 @@
-#include "adapters/claude_code/ownership.h"
+#include "adapters/framework/nativeownership.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/fsx.h"
+#include "adapters/framework/fsx.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/sha.h"
 #include "base/json/json.h"
@@ -14,7 +14,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::string LFIfCRLFCheckout(std::string_view data, const std::string& recorded_
   return framework::LFNormalized(data).first;
 }
 
-}  // namespace zv::claude_code
+}  // namespace zv::framework

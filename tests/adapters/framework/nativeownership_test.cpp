@@ -1,4 +1,4 @@
-#include "adapters/claude_code/ownership.h"
+#include "adapters/framework/nativeownership.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "base/json/json.h"
 #include "support/testenv.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 namespace {
 
 using zv::testing::ReadFile;
@@ -140,4 +140,4 @@ TEST(LFIfCRLFCheckout, KeepsRecordedFormOtherwiseLF) {
 }
 
 }  // namespace
-}  // namespace zv::claude_code
+}  // namespace zv::framework

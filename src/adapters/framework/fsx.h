@@ -1,4 +1,5 @@
-// Small file-system helpers of the Claude Code adapter.
+// Small file-system helpers the runtime adapters share: a sorted listing that
+// tells folders from files, link resolution and existence tests.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 #include "base/errors/result.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 
 struct DirEntry {
   std::string name;
@@ -24,4 +25,4 @@ Result<std::string> RealPath(const std::string& path);
 bool DirExists(const std::string& path);
 bool RegularFileExists(const std::string& path);
 
-}  // namespace zv::claude_code
+}  // namespace zv::framework

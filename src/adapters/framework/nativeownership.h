@@ -1,10 +1,10 @@
 // Native ownership indexes: the files a natively installed kit placed into
-// the Claude home or a project's .claude folder
-// (<lifecycle>/.zolvane/native-skill-paths.json) and the hash of each
+// a runtime's home or a project's runtime folder, recorded in
+// <lifecycle>/.zolvane/native-skill-paths.json, and the hash of each
 // (native-skill-hashes.json); the merge of every sibling kit's hashes; the
 // test for a lifecycle directory of this product; and the line-ending rule
 // under which a file a Git checkout converted to CRLF (or back) still counts
-// as the kit's.
+// as the kit's. Claude Code's and Codex's writers both keep these indexes.
 #pragma once
 
 #include <map>
@@ -17,7 +17,7 @@
 #include "adapters/framework/lineendings.h"
 #include "base/errors/result.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 
 inline constexpr std::string_view kNativePathsRelPath = ".zolvane/native-skill-paths.json";
 inline constexpr std::string_view kNativeHashesRelPath = ".zolvane/native-skill-hashes.json";
@@ -74,4 +74,4 @@ framework::RecordedHash OwnershipHash(
 // the recorded one, else data with CRLF turned into LF.
 std::string LFIfCRLFCheckout(std::string_view data, const std::string& recorded_hash);
 
-}  // namespace zv::claude_code
+}  // namespace zv::framework
