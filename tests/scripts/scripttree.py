@@ -59,8 +59,8 @@ class Tree:
         with open(self.path(rel), encoding="utf-8") as f:
             return f.read()
 
-    def run(self, script):
+    def run(self, script, *args):
         """(exit code, stdout, stderr) of scripts/<script> over the copy."""
-        p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", script), "--root", self.dir],
+        p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", script), "--root", self.dir, *args],
                            capture_output=True, text=True)
         return p.returncode, p.stdout, p.stderr
