@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripttree import Tree  # noqa: E402
+from scripttree import TreeTestCase  # noqa: E402
 
 PLANTED = "src/platform/planted/planted.h"
 
@@ -15,18 +15,7 @@ def comment(n, prefix="// "):
     return "".join(f"{prefix}line {i}\n" for i in range(n))
 
 
-class CheckComments(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tree.close()
-
-    def tearDown(self):
-        self.tree.undo()
-
+class CheckComments(TreeTestCase):
     def test_the_tree_passes_and_the_report_names_the_figures(self):
         rc, out, err = self.tree.run("check-comments.py", "--report")
         self.assertEqual(rc, 0, err)

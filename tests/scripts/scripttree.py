@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -64,3 +65,18 @@ class Tree:
         p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", script), "--root", self.dir, *args],
                            capture_output=True, text=True)
         return p.returncode, p.stdout, p.stderr
+
+
+class TreeTestCase(unittest.TestCase):
+    """A test class over one copy of the tree, put back after each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def tearDown(self):
+        self.tree.undo()
