@@ -50,6 +50,9 @@ pass_done setup
 # src/app or listed as not wired yet (docs/ARCHITECTURE.md).
 scripts/check-layers.py
 scripts/check-live.py
+# Opening comments stay short and the map within its line budget (design
+# notes go to docs/design/).
+scripts/check-comments.py
 # The Windows-only files and every file with a Windows branch, compiled for
 # Windows with mingw-w64 (nothing is linked: scripts/check-windows.py).
 scripts/check-windows.py

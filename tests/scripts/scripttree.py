@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -59,8 +60,23 @@ class Tree:
         with open(self.path(rel), encoding="utf-8") as f:
             return f.read()
 
-    def run(self, script):
+    def run(self, script, *args):
         """(exit code, stdout, stderr) of scripts/<script> over the copy."""
-        p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", script), "--root", self.dir],
+        p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", script), "--root", self.dir, *args],
                            capture_output=True, text=True)
         return p.returncode, p.stdout, p.stderr
+
+
+class TreeTestCase(unittest.TestCase):
+    """A test class over one copy of the tree, put back after each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def tearDown(self):
+        self.tree.undo()

@@ -6,28 +6,12 @@
 // writes itself, in order, and hands the physical work for a folder it is
 // making (and the new files inside it) to a few helper threads ("lanes"),
 // which do it while the policy goes on deciding. A folder and everything
-// written into it go to one lane, in the order they were handed over, so a
-// file is only ever written into a folder already made.
+// written into it go to one lane, in order, so a file is only ever written
+// into a folder already made. The lanes only touch the file system; every
+// record of the results is made by the policy's thread when it takes the
+// finished jobs, in the order they were handed over.
 //
-// The lanes only touch the file system; every record of the results (the
-// transaction's registrations, the looks kept for the ownership index, the
-// identities of the folders made) is made by the policy's thread when it
-// takes the finished jobs, in the order the jobs were handed over.
-//
-// The Claude Code write policy writes behind its decisions while a category of
-// many skill folders is written (claude_code::WriteBehind, writebehind.h): it
-// decides each write in order on its own thread and hands the making of a
-// missing folder, and the new files written into it, to one of three lanes (a
-// folder and everything in it go to one lane, in order). The lanes only touch
-// the file system; the policy records their results (observer calls, looks,
-// folder identities) on its own thread when it takes the finished jobs, in the
-// order they were handed over, and takes all of them back before the category
-// ends or anything is rolled back. That last drain takes each job back as soon
-// as it and the ones before it are done (WriteBehind::Wait::kFront), so the
-// records, and the transaction's registrations behind them, go on while the
-// lanes still write the rest. A lane finds each folder it writes into again by
-// identity right before the write, and a folder that appears where one was
-// found missing fails its making.
+// Design: docs/design/emitters.md
 #pragma once
 
 #include <sys/stat.h>

@@ -8,52 +8,12 @@
 // .codex and .agents (project), or a package build into an output folder.
 // Hook scripts go through the ownership ladder (scriptladder.h) and their
 // registrations through the hooks.json merge (hookwriter.h) in the first
-// two; a build copies them into its package.
+// two; a build copies them into its package. Every write goes through the
+// tracked writers (outputs.h), so the install transaction registers it, and
+// config.toml is changed only between fence lines through configtoml.h: a
+// key or table the user wrote stays the user's.
 //
-// The Codex package (adapters/codex) writes one kit into the user's Codex home
-// (--global), a project's .codex and .agents, or a package build's output
-// folder (emitscope.h). Every write goes through its tracked writers
-// (outputs.h), which tell a mutation observer in the context; the install
-// run's apply step sets one that registers each write with the emit
-// transaction, as Claude Code's observer does, so a failed install in either
-// runtime rolls both back; removals are told too, file by file. Hooks go the
-// same road: the kit's scripts through the ownership ladder (scriptladder.h:
-// write, adopt or keep per file, claims in the kit's codex-ownership.json, the
-// leftovers of earlier releases replaced only globally after one recovery
-// snapshot), the registrations through the hooks.json merge (hookwriter.h,
-// with the moved-project relocation and the legacy-duplicate removal of
-// hookrelocate.h; each indexes the document's registrations once instead of
-// scanning them for every registration the kit ships). Skills (skills.h) read
-// each kit file once per install: the apply writes the bytes the prepared
-// emission's skill projections read and projected, and a project's plugin
-// package copy (plugin.h) takes the native walk's bytes; each folder is
-// checked against its root once per batch, a new folder below a checked one
-// made by a single mkdir. What an uninstall must make of the shared files
-// (hooks.json, the plugin catalog, AGENTS.md) is planned by strips.h, which
-// writes nothing. Codex's own config.toml is changed in three places, all
-// through the line-preserving editor and the validated atomic write of
-// configtoml.h: the setup answers' managed delta
-// (CodexInstallable::BuildConfig: model, provider and key variable on Codex's
-// own keys, kit hooks projected by hookmanifest.h), the agent runtime's MCP
-// entry (mcpregister.h, under <config>.lock), and the hooks switch of an
-// install. trust.h reads the project trust Codex recorded there; zv never
-// writes it. A key or table the user wrote there stays the user's: the hooks
-// switch and the runtime entry this system adds stand between fence lines
-// (inside the user's own [features] table when there is one), a user's
-// features.hooks or own [mcp_servers.zv-agent-runtime] is kept and reported,
-// and the uninstall strips only fenced lines (the switch with the last kit
-// that registers hooks, the runtime with the last kit), which gives the user's
-// bytes back. A config.toml that is not TOML is named with its line before
-// anything is written. hooks.json is read refusing duplicate keys and keeping
-// invalid UTF-8, and written in document order without HTML escapes; a merge
-// or strip that changes nothing leaves the file alone. A project's hook
-// commands name no folder: they find the project from the folder Codex runs
-// them in (PortableProjectHookCommand), so a moved or cloned project keeps its
-// hooks, and the relocation reads an earlier absolute spelling as a copy to
-// replace. Role files carry the kit's description and the agent's body; its
-// tool limits ride as comment lines the agent runtime reads. A runtime marker
-// with exactly the shipped bytes that no record names is adopted after a
-// snapshot when the kit has an install record.
+// Design: docs/design/emitters.md
 #pragma once
 
 #include <memory>

@@ -7,32 +7,11 @@
 // This package holds the plan and its risks, the acceptance token and the
 // rule that decides whether an accepted set still covers a new plan, the
 // printed and JSON forms of the plan, the confirmation, the sweep that
-// removes what the emission did not write again, and the result.
+// removes what the emission did not write again, and the result. Under the
+// lock freshrun.h plans again, re-checks acceptance and snapshots before
+// the emission; every removal is re-checked right before it happens.
 //
-// kit init --fresh is the same install run with force on. fresh.h holds the
-// adjustments made before planning (FreshAutoAdjust: a forced refresh for
-// runtimes that keep kit output and runtime files in one folder, plugin
-// delivery kept for a kit delivered as a Claude Code plugin), the plan (the
-// route's lifecycle folder inventoried with digests and file identities, edits
-// outside it, the safety risks), the acceptance token (10 hex digits of the
-// risks' sorted lines) and the rule that an accepted set still covers a new
-// plan, the printed and kit.init_fresh_plan JSON forms, the confirmation, the
-// sweep and the result. The command confirms a plan made before the lock;
-// under the lock freshrun.h plans again (taking the confirmed plan's digest of
-// each file that still looks as it did when it was hashed, digest::StillHolds:
-// same inode, size, mtime and inode change time, that change time at least a
-// clock step before the read), re-checks acceptance, takes one verified
-// snapshot per folder (installtxn::TakeFreshSnapshots, a second try, then the
-// snapshot-unverified risk), and after the emission and the reconcile (which
-// then also removes stale files the user changed) sweeps every inventoried
-// file the kit did not write again, re-checking identity and digest right
-// before each removal through the transaction. The transaction's own capture
-// of a folder links the verified snapshot's copies of the files that still
-// hold their bytes (their bits kept in the journal) instead of copying them
-// again, told by the plan's digest while the file still looks as the plan
-// found it and by reading it otherwise; the links keep those bytes for a crash
-// recovery even if the snapshot is pruned first. Codex agent registrations
-// left dangling by removals are pruned by adapters/codex/agentprune.h.
+// Design: docs/design/kit-commands.md
 #pragma once
 
 #include <cstdint>

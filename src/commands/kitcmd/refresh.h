@@ -5,30 +5,12 @@
 // own download, snapshot and transaction, and end with a summary that
 // names a rerun command for every runtime that did not refresh.
 //
-// kit refresh (refresh.cpp) decides the source and the runtimes (the --target
-// list, each of which must hold an install of the kit where the refresh looks,
-// else the folders carrying an install marker, installmarker.h; a Claude Code
-// plugin with no native install beside it, user or project, is refreshed as a
-// plugin), refuses a project route onto the user-level install, and hands the
-// refresh to the install run (RunInstall) with force and refresh on:
-// there is no second installer. A local source refreshes all runtimes in one
-// run; several runtimes from the registry run one after the other
-// (RunMultiTargetRefresh), each with its own download, snapshot and
-// transaction, and end with a summary holding a rerun command per runtime that
-// did not refresh. refreshservice.h is the same without flags or prompts, for
-// the kit update command. A caller that refreshes several kits installed at
-// one location names the others as co-refreshed kits: each is first run
-// plan-only (skillProjectionPlanOnly, stopped once its skill projections are
-// known, nothing written) and the plans ride along as
-// InstallRequest::coRefreshPlans, so the skill alias preflight weighs the other
-// kits' new projections (which supersede their own installed records of the
-// same alias) instead of their installed copies. A co-kit that cannot be
-// planned is left out and never fails the main refresh.
+// refreshservice.h is the same without flags or prompts, for the kit update
+// command. Kits refreshed together at one location first plan each other
+// (plan-only runs), so the skill alias check weighs their new projections
+// instead of their installed copies.
 //
-// An unchanged refresh copies little: the native skill files that already hold
-// the bytes the Claude Code dry run planned are not announced to the
-// transaction as it opens (a forced write leaves such a file alone), and a
-// file written after all is journalled on its own right before its write.
+// Design: docs/design/kit-commands.md
 #pragma once
 
 #include <istream>

@@ -14,75 +14,7 @@
 // will change, journals every file it removes or rewrites, executes the
 // plans and commits, or puts every file back when any step fails.
 //
-// kit uninstall plans root by root. A lifecycle root (a plugin folder
-// zv-<kit>, <home>/adapters/<runtime>/<kit>, a project's
-// .zolvane/adapters/<runtime>/<kit>, a Pi hook extension) gets one Plan from
-// the evidence of framework/uninstallevidence.h: its install manifest and plugin manifests
-// (author "Zolvane", exact name), its native path and hash indexes (strict for
-// user-level roots, lenient for projects), and what the sibling kits beside it
-// record. A file is removable only when its content still has the recorded
-// hash and no sibling owns it; everything else is preserved.
-//
-// The package sits below kitcmd and reaches the kit commands and adapters only
-// through kituninstall::Services, which kitcmd/uninstall.cpp fills (paths, the
-// project route refusal of kitcmd/projectroute.h, install markers, the adapter
-// registry's mutation boundaries, the offline build of a kit's expected plugin
-// files). Claude Code roots are planned in the package; another runtime's
-// roots by its row's Behaviour: its uninstall_planner (instead of the generic
-// plan) or uninstall_augmenter (after the generic plan of the root's recorded
-// native files), and without either they keep every file with a warning. The
-// planners and augmenters live in each runtime's adapter (<runtime>/
-// uninstallplan.h); their ownership records go only by a removal proven
-// against their bytes, and only when nothing they protect stays; a kept record
-// keeps the root's lifecycle records too, so that a later run plans the root
-// again; a root that an earlier run left holding nothing but the index its
-// row keeps (Behaviour::kept_index, plankept.cpp) is planned by its runtime's
-// augmenter once no file the index claims is still the kit's.
-// A root without a declared mutation boundary removes
-// nothing outside itself and the runtime folder its records belong to, and
-// never through a link. A project plan is then confined to the project's own
-// files (confine.cpp): paths elsewhere (a copied project), behind a link, or
-// in a nested project with its own install stay, one warning per kind.
-//
-// Pi's planner (adapters/pi/uninstallplan.h) anchors every removal: the
-// executor asks the row's uninstall_recheck and uninstall_anchored_removal
-// hooks, which re-check the path's area and profile and prove the file by
-// identity and hash below a root that is still the folder planning saw before
-// it goes. Codex's (adapters/codex/uninstallplan.h) takes the kit's share out
-// of config.toml, hooks.json, AGENTS.md and a project's plugin catalog. After
-// the commit Services::after_commit (filled by kitcmd) forgets the agent
-// models of removed agents and brings Pi's duplicate-skill exclusions in
-// step; it only warns.
-//
-// A project plan also keeps every file that a kit committed into the project's
-// .claude without lifecycle state in this copy ships or may ship
-// (siblings.cpp): that kit is built offline from the kits folder or the
-// verified cache, and without either every candidate stays.
-//
-// --yes takes the lifecycle lock before planning (a moved project is re-keyed
-// under it) and hands the plans to guarded.cpp: the skill-journal guard, one
-// bundle snapshot whose printed restore command brings back every file the run
-// changes, and one installtxn emit transaction (plugin and user-plugin folders
-// whole, the shared Claude files byte for byte, every other removed or
-// rewritten file byte for byte, all on disk before the first change, so that
-// the next lifecycle lock taker rolls a killed run back and a rerun then
-// completes it). execute.cpp runs each plan, the registrations first
-// (settings.json, hooks.json, config.toml, a plugin catalog) and then the
-// files they point to, re-proving every removal through no-follow handles
-// against the planned hash and rewriting settings.json with the exact swap of
-// framework/exactswap.h, which either installs the transform's output of exactly the
-// bytes read or leaves the file (and another writer's change) as it is. The
-// swap is one renameat2 exchange of the staged output with the file: the name
-// is never missing, and the old file, then under the stage's name, proves that
-// the exchange replaced what was read (else it is exchanged back) before it
-// goes. A file an earlier version's interrupted strip left moved aside
-// (.zv-tmp.<name>.<8 hex>.input) goes back under its empty name when the next
-// confirmed uninstall takes the lock; beside a file it stays, named. Every
-// mutation reaches the journals through the plan's hooks, which also carry the
-// run's fault points (kit-uninstall.<point>). Any failure before the commit
-// rolls back and returns the recovery lines; after it, empty folders, the
-// kit's hook logs and shared hook logs left without a writer (hooklogs.cpp)
-// are cleaned up with warnings only.
+// Design: docs/design/kit-uninstall.md
 #pragma once
 
 #include <cstdint>

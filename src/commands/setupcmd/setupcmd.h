@@ -6,28 +6,11 @@
 // kit content. A failure the user cannot fix alone leaves a redacted support
 // report under the home.
 //
-// zv setup fills config.yaml from the fixed step table of state/config/steps
-// (AllSteps, BasicSteps, StepByID, ItemChoices, ApplyStepValue), the one table
-// the configuration writer and the settings editors also read. The table's
-// registered-adapter slot (SetRegisteredAdapterIDsSource) is filled by
-// framework::InstallSetupAdapterIDsSource when the command table is installed:
-// every setup writer plus every emitter that is not export-only, read from the
-// registry at each call. Every way into setup ends in runSetup: it validates
-// all answers, saves once through SaveConfig (comments and unknown keys kept),
-// warns about adapters a run disabled, and only then lets the affected
-// Installables build their own files (Claude Code's settings.json, Codex's
-// config.toml through codex::SetupInstallable, which keeps only keys Codex
-// reads). Sign-in detection runs one thread per runtime, each writing its own
-// slot; status commands run without a shell under a 3-second context and lose
-// their whole process group when it ends. The terminal form is
-// tui::models::WizardModel (text, select, multi-select and confirm fields, one
-// per page) bound to a heap copy of the configuration; its answers go through
-// runSetup, so a cancelled form writes nothing. A failed setup or onboard
-// reaches OfferSupportOnFailure through the app::SetFailureSupportOffer slot
-// of the process entry: a redacted report under <home>/support (a second
-// failure in the same second gets its own file), the hint lines, and on a
-// console an offer to submit it through secrets/feedback or open the tracker's
-// form.
+// The steps come from the one table of state/config/steps; every way into
+// setup ends in runSetup, which validates all answers before anything is
+// saved, so a cancelled form writes nothing.
+//
+// Design: docs/design/kit-commands.md
 #pragma once
 
 #include <memory>

@@ -6,31 +6,11 @@
 // Reads are bounded (bytes, then entries counted by a streaming pass before
 // any entry is decoded) and refuse hostile documents whole: escaping, rooted,
 // duplicate or non-canonical paths. Writes replace the file whole under the
-// project lock (.zolvane/.lock, see lock.h).
+// project lock (.zolvane/.lock, see lock.h), which also pins .zolvane/ as an
+// anchored folder. projects::Discover finds the project through
+// platform/projectroot's one walk and reads the manifest it found.
 //
-// Each project carries .zolvane/ownership.json, the files zv put there with
-// their digests. core/projects reads it bounded (bytes, then the files
-// elements counted by the transcript scanner's streaming pass before any entry
-// is decoded) and refuses hostile documents whole. Writes happen under the
-// project lock .zolvane/.lock, which also pins .zolvane/ as an anchored
-// fsutil::Root: every locked read and write proves first that the path still
-// names the locked folder. The lock is per handle (lockhome::TryLockDescriptor
-// on a file opened through the anchored folder, never through a link), so it
-// conflicts inside one process too. The LockedProject holds it for a whole
-// init; its state-file transaction captures, seals and restores files only
-// when they are still exactly as sealed. Hashing opens a file only after its
-// handle proves it regular, so a FIFO at a tracked path never blocks a reader.
-// projects::Discover is platform/projectdiscovery's search plus the read of the
-// manifest it found. The search is platform/projectroot's walk
-// (NearestMarkedRoot: markers above the start only in real folders and not
-// another account's, never at or above the user's home, never in the product
-// home), the one walk every project lookup takes; the configuration scope
-// looks for any project marker (ProjectMarkers: .zolvane/config.yaml,
-// .zolvane/ownership.json, .git), the manifest search for the manifest only
-// and on to the volume root (uninstall guards the home itself). An install's
-// project folder is not searched for: it is the given folder or the working
-// folder. Detect (runtimes and kits from folder listings) and Enrich (tracked
-// and drifted files of a registered project) are read-only views over these.
+// Design: docs/design/kit-commands.md
 #pragma once
 
 #include <condition_variable>

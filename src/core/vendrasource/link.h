@@ -1,41 +1,17 @@
 // The account link: zv acting for the user's Vendra account.
 //
 // Linking runs an OAuth 2.0 authorization-code grant with PKCE (S256) in the
-// user's browser. The redirect lands on a one-shot HTTP server on
-// 127.0.0.1 (a port the system picks) that lives only while Link waits. The
-// code is exchanged for a refresh token and an access token, whose claims
-// must name the issuer, the registry as audience and an account.
+// user's browser; the redirect lands on a one-shot HTTP server on 127.0.0.1
+// that lives only while Link waits. The link's state has two halves: the
+// link record <home>/state/vendra-link.json (nothing secret) and the secret
+// VENDRA_LINK in the secrets store (the refresh token and the cached access
+// token). Every change of either happens under the cross-process lock
+// <home>/locks/vendra-link.lock, so two processes that find the token expired
+// refresh one after the other. A refresh the server refuses marks the link
+// revoked and deletes the secret; a revoked link fails at once, without
+// network access. The registry client holds a LinkedTokenSource.
 //
-// The link's state has two halves:
-// - the link record <home>/state/vendra-link.json: issuer, client id,
-//   resource, account, scope and times; nothing secret;
-// - the credential, the secret VENDRA_LINK in the secrets store: the
-//   refresh token and the cached access token with its expiry.
-// Every change of either (link, refresh, revocation, unlink) happens under
-// the cross-process lock <home>/locks/vendra-link.lock, and AccessToken reads
-// the record again once it holds it: two processes that find the token
-// expired refresh one after the other, the second using the first's fresh
-// token. A refresh the authorization server refuses (invalid_grant and its
-// kin) marks the link revoked and deletes the secret; a revoked link fails at
-// once, without network access, until the user links again or unlinks.
-//
-// The registry client holds a LinkedTokenSource: the link's access token for
-// the default registry host, the stored VENDRA_TOKEN otherwise and for the
-// owner routes.
-//
-// Typical use, in a command:
-//
-//   LinkConfig cfg;
-//   cfg.Home = home;                                  // ZOLVANE_HOME
-//   cfg.Vault = std::make_shared<StoreVault>(store);  // the opened secrets store
-//   auto linker = NewLinker(std::move(cfg));
-//   LinkOptions opts;
-//   opts.OpenURL = [](const std::string& url) { (void)OpenBrowser(url); };
-//   Result<LinkStatus> st = linker->Link(ctx, opts);
-//
-//   auto tokens = std::make_shared<LinkedTokenSource>(linker, fallback);
-//   auto client = New("", tokens, ...);
-//   tokens->BindHost((*client)->Host());
+// Design: docs/design/kit-commands.md
 #pragma once
 
 #include <chrono>

@@ -6,39 +6,11 @@
 // disappeared is left out, one that changed in any way (a link, another
 // kind of file, a new size or time) fails the whole ingest, so a generation
 // never mixes files that changed under it. Nothing is written before the
-// publish.
+// publish. Transcripts are parsed and their facts derived on the project's
+// pool, then taken in the snapshot's order; a response copied into several
+// transcripts counts in the earliest one.
 //
-// The analytics index (insight/analyticsindex) is built over the store: the
-// scan of Claude Code's and Codex's transcript roots and the feed into keyed
-// root manifests, the ingest that derives facts per source (reusing a source's
-// facts while its checkpoint is unchanged, failing whole when a source changes
-// under it) and publishes one generation, the freshness checks, the statistics
-// readers handed to sessionstats/skillstats as their index readers, usage
-// totals and provider windows, and the lifecycle service with its single-use
-// plans and the maintenance pass. Transcripts are parsed only by
-// sessions::ProjectAnalyticsSession, on the project's pool
-// (parallel::ForEach), since the files are independent; the facts of each file
-// are derived on the pool too (their keyed identities are most of the cost),
-// then checked and taken in the snapshot's order. A response copied into
-// several transcripts counts in the earliest one, as in sessions stats
-// (sessions::OnceOrder): each generation keeps, per transcript, its first
-// timestamp, a 64-bit hash of each response key and what it gave up to an
-// earlier one (in the settings table, tagged with the generation), so a
-// refresh reads only the transcripts whose checkpoint (size, time, inode)
-// changed, and an unchanged one again only when its share changed. What is not
-// a regular file below a root (a link, even a dangling or looping one, a pipe,
-// a device) is left out, named through Config::OnSkipped, and the rest
-// indexed. A session's facts are its seven metrics by runtime, provider and
-// model: the readers by date and by project take the rows by runtime, which
-// carry both. A generation is written in one transaction with prepared
-// statements, source by source (the readers by source find a source's facts
-// side by side), through a page cache that holds it; fact identities are
-// HMAC-SHA-256 over OpenSSL's plain SHA-256 functions (the one-shot HMAC()
-// looked the algorithm up through the providers on every call), and a store
-// that passed its quick check in this process is not checked again while its
-// file and log look the same. The Reconciler that runs maintenance passes
-// blocks in Run on its owner's thread; its clock, wait and jitter are
-// injectable, so its tests start no thread.
+// Design: docs/design/ingest.md
 #pragma once
 
 #include <chrono>

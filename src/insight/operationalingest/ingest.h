@@ -9,30 +9,10 @@
 // The engine reads no file and touches no database itself: the adapters
 // read, the repository writes.
 //
-//   operationalstore::IngestionRepository repo(*svc);
-//   operationalingest::ClaudeAdapter claude;
-//   operationalingest::CodexAdapter codex;
 //   operationalingest::Engine e{&repo, {&claude, &codex}, roots, tenant};
 //   ZV_TRY_STATUS(e.Run(ctx));
 //
-// Transcripts reach the operational store through insight/operationalingest:
-// an Engine sweeps the Claude Code and Codex adapters, fingerprints each
-// transcript (size, modification time, SHA-256 of its first and last 64 bytes)
-// against its stored checkpoint, reads only what was appended (checked against
-// the bytes before the old end) or the whole file again when it was replaced,
-// cut short or parsed by another parser version, and hands each batch with its
-// checkpoint to operationalstore::IngestionRepository; the sources read whole
-// in one batch go in groups of 256, one transaction per group (ApplyBatches; a
-// group that fails is written source by source, so a bad source still fails
-// alone), since a commit per small transcript was most of a sweep's time (the
-// writer commits with synchronous=NORMAL: a power cut loses at most the last
-// whole groups, which the next sweep reads again). A runtime whose folder
-// cannot be listed ends its run and the sweep goes on. insight/operationalread
-// answers sessions stats from those rows only when they give what the
-// transcripts would (Codex, every transcript in scope ingested as it is now, a
-// fresh completed run), else the transcripts are read. state/retention is
-// the retention model of the derived data (classes, policies, previews, the
-// 500-row prune); commands/datacmd is zv data status|retention|ingest.
+// Design: docs/design/ingest.md
 #pragma once
 
 #include <chrono>

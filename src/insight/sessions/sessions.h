@@ -8,57 +8,13 @@
 // holds it, and a forked Codex session counts only what it added after the
 // fork (see CodexTotals).
 //
-// insight/sessions reads the transcripts Claude Code and Codex write: one
-// parser turns a line of either format into one Message; the listings, paging,
-// the live tail, project discovery and the summary cache all read through it.
-// The line hot path never builds a JSON tree: jsonscan validates a line in one
-// pass and then walks only the members a reader asks for (a tool call's input
-// and output are the only values decoded into json::Value). The summary
-// readers (listings, sessions stats, the analytics projection, subagent files)
-// parse through ParseSummaryLine (summaryline.h): the same checks and errors
-// as ParseLine, into one message reused for every line of a file, decoding
-// only what they read (the texts a title, a preview or a command name can come
-// from, and only those the reader asks for; a tool input only for Task, Agent
-// and Skill calls); a Codex record or a running token count goes to ParseLine
-// whole. The transcript fuzz harness holds the two parses to the same answer.
-// simdjson is not used: Debian 12 ships it only as a shared library
-// (libsimdjson-dev 3.0.1 holds simdjson.h, the CMake files and libsimdjson.so,
-// no static archive and no amalgamated simdjson.cpp), and zv is one static
-// executable. Each agent response is counted once: ResponseOnce folds the
-// lines of one response within a file, CountResponsesOnce gives a response
-// copied into several session files to the earliest session, subagent files
-// skip the parent's replayed responses, and CodexTotals folds Codex's
-// cumulative counters (restarts, repeats, forks). A line whose token count is
-// not a whole number of zero or more that fits in 64 bits is skipped by
-// every reader and counted against its file (ErrBadTokenCount; sessions
-// stats and analytics name the file on stderr), and every sum holds at the
-// bound instead of wrapping. An entry named like a transcript that a listing
-// does not read (a link that leads nowhere or out of its folder, a pipe, a
-// device) is handed back as a LeftOutEntry for the commands to name. The
-// scanner keeps its own stack of open containers, so a line nested thousands
-// deep is refused (past 10,000) or walked without using the thread's stack. A
-// transcript is read in 1 MiB blocks (BlockLineReader: lines are views into
-// the block, none is copied) and the scanner skips string bytes sixteen at a
-// time (SSE2). A listing summarises its files on the project's pool
-// (parallel::ForEach, as many at once as the machine has hardware threads):
-// summaries are independent per file, and the count-once keys each file
-// returns are merged afterwards in one fixed order, so the answer does not
-// depend on which thread read which file; the pool starts no thread it cannot
-// and then reads in line. Each tail subscription owns one polling thread that
-// only queues (32 updates, dropping when full) and is joined when the
-// subscription goes. commands/sessionscmd renders them, escaping control
-// characters of transcript text in pretty and plain output.
-// insight/sessionstats aggregates the summaries into one metric by one
-// dimension (with a per-query cache file checked against a fingerprint of the
-// listed transcripts); a later index of these statistics plugs into its
-// IndexReader slot. insight/sessionredact masks credentials in transcripts
-// with the diagnostics patterns and the secrets vault's release manifests; an
-// applying run snapshots each transcript folder first (backups), rewrites
-// through fsutil temporaries, and never loses a line an agent appends
-// meanwhile. sessions::ProjectAnalyticsSession projects one transcript into
-// analytics facts. insight/skillstats counts skill uses from the activity feed
-// and Claude Code's "Skill" tool calls (a call replayed in another transcript
-// counts once).
+// One parser turns a line of either format into one Message, and every
+// reader goes through it; the line hot path never builds a JSON tree
+// (jsonscan), reads 1 MiB blocks without copying lines, and a listing
+// summarises its files on a pool with the answer independent of the thread
+// order.
+//
+// Design: docs/design/sessions.md
 #pragma once
 
 #include <atomic>

@@ -1,116 +1,18 @@
 // The emit transaction: every write a kit install, refresh, uninstall or
 // install-mode change makes into a runtime's files, all or nothing.
 //
-// Before anything is written the transaction captures what the operation
-// may touch: folders (and single paths that need no byte-level journal) as
-// targets, copied whole; shared and native single files byte for byte in two
-// exact-file journals (exact.h). The runtime adapters announce each write
-// before it happens and register it after; at the end the transaction is
-// validated and committed, or rolled back. A rollback never overwrites what
+// Before anything is written the transaction captures what the operation may
+// touch: folders as targets, copied whole, and shared and native single files
+// byte for byte in two exact-file journals (exact.h). The adapters announce
+// each write before making it and register it after; at the end the
+// transaction is committed or rolled back. A rollback never overwrites what
 // someone else changed after zv wrote it: that change is kept and reported.
+// The journal (journal.json plus an appended log of one-line JSON records)
+// lives under <home>/state/emit-journals/<id>/, and each flush is placed for
+// one ordering recovery needs (recovery.h rolls back a dead process's run).
+// Every method accepts a null transaction and then does nothing.
 //
-// The transaction lives on disk under <home>/state/emit-journals/<id>/: the
-// copies of every pre-image, journal.json and the record log it names. The
-// journal is written whole (atomically, durably) once the transaction has
-// opened, naming the folder targets it opened with (a directory without
-// one holds nothing captured yet), when a rollback ends it and when the log
-// has grown large; between those, each target captured later, pre-image,
-// post-image, removal and the commit is one line appended to the log.
-// Copies are flushed before the journal or line that names them. Target,
-// pre-image and removal lines are flushed as they are appended, a pre-image
-// before the write it announces; writes planned together are announced
-// under one flush (PrepareObservedMutations), and those planned before the
-// transaction opens are entries of its first journal instead of lines
-// (EmitBeginOptions::announce). A post-image line records a write already made and is not
-// flushed by itself. The runtime files are written without a flush each:
-// the commit flushes every file system they are on (the log's among them,
-// or the log itself), then appends the commit line and flushes it. A
-// journal finished by a rollback keeps only its state. A line is one
-// compact JSON object:
-//
-//   {"kind":"shared"|"native","index":i,"entry":{...}}  exact-file entry i as it now is
-//   {"kind":"shared"|"native","index":i,"post":{...}}   the post-image members of entry i
-//   {"kind":"target","index":i,"entry":{...}}           folder target i
-//   {"kind":"removal","path":"..."}                     a recursive removal
-//   {"kind":"state","state":"committed"}                the commit point
-//
-// A reader applies the lines in order over journal.json; a last line
-// without its newline was cut off by a kill inside the append and is
-// ignored, since nothing it announced was written yet. After a restart of
-// the machine (the journal keeps the boot it was written under) the log is
-// read up to its first unreadable line and no post-image is trusted, since
-// neither the tail of the log nor the files were flushed. The directory is
-// locked by the live process; the next taker of the kit lifecycle lock rolls
-// back a transaction whose process is gone (recovery.h). Calling order:
-//
-//   auto txn = installtxn::BeginEmitTransaction({.home = home, .folders = {...}});
-//   txn->PrepareExactMutation(path);  write;  txn->RegisterExactWrite(path, bytes, mode);
-//   if (ok) err = txn->Commit(); else err = rollbackWithRecovery(txn.get());
-//   ... after-commit clean-ups (cleanup.h) ...
-//   txn->Cleanup();
-//
-// Every method accepts a null transaction (call through the free functions
-// or check first) and then does nothing.
-//
-// The install transaction's flushes, in order, each there for one ordering
-// recovery needs:
-// 1. Opening, when it copied anything (a captured folder, an announced file
-//    that exists): one syncfs of the journal's file system for all the copies,
-//    since a journal must never name a copy that is not on disk.
-// 2. The first journal, holding an entry for every write planned before the
-//    transaction opens (Claude Code's native files from the dry run, Codex's
-//    skill files, plugin copies, hook scripts, native skill index, plugin
-//    manifest and marketplace catalog, and those of the hook step's records
-//    not there yet: runtime marker, hooks.json, its origin record,
-//    config.toml; the announcement of each such record's write checks that it
-//    is still missing) and naming the copies: written durably (fsync of the
-//    file, then of its folder) before the first write, since an announcement
-//    must be on disk before the write it describes.
-// 3. A write not planned up front: its copy flushed when it has one (written
-//    durably, or one syncfs for the copies of writes announced together), then
-//    its announcement, one log line, flushed (fdatasync), both before the
-//    write; writes announced together share one log flush. A post-image line
-//    records a write already made and is never flushed by itself, and no file
-//    is flushed twice.
-// 4. Commit: one syncfs per file system the runtime files are on, which
-//    carries the log (or the log's own fdatasync when it lies elsewhere),
-//    since the data must be on disk before the record that says it is whole.
-//    Once the registrar's helper has registered 64 files or more since it last
-//    flushed and the writer then sends nothing for 2 ms (a large run of writes
-//    done, the install's own records still to come), the helper flushes their
-//    file system at once (syncfs), beside the writer; the commit's flush then
-//    finds little left. After 256 files it flushes without waiting for a
-//    pause, beside the writer still writing: the disk writes of a long run's
-//    first files then overlap the writing of the rest, and the flush after the
-//    run has only the rest left. A registrar ended while its helper is still
-//    in such a flush does not wait for it: every write is registered by then
-//    and the helper touches nothing of the transaction any more, so the writer
-//    goes on with its own records and the transaction joins the helper before
-//    its commit's flush (or a rollback). It is an extra flush only: the commit
-//    flushes every file system as before, and a failure of the early one is
-//    left for the commit's to report. Starting each checked file's writeback
-//    at once instead (sync_file_range) cost the helper about as much CPU as
-//    the checks and held the writer up more than it saved. The early flush
-//    puts every file written so far under writeback, and a rename that frees a
-//    file under writeback waits for it. So while a transaction is open, the
-//    files its renames replace are kept open (a name-only handle, at most 64
-//    of them and only files of at most 1 MiB, fsutil::ReplacedFilesHold) and
-//    freed after the commit's flush (or at its clean-up), when freeing them
-//    waits for nothing.
-// 5. The commit record, one log line flushed (fdatasync): the install stands
-//    once it is on disk, and the command reports success only after. The log
-//    is folded into a new journal (written durably like step 2) only when it
-//    outgrows four times the journal plus 256 KiB, which an install whose
-//    writes were announced up front does not reach: its log then holds
-//    post-image lines, each smaller than the entry it completes.
-//
-// A project's .claude where every file a Claude Code-only install plans holds
-// the planned bytes already (an unchanged refresh) is not copied at all: the
-// transaction only watches its place and checks it at the commit. What the run
-// changes there after all (a file that turned out to differ, a stale file the
-// refresh removes) is announced and journalled file by file, which is all a
-// rollback of a shared folder after a crash relies on anyway; a fresh reset,
-// whose removals count on the folder's copy, copies it.
+// Design: docs/design/install-transaction.md
 #pragma once
 
 #include <atomic>

@@ -1,69 +1,18 @@
-// What zv knows of each runtime it writes into, as one table: its id and the
-// names a user may type for it, its display name, the variable that moves
-// its home, where its files go in a build, a project and the user's home,
-// and which of the agent model settings it takes.
+// What zv knows of each runtime it writes into, as one table of data
+// (table.cpp): its id and the names a user may type for it, its display
+// name, the variable that moves its home, where its files go in a build, a
+// project and the user's home, which agent model settings it takes, and the
+// other facts the layers need of it (the fields of Runtime below, each
+// documented where it is declared).
 //
-// The rows are data (table.cpp), so every layer (install routes, the agent
-// model vocabulary, the remote registry, the adapters and the commands)
-// reads the same rows instead of keeping lists of its own, and no program
-// needs the adapters to know them. What a runtime does is its adapter
-// package's, filed against its row's id by the adapters' runtime
-// hooks.
+// The rows are data, so every layer (install routes, the agent model
+// vocabulary, the remote registry, the adapters and the commands) reads the
+// same rows through runtimeinfo::Table and runtimeinfo::Find instead of
+// keeping lists of its own, and no layer below the adapters links them. What
+// a runtime does is its adapter package's, filed against its row's id by the
+// adapters' runtime hooks (src/adapters/builtin).
 //
-// What zv knows of each runtime (its id and the names a user may type, its
-// display name, the variable that moves its home, where a build, a project and
-// a global install put its files, the project paths that hold its files,
-// whether its native root carries the runtime marker, which agent model
-// settings it takes and the agent file they are kept in, how --remote installs
-// it, which row is the default install target, whether it is an export
-// projection that update does not refresh, the user configuration file a
-// global uninstall edits, its cells of the support grid, whether setup's
-// guidance suggests it, what an install's journal captures for it beside its
-// route's folders, what limits its agent model overrides and whether it writes
-// "inherit" as no model line, whether a project uninstall checks its route
-// onto the user-level install first, the home a checkpoint takes and what a
-// lean checkpoint leaves out of it, where a kit folder's ownership record may
-// sit, its plugins' manifest folder and the other files that mark its install
-// in a kit folder, how its natively installed skills' text names the kit's
-// helper scripts in place of ${CLAUDE_PLUGIN_ROOT} (skill_text: Claude Code's
-// project variable, a path relative to the skill's own folder, or left as it
-// is; every skill writer passes its Markdown through framework::RewriteSkillText
-// and copies an executable kit file with framework::InstalledKitFileMode, both
-// in framework/skilltext.h), how a kit package holds its projection and the
-// archive entries that package must hold (package_layout, package_entries),
-// the program name the secrets' caller walk knows its agent by
-// (secrets_caller) and its usage-limits provider (usage_provider)) is one
-// table of data, src/platform/runtimeinfo/table.cpp, which every layer reads
-// through runtimeinfo::Table and runtimeinfo::Find. What a runtime does sits
-// beside its row in src/adapters/builtin: the function that registers its
-// emitter, setup writer and agent runner once its install is built (install),
-// and how setup tells whether its program is installed and signed in
-// (setup_probe: a status command with its parser, or the adapter's program
-// resolver). Each hook is given or declared absent with framework::kNoHook, and
-// framework::CheckRuntimeHooks (run over the built-in rows by
-// tests/adapters/builtin) refuses a row that leaves one out. zv's main hands
-// these hooks to the framework (builtin::Install, which calls
-// framework::InstallRuntimeHooks), so the framework in adapters/framework includes
-// no runtime package; the test programs that link the adapters install them
-// the same way (tests/builtin/install.cpp). The registry is filled from the
-// rows' install hooks; the commands read the rows with their hooks through
-// framework::Runtimes and the facts alone through runtimeinfo::Table. The lists
-// made from it are queries over the rows in table (id) order: the update
-// runtime filter (kitengine::GlobalRefreshTargetIDs), the project lifecycle
-// folders a project uninstall looks in
-// (kitcmd::ProjectNativeUninstallTargets), the provider roots of a global
-// uninstall, the runtimes whose project routes a project uninstall checks
-// (kituninstall::UninstallGuardTargets), setup's suggested targets, the agent
-// model capability rows (agentmodel::Capabilities), the checkpoint's runtime
-// homes, the support grid (supporttier) and the registry's runtimes
-// (remote_registry::SupportedRuntimes, which adds the distribution-only
-// kestrune: the registry publishes for it, but it has no row because zv never
-// installs it). The layers below the adapters (install routes in installtxn,
-// the install inventory, the agent model vocabulary, the checkpoint scope in
-// backups, the secrets' trust list, the usage-limits providers, the kit
-// package capabilities, the remote registry) read the same rows, and link no
-// part of the adapters: the runtime, cli and core test programs and the
-// benchmarks of the lower layers link without zv_adapters.
+// Design: docs/design/runtime-table.md
 #pragma once
 
 #include <span>

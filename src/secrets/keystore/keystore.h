@@ -5,60 +5,14 @@
 // enabled (the same word as the secrets store's backend) and opened by that
 // word: "keychain" keeps each key as an entry of the operating system's
 // credential store, "file" keeps them all in keys.age sealed to the secrets
-// store's file vault. A keystore value holds no open file, handle or
-// unlocked key between operations; changes of keys kept outside the process
-// are ordered across processes by keystore.lock in the keystore directory,
-// while reads take no lock (every backend replaces an entry or the file in
-// one atomic step).
+// store's file vault, "memory" only for the package's tests. A keystore
+// value holds nothing open between operations; changes are ordered across
+// processes by keystore.lock, while reads take no lock (every backend
+// replaces an entry or the file in one atomic step). Stored forms are
+// canonical, so a tampered entry is caught, not repaired; key buffers are
+// zeroed when dropped.
 //
-// keystore keeps the secret keys that make this installation a device of a
-// synced vault: the device's own triple (Ed25519 signing seed, X25519
-// key-exchange secret, local state key) and, per vault, the vault keys by key
-// epoch. Every backend implements one contract, Keystore (load, save and
-// delete of the device triple and of one vault's keys). Open(Config) builds
-// the backend named by the pinned word: "keychain" (default) or "file";
-// "memory" only when the package itself admits it (its tests).
-// LoadDeviceAndVaultKeys serves both loads with one read where the backend
-// offers it (the file backend).
-//
-// Stored forms (encoding): 32-byte keys as strict unpadded base64url, the
-// device entry and the epoch index as the vault protocol's canonical JSON
-// (zvv1::CJSON), read back only when byte for byte canonical, so a stored key
-// has exactly one spelling and a tampered entry is caught, not repaired. Keys
-// are compared through libsodium's constant-time sodium_is_zero and
-// sodium_memcmp.
-//
-// A keystore value holds nothing open between operations. Changes run under
-// keystore.lock in the keystore directory (lockhome; 20 s for changes, one
-// attempt for the file backend's background rewrite); reads take no lock
-// because every backend replaces an entry or the file in one atomic step.
-//
-// Keychain backend: entries of the system credential store (the secrets
-// package's key ring: the Secret Service client on Linux), service "zolvane",
-// accounts "zvv1/<install id>/device", ".../vk/<vault>/epochs" (the epoch
-// index) and ".../vk/<vault>/<epoch>". The index is written before the key it
-// lists: an interrupted save leaves an indexed epoch without its key ("indexed
-// but missing; retry the save"), never an orphaned key entry no delete would
-// find. A load that meets a missing key looks again under the lock before
-// reporting it, since a save may be between its two writes. Failures name the
-// entry by what it holds, never by account.
-//
-// File backend: keys.age, the whole key document sealed through the secrets
-// store's vault sealer (age, the file vault's X25519 recipient), so unlocking
-// the secrets vault unlocks the keys. Written by the durable atomic write
-// (0600, links refused); read without following links, checked to be the file
-// it inspected, capped at 1 MiB sealed and decrypted. The vault is unlocked
-// before the lock is taken (a passphrase prompt never holds other processes
-// out), in one unlock scope so an operation unseals at most once. Legacy files
-// sealed straight to the vault passphrase (scrypt, work factor at most 22) are
-// read and rewritten sealed to the vault by the first read that gets the lock
-// at once, or by the next change. The last delete removes the file.
-//
-// Memory backend: one keystore per (directory, install id) per process, behind
-// its own mutex; it never touches the disk.
-//
-// Key buffers (DeviceSecrets, VaultKeys, entry texts, the decrypted document
-// and the JSON trees holding key texts) are zeroed when dropped.
+// Design: docs/design/secrets.md
 #pragma once
 
 #include <chrono>

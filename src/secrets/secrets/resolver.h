@@ -3,74 +3,16 @@
 // release and refusal leaves one audit row before the caller learns the
 // outcome; a value is returned only after its allow row is written.
 //
-// It combines the grants store, an optional synced vault policy that may
-// only narrow a grant (the policy gate), the approval inbox with its
-// throttle, and the redactor set that remembers every released value.
-//
-// A release goes through one Resolver: the caller walk (caller.cpp) names the
-// agent above zv from /proc/<pid>/exe, /proc/<pid>/stat (fields read after the
-// last ")") and the owner in /proc/<pid>/status. The walk is judged by where
-// it ends, not by its length: it goes on, however many shells deep, until init
-// of a PID namespace the system made (the host's, or one whose user namespace
-// is the initial one), or until it leaves the user's processes (an unreadable
-// process of another account, or the unreadable session process a login
-// service keeps between its own root process and the session leader). Anything
-// else that stops it (a process of this user whose image cannot be read, such
-// as a non-dumpable helper; a parent that vanished or started after its child;
-// the init of a namespace a user made; more than 4096 processes) is
-// ErrParentWalkUnfinished, which is an ErrCallerUnresolved and refused like an
-// agent. It matches the agent against the adapter pins of <home>/trust.json
-// (trust.cpp; pinned paths compare exactly on this platform) and fingerprints
-// the running image through /proc/<pid>/exe, so a binary swapped after it
-// started cannot lend its content. Fingerprints are cached in memory and in
-// <home>/secrets/caller-fingerprints.json (0600, atomic), keyed on device,
-// inode, size, modification and change time: any write or chmod changes the
-// change time and misses the cache, so an agent call costs one fstat instead
-// of hashing a 300 MB program. A refused pin carries the remediation and a
-// re-pin command (remediation.cpp) and is noted in trust-observed.json. Trust
-// writes hold trust.json.lock around the re-read, the optimistic check of the
-// adapter's entry and the write.
-//
-// The grants store (grants.cpp, grantmismatch.cpp) decides allow, block, ask
-// or host_blocked under grants.json.lock and explains the nearest miss; exec
-// targets (exectarget.cpp) pin a program, or a #!/usr/bin/env script and its
-// interpreter, by content, and a verified ELF program starts through execveat
-// of the descriptor that was hashed. The resolver (resolver.cpp) narrows a
-// grant by the synced vault policy through zvv1::EffectiveGrant, files
-// uncovered requests in pending.json behind the ledger-counted throttle
-// (approvals.cpp), and writes every decision into the operational store's
-// secrets_audit table (audit.cpp) before it returns a value; a ledger that
-// cannot take the row withholds the value. The ledger is a chain
-// (operationalstore/secretsauditchain.cpp): each row's SHA-256 covers the
-// digest before it, in insertion order, and the head (row count, digest, the
-// pruned base) lives in <home>/operational/secrets-audit.chain, written as a
-// proposal before the row's transaction commits and made committed after, so a
-// killed write still matches. A write or prune first refuses any trigger in
-// the database and a ledger that matches neither head, then checks the chain
-// again inside its own transaction; retention prunes only the oldest rows by
-// insertion order, folded into the base. A ledger from before the chain starts
-// one as it stands; once a database has kept one (store_metadata says so) a
-// missing head is refused. zv secrets audit reports a broken chain, and audit
-// --restart-chain (a terminal, a typed y, never under an agent) starts a new
-// chain over the rows as they stand, its first row a chain_restarted denial
-// that records the problem it ends. Until the secret-sync engine supplies its
-// gate, SyncDisabledPolicyGate answers "not governed". Aliases (aliases.cpp)
-// live in aliases.json.
-//
-// grants.json, trust.json and caller-fingerprints.json carry an integrity
-// member (statefile.cpp): the HMAC-SHA256 of the document's compact encoding
-// without it, under <home>/secrets/state.key (32 random bytes, 0600, made
-// exclusively by the first sealed write). A grants or trust file that fails it
-// is refused by every reader and writer and left as it is; the cache is used
-// only when sealed. A file without the member, as earlier builds wrote them,
-// is read while the home has no key, or while its inode last changed before
-// the key was made; its next write seals it.
-//
-// These checks bind agents that go through zv. The state files belong to the
-// user: the seals catch edits made without zv, but a program running as the
-// same user can read the state key, rewrite a file and its seal, or put back
-// an older sealed copy, so they are no defence against arbitrary same-user
+// It combines the caller walk (which agent is above zv, matched against the
+// adapter pins of trust.json and fingerprinted through /proc/<pid>/exe), the
+// grants store, an optional synced vault policy that may only narrow a grant,
+// the approval inbox with its throttle, the hash-chained audit ledger, and
+// the redactor set that remembers every released value. grants.json,
+// trust.json and the fingerprint cache are sealed with an HMAC under the
+// home's state key; the seals catch edits made without zv, not same-user
 // code.
+//
+// Design: docs/design/secrets.md
 #pragma once
 #include <functional>
 #include <memory>

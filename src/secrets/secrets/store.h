@@ -1,99 +1,18 @@
 // The local secrets store: named secret values (refs) kept in a backend,
-// everything else about them in the index. Every write runs in two phases
-// under the store lock (an intent recorded, the backend written, the outcome
-// recorded) so that an interrupted write is settled by the next one and a
-// value is never visible without its entry.
+// everything else about them in the index.
 //
-// Secret values live in a backend (the system keyring, an age vault file, or
-// process memory, behind one Backend interface); everything else about a
-// secret lives in <home>/secrets/index.json beside its sequence sidecar
-// index.seq. Every write holds the store lock (index.json.lock), records an
-// intent in the index, writes the backend and records the outcome, so the next
-// write settles an interrupted one by asking the backend; a read that finds
-// such an intent of its backend settles it first under the lock (a backend
-// that asks for a passphrase only when the read needs the value anyway), so
-// list, get and set agree whether a ref exists. An index that is empty, not an
-// object, without its refs list or of a newer schemaVersion is refused
-// ("cannot read index <path> (<why>)") and never rewritten. The sidecar is
-// written before the index, so a sequence number is never reused. Metadata is
-// checked against keyed fingerprints of the stored values and against the
-// redaction manifests of released values (diagnostics/manifests), so it never
-// holds a value. The home is userenv::Home(). Grant projects are found by
-// platform/projectdiscovery (the ownership-manifest search that core's
-// projects::Discover forwards to), so the grants below core can name the
-// project of a directory. secrets::ZolvaneHome refuses a home, or its secrets
-// folder, that is not a safe home by platform/privatepath (owned by the user or
-// root, not a link, not group- or other-writable) before anything in it is
-// read.
+// Values live in a backend (the system keyring through our own small D-Bus
+// client, an age vault file, or process memory, behind one Backend
+// interface); metadata lives in <home>/secrets/index.json beside its
+// sequence sidecar. Every write runs in two phases under the store lock (an
+// intent recorded, the backend written, the outcome recorded) so an
+// interrupted write is settled by the next one and a value is never visible
+// without its entry. An index this build cannot read is refused and never
+// rewritten. The store also holds imports and the export, annotations and
+// search, and the sync engine's ways in (synced.cpp). Fixed texts every build
+// must share (token prefixes, manifest key labels) are in the design note.
 //
-// Fixed texts that every build reading the same files must share:
-//
-// the known token prefixes of value hints, in order: github_pat_, ghp_, gho_,
-// rzp_live_ (the further live-key form), sk_live_, sk_test_, xoxb-;
-//
-// the three derivation labels of manifest.key: zolvane release manifest key:
-// id (key id, 32 bytes), zolvane release manifest key: valuemac (value digest
-// key, 38 bytes), zolvane release manifest key: prefixtag (prefix-tag cipher
-// key, 39 bytes).
-//
-// Backends. The default keychain backend keeps each value, Base64, as one
-// credential of the freedesktop Secret Service (attributes service and
-// account), under a service name per home recorded in index.keychain.json. The
-// keyring is reached by our own small D-Bus client (keyring.cpp: SASL
-// EXTERNAL, the marshalling of the few signatures it sends and reads, the
-// "plain" session): libsecret has no static archive and libdbus-1's needs a
-// shared libsystemd. It never auto-starts a keyring or waits for a prompt; a
-// missing bus, service or unlocked default collection fails naming --backend
-// file. One connection and one "plain" session serve a keyring object's whole
-// life (closed with Session.Close at its end): gnome-keyring has a race of its
-// own in taking new callers that can abort the daemon when connections come
-// and go quickly. An operation whose service ended under it (no reply, or the
-// name unowned after it had answered) waits up to 5 s for a supervisor to
-// bring the service back and runs once more; every operation is safe to
-// repeat. The file backend (vault.cpp) keeps every value in vault.age, an age
-// file encrypted to the vault's X25519 key and each recovery recipient; the
-// key sits in vault.key.age under the passphrase (scrypt, work factor 18,
-// opened up to 22) and vault.age.hwm holds the highest sequence seen, refusing
-// an older copy. The scrypt unseal runs before the vault lock, once per
-// WithVaultUnlock scope. secrets/age is our own age v1 (X25519 and scrypt
-// stanzas, HMAC header, 64 KiB ChaCha20-Poly1305 STREAM, Bech32, armour) on
-// libsodium and OpenSSL; secrets/cibundle seals CI bundles with it and signs
-// them (ZV-CI-BUNDLE v2: a signature: line, Ed25519 over the header and the
-// armoured body). bundle keygen keeps each pair's signing key in the backend
-// beside the secrets (SetInternal; a key an earlier build left in
-// <home>/secrets/bundle-signing/<recipient>.sign is moved there by the next
-// bundle create) and writes the key file as
-// the age secret key plus a # ZV-CI-SIGNER ed25519:<base64> line (an age
-// comment, so the file stays an age identity file) that pins the signer; the
-// job verifies before it decrypts and refuses an unsigned v1 bundle and a
-// createdAt more than five minutes ahead of its clock. The sync engine's ways
-// in (synced.cpp): Snapshot, ReadValues and ApplySyncedBatch, each write
-// guarded by the entry sequence the engine saw; the value guard (valueguard.h)
-// is a fingerprint redactor over every stored value's guard forms, filled by
-// BackfillValueGuards.
-//
-// Allowed hosts go through libidn2 (UTS #46, non-transitional, STD3) only
-// after a pre-check: STD3 mapping deletes _, * and $ and their fullwidth
-// forms, which would turn one host into another, so any such character refuses
-// the host instead.
-//
-// Imports and the export (dotenvimport.cpp, export.cpp). ImportEnv reads one
-// dotenv input of at most 1 MiB with the shared grammar (dotenv.cpp) and
-// stores each key under its own name; ImportDotenvProject walks a folder three
-// levels down through an anchored fsutil::Root, never following a link, plans
-// every key of every dotenv file at once (a key defined twice is skipped
-// everywhere) and reads each file only after checking it is still the one
-// discovered. A store refusal of one key is a skip with a fixed reason, never
-// an error. ExportInventory builds the inventory in memory with its grant
-// counts; a grants file that cannot be read leaves the counts at 0 and says
-// why in GrantCountsUnavailable. EncryptExportDocument seals the compact
-// document to one scrypt recipient.
-//
-// Annotate edits a profile under the store lock and writes nothing when the
-// profile does not change; an edit gives the entry the new index sequence, so
-// a synced batch that read the entry before the edit is refused rather than
-// overwriting it. Search (search.cpp) reads the visible index once without the
-// lock.
+// Design: docs/design/secrets.md
 #pragma once
 
 #include <atomic>

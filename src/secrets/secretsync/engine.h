@@ -3,58 +3,14 @@
 // on an engine opened per action and closed when done.
 //
 // The engine owns sync.db; the secrets store and the keystore belong to the
-// caller and outlive it. An engine is used by one caller at a time.
+// caller and outlive it. An engine is used by one caller at a time. What
+// stands so far is what membership and enrolment build on: the package's
+// fixed errors, config.json (read strictly, written whole, never repaired),
+// the store-target check, opening an engine (keys checked before anything
+// reaches the network), the vault transport (an interface, so tests drive a
+// stand-in) and the enrolment codes.
 //
-// What stands so far of the sync engine's package is what membership and
-// enrolment build on: its errors, the configuration file, opening an engine,
-// the vault transport and the enrolment codes.
-//
-// Its fixed error values, defined once: "secretsync: invalid options" (the
-// base of every option refusal, read as "<value>: <detail>"), corrupt state,
-// not enabled, already enabled, setup incomplete, device removed and the
-// malformed enrolment code.
-//
-// config.json (Config, StoreTarget): read strictly (ReadConfig: a regular file
-// of at most 64 KiB opened without following a link or blocking, the first
-// JSON value only, no unknown or missing members, then the document's rules in
-// a fixed order) and written whole (WriteConfig: members in a fixed order,
-// mode 0600, through fsutil's durable atomic replace, so its temporary file is
-// fsutil's and a link planted at the name is replaced, not written through). A
-// refused document is never written and nothing repairs a bad file.
-//
-// The sealed-writes switch (SetAcceptSealed) rewrites config.json only under
-// the sync cycle lock (syncstate::AcquireCycleLock), so it never interleaves
-// with a cycle, and only when the value changes.
-//
-// CheckStoreTarget: the store in use must be the one sync was enabled with
-// (backends exactly, paths after lexical cleaning, the index generation
-// ignored); the first difference is a typed StoreTargetError.
-//
-// Enrolment codes (JoinRequest, Offer) over zvv1's join and offer codes: the
-// library owns the text form and field rules; this package adds its wording
-// and the offer's own checks (the vault origin already canonical as
-// zvvhttp::ParseOrigin gives it, the trust anchor a signing public key). A
-// typed short authentication string is compared ignoring only spaces and
-// hyphens, in constant time, and an empty expected one never matches.
-//
-// Engine is one open sync home: the configuration read at open, the caller's
-// secrets store and keystore (borrowed; they outlive the engine), the device's
-// secrets, the sync.db store (owned; Close closes it, a second Close does
-// nothing), the transport, the engine clock and the optional fault hook. Open
-// refuses a home without config.json or with a half-done setup before it looks
-// at the options, then checks the options and the store target, opens, and
-// refuses a home with a pending join or recovery unless an integrity alarm is
-// stored (the alarm halts cycles by itself). openEngine loads the device keys
-// and checks that their key id is the configured device id and the local state
-// key is 32 bytes before it builds the transport or opens sync.db, so unusable
-// keys never reach the network.
-//
-// Transport (Do, Meta) is an interface, so engine tests drive a stand-in;
-// httpTransport is a thin adaptor over zvvhttp::Client, where every request
-// check, signature and token stays. The answer readers (decodeBody,
-// parseValue, hasCode, extraInt) wrap zvvhttp::ErrMalformedResponse, so a
-// malformed answer is one short code wherever it comes from. getJSON returns
-// the decoded value (there is no reflection to fill a destination).
+// Design: docs/design/secret-sync.md
 #pragma once
 
 #include <chrono>

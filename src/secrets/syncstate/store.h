@@ -5,76 +5,16 @@
 // checkpoints, item heads, change-log heads) and the work still to do. Callers
 // never write SQL: they run methods of Tx inside Update (a write transaction)
 // or View (a read transaction) of the one Store they opened. Writes that would
-// move verified state backwards or onto a fork fail with ErrRollback.
-//
-// A Store has one connection, so the transactions of one process run one
-// after another; between processes SQLite's locking guards single
-// transactions ("BEGIN IMMEDIATE" takes the write lock up front) and the
-// cycle lock sync.lock serialises whole sync cycles.
+// move verified state backwards or onto a fork fail with ErrRollback; corrupt
+// stored data is reported, never repaired, and a schema that differs from
+// ours by a byte is refused. A Store has one connection, so one process's
+// transactions run one after another; between processes "BEGIN IMMEDIATE"
+// orders single transactions and the cycle lock sync.lock whole sync cycles.
 //
 //   ZV_ASSIGN_OR_RETURN(auto st, syncstate::Open(ctx, dir));
-//   Error e = st->Update(ctx, [&](syncstate::Tx& tx) {
-//     return tx.SetMetaInt(ctx, "cursor", 42);
-//   });
+//   Error e = st->Update(ctx, [&](syncstate::Tx& tx) { return tx.SetMetaInt(ctx, "cursor", 42); });
 //
-// The device side of secret sync keeps everything it has verified of the
-// vault, and the work it still owes, in one SQLite file sync.db in the sync
-// directory (<home>/secrets/sync/, made 0700; the file 0600; its side files
-// -wal, -shm and -journal must be regular files; no entry may be a link, and
-// every check reads the entry's own status). Callers never write SQL: they
-// open one Store (Open, or OpenReadOnly for status readers) and call the typed
-// methods of Tx inside Store::Update (a "BEGIN IMMEDIATE" write transaction)
-// or Store::View (a "BEGIN" read transaction). The tables hold the meta keys
-// (a closed set of 20 in six kinds: plain and never-decreasing integers, text,
-// pin-once text, short codes, JSON objects), state digests, the witnessed and
-// peer checkpoints, item heads with quarantine, record digests, conflicts,
-// pending local writes, items to rotate, the local name map, the membership
-// events and state, device history with removal fences, pending enrolments,
-// device labels, the outbox, change-log heads, the relay audit queue and its
-// claimed call ids, sealed-write records and profile origins. The cycle lock
-// sync.lock goes through lockhome.
-//
-// Forward-only state is enforced here, not by callers: a write that would move
-// verified state backwards or onto a fork (a counter decreasing, a pin
-// changing, another digest or head at a stored position, a checkpoint behind
-// or forked, an item head behind, a reused conflict id, a forked membership
-// chain, a changed removal fence) fails with ErrRollback, which the engine
-// turns into its "rollback" alarm. Malformed arguments fail with
-// ErrInvalidInput and write nothing; corrupt stored data is reported, never
-// repaired.
-//
-// The schema is 24 statements kept verbatim; every open, read-only too,
-// compares the texts in sqlite_master with them byte for byte, so a file with
-// an extra index or a respaced statement is refused (ErrUnsupportedSchema) and
-// left as it is. Versions 1-3 migrate to 4 in one transaction by adding the
-// missing statements. WAL is switched on after the migration commits, on every
-// read-write open.
-//
-// One connection per store behind a mutex: one process's transactions run one
-// after another, so a write transaction never meets SQLITE_BUSY from its own
-// process; between processes "BEGIN IMMEDIATE" and a 10 s busy timeout order
-// the writers, and WAL lets readers of other processes go on. A transaction
-// begun inside another on the same thread, or a Close there, fails at once: a
-// sync cycle's context has no deadline, so waiting for the connection would
-// wait for ever.
-//
-// The frame rolls back on every way out that did not commit (the function's
-// error, a cancelled context even after the function succeeded, a failed
-// commit, an exception); a failed rollback marks the connection broken, so it
-// is opened again before its next use. Every statement first looks at the
-// context, so a cancelled caller runs nothing more.
-//
-// Connection settings are pragmas run on each new connection (busy_timeout
-// 10000, synchronous FULL, and query_only with SQLite's read-only open flag
-// for read-only stores) rather than parameters of a "file:" URI: sqlitedb
-// opens plain paths with SQLITE_OPEN_NOFOLLOW, which also refuses a linked
-// database file at the last moment. sqlitedb binds BLOB arguments for the
-// outbox bodies.
-//
-// The local name map never holds a secret's name, value or metadata, only
-// HMAC-SHA256 MACs under the device's local state key (libsodium's
-// crypto_auth_hmacsha256, its state zeroed after use) over domain-labelled
-// inputs.
+// Design: docs/design/secret-sync.md
 #pragma once
 
 #include <atomic>

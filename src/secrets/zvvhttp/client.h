@@ -7,70 +7,12 @@
 // whether anything reached the network and whether an earlier attempt of
 // the same call may have taken effect.
 //
-// The device side of secret sync talks to the vault service through zvvhttp:
-// origins, the service's meta document, the error model, the one road from a
-// device to the vault (Client), the tokens it carries (TokenSource:
-// WebTokenSource for a device's own sync, LeaseTokenSource for leases) and the
-// API-key device sessions that let an API-key sign-in sync
-// (ExchangeDeviceSession, CheckAPIKeyVaultScope).
+// The package also holds origins (one canonical text each), the service's
+// meta document, the error model, the token sources and the API-key device
+// sessions. Clock and sleep are injected, so the pacer, back-offs and token
+// expiry are tested without waiting.
 //
-// An origin has one canonical text (ParseOrigin: lower-case scheme and host,
-// no default port, nothing after the authority but one "/", https or http on a
-// loopback host), compared byte for byte in proofs, token audiences and the
-// meta document. The built-in registries map to their vault origins
-// (VaultOriginForRegistry, over registryurl's two addresses).
-//
-// FetchMeta reads "/v1/meta" through httpx (no cookies, no redirects, 15 s, 64
-// KiB) and ParseMeta checks it in a fixed order: one JSON value, the required
-// members, the protocol ("zvv1", ES256, the two header names), the expected
-// audience and issuer, the limits as exact integers up to 2^53 - 1.
-//
-// Failures are fixed sentinels wrapped with a detail, or an APIError (a typed
-// error) for a refusal, read from the service's error envelope and its
-// Retry-After (the HTTP-date forms are httpx::ParseHTTPDate, shared with the
-// usage providers). ReasonOf reduces them to the sync layers' reason codes.
-//
-// Client::New fixes everything once (canonical base and proof origin, the
-// token source's audience and issuer, the seed checked against the device id);
-// a client is shared and only its pacer's list of start times changes
-// afterwards, under a mutex. The seed copies kept by the client and the web
-// token source are zeroed when they go.
-//
-// Every request is checked before any token is fetched (scope, an already
-// escaped path without dot segments, escaped or not, URL length, method rules
-// with canonical JSON bodies and idempotency keys, the device key header). A
-// fresh proof (zvv1::BuildProof, one Ed25519 signature and a new request id)
-// is signed per attempt, so a retry never replays a proof.
-//
-// "Nothing reached the network" is a property of the error, not a type:
-// NotSent(err) keeps err's text and matches both err and ErrNotSent. Once a
-// retried attempt may have taken effect (a 503 back-off), no later failure of
-// that call claims not-sent, and an APIError carries AfterUnclearAttempt.
-// httpx does not tell a failed body read from a failed transport, so both
-// count as possibly sent.
-//
-// Clock and sleep are injected (ClientTiming, the token sources' now): the
-// pacer, the back-offs and token expiry are tested without waiting. Bodies are
-// read with one byte past their cap, so a body at the cap is told from a
-// longer one.
-//
-// Token sources: one mint at a time per source (MintSlot, a one-place token
-// whose waiters look at their context every 20 ms, since a context wakes no
-// one; the lease source shares its inner web source's slot), a cache per scope
-// where a write token also serves reads and nothing within 30 s of expiry is
-// handed out, and an account pinned by the first token. Every claim of a token
-// answer is checked against this device, sign-in, audience and scope; the
-// token's own signature is not (it is an opaque bearer credential to the
-// device).
-//
-// Sign-in choice and renewal sit in auth: Store::LoadVault,
-// Store::SaveVaultDeviceSession (under the session lock: the API key must be
-// unchanged and the command line's sign-in of the same account),
-// WithReauthSlot/WithVaultReauth (renew once on "not_authenticated": refresh
-// for e-mail and device sessions, the saved API key for the command line; a
-// dead sync session is dropped and reported as ErrSyncSignInExpired), and the
-// optional SessionRevoker. The older token-passing WithReauth stays for its
-// callers.
+// Design: docs/design/secret-sync.md
 #pragma once
 
 #include <chrono>

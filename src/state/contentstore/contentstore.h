@@ -5,31 +5,13 @@
 //
 // Every path is checked before it is used: the home must be safe, the
 // operational and content folders private to the user, every shard file
-// private and never a link. A path that fails is refused with
-// ErrUnsafeStoragePath and reported with the health "permission".
-//
+// private and never a link (else ErrUnsafeStoragePath, health "permission").
 // Nothing in the product writes documents into a shard yet: enabling
 // creates an empty one, the status counts its documents, the search reads
 // it. The access service (state/contentaccess) stands in front of every
 // call and lets only the project's owner through.
 //
-//   auto m = contentstore::Manager::New(home, 0);
-//   auto [st, err] = (*m)->Enable(ctx, project_id);
-//   auto page = (*m)->Search(ctx, {project_id}, "token", 20, "");
-//
-// Content search is opt-in and owner-only. state/contentstore keeps one
-// private SQLite shard with FTS5 (porter tokenizer, secure_delete on every
-// connection) per project under operational/content/, with a one-word
-// lifecycle marker beside it; its Manager enables, inspects (stamps, project
-// binding, quick check), disables, deletes through an in-memory plan, rebuilds
-// and searches (user text becomes quoted words only, bound as one parameter;
-// the cursor counts hits across the projects in order, so paging never repeats
-// a hit), with a small pool of open shards. state/collaboration resolves the
-// local tenant and human actor from the operational store,
-// state/contentaccess lets an operation through only for the project's
-// owner, and commands/contentsearchcmd is zv content-search. Nothing writes
-// documents or memberships yet, so searches find nothing until a writer
-// exists.
+// Design: docs/design/kit-commands.md
 #pragma once
 
 #include <cstdint>
