@@ -1,7 +1,6 @@
 // The bytes of a 64-byte block that matter to the line scanner, as one bit
-// each, found with vector compares. StringStops marks where a run of plain
-// string bytes ends. ClassifyBlocks is the scanner's structural pass: for a
-// run of blocks in one loop it finds the quotes that close or open a string
+// each, found with vector compares. ClassifyBlocks is the scanner's
+// structural pass: for a run of blocks in one loop it finds the quotes that close or open a string
 // (not those a backslash escapes), and the bytes that make a string
 // invalid, so the scanner finds a string's end, and whether it is valid
 // JSON, from the bits alone however long it is and however many escapes it
@@ -12,13 +11,6 @@
 #include <cstdint>
 
 namespace zv::sessions {
-
-// Bit i is set when block[i] is '"', '\\' or below 0x20. block holds 64
-// readable bytes.
-uint64_t StringStops(const char* block);
-
-// The same for the n bytes at p (n < 64): the bits past n are clear.
-uint64_t StringStopsTail(const char* p, size_t n);
 
 // One block's bits.
 struct BlockBits {

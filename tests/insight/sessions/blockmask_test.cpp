@@ -8,34 +8,6 @@
 namespace zv::sessions {
 namespace {
 
-uint64_t byHand(const std::string& b, size_t n) {
-  uint64_t bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c == '"' || c == '\\' || c < 0x20) bits |= uint64_t{1} << i;
-  }
-  return bits;
-}
-
-// Every byte value in every lane of the vector compares (each 16-byte and
-// 32-byte half, signed and unsigned edges), and a tail whose bits past its
-// end stay clear whatever follows it in memory.
-TEST(StringStops, FlagsQuotesBackslashesAndControlBytesOnly) {
-  for (int c = 0; c < 256; ++c) {
-    for (size_t at : {0, 15, 16, 31, 32, 47, 63}) {
-      std::string block(64, 'a');
-      block[at] = static_cast<char>(c);
-      SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);
-      EXPECT_EQ(StringStops(block.data()), byHand(block, 64));
-    }
-  }
-  const std::string mixed = std::string("\"\\\x1f \x20\x7f\x80\xff\x00", 9) + std::string(55, '"');
-  for (size_t n = 0; n < 64; ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(StringStopsTail(mixed.data(), n), byHand(mixed, n));
-  }
-}
-
 // The structural pass byte by byte, as a reader of JSON text would go: a
 // backslash escapes the byte after it (whatever that is), a quote no
 // backslash escapes is a string's edge, and the bytes no string may hold
@@ -66,6 +38,30 @@ std::vector<BlockBits> byHandClassify(const std::string& text) {
         if (!isHex(at(k))) set(&BlockBits::Bad, k);
   }
   return out;
+}
+
+// Every byte value in every lane of the vector compares (each 16-byte and
+// 32-byte half, signed and unsigned edges), in each form, against the
+// reading by hand.
+TEST(ClassifyBlocks, EveryByteValueInEveryLane) {
+  for (VectorForm form : {VectorForm::Plain, VectorForm::SSE2, VectorForm::AVX2}) {
+    if (!Available(form)) continue;
+    for (int c = 0; c < 256; ++c) {
+      for (size_t at : {0, 15, 16, 31, 32, 47, 63}) {
+        std::string block(64, 'a');
+        block[at] = static_cast<char>(c);
+        SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form) << " byte " << c
+                                        << " at " << at);
+        BlockCarry carry;
+        BlockBits got;
+        ClassifyBlocksWith(form, block.data(), 1, &carry, &got);
+        const BlockBits want = byHandClassify(block)[0];
+        EXPECT_EQ(got.Quotes, want.Quotes);
+        EXPECT_EQ(got.Backslashes, want.Backslashes);
+        EXPECT_EQ(got.Bad, want.Bad);
+      }
+    }
+  }
 }
 
 // Every vector form against the reading by hand, on texts whose escapes,
