@@ -317,17 +317,8 @@ std::vector<Command*> Command::Commands() const {
 
 void Command::SortCommandsByName() {
   EnsurePrepared();
-  // Each name is cut from its use pattern once, not at every comparison: the
-  // root's children are sorted at every start.
-  std::vector<std::pair<std::string_view, size_t>> keys;
-  keys.reserve(children_.size());
-  for (size_t i = 0; i < children_.size(); ++i) keys.emplace_back(NameOf(*children_[i]), i);
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::unique_ptr<Command>> sorted;
-  sorted.reserve(children_.size());
-  for (const auto& key : keys) sorted.push_back(std::move(children_[key.second]));
-  children_ = std::move(sorted);
+  std::stable_sort(children_.begin(), children_.end(),
+                   [](const auto& a, const auto& b) { return NameOf(*a) < NameOf(*b); });
 }
 
 Command& Command::Root() {
