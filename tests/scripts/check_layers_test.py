@@ -8,21 +8,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripttree import Tree  # noqa: E402
+from scripttree import TreeTestCase  # noqa: E402
 
 
-class HeavyHeaders(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tree.close()
-
-    def tearDown(self):
-        self.tree.undo()
-
+class HeavyHeaders(TreeTestCase):
     def test_the_tree_passes(self):
         rc, _, err = self.tree.run("check-layers.py")
         self.assertEqual(rc, 0, err)
@@ -54,21 +43,10 @@ class HeavyHeaders(unittest.TestCase):
                       "private to src/platform/planted", err)
 
 
-class RuntimePicks(unittest.TestCase):
+class RuntimePicks(TreeTestCase):
     """Planted in a copy of the tree, so the real allowlist is read with it.
     Each check reads the whole tree, so the faults are planted together and
     each is looked for by its file and line."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tree.close()
-
-    def tearDown(self):
-        self.tree.undo()
 
     def test_a_site_outside_the_table_and_the_runtime_package_fails(self):
         allowlist = "scripts/layer-allowlist.txt"
@@ -136,18 +114,7 @@ class RuntimePicks(unittest.TestCase):
         self.assertEqual(rc, 0, err)
 
 
-class HomeVariables(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tree.close()
-
-    def tearDown(self):
-        self.tree.undo()
-
+class HomeVariables(TreeTestCase):
     def test_a_home_variable_named_outside_the_table_and_env_fails(self):
         allowlist = "scripts/layer-allowlist.txt"
         faults = {

@@ -6,23 +6,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripttree import Tree  # noqa: E402
+from scripttree import TreeTestCase  # noqa: E402
 
 LISTED = "- `adapters/codingagents`: wired by the coding-agent checks of `zv doctor`"
 
 
-class CheckLive(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tree.close()
-
-    def tearDown(self):
-        self.tree.undo()
-
+class CheckLive(TreeTestCase):
     def test_the_tree_passes_and_its_list_has_the_known_packages(self):
         rc, _, err = self.tree.run("check-live.py")
         self.assertEqual(rc, 0, err)

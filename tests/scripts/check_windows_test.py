@@ -7,25 +7,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripttree import ROOT, Tree  # noqa: E402
+from scripttree import ROOT, TreeTestCase  # noqa: E402
 
 
 WALK = "src/install/skilltree/walk_windows_win32.cpp"
 HYDRATE = "src/platform/noderunner/pathhydrate.cpp"
 
 
-class CheckWindows(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tree.close()
-
-    def tearDown(self):
-        self.tree.undo()
-
+class CheckWindows(TreeTestCase):
     def check(self, *args):
         p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "check-windows.py"),
                             "--root", self.tree.dir, *args], capture_output=True, text=True)

@@ -7,21 +7,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripttree import ROOT, Tree  # noqa: E402
+from scripttree import ROOT, TreeTestCase  # noqa: E402
 
 
-class TSanTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tree.close()
-
-    def tearDown(self):
-        self.tree.undo()
-
+class TSanTests(TreeTestCase):
     def test_the_tree_passes_with_one_line_per_test_program(self):
         rc, out, err = self.tree.run("tsan-tests.py")
         self.assertEqual(rc, 0, err)
