@@ -205,21 +205,32 @@ TEST_F(Setup, SignInStatesFromStandInPrograms) {
       << "a second basic run keeps the stored list";
 }
 
-// The process ids the hung stand-in wrote, and whether any still runs.
-bool Running(pid_t pid) { return zv::testing::ProcRunning(pid); }
+// A process the hung stand-in started, named by its id and its start time:
+// once it is gone its id may pass to an unrelated process, which must be
+// neither counted nor killed.
+struct Started {
+  pid_t pid = 0;
+  std::string ticks;
+  bool Running() const { return zv::testing::ProcRunningSince(pid, ticks); }
+};
 
 // The kill of the probe's group is sent before zv exits, but a grandchild
 // dies when the kernel next schedules it, which on a loaded machine can be
 // after zv has returned; a process still running well after that was never
 // signalled.
-bool StillRunningAfterGrace(pid_t pid) {
-  for (int i = 0; i < 500 && Running(pid); ++i) ::usleep(10 * 1000);
-  return Running(pid);
+bool StillRunningAfterGrace(const Started& p) {
+  for (int i = 0; i < 500 && p.Running(); ++i) ::usleep(10 * 1000);
+  return p.Running();
 }
 
 TEST_F(Setup, HungStatusCommandIsKilledWithItsChildren) {
   const std::string pids = Home() + "/pids";
-  Program("codex", "/bin/sleep 300 &\necho \"$$ $!\" > " + pids + "\nwait\n");
+  // Each process with its start time, the stat file's 22nd field, read with
+  // the shell's own builtins (the stand-in's PATH has no tools).
+  Program("codex",
+          "started() { read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ t _ < /proc/$1/stat; "
+          "echo \"$1 $t\"; }\n"
+          "/bin/sleep 300 &\necho \"$(started $$) $(started $!)\" > " + pids + "\nwait\n");
   RunResult r = Zv({"setup", "--no-interactive", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json::Value env = Envelope(r.out);
@@ -233,11 +244,11 @@ TEST_F(Setup, HungStatusCommandIsKilledWithItsChildren) {
   }
   EXPECT_TRUE(seen) << r.out;
   std::ifstream in(pids);
-  pid_t shell = 0, sleeper = 0;
-  ASSERT_TRUE(in >> shell >> sleeper) << ReadFile(pids);
-  EXPECT_FALSE(Running(shell)) << "zv waits for the probe it started";
+  Started shell, sleeper;
+  ASSERT_TRUE(in >> shell.pid >> shell.ticks >> sleeper.pid >> sleeper.ticks) << ReadFile(pids);
+  EXPECT_FALSE(shell.Running()) << "zv waits for the probe it started";
   EXPECT_FALSE(StillRunningAfterGrace(sleeper)) << "the probe's whole process group is ended";
-  if (Running(sleeper)) ::kill(sleeper, SIGKILL);
+  if (sleeper.Running()) ::kill(sleeper.pid, SIGKILL);
 }
 
 TEST_F(Setup, FailureWritesAMaskedReportAndHints) {

@@ -130,6 +130,22 @@ std::vector<int> childrenOf(int pid) {
 }  // namespace
 #endif
 
+namespace {
+
+// Waits for pid to end without reaping it: until it is reaped its id cannot
+// be handed to a new process, so the group kill that follows reaches only
+// what the child left behind, never a stranger that inherited the number.
+bool ExitedUnreaped(pid_t pid, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
 void KillTree(int pid) {
   if (pid <= 0) return;
 #ifdef __linux__
@@ -351,8 +367,7 @@ RunOutput Child::Wait() {
 
   while (out_fd >= 0 || err_fd >= 0 || !exited) {
     if (!exited) {
-      pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-      if (w == pid) {
+      if (ExitedUnreaped(pid, false)) {
         exited = true;
         drain_until = ctx::Clock::now() + drain_after_exit;
       }
@@ -364,7 +379,7 @@ RunOutput Child::Wait() {
       if (spec.kill_tree) KillTree(pid);
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
+      ExitedUnreaped(pid, true);
       exited = true;
       // Read what is already buffered, no more, unless a grace was asked.
       drain_until = now + spec.wait_grace.value_or(std::chrono::milliseconds(0));
@@ -428,7 +443,7 @@ RunOutput Child::Wait() {
       if (spec.kill_tree) KillTree(pid);
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
+      ExitedUnreaped(pid, true);
       exited = true;
       break;
     }
@@ -439,9 +454,12 @@ RunOutput Child::Wait() {
   if (err_fd >= 0) ::close(err_fd);
   if (in_fd >= 0) ::close(in_fd);
   out_fd = err_fd = in_fd = -1;
-  if (!exited) ::waitpid(pid, &wstatus, 0);
-  // Descendants that still hold the pipes belong to the group; end them too.
+  if (!exited) ExitedUnreaped(pid, true);
+  // Descendants that still hold the pipes belong to the group; end them too,
+  // while the unreaped child still holds the group's id.
   if (descendants_left || spec.end_group) ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
 
   if (WIFEXITED(wstatus)) {
     res.exit_code = WEXITSTATUS(wstatus);

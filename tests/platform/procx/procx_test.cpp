@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,32 @@ TEST(Run, ATreeKillEndsDescendantsThatLeftTheProcessGroup) {
   // A killed orphan is reaped by whoever adopted it; give that a moment.
   for (int i = 0; i < 50 && (testing::ProcRunning(left[0]) || testing::ProcRunning(left[1])); ++i) ::usleep(20000);
   for (int pid : left) EXPECT_FALSE(testing::ProcRunning(pid)) << pid;
+}
+
+// The group kill at the end of a run must not reach a process that took
+// over the child's id: the child stays a zombie, holding its id and its
+// group's, while its leftovers are drained, and is reaped only after the
+// group is killed.
+TEST(Run, TheChildIsReapedOnlyAfterItsGroupIsKilled) {
+  RunSpec s = Sh("echo $$; (sleep 0.3; echo late) & exit 0");
+  s.end_group = true;
+  s.exit_drain = 5000ms;
+  std::string seen;
+  std::optional<char> child_state_at_late;
+  long child = 0;
+  s.on_output = [&](OutputStream, std::string_view chunk) {
+    seen.append(chunk);
+    if (child == 0 && seen.find('\n') != std::string::npos) child = std::stol(seen);
+    if (seen.find("late") != std::string::npos && !child_state_at_late)
+      child_state_at_late = testing::ProcState(child);
+  };
+  auto r = procx::Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  ASSERT_GT(child, 0) << seen;
+  ASSERT_TRUE(child_state_at_late.has_value()) << "the child was reaped before its group was drained";
+  EXPECT_EQ(*child_state_at_late, 'Z');
+  EXPECT_FALSE(testing::ProcState(child).has_value()) << "the run reaps its child";
 }
 
 TEST(LookPath, SkipsCurrentDirectoryEntries) {
