@@ -27,6 +27,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/procx/liveness.h"
 #include "state/binaryupdate/handoff_internal.h"
 #include "state/binaryupdate/handoff_os.h"
 #include "state/binaryupdate/target.h"
@@ -184,19 +185,6 @@ Error waitForExit(int64_t pid, const std::function<Error()>& opened) {
   }
 }
 
-bool pidAlive(int64_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // A process that ended but was not reaped yet is no longer running.
-  auto stat = fsutil::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (stat.ok()) {
-    const size_t close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
-      return false;
-  }
-  return true;
-}
-
 void startDesktop(const std::string& exe) {
   auto pid = spawnDetached(exe, {exe});
   if (pid.ok()) reapLater(*pid);
@@ -333,7 +321,7 @@ HandoffOS platformHandoffOS() {
   os.lockByte = lockByte;
   os.startDetached = startDetached;
   os.waitForExit = waitForExit;
-  os.pidAlive = pidAlive;
+  os.pidAlive = procx::ProcessAlive;
   os.currentPID = [] { return static_cast<int64_t>(::getpid()); };
   os.executable = RunningExecutable;
   os.startDesktop = startDesktop;

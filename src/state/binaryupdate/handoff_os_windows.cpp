@@ -21,6 +21,7 @@
 #include "base/pathx/pathx.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/winnames.h"
+#include "platform/procx/liveness.h"
 #include "state/binaryupdate/handoff_internal.h"
 #include "state/binaryupdate/handoff_os.h"
 #include "state/binaryupdate/target.h"
@@ -203,16 +204,6 @@ Error waitForExit(int64_t pid, const std::function<Error()>& opened) {
   return out;
 }
 
-bool pidAlive(int64_t pid) {
-  if (pid <= 0) return false;
-  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  DWORD code = 0;
-  const bool alive = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-  ::CloseHandle(h);
-  return alive;
-}
-
 void startDesktop(const std::string& exe) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -367,7 +358,7 @@ HandoffOS platformHandoffOS() {
   os.lockByte = lockByte;
   os.startDetached = startDetached;
   os.waitForExit = waitForExit;
-  os.pidAlive = pidAlive;
+  os.pidAlive = procx::ProcessAlive;
   os.currentPID = [] { return static_cast<int64_t>(::GetCurrentProcessId()); };
   os.executable = RunningExecutable;
   os.startDesktop = startDesktop;
