@@ -19,10 +19,7 @@ using strutil::Quote;
 using writefamily::Emission;
 using writefamily::ExportEntry;
 
-writefamily::RootSpec rootSpec() {
-  return writefamily::RootSpec{DshMember(), ".dsh",
-                               [] { return writefamily::GlobalRoot(Layout()); }};
-}
+writefamily::RootSpec rootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
 Error writeSidecarCopy(Emission& em, const std::string& surface,
                        const std::vector<ExportEntry>& entries) {
@@ -39,12 +36,8 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   PlannedSkills planned = PlanNativeSkills(*em.ctx, entries, em.req);
   for (std::string& w : planned.warnings) em.policy.warnings.push_back(std::move(w));
   if (planned.error) return planned.error;
-  std::vector<OwnedWrite> writes;
-  for (framework::PlannedSkillFile& f : planned.files)
-    writes.push_back(
-        OwnedWrite{em.roots.base, em.roots.nativeRoot, "skills/" + f.Alias + "/" + f.Path, "skill",
-                   writefamily::kClassNative, std::move(f.Data), writefamily::kFileMode});
-  return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
+  return WriteOwnedBatch(*em.ctx, em.policy,
+                         writefamily::NativeSkillWrites(em.roots, std::move(planned.files)));
 }
 
 Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::string& key,
@@ -106,16 +99,14 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
 
 Result<std::vector<framework::SkillProjection>> skillProjections(
     const ctx::Context& ctx, const framework::EmitRequest& req) {
-  std::vector<framework::SkillProjection> none;
-  auto it = req.Kit->Exports.find("skills");
-  if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
-    return none;
-  auto roots = writefamily::ResolveRoots(rootSpec(), req);
-  if (!roots.ok()) return roots.error();
-  PlannedSkills planned =
-      PlanNativeSkills(ctx, writefamily::EntryList(DshMember(), it->second).entries, req);
-  if (planned.error) return planned.error;
-  return writefamily::ProjectPlannedSkills(*roots, std::move(planned.files));
+  return writefamily::LayoutSkillProjections(
+      ctx, Layout(), req,
+      [](const ctx::Context& c, const std::vector<ExportEntry>& entries,
+         const framework::EmitRequest& r) -> Result<std::vector<framework::PlannedSkillFile>> {
+        PlannedSkills planned = PlanNativeSkills(c, entries, r);
+        if (planned.error) return planned.error;
+        return std::move(planned.files);
+      });
 }
 
 }  // namespace
@@ -189,22 +180,7 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
   return out;
 }
 
-std::string Emitter::Target() const { return kTarget; }
-
-Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
-  return writefamily::GlobalMutationAnchors(Layout());
-}
-Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
-  return writefamily::GlobalMutationPaths(Layout());
-}
-Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
-    const std::string& project_dir) const {
-  return writefamily::ProjectMutationAnchors(Layout(), project_dir);
-}
-Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
-    const std::string& project_dir) const {
-  return writefamily::ProjectMutationPaths(Layout(), project_dir);
-}
+Emitter::Emitter() : LayoutEmitter(dsh::Layout()) {}
 
 Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const framework::EmitRequest& req) {
