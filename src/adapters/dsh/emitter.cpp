@@ -97,16 +97,12 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
-Result<std::vector<framework::SkillProjection>> skillProjections(
-    const ctx::Context& ctx, const framework::EmitRequest& req) {
-  return writefamily::LayoutSkillProjections(
-      ctx, Layout(), req,
-      [](const ctx::Context& c, const std::vector<ExportEntry>& entries,
-         const framework::EmitRequest& r) -> Result<std::vector<framework::PlannedSkillFile>> {
-        PlannedSkills planned = PlanNativeSkills(c, entries, r);
-        if (planned.error) return planned.error;
-        return std::move(planned.files);
-      });
+Result<std::vector<framework::PlannedSkillFile>> planSkillFiles(
+    const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+    const framework::EmitRequest& req) {
+  PlannedSkills planned = PlanNativeSkills(ctx, entries, req);
+  if (planned.error) return planned.error;
+  return std::move(planned.files);
 }
 
 }  // namespace
@@ -180,19 +176,14 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
   return out;
 }
 
-Emitter::Emitter() : LayoutEmitter(dsh::Layout()) {}
+Emitter::Emitter() : LayoutEmitter(dsh::Layout(), planSkillFiles) {}
 
-Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context&, const framework::EmitRequest& req) {
-  if (Error e = writefamily::CheckPrepareRequest(DshMember(), req); e) return e;
-  std::unique_ptr<framework::PreparedEmission> prepared =
-      std::make_unique<writefamily::PreparedFamilyEmission>(
-          rootSpec(), framework::SnapshotEmitRequest(req),
-          [hook = afterSnapshot](const ctx::Context& c, const framework::EmitRequest& r) {
-            return runEmission(c, r, hook);
-          },
-          skillProjections);
-  return prepared;
+Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
+    const ctx::Context&, const framework::EmitRequest&) const {
+  return writefamily::PreparedFamilyEmission::ApplyFn(
+      [hook = afterSnapshot](const ctx::Context& c, const framework::EmitRequest& r) {
+        return runEmission(c, r, hook);
+      });
 }
 
 }  // namespace zv::dsh

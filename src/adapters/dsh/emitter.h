@@ -21,12 +21,14 @@ namespace zv::dsh {
 class Emitter : public writefamily::LayoutEmitter {
  public:
   Emitter();
-  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const framework::EmitRequest& req) override;
 
   // Called by the rules merge between saving its pending claim and writing
   // AGENTS.md; empty in the registered emitter.
   AfterSnapshotFn afterSnapshot;
+
+ protected:
+  Result<writefamily::PreparedFamilyEmission::ApplyFn> PrepareApply(
+      const ctx::Context& ctx, const framework::EmitRequest& snapshot) const override;
 };
 
 // An entry's skill folder: its name, else the first element of its path

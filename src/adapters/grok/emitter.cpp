@@ -285,30 +285,19 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
-Result<std::vector<framework::SkillProjection>> skillProjections(
-    const ctx::Context& ctx, const framework::EmitRequest& req) {
-  return writefamily::LayoutSkillProjections(ctx, Layout(), req, planNativeSkills);
-}
-
 }  // namespace
 
-Emitter::Emitter() : LayoutEmitter(grok::Layout()) {}
+Emitter::Emitter() : LayoutEmitter(grok::Layout(), planNativeSkills) {}
 
-Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context& ctx, const framework::EmitRequest& req) {
-  if (Error e = writefamily::CheckPrepareRequest(GrokMember(), req); e) return e;
-  framework::EmitRequest copy = framework::SnapshotEmitRequest(req);
-  auto plan = prepareHookPlan(ctx, copy);
+Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
+    const ctx::Context& ctx, const framework::EmitRequest& snapshot) const {
+  auto plan = prepareHookPlan(ctx, snapshot);
   if (!plan.ok()) return plan.error();
-  PlanPtr hook_plan = std::move(plan).value();
-  std::unique_ptr<framework::PreparedEmission> prepared =
-      std::make_unique<writefamily::PreparedFamilyEmission>(
-          rootSpec(), std::move(copy),
-          [hook_plan](const ctx::Context& c, const framework::EmitRequest& r) {
-            return runEmission(c, r, hook_plan);
-          },
-          skillProjections);
-  return prepared;
+  return writefamily::PreparedFamilyEmission::ApplyFn(
+      [hook_plan = std::move(plan).value()](const ctx::Context& c,
+                                            const framework::EmitRequest& r) {
+        return runEmission(c, r, hook_plan);
+      });
 }
 
 }  // namespace zv::grok

@@ -18,8 +18,10 @@ namespace zv::grok {
 class Emitter : public writefamily::LayoutEmitter {
  public:
   Emitter();
-  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const framework::EmitRequest& req) override;
+
+ protected:
+  Result<writefamily::PreparedFamilyEmission::ApplyFn> PrepareApply(
+      const ctx::Context& ctx, const framework::EmitRequest& snapshot) const override;
 };
 
 }  // namespace zv::grok

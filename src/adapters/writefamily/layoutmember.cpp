@@ -11,6 +11,40 @@ RootSpec LayoutRootSpec(const HomeLayout& l) {
   return RootSpec{Member{l.id}, l.dirName, [l] { return GlobalRoot(l); }};
 }
 
+namespace {
+
+// None without a non-empty "skills" list, else the planned files under the
+// resolved native root.
+Result<std::vector<framework::SkillProjection>> skillProjections(
+    const ctx::Context& ctx, const HomeLayout& l, const PlanSkillsFn& plan,
+    const framework::EmitRequest& req) {
+  std::vector<framework::SkillProjection> none;
+  auto it = req.Kit->Exports.find("skills");
+  if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
+    return none;
+  auto roots = ResolveRoots(LayoutRootSpec(l), req);
+  if (!roots.ok()) return roots.error();
+  auto files = plan(ctx, EntryList(Member{l.id}, it->second).entries, req);
+  if (!files.ok()) return files.error();
+  return ProjectPlannedSkills(*roots, std::move(files).value());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<framework::PreparedEmission>> LayoutEmitter::Prepare(
+    const ctx::Context& ctx, const framework::EmitRequest& req) {
+  if (Error e = CheckPrepareRequest(Member{layout_.id}, req); e) return e;
+  framework::EmitRequest copy = framework::SnapshotEmitRequest(req);
+  auto apply = PrepareApply(ctx, copy);
+  if (!apply.ok()) return apply.error();
+  std::unique_ptr<framework::PreparedEmission> prepared = std::make_unique<PreparedFamilyEmission>(
+      LayoutRootSpec(layout_), std::move(copy), std::move(apply).value(),
+      [l = layout_, plan = planSkills_](const ctx::Context& c, const framework::EmitRequest& r) {
+        return skillProjections(c, l, plan, r);
+      });
+  return prepared;
+}
+
 Result<std::vector<std::string>> LayoutEmitter::GlobalMutationAnchors() const {
   return writefamily::GlobalMutationAnchors(layout_);
 }
@@ -24,20 +58,6 @@ Result<std::vector<std::string>> LayoutEmitter::ProjectMutationAnchors(
 Result<std::vector<std::string>> LayoutEmitter::ProjectMutationPaths(
     const std::string& project_dir) const {
   return writefamily::ProjectMutationPaths(layout_, project_dir);
-}
-
-Result<std::vector<framework::SkillProjection>> LayoutSkillProjections(
-    const ctx::Context& ctx, const HomeLayout& l, const framework::EmitRequest& req,
-    const PlanSkillsFn& plan) {
-  std::vector<framework::SkillProjection> none;
-  auto it = req.Kit->Exports.find("skills");
-  if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
-    return none;
-  auto roots = ResolveRoots(LayoutRootSpec(l), req);
-  if (!roots.ok()) return roots.error();
-  auto files = plan(ctx, EntryList(Member{l.id}, it->second).entries, req);
-  if (!files.ok()) return files.error();
-  return ProjectPlannedSkills(*roots, std::move(files).value());
 }
 
 std::vector<OwnedWrite> NativeSkillWrites(const Roots& roots,

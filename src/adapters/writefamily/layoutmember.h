@@ -1,7 +1,8 @@
 // A write-family member that keeps one folder of its own (Grok Build's
 // ~/.grok, DSH's ~/.dsh) as data: its layout (roots.h) gives the emitter's
-// target and mutation paths, the driver's roots and the setup writer's
-// targets, so a member writes only its projections and its skill rule.
+// target, mutation paths, Prepare and skill projections, the driver's roots
+// and the setup writer's targets, so a member writes only its emission and
+// its skill rules.
 //
 // Such a member registers an agent adapter, an emitter and a setup writer. A
 // global install writes the member's home (its row's variable, else the
@@ -34,15 +35,26 @@ namespace zv::writefamily {
 // The driver's roots of the layout: its folder in a project, its global root.
 RootSpec LayoutRootSpec(const HomeLayout& l);
 
-// The emitter side every such member shares: the target is the layout's id,
-// and an install may change the layout's content (roots.h) below the global
-// root's parent or the project folder. A member adds Prepare.
+// A member's planning of its native skills from the kit's "skills" entries.
+using PlanSkillsFn = std::function<Result<std::vector<framework::PlannedSkillFile>>(
+    const ctx::Context&, const std::vector<ExportEntry>&, const framework::EmitRequest&)>;
+
+// The emitter every such member shares: the target is the layout's id, an
+// install may change the layout's content (roots.h) below the global root's
+// parent or the project folder, and Prepare checks and freezes the request
+// and writes nothing. A member adds its emission (PrepareApply) and how it
+// plans its skills, which also answers the skill projections.
 class LayoutEmitter : public framework::Emitter,
                       public framework::GlobalMutationPathsEmitter,
                       public framework::ProjectMutationPathsEmitter {
  public:
-  explicit LayoutEmitter(const HomeLayout& l) : layout_(l) {}
+  LayoutEmitter(const HomeLayout& l, PlanSkillsFn plan_skills)
+      : layout_(l), planSkills_(std::move(plan_skills)) {}
   std::string Target() const override { return layout_.id; }
+  // "<id> emitter: kit and source are required", "<id> emitter: invalid kit
+  // name %q: %w", else what PrepareApply refuses.
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) final;
 
   Result<std::vector<std::string>> GlobalMutationAnchors() const override;
   Result<std::vector<std::string>> GlobalMutationPaths() const override;
@@ -52,21 +64,15 @@ class LayoutEmitter : public framework::Emitter,
       const std::string& project_dir) const override;
 
  protected:
-  const HomeLayout& Layout() const { return layout_; }
+  // The member's emission of the frozen request, with what it read from the
+  // request while preparing bound in.
+  virtual Result<PreparedFamilyEmission::ApplyFn> PrepareApply(
+      const ctx::Context& ctx, const framework::EmitRequest& snapshot) const = 0;
 
  private:
   const HomeLayout& layout_;
+  PlanSkillsFn planSkills_;
 };
-
-// A member's planning of its native skills from the kit's "skills" entries.
-using PlanSkillsFn = std::function<Result<std::vector<framework::PlannedSkillFile>>(
-    const ctx::Context&, const std::vector<ExportEntry>&, const framework::EmitRequest&)>;
-
-// The skill projections of a request: none without a non-empty "skills"
-// list, else the planned files under the resolved native root.
-Result<std::vector<framework::SkillProjection>> LayoutSkillProjections(
-    const ctx::Context& ctx, const HomeLayout& l, const framework::EmitRequest& req,
-    const PlanSkillsFn& plan);
 
 // The owned writes of planned skill files: <native root>/skills/<alias>/<path>,
 // kind "skill", native class, file mode.
