@@ -19,10 +19,7 @@ using strutil::Quote;
 using writefamily::Emission;
 using writefamily::ExportEntry;
 
-writefamily::RootSpec rootSpec() {
-  return writefamily::RootSpec{DshMember(), ".dsh",
-                               [] { return writefamily::GlobalRoot(Layout()); }};
-}
+writefamily::RootSpec rootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
 Error writeSidecarCopy(Emission& em, const std::string& surface,
                        const std::vector<ExportEntry>& entries) {
@@ -39,12 +36,8 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   PlannedSkills planned = PlanNativeSkills(*em.ctx, entries, em.req);
   for (std::string& w : planned.warnings) em.policy.warnings.push_back(std::move(w));
   if (planned.error) return planned.error;
-  std::vector<OwnedWrite> writes;
-  for (framework::PlannedSkillFile& f : planned.files)
-    writes.push_back(
-        OwnedWrite{em.roots.base, em.roots.nativeRoot, "skills/" + f.Alias + "/" + f.Path, "skill",
-                   writefamily::kClassNative, std::move(f.Data), writefamily::kFileMode});
-  return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
+  return WriteOwnedBatch(*em.ctx, em.policy,
+                         writefamily::NativeSkillWrites(em.roots, std::move(planned.files)));
 }
 
 Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::string& key,
@@ -104,18 +97,12 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
-Result<std::vector<framework::SkillProjection>> skillProjections(
-    const ctx::Context& ctx, const framework::EmitRequest& req) {
-  std::vector<framework::SkillProjection> none;
-  auto it = req.Kit->Exports.find("skills");
-  if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
-    return none;
-  auto roots = writefamily::ResolveRoots(rootSpec(), req);
-  if (!roots.ok()) return roots.error();
-  PlannedSkills planned =
-      PlanNativeSkills(ctx, writefamily::EntryList(DshMember(), it->second).entries, req);
+Result<std::vector<framework::PlannedSkillFile>> planSkillFiles(
+    const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+    const framework::EmitRequest& req) {
+  PlannedSkills planned = PlanNativeSkills(ctx, entries, req);
   if (planned.error) return planned.error;
-  return writefamily::ProjectPlannedSkills(*roots, std::move(planned.files));
+  return std::move(planned.files);
 }
 
 }  // namespace
@@ -189,34 +176,14 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
   return out;
 }
 
-std::string Emitter::Target() const { return kTarget; }
+Emitter::Emitter() : LayoutEmitter(dsh::Layout(), planSkillFiles) {}
 
-Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
-  return writefamily::GlobalMutationAnchors(Layout());
-}
-Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
-  return writefamily::GlobalMutationPaths(Layout());
-}
-Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
-    const std::string& project_dir) const {
-  return writefamily::ProjectMutationAnchors(Layout(), project_dir);
-}
-Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
-    const std::string& project_dir) const {
-  return writefamily::ProjectMutationPaths(Layout(), project_dir);
-}
-
-Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context&, const framework::EmitRequest& req) {
-  if (Error e = writefamily::CheckPrepareRequest(DshMember(), req); e) return e;
-  std::unique_ptr<framework::PreparedEmission> prepared =
-      std::make_unique<writefamily::PreparedFamilyEmission>(
-          rootSpec(), framework::SnapshotEmitRequest(req),
-          [hook = afterSnapshot](const ctx::Context& c, const framework::EmitRequest& r) {
-            return runEmission(c, r, hook);
-          },
-          skillProjections);
-  return prepared;
+Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
+    const ctx::Context&, const framework::EmitRequest&) const {
+  return writefamily::PreparedFamilyEmission::ApplyFn(
+      [hook = afterSnapshot](const ctx::Context& c, const framework::EmitRequest& r) {
+        return runEmission(c, r, hook);
+      });
 }
 
 }  // namespace zv::dsh

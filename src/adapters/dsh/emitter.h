@@ -14,27 +14,21 @@
 #include "adapters/dsh/globalrules.h"
 #include "adapters/framework/emit.h"
 #include "adapters/writefamily/exports.h"
+#include "adapters/writefamily/layoutmember.h"
 
 namespace zv::dsh {
 
-class Emitter : public framework::Emitter,
-                public framework::GlobalMutationPathsEmitter,
-                public framework::ProjectMutationPathsEmitter {
+class Emitter : public writefamily::LayoutEmitter {
  public:
-  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const framework::EmitRequest& req) override;
-  std::string Target() const override;
-
-  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
-  Result<std::vector<std::string>> GlobalMutationPaths() const override;
-  Result<std::vector<std::string>> ProjectMutationAnchors(
-      const std::string& project_dir) const override;
-  Result<std::vector<std::string>> ProjectMutationPaths(
-      const std::string& project_dir) const override;
+  Emitter();
 
   // Called by the rules merge between saving its pending claim and writing
   // AGENTS.md; empty in the registered emitter.
   AfterSnapshotFn afterSnapshot;
+
+ protected:
+  Result<writefamily::PreparedFamilyEmission::ApplyFn> PrepareApply(
+      const ctx::Context& ctx, const framework::EmitRequest& snapshot) const override;
 };
 
 // An entry's skill folder: its name, else the first element of its path

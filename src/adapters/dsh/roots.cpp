@@ -5,8 +5,8 @@
 namespace zv::dsh {
 
 const writefamily::HomeLayout& Layout() {
-  static const writefamily::HomeLayout l{
-      kTarget, "DSH_HOME", ".dsh", {"skills", "AGENTS.md"}, {"skills"}};
+  static const writefamily::HomeLayout l =
+      writefamily::RowLayout(kTarget, {"skills"}, {"AGENTS.md"});
   return l;
 }
 

@@ -172,20 +172,17 @@ Error ValidateClaimPath(const std::string& lifecycle, const std::string& anchor,
 
 Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& anchor,
                   const std::string& native_root) {
-  std::set<std::string> claimed;
-  for (const OwnershipClaim& c : wp.next.claims) claimed.insert(pathx::Clean(c.path));
-  for (const auto& [key, claim] : wp.prior) {
-    const std::string path = pathx::Clean(claim.path);
-    if (wp.released.count(path) != 0 || claimed.count(path) != 0) continue;
-    if (Error e = ValidateClaimPath(wp.lifecycle, anchor, native_root, claim); e)
-      return Errorf("dsh: stale ownership claim: {}", e);
-    if (claim.cls == writefamily::kClassRulesBlock) {
-      if (Error e = stripStaleRulesBlock(ctx, wp, anchor, native_root, claim); e) return e;
-      continue;
-    }
-    if (Error e = writefamily::RemoveStaleClaimedFile(ctx, wp, path, claim); e) return e;
-  }
-  return {};
+  return writefamily::RemoveStaleClaims(
+      ctx, wp,
+      [&](const OwnershipClaim& claim) {
+        return ValidateClaimPath(wp.lifecycle, anchor, native_root, claim);
+      },
+      [&](const ctx::Context& c, WritePolicy& policy, const std::string& path,
+          const OwnershipClaim& claim) {
+        if (claim.cls == writefamily::kClassRulesBlock)
+          return stripStaleRulesBlock(c, policy, anchor, native_root, claim);
+        return writefamily::RemoveStaleClaimedFile(c, policy, path, claim);
+      });
 }
 
 }  // namespace zv::dsh

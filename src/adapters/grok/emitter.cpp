@@ -27,10 +27,7 @@ using writefamily::ExportEntry;
 
 using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
 
-writefamily::RootSpec rootSpec() {
-  return writefamily::RootSpec{GrokMember(), ".grok",
-                               [] { return writefamily::GlobalRoot(Layout()); }};
-}
+writefamily::RootSpec rootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
 bool endsWithMarkdown(std::string_view name) {
   if (name.size() < 3) return false;
@@ -143,14 +140,10 @@ Result<std::vector<framework::PlannedSkillFile>> planNativeSkills(
 Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   auto files = planNativeSkills(*em.ctx, entries, em.req);
   if (!files.ok()) return files.error();
-  std::vector<writefamily::OwnedWrite> all;
-  all.reserve(files->size());
-  for (framework::PlannedSkillFile& f : *files)
-    all.push_back(writefamily::OwnedWrite{
-        em.roots.base, em.roots.nativeRoot, "skills/" + f.Alias + "/" + f.Path, "skill",
-        writefamily::kClassNative, std::move(f.Data), writefamily::kFileMode});
   writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
-  if (Error e = writes.AddAll(std::move(all)); e) return e;
+  if (Error e = writes.AddAll(writefamily::NativeSkillWrites(em.roots, std::move(files).value()));
+      e)
+    return e;
   return writes.Flush();
 }
 
@@ -292,53 +285,19 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
-Result<std::vector<framework::SkillProjection>> skillProjections(
-    const ctx::Context& ctx, const framework::EmitRequest& req) {
-  std::vector<framework::SkillProjection> none;
-  auto it = req.Kit->Exports.find("skills");
-  if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
-    return none;
-  auto roots = writefamily::ResolveRoots(rootSpec(), req);
-  if (!roots.ok()) return roots.error();
-  auto files = planNativeSkills(ctx, writefamily::EntryList(GrokMember(), it->second).entries, req);
-  if (!files.ok()) return files.error();
-  return writefamily::ProjectPlannedSkills(*roots, std::move(files).value());
-}
-
 }  // namespace
 
-std::string Emitter::Target() const { return kTarget; }
+Emitter::Emitter() : LayoutEmitter(grok::Layout(), planNativeSkills) {}
 
-Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
-  return writefamily::GlobalMutationAnchors(Layout());
-}
-Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
-  return writefamily::GlobalMutationPaths(Layout());
-}
-Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
-    const std::string& project_dir) const {
-  return writefamily::ProjectMutationAnchors(Layout(), project_dir);
-}
-Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
-    const std::string& project_dir) const {
-  return writefamily::ProjectMutationPaths(Layout(), project_dir);
-}
-
-Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
-    const ctx::Context& ctx, const framework::EmitRequest& req) {
-  if (Error e = writefamily::CheckPrepareRequest(GrokMember(), req); e) return e;
-  framework::EmitRequest copy = framework::SnapshotEmitRequest(req);
-  auto plan = prepareHookPlan(ctx, copy);
+Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
+    const ctx::Context& ctx, const framework::EmitRequest& snapshot) const {
+  auto plan = prepareHookPlan(ctx, snapshot);
   if (!plan.ok()) return plan.error();
-  PlanPtr hook_plan = std::move(plan).value();
-  std::unique_ptr<framework::PreparedEmission> prepared =
-      std::make_unique<writefamily::PreparedFamilyEmission>(
-          rootSpec(), std::move(copy),
-          [hook_plan](const ctx::Context& c, const framework::EmitRequest& r) {
-            return runEmission(c, r, hook_plan);
-          },
-          skillProjections);
-  return prepared;
+  return writefamily::PreparedFamilyEmission::ApplyFn(
+      [hook_plan = std::move(plan).value()](const ctx::Context& c,
+                                            const framework::EmitRequest& r) {
+        return runEmission(c, r, hook_plan);
+      });
 }
 
 }  // namespace zv::grok

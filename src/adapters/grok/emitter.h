@@ -11,23 +11,17 @@
 #include <vector>
 
 #include "adapters/framework/emit.h"
+#include "adapters/writefamily/layoutmember.h"
 
 namespace zv::grok {
 
-class Emitter : public framework::Emitter,
-                public framework::GlobalMutationPathsEmitter,
-                public framework::ProjectMutationPathsEmitter {
+class Emitter : public writefamily::LayoutEmitter {
  public:
-  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
-      const ctx::Context& ctx, const framework::EmitRequest& req) override;
-  std::string Target() const override;
+  Emitter();
 
-  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
-  Result<std::vector<std::string>> GlobalMutationPaths() const override;
-  Result<std::vector<std::string>> ProjectMutationAnchors(
-      const std::string& project_dir) const override;
-  Result<std::vector<std::string>> ProjectMutationPaths(
-      const std::string& project_dir) const override;
+ protected:
+  Result<writefamily::PreparedFamilyEmission::ApplyFn> PrepareApply(
+      const ctx::Context& ctx, const framework::EmitRequest& snapshot) const override;
 };
 
 }  // namespace zv::grok

@@ -3,11 +3,8 @@
 namespace zv::grok {
 
 const writefamily::HomeLayout& Layout() {
-  static const writefamily::HomeLayout l{kTarget,
-                                         "GROK_HOME",
-                                         ".grok",
-                                         {"rules", "skills", "agents", "hooks"},
-                                         {"rules", "skills", "agents", "hooks"}};
+  static const writefamily::HomeLayout l =
+      writefamily::RowLayout(kTarget, {"rules", "skills", "agents", "hooks"});
   return l;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "adapters/framework/uninstallrecords.h"
+#include "adapters/grok/roots.h"
 #include "adapters/grok/writepolicy.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
@@ -54,7 +55,8 @@ Error PlanGrok(framework::UninstallPlan& plan, const std::string& root) {
   std::vector<std::string> cleanup;
   for (const std::string& dir : plan.nativeCleanupRoots) {
     const std::string name = pathx::Base(dir);
-    const bool content = name == "rules" || name == "skills" || name == "agents" || name == "hooks";
+    const std::vector<std::string>& folders = Layout().contentDirs;
+    const bool content = std::find(folders.begin(), folders.end(), name) != folders.end();
     const std::string keep = content ? pathx::Dir(dir) : dir;
     if (!Listed(cleanup, keep)) cleanup.push_back(keep);
   }

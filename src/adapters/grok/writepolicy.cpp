@@ -1,7 +1,6 @@
 #include "adapters/grok/writepolicy.h"
 
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "adapters/writefamily/batch.h"
@@ -68,16 +67,9 @@ Error ValidateClaimPath(const std::string& lifecycle, const std::string& base,
 
 Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
                   const std::string& native_root) {
-  std::set<std::string> claimed;
-  for (const OwnershipClaim& c : wp.next.claims) claimed.insert(pathx::Clean(c.path));
-  for (const auto& [key, claim] : wp.prior) {
-    const std::string path = pathx::Clean(claim.path);
-    if (wp.released.count(path) != 0 || claimed.count(path) != 0) continue;
-    if (Error e = ValidateClaimPath(wp.lifecycle, base, native_root, claim); e)
-      return Errorf("grok: stale ownership claim: {}", e);
-    if (Error e = writefamily::RemoveStaleClaimedFile(ctx, wp, path, claim); e) return e;
-  }
-  return {};
+  return writefamily::RemoveStaleClaims(ctx, wp, [&](const OwnershipClaim& claim) {
+    return ValidateClaimPath(wp.lifecycle, base, native_root, claim);
+  });
 }
 
 }  // namespace zv::grok

@@ -1,11 +1,13 @@
 #include "adapters/writefamily/roots.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::writefamily {
 namespace {
@@ -18,6 +20,16 @@ std::vector<std::string> joined(const std::string& root, const std::vector<std::
 }
 
 }  // namespace
+
+HomeLayout RowLayout(std::string_view id, std::vector<std::string> content_dirs,
+                     std::vector<std::string> global_files) {
+  HomeLayout l{std::string(id), {}, {}, std::move(content_dirs), std::move(global_files)};
+  if (const runtimeinfo::Descriptor* row = runtimeinfo::Find(id)) {
+    l.envVar = std::string(row->home_env);
+    l.dirName = std::string(row->project_folder);
+  }
+  return l;
+}
 
 Result<std::string> GlobalRoot(const HomeLayout& l) {
   std::string root = env::Trimmed(l.envVar.c_str());
@@ -55,14 +67,16 @@ Result<std::string> ProjectSkillsRoot(const HomeLayout& l, const std::string& pr
 Result<std::vector<std::string>> GlobalMutationPaths(const HomeLayout& l) {
   Result<std::string> root = GlobalRoot(l);
   if (!root.ok()) return root.error();
-  return joined(*root, l.globalContent);
+  std::vector<std::string> out = joined(*root, l.contentDirs);
+  for (std::string& file : joined(*root, l.globalFiles)) out.push_back(std::move(file));
+  return out;
 }
 
 Result<std::vector<std::string>> ProjectMutationPaths(const HomeLayout& l,
                                                       const std::string& project_dir) {
   Result<std::string> root = ProjectNativeRoot(l, project_dir);
   if (!root.ok()) return root.error();
-  return joined(*root, l.projectContent);
+  return joined(*root, l.contentDirs);
 }
 
 Result<std::vector<std::string>> GlobalMutationAnchors(const HomeLayout& l) {

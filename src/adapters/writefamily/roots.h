@@ -1,11 +1,13 @@
 // Where a member that keeps one folder of its own (Grok Build's ~/.grok,
 // DSH's ~/.dsh) finds it: the user-wide root named by an environment
 // variable, else a folder in the home, and a project's folder of the same
-// name. Each member says which names it uses and what an install of it may
-// change; the rules and the wording are the same for all.
+// name. The variable and the folder name are the member's row in the
+// runtime table (RowLayout); the member adds only what an install of it may
+// change. The rules and the wording are the same for all.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors/result.h"
@@ -16,11 +18,18 @@ struct HomeLayout {
   std::string id;       // the member: "grok", "dsh"
   std::string envVar;   // "GROK_HOME"
   std::string dirName;  // ".grok", in the home and in a project
-  // What an install may change: names inside the global root, and inside a
-  // project's folder.
-  std::vector<std::string> globalContent;
-  std::vector<std::string> projectContent;
+  // The folders the runtime reads kit content from, in either root; each is
+  // also a "<name>_dir" install target of the global root.
+  std::vector<std::string> contentDirs;
+  // Files of the global root beyond those folders that a global install may
+  // change (DSH's AGENTS.md).
+  std::vector<std::string> globalFiles;
 };
+
+// The layout of the runtime id: its row's home variable and project folder
+// (the same name serves the home), with the member's folders and files.
+HomeLayout RowLayout(std::string_view id, std::vector<std::string> content_dirs,
+                     std::vector<std::string> global_files = {});
 
 // The variable trimmed, else <home>/<dir>; absolute and clean.
 // "<id>: resolve user home: $HOME is not defined",
@@ -36,8 +45,8 @@ Result<std::string> ProjectNativeRoot(const HomeLayout& l, const std::string& pr
 Result<std::string> GlobalSkillsRoot(const HomeLayout& l);
 Result<std::string> ProjectSkillsRoot(const HomeLayout& l, const std::string& project_dir);
 
-// The global root's, and a project folder's, content names joined to the
-// root; failures are the root's.
+// The global root's content folders then its files, and a project folder's
+// content folders, joined to the root; failures are the root's.
 Result<std::vector<std::string>> GlobalMutationPaths(const HomeLayout& l);
 Result<std::vector<std::string>> ProjectMutationPaths(const HomeLayout& l,
                                                       const std::string& project_dir);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "adapters/writefamily/lifecycle.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
 
@@ -55,6 +57,20 @@ Error RemoveStaleClaimedFile(const ctx::Context& ctx, WritePolicy& wp, const std
   if (Error e = AfterRemoval(ctx, m, path); e)
     return Errorf("{}record stale removal {}: {}", p, q, e);
   wp.warnings.push_back(p + "removed stale owned " + claim.kind + " " + q);
+  return {};
+}
+
+Error RemoveStaleClaims(const ctx::Context& ctx, WritePolicy& wp, const ClaimPathCheck& check,
+                        const StaleRemoval& remove) {
+  std::set<std::string> claimed;
+  for (const OwnershipClaim& c : wp.next.claims) claimed.insert(pathx::Clean(c.path));
+  for (const auto& [key, claim] : wp.prior) {
+    const std::string path = pathx::Clean(claim.path);
+    if (wp.released.count(path) != 0 || claimed.count(path) != 0) continue;
+    if (Error e = check(claim); e)
+      return Errorf("{}stale ownership claim: {}", wp.member.Prefix(), e);
+    if (Error e = remove(ctx, wp, path, claim); e) return e;
+  }
   return {};
 }
 

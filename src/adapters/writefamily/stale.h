@@ -2,6 +2,7 @@
 // stale path outright (Grok Build, DSH).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "adapters/writefamily/ownership.h"
@@ -23,5 +24,15 @@ bool UnchangedSince(const std::string& path, const fsutil::FileInfo& seen,
 // observers told. Messages carry the member's prefix.
 Error RemoveStaleClaimedFile(const ctx::Context& ctx, WritePolicy& wp, const std::string& path,
                              const OwnershipClaim& claim);
+
+// How one stale claim, its path checked and cleaned, is taken away.
+using StaleRemoval = std::function<Error(const ctx::Context&, WritePolicy&, const std::string& path,
+                                         const OwnershipClaim&)>;
+
+// The stale sweep Grok Build and DSH share: every prior claim the emission
+// neither released nor claimed again is checked where it may lie (refused
+// as "<id>: stale ownership claim: %w"), then removed by remove.
+Error RemoveStaleClaims(const ctx::Context& ctx, WritePolicy& wp, const ClaimPathCheck& check,
+                        const StaleRemoval& remove = RemoveStaleClaimedFile);
 
 }  // namespace zv::writefamily
