@@ -109,6 +109,16 @@ TriggerDeps DefaultTriggerDeps() {
   d.Executable = ProcExe;
   d.StderrTTY = [] { return term::DetectTTY(2); };
   d.Now = [] { return std::chrono::system_clock::now(); };
+  d.MaybeRun = [](const TriggerRun& run) {
+    autoupdate::TriggerOptions o;
+    o.Input = run.Input;
+    o.StderrTTY = run.StderrTTY;
+    o.Stderr = run.Err;
+    o.Now = run.Now;
+    o.ParentPID = run.PID;
+    o.Spawn = autoupdate::SpawnDetached;
+    autoupdate::MaybeRun(o);
+  };
   return d;
 }
 
