@@ -222,7 +222,7 @@ Error backfillCLIPathErr(const CLIPathBackfillDeps& deps) {
 }
 
 void RunAutoUpdateTrigger(cmdtree::Command& cmd, const TriggerDeps& deps) {
-  Guarded([&] {
+  try {
     if (!deps.MaybeRun) return;
     const flags::UniversalFlags uf = flags::FromCmd(cmd);
     TriggerRun run;
@@ -238,7 +238,11 @@ void RunAutoUpdateTrigger(cmdtree::Command& cmd, const TriggerDeps& deps) {
     run.Now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
     run.PID = static_cast<int>(::getpid());
     deps.MaybeRun(run);
-  });
+  } catch (const std::exception& e) {
+    autoupdate::LogDebug("auto-update: trigger hook recovered from panic", "panic", e.what());
+  } catch (...) {
+    autoupdate::LogDebug("auto-update: trigger hook recovered from panic", "panic", "unknown fault");
+  }
 }
 
 void BackfillCLIPathStep(cmdtree::Command& cmd, const std::string& version,

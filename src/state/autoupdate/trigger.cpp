@@ -44,15 +44,6 @@ DebugSink& Sink() {
   return sink;
 }
 
-void Debug(const std::string& message, const std::string& key, const std::string& value) {
-  DebugSink sink;
-  {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    sink = Sink();
-  }
-  if (sink) sink({message, key, value});
-}
-
 std::string ConfigPath(const Paths& paths) { return pathx::Join({paths.Home, "config.yaml"}); }
 
 // The lock steps are not cancelled with the command that runs them.
@@ -148,6 +139,15 @@ Result<std::string> AbsoluteHome(const std::string& home) {
 
 }  // namespace
 
+void LogDebug(const std::string& message, const std::string& key, const std::string& value) {
+  DebugSink sink;
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    sink = Sink();
+  }
+  if (sink) sink({message, key, value});
+}
+
 DebugSink SetDebugSink(DebugSink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   DebugSink previous = std::move(Sink());
@@ -177,7 +177,7 @@ Error maybeRun(const TriggerOptions& opts) {
   if (opts.StderrTTY && !opts.Input.Quiet && opts.Stderr != nullptr && !state.Summary.empty() &&
       !state.Acknowledged) {
     if (Error e = PrintAndAcknowledge(*opts.Stderr, paths, state))
-      Debug("auto-update: summary not acknowledged", "error", e.Message());
+      LogDebug("auto-update: summary not acknowledged", "error", e.Message());
   }
 
   if (!Due(schedule.Value, now, state, paths, procx::ProcessAlive).Due) return {};
@@ -195,11 +195,11 @@ Error maybeRun(const TriggerOptions& opts) {
 void MaybeRun(const TriggerOptions& opts) {
   try {
     if (!ShouldTrigger(opts.Input)) return;
-    if (Error e = maybeRun(opts)) Debug("auto-update: trigger skipped", "error", e.Message());
+    if (Error e = maybeRun(opts)) LogDebug("auto-update: trigger skipped", "error", e.Message());
   } catch (const std::exception& ex) {
-    Debug("auto-update: trigger recovered from panic", "panic", ex.what());
+    LogDebug("auto-update: trigger recovered from panic", "panic", ex.what());
   } catch (...) {
-    Debug("auto-update: trigger recovered from panic", "panic", "unknown fault");
+    LogDebug("auto-update: trigger recovered from panic", "panic", "unknown fault");
   }
 }
 

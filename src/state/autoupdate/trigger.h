@@ -78,5 +78,7 @@ using DebugSink = std::function<void(const DebugRecord&)>;
 // Where debug records go; by default they are dropped. Returns the sink it
 // replaces.
 DebugSink SetDebugSink(DebugSink sink);
+// Hands a record to the sink (the frame's own fault around the trigger).
+void LogDebug(const std::string& message, const std::string& key, const std::string& value);
 
 }  // namespace zv::autoupdate

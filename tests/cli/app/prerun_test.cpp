@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "base/io/writer.h"
 #include "cli/cmdtree/tree.h"
@@ -212,6 +213,21 @@ TEST(PreRunSteps, AutoUpdateGateRefusalsTouchNoState) {
     ASSERT_FALSE(t.Run(c.args).err) << c.name;
     EXPECT_EQ(std::filesystem::exists(state_dir), c.triggers) << c.name;
   }
+}
+
+TEST(PreRunSteps, AFaultInTheTriggerSlotIsLoggedAndTheCommandRuns) {
+  ScopedHome home;
+  std::vector<autoupdate::DebugRecord> records;
+  autoupdate::DebugSink previous =
+      autoupdate::SetDebugSink([&](const autoupdate::DebugRecord& r) { records.push_back(r); });
+  PreRunDeps pre;
+  pre.Trigger.MaybeRun = [](const TriggerRun&) { throw std::runtime_error("slot fault"); };
+  Tree t(std::move(pre));
+  EXPECT_FALSE(t.Run({"doctor"}).err);
+  autoupdate::SetDebugSink(previous);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message, "auto-update: trigger hook recovered from panic");
+  EXPECT_EQ(records[0].Value, "slot fault");
 }
 
 TEST(PreRunSteps, SkillStoreScopeAndCodexRetarget) {
