@@ -47,7 +47,18 @@ size_t SequenceLength(unsigned char b) {
   return 1;
 }
 
-bool BreaksLine(unsigned char b) { return b <= 0x20 || b == 0x7F; }
+// The length of the white space or control character at text[i] (C0, DEL,
+// and the C1 controls U+0080-U+009F, NEL among them), or 0: none of them
+// may reach the terminal the summary is printed on.
+size_t BreakAt(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b <= 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i + 1]);
+    if ((c >= 0x80 && c <= 0x9F) || c == 0xA0) return 2;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -55,9 +66,9 @@ std::string SingleLine(std::string_view text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && BreaksLine(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && BreakAt(text, i) != 0) i += BreakAt(text, i);
     size_t start = i;
-    while (i < text.size() && !BreaksLine(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && BreakAt(text, i) == 0) ++i;
     if (i == start) continue;
     if (!out.empty()) out += ' ';
     out.append(text.substr(start, i - start));

@@ -89,6 +89,8 @@ TEST(TruncateRunes, Edges) {
   EXPECT_EQ(TruncateRunes("a   bcd", 4), "a\u2026");  // trailing blanks go before the ellipsis
   EXPECT_EQ(TruncateRunes("\u00e9\u00e9\u00e9", 2), "\u00e9\u2026");
   EXPECT_EQ(SingleLine("  a\x01 b\n\n c  "), "a b c");
+  // No escape sequence reaches the terminal, 7-bit or 8-bit.
+  EXPECT_EQ(SingleLine("red\x1b[31mtext\xc2\x9b" "2Jend\xc2\xa0x \u00e9"), "red [31mtext 2Jend x \u00e9");
 }
 
 }  // namespace
