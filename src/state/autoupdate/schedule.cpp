@@ -30,8 +30,10 @@ std::chrono::nanoseconds Interval(std::string_view schedule) {
   return std::chrono::nanoseconds(0);
 }
 
-Result<std::string> ReadScheduleValue(const std::string& path) {
-  auto doc = config::ReadConfigDocument(path);
+namespace {
+
+Result<std::string> ScheduleValueOf(const std::string& path,
+                                    const Result<config::ConfigDocument>& doc) {
   if (!doc.ok()) {
     const config::ConfigReadError* re = config::AsConfigReadError(doc.error());
     if (re != nullptr && re->parse) return Errorf("auto-update: parse config {}: {}", path, re->cause);
@@ -45,8 +47,17 @@ Result<std::string> ReadScheduleValue(const std::string& path) {
   return s->IsScalar() ? s->text() : yamlx::EmitFlow(*s);
 }
 
+}  // namespace
+
+Result<std::string> ReadScheduleValue(const std::string& path) {
+  return ScheduleValueOf(path, config::ReadConfigDocument(path));
+}
+
 ParsedSchedule LoadSchedule(const std::string& config_path) {
-  auto value = ReadScheduleValue(config_path);
+  // Every command start takes this path, and most homes set no schedule:
+  // their config.yaml is read but not parsed.
+  auto value = ScheduleValueOf(config_path,
+                               config::ReadConfigDocumentMentioning(config_path, "auto_update"));
   if (!value.ok()) return {"off", value.error()};
   return ParseSchedule(*value);
 }

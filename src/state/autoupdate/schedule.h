@@ -30,7 +30,9 @@ std::chrono::nanoseconds Interval(std::string_view schedule);
 // "auto-update: parse config %s: %w" when the file cannot be read.
 Result<std::string> ReadScheduleValue(const std::string& config_path);
 
-// ReadScheduleValue parsed; "off" with the error on any failure.
+// ReadScheduleValue parsed; "off" with the error on any failure. A file
+// that never spells auto_update is off without being parsed, so a broken
+// file that sets no schedule is no error here.
 ParsedSchedule LoadSchedule(const std::string& config_path);
 
 struct Schedule {

@@ -239,7 +239,8 @@ TEST_F(Trigger, ScheduleOffReadsOnlyTheConfiguration) {
   ASSERT_EQ(::mkdir(paths_.StateFile.c_str(), 0700), 0);
   testing::WriteFile(home_.zolvane_home() + "/locks", "not a folder");
   io::StringWriter err;
-  for (const char* config : {"", "auto_update:\n  schedule: ' OFF '\n", "other: 1\n"}) {
+  for (const char* config :
+       {"", "auto_update:\n  schedule: ' OFF '\n", "other: 1\n", "broken: [\n"}) {
     if (*config == '\0') {
       ::unlink((home_.zolvane_home() + "/config.yaml").c_str());
     } else {
