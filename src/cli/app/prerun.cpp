@@ -109,6 +109,16 @@ TriggerDeps DefaultTriggerDeps() {
   d.Executable = ProcExe;
   d.StderrTTY = [] { return term::DetectTTY(2); };
   d.Now = [] { return std::chrono::system_clock::now(); };
+  d.MaybeRun = [](const TriggerRun& run) {
+    autoupdate::TriggerOptions o;
+    o.Input = run.Input;
+    o.StderrTTY = run.StderrTTY;
+    o.Stderr = run.Err;
+    o.Now = run.Now;
+    o.ParentPID = run.PID;
+    o.Spawn = autoupdate::SpawnDetached;
+    autoupdate::MaybeRun(o);
+  };
   return d;
 }
 
@@ -212,7 +222,7 @@ Error backfillCLIPathErr(const CLIPathBackfillDeps& deps) {
 }
 
 void RunAutoUpdateTrigger(cmdtree::Command& cmd, const TriggerDeps& deps) {
-  Guarded([&] {
+  try {
     if (!deps.MaybeRun) return;
     const flags::UniversalFlags uf = flags::FromCmd(cmd);
     TriggerRun run;
@@ -228,7 +238,11 @@ void RunAutoUpdateTrigger(cmdtree::Command& cmd, const TriggerDeps& deps) {
     run.Now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
     run.PID = static_cast<int>(::getpid());
     deps.MaybeRun(run);
-  });
+  } catch (const std::exception& e) {
+    autoupdate::LogDebug("auto-update: trigger hook recovered from panic", "panic", e.what());
+  } catch (...) {
+    autoupdate::LogDebug("auto-update: trigger hook recovered from panic", "panic", "unknown fault");
+  }
 }
 
 void BackfillCLIPathStep(cmdtree::Command& cmd, const std::string& version,

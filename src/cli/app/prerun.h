@@ -39,7 +39,7 @@ struct TriggerDeps {
   std::function<bool()> StderrTTY;
   std::function<std::chrono::system_clock::time_point()> Now;
   // Decides whether a background pass is due and may start one; never
-  // fails. Empty: this build has no background update pass.
+  // fails (autoupdate::MaybeRun by default). Empty: no trigger.
   std::function<void(const TriggerRun&)> MaybeRun;
 };
 TriggerDeps DefaultTriggerDeps();

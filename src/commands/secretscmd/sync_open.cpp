@@ -10,6 +10,7 @@
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_signin.h"
+#include "platform/env/env.h"
 #include "platform/registryurl/registryurl.h"
 #include "secrets/auth/reauth.h"
 #include "secrets/auth/store.h"
@@ -85,7 +86,9 @@ SyncOps DefaultSyncOps() {
   o.openKeystore = [](const keystore::Config& c) { return keystore::Open(c); };
   o.newVaultTokenSource = NewWebVaultTokenSource;
   o.spawnPush = [](const std::string& exe, const std::vector<std::string>& args,
-                   const std::string& cwd) { return autoupdate::SpawnDetached(exe, args, cwd); };
+                   const std::string& cwd) {
+    return autoupdate::SpawnDetached(exe, args, env::Environ(), cwd);
+  };
   o.waitOrCancel = WaitOrCancel;
   o.now = [] { return std::chrono::system_clock::now(); };
   o.openEngine = OpenSyncEngine;

@@ -15,7 +15,8 @@ namespace {
 
 // After fork in a multithreaded parent only async-signal-safe calls are
 // made, so everything exec needs is built beforehand.
-[[noreturn]] void RunGrandchild(const char* exe, char* const* argv, const char* cwd, int report) {
+[[noreturn]] void RunGrandchild(const char* exe, char* const* argv, char* const* envp,
+                                const char* cwd, int report) {
   if (::setsid() < 0) ::_exit(127);
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -35,7 +36,7 @@ namespace {
     (void)!::write(report, &e, sizeof e);
     ::_exit(127);
   }
-  ::execv(exe, argv);
+  ::execve(exe, argv, envp);
   int e = errno;
   (void)!::write(report, &e, sizeof e);
   ::_exit(127);
@@ -43,8 +44,27 @@ namespace {
 
 }  // namespace
 
+const Error& ErrCallerJob() {
+  static const Error e =
+      Error::Sentinel("the caller's job object does not allow the background update to break away");
+  return e;
+}
+
+namespace {
+
+Error StartFailure(const std::string& exe, const std::string& why) {
+  return Errorf("auto-update: spawn {}: {}", exe, Error::New(why));
+}
+
+}  // namespace
+
 Error SpawnDetached(const std::string& exe, const std::vector<std::string>& args,
-                    const std::string& cwd) {
+                    const std::vector<std::string>& environ, const std::string& cwd) {
+  if (exe.empty()) return Error::New("auto-update: spawn: empty executable path");
+  std::vector<std::string> vars = environ;
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   std::vector<std::string> words{exe};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -54,17 +74,17 @@ Error SpawnDetached(const std::string& exe, const std::vector<std::string>& args
   // The pipe tells an exec failure apart from a start: it closes on exec.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
-    return Error::New(fmt::format("autoupdate: start {}: pipe: {}", exe, std::strerror(errno)));
+    return StartFailure(exe, fmt::format("pipe: {}", std::strerror(errno)));
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return Error::New(fmt::format("autoupdate: start {}: fork: {}", exe, std::strerror(e)));
+    return StartFailure(exe, fmt::format("fork: {}", std::strerror(e)));
   }
   if (pid == 0) {
     ::close(fds[0]);
-    RunGrandchild(words[0].c_str(), argv.data(), cwd.c_str(), fds[1]);
+    RunGrandchild(words[0].c_str(), argv.data(), envp.data(), cwd.c_str(), fds[1]);
   }
   ::close(fds[1]);
   int status = 0;
@@ -77,9 +97,9 @@ Error SpawnDetached(const std::string& exe, const std::vector<std::string>& args
   } while (n < 0 && errno == EINTR);
   ::close(fds[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno))
-    return Error::New(fmt::format("autoupdate: start {}: {}", exe, std::strerror(child_errno)));
+    return StartFailure(exe, std::strerror(child_errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Error::New(fmt::format("autoupdate: start {}: the starter did not finish", exe));
+    return StartFailure(exe, "the starter did not finish");
   return {};
 }
 

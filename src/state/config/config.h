@@ -259,6 +259,11 @@ struct ConfigReadError {
 // errors) fails; the error is a typed ConfigReadError, so callers can word
 // the two failures their own way.
 Result<ConfigDocument> ReadConfigDocument(const std::string& path);
+// ReadConfigDocument for a reader of one key, on a path every command
+// start takes: a file whose text never spells the key is read but not
+// parsed (present, no root), which spares the YAML reader's cost there.
+Result<ConfigDocument> ReadConfigDocumentMentioning(const std::string& path,
+                                                    std::string_view key);
 const ConfigReadError* AsConfigReadError(const Error& err);
 // The document's root mapping as JSON data (mappings with text keys,
 // integers kept as integers); an absent root is the empty mapping. A root

@@ -26,6 +26,11 @@ const ConfigReadError* AsConfigReadError(const Error& err) {
 }
 
 Result<ConfigDocument> ReadConfigDocument(const std::string& path) {
+  return ReadConfigDocumentMentioning(path, {});
+}
+
+Result<ConfigDocument> ReadConfigDocumentMentioning(const std::string& path,
+                                                    std::string_view key) {
   ConfigDocument doc;
   // O_NONBLOCK: a FIFO planted in place of the file must not hang the read;
   // it is refused below as not a regular file.
@@ -67,6 +72,10 @@ Result<ConfigDocument> ReadConfigDocument(const std::string& path) {
   }
   ::close(fd);
   doc.present = true;
+  if (!key.empty() && bytes.find(key) == std::string::npos) {
+    doc.bytes = std::move(bytes);
+    return doc;
+  }
   yamlx::ParseOptions opts;
   opts.max_bytes = kMaxConfigBytes;
   auto parsed = yamlx::Parse(bytes, opts);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "base/io/writer.h"
 #include "cli/cmdtree/tree.h"
@@ -127,6 +128,7 @@ struct Tree {
     cmdtree::BuildDeps deps;
     deps.AttachGroupedChildren = [](Command& root, const cmdtree::Metadata&) {
       root.AddCommand(Leaf("setup"));
+      root.AddCommand(Leaf("doctor"));
       auto kit = std::make_unique<Command>("kit", "kits");
       kit->AddCommand(Leaf("init"));
       auto install = Leaf("install");
@@ -175,6 +177,57 @@ TEST(PreRunSteps, LegacyNoticeAfterLifecycleCommandsOnly) {
   WriteFile(home.zolvane_home() + "/config.yaml", "coding_level: 2\n");
   ASSERT_FALSE(t.Run({"setup"}).err);
   EXPECT_EQ(t.err.str(), "") << "nothing pending once config.yaml has the value";
+}
+
+// Through the frame's slot with the real trigger: a refused command leaves
+// the auto-update state alone even with a pass due. The program path names
+// no file, so an allowed command's start fails after its claim is written.
+TEST(PreRunSteps, AutoUpdateGateRefusalsTouchNoState) {
+  ScopedHome home;
+  TempDir bin;
+  const std::string state_dir = home.zolvane_home() + "/state";
+  WriteFile(home.zolvane_home() + "/config.yaml", "auto_update:\n  schedule: daily\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string program;
+    bool triggers;
+  };
+  const std::vector<Case> cases = {
+      {"CI", {"doctor"}, {{"CI", "true"}}, "zv", false},
+      {"--json", {"doctor", "--json"}, {}, "zv", false},
+      {"an excluded command", {"kit", "install"}, {}, "zv", false},
+      {"a background child", {"doctor"}, {{"ZV_AUTO_UPDATE_CHILD", "1"}}, "zv", false},
+      {"switched off", {"doctor"}, {{"ZV_NO_AUTO_UPDATE", " TRUE "}}, "zv", false},
+      {"another program name", {"doctor"}, {}, "zv-gui", false},
+      {"yes is no switch", {"doctor"}, {{"ZV_NO_AUTO_UPDATE", "yes"}}, "zv", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state_dir);
+    PreRunDeps pre;
+    pre.Trigger.Executable = [&]() -> Result<std::string> { return bin.Join(c.program); };
+    pre.Trigger.Getenv = EnvMap(c.env);
+    pre.Trigger.StderrTTY = [] { return true; };
+    Tree t(std::move(pre));
+    ASSERT_FALSE(t.Run(c.args).err) << c.name;
+    EXPECT_EQ(std::filesystem::exists(state_dir), c.triggers) << c.name;
+  }
+}
+
+TEST(PreRunSteps, AFaultInTheTriggerSlotIsLoggedAndTheCommandRuns) {
+  ScopedHome home;
+  std::vector<autoupdate::DebugRecord> records;
+  autoupdate::DebugSink previous =
+      autoupdate::SetDebugSink([&](const autoupdate::DebugRecord& r) { records.push_back(r); });
+  PreRunDeps pre;
+  pre.Trigger.MaybeRun = [](const TriggerRun&) { throw std::runtime_error("slot fault"); };
+  Tree t(std::move(pre));
+  EXPECT_FALSE(t.Run({"doctor"}).err);
+  autoupdate::SetDebugSink(previous);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message, "auto-update: trigger hook recovered from panic");
+  EXPECT_EQ(records[0].Value, "slot fault");
 }
 
 TEST(PreRunSteps, SkillStoreScopeAndCodexRetarget) {

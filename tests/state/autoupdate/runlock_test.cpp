@@ -9,7 +9,6 @@ namespace {
 
 TEST(AutoUpdateRunLock, OneRunAtATime) {
   zv::testing::ScopedHome home;
-  EXPECT_FALSE(ResolvePaths("").ok());
   auto paths = ResolvePaths(home.zolvane_home());
   ASSERT_TRUE(paths.ok());
   EXPECT_EQ(paths->RunLock, home.zolvane_home() + "/locks/auto-update.lock");

@@ -34,7 +34,7 @@ TEST(SpawnDetached, RunsInASessionOfItsOwnWithQuietStreamsAndLeavesNoChild) {
                           {"-c", "read -r line; pwd > cwd; "
                                  "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) ${line:-empty}\" > \"$1\"",
                            "sh", out},
-                          dir.path());
+                          {"PATH=/usr/bin:/bin"}, dir.path());
   ASSERT_FALSE(e) << e.Message();
   std::string text = WaitForFile(out);
   ASSERT_FALSE(text.empty());
@@ -54,11 +54,30 @@ TEST(SpawnDetached, RunsInASessionOfItsOwnWithQuietStreamsAndLeavesNoChild) {
 
 TEST(SpawnDetached, AProgramThatCannotStartIsAnError) {
   testing::TempDir dir;
-  Error e = SpawnDetached(dir.Join("missing"), {}, dir.path());
+  Error e = SpawnDetached(dir.Join("missing"), {}, {}, dir.path());
   ASSERT_TRUE(e);
-  EXPECT_NE(e.Message().find("No such file"), std::string::npos) << e.Message();
-  e = SpawnDetached("/bin/sh", {"-c", "true"}, dir.Join("no-such-dir"));
+  EXPECT_EQ(e.Message(), "auto-update: spawn " + dir.Join("missing") + ": No such file or directory");
+  e = SpawnDetached("/bin/sh", {"-c", "true"}, {}, dir.Join("no-such-dir"));
   EXPECT_TRUE(e);
+  e = SpawnDetached("", {"-c", "true"}, {}, dir.path());
+  EXPECT_EQ(e.Message(), "auto-update: spawn: empty executable path");
+}
+
+TEST(SpawnDetached, GetsExactlyTheEnvironmentGiven) {
+  testing::ScopedHome home;
+  testing::TempDir dir;
+  const std::string out = dir.Join("env");
+  ::setenv("ZV_SPAWN_INHERITED", "leaked", 1);
+  Error e = SpawnDetached("/bin/sh", {"-c", "env > \"$1.tmp\"; echo >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+                               "sh", out},
+                    {"ONLY=this", "ZV_AUTO_UPDATE_CHILD=1"}, dir.path());
+  ::unsetenv("ZV_SPAWN_INHERITED");
+  ASSERT_FALSE(e) << e.Message();
+  const std::string text = WaitForFile(out);
+  EXPECT_NE(text.find("ONLY=this\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ZV_AUTO_UPDATE_CHILD=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ZV_SPAWN_INHERITED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
 }
 
 }  // namespace

@@ -51,5 +51,28 @@ TEST(ReadConfigDocument, PresenceRootAndFailures) {
   EXPECT_TRUE(t->Get("b")->as_bool());
 }
 
+TEST(ReadConfigDocumentMentioning, ParsesOnlyAFileThatSpellsTheKey) {
+  TempDir dir;
+  WriteFile(dir.Join("c.yaml"), "a: [\n");
+  auto skipped = ReadConfigDocumentMentioning(dir.Join("c.yaml"), "auto_update");
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_TRUE(skipped->present);
+  EXPECT_FALSE(skipped->root);
+  EXPECT_EQ(skipped->bytes, "a: [\n");
+
+  WriteFile(dir.Join("c.yaml"), "auto_update: [\n");
+  auto broken = ReadConfigDocumentMentioning(dir.Join("c.yaml"), "auto_update");
+  ASSERT_FALSE(broken.ok());
+  ASSERT_NE(AsConfigReadError(broken.error()), nullptr);
+  EXPECT_TRUE(AsConfigReadError(broken.error())->parse);
+
+  WriteFile(dir.Join("c.yaml"), "auto_update:\n  schedule: daily\n");
+  auto read = ReadConfigDocumentMentioning(dir.Join("c.yaml"), "auto_update");
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read->root);
+  EXPECT_EQ(read->root->Get("auto_update")->Get("schedule")->text(), "daily");
+  EXPECT_FALSE(ReadConfigDocumentMentioning(dir.Join("none.yaml"), "auto_update")->present);
+}
+
 }  // namespace
 }  // namespace zv::config
