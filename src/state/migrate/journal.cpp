@@ -157,9 +157,11 @@ bool AlreadyRestored(const JournalEntry& e) {
 }
 
 Error RestoreEntry(const fsutil::Root& root, const std::string& root_path, const JournalEntry& e) {
-  if (AlreadyRestored(e)) return {};
   auto rel = pathx::Rel(root_path, pathx::Clean(e.TargetPath));
-  if (!pathx::IsAbs(e.TargetPath) || !rel.ok() || !pathx::IsLocal(*rel))
+  const bool inside = pathx::IsAbs(e.TargetPath) && rel.ok() && pathx::IsLocal(*rel);
+  if (inside) RemoveLeftTemps(root, *rel);
+  if (AlreadyRestored(e)) return {};
+  if (!inside)
     return Errorf("restore: {}: {} lies outside target root {}", ErrPathTraversal(), e.TargetPath,
                   root_path);
   if (!e.AppliedSha256.empty()) {
@@ -371,6 +373,18 @@ Result<FoundJournal> FindLatestJournal(const std::string& target_dir) {
     }
   }
   return best;
+}
+
+void RemoveLeftTemps(const fsutil::Root& root, const std::string& rel) {
+  const std::string dir = pathx::Dir(rel);
+  const std::string prefix = std::string(fsutil::kAtomicTempPrefix) + pathx::Base(rel) + ".tmp-";
+  auto listing = root.ReadDir(dir);
+  if (!listing.ok()) return;
+  for (const fsutil::DirEntry& d : *listing) {
+    if (!strutil::HasPrefix(d.name, prefix) || !fsutil::isUniqueAtomicTempName(d.name)) continue;
+    const std::string name = dir == "." ? d.name : pathx::Join({dir, d.name});
+    if (auto look = root.Lstat(name); look.ok() && look->IsRegular()) (void)root.Remove(name);
+  }
 }
 
 std::vector<std::string> CollectCreatedDirs(const std::vector<JournalEntry>& entries) {

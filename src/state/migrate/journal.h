@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "platform/fsutil/root.h"
 #include "state/migrate/plan.h"
 
 namespace zv::migrate {
@@ -95,6 +96,11 @@ Error RestoreFromJournal(const std::string& journal_path);
 // RestoreFromJournal, then deletes the journal when the restore succeeded
 // (what `migrate rollback` does); a failed restore keeps it for another try.
 Error RestoreRollbackJournal(const std::string& journal_path);
+
+// Removes what a run cut short between writing a temporary copy of the
+// file rel below root and renaming it left beside it (the atomic write's
+// ".zv-tmp.<name>.tmp-<n>" siblings), through root; failures are ignored.
+void RemoveLeftTemps(const fsutil::Root& root, const std::string& rel);
 
 // The created folders of all entries, each once, longest path first.
 std::vector<std::string> CollectCreatedDirs(const std::vector<JournalEntry>& entries);
