@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "base/fault/fault.h"
@@ -34,7 +35,7 @@ constexpr std::chrono::seconds kHomeLockWait{5};
 // indexes go to disk in one checkpoint write. A crash inside a batch is
 // safe: a redone operation finds its target already holding the source's
 // bytes and writes the same bytes again.
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = 256;
 constexpr size_t kCopyBuffer = 256 * 1024;
 
 std::string Quote(const std::string& s) { return json::Encode(json::Value(s)); }
@@ -124,7 +125,14 @@ Error ValidateOperation(const std::string& root, const ExecuteRequest& req, cons
   return {};
 }
 
-Result<int64_t> ApplyWrite(const fsutil::Root& root, const std::string& rel, const Operation& op) {
+// A source's bytes copied into an exclusively created temporary sibling of
+// the target, not yet renamed over it.
+struct Staged {
+  std::string tmp;  // relative to the target root
+  int64_t bytes = 0;
+};
+
+Result<Staged> StageWrite(const fsutil::Root& root, const std::string& rel, const Operation& op) {
   const std::string dir = pathx::Dir(rel);
   if (dir != ".") {
     if (Error e = root.MkdirAll(dir, 0755)) return Errorf("mkdir {}: {}", dir, e);
@@ -136,7 +144,7 @@ Result<int64_t> ApplyWrite(const fsutil::Root& root, const std::string& rel, con
   RemoveLeftTemps(root, rel);  // from a run cut short before its rename
   auto tmp = fsutil::CreateAtomicTempInRoot(root, dir == "." ? "" : dir, pathx::Base(rel));
   if (!tmp.ok()) return Errorf("create tmp: {}", tmp.error());
-  auto fail = [&](std::string_view step, const Error& e) -> Result<int64_t> {
+  auto fail = [&](std::string_view step, const Error& e) -> Result<Staged> {
     (void)tmp->file.Close();
     (void)root.Remove(tmp->rel);
     return Errorf("{}: {}", step, e);
@@ -155,18 +163,11 @@ Result<int64_t> ApplyWrite(const fsutil::Root& root, const std::string& rel, con
       return fail("copy", e);
     copied += n;
   }
-  if (Error e = tmp->file.Sync()) return fail("sync tmp", e);
   if (Error e = tmp->file.Close()) {
     (void)root.Remove(tmp->rel);
     return Errorf("close tmp: {}", e);
   }
-  Error e = fault::Hit("migrate.execute.rename");
-  if (!e) e = fsutil::RenameReplacingInRoot(root, tmp->rel, rel);
-  if (e) {
-    (void)root.Remove(tmp->rel);
-    return Errorf("rename: {}", e);
-  }
-  return copied;
+  return Staged{tmp->rel, copied};
 }
 
 class Run {
@@ -225,7 +226,12 @@ class Run {
     return {};
   }
   Error Journal(size_t i);
-  Error Apply(size_t i, int64_t* bytes);
+  std::optional<std::pair<size_t, Error>> StageBatch(size_t begin, size_t end);
+  Error Commit(size_t i, int64_t* bytes);
+  void DropStaged() {
+    for (const auto& [i, st] : staged_) (void)root_.Remove(st.tmp);
+    staged_.clear();
+  }
 
   const ctx::Context& ctx_;
   const std::string target_;
@@ -241,6 +247,7 @@ class Run {
   std::vector<int> done_;
   size_t flushed_ = 0;
   std::set<int> skip_;
+  std::map<size_t, Staged> staged_;
 };
 
 // Captures the pre-images of operation i and of the mutating operations
@@ -277,7 +284,46 @@ Error Run::Journal(size_t i) {
   return {};
 }
 
-Error Run::Apply(size_t i, int64_t* bytes) {
+// Checks and journals every operation of the batch, and copies the
+// sources of its writes into temporary files, then flushes them to disk in
+// one step: every write's bytes are on disk before its rename, for one flush
+// per batch instead of one per file. Stops at the first failure, which is
+// returned with its index; the operations before it still run.
+std::optional<std::pair<size_t, Error>> Run::StageBatch(size_t begin, size_t end) {
+  std::optional<std::pair<size_t, Error>> failure;
+  for (size_t j = begin; j < end && !failure; ++j) {
+    const Operation& op = plan_.Operations[j];
+    if (skip_.count(static_cast<int>(j)) || !Mutates(op.Op)) continue;
+    Error err = ValidateOperation(target_, req_, op);
+    if (!err) err = Journal(j);
+    if (!err && WritesTarget(req_, op)) {
+      auto rel = pathx::Rel(target_, pathx::Clean(op.TargetPath));
+      if (!rel.ok() || !pathx::IsLocal(*rel)) {
+        err = Errorf("{}: target path {}", ErrPathTraversal(), op.TargetPath);
+      } else if (!(err = fault::Hit("migrate.execute.stage"))) {
+        auto st = StageWrite(root_, *rel, op);
+        if (st.ok()) {
+          staged_[j] = std::move(st).value();
+        } else {
+          err = st.error();
+        }
+      }
+    }
+    if (err) failure = std::make_pair(j, err);
+  }
+  if (!staged_.empty()) {
+    Error flush = fault::Hit("migrate.execute.flush");
+    if (!flush) flush = fsutil::SyncFileSystem(target_);
+    if (flush) {
+      const size_t first = staged_.begin()->first;
+      DropStaged();
+      failure = std::make_pair(first, Errorf("sync tmp: {}", flush));
+    }
+  }
+  return failure;
+}
+
+Error Run::Commit(size_t i, int64_t* bytes) {
   const Operation& op = plan_.Operations[i];
   *bytes = 0;
   auto rel = pathx::Rel(target_, pathx::Clean(op.TargetPath));
@@ -289,10 +335,17 @@ Error Run::Apply(size_t i, int64_t* bytes) {
     if (rm && !fsutil::IsNotExist(rm)) return Errorf("delete {}: {}", op.TargetPath, rm);
     return {};
   }
-  if (!WritesTarget(req_, op)) return {};  // keep-local
-  auto n = ApplyWrite(root_, *rel, op);
-  if (!n.ok()) return n.error();
-  *bytes = *n;
+  auto it = staged_.find(i);
+  if (it == staged_.end()) return {};  // keep-local
+  const Staged st = it->second;
+  staged_.erase(it);
+  Error e = fault::Hit("migrate.execute.rename");
+  if (!e) e = fsutil::RenameReplacingInRoot(root_, st.tmp, *rel);
+  if (e) {
+    (void)root_.Remove(st.tmp);
+    return Errorf("rename: {}", e);
+  }
+  *bytes = st.bytes;
   return {};
 }
 
@@ -329,22 +382,37 @@ Error Run::Go() {
     root_ = std::move(root).value();
   }
 
+  std::optional<std::pair<size_t, Error>> failure;
   for (size_t idx = 0; idx < plan_.Operations.size(); ++idx) {
     const int i = static_cast<int>(idx);
     const Operation& op = plan_.Operations[idx];
-    if (ctx_.Done()) return Aborted();
+    if (!req_.DryRun && idx % kBatch == 0 && !failure)
+      failure = StageBatch(idx, std::min(plan_.Operations.size(), idx + kBatch));
+    if (ctx_.Done()) {
+      DropStaged();
+      return Aborted();
+    }
     if (skip_.count(i)) {
       counts_.Count(op.Op);
       continue;
     }
-    if (!Send(Event(i, "started"))) return Aborted();
+    if (!Send(Event(i, "started"))) {
+      DropStaged();
+      return Aborted();
+    }
     if (op.Op == kOpSkip || op.Op == kOpSymlinkNoop) {
       const bool sent = Send(Event(i, "skipped"));
       counts_.Count(op.Op);
       if (!req_.DryRun) {
-        if (Error e = Finished(i)) return e;
+        if (Error e = Finished(i)) {
+          DropStaged();
+          return e;
+        }
       }
-      if (!sent) return Aborted();
+      if (!sent) {
+        DropStaged();
+        return Aborted();
+      }
       continue;
     }
     if (req_.DryRun) {
@@ -353,10 +421,14 @@ Error Run::Go() {
       continue;
     }
     int64_t bytes = 0;
-    Error err = ValidateOperation(target_, req_, op);
-    if (!err && Mutates(op.Op)) err = Journal(idx);
-    if (!err) err = Apply(idx, &bytes);
+    Error err;
+    if (failure && failure->first == idx) {
+      err = failure->second;
+    } else if (Mutates(op.Op)) {
+      err = Commit(idx, &bytes);
+    }
     if (err) {
+      DropStaged();
       std::string text = err.Message();
       auto again = WriteJournal(target_, plan_.PlanID, entries_);
       if (again.ok())
@@ -373,8 +445,14 @@ Error Run::Go() {
     Progress completed = Event(i, "completed");
     completed.BytesWritten = bytes;
     const bool sent = Send(completed);
-    if (Error e = Finished(i)) return e;
-    if (!sent) return Aborted();
+    if (Error e = Finished(i)) {
+      DropStaged();
+      return e;
+    }
+    if (!sent) {
+      DropStaged();
+      return Aborted();
+    }
   }
   if (!req_.DryRun) {
     RemoveCheckpoint(target_);
