@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/pathx/pathx.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/digest/sha256.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
@@ -19,14 +20,6 @@
 
 namespace zv::migrate {
 namespace {
-
-std::string UtcSeconds(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 bool IsFileNotDir(const std::string& path) {
   auto info = fsutil::Stat(path);
@@ -57,7 +50,8 @@ Candidate ProbeCandidate(const std::string& id, std::string_view kind, const std
   auto info = fsutil::Stat(path);
   if (!info.ok() || !info->IsDir()) return c;
   c.Exists = true;
-  c.LastModifiedAt = UtcSeconds(info->mtime);
+  c.LastModifiedAt = timefmt::FormatRFC3339NanoUTC(
+      std::chrono::floor<std::chrono::seconds>(info->mtime));
   c.ManifestPresent = IsFileNotDir(pathx::Join({path, "ownership.json"})) ||
                       IsFileNotDir(pathx::Join({path, ".zolvane", "ownership.json"}));
   fsutil::WalkOptions opts;

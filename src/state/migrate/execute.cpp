@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -35,7 +36,7 @@ constexpr std::chrono::seconds kHomeLockWait{5};
 // indexes go to disk in one checkpoint write. A crash inside a batch is
 // safe: a redone operation finds its target already holding the source's
 // bytes and writes the same bytes again.
-constexpr size_t kBatch = 256;
+constexpr size_t kBatch = 1024;
 constexpr size_t kCopyBuffer = 256 * 1024;
 
 std::string Quote(const std::string& s) { return json::Encode(json::Value(s)); }
@@ -519,11 +520,9 @@ void RemoveCheckpoint(const std::string& target) {
 }
 
 std::string LockContent(int64_t pid) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{}\n{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\n", pid, tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}\n{}\n", pid,
+                     timefmt::FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(
+                         std::chrono::system_clock::now())));
 }
 
 Result<int64_t> ParseLockPID(const std::string& lock_path) {
