@@ -105,9 +105,10 @@ bool WritesTarget(const ExecuteRequest& req, const Operation& op) {
   return r != nullptr && *r == kResolveTakeSource;
 }
 
-Error ValidateOperation(const std::string& root, const ExecuteRequest& req, const Operation& op) {
+Error ValidateOperation(TargetPathChecker& targets, const ExecuteRequest& req,
+                        const Operation& op) {
   if (!op.TargetPath.empty()) {
-    if (Error e = ValidateTargetPath(root, op.TargetPath)) return e;
+    if (Error e = targets.Check(op.TargetPath)) return e;
   }
   if (op.Op != kOpDelete && !op.SourcePath.empty()) {
     auto look = fsutil::Lstat(op.SourcePath);
@@ -133,7 +134,28 @@ struct Staged {
   int64_t bytes = 0;
 };
 
-Result<Staged> StageWrite(const fsutil::Root& root, const std::string& rel, const Operation& op) {
+// The atomic-write temporaries each folder held when the run first wrote
+// into it: what a run cut short before its rename left.
+using LeftTemps = std::map<std::string, std::vector<std::string>>;
+
+void RemoveLeftTempsOf(const fsutil::Root& root, const std::string& rel, LeftTemps* left) {
+  const std::string dir = pathx::Dir(rel);
+  auto [it, fresh] = left->try_emplace(dir);
+  if (fresh) {
+    auto listing = root.ReadDir(dir);
+    if (listing.ok()) {
+      for (const fsutil::DirEntry& d : *listing)
+        if (fsutil::isUniqueAtomicTempName(d.name)) it->second.push_back(d.name);
+    }
+  }
+  if (it->second.empty()) return;
+  RemoveLeftTemps(root, dir, pathx::Base(rel));
+  const std::string prefix = std::string(fsutil::kAtomicTempPrefix) + pathx::Base(rel) + ".tmp-";
+  std::erase_if(it->second, [&](const std::string& n) { return strutil::HasPrefix(n, prefix); });
+}
+
+Result<Staged> StageWrite(const fsutil::Root& root, const std::string& rel, const Operation& op,
+                          LeftTemps* left) {
   const std::string dir = pathx::Dir(rel);
   if (dir != ".") {
     if (Error e = root.MkdirAll(dir, 0755)) return Errorf("mkdir {}: {}", dir, e);
@@ -142,7 +164,7 @@ Result<Staged> StageWrite(const fsutil::Root& root, const std::string& rel, cons
   if (!src.ok()) return Errorf("open source: {}", src.error());
   auto info = src->Stat();
   if (!info.ok()) return Errorf("stat source: {}", info.error());
-  RemoveLeftTemps(root, rel);  // from a run cut short before its rename
+  RemoveLeftTempsOf(root, rel, left);
   auto tmp = fsutil::CreateAtomicTempInRoot(root, dir == "." ? "" : dir, pathx::Base(rel));
   if (!tmp.ok()) return Errorf("create tmp: {}", tmp.error());
   auto fail = [&](std::string_view step, const Error& e) -> Result<Staged> {
@@ -249,6 +271,8 @@ class Run {
   size_t flushed_ = 0;
   std::set<int> skip_;
   std::map<size_t, Staged> staged_;
+  TargetPathChecker targets_{target_};
+  LeftTemps left_temps_;
 };
 
 // Captures the pre-images of operation i and of the mutating operations
@@ -295,14 +319,14 @@ std::optional<std::pair<size_t, Error>> Run::StageBatch(size_t begin, size_t end
   for (size_t j = begin; j < end && !failure; ++j) {
     const Operation& op = plan_.Operations[j];
     if (skip_.count(static_cast<int>(j)) || !Mutates(op.Op)) continue;
-    Error err = ValidateOperation(target_, req_, op);
+    Error err = ValidateOperation(targets_, req_, op);
     if (!err) err = Journal(j);
     if (!err && WritesTarget(req_, op)) {
       auto rel = pathx::Rel(target_, pathx::Clean(op.TargetPath));
       if (!rel.ok() || !pathx::IsLocal(*rel)) {
         err = Errorf("{}: target path {}", ErrPathTraversal(), op.TargetPath);
       } else if (!(err = fault::Hit("migrate.execute.stage"))) {
-        auto st = StageWrite(root_, *rel, op);
+        auto st = StageWrite(root_, *rel, op, &left_temps_);
         if (st.ok()) {
           staged_[j] = std::move(st).value();
         } else {
@@ -567,18 +591,21 @@ void ReleaseMigrationLock(const std::string& lock_path) {
   if (!lock_path.empty()) ::unlink(lock_path.c_str());
 }
 
-Error ValidateTargetPath(const std::string& root, const std::string& target) {
-  const std::string r = AbsClean(root);
+Error TargetPathChecker::Check(const std::string& target) {
   const std::string t = AbsClean(target);
-  if (!IsUnderBase(r, t)) return Errorf("{}: target path {}", ErrPathTraversal(), target);
-  auto resolved_root = fsutil::Realpath(r);
-  if (!resolved_root.ok()) return Errorf("target root symlink check: {}", resolved_root.error());
+  if (!IsUnderBase(root_, t)) return Errorf("{}: target path {}", ErrPathTraversal(), target);
+  if (resolved_root_.empty()) {
+    auto resolved = fsutil::Realpath(root_);
+    if (!resolved.ok()) return Errorf("target root symlink check: {}", resolved.error());
+    resolved_root_ = *resolved;
+  }
   auto look = fsutil::LstatIfPresent(t);
   if (!look.ok()) return Errorf("target path stat: {}", look.error());
   if (look->has_value() && (*look)->IsSymlink())
     return Errorf("{}: target path {} is a symlink", ErrPathTraversal(), target);
   std::string dir = pathx::Dir(t);
   while (true) {
+    if (verified_.count(dir)) return {};
     auto at = fsutil::LstatIfPresent(dir);
     if (!at.ok()) return Errorf("target parent stat: {}", at.error());
     if (at->has_value()) {
@@ -586,16 +613,23 @@ Error ValidateTargetPath(const std::string& root, const std::string& target) {
         return Error::New("target parent is not a directory: " + dir);
       auto resolved = fsutil::Realpath(dir);
       if (!resolved.ok()) return Errorf("target parent symlink check: {}", resolved.error());
-      if (!IsUnderBase(*resolved_root, *resolved))
-        return Errorf("{}: target parent {} resolves outside {}", ErrPathTraversal(), dir, r);
+      if (!IsUnderBase(resolved_root_, *resolved))
+        return Errorf("{}: target parent {} resolves outside {}", ErrPathTraversal(), dir, root_);
+      // A real folder is remembered; a link is looked at again each time.
+      if ((*at)->IsDir()) verified_.insert(dir);
       return {};
     }
-    if (dir == r) return Error::New("target root missing: " + r);
+    if (dir == root_) return Error::New("target root missing: " + root_);
     const std::string parent = pathx::Dir(dir);
     if (parent == dir)
-      return Errorf("{}: target parent {} escapes root {}", ErrPathTraversal(), target, r);
+      return Errorf("{}: target parent {} escapes root {}", ErrPathTraversal(), target, root_);
     dir = parent;
   }
+}
+
+Error ValidateTargetPath(const std::string& root, const std::string& target) {
+  TargetPathChecker checker(AbsClean(root));
+  return checker.Check(target);
 }
 
 Result<std::string> RollbackLatest(const std::string& target) {

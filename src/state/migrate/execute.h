@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ Result<int64_t> ParseLockPID(const std::string& lock_path);
 // target must lie under root, not be a link, and its nearest existing
 // ancestor must resolve inside the resolved root.
 Error ValidateTargetPath(const std::string& root, const std::string& target);
+// The same for the many targets of one run: the root is resolved once, and
+// a real folder found inside it is not resolved again.
+class TargetPathChecker {
+ public:
+  explicit TargetPathChecker(const std::string& root) : root_(root) {}
+  Error Check(const std::string& target);
+
+ private:
+  std::string root_;  // absolute, cleaned
+  std::string resolved_root_;
+  std::set<std::string> verified_;
+};
 
 // Finds the target's newest journal and restores it, deleting it when the
 // restore succeeded (the rollback command). Returns the journal's path, or

@@ -159,7 +159,7 @@ bool AlreadyRestored(const JournalEntry& e) {
 Error RestoreEntry(const fsutil::Root& root, const std::string& root_path, const JournalEntry& e) {
   auto rel = pathx::Rel(root_path, pathx::Clean(e.TargetPath));
   const bool inside = pathx::IsAbs(e.TargetPath) && rel.ok() && pathx::IsLocal(*rel);
-  if (inside) RemoveLeftTemps(root, *rel);
+  if (inside) RemoveLeftTemps(root, pathx::Dir(*rel), pathx::Base(*rel));
   if (AlreadyRestored(e)) return {};
   if (!inside)
     return Errorf("restore: {}: {} lies outside target root {}", ErrPathTraversal(), e.TargetPath,
@@ -375,9 +375,9 @@ Result<FoundJournal> FindLatestJournal(const std::string& target_dir) {
   return best;
 }
 
-void RemoveLeftTemps(const fsutil::Root& root, const std::string& rel) {
-  const std::string dir = pathx::Dir(rel);
-  const std::string prefix = std::string(fsutil::kAtomicTempPrefix) + pathx::Base(rel) + ".tmp-";
+void RemoveLeftTemps(const fsutil::Root& root, const std::string& dir, const std::string& name) {
+  const std::string prefix =
+      std::string(fsutil::kAtomicTempPrefix) + (name.empty() ? "" : name + ".tmp-");
   auto listing = root.ReadDir(dir);
   if (!listing.ok()) return;
   for (const fsutil::DirEntry& d : *listing) {

@@ -97,10 +97,11 @@ Error RestoreFromJournal(const std::string& journal_path);
 // (what `migrate rollback` does); a failed restore keeps it for another try.
 Error RestoreRollbackJournal(const std::string& journal_path);
 
-// Removes what a run cut short between writing a temporary copy of the
-// file rel below root and renaming it left beside it (the atomic write's
-// ".zv-tmp.<name>.tmp-<n>" siblings), through root; failures are ignored.
-void RemoveLeftTemps(const fsutil::Root& root, const std::string& rel);
+// Removes what a run cut short between writing a temporary copy of a file
+// and renaming it left in the folder dir below root (the atomic write's
+// ".zv-tmp.<name>.tmp-<n>" siblings; only those of the file named name, when
+// not empty), through root; failures are ignored.
+void RemoveLeftTemps(const fsutil::Root& root, const std::string& dir, const std::string& name);
 
 // The created folders of all entries, each once, longest path first.
 std::vector<std::string> CollectCreatedDirs(const std::vector<JournalEntry>& entries);
