@@ -186,6 +186,8 @@ Result<Staged> StageWrite(const fsutil::Root& root, const std::string& rel, cons
       return fail("copy", e);
     copied += n;
   }
+  // Start the write-back now, so the batch's one flush waits for less.
+  (void)::sync_file_range(tmp->file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (Error e = tmp->file.Close()) {
     (void)root.Remove(tmp->rel);
     return Errorf("close tmp: {}", e);
