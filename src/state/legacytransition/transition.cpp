@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "state/migrate/paths.h"
+
 namespace zv::legacytransition {
 
 namespace {
@@ -17,10 +19,7 @@ const Error& ErrReplacementRootNotOwned() {
   return e;
 }
 
-const Error& ErrUnresolvedConflict() {
-  static const Error e = Error::Sentinel("unresolved conflict requires resolution");
-  return e;
-}
+const Error& ErrUnresolvedConflict() { return migrate::ErrUnresolvedConflict(); }
 
 Result<std::shared_ptr<PreparedLegacyTransition>> PrepareLegacyDirectoryTransition(
     const ctx::Context& ctx, const PrepareRequest& req) {

@@ -58,7 +58,8 @@ struct PrepareRequest {
 // content the product does not own and the install was not forced.
 const Error& ErrReplacementRootNotOwned();
 // "unresolved conflict requires resolution": legacy skills of another kit
-// family stand where the install writes.
+// family stand where the install writes. The migration's own value
+// (migrate::ErrUnresolvedConflict), so either name matches.
 const Error& ErrUnresolvedConflict();
 
 using Preparer = std::function<Result<std::shared_ptr<PreparedLegacyTransition>>(
