@@ -77,7 +77,7 @@ class ListVM : public render::ViewModel {
 
 class StatsVM : public render::ViewModel {
  public:
-  explicit StatsVM(skillstats::Result r) : r_(std::move(r)) {}
+  explicit StatsVM(skillstats::Stats r) : r_(std::move(r)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("activity.stats", r_.ToJSON()).ToValue();
   }
@@ -87,7 +87,7 @@ class StatsVM : public render::ViewModel {
   }
 
  private:
-  skillstats::Result r_;
+  skillstats::Stats r_;
 };
 
 Error runList(Command& c) {
@@ -174,7 +174,7 @@ std::string EventLine(const activitylog::Event& e) {
   return fmt::format("{}  {:<13} {:<28} {}", e.ID, e.Kind, e.Skill, e.Timestamp);
 }
 
-std::string StatsText(const skillstats::Result& r, std::string_view info) {
+std::string StatsText(const skillstats::Stats& r, std::string_view info) {
   if (r.Rows.empty()) return fmt::format("{} No skill usage found in the selected window.\n", info);
   std::string text = fmt::format("{} Skill usage ({})\n", info, r.Total);
   text += fmt::format("{:<24} {:<14} {:<14} {:<15} {:<11} {:<8} {}\n", "SKILL", "RUNTIME", "SOURCE",

@@ -21,7 +21,7 @@ using cmdtree::Command;
 
 class StatsVM : public render::ViewModel {
  public:
-  explicit StatsVM(sessionstats::Result r) : r_(std::move(r)) {}
+  explicit StatsVM(sessionstats::StatsReport r) : r_(std::move(r)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("sessions.stats", r_.ToJSON()).ToValue();
   }
@@ -36,7 +36,7 @@ class StatsVM : public render::ViewModel {
   }
 
  private:
-  sessionstats::Result r_;
+  sessionstats::StatsReport r_;
 };
 
 // Each transcript that had lines skipped for a bad token count, named on
