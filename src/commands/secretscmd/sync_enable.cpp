@@ -354,16 +354,7 @@ std::unique_ptr<Command> NewSyncEnableCmd() {
         {12, "enabled, but something needs attention"},
         {13, "integrity alarm; sync halted"},
         {14, "not logged in, or the session cannot mint vault tokens"}};
-    help::AgentContract a;
-    a.Mutates = true;
-    a.RiskTier = "reversible";
-    a.Confirmation = "none";
-    a.Network = "always";
-    a.Auth = "always";
-    a.InputFraming = "stdin";
-    a.OutputFraming = "json-envelope";
-    a.OutputKinds = {"secrets.sync.enable"};
-    spec.Agent = a;
+    spec.Agent = StdinSyncContract("reversible", "none", "secrets.sync.enable");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     auto& f = c.Flags();

@@ -394,6 +394,27 @@ void RegisterBundleSecretFlags(cmdtree::Command& cmd) {
            "terminal");
 }
 
+help::AgentContract StdinSyncContract(const char* tier, const char* confirmation,
+                                      const char* kind) {
+  help::AgentContract a;
+  a.Mutates = true;
+  a.RiskTier = tier;
+  a.Confirmation = confirmation;
+  a.Network = "always";
+  a.Auth = "always";
+  a.InputFraming = "stdin";
+  a.OutputFraming = "json-envelope";
+  a.OutputKinds = {kind};
+  return a;
+}
+
+void RegisterNewKitOutFlag(cmdtree::Command& cmd) {
+  cmd.Flags().String(
+      "recovery-kit-out", "", "",
+      "Write the new recovery kit only to this new file (mode 0600), not the terminal; "
+      "required with --json or without a terminal");
+}
+
 Error ReadTextFlag(cmdtree::Command& cmd, const char* name, std::string& to) {
   auto v = cmd.Flags().GetString(name);
   if (!v.ok()) return CommandError(v.error(), 2);
