@@ -394,20 +394,6 @@ void RegisterBundleSecretFlags(cmdtree::Command& cmd) {
            "terminal");
 }
 
-help::AgentContract StdinSyncContract(const char* tier, const char* confirmation,
-                                      const char* kind) {
-  help::AgentContract a;
-  a.Mutates = true;
-  a.RiskTier = tier;
-  a.Confirmation = confirmation;
-  a.Network = "always";
-  a.Auth = "always";
-  a.InputFraming = "stdin";
-  a.OutputFraming = "json-envelope";
-  a.OutputKinds = {kind};
-  return a;
-}
-
 void RegisterNewKitOutFlag(cmdtree::Command& cmd) {
   cmd.Flags().String(
       "recovery-kit-out", "", "",

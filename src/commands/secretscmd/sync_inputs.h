@@ -15,7 +15,6 @@
 #include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
-#include "cli/help/helpspec.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
 #include "secrets/secretsync/enable.h"
@@ -126,10 +125,6 @@ Error ConfirmOnTerminal(const Console& con, std::string_view label,
 Result<std::string> ReadCodeArg(const Console& con, std::string_view label,
                                 std::string_view arg);
 
-// The contract of enable, recover and rotate-recovery: secrets read from
-// standard input, the vault server reached as the signed-in account, one
-// JSON envelope back.
-help::AgentContract StdinSyncContract(const char* tier, const char* confirmation, const char* kind);
 // --recovery-kit-out of the commands that hand out a new recovery kit.
 void RegisterNewKitOutFlag(cmdtree::Command& cmd);
 

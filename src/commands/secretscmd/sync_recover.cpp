@@ -8,6 +8,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/secretscmd/devices_frame.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_enable.h"
 #include "commands/secretscmd/sync_errors.h"
@@ -489,7 +490,7 @@ std::unique_ptr<Command> NewSyncRecoverCmd() {
         {12, "recovered, but something needs attention"},
         {13, "integrity alarm: the vault failed verification"},
         {14, "not logged in, or the session cannot mint vault tokens"}};
-    spec.Agent = StdinSyncContract("destructive", "yes", "secrets.sync.recover");
+    spec.Agent = SharingContract("destructive", "yes", "always", "stdin", "secrets.sync.recover");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     auto& f = c.Flags();

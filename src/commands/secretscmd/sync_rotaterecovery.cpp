@@ -6,6 +6,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/secretscmd/devices_frame.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -202,7 +203,8 @@ std::unique_ptr<Command> NewSyncRotateRecoveryCmd() {
         {11, "the vault server is unavailable or busy; retry, or use --resume"},
         {13, "integrity alarm; sync halted"},
         {14, "not logged in, or this device was removed"}};
-    spec.Agent = StdinSyncContract("destructive", "yes", "secrets.sync.rotate_recovery");
+    spec.Agent =
+        SharingContract("destructive", "yes", "always", "stdin", "secrets.sync.rotate_recovery");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     auto& f = c.Flags();
