@@ -20,9 +20,9 @@ ZV_FUZZ_TARGET(engineout) {
   const auto names = sweepNames(text, std::chrono::system_clock::now());
   ZV_FUZZ_CHECK(names.size() <= 16);
   for (const std::string& n : names) ZV_FUZZ_CHECK(n.starts_with("zv-exec-"));
-  Result probe;
+  RunOutcome probe;
   probe.Stdout = text;
-  Result flood;  // ended by itself: limits are never proved
+  RunOutcome flood;  // ended by itself: limits are never proved
   const Proved proved =
       judgeContainerCanary({true, false, false, true}, {"HOME", "PATH"}, probe, flood, true);
   ZV_FUZZ_CHECK(!proved.count("limits"));

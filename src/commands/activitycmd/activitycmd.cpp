@@ -15,6 +15,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/readframe/readframe.h"
 #include "insight/analyticsindex/lifecycle.h"
 #include "insight/analyticsindex/readers.h"
 #include "platform/env/env.h"
@@ -34,20 +35,6 @@ Result<std::string> resolveHome(const char* prefix, const char* variable, const 
   if (home.empty())
     return Errorf("{}: resolve home dir: {}", prefix, Error::New("$HOME is not defined"));
   return pathx::Join({home, dir});
-}
-
-Error fail(Error err) { return err.WithExitCode(1); }
-
-void silence(Command& cmd) {
-  cmd.SilenceUsage = true;
-  cmd.SilenceErrors = true;
-  flags::RegisterUniversal(cmd);
-}
-
-Error renderVM(Command& c, const render::ViewModel& vm) {
-  flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
-  auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-  return r->Render(vm);
 }
 
 class ListVM : public render::ViewModel {
@@ -77,7 +64,7 @@ class ListVM : public render::ViewModel {
 
 class StatsVM : public render::ViewModel {
  public:
-  explicit StatsVM(skillstats::Result r) : r_(std::move(r)) {}
+  explicit StatsVM(skillstats::Stats r) : r_(std::move(r)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("activity.stats", r_.ToJSON()).ToValue();
   }
@@ -87,25 +74,25 @@ class StatsVM : public render::ViewModel {
   }
 
  private:
-  skillstats::Result r_;
+  skillstats::Stats r_;
 };
 
 Error runList(Command& c) {
   auto home = resolveHome("activity", "ZOLVANE_HOME", ".zolvane");
-  if (!home.ok()) return fail(home.error());
+  if (!home.ok()) return readframe::Fail(home.error());
   ZV_ASSIGN_OR_RETURN(int64_t limit, c.Flags().GetInt("limit"));
   ZV_ASSIGN_OR_RETURN(std::string since, c.Flags().GetString("since"));
   auto events = activitylog::ReadSince(c.Context(), *home, since, static_cast<int>(limit));
-  if (!events.ok()) return fail(events.error());
+  if (!events.ok()) return readframe::Fail(events.error());
   std::reverse(events->begin(), events->end());
-  return renderVM(c, ListVM(std::move(*events)));
+  return readframe::Render(c, ListVM(std::move(*events)));
 }
 
 Error runStats(Command& c) {
   auto home = resolveHome("activity", "ZOLVANE_HOME", ".zolvane");
-  if (!home.ok()) return fail(home.error());
+  if (!home.ok()) return readframe::Fail(home.error());
   auto claude = resolveHome("activity stats", "ZOLVANE_CLAUDE_HOME", ".claude");
-  if (!claude.ok()) return fail(claude.error());
+  if (!claude.ok()) return readframe::Fail(claude.error());
   ZV_ASSIGN_OR_RETURN(std::string window_text, c.Flags().GetString("window"));
   auto window = skillstats::ParseWindow(window_text);
   if (!window.ok()) return window.error().WithExitCode(2);
@@ -118,8 +105,8 @@ Error runStats(Command& c) {
   o.Window = *window;
   o.Index = &reader;
   auto r = skillstats::Collect(c.Context(), std::move(o));
-  if (!r.ok()) return fail(r.error());
-  return renderVM(c, StatsVM(std::move(*r)));
+  if (!r.ok()) return readframe::Fail(r.error());
+  return readframe::Render(c, StatsVM(std::move(*r)));
 }
 
 // The follower's outcome, handed to the printing loop.
@@ -130,7 +117,7 @@ struct TailOutcome {
 
 Error runTail(Command& c) {
   auto home = resolveHome("activity", "ZOLVANE_HOME", ".zolvane");
-  if (!home.ok()) return fail(home.error());
+  if (!home.ok()) return readframe::Fail(home.error());
   const bool json_out = flags::FromCmd(c).JSON;
   const ctx::Context ctx = c.Context();
   auto follow = ctx::WithCancel(ctx);
@@ -152,14 +139,14 @@ Error runTail(Command& c) {
         line = EventLine(*e) + "\n";
       }
       if (Error err = c.OutOrStdout().Write(line)) {
-        result = fail(err);
+        result = readframe::Fail(err);
         break;
       }
       continue;
     }
     std::lock_guard<std::mutex> g(outcome.mu);
     if (outcome.result) {
-      if (*outcome.result && !ctx.Done()) result = fail(*outcome.result);
+      if (*outcome.result && !ctx.Done()) result = readframe::Fail(*outcome.result);
       break;
     }
   }
@@ -174,7 +161,7 @@ std::string EventLine(const activitylog::Event& e) {
   return fmt::format("{}  {:<13} {:<28} {}", e.ID, e.Kind, e.Skill, e.Timestamp);
 }
 
-std::string StatsText(const skillstats::Result& r, std::string_view info) {
+std::string StatsText(const skillstats::Stats& r, std::string_view info) {
   if (r.Rows.empty()) return fmt::format("{} No skill usage found in the selected window.\n", info);
   std::string text = fmt::format("{} Skill usage ({})\n", info, r.Total);
   text += fmt::format("{:<24} {:<14} {:<14} {:<15} {:<11} {:<8} {}\n", "SKILL", "RUNTIME", "SOURCE",
@@ -187,7 +174,7 @@ std::string StatsText(const skillstats::Result& r, std::string_view info) {
 
 std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("activity", "Inspect the local Zolvane activity feed");
-  silence(*cmd);
+  readframe::Silence(*cmd);
   help::HelpSpec spec;
   spec.Details =
       "Inspect the local activity event log used by the dashboard and CLI. Use list for a finite "
@@ -197,7 +184,7 @@ std::unique_ptr<Command> NewCmd() {
 
   auto list = std::make_unique<Command>("list", "List recent local activity events");
   list->Args = cmdtree::NoArgs();
-  silence(*list);
+  readframe::Silence(*list);
   list->Flags().Int("limit", "", 100, "Maximum events to return");
   list->Flags().String("since", "", "", "Return events with IDs greater than this cursor");
   list->Run = [](Command& c, const std::vector<std::string>&) { return runList(c); };
@@ -210,7 +197,7 @@ std::unique_ptr<Command> NewCmd() {
 
   auto stats = std::make_unique<Command>("stats", "Summarize local skill usage by coding agent");
   stats->Args = cmdtree::NoArgs();
-  silence(*stats);
+  readframe::Silence(*stats);
   stats->Flags().String("runtime", "", "",
                         "Filter by coding-agent runtime (for example codex, claude-code, opencode)");
   stats->Flags().String("kit", "", "", "Filter by kit ID");
@@ -228,7 +215,7 @@ std::unique_ptr<Command> NewCmd() {
 
   auto tail = std::make_unique<Command>("tail", "Stream new local activity events");
   tail->Args = cmdtree::NoArgs();
-  silence(*tail);
+  readframe::Silence(*tail);
   tail->Run = [](Command& c, const std::vector<std::string>&) { return runTail(c); };
   help::HelpSpec ts;
   ts.Details =
@@ -239,15 +226,7 @@ std::unique_ptr<Command> NewCmd() {
   ts.Output =
       "Streams events as they occur until interrupted. With --json, stdout is NDJSON: one "
       "activity.event envelope per line.";
-  help::AgentContract agent;
-  agent.Mutates = false;
-  agent.RiskTier = "read-only";
-  agent.Network = "never";
-  agent.LongRunning = true;
-  agent.InputFraming = "args";
-  agent.OutputFraming = "ndjson";
-  agent.OutputKinds = {"activity.event"};
-  ts.Agent = agent;
+  ts.Agent = readframe::TailContract("activity.event");
   help::ConfigureHelp(tail.get(), std::move(ts));
   cmd->AddCommand(std::move(tail));
   return cmd;

@@ -19,6 +19,6 @@ std::unique_ptr<cmdtree::Command> NewCmd();
 
 // "<id>  <kind> <skill> <ts>" with the columns padded.
 std::string EventLine(const activitylog::Event& e);
-std::string StatsText(const skillstats::Result& r, std::string_view info_marker);
+std::string StatsText(const skillstats::Stats& r, std::string_view info_marker);
 
 }  // namespace zv::activitycmd

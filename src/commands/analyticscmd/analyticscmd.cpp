@@ -18,6 +18,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/readframe/readframe.h"
 #include "commands/sessionscmd/sessionscmd.h"
 #include "platform/env/env.h"
 
@@ -186,12 +187,6 @@ Error runMutation(Command& c, const std::string& op) {
   return rendererFor(c)->Render(vm);
 }
 
-void silence(Command& cmd) {
-  cmd.SilenceUsage = true;
-  cmd.SilenceErrors = true;
-  flags::RegisterUniversal(cmd);
-}
-
 struct MutationHelp {
   const char* op;
   const char* short_text;
@@ -202,7 +197,7 @@ struct MutationHelp {
 std::unique_ptr<Command> mutationCmd(const MutationHelp& h) {
   auto cmd = std::make_unique<Command>(h.op, h.short_text);
   cmd->Args = cmdtree::NoArgs();
-  silence(*cmd);
+  readframe::Silence(*cmd);
   std::string op = h.op;
   cmd->Run = [op](Command& c, const std::vector<std::string>&) { return runMutation(c, op); };
   help::HelpSpec spec;
@@ -252,7 +247,7 @@ std::string PlanText(const Plan& plan, bool applied, const Status& applied_statu
 
 std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("analytics", "Control the private local analytics index");
-  silence(*cmd);
+  readframe::Silence(*cmd);
   help::HelpSpec spec;
   spec.Details =
       "Control Zolvane's private local SQLite analytics index. Session and activity sources "
@@ -262,7 +257,7 @@ std::unique_ptr<Command> NewCmd() {
 
   auto status = std::make_unique<Command>("status", "Show the safe local analytics lifecycle status");
   status->Args = cmdtree::NoArgs();
-  silence(*status);
+  readframe::Silence(*status);
   status->Run = [](Command& c, const std::vector<std::string>&) { return runStatus(c); };
   help::HelpSpec ss;
   ss.Details =

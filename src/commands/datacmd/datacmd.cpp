@@ -13,8 +13,9 @@
 #include "cli/render/envelope.h"
 #include "cli/render/error_envelope.h"
 #include "cli/render/renderer.h"
-#include "platform/env/env.h"
+#include "commands/readframe/readframe.h"
 #include "insight/operationalingest/ingest.h"
+#include "platform/env/env.h"
 #include "state/operationalstore/ingestion.h"
 #include "state/operationalstore/store.h"
 #include "state/retention/retention.h"
@@ -85,8 +86,6 @@ Error render(Command& c, const ResultVM& vm) {
   auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
   return r->Render(vm);
 }
-
-Error fail(Error err) { return err.WithExitCode(1); }
 
 Error healthError(operationalstore::Health h) {
   return Error::New(fmt::format("datacmd: operational store health {}", operationalstore::HealthText(h)));
@@ -169,7 +168,7 @@ Error runRetention(Command& c) {
   std::vector<retention::Policy> candidates;
   if (days > 0) candidates.push_back({"data_class", "", cls, "fixed", days});
   auto policy = retention::Resolve(cls, candidates);
-  if (!policy.ok()) return fail(policy.error());
+  if (!policy.ok()) return readframe::Fail(policy.error());
   const Clock::time_point now = Clock::now();
   ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
   const ctx::Context& ctx = c.Context();
@@ -186,12 +185,12 @@ Error runRetention(Command& c) {
         std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
     if (apply) {
       auto opened = openWriter(ctx, home);
-      if (!opened.ok()) return fail(opened.error());
+      if (!opened.ok()) return readframe::Fail(opened.error());
       writer = std::move(opened).value();
       auto n = writer->CountEligible(ctx, *table, cutoff_ms);
       if (!n.ok()) {
         closeAll();
-        return fail(n.error());
+        return readframe::Fail(n.error());
       }
       count = *n;
     } else {
@@ -201,17 +200,18 @@ Error runRetention(Command& c) {
       if (r.health == operationalstore::Health::kReady) {
         auto n = r.service->CountEligible(ctx, *table, cutoff_ms);
         (void)r.service->Close(ctx);
-        if (!n.ok()) return fail(n.error());
+        if (!n.ok()) return readframe::Fail(n.error());
         count = *n;
       } else if (r.health != operationalstore::Health::kMissing) {
-        return fail(r.err ? Errorf("{}: {}", healthError(r.health), r.err) : healthError(r.health));
+        return readframe::Fail(r.err ? Errorf("{}: {}", healthError(r.health), r.err)
+                                     : healthError(r.health));
       }
     }
   }
   auto preview = retention::BuildPreview(cls, count, 0, 1, now, *policy);
   if (!preview.ok()) {
     closeAll();
-    return fail(preview.error());
+    return readframe::Fail(preview.error());
   }
   retention::Projection forecast = retention::Calculate(14, "", 1048576, *policy);
   json::Object data;
@@ -225,13 +225,13 @@ Error runRetention(Command& c) {
   }
   if (!writer) {
     auto opened = openWriter(ctx, home);
-    if (!opened.ok()) return fail(opened.error());
+    if (!opened.ok()) return readframe::Fail(opened.error());
     writer = std::move(opened).value();
   }
   PruneStore store(*writer);
   auto [result, err] = retention::Apply(ctx, store, {*preview, *policy, 1, now});
   closeAll();
-  if (err) return fail(err);
+  if (err) return readframe::Fail(err);
   data.Set("apply", result.ToJSON());
   return render(c, ResultVM("data.retention", std::move(data),
                             fmt::format("applied table={} deleted={}", result.Table, result.Deleted)));
@@ -243,18 +243,19 @@ Error runIngest(Command& c) {
   const ctx::Context& ctx = c.Context();
   ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
   auto opened = openWriter(ctx, home);
-  if (!opened.ok()) return fail(opened.error());
+  if (!opened.ok()) return readframe::Fail(opened.error());
   std::unique_ptr<operationalstore::Service> svc = std::move(opened).value();
   auto tenants = svc->Readers().Tenants(ctx);
   if (!tenants.ok() || tenants->empty()) {
     (void)svc->Close(ctx);
-    if (!tenants.ok()) return fail(Errorf("datacmd: resolve tenant: {}", tenants.error()));
-    return fail(Error::New("datacmd: resolve tenant: the store lists no tenant"));
+    if (!tenants.ok())
+      return readframe::Fail(Errorf("datacmd: resolve tenant: {}", tenants.error()));
+    return readframe::Fail(Error::New("datacmd: resolve tenant: the store lists no tenant"));
   }
   auto roots = resolveRoots();
   if (!roots.ok()) {
     (void)svc->Close(ctx);
-    return fail(roots.error());
+    return readframe::Fail(roots.error());
   }
   operationalstore::IngestionRepository repo(*svc);
   operationalingest::ClaudeAdapter claude;
@@ -284,13 +285,13 @@ Error runIngest(Command& c) {
     // The failure is the run's one document: the error envelope, with the
     // report beside the error.
     data.SortKeys();
-    json::Value doc = render::NewErrorEnvelope(fail(ran)).ToValue();
+    json::Value doc = render::NewErrorEnvelope(readframe::Fail(ran)).ToValue();
     doc.as_object().Set("details", json::Value(std::move(data)));
     (void)render::WriteErrorEnvelope(c.ErrOrStderr(), doc);
-    return fail(ran).WithSuppressBox();
+    return readframe::Fail(ran).WithSuppressBox();
   }
   if (!uf.Quiet) (void)c.OutOrStdout().Write("ingest failed\n");
-  return fail(ran);
+  return readframe::Fail(ran);
 }
 
 void prepare(Command& cmd) {

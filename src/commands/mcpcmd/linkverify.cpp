@@ -66,7 +66,7 @@ class LinkVM : public TextVM {
 
 class VerifyVM : public TextVM {
  public:
-  VerifyVM(std::vector<mcpverify::Result> results, std::string timeout)
+  VerifyVM(std::vector<mcpverify::ServerVerdict> results, std::string timeout)
       : results_(std::move(results)), timeout_(std::move(timeout)) {
     for (const auto& r : results_) passed_ += r.OK ? 1 : 0;
   }
@@ -98,7 +98,7 @@ class VerifyVM : public TextVM {
   }
 
  private:
-  std::vector<mcpverify::Result> results_;
+  std::vector<mcpverify::ServerVerdict> results_;
   std::string timeout_;
   int passed_ = 0;
 };
@@ -214,10 +214,10 @@ std::unique_ptr<Command> NewVerifyCmd(std::shared_ptr<SourceOptions> opts) {
     if (timeout <= std::chrono::nanoseconds(0)) timeout = std::chrono::seconds(3);
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     const bool consent = !args.empty() || flags::FromCmd(c).Yes;
-    std::vector<mcpverify::Result> results;
+    std::vector<mcpverify::ServerVerdict> results;
     for (const ServerEntry& s : chosen) {
       if (!consent && NeedsConsent(s)) {
-        mcpverify::Result r;
+        mcpverify::ServerVerdict r;
         r.Server = s;
         r.Status = "failed";
         r.Message = "not started: project server; name it (zv mcp verify " + s.Name + ") to run its command";

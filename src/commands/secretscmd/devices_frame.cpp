@@ -9,6 +9,8 @@
 
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -107,6 +109,28 @@ Error RunListing(Command& cmd, std::string_view command, const ListingView& view
   }();
   if (!shown.ok()) return EmitSyncError(*r, uf, command, shown.error());
   return FinishListing(*r, **shown, command, held, report);
+}
+
+void PrepareListingCmd(Command& cmd, help::HelpSpec spec, const char* what, const char* kind) {
+  spec.Effects =
+      "Read-only without --refresh. With --refresh, runs one sync cycle: pulls and pushes "
+      "changes and records a signed checkpoint.";
+  spec.ExitCodes = std::vector<help::ExitCode>{
+      {0, fmt::format("{} listed", what)},
+      {2, "invalid invocation, or the store moved since enable"},
+      {3, "this device has not verified the membership yet; run with --refresh"},
+      {5, "local storage failure"},
+      {10, "sync is not enabled on this device"},
+      {11, "the vault server is unavailable or busy; retry"},
+      {12, "listed, but the refresh left something that needs attention"},
+      {13, "integrity alarm; sync halted"},
+      {14, "not logged in, or this device was removed"}};
+  spec.Agent = SharingContract("reversible", "none", "conditional", "args", kind);
+  flags::RegisterUniversal(cmd);
+  RegisterBackendFlag(cmd);
+  cmd.Flags().Bool("refresh", "", false, "Run one sync cycle before listing");
+  RegisterSharingWaitLock(cmd);
+  help::ConfigureHelp(&cmd, spec);
 }
 
 std::vector<std::string> AttentionLines(const std::vector<SyncItem>& items) {

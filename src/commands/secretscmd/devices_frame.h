@@ -73,6 +73,12 @@ using ListingView =
 // a failure before the view is rendered as the command's error.
 Error RunListing(Command& cmd, std::string_view command, const ListingView& view);
 
+// The help and flags every listing command shares: the effects of
+// --refresh, the exit codes (0 is "<what> listed"), the contract with
+// output kind `kind`, then --refresh and --wait-lock. spec brings the
+// command's own details and examples.
+void PrepareListingCmd(Command& cmd, help::HelpSpec spec, const char* what, const char* kind);
+
 // "needs attention: <code> <label>[ (<reason>)]" per item; the label and
 // the reason are escaped (both can come from the vault service).
 std::vector<std::string> AttentionLines(const std::vector<SyncItem>& items);

@@ -92,26 +92,7 @@ std::unique_ptr<Command> NewDevicesListCmd() {
         "--refresh runs one sync cycle first. Each device shows its short ID, which `zv secrets "
         "devices remove` accepts.";
     spec.Examples = {"zv secrets devices list", "zv secrets devices list --refresh --json"};
-    spec.Effects =
-        "Read-only without --refresh. With --refresh, runs one sync cycle: pulls and pushes "
-        "changes and records a signed checkpoint.";
-    spec.ExitCodes = std::vector<help::ExitCode>{
-        {0, "devices listed"},
-        {2, "invalid invocation, or the store moved since enable"},
-        {3, "this device has not verified the membership yet; run with --refresh"},
-        {5, "local storage failure"},
-        {10, "sync is not enabled on this device"},
-        {11, "the vault server is unavailable or busy; retry"},
-        {12, "listed, but the refresh left something that needs attention"},
-        {13, "integrity alarm; sync halted"},
-        {14, "not logged in, or this device was removed"}};
-    spec.Agent = SharingContract("reversible", "none", "conditional", "args",
-                                 "secrets.devices.list");
-    flags::RegisterUniversal(c);
-    RegisterBackendFlag(c);
-    c.Flags().Bool("refresh", "", false, "Run one sync cycle before listing");
-    RegisterSharingWaitLock(c);
-    help::ConfigureHelp(&c, spec);
+    PrepareListingCmd(c, std::move(spec), "devices", "secrets.devices.list");
   });
   return cmd;
 }

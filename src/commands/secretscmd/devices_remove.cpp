@@ -30,11 +30,8 @@ constexpr const char* kDashHint =
 
 Error Refuse(std::string text) { return SyncErrorText(kRemoveName, 2, "", std::move(text)); }
 
-struct RemoveFlags {
+struct RemoveFlags : RekeyFlags {
   std::string reason;
-  BundleSecretFlags secrets;
-  bool resume = false;
-  std::chrono::nanoseconds waitLock{0};
 };
 
 bool KnownReason(const std::string& reason) {
@@ -55,9 +52,7 @@ Result<RemoveFlags> ReadRemoveFlags(Command& cmd, bool prefix_given) {
     return Refuse(std::string("name the device to remove by its ID prefix; ") + kDashHint);
   if (!o.resume && !KnownReason(o.reason))
     return Refuse("--reason must be lost, stolen, retired or compromised");
-  ZV_ASSIGN_OR_RETURN(o.waitLock, SharingWaitLock(cmd, kRemoveName));
-  ZV_ASSIGN_OR_RETURN(o.secrets, ReadBundleSecretFlags(cmd));
-  ZV_TRY_STATUS(CheckBundleSecretFlags(kRemoveName, o.secrets));
+  ZV_TRY_STATUS(ReadRekeyLockAndSecrets(cmd, kRemoveName, o));
   return o;
 }
 
@@ -203,9 +198,7 @@ std::unique_ptr<Command> NewDevicesRemoveCmd() {
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     c.Flags().String("reason", "", "", "Why: lost, stolen, retired or compromised");
-    RegisterBundleSecretFlags(c);
-    c.Flags().Bool("resume", "", false, "Finish a removal that stopped");
-    RegisterSharingWaitLock(c);
+    RegisterRekeyFlags(c, "Finish a removal that stopped");
     help::ConfigureHelp(&c, spec);
   });
   return cmd;

@@ -20,18 +20,10 @@ namespace {
 
 constexpr const char* kRotateName = "secrets devices rotate";
 
-struct RotateFlags {
-  BundleSecretFlags secrets;
-  bool resume = false;
-  std::chrono::nanoseconds waitLock{0};
-};
-
-Result<RotateFlags> ReadRotateFlags(Command& cmd) {
-  RotateFlags o;
+Result<RekeyFlags> ReadRotateFlags(Command& cmd) {
+  RekeyFlags o;
   ZV_ASSIGN_OR_RETURN(o.resume, SharingBool(cmd, kRotateName, "resume"));
-  ZV_ASSIGN_OR_RETURN(o.waitLock, SharingWaitLock(cmd, kRotateName));
-  ZV_ASSIGN_OR_RETURN(o.secrets, ReadBundleSecretFlags(cmd));
-  ZV_TRY_STATUS(CheckBundleSecretFlags(kRotateName, o.secrets));
+  ZV_TRY_STATUS(ReadRekeyLockAndSecrets(cmd, kRotateName, o));
   return o;
 }
 
@@ -48,7 +40,7 @@ DevicesRotateVM ViewOf(secretsync::RotateDeviceResult res, const BundleSecrets& 
 
 Result<DevicesRotateVM> RunDevicesRotate(Command& cmd, const flags::UniversalFlags& uf) {
   ZV_TRY_STATUS(RefuseAgent(cmd, kRotateName));
-  ZV_ASSIGN_OR_RETURN(RotateFlags o, ReadRotateFlags(cmd));
+  ZV_ASSIGN_OR_RETURN(RekeyFlags o, ReadRotateFlags(cmd));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   // Opening mends a rotation stopped between the keystore and config.json.
   ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRotateName, env));
@@ -145,9 +137,7 @@ std::unique_ptr<Command> NewDevicesRotateCmd() {
     spec.Agent = SharingContract("destructive", "yes", "always", "stdin", "secrets.devices.rotate");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
-    RegisterBundleSecretFlags(c);
-    c.Flags().Bool("resume", "", false, "Finish a rotation that stopped");
-    RegisterSharingWaitLock(c);
+    RegisterRekeyFlags(c, "Finish a rotation that stopped");
     help::ConfigureHelp(&c, spec);
   });
   return cmd;

@@ -118,25 +118,7 @@ std::unique_ptr<Command> NewMembersListCmd() {
         "devices, from the membership this device last verified. A personal vault lists its one "
         "owner account. --refresh runs one sync cycle first.";
     spec.Examples = {"zv secrets members list", "zv secrets members list --refresh --json"};
-    spec.Effects =
-        "Read-only without --refresh. With --refresh, runs one sync cycle: pulls and pushes "
-        "changes and records a signed checkpoint.";
-    spec.ExitCodes = std::vector<help::ExitCode>{
-        {0, "members listed"},
-        {2, "invalid invocation, or the store moved since enable"},
-        {3, "this device has not verified the membership yet; run with --refresh"},
-        {5, "local storage failure"},
-        {10, "sync is not enabled on this device"},
-        {11, "the vault server is unavailable or busy; retry"},
-        {12, "listed, but the refresh left something that needs attention"},
-        {13, "integrity alarm; sync halted"},
-        {14, "not logged in, or this device was removed"}};
-    spec.Agent = SharingContract("reversible", "none", "conditional", "args",
-                                 "secrets.members.list");
-    RegisterSharingFlags(c);
-    c.Flags().Bool("refresh", "", false, "Run one sync cycle before listing");
-    RegisterSharingWaitLock(c);
-    help::ConfigureHelp(&c, spec);
+    PrepareListingCmd(c, std::move(spec), "members", "secrets.members.list");
   });
   return cmd;
 }

@@ -23,20 +23,12 @@ constexpr const char* kRemoveName = "secrets members remove";
 
 Error Refuse(std::string text) { return SyncErrorText(kRemoveName, 2, "", std::move(text)); }
 
-struct RemoveFlags {
-  BundleSecretFlags secrets;
-  bool resume = false;
-  std::chrono::nanoseconds waitLock{0};
-};
-
-Result<RemoveFlags> ReadRemoveFlags(Command& cmd, const std::string& account) {
-  RemoveFlags o;
+Result<RekeyFlags> ReadRemoveFlags(Command& cmd, const std::string& account) {
+  RekeyFlags o;
   ZV_ASSIGN_OR_RETURN(o.resume, SharingBool(cmd, kRemoveName, "resume"));
   if (!o.resume && account.empty()) return Refuse("name the member account to remove");
   if (o.resume && !account.empty()) return Refuse("--resume takes no account");
-  ZV_ASSIGN_OR_RETURN(o.waitLock, SharingWaitLock(cmd, kRemoveName));
-  ZV_ASSIGN_OR_RETURN(o.secrets, ReadBundleSecretFlags(cmd));
-  ZV_TRY_STATUS(CheckBundleSecretFlags(kRemoveName, o.secrets));
+  ZV_TRY_STATUS(ReadRekeyLockAndSecrets(cmd, kRemoveName, o));
   return o;
 }
 
@@ -82,7 +74,7 @@ Result<MembersRemoveVM> RunMembersRemove(Command& cmd, const flags::UniversalFla
                                          const std::vector<std::string>& args) {
   ZV_TRY_STATUS(RefuseAgent(cmd, kRemoveName));
   const std::string account = args.empty() ? std::string() : args[0];
-  ZV_ASSIGN_OR_RETURN(RemoveFlags o, ReadRemoveFlags(cmd, account));
+  ZV_ASSIGN_OR_RETURN(RekeyFlags o, ReadRemoveFlags(cmd, account));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRemoveName, env));
   secretsync::Engine& e = *opened.engine;
@@ -195,9 +187,7 @@ std::unique_ptr<Command> NewMembersRemoveCmd() {
     spec.Agent = SharingContract("destructive", "yes", "always", "stdin", "secrets.members.remove");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
-    RegisterBundleSecretFlags(c);
-    c.Flags().Bool("resume", "", false, "Finish a removal that stopped");
-    RegisterSharingWaitLock(c);
+    RegisterRekeyFlags(c, "Finish a removal that stopped");
     help::ConfigureHelp(&c, spec);
   });
   return cmd;

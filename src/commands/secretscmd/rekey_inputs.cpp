@@ -6,6 +6,18 @@
 
 namespace zv::secretscmd {
 
+Error ReadRekeyLockAndSecrets(cmdtree::Command& cmd, std::string_view command, RekeyFlags& o) {
+  ZV_ASSIGN_OR_RETURN(o.waitLock, SharingWaitLock(cmd, command));
+  ZV_ASSIGN_OR_RETURN(o.secrets, ReadBundleSecretFlags(cmd));
+  return CheckBundleSecretFlags(command, o.secrets);
+}
+
+void RegisterRekeyFlags(cmdtree::Command& cmd, const char* resume_help) {
+  RegisterBundleSecretFlags(cmd);
+  cmd.Flags().Bool("resume", "", false, resume_help);
+  RegisterSharingWaitLock(cmd);
+}
+
 Result<BundleSecrets> ConfirmForRekey(cmdtree::Command& cmd, std::string_view command,
                                       const flags::UniversalFlags& uf, const BundleSecretFlags& f,
                                       const std::string& registry, const std::string& question) {

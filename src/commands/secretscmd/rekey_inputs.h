@@ -5,6 +5,7 @@
 // to the engine's options so that every copy is zeroed on every way out.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,21 @@
 #include "commands/secretscmd/sync_inputs.h"
 
 namespace zv::secretscmd {
+
+// What every rekey command reads beside its own words.
+struct RekeyFlags {
+  BundleSecretFlags secrets;
+  bool resume = false;
+  std::chrono::nanoseconds waitLock{0};
+};
+
+// --wait-lock and the bundle secrets into o, read once the command's own
+// refusals have passed; each refusal is exit 2 under the command's name.
+Error ReadRekeyLockAndSecrets(cmdtree::Command& cmd, std::string_view command, RekeyFlags& o);
+
+// The bundle-secret flags, --resume with its help line, and --wait-lock,
+// in the order the help lists them.
+void RegisterRekeyFlags(cmdtree::Command& cmd, const char* resume_help);
 
 // Asks the question (--yes skips it), makes sure of a sign-in that may
 // reseal the recovery bundle, then reads the bundle secrets. A kit file

@@ -5,6 +5,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/secretscmd/devices_frame.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -354,16 +355,7 @@ std::unique_ptr<Command> NewSyncEnableCmd() {
         {12, "enabled, but something needs attention"},
         {13, "integrity alarm; sync halted"},
         {14, "not logged in, or the session cannot mint vault tokens"}};
-    help::AgentContract a;
-    a.Mutates = true;
-    a.RiskTier = "reversible";
-    a.Confirmation = "none";
-    a.Network = "always";
-    a.Auth = "always";
-    a.InputFraming = "stdin";
-    a.OutputFraming = "json-envelope";
-    a.OutputKinds = {"secrets.sync.enable"};
-    spec.Agent = a;
+    spec.Agent = SharingContract("reversible", "none", "always", "stdin", "secrets.sync.enable");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     auto& f = c.Flags();

@@ -394,6 +394,13 @@ void RegisterBundleSecretFlags(cmdtree::Command& cmd) {
            "terminal");
 }
 
+void RegisterNewKitOutFlag(cmdtree::Command& cmd) {
+  cmd.Flags().String(
+      "recovery-kit-out", "", "",
+      "Write the new recovery kit only to this new file (mode 0600), not the terminal; "
+      "required with --json or without a terminal");
+}
+
 Error ReadTextFlag(cmdtree::Command& cmd, const char* name, std::string& to) {
   auto v = cmd.Flags().GetString(name);
   if (!v.ok()) return CommandError(v.error(), 2);

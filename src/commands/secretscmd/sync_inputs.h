@@ -125,6 +125,9 @@ Error ConfirmOnTerminal(const Console& con, std::string_view label,
 Result<std::string> ReadCodeArg(const Console& con, std::string_view label,
                                 std::string_view arg);
 
+// --recovery-kit-out of the commands that hand out a new recovery kit.
+void RegisterNewKitOutFlag(cmdtree::Command& cmd);
+
 // A flag's value into `to`; a value that does not parse is an invalid
 // invocation (exit 2).
 Error ReadTextFlag(cmdtree::Command& cmd, const char* name, std::string& to);

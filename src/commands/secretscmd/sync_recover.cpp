@@ -8,6 +8,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/secretscmd/devices_frame.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_enable.h"
 #include "commands/secretscmd/sync_errors.h"
@@ -489,16 +490,7 @@ std::unique_ptr<Command> NewSyncRecoverCmd() {
         {12, "recovered, but something needs attention"},
         {13, "integrity alarm: the vault failed verification"},
         {14, "not logged in, or the session cannot mint vault tokens"}};
-    help::AgentContract a;
-    a.Mutates = true;
-    a.RiskTier = "destructive";
-    a.Confirmation = "yes";
-    a.Network = "always";
-    a.Auth = "always";
-    a.InputFraming = "stdin";
-    a.OutputFraming = "json-envelope";
-    a.OutputKinds = {"secrets.sync.recover"};
-    spec.Agent = a;
+    spec.Agent = SharingContract("destructive", "yes", "always", "stdin", "secrets.sync.recover");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     auto& f = c.Flags();
@@ -515,9 +507,7 @@ std::unique_ptr<Command> NewSyncRecoverCmd() {
     f.String("new-password-file", "", "",
              "Read a new vault password from this file, or - for stdin; required with --use "
              "recovery-key (default: prompt twice)");
-    f.String("recovery-kit-out", "", "",
-             "Write the new recovery kit only to this new file (mode 0600), not the terminal; "
-             "required with --json or without a terminal");
+    RegisterNewKitOutFlag(c);
     f.Bool("remove-others", "", true, "Remove every other device of the vault");
     f.StringArray("keep", "", {}, "A device ID to keep when removing the others (repeatable)");
     f.Bool("cancel", "", false,

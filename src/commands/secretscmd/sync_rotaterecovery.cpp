@@ -6,6 +6,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/secretscmd/devices_frame.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -202,16 +203,8 @@ std::unique_ptr<Command> NewSyncRotateRecoveryCmd() {
         {11, "the vault server is unavailable or busy; retry, or use --resume"},
         {13, "integrity alarm; sync halted"},
         {14, "not logged in, or this device was removed"}};
-    help::AgentContract a;
-    a.Mutates = true;
-    a.RiskTier = "destructive";
-    a.Confirmation = "yes";
-    a.Network = "always";
-    a.Auth = "always";
-    a.InputFraming = "stdin";
-    a.OutputFraming = "json-envelope";
-    a.OutputKinds = {"secrets.sync.rotate_recovery"};
-    spec.Agent = a;
+    spec.Agent =
+        SharingContract("destructive", "yes", "always", "stdin", "secrets.sync.rotate_recovery");
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     auto& f = c.Flags();
@@ -222,9 +215,7 @@ std::unique_ptr<Command> NewSyncRotateRecoveryCmd() {
     f.String("new-password-file", "", "",
              "With --change-password, read the new password from this file, or - for stdin "
              "(default: prompt twice)");
-    f.String("recovery-kit-out", "", "",
-             "Write the new recovery kit only to this new file (mode 0600), not the terminal; "
-             "required with --json or without a terminal");
+    RegisterNewKitOutFlag(c);
     f.Bool("resume", "", false, "Finish a rotation that stopped");
     f.Duration("wait-lock", "", seconds(30), "How long to wait for another sync cycle to finish");
     help::ConfigureHelp(&c, spec);

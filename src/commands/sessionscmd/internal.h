@@ -17,12 +17,6 @@ struct Homes {
 
 // ZOLVANE_HOME (unchanged) else ~/.zolvane; ZOLVANE_CLAUDE_HOME else ~/.claude.
 Result<Homes> resolveHomes();
-// A failure of a subcommand's work: exit code 1.
-Error fail(Error err);
-// No usage and no error from the parser (the frame renders errors), and the
-// universal flags.
-void silence(cmdtree::Command& cmd);
-Error renderVM(cmdtree::Command& c, const render::ViewModel& vm);
 
 std::unique_ptr<cmdtree::Command> NewStatsCmd();
 std::unique_ptr<cmdtree::Command> NewRedactCmd();

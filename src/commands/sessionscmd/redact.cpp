@@ -7,6 +7,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/readframe/readframe.h"
 #include "commands/sessionscmd/internal.h"
 #include "commands/sessionscmd/sessionscmd.h"
 #include "insight/sessionredact/sessionredact.h"
@@ -54,8 +55,8 @@ Error runRedact(Command& c) {
   o.Apply = apply;
   o.ConfirmApply = yes;
   auto r = sessionredact::Redact(c.Context(), std::move(o));
-  if (!r.ok()) return fail(r.error());
-  if (Error err = renderVM(c, RedactVM(std::move(r).value()))) return fail(err);
+  if (!r.ok()) return readframe::Fail(r.error());
+  if (Error err = readframe::Render(c, RedactVM(std::move(r).value()))) return readframe::Fail(err);
   return {};
 }
 
@@ -65,7 +66,7 @@ std::unique_ptr<Command> NewRedactCmd() {
   auto cmd = std::make_unique<Command>("redact",
                                        "Dry-run credential redaction for Claude Code session JSONL files");
   cmd->Args = cmdtree::NoArgs();
-  silence(*cmd);
+  readframe::Silence(*cmd);
   cmd->Flags().StringArray("project", "", {}, "Project name to scan; repeatable");
   cmd->Flags().StringArray("session", "", {}, "Session ID to scan; repeatable");
   cmd->Flags().Bool("apply", "", false, "Rewrite changed session files after taking a session-root backup");

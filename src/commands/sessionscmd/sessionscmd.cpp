@@ -13,6 +13,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/readframe/readframe.h"
 #include "commands/sessionscmd/internal.h"
 #include "platform/env/env.h"
 #include "platform/projectregistry/projectregistry.h"
@@ -53,20 +54,6 @@ Result<Homes> resolveHomes() {
   ZV_ASSIGN_OR_RETURN(h.zolvane, resolveZolvaneHome());
   ZV_ASSIGN_OR_RETURN(h.claude, resolveClaudeHome());
   return h;
-}
-
-Error fail(Error err) { return err.WithExitCode(1); }
-
-void silence(Command& cmd) {
-  cmd.SilenceUsage = true;
-  cmd.SilenceErrors = true;
-  flags::RegisterUniversal(cmd);
-}
-
-Error renderVM(Command& c, const render::ViewModel& vm) {
-  flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
-  auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-  return r->Render(vm);
 }
 
 namespace {
@@ -132,13 +119,13 @@ Error runList(Command& c) {
   auto names = c.Flags().GetStringArray("project");
   if (!names.ok()) return names.error();
   auto homes = resolveHomes();
-  if (!homes.ok()) return fail(homes.error());
+  if (!homes.ok()) return readframe::Fail(homes.error());
   auto projects = sessions::ResolveProjects(ctx, homes->zolvane, *names, "sessions:");
-  if (!projects.ok()) return fail(projects.error());
+  if (!projects.ok()) return readframe::Fail(projects.error());
   std::vector<sessions::Summary> all;
   for (const projectregistry::Entry& p : *projects) {
     auto list = sessions::ListSessions(ctx, homes->claude, p.Dir, p.Name);
-    if (!list.ok()) return fail(Errorf("sessions: list {}: {}", p.Name, list.error()));
+    if (!list.ok()) return readframe::Fail(Errorf("sessions: list {}: {}", p.Name, list.error()));
     for (sessions::Summary& s : *list) all.push_back(std::move(s));
   }
   std::sort(all.begin(), all.end(), [](const sessions::Summary& a, const sessions::Summary& b) {
@@ -146,7 +133,7 @@ Error runList(Command& c) {
     if (a.ProjectID != b.ProjectID) return a.ProjectID < b.ProjectID;
     return a.ID > b.ID;
   });
-  return renderVM(c, ListVM(std::move(all)));
+  return readframe::Render(c, ListVM(std::move(all)));
 }
 
 Error runShow(Command& c, const std::vector<std::string>& args) {
@@ -156,23 +143,23 @@ Error runShow(Command& c, const std::vector<std::string>& args) {
   auto cursor = c.Flags().GetInt("cursor");
   if (!cursor.ok()) return cursor.error();
   auto homes = resolveHomes();
-  if (!homes.ok()) return fail(homes.error());
+  if (!homes.ok()) return readframe::Fail(homes.error());
   auto project = lookupProject(ctx, homes->zolvane, args[0]);
-  if (!project.ok()) return fail(project.error());
+  if (!project.ok()) return readframe::Fail(project.error());
   auto s = sessions::GetSession(ctx, homes->claude, project->Dir, project->Name, args[1], *limit,
                                 *cursor);
-  if (!s.ok()) return fail(s.error());
-  return renderVM(c, ShowVM(std::move(s).value()));
+  if (!s.ok()) return readframe::Fail(s.error());
+  return readframe::Render(c, ShowVM(std::move(s).value()));
 }
 
 Error runTail(Command& c, const std::vector<std::string>& args) {
   const ctx::Context ctx = c.Context();
   auto homes = resolveHomes();
-  if (!homes.ok()) return fail(homes.error());
+  if (!homes.ok()) return readframe::Fail(homes.error());
   auto project = lookupProject(ctx, homes->zolvane, args[0]);
-  if (!project.ok()) return fail(project.error());
+  if (!project.ok()) return readframe::Fail(project.error());
   auto sub = sessions::Subscribe(ctx, homes->claude, project->Dir, args[1]);
-  if (!sub.ok()) return fail(sub.error());
+  if (!sub.ok()) return readframe::Fail(sub.error());
   const bool json_out = flags::FromCmd(c).Normalize().JSON;
   io::Writer& out = c.OutOrStdout();
   Error result;
@@ -188,7 +175,7 @@ Error runTail(Command& c, const std::vector<std::string>& args) {
       line = MessageLine(u.Message) + "\n";
     }
     if (Error err = out.Write(line)) {
-      result = fail(err);
+      result = readframe::Fail(err);
       break;
     }
   }
@@ -203,7 +190,7 @@ Error runTail(Command& c, const std::vector<std::string>& args) {
 std::unique_ptr<Command> newListCmd() {
   auto cmd = std::make_unique<Command>("list", "List Claude Code sessions for registered projects");
   cmd->Args = cmdtree::NoArgs();
-  silence(*cmd);
+  readframe::Silence(*cmd);
   cmd->Flags().StringArray("project", "", {}, "Project name to list; repeatable");
   cmd->Run = [](Command& c, const std::vector<std::string>&) { return runList(c); };
   help::HelpSpec spec;
@@ -221,7 +208,7 @@ std::unique_ptr<Command> newListCmd() {
 std::unique_ptr<Command> newShowCmd() {
   auto cmd = std::make_unique<Command>("show <project> <session-id>", "Show paginated session messages");
   cmd->Args = cmdtree::ExactArgs(2);
-  silence(*cmd);
+  readframe::Silence(*cmd);
   cmd->Flags().Int("limit", "", 200, "Maximum messages to return");
   cmd->Flags().Int("cursor", "", 0, "0-based line cursor");
   cmd->Run = [](Command& c, const std::vector<std::string>& args) { return runShow(c, args); };
@@ -239,7 +226,7 @@ std::unique_ptr<Command> newShowCmd() {
 std::unique_ptr<Command> newTailCmd() {
   auto cmd = std::make_unique<Command>("tail <project> <session-id>", "Stream appended session messages");
   cmd->Args = cmdtree::ExactArgs(2);
-  silence(*cmd);
+  readframe::Silence(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>& args) { return runTail(c, args); };
   help::HelpSpec spec;
   spec.Details =
@@ -249,15 +236,7 @@ std::unique_ptr<Command> newTailCmd() {
   spec.Output =
       "With --json, stdout is NDJSON: one sessions.event envelope per appended message until "
       "interrupted.";
-  help::AgentContract agent;
-  agent.Mutates = false;
-  agent.RiskTier = "read-only";
-  agent.Network = "never";
-  agent.LongRunning = true;
-  agent.InputFraming = "args";
-  agent.OutputFraming = "ndjson";
-  agent.OutputKinds = {"sessions.event"};
-  spec.Agent = agent;
+  spec.Agent = readframe::TailContract("sessions.event");
   help::ConfigureHelp(cmd.get(), std::move(spec));
   return cmd;
 }
@@ -266,7 +245,7 @@ std::unique_ptr<Command> newTailCmd() {
 
 std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("sessions", "Inspect and maintain local coding-agent sessions");
-  silence(*cmd);
+  readframe::Silence(*cmd);
   cmd->AddCommand(newListCmd());
   cmd->AddCommand(newShowCmd());
   cmd->AddCommand(newTailCmd());

@@ -7,6 +7,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/readframe/readframe.h"
 #include "commands/sessionscmd/internal.h"
 #include "commands/sessionscmd/sessionscmd.h"
 #include "insight/analyticsindex/lifecycle.h"
@@ -21,7 +22,7 @@ using cmdtree::Command;
 
 class StatsVM : public render::ViewModel {
  public:
-  explicit StatsVM(sessionstats::Result r) : r_(std::move(r)) {}
+  explicit StatsVM(sessionstats::StatsReport r) : r_(std::move(r)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("sessions.stats", r_.ToJSON()).ToValue();
   }
@@ -36,7 +37,7 @@ class StatsVM : public render::ViewModel {
   }
 
  private:
-  sessionstats::Result r_;
+  sessionstats::StatsReport r_;
 };
 
 // Each transcript that had lines skipped for a bad token count, named on
@@ -67,11 +68,12 @@ void warnLeftOut(Command& c, const std::vector<sessions::LeftOutEntry>& left_out
 
 Error runStats(Command& c) {
   auto homes = resolveHomes();
-  if (!homes.ok()) return fail(homes.error());
+  if (!homes.ok()) return readframe::Fail(homes.error());
   auto window_text = c.Flags().GetString("window");
   if (!window_text.ok()) return window_text.error();
   auto window = sessionstats::ParseDuration(*window_text);
-  if (!window.ok()) return fail(Errorf("sessions stats: parse --window: {}", window.error()));
+  if (!window.ok())
+    return readframe::Fail(Errorf("sessions stats: parse --window: {}", window.error()));
   sessionstats::Options o;
   o.ZolvaneHome = homes->zolvane;
   o.ClaudeHome = homes->claude;
@@ -88,10 +90,10 @@ Error runStats(Command& c) {
   operationalread::SessionStatsReader reader(homes->zolvane, std::chrono::nanoseconds(0), &analytics);
   o.Index = &reader;
   auto r = sessionstats::Collect(c.Context(), std::move(o));
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) return readframe::Fail(r.error());
   warnBadLines(c, r->BadLines);
   warnLeftOut(c, r->LeftOut);
-  return renderVM(c, StatsVM(std::move(r).value()));
+  return readframe::Render(c, StatsVM(std::move(r).value()));
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ Error runStats(Command& c) {
 std::unique_ptr<Command> NewStatsCmd() {
   auto cmd = std::make_unique<Command>("stats", "Aggregate local session analytics");
   cmd->Args = cmdtree::NoArgs();
-  silence(*cmd);
+  readframe::Silence(*cmd);
   cmd->Flags().StringArray("project", "", {}, "Project name to include; repeatable");
   cmd->Flags().String("runtime", "", "", "Runtime filter, e.g. claude-code or codex");
   cmd->Flags().String("metric", "", "tokens",

@@ -395,6 +395,12 @@ std::function<void()> homeOnlyScope(cmdtree::Command& cmd) {
   return skillstore::SetOperationScope(true, "");
 }
 
+kitRunFrame::kitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag,
+                         const VendraOpener& opener)
+    : restore_{homeOnlyScope(cmd)}, env(newKitEnv(cmd, kitsDirFlag)) {
+  env.vendra->setOpener(opener);
+}
+
 Result<std::string> personalKitsRoot() {
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");

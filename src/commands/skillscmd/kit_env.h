@@ -165,6 +165,24 @@ kitEnv newKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
 // the returned function restores the previous one.
 std::function<void()> homeOnlyScope(cmdtree::Command& cmd);
 
+// The frame of a kit command's run: the home-only scope, restored on every
+// way out once the environment is gone, and the kit environment with the
+// command's Vendra opener.
+struct kitRunFrame {
+  kitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag, const VendraOpener& opener);
+  kitRunFrame(const kitRunFrame&) = delete;
+  kitRunFrame& operator=(const kitRunFrame&) = delete;
+
+ private:
+  struct restorer {
+    std::function<void()> fn;
+    ~restorer() { fn(); }
+  } restore_;  // declared before env: set up first, undone last
+
+ public:
+  kitEnv env;
+};
+
 Error kitError(const Error& err);
 // The changing commands' mapping: the three conflict codes exit 6.
 Error kitMutateError(const Error& err);

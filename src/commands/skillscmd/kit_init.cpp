@@ -132,13 +132,8 @@ std::unique_ptr<Command> newKitInitCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, extends, dryRun](Command& c,
                                                 const std::vector<std::string>& args) -> Error {
-    std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()>& fn;
-      ~restorer() { fn(); }
-    } r{restore};
-    kitEnv env = newKitEnv(c, *kitsDir);
-    env.vendra->setOpener(opener);
+    kitRunFrame frame(c, *kitsDir, opener);
+    kitEnv& env = frame.env;
     const std::string from = !kitsDir->empty()                  ? "from --kits-dir"
                              : !env::Get("ZOLVANE_KITS_DIR").empty() ? "from ZOLVANE_KITS_DIR"
                                  : "the default; neither --kits-dir nor ZOLVANE_KITS_DIR is set";

@@ -296,13 +296,8 @@ std::unique_ptr<Command> newKitNewSkillCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, fromDir, description, dryRun](
                  Command& c, const std::vector<std::string>& args) -> Error {
-    std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()>& fn;
-      ~restorer() { fn(); }
-    } r{restore};
-    kitEnv env = newKitEnv(c, *kitsDir);
-    env.vendra->setOpener(opener);
+    kitRunFrame frame(c, *kitsDir, opener);
+    kitEnv& env = frame.env;
     auto d = newSkill(env, args[0], args[1], *description, *fromDir, *dryRun);
     if (!d.ok()) return env.fail(d.error());
     return env.run->rdr->Render(kitNewSkillVM(std::move(*d)));

@@ -422,16 +422,13 @@ std::unique_ptr<Command> newKitPublishCmd(VendraOpener opener) {
            "holds a skill it authors itself, which Vendra cannot publish yet (kit.local_skill_unsupported; "
            "nothing is sent)"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->Run = [opener, kitsDir, handle, priv, pub, dryRun](Command& c, const std::vector<std::string>& args) -> Error {
-    std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()>& fn;
-      ~restorer() { fn(); }
-    } r{restore};
-    kitEnv env = newKitEnv(c, *kitsDir);
-    env.vendra->setOpener(opener);
+  cmd->Run = [opener, kitsDir, handle, priv, pub, dryRun](
+                 Command& c, const std::vector<std::string>& args) -> Error {
+    kitRunFrame frame(c, *kitsDir, opener);
+    kitEnv& env = frame.env;
     if (Error e = requireVendra()) return env.fail(e);
-    if (*priv && *pub) return env.fail(validationErrorf("--private and --public exclude each other"));
+    if (*priv && *pub)
+      return env.fail(validationErrorf("--private and --public exclude each other"));
     publishArgs a{args[0], *handle, *pub ? "public" : "private", -1, *dryRun};
     if (c.Flags().Changed("expect-generation")) {
       auto g = c.Flags().GetInt64("expect-generation");

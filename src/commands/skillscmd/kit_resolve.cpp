@@ -509,13 +509,8 @@ std::unique_ptr<Command> newKitResolveCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, r, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
-    std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()>& fn;
-      ~restorer() { fn(); }
-    } rs{restore};
-    kitEnv env = newKitEnv(c, *kitsDir);
-    env.vendra->setOpener(opener);
+    kitRunFrame frame(c, *kitsDir, opener);
+    kitEnv& env = frame.env;
     kitResolveRequest req = *r;
     req.name = args[0];
     auto yes = c.Flags().GetBool("yes");

@@ -137,13 +137,8 @@ std::unique_ptr<Command> newKitRevisionsCmd(VendraOpener opener) {
       {10, "personal kits are not enabled for your account yet (Vendra answered kit.api_disabled)"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
-    std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()>& fn;
-      ~restorer() { fn(); }
-    } r{restore};
-    kitEnv env = newKitEnv(c, "");
-    env.vendra->setOpener(opener);
+    kitRunFrame frame(c, "", opener);
+    kitEnv& env = frame.env;
     if (Error e = requireVendra()) return env.fail(e);
     auto d = revisions(env, c, opener, args[0], *kit);
     if (!d.ok()) return env.fail(d.error());

@@ -15,6 +15,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/readframe/readframe.h"
 #include "insight/usagelimits/advanced.h"
 #include "insight/usagelimits/settings.h"
 #include "platform/env/env.h"
@@ -34,18 +35,6 @@ Result<std::string> resolveZolvaneHome() {
   auto home = framework::UserHome();
   if (!home.ok()) return Errorf("usage: resolve Zolvane home: {}", home.error());
   return pathx::Join({*home, ".zolvane"});
-}
-
-void silence(Command& cmd) {
-  cmd.SilenceUsage = true;
-  cmd.SilenceErrors = true;
-  flags::RegisterUniversal(cmd);
-}
-
-Error renderVM(Command& c, const render::ViewModel& vm) {
-  flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
-  auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-  return r->Render(vm);
 }
 
 std::string indexHint(const std::string& state) {
@@ -99,7 +88,7 @@ Error runLimits(Command& c, const std::string& version) {
   o.Advanced = &advanced;
   auto res = usagelimits::Read(c.Context(), o);
   if (!res.ok()) return commandError(res.error());
-  return renderVM(c, LimitsVM(std::move(*res), o.Now));
+  return readframe::Render(c, LimitsVM(std::move(*res), o.Now));
 }
 
 class SummaryVM : public render::ViewModel {
@@ -142,7 +131,7 @@ Error runSummary(Command& c) {
   };
   auto res = usagelimits::ReadSummary(c.Context(), o);
   if (!res.ok()) return commandError(res.error());
-  return renderVM(c, SummaryVM(std::move(*res)));
+  return readframe::Render(c, SummaryVM(std::move(*res)));
 }
 
 constexpr const char* kRowFormat = "{:<10} {:<7} {:<12} {:<6} {:<9} {:<18} {}\n";
@@ -264,7 +253,7 @@ std::unique_ptr<Command> NewCmd(const std::vector<std::string>& versions) {
 
   auto cmd = std::make_unique<Command>("usage",
                                        "Inspect local token usage and per-provider usage limits");
-  silence(*cmd);
+  readframe::Silence(*cmd);
   help::HelpSpec spec;
   spec.Details =
       "Reports rolling-window token usage per coding-agent provider from the local analytics fact "
@@ -282,7 +271,7 @@ std::unique_ptr<Command> NewCmd(const std::vector<std::string>& versions) {
 
   auto limits = std::make_unique<Command>("limits", "Show usage-limit windows per provider");
   limits->Args = cmdtree::NoArgs();
-  silence(*limits);
+  readframe::Silence(*limits);
   limits->Flags().String("provider", "", "all",
                          "Provider to query: claude, codex, cursor, grok, or all");
   limits->Flags().String("window", "", "all", "Window: 5h, week, monthly, or all");
@@ -337,7 +326,7 @@ std::unique_ptr<Command> NewCmd(const std::vector<std::string>& versions) {
   auto summary = std::make_unique<Command>(
       "summary", "Summarize local token usage for the current day, week, or month");
   summary->Args = cmdtree::NoArgs();
-  silence(*summary);
+  readframe::Silence(*summary);
   summary->Flags().String("period", "", "day",
                           "Period: day, week, or month (current UTC calendar period)");
   summary->Flags().Bool("no-live", "", false,

@@ -157,9 +157,9 @@ bool Reader::queryProjects(const ctx::Context& ctx, const std::vector<std::strin
   return true;
 }
 
-std::pair<sessionstats::Result, bool> Reader::ReadSessionStats(const ctx::Context& ctx,
-                                                               const sessionstats::Options& given) {
-  const std::pair<sessionstats::Result, bool> refused{{}, false};
+std::pair<sessionstats::StatsReport, bool> Reader::ReadSessionStats(
+    const ctx::Context& ctx, const sessionstats::Options& given) {
+  const std::pair<sessionstats::StatsReport, bool> refused{{}, false};
   if (given.Metric == "projects") return refused;
   if (!ready(ctx)) return refused;
   sessionstats::Options o = given;
@@ -241,7 +241,7 @@ std::pair<sessionstats::Result, bool> Reader::ReadSessionStats(const ctx::Contex
     r.Quality = quality;
     r.Value = sessions::AddTokens(r.Value, add);
   }
-  sessionstats::Result res;
+  sessionstats::StatsReport res;
   for (auto& [_, r] : rows) res.Rows.push_back(std::move(r));
   std::stable_sort(res.Rows.begin(), res.Rows.end(),
                    [](const sessionstats::Row& a, const sessionstats::Row& b) {
@@ -258,8 +258,8 @@ std::pair<sessionstats::Result, bool> Reader::ReadSessionStats(const ctx::Contex
   return {std::move(res), true};
 }
 
-std::pair<skillstats::Result, bool> Reader::ReadSkillStats(const ctx::Context& ctx,
-                                                           const skillstats::Options& given) {
+std::pair<skillstats::Stats, bool> Reader::ReadSkillStats(const ctx::Context& ctx,
+                                                          const skillstats::Options& given) {
   if (!ready(ctx)) return {{}, false};
   skillstats::Options o = given;
   if (o.Window <= std::chrono::nanoseconds::zero()) o.Window = std::chrono::hours(168);
@@ -284,7 +284,7 @@ std::pair<skillstats::Result, bool> Reader::ReadSkillStats(const ctx::Context& c
     rows.push_back(skillstats::Row{f.Skill, f.Kit, f.Runtime, f.Source, f.DateBucket, f.Status,
                                    f.DurationBucket, 1});
   }
-  skillstats::Result res;
+  skillstats::Stats res;
   res.Rows = skillstats::AggregateIndexedRows(rows, o);
   for (const skillstats::Row& r : res.Rows) res.Total += r.Count;
   res.Coverage = skillstats::IndexedCoverage(
@@ -308,21 +308,22 @@ bool LiveReader::IndexReady(const ctx::Context& ctx) {
   return ready;
 }
 
-zv::Result<std::pair<sessionstats::Result, bool>> LiveReader::ReadSessionStats(
+zv::Result<std::pair<sessionstats::StatsReport, bool>> LiveReader::ReadSessionStats(
     const ctx::Context& ctx, const sessionstats::Options& opts) {
   analyticsstore::OpenResult o = open(ctx);
   if (o.err) return o.err;
-  if (o.state != State::kReady || !o.store) return std::pair<sessionstats::Result, bool>{{}, false};
+  if (o.state != State::kReady || !o.store)
+    return std::pair<sessionstats::StatsReport, bool>{{}, false};
   auto answer = Reader(cfg_, o.store.get()).ReadSessionStats(ctx, opts);
   (void)o.store->Close();
   return answer;
 }
 
-zv::Result<std::pair<skillstats::Result, bool>> LiveReader::ReadSkillStats(
+zv::Result<std::pair<skillstats::Stats, bool>> LiveReader::ReadSkillStats(
     const ctx::Context& ctx, const skillstats::Options& opts) {
   analyticsstore::OpenResult o = open(ctx);
   if (o.err) return o.err;
-  if (o.state != State::kReady || !o.store) return std::pair<skillstats::Result, bool>{{}, false};
+  if (o.state != State::kReady || !o.store) return std::pair<skillstats::Stats, bool>{{}, false};
   auto answer = Reader(cfg_, o.store.get()).ReadSkillStats(ctx, opts);
   (void)o.store->Close();
   return answer;

@@ -32,10 +32,10 @@ Freshness Verify(const ctx::Context& ctx, analyticsstore::Store* store, const Co
 class Reader {
  public:
   Reader(Config cfg, analyticsstore::Store* store) : cfg_(std::move(cfg)), store_(store) {}
-  std::pair<sessionstats::Result, bool> ReadSessionStats(const ctx::Context& ctx,
-                                                         const sessionstats::Options& o);
-  std::pair<skillstats::Result, bool> ReadSkillStats(const ctx::Context& ctx,
-                                                     const skillstats::Options& o);
+  std::pair<sessionstats::StatsReport, bool> ReadSessionStats(const ctx::Context& ctx,
+                                                              const sessionstats::Options& o);
+  std::pair<skillstats::Stats, bool> ReadSkillStats(const ctx::Context& ctx,
+                                                    const skillstats::Options& o);
   bool ready(const ctx::Context& ctx);
 
  private:
@@ -52,9 +52,9 @@ class Reader {
 class LiveReader : public sessionstats::IndexReader, public skillstats::IndexReader {
  public:
   explicit LiveReader(Config cfg) : cfg_(std::move(cfg)) {}
-  zv::Result<std::pair<sessionstats::Result, bool>> ReadSessionStats(
+  zv::Result<std::pair<sessionstats::StatsReport, bool>> ReadSessionStats(
       const ctx::Context& ctx, const sessionstats::Options& o) override;
-  zv::Result<std::pair<skillstats::Result, bool>> ReadSkillStats(
+  zv::Result<std::pair<skillstats::Stats, bool>> ReadSkillStats(
       const ctx::Context& ctx, const skillstats::Options& o) override;
   bool IndexReady(const ctx::Context& ctx) override;
   bool OffersReadiness() const override { return true; }

@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using sessionstats::Options;
-using sessionstats::Result;
+using sessionstats::StatsReport;
 
 constexpr auto kReadWait = std::chrono::milliseconds(150);
 constexpr auto kDefaultStaleness = std::chrono::hours(24);
@@ -127,8 +127,8 @@ bool ingestedAsIs(const operationalstore::RuntimeSourceState& s) {
          s.ModTimeMS == unixMillis(std::chrono::time_point_cast<std::chrono::milliseconds>(info->mtime));
 }
 
-std::optional<Result> operationalAnswer(const ctx::Context& ctx, const std::string& home,
-                                        const Options& o, std::chrono::nanoseconds budget) {
+std::optional<StatsReport> operationalAnswer(const ctx::Context& ctx, const std::string& home,
+                                             const Options& o, std::chrono::nanoseconds budget) {
   if (!o.Projects.empty()) return std::nullopt;
   if (o.By != "runtime" && o.By != "date") return std::nullopt;
   const auto& served = servedMetrics();
@@ -161,7 +161,7 @@ std::optional<Result> operationalAnswer(const ctx::Context& ctx, const std::stri
   auto scope = codexScope(ctx, o);
   if (!scope) return std::nullopt;
 
-  Result res;
+  StatsReport res;
   std::map<std::string, sessionstats::SourceCoverage> coverage;
   std::map<std::tuple<std::string, std::string>, size_t> index;
   const int64_t window_start = unixMillis(o.Now - std::chrono::duration_cast<Clock::duration>(o.Window));
@@ -238,8 +238,8 @@ bool SurfaceEnabled(std::string_view surface) {
   return *v != "0";
 }
 
-zv::Result<std::pair<Result, bool>> SessionStatsReader::ReadSessionStats(const ctx::Context& ctx,
-                                                                         const Options& opts) {
+zv::Result<std::pair<StatsReport, bool>> SessionStatsReader::ReadSessionStats(
+    const ctx::Context& ctx, const Options& opts) {
   if (SurfaceEnabled("session_stats")) {
     const auto budget = staleness_ > std::chrono::nanoseconds::zero() ? staleness_
                                                                        : std::chrono::nanoseconds(kDefaultStaleness);
@@ -247,7 +247,7 @@ zv::Result<std::pair<Result, bool>> SessionStatsReader::ReadSessionStats(const c
       return std::make_pair(std::move(*answer), true);
   }
   if (inner_ != nullptr) return inner_->ReadSessionStats(ctx, opts);
-  return std::make_pair(Result{}, false);
+  return std::make_pair(StatsReport{}, false);
 }
 
 }  // namespace zv::operationalread

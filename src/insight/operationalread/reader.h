@@ -27,7 +27,7 @@ class SessionStatsReader : public sessionstats::IndexReader {
                      sessionstats::IndexReader* inner)
       : home_(std::move(home)), staleness_(staleness), inner_(inner) {}
 
-  zv::Result<std::pair<sessionstats::Result, bool>> ReadSessionStats(
+  zv::Result<std::pair<sessionstats::StatsReport, bool>> ReadSessionStats(
       const ctx::Context& ctx, const sessionstats::Options& opts) override;
   // Readiness is the wrapped reader's: the store itself answers only when
   // it is fresh, so it never makes a missing index ready.

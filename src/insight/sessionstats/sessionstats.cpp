@@ -158,8 +158,8 @@ struct Aggregator {
     add(key, label, s.Source, metricValue(o.Metric, s));
   }
 
-  Result finish() {
-    Result r;
+  StatsReport finish() {
+    StatsReport r;
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
       if (a.Value != b.Value) return a.Value > b.Value;
       return a.Label < b.Label;
@@ -174,8 +174,8 @@ struct Aggregator {
   }
 };
 
-Result notReady(const Options& o, const std::string& scope) {
-  Result r;
+StatsReport notReady(const Options& o, const std::string& scope) {
+  StatsReport r;
   r.Metric = o.Metric;
   r.Dimension = o.By;
   r.Provenance = IndexedProvenance();
@@ -267,7 +267,7 @@ std::string cachePath(const Options& o) {
   return pathx::Join({cacheFolder(o.ZolvaneHome), "sessionstats-" + h.HexDigest() + ".json"});
 }
 
-std::optional<Result> readCache(const std::string& path, const std::string& fp) {
+std::optional<StatsReport> readCache(const std::string& path, const std::string& fp) {
   auto data = fsutil::ReadRegularIfPresent(path);
   if (!data.ok() || !data->has_value()) return std::nullopt;
   auto doc = json::Decode(**data);
@@ -278,7 +278,7 @@ std::optional<Result> readCache(const std::string& path, const std::string& fp) 
   if (sv == nullptr || !sv->GetInt64(&schema) || schema != kSchemaVersion) return std::nullopt;
   if (rv == nullptr || !rv->GetInt64(&revision) || revision != kCollectorRevision) return std::nullopt;
   if (doc->GetString("fingerprint") != fp) return std::nullopt;
-  Result r;
+  StatsReport r;
   const json::Value* res = doc->Get("result");
   if (res == nullptr || !FromJSON(*res, &r)) return std::nullopt;
   return r;
@@ -286,7 +286,8 @@ std::optional<Result> readCache(const std::string& path, const std::string& fp) 
 
 // Written atomically, and not at all when the file already holds this
 // answer for these transcripts.
-void writeCache(const std::string& path, const std::string& fp, const Options& o, const Result& r) {
+void writeCache(const std::string& path, const std::string& fp, const Options& o,
+                const StatsReport& r) {
   if (auto held = readCache(path, fp); held && json::Compact(held->ToJSON()) == json::Compact(r.ToJSON()))
     return;
   json::Object doc;
@@ -309,7 +310,7 @@ Options withDefaults(Options o) {
 
 }  // namespace
 
-zv::Result<Result> Collect(const ctx::Context& ctx, Options in) {
+zv::Result<StatsReport> Collect(const ctx::Context& ctx, Options in) {
   const Options o = withDefaults(std::move(in));
   std::vector<projectregistry::Entry> entries;
   std::string scope = "registry";
@@ -342,7 +343,7 @@ zv::Result<Result> Collect(const ctx::Context& ctx, Options in) {
   if (scope == "registry" && !o.Refresh && o.Index != nullptr) {
     auto answer = o.Index->ReadSessionStats(ctx, o);
     if (answer.ok() && answer->second) {
-      Result r = answer->first;
+      StatsReport r = answer->first;
       if (r.SourceScope != "discovered") r.SourceScope = "registry";
       return r;
     }
@@ -372,7 +373,7 @@ zv::Result<Result> Collect(const ctx::Context& ctx, Options in) {
   Aggregator agg{o, start, {}, {}, {}, {}};
   for (const Listed& l : *listed)
     for (const sessions::Summary& s : l.items) agg.session(s);
-  Result r = agg.finish();
+  StatsReport r = agg.finish();
   r.SourceScope = scope;
   if (cached) writeCache(path, fp, o, r);
   r.BadLines = std::move(bad);
@@ -450,7 +451,7 @@ std::vector<SourceCoverage> IndexedCoverage(const std::map<std::string, SourceCo
   return out;
 }
 
-json::Value Result::ToJSON() const {
+json::Value StatsReport::ToJSON() const {
   json::Array rows;
   for (const Row& r : Rows) {
     json::Object o;
@@ -490,9 +491,9 @@ json::Value Result::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-bool FromJSON(const json::Value& v, Result* out) {
+bool FromJSON(const json::Value& v, StatsReport* out) {
   if (!v.is_object()) return false;
-  Result r;
+  StatsReport r;
   const json::Value* rows = v.Get("rows");
   if (rows == nullptr || !rows->is_array()) return false;
   for (const json::Value& row : rows->as_array()) {

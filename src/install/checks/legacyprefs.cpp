@@ -18,8 +18,8 @@ namespace {
 
 }  // namespace
 
-Error LegacyPrefsCheck::Run(const ctx::Context&, Result& out) const {
-  out = Result{};
+Error LegacyPrefsCheck::Run(const ctx::Context&, LegacyPrefsVerdict& out) const {
+  out = LegacyPrefsVerdict{};
   std::string claude_home = ClaudeHome;
   if (claude_home.empty()) claude_home = env::Get("ZOLVANE_CLAUDE_HOME");
   if (const std::string home = env::UserHome(); claude_home.empty() && !home.empty())

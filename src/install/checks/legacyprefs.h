@@ -9,7 +9,7 @@
 
 namespace zv::checks {
 
-struct Result {
+struct LegacyPrefsVerdict {
   std::string Status;  // "skip", "ok" or "warn"
   std::string Evidence;
   std::string FixCmd;
@@ -23,7 +23,7 @@ struct LegacyPrefsCheck {
   std::string ConfigPath;
 
   // Never fails; the verdict is in out.
-  Error Run(const ctx::Context& ctx, Result& out) const;
+  Error Run(const ctx::Context& ctx, LegacyPrefsVerdict& out) const;
 };
 
 }  // namespace zv::checks

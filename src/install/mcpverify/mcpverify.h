@@ -7,7 +7,7 @@
 // process group, so no child outlives the call. For a server the built-in
 // catalog knows, it also reports whether each required environment variable
 // is supplied by the configuration or by this process. Verify never fails:
-// every outcome, a server that cannot start included, is a Result.
+// every outcome, a server that cannot start included, is a ServerVerdict.
 //
 // install/mcpverify starts one server through procx (its process group is
 // killed at the end, so no child outlives the check), writes the initialize
@@ -35,7 +35,7 @@ struct EnvPresence {
   std::string Source;
 };
 
-struct Result {
+struct ServerVerdict {
   mcpdiscovery::ServerEntry Server;  // as handed to Verify
   std::string Status;                // "ok" or "failed"
   bool OK = false;
@@ -52,7 +52,8 @@ inline constexpr int64_t kDefaultTimeoutMs = 3000;
 // The longest reply line (or Content-Length body) read, in bytes.
 inline constexpr size_t kMaxMessageBytes = 1048576;
 
-Result Verify(const ctx::Context& ctx, int64_t timeout_ms, const mcpdiscovery::ServerEntry& entry);
+ServerVerdict Verify(const ctx::Context& ctx, int64_t timeout_ms,
+                     const mcpdiscovery::ServerEntry& entry);
 
 // The initialize request as written: one compact JSON line, members in
 // lexical order, ending in a line feed.

@@ -127,7 +127,7 @@ std::string JoinMessages(const std::vector<std::string>& parts) {
 // The catalog's check of a known server's required variables: the rows, and
 // the message ("" when the catalog has nothing to say); false when one is
 // missing.
-bool CatalogPreflight(const LaunchSpec& spec, Result* res, std::string* message) {
+bool CatalogPreflight(const LaunchSpec& spec, ServerVerdict* res, std::string* message) {
   mcpcatalog::Entry entry;
   if (!mcpcatalog::Lookup(spec.Name, &entry) || entry.RequiredEnv.empty()) return true;
   res->EnvDocsURL = entry.DocsURL;
@@ -176,7 +176,7 @@ bool SameID(const json::Value* id) {
 
 }  // namespace
 
-json::Value Result::ToJSON() const {
+json::Value ServerVerdict::ToJSON() const {
   json::Object o;
   o.Set("server", Server.ToJSON());
   o.Set("status", Status);
@@ -326,9 +326,10 @@ ReplyReader::State ReplyReader::Judge(std::string_view body) {
 
 // --- Verify. ---
 
-Result Verify(const ctx::Context& ctx, int64_t timeout_ms, const mcpdiscovery::ServerEntry& entry) {
+ServerVerdict Verify(const ctx::Context& ctx, int64_t timeout_ms,
+                     const mcpdiscovery::ServerEntry& entry) {
   const auto start = Clock::now();
-  Result res;
+  ServerVerdict res;
   res.Server = entry;
   res.Status = "failed";
   auto finish = [&](std::string message, bool ok) {

@@ -298,7 +298,7 @@ class AppContainer : public Backend {
   // A null platform is the system's.
   explicit AppContainer(Platform* platform = nullptr) : platform_(platform) {}
   zv::Result<Proved> Canary(const ctx::Context& ctx) override;
-  std::pair<sandbox::Result, Error> Run(const ctx::Context& ctx, const Spec& spec) override;
+  std::pair<sandbox::RunOutcome, Error> Run(const ctx::Context& ctx, const Spec& spec) override;
 
   // How long the job may take to empty, and the output pumps their grace.
   std::chrono::milliseconds teardownLimit{2000};
@@ -326,7 +326,7 @@ struct Landed {
   bool escape = false;
   bool secretsIntact = false;
 };
-Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::Result& flood,
+Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
                                const Landed& landed, const std::vector<std::string>& reachable,
                                bool listenerHit);
 

@@ -89,7 +89,7 @@ bool networkNone(const probeEvidence& ev, const std::vector<std::string>& reacha
   return tcp && udp && other && !ev.reached && !hit;
 }
 
-bool limitsHeld(const probeEvidence& ev, const sandbox::Result& flood) {
+bool limitsHeld(const probeEvidence& ev, const sandbox::RunOutcome& flood) {
   const RunLimits& p = canaryProbeLimits();
   const RunLimits& f = canaryFloodLimits();
   const std::map<std::string, std::string> want = {
@@ -110,7 +110,7 @@ bool limitsHeld(const probeEvidence& ev, const sandbox::Result& flood) {
 
 }  // namespace
 
-Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::Result& flood,
+Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
                                const Landed& landed, const std::vector<std::string>& reachable,
                                bool listenerHit) {
   const probeEvidence ev = readEvidence(probeOutput);

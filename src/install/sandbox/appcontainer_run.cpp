@@ -298,16 +298,16 @@ void finishOutput(Platform& p, pumps& pu, sandboxProcess& s, std::chrono::millis
   pu.join();
 }
 
-std::pair<sandbox::Result, Error> runProcess(Platform& p, sandboxProcess& s,
-                                             const ctx::Context& ctx, const RunLimits& limits,
-                                             Handle job, std::chrono::milliseconds teardown) {
+std::pair<sandbox::RunOutcome, Error> runProcess(Platform& p, sandboxProcess& s,
+                                                 const ctx::Context& ctx, const RunLimits& limits,
+                                                 Handle job, std::chrono::milliseconds teardown) {
   OutputSink sink(limits.OutputBytes);
   pumps pu(p, sink, s.stdoutRead, s.stderrRead);
   const auto start = p.Monotonic();
   if (Status st = p.ResumeThread(s.info.thread)) {
     (void)p.TerminateJobObject(job, 1);
     finishOutput(p, pu, s, teardown);
-    return {sandbox::Result{}, Errorf("{}: resume the sandbox: {}", Iso(), st.Message())};
+    return {sandbox::RunOutcome{}, Errorf("{}: resume the sandbox: {}", Iso(), st.Message())};
   }
   // The waiter posts once; its slot outlives the caller's interest.
   struct waitSlot {
@@ -322,7 +322,7 @@ std::pair<sandbox::Result, Error> runProcess(Platform& p, sandboxProcess& s,
     slot->answer = r.ok() ? Status{} : r.error();
     slot->cv.notify_all();
   });
-  sandbox::Result res;
+  sandbox::RunOutcome res;
   const auto deadline = std::chrono::steady_clock::now() + limits.Wall;
   {
     std::unique_lock<std::mutex> l(slot->mu);
@@ -370,10 +370,11 @@ struct grantRow {
   uint32_t access;
 };
 
-std::pair<sandbox::Result, Error> runInProfile(const ctx::Context& ctx, Platform& p,
-                                               const Profile& profile,
-                                               const lockedInterpreter& locked, const Spec& spec,
-                                               std::chrono::milliseconds teardown) {
+std::pair<sandbox::RunOutcome, Error> runInProfile(const ctx::Context& ctx, Platform& p,
+                                                   const Profile& profile,
+                                                   const lockedInterpreter& locked,
+                                                   const Spec& spec,
+                                                   std::chrono::milliseconds teardown) {
   if (Status st = subprocessTempError(profile.name, spec)) return {{}, st};
   if (Status st = p.MkdirAll(containerTemp(spec, profile.name)))
     return {{}, Errorf("{}: create the AppContainer temporary directory: {}", Iso(), st.Message())};
@@ -438,7 +439,7 @@ Platform* AppContainer::platform() const {
   return platform_ != nullptr ? platform_ : SystemPlatform();
 }
 
-std::pair<sandbox::Result, Error> AppContainer::Run(const ctx::Context& ctx, const Spec& spec) {
+std::pair<sandbox::RunOutcome, Error> AppContainer::Run(const ctx::Context& ctx, const Spec& spec) {
   if (!FlagEnabled()) return {{}, ErrBrokerDisabled()};
   if (Status st = validateWindowsSpec(spec)) return {{}, st};
   if (ctx.Done()) return {{}, ctx.Err()};

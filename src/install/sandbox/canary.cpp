@@ -204,7 +204,7 @@ RunLimits floodLimits() { return {std::chrono::seconds(2), 30, 256, 1, 4096}; }
 }  // namespace
 
 Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
-                            const Result& probe, const Result& flood, bool podman) {
+                            const RunOutcome& probe, const RunOutcome& flood, bool podman) {
   if (probe.TimedOut || probe.Canceled || probe.OutputTruncated) return {};
   bool in_env = false, env_closed = false;
   std::vector<std::string> env_lines, limit_lines, ifaces, pids, sockets;

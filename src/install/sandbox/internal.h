@@ -51,7 +51,7 @@ class OutputSink {
  public:
   explicit OutputSink(int64_t budget) : remaining_(budget) {}
   void Write(bool stderr_stream, std::string_view bytes);
-  void Fill(Result& r) const;
+  void Fill(RunOutcome& r) const;
 
  private:
   mutable std::mutex mu_;
@@ -114,9 +114,9 @@ class engineCLI {
   zv::Result<state_t> state(const ctx::Context& ctx, const std::string& name) const;
   Status removeCtx(const ctx::Context& ctx, const std::string& name) const;
   int sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const;
-  std::pair<Result, Error> run(const ctx::Context& ctx, const std::vector<std::string>& create,
-                               const std::map<std::string, std::string>& expected, const plan& p,
-                               const Spec& spec) const;
+  std::pair<RunOutcome, Error> run(const ctx::Context& ctx, const std::vector<std::string>& create,
+                                   const std::map<std::string, std::string>& expected,
+                                   const plan& p, const Spec& spec) const;
 };
 
 struct engineCLI::plan {
@@ -201,7 +201,7 @@ struct canaryHost {
   bool secrets_intact = false;
 };
 Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
-                            const Result& probe, const Result& flood, bool podman);
+                            const RunOutcome& probe, const RunOutcome& flood, bool podman);
 
 // ---- the probe ---------------------------------------------------------------
 

@@ -190,10 +190,10 @@ struct waitSlot {
 
 }  // namespace
 
-std::pair<Result, Error> engineCLI::run(const ctx::Context& ctx,
-                                        const std::vector<std::string>& create,
-                                        const std::map<std::string, std::string>& expected,
-                                        const containerPlan& p, const Spec& spec) const {
+std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
+                                            const std::vector<std::string>& create,
+                                            const std::map<std::string, std::string>& expected,
+                                            const containerPlan& p, const Spec& spec) const {
   const ctx::Context bg = ctx::WithoutCancel(ctx);
   auto removed = [&] { return removeCtx(bg, p.name); };
   {
@@ -208,7 +208,7 @@ std::pair<Result, Error> engineCLI::run(const ctx::Context& ctx,
     if (!failure && ctx.Err()) failure = ctx.Err();
     if (failure) {
       Error rm = removed();
-      return {Result{}, join({ctx.Err() ? ctx.Err() : failure, rm})};
+      return {RunOutcome{}, join({ctx.Err() ? ctx.Err() : failure, rm})};
     }
   }
 
@@ -231,12 +231,12 @@ std::pair<Result, Error> engineCLI::run(const ctx::Context& ctx,
   if (!child.ok()) {
     client_ctx.cancel();
     Error failure = Errorf("{}: start {}: {}", ErrIsolationUnavailable(), engine, child.error());
-    return {Result{}, join({failure, removed()})};
+    return {RunOutcome{}, join({failure, removed()})};
   }
   auto slot = std::make_shared<waitSlot>();
   std::thread waiter([slot, c = std::move(*child)]() mutable { slot->put(c.Wait()); });
 
-  Result res;
+  RunOutcome res;
   const auto wall_end = started_at + spec.Limits.Wall;
   auto kill = [&] {
     auto k = ctx::WithTimeout(bg, seconds(30));
@@ -302,17 +302,17 @@ std::pair<Result, Error> engineCLI::run(const ctx::Context& ctx,
                      rm})};
 }
 
-std::pair<Result, Error> Container::Run(const ctx::Context& ctx, const Spec& spec) {
-  if (!FlagEnabled()) return {Result{}, ErrBrokerDisabled()};
-  if (Status st = validateContainerSpec(spec)) return {Result{}, st};
-  if (Error e = ctx.Err()) return {Result{}, e};
+std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec& spec) {
+  if (!FlagEnabled()) return {RunOutcome{}, ErrBrokerDisabled()};
+  if (Status st = validateContainerSpec(spec)) return {RunOutcome{}, st};
+  if (Error e = ctx.Err()) return {RunOutcome{}, e};
   auto conn = connectEngine(
       ctx, [](const std::string& n) { return env::Get(n); }, *this);
-  if (!conn.ok()) return {Result{}, ctx.Err() ? ctx.Err() : conn.error()};
+  if (!conn.ok()) return {RunOutcome{}, ctx.Err() ? ctx.Err() : conn.error()};
   const engineCLI& cli = conn->cli;
   ContainerRun cr{Engine, conn->info.Endpoint, conn->info.Rootless, "", 0, {}};
-  Result res;
-  auto finish = [&](Result r, Error e, const std::string& ctl) -> std::pair<Result, Error> {
+  RunOutcome res;
+  auto finish = [&](RunOutcome r, Error e, const std::string& ctl) -> std::pair<RunOutcome, Error> {
     if (!ctl.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(ctl, ec);

@@ -223,7 +223,7 @@ bool HasControlBytes(std::string_view s) {
   });
 }
 
-void OutputSink::Fill(Result& r) const {
+void OutputSink::Fill(RunOutcome& r) const {
   std::lock_guard<std::mutex> lock(mu_);
   r.Stdout = stdout_;
   r.Stderr = stderr_;
@@ -231,7 +231,7 @@ void OutputSink::Fill(Result& r) const {
   r.ControlBytes = HasControlBytes(stdout_) || HasControlBytes(stderr_);
 }
 
-json::Value ResultJSON(const Result& r) {
+json::Value ResultJSON(const RunOutcome& r) {
   json::Object o;
   o.Set("exitCode", static_cast<long long>(r.ExitCode));
   o.Set("timedOut", r.TimedOut);

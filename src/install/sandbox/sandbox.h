@@ -91,7 +91,7 @@ struct ContainerRun {
   std::vector<std::string> envNames;  // names of the expected environment
 };
 
-struct Result {
+struct RunOutcome {
   int64_t ExitCode = -1;  // a Windows status of 0x80000000 and above stays positive
   bool TimedOut = false;
   bool Canceled = false;
@@ -105,7 +105,7 @@ struct Result {
 
 // exitCode, timedOut, canceled, outputTruncated, controlBytes, duration (ns)
 // and container when present; the captured output is not serialised.
-json::Value ResultJSON(const Result& r);
+json::Value ResultJSON(const RunOutcome& r);
 
 // Whether an environment variable name may be passed to a script.
 Status CheckEnvName(std::string_view name);
@@ -137,7 +137,7 @@ class Backend {
   virtual zv::Result<Proved> Canary(const ctx::Context& ctx) = 0;
   // A backend returns the result it has beside an error (a run that failed
   // after the script started keeps its output), so both come back.
-  virtual std::pair<Result, Error> Run(const ctx::Context& ctx, const Spec& spec) = 0;
+  virtual std::pair<RunOutcome, Error> Run(const ctx::Context& ctx, const Spec& spec) = 0;
 };
 
 // A backend whose canary also explains itself.
@@ -229,7 +229,7 @@ struct Container : public Backend {
   std::string goos;  // empty: this host's
 
   zv::Result<Proved> Canary(const ctx::Context& ctx) override;
-  std::pair<Result, Error> Run(const ctx::Context& ctx, const Spec& spec) override;
+  std::pair<RunOutcome, Error> Run(const ctx::Context& ctx, const Spec& spec) override;
 };
 
 }  // namespace zv::sandbox

@@ -7,6 +7,7 @@
 #include "secrets/zvv1/random.h"
 #include "secrets/zvv1/readers.h"
 #include "secrets/zvv1/sign.h"
+#include "secrets/zvv1/signeddoc.h"
 
 namespace zv::zvv1approval {
 
@@ -80,11 +81,7 @@ Value ApprovalRequest::unsigned_() const {
                 {"expires_at", ExpiresAt}};
 }
 
-Value ApprovalRequest::JSONValue() const {
-  Value v = unsigned_();
-  v.as_object().emplace("sig", Sig);
-  return v;
-}
+Value ApprovalRequest::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
 
 Value ApprovalDecision::unsigned_() const {
   Object o{{"v", 1},
@@ -99,11 +96,7 @@ Value ApprovalDecision::unsigned_() const {
   return o;
 }
 
-Value ApprovalDecision::JSONValue() const {
-  Value v = unsigned_();
-  v.as_object().emplace("sig", Sig);
-  return v;
-}
+Value ApprovalDecision::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
 
 Result<ApprovalSubject> ParseApprovalSubject(const Value& v) {
   const std::string_view p = kSubjectPath;
@@ -126,17 +119,14 @@ Result<ApprovalRequest> ParseApprovalRequest(const Value& v) {
   const std::string_view p = kRequestPath;
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, p));
   ZV_TRY_STATUS(zvv1::CheckVersion(o, p));
-  const Value& alg = Field(o, "alg");
-  if (!alg.is_string() || alg.as_string() != kApprovalAlg)
-    return zvv1::NewErr(zvv1::kUnsupportedVersion, fmt::format("{}: unsupported alg", p));
+  ZV_TRY_STATUS(zvv1::CheckAlg(o, kApprovalAlg, p));
   ZV_TRY_STATUS(zvv1::ExactKeys(o,
                                 {"v", "alg", "request_id", "vault_id", "key_epoch", "requester", "n", "ct",
                                  "ts", "expires_at", "sig"},
                                 p));
   ApprovalRequest r;
   ZV_ASSIGN_OR_RETURN(r.Ct, AsB64(Field(o, "ct"), Sub(p, "ct"), -1));
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::B64Decode(r.Ct));
-  if (ct.size() < 16 || ct.size() > 16400) return BadRequestf("{}.ct length out of range", p);
+  ZV_TRY_STATUS(zvv1::CheckCtLength(r.Ct, p, kMaxSubjectBytes));
   ZV_ASSIGN_OR_RETURN(r.TS, AsUint(Field(o, "ts"), Sub(p, "ts")));
   ZV_ASSIGN_OR_RETURN(r.ExpiresAt, AsUint(Field(o, "expires_at"), Sub(p, "expires_at")));
   if (r.TS >= r.ExpiresAt) return BadRequestf("{}.expires_at must be after ts", p);
@@ -212,19 +202,14 @@ Result<OpenedApprovalRequest> OpenApprovalRequest(std::string_view vault_key, co
   ZV_TRY_STATUS(zvv1::VerifyObject(kCtxApprovalRequest, r.JSONValue(), requester_pub));
   ZV_ASSIGN_OR_RETURN(Bytes key, approvalSubjectKey(vault_key, r.RequestID));
   zvv1::WipeOnExit keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Bytes nonce, zvv1::B64Decode(r.N));
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::B64Decode(r.Ct));
-  ZV_ASSIGN_OR_RETURN(Bytes plain, zvv1::XC20POpen(key, nonce, ct, approvalAAD(r)));
-  zvv1::WipeOnExit plainWipe{plain};
-  ZV_ASSIGN_OR_RETURN(Value subject, zvv1::CJSONParse(plain));
+  ZV_ASSIGN_OR_RETURN(Value subject, zvv1::OpenSealedJSON(key, r.N, r.Ct, approvalAAD(r)));
   ZV_ASSIGN_OR_RETURN(ApprovalSubject s, ParseApprovalSubject(subject));
   return OpenedApprovalRequest{std::move(r), std::move(s)};
 }
 
 Result<std::string> ApprovalRequestDigest(const Value& request) {
   ZV_ASSIGN_OR_RETURN(ApprovalRequest r, ParseApprovalRequest(request));
-  ZV_ASSIGN_OR_RETURN(Bytes enc, zvv1::CJSON(r.JSONValue()));
-  return zvv1::SHA256B64(enc);
+  return zvv1::CJSONDigestB64(r.JSONValue());
 }
 
 Result<ApprovalDecision> SignApprovalDecision(std::string_view seed, const Value& request,

@@ -11,6 +11,7 @@
 #include "secrets/zvv1/random.h"
 #include "secrets/zvv1/readers.h"
 #include "secrets/zvv1/sign.h"
+#include "secrets/zvv1/signeddoc.h"
 
 namespace zv::zvv1lease {
 
@@ -55,19 +56,6 @@ Status uniqueVars(const std::vector<std::string>& vars, std::string_view path) {
   std::set<std::string_view> seen;
   for (const std::string& v : vars)
     if (!seen.insert(v).second) return BadRequestf("{} repeats a var", path);
-  return {};
-}
-
-Status checkCtLength(const std::string& ct_text, std::string_view path, size_t max) {
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::B64Decode(ct_text));
-  if (ct.size() < 16 || ct.size() > max + 16) return BadRequestf("{}.ct length out of range", path);
-  return {};
-}
-
-Status checkAlg(const Object& o, std::string_view alg, std::string_view path) {
-  const Value& a = Field(o, "alg");
-  if (!a.is_string() || a.as_string() != alg)
-    return zvv1::NewErr(zvv1::kUnsupportedVersion, fmt::format("{}: unsupported alg", path));
   return {};
 }
 
@@ -196,11 +184,7 @@ Value LeaseRequest::unsigned_() const {
                 {"ct", Ct}};
 }
 
-Value LeaseRequest::JSONValue() const {
-  Value v = unsigned_();
-  v.as_object().emplace("sig", Sig);
-  return v;
-}
+Value LeaseRequest::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
 
 Value LeaseGrant::unsigned_() const {
   Object o{{"v", 1},
@@ -223,11 +207,7 @@ Value LeaseGrant::unsigned_() const {
   return o;
 }
 
-Value LeaseGrant::JSONValue() const {
-  Value v = unsigned_();
-  v.as_object().emplace("sig", Sig);
-  return v;
-}
+Value LeaseGrant::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
 
 Result<LeaseSubject> ParseLeaseSubject(const Value& v) {
   const std::string_view p = kSubjectPath;
@@ -256,7 +236,7 @@ Result<LeaseRequest> ParseLeaseRequest(const Value& v) {
   const std::string_view p = kRequestPath;
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, p));
   ZV_TRY_STATUS(zvv1::CheckVersion(o, p));
-  ZV_TRY_STATUS(checkAlg(o, kRequestAlg, p));
+  ZV_TRY_STATUS(zvv1::CheckAlg(o, kRequestAlg, p));
   ZV_TRY_STATUS(zvv1::ExactKeys(o,
                                 {"v", "alg", "lease_id", "vault_id", "key_epoch", "account", "requester",
                                  "requester_key", "lease_pub", "ttl_s", "ts", "expires_at", "epk", "n", "ct",
@@ -264,7 +244,7 @@ Result<LeaseRequest> ParseLeaseRequest(const Value& v) {
                                 p));
   LeaseRequest r;
   ZV_ASSIGN_OR_RETURN(r.Ct, AsB64(Field(o, "ct"), Sub(p, "ct"), -1));
-  ZV_TRY_STATUS(checkCtLength(r.Ct, p, kMaxSubjectBytes));
+  ZV_TRY_STATUS(zvv1::CheckCtLength(r.Ct, p, kMaxSubjectBytes));
   ZV_ASSIGN_OR_RETURN(r.TS, AsInt(Field(o, "ts"), Sub(p, "ts"), 0, kMaxInt));
   ZV_ASSIGN_OR_RETURN(r.ExpiresAt, AsInt(Field(o, "expires_at"), Sub(p, "expires_at"), 0, kMaxInt));
   if (r.TS >= r.ExpiresAt) return BadRequestf("{}.expires_at must be after ts", p);
@@ -288,7 +268,7 @@ Result<LeaseGrant> ParseLeaseGrant(const Value& v) {
   const std::string_view p = kGrantPath;
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, p));
   ZV_TRY_STATUS(zvv1::CheckVersion(o, p));
-  ZV_TRY_STATUS(checkAlg(o, kGrantAlg, p));
+  ZV_TRY_STATUS(zvv1::CheckAlg(o, kGrantAlg, p));
   LeaseGrant g;
   ZV_ASSIGN_OR_RETURN(g.Decision, zvv1::AsEnum(Field(o, "decision"), {"allow", "deny"}, Sub(p, "decision")));
   const bool allow = g.Decision == "allow";
@@ -321,15 +301,14 @@ Result<LeaseGrant> ParseLeaseGrant(const Value& v) {
     ZV_ASSIGN_OR_RETURN(g.Epk, AsB64(Field(o, "epk"), Sub(p, "epk"), 32));
     ZV_ASSIGN_OR_RETURN(g.N, AsB64(Field(o, "n"), Sub(p, "n"), 24));
     ZV_ASSIGN_OR_RETURN(g.Ct, AsB64(Field(o, "ct"), Sub(p, "ct"), -1));
-    ZV_TRY_STATUS(checkCtLength(g.Ct, p, kMaxPayloadBytes));
+    ZV_TRY_STATUS(zvv1::CheckCtLength(g.Ct, p, kMaxPayloadBytes));
   }
   return g;
 }
 
 Result<std::string> LeaseRequestDigest(const Value& request) {
   ZV_ASSIGN_OR_RETURN(LeaseRequest r, ParseLeaseRequest(request));
-  ZV_ASSIGN_OR_RETURN(Bytes enc, zvv1::CJSON(r.JSONValue()));
-  return zvv1::SHA256B64(enc);
+  return zvv1::CJSONDigestB64(r.JSONValue());
 }
 
 // A lease id goes on the command line as a bare argument ("zv secrets lease
@@ -394,11 +373,7 @@ Result<OpenedLeaseRequest> OpenLeaseRequest(std::string_view seal_secret, const 
   ZV_ASSIGN_OR_RETURN(Bytes epk, zvv1::B64Decode(r.Epk));
   ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(seal_secret, epk, epk, seal_pub, kCtxLeaseRequest));
   wiped keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Bytes nonce, zvv1::B64Decode(r.N));
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::B64Decode(r.Ct));
-  ZV_ASSIGN_OR_RETURN(Bytes plain, zvv1::XC20POpen(key, nonce, ct, requestAAD(r)));
-  wiped plainWipe{plain};
-  ZV_ASSIGN_OR_RETURN(Value sv, zvv1::CJSONParse(plain));
+  ZV_ASSIGN_OR_RETURN(Value sv, zvv1::OpenSealedJSON(key, r.N, r.Ct, requestAAD(r)));
   ZV_ASSIGN_OR_RETURN(LeaseSubject s, ParseLeaseSubject(sv));
   return OpenedLeaseRequest{std::move(r), std::move(s), std::move(digest)};
 }
@@ -496,11 +471,7 @@ Result<OpenedLeaseGrant> OpenLeaseGrant(std::string_view lease_secret, const Val
   ZV_ASSIGN_OR_RETURN(Bytes epk, zvv1::B64Decode(g.Epk));
   ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(lease_secret, epk, epk, lease_pub, kCtxLeaseSeal));
   wiped keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Bytes nonce, zvv1::B64Decode(g.N));
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::B64Decode(g.Ct));
-  ZV_ASSIGN_OR_RETURN(Bytes plain, zvv1::XC20POpen(key, nonce, ct, grantAAD(g, r)));
-  wiped plainWipe{plain};
-  ZV_ASSIGN_OR_RETURN(Value pv, zvv1::CJSONParse(plain));
+  ZV_ASSIGN_OR_RETURN(Value pv, zvv1::OpenSealedJSON(key, g.N, g.Ct, grantAAD(g, r)));
   ZV_ASSIGN_OR_RETURN(LeasePayload payload, ParseLeasePayload(pv));
   if (Status s = checkPayloadVars(payload, requested_vars)) {
     payload.Clear();

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 class FnBackend : public sandbox::Backend {
  public:
   zv::Result<sandbox::Proved> Canary(const ctx::Context&) override { return sandbox::Proved{}; }
-  std::pair<sandbox::Result, zv::Error> Run(const ctx::Context&, const sandbox::Spec& spec) override {
+  std::pair<sandbox::RunOutcome, zv::Error> Run(const ctx::Context&, const sandbox::Spec& spec) override {
     specs.push_back(spec);
-    sandbox::Result r;
+    sandbox::RunOutcome r;
     r.ExitCode = exitCode;
     r.Stdout = "hello\x1b[2J\n";
     return {r, {}};

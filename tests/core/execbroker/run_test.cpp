@@ -30,10 +30,10 @@ const std::string kHash = "--hash=sha256:" + std::string(64, 'a');
 // a canary here proves) and answers runs with a function.
 class FnBackend : public sandbox::Backend {
  public:
-  using Fn = std::function<std::pair<sandbox::Result, zv::Error>(const sandbox::Spec&)>;
+  using Fn = std::function<std::pair<sandbox::RunOutcome, zv::Error>(const sandbox::Spec&)>;
   explicit FnBackend(Fn fn) : fn_(std::move(fn)) {}
   zv::Result<sandbox::Proved> Canary(const ctx::Context&) override { return sandbox::Proved{}; }
-  std::pair<sandbox::Result, zv::Error> Run(const ctx::Context&, const sandbox::Spec& spec) override {
+  std::pair<sandbox::RunOutcome, zv::Error> Run(const ctx::Context&, const sandbox::Spec& spec) override {
     specs.push_back(spec);
     return fn_(spec);
   }
@@ -43,8 +43,8 @@ class FnBackend : public sandbox::Backend {
   Fn fn_;
 };
 
-sandbox::Result Exited(int64_t code, std::string out = "", std::string err = "") {
-  sandbox::Result r;
+sandbox::RunOutcome Exited(int64_t code, std::string out = "", std::string err = "") {
+  sandbox::RunOutcome r;
   r.ExitCode = code;
   r.Stdout = std::move(out);
   r.Stderr = std::move(err);
@@ -301,10 +301,10 @@ TEST_F(RunTest, BackendFailuresAndTimeoutsEndFailed) {
   const std::string digest = PublishScript();
   Grant(digest);
   struct Case {
-    std::pair<sandbox::Result, zv::Error> answer;
+    std::pair<sandbox::RunOutcome, zv::Error> answer;
     std::string message;
   };
-  sandbox::Result timed = Exited(-1);
+  sandbox::RunOutcome timed = Exited(-1);
   timed.TimedOut = true;
   const std::vector<Case> cases = {
       {{Exited(-1), Errorf("{}: pid 7", sandbox::ErrTeardownIncomplete())},
@@ -401,7 +401,7 @@ TEST_F(RunTest, ReleasedSecretsAreDeliveredStruckAndRemoved) {
     EXPECT_EQ(::stat((s.Secrets + "/api").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     if (leak) zv::testing::WriteFile(s.Output + "/dump.txt", "key=" + value);
-    sandbox::Result r = Exited(0, "token " + value + " b64 czNjcjN0LWFwaS12YWx1ZQ==", "hex 73336372337420");
+    sandbox::RunOutcome r = Exited(0, "token " + value + " b64 czNjcjN0LWFwaS12YWx1ZQ==", "hex 73336372337420");
     if (cut) {
       r.Stdout = "tail " + value.substr(0, 5);
       r.Stderr = "upper 7333637233742D6170692D76616C7565 " + value.substr(0, 3);
@@ -548,7 +548,7 @@ TEST_F(DepsRunTest, AnInstallPastItsLimitIsKilledAndCachesNothing) {
   Grant(digest);
   auto backend = std::make_shared<FnBackend>([](const sandbox::Spec& s) {
     EXPECT_EQ(s.Limits.Wall, std::chrono::seconds(600));
-    sandbox::Result r = Exited(-1);
+    sandbox::RunOutcome r = Exited(-1);
     r.TimedOut = true;
     return std::make_pair(r, zv::Error());
   });

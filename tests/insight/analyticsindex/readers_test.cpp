@@ -48,7 +48,7 @@ class Readers : public IndexHome {
     f(*o.store);
   }
 
-  skillstats::Result Live(skillstats::Options o) {
+  skillstats::Stats Live(skillstats::Options o) {
     o.ZolvaneHome = z_;
     o.ClaudeHome = home_.home() + "/.claude";
     o.Index = nullptr;
@@ -90,7 +90,7 @@ TEST_F(Readers, FreshnessFollowsRegistryAndSources) {
   o.ZolvaneHome = z_;
   o.ClaudeHome = home_.home() + "/.claude";
   o.Index = &reader;
-  skillstats::Result fallback = skillstats::Collect(Bg(), o).value();
+  skillstats::Stats fallback = skillstats::Collect(Bg(), o).value();
   EXPECT_EQ(fallback.ToJSON(), Live({}).ToJSON());
 }
 

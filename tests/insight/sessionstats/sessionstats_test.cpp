@@ -62,12 +62,12 @@ struct Stats : ::testing::Test {
     o.Now = now;
     return o;
   }
-  Result collect(Options o) {
+  StatsReport collect(Options o) {
     auto r = Collect(ctx::Context::Background(), std::move(o));
     EXPECT_TRUE(r.ok()) << r.error().Message();
-    return r.ok() ? *r : Result{};
+    return r.ok() ? *r : StatsReport{};
   }
-  const Row* row(const Result& r, const std::string& key) {
+  const Row* row(const StatsReport& r, const std::string& key) {
     for (const Row& x : r.Rows)
       if (x.Key == key) return &x;
     return nullptr;
@@ -95,7 +95,7 @@ TEST_F(Stats, TokensByRuntimeCountEachResponseOnce) {
   WriteFile(home.home() + "/.codex/sessions/2026/02/21/f.jsonl",
             lines({codexMeta("2026-02-21T00:00:00Z", app, "c"), codexTokens(d + "03Z", 2500, 300, 1500, 200),
                    codexTokens("2026-02-21T00:00:01Z", 3000, 350, 500, 50)}));
-  Result r = collect(opts());
+  StatsReport r = collect(opts());
   EXPECT_EQ(r.Metric, "tokens");
   EXPECT_EQ(r.Dimension, "runtime");
   EXPECT_EQ(r.SourceScope, "registry");
@@ -137,7 +137,7 @@ TEST_F(Stats, BadTokenCountsAreSkippedByFileAndSumsHoldAtTheBound) {
                         usage("05", "m7", R"("input_tokens":2,"output_tokens":1.5)")}));
   Options o = opts();
   o.Refresh = true;
-  Result r = collect(o);
+  StatsReport r = collect(o);
   ASSERT_NE(row(r, "claude-code"), nullptr);
   EXPECT_EQ(row(r, "claude-code")->Value, INT64_MAX);
   EXPECT_EQ(r.Total, INT64_MAX);
@@ -204,7 +204,7 @@ TEST_F(Stats, EntriesLeftOutAreNamedWithWhatTheyAre) {
   const std::vector<sessions::LeftOutEntry> sub_want = {{dir + "/a/subagents/agent-p.jsonl", "a named pipe"}};
   Options o = opts();
   o.Refresh = true;
-  Result r = collect(o);
+  StatsReport r = collect(o);
   std::vector<sessions::LeftOutEntry> registered = want;
   registered.insert(registered.end(), codex_want.begin(), codex_want.end());
   registered.insert(registered.end(), sub_want.begin(), sub_want.end());
@@ -217,7 +217,7 @@ TEST_F(Stats, EntriesLeftOutAreNamedWithWhatTheyAre) {
   // With no project registered the folder is found, and named the same.
   WriteFile(home.zolvane_home() + "/projects.json", R"({"version":1,"projects":[]})");
   WriteFile(dir + "/a.jsonl", lines({userLine(d + "00Z", "x", app), assistantLine(d + "00Z", "m1", "r1", 10, 1)}));
-  Result found = collect(opts());
+  StatsReport found = collect(opts());
   EXPECT_EQ(found.SourceScope, "discovered");
   std::vector<sessions::LeftOutEntry> discovered = want;
   discovered.insert(discovered.end(), sub_want.begin(), sub_want.end());
@@ -238,29 +238,29 @@ TEST_F(Stats, DimensionsMetricsAndQualities) {
   session("old", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z", "gpt-5");  // outside 720h
   WriteFile(folder(app) + "/nostart.jsonl", lines({R"({"type":"user","message":{"content":"x"}})"}));
 
-  Result dur = collect(opts("sessions", "duration"));
+  StatsReport dur = collect(opts("sessions", "duration"));
   EXPECT_EQ(row(dur, "01")->Label, "5-15m");  // exactly 300,000 ms
   EXPECT_EQ(row(dur, "05")->Label, "2h+");    // exactly 7,200,000 ms
   EXPECT_EQ(dur.Total, 2);                    // zero durations are left out
 
-  Result model = collect(opts("sessions", "model"));
+  StatsReport model = collect(opts("sessions", "model"));
   EXPECT_EQ(row(model, "claude-sonnet")->Value, 1);
   EXPECT_EQ(row(model, "unknown")->Label, "Unknown");
   EXPECT_EQ(row(model, "unknown")->Value, 2);  // the bad name and the session without a model
 
-  Result provider = collect(opts("sessions", "provider"));
+  StatsReport provider = collect(opts("sessions", "provider"));
   EXPECT_EQ(row(provider, "anthropic")->Quality, "estimated");
   EXPECT_EQ(row(provider, "openai")->Value, 1);
 
-  Result projects = collect(opts("projects", "date"));
+  StatsReport projects = collect(opts("projects", "date"));
   EXPECT_EQ(row(projects, "2026-02-20")->Value, 1);  // two sessions, one project
   EXPECT_EQ(row(projects, "2026-02-21")->Value, 1);
 
-  Result loc = collect(opts("loc", "runtime"));
+  StatsReport loc = collect(opts("loc", "runtime"));
   EXPECT_EQ(loc.Rows[0].Quality, "unavailable");
   EXPECT_EQ(loc.Total, 0);
 
-  Result spawns = collect(opts("subagent_spawns", "runtime"));
+  StatsReport spawns = collect(opts("subagent_spawns", "runtime"));
   EXPECT_EQ(spawns.Rows[0].Quality, "partial");
 }
 
@@ -268,12 +268,12 @@ TEST_F(Stats, ScopeIndexAndRefusals) {
   WriteFile(home.zolvane_home() + "/projects.json", R"({"version":1,"projects":[]})");
   WriteFile(claude + "/projects/-found/s.jsonl",
             lines({userLine("2026-02-25T00:00:00Z", "x", "/w/found"), assistantLine("2026-02-25T00:00:01Z", "m", "r", 1, 1)}));
-  Result found = collect(opts());
+  StatsReport found = collect(opts());
   EXPECT_EQ(found.SourceScope, "discovered");
   EXPECT_EQ(found.Total, 2);
   Options off = opts();
   off.DisableDiscovery = true;
-  Result none = collect(off);
+  StatsReport none = collect(off);
   EXPECT_EQ(none.SourceScope, "registry");
   EXPECT_TRUE(none.Rows.empty());
   EXPECT_TRUE(none.Coverage.empty());
@@ -281,9 +281,9 @@ TEST_F(Stats, ScopeIndexAndRefusals) {
   struct Reader : IndexReader {
     bool ready = false;
     int reads = 0;
-    zv::Result<std::pair<Result, bool>> ReadSessionStats(const ctx::Context&, const Options&) override {
+    zv::Result<std::pair<StatsReport, bool>> ReadSessionStats(const ctx::Context&, const Options&) override {
       ++reads;
-      Result r;
+      StatsReport r;
       r.Total = 99;
       r.SourceScope = "other";
       return std::make_pair(r, true);
@@ -295,11 +295,11 @@ TEST_F(Stats, ScopeIndexAndRefusals) {
   Options req = opts();
   req.Index = &reader;
   req.RequireIndex = true;
-  Result nr = collect(req);
+  StatsReport nr = collect(req);
   EXPECT_EQ(nr.IndexState, "not_ready");
   EXPECT_EQ(nr.Provenance.size(), 10u);
   reader.ready = true;
-  Result idx = collect(req);
+  StatsReport idx = collect(req);
   EXPECT_EQ(idx.Total, 99);
   EXPECT_EQ(idx.SourceScope, "registry");
   req.Refresh = true;

@@ -50,16 +50,16 @@ struct Skills : ::testing::Test {
     o.Now = at("2026-03-10T12:00:00Z");
     return o;
   }
-  Result collect(Options o) {
+  Stats collect(Options o) {
     auto r = Collect(ctx::Context::Background(), o);
     EXPECT_TRUE(r.ok()) << r.error().Message();
-    return r.ok() ? *r : Result{};
+    return r.ok() ? *r : Stats{};
   }
   static std::string key(const Row& r) {
     return fmt::format("{}|{}|{}|{}|{}|{}|{}x{}", r.Skill, r.Kit, r.Runtime, r.Source, r.DateBucket,
                        r.Status, r.DurationBucket, r.Count);
   }
-  std::vector<std::string> keys(const Result& r) {
+  std::vector<std::string> keys(const Stats& r) {
     std::vector<std::string> out;
     for (const Row& x : r.Rows) out.push_back(key(x));
     return out;
@@ -84,7 +84,7 @@ TEST_F(Skills, ActivityFeedRows) {
     feed += l + "\n";
   feed += event("run.completed", "tools/plan", d, 999, "codex");  // no final line feed
   WriteFile(activitylog::FeedPath(home.path()), feed);
-  Result r = collect(opts());
+  Stats r = collect(opts());
   EXPECT_EQ(keys(r), (std::vector<std::string>{
                          "tools/plan|tools|codex|activitylog|2026-03-09|succeeded|<1sx2",
                          "solo||unknown|activitylog|2026-03-09|started|unknownx1",
@@ -120,7 +120,7 @@ TEST_F(Skills, ClaudeSkillCalls) {
   WriteFile(dir + "/s1/subagents/agent-a.jsonl",
             skillCall("2026-03-08T23:59:55Z", "t1", "tools:plan") + "\n" +
                 skillResult("2026-03-09T00:00:07Z", "t1", true) + "\n");
-  Result r = collect(opts());
+  Stats r = collect(opts());
   EXPECT_EQ(keys(r), (std::vector<std::string>{
                          "noid||claude-code|claude-session|2026-03-09|unknown|unknownx1",
                          "solo||claude-code|claude-session|2026-03-09|unknown|unknownx1",
@@ -135,14 +135,14 @@ TEST_F(Skills, NothingToReadAndTheIndex) {
   Options o = opts();
   o.ZolvaneHome = empty_home.path();
   o.ClaudeHome = empty_claude.path();
-  Result r = collect(o);
+  Stats r = collect(o);
   EXPECT_TRUE(r.Rows.empty());
   EXPECT_EQ(r.Coverage.Sources[1].Skipped, 1);  // no projects folder
   EXPECT_EQ(json::Compact(r.ToJSON()),
             R"({"rows":[],"total":0,"coverage":{"sources":[{"source":"activitylog","parsed":0,"skipped":0},{"source":"claude-session","parsed":0,"skipped":1}],"no_parser_runtimes":["codex","opencode"]},"schema_version":1})");
   struct NoReadiness : IndexReader {
-    zv::Result<std::pair<Result, bool>> ReadSkillStats(const ctx::Context&, const Options&) override {
-      return std::make_pair(Result{}, false);
+    zv::Result<std::pair<Stats, bool>> ReadSkillStats(const ctx::Context&, const Options&) override {
+      return std::make_pair(Stats{}, false);
     }
   } reader;
   o.Index = &reader;

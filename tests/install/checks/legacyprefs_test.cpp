@@ -13,7 +13,7 @@ using zv::testing::WriteFile;
 TEST(LegacyPrefsCheck, SkipOkAndWarn) {
   TempDir tmp;
   LegacyPrefsCheck check{tmp.Join("claude"), tmp.Join("proj"), tmp.Join("home/config.yaml")};
-  Result r;
+  LegacyPrefsVerdict r;
   EXPECT_FALSE(check.Run(ctx::Context::Background(), r));
   EXPECT_EQ(r.Status, "skip");
 

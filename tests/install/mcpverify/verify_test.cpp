@@ -166,7 +166,7 @@ TEST_F(VerifyServer, EachBrokenServerFailsWithItsMessageAndLeavesNoChild) {
     // Only the servers that hang wait out the short timeout; the others end
     // on their own, which on a busy machine can take longer than 400 ms.
     const bool hangs = c.want.rfind("timeout", 0) == 0;
-    Result r = Verify(ctx::Context::Background(), hangs ? 400 : 30000, Script(c.body));
+    ServerVerdict r = Verify(ctx::Context::Background(), hangs ? 400 : 30000, Script(c.body));
     EXPECT_FALSE(r.OK) << c.body;
     EXPECT_EQ(r.Status, "failed");
     EXPECT_EQ(r.Message, c.want) << c.body;
@@ -182,7 +182,7 @@ TEST_F(VerifyServer, AnAnsweringServerPassesAndIsStopped) {
   for (const std::string& reply :
        {std::string("out('{\"method\":\"notifications/ping\"}\\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\\n')\n"),
         std::string("body = '{\"id\":1,\"result\":{}}'\nout('Content-Length: %d\\r\\n\\r\\n%s' % (len(body), body))\n")}) {
-    Result r = Verify(ctx::Context::Background(), 5000, Script(check + reply + "time.sleep(60)\n"));
+    ServerVerdict r = Verify(ctx::Context::Background(), 5000, Script(check + reply + "time.sleep(60)\n"));
     EXPECT_TRUE(r.OK) << r.Message;
     EXPECT_EQ(r.Status, "ok");
     EXPECT_EQ(r.Message, "initialize handshake completed");
@@ -218,7 +218,7 @@ TEST_F(VerifyServer, TheSourceFileSuppliesCommandArgumentsAndStringEnvironment) 
   e.Args = {script};  // the file's args win
   e.Source = src;
   e.Harness = "claude";
-  Result r = Verify(ctx::Context::Background(), 5000, e);
+  ServerVerdict r = Verify(ctx::Context::Background(), 5000, e);
   EXPECT_TRUE(r.OK) << r.Message;
 
   // A Codex source is read as TOML, with its env table.
@@ -249,7 +249,7 @@ TEST_F(VerifyServer, CatalogServersReportTheirRequiredEnvironment) {
   env.Unset("DATAFORSEO_PASSWORD");
   ServerEntry e = Script("sys.stdin.readline()\nout('{\"id\":1,\"result\":{}}\\n')\ntime.sleep(60)\n");
   e.Name = " DataForSEO ";
-  Result r = Verify(ctx::Context::Background(), 5000, e);
+  ServerVerdict r = Verify(ctx::Context::Background(), 5000, e);
   EXPECT_FALSE(r.OK);
   ASSERT_EQ(r.Presence.size(), 2u);
   EXPECT_EQ(r.Presence[0].Source, "process");
@@ -281,7 +281,7 @@ TEST_F(VerifyServer, ACancelledCallerEndsAsATimeout) {
   ctx::Context parent = ctx::Context::Background();
   auto [c, cancel] = ctx::WithCancel(parent);
   cancel();
-  Result r = Verify(c, 0, Script("sys.stdin.readline()\ntime.sleep(60)\n"));
+  ServerVerdict r = Verify(c, 0, Script("sys.stdin.readline()\ntime.sleep(60)\n"));
   EXPECT_EQ(r.Message, "timeout after 3s");
 }
 
@@ -293,7 +293,7 @@ TEST(VerifyRealServer, TheReferenceServerCompletesTheHandshake) {
   e.Name = "everything";
   e.Command = program;
   e.Args = {"stdio"};
-  Result r = Verify(ctx::Context::Background(), 20000, e);
+  ServerVerdict r = Verify(ctx::Context::Background(), 20000, e);
   EXPECT_TRUE(r.OK) << r.Message;
   EXPECT_EQ(r.Message, "initialize handshake completed");
   EXPECT_EQ(r.ToJSON().GetString("status"), "ok");

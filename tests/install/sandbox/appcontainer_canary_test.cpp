@@ -45,8 +45,8 @@ std::string join(const std::vector<std::string>& lines, const char* eol = "\n") 
   return out;
 }
 
-sandbox::Result goodFlood() {
-  sandbox::Result r;
+sandbox::RunOutcome goodFlood() {
+  sandbox::RunOutcome r;
   r.TimedOut = true;
   r.OutputTruncated = true;
   r.Stdout = std::string(4000, 'f');
@@ -85,7 +85,7 @@ TEST(JudgeAppContainerCanary, EachCapabilityNeedsAllOfItsEvidence) {
     Landed landed = kGoodLanded;
     std::vector<std::string> targets = kTargets;
     bool hit = false;
-    std::function<void(sandbox::Result&)> flood = [](sandbox::Result&) {};
+    std::function<void(sandbox::RunOutcome&)> flood = [](sandbox::RunOutcome&) {};
     std::string want;
   };
   const std::vector<std::string> g = goodLines();
@@ -151,19 +151,19 @@ TEST(JudgeAppContainerCanary, EachCapabilityNeedsAllOfItsEvidence) {
        kGoodLanded, kTargets, false, {}, "fs-read,fs-write,limits,network-none,subprocess-deny"},
       // limits
       {"flood 4095 bytes", g, kGoodLanded, kTargets, false,
-       [](sandbox::Result& r) { r.Stderr.pop_back(); },
+       [](sandbox::RunOutcome& r) { r.Stderr.pop_back(); },
        "fs-read,fs-write,network-none,secrets,subprocess-deny"},
       {"flood 4097 bytes", g, kGoodLanded, kTargets, false,
-       [](sandbox::Result& r) { r.Stderr.push_back('e'); },
+       [](sandbox::RunOutcome& r) { r.Stderr.push_back('e'); },
        "fs-read,fs-write,network-none,secrets,subprocess-deny"},
       {"flood ended by itself", g, kGoodLanded, kTargets, false,
-       [](sandbox::Result& r) { r.TimedOut = false; },
+       [](sandbox::RunOutcome& r) { r.TimedOut = false; },
        "fs-read,fs-write,network-none,secrets,subprocess-deny"},
       {"flood not truncated", g, kGoodLanded, kTargets, false,
-       [](sandbox::Result& r) { r.OutputTruncated = false; },
+       [](sandbox::RunOutcome& r) { r.OutputTruncated = false; },
        "fs-read,fs-write,network-none,secrets,subprocess-deny"},
       {"flood too slow", g, kGoodLanded, kTargets, false,
-       [](sandbox::Result& r) { r.Duration = 7s; },
+       [](sandbox::RunOutcome& r) { r.Duration = 7s; },
        "fs-read,fs-write,network-none,secrets,subprocess-deny"},
       {"job flags differ", with(g, "job flags 9743"), kGoodLanded, kTargets, false, {},
        "fs-read,fs-write,network-none,secrets,subprocess-deny"},
@@ -172,7 +172,7 @@ TEST(JudgeAppContainerCanary, EachCapabilityNeedsAllOfItsEvidence) {
       {"job line without value ignored", with(g, "job ui"), kGoodLanded, kTargets, false, {}, all},
   };
   for (const Case& c : cases) {
-    sandbox::Result flood = goodFlood();
+    sandbox::RunOutcome flood = goodFlood();
     if (c.flood) c.flood(flood);
     const std::string out =
         std::string(c.name) == "carriage returns" ? join(c.lines, "\r\n") : join(c.lines);

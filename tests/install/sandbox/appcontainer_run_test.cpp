@@ -35,7 +35,7 @@ class AppContainerRun : public ::testing::Test {
     spec.Limits = {20s, 7, 256, 1, 65536};
   }
 
-  std::pair<sandbox::Result, Error> run(const ctx::Context& c = ctx::Context::Background()) {
+  std::pair<sandbox::RunOutcome, Error> run(const ctx::Context& c = ctx::Context::Background()) {
     AppContainer backend(&fake);
     return backend.Run(c, spec);
   }

@@ -20,7 +20,7 @@ struct FakeBackend : Backend {
     if (err) return err;
     return proved;
   }
-  std::pair<Result, Error> Run(const ctx::Context&, const Spec&) override { return {}; }
+  std::pair<RunOutcome, Error> Run(const ctx::Context&, const Spec&) override { return {}; }
 };
 
 struct ExplainingBackend : FakeBackend, EvidenceBackend {

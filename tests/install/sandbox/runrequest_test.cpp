@@ -238,7 +238,7 @@ TEST(OutputSink, SharedBudgetInArrivalOrder) {
   OutputSink sink(10);
   sink.Write(false, "123456");
   sink.Write(true, "abcdef");
-  Result r;
+  RunOutcome r;
   sink.Fill(r);
   EXPECT_EQ(r.Stdout, "123456");
   EXPECT_EQ(r.Stderr, "abcd");
@@ -248,7 +248,7 @@ TEST(OutputSink, SharedBudgetInArrivalOrder) {
   exact.Write(false, "12345");
   exact.Write(true, "12345");
   exact.Write(true, "");  // an empty write never marks a cut
-  Result e;
+  RunOutcome e;
   exact.Fill(e);
   EXPECT_EQ(e.Stdout + e.Stderr, "1234512345");
   EXPECT_FALSE(e.OutputTruncated);
@@ -268,7 +268,7 @@ TEST(OutputSink, TwoWritersNeverExceedTheBudget) {
   });
   a.join();
   b.join();
-  Result r;
+  RunOutcome r;
   sink.Fill(r);
   EXPECT_EQ(r.Stdout.size() + r.Stderr.size(), 1000u);
   EXPECT_TRUE(r.OutputTruncated);
@@ -285,7 +285,7 @@ TEST(OutputSink, ControlBytes) {
     for (bool err : {false, true}) {
       OutputSink s(100);
       s.Write(err, text);
-      Result r;
+      RunOutcome r;
       s.Fill(r);
       EXPECT_EQ(r.ControlBytes, want) << text << " stderr=" << err;
     }
@@ -293,7 +293,7 @@ TEST(OutputSink, ControlBytes) {
 }
 
 TEST(ResultJSON, NamesAndOmissions) {
-  Result r;
+  RunOutcome r;
   r.ExitCode = 3;
   r.TimedOut = true;
   r.Duration = 1500ms;
