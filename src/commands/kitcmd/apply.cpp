@@ -550,7 +550,7 @@ bool HoldsPlannedSkillFile(const std::string& path,
 // ids join run_ids, the first one is the report's.
 Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
                             const InstallPlan& plan, const std::vector<std::string>& output_roots,
-                            std::vector<std::string>& run_ids, InstallVM& vm,
+                            std::vector<std::string>& run_ids, InstallOutcome& vm,
                             std::vector<std::string>& notices,
                             std::vector<std::string>& recovery_notes) {
   Progress(p, "Saving recovery snapshot");
@@ -652,7 +652,7 @@ Error RecordReceipts(const InstallRequest& p, const InstallPlan& plan,
 
 // The project's configuration, created when it is missing; a failure is a
 // warning.
-void ScaffoldProjectConfig(const InstallRequest& p, InstallVM& vm,
+void ScaffoldProjectConfig(const InstallRequest& p, InstallOutcome& vm,
                            std::vector<std::string>& warnings) {
   auto project = kitengine::ResolveInstallProjectDir(p.baseDir);
   Error e = project.ok() ? Error() : project.error();
@@ -923,7 +923,7 @@ class ApplyRun {
  public:
   ApplyRun(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
            std::vector<PreparedTarget>& targets, const kitengine::EmitterLookup& lookup,
-           InstallVM& vm, LegacyTransitionRun& legacy)
+           InstallOutcome& vm, LegacyTransitionRun& legacy)
       : ctx_(ctx),
         p_(p),
         plan_(plan),
@@ -938,7 +938,7 @@ class ApplyRun {
     Append(notices_, plan.notices);
   }
 
-  Result<InstallVM> Run() {
+  Result<InstallOutcome> Run() {
     if (Error e = ResolveOutputRoots()) return e;
     if (Error e = PrepareLegacyCodexTransition()) return e;
     if (Error e = PrepareLegacyCodexLayout()) return e;
@@ -1513,7 +1513,7 @@ class ApplyRun {
     return {};
   }
 
-  InstallVM Report() {
+  InstallOutcome Report() {
     // The project's configuration. It is not kit content: it is created
     // only once the install has committed, so a failed install leaves the
     // project without it, and a configuration that cannot be created does
@@ -1547,7 +1547,7 @@ class ApplyRun {
   const InstallPlan& plan_;
   std::vector<PreparedTarget>& targets_;
   const kitengine::EmitterLookup& lookup_;
-  InstallVM& vm_;
+  InstallOutcome& vm_;
   LegacyTransitionRun& legacy_;
 
   std::vector<std::string> warnings_;
@@ -1576,22 +1576,22 @@ class ApplyRun {
   bool receipt_recorded_ = false;
 };
 
-Result<InstallVM> Apply(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
+Result<InstallOutcome> Apply(const ctx::Context& ctx, const InstallRequest& p, const InstallPlan& plan,
                         std::vector<PreparedTarget>& targets,
-                        const kitengine::EmitterLookup& lookup, InstallVM& vm,
+                        const kitengine::EmitterLookup& lookup, InstallOutcome& vm,
                         LegacyTransitionRun& legacy) {
   return ApplyRun(ctx, p, plan, targets, lookup, vm, legacy).Run();
 }
 
 }  // namespace
 
-Result<InstallVM> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
+Result<InstallOutcome> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
                                        const InstallPlan& plan,
                                        std::vector<PreparedTarget>& targets,
                                        const kitengine::EmitterLookup& lookup) {
-  InstallVM vm;
+  InstallOutcome vm;
   LegacyTransitionRun legacy;
-  Result<InstallVM> r = Apply(ctx, p, plan, targets, lookup, vm, legacy);
+  Result<InstallOutcome> r = Apply(ctx, p, plan, targets, lookup, vm, legacy);
   if (!r.ok() && legacy.quarantined) {
     // On its own context: the run's may be the one that was cancelled.
     if (Error rb = legacy.transition->Rollback(ctx::Context::Background()))

@@ -18,7 +18,6 @@
 #include "adapters/hookrefs/effective.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "install/installtxn/rebuildplan.h"
 #include "install/installtxn/routepaths.h"
@@ -142,7 +141,7 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
 // the install manifests, scaffolds the project configuration and commits.
 // On failure everything the transaction observed is rolled back before the
 // error is returned.
-Result<InstallVM> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
+Result<InstallOutcome> ApplyPreparedTargets(const ctx::Context& ctx, const InstallRequest& p,
                                        const InstallPlan& plan,
                                        std::vector<PreparedTarget>& targets,
                                        const kitengine::EmitterLookup& lookup);

@@ -236,7 +236,7 @@ namespace {
 
 Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params,
                                                     const AtomicKitInstallRequest& req,
-                                                    const std::string& preview, const InstallVM& vm,
+                                                    const std::string& preview, const InstallOutcome& vm,
                                                     const AtomicBatchServices& svc) {
   const std::string& kit = params.kitName;
   if (req.Target == runtimeinfo::kClaudeCode) {
@@ -274,7 +274,7 @@ Result<std::vector<std::string>> preflightAtomicKitProjection(const ctx::Context
   pp.outDir = preview.value();
   pp.targets = params.targets;
   Result<std::vector<std::string>> roots = [&]() -> Result<std::vector<std::string>> {
-    Result<InstallVM> vm = svc.run(ctx, pp);
+    Result<InstallOutcome> vm = svc.run(ctx, pp);
     if (!vm.ok()) return Errorf("prepare target projection: {}", vm.error());
     return ProjectOutputRoots(params, req, preview.value(), vm.value(), svc);
   }();
@@ -435,7 +435,7 @@ Error preflightAtomicSkillAliases(const ctx::Context& ctx,
     p.progress = nullptr;
     all_user_force = all_user_force && p.userForce;
     any_no_backup = any_no_backup || p.noBackup;
-    Result<InstallVM> vm = svc.run(ctx, std::move(p));
+    Result<InstallOutcome> vm = svc.run(ctx, std::move(p));
     if (!vm.ok()) return Errorf("atomic install skill alias plan {}: {}", i, vm.error());
     if (vm.value().skillProjectionPlan) plans.push_back(*vm.value().skillProjectionPlan);
   }
@@ -500,7 +500,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
 
   Result<std::string> home = svc.product_home();
   if (!home.ok()) return home.error();
-  std::vector<InstallVM> views(b.prepared.size());
+  std::vector<InstallOutcome> views(b.prepared.size());
   std::vector<installtxn::AtomicInstallUnit> units;
   for (size_t i = 0; i < b.prepared.size(); ++i) {
     PreparedAtomicKitInstall& p = b.prepared[i];
@@ -511,7 +511,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
       return beginAtomicInstallTransaction(ctx, h, p, svc.emit_paths);
     };
     u.run = [&ctx, &p, &svc, &views, i]() -> Result<installtxn::AtomicInstallReport> {
-      Result<InstallVM> vm = svc.run(ctx, p.params);
+      Result<InstallOutcome> vm = svc.run(ctx, p.params);
       if (!vm.ok()) return vm.error();
       views[i] = std::move(vm).value();
       installtxn::AtomicInstallReport r;

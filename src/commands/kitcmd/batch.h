@@ -17,7 +17,6 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "secrets/auth/session.h"
 #include "install/installtxn/emittxn.h"
@@ -80,7 +79,7 @@ struct MaterializedRemoteKit {
 // What the batch needs of the install run and of the runtimes. Every slot
 // is filled by DefaultAtomicBatchServices; tests replace single slots.
 struct AtomicBatchServices {
-  std::function<Result<InstallVM>(const ctx::Context&, InstallRequest)> run;
+  std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run;
   std::function<Result<MaterializedRemoteKit>(const ctx::Context&, const InstallRequest&)>
       materialize_remote;
   // The pending change of Claude Code delivery mode of an install, and the

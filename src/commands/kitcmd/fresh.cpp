@@ -15,7 +15,6 @@
 #include "adapters/framework/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "cli/render/envelope.h"
 #include "install/install/install.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
@@ -36,12 +35,6 @@
 namespace zv::kitcmd {
 
 namespace {
-
-json::Value StringList(const std::vector<std::string>& v) {
-  json::Array a;
-  for (const std::string& s : v) a.push_back(json::Value(s));
-  return json::Value(std::move(a));
-}
 
 std::string JoinFiles(std::vector<std::string> files) {
   std::sort(files.begin(), files.end());
@@ -553,40 +546,6 @@ std::string FreshAcceptanceFlags(const FreshPlan& plan) {
   const std::string token = FreshRiskToken(plan.Risks);
   return token.empty() ? "--yes" : "--yes --accept-risks " + token;
 }
-
-zv::Result<json::Value> FreshPlanVM::ToJSON() const {
-  json::Object o;
-  o.Set("status", json::Value("confirmation-required"));
-  o.Set("reason", json::Value(Reason.empty() ? std::string("not-confirmed") : Reason));
-  o.Set("kit", json::Value(Plan.Kit));
-  o.Set("target", json::Value(Plan.Target));
-  o.Set("resetRoots", StringList(Plan.ResetRoots));
-  if (!Plan.NotReset.empty()) o.Set("notReset", StringList(Plan.NotReset));
-  o.Set("existingFiles", json::Value(Plan.ExistingFiles));
-  o.Set("recordedFiles", json::Value(Plan.RecordedFiles));
-  o.Set("unrecordedFiles", json::Value(Plan.UnrecordedFiles));
-  o.Set("unrecordedPaths", StringList(Plan.UnrecordedPaths));
-  o.Set("modifiedRecordedPaths", StringList(Plan.ModifiedRecordedPaths));
-  o.Set("modifiedOutsidePaths", StringList(Plan.ModifiedOutsidePaths));
-  o.Set("keptOutsidePaths", StringList(Plan.KeptOutsidePaths));
-  o.Set("keptLinks", StringList(Plan.KeptLinks));
-  json::Array risks;
-  for (const FreshRisk& r : Plan.Risks) risks.push_back(r.ToJSON());
-  o.Set("risks", json::Value(std::move(risks)));
-  o.Set("riskToken", json::Value(FreshRiskToken(Plan.Risks)));
-  o.Set("confirmWith", json::Value(FreshAcceptanceFlags(Plan)));
-  if (!Command.empty()) o.Set("command", json::Value(Command));
-  return render::WrapJSON("kit.init_fresh_plan", json::Value(std::move(o))).ToValue();
-}
-
-Error FreshPlanVM::ToPlain(io::Writer& out) const {
-  WriteFreshPlan(out, Plan);
-  if (!Command.empty())
-    (void)out.Write("    To reset with exactly this plan, run: " + Command + "\n");
-  return {};
-}
-
-Error FreshPlanVM::ToPretty(io::Writer& out, const term::Theme&) const { return ToPlain(out); }
 
 Error PromptFreshReset(io::Writer& w, std::istream& in, size_t risks, const std::string& reason) {
   std::string q;

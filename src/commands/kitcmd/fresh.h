@@ -6,8 +6,9 @@
 //
 // This package holds the plan and its risks, the acceptance token and the
 // rule that decides whether an accepted set still covers a new plan, the
-// printed and JSON forms of the plan, the confirmation, the sweep that
-// removes what the emission did not write again, and the result. Under the
+// printed form of the plan, the confirmation, the sweep that removes what
+// the emission did not write again, and the result (the plan's view for
+// the command is in report.h). Under the
 // lock freshrun.h plans again, re-checks acceptance and snapshots before
 // the emission; every removal is re-checked right before it happens.
 //
@@ -30,7 +31,6 @@
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "cli/render/renderer.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/routes.h"
 #include "kits/kitengine/reconcile.h"
@@ -140,17 +140,6 @@ void WriteFreshPlan(io::Writer& w, const FreshPlan& plan);
 
 // "--yes" without risks, else "--yes --accept-risks <token>".
 std::string FreshAcceptanceFlags(const FreshPlan& plan);
-
-// The plan as the command shows it when it needs a confirmation.
-class FreshPlanVM : public render::ViewModel {
- public:
-  FreshPlan Plan;
-  std::string Reason;
-  std::string Command;
-  zv::Result<json::Value> ToJSON() const override;
-  Error ToPlain(io::Writer& out) const override;
-  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
-};
 
 // Asks once on w, reads one line from in. "y"/"yes" (any case, spaces
 // trimmed) accepts; anything else aborts with ErrInstallAborted.

@@ -32,6 +32,7 @@
 #include "commands/kitcmd/transition.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitcmd/validate.h"
+#include "commands/kituninstall/uninstallcmd.h"
 #include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
@@ -235,7 +236,7 @@ Error MigrateLegacyCodexLayoutFirst(Command& cmd, render::Renderer& renderer,
   std::unique_ptr<InstallProgressReporter> progress =
       NewInstallProgressReporter(renderer.Mode(), uf.JSON || uf.Quiet, err_out);
   migrate.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
-  Result<InstallVM> migrated = RunInstall(cmd.Context(), std::move(migrate));
+  Result<InstallOutcome> migrated = RunInstall(cmd.Context(), std::move(migrate));
   progress->Stop();
   if (!migrated.ok()) {
     return Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
@@ -641,7 +642,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   const bool was_fresh = p.fresh;
   InstallRequest forced_again = p;
   InstallRequest fresh_again = p;
-  Result<InstallVM> vm = RunInstall(cmd.Context(), std::move(p));
+  Result<InstallOutcome> vm = RunInstall(cmd.Context(), std::move(p));
   progress->Stop();
   // The layout can also turn up only under the lock: the reset stops
   // before it writes, the migration runs, and the reset runs again.
@@ -657,7 +658,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
     return EmitFreshPlanRequired(cmd, *renderer, uf.JSON, kit, vm.error());
   }
   if (!vm.ok()) return fail(vm.error());
-  InstallVM report = std::move(vm).value();
+  InstallVM report(std::move(vm).value());
   report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
   report.Verbose = uf.Verbose;
   AnnounceCodexLegacyMigration(&err_out, uf.Quiet, report.Result.CodexRuntime);

@@ -392,12 +392,13 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     pf.JSON = json;
     if (Error e = RunInstallPreview(kitName, shown, *err, *in, pf, "")) return e;
   }
-  Result<InstallVM> vm = RunInstall(ctx, std::move(p), lookup);
-  if (!vm.ok()) return vm.error();
-  vm->Verbose = verbose;
+  Result<InstallOutcome> done = RunInstall(ctx, std::move(p), lookup);
+  if (!done.ok()) return done.error();
+  InstallVM vm(std::move(done).value());
+  vm.Verbose = verbose;
   // A refreshed project that still had the nested legacy Codex layout says
   // once, on standard error, what the migration kept.
-  AnnounceCodexLegacyMigration(err, quiet, vm->Result.CodexRuntime);
+  AnnounceCodexLegacyMigration(err, quiet, vm.Result.CodexRuntime);
   if (err != nullptr && json && !quiet) {
     PreviewFlags pf;
     pf.JSON = json;

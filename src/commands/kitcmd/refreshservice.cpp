@@ -48,7 +48,7 @@ InstallRequest RefreshInstallRequest(const RefreshInstalledKitParams& in) {
 
 }  // namespace
 
-Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
+Result<InstallOutcome> RefreshInstalledKit(const ctx::Context& ctx,
                                       const RefreshInstalledKitParams& in) {
   std::string base;
   if (in.Global) {

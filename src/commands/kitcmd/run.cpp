@@ -512,7 +512,7 @@ Error GuardPreparedSkills(const ctx::Context& ctx, const InstallRequest& p, Inst
 // Prepares every target, applies them in order and finishes a pending
 // switch between native and plugin delivery, which goes with the run. A
 // plan-only run stops once the skill projections are known.
-Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest& p,
+Result<InstallOutcome> PrepareAndApply(const ctx::Context& ctx, const InstallRequest& p,
                                   InstallPlan& plan, const kitengine::EmitterLookup& lookup) {
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) return prepared.error();
@@ -521,7 +521,7 @@ Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest&
                                               FirstProjectDir(plan),
                                               SkillPlanSourcesOf(prepared.value()));
     if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
-    InstallVM vm;
+    InstallOutcome vm;
     vm.Result.Kit = p.kitName;
     vm.skillProjectionPlan = std::move(planned).value();
     return vm;
@@ -538,7 +538,7 @@ Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest&
                                                p.companionTargets, SkillNamesFromKit(*plan.kit)))
       plan.warnings.push_back(std::move(w));
   }
-  Result<InstallVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
+  Result<InstallOutcome> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
   if (mode_switch) vm = FinishInstallModeSwitch(ctx, p, mode_switch.get(), std::move(vm));
   return vm;
 }
@@ -546,7 +546,7 @@ Result<InstallVM> PrepareAndApply(const ctx::Context& ctx, const InstallRequest&
 // One install run: the request and its targets are checked, the kit read,
 // the folders resolved, the lock taken, the emission planned, then every
 // target prepared and applied. Until the lock is taken nothing is written.
-Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest& p,
+Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
                       const kitengine::EmitterLookup& lookup, bool* may_have_written) {
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
@@ -599,7 +599,7 @@ Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest& p,
     if (err) return Errorf("init: {}", err);
   }
   if (Error e = PlanEmission(ctx, p, plan)) return e;
-  Result<InstallVM> vm = PrepareAndApply(ctx, p, plan, lookup);
+  Result<InstallOutcome> vm = PrepareAndApply(ctx, p, plan, lookup);
   // The lock is held through the rollback, which the apply has finished by
   // now.
   lock->Release();
@@ -698,10 +698,10 @@ Result<FreshPlan> PlanFreshResetFor(const InstallRequest& given,
   return PlanFreshReset(p.kitName, plan.routes, true);
 }
 
-Result<InstallVM> RunInstall(const ctx::Context& ctx, InstallRequest p,
+Result<InstallOutcome> RunInstall(const ctx::Context& ctx, InstallRequest p,
                              const kitengine::EmitterLookup& lookup) {
   bool may_have_written = false;
-  Result<InstallVM> r = Run(ctx, p, lookup, &may_have_written);
+  Result<InstallOutcome> r = Run(ctx, p, lookup, &may_have_written);
   // Until the run reaches the point where it may write, every failure is a
   // refusal before any write.
   if (!r.ok() && !may_have_written) return kitengine::MarkInstallNotAttempted(r.error());

@@ -19,7 +19,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/fresh.h"
-#include "commands/kitcmd/report.h"
+#include "kits/kitengine/installoutcome.h"
 #include "kits/kitengine/targets.h"
 
 namespace zv::kitchannel {
@@ -28,7 +28,12 @@ struct InstalledKitLookup;
 
 namespace zv::kitcmd {
 
+using framework::CodexLegacyMigrationReport;
+using framework::CodexRuntimeReport;
 using framework::InstallRequest;
+using framework::InstallResult;
+using framework::SkillProjectionPlan;
+using kitengine::InstallOutcome;
 using framework::SkillSelection;
 
 // Without fresh no error; otherwise the combinations a fresh reset refuses
@@ -60,7 +65,7 @@ Result<FreshPlan> PlanFreshResetFor(
     const InstallRequest& p,
     const kitengine::EmitterLookup& lookup = kitengine::DefaultEmitterLookup());
 
-Result<InstallVM> RunInstall(
+Result<InstallOutcome> RunInstall(
     const ctx::Context& ctx, InstallRequest p,
     const kitengine::EmitterLookup& lookup = kitengine::DefaultEmitterLookup());
 

@@ -12,7 +12,6 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitpreflight/kitpreflight.h"
 #include "secrets/auth/session.h"
@@ -45,7 +44,7 @@ struct RemoteKitCLIRequest {
 // What the entry points call; tests replace them.
 struct ServiceDeps {
   // Unset: RunInstall.
-  std::function<Result<InstallVM>(const ctx::Context&, InstallRequest)> run_install;
+  std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run_install;
   // The lifecycle preflight's registry question and self-update hand-over.
   kitpreflight::PreflightServices preflight;
   // Unset: this process's own argument vector, program first.
@@ -53,14 +52,14 @@ struct ServiceDeps {
 };
 
 // Installs a kit from a local kits directory into Claude Code, globally.
-Result<InstallVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
                                           const std::string& kits_dir, bool force,
                                           const SkillSelectionOptions& selection,
                                           const ServiceDeps& deps = {});
 
 // Installs a kit from a local kits directory into one target ("" is
 // claude-code). Argument refusals match ErrInstallNotAttempted.
-Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
                                                  const std::string& kits_dir,
                                                  const std::string& target, bool global,
                                                  const std::string& project_dir, bool force,
@@ -71,21 +70,21 @@ Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const 
 // Installs a kit from the registry into one target ("" is codex), on the
 // given channel ("" is stable) with no channel receipt consulted. Argument
 // refusals match ErrInstallNotAttempted.
-Result<InstallVM> InstallRemoteKitWithOptions(
+Result<InstallOutcome> InstallRemoteKitWithOptions(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
     const std::string& current_version, const SkillSelectionOptions& selection,
     const InstallModeOptions& mode, const ServiceDeps& deps = {});
 
-Result<InstallVM> InstallRemoteKitWithSelection(
+Result<InstallOutcome> InstallRemoteKitWithSelection(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
     const std::string& current_version, const SkillSelectionOptions& selection,
     const ServiceDeps& deps = {});
 
-Result<InstallVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
                                    const std::string& target, const std::string& registry_url,
                                    bool global, const std::string& channel,
                                    const std::string& version, const std::string& project_dir,

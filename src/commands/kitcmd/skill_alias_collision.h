@@ -35,7 +35,6 @@
 #include "adapters/framework/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 
 namespace zv::kitcmd {

@@ -639,8 +639,8 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   return sw;
 }
 
-Result<InstallVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& p,
-                                          InstallModeSwitch* sw, Result<InstallVM> run) {
+Result<InstallOutcome> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& p,
+                                          InstallModeSwitch* sw, Result<InstallOutcome> run) {
   Error err = run.ok() ? Error{} : run.error();
   if (!err && sw->pending.Kind == kNativeToPlugin) {
     TransitionLines fin = FinalizeNativeToPluginTransition(ctx, p);
@@ -664,7 +664,7 @@ Result<InstallVM> FinishInstallModeSwitch(const ctx::Context& ctx, const Install
     (void)sw->txn->RecordPostImages();
     sw->txn->MarkCommitted();
   }
-  InstallVM vm = std::move(run).value();
+  InstallOutcome vm = std::move(run).value();
   Append(vm.Result.ModeTransitions, sw->lines.changes);
   Append(vm.Warnings, sw->lines.warnings);
   return vm;

@@ -169,7 +169,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
                                                                   const InstallRequest& params);
 // Returns run's result with the change and warning lines added, or the
 // failure (with the snapshot to restore from when a rollback refused).
-Result<InstallVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& params,
-                                          InstallModeSwitch* sw, Result<InstallVM> run);
+Result<InstallOutcome> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& params,
+                                          InstallModeSwitch* sw, Result<InstallOutcome> run);
 
 }  // namespace zv::kitcmd

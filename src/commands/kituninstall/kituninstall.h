@@ -1,7 +1,8 @@
 // `zv kit uninstall <kit>`: what the system wrote for one kit in one scope
 // (a project's native install, a project plugin, the user-level native
 // install or the user-level Claude Code plugin), planned root by root from
-// the ownership records, shown as a report of what goes and what stays.
+// the ownership records, and the report of what goes and what stays. The
+// command and the report's view are in uninstallcmd.h.
 //
 // A lifecycle root is the folder that holds one kit's records for one
 // runtime. Each gets one Plan: the files still exactly as the kit wrote them
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,9 +32,6 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "cli/cmdtree/command.h"
-#include "cli/help/helpspec.h"
-#include "cli/render/renderer.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "install/kitinstall/uninstall.h"
@@ -352,21 +349,9 @@ std::string ShellQuoteArgFor(std::string_view os, const std::string& arg);
 // "windows", "darwin" or "linux": the system this build runs on.
 std::string_view HostOS();
 
-struct ReportVM : render::ViewModel {
-  UninstallReport Result;
-  bool Verbose = false;
-  zv::Result<json::Value> ToJSON() const override;
-  Error ToPlain(io::Writer& out) const override;
-  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
-};
-
 // The run: checks, scope, roots, one plan per root, the report. The
 // report comes back beside an error as far as it was built.
 zv::Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx, Params p,
                                             const Services& svc, UninstallReport* partial);
-
-// The command; services() is asked once per run.
-std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
-                                                  std::function<Services()> services);
 
 }  // namespace zv::kituninstall

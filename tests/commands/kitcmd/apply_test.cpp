@@ -385,7 +385,7 @@ TEST_F(KitInstallApply, AFailureAtAnyStageRollsEverythingBack) {
     }
     std::vector<std::string> stages;
     p.progress = [&](const std::string& s) { stages.push_back(s); };
-    Result<InstallVM> r = Error::New("not run");
+    Result<InstallOutcome> r = Error::New("not run");
     {
       std::unique_ptr<zv::testing::ScopedFault> fault;
       if (!c.fault.empty()) fault = std::make_unique<zv::testing::ScopedFault>(c.fault);

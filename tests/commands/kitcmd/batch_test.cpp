@@ -71,10 +71,10 @@ class KitBatch : public ::testing::Test {
   AtomicBatchServices Services() {
     AtomicBatchServices s = DefaultAtomicBatchServices();
     s.store_enabled_for = [](bool, const std::string&) { return false; };
-    s.run = [this](const ctx::Context& c, InstallRequest p) -> Result<InstallVM> {
+    s.run = [this](const ctx::Context& c, InstallRequest p) -> Result<InstallOutcome> {
       if (p.buildOnly) {
         previews.push_back(p);
-        return InstallVM{};
+        return InstallOutcome{};
       }
       installs.push_back(p);
       // The kit is read from the frozen copy only.
@@ -85,7 +85,7 @@ class KitBatch : public ::testing::Test {
       WriteFile(project() + "/.claude/settings.json",
                 ReadFile(project() + "/.claude/settings.json") + p.kitName + "\n");
       if (p.kitName == fail_kit) return Error::New("hook merge failed");
-      InstallVM vm;
+      InstallOutcome vm;
       vm.Result.OutDir = dir;
       vm.Result.FilesWritten = 2;
       vm.Result.ReceiptRecorded = true;
@@ -312,14 +312,14 @@ TEST_F(KitBatch, NativeGlobalClaudeRootsComeFromTheDryRun) {
   AtomicBatchServices s = Services();
   std::string preview;
   std::string escape;
-  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallVM> {
+  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallOutcome> {
     EXPECT_TRUE(p.buildOnly);
     EXPECT_TRUE(p.force);
     EXPECT_EQ(p.installLifecycleIntent, "build-only");
     EXPECT_TRUE(p.companionTargets.empty());
     EXPECT_FALSE(p.global);
     preview = p.outDir;
-    InstallVM vm;
+    InstallOutcome vm;
     vm.preparedOutputRoots = {p.outDir + "/zv-beta/agents", p.outDir + "/zv-beta/commands/x"};
     if (!escape.empty()) vm.preparedOutputRoots.push_back(p.outDir + escape);
     return vm;
@@ -380,11 +380,11 @@ TEST_F(KitBatch, TheSkillAliasPreflightPlansOnlyStoreScopesAndChecksThemTogether
   s.store_enabled_for = [&](bool, const std::string& folder) { return folder == project(); };
   auto inner = s.run;
   std::vector<std::string> planned;
-  s.run = [&, inner](const ctx::Context& c, InstallRequest p) -> Result<InstallVM> {
+  s.run = [&, inner](const ctx::Context& c, InstallRequest p) -> Result<InstallOutcome> {
     if (!p.skillProjectionPlanOnly) return inner(c, std::move(p));
     EXPECT_FALSE(p.progress);
     planned.push_back(p.kitName);
-    InstallVM vm;
+    InstallOutcome vm;
     vm.skillProjectionPlan = SkillProjectionPlan{p.kitName, p.baseDir, {}};
     return vm;
   };
@@ -481,12 +481,12 @@ TEST_F(KitBatch, TheSnapshotRefusesUnsafePathsAndSourcesWithoutWalks) {
 TEST_F(KitBatch, CodexRootsComeFromTheBuildLayout) {
   AtomicBatchServices s = Services();
   std::vector<std::string> prepared_rel;
-  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallVM> {
+  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallOutcome> {
     WriteFile(p.outDir + "/beta/.codex/hooks.json", "{}");
     WriteFile(p.outDir + "/beta/.agents/skills/beta-skill/SKILL.md", "s");
     WriteFile(p.outDir + "/beta/README.md", "r");
     WriteFile(p.outDir + "/.agents/skills/beta-skill/SKILL.md", "s");
-    InstallVM vm;
+    InstallOutcome vm;
     for (const auto& rel : prepared_rel) vm.preparedOutputRoots.push_back(p.outDir + "/" + rel);
     return vm;
   };
@@ -595,7 +595,7 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
 
   AtomicBatchServices s = DefaultAtomicBatchServices();
   s.store_enabled_for = [](bool, const std::string&) { return false; };
-  s.run = [](const ctx::Context& c, InstallRequest p) -> Result<InstallVM> {
+  s.run = [](const ctx::Context& c, InstallRequest p) -> Result<InstallOutcome> {
     bool late_failure = p.kitName == "gamma" && !p.buildOnly;
     auto r = RunInstall(c, std::move(p));
     if (r.ok() && late_failure) return Error::New("late failure");
@@ -683,7 +683,7 @@ TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProdu
 
     AtomicBatchServices s = DefaultAtomicBatchServices();
     s.store_enabled_for = [](bool, const std::string&) { return false; };
-    s.run = [&c](const ctx::Context& cx, InstallRequest p) -> Result<InstallVM> {
+    s.run = [&c](const ctx::Context& cx, InstallRequest p) -> Result<InstallOutcome> {
       const bool last = p.kitName == "gamma" && !p.buildOnly;
       InstallPreCommitHook previous;
       if (last && c.fail_inside_run) {

@@ -3,6 +3,7 @@
 // inventory of a reset root, the printed plan, the confirmation, and the
 // sweep's checks right before each removal.
 #include "commands/kitcmd/fresh.h"
+#include "commands/kitcmd/report.h"
 
 #include <gtest/gtest.h>
 

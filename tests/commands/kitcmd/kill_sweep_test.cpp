@@ -169,7 +169,7 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
     return p;
   }
 
-  Result<InstallVM> RunOp(Op op) {
+  Result<InstallOutcome> RunOp(Op op) {
     const ctx::Context bg = ctx::Context::Background();
     switch (op) {
       case Op::kInstall:
@@ -198,7 +198,7 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
         u.projectDir = project();
         auto r = kituninstall::RunKitUninstall(bg, u, UninstallServices(), nullptr);
         if (!r.ok()) return r.error();
-        return InstallVM{};
+        return InstallOutcome{};
       }
     }
     return Error::New("no such operation");

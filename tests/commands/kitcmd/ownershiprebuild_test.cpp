@@ -272,7 +272,7 @@ TEST_F(OwnershipRebuildRun, AFailureAfterTheQuarantineRestoresTheOldRecord) {
     const std::string proj = Installed(c.project);
     WriteFile(Hashes(proj), "{");
     const auto before = TreeContents(proj);
-    Result<InstallVM> r = Error::New("not run");
+    Result<InstallOutcome> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
       r = RunInstall(ctx::Context::Background(), Rebuild(proj));

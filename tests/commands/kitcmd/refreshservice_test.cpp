@@ -85,7 +85,7 @@ class CoRefresh : public ::testing::Test {
     return p;
   }
 
-  static void ExpectAliasRefusal(const Result<InstallVM>& r,
+  static void ExpectAliasRefusal(const Result<InstallOutcome>& r,
                                  const std::vector<std::string>& owners) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 6);

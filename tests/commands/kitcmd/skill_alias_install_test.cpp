@@ -47,7 +47,7 @@ class AliasInstall : public ::testing::Test {
   }
 
   // A refresh forces without the user typing it.
-  Result<InstallVM> Install(const std::string& kit, bool typed_force = false,
+  Result<InstallOutcome> Install(const std::string& kit, bool typed_force = false,
                             bool refresh = false) {
     InstallRequest p;
     p.kitName = kit;

@@ -399,7 +399,7 @@ TEST_P(SwitchCrash, FailingAtAnyPointLeavesOneModeWhole) {
   for (const std::string& name : names) {
     SCOPED_TRACE("failing at " + name);
     Prepare(!to_plugin);
-    Result<InstallVM> r = Error::New("not run");
+    Result<InstallOutcome> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(name + "=fail");
       r = RunInstall(ctx::Context::Background(), Params(to_plugin));

@@ -315,7 +315,7 @@ TEST_F(SwitchRun, AFailedSwitchToPluginLeavesTheNativeInstallAsItWas) {
   for (const char* fault : {"kitcmd.install.before-commit=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InstallVM> r = Error::New("not run");
+    Result<InstallOutcome> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
       r = RunInstall(ctx::Context::Background(), Params(true));
@@ -394,7 +394,7 @@ TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
   for (const char* fault : {"kitcmd.install.before-commit=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InstallVM> r = Error::New("not run");
+    Result<InstallOutcome> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
       r = RunInstall(ctx::Context::Background(), GlobalParams(true));
@@ -482,7 +482,7 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
                             "kitcmd.transition.native-registrations-removed=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InstallVM> r = Error::New("not run");
+    Result<InstallOutcome> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
       r = RunInstall(ctx::Context::Background(), Params(true));
@@ -628,7 +628,7 @@ TEST_F(SwitchRun, AGlobalInstallWithAHookLeavesNoRegistrationBehind) {
   for (const char* fault : {"kitcmd.transition.native-registrations-removed=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
-    Result<InstallVM> r = Error::New("not run");
+    Result<InstallOutcome> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
       r = RunInstall(ctx::Context::Background(), GlobalParams(true));
