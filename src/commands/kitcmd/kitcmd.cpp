@@ -31,8 +31,8 @@
 #include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/transition.h"
 #include "commands/kitcmd/uninstall.h"
+#include "commands/kitcmd/uninstallcmd.h"
 #include "commands/kitcmd/validate.h"
-#include "commands/kituninstall/uninstallcmd.h"
 #include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
@@ -749,7 +749,7 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
     self.AddCommand(NewRefreshCmd(version, SpecOf("refresh")));
     self.AddCommand(NewInstallCmd(version));
     self.AddCommand(NewInstallPathCmd());
-    self.AddCommand(kituninstall::NewUninstallCmd(SpecOf("uninstall"), UninstallServices));
+    self.AddCommand(NewUninstallCmd(SpecOf("uninstall"), UninstallServices));
     self.AddCommand(NewRepairInstallModeCmd());
   });
   return cmd;

@@ -9,14 +9,14 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/kituninstall/uninstallcmd.h"
+#include "commands/kitcmd/uninstallcmd.h"
 
-namespace zv::kituninstall {
+namespace zv::kitcmd {
 
 namespace {
 
-Error WriteText(const UninstallReport& r, bool verbose, io::Writer& out, const std::string& ok,
-                const std::string& info, const std::string& warn) {
+Error WriteText(const kituninstall::UninstallReport& r, bool verbose, io::Writer& out,
+                const std::string& ok, const std::string& info, const std::string& warn) {
   std::string status;
   std::string marker = ok;
   if (r.NothingToRemove) {
@@ -39,7 +39,7 @@ Error WriteText(const UninstallReport& r, bool verbose, io::Writer& out, const s
                                       r.Kit, status, r.Deleted, r.Preserved, r.Skipped)));
   // Each file kept for the user's edits is named whatever the verbosity:
   // the runtime still loads it, which "uninstalled" alone would hide.
-  for (const KeptEditedFile& k : r.KeptEdited) {
+  for (const kituninstall::KeptEditedFile& k : r.KeptEdited) {
     const std::string loads =
         k.Skill.empty() ? k.Runtime + " still loads it"
                         : k.Runtime + " still loads the skill " + strutil::Quote(k.Skill) + " from it";
@@ -68,17 +68,17 @@ Error WriteText(const UninstallReport& r, bool verbose, io::Writer& out, const s
 
 }  // namespace
 
-zv::Result<json::Value> ReportVM::ToJSON() const {
+zv::Result<json::Value> UninstallReportVM::ToJSON() const {
   return render::WrapJSON("kit.uninstall", Result.ToJSON()).ToValue();
 }
 
-Error ReportVM::ToPlain(io::Writer& out) const {
+Error UninstallReportVM::ToPlain(io::Writer& out) const {
   return WriteText(Result, Verbose, out, "[OK]", "[i]", "[!]");
 }
 
-Error ReportVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+Error UninstallReportVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   return WriteText(Result, Verbose, out, theme.Marker("ok"), theme.Marker("info"),
                    theme.Marker("warn"));
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::kitcmd

@@ -1,7 +1,7 @@
 // The command face of the kit uninstall: `zv kit uninstall <kit>` built
 // for the command tree, and the view that renders its report. The plan,
-// the run and the report's record are in kituninstall.h; this header is
-// what only the command needs (the cli frame).
+// the run and the report's record are the engine's (kituninstall.h);
+// this header is what only the command needs (the cli frame).
 #pragma once
 
 #include <functional>
@@ -15,10 +15,10 @@
 #include "cli/render/renderer.h"
 #include "commands/kituninstall/kituninstall.h"
 
-namespace zv::kituninstall {
+namespace zv::kitcmd {
 
-struct ReportVM : render::ViewModel {
-  UninstallReport Result;
+struct UninstallReportVM : render::ViewModel {
+  kituninstall::UninstallReport Result;
   bool Verbose = false;
   zv::Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
@@ -26,7 +26,7 @@ struct ReportVM : render::ViewModel {
 };
 
 // The command; services() is asked once per run.
-std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
-                                                  std::function<Services()> services);
+std::unique_ptr<cmdtree::Command> NewUninstallCmd(
+    help::HelpSpec spec, std::function<kituninstall::Services()> services);
 
-}  // namespace zv::kituninstall
+}  // namespace zv::kitcmd

@@ -11,12 +11,12 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/renderer.h"
-#include "commands/kituninstall/uninstallcmd.h"
+#include "commands/kitcmd/uninstallcmd.h"
 
-namespace zv::kituninstall {
+namespace zv::kitcmd {
 
-std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
-                                                  std::function<Services()> services) {
+std::unique_ptr<cmdtree::Command> NewUninstallCmd(
+    help::HelpSpec spec, std::function<kituninstall::Services()> services) {
   auto cmd = std::make_unique<cmdtree::Command>("uninstall <kit-name>",
                                                 "Remove an installed kit plugin");
   cmd->Args = [](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
@@ -30,7 +30,7 @@ std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
     auto renderer =
         render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
     cmdtree::FlagSet& f = c.Flags();
-    Params p;
+    kituninstall::Params p;
     p.kitName = args[0];
     p.kitsDir = f.GetString("kits-dir").value_or(std::string());
     p.confirmed = uf.Yes;
@@ -47,9 +47,9 @@ std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
         (void)err_out.Write("warning: " + line + "\n");
       };
     }
-    auto report = RunKitUninstall(c.Context(), p, services(), nullptr);
+    auto report = kituninstall::RunKitUninstall(c.Context(), p, services(), nullptr);
     if (!report.ok()) return render::EmitError(renderer.get(), uf.JSON, report.error());
-    ReportVM vm;
+    UninstallReportVM vm;
     vm.Result = *report;
     vm.Verbose = uf.Verbose;
     if (Error e = renderer->Render(vm)) return e;
@@ -81,4 +81,4 @@ std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
   return cmd;
 }
 
-}  // namespace zv::kituninstall
+}  // namespace zv::kitcmd
