@@ -14,7 +14,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/uninstall.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
 #include "kits/kitengine/paths.h"

@@ -2,7 +2,7 @@
 // commands' paths and refusals and the adapter registry.
 #pragma once
 
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/lifecycletargets.h"
 
 namespace zv::kitcmd {

@@ -13,7 +13,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 
 namespace zv::kitcmd {
 

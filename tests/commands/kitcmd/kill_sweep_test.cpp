@@ -27,7 +27,7 @@
 #include "commands/kitcmd/fresh.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/uninstall.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/emittxn.h"
 #include "support/child.h"
 #include "support/killpoint.h"

@@ -12,7 +12,7 @@
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/mode.h"

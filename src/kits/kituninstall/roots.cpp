@@ -9,7 +9,7 @@
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/anchor.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/kituninstall/runtimeplans.h"
+#include "kits/kituninstall/runtimeplans.h"
 #include "support/testenv.h"
 
 namespace zv::kituninstall {

@@ -14,7 +14,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/lifecycletargets.h"
 
 namespace zv::kituninstall {

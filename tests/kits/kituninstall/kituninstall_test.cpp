@@ -1,6 +1,6 @@
 // The uninstall planner's pieces: evidence readers, removal order, project
 // folders and nested installs, shell quoting and the rerun command.
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 
 #include <gtest/gtest.h>
 

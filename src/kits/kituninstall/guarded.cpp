@@ -19,7 +19,7 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "state/backups/capture.h"
 #include "state/backups/restore.h"
 #include "state/backups/scope.h"

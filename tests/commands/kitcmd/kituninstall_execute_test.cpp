@@ -11,7 +11,7 @@
 #include "base/ctx/context.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/uninstall.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/exact.h"
 #include "install/skillstore/journal.h"
 #include "install/skillstore/store.h"

@@ -10,7 +10,7 @@
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/anchor.h"
 #include "kits/uninstallplan/evidence.h"
 #include "platform/runtimeinfo/runtimeinfo.h"

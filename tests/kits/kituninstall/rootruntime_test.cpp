@@ -7,7 +7,7 @@
 #include <string>
 
 #include "adapters/framework/behaviour.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 
 namespace zv::kituninstall {
 namespace {

@@ -13,7 +13,7 @@
 #include "adapters/framework/marker.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"

@@ -10,7 +10,7 @@
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/runtimeplans.h"
+#include "kits/kituninstall/runtimeplans.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/file.h"

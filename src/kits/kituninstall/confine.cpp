@@ -10,7 +10,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"

@@ -11,7 +11,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kituninstall/kituninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "state/backups/capture.h"
 #include "state/backups/restore.h"
 #include "state/backups/scope.h"
