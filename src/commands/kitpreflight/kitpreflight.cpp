@@ -8,7 +8,6 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -109,17 +108,6 @@ std::vector<std::string> withoutRegistryCredentials(std::vector<std::string> arg
     }
   }
   return args;
-}
-
-Error ensureLifecycleCLIThroughSelfUpdate(const ctx::Context& ctx, const LifecycleCLIRequest& req) {
-  selfupdatecmd::LifecycleOptions o;
-  o.CurrentVersion = req.currentVersion;
-  o.RequiredVersion = req.requiredVersion;
-  o.AllowOfflineFallback = true;
-  o.Mode = "kit-only";
-  o.Channel = req.channel;
-  o.Args = req.continuationArgs;
-  return selfupdatecmd::EnsureLifecycleCLI(ctx, o);
 }
 
 bool wantsLifecycleCLIPreflight(const LifecycleRequest& req) {

@@ -61,19 +61,15 @@ struct LifecycleCLIRequest {
   bool operator==(const LifecycleCLIRequest&) const = default;
 };
 
-// The lifecycle CLI gate of the self-update command, in the mode that
-// updates only as far as the kit requires; a network failure is tolerated
-// while the running version already meets the requirement.
-Error ensureLifecycleCLIThroughSelfUpdate(const ctx::Context& ctx, const LifecycleCLIRequest& req);
-
 struct PreflightServices {
   std::function<Result<std::string>(const ctx::Context&, const auth::Session*,
                                     const remote_registry::MaterializeParams&)>
       required_cli_version = remote_registry::RequiredCLIVersion;
   // The self-update service: returns when the install may go on with the
-  // running program. Unset: nothing can update, so the install goes on.
-  std::function<Error(const ctx::Context&, const LifecycleCLIRequest&)> ensure_lifecycle_cli =
-      ensureLifecycleCLIThroughSelfUpdate;
+  // running program. The self-update command sits above the engine, so the
+  // command layer fills this slot (kitcmd::DefaultPreflightServices).
+  // Unset: nothing can update, so the install goes on.
+  std::function<Error(const ctx::Context&, const LifecycleCLIRequest&)> ensure_lifecycle_cli;
   kitchannel::InstalledKitLookup lookup;
 };
 
