@@ -24,7 +24,7 @@
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/service.h"
 #include "commands/kitcmd/uninstall.h"
-#include "commands/kitpreflight/kitpreflight.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
 #include "install/installtxn/lifecycletargets.h"

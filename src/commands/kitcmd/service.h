@@ -13,7 +13,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/run.h"
-#include "commands/kitpreflight/kitpreflight.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "secrets/auth/session.h"
 
 namespace zv::kitcmd {

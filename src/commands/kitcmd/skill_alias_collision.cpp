@@ -15,7 +15,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
-#include "commands/kitpreflight/kitpreflight.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/store.h"
 #include "install/skilltree/tree.h"

@@ -5,7 +5,7 @@
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/service.h"
-#include "commands/kitpreflight/kitpreflight.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "state/binaryupdate/handoff.h"
 #include "support/release_standin.h"

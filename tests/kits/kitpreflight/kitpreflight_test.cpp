@@ -1,4 +1,4 @@
-#include "commands/kitpreflight/kitpreflight.h"
+#include "kits/kitpreflight/kitpreflight.h"
 
 #include <gtest/gtest.h>
 
