@@ -2,6 +2,7 @@
 #include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
 #include "commands/kitcmd/service.h"
+#include "commands/kitcmd/skill_picker.h"
 #include "commands/kitcmd/skill_selection.h"
 
 #include <fmt/format.h>

@@ -1,22 +1,18 @@
 // Narrowing a kit to the skills the user wants before it is installed: name
-// lists from the command line, the interactive picker, or the selection an
-// earlier install recorded in its install manifest. Holds no state and
-// writes no file; the install records the outcome in every manifest it
-// writes, so the choice survives reinstalls and refreshes.
+// lists from the command line, the picker's answer (skill_picker.h), or the
+// selection an earlier install recorded in its install manifest. Holds no
+// state and writes no file; the install records the outcome in every
+// manifest it writes, so the choice survives reinstalls and refreshes.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/framework/manifest.h"
-#include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "base/io/writer.h"
 #include "commands/kitcmd/run.h"
 #include "core/kitloader/kitloader.h"
 
@@ -88,30 +84,5 @@ std::vector<std::string> RetiredSkillMigrationNotices(const std::vector<std::str
 framework::SkillSelectionManifest ManifestSkillSelection(const std::string& mode,
                                                          const std::vector<std::string>& selected,
                                                          int64_t total);
-
-// The picker's side of a run.
-// Shows the kit's skill names and answers the ones the user marked (none
-// marked: every skill); a cancel is an error for which IsUserCancel holds.
-using SkillPicker = std::function<Result<std::vector<std::string>>(
-    const std::string& kit, const std::vector<std::string>& names)>;
-
-// The terminal form's multiple choice, one page, shared with setup and
-// onboarding.
-SkillPicker TerminalSkillPicker(const ctx::Context& ctx);
-
-struct SkillPickerIO {
-  io::Writer* err = nullptr;  // where a cancel is reported
-  bool stdin_is_terminal = false;
-  bool no_interactive = false;  // --no-interactive or --json
-  bool quiet = false;
-  SkillPicker pick;
-};
-// With --select-skills: lets the user mark skills of the kit and makes them
-// the include list (none marked: every skill). load gives the kit the picker
-// lists, read as the install will read it. Redirected input, --json and
-// --no-interactive are refused: there is no one to ask.
-Error ResolveInteractiveSkillSelection(
-    const SkillPickerIO& io, InstallRequest& p,
-    const std::function<Result<std::shared_ptr<const kitloader::Kit>>()>& load);
 
 }  // namespace zv::kitcmd

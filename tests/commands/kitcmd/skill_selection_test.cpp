@@ -1,6 +1,7 @@
 #include "commands/kitcmd/skill_selection.h"
 
 #include "cli/tui/tui.h"
+#include "commands/kitcmd/skill_picker.h"
 #include "kits/kitengine/errors.h"
 
 #include <sstream>
