@@ -3,7 +3,8 @@
 #include "commands/kitcmd/progress.h"
 #include "commands/kitcmd/service.h"
 #include "commands/kitcmd/skill_picker.h"
-#include "commands/kitcmd/skill_selection.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/skill_selection.h"
 
 #include <fmt/format.h>
 
@@ -28,10 +29,10 @@
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/repairmode.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/skill_alias_collision.h"
-#include "commands/kitcmd/transition.h"
-#include "commands/kitcmd/uninstall.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_alias_collision.h"
+#include "kits/kitengine/transition.h"
+#include "kits/kitengine/uninstall.h"
 #include "commands/kitcmd/uninstallcmd.h"
 #include "commands/kitcmd/validate.h"
 #include "commands/table/table.h"

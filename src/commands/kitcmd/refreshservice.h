@@ -9,7 +9,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 
 namespace zv::kitcmd {
 

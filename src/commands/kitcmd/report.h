@@ -15,7 +15,8 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/fresh.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/fresh.h"
 #include "kits/kitengine/installoutcome.h"
 
 namespace zv::kitcmd {

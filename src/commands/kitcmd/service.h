@@ -12,7 +12,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "secrets/auth/session.h"
 

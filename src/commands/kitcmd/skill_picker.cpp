@@ -6,7 +6,8 @@
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
 #include "cli/tui/tui.h"
-#include "commands/kitcmd/skill_selection.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/skill_selection.h"
 #include "kits/kitengine/errors.h"
 
 namespace zv::kitcmd {

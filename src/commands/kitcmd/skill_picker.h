@@ -12,7 +12,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 #include "core/kitloader/kitloader.h"
 
 namespace zv::kitcmd {

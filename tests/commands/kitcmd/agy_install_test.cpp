@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/apply.h"
+#include "kits/kitengine/run.h"
 #include "support/dirlist.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

@@ -1,4 +1,5 @@
-#include "commands/kitcmd/apply.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/apply.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 #include "adapters/hookrefs/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/exact.h"
 #include "kits/kitengine/errors.h"
 #include "platform/fsutil/atomic.h"

@@ -1,4 +1,5 @@
-#include "commands/kitcmd/batch.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/batch.h"
 
 #include <filesystem>
 #include <map>
@@ -9,7 +10,7 @@
 
 #include "adapters/claude_code/takeover.h"
 #include "base/ctx/context.h"
-#include "commands/kitcmd/apply.h"
+#include "kits/kitengine/apply.h"
 #include "core/kitsource/kitsource.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/lockhome/lockhome.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/testenv.h"

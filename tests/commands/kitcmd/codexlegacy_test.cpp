@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/apply.h"
+#include "kits/kitengine/run.h"
 #include "kits/kitengine/errors.h"
 #include "state/migrate/legacy.h"
 #include "support/dirlist.h"

@@ -15,9 +15,10 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/fresh.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/fresh.h"
 #include "commands/kitcmd/report.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/mode.h"

@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/fresh.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/uninstall.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/fresh.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/emittxn.h"
 #include "support/child.h"

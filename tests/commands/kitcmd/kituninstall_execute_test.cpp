@@ -9,8 +9,9 @@
 #include <map>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/uninstall.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/exact.h"
 #include "install/skillstore/journal.h"

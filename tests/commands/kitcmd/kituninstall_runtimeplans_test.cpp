@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/uninstall.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
 #include "kits/kituninstall/runtimeplans.h"
 #include "platform/digest/sha256.h"

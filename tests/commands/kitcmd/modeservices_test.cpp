@@ -1,7 +1,8 @@
 // The install-mode transaction over the real Claude Code homes and kit
 // paths: what it captures follows the environment, and a failed switch is
 // undone.
-#include "commands/kitcmd/modeservices.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/modeservices.h"
 
 #include <filesystem>
 #include <regex>

@@ -1,5 +1,6 @@
 // The re-key of a copied project's ownership records onto its new folder.
-#include "commands/kitcmd/movedproject.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/movedproject.h"
 
 #include <gtest/gtest.h>
 

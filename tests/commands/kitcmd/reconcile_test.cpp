@@ -12,7 +12,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/nativepaths.h"

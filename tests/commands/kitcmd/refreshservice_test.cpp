@@ -13,8 +13,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_alias_collision.h"
 #include "install/skillstore/mode.h"
 #include "kits/kitengine/errors.h"
 #include "platform/digest/sha256.h"

@@ -1,4 +1,5 @@
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 
 #include <gtest/gtest.h>
 

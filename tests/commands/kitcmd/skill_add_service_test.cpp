@@ -1,5 +1,6 @@
 // Adding one skill to a kit's user-wide native Claude Code install.
-#include "commands/kitcmd/skill_add_service.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/skill_add_service.h"
 #include "adapters/framework/homes.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <filesystem>
 
 #include "adapters/framework/manifest.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {

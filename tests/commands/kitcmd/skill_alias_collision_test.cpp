@@ -1,7 +1,8 @@
 // The skill alias preflight: owners of one alias in one physical skills
 // root must agree, and files the adapters' records own that the user
 // changed are only overwritten after a typed --force and a snapshot.
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/skill_alias_collision.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

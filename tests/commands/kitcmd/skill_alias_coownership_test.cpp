@@ -1,6 +1,7 @@
 // Skill files that several user-wide kits of one runtime claim, as the
 // health checks see them.
-#include "commands/kitcmd/skill_alias_coownership.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/skill_alias_coownership.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
 #include "kits/kitengine/errors.h"

@@ -1,7 +1,8 @@
 // Deciding and confirming a switch between native and plugin delivery: the
 // detection by destination, the prompt's answers, and the authorisation an
 // install run checks under the lock.
-#include "commands/kitcmd/transition.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/transition.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -15,7 +16,7 @@
 #include "adapters/framework/manifest.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "kits/kitengine/errors.h"
 #include "support/dirlist.h"
 #include "support/faults.h"

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/apply.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/emittxn.h"
 #include "support/child.h"
 #include "support/killpoint.h"

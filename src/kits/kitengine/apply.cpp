@@ -1,8 +1,8 @@
-#include "commands/kitcmd/apply.h"
+#include "kits/kitengine/apply.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/legacypreflight.h"
-#include "commands/kitcmd/freshrun.h"
-#include "commands/kitcmd/skill_selection.h"
+#include "kits/kitengine/freshrun.h"
+#include "kits/kitengine/skill_selection.h"
 #include "install/installtxn/nativepaths.h"
 #include "kits/kitengine/coexistence.h"
 #include "kits/kitengine/reconcile.h"
@@ -26,9 +26,9 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/skill_alias_collision.h"
-#include "commands/kitcmd/skill_store_personal_handover.h"
-#include "commands/kitcmd/uninstall.h"
+#include "kits/kitengine/skill_alias_collision.h"
+#include "kits/kitengine/skill_store_personal_handover.h"
+#include "kits/kitengine/uninstall.h"
 #include "core/kitloader/kitloader.h"
 #include "install/install/install.h"
 #include "install/installtxn/emittxn.h"
@@ -53,7 +53,7 @@
 #include "state/config/config.h"
 #include "state/legacytransition/transition.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace {
 
@@ -1607,4 +1607,4 @@ Result<InstallOutcome> ApplyPreparedTargets(const ctx::Context& ctx, const Insta
   return Error::Typed(r.error().Message(), rec, {r.error()});
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/skill_alias_coownership.h"
+#include "kits/kitengine/skill_alias_coownership.h"
 
 #include <fmt/format.h>
 
@@ -8,14 +8,14 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "kits/kitengine/skill_alias_collision.h"
 #include "kits/kitengine/paths.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 json::Value SkillAliasCoOwnership::ToJSON() const {
   auto strings = [](const std::vector<std::string>& v) {
@@ -126,4 +126,4 @@ Result<std::vector<SkillAliasCoOwnership>> GlobalSkillAliasCoOwnership() {
   return out;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

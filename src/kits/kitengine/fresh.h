@@ -35,7 +35,7 @@
 #include "install/installtxn/routes.h"
 #include "kits/kitengine/reconcile.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 using framework::FreshInventory;
 using framework::FreshPlan;
@@ -210,4 +210,4 @@ std::string FreshResultLines(const std::string& marker, const std::string& kit,
 // Sorted, cleaned and de-duplicated.
 std::vector<std::string> SortedUniquePaths(std::vector<std::string> paths);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

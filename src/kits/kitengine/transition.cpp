@@ -1,4 +1,4 @@
-#include "commands/kitcmd/transition.h"
+#include "kits/kitengine/transition.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/modeservices.h"
-#include "commands/kitcmd/uninstall.h"
+#include "kits/kitengine/modeservices.h"
+#include "kits/kitengine/uninstall.h"
 #include "install/installtxn/modetxn.h"
 #include "kits/kitengine/errors.h"
 #include "kits/kitengine/paths.h"
@@ -26,7 +26,7 @@
 #include "platform/userenv/userenv.h"
 #include "state/backups/capture.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace {
 
@@ -670,4 +670,4 @@ Result<InstallOutcome> FinishInstallModeSwitch(const ctx::Context& ctx, const In
   return vm;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

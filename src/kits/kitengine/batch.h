@@ -17,13 +17,13 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "secrets/auth/session.h"
 #include "install/installtxn/emittxn.h"
 #include "install/installtxn/routepaths.h"
 #include "install/installtxn/routes.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 struct InstallModeOptions {
   bool PluginMode = false;
@@ -167,4 +167,4 @@ Result<std::vector<std::string>> preflightAtomicKitProjection(
     const ctx::Context& ctx, const InstallRequest& params, const AtomicKitInstallRequest& request,
     const AtomicBatchServices& services);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -7,7 +7,7 @@
 // the user typed --force, and then only after a snapshot. Nothing here
 // writes a file except that snapshot.
 //
-// Skill guards of the install (kitcmd), between preparing the targets and the
+// Skill guards of the install (the engine's), between preparing the targets and the
 // first snapshot: skill_store_journal_guard refuses (exit 6) an install or
 // uninstall that would change a skill folder a recovery-required skill store
 // journal covers (the check itself is skillstore::RefuseBlockedWrites); with
@@ -35,9 +35,9 @@
 #include "adapters/framework/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 struct PreparedTarget;
 
@@ -185,4 +185,4 @@ bool UnderNonDirectory(const std::string& path);
 inline constexpr int64_t kMaxLegacyRecordBytes = 64 * 1024 * 1024;
 inline constexpr int64_t kMaxSkillFileBytes = 32 * 1024 * 1024;
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

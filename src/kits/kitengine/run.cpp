@@ -1,8 +1,8 @@
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
-#include "commands/kitcmd/skill_selection.h"
-#include "commands/kitcmd/transition.h"
+#include "kits/kitengine/skill_selection.h"
+#include "kits/kitengine/transition.h"
 #include "platform/runtimeinfo/ids.h"
 
 #include <fmt/format.h>
@@ -20,10 +20,10 @@
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/movedproject.h"
-#include "commands/kitcmd/skill_alias_collision.h"
-#include "commands/kitcmd/skill_store_journal_guard.h"
+#include "kits/kitengine/apply.h"
+#include "kits/kitengine/movedproject.h"
+#include "kits/kitengine/skill_alias_collision.h"
+#include "kits/kitengine/skill_store_journal_guard.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "install/installtxn/lifecycle.h"
@@ -44,7 +44,7 @@
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/config/config.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace fs = std::filesystem;
 
@@ -708,4 +708,4 @@ Result<InstallOutcome> RunInstall(const ctx::Context& ctx, InstallRequest p,
   return r;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -11,7 +11,7 @@
 #include "base/errors/result.h"
 #include "core/kitloader/kitloader.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 // The root/alias paths of the planned projections that a personal overlay
 // of kit took over in this scope's skill store for the runtime, and that
@@ -26,4 +26,4 @@ Result<std::set<std::string>> PersonalHandedOverSkills(
 std::shared_ptr<const kitloader::Kit> WithoutHandedOverSkills(
     std::shared_ptr<const kitloader::Kit> kit, const std::set<std::string>& names);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "kits/kitengine/skill_alias_collision.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/apply.h"
+#include "kits/kitengine/apply.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/store.h"
@@ -33,7 +33,7 @@
 #include "state/backups/capture.h"
 #include "state/backups/scope.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace {
 
@@ -1223,4 +1223,4 @@ Error Preflight::AddLegacyRecord(const std::string& dir) {
 
 }  // namespace
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

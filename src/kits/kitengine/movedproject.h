@@ -16,7 +16,7 @@
 #include "base/errors/result.h"
 #include "install/installtxn/routes.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 struct MovedProjectWrite {
   std::string path;
@@ -52,4 +52,4 @@ std::vector<std::string> MovedProjectPreviewNotices(const std::string& project,
 std::pair<std::vector<std::string>, Error> RebaseMovedProjectRoutes(
     const std::vector<installtxn::InstallTargetRoute>& routes);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

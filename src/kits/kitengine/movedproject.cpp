@@ -1,4 +1,4 @@
-#include "commands/kitcmd/movedproject.h"
+#include "kits/kitengine/movedproject.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/uninstall.h"
+#include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/exact.h"
@@ -26,7 +26,7 @@
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/backups/capture.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace fs = std::filesystem;
 
@@ -698,4 +698,4 @@ std::pair<std::vector<std::string>, Error> RebaseMovedProjectRoutes(
   return {notices, Error{}};
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

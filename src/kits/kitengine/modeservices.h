@@ -3,10 +3,10 @@
 // request.
 #pragma once
 
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/modetxn.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 // Each call resolves afresh from the environment (ZOLVANE_HOME,
 // ZOLVANE_CLAUDE_HOME, HOME).
@@ -14,4 +14,4 @@ installtxn::InstallModeServices InstallModeServicesFromAdapters();
 
 installtxn::InstallModeParams InstallModeParamsOf(const InstallRequest& p);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/uninstall.h"
+#include "kits/kitengine/uninstall.h"
 
 #include <stdlib.h>
 
@@ -16,9 +16,9 @@
 #include "adapters/framework/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/movedproject.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/skill_store_journal_guard.h"
+#include "kits/kitengine/movedproject.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_store_journal_guard.h"
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/registry.h"
 #include "kits/kitagentmodels/kitagentmodels.h"
@@ -30,7 +30,7 @@
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace fs = std::filesystem;
 
@@ -260,4 +260,4 @@ kituninstall::Services UninstallServices() {
   return svc;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

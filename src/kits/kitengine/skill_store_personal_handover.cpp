@@ -1,4 +1,4 @@
-#include "commands/kitcmd/skill_store_personal_handover.h"
+#include "kits/kitengine/skill_store_personal_handover.h"
 
 #include <algorithm>
 #include <map>
@@ -7,14 +7,14 @@
 
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
-#include "commands/kitcmd/skill_selection.h"
+#include "kits/kitengine/skill_selection.h"
 #include "install/skillstate/document.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
 #include "install/skilltree/identity.h"
 #include "platform/fsutil/errors.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::shared_ptr<const kitloader::Kit> WithoutHandedOverSkills(
   return KitWithSkillItems(*kit, std::move(kept));
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -11,9 +11,9 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "kits/kitengine/skill_alias_collision.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 using WarningSink = std::function<void(const std::string&)>;
 
@@ -35,4 +35,4 @@ Error RefuseSkillJournalWrites(const ctx::Context& ctx, const std::string& home,
 Error RefuseSkillJournalRemovals(const ctx::Context& ctx, const std::vector<std::string>& paths,
                                  io::Writer& warnings = io::Stderr());
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -13,10 +13,10 @@
 
 #include "adapters/framework/manifest.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "core/kitloader/kitloader.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 // Splits at every "," and normalises.
 std::vector<std::string> ParseSkillNameList(std::string_view text);
@@ -85,4 +85,4 @@ framework::SkillSelectionManifest ManifestSkillSelection(const std::string& mode
                                                          const std::vector<std::string>& selected,
                                                          int64_t total);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -15,7 +15,7 @@
 #include "base/json/json.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 struct AddSkillResult {
   std::string Kit, Skill, Runtime = std::string(runtimeinfo::kClaudeCode), SkillDir;
@@ -52,4 +52,4 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
                                             const std::function<void(const std::string&)>& warn,
                                             AddSkillResult* partial = nullptr);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

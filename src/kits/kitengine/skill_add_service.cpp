@@ -1,4 +1,4 @@
-#include "commands/kitcmd/skill_add_service.h"
+#include "kits/kitengine/skill_add_service.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/primitives.h"
 #include "platform/fsutil/errors.h"
@@ -19,7 +19,7 @@
 #include "platform/fsutil/listing.h"
 #include "platform/runtimeinfo/ids.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace fs = std::filesystem;
 
@@ -184,4 +184,4 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   return res;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

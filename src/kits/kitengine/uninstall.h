@@ -5,7 +5,7 @@
 #include "kits/kituninstall/kituninstall.h"
 #include "install/installtxn/lifecycletargets.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 // The adapter registry's answers to the lifecycle questions.
 installtxn::LifecycleRegistry LifecycleRegistryFromAdapters();
@@ -14,4 +14,4 @@ installtxn::LifecycleRegistry LifecycleRegistryFromAdapters();
 std::vector<std::string> ProjectNativeUninstallTargets(const installtxn::LifecycleRegistry& reg);
 kituninstall::Services UninstallServices();
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/freshrun.h"
+#include "kits/kitengine/freshrun.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "adapters/framework/runtimes.h"
 #include "base/pathx/pathx.h"
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "kits/kitengine/skill_alias_collision.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/ownership.h"
 #include "install/installtxn/presnapshots.h"
@@ -18,7 +18,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 std::vector<installtxn::RecoverySnapshot> FreshRun::Records() const {
   std::vector<installtxn::RecoverySnapshot> out;
@@ -279,4 +279,4 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
   return r;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/skill_store_journal_guard.h"
+#include "kits/kitengine/skill_store_journal_guard.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "install/skillstore/recover.h"
 #include "kits/kitengine/errors.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 Error RefuseSkillJournalWrites(const ctx::Context& ctx, const std::string& home,
                                const std::string& kit, const std::vector<std::string>& skill_names,
@@ -54,4 +54,4 @@ Error RefuseSkillJournalRemovals(const ctx::Context& ctx, const std::vector<std:
   return {};
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

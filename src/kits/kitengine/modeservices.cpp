@@ -1,11 +1,11 @@
-#include "commands/kitcmd/modeservices.h"
+#include "kits/kitengine/modeservices.h"
 
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
 #include "kits/kitengine/paths.h"
 #include "platform/runtimeinfo/ids.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 installtxn::InstallModeServices InstallModeServicesFromAdapters() {
   installtxn::InstallModeServices svc;
@@ -36,4 +36,4 @@ installtxn::InstallModeParams InstallModeParamsOf(const InstallRequest& p) {
   return out;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

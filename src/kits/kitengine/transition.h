@@ -6,7 +6,7 @@
 // wanted one is written.
 //
 // A switch between Claude Code plugin and native delivery
-// (kitcmd/transition.cpp) removes the mode it leaves with this planner and
+// (transition.cpp) removes the mode it leaves with this planner and
 // executor, both ways, inside the install-mode transaction: there is no second
 // removal.
 #pragma once
@@ -20,7 +20,7 @@
 #include "adapters/framework/pluginactivation.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/routepaths.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -31,7 +31,7 @@ namespace zv::io {
 class Writer;
 }
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 inline constexpr const char* kPluginToNative = "plugin-to-native";
 inline constexpr const char* kNativeToPlugin = "native-to-plugin";
@@ -172,4 +172,4 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
 Result<InstallOutcome> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& params,
                                           InstallModeSwitch* sw, Result<InstallOutcome> run);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

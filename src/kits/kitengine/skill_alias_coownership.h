@@ -11,7 +11,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 struct SkillAliasCoOwnership {
   std::string runtime;             // the folder name of its lifecycle records
@@ -32,4 +32,4 @@ Result<std::optional<SkillAliasCoOwnership>> RuntimeSkillAliasCoOwnership(
 // missing path is an error.
 Result<std::string> SkillFileSum(const std::string& path);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -18,7 +18,7 @@
 #include "adapters/framework/installrequest.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/fresh.h"
+#include "kits/kitengine/fresh.h"
 #include "kits/kitengine/installoutcome.h"
 #include "kits/kitengine/targets.h"
 
@@ -26,7 +26,7 @@ namespace zv::kitchannel {
 struct InstalledKitLookup;
 }
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 using framework::CodexLegacyMigrationReport;
 using framework::CodexRuntimeReport;
@@ -69,4 +69,4 @@ Result<InstallOutcome> RunInstall(
     const ctx::Context& ctx, InstallRequest p,
     const kitengine::EmitterLookup& lookup = kitengine::DefaultEmitterLookup());
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

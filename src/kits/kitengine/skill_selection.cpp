@@ -1,4 +1,4 @@
-#include "commands/kitcmd/skill_selection.h"
+#include "kits/kitengine/skill_selection.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace {
 
@@ -214,4 +214,4 @@ framework::SkillSelectionManifest ManifestSkillSelection(const std::string& mode
   return m;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/batch.h"
+#include "kits/kitengine/batch.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,8 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/apply.h"
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "kits/kitengine/apply.h"
+#include "kits/kitengine/skill_alias_collision.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "install/installtxn/batch.h"
@@ -29,7 +29,7 @@
 #include "platform/runtimeinfo/ids.h"
 #include "state/backups/util.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace fs = std::filesystem;
 
@@ -558,4 +558,4 @@ Result<std::vector<AtomicKitInstallResult>> Install(PreparedAtomicKitInstallBatc
   return r;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

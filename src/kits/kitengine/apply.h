@@ -18,7 +18,7 @@
 #include "adapters/hookrefs/effective.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/rebuildplan.h"
 #include "install/installtxn/routepaths.h"
 #include "install/installtxn/routes.h"
@@ -32,7 +32,7 @@ namespace zv::kitloader {
 struct Kit;
 }
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 // One target with its emitter, its route and what the emitter prepared.
 struct PreparedTarget {
@@ -146,4 +146,4 @@ Result<InstallOutcome> ApplyPreparedTargets(const ctx::Context& ctx, const Insta
                                        std::vector<PreparedTarget>& targets,
                                        const kitengine::EmitterLookup& lookup);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

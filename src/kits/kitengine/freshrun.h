@@ -11,13 +11,13 @@
 #include "adapters/framework/behaviour.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/fresh.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/fresh.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/emittxn.h"
 #include "install/installtxn/presnapshots.h"
 #include "kits/kitengine/refreshstate.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 struct FreshRun {
   FreshPlan plan;
@@ -76,4 +76,4 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
                                           std::vector<std::string>& notices,
                                           std::vector<std::string>& warnings);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

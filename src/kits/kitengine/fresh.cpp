@@ -1,4 +1,4 @@
-#include "commands/kitcmd/fresh.h"
+#include "kits/kitengine/fresh.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -32,7 +32,7 @@
 #include "platform/fsutil/root.h"
 #include "platform/runtimeinfo/ids.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace {
 
@@ -830,4 +830,4 @@ std::string FreshResultLines(const std::string& marker, const std::string& kit,
   return out;
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
