@@ -1,5 +1,4 @@
 // The re-key of a copied project's ownership records onto its new folder.
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/movedproject.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,7 @@
 #include "install/installtxn/exact.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +136,4 @@ TEST(MovedProject, ProjectInsideTheProductHomeIsNeverReKeyed) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
@@ -334,12 +333,12 @@ class ConfirmedRun : public ::testing::Test {
     WriteFile(proj_ + "/.claude/settings.json",
               "{\"precise\": 1.50000000000000000001, \"hooks\": {\"Stop\": [{\"hooks\": "
               "[{\"type\": \"command\", \"command\": \"node /opt/mine.cjs\"}]}]}}\n");
-    kitcmd::InstallRequest p;
+    kitengine::InstallRequest p;
     p.kitName = "repo-guide";
     p.kitsDir = zv::testing::SourceDir() + "/examples/kits";
     p.targets = {"claude-code"};
     p.baseDir = proj_;
-    auto done = kitcmd::RunInstall(ctx::Context::Background(), p);
+    auto done = kitengine::RunInstall(ctx::Context::Background(), p);
     ASSERT_TRUE(done.ok()) << done.error().Message();
     life_ = proj_ + "/.zolvane/adapters/claude-code/repo-guide";
     ASSERT_TRUE(fs::exists(life_ + "/.zolvane/native-skill-paths.json"));
@@ -352,7 +351,7 @@ class ConfirmedRun : public ::testing::Test {
     return p;
   }
   zv::Result<UninstallReport> Run(Params p) {
-    return RunKitUninstall(ctx::Context::Background(), p, kitcmd::UninstallServices(), nullptr);
+    return RunKitUninstall(ctx::Context::Background(), p, kitengine::UninstallServices(), nullptr);
   }
   std::map<std::string, std::string> ProjectFiles() const { return Files(proj_); }
 
@@ -594,7 +593,7 @@ TEST_F(ConfirmedRun, ChangesBetweenPlanAndExecutionAreRefused) {
 TEST_F(ConfirmedRun, SkillJournalGuardStopsBeforeAnySnapshot) {
   const auto before = ProjectFiles();
   {
-    Services svc = kitcmd::UninstallServices();
+    Services svc = kitengine::UninstallServices();
     svc.skill_journal_guard = [](const ctx::Context&, const std::vector<std::string>&) {
       return Error::New("skill store journal needs recovery").WithExitCode(6);
     };
@@ -649,7 +648,7 @@ TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
   env.Set("PATH", bin + ":/usr/bin:/bin");
   const std::string claude = home.home() + "/.claude";
   WriteFile(claude + "/settings.json", "{\"theme\": \"dark\", \"n\": 1.50}\n");
-  kitcmd::InstallRequest ip;
+  kitengine::InstallRequest ip;
   ip.kitName = "repo-guide";
   ip.kitsDir = zv::testing::SourceDir() + "/examples/kits";
   ip.targets = {"claude-code"};
@@ -658,7 +657,7 @@ TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
   ip.yes = true;
   ip.modeTransitionApproved = true;
   ip.baseDir = home.home();
-  auto done = kitcmd::RunInstall(ctx::Context::Background(), ip);
+  auto done = kitengine::RunInstall(ctx::Context::Background(), ip);
   ASSERT_TRUE(done.ok()) << done.error().Message();
   const std::string plugin = claude + "/plugins/zv-repo-guide";
   ASSERT_TRUE(fs::exists(plugin + "/.claude-plugin/plugin.json"));
@@ -675,7 +674,7 @@ TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
     p.mutationHook = [&](const std::string& point, const std::string&) -> Error {
       return point == at ? Error::New(std::string("stopped at ") + at) : Error();
     };
-    auto r = RunKitUninstall(ctx::Context::Background(), p, kitcmd::UninstallServices(), nullptr);
+    auto r = RunKitUninstall(ctx::Context::Background(), p, kitengine::UninstallServices(), nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find(std::string("stopped at ") + at), std::string::npos)
         << r.error().Message();
@@ -690,7 +689,7 @@ TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
   p.confirmed = true;
   p.global = true;
   p.pluginMode = true;
-  auto r = RunKitUninstall(ctx::Context::Background(), p, kitcmd::UninstallServices(), nullptr);
+  auto r = RunKitUninstall(ctx::Context::Background(), p, kitengine::UninstallServices(), nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(fs::exists(plugin));
   const std::string settings = ReadFile(claude + "/settings.json");

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +138,4 @@ TEST(KitInstallUserLevel, AProjectCodexInstallLeavesTheUsersCodexConfigAlone) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,7 +1,6 @@
 // Deciding and confirming a switch between native and plugin delivery: the
 // detection by destination, the prompt's answers, and the authorisation an
 // install run checks under the lock.
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/transition.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,9 +229,9 @@ TEST(InstallModeCoexistence, WarnsWhenTheOtherScopeHasTheKit) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 // Install runs of a small kit into a project, the Claude home pinned so the
@@ -434,9 +433,9 @@ TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 // The settings file's hook entries, each as compact JSON under its event.
@@ -655,5 +654,5 @@ TEST_F(SwitchRun, AGlobalInstallWithAHookLeavesNoRegistrationBehind) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
@@ -50,7 +49,7 @@ TEST(ProjectUninstallRoots, EveryProjectLifecycleFolderInItsOrder) {
   const std::string project = home.home() + "/proj";
   fs::create_directories(project);
   const std::string dir = fs::canonical(project).string();
-  auto roots = ResolveKitUninstallRootsForMode(kitcmd::UninstallServices(), "demo", false, false,
+  auto roots = ResolveKitUninstallRootsForMode(kitengine::UninstallServices(), "demo", false, false,
                                                project);
   ASSERT_TRUE(roots.ok()) << roots.error().Message();
   std::vector<std::string> want;
@@ -67,7 +66,7 @@ TEST(ProjectUninstallRoots, EveryProjectLifecycleFolderInItsOrder) {
 // every route collides) it is Codex's, with the user Codex home reason.
 TEST(ProjectUninstallGuard, CodexFirstThenEveryProjectRouteInOrder) {
   ScopedHome home;
-  const Services svc = kitcmd::UninstallServices();
+  const Services svc = kitengine::UninstallServices();
   EXPECT_EQ(UninstallGuardTargets(svc),
             (std::vector<std::string>{"codex", "claude-code", "cursor", "dsh", "grok", "omp",
                                       "opencode", "pi"}));
@@ -160,12 +159,12 @@ class RuntimeRollback : public ::testing::TestWithParam<RuntimeCase> {
   void SetUp() override {
     proj_ = home_.home() + "/proj";
     fs::create_directories(proj_);
-    kitcmd::InstallRequest p;
+    kitengine::InstallRequest p;
     p.kitName = "repo-guide";
     p.kitsDir = zv::testing::SourceDir() + "/examples/kits";
     p.targets = {GetParam().target};
     p.baseDir = proj_;
-    auto done = kitcmd::RunInstall(ctx::Context::Background(), p);
+    auto done = kitengine::RunInstall(ctx::Context::Background(), p);
     ASSERT_TRUE(done.ok()) << done.error().Message();
     ASSERT_TRUE(fs::exists(proj_ + "/" + GetParam().lifecycle));
   }
@@ -175,7 +174,7 @@ class RuntimeRollback : public ::testing::TestWithParam<RuntimeCase> {
     p.confirmed = true;
     p.projectDir = proj_;
     p.mutationHook = hook;
-    return RunKitUninstall(ctx::Context::Background(), p, kitcmd::UninstallServices(), nullptr);
+    return RunKitUninstall(ctx::Context::Background(), p, kitengine::UninstallServices(), nullptr);
   }
 
   ScopedHome home_;

@@ -13,7 +13,6 @@
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/skill_selection.h"
 #include "kits/kitengine/skill_store_journal_guard.h"
@@ -30,7 +29,7 @@
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +404,4 @@ TEST_F(SkillStoreGuards, OwnedAliasesComeFromTheHomeAndEveryRegisteredProject) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,7 +1,6 @@
 // The skill alias preflight: owners of one alias in one physical skills
 // root must agree, and files the adapters' records own that the user
 // changed are only overwritten after a typed --force and a snapshot.
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/skill_alias_collision.h"
 
 #include <sys/stat.h>
@@ -18,7 +17,7 @@
 #include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,4 +498,4 @@ TEST_F(LegacyOwned, ForceSnapshotHoldsTheUserBytesAndSkipsWhatIsGone) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +109,4 @@ TEST(CodexProjectRollback, AFailureAfterTheWritesLeavesNoFileOrFolderBehind) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,3 @@
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/apply.h"
 
 #include <fcntl.h>
@@ -29,7 +28,7 @@
 #include "support/faults.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -711,4 +710,4 @@ TEST_F(KitInstallApply, GlobalCodexInstallReconcilesPiExclusionsInItsTransaction
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,7 +1,6 @@
 // The install-mode transaction over the real Claude Code homes and kit
 // paths: what it captures follows the environment, and a failed switch is
 // undone.
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/modeservices.h"
 
 #include <filesystem>
@@ -11,7 +10,7 @@
 
 #include "support/backups_fixture.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +71,4 @@ TEST(InstallModeServices, RootsFollowTheHomesAndAFailedSwitchIsUndone) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,3 @@
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,7 @@
 #include "support/faults.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 using zv::testing::ScopedHome;
@@ -156,4 +155,4 @@ TEST_F(KitInstallRunRemote, ARefusedManifestWritesNothing) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

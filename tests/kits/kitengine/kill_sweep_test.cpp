@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/fresh.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/uninstall.h"
@@ -34,7 +33,7 @@
 #include "support/killpoint.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,4 +336,4 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, KillSweep, ::testing::Values("claude-code", "
                          });
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,4 +1,3 @@
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/batch.h"
 
 #include <filesystem>
@@ -18,7 +17,7 @@
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -559,9 +558,9 @@ TEST_F(KitBatch, ARemoteKitIsTakenFromItsVerifiedDownload) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 void WriteKit(const std::string& kits, const std::string& name) {
@@ -774,4 +773,4 @@ TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -24,7 +24,6 @@
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/nativeownership.h"
 #include "base/json/json.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/transition.h"
 #include "install/installtxn/emittxn.h"
@@ -38,7 +37,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -430,4 +429,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -14,7 +14,6 @@
 #include "adapters/framework/manifest.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/apply.h"
 #include "kits/kitengine/run.h"
 #include "install/installtxn/ownership.h"
@@ -26,7 +25,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -505,4 +504,4 @@ TEST_F(OwnershipRebuildRun, AFolderThatCannotBeProvenTheKitsIsNotRebuilt) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/apply.h"
 #include "kits/kitengine/run.h"
 #include "install/installtxn/emittxn.h"
@@ -20,7 +19,7 @@
 #include "support/lifecycle_recovery.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +187,4 @@ TEST_F(UnchangedRefresh, KilledAtAnyPointTheNextRunFindsTheSkillsWholeFromBefore
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

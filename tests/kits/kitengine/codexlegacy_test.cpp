@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/apply.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/errors.h"
@@ -15,7 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +351,4 @@ TEST_F(LegacyTransitionRunTest, AFreshResetLeavesTheTransitionToAForcedInstall) 
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

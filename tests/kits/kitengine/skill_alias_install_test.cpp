@@ -8,7 +8,6 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
@@ -18,7 +17,7 @@
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +134,4 @@ TEST_F(AliasInstall, AFileTheUserChangedIsKeptUntilForceAndThenSnapshotted) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -12,7 +12,6 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "platform/fsutil/file.h"
 #include "install/installtxn/exact.h"
@@ -20,7 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -356,9 +355,9 @@ TEST(ForceReconcileKeep, TheKeptPathErrorReadsAsItsReasonAndMatchesTheMark) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 // A project install of a kit that later drops a skill, refreshed through
@@ -458,4 +457,4 @@ TEST_F(ForcedRefreshRun, AFailureMidSweepRollsTheRefreshBack) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

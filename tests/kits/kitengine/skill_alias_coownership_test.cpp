@@ -1,6 +1,5 @@
 // Skill files that several user-wide kits of one runtime claim, as the
 // health checks see them.
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/skill_alias_coownership.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,7 @@
 #include "platform/digest/sha256.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +109,4 @@ TEST_F(CoOwnership, FileSumsOnlyPlainFilesWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "base/ctx/context.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/apply.h"
 #include "kits/kitengine/run.h"
 #include "support/dirlist.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +64,4 @@ TEST(AgyInstall, ARefusalAfterTheEmissionRestoresEveryAntigravityFile) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

@@ -1,5 +1,4 @@
 // Adding one skill to a kit's user-wide native Claude Code install.
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/skill_add_service.h"
 #include "adapters/framework/homes.h"
 
@@ -11,7 +10,7 @@
 #include "kits/kitengine/run.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +164,4 @@ TEST(FindStagedSkillDir, OnlyAFolderUnderSkillsCounts) {
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
