@@ -2,7 +2,8 @@
 // (a project's native install, a project plugin, the user-level native
 // install or the user-level Claude Code plugin), planned root by root from
 // the ownership records, and the report of what goes and what stays. The
-// command and the report's view are in uninstallcmd.h.
+// command and the report's view are the kit commands'
+// (commands/kitcmd/uninstallcmd.h).
 //
 // A lifecycle root is the folder that holds one kit's records for one
 // runtime. Each gets one Plan: the files still exactly as the kit wrote them
