@@ -28,7 +28,7 @@ import runtimepicks
 from runtimepicks import sources
 
 DEFAULT_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-KIT_COMMANDS = ("src/commands/kitcmd", "src/commands/kituninstall", "src/commands/updatecmd")
+KIT_COMMANDS = ("src/commands/kitcmd", "src/commands/updatecmd")
 # The kit engine's area: every package under it counts as kit wing too.
 KIT_ENGINE = "src/kits"
 

@@ -72,8 +72,8 @@ COVER = {
     "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
     # The install transaction's registrar and flushing helpers.
     "src/install/installtxn/registrar.cpp": ["zv_install_tests:Registrar.*"],
-    "src/install/installtxn/emittxn.cpp": ["zv_commands_tests:KitInstallApply.*"],
-    "src/install/installtxn/emittxn.h": ["zv_commands_tests:KitInstallApply.*"],
+    "src/install/installtxn/emittxn.cpp": ["zv_kits_tests:KitInstallApply.*"],
+    "src/install/installtxn/emittxn.h": ["zv_kits_tests:KitInstallApply.*"],
     # The container run's waiter of the attached engine client and the
     # output sink both pumps write; the sweep's removals four at a time; the
     # AppContainer run's waiter and limit watcher and the canary's listeners,
@@ -103,7 +103,7 @@ COVER = {
     "src/adapters/framework/events.h": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
     "src/adapters/framework/agentrun.cpp": ["zv_adapters_tests:AgentRunnerStandIns.*"],
     # Claude Code's write-behind lanes and the plugin tree's read-ahead.
-    "src/adapters/claude_code/writebehind.cpp": ["zv_adapters_tests:WriteBehind*", "zv_commands_tests:KitInstallApply.*"],
+    "src/adapters/claude_code/writebehind.cpp": ["zv_adapters_tests:WriteBehind*", "zv_kits_tests:KitInstallApply.*"],
     "src/adapters/claude_code/plugintree.cpp": ["zv_adapters_tests:ManySkills.*:EmitHome.ManySkill*"],
     # Skill digests on a thread of their own while the skills are written.
     "src/adapters/codex/skills.cpp": ["zv_adapters_tests:CodexEmitterTest.*"],

@@ -110,7 +110,7 @@ struct InstallRequest {
   std::string kitsDirSnapshotOf;
   // The provenance of a verified download.
   std::optional<remote_registry::Provenance> sourceProvenance;
-  // Leave the agent-model commit to the caller (InstallVM::commitAgentModels).
+  // Leave the agent-model commit to the caller (InstallOutcome::commitAgentModels).
   bool deferAgentModelCommit = false;
   // Stop once the skill projection plan is known; nothing is written.
   bool skillProjectionPlanOnly = false;

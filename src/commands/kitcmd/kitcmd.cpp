@@ -2,7 +2,9 @@
 #include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
 #include "commands/kitcmd/service.h"
-#include "commands/kitcmd/skill_selection.h"
+#include "commands/kitcmd/skill_picker.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/skill_selection.h"
 
 #include <fmt/format.h>
 
@@ -27,10 +29,11 @@
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/repairmode.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/skill_alias_collision.h"
-#include "commands/kitcmd/transition.h"
-#include "commands/kitcmd/uninstall.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_alias_collision.h"
+#include "kits/kitengine/transition.h"
+#include "kits/kitengine/uninstall.h"
+#include "commands/kitcmd/uninstallcmd.h"
 #include "commands/kitcmd/validate.h"
 #include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
@@ -235,7 +238,7 @@ Error MigrateLegacyCodexLayoutFirst(Command& cmd, render::Renderer& renderer,
   std::unique_ptr<InstallProgressReporter> progress =
       NewInstallProgressReporter(renderer.Mode(), uf.JSON || uf.Quiet, err_out);
   migrate.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
-  Result<InstallVM> migrated = RunInstall(cmd.Context(), std::move(migrate));
+  Result<InstallOutcome> migrated = RunInstall(cmd.Context(), std::move(migrate));
   progress->Stop();
   if (!migrated.ok()) {
     return Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
@@ -641,7 +644,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   const bool was_fresh = p.fresh;
   InstallRequest forced_again = p;
   InstallRequest fresh_again = p;
-  Result<InstallVM> vm = RunInstall(cmd.Context(), std::move(p));
+  Result<InstallOutcome> vm = RunInstall(cmd.Context(), std::move(p));
   progress->Stop();
   // The layout can also turn up only under the lock: the reset stops
   // before it writes, the migration runs, and the reset runs again.
@@ -657,7 +660,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
     return EmitFreshPlanRequired(cmd, *renderer, uf.JSON, kit, vm.error());
   }
   if (!vm.ok()) return fail(vm.error());
-  InstallVM report = std::move(vm).value();
+  InstallVM report(std::move(vm).value());
   report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
   report.Verbose = uf.Verbose;
   AnnounceCodexLegacyMigration(&err_out, uf.Quiet, report.Result.CodexRuntime);
@@ -748,7 +751,7 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
     self.AddCommand(NewRefreshCmd(version, SpecOf("refresh")));
     self.AddCommand(NewInstallCmd(version));
     self.AddCommand(NewInstallPathCmd());
-    self.AddCommand(kituninstall::NewUninstallCmd(SpecOf("uninstall"), UninstallServices));
+    self.AddCommand(NewUninstallCmd(SpecOf("uninstall"), UninstallServices));
     self.AddCommand(NewRepairInstallModeCmd());
   });
   return cmd;

@@ -20,11 +20,12 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
-#include "commands/kitcmd/apply.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/apply.h"
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/service.h"
-#include "commands/kitcmd/uninstall.h"
-#include "commands/kitpreflight/kitpreflight.h"
+#include "kits/kitengine/uninstall.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
 #include "install/installtxn/lifecycletargets.h"
@@ -392,12 +393,13 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     pf.JSON = json;
     if (Error e = RunInstallPreview(kitName, shown, *err, *in, pf, "")) return e;
   }
-  Result<InstallVM> vm = RunInstall(ctx, std::move(p), lookup);
-  if (!vm.ok()) return vm.error();
-  vm->Verbose = verbose;
+  Result<InstallOutcome> done = RunInstall(ctx, std::move(p), lookup);
+  if (!done.ok()) return done.error();
+  InstallVM vm(std::move(done).value());
+  vm.Verbose = verbose;
   // A refreshed project that still had the nested legacy Codex layout says
   // once, on standard error, what the migration kept.
-  AnnounceCodexLegacyMigration(err, quiet, vm->Result.CodexRuntime);
+  AnnounceCodexLegacyMigration(err, quiet, vm.Result.CodexRuntime);
   if (err != nullptr && json && !quiet) {
     PreviewFlags pf;
     pf.JSON = json;

@@ -25,7 +25,8 @@
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "commands/kitcmd/report.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 
 namespace zv::kitcmd {
 

@@ -9,8 +9,9 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/refresh.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/uninstall.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/uninstall.h"
 #include "install/installtxn/inventory.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "kits/kitengine/errors.h"
@@ -48,7 +49,7 @@ InstallRequest RefreshInstallRequest(const RefreshInstalledKitParams& in) {
 
 }  // namespace
 
-Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
+Result<InstallOutcome> RefreshInstalledKit(const ctx::Context& ctx,
                                       const RefreshInstalledKitParams& in) {
   std::string base;
   if (in.Global) {

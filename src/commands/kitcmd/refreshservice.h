@@ -9,7 +9,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/report.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
 
 namespace zv::kitcmd {
 
@@ -39,7 +40,7 @@ struct RefreshInstalledKitParams {
 
 // One install run of the kit in the given runtimes, with force and refresh,
 // weighed against the plans of its CoRefresh kits.
-Result<InstallVM> RefreshInstalledKit(const ctx::Context& ctx,
+Result<InstallOutcome> RefreshInstalledKit(const ctx::Context& ctx,
                                       const RefreshInstalledKitParams& params);
 
 // The skill projection plan of each kit, in order, from a plan-only install

@@ -31,6 +31,40 @@ zv::Result<json::Value> InstallVM::ToJSON() const {
   return render::WrapJSON("kit.init", json::Value(std::move(data))).ToValue();
 }
 
+zv::Result<json::Value> FreshPlanVM::ToJSON() const {
+  json::Object o;
+  o.Set("status", json::Value("confirmation-required"));
+  o.Set("reason", json::Value(Reason.empty() ? std::string("not-confirmed") : Reason));
+  o.Set("kit", json::Value(Plan.Kit));
+  o.Set("target", json::Value(Plan.Target));
+  o.Set("resetRoots", Strings(Plan.ResetRoots));
+  if (!Plan.NotReset.empty()) o.Set("notReset", Strings(Plan.NotReset));
+  o.Set("existingFiles", json::Value(Plan.ExistingFiles));
+  o.Set("recordedFiles", json::Value(Plan.RecordedFiles));
+  o.Set("unrecordedFiles", json::Value(Plan.UnrecordedFiles));
+  o.Set("unrecordedPaths", Strings(Plan.UnrecordedPaths));
+  o.Set("modifiedRecordedPaths", Strings(Plan.ModifiedRecordedPaths));
+  o.Set("modifiedOutsidePaths", Strings(Plan.ModifiedOutsidePaths));
+  o.Set("keptOutsidePaths", Strings(Plan.KeptOutsidePaths));
+  o.Set("keptLinks", Strings(Plan.KeptLinks));
+  json::Array risks;
+  for (const FreshRisk& r : Plan.Risks) risks.push_back(r.ToJSON());
+  o.Set("risks", json::Value(std::move(risks)));
+  o.Set("riskToken", json::Value(FreshRiskToken(Plan.Risks)));
+  o.Set("confirmWith", json::Value(FreshAcceptanceFlags(Plan)));
+  if (!Command.empty()) o.Set("command", json::Value(Command));
+  return render::WrapJSON("kit.init_fresh_plan", json::Value(std::move(o))).ToValue();
+}
+
+Error FreshPlanVM::ToPlain(io::Writer& out) const {
+  WriteFreshPlan(out, Plan);
+  if (!Command.empty())
+    (void)out.Write("    To reset with exactly this plan, run: " + Command + "\n");
+  return {};
+}
+
+Error FreshPlanVM::ToPretty(io::Writer& out, const term::Theme&) const { return ToPlain(out); }
+
 std::string InstallVM::Text(const term::Theme* theme) const {
   const InstallResult& r = Result;
   auto marker = [&](const char* kind, const char* plain) -> std::string {

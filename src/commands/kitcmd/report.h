@@ -1,10 +1,11 @@
-// The install report: the record one successful install run ends in, and
-// its three forms (styled text, plain text, the "kit.init" JSON envelope).
+// The install report: the three forms (styled text, plain text, the
+// "kit.init" JSON envelope) of the outcome one successful install run ends
+// in, and the view of a fresh reset's plan that asks for a confirmation.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/framework/installreport.h"
@@ -14,8 +15,9 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/fresh.h"
-#include "install/installtxn/exact.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/fresh.h"
+#include "kits/kitengine/installoutcome.h"
 
 namespace zv::kitcmd {
 
@@ -23,6 +25,7 @@ using framework::CodexLegacyMigrationReport;
 using framework::CodexRuntimeReport;
 using framework::InstallResult;
 using framework::SkillProjectionPlan;
+using kitengine::InstallOutcome;
 
 // The lines the report gives the project's Codex runtime.
 struct CodexRuntimeReportLine {
@@ -45,22 +48,25 @@ std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
 void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
                                   std::optional<CodexRuntimeReport>& report);
 
-class InstallVM : public render::ViewModel {
+// A fresh reset's plan as the command shows it when it needs a confirmation.
+class FreshPlanVM : public render::ViewModel {
  public:
-  InstallResult Result;
-  std::vector<std::string> Warnings;  // attention items; one may span lines
-  std::vector<std::string> Notices;
-  bool Verbose = false;
+  FreshPlan Plan;
+  std::string Reason;
+  std::string Command;
+  zv::Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+};
 
-  // Never rendered; for callers that drive several installs.
-  std::vector<std::string> preparedOutputRoots;
-  std::vector<installtxn::FileImage> transactionPostimages;
-  std::optional<SkillProjectionPlan> skillProjectionPlan;
-  // The recovery records of a fresh reset's snapshots, for a failed run's
-  // error.
-  std::vector<installtxn::RecoverySnapshot> freshRecovery;
-  // Set when the run deferred its agent-model commit; returns warning lines.
-  std::function<std::vector<std::string>()> commitAgentModels;
+// An install run's outcome as the command shows it.
+class InstallVM : public render::ViewModel, public kitengine::InstallOutcome {
+ public:
+  InstallVM() = default;
+  explicit InstallVM(kitengine::InstallOutcome outcome)
+      : kitengine::InstallOutcome(std::move(outcome)) {}
+
+  bool Verbose = false;
 
   zv::Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;

@@ -13,6 +13,7 @@
 #include "adapters/framework/emit.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "core/remote_registry/registry.h"
 #include "kits/kitengine/errors.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -33,13 +34,13 @@ Error Refusal(std::string message) {
 // Runs one request. The service has no terminal: warnings the run raises
 // before its report exists are kept and lead the report's own warnings, as
 // a JSON run of the command shows them.
-Result<InstallVM> Run(const ctx::Context& ctx, InstallRequest p, const ServiceDeps& deps) {
+Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest p, const ServiceDeps& deps) {
   std::vector<std::string> early;
   p.warn = [&early](const std::string& line) { early.push_back(line); };
-  Result<InstallVM> vm =
+  Result<InstallOutcome> vm =
       deps.run_install ? deps.run_install(ctx, std::move(p)) : RunInstall(ctx, std::move(p));
   if (!vm.ok()) return vm.error();
-  InstallVM report = std::move(vm).value();
+  InstallOutcome report = std::move(vm).value();
   report.Warnings.insert(report.Warnings.begin(), early.begin(), early.end());
   return report;
 }
@@ -52,7 +53,7 @@ void SetMode(InstallRequest& p, const InstallModeOptions& mode) {
 
 }  // namespace
 
-Result<InstallVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
                                           const std::string& kits_dir, bool force,
                                           const SkillSelectionOptions& selection,
                                           const ServiceDeps& deps) {
@@ -67,7 +68,7 @@ Result<InstallVM> InstallKitWithSelection(const ctx::Context& ctx, const std::st
   return Run(ctx, std::move(p), deps);
 }
 
-Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
                                                  const std::string& kits_dir,
                                                  const std::string& target, bool global,
                                                  const std::string& project_dir, bool force,
@@ -95,7 +96,7 @@ Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const 
   return Run(ctx, std::move(p), deps);
 }
 
-Result<InstallVM> InstallRemoteKitWithOptions(
+Result<InstallOutcome> InstallRemoteKitWithOptions(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
@@ -129,7 +130,7 @@ Result<InstallVM> InstallRemoteKitWithOptions(
   return Run(ctx, std::move(p), deps);
 }
 
-Result<InstallVM> InstallRemoteKitWithSelection(
+Result<InstallOutcome> InstallRemoteKitWithSelection(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
@@ -139,7 +140,7 @@ Result<InstallVM> InstallRemoteKitWithSelection(
                                      project_dir, force, current_version, selection, {}, deps);
 }
 
-Result<InstallVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
                                    const std::string& target, const std::string& registry_url,
                                    bool global, const std::string& channel,
                                    const std::string& version, const std::string& project_dir,
@@ -171,7 +172,7 @@ Error PreflightDevelopmentKitForTarget(const ctx::Context& ctx, const std::strin
   p.buildOnly = true;
   p.outDir = out;
   p.targets = {target};
-  Result<InstallVM> vm = Run(ctx, std::move(p), deps);
+  Result<InstallOutcome> vm = Run(ctx, std::move(p), deps);
 
   fs::remove_all(out, ec);
   if (!vm.ok()) return Errorf("preflight development kit: {}", vm.error());
@@ -211,6 +212,22 @@ bool IsSignInRequired(const Error& err) {
 
 bool IsOccupiedDestination(const Error& err) {
   return err && errors::Is(err, framework::ErrDestinationOccupied());
+}
+
+kitpreflight::PreflightServices DefaultPreflightServices() {
+  kitpreflight::PreflightServices s;
+  s.ensure_lifecycle_cli = [](const ctx::Context& ctx,
+                              const kitpreflight::LifecycleCLIRequest& req) -> Error {
+    selfupdatecmd::LifecycleOptions o;
+    o.CurrentVersion = req.currentVersion;
+    o.RequiredVersion = req.requiredVersion;
+    o.AllowOfflineFallback = true;
+    o.Mode = "kit-only";
+    o.Channel = req.channel;
+    o.Args = req.continuationArgs;
+    return selfupdatecmd::EnsureLifecycleCLI(ctx, o);
+  };
+  return s;
 }
 
 Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,

@@ -12,9 +12,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/report.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitpreflight/kitpreflight.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "secrets/auth/session.h"
 
 namespace zv::kitcmd {
@@ -42,25 +42,30 @@ struct RemoteKitCLIRequest {
   std::optional<auth::Session> Session;
 };
 
+// The preflight's services with the self-update command as its gate, in
+// the mode that updates only as far as the kit requires; a network failure
+// is tolerated while the running version already meets the requirement.
+kitpreflight::PreflightServices DefaultPreflightServices();
+
 // What the entry points call; tests replace them.
 struct ServiceDeps {
   // Unset: RunInstall.
-  std::function<Result<InstallVM>(const ctx::Context&, InstallRequest)> run_install;
+  std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run_install;
   // The lifecycle preflight's registry question and self-update hand-over.
-  kitpreflight::PreflightServices preflight;
+  kitpreflight::PreflightServices preflight = DefaultPreflightServices();
   // Unset: this process's own argument vector, program first.
   std::function<std::vector<std::string>()> process_args;
 };
 
 // Installs a kit from a local kits directory into Claude Code, globally.
-Result<InstallVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
                                           const std::string& kits_dir, bool force,
                                           const SkillSelectionOptions& selection,
                                           const ServiceDeps& deps = {});
 
 // Installs a kit from a local kits directory into one target ("" is
 // claude-code). Argument refusals match ErrInstallNotAttempted.
-Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
                                                  const std::string& kits_dir,
                                                  const std::string& target, bool global,
                                                  const std::string& project_dir, bool force,
@@ -71,21 +76,21 @@ Result<InstallVM> installKitForTargetWithOptions(const ctx::Context& ctx, const 
 // Installs a kit from the registry into one target ("" is codex), on the
 // given channel ("" is stable) with no channel receipt consulted. Argument
 // refusals match ErrInstallNotAttempted.
-Result<InstallVM> InstallRemoteKitWithOptions(
+Result<InstallOutcome> InstallRemoteKitWithOptions(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
     const std::string& current_version, const SkillSelectionOptions& selection,
     const InstallModeOptions& mode, const ServiceDeps& deps = {});
 
-Result<InstallVM> InstallRemoteKitWithSelection(
+Result<InstallOutcome> InstallRemoteKitWithSelection(
     const ctx::Context& ctx, const std::string& kit, const std::string& target,
     const std::string& registry_url, bool global, const std::string& channel,
     const std::string& version, const std::string& project_dir, bool force,
     const std::string& current_version, const SkillSelectionOptions& selection,
     const ServiceDeps& deps = {});
 
-Result<InstallVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
                                    const std::string& target, const std::string& registry_url,
                                    bool global, const std::string& channel,
                                    const std::string& version, const std::string& project_dir,

@@ -13,7 +13,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "commands/runcmd/resolve.h"
 #include "commands/runcmd/stream.h"
 #include "core/effectiveness/service.h"
@@ -170,7 +170,7 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
   auto ref = ParseRef(args[0]);
   if (!ref.ok()) return Fail(ref.error(), 2);
   const auto& [kit, skill] = *ref;
-  auto source = kitsource::NewLocalFS(kitcmd::LocalKitsDir(kits_flag));
+  auto source = kitsource::NewLocalFS(kitengine::LocalKitsDir(kits_flag));
   if (!source.ok()) return Fail(Errorf("kits dir: {}", source.error()), 5);
   auto resolved = Resolve(ctx, **source, kit, skill);
   if (!resolved.ok()) {

@@ -15,8 +15,8 @@
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/skill_add_service.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_add_service.h"
 #include "core/kitsource/kitsource.h"
 #include "install/installtxn/lifecycle.h"
 #include "platform/fsutil/errors.h"
@@ -110,16 +110,16 @@ Error Verify(Invocation& in, const ParsedRef& ref) {
 
 // The additive step: the skill goes into the kit's native Claude Code
 // install when there is one. Returns whether it was added.
-Result<std::optional<kitcmd::AddSkillResult>> InstallIntoKit(Invocation& in,
+Result<std::optional<kitengine::AddSkillResult>> InstallIntoKit(Invocation& in,
                                                              std::string_view reference) {
   auto parts = SplitRef(reference);
   if (!parts.ok()) return parts.error();
   const auto& [kit, skill] = *parts;
-  auto state = kitcmd::NativeKitInstallActive(kit);
+  auto state = kitengine::NativeKitInstallActive(kit);
   if (!state.ok()) return Coded(Errorf("install: detect {} install: {}", kit, state.error()), 1);
   if (state->native_active) {
     std::string kits_dir = KitsDirFlag(in.cmd);
-    auto added = kitcmd::AddSkillToKitInstall(
+    auto added = kitengine::AddSkillToKitInstall(
         in.ctx, kit, skill, kits_dir, kits_dir.empty(),
         [&](const std::string& line) { (void)in.err.Write(line + "\n"); });
     if (!added.ok()) {
@@ -133,19 +133,19 @@ Result<std::optional<kitcmd::AddSkillResult>> InstallIntoKit(Invocation& in,
     Say(in, fmt::format("[OK] {}/{} added to the {} Claude Code install ({} written, {} "
                         "unchanged)\n",
                         kit, skill, kit, added->Written.size(), added->Unchanged.size()));
-    return std::optional<kitcmd::AddSkillResult>(*added);
+    return std::optional<kitengine::AddSkillResult>(*added);
   }
   if (state->plugin_enabled)
     render::WriteDiagnostic(
         in.err, in.uf, "The kit is delivered as a Claude Code plugin; only the runtime env is managed.",
         "additive skill install into a Claude Code plugin delivery is not supported yet",
         "Run `zv kit refresh " + kit + "` to change the plugin's skills.");
-  return std::optional<kitcmd::AddSkillResult>();
+  return std::optional<kitengine::AddSkillResult>();
 }
 
 // A legacy install script is never run; the user is told it is ignored.
 void WarnIfLegacyInstallScript(Invocation& in, const ParsedRef& ref) {
-  std::string dir = kitcmd::LocalKitsDir(KitsDirFlag(in.cmd));
+  std::string dir = kitengine::LocalKitsDir(KitsDirFlag(in.cmd));
   for (const std::string& rel :
        {ref.Kit + "/skills/" + ref.Skill + "/install.sh",
         ref.Kit + "/skills/" + ref.Skill + "/scripts/install.sh",
@@ -161,7 +161,7 @@ void WarnIfLegacyInstallScript(Invocation& in, const ParsedRef& ref) {
   }
 }
 
-Error EmitAddedSkill(Invocation& in, const std::optional<kitcmd::AddSkillResult>& added) {
+Error EmitAddedSkill(Invocation& in, const std::optional<kitengine::AddSkillResult>& added) {
   if (!added || !in.uf.JSON) return {};
   render::JSONEnvelope env = render::WrapJSON("skill_install", added->ToJSON());
   json::EncodeOptions opts;
@@ -295,7 +295,7 @@ Result<ParsedRef> ResolveRef(const ctx::Context& ctx, std::string_view reference
                              const std::string& kits_dir_flag) {
   ZV_ASSIGN_OR_RETURN(auto parts, SplitRef(reference));
   const auto& [kit, skill] = parts;
-  auto source = kitsource::NewLocalFS(kitcmd::LocalKitsDir(kits_dir_flag));
+  auto source = kitsource::NewLocalFS(kitengine::LocalKitsDir(kits_dir_flag));
   if (!source.ok())
     return Coded(Errorf("{}: kits dir: {}", ErrSkillNotFound(), source.error().Message()), 5);
   std::string rel = "skills/" + skill + "/skill.yaml";
@@ -309,7 +309,7 @@ Result<ParsedRef> ResolveRef(const ctx::Context& ctx, std::string_view reference
   auto text = (*source)->Read(ctx, kit, rel);
   if (!text.ok())
     return Coded(Errorf("{}: read manifest: {}", ErrSkillNotFound(), text.error().Message()), 5);
-  std::string path = pathx::Join({kitcmd::LocalKitsDir(kits_dir_flag), kit, rel});
+  std::string path = pathx::Join({kitengine::LocalKitsDir(kits_dir_flag), kit, rel});
   auto loaded = skillloader::parse(*text, path, nullptr, true);
   if (!loaded.ok()) return Coded(Errorf("zv skill: parse {}: {}", path, loaded.error()), 1);
   const auto& rt = loaded->Runtime;

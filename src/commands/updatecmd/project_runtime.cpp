@@ -8,7 +8,7 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/refreshservice.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "core/kitloader/kitloader.h"

@@ -11,7 +11,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/refreshservice.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "kits/kitengine/targets.h"
@@ -375,13 +375,13 @@ ProjectHooks DefaultProjectHooks() {
                                   const std::string& project, const std::string& channel) {
     return kitchannel::InstalledKitRegistryVersion(
         kit, {runtime}, false, project, channel,
-        kitcmd::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
+        kitengine::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
   h.projectChannelReceipt = [](const std::string& kit, const std::string& runtime,
                                const std::string& project) {
     return kitchannel::installedKitChannelReceipt(
         kit, {runtime}, false, project, {false, true},
-        kitcmd::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
+        kitengine::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
   h.buildIncoming = buildIncoming;
   h.confirm = runTUIConfirm;

@@ -13,7 +13,7 @@ namespace {
 std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 // The facts of the install run a row carries.
-void CopyInstallMembers(GlobalKitUpdateResult& row, const kitcmd::InstallVM& vm) {
+void CopyInstallMembers(GlobalKitUpdateResult& row, const kitengine::InstallOutcome& vm) {
   const auto& r = vm.Result;
   row.SnapshotID = r.ForceSnapshot;
   row.SnapshotRestoreInScope = r.ForceSnapshotRestoreInScope;
@@ -34,7 +34,7 @@ GlobalKitUpdateResult BaseRow(const kitRuntimeRefresh& req) {
   return row;
 }
 
-GlobalKitUpdateResult SucceededRow(const kitRuntimeRefresh& req, const kitcmd::InstallVM& vm) {
+GlobalKitUpdateResult SucceededRow(const kitRuntimeRefresh& req, const kitengine::InstallOutcome& vm) {
   GlobalKitUpdateResult row = BaseRow(req);
   CopyInstallMembers(row, vm);
   if (vm.Result.ReceiptRecorded) {

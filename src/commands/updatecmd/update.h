@@ -387,7 +387,7 @@ struct FailureReportRequest {
 };
 
 struct Hooks {
-  std::function<Result<kitcmd::InstallVM>(const ctx::Context&,
+  std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
                                           const kitcmd::RefreshInstalledKitParams&)>
       refreshInstalledKit;
   std::function<std::vector<installtxn::GlobalKitInstall>()> discoverGlobalKitInstalls;

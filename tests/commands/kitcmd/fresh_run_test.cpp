@@ -15,8 +15,10 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/fresh.h"
-#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/fresh.h"
+#include "commands/kitcmd/report.h"
+#include "kits/kitengine/run.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/mode.h"
@@ -74,12 +76,12 @@ class FreshRun : public ::testing::Test {
     p.yes = true;
     return p;
   }
-  Result<InstallVM> Install(const std::string& target = "claude-code") {
+  Result<InstallOutcome> Install(const std::string& target = "claude-code") {
     return RunInstall(ctx::Context::Background(), Params(target));
   }
   // The fresh request as the command makes it once the plan was accepted
   // with the given token; between runs the files change as between.
-  Result<InstallVM> Fresh(const std::string& token, const std::string& target = "claude-code",
+  Result<InstallOutcome> Fresh(const std::string& token, const std::string& target = "claude-code",
                           const std::function<void()>& between = nullptr) {
     InstallRequest p = Params(target);
     p.fresh = true;
@@ -123,7 +125,7 @@ TEST_F(FreshRun, RemovesWhatTheKitDidNotWriteAfterAVerifiedSnapshot) {
   EXPECT_TRUE(fs::exists(root() + "/.zolvane/install-manifest.json"));
   EXPECT_TRUE(fs::exists(project() + "/.claude/skills/hello/SKILL.md"));
   EXPECT_EQ(r.NotReset, std::vector<std::string>{project() + "/.claude"});
-  const std::string text = vm->Text(nullptr);
+  const std::string text = InstallVM(*vm).Text(nullptr);
   EXPECT_TRUE(Has(text, "[i] Fresh reset: " + root() +
                             " now holds only torvik output (removed 1 custom/unrecorded and 0 "
                             "modified stale file(s))"))
@@ -265,7 +267,8 @@ TEST_F(FreshRun, NothingToSnapshotSaysNothingExistedToReset) {
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   EXPECT_EQ(vm->Result.Fresh->Reason, "nothing existed to reset");
   EXPECT_FALSE(vm->Result.Fresh->SnapshotVerified);
-  EXPECT_TRUE(Has(vm->Text(nullptr), "[i] No pre-reset snapshot: nothing existed to reset\n"));
+  EXPECT_TRUE(
+      Has(InstallVM(*vm).Text(nullptr), "[i] No pre-reset snapshot: nothing existed to reset\n"));
 }
 
 TEST_F(FreshRun, ARefreshRunRefusesAFreshResetAndWritesNothing) {

@@ -2,7 +2,9 @@
 // decide whether an accepted set still covers a plan, the planner's
 // inventory of a reset root, the printed plan, the confirmation, and the
 // sweep's checks right before each removal.
-#include "commands/kitcmd/fresh.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/fresh.h"
+#include "commands/kitcmd/report.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
-#include "commands/kitcmd/run.h"
+#include "kits/kitengine/run.h"
 #include "install/install/install.h"
 #include "install/installtxn/nativepaths.h"
 #include "kits/kitengine/errors.h"

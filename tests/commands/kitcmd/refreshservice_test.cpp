@@ -13,8 +13,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/run.h"
-#include "commands/kitcmd/skill_alias_collision.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_alias_collision.h"
 #include "install/skillstore/mode.h"
 #include "kits/kitengine/errors.h"
 #include "platform/digest/sha256.h"
@@ -85,7 +86,7 @@ class CoRefresh : public ::testing::Test {
     return p;
   }
 
-  static void ExpectAliasRefusal(const Result<InstallVM>& r,
+  static void ExpectAliasRefusal(const Result<InstallOutcome>& r,
                                  const std::vector<std::string>& owners) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 6);

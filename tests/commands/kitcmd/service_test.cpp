@@ -26,12 +26,12 @@ using zv::testing::TempDir;
 struct FakeRun {
   int calls = 0;
   std::optional<InstallRequest> got;
-  Result<InstallVM> answer = InstallVM{};
+  Result<InstallOutcome> answer = InstallOutcome{};
   std::function<void(const InstallRequest&)> during;
 
   ServiceDeps Deps() {
     ServiceDeps d;
-    d.run_install = [this](const ctx::Context&, InstallRequest p) -> Result<InstallVM> {
+    d.run_install = [this](const ctx::Context&, InstallRequest p) -> Result<InstallOutcome> {
       ++calls;
       if (during) during(p);
       got = std::move(p);
@@ -249,7 +249,7 @@ TEST(InstallService, ShorterRemoteEntriesLeaveModeAndSelectionEmpty) {
 // to: they lead the report's own warnings. Failures come back unchanged.
 TEST(InstallService, EarlyWarningsAreCapturedAndFailuresPassThrough) {
   FakeRun run;
-  InstallVM vm;
+  InstallOutcome vm;
   vm.Result.Kit = "torvik";
   vm.Warnings = {"report warning"};
   vm.Notices = {"a notice"};
@@ -370,9 +370,9 @@ struct PreflightRecorder {
       return update;
     };
     d.process_args = std::move(process_args);
-    d.run_install = [](const ctx::Context&, InstallRequest) -> Result<InstallVM> {
+    d.run_install = [](const ctx::Context&, InstallRequest) -> Result<InstallOutcome> {
       ADD_FAILURE() << "EnsureRemoteKitCLI must not install";
-      return InstallVM{};
+      return InstallOutcome{};
     };
     return d;
   }

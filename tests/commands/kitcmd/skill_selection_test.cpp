@@ -1,6 +1,8 @@
-#include "commands/kitcmd/skill_selection.h"
+#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/skill_selection.h"
 
 #include "cli/tui/tui.h"
+#include "commands/kitcmd/skill_picker.h"
 #include "kits/kitengine/errors.h"
 
 #include <sstream>

@@ -4,7 +4,8 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitpreflight/kitpreflight.h"
+#include "commands/kitcmd/service.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "state/binaryupdate/handoff.h"
 #include "support/release_standin.h"
@@ -207,7 +208,7 @@ TEST(LifecycleGate, RerunCommandIsSafeToPaste) {
 TEST(LifecycleGate, KitInstallPreflightGoesThroughTheGate) {
   Fixture f;
   f.env.Set("ZV_NO_AUTO_UPDATE", "1");
-  kitpreflight::PreflightServices svc;
+  kitpreflight::PreflightServices svc = kitcmd::DefaultPreflightServices();
   svc.required_cli_version = [](const ctx::Context&, const auth::Session*,
                                 const remote_registry::MaterializeParams&) {
     return Result<std::string>(std::string("2.0.0"));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/kitcmd/skill_store_personal_handover.h"
+#include "kits/kitengine/skill_store_personal_handover.h"
 #include "commands/skillscmd/kit_fixture.h"
 #include "install/skillstore/recover.h"
 #include "support/child.h"
@@ -116,7 +116,7 @@ TEST_F(KitTest, TheLockRecordsWhatTheKitInstallHandsOver) {
   ASSERT_TRUE(Apply(dry->planToken).ok());
   const std::vector<framework::SkillProjection> planned = {
       {.Root = ClaudeRoot(), .Alias = "zv-review"}, {.Root = ClaudeRoot(), .Alias = "zv-plan"}};
-  auto handed = kitcmd::PersonalHandedOverSkills("torvik", planned, false, project_, "claude-code");
+  auto handed = kitengine::PersonalHandedOverSkills("torvik", planned, false, project_, "claude-code");
   ASSERT_TRUE(handed.ok()) << handed.error().Message();
   // The overlay took zv-review over; the unchanged foundation skill is
   // co-owned with the kit, so a kit install keeps refreshing it.

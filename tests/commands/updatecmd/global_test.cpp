@@ -41,10 +41,10 @@ class UpdateGlobal : public ::testing::Test {
     hooks().discoverGlobalKitInstalls = [this] { return installs_; };
     hooks().refreshInstalledKit = [this](const ctx::Context&,
                                          const kitcmd::RefreshInstalledKitParams& p)
-        -> Result<kitcmd::InstallVM> {
+        -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + "@" + p.Targets.at(0));
       if (fail_.count(p.KitName)) return Error::New("write failed: disk on fire");
-      kitcmd::InstallVM vm;
+      kitengine::InstallOutcome vm;
       vm.Result.ReceiptRecorded = true;
       return vm;
     };
@@ -288,10 +288,10 @@ TEST_F(UpdateGlobal, AnInterruptTurnsTheRemainingKitsIntoFailedRows) {
   Install("velcana", "claude-code");
   ctx::Cancellable c = ctx::WithCancel(ctx::Context::Background());
   hooks().refreshInstalledKit = [&](const ctx::Context&, const kitcmd::RefreshInstalledKitParams& p)
-      -> Result<kitcmd::InstallVM> {
+      -> Result<kitengine::InstallOutcome> {
     refreshed_.push_back(p.KitName);
     c.cancel();
-    kitcmd::InstallVM vm;
+    kitengine::InstallOutcome vm;
     vm.Result.ReceiptRecorded = true;
     return vm;
   };

@@ -40,10 +40,10 @@ class ProjectScope : public ProjectTest {
     };
     hooks().refreshInstalledKit = [this](const ctx::Context&,
                                          const kitcmd::RefreshInstalledKitParams& p)
-        -> Result<kitcmd::InstallVM> {
+        -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + "@" + p.Targets.at(0));
       if (p.KitName == fail_kit_) return Error::New("write failed: token=abc123456789 at /srv/x");
-      kitcmd::InstallVM vm;
+      kitengine::InstallOutcome vm;
       vm.Result.ReceiptRecorded = true;
       return vm;
     };
@@ -274,9 +274,9 @@ TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
   auto cancel = cc.cancel;
   ctx::Context c = cc.ctx;
   hooks().refreshInstalledKit = [&](const ctx::Context&, const kitcmd::RefreshInstalledKitParams&)
-      -> Result<kitcmd::InstallVM> {
+      -> Result<kitengine::InstallOutcome> {
     if (++calls == 2) cancel();
-    return kitcmd::InstallVM{};
+    return kitengine::InstallOutcome{};
   };
   projectRuntimePlan plan;
   plan.passes = {{"a", "codex"}, {"b", "codex"}, {"c", "codex"}};

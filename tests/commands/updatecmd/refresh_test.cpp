@@ -32,7 +32,7 @@ class UpdateRefresh : public ::testing::Test {
     r.rerunPrefix = global ? "--global " : "";
     return r;
   }
-  void Answer(Result<kitcmd::InstallVM> vm) {
+  void Answer(Result<kitengine::InstallOutcome> vm) {
     hooks().refreshInstalledKit = [vm, this](const ctx::Context&,
                                              const kitcmd::RefreshInstalledKitParams& p) {
       seen_.push_back(p);
@@ -49,7 +49,7 @@ class UpdateRefresh : public ::testing::Test {
 };
 
 TEST_F(UpdateRefresh, ARecordedReceiptIsUpdatedWithTheInstallFacts) {
-  kitcmd::InstallVM vm;
+  kitengine::InstallOutcome vm;
   vm.Result.ReceiptRecorded = true;
   vm.Result.ForceSnapshot = "snap-1";
   vm.Result.HookGroupsDropped = 2;
@@ -69,7 +69,7 @@ TEST_F(UpdateRefresh, ARecordedReceiptIsUpdatedWithTheInstallFacts) {
 }
 
 TEST_F(UpdateRefresh, AMissingReceiptFailsWithTheRerunOfItsScope) {
-  kitcmd::InstallVM vm;
+  kitengine::InstallOutcome vm;
   vm.Result.ReceiptRecorded = false;
   Answer(vm);
   for (bool global : {true, false}) {
@@ -135,7 +135,7 @@ TEST_F(UpdateRefresh, AFailureClassifiesItsCauseAndMasksWhatTheTerminalMustNotSh
 }
 
 TEST_F(UpdateRefresh, TheRuntimeOfARowIsTheFirstTarget) {
-  kitcmd::InstallVM vm;
+  kitengine::InstallOutcome vm;
   vm.Result.ReceiptRecorded = true;
   Answer(vm);
   kitRuntimeRefresh r = Request();
@@ -144,7 +144,7 @@ TEST_F(UpdateRefresh, TheRuntimeOfARowIsTheFirstTarget) {
 }
 
 TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime) {
-  kitcmd::InstallVM vm;
+  kitengine::InstallOutcome vm;
   vm.Result.ReceiptRecorded = true;
   Answer(vm);
   hooks().kitChannelReceipt = [](const std::string& kit, const std::string&) {

@@ -1,0 +1,39 @@
+#include "kits/kitengine/modeservices.h"
+
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/homes.h"
+#include "kits/kitengine/paths.h"
+#include "platform/runtimeinfo/ids.h"
+
+namespace zv::kitengine {
+
+installtxn::InstallModeServices InstallModeServicesFromAdapters() {
+  installtxn::InstallModeServices svc;
+  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
+  svc.native_metadata_dir = [](const std::string& kit) {
+    return framework::NativeMetadataDir("", kit);
+  };
+  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
+    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
+        .project_runtime_ownership_dir(project, plugin);
+  };
+  svc.global_install_path = [](const std::string& kit, const std::string& target,
+                               const std::string& base_dir) {
+    return kitengine::ResolveAdapterInstallPath(kit, target, /*global=*/true, base_dir);
+  };
+  return svc;
+}
+
+installtxn::InstallModeParams InstallModeParamsOf(const InstallRequest& p) {
+  installtxn::InstallModeParams out;
+  out.kitName = p.kitName;
+  out.targets = p.targets;
+  out.global = p.global;
+  out.baseDir = p.baseDir;
+  out.buildOnly = p.buildOnly;
+  out.noBackup = p.noBackup;
+  out.switchToPlugin = p.switchToPlugin;
+  return out;
+}
+
+}  // namespace zv::kitengine
