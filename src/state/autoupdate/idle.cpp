@@ -28,36 +28,34 @@ constexpr std::chrono::minutes kFutureTolerance{5};
 constexpr std::chrono::minutes kMtimeSlack{5};
 constexpr size_t kGitErrKept = 8192;
 
-Result<std::vector<std::string>> HeartbeatHashDirs(const std::string& dir) {
+// The paths of the entries of dir that keep accepts, in name order; a
+// missing folder has none. what names the folder in an error.
+template <typename Keep>
+Result<std::vector<std::string>> ListedPaths(const std::string& dir, std::string_view what,
+                                             Keep keep) {
   fsutil::ListOptions opts;
   opts.by_name = true;
   opts.typed = true;
   auto entries = fsutil::ListDir(dir, opts);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return std::vector<std::string>{};
-    return Errorf("read heartbeats dir: {}", entries.error());
+    return Errorf("read {}: {}", what, entries.error());
   }
   std::vector<std::string> out;
-  for (const fsutil::ListedEntry& e : *entries) {
-    if (e.type == DT_DIR) out.push_back(pathx::Join({dir, e.name}));
-  }
+  for (const fsutil::ListedEntry& e : *entries)
+    if (keep(e)) out.push_back(pathx::Join({dir, e.name}));
   return out;
 }
 
+Result<std::vector<std::string>> HeartbeatHashDirs(const std::string& dir) {
+  return ListedPaths(dir, "heartbeats dir", [](const fsutil::ListedEntry& e) { return e.type == DT_DIR; });
+}
+
 Result<std::vector<std::string>> MarkerFiles(const std::string& dir) {
-  fsutil::ListOptions opts;
-  opts.by_name = true;
-  opts.typed = true;
-  auto entries = fsutil::ListDir(dir, opts);
-  if (!entries.ok()) {
-    if (fsutil::IsNotExist(entries.error())) return std::vector<std::string>{};
-    return Errorf("read heartbeat dir: {}", entries.error());
-  }
-  std::vector<std::string> out;
-  for (const fsutil::ListedEntry& e : *entries) {
-    if (e.type == DT_REG && strutil::HasSuffix(e.name, ".json"))
-      out.push_back(pathx::Join({dir, e.name}));
-  }
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> out,
+                      ListedPaths(dir, "heartbeat dir", [](const fsutil::ListedEntry& e) {
+                        return e.type == DT_REG && strutil::HasSuffix(e.name, ".json");
+                      }));
   std::sort(out.begin(), out.end());
   return out;
 }
