@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/procstat.h"
@@ -201,8 +202,15 @@ TEST(Run, ATreeKillEndsDescendantsThatLeftTheProcessGroup) {
   RunSpec s = Sh("setsid sh -c 'sleep 60 & echo $! >> " + pids + "; wait' & "
                  "(setsid sleep 60 & echo $! >> " + pids + "); sleep 60");
   s.kill_tree = true;
-  s.timeout = 1500ms;
-  auto r = procx::Run(ctx::Context::Background(), s);
+  // The run is ended once both escapees are written down, however long a
+  // loaded machine takes to start them.
+  ctx::Cancellable c = ctx::WithCancel(ctx::Context::Background());
+  std::thread watcher([&] {
+    for (int i = 0; i < 3000 && PidsIn(pids).size() < 2; ++i) ::usleep(10 * 1000);
+    c.cancel();
+  });
+  auto r = procx::Run(c.ctx, s);
+  watcher.join();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   const std::vector<int> left = PidsIn(pids);
