@@ -15,8 +15,12 @@ Time T(const char* text) {
   return Clock::from_time_t(::timegm(&tm));
 }
 
+// Hours before one moment fixed for the whole program: events written "at
+// the same time" must carry the same stamp even when the writing crosses a
+// second (a session whose lines straddle one would last a second).
 std::string Recent(int hours_ago) {
-  return activitylog::FormatTimestamp(Clock::now() - std::chrono::hours(hours_ago));
+  static const Clock::time_point anchor = Clock::now();
+  return activitylog::FormatTimestamp(anchor - std::chrono::hours(hours_ago));
 }
 
 class Readers : public IndexHome {
