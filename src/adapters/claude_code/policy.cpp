@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "adapters/agentmodel/models.h"
-#include "adapters/claude_code/shipped.h"
 #include "adapters/claude_code/writebehind.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/marker.h"
 #include "adapters/framework/observer.h"
 #include "adapters/framework/sha.h"
+#include "adapters/framework/shipped.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -143,7 +143,7 @@ framework::RecordedHash NativeWritePolicy::OwnershipHashOf(
 bool NativeWritePolicy::IsEarlierShippedHookRuntime(const std::string& clean_path,
                                                     const std::string& rel,
                                                     const std::string& hash) const {
-  if (!enabled || !runtimeMarkerOwned || cloneAdoption || !IsShippedHookRuntimePath(rel))
+  if (!enabled || !runtimeMarkerOwned || cloneAdoption || !framework::IsShippedHookRuntimePath(rel))
     return false;
   auto shared = sharedHashes.find(clean_path);
   if (auto it = priorHashes.find(clean_path); it != priorHashes.end()) {
@@ -152,7 +152,7 @@ bool NativeWritePolicy::IsEarlierShippedHookRuntime(const std::string& clean_pat
   } else if (shared != sharedHashes.end() && !shared->second.empty()) {
     return false;
   }
-  return EmbeddedShippedHookRuntimeVersion(rel, hash);
+  return framework::EmbeddedShippedHookRuntimeVersion(rel, hash);
 }
 
 const std::string& NativeWritePolicy::AbsRoot(const std::string& root, std::string* for_root,
@@ -1101,7 +1101,7 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(
     const framework::EmitRequest& req) {
   if (!snapshot || !enabled || forceAuthorized || !runtimeMarkerOwned || !req.HookPlan) return {};
   for (const hookrefs::File& f : req.HookPlan->Files) {
-    if (!IsShippedHookRuntimePath(f.Path)) continue;
+    if (!framework::IsShippedHookRuntimePath(f.Path)) continue;
     const std::string K = pathx::Join({runtime_root, f.Path});
     auto info = fsutil::Lstat(K);
     if (!info.ok()) {
@@ -1119,8 +1119,8 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(
     std::string P = pit == priorHashes.end() ? std::string() : pit->second;
     const std::string kit_path = f.Path;
     framework::HashAccept accept = [&](const std::string& h) {
-      return !h.empty() &&
-             (h == N || (!P.empty() && h == P) || EmbeddedShippedHookRuntimeVersion(kit_path, h));
+      return !h.empty() && (h == N || (!P.empty() && h == P) ||
+                            framework::EmbeddedShippedHookRuntimeVersion(kit_path, h));
     };
     const std::string C = framework::OwnershipHash(*existing, accept, {}).Hash;
     if (C != N && IsEarlierShippedHookRuntime(K, f.Path, C)) supersedableHookRuntime[K] = C;

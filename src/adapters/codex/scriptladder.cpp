@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <optional>
 
-#include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/lineendings.h"
 #include "adapters/framework/observer.h"
 #include "adapters/framework/sha.h"
+#include "adapters/framework/shipped.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -71,7 +71,7 @@ Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
     scope->Blocker = "no recovery snapshot could be taken";
   }
   for (const hookrefs::File& f : files) {
-    if (!claude_code::IsShippedHookRuntimePath(f.Path)) continue;
+    if (!framework::IsShippedHookRuntimePath(f.Path)) continue;
     const std::string rel = RelativeKey(f.Path, "hooks");
     const std::string dest = pathx::Clean(pathx::Join({pl.Root, rel}));
     if (pl.SeenMissing && pl.SeenMissing->count(dest)) {
@@ -98,13 +98,13 @@ Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
         index.PendingHash(dest) == hash || claims.PathClaimsAny(dest))
       continue;
     const std::string kit_rel = "hooks/" + rel;
-    bool shipped = claude_code::IsShippedHookRuntimeVersion(
-        kit_rel, claude_code::ShippedHookRuntimeHash(kit_rel, *data));
+    bool shipped = framework::IsShippedHookRuntimeVersion(
+        kit_rel, framework::ShippedHookRuntimeHash(kit_rel, *data));
     if (!shipped) {
       auto [lf, changed] = framework::LFNormalized(*data);
       if (changed)
-        shipped = claude_code::IsShippedHookRuntimeVersion(
-            kit_rel, claude_code::ShippedHookRuntimeHash(kit_rel, lf));
+        shipped = framework::IsShippedHookRuntimeVersion(
+            kit_rel, framework::ShippedHookRuntimeHash(kit_rel, lf));
     }
     if (!shipped) continue;
     scope->EarlierRelease[dest] = hash;

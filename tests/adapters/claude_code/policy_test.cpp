@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "adapters/claude_code/runtimemarker.h"
-#include "adapters/claude_code/shipped.h"
 #include "adapters/framework/marker.h"
 #include "adapters/framework/observer.h"
+#include "adapters/framework/shipped.h"
 #include "adapters/hookrefs/plan.h"
 #include "platform/fsutil/atomic.h"
 #include "support/claude_home_fixture.h"
@@ -722,14 +722,14 @@ class SupersessionTest : public ::testing::Test {
     h.Own(h.R("hooks/.zolvane-runtime.json"), marker);
     h.Own(h.R("hooks/session.cjs"), "session v1\n");
     WriteFile(h.R("hooks/lib/util.cjs"), "util v1\n");
-    SetShippedHookRuntimeTableForTesting(
+    framework::SetShippedHookRuntimeTableForTesting(
         "{\"schemaVersion\":1,\"files\":{\"hooks/lib/util.cjs\":[\"" +
         framework::HashBytes("util v1\n") + "\"]}}");
     auto plan = std::make_shared<hookrefs::Plan>();
     plan->Files.push_back({"hooks/lib/util.cjs", "util v2\n", "demo"});
     h.req.HookPlan = plan;
   }
-  void TearDown() override { ResetShippedHookRuntimeTableForTesting(); }
+  void TearDown() override { framework::ResetShippedHookRuntimeTableForTesting(); }
 
   PolicyHome h;
   std::string marker;

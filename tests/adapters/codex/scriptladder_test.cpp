@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/framework/observer.h"
 #include "adapters/framework/sha.h"
+#include "adapters/framework/shipped.h"
 #include "base/json/json.h"
 #include "install/installtxn/emittxn.h"
 #include "support/testenv.h"
@@ -226,10 +226,10 @@ class SupersedeTest : public ScriptLadderTest {
  protected:
   void SetUp() override {
     // Two earlier releases of the runtime; the second one shipped with CRLF.
-    claude_code::SetShippedHookRuntimeTableForTesting(
+    framework::SetShippedHookRuntimeTableForTesting(
         "{\"schemaVersion\": 1, \"files\": {\"hooks/guard.sh\": [\"" +
-        claude_code::ShippedHookRuntimeHash("hooks/guard.sh", kRelease) + "\"], \"hooks/b.sh\": [\"" +
-        claude_code::ShippedHookRuntimeHash("hooks/b.sh", kRelease) + "\"]}}");
+        framework::ShippedHookRuntimeHash("hooks/guard.sh", kRelease) + "\"], \"hooks/b.sh\": [\"" +
+        framework::ShippedHookRuntimeHash("hooks/b.sh", kRelease) + "\"]}}");
     scope_.KitName = "guard";
     scope_.Global = true;
     scope_.MarkerVerified = true;
@@ -242,7 +242,7 @@ class SupersedeTest : public ScriptLadderTest {
     };
     pl_.Scope = &scope_;
   }
-  void TearDown() override { claude_code::ResetShippedHookRuntimeTableForTesting(); }
+  void TearDown() override { framework::ResetShippedHookRuntimeTableForTesting(); }
 
   const std::string kRelease = "#!/bin/sh\necho release-1\n";
   ScriptLadderScope scope_;

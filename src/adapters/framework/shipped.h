@@ -11,7 +11,7 @@
 
 #include "base/errors/result.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 
 // The digests of every shipped version of each hook runtime path.
 struct ShippedHookRuntimeHashes {
@@ -47,4 +47,4 @@ void SetShippedHookRuntimeTableForTesting(std::string_view data);
 // Back to the embedded table.
 void ResetShippedHookRuntimeTableForTesting();
 
-}  // namespace zv::claude_code
+}  // namespace zv::framework

@@ -1,4 +1,4 @@
-#include "adapters/claude_code/shipped.h"
+#include "adapters/framework/shipped.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "adapters/framework/manifest.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 namespace {
 
 TEST(ShippedHookRuntimePath, Rule) {
@@ -79,4 +79,4 @@ TEST(ShippedHookRuntimeTable, EmbeddedTableParsesAndInjectedRowsAreLookedUp) {
 }
 
 }  // namespace
-}  // namespace zv::claude_code
+}  // namespace zv::framework

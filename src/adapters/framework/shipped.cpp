@@ -1,4 +1,4 @@
-#include "adapters/claude_code/shipped.h"
+#include "adapters/framework/shipped.h"
 
 #include <memory>
 #include <mutex>
@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/textpath.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/sanitize/sanitize.h"
 
-namespace zv::claude_code {
+namespace zv::framework {
 
 namespace {
 
@@ -143,4 +143,4 @@ void ResetShippedHookRuntimeTableForTesting() {
   table().reset();
 }
 
-}  // namespace zv::claude_code
+}  // namespace zv::framework
