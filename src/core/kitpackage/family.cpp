@@ -15,7 +15,7 @@
 #include "core/kitpackage/capabilities.h"
 #include "core/kitpackage/projection.h"
 #include "core/kitpackage/store.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitpackage {
 namespace {
@@ -122,8 +122,9 @@ Error emitProjectTreeRuntimeProjection(const ctx::Context& ctx, const std::strin
   std::string kitFolder = kitFolderOf(packageRoot, kitID);
   if (Error e = emitAt(ctx, runtime, req, kitFolder, services)) return e;
   if (Error e = cleanupAdapterPackageArtifacts(packageRoot, kitID, runtime)) return e;
-  if (runtime == runtimeinfo::kGrok)
-    if (Error e = normalizePackagedGrokHookPaths(packageRoot, kitID)) return e;
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  if (row != nullptr && !row->package_hook_file.empty())
+    if (Error e = NormalizePackagedHookFile(packageRoot, kitID, row->package_hook_file)) return e;
   if (Error e = materializeNativePackageSkills(kitFolder, runtime)) return e;
   if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());

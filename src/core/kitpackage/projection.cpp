@@ -226,8 +226,10 @@ Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std:
   return {};
 }
 
-Error normalizePackagedGrokHookPaths(const std::string& packageRoot, const std::string& kitID) {
-  std::string file = pathx::Join({packageRoot, kitID, ".grok", "hooks", kitID + ".json"});
+Error NormalizePackagedHookFile(const std::string& packageRoot, const std::string& kitID,
+                                std::string_view rel) {
+  std::string file =
+      pathx::Join({packageRoot, kitID, strutil::ReplaceAll(std::string(rel), "{kit}", kitID)});
   auto data = fsutil::ReadFile(file);
   if (!data.ok()) return fsutil::IsNotExist(data.error()) ? Error() : data.error();
   std::string prefix = pathx::Clean(packageRoot);

@@ -60,8 +60,10 @@ Error writeJSON(const std::string& path, const json::Value& value);
 
 // <root>/<kit>/.codex/hooks.json: the kit folder's path becomes the kit id.
 Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std::string& kitID);
-// <root>/<kit>/.grok/hooks/<kit>.json: "<root>/" in forward-slash form goes.
-Error normalizePackagedGrokHookPaths(const std::string& packageRoot, const std::string& kitID);
+// <root>/<kit>/<rel>, rel with "{kit}" for the kit's id: "<root>/" in
+// forward-slash form goes. A missing file is no error.
+Error NormalizePackagedHookFile(const std::string& packageRoot, const std::string& kitID,
+                                std::string_view rel);
 // The Codex emitter's install records.
 Error cleanupCodexBuildOnlyArtifacts(const std::string& packageRoot, const std::string& kitID);
 // <kit folder>/.zolvane/adapters/<runtime>, then the adapters folder when empty.

@@ -262,6 +262,11 @@ struct Descriptor {
   // entries a package projected for it must hold.
   PackageLayout package_layout = PackageLayout::kNone;
   std::span<const std::string_view> package_entries;
+  // The hook configuration of a project-tree package, relative to the kit
+  // folder with "{kit}" for the kit's id, whose staging paths the package
+  // must not keep (the runtime resolves them from the kit folder); empty
+  // where the projection writes none.
+  std::string_view package_hook_file;  // NOLINT(readability-identifier-naming): the row's style
   // The program name the secrets' caller walk knows the runtime's agent by
   // without a pin, and the name its trust pins are kept under; empty where
   // the walk does not know the runtime.

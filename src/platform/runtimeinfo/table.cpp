@@ -303,6 +303,7 @@ constexpr Descriptor kRows[] = {
              .env = kGrokCheckpointEnv, .folder = ".grok", .lean = kHistoryLean},
      .package_layout = PackageLayout::kProjectTree,
      .package_entries = kGrokPackage,
+     .package_hook_file = ".grok/hooks/{kit}.json",
      .secrets_caller = "grok",
      .usage_provider = "grok",
      .usage_remote_windows = kGrokUsageRemote},

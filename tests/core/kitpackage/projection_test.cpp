@@ -243,7 +243,7 @@ TEST(PackageProjectionTest, GrokHookPaths) {
   std::string file = root + "/review/.grok/hooks/review.json";
   WriteFile(file, "{\"cmd\": \"" + root + "/review/hooks/a.sh\", \"win\": \"C:\\\\pkg\\\\x\"}");
   chmod(file.c_str(), 0640);
-  ASSERT_FALSE(normalizePackagedGrokHookPaths(root, "review"));
+  ASSERT_FALSE(NormalizePackagedHookFile(root, "review", ".grok/hooks/{kit}.json"));
   EXPECT_EQ(ReadFile(file), "{\"cmd\": \"review/hooks/a.sh\", \"win\": \"C:\\\\pkg\\\\x\"}");
   EXPECT_EQ(Perm(file), 0640u);
 }
