@@ -1,6 +1,5 @@
 #include "install/installtxn/stagingdir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "base/pathx/pathx.h"
-#include "state/backups/util.h"
+#include "base/strutil/strutil.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
+#include "state/backups/util.h"
 
 namespace zv::installtxn {
 namespace {
@@ -49,7 +50,29 @@ pid_t MakerOf(const std::string& name) {
   return pid;
 }
 
+// The staging root's path, whether or not it exists.
+std::string StagingRootPath() {
+  return pathx::Join({env::TempDir(), "zv-staging-" + std::to_string(::geteuid())});
+}
+
+// A folder of this user that no one else may enter, not reached through a
+// link.
+bool PrivateFolder(const std::string& dir) {
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 }  // namespace
+
+Result<std::string> StagingRoot() {
+  const std::string root = StagingRootPath();
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    return fsutil::NewPathError("mkdir", root, fsutil::Errno(errno));
+  if (!PrivateFolder(root))
+    return Errorf("staging root {} is not a private folder of this user", strutil::Quote(root));
+  return root;
+}
 
 StagingDir::~StagingDir() {
   if (!path_.empty()) RemoveStaging(path_);
@@ -77,8 +100,9 @@ int StagingDir::Release() {
 Result<StagingDir> MakeStagingDir(const std::string& prefix) {
   // The maker's process id in the name: a process killed before its lock
   // file exists leaves an empty folder the sweep can still tell is dead.
-  std::string templ =
-      pathx::Join({env::TempDir(), prefix + std::to_string(::getpid()) + "-XXXXXX"});
+  auto root = StagingRoot();
+  if (!root.ok()) return root.error();
+  std::string templ = pathx::Join({*root, prefix + std::to_string(::getpid()) + "-XXXXXX"});
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
@@ -96,50 +120,28 @@ Result<StagingDir> MakeStagingDir(const std::string& prefix) {
 }
 
 void SweepDeadStagingDirs() {
-  const std::string base = env::TempDir();
+  // Only the root StagingRoot would hand out: a root planted by someone
+  // else, or loosened since, is not swept (nor used).
+  const std::string base = StagingRootPath();
+  if (!PrivateFolder(base)) return;
   auto listed = fsutil::ListDir(base, {.keep_partial = true});
   if (!listed.ok()) return;
-  // The temporary folder is shared with every other program and may hold
-  // thousands of names starting "zv-" that are no staging folders (test
-  // runs leave them): each costs as few looks as the rules below allow.
-  struct Candidate {
-    std::string name;
-    bool dir = false;  // the listing already says it is a directory
-  };
-  std::vector<Candidate> names;
-  for (fsutil::ListedEntry& e : *listed) {
-    if (e.name.rfind("zv-", 0) != 0) continue;
-    // A name the listing shows as something else than a directory is left
-    // at once, as its lstat would leave it.
-    if (e.type != DT_UNKNOWN && e.type != DT_DIR) continue;
-    names.push_back({std::move(e.name), e.type == DT_DIR});
-  }
-  const uid_t me = ::geteuid();
-  auto ours = [&](const std::string& dir) {
+  for (const fsutil::ListedEntry& e : *listed) {
+    const std::string dir = pathx::Join({base, e.name});
+    // Only folders are staging folders; a link by such a name is left.
     struct stat st;
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me;
-  };
-  for (const Candidate& c : names) {
-    const std::string dir = pathx::Join({base, c.name});
-    // Something the listing could not name is looked at before anything
-    // inside it is opened: it may be a link.
-    if (!c.dir && !ours(dir)) continue;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // A named maker still running owns its folder, lock taken or not yet:
     // between making the lock file and locking it, the lock looks free.
-    const pid_t maker = MakerOf(c.name);
+    const pid_t maker = MakerOf(e.name);
     if (maker > 0 && ::kill(maker, 0) == 0) continue;
     const std::string lock = pathx::Join({dir, kStagingLockName});
     int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    // Without its lock file a folder is another program's, or one whose
-    // maker died right after making it: only an empty one whose named maker
-    // is gone is removed (rmdir touches nothing else). A folder without a
-    // lock file and without a maker's id is left without another look.
+    // Without its lock file a folder is one whose maker died right after
+    // making it: only an empty one whose named maker is gone is removed
+    // (rmdir touches nothing else).
     if (fd < 0) {
-      if (maker > 0 && (!c.dir || ours(dir))) (void)::rmdir(dir.c_str());
-      continue;
-    }
-    if (c.dir && !ours(dir)) {
-      ::close(fd);
+      if (maker > 0) (void)::rmdir(dir.c_str());
       continue;
     }
     // Taken: its process is gone. Held until the folder is removed, so a
