@@ -12,6 +12,8 @@ PACKAGES=(
   libcpp-httplib-dev libidn2-dev libunistring-dev libc-ares-dev
   # libFuzzer and the sanitizers' runtimes for scripts/fuzz.sh.
   clang-16 libclang-rt-16-dev
+  # The naming rule's check (scripts/check-naming.py).
+  clang-tidy-16
   bsdutils util-linux tmux hyperfine time python3 unzip sqlite3
   # The Secret Service stand-in of the keychain backend's tests: a private
   # session bus, gnome-keyring on it, gdbus to wait for its name.

@@ -56,6 +56,9 @@ scripts/check-comments.py
 # The Windows-only files and every file with a Windows branch, compiled for
 # Windows with mingw-w64 (nothing is linked: scripts/check-windows.py).
 scripts/check-windows.py
+# Every line of src/ changed since the naming rule was adopted follows it
+# (clang-tidy's identifier naming; docs/ARCHITECTURE.md, "Names").
+scripts/check-naming.py
 scripts/build.sh
 # What the link of zv drops: a file losing most of its code is listed with
 # what will reach it (scripts/check-link-live.py, over the build just made).
