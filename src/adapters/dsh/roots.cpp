@@ -1,12 +1,13 @@
 #include "adapters/dsh/roots.h"
 
+#include "adapters/dsh/writepolicy.h"
 #include "base/pathx/pathx.h"
 
 namespace zv::dsh {
 
 const writefamily::HomeLayout& Layout() {
   static const writefamily::HomeLayout l =
-      writefamily::RowLayout(kTarget, {"skills"}, {"AGENTS.md"});
+      writefamily::RowLayout(DshMember(), {"skills"}, {"AGENTS.md"});
   return l;
 }
 

@@ -105,7 +105,11 @@ Error stripStaleRulesBlock(const ctx::Context& ctx, WritePolicy& wp, const std::
 }  // namespace
 
 const writefamily::Member& DshMember() {
-  static const writefamily::Member m{"dsh"};
+  static const writefamily::Member m = [] {
+    writefamily::Member d{"dsh"};
+    d.RulesBlocks = true;
+    return d;
+  }();
   return m;
 }
 

@@ -230,7 +230,7 @@ Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycleRoot) {
 
 Result<std::vector<std::string>> AgentsMDClaimPaths(const std::string& lifecycleRoot,
                                                     const std::string& kit) {
-  auto idx = writefamily::LoadOwnership(writefamily::OpenCodeMember(), lifecycleRoot, kit);
+  auto idx = writefamily::LoadOwnership(OpenCodeMember(), lifecycleRoot, kit);
   if (!idx.ok()) return idx.error();
   std::vector<std::string> out;
   for (const writefamily::OwnershipClaim& c : idx->claims)
@@ -241,7 +241,7 @@ Result<std::vector<std::string>> AgentsMDClaimPaths(const std::string& lifecycle
 
 Result<AgentsMDStripResult> PlanAgentsMDStrip(const std::string& lifecycleRoot,
                                               const std::string& kit) {
-  auto idx = writefamily::LoadOwnership(writefamily::OpenCodeMember(), lifecycleRoot, kit);
+  auto idx = writefamily::LoadOwnership(OpenCodeMember(), lifecycleRoot, kit);
   if (!idx.ok()) return idx.error();
   AgentsMDStripResult out;
   std::optional<std::string> owner;

@@ -194,7 +194,7 @@ Error handleKey(writefamily::Emission& em, const std::string& key, const std::st
 }  // namespace
 
 writefamily::RootSpec OpenCodeRootSpec() {
-  return writefamily::RootSpec{writefamily::OpenCodeMember(), ".opencode", ResolveGlobalRoot};
+  return writefamily::RootSpec{OpenCodeMember(), ".opencode", ResolveGlobalRoot};
 }
 
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
@@ -219,8 +219,7 @@ Result<std::vector<framework::SkillProjection>> OpenCodeSkillProjections(
   if (!req.Kit) return none;
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end()) return none;
-  writefamily::EntryListResult list =
-      writefamily::EntryList(writefamily::OpenCodeMember(), it->second);
+  writefamily::EntryListResult list = writefamily::EntryList(OpenCodeMember(), it->second);
   if (!list.isList || list.entries.empty()) return none;
   auto roots = writefamily::ResolveRoots(OpenCodeRootSpec(), req);
   if (!roots.ok()) return roots.error();
@@ -231,7 +230,7 @@ Result<std::vector<framework::SkillProjection>> OpenCodeSkillProjections(
 
 Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const framework::EmitRequest& req) {
-  if (Error e = writefamily::CheckPrepareRequest(writefamily::OpenCodeMember(), req)) return e;
+  if (Error e = writefamily::CheckPrepareRequest(OpenCodeMember(), req)) return e;
   if (Error e = checkDestination(req)) return e;
   std::unique_ptr<framework::PreparedEmission> p =
       std::make_unique<writefamily::PreparedFamilyEmission>(OpenCodeRootSpec(),

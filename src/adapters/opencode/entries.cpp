@@ -322,7 +322,7 @@ std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion) {
 Result<std::vector<framework::PlannedSkillFile>> PlanNativeSkills(
     const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
     const framework::EmitRequest& req, const std::string& native_root) {
-  const writefamily::Member m = writefamily::OpenCodeMember();
+  const writefamily::Member m = OpenCodeMember();
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
   std::vector<framework::PlannedSkillFile> out;
   // A project's skills name their helpers relative to their own folders,
@@ -372,7 +372,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
                         int majorVersion) {
   if (surface == "skills") return emitSkills(ctx, base, nativeRoot, entries, req, wp);
   const bool agents = surface == "agents";
-  const writefamily::Member m = writefamily::OpenCodeMember();
+  const writefamily::Member m = OpenCodeMember();
   writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
   // An entry refused lands the writes decided before it first, as each
   // entry's file is written before the next entry is read.

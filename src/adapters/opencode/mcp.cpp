@@ -8,6 +8,7 @@
 #include "adapters/framework/fsx.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/jsonc.h"
+#include "adapters/opencode/writepolicy.h"
 #include "adapters/writefamily/exports.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "base/pathx/pathx.h"
@@ -24,7 +25,7 @@ namespace {
 using strutil::Quote;
 
 const writefamily::Member& oc() {
-  static const writefamily::Member m = writefamily::OpenCodeMember();
+  const writefamily::Member& m = OpenCodeMember();
   return m;
 }
 

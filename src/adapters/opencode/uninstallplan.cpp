@@ -10,6 +10,7 @@
 #include "adapters/framework/uninstallrecords.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/mcp.h"
+#include "adapters/opencode/writepolicy.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -74,7 +75,7 @@ Error PlanOpenCode(framework::UninstallPlan& plan, const std::string& root) {
   auto strip = opencode::PlanAgentsMDStrip(root, plan.kitName);
   if (!strip.ok()) return Errorf("kit uninstall: plan opencode AGENTS.md strip: {}", strip.error());
   if (!strip->plans.empty()) {
-    auto index = writefamily::LoadOwnership(writefamily::OpenCodeMember(), root, plan.kitName);
+    auto index = writefamily::LoadOwnership(OpenCodeMember(), root, plan.kitName);
     if (!index.ok())
       return Errorf("kit uninstall: read opencode ownership index: {}", index.error());
     for (const auto& edit : strip->plans) {
@@ -115,13 +116,13 @@ Error PlanOpenCode(framework::UninstallPlan& plan, const std::string& root) {
 }
 
 Result<std::string> LiveFile(const std::string& root, const std::string& kit) {
-  return writefamily::LiveOwnedFile(writefamily::OpenCodeMember(), root, kit);
+  return writefamily::LiveOwnedFile(OpenCodeMember(), root, kit);
 }
 
 }  // namespace
 
 framework::KeptIndex KeptIndex(const framework::UninstallIntent&) {
-  return {writefamily::OpenCodeMember().OwnershipFileName(), kMCPRecord, LiveFile};
+  return {OpenCodeMember().OwnershipFileName(), kMCPRecord, LiveFile};
 }
 
 Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,

@@ -19,6 +19,20 @@
 #include "platform/fsutil/file.h"
 
 namespace zv::opencode {
+
+const writefamily::Member& OpenCodeMember() {
+  static const writefamily::Member m = [] {
+    writefamily::Member o{"opencode"};
+    o.AnchoredLifecycle = false;
+    o.StrictClaims = false;
+    o.VerbatimExports = true;
+    o.LowerCaseHashes = true;
+    o.SectionHashes = true;
+    o.AgentsMdSections = true;
+    return o;
+  }();
+  return m;
+}
 namespace {
 
 using strutil::Quote;

@@ -19,6 +19,11 @@
 
 namespace zv::opencode {
 
+// OpenCode as a member of the write family: lifecycle records kept inside
+// their root, sibling indexes read leniently, export lists as written,
+// lower-case and section hashes, AGENTS.md sections among its claims.
+const writefamily::Member& OpenCodeMember();
+
 // Writes, re-claims, preserves or defers one destination: rel below root,
 // reached from base through real folders only.
 Error WriteOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& base,

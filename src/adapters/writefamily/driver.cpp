@@ -56,7 +56,7 @@ Result<Roots> ResolveRoots(const RootSpec& spec, const framework::EmitRequest& r
   std::string lc(strutil::TrimSpace(req.LifecycleDir));
   if (lc.empty()) {
     const std::string kit = req.Kit ? req.Kit->Name : std::string();
-    lc = pathx::Join({pathx::Dir(r.nativeRoot), ".zolvane", "adapters", m.id, kit});
+    lc = pathx::Join({pathx::Dir(r.nativeRoot), ".zolvane", "adapters", m.ID, kit});
   }
   auto labs = framework::AbsPath(lc);
   if (!labs.ok()) return labs.error();
@@ -66,7 +66,7 @@ Result<Roots> ResolveRoots(const RootSpec& spec, const framework::EmitRequest& r
     return Error::New(m.EmitterPrefix() + "lifecycle metadata must be separate from the native " +
                       spec.nativeDirName + " root");
   if (Error e = ValidateLifecyclePath(
-          m, r.lifecycle, pathx::Join({r.lifecycle, m.OwnershipFileName()}), !m.IsOpenCode()))
+          m, r.lifecycle, pathx::Join({r.lifecycle, m.OwnershipFileName()}), m.AnchoredLifecycle))
     return e;
   return r;
 }
@@ -164,7 +164,7 @@ Result<framework::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpe
   if (!indexes.ok()) return indexes.error();
   if (Error e = SaveOwnership(ctx, m, roots->lifecycle, em.policy.next)) return e;
   if (fault::Armed()) {
-    if (Error e = fault::Hit(m.id + ".emit.index-saved")) return e;
+    if (Error e = fault::Hit(m.ID + ".emit.index-saved")) return e;
   }
 
   framework::EmitReport rep = std::move(em.report);

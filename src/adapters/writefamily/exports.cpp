@@ -30,21 +30,21 @@ EntryListResult EntryList(const Member& m, const kitloader::Value& value) {
   EntryListResult out;
   if (!value.is_list()) return out;
   out.isList = true;
-  const bool oc = m.IsOpenCode();
+  const bool verbatim = m.VerbatimExports;
   for (const kitloader::Value& el : value.as_list()) {
     if (el.is_map()) {
       ExportEntry e{textMember(el, "name"), textMember(el, "path")};
-      if (!oc) {
+      if (!verbatim) {
         e.name = trimmed(e.name);
         e.path = strutil::ReplaceAll(trimmed(e.path), "\\", "/");
       }
       if (e.path.empty()) continue;
       out.entries.push_back(std::move(e));
-    } else if (el.is_string() && oc) {
+    } else if (el.is_string() && verbatim) {
       out.entries.push_back(ExportEntry{"", el.as_string()});
     }
   }
-  if (oc) {
+  if (verbatim) {
     std::stable_sort(out.entries.begin(), out.entries.end(),
                      [](const ExportEntry& a, const ExportEntry& b) { return a.path < b.path; });
   } else {
@@ -63,7 +63,7 @@ std::string EntryName(const Member& m, std::string_view name, std::string_view p
   size_t cut = rest.find_last_of("/\\");
   std::string last = std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
   if (rest.empty()) last = ".";
-  if (!m.IsOpenCode()) {
+  if (!m.VerbatimExports) {
     size_t dot = last.rfind('.');
     if (dot != std::string::npos) last.erase(dot);
   }

@@ -8,7 +8,7 @@
 namespace zv::writefamily {
 
 RootSpec LayoutRootSpec(const HomeLayout& l) {
-  return RootSpec{Member{l.id}, l.dirName, [l] { return GlobalRoot(l); }};
+  return RootSpec{l.member, l.dirName, [l] { return GlobalRoot(l); }};
 }
 
 namespace {
@@ -24,7 +24,7 @@ Result<std::vector<framework::SkillProjection>> skillProjections(
     return none;
   auto roots = ResolveRoots(LayoutRootSpec(l), req);
   if (!roots.ok()) return roots.error();
-  auto files = plan(ctx, EntryList(Member{l.id}, it->second).entries, req);
+  auto files = plan(ctx, EntryList(l.member, it->second).entries, req);
   if (!files.ok()) return files.error();
   return ProjectPlannedSkills(*roots, std::move(files).value());
 }
@@ -33,7 +33,7 @@ Result<std::vector<framework::SkillProjection>> skillProjections(
 
 Result<std::unique_ptr<framework::PreparedEmission>> LayoutEmitter::Prepare(
     const ctx::Context& ctx, const framework::EmitRequest& req) {
-  if (Error e = CheckPrepareRequest(Member{layout_.id}, req); e) return e;
+  if (Error e = CheckPrepareRequest(layout_.member, req); e) return e;
   framework::EmitRequest copy = framework::SnapshotEmitRequest(req);
   auto apply = PrepareApply(ctx, copy);
   if (!apply.ok()) return apply.error();
@@ -71,14 +71,14 @@ std::vector<OwnedWrite> NativeSkillWrites(const Roots& roots,
 }
 
 std::vector<kitinstall::ContentPath> LayoutInstallable::KitContentTargets() const {
-  return {{layout_.id, "skill", pathx::Join({GlobalRootOrFallback(layout_), "skills"})}};
+  return {{layout_.member.ID, "skill", pathx::Join({GlobalRootOrFallback(layout_), "skills"})}};
 }
 
 std::vector<framework::TargetPath> LayoutInstallable::InstallTargets() const {
   const std::string root = GlobalRootOrFallback(layout_);
   std::vector<framework::TargetPath> out;
   for (const std::string& dir : layout_.contentDirs)
-    out.push_back({layout_.id, dir + "_dir", pathx::Join({root, dir})});
+    out.push_back({layout_.member.ID, dir + "_dir", pathx::Join({root, dir})});
   return out;
 }
 
@@ -88,7 +88,7 @@ std::vector<framework::Write> LayoutInstallable::MapKitContent(
   std::vector<framework::Write> out;
   const framework::ContentPath* skills = nullptr;
   for (const framework::ContentPath& t : targets) {
-    if (t.Adapter == layout_.id && t.Kind == "skill") {
+    if (t.Adapter == layout_.member.ID && t.Kind == "skill") {
       skills = &t;
       break;
     }

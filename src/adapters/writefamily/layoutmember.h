@@ -50,7 +50,7 @@ class LayoutEmitter : public framework::Emitter,
  public:
   LayoutEmitter(const HomeLayout& l, PlanSkillsFn plan_skills)
       : layout_(l), planSkills_(std::move(plan_skills)) {}
-  std::string Target() const override { return layout_.id; }
+  std::string Target() const override { return layout_.member.ID; }
   // "<id> emitter: kit and source are required", "<id> emitter: invalid kit
   // name %q: %w", else what PrepareApply refuses.
   Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
@@ -88,7 +88,7 @@ class LayoutInstallable : public kitinstall::Installable {
  public:
   LayoutInstallable(const HomeLayout& l, SkillContentFn skill)
       : layout_(l), skill_(std::move(skill)) {}
-  std::string ID() const override { return layout_.id; }
+  std::string ID() const override { return layout_.member.ID; }
   // "skill" at <root>/skills; the literal ~/<dir> stands for the root when
   // it cannot be resolved.
   std::vector<kitinstall::ContentPath> KitContentTargets() const override;

@@ -10,7 +10,6 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "platform/runtimeinfo/ids.h"
 #include "platform/sanitize/sanitize.h"
 
 namespace zv::writefamily {
@@ -19,8 +18,6 @@ namespace {
 using strutil::Quote;
 
 }  // namespace
-
-Member OpenCodeMember() { return Member{std::string(runtimeinfo::kOpenCode)}; }
 
 std::string HashBytes(std::string_view data) { return framework::SHA256Hex(data); }
 
@@ -60,7 +57,7 @@ Error ValidateLifecyclePath(const Member& m, const std::string& root, const std:
                             bool flag) {
   const std::string croot = pathx::Clean(root);
   const std::string cpath = pathx::Clean(path);
-  if (m.IsOpenCode()) {
+  if (!m.AnchoredLifecycle) {
     if (!fsutil::IsUnderBase(croot, cpath))
       return Errorf("{}lifecycle file {} escapes metadata root {}", m.Prefix(), Quote(cpath),
                     Quote(croot));
@@ -83,7 +80,7 @@ Error ValidateLifecyclePath(const Member& m, const std::string& root, const std:
 
 Error EnsureLifecycleDir(const Member& m, const std::string& root, const std::string& dir) {
   const std::string cdir = pathx::Clean(dir);
-  if (m.IsOpenCode()) {
+  if (!m.AnchoredLifecycle) {
     if (Error e = ValidateLifecyclePath(m, root, cdir, false)) return e;
     if (Error e = fsutil::MkdirAll(cdir, kDirMode))
       return Errorf("{}create lifecycle directory: {}", m.Prefix(), e);
@@ -96,12 +93,12 @@ Error EnsureLifecycleDir(const Member& m, const std::string& root, const std::st
 
 Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::string& root,
                          const std::string& path, std::string_view data, uint32_t mode) {
-  const std::string p = m.IsOpenCode() ? pathx::Clean(path) : path;
-  const bool flag = !m.IsOpenCode();
+  const std::string p = m.AnchoredLifecycle ? path : pathx::Clean(path);
+  const bool flag = m.AnchoredLifecycle;
   if (Error e = EnsureLifecycleDir(m, root, pathx::Dir(p))) return e;
   if (Error e = ValidateLifecyclePath(m, root, p, flag)) return e;
   if (Error e = BeforeMutation(ctx, m, p)) {
-    if (m.IsOpenCode()) return e;
+    if (!m.AnchoredLifecycle) return e;
     return Errorf("{}prepare lifecycle mutation {}: {}", m.Prefix(), Quote(p), e);
   }
   if (Error e = ValidateLifecyclePath(m, root, p, flag)) return e;
@@ -110,7 +107,7 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::st
   if (Error e = fsutil::WriteFileAtomicNoFollow(p, data, mode))
     return Errorf("{}write lifecycle file {}: {}", m.Prefix(), Quote(p), e);
   if (Error e = AfterMutation(ctx, m, p, data, mode)) {
-    if (m.IsOpenCode()) return e;
+    if (!m.AnchoredLifecycle) return e;
     return Errorf("{}record lifecycle mutation {}: {}", m.Prefix(), Quote(p), e);
   }
   return {};
@@ -119,30 +116,30 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::st
 ctx::Context WithMutationObserver(const ctx::Context& parent, const Member& m,
                                   BeforeMutationFn before, AfterMutationFn after,
                                   AfterRemovalFn afterRemoval) {
-  return framework::WithWriteObservers(parent, m.id, std::move(before), std::move(after),
+  return framework::WithWriteObservers(parent, m.ID, std::move(before), std::move(after),
                                        std::move(afterRemoval));
 }
 
 ctx::Context WithMissingStaleObserver(const ctx::Context& parent, const Member& m,
                                       MissingStaleFn fn) {
-  return framework::WithMissingStaleObserver(parent, m.id, std::move(fn));
+  return framework::WithMissingStaleObserver(parent, m.ID, std::move(fn));
 }
 
 Error BeforeMutation(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  return framework::ObserveBeforeWrite(ctx, m.id, path);
+  return framework::ObserveBeforeWrite(ctx, m.ID, path);
 }
 
 Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
                     std::string_view data, uint32_t mode) {
-  return framework::ObserveAfterWrite(ctx, m.id, path, data, mode);
+  return framework::ObserveAfterWrite(ctx, m.ID, path, data, mode);
 }
 
 Error AfterRemoval(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  return framework::ObserveAfterRemoval(ctx, m.id, path);
+  return framework::ObserveAfterRemoval(ctx, m.ID, path);
 }
 
 void NoteMissingStale(const ctx::Context& ctx, const Member& m, const std::string& path) {
-  framework::ObserveMissingStale(ctx, m.id, path);
+  framework::ObserveMissingStale(ctx, m.ID, path);
 }
 
 }  // namespace zv::writefamily

@@ -2,12 +2,12 @@
 // and DSH emitters write every native file and every record of their own
 // through these.
 //
-// A member is named by its runtime id ("opencode", "grok" or "dsh"). The
+// A member is its id and the few rules where the members differ, set by
+// each member's own adapter (OpenCodeMember, GrokMember, DshMember). The
 // digest, the normalisation, the native-destination rule and the observers
-// behave alike in all members; the lifecycle-path rule, folder creation and
-// the lifecycle write follow OpenCode's rules for "opencode" and Grok
-// Build's for "grok" and "dsh" (the latter two differ only in the message
-// prefix).
+// behave alike in all members; the lifecycle-path rule, folder creation,
+// the lifecycle write, the export lists and the ownership index follow the
+// member's rules.
 #pragma once
 
 #include <cstdint>
@@ -18,25 +18,42 @@
 #include "adapters/framework/observer.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::writefamily {
 
-// One member of the family.
+// One member of the family. The defaults are the strict rules (Grok Build's);
+// a member relaxes or adds to them.
 struct Member {
-  std::string id;  // "opencode", "grok" or "dsh"
+  std::string ID;  // the runtime's id: names the member's records and messages
 
-  bool IsOpenCode() const { return id == runtimeinfo::kOpenCode; }
-  bool IsDSH() const { return id == runtimeinfo::kDsh; }
+  // Lifecycle records: anchored (both paths absolute, no link from the
+  // root's parent down, the record itself never a link, observer errors
+  // wrapped with the member's prefix) or merely kept inside their root with
+  // no link below it (observer errors passed as they are).
+  bool AnchoredLifecycle = true;
+  // Prior and sibling claims are checked before a write, and an unreadable
+  // sibling index refuses it; otherwise an unreadable sibling is skipped.
+  bool StrictClaims = true;
+  // Export lists taken as written: bare strings allowed, names and paths
+  // untrimmed, sorted by path alone, a derived name keeping its extension.
+  bool VerbatimExports = false;
+  // Ownership index: hashes in lower case only; section hashes kept.
+  bool LowerCaseHashes = false;
+  bool SectionHashes = false;
+  // Claims of rules blocks in a shared rules file, which keep their order
+  // in memory for position lookups and are not files of their own.
+  bool RulesBlocks = false;
+  // Claims of kind "agents_md" are sections of a shared file: neither in
+  // the native skill indexes nor a file that proves an install live.
+  bool AgentsMdSections = false;
+
   // "<id>: ", the prefix of everything but a driver refusal.
-  std::string Prefix() const { return id + ": "; }
+  std::string Prefix() const { return ID + ": "; }
   // "<id> emitter: ", the prefix of a driver refusal.
-  std::string EmitterPrefix() const { return id + " emitter: "; }
+  std::string EmitterPrefix() const { return ID + " emitter: "; }
   // "<id>-ownership.json".
-  std::string OwnershipFileName() const { return id + "-ownership.json"; }
+  std::string OwnershipFileName() const { return ID + "-ownership.json"; }
 };
-
-Member OpenCodeMember();
 
 inline constexpr uint32_t kFileMode = 0600;
 inline constexpr uint32_t kDirMode = 0750;
@@ -65,10 +82,9 @@ Result<std::string> SafeDestination(const Member& m, const std::string& anchor,
                                     const std::string& root, std::string_view rel);
 
 // Whether path may hold one of the member's own records under root.
-// OpenCode: path inside root, no link below root (flag: a final link
-// allowed). Grok Build and DSH: both absolute, path inside root, no link
-// from root's parent down, the path itself not a link (flag: a missing
-// path allowed).
+// Not anchored: path inside root, no link below root (flag: a final link
+// allowed). Anchored: both absolute, path inside root, no link from root's
+// parent down, the path itself not a link (flag: a missing path allowed).
 Error ValidateLifecyclePath(const Member& m, const std::string& root, const std::string& path,
                             bool flag);
 

@@ -163,7 +163,7 @@ OwnershipIndex FreshIndex(const std::string& kit) {
 Result<OwnershipIndex> LoadOwnership(const Member& m, const std::string& root,
                                      const std::string& kit) {
   const std::string path = pathx::Join({root, m.OwnershipFileName()});
-  if (Error e = ValidateLifecyclePath(m, root, path, m.IsOpenCode() ? false : true)) return e;
+  if (Error e = ValidateLifecyclePath(m, root, path, m.AnchoredLifecycle)) return e;
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return FreshIndex(kit);
@@ -182,9 +182,9 @@ Result<OwnershipIndex> LoadOwnership(const Member& m, const std::string& root,
 IndexRules RulesOf(const Member& m) {
   IndexRules r;
   r.prefix = m.Prefix();
-  r.lowerCaseHashes = m.IsOpenCode();
-  r.sectionHashes = m.IsOpenCode();
-  r.rulesBlocks = m.IsDSH();
+  r.lowerCaseHashes = m.LowerCaseHashes;
+  r.sectionHashes = m.SectionHashes;
+  r.rulesBlocks = m.RulesBlocks;
   return r;
 }
 
@@ -241,8 +241,8 @@ std::string EncodeOwnership(const IndexRules& r, const OwnershipIndex& index) {
 Error SaveOwnership(const ctx::Context& ctx, const Member& m, const std::string& root,
                     OwnershipIndex& index) {
   std::string bytes;
-  if (m.IsDSH()) {
-    // DSH keeps the list's order for its position lookups.
+  if (m.RulesBlocks) {
+    // Rules-block claims keep the list's order for their position lookups.
     OwnershipIndex copy = index;
     bytes = EncodeOwnership(copy);
   } else {
@@ -294,10 +294,10 @@ Result<SiblingClaims> LoadSiblingClaims(const Member& m, const std::string& root
   }
   for (const framework::DirEntry& e : *entries) {
     if (!e.is_dir || e.name == own) continue;
-    if (!m.IsOpenCode() && !SafeLeafName(e.name)) continue;
+    if (m.StrictClaims && !SafeLeafName(e.name)) continue;
     const std::string sroot = pathx::Join({parent, e.name});
     auto idx = LoadOwnership(m, sroot, e.name);
-    if (m.IsOpenCode()) {
+    if (!m.StrictClaims) {
       if (!idx.ok()) continue;
       out.byKit[e.name] = ClaimMap(*idx);
       continue;
@@ -411,7 +411,7 @@ Result<WritePolicy> NewWritePolicy(const Member& m, const std::string& lifecycle
   if (!loaded.ok()) return loaded.error();
   auto siblings = LoadSiblingClaims(m, lifecycle);
   if (!siblings.ok()) return siblings.error();
-  if (!m.IsOpenCode()) {
+  if (m.StrictClaims) {
     for (const OwnershipClaim& c : loaded->claims) {
       Error e;
       if (c.cls == kClassSidecar) {
@@ -450,7 +450,7 @@ Result<std::vector<std::string>> WriteNativeOwnershipIndexes(const ctx::Context&
   std::map<std::string, std::string> hashes;
   for (const OwnershipClaim& c : index.claims) {
     if (c.cls != kClassNative || c.pending) continue;
-    if (m.IsOpenCode() && c.kind == "agents_md") continue;
+    if (m.AgentsMdSections && c.kind == "agents_md") continue;
     const std::string p = pathx::Clean(c.path);
     paths.push_back(p);
     hashes[p] = c.sha256;
@@ -488,8 +488,8 @@ Result<std::string> LiveOwnedFile(const Member& m, const std::string& root,
   auto idx = LoadOwnership(m, root, kit);
   if (!idx.ok()) return Errorf("read ownership index: {}", idx.error());
   for (const OwnershipClaim& c : idx->claims) {
-    if (m.IsOpenCode() && c.kind == "agents_md") continue;
-    if (m.IsDSH() && c.cls == kClassRulesBlock) continue;
+    if (m.AgentsMdSections && c.kind == "agents_md") continue;
+    if (m.RulesBlocks && c.cls == kClassRulesBlock) continue;
     auto live = RegularFileHasHash(c.path, c.sha256);
     if (!live.ok()) return Errorf("inspect claimed file {}: {}", Quote(c.path), live.error());
     if (*live) return c.path;

@@ -21,10 +21,10 @@ std::vector<std::string> joined(const std::string& root, const std::vector<std::
 
 }  // namespace
 
-HomeLayout RowLayout(std::string_view id, std::vector<std::string> content_dirs,
+HomeLayout RowLayout(const Member& member, std::vector<std::string> content_dirs,
                      std::vector<std::string> global_files) {
-  HomeLayout l{std::string(id), {}, {}, std::move(content_dirs), std::move(global_files)};
-  if (const runtimeinfo::Descriptor* row = runtimeinfo::Find(id)) {
+  HomeLayout l{member, {}, {}, std::move(content_dirs), std::move(global_files)};
+  if (const runtimeinfo::Descriptor* row = runtimeinfo::Find(member.ID)) {
     l.envVar = std::string(row->home_env);
     l.dirName = std::string(row->project_folder);
   }
@@ -36,19 +36,19 @@ Result<std::string> GlobalRoot(const HomeLayout& l) {
   if (root.empty()) {
     std::string home = env::Trimmed("HOME");
     if (home.empty())
-      return Errorf("{}: resolve user home: {}", l.id, Error::New("$HOME is not defined"));
+      return Errorf("{}: resolve user home: {}", l.member.ID, Error::New("$HOME is not defined"));
     root = pathx::Join({home, l.dirName});
   }
   Result<std::string> abs = framework::AbsPath(root);
-  if (!abs.ok()) return Errorf("{}: resolve {}: {}", l.id, l.envVar, abs.error());
+  if (!abs.ok()) return Errorf("{}: resolve {}: {}", l.member.ID, l.envVar, abs.error());
   return pathx::Clean(*abs);
 }
 
 Result<std::string> ProjectNativeRoot(const HomeLayout& l, const std::string& project_dir) {
   if (strutil::TrimSpace(project_dir).empty())
-    return Error::New(l.id + ": project directory is required");
+    return Error::New(l.member.ID + ": project directory is required");
   Result<std::string> abs = framework::AbsPath(project_dir);
-  if (!abs.ok()) return Errorf("{}: resolve project directory: {}", l.id, abs.error());
+  if (!abs.ok()) return Errorf("{}: resolve project directory: {}", l.member.ID, abs.error());
   return pathx::Join({pathx::Clean(*abs), l.dirName});
 }
 
@@ -83,7 +83,7 @@ Result<std::vector<std::string>> GlobalMutationAnchors(const HomeLayout& l) {
   Result<std::string> root = GlobalRoot(l);
   if (!root.ok()) return root.error();
   std::string anchor = pathx::Dir(*root);
-  if (!pathx::IsWithin(anchor, *root)) return Error::New(l.id + ": invalid global mutation anchor");
+  if (!pathx::IsWithin(anchor, *root)) return Error::New(l.member.ID + ": invalid global mutation anchor");
   return std::vector<std::string>{anchor};
 }
 

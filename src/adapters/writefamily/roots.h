@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/writefamily/lifecycle.h"
 #include "base/errors/result.h"
 
 namespace zv::writefamily {
 
 struct HomeLayout {
-  std::string id;       // the member: "grok", "dsh"
+  Member member;        // its id names the runtime: "grok", "dsh"
   std::string envVar;   // "GROK_HOME"
   std::string dirName;  // ".grok", in the home and in a project
   // The folders the runtime reads kit content from, in either root; each is
@@ -26,9 +27,9 @@ struct HomeLayout {
   std::vector<std::string> globalFiles;
 };
 
-// The layout of the runtime id: its row's home variable and project folder
-// (the same name serves the home), with the member's folders and files.
-HomeLayout RowLayout(std::string_view id, std::vector<std::string> content_dirs,
+// The layout of the member's runtime: its row's home variable and project
+// folder (the same name serves the home), with the member's folders and files.
+HomeLayout RowLayout(const Member& member, std::vector<std::string> content_dirs,
                      std::vector<std::string> global_files = {});
 
 // The variable trimmed, else <home>/<dir>; absolute and clean.

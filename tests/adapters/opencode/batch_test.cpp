@@ -30,24 +30,26 @@ using testing::Put;
 
 // The members whose emitters hand their writes over in groups.
 struct MemberCase {
-  const char* id;
+  std::function<const Member&()> member;
   std::function<const WriteSteps&()> steps;
 };
 
-void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.id; }
+void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.member().ID; }
 
 const MemberCase kMembers[] = {
-    {"opencode", [] () -> const WriteSteps& { return OpenCodeWriteSteps(); }},
-    {"grok", [] () -> const WriteSteps& { return grok::GrokWriteSteps(); }},
+    {[]() -> const Member& { return OpenCodeMember(); },
+     []() -> const WriteSteps& { return OpenCodeWriteSteps(); }},
+    {[]() -> const Member& { return grok::GrokMember(); },
+     []() -> const WriteSteps& { return grok::GrokWriteSteps(); }},
 };
 
 class GroupedWritesTest : public ::testing::TestWithParam<MemberCase> {
  protected:
   void SetUp() override {
-    m_ = Member{GetParam().id};
+    m_ = GetParam().member();
     base_ = dir_.path() + "/project";
-    native_ = base_ + "/." + m_.id;
-    lifecycle_ = base_ + "/.zolvane/adapters/" + m_.id + "/kit";
+    native_ = base_ + "/." + m_.ID;
+    lifecycle_ = base_ + "/.zolvane/adapters/" + m_.ID + "/kit";
     std::filesystem::create_directories(native_);
   }
   std::string Dest(int i) const { return native_ + "/skills/s/f" + std::to_string(i) + ".md"; }
@@ -259,8 +261,8 @@ TEST_P(GroupedWritesTest, FailedSaveStopsTheGroupBeforeItsFiles) {
   ASSERT_TRUE(e);
   EXPECT_FALSE(Exists(Dest(1)));
   EXPECT_FALSE(Exists(Dest(2)));
-  if (std::string(GetParam().id) == "grok") {
-    const std::string want = "grok: persist pending ownership for \"" + Dest(1) + "\": ";
+  if (m_.AnchoredLifecycle) {
+    const std::string want = m_.Prefix() + "persist pending ownership for \"" + Dest(1) + "\": ";
     EXPECT_EQ(e.Message().rfind(want, 0), 0u) << e.Message();
   }
 }
@@ -354,7 +356,7 @@ TEST(PrepareContentsDeathTest, NoThreadToBeHadLeavesTheWorkToTheCaller) {
 
 INSTANTIATE_TEST_SUITE_P(Members, GroupedWritesTest, ::testing::ValuesIn(kMembers),
                          [](const ::testing::TestParamInfo<MemberCase>& info) {
-                           return std::string(info.param.id);
+                           return info.param.member().ID;
                          });
 
 }  // namespace

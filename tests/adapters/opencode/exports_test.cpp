@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "adapters/grok/writepolicy.h"
 #include "adapters/opencode/fixture.h"
+#include "adapters/opencode/writepolicy.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/value.h"
 
@@ -18,8 +20,8 @@ namespace {
 using kitloader::Value;
 using testing::Bg;
 
-const Member kOC{"opencode"};
-const Member kGrok{"grok"};
+const Member& kOC = OpenCodeMember();
+const Member& kGrok = grok::GrokMember();
 
 Value Map(std::string name, std::string path) {
   Value::Map m;

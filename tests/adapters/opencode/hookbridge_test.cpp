@@ -12,6 +12,7 @@
 #include "adapters/framework/marker.h"
 #include "adapters/opencode/emitter.h"
 #include "adapters/opencode/fixture.h"
+#include "adapters/opencode/writepolicy.h"
 #include "adapters/writefamily/ownership.h"
 #include "base/json/json.h"
 #include "platform/procx/procx.h"

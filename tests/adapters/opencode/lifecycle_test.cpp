@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/dsh/writepolicy.h"
+#include "adapters/grok/writepolicy.h"
 #include "adapters/opencode/fixture.h"
+#include "adapters/opencode/writepolicy.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
@@ -24,9 +27,9 @@ using testing::Get;
 using testing::ModeOf;
 using testing::Put;
 
-const Member kOC{"opencode"};
-const Member kGrok{"grok"};
-const Member kDSH{"dsh"};
+const Member& kOC = OpenCodeMember();
+const Member& kGrok = grok::GrokMember();
+const Member& kDSH = dsh::DshMember();
 
 TEST(FamilyDigest, HashIsLowerHexSHA256) {
   EXPECT_EQ(HashBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -209,9 +212,9 @@ TEST_F(FamilyPaths, FailingBeforeCallbackKeepsTheOldFile) {
     ctx::Context c = Observed(m, &seen, Error::New("journal full"));
     Error e = WriteLifecycleFile(c, m, root, root + "/x.json", "new", 0600);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e.Message(), m.IsOpenCode() ? "journal full"
-                                          : "grok: prepare lifecycle mutation \"" + root +
-                                                "/x.json\": journal full");
+    EXPECT_EQ(e.Message(), !m.AnchoredLifecycle ? "journal full"
+                                                : "grok: prepare lifecycle mutation \"" + root +
+                                                      "/x.json\": journal full");
     EXPECT_EQ(Get(root + "/x.json"), "old");
   }
 }

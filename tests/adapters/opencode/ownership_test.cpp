@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/dsh/writepolicy.h"
+#include "adapters/grok/writepolicy.h"
 #include "adapters/opencode/fixture.h"
+#include "adapters/opencode/writepolicy.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::opencode {
@@ -20,9 +23,9 @@ using testing::Bg;
 using testing::Get;
 using testing::Put;
 
-const Member kOC{"opencode"};
-const Member kGrok{"grok"};
-const Member kDSH{"dsh"};
+const Member& kOC = OpenCodeMember();
+const Member& kGrok = grok::GrokMember();
+const Member& kDSH = dsh::DshMember();
 
 const std::string kH1(64, 'a');
 const std::string kH2(64, 'b');

@@ -24,7 +24,7 @@ using testing::Get;
 using testing::ModeOf;
 using testing::Put;
 
-const Member kOC{"opencode"};
+const Member& kOC = OpenCodeMember();
 
 // One kit's emissions of files below <project>/.opencode, each run: a new
 // policy, the writes, the stale sweep, the index saved.

@@ -13,8 +13,8 @@ namespace {
 using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
 
-const HomeLayout kAlpha{"alpha", "ALPHA_TEST_HOME", ".alpha"};
-const HomeLayout kBeta{"beta", "BETA_TEST_HOME", ".beta"};
+const HomeLayout kAlpha{Member{"alpha"}, "ALPHA_TEST_HOME", ".alpha"};
+const HomeLayout kBeta{Member{"beta"}, "BETA_TEST_HOME", ".beta"};
 
 // Each layout reads its own variable and folder name only: one member's
 // variable never moves another member's root.

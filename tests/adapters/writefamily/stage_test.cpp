@@ -112,6 +112,7 @@ TEST(StageOverSiblingPaths, UsesTheMembersWording) {
   std::ofstream(dest, std::ios::binary) << "before\n";
   WritePolicy wp;
   wp.member = Member{"dsh"};
+  wp.member.RulesBlocks = true;
   auto kit = std::make_shared<kitloader::Kit>();
   kit->Name = "mine";
   wp.req.Kit = kit;
