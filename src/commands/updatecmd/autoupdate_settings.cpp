@@ -165,7 +165,12 @@ Error runAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& arg
   auto config_path = config::ConfigPathForZolvaneHome(paths->Home);
   if (!config_path.ok()) return fail(commandError(1, Errorf("update: {}", config_path.error())));
   if (o.status) return runAutoUpdateStatus(c, *r, *config_path, o.ack, uf, *paths);
-  return RunSettings(c, *r, uf, *config_path, *paths, o);
+  // The flag set reads a lone empty value back as no value at all; given
+  // once with nothing in it, the flag still names a blank directory.
+  autoUpdateOptions given = o;
+  if (given.projects.empty() && c.Flags().Changed("project")) given.projects = {""};
+  if (given.noProjects.empty() && c.Flags().Changed("no-project")) given.noProjects = {""};
+  return RunSettings(c, *r, uf, *config_path, *paths, given);
 }
 
 Result<std::string> parseScheduleFlag(const std::string& value) {

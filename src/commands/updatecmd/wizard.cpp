@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/tree.h"
 #include "cli/flags/flags.h"
+#include "cli/render/diagnostic.h"
 #include "commands/updatecmd/autoupdate.h"
 #include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/targets.h"
@@ -117,9 +118,10 @@ struct wizardRun {
         Info("CLI already current; continuing kit refresh");
         return true;
       }
-      (void)err().Write(
-          "[!] Kit refresh requires a current zv CLI and may run a signed self-update.\n"
-          "    Hint: Answer the prompt to continue.\n");
+      render::WriteDiagnostic(err(), uf,
+                              "Kit refresh requires a current zv CLI and may run a signed "
+                              "self-update.",
+                              "", "Answer the prompt to continue.");
       auto a = wizardSteps().prompt(c, "Update the zv CLI now so kit refresh can continue? "
                                        "[y/N/a/s/q]: ");
       if (!a.ok()) return commandError(1, Errorf("update: read confirmation: {}", a.error()));

@@ -76,13 +76,16 @@ class AutoUpdateMode : public ::testing::Test {
 };
 
 TEST_F(AutoUpdateMode, WeeklyScheduleWritesConfigAndAcknowledgedState) {
+  WriteFile(config_, "# my own settings\nupdates:\n  channel: stable\n");
   Outcome o = Run({"--schedule", "Weekly"});
   ASSERT_FALSE(o.err) << o.err.Message();
   EXPECT_EQ(o.out,
             "[OK] auto-update schedule: weekly (the first background update starts with the next "
             "zv command)\n");
-  EXPECT_NE(ReadFile(config_).find("auto_update:\n  schedule: weekly\n"), std::string::npos)
-      << ReadFile(config_);
+  auto cfg = config::LoadConfig(config_);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->AutoUpdate.Schedule, "weekly") << ReadFile(config_);
+  EXPECT_NE(ReadFile(config_).find("# my own settings"), std::string::npos) << ReadFile(config_);
   auto state = autoupdate::LoadState(paths_.StateFile);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->SchemaVersion, 1);
@@ -99,7 +102,9 @@ TEST_F(AutoUpdateMode, ScheduleOffDeletesTheStateAndSucceedsAgain) {
     EXPECT_EQ(o.out, "[OK] auto-update schedule: off\n");
     EXPECT_FALSE(StateExists());
   }
-  EXPECT_NE(ReadFile(config_).find("schedule: \"off\""), std::string::npos) << ReadFile(config_);
+  auto cfg = config::LoadConfig(config_);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->AutoUpdate.Schedule, "off") << ReadFile(config_);
 }
 
 TEST_F(AutoUpdateMode, ScheduleOffWhileARunHoldsTheRunLockSaysItStops) {
@@ -179,8 +184,8 @@ TEST_F(AutoUpdateMode, RefusalsExitTwoAndLeaveConfigUntouched) {
 TEST_F(AutoUpdateMode, RefusalUnderJSONIsAnErrorEnvelope) {
   Outcome o = Run({"--ack", "--json"});
   EXPECT_EQ(o.code(), 2);
-  EXPECT_NE(o.out.find("update: --ack requires --status"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("\"error\""), std::string::npos) << o.out;
+  EXPECT_NE(o.err_text.find("update: --ack requires --status"), std::string::npos) << o.err_text;
+  EXPECT_NE(o.err_text.find("\"error\""), std::string::npos) << o.err_text;
 }
 
 TEST_F(AutoUpdateMode, OptInThenOutInOneRunShowsBothLines) {

@@ -158,15 +158,15 @@ TEST_F(Wizard, DecliningTheCLIThenAcceptingAKitStepAsksTheGateAgain) {
   Outcome o = Run("n\ny\nn\ny\ny\n");
   ASSERT_EQ(o.code(), 0) << o.err.Message() << "\n" << o.err_text;
   EXPECT_NE(o.err_text.find("[i] skipped CLI update\n"), std::string::npos);
-  EXPECT_NE(o.err_text.find(std::string(kGlobalQuestion) + kGateQuestion), std::string::npos)
+  const std::string gate = "[!] Kit refresh requires a current zv CLI and may run a signed "
+                           "self-update.\n    -> Answer the prompt to continue.\n" +
+                           std::string(kGateQuestion);
+  EXPECT_NE(o.err_text.find(std::string(kGlobalQuestion) + gate), std::string::npos)
+      << o.err_text;
+  EXPECT_NE(o.err_text.find(std::string(kProjectQuestion) + gate), std::string::npos)
       << o.err_text;
   EXPECT_NE(o.err_text.find("[i] skipped global kit refresh (CLI update declined)\n"),
             std::string::npos);
-  EXPECT_NE(o.err_text.find(std::string(kProjectQuestion) + "[!] Kit refresh requires a current "
-                                                            "zv CLI and may run a signed "
-                                                            "self-update.\n"),
-            std::string::npos)
-      << o.err_text;
   EXPECT_EQ(ran, std::vector<std::string>{"project"});
   EXPECT_EQ(ensures, 1);
   EXPECT_EQ(probes, 3);
@@ -206,10 +206,11 @@ TEST_F(Wizard, NothingAppliedIsSaidWithoutYes) {
   Outcome o = Run("n\nn\n");
   ASSERT_EQ(o.code(), 0);
   EXPECT_NE(o.err_text.find("[i] CLI already current\n"), std::string::npos);
-  EXPECT_NE(o.err_text.find("[i] skipped global kit refresh\n[i] skipped project kit refresh\n"
-                            "[i] nothing applied\n"),
-            std::string::npos)
-      << o.err_text;
+  const std::string tail = std::string(kProjectQuestion) +
+                           "[i] skipped project kit refresh\n[i] nothing applied\n";
+  ASSERT_GE(o.err_text.size(), tail.size());
+  EXPECT_EQ(o.err_text.substr(o.err_text.size() - tail.size()), tail) << o.err_text;
+  EXPECT_NE(o.err_text.find("[i] skipped global kit refresh\n"), std::string::npos);
 }
 
 TEST_F(Wizard, InterruptDuringTheGlobalStep) {
@@ -339,7 +340,7 @@ TEST_F(Wizard, RuntimeLabelsAreShownBeforeTheProjectQuestion) {
 }
 
 TEST(RunsUnifiedWizard, OnlyABareTerminalRun) {
-  ScopedHooks hooks;
+  ScopedHooks scoped;
   struct Case {
     std::vector<std::string> args;
     bool tty;
