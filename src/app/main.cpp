@@ -10,6 +10,7 @@
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/table/table.h"
+#include "commands/updatecmd/wizard.h"
 #include "install/sandbox/appcontainer.h"
 #include "install/skillstore/recover.h"
 #include "platform/procx/limits.h"
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
              return zv::app::HomeSettled{s->notice_code, s->notice, s->details};
            }});
     }
+    // Only an `update` run that starts the wizard writes into runtime homes
+    // without naming a scope.
+    pre.Homes.RunsUnifiedWizard = zv::updatecmd::RunsUnifiedWizard;
     zv::app::InstallPreRun(deps, zv::app::LinkedVersion(), std::move(pre));
     deps.ProcessArgs = words;
     return zv::cmdtree::buildWithDeps(zv::app::LinkedVersion(), zv::app::LinkedCommit(),

@@ -11,10 +11,12 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/updatecmd/autoupdate.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/updatecmd.h"
+#include "commands/updatecmd/wizard.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/ids.h"
@@ -331,6 +333,7 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
 
   auto ch = ResolveChannel(c, v);
   if (!ch.ok()) return refuse(ch.error());
+  maybeWarnUnsignedWindowsBeta(err, uf.JSON, uf.Quiet, running, ch->channel);
   auto spec = resolveRuntimeSpec(c, v.target, v.runtime);
   if (!spec.ok()) return refuse(spec.error());
   ssotPrelude prelude;
@@ -349,21 +352,11 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
                        : modes().wizard(c, out_r, uf, o);
 }
 
-// A mode another part of the command builds refuses until it is there.
-Error NotBuilt(const std::string& what) {
-  return commandError(1, what + ": not available in this build");
-}
-
 Modes DefaultModes() {
   Modes m;
-  m.autoUpdate = [](Command&, const std::vector<std::string>&, const autoUpdateOptions&) {
-    return NotBuilt("update: the background auto-update settings");
-  };
+  m.autoUpdate = runAutoUpdateMode;
   m.ssot = runSSOTCommand;
-  m.wizard = [](Command&, render::Renderer& r, const flags::UniversalFlags& uf,
-                const projectUpdateOptions&) {
-    return render::EmitError(&r, uf.JSON, NotBuilt("update: the update wizard (`zv update --global` is built)"));
-  };
+  m.wizard = runUnifiedWizard;
   m.projectScope = runProjectScope;
   return m;
 }

@@ -79,7 +79,7 @@ std::string unifiedProjectSkipReason(const std::string& project_dir, const Error
   if (errors::Is(err, projects::ErrManifestNotFound()) && projectHasCommittedRuntimeMarker(project_dir))
     return "this project has committed Zolvane kit output but no local ownership manifest; " +
            std::string(kCloneHint) + "; skipped";
-  return "current directory is not an Zolvane project; skipped";
+  return "current directory is not a Zolvane project; skipped";
 }
 
 kitchannel::KitChannelChoice resolveProjectKitChannel(const std::string& requested, bool explicit_,

@@ -4,10 +4,10 @@
 // hands over to the background auto-update settings, the skill-store
 // upgrade, the global refresh, the update wizard or the project scope.
 //
-// The global refresh is built here (update.h). The settings mode, the
-// skill-store upgrade, the wizard and the project scope are modes of their
-// own that fill the slots of Modes; until they do, each refuses with
-// "not available in this build".
+// The global refresh is built here (update.h). The settings mode
+// (autoupdate.h), the skill-store upgrade (ssot.h), the wizard (wizard.h)
+// and the project scope (project.h) fill the slots of Modes, which tests
+// replace to see which mode a command line reaches.
 #pragma once
 
 #include <functional>

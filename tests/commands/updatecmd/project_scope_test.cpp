@@ -224,12 +224,12 @@ TEST_F(ProjectScope, ABackgroundRunReportsPassesAndRefreshesNone) {
 
 TEST_F(ProjectScope, SkipReasonsAndTheCommittedMarker) {
   EXPECT_EQ(unifiedProjectSkipReason(dir(), projects::ErrManifestNotFound()),
-            "current directory is not an Zolvane project; skipped");
+            "current directory is not a Zolvane project; skipped");
   WriteFile(abs(".claude/hooks/.zolvane-runtime.json"), "{}");
   EXPECT_NE(unifiedProjectSkipReason(dir(), projects::ErrManifestNotFound()).find("committed Zolvane kit output"),
             std::string::npos);
   EXPECT_EQ(unifiedProjectSkipReason(dir(), Error::New("other")),
-            "current directory is not an Zolvane project; skipped");
+            "current directory is not a Zolvane project; skipped");
   ASSERT_EQ(::unlink(abs(".claude/hooks/.zolvane-runtime.json").c_str()), 0);
   ASSERT_EQ(::mkdir(abs(".claude/hooks/.zolvane-runtime.json").c_str(), 0755), 0);
   EXPECT_FALSE(projectHooks().pluginOnly(dir(), "a"));

@@ -1,0 +1,114 @@
+// The interactive face of a bare `zv update` on a terminal: three steps in
+// a fixed order (the zv program itself, the kits at user scope, the kits
+// of the project in the working directory), each asked before it acts and
+// defaulting to no; --yes accepts them all without asking.
+//
+// A kit step never runs against an outdated program: when the user
+// declined the program step but accepts a kit step, the gate checks the
+// program again and asks once more. The steps and the questions go through
+// the replaceable wizardSteps, so the flow is exercised with stand-in
+// steps on a real terminal. All of the wizard's own lines go to standard
+// error; the kit steps render their results on standard output.
+//
+// The notice about unsigned beta builds on Windows lives here as well:
+// every non-settings `update` run may print it, once per process tree.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
+#include "commands/updatecmd/project.h"
+#include "commands/updatecmd/update.h"
+#include "commands/updatecmd/updatecmd.h"
+
+namespace zv::updatecmd {
+
+// Whether this `update` invocation runs the wizard.
+bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args);
+
+// The released-value redactor a kit step loaded and the note to show when
+// it could not be loaded.
+struct updateDynamicRedaction {
+  Redactor dyn;
+  std::string note;
+  bool set() const { return dyn != nullptr || !note.empty(); }
+};
+
+// What one kit step tells the wizard.
+struct wizardStepOutcome {
+  bool applied = false;
+  bool failed = false;
+  std::vector<GlobalKitUpdateResult> rows;
+  std::string note;
+  updateDynamicRedaction redaction;
+  Error err;
+};
+
+Error runUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
+                       const projectUpdateOptions& o);
+
+bool shouldOfferBetaKitChannel(const projectUpdateOptions& o);
+Result<selfupdatecmd::LifecycleProbe> probeUnifiedLifecycleCLI(const ctx::Context& ctx,
+                                                               const projectUpdateOptions& o);
+std::string projectQuitFollowUp(const projectUpdateOptions& o);
+// Asks on the command's error stream and reads one answer line.
+Result<promptChoice> promptWizardStep(cmdtree::Command& c, const std::string& question);
+
+// The notice text on goos for this version and channel, or "".
+std::string unsignedWindowsBetaNotice(const std::string& goos, const std::string& version,
+                                      const std::string& channel);
+void maybeWarnUnsignedWindowsBeta(io::Writer& w, bool json, bool quiet, const std::string& version,
+                                  const std::string& channel);
+
+// ---- the kit steps ---------------------------------------------------------------------
+
+wizardStepOutcome applyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
+                                     const flags::UniversalFlags& uf,
+                                     const projectUpdateOptions& o);
+wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
+                                      const flags::UniversalFlags& uf,
+                                      const projectUpdateOptions& o);
+
+struct unifiedProjectPlan {
+  std::string projectDir;
+  projectRuntimeSelection selection;
+  projectRuntimePlan runtimePlan;
+  bool treePresent = false;
+  Error manifestErr;
+  std::string kits;
+  std::string treeRuntime;
+  bool remote = true;
+};
+Result<unifiedProjectPlan> planUnifiedProjectStep(const ctx::Context& ctx,
+                                                  const std::string& project_dir,
+                                                  const projectUpdateOptions& o);
+std::vector<std::string> unifiedProjectRuntimeLabels(const ctx::Context& ctx,
+                                                     const projectUpdateOptions& o);
+
+// The wizard's seams; the defaults are the real steps.
+struct WizardSteps {
+  std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
+                                                      const projectUpdateOptions&)>
+      probe;
+  // The lifecycle check in "latest-first" mode with no kit requirement.
+  std::function<Error(const ctx::Context&, const projectUpdateOptions&)> ensureCLI;
+  std::function<wizardStepOutcome(cmdtree::Command&, render::Renderer&,
+                                  const flags::UniversalFlags&, const projectUpdateOptions&)>
+      global;
+  std::function<wizardStepOutcome(cmdtree::Command&, render::Renderer&,
+                                  const flags::UniversalFlags&, const projectUpdateOptions&)>
+      project;
+  std::function<std::vector<std::string>(const ctx::Context&, const projectUpdateOptions&)>
+      projectLabels;
+  std::function<Result<promptChoice>(cmdtree::Command&, const std::string&)> prompt;
+};
+WizardSteps& wizardSteps();
+
+}  // namespace zv::updatecmd
