@@ -632,6 +632,8 @@ TEST(SummaryScan, BitsKeptFromLineToLineReadAsEachLineAlone) {
       R"({"type":"user","message":{"role":"user","content":"<command-name>/go</command-name> \u00e9\ud83d\ude00"}})",
       R"({"type":"user","message":{"role":"user","content":"\\\\\\\\\\\\\\\\"}})",
       R"({"type":"user","message":{"role":"user","content":"cut \u12)",
+      R"({"type":"user","message":{"role":"user","content":"cut right after \u)",
+      R"({"type":"user","message":{"role":"user","content":"after a cut escape"}})",
       R"({"type":"user","message":{"role":"user","content":"ends in a backslash \)",
       R"({"type":"user","message":{"role":"user","content":"\u0041\u00e9"}})",
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"}\"]\""},{"type":"tool_use","name":"Skill","input":{"skill":"k\\\"x"}}]}})",
