@@ -251,6 +251,31 @@ void CheckSummaryLine(std::string_view line, const zv::Result<sessions::Message>
   }
 }
 
+// Two readings of a line that must agree on every member and every block.
+void CheckSameMessage(const sessions::Message& scanned, const sessions::Message& walked) {
+  ZV_FUZZ_CHECK(scanned.UUID == walked.UUID && scanned.Type == walked.Type &&
+                scanned.Timestamp == walked.Timestamp && scanned.Role == walked.Role);
+  ZV_FUZZ_CHECK(scanned.ToolName == walked.ToolName && scanned.ToolUseID == walked.ToolUseID &&
+                scanned.ParentToolUseID == walked.ParentToolUseID &&
+                scanned.ParentUUID == walked.ParentUUID && scanned.CallID == walked.CallID);
+  ZV_FUZZ_CHECK(scanned.IsSidechain == walked.IsSidechain && scanned.IsMeta == walked.IsMeta &&
+                scanned.IsCompactSummary == walked.IsCompactSummary);
+  ZV_FUZZ_CHECK(scanned.Usage == walked.Usage && scanned.TurnUsage == walked.TurnUsage);
+  ZV_FUZZ_CHECK(scanned.Model == walked.Model && scanned.MessageID == walked.MessageID &&
+                scanned.RequestID == walked.RequestID &&
+                scanned.ForkedFromID == walked.ForkedFromID);
+  ZV_FUZZ_CHECK(scanned.Content.size() == walked.Content.size());
+  for (size_t i = 0; i < scanned.Content.size(); ++i) {
+    const sessions::ContentBlock& a = scanned.Content[i];
+    const sessions::ContentBlock& b = walked.Content[i];
+    ZV_FUZZ_CHECK(a.Type == b.Type && a.ID == b.ID && a.ToolUseID == b.ToolUseID &&
+                  a.CallID == b.CallID && a.Text == b.Text && a.Name == b.Name &&
+                  a.SubagentType == b.SubagentType && a.Input == b.Input &&
+                  a.Output == b.Output && a.IsError == b.IsError &&
+                  a.Truncated == b.Truncated && a.Encoding == b.Encoding);
+  }
+}
+
 // The one-pass scan, when it takes a line, reads it exactly as the member
 // walk does: every member and every block whole.
 void CheckScan(std::string_view line) {
@@ -260,27 +285,34 @@ void CheckScan(std::string_view line) {
     if (!sessions::ScanSummaryLine(line, texts, &scanned)) continue;
     sessions::Message walked;
     ZV_FUZZ_CHECK(!sessions::WalkSummaryLine(line, texts, &walked));
-    ZV_FUZZ_CHECK(scanned.UUID == walked.UUID && scanned.Type == walked.Type &&
-                  scanned.Timestamp == walked.Timestamp && scanned.Role == walked.Role);
-    ZV_FUZZ_CHECK(scanned.ToolName == walked.ToolName && scanned.ToolUseID == walked.ToolUseID &&
-                  scanned.ParentToolUseID == walked.ParentToolUseID &&
-                  scanned.ParentUUID == walked.ParentUUID && scanned.CallID == walked.CallID);
-    ZV_FUZZ_CHECK(scanned.IsSidechain == walked.IsSidechain && scanned.IsMeta == walked.IsMeta &&
-                  scanned.IsCompactSummary == walked.IsCompactSummary);
-    ZV_FUZZ_CHECK(scanned.Usage == walked.Usage && scanned.TurnUsage == walked.TurnUsage);
-    ZV_FUZZ_CHECK(scanned.Model == walked.Model && scanned.MessageID == walked.MessageID &&
-                  scanned.RequestID == walked.RequestID &&
-                  scanned.ForkedFromID == walked.ForkedFromID);
-    ZV_FUZZ_CHECK(scanned.Content.size() == walked.Content.size());
-    for (size_t i = 0; i < scanned.Content.size(); ++i) {
-      const sessions::ContentBlock& a = scanned.Content[i];
-      const sessions::ContentBlock& b = walked.Content[i];
-      ZV_FUZZ_CHECK(a.Type == b.Type && a.ID == b.ID && a.ToolUseID == b.ToolUseID &&
-                    a.CallID == b.CallID && a.Text == b.Text && a.Name == b.Name &&
-                    a.SubagentType == b.SubagentType && a.Input == b.Input &&
-                    a.Output == b.Output && a.IsError == b.IsError &&
-                    a.Truncated == b.Truncated && a.Encoding == b.Encoding);
+    CheckSameMessage(scanned, walked);
+  }
+}
+
+// Lines read one after another where they lie, the structural pass's bits
+// kept from line to line as a listing keeps them (and let go after a line
+// read another way), take and read each line as a pass of its own over the
+// same bytes does, whatever the lines before it held.
+void CheckAheadKept(std::string_view text) {
+  const sessions::SummaryTexts texts;
+  sessions::AheadBits kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view ahead = text.substr(at);
+    sessions::Message fresh, m;
+    size_t fresh_used = 0, used = 0;
+    const bool fresh_took = sessions::ParseSummaryLineAhead(ahead, true, texts, &fresh, &fresh_used);
+    const bool took = sessions::ParseSummaryLineAhead(ahead, true, texts, &m, &used, &kept);
+    ZV_FUZZ_CHECK(took == fresh_took);
+    if (took) {
+      ZV_FUZZ_CHECK(used == fresh_used && used > 0);
+      CheckSameMessage(m, fresh);
+    } else {
+      kept.Reset();
+      const size_t nl = ahead.find('\n');
+      used = nl == std::string_view::npos ? ahead.size() : nl + 1;
     }
+    at += used;
   }
 }
 
@@ -407,6 +439,7 @@ ZV_FUZZ_TARGET(transcript) {
     if (m->Type == "token_count") CheckUsage(m->Usage);
     once.Fold(*m);
   }
+  if (lines) CheckAheadKept(text);
   if (!as_document) CheckSummary(text);
   return 0;
 }

@@ -646,9 +646,9 @@ Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message
 }
 
 bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
-                           Message* m, size_t* used) {
+                           Message* m, size_t* used, AheadBits* kept) {
   clearForReuse(m);
-  return ScanSummaryLineAhead(ahead, at_end, texts, m, used);
+  return ScanSummaryLineAhead(ahead, at_end, texts, m, used, kept);
 }
 
 Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {

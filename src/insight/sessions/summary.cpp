@@ -361,6 +361,10 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   int64_t bad_lines = 0;
   Message m;  // one for every line, so its buffers are reused
   const SummaryTexts texts{opts.Previews, true};
+  // The structural pass's bits, kept from line to line while the scan
+  // takes them (their list is the thread's, grown once).
+  thread_local AheadBits bits;
+  bits.Reset();
   // What a line read whole gives the summary.
   auto take = [&] {
     codex.Apply(m);
@@ -373,9 +377,11 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
     commands.see(m);
     for (const ContentBlock& b : m.Content) {
       if (!TextIs(b.Type, "text") || b.Text.empty()) continue;
-      std::string preview(CutUTF8(b.Text, kPreviewBytes));
-      if (s.Title.empty() && (TextIs(m.Role, "user") || TextIs(m.Type, "user"))) s.Title = preview;
-      s.LastMessagePreview = std::move(preview);
+      // Into the summary's own strings: a copy for every line would be an
+      // allocation and a free for every line.
+      const std::string_view preview = CutUTF8(b.Text, kPreviewBytes);
+      if (s.Title.empty() && (TextIs(m.Role, "user") || TextIs(m.Type, "user"))) s.Title.assign(preview);
+      s.LastMessagePreview.assign(preview);
       break;
     }
   };
@@ -385,12 +391,13 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
     const std::string_view ahead = reader.Ahead();
     size_t used = 0;
     if (!ahead.empty() && ahead[0] == '{' &&
-        ParseSummaryLineAhead(ahead, reader.Ended(), texts, &m, &used)) {
+        ParseSummaryLineAhead(ahead, reader.Ended(), texts, &m, &used, &bits)) {
       reader.Take(used);
       s.MessageCount++;
       take();
       continue;
     }
+    bits.Reset();  // the reader may move its bytes
     auto line = reader.Next();
     if (!line.ok()) break;
     std::string_view t = TrimNewline(line->text);

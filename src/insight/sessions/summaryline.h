@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/result.h"
+#include "insight/sessions/blockmask.h"
 #include "insight/sessions/model.h"
 
 namespace zv::sessions {
@@ -85,12 +87,29 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
 // the scan does not take the line, which the caller then reads as before;
 // m holds nothing of use then. m is cleared first, as ParseSummaryLine
 // clears it.
+//
+// kept, when given, holds the structural pass's bits of the reader's bytes
+// from one line to the next: the line after a line the scan took starts
+// outside any string and escape, so the bits of the blocks classified past
+// the last line's end hold for it as they are, and each block of a
+// transcript is classified once however its lines fall across blocks.
+// A line the scan declines lets go of them (the reader may then move its
+// bytes); so must a caller that reads a line another way, and one that
+// starts a new input (Reset).
+struct AheadBits {
+  const char* Base = nullptr;  // where block 0 starts; null: nothing kept
+  const char* End = nullptr;   // the end of the bytes the bits were made from
+  size_t Next = 0;             // the blocks classified so far
+  BlockCarry Carry;            // what block Next - 1 left to block Next
+  std::vector<BlockBits> Bits; // grown once, kept from input to input
+  void Reset() { Base = nullptr; }
+};
 bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
-                           Message* m, size_t* used);
+                           Message* m, size_t* used, AheadBits* kept = nullptr);
 // The scan behind it: as ScanSummaryLine, over a line that ends at its
 // first line feed (or, at_end, where ahead does).
 bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
-                          Message* m, size_t* used);
+                          Message* m, size_t* used, AheadBits* kept = nullptr);
 
 // What both take of a tool call whose input is read (Task, Agent, Skill):
 // the input, from its JSON text (null gives none), and the subagent type a

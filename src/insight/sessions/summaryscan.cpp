@@ -5,6 +5,7 @@
 // in the same pass, and leaves every line of another shape to the walk,
 // which also gives every error: a scan that declines costs one pass more,
 // a scan that accepts must give exactly what the walk gives.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -36,7 +37,16 @@ class Scanner {
   // With lines, s is a reader's bytes from the start of a line on, and a
   // line feed ends the line rather than being space.
   explicit Scanner(std::string_view s, bool lines = false)
-      : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), lines_(lines) {}
+      : b_(s.data()), line_(s.data()), p_(s.data()), e_(s.data() + s.size()), lines_(lines) {}
+  // With kept bits, the blocks are counted from kept->Base, the start of
+  // the bytes s ends the same as; the blocks kept->Next covers are
+  // classified already and are not classified again.
+  Scanner(std::string_view s, bool lines, AheadBits* kept)
+      : b_(kept->Base), line_(s.data()), p_(s.data()), e_(s.data() + s.size()), lines_(lines),
+        kept_(kept) {
+    ready_ = kept->Bits.data();
+    held_ = kept->Next;
+  }
 
   // Compact JSON, as agents write it, has no space between tokens: one
   // test says so.
@@ -48,7 +58,7 @@ class Scanner {
   bool At(char c) const { return p_ < e_ && *p_ == c; }
   const char* Pos() const { return p_; }
   bool AtEnd() const { return p_ == e_; }
-  size_t Offset() const { return static_cast<size_t>(p_ - b_); }
+  size_t Offset() const { return static_cast<size_t>(p_ - line_); }
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
   // holds an escape. Its end is the first quote the structural pass left
@@ -273,13 +283,39 @@ class Scanner {
   }
 
  private:
-  // The bits of block index (64 bytes counted from the line's start), or
-  // null past the end. The structural pass runs ahead of the scan a few
-  // blocks at a time in one loop; the scan only moves forward, so the
-  // blocks it asks for are the ones held or the next ones.
-  const BlockBits* block(size_t index) {
-    if (index - held_at_ < held_) return &held_bits_[index - held_at_];
+  // The bits of block index (64 bytes counted from b_), or null past the
+  // end. The structural pass runs ahead of the scan a few blocks at a time
+  // in one loop; the scan only moves forward, so the blocks it asks for are
+  // the ones ready (held_ of them from block held_at_) or the next ones.
+  __attribute__((always_inline)) const BlockBits* block(size_t index) {
+    if (index - held_at_ < held_) return &ready_[index - held_at_];
+    return more(index);
+  }
+
+  __attribute__((noinline)) const BlockBits* more(size_t index) {
     const size_t size = static_cast<size_t>(e_ - b_);
+    if (kept_ != nullptr) {
+      // Bits kept from line to line: they grow by kAhead blocks at a time
+      // and stay for the lines after this one.
+      AheadBits& k = *kept_;
+      while (index >= k.Next) {
+        const size_t off = k.Next * 64;
+        if (off >= size) return nullptr;
+        const size_t whole = (size - off) / 64;
+        const size_t n = whole == 0 ? 1 : whole < kAhead ? whole : kAhead;
+        if (k.Bits.size() < k.Next + n) k.Bits.resize(std::max(k.Next + n, 2 * k.Bits.size()));
+        if (whole > 0) {
+          ClassifyBlocks(b_ + off, n, &k.Carry, &k.Bits[k.Next]);
+        } else {
+          ClassifyTail(b_ + off, size - off, &k.Carry, &k.Bits[k.Next]);
+        }
+        k.Next += n;
+      }
+      ready_ = k.Bits.data();
+      held_at_ = 0;
+      held_ = k.Next;
+      return &ready_[index];
+    }
     while (true) {
       held_at_ = next_;
       const size_t off = next_ * 64;
@@ -290,13 +326,13 @@ class Scanner {
       const size_t whole = (size - off) / 64;
       if (whole > 0) {
         held_ = whole < kAhead ? whole : kAhead;
-        ClassifyBlocks(b_ + off, held_, &carry_, held_bits_);
+        ClassifyBlocks(b_ + off, held_, &carry_, held_store_.at);
       } else {
         held_ = 1;
-        ClassifyTail(b_ + off, size - off, &carry_, held_bits_);
+        ClassifyTail(b_ + off, size - off, &carry_, held_store_.at);
       }
       next_ += held_;
-      if (index < next_) return &held_bits_[index - held_at_];
+      if (index < next_) return &held_store_.at[index - held_at_];
     }
   }
 
@@ -352,18 +388,26 @@ class Scanner {
     }
   }
 
-  const char* b_;  // the line's start, where its blocks are counted from
+  const char* b_;     // where the blocks are counted from: the line's start, or the kept bits'
+  const char* line_;  // the line's start
   const char* p_;
   const char* e_;
   // The structural pass: the blocks held (held_ of them from block
   // held_at_), the next block to classify and what it carries in.
   static constexpr size_t kAhead = 8;
-  BlockBits held_bits_[kAhead];
+  // Left unset: every block is written before it is read, and setting
+  // them was a tenth of a line's scan.
+  union Held {
+    Held() {}
+    BlockBits at[kAhead];
+  } held_store_;
+  const BlockBits* ready_ = held_store_.at;  // the held blocks, or the kept ones
   size_t held_at_ = 0;
   size_t held_ = 0;
   size_t next_ = 0;
   BlockCarry carry_;
   bool lines_;
+  AheadBits* kept_ = nullptr;
 };
 
 template <size_t N>
@@ -482,9 +526,7 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
 // The scan of one line, from the start of text; ended(s) says whether the
 // line ends where the scan of its object (and the space after) stopped.
 template <typename Ended>
-bool scanLine(std::string_view text, bool lines, const SummaryTexts& texts, Message* m,
-              Ended&& ended) {
-  Scanner s(text, lines);
+bool scanLine(Scanner& s, const SummaryTexts& texts, Message* m, Ended&& ended) {
   s.Space();
   if (!s.At('{')) return false;
   thread_local std::vector<Pending> pending;
@@ -585,12 +627,13 @@ bool scanLine(std::string_view text, bool lines, const SummaryTexts& texts, Mess
 }  // namespace
 
 bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
-  return scanLine(line, false, texts, m, [](const Scanner& s) { return s.AtEnd(); });
+  Scanner s(line);
+  return scanLine(s, texts, m, [](const Scanner& s) { return s.AtEnd(); });
 }
 
 bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
-                          Message* m, size_t* used) {
-  return scanLine(ahead, true, texts, m, [&](const Scanner& s) {
+                          Message* m, size_t* used, AheadBits* kept) {
+  auto ended = [&](const Scanner& s) {
     if (s.At('\n')) {
       *used = s.Offset() + 1;
     } else if (s.AtEnd() && at_end) {
@@ -599,7 +642,26 @@ bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryText
       return false;
     }
     return *used <= kMaxLineBytes;
-  });
+  };
+  if (kept == nullptr) {
+    Scanner s(ahead, true);
+    return scanLine(s, texts, m, ended);
+  }
+  // The kept bits hold for this line when it starts inside the bytes they
+  // were made from, right where the last line taken ended: such a line
+  // starts outside any string and escape, as a fresh pass would.
+  const char* end = ahead.data() + ahead.size();
+  if (kept->Base == nullptr || ahead.data() < kept->Base || end != kept->End) {
+    kept->Base = ahead.data();
+    kept->End = end;
+    kept->Next = 0;
+    kept->Carry = BlockCarry{};
+  }
+  Scanner s(ahead, true, kept);
+  if (scanLine(s, texts, m, ended)) return true;
+  // The reader reads a declined line its own way and may move its bytes.
+  kept->Reset();
+  return false;
 }
 
 }  // namespace zv::sessions

@@ -617,6 +617,98 @@ TEST(SummaryScan, ALineReadAheadReadsAsTheLineFoundFirst) {
   }
 }
 
+// Many lines read one after another where they lie among a reader's
+// bytes, the structural pass's bits kept from line to line as a listing
+// keeps them, against each line found first and parsed by itself. The
+// lines hold escapes, runs of backslashes, \u escapes, strings holding
+// braces and quotes; among them are lines the scan declines (a cut \u
+// escape, a backslash or an unclosed string at the line's end, stray bytes
+// after the object), after which the next line must read as if nothing
+// came before it. Each mix is shifted byte by byte so that every line
+// boundary falls on every offset of a 64-byte block.
+TEST(SummaryScan, BitsKeptFromLineToLineReadAsEachLineAlone) {
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","timestamp":"t1","requestId":"r1","message":{"id":"m1","content":[{"type":"text","text":"a \"b\" {c} [d] \\ e"}],"usage":{"input_tokens":3,"output_tokens":4}}})",
+      R"({"type":"user","message":{"role":"user","content":"<command-name>/go</command-name> \u00e9\ud83d\ude00"}})",
+      R"({"type":"user","message":{"role":"user","content":"\\\\\\\\\\\\\\\\"}})",
+      R"({"type":"user","message":{"role":"user","content":"cut \u12)",
+      R"({"type":"user","message":{"role":"user","content":"cut right after \u)",
+      R"({"type":"user","message":{"role":"user","content":"after a cut escape"}})",
+      R"({"type":"user","message":{"role":"user","content":"ends in a backslash \)",
+      R"({"type":"user","message":{"role":"user","content":"\u0041\u00e9"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"}\"]\""},{"type":"tool_use","name":"Skill","input":{"skill":"k\\\"x"}}]}})",
+      R"({"type":"user","message":{"content":"x"}} {"more":1})",
+      R"({"type":"user","message":{"content":"un)",
+      R"({"type":"system","content":"\/\b\f\n\r\t"})",
+      R"({"type":"user","message":{"content":"bad \q"}})",
+      R"({"type":"user","message":{"role":"user","content":"after a bad escape"}})",
+      "",
+      "  {\"type\":\"user\",\"message\":{\"content\":\"spaced start\"}}\r",
+      R"({"type":"assistant","requestId":"r2","message":{"id":"m2","usage":{"input_tokens":12}}})",
+  };
+  // Each line's answer by itself: taken or not, and what it reads.
+  struct Alone {
+    bool ok;
+    Message m;
+  };
+  const SummaryTexts texts;
+  std::vector<Alone> alone;
+  for (const std::string& line : lines) {
+    Alone a;
+    a.ok = !line.empty() && !ParseSummaryLine(TrimNewline(line), texts, &a.m);
+    alone.push_back(std::move(a));
+  }
+  for (const bool last_ended : {true, false}) {
+    for (size_t shift = 0; shift < 64; ++shift) {
+      SCOPED_TRACE(shift);
+      std::string bytes = "{\"type\":\"user\",\"pad\":\"" + std::string(shift, 'p') + "\"}\n";
+      const size_t first = bytes.size();
+      for (const std::string& line : lines) bytes += line + "\n";
+      if (!last_ended) bytes.pop_back();
+      // The listing's loop: a line read ahead with the bits kept, any other
+      // found by its line feed and parsed, the bits then let go.
+      AheadBits kept;
+      size_t at = first, index = 0, taken = 0;
+      while (at < bytes.size() && index < lines.size()) {
+        SCOPED_TRACE(lines[index].substr(0, 80));
+        const std::string_view ahead = std::string_view(bytes).substr(at);
+        // The same bytes read ahead by a pass of their own.
+        Message fresh;
+        size_t fresh_used = 0;
+        const bool fresh_took = ParseSummaryLineAhead(ahead, true, texts, &fresh, &fresh_used);
+        Message m;
+        size_t used = 0;
+        const bool took = ParseSummaryLineAhead(ahead, true, texts, &m, &used, &kept);
+        ASSERT_EQ(took, fresh_took);
+        if (took) {
+          ASSERT_EQ(used, fresh_used);
+          ASSERT_EQ(used, lines[index].size() + (index + 1 < lines.size() || last_ended ? 1 : 0));
+          EXPECT_TRUE(alone[index].ok);
+          if (alone[index].ok) ExpectSameMessage(m, alone[index].m);
+          ExpectSameMessage(m, fresh);
+          ++taken;
+        } else {
+          kept.Reset();
+          size_t nl = ahead.find('\n');
+          used = nl == std::string_view::npos ? ahead.size() : nl + 1;
+          ASSERT_EQ(used, lines[index].size() + (nl == std::string_view::npos ? 0 : 1));
+        }
+        at += used;
+        ++index;
+      }
+      EXPECT_EQ(index, lines.size());
+      // Every line the scan reads by itself is taken ahead too, whatever
+      // was declined before it.
+      size_t scannable = 0;
+      for (const std::string& line : lines) {
+        Message m;
+        scannable += !line.empty() && ScanSummaryLine(TrimNewline(line), texts, &m) ? 1 : 0;
+      }
+      EXPECT_EQ(taken, scannable);
+    }
+  }
+}
+
 TEST(SummaryScan, AgreesWithTheWalkAcrossBlockEdges) {
   struct Piece {
     std::string text;  // the bytes inside a text string
