@@ -22,7 +22,6 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/root.h"
-#include "platform/runtimeinfo/ids.h"
 #include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
@@ -77,6 +76,21 @@ std::string rootSubject(const catalogRoot& r) { return r.Name + " " + r.Dir; }
 
 bool nativeRoot(const catalogRoot& r) { return !r.LockScope.empty(); }
 
+// The row of the runtime the local catalog routes for.
+const framework::BehaviourEntry* routedRuntime() {
+  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+    const framework::Behaviour* b = framework::FindBehaviour(e.id);
+    if (b != nullptr && b->routes_local_skills && b->store_skills_root != nullptr) return &e;
+  }
+  return nullptr;
+}
+
+std::string routedRuntimeID() {
+  const framework::BehaviourEntry* e = routedRuntime();
+  return e == nullptr ? std::string() : std::string(e->id);
+}
+
+
 // A link, a device, a pipe or a socket: nothing a skill directory may be.
 bool irregular(const fsutil::FileInfo& fi) { return fi.IsSymlink() || fi.IsIrregular(); }
 
@@ -102,7 +116,8 @@ Result<fsutil::Root> openRealDir(const fsutil::Root& parent, const std::string& 
 
 Result<std::string> readBoundedSkill(const fsutil::Root& dir) {
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo look, dir.Lstat("SKILL.md"));
-  (void)look;
+  // A pipe in its place would hold the open below until someone writes.
+  if (!look.IsRegular()) return traversal("SKILL.md is not a regular file");
   ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile opened, fsutil::OpenFileNoFollow(dir, "SKILL.md"));
   if (opened.info.size > kMaxRouteSkillBytes)
     return Error::New(fmt::format("SKILL.md is larger than {} bytes", kMaxRouteSkillBytes));
@@ -185,7 +200,7 @@ projections recordedProjections(const catalogRoot& r) {
     fail(scope.error());
     return out;
   }
-  auto target = scope->target(std::string(runtimeinfo::kClaudeCode));
+  auto target = scope->target(routedRuntimeID());
   if (!target.ok()) {
     fail(target.error());
     return out;
@@ -397,7 +412,7 @@ class scanner {
     if (nested && e.Exposure == skillroute::kExposureAuto) e.Exposure = std::string(skillroute::kExposureExplicit);
     e.SideEffects = sideEffects(dir);
     const bool installed = r_.Location == skillroute::kLocationInstalled;
-    if (installed) e.Runtime = std::string(runtimeinfo::kClaudeCode);
+    if (installed) e.Runtime = routedRuntimeID();
     if (!installed) e.Origin = "local-dev";
     e.Location = r_.Location;
     e.Root = r_.Name;
@@ -533,11 +548,12 @@ Result<std::vector<catalogRoot>> routeRootsFromEnv() {
   const std::string wd = wdPath.string();
   // The native roots are the ones the Claude Code row says it lists skills
   // from; its home follows the row's own variables.
-  const framework::Behaviour& claude = framework::BehaviourOf(runtimeinfo::kClaudeCode);
-  if (claude.store_skills_root == nullptr) return Error::New("skills route: resolve the Claude home: no skills root");
-  auto user = claude.store_skills_root(true, wd);
+  const framework::BehaviourEntry* routed = routedRuntime();
+  if (routed == nullptr) return Error::New("skills route: resolve the Claude home: no runtime lists local skills");
+  const auto skillsRootOf = framework::FindBehaviour(routed->id)->store_skills_root;
+  auto user = skillsRootOf(true, wd);
   if (!user.ok()) return Errorf("skills route: resolve the Claude home: {}", user.error());
-  auto project = claude.store_skills_root(false, wd);
+  auto project = skillsRootOf(false, wd);
   if (!project.ok()) return Errorf("skills route: resolve the current project: {}", project.error());
   auto plugins = framework::ResolvePluginsRoot("");
   if (!plugins.ok()) return Errorf("skills route: resolve the plugin root: {}", plugins.error());
