@@ -181,11 +181,16 @@ TEST_F(RouteCmdTest, SkillTextIsStrippedInTextAndKeptInJSON) {
   fs::create_directory_symlink(home_.home() + "/elsewhere", home_.home() + "/.claude/skills/" + name);
   fs::create_directories(proj() + "/.claude/skills/unreadable");
   zv::testing::WriteFile(proj() + "/.claude/skills/Bad Name/SKILL.md", Skill("bad"));
+  // A plugin root that is a file, under the working directory.
+  zv::testing::WriteFile(proj() + "/plugins-file", "not a folder");
+  env_.Set("ZOLVANE_PLUGIN_DIR", proj() + "/plugins-file");
   RouteRun plain = Run({"bake", "bread"});
   ASSERT_EQ(plain.exit, 0) << plain.out;
   EXPECT_THAT(plain.out, HasSubstr("(user evilname x)"));
   EXPECT_THAT(plain.out, Not(HasSubstr("\xE2\x80\xAE")));
   // A subject under the working directory reads from ".".
+  EXPECT_THAT(plain.out, HasSubstr("Warning [catalog.root_unreadable]: a skill root could not be read; its skills "
+                                   "are not routed (plugin ./plugins-file)\n"));
   RouteRun js = Run({"bake", "bread", "--json"});
   ASSERT_EQ(js.exit, 0);
   json::Value data = Data(js);
@@ -195,6 +200,7 @@ TEST_F(RouteCmdTest, SkillTextIsStrippedInTextAndKeptInJSON) {
       for (const auto& x : s->as_array()) subjects.push_back(x.as_string());
   EXPECT_THAT(subjects, Contains("user " + name));
   EXPECT_THAT(subjects, Contains("Bad Name"));
+  EXPECT_THAT(subjects, Contains("plugin " + proj() + "/plugins-file"));
 }
 
 TEST_F(RouteCmdTest, CloudSuggestions) {
