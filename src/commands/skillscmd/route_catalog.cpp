@@ -100,18 +100,13 @@ Error traversal(std::string detail) {
 
 bool refused(const Error& e) { return errors::Is(e, fsutil::ErrPathTraversal()); }
 
-// The child directory name of parent, opened without following a link and
-// accepted only when the directory opened is the one looked at.
+// The child directory name of parent, opened without following a link;
+// the anchored open itself refuses a directory swapped for another (or for
+// a link) between the look and the open.
 Result<fsutil::Root> openRealDir(const fsutil::Root& parent, const std::string& name) {
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo before, parent.Lstat(name));
   if (!before.IsDir() || irregular(before)) return traversal(name + " is not a plain directory");
-  ZV_ASSIGN_OR_RETURN(fsutil::Root child, parent.OpenRoot(name));
-  auto after = child.Lstat(".");
-  if (!after.ok() || !fsutil::SameFile(before, *after)) {
-    (void)child.Close();
-    return traversal(name + " changed while opening");
-  }
-  return child;
+  return fsutil::OpenDescendantRootNoFollow(parent, name, false, 0);
 }
 
 Result<std::string> readBoundedSkill(const fsutil::Root& dir) {
