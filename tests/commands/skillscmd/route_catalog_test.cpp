@@ -245,10 +245,10 @@ TEST_F(RouteCatalogTest, UniqueRootsKeepsTheFirstOfEachDirectory) {
 
 TEST_F(RouteCatalogTest, CancelledScanFails) {
   Write(user() + "/review/SKILL.md", Skill("Review"));
-  auto [ctx, cancel] = ctx::WithCancel(ctx::Context::Background());
+  auto [cancelled, cancel] = ctx::WithCancel(ctx::Context::Background());
   cancel();
   localCatalog cat(Roots(), false);
-  EXPECT_FALSE(cat.Entries(ctx).ok());
+  EXPECT_FALSE(cat.Entries(cancelled).ok());
 }
 
 TEST_F(RouteCatalogTest, ScanChangesNothing) {
@@ -275,7 +275,9 @@ TEST(RouteDisplayPaths, Shorten) {
       {"C:\\Users\\me\\proj", "C:\\Users\\me", "(C:\\Users\\me\\proj\\x) C:\\Users\\me\\project2",
        "(.\\x) ~\\project2"},
   };
-  for (const Case& c : cases) EXPECT_EQ((displayPaths{c.cwd, c.home}.shorten(c.in)), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ((displayPaths{c.cwd, c.home}.shorten(c.in)), c.want) << c.in;
+  }
   EXPECT_EQ(cleanBase("/"), "");
   EXPECT_EQ(cleanBase("relative/dir"), "");
   EXPECT_EQ(cleanBase("/a/b/../c/"), "/a/c");

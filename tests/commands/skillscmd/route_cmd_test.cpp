@@ -152,7 +152,9 @@ TEST_F(RouteCmdTest, OutcomesAndExitStatus) {
     json::Value data = Data(r);
     EXPECT_EQ(data.GetString("schema"), "zolvane.skill-route/v1") << label;
     EXPECT_EQ(data.GetString("outcome"), c.outcome) << label << r.out;
-    if (!c.error.empty()) EXPECT_THAT(Codes(data, "errors"), Contains(c.error)) << label;
+    if (!c.error.empty()) {
+      EXPECT_THAT(Codes(data, "errors"), Contains(c.error)) << label;
+    }
   }
   // The text answer carries the status the same way.
   RouteRun plain = Run({});
@@ -244,7 +246,9 @@ TEST_F(RouteCmdTest, CloudSuggestions) {
       EXPECT_TRUE(cloud->Get("untrusted")->as_bool()) << c.name;
       EXPECT_EQ(searcher_->calls, c.status == "searched" ? 1 : 0) << c.name;
     }
-    if (!c.warning.empty()) EXPECT_THAT(Codes(data, "warnings"), Contains(c.warning)) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_THAT(Codes(data, "warnings"), Contains(c.warning)) << c.name;
+    }
     if (c.name == "vendra off has no catalog")
       EXPECT_EQ(cloud->Get("errors")->as_array()[0].GetString("message"), "no cloud catalog is configured");
     if (c.name == "a client that cannot open")

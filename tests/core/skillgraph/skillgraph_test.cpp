@@ -160,7 +160,9 @@ TEST_F(SkillGraphTest, Filters) {
     Graph g = Built(c.opts);
     EXPECT_EQ(NodeIDs(g), c.nodes) << c.name;
     EXPECT_EQ(g.Edges.size(), c.edges) << c.name;
-    if (!c.warnings.empty()) EXPECT_EQ(g.Warnings, c.warnings) << c.name;
+    if (!c.warnings.empty()) {
+      EXPECT_EQ(g.Warnings, c.warnings) << c.name;
+    }
   }
   for (const std::string kit : {"core", "nope"}) {
     Graph g = Built(opt(kit, "", {}));
@@ -199,12 +201,16 @@ TEST(SkillGraphNames, InvocationSlugAndTargets) {
       {"/zv:plan", "plan"}, {"zv:plan", "plan"}, {"zv-plan", "plan"}, {"ZV-Plan", "plan"},
       {"  Review  ", "review"}, {"zv", "zv"}, {"", "fallback"}, {"/zv", "zv"}, {"   ", "fallback"},
   };
-  for (const auto& [in, want] : slugs) EXPECT_EQ(InvocationSlug(in, "fallback"), want) << in;
+  for (const auto& [in, want] : slugs) {
+    EXPECT_EQ(InvocationSlug(in, "fallback"), want) << in;
+  }
   const std::vector<std::pair<std::string, std::string>> targets{
       {"`/zv:plan` (after planning).", "plan"}, {"**Build**,", "build"}, {"[zv-lint]", "lint"},
       {"two words", ""}, {"kit/skill", ""}, {"()", ""}, {"  ship ", "ship"},
   };
-  for (const auto& [in, want] : targets) EXPECT_EQ(NormalizeTarget(in), want) << in;
+  for (const auto& [in, want] : targets) {
+    EXPECT_EQ(NormalizeTarget(in), want) << in;
+  }
 }
 
 TEST(SkillGraphSource, UnlistableKitsFail) {
