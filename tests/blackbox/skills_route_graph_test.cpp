@@ -62,7 +62,7 @@ TEST_F(SkillsRouteGraphTest, RouteStatusPassesThrough) {
   const std::vector<Case> cases{
       {{"skills", "route", "review", "a", "pull", "request", "for", "security", "issues", "--json"}, 0, "selected"},
       {{"skills", "route", "--json"}, 2, "error"},
-      {{"skills", "route", "--explicit", "/zv-nothing-here", "--json"}, 1, "error"},
+      {{"skills", "route", "--explicit", "/zv-nothing-here", "--json"}, 1, "NONE"},
   };
   for (const Case& c : cases) {
     RunResult r = Zv(c.args);

@@ -40,7 +40,7 @@ inline void WriteGraphKits(const std::string& kits) {
             "---\n"                                                    // 4
             "# Build\n"                                                // 5
             "\n"                                                       // 6
-            "Run /zv-review when done, not path/zv-plan.\n"            // 7
+            "Run /zv-review when done, not path/zv-lint.\n"            // 7
             "\n"                                                       // 8
             "### Workflow Position\n"                                  // 9
             "- Typically follows: deep (a third-level heading)\n"      // 10

@@ -42,8 +42,9 @@ TEST_F(GraphCmdTest, JSONCarriesTheGraph) {
   EXPECT_EQ(data->Get("nodes")->as_array().size(), 5u);
   std::vector<std::string> confidences;
   for (const auto& e : data->Get("edges")->as_array()) confidences.push_back(e.GetString("confidence"));
-  for (const char* c : {"explicit", "derived", "heuristic"})
+  for (const char* c : {"explicit", "derived", "heuristic"}) {
     EXPECT_THAT(confidences, ::testing::Contains(c)) << c;
+  }
   std::vector<std::string> warnings;
   for (const auto& w : data->Get("warnings")->as_array()) warnings.push_back(w.as_string());
   EXPECT_THAT(warnings, ::testing::Contains("torvik/skills/build/SKILL.md: cannot resolve \"ship\""));

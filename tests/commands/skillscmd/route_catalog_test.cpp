@@ -162,7 +162,7 @@ TEST_F(RouteCatalogTest, EntriesAndDiagnosticsOverAllFourRoots) {
   // identity as a user skill
   Write(project() + "/bar/SKILL.md", Skill("real bar"));
   Write(project() + "/review/SKILL.md", Skill("Project review"));
-  Write(project() + "/no-doc/SKILL.md", Skill("not held: the user copy is no skill"));
+  Write(project() + "/no-doc/SKILL.md", Skill("not held since the user copy is no skill"));
   // plugin: only zv- trees and zv- skills
   Write(plugins() + "/zv-torvik/skills/zv-lint/SKILL.md", Skill("Lint"));
   Write(plugins() + "/zv-torvik/skills/other/SKILL.md", Skill("ignored"));
@@ -190,16 +190,20 @@ TEST_F(RouteCatalogTest, EntriesAndDiagnosticsOverAllFourRoots) {
                                  "catalog.shadowed: bar: unread copy (user) over @local/bar (project)",
                                  "catalog.entry_skipped: zv-linked-plugin", "catalog.entry_skipped: torvik/notzv"));
   for (const auto& d : a.warnings) {
-    if (d.Subjects == std::vector<std::string>{"user bar"})
+    if (d.Subjects == std::vector<std::string>{"user bar"}) {
       EXPECT_EQ(d.Message,
                 "skipped linked skill directories; links are never followed, so these skills are not routed; "
                 "replace a link with a copy of its skill directory to route it");
-    if (d.Subjects == std::vector<std::string>{"zv-linked"})
+    }
+    if (d.Subjects == std::vector<std::string>{"zv-linked"}) {
       EXPECT_EQ(d.Message, "skipped a linked or non-directory skill path; links are never followed");
-    if (d.Subjects == std::vector<std::string>{"torvik/notzv"})
+    }
+    if (d.Subjects == std::vector<std::string>{"torvik/notzv"}) {
       EXPECT_EQ(d.Message, "skipped a skill directory whose name is not an zv- skill identity");
-    if (d.Subjects == std::vector<std::string>{"Bad Name"})
+    }
+    if (d.Subjects == std::vector<std::string>{"Bad Name"}) {
       EXPECT_THAT(d.Message, ::testing::StartsWith("skipped a skill directory whose name cannot form a skill identity"));
+    }
   }
 }
 

@@ -65,10 +65,15 @@ class RouteCmdTest : public ::testing::Test {
     env_.Set("ZOLVANE_VENDRA", "1");
     zv::testing::WriteFile(home_.home() + "/.claude/skills/zv-review/SKILL.md",
                            Skill("Review a pull request for security issues"));
-    zv::testing::WriteFile(home_.home() + "/kits/torvik/skills/zv-deploy-web/SKILL.md",
+    // Two installed near twins and two only the kits source has.
+    zv::testing::WriteFile(home_.home() + "/.claude/skills/zv-deploy-web/SKILL.md",
                            Skill("Deploy the web service to production"));
-    zv::testing::WriteFile(home_.home() + "/kits/torvik/skills/zv-deploy-api/SKILL.md",
+    zv::testing::WriteFile(home_.home() + "/.claude/skills/zv-deploy-api/SKILL.md",
                            Skill("Deploy the api service to production"));
+    zv::testing::WriteFile(home_.home() + "/kits/torvik/skills/zv-release-web/SKILL.md",
+                           Skill("Release the web service to staging"));
+    zv::testing::WriteFile(home_.home() + "/kits/torvik/skills/zv-release-api/SKILL.md",
+                           Skill("Release the api service to staging"));
   }
   ~RouteCmdTest() override { (void)::chdir(back_.c_str()); }
   std::string proj() const { return home_.home() + "/proj"; }
@@ -134,11 +139,11 @@ TEST_F(RouteCmdTest, OutcomesAndExitStatus) {
   };
   const std::vector<Case> cases{
       {{"review", "this", "pull", "request", "for", "security", "issues"}, "selected", 0, ""},
-      {{"deploy the service to production"}, "clarify", 0, ""},
+      {{"release web api service to staging"}, "clarify", 0, ""},
       {{"bake", "sourdough", "bread"}, "NONE", 0, ""},
       {{}, "error", 2, "route.invalid_request"},
       {{"--explicit", "/zv-review"}, "selected", 0, ""},
-      {{"--explicit", "/zv-nothing-here"}, "error", 1, "route.not_found"},
+      {{"--explicit", "/zv-nothing-here"}, "NONE", 1, "route.not_found"},
       {{"--explicit", "@Bad/Name"}, "error", 2, "identity.invalid"},
   };
   for (const Case& c : cases) {
@@ -172,7 +177,7 @@ TEST_F(RouteCmdTest, PlainText) {
   ASSERT_EQ(r.exit, 0) << r.out;
   EXPECT_THAT(r.out, StartsWith("Route: selected\n  @zolvane/review (zv-review) [AUTO, "));
   EXPECT_THAT(r.out, HasSubstr("\n    Review a pull request for security issues\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nRoster: 3 skills, "));
+  EXPECT_THAT(r.out, HasSubstr("\nRoster: 5 skills, "));
   // The missing project root is shown under the working directory.
   EXPECT_THAT(r.out, Not(HasSubstr("catalog.empty")));
 }
@@ -217,7 +222,8 @@ TEST_F(RouteCmdTest, CloudSuggestions) {
       {"NONE searches", {"bake", "sourdough", "bread"}, true, true, false, false, "searched", ""},
       {"selected does not", {"review", "this", "pull", "request", "for", "security", "issues"}, true, true, false, false, "", ""},
       {"explicit does not", {"--explicit", "/zv-nothing-here"}, true, true, false, false, "", ""},
-      {"clarify between available skills searches", {"deploy the service to production"}, true, true, false, false, "searched", ""},
+      {"clarify between available skills searches", {"release web api service to staging"}, true, true, false, false, "searched", ""},
+      {"clarify with an installed skill does not", {"deploy web api service to production"}, true, true, false, false, "", ""},
       {"no consent, no trace", {"bake", "bread"}, true, false, false, false, "", ""},
       {"invalid consent warns", {"bake", "bread"}, true, true, true, false, "", "cloud.policy_invalid"},
       {"vendra off has no catalog", {"bake", "bread"}, false, true, false, false, "skipped", ""},
@@ -249,11 +255,13 @@ TEST_F(RouteCmdTest, CloudSuggestions) {
     if (!c.warning.empty()) {
       EXPECT_THAT(Codes(data, "warnings"), Contains(c.warning)) << c.name;
     }
-    if (c.name == "vendra off has no catalog")
+    if (c.name == "vendra off has no catalog") {
       EXPECT_EQ(cloud->Get("errors")->as_array()[0].GetString("message"), "no cloud catalog is configured");
-    if (c.name == "a client that cannot open")
+    }
+    if (c.name == "a client that cannot open") {
       EXPECT_EQ(cloud->Get("errors")->as_array()[0].GetString("message"),
                 "the cloud catalog client could not be created; the local answer stands");
+    }
     // The suggestions never change the local answer.
     EXPECT_EQ(r.exit, c.words[0] == "--explicit" ? 1 : 0) << c.name;
   }

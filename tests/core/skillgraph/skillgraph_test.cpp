@@ -119,11 +119,14 @@ TEST_F(SkillGraphTest, HeuristicAddsCoMentions) {
   std::vector<std::string> related;
   for (const auto& e : g.Edges)
     if (e.Kind == "related") related.push_back(e.ID + " " + e.Evidence);
-  // "path/zv-plan" is a path, not an invocation.
-  EXPECT_THAT(related, ElementsAre("torvik/build--related--torvik/review /zv: co-mention: review",
+  EXPECT_THAT(related, ElementsAre("torvik/build--related--torvik/plan /zv: co-mention: plan",
+                                   "torvik/build--related--torvik/review /zv: co-mention: review",
                                    "torvik/plan--related--torvik/build /zv: co-mention: build",
                                    "torvik/review--related--torvik/build /zv: co-mention: build",
                                    "torvik/review--related--torvik/plan /zv: co-mention: plan"));
+  // "path/zv-lint" is a path, not an invocation: nothing tried to resolve it.
+  EXPECT_THAT(g.Warnings, ::testing::Not(::testing::Contains(::testing::HasSubstr("build/SKILL.md: cannot resolve \"lint\""))));
+  EXPECT_THAT(g.Warnings, ::testing::Contains("torvik/skills/review/SKILL.md: cannot resolve \"lint\""));
   // Mentioned and stated: both edges stand.
   EXPECT_NE(EdgeOf(g, "torvik/review--typically_precedes--torvik/build"), nullptr);
 }
