@@ -234,6 +234,7 @@ framework::Behaviour Behaviour() {
   b.user_plugin_mutation_paths = UserPluginMutationPathsOf;
   b.add_native_skill = InstallAdditiveNativeSkill;
   b.store_skills_root = StoreSkillsRoot;
+  b.routes_local_skills = true;
   return b;
 }
 

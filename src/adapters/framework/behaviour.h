@@ -335,6 +335,10 @@ struct Behaviour {
   // as the runtimes having it.
   Result<std::string> (*store_skills_root)(bool global, const std::string& project) = nullptr;
 
+  // The runtime `skills route` routes for: its native skills roots (above)
+  // and its plugin root are the installed roots of the local route catalog.
+  bool routes_local_skills = false;
+
   // The runtime's exclusions of skills it would load twice, from its own
   // folders and from a root another runtime writes (Pi's of the Zolvane
   // copies in Codex's user-level skills root), reconciled through before

@@ -36,7 +36,8 @@ std::unique_ptr<cmdtree::Command> newVendraUnlinkCmd();
 
 // The children other parts of the program own.
 std::unique_ptr<cmdtree::Command> newGraphCmd();
-std::unique_ptr<cmdtree::Command> newRouteCmd();
+// Cloud suggestions search through the registry client the opener gives.
+std::unique_ptr<cmdtree::Command> newRouteCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newSkillMigrateCmd();
 std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher,
                                             VendraOpener mcpOpener);

@@ -39,12 +39,6 @@ std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std:
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> newGraphCmd() {
-  return notBuiltCmd("graph", "Show the workflow graph of local skills");
-}
-std::unique_ptr<cmdtree::Command> newRouteCmd() {
-  return notBuiltCmd("route [intent...]", "Route an intent to the local skills that fit it");
-}
 std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
   return notBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
 }

@@ -90,7 +90,7 @@ std::unique_ptr<Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
     self.AddCommand(withVendraRemove(assetscmd::BuildRemoveCmd(service, spec), service));
     self.AddCommand(withSearchSource(assetscmd::BuildSearchCmd<Skill>(service, spec)));
     self.AddCommand(newGraphCmd());
-    self.AddCommand(newRouteCmd());
+    self.AddCommand(newRouteCmd(opener));
     self.AddCommand(newVendraResolveCmd(opener));
     self.AddCommand(newVendraInspectCmd(opener));
     self.AddCommand(newVendraReadCmd(opener));

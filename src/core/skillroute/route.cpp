@@ -375,7 +375,11 @@ std::string StripControl(std::string_view s) {
       out += s[i++];  // invalid bytes are left for the caller's UTF-8 rules
       continue;
     }
-    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || IsBidiControl(c))) out.append(s.substr(i, n));
+    // Layout characters keep the words they separate apart on one line.
+    if (c == '\t' || c == '\n' || c == '\r')
+      out += ' ';
+    else if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || IsBidiControl(c)))
+      out.append(s.substr(i, n));
     i += n;
   }
   return out;

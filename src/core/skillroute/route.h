@@ -147,8 +147,8 @@ Router New(std::shared_ptr<const Catalog> catalog);
 // The alias key: ASCII letters lowered.
 std::string GroupKey(std::string_view alias);
 
-// Control characters (U+0000-U+001F, U+007F-U+009F) and bidirectional
-// controls removed.
+// Tab, line feed and carriage return as a space; other control characters
+// (U+0000-U+001F, U+007F-U+009F) and bidirectional controls removed.
 std::string StripControl(std::string_view s);
 
 // The one-line intent of a description: controls gone, white space

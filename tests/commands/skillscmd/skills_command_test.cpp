@@ -214,9 +214,13 @@ TEST_F(SkillsCliTest, HelpAndPlaceholders) {
                          "zv skills inspect @publisher/review-guardrails"})
     EXPECT_NE(r.out.find(ex), std::string::npos) << ex;
   EXPECT_EQ(r.out.find("Exit status"), std::string::npos);
+  r = Zv({"skills", "improve", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("skills improve: not available in this build"), std::string::npos) << r.err;
+  // The graph is built: without a kits directory it says which one it lacks.
   r = Zv({"skills", "graph", "--json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("skills graph: not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skills graph: kitsource: "), std::string::npos) << r.err;
   r = Zv({"skills", "kit"}, {{"ZOLVANE_SKILL_OVERLAYS", "0"}});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("unknown command \"kit\""), std::string::npos) << r.err;

@@ -317,5 +317,17 @@ TEST(RouterTest, IntentLine) {
   }
 }
 
+TEST(StripControlTest, LayoutBecomesSpaceOtherControlsGo) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a\tb", "a b"},
+      {"line\nnext\r\nend", "line next  end"},
+      {"bell\x07 esc\x1b[31m", "bell esc[31m"},
+      {"c1\xC2\x85 del\x7F", "c1 del"},
+      {"rtl\xE2\x80\xAEover \xE2\x81\xA6iso\xE2\x81\xA9 \xD8\x9C", "rtlover iso "},
+      {"plain caf\xC3\xA9", "plain caf\xC3\xA9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(StripControl(in), want) << in;
+}
+
 }  // namespace
 }  // namespace zv::skillroute

@@ -1,0 +1,630 @@
+#include "commands/skillscmd/route_catalog.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/homes.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/skillscmd/scope.h"
+#include "core/skillroute/identity.h"
+#include "core/skillroute/skilldoc.h"
+#include "install/skillstate/state.h"
+#include "install/skillstore/store.h"
+#include "platform/env/env.h"
+#include "platform/fsutil/anchored.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/root.h"
+#include "state/featureflags/featureflags.h"
+
+namespace zv::skillscmd {
+namespace {
+
+using skillroute::Diagnostic;
+using skillroute::Entry;
+
+constexpr std::string_view kLinkSkipped =
+    "skipped a linked or non-directory skill path; links are never followed";
+constexpr std::string_view kLinkedLocal =
+    "skipped linked skill directories; links are never followed, so these skills are not routed; "
+    "replace a link with a copy of its skill directory to route it";
+constexpr std::string_view kUnsafeSkill = "skipped a skill whose SKILL.md could not be read safely";
+constexpr std::string_view kBadLocalName =
+    "skipped a skill directory whose name cannot form a skill identity; rename it to 1-64 lowercase "
+    "letters, digits, '.', '_' or '-' that starts with a letter or digit and is not a reserved "
+    "Windows device name";
+constexpr std::string_view kBadKitName = "skipped a skill directory whose name is not an zv- skill identity";
+constexpr std::string_view kRootUnreadable = "a skill root could not be read; its skills are not routed";
+constexpr std::string_view kKitUnreadable = "a kit's skills could not be read; that kit's skills are not routed";
+constexpr std::string_view kNoHome =
+    "the Zolvane home could not be resolved, so the skill state of this root was not read; its non-zv "
+    "skills route as @local/<dir>; set ZOLVANE_HOME or HOME";
+constexpr std::string_view kLockUnreadable =
+    "the skill state of this root could not be read; its non-zv skills route as @local/<dir>, which "
+    "may differ from the identity Zolvane recorded";
+constexpr std::string_view kLockUntrusted =
+    "the skill state of this root is not trusted, so it is ignored and this root's non-zv skills route "
+    "as @local/<dir>; ";
+constexpr std::string_view kShadowedIdentity =
+    "a skill directory shares its name with one in an earlier native root under another identity; the "
+    "earlier copy is routed, as Claude Code lists it; rename one directory to route both";
+constexpr std::string_view kShadowedUnread =
+    "a skill directory shares its name with one in an earlier native root that the catalog does not "
+    "read (linked, unreadable or not a valid identity); Claude Code may list that earlier copy, so this "
+    "copy is not routed; rename one directory, or replace the link with a copy, to route it";
+constexpr std::string_view kEmpty = "no local skills were found, so NONE only means the catalog is empty";
+constexpr std::string_view kStoreUnavailable =
+    "store-backed lock entries are not available in this build; routed over the user, project, plugin "
+    "and kit roots only";
+constexpr std::string_view kAvailable = "available";
+constexpr std::string_view kKitPrefix = "zv-";
+
+Diagnostic diag(std::string_view code, std::string_view message, std::vector<std::string> subjects = {}) {
+  return Diagnostic{std::string(code), std::string(message), std::move(subjects)};
+}
+
+bool hiddenName(std::string_view name) { return !name.empty() && (name[0] == '.' || name[0] == '_'); }
+
+std::string rootSubject(const catalogRoot& r) { return r.Name + " " + r.Dir; }
+
+bool nativeRoot(const catalogRoot& r) { return !r.LockScope.empty(); }
+
+// The row of the runtime the local catalog routes for.
+const framework::BehaviourEntry* routedRuntime() {
+  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+    const framework::Behaviour* b = framework::FindBehaviour(e.id);
+    if (b != nullptr && b->routes_local_skills && b->store_skills_root != nullptr) return &e;
+  }
+  return nullptr;
+}
+
+std::string routedRuntimeID() {
+  const framework::BehaviourEntry* e = routedRuntime();
+  return e == nullptr ? std::string() : std::string(e->id);
+}
+
+
+// A link, a device, a pipe or a socket: nothing a skill directory may be.
+bool irregular(const fsutil::FileInfo& fi) { return fi.IsSymlink() || fi.IsIrregular(); }
+
+Error traversal(std::string detail) {
+  return Error::Wrapping(fsutil::ErrPathTraversal().Message() + ": " + detail, {fsutil::ErrPathTraversal()});
+}
+
+bool refused(const Error& e) { return errors::Is(e, fsutil::ErrPathTraversal()); }
+
+// The child directory name of parent, opened without following a link;
+// the anchored open itself refuses a directory swapped for another (or for
+// a link) between the look and the open.
+Result<fsutil::Root> openRealDir(const fsutil::Root& parent, const std::string& name) {
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo before, parent.Lstat(name));
+  if (!before.IsDir() || irregular(before)) return traversal(name + " is not a plain directory");
+  return fsutil::OpenDescendantRootNoFollow(parent, name, false, 0);
+}
+
+Result<std::string> readBoundedSkill(const fsutil::Root& dir) {
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo look, dir.Lstat("SKILL.md"));
+  // A pipe in its place would hold the open below until someone writes.
+  if (!look.IsRegular()) return traversal("SKILL.md is not a regular file");
+  ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile opened, fsutil::OpenFileNoFollow(dir, "SKILL.md"));
+  if (opened.info.size > kMaxRouteSkillBytes)
+    return Error::New(fmt::format("SKILL.md is larger than {} bytes", kMaxRouteSkillBytes));
+  ZV_ASSIGN_OR_RETURN(std::string text,
+                      opened.file.ReadAll(static_cast<size_t>(kMaxRouteSkillBytes) + 1));
+  if (static_cast<int64_t>(text.size()) > kMaxRouteSkillBytes)
+    return Error::New(fmt::format("SKILL.md grew past {} bytes while reading", kMaxRouteSkillBytes));
+  return text;
+}
+
+std::string sideEffects(const fsutil::Root& dir) {
+  auto look = dir.Lstat("scripts");
+  return look.ok() && look->IsDir() && !irregular(*look) ? "scripts" : "instructions";
+}
+
+struct recordedSkill {
+  std::string Identity, Provider, Kit;
+};
+
+std::optional<recordedSkill> recordedOwner(const skillstate::Lock* lock, const std::string& alias,
+                                           const std::vector<skillstate::ReceiptOwner>& owners) {
+  if (owners.empty() || strutil::HasPrefix(alias, kKitPrefix)) return std::nullopt;
+  for (const auto& o : owners)
+    if (o.Identity != owners.front().Identity) return std::nullopt;
+  const skillstate::ReceiptOwner* chosen = &owners.front();
+  for (const auto& o : owners) {
+    if (strutil::HasPrefix(o.Owner, "personal:")) {
+      chosen = &o;
+      break;
+    }
+  }
+  const std::string& identity = chosen->Identity;
+  if (strutil::HasPrefix(identity, "@zolvane/")) return std::nullopt;
+  if (skillroute::ValidateIdentity(identity).failed()) return std::nullopt;
+  if (skillroute::ValidateDirectoryAlias(identity, alias).failed()) return std::nullopt;
+  std::string kit = strutil::HasPrefix(chosen->Owner, "personal:") ? chosen->Owner.substr(9) : "";
+  if (lock == nullptr) return std::nullopt;
+  auto hit = lock->OwnerEntry(identity, chosen->Owner);
+  if (!hit) return std::nullopt;
+  std::string provider = hit->source.Str("provider");
+  if (provider.empty()) return std::nullopt;
+  return recordedSkill{identity, std::move(provider), std::move(kit)};
+}
+
+Result<std::string> absClean(const std::string& p) {
+  if (pathx::IsAbs(p)) return pathx::Clean(p);
+  std::error_code ec;
+  std::filesystem::path wd = std::filesystem::current_path(ec);
+  if (ec) return Error::New("resolve the working directory: " + ec.message());
+  return pathx::Clean(pathx::Join({wd.string(), p}));
+}
+
+struct projections {
+  std::map<std::string, recordedSkill> locked;
+  std::optional<Diagnostic> diagnostic;
+};
+
+// What the skill state recorded about the directories it projected into
+// this native root; nothing when it describes another directory.
+projections recordedProjections(const catalogRoot& r) {
+  projections out;
+  const std::vector<std::string> subject{rootSubject(r)};
+  if (r.LockHome.empty()) {
+    out.diagnostic = diag("catalog.lock_unreadable", kNoHome, subject);
+    return out;
+  }
+  auto fail = [&](const Error& e) {
+    if (lifecycleCode(e) == "ownership.unowned_path")
+      out.diagnostic = diag("catalog.lock_untrusted", std::string(kLockUntrusted) + e.Message(), subject);
+    else
+      out.diagnostic = diag("catalog.lock_unreadable", kLockUnreadable, subject);
+  };
+  auto home = absClean(r.LockHome);
+  if (!home.ok()) {
+    fail(home.error());
+    return out;
+  }
+  auto scope = loadVendraScope(*home, pathx::Clean(r.LockProject), r.LockScope);
+  if (!scope.ok()) {
+    fail(scope.error());
+    return out;
+  }
+  auto target = scope->target(routedRuntimeID());
+  if (!target.ok()) {
+    fail(target.error());
+    return out;
+  }
+  const vendraTarget& t = **target;
+  if (!t.receipt) return out;
+  const std::string recorded = t.receipt->Target().RootIdentity;
+  if (recorded.empty()) return out;
+  auto now = skillstore::identityOf(r.Dir);
+  if (!now.ok()) {
+    out.diagnostic = diag("catalog.lock_unreadable", kLockUnreadable, subject);
+    return out;
+  }
+  if (*now != recorded) return out;
+  for (const skillstate::Object& proj : t.receipt->Projections()) {
+    const std::string alias = proj.Str("alias");
+    if (auto rec = recordedOwner(&scope->lock, alias, skillstate::ProjectionOwners(proj)))
+      out.locked[alias] = std::move(*rec);
+  }
+  return out;
+}
+
+struct rootScan {
+  const catalogRoot* root = nullptr;
+  std::vector<Entry> entries;
+  std::vector<Diagnostic> diags;
+  std::map<std::string, recordedSkill> locked;
+  std::vector<std::string> held;
+  std::vector<std::string> linkedLocal;
+};
+
+std::vector<std::string> sortedNames(const fsutil::Root& dir, Error* err) {
+  auto listed = dir.ReadDir(".");
+  if (!listed.ok()) {
+    *err = listed.error();
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class scanner {
+ public:
+  scanner(const ctx::Context& ctx, rootScan& scan) : ctx_(ctx), s_(scan), r_(*scan.root) {}
+
+  // Fails on cancellation or when the directory cannot be listed.
+  Error scanSkills(const fsutil::Root& dir, const std::string& kit) {
+    Error listErr;
+    std::vector<std::string> names = sortedNames(dir, &listErr);
+    if (listErr) return listErr;
+    for (const std::string& name : names) {
+      if (ctx_.Done()) return ctx_.Err();
+      scanSkillDir(dir, name, kit, true);
+    }
+    return {};
+  }
+
+  Error scanKits(const fsutil::Root& dir) {
+    Error listErr;
+    std::vector<std::string> names = sortedNames(dir, &listErr);
+    if (listErr) return listErr;
+    const bool plugin = r_.Name == "plugin";
+    for (const std::string& name : names) {
+      if (ctx_.Done()) return ctx_.Err();
+      if (hiddenName(name)) continue;
+      auto look = dir.Lstat(name);
+      if (!look.ok()) {
+        if (!fsutil::IsNotExist(look.error())) unreadableKit(name);
+        continue;
+      }
+      if (irregular(*look)) {
+        if (!plugin || strutil::HasPrefix(name, kKitPrefix))
+          s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {name}));
+        continue;
+      }
+      if (!look->IsDir()) continue;
+      auto kitDir = openRealDir(dir, name);
+      if (!kitDir.ok()) {
+        if (fsutil::IsNotExist(kitDir.error())) continue;
+        if (refused(kitDir.error()))
+          s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {name}));
+        else
+          unreadableKit(name);
+        continue;
+      }
+      std::string alias = plugin && strutil::HasPrefix(name, kKitPrefix) ? name.substr(kKitPrefix.size()) : name;
+      Error e = scanKitSkills(*kitDir, name, alias);
+      (void)kitDir->Close();
+      if (e) return e;
+    }
+    return {};
+  }
+
+ private:
+  void unreadableKit(const std::string& rel) {
+    s_.diags.push_back(diag("catalog.root_unreadable", kKitUnreadable, {r_.Name + " " + pathx::Join({r_.Dir, rel})}));
+  }
+
+  Error scanKitSkills(const fsutil::Root& kitDir, const std::string& kitName, const std::string& alias) {
+    const std::string rel = pathx::Join({kitName, "skills"});
+    auto look = kitDir.Lstat("skills");
+    if (!look.ok()) {
+      if (!fsutil::IsNotExist(look.error())) unreadableKit(rel);
+      return {};
+    }
+    if (irregular(*look) || !look->IsDir()) {
+      s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {alias + "/skills"}));
+      return {};
+    }
+    auto skills = openRealDir(kitDir, "skills");
+    if (!skills.ok()) {
+      if (refused(skills.error()))
+        s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {alias + "/skills"}));
+      else
+        unreadableKit(rel);
+      return {};
+    }
+    Error e = scanSkills(*skills, alias);
+    (void)skills->Close();
+    if (e) {
+      if (ctx_.Done()) return ctx_.Err();
+      unreadableKit(rel);
+    }
+    return {};
+  }
+
+  void scanSkillDir(const fsutil::Root& dir, const std::string& name, const std::string& kit, bool top) {
+    if (hiddenName(name)) return;
+    const bool installed = r_.Location == skillroute::kLocationInstalled;
+    if (installed && r_.Layout == rootLayout::layoutKits && !strutil::HasPrefix(name, kKitPrefix)) return;
+    const std::string rel = kit.empty() ? name : kit + "/" + name;
+    const bool plainNative = r_.Layout == rootLayout::layoutSkills && installed && kit.empty() && top &&
+                             !strutil::HasPrefix(name, kKitPrefix);
+    auto look = dir.Lstat(name);
+    if (!look.ok()) return;
+    if (irregular(*look)) {
+      if (plainNative) {
+        s_.held.push_back(name);
+        s_.linkedLocal.push_back(r_.Name + " " + rel);
+      } else {
+        s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {rel}));
+      }
+      return;
+    }
+    if (!look->IsDir()) return;
+    auto skillDir = openRealDir(dir, name);
+    if (!skillDir.ok()) {
+      if (plainNative) s_.held.push_back(name);
+      s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {rel}));
+      return;
+    }
+    if (!addSkill(*skillDir, kit, name, rel, !top, plainNative) && plainNative) s_.held.push_back(name);
+    if (top && !plainNative) {
+      Error listErr;
+      for (const std::string& child : sortedNames(*skillDir, &listErr))
+        if (strutil::HasPrefix(child, kKitPrefix)) scanSkillDir(*skillDir, child, kit, false);
+    }
+    (void)skillDir->Close();
+  }
+
+  bool addSkill(const fsutil::Root& dir, const std::string& kit, const std::string& name, const std::string& rel,
+                bool nested, bool plainNative) {
+    Entry e;
+    e.Alias = name;
+    e.Kit = kit;
+    Error identityErr;
+    std::string_view refusal;
+    if (plainNative) {
+      refusal = kBadLocalName;
+      e.Provider = "local";
+      if (auto rec = s_.locked.find(name); rec != s_.locked.end()) {
+        e.Identity = rec->second.Identity;
+        e.Provider = rec->second.Provider;
+        e.Kit = rec->second.Kit;
+      } else {
+        auto id = skillroute::LocalSkillIdentity(name);
+        if (id.ok())
+          e.Identity = id->identity;
+        else
+          identityErr = id.error();
+      }
+    } else {
+      refusal = kBadKitName;
+      e.Provider = "kit";
+      auto id = skillroute::KitSkillIdentity(name);
+      if (id.ok())
+        e.Identity = id->identity;
+      else
+        identityErr = id.error();
+    }
+    auto text = readBoundedSkill(dir);
+    if (!text.ok()) {
+      if (fsutil::IsNotExist(text.error())) return true;
+      s_.diags.push_back(diag("catalog.entry_skipped", kUnsafeSkill, {rel}));
+      return false;
+    }
+    if (identityErr) {
+      s_.diags.push_back(diag("catalog.entry_skipped", refusal, {rel}));
+      return false;
+    }
+    skillroute::SkillDoc doc = skillroute::ParseSkillMarkdown(*text);
+    if (doc.ExposureWarning)
+      s_.diags.push_back(diag("skill.exposure_unreadable", "SKILL.md frontmatter could not be read reliably; treated as AUTO", {rel}));
+    e.Description = doc.Description;
+    e.WhenToUse = doc.WhenToUse;
+    e.Exposure = doc.Exposure;
+    if (nested && e.Exposure == skillroute::kExposureAuto) e.Exposure = std::string(skillroute::kExposureExplicit);
+    e.SideEffects = sideEffects(dir);
+    const bool installed = r_.Location == skillroute::kLocationInstalled;
+    if (installed) e.Runtime = routedRuntimeID();
+    if (!installed) e.Origin = "local-dev";
+    e.Location = r_.Location;
+    e.Root = r_.Name;
+    s_.entries.push_back(std::move(e));
+    return true;
+  }
+
+  const ctx::Context& ctx_;
+  rootScan& s_;
+  const catalogRoot& r_;
+};
+
+enum class rootState { missing, unreadable, skills };
+
+struct scanResult {
+  rootScan scan;
+  rootState state = rootState::skills;
+};
+
+Result<scanResult> scanRoot(const ctx::Context& ctx, const catalogRoot& r) {
+  if (ctx.Done()) return ctx.Err();
+  scanResult out;
+  out.scan.root = &r;
+  auto root = fsutil::Root::Open(r.Dir);
+  if (!root.ok()) {
+    if (fsutil::IsNotExist(root.error())) {
+      out.state = rootState::missing;
+    } else {
+      out.scan.diags.push_back(diag("catalog.root_unreadable", kRootUnreadable, {rootSubject(r)}));
+      out.state = rootState::unreadable;
+    }
+    return out;
+  }
+  if (nativeRoot(r)) {
+    projections p = recordedProjections(r);
+    if (p.diagnostic) out.scan.diags.push_back(std::move(*p.diagnostic));
+    out.scan.locked = std::move(p.locked);
+  }
+  scanner sc(ctx, out.scan);
+  Error e = r.Layout == rootLayout::layoutKits ? sc.scanKits(*root) : sc.scanSkills(*root, "");
+  (void)root->Close();
+  if (e) {
+    if (ctx.Done()) return ctx.Err();
+    out.scan.entries.clear();
+    out.scan.diags.push_back(diag("catalog.root_unreadable", kRootUnreadable, {rootSubject(r)}));
+    out.state = rootState::unreadable;
+    return out;
+  }
+  if (!out.scan.linkedLocal.empty())
+    out.scan.diags.push_back(diag("catalog.entry_skipped", kLinkedLocal, out.scan.linkedLocal));
+  return out;
+}
+
+// The earlier native root wins, as Claude Code lists it.
+std::vector<Entry> shadowNative(std::map<std::string, Entry>& seen, std::map<std::string, std::string>& unread,
+                                std::vector<Entry> entries, std::vector<Diagnostic>& diags) {
+  std::vector<Entry> kept;
+  for (Entry& e : entries) {
+    const std::string key = skillroute::GroupKey(e.Alias);
+    if (auto s = seen.find(key); s != seen.end()) {
+      if (s->second.Root != e.Root && s->second.Identity != e.Identity) {
+        diags.push_back(diag("catalog.shadowed", kShadowedIdentity,
+                             {fmt::format("{}: {} ({}) over {} ({})", e.Alias, s->second.Identity, s->second.Root,
+                                          e.Identity, e.Root)}));
+        continue;
+      }
+    } else if (auto u = unread.find(key); u != unread.end()) {
+      diags.push_back(diag("catalog.shadowed", kShadowedUnread,
+                           {fmt::format("{}: unread copy ({}) over {} ({})", e.Alias, u->second, e.Identity, e.Root)}));
+      continue;
+    }
+    seen.try_emplace(key, e);
+    kept.push_back(std::move(e));
+  }
+  return kept;
+}
+
+std::string cwdOrEmpty() {
+  std::error_code ec;
+  std::filesystem::path wd = std::filesystem::current_path(ec);
+  return ec ? std::string() : wd.string();
+}
+
+}  // namespace
+
+Result<skillroute::CatalogAnswer> localCatalog::Entries(const ctx::Context& ctx) const {
+  skillroute::CatalogAnswer answer;
+  if (storeRequested_) answer.warnings.push_back(diag("store.unavailable", kStoreUnavailable));
+  std::map<std::string, Entry> seen;
+  std::map<std::string, std::string> unread;
+  std::vector<std::string> states;
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    const catalogRoot& r = roots_[i];
+    ZV_ASSIGN_OR_RETURN(scanResult res, scanRoot(ctx, r));
+    for (Diagnostic& d : res.scan.diags) answer.warnings.push_back(std::move(d));
+    std::vector<Entry> entries = std::move(res.scan.entries);
+    if (nativeRoot(r)) {
+      entries = shadowNative(seen, unread, std::move(entries), answer.warnings);
+      for (const std::string& name : res.scan.held) unread.try_emplace(skillroute::GroupKey(name), r.Name);
+    }
+    for (Entry& e : entries) {
+      e.Rank = static_cast<int>(i);
+      answer.entries.push_back(std::move(e));
+    }
+    states.push_back(res.state == rootState::missing      ? "missing"
+                     : res.state == rootState::unreadable ? "unreadable"
+                                                          : "no skills");
+  }
+  if (answer.entries.empty()) {
+    std::vector<std::string> subjects;
+    for (size_t i = 0; i < roots_.size(); ++i) subjects.push_back(rootSubject(roots_[i]) + " (" + states[i] + ")");
+    answer.warnings.push_back(diag("catalog.empty", kEmpty, std::move(subjects)));
+  }
+  return answer;
+}
+
+std::vector<catalogRoot> uniqueRoots(std::vector<catalogRoot> roots) {
+  std::vector<catalogRoot> out;
+  std::set<std::string> keys;
+  for (catalogRoot& r : roots) {
+    std::string key = pathx::Clean(r.Dir);
+    if (auto abs = absClean(r.Dir); abs.ok()) key = *abs;
+    if (!keys.insert(key).second) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<catalogRoot>> routeRootsFromEnv() {
+  std::error_code ec;
+  std::filesystem::path wdPath = std::filesystem::current_path(ec);
+  if (ec) return Error::New("skills route: resolve the current project: " + ec.message());
+  const std::string wd = wdPath.string();
+  // The native roots are the ones the Claude Code row says it lists skills
+  // from; its home follows the row's own variables.
+  const framework::BehaviourEntry* routed = routedRuntime();
+  if (routed == nullptr) return Error::New("skills route: resolve the Claude home: no runtime lists local skills");
+  const auto skillsRootOf = framework::FindBehaviour(routed->id)->store_skills_root;
+  auto user = skillsRootOf(true, wd);
+  if (!user.ok()) return Errorf("skills route: resolve the Claude home: {}", user.error());
+  auto project = skillsRootOf(false, wd);
+  if (!project.ok()) return Errorf("skills route: resolve the current project: {}", project.error());
+  auto plugins = framework::ResolvePluginsRoot("");
+  if (!plugins.ok()) return Errorf("skills route: resolve the plugin root: {}", plugins.error());
+  // An unresolvable home is reported by the native roots themselves.
+  const std::string home = env::ProductHome();
+  std::string kits = env::Get("ZOLVANE_KITS_DIR");
+  if (kits.empty()) kits = "./kits";
+  const std::string installed(skillroute::kLocationInstalled);
+  std::vector<catalogRoot> roots{
+      {"user", *user, rootLayout::layoutSkills, installed, std::string(kScopeGlobal), home, wd},
+      {"project", *project, rootLayout::layoutSkills, installed, std::string(kScopeProject), home, wd},
+      {"plugin", *plugins, rootLayout::layoutKits, installed, "", "", ""},
+      {"kits", kits, rootLayout::layoutKits, std::string(kAvailable), "", "", ""},
+  };
+  return uniqueRoots(std::move(roots));
+}
+
+bool skillStoreRequested() {
+  const featureflags::Flag* flag = featureflags::Find("skill_store");
+  if (flag == nullptr) return false;
+  const featureflags::ExplicitState st = flag->Explicit();
+  return st.is_explicit && st.on;
+}
+
+skillroute::RouteResult routeLocal(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+                                   std::string_view intent, std::string_view explicitName) {
+  auto catalog = std::make_shared<const localCatalog>(roots, skillStoreRequested());
+  return skillroute::New(catalog).Route(ctx, intent, explicitName, "", 0);
+}
+
+std::string cleanBase(std::string_view path) {
+  if (path.empty()) return {};
+  std::string p = pathx::Clean(path);
+  if (!pathx::IsAbs(p) || p == "/") return {};
+  // A volume root ("C:\").
+  if (p.size() == 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) return {};
+  return p;
+}
+
+std::string replacePathPrefix(std::string_view text, std::string_view base, std::string_view repl) {
+  if (base.empty()) return std::string(text);
+  auto before = [](char c) { return c == ' ' || c == '(' || c == '"' || c == '\''; };
+  auto after = [](char c) {
+    return c == '\\' || c == '/' || c == ' ' || c == ')' || c == ',' || c == ':' || c == '"' || c == '\'';
+  };
+  std::string out;
+  size_t from = 0;
+  while (true) {
+    const size_t at = text.find(base, from);
+    if (at == std::string_view::npos) break;
+    const size_t end = at + base.size();
+    const bool okBefore = at == 0 || before(text[at - 1]);
+    const bool okAfter = end == text.size() || after(text[end]);
+    out.append(text.substr(from, at - from));
+    out.append(okBefore && okAfter ? repl : base);
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string displayPaths::shorten(std::string_view text) const {
+  std::string s(text);
+  auto apply = [&](const std::string& base, std::string_view repl) {
+    if (!base.empty()) s = replacePathPrefix(s, base, repl);
+  };
+  if (home.size() > cwd.size()) {
+    apply(home, "~");
+    apply(cwd, ".");
+  } else {
+    apply(cwd, ".");
+    apply(home, "~");
+  }
+  return s;
+}
+
+displayPaths displayPathsFromEnv() { return displayPaths{cleanBase(cwdOrEmpty()), cleanBase(env::UserHome())}; }
+
+}  // namespace zv::skillscmd

@@ -1,0 +1,55 @@
+// skills route: which local skill, if any, fits an intent. The answer is
+// the router's over the local route catalog (route_catalog.h); with cloud
+// discovery consented to and room left in the local answer, untrusted
+// registry suggestions are attached beside it and never change it.
+//
+// The exit status is the answer's own (0 routed, 2 a bad request, 1 any
+// other error in the answer) and passes through without an error box or a
+// second envelope: the printed answer is the report.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "commands/skillscmd/route_catalog.h"
+#include "commands/skillscmd/vendra_run.h"
+#include "core/skillroute/cloud.h"
+#include "install/configprefs/consent.h"
+
+namespace zv::skillscmd {
+
+// The consent check and the registry searcher behind cloud suggestions.
+struct routeCloud {
+  std::function<configprefs::Consent()> consent;
+  struct opened {
+    std::shared_ptr<const skillroute::CloudSearcher> searcher;
+    std::string host;
+  };
+  std::function<Result<opened>(cmdtree::Command&)> openSearcher;
+};
+
+// The product home's and the working directory's consent, and a searcher
+// over the registry client the opener gives.
+routeCloud defaultRouteCloud(VendraOpener opener);
+
+// A searcher over a registry provider; fails when the provider is not the
+// registry client.
+Result<routeCloud::opened> cloudSearcherOver(std::shared_ptr<skillsource::Provider> provider);
+
+using routeRootsFunc = std::function<Result<std::vector<catalogRoot>>()>;
+
+std::unique_ptr<cmdtree::Command> newRouteCmdWith(routeRootsFunc roots, routeCloud cloud);
+
+// Adds the cloud part or a consent warning to the answer.
+void attachCloud(const ctx::Context& ctx, cmdtree::Command& cmd, const routeCloud& cloud,
+                 skillroute::RouteResult& answer, std::string_view intent);
+
+// The text form of an answer.
+std::string routeText(const skillroute::RouteResult& r, const displayPaths& paths);
+
+}  // namespace zv::skillscmd
