@@ -69,7 +69,7 @@ class AgentsTest : public ::testing::Test {
   }
 
   std::vector<agentscmd::Agent> List(const assetscmd::Filter& f = {}) {
-    auto got = service_->List(ctx::Background(), f);
+    auto got = service_->List(ctx::Context::Background(), f);
     EXPECT_TRUE(got.ok()) << got.error().Message();
     return got.ok() ? *got : std::vector<agentscmd::Agent>{};
   }
@@ -174,13 +174,13 @@ TEST_F(AgentsTest, SearchScoresNameDescriptionAndTags) {
             Agent("description: Helps review code\ntags: [code-review]\n"));
   WriteFile(kits_ + "/velcana/agents/aaa.md", Agent("description: review\n"));
   WriteFile(kits_ + "/velcana/agents/zzz.md", Agent("description: nothing here\n"));
-  auto hits = service_->Search(ctx::Background(), "  Code   Review ");
+  auto hits = service_->Search(ctx::Context::Background(), "  Code   Review ");
   ASSERT_TRUE(hits.ok());
   // helper: 1+1 from the description and 2+2 from its tag; code-reviewer:
   // 3+3 from its name; aaa: 1.
   EXPECT_EQ(Keys(*hits),
             (std::vector<std::string>{"torvik/code-reviewer", "torvik/helper", "velcana/aaa"}));
-  auto none = service_->Search(ctx::Background(), "   ");
+  auto none = service_->Search(ctx::Context::Background(), "   ");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   Ran r = Run({"search", " "});
@@ -243,7 +243,7 @@ TEST_F(AgentsTest, ExitCodesAndMessagesOfTheGenericCommands) {
 TEST_F(AgentsTest, InstallCopiesTheBytesWithPrivateMode) {
   const std::string text = Agent("description: Plans\nmodel: opus\n");
   WriteFile(kits_ + "/torvik/agents/planner.md", text);
-  auto got = service_->Install(ctx::Background(), {"torvik", "planner"}, {});
+  auto got = service_->Install(ctx::Context::Background(), {"torvik", "planner"}, {});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->first.Installed);
   EXPECT_EQ(got->first.Model, "opus");
@@ -290,12 +290,12 @@ TEST_F(AgentsTest, ForceNeverWritesThroughAPlantedLink) {
     fs::remove_all(root_);
     c.plant();
     for (bool force : {false, true}) {
-      auto got = service_->Install(ctx::Background(), {"torvik", "planner"}, {force, false});
+      auto got = service_->Install(ctx::Context::Background(), {"torvik", "planner"}, {force, false});
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_NE(got.error().Message().find(c.refusal), std::string::npos)
           << c.name << ": " << got.error().Message();
     }
-    auto removed = service_->Remove(ctx::Background(), {"torvik", "planner"});
+    auto removed = service_->Remove(ctx::Context::Background(), {"torvik", "planner"});
     EXPECT_FALSE(removed.ok()) << c.name;
     EXPECT_EQ(ReadFile(outside + "/agents/planner.md"), "precious") << c.name;
     EXPECT_EQ(ReadFile(outside + "/target.md"), "precious") << c.name;
@@ -307,7 +307,7 @@ TEST_F(AgentsTest, ALinkedSourceIsRefusedAndNothingIsWritten) {
   WriteFile(tmp_.Join("secret.md"), Agent("description: not a kit file\n"));
   fs::create_directories(kits_ + "/torvik/agents");
   fs::create_symlink(tmp_.Join("secret.md"), kits_ + "/torvik/agents/planner.md");
-  auto got = service_->Install(ctx::Background(), {"torvik", "planner"}, {});
+  auto got = service_->Install(ctx::Context::Background(), {"torvik", "planner"}, {});
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Message().find("refusing to install symlinked source"), std::string::npos)
       << got.error().Message();
@@ -320,7 +320,7 @@ TEST_F(AgentsTest, AFailedWriteKeepsThePreviousCopyWhole) {
   WriteFile(dest, "previous copy");
   {
     zv::testing::ScopedFault fault("assets.copy.before-rename=fail");
-    auto got = service_->Install(ctx::Background(), {"torvik", "planner"}, {true, false});
+    auto got = service_->Install(ctx::Context::Background(), {"torvik", "planner"}, {true, false});
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(errors::Is(got.error(), zv::testing::ErrInjectedFault()));
   }
@@ -346,14 +346,16 @@ TEST_F(AgentsTest, RemoveDeletesOnlyACopyThatStillMatchesTheKit) {
   for (const Case& c : cases) {
     fs::remove_all(root_);
     c.setup();
-    auto got = service_->Remove(ctx::Background(), {"torvik", "planner"});
+    auto got = service_->Remove(ctx::Context::Background(), {"torvik", "planner"});
     EXPECT_EQ(got.ok(), c.ok) << c.name << ": " << (got.ok() ? "" : got.error().Message());
-    if (got.ok()) EXPECT_EQ(got->NotInstalled, c.not_installed) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got->NotInstalled, c.not_installed) << c.name;
+    }
     EXPECT_EQ(fs::exists(dest), c.left) << c.name;
   }
   // An installed copy whose kit no longer offers it is not provably ours.
   WriteFile(root_ + "/orphan/agents/x.md", text);
-  auto got = service_->Remove(ctx::Background(), {"orphan", "x"});
+  auto got = service_->Remove(ctx::Context::Background(), {"orphan", "x"});
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Message().find("differs from the kit's copy"), std::string::npos);
   EXPECT_EQ(errors::JSONErrorCode(got.error()), "conflict");
@@ -363,10 +365,10 @@ TEST_F(AgentsTest, RemoveDeletesOnlyACopyThatStillMatchesTheKit) {
 TEST_F(AgentsTest, PluginDeliveryFoldersAreNeverTouched) {
   WriteFile(kits_ + "/zv-torvik/agents/planner.md", Agent("description: d\n"));
   WriteFile(root_ + "/zv-torvik/agents/planner.md", Agent("description: d\n"));
-  auto installed = service_->Install(ctx::Background(), {"zv-torvik", "planner"}, {true, false});
+  auto installed = service_->Install(ctx::Context::Background(), {"zv-torvik", "planner"}, {true, false});
   ASSERT_FALSE(installed.ok());
   EXPECT_NE(installed.error().Message().find("belongs to plugin delivery"), std::string::npos);
-  auto removed = service_->Remove(ctx::Background(), {"zv-torvik", "planner"});
+  auto removed = service_->Remove(ctx::Context::Background(), {"zv-torvik", "planner"});
   ASSERT_FALSE(removed.ok());
   EXPECT_TRUE(fs::exists(root_ + "/zv-torvik/agents/planner.md"));
 }
