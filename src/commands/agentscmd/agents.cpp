@@ -194,9 +194,13 @@ Result<Resolver> NewResolverFromEnv() {
   Resolver r;
   r.KitsDir = env::Get("ZOLVANE_KITS_DIR");
   if (r.KitsDir.empty()) r.KitsDir = "./kits";
-  auto root = framework::ResolvePluginsRoot("");
-  if (!root.ok()) return Errorf("agents: cannot determine home directory: {}", root.error());
-  r.InstallRoot = *root;
+  // A plugin folder set outright needs no home.
+  r.InstallRoot = env::Get("ZOLVANE_PLUGIN_DIR");
+  if (r.InstallRoot.empty()) {
+    auto root = framework::ResolvePluginsRoot("");
+    if (!root.ok()) return Errorf("agents: cannot determine home directory: {}", root.error());
+    r.InstallRoot = *root;
+  }
   return r;
 }
 

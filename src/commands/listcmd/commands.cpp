@@ -212,9 +212,13 @@ json::Value Command::JSONValue() const {
 
 Result<Resolver> NewResolverFromEnv() {
   Resolver r;
-  auto root = framework::ResolvePluginsRoot("");
-  if (!root.ok()) return Errorf("commands: cannot determine home directory: {}", root.error());
-  r.InstallRoot = *root;
+  // A plugin folder set outright needs no home.
+  r.InstallRoot = env::Get("ZOLVANE_PLUGIN_DIR");
+  if (r.InstallRoot.empty()) {
+    auto root = framework::ResolvePluginsRoot("");
+    if (!root.ok()) return Errorf("commands: cannot determine home directory: {}", root.error());
+    r.InstallRoot = *root;
+  }
   r.KitsDir = env::Get("ZOLVANE_KITS_DIR");
   if (r.KitsDir.empty()) r.KitsDir = "./kits";
   return r;

@@ -220,8 +220,9 @@ std::unique_ptr<cmdtree::Command> NewCmd() {
       "Runs the ZV Render compiler pinned by this zv release ({}) through npx, the same version "
       "the kits released with it invoke. If an installed skill names a different "
       "@corvanthelix/render version, run that skill's npx command instead. Requires Node.js >= "
-      "20.11 with npx on PATH; the first run downloads the package into the npm cache. npx may "
-      "run a copy of the package found in the project's node_modules instead of the pinned one.",
+      "20.11 with npx on PATH; the first run downloads the package into the npm cache. When the "
+      "project's node_modules holds the package at exactly this version, npx runs that copy "
+      "instead.",
       kPackage);
   hs.Examples = {"zv render validate page.page.yaml --json",
                  "zv render build page.page.yaml --out page.html", "zv render mcp"};

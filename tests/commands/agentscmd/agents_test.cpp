@@ -12,6 +12,7 @@
 #include "base/json/json.h"
 #include "cli/render/envelope.h"
 #include "commands/assetscmd/files.h"
+#include "platform/env/env.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
@@ -375,10 +376,20 @@ TEST_F(AgentsTest, PluginDeliveryFoldersAreNeverTouched) {
 
 TEST(AgentsResolverTest, RootsFromTheEnvironment) {
   zv::testing::ScopedHome home;
+  {
+    env::ScopedOverride o;
+    o.Unset("ZOLVANE_PLUGIN_DIR").Set("ZOLVANE_KITS_DIR", "");
+    auto r = NewResolverFromEnv();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->KitsDir, "./kits");
+    EXPECT_EQ(r->InstallRoot, home.home() + "/.claude/plugins");
+  }
+  env::ScopedOverride o;
+  o.Set("ZOLVANE_PLUGIN_DIR", "/p").Set("ZOLVANE_KITS_DIR", "/k").Unset("HOME");
   auto r = NewResolverFromEnv();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->KitsDir, "./kits");
-  EXPECT_EQ(r->InstallRoot, home.home() + "/.claude/plugins");
+  EXPECT_EQ(r->KitsDir, "/k");
+  EXPECT_EQ(r->InstallRoot, "/p");
 }
 
 }  // namespace

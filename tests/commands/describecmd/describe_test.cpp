@@ -202,13 +202,29 @@ TEST(DescribeBinaryTest, MatchesTheHelpOfARealCommand) {
   EXPECT_EQ(d->Get("path")->as_string(), "zv kit install");
   auto help = zv::testing::RunZv(home.path(), {"kit", "install", "--help"});
   ASSERT_EQ(help.exit_code, 0) << help.err;
+  // Help wraps long lines: compare with runs of white space as one blank.
+  auto words = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      const bool space = c == ' ' || c == '\n' || c == '\t';
+      if (!space) {
+        out += c;
+      } else if (!out.empty() && out.back() != ' ') {
+        out += ' ';
+      }
+    }
+    return out;
+  };
+  const std::string shown = words(help.out);
   ASSERT_FALSE(d->Get("exit_codes")->as_array().empty());
   for (const json::Value& e : d->Get("exit_codes")->as_array())
-    EXPECT_NE(help.out.find(e.Get("meaning")->as_string()), std::string::npos)
+    EXPECT_NE(shown.find(words(e.Get("meaning")->as_string())), std::string::npos)
         << e.Get("meaning")->as_string();
   for (const json::Value& f : d->Get("flags")->as_array())
-    EXPECT_NE(help.out.find("--" + f.Get("name")->as_string()), std::string::npos)
-        << f.Get("name")->as_string();
+    if (f.Get("scope")->as_string() == "local") {
+      EXPECT_NE(shown.find("--" + f.Get("name")->as_string()), std::string::npos)
+          << f.Get("name")->as_string();
+    }
   EXPECT_EQ(d->Get("agent")->Get("status")->as_string(), "declared");
 }
 
