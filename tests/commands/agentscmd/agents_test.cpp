@@ -226,7 +226,8 @@ TEST_F(AgentsTest, ExitCodesAndMessagesOfTheGenericCommands) {
   }
   Ran r = Run({"install", "torvik/planner", "--json"});
   EXPECT_EQ(r.code(), 6);
-  auto env = json::Decode(r.errText);
+  // The envelope is the first line; the bare parser here prints the error after it.
+  auto env = json::Decode(r.errText.substr(0, r.errText.find('\n')));
   ASSERT_TRUE(env.ok()) << r.errText;
   EXPECT_EQ(env->Get("error_code")->as_string(), "conflict");
   int64_t code = 0;

@@ -44,7 +44,8 @@ struct Ran {
     return v.ok() ? *v : json::Value();
   }
   std::string ErrorCode() const {
-    auto v = json::Decode(errText);
+    // The envelope is the first line; the bare parser here prints the error after it.
+    auto v = json::Decode(errText.substr(0, errText.find('\n')));
     if (!v.ok() || v->Get("error_code") == nullptr) return "";
     return v->Get("error_code")->as_string();
   }
@@ -136,7 +137,8 @@ TEST_F(ModelCmdTest, ListAndGetPrintTheStatusTable) {
   r = Run({"get", "reviewer", "--runtime", "codex", "--json"});
   ASSERT_EQ(r.code(), 0) << r.err.Message();
   EXPECT_EQ(r.Out().Get("kind")->as_string(), "agents.model.get");
-  const json::Value* agents = r.Out().Get("data")->Get("agents");
+  const json::Value got = r.Out();
+  const json::Value* agents = got.Get("data")->Get("agents");
   ASSERT_EQ(agents->as_array().size(), 1u);
   EXPECT_EQ(agents->as_array()[0].Get("status")->as_string(), "in-sync");
   r = Run({"explain", "reviewer", "--runtime", "codex"});

@@ -172,7 +172,7 @@ TEST(DescribeTest, UnknownWordsExitFiveAndPointAtTheParent) {
   }
   std::vector<std::string> json_words = {"nope", "--json"};
   Ran r = RunDescribe(json_words);
-  auto env = json::Decode(r.errText);
+  auto env = json::Decode(r.errText.substr(0, r.errText.find('\n')));
   ASSERT_TRUE(env.ok()) << r.errText;
   EXPECT_EQ(env->Get("error_code")->as_string(), "not_found");
   EXPECT_TRUE(r.out.empty());

@@ -147,7 +147,7 @@ TEST_F(RenderTest, FailuresBeforeTheChildRuns) {
   EXPECT_EQ(r.code(), 2);
   EXPECT_FALSE(started_);
   EXPECT_EQ(r.err.Message(), "render build: a spec path (or - for stdin) is required");
-  auto env = json::Decode(r.errText);
+  auto env = json::Decode(r.errText.substr(0, r.errText.find('\n')));
   ASSERT_TRUE(env.ok()) << r.errText;
   int64_t code = 0;
   ASSERT_TRUE(env->Get("exit_code")->GetInt64(&code));
@@ -168,7 +168,7 @@ TEST_F(RenderTest, FailuresBeforeTheChildRuns) {
             "and retry");
   r = Run({"mcp", "--help"});
   EXPECT_EQ(r.code(), 0);
-  EXPECT_NE(r.out.find("MCP server"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("as MCP tools over stdio"), std::string::npos) << r.out;
 }
 
 // The real runner with a stand-in npx on PATH: argv, environment, output
