@@ -9,6 +9,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/activitycmd/activitycmd.h"
+#include "commands/agentscmd/agentscmd.h"
 #include "commands/analyticscmd/analyticscmd.h"
 #include "commands/auditcmd/audit.h"
 #include "commands/authcmd/authcmd.h"
@@ -19,14 +20,17 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
+#include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
+#include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
 #include "commands/projectscmd/projectscmd.h"
+#include "commands/rendercmd/rendercmd.h"
 #include "commands/rollbackcmd/rollbackcmd.h"
 #include "commands/runcmd/runcmd.h"
 #include "commands/secretscmd/secretscmd.h"
@@ -59,6 +63,7 @@ std::string WordsOf(const Command& cmd) {
 const std::map<std::string, Builder>& Builders() {
   static const std::map<std::string, Builder> kBuilders = {
       {"activity", [](const cmdtree::Metadata&) { return activitycmd::NewCmd(); }},
+      {"agents", [](const cmdtree::Metadata&) { return agentscmd::NewAgentsCmd(); }},
       {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
       {"backups", backupscmd::NewBackupsCmd},
@@ -66,9 +71,11 @@ const std::map<std::string, Builder>& Builders() {
        [](const cmdtree::Metadata& m) { return bootstrapcmd::NewCmd(m.Version); }},
       {"changelog", [](const cmdtree::Metadata& m) { return changelogcmd::NewCmd(m.Version); }},
       {"codex-agent-runtime", [](const cmdtree::Metadata&) { return codexruntimecmd::NewCmd(); }},
+      {"commands", [](const cmdtree::Metadata&) { return listcmd::NewCommandsCmd(); }},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
+      {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
@@ -79,6 +86,7 @@ const std::map<std::string, Builder>& Builders() {
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
+      {"render", [](const cmdtree::Metadata&) { return rendercmd::NewCmd(); }},
       {"rollback", rollbackcmd::NewCmd},
       {"run", [](const cmdtree::Metadata&) { return runcmd::NewCommand(); }},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},

@@ -1,0 +1,92 @@
+// The commands group: single slash-command files of kits listed, searched,
+// shown, installed and removed through the generic asset commands.
+//
+// A kit keeps its slash commands as Markdown files below its `commands`
+// folder, nested folders allowed; a nested file installs under a flat name
+// (git/commit.md becomes git-commit, invoked as git:commit in the kit), into
+// the flat <install root>/<kit>/commands folder. Roots come from
+// ZOLVANE_KITS_DIR (else ./kits) and ZOLVANE_PLUGIN_DIR (else
+// ~/.claude/plugins), read once when the group is built. The file handling
+// is assetscmd's, shared with the agents group.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/json/json.h"
+#include "cli/cmdtree/command.h"
+#include "commands/assetscmd/assetscmd.h"
+
+namespace zv::listcmd {
+
+struct Command {
+  std::string Kit;
+  std::string Name;
+  std::string SlashName;
+  std::string RelPath;
+  std::string Description;
+  // nullopt: the front matter gave no keywords (written as null).
+  std::optional<std::vector<std::string>> Tags;
+  std::string ArgumentHint;
+  bool Installed = false;
+
+  assetscmd::Ref Ref() const { return {Kit, Name}; }
+  std::string Key() const { return Kit + "/" + Name; }
+  std::string SummaryLine() const;
+  std::vector<std::string> DetailLines() const;
+  assetscmd::AssetRow AssetRow() const;
+  json::Value JSONValue() const;
+};
+
+// The flat name of a file below a kit's commands folder, or nullopt when
+// the file is not a command.
+std::optional<std::string> FlatName(std::string_view rel);
+// "git:commit" for git/commit.md.
+std::string SlashName(std::string_view rel);
+
+struct CommandFrontmatter {
+  std::string Description;
+  std::optional<std::vector<std::string>> Keywords;
+  std::string ArgumentHint;
+};
+CommandFrontmatter ParseFrontmatter(std::string_view head);
+
+struct Resolver {
+  std::string KitsDir;
+  std::string InstallRoot;
+};
+Result<Resolver> NewResolverFromEnv();
+
+class Service : public assetscmd::Service<Command> {
+ public:
+  explicit Service(std::shared_ptr<const listcmd::Resolver> resolver)
+      : resolver_(std::move(resolver)) {}
+  Result<std::vector<Command>> List(const ctx::Context& ctx,
+                                    const assetscmd::Filter& filter) override;
+  Result<Command> Show(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
+  Result<std::pair<Command, assetscmd::InstallReport>> Install(
+      const ctx::Context& ctx, const assetscmd::Ref& ref,
+      const assetscmd::InstallOptions& opts) override;
+  Result<assetscmd::RemoveResult> Remove(const ctx::Context& ctx,
+                                         const assetscmd::Ref& ref) override;
+  Result<std::vector<Command>> Search(const ctx::Context& ctx, std::string_view query) override;
+
+ private:
+  Result<std::vector<Command>> listAvailable(const std::string& kit) const;
+  Result<std::vector<Command>> listInstalled(const std::string& kit) const;
+  std::optional<Command> installedLookup(const assetscmd::Ref& ref) const;
+  std::optional<Command> availableLookup(const assetscmd::Ref& ref) const;
+  std::shared_ptr<const listcmd::Resolver> resolver_;
+};
+
+const assetscmd::CommandSpec& CommandsSpec();
+
+std::unique_ptr<cmdtree::Command> NewCommandsCmd();
+std::unique_ptr<cmdtree::Command> newCommandsCmd(
+    std::shared_ptr<assetscmd::Service<Command>> service);
+
+}  // namespace zv::listcmd
