@@ -198,9 +198,13 @@ TEST(ZvSkillsMCP, ClaudeCodeConnectsToTheServer) {
   doc.Set("projects", zv::json::Value(std::move(projects)));
   zv::testing::WriteFile(config + "/.claude.json", zv::json::Compact(zv::json::Value(std::move(doc))));
   const std::string listed = zv::testing::RunClaudeOffline(program, home.home(), config, proj, {"mcp", "list"});
-  EXPECT_NE(listed.find("zv-skills: " + zv::testing::ZvBinary() + " skills mcp serve - ✓ Connected"),
-            std::string::npos)
-      << listed;
+  // One line: the server, then its health ("✔ Connected" in this version).
+  const std::string head = "zv-skills: " + zv::testing::ZvBinary() + " skills mcp serve - ";
+  const size_t at = listed.find(head);
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string line = listed.substr(at, listed.find('\n', at) - at);
+  EXPECT_NE(line.find("Connected"), std::string::npos) << listed;
+  EXPECT_EQ(line.find("Failed"), std::string::npos) << listed;
 }
 
 }  // namespace

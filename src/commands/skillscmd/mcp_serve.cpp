@@ -314,6 +314,7 @@ std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Sear
                                                  routeRootsFn roots, VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();
+  cmd->SilenceUsage = true;
   flags::RegisterUniversal(*cmd);
   cmd->Flags().Bool("allow-install", "", false,
                     "Also offer the apply tools, which install or sync Vendra skills after a confirmed plan (needs "

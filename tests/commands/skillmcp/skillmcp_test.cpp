@@ -153,7 +153,8 @@ std::vector<std::string> names(const std::vector<json::Value>& tools) {
 
 std::vector<std::pair<std::string, std::string>> unavailable(const ToolOut& r) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const json::Value& u : r.payload().Get("data")->Get("unavailable")->as_array())
+  const json::Value payload = r.payload();
+  for (const json::Value& u : payload.Get("data")->Get("unavailable")->as_array())
     out.emplace_back(u.GetString("capability"), u.GetString("reason"));
   return out;
 }

@@ -193,7 +193,9 @@ TEST(MCPStdio, TypedArgumentsAreListedAndChecked) {
                               c.args + "}}",
                       o);
     server.WaitCalls();
-    const json::Value* res = o.Messages()[0].Get("result");
+    const std::vector<json::Value> msgs = o.Messages();
+    ASSERT_EQ(msgs.size(), 1u) << c.args;
+    const json::Value* res = msgs[0].Get("result");
     EXPECT_EQ(res->Get("content")->as_array()[0].GetString("text"), c.want) << c.args;
     EXPECT_EQ(res->Get("isError")->as_bool(), c.isError) << c.args;
   }
@@ -255,18 +257,19 @@ TEST(MCPStdio, TheEndOfInputIsReportedBeforeCallsAreCancelled) {
   Server server("srv", "v1");
   std::atomic<bool> reported{false};
   std::atomic<bool> reportedWhileRunning{false};
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, ended{false};
   Tool slow;
   slow.Name = "slow";
   slow.Handler = [&](const ctx::Context& c, const json::Object&) {
     started = true;
     while (!c.Done()) (void)c.SleepFor(std::chrono::seconds(30));
+    ended = true;
     return CallResult{"ended", true};
   };
   server.AddTool(slow);
   server.OnInputEnd([&] {
     reported = true;
-    reportedWhileRunning = started.load();
+    reportedWhileRunning = started.load() && !ended.load();
   });
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -282,6 +285,7 @@ TEST(MCPStdio, TheEndOfInputIsReportedBeforeCallsAreCancelled) {
   ::close(fds[0]);
   EXPECT_TRUE(reported);
   EXPECT_TRUE(reportedWhileRunning);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
