@@ -167,7 +167,10 @@ TEST(ZvSkillsMCP, ServeWarnsOfSwitchesWithoutEffect) {
             "server starts (set ZOLVANE_SKILL_EXEC_BROKER=1 or run `zv config prefs set features.skill_exec_broker "
             "true`)\n");
   zv::testing::RunResult extra = zv::testing::RunZv(home.home(), {"skills", "mcp", "serve", "now"}, o);
-  EXPECT_EQ(extra.exit_code, 2) << extra.err;
+  // A word after serve is refused by the frame before the server starts.
+  EXPECT_NE(extra.exit_code, 0) << extra.err;
+  EXPECT_NE(extra.err.find("unknown command \"now\""), std::string::npos) << extra.err;
+  EXPECT_EQ(extra.err.find("[i] zv-skills"), std::string::npos) << extra.err;
 }
 
 TEST(ZvSkillsMCP, ClaudeCodeConnectsToTheServer) {
