@@ -134,7 +134,9 @@ execbroker::StateCheck stateChecker(const ExecDeps& deps, Command& c) {
   };
 }
 
-Result<std::pair<RunResult, Error>> brokerRun(const ctx::Context& ctx, Command& c, const ExecDeps& deps,
+}  // namespace
+
+Result<std::pair<RunResult, Error>> BrokerRun(const ctx::Context& ctx, Command& c, const ExecDeps& deps,
                                               bool interactive, io::Writer& prompts, execbroker::RunRequest req) {
   ZV_TRY_STATUS(execbroker::RequireEnabled());
   auto home = deps.Home ? deps.Home() : userenv::Home();
@@ -163,6 +165,8 @@ Result<std::pair<RunResult, Error>> brokerRun(const ctx::Context& ctx, Command& 
   rd.Secrets = std::shared_ptr<execbroker::SecretSource>(std::move(*source));
   return execbroker::Run(ctx, cleanHome, req, std::move(rd));
 }
+
+namespace {
 
 class ExecVM : public render::ViewModel {
  public:
@@ -322,7 +326,7 @@ std::unique_ptr<Command> NewExecCmdWith(ExecDeps deps) {
     if (Status st = execbroker::RequireEnabled()) return fail(st);
     auto parsed = execRequest(c, args);
     if (!parsed.ok()) return fail(parsed.error());
-    auto ran = brokerRun(c.Context(), c, deps, !uf.NoInteractive, c.ErrOrStderr(), parsed->req);
+    auto ran = BrokerRun(c.Context(), c, deps, !uf.NoInteractive, c.ErrOrStderr(), parsed->req);
     if (!ran.ok()) return fail(ran.error());
     auto& [result, err] = *ran;
     if (err) return fail(err);

@@ -67,6 +67,12 @@ Result<std::vector<execbroker::Origin>> lockedOrigins(const ExecDeps& deps, cons
 // The lock of a scope, refusing a project lock whose bytes the roots
 // register does not hold for that project.
 Result<skillstate::Lock> loadScopeLock(const std::string& home, const std::string& dir, std::string_view scope);
+// One broker run for the command c (the registry opener is called with it):
+// the tree's locked origins, the release-state check, the secrets source,
+// then the run. Prompts for the secrets store only when interactive.
+Result<std::pair<execbroker::RunResult, Error>> BrokerRun(const ctx::Context& ctx, cmdtree::Command& c,
+                                                          const ExecDeps& deps, bool interactive,
+                                                          io::Writer& prompts, execbroker::RunRequest req);
 // The rendered data: the result, "untrusted", "provenance" and "outputDir".
 json::Value newExecData(const std::string& outputDir, const execbroker::RunResult& result);
 

@@ -10,6 +10,7 @@
 #include "cli/cmdtree/command.h"
 #include "commands/assetscmd/assetscmd.h"
 #include "commands/skillscmd/catalog.h"
+#include "commands/skillscmd/mcp_serve.h"
 #include "commands/skillscmd/vendra_run.h"
 
 namespace zv::skillscmd {
@@ -39,8 +40,9 @@ std::unique_ptr<cmdtree::Command> newGraphCmd();
 // Cloud suggestions search through the registry client the opener gives.
 std::unique_ptr<cmdtree::Command> newRouteCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newSkillMigrateCmd();
+// roots: the local skill roots of routing; absent until routing is built.
 std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher,
-                                            VendraOpener mcpOpener);
+                                            routeRootsFn roots, VendraOpener mcpOpener);
 std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newImproveCmd();
 std::unique_ptr<cmdtree::Command> newEvolutionCmd();

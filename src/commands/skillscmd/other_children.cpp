@@ -1,5 +1,6 @@
 // Children of the skills group owned by other parts of the program: the
-// exec broker's command, placeholders for those not in this build yet, and
+// exec broker's command and its dependencies (shared with the skill tools'
+// execute service), placeholders for those not in this build yet, and
 // the one feature switch the group reads itself.
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -42,9 +43,6 @@ std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std:
 std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
   return notBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
 }
-std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>>, VendraOpener) {
-  return notBuiltCmd("mcp", "Serve skills to agents over MCP");
-}
 std::unique_ptr<cmdtree::Command> newImproveCmd() {
   return notBuiltCmd("improve", "Propose improvements to a skill");
 }
@@ -57,7 +55,7 @@ std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its
 // secrets store.
-std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener opener) {
+skillexeccmd::ExecDeps groupExecDeps(VendraOpener opener) {
   skillexeccmd::ExecDeps deps;
   deps.Open = std::move(opener);
   deps.RequireVendra = [] { return requireVendra(); };
@@ -71,7 +69,11 @@ std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener opener) {
     ZV_ASSIGN_OR_RETURN(vendraStore opened, vendraSecretsStore(prompts, allowPrompt, "skills exec"));
     return std::move(opened.store);
   };
-  return skillexeccmd::NewExecCmdWith(std::move(deps));
+  return deps;
+}
+
+std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener opener) {
+  return skillexeccmd::NewExecCmdWith(groupExecDeps(std::move(opener)));
 }
 
 bool skillOverlaysEnabled() {

@@ -102,7 +102,7 @@ std::unique_ptr<Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
     self.AddCommand(newVendraLinkCmd());
     self.AddCommand(newVendraUnlinkCmd());
     self.AddCommand(newSkillMigrateCmd());
-    self.AddCommand(newMCPCmd(service, mcpOpener));
+    self.AddCommand(newMCPCmd(service, nullptr, mcpOpener));
     if (skillOverlaysEnabled()) self.AddCommand(newPersonalKitCmd(opener));
     self.AddCommand(newImproveCmd());
     self.AddCommand(newEvolutionCmd());

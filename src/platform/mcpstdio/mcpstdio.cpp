@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,19 +37,78 @@ std::string responseLine(const json::Value& id, const json::Value* result, const
   return json::Compact(json::Value(std::move(m))) + "\n";
 }
 
-json::Value callResultValue(const CallResult& r) {
-  json::Object item;
-  item.Set("type", json::Value("text"));
-  item.Set("text", json::Value(r.Text));
-  json::Array content;
-  content.emplace_back(std::move(item));
-  json::Object res;
-  res.Set("content", json::Value(std::move(content)));
-  res.Set("isError", json::Value(r.IsError));
-  return json::Value(std::move(res));
+json::EncodeOptions compactNoEscape() {
+  json::EncodeOptions o;
+  o.escape_html = false;
+  o.escape_line_separators = false;
+  return o;
+}
+
+const char* typeName(PropertyType t) {
+  switch (t) {
+    case PropertyType::Boolean: return "boolean";
+    case PropertyType::Integer: return "integer";
+    case PropertyType::TextList: return "array";
+    case PropertyType::Text: break;
+  }
+  return "string";
+}
+
+std::string fits(const Property& p, const json::Value& v) {
+  switch (p.Type) {
+    case PropertyType::Text:
+      if (!v.is_string()) return fmt::format("argument \"{}\" must be a string", p.Name);
+      return "";
+    case PropertyType::Boolean:
+      if (!v.is_bool()) return fmt::format("argument \"{}\" must be a boolean", p.Name);
+      return "";
+    case PropertyType::Integer: {
+      int64_t n = 0;
+      if (!v.is_number() || !v.GetInt64(&n)) return fmt::format("argument \"{}\" must be an integer", p.Name);
+      return "";
+    }
+    case PropertyType::TextList:
+      if (!v.is_array()) return fmt::format("argument \"{}\" must be an array of strings", p.Name);
+      for (const json::Value& e : v.as_array())
+        if (!e.is_string()) return fmt::format("argument \"{}\" must be an array of strings", p.Name);
+      return "";
+  }
+  return "";
+}
+
+// The response line of a call, laid out by hand so that the structured
+// content goes out as the bytes the tool made, not decoded and encoded again.
+std::string callResponseLine(const json::Value& id, const CallResult& r) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + json::Compact(id) + ",\"result\":";
+  out += CallResultJSON(r);
+  out += "}\n";
+  return out;
 }
 
 }  // namespace
+
+uint64_t NewSession() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+std::string CallResultJSON(const CallResult& r) {
+  std::string out = "{\"content\":[";
+  auto block = [&out](const std::string& text, bool first) {
+    if (!first) out += ',';
+    out += "{\"type\":\"text\",\"text\":";
+    json::AppendQuote(&out, text, false);
+    out += '}';
+  };
+  block(r.Text, true);
+  for (const std::string& t : r.MoreText) block(t, false);
+  out += ']';
+  if (!r.StructuredJSON.empty()) out += ",\"structuredContent\":" + r.StructuredJSON;
+  out += r.IsError ? ",\"isError\":true" : ",\"isError\":false";
+  if (r.Meta) out += ",\"_meta\":" + json::Encode(json::Value(*r.Meta), compactNoEscape());
+  out += '}';
+  return out;
+}
 
 const std::vector<std::string>& SupportedProtocolVersions() {
   static const std::vector<std::string> kVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
@@ -69,7 +129,10 @@ struct Server::Calls {
 };
 
 Server::Server(std::string name, std::string version)
-    : name_(std::move(name)), version_(std::move(version)), calls_(std::make_unique<Calls>()) {}
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      session_(NewSession()),
+      calls_(std::make_unique<Calls>()) {}
 
 Server::~Server() { WaitCalls(); }
 
@@ -80,7 +143,12 @@ json::Value InputSchema(const Tool& tool) {
   json::Array required;
   for (const TextProperty& p : tool.Properties) {
     json::Object prop;
-    prop.Set("type", json::Value("string"));
+    prop.Set("type", json::Value(typeName(p.Type)));
+    if (p.Type == PropertyType::TextList) {
+      json::Object items;
+      items.Set("type", json::Value("string"));
+      prop.Set("items", json::Value(std::move(items)));
+    }
     if (!p.Description.empty()) prop.Set("description", json::Value(p.Description));
     props.Set(p.Name, json::Value(std::move(prop)));
     if (p.Required) required.emplace_back(p.Name);
@@ -100,7 +168,7 @@ std::string CheckArguments(const Tool& tool, const json::Value& args) {
       if (p.Required) return fmt::format("missing required argument \"{}\"", p.Name);
       continue;
     }
-    if (!v->is_string()) return fmt::format("argument \"{}\" must be a string", p.Name);
+    if (std::string bad = fits(p, *v); !bad.empty()) return bad;
   }
   return "";
 }
@@ -116,6 +184,10 @@ void Server::WaitCalls() {
 }
 
 void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writer& out) {
+  HandleLine(ctx, line, out, session_);
+}
+
+void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writer& out, uint64_t session) {
   Result<json::Value> msg = json::Decode(line);
   if (!msg.ok()) {
     json::Value err = errorObject(kParseError, "parse error: " + msg.error().Message());
@@ -185,8 +257,18 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
     for (const Tool& t : tools_) {
       json::Object o;
       o.Set("name", json::Value(t.Name));
+      if (!t.Title.empty()) o.Set("title", json::Value(t.Title));
       o.Set("description", json::Value(t.Description));
       o.Set("inputSchema", InputSchema(t));
+      if (t.Annotations) {
+        json::Object a;
+        if (!t.Annotations->Title.empty()) a.Set("title", json::Value(t.Annotations->Title));
+        a.Set("readOnlyHint", json::Value(t.Annotations->ReadOnly));
+        a.Set("idempotentHint", json::Value(t.Annotations->Idempotent));
+        a.Set("destructiveHint", json::Value(t.Annotations->Destructive));
+        a.Set("openWorldHint", json::Value(t.Annotations->OpenWorld));
+        o.Set("annotations", json::Value(std::move(a)));
+      }
       list.emplace_back(std::move(o));
     }
     json::Object res;
@@ -211,8 +293,7 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
   }
   json::Value args = params->Get("arguments") ? *params->Get("arguments") : json::Value();
   if (std::string bad = CheckArguments(*tool, args); !bad.empty()) {
-    json::Value v = callResultValue({"invalid arguments: " + bad, true});
-    calls_->Send(out, responseLine(*id, &v, nullptr));
+    calls_->Send(out, callResponseLine(*id, CallResult{"invalid arguments: " + bad, true}));
     return;
   }
   const std::string key = json::Compact(*id);
@@ -221,8 +302,10 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
   json::Object arg_obj = args.is_object() ? args.as_object() : json::Object{};
   std::lock_guard<std::mutex> lock(calls_->mu);
   calls_->running[key] = call.cancel;
-  calls_->threads.emplace_back([this, tool, call, rid, key, arg_obj = std::move(arg_obj), &out]() {
-    CallResult r = tool->Handler(call.ctx, arg_obj);
+  const size_t arg_bytes = args.is_null() ? 2 : json::Encode(args, compactNoEscape()).size();
+  calls_->threads.emplace_back([this, tool, call, rid, key, arg_obj = std::move(arg_obj), arg_bytes, session, &out]() {
+    CallResult r = tool->Invoke ? tool->Invoke(CallInfo{call.ctx, arg_obj, arg_bytes, session})
+                                : tool->Handler(call.ctx, arg_obj);
     bool dropped = false;
     {
       std::lock_guard<std::mutex> l(calls_->mu);
@@ -232,13 +315,13 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
     call.cancel();
     // A call the client cancelled gets no answer: it no longer waits for one.
     if (dropped) return;
-    json::Value v = callResultValue(r);
-    calls_->Send(out, responseLine(rid, &v, nullptr));
+    calls_->Send(out, callResponseLine(rid, r));
   });
 }
 
 Status Server::Serve(const ctx::Context& ctx, int in_fd, io::Writer& out) {
   ctx::Cancellable session = ctx::WithCancel(ctx);
+  const uint64_t session_id = NewSession();
   std::string buf;
   bool skipping = false;  // inside an over-long line
   Status result;
@@ -268,7 +351,7 @@ Status Server::Serve(const ctx::Context& ctx, int in_fd, io::Writer& out) {
         skipping = false;
         continue;
       }
-      if (!line.empty()) HandleLine(session.ctx, line, out);
+      if (!line.empty()) HandleLine(session.ctx, line, out, session_id);
     }
     buf.erase(0, start);
     if (buf.size() > kMaxLine) {
@@ -280,7 +363,8 @@ Status Server::Serve(const ctx::Context& ctx, int in_fd, io::Writer& out) {
       buf.clear();
     }
   }
-  if (!skipping && !buf.empty() && !session.ctx.Done()) HandleLine(session.ctx, buf, out);
+  if (!skipping && !buf.empty() && !session.ctx.Done()) HandleLine(session.ctx, buf, out, session_id);
+  if (on_input_end_) on_input_end_();
   // The session is over: nobody waits for the calls still running.
   session.cancel();
   WaitCalls();

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,153 @@ TEST(MCPStdio, ACancelledCallEndsAndGetsNoAnswer) {
   server.WaitCalls();
   EXPECT_TRUE(started);
   EXPECT_EQ(out.text, "");
+}
+
+
+// The typed schema is what a client sees and what a call is held to before
+// any handler runs.
+TEST(MCPStdio, TypedArgumentsAreListedAndChecked) {
+  Server server("srv", "v1");
+  Tool t;
+  t.Name = "typed";
+  t.Title = "Typed tool";
+  t.Description = "Takes every kind.";
+  t.Annotations = ToolAnnotations{"Typed tool", true, true, false, true};
+  t.Properties = {{"name", "a text", true, PropertyType::Text},
+                  {"flag", "", false, PropertyType::Boolean},
+                  {"count", "", false, PropertyType::Integer},
+                  {"list", "", false, PropertyType::TextList}};
+  t.Invoke = [](const CallInfo& c) {
+    CallResult r;
+    r.Text = std::to_string(c.ArgBytes);
+    return r;
+  };
+  server.AddTool(t);
+  Sink out;
+  const ctx::Context bg = ctx::Context::Background();
+  server.HandleLine(bg, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", out);
+  server.WaitCalls();
+  const json::Value listed = out.Messages()[0].Get("result")->Get("tools")->as_array()[0];
+  EXPECT_EQ(listed.GetString("title"), "Typed tool");
+  EXPECT_EQ(json::Compact(*listed.Get("annotations")),
+            R"({"title":"Typed tool","readOnlyHint":true,"idempotentHint":true,"destructiveHint":false,"openWorldHint":true})");
+  EXPECT_EQ(json::Compact(*listed.Get("inputSchema")->Get("properties")),
+            R"({"name":{"type":"string","description":"a text"},"flag":{"type":"boolean"},"count":{"type":"integer"},)"
+            R"("list":{"type":"array","items":{"type":"string"}}})");
+
+  struct Case {
+    std::string args;
+    std::string want;  // the first text block
+    bool isError;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","flag":true,"count":3,"list":["x","y"]})", "51", false},
+      {R"({"name":"a","flag":null})", "24", false},
+      {R"({"name":"a","flag":"yes"})", "invalid arguments: argument \"flag\" must be a boolean", true},
+      {R"({"name":"a","count":1.5})", "invalid arguments: argument \"count\" must be an integer", true},
+      {R"({"name":"a","list":["x",1]})", "invalid arguments: argument \"list\" must be an array of strings", true},
+      {R"({"name":"a","list":"x"})", "invalid arguments: argument \"list\" must be an array of strings", true},
+      {R"({"flag":false})", "invalid arguments: missing required argument \"name\"", true},
+  };
+  for (const Case& c : cases) {
+    Sink o;
+    server.HandleLine(bg, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"typed","arguments":)" +
+                              c.args + "}}",
+                      o);
+    server.WaitCalls();
+    const std::vector<json::Value> msgs = o.Messages();
+    ASSERT_EQ(msgs.size(), 1u) << c.args;
+    const json::Value* res = msgs[0].Get("result");
+    EXPECT_EQ(res->Get("content")->as_array()[0].GetString("text"), c.want) << c.args;
+    EXPECT_EQ(res->Get("isError")->as_bool(), c.isError) << c.args;
+  }
+}
+
+TEST(MCPStdio, ResultsCarryBlocksStructuredContentMetaAndTheSession) {
+  Server server("srv", "v1");
+  std::vector<uint64_t> sessions;
+  std::mutex mu;
+  Tool t;
+  t.Name = "rich";
+  t.Invoke = [&](const CallInfo& c) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      sessions.push_back(c.Session);
+    }
+    CallResult r;
+    r.Text = R"({"a":"<b>"})";
+    r.MoreText = {"second", "third"};
+    r.StructuredJSON = r.Text;
+    json::Object meta;
+    meta.Set("k/v", json::Value(true));
+    r.Meta = meta;
+    return r;
+  };
+  server.AddTool(t);
+  const std::string call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"rich"}})";
+  Sink out;
+  const ctx::Context bg = ctx::Context::Background();
+  server.HandleLine(bg, call, out);
+  server.WaitCalls();
+  EXPECT_EQ(out.text,
+            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"{\"a\":\"<b>\"}"},)"
+            R"({"type":"text","text":"second"},{"type":"text","text":"third"}],"structuredContent":{"a":"<b>"},)"
+            R"("isError":false,"_meta":{"k/v":true}}})"
+            "\n");
+  // Two connections are two sessions; the short form keeps the server's own.
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string line = call + "\n";
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fds[1]);
+    Sink o;
+    ASSERT_FALSE(server.Serve(bg, fds[0], o));
+    ::close(fds[0]);
+  }
+  server.HandleLine(bg, call, out);
+  server.WaitCalls();
+  ASSERT_EQ(sessions.size(), 4u);
+  EXPECT_NE(sessions[0], 0u);
+  EXPECT_NE(sessions[1], sessions[0]);
+  EXPECT_NE(sessions[2], sessions[1]);
+  EXPECT_NE(sessions[2], sessions[0]);
+  EXPECT_EQ(sessions[3], sessions[0]);
+}
+
+TEST(MCPStdio, TheEndOfInputIsReportedBeforeCallsAreCancelled) {
+  Server server("srv", "v1");
+  std::atomic<bool> reported{false};
+  std::atomic<bool> reportedWhileRunning{false};
+  std::atomic<bool> started{false}, ended{false};
+  Tool slow;
+  slow.Name = "slow";
+  slow.Handler = [&](const ctx::Context& c, const json::Object&) {
+    started = true;
+    while (!c.Done()) (void)c.SleepFor(std::chrono::seconds(30));
+    ended = true;
+    return CallResult{"ended", true};
+  };
+  server.AddTool(slow);
+  server.OnInputEnd([&] {
+    reported = true;
+    reportedWhileRunning = started.load() && !ended.load();
+  });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})" "\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::thread closer([&] {
+    while (!started) std::this_thread::yield();
+    ::close(fds[1]);
+  });
+  Sink out;
+  ASSERT_FALSE(server.Serve(ctx::Context::Background(), fds[0], out));
+  closer.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(reportedWhileRunning);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

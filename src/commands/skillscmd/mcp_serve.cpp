@@ -1,0 +1,404 @@
+#include "commands/skillscmd/mcp_serve.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "commands/assetscmd/builders.h"
+#include "commands/skillscmd/children.h"
+#include "commands/skillscmd/driver.h"
+#include "commands/skillscmd/locked_sync.h"
+#include "commands/skillscmd/release_read.h"
+#include "commands/skillscmd/report.h"
+#include "commands/skillscmd/vendra_ref.h"
+#include "core/execbroker/run.h"
+#include "core/vendrasource/client.h"
+#include "core/vendrasource/enabled.h"
+#include "install/sandbox/sandbox.h"
+#include "install/skillstore/mode.h"
+#include "platform/fsutil/file.h"
+
+namespace zv::skillscmd {
+namespace {
+
+using skillmcp::Answer;
+
+const json::Object& localProvenance() {
+  static const json::Object p = [] {
+    json::Object o;
+    o.Set("source", json::Value("local"));
+    return o;
+  }();
+  return p;
+}
+
+json::Object sourceOnly(std::string_view source) {
+  json::Object p;
+  p.Set("source", json::Value(std::string(source)));
+  return p;
+}
+
+Answer failure(const Error& err, std::string_view source) {
+  Answer a;
+  a.Err = err;
+  a.Provenance = source == "local" ? localProvenance() : sourceOnly(source);
+  return a;
+}
+
+Answer envelopeOf(const render::ViewModel& vm, json::Object provenance) {
+  auto env = vm.ToJSON();
+  if (!env.ok()) return failure(env.error(), provenance.Find("source")->as_string());
+  Answer a;
+  a.Envelope = std::move(*env);
+  a.Provenance = std::move(provenance);
+  return a;
+}
+
+json::Object releaseProvenance(const std::string& host, const std::string& identity, const std::string& version,
+                               const std::string& digest, const std::string& trust) {
+  json::Object p = sourceOnly("vendra");
+  p.Set("host", json::Value(host));
+  p.Set("identity", json::Value(identity));
+  p.Set("version", json::Value(version));
+  p.Set("releaseDigest", json::Value(digest));
+  p.Set("trust", json::Value(trust));
+  return p;
+}
+
+// The state of one server's services: the catalog, the route seams and the
+// registry client, opened by the first call that needs it.
+struct mcpServices {
+  std::shared_ptr<assetscmd::Searcher<Skill>> searcher;
+  routeRootsFn roots;
+  routeLocalFn route;
+  std::function<Result<providerPtr>()> open;
+  skillexeccmd::ExecDeps deps;
+  cmdtree::Command* cmd = nullptr;
+  std::mutex mu;
+  providerPtr client;
+
+  // Held across the open, so that concurrent first calls open once; a
+  // failed open keeps nothing and the next call tries again.
+  Result<providerPtr> provider() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (client) return client;
+    if (!open) return Error::New("no registry opener is configured for the skill tools");
+    ZV_ASSIGN_OR_RETURN(providerPtr p, open());
+    client = p;
+    return p;
+  }
+
+  Result<std::vector<catalogRoot>> localRoots() const {
+    if (!roots) return Error::New("skills route: the local skill roots are not available in this build");
+    return roots();
+  }
+
+  Answer search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
+    if (Error e = searchSourceError(source)) return failure(e, source == kVendraSource ? "vendra" : "local");
+    auto hits = assetscmd::SearchItems<Skill>(*searcher, ctx, query);
+    if (!hits.ok()) return failure(hits.error(), "local");
+    return envelopeOf(assetscmd::assetSliceVM<Skill>(std::move(*hits), "", "skills"), localProvenance());
+  }
+
+  Answer routeCall(const ctx::Context& ctx, const std::string& intent, const std::string& explicitName) {
+    auto rs = localRoots();
+    if (!rs.ok()) return failure(rs.error(), "local");
+    if (!route) return failure(Error::New("skills route: not available in this build"), "local");
+    auto r = route(ctx, *rs, intent, explicitName);
+    if (!r.ok()) return failure(r.error(), "local");
+    Answer a;
+    a.Envelope = std::move(r->envelope);
+    a.Failed = r->hasErrors;
+    a.Provenance = localProvenance();
+    return a;
+  }
+
+  Result<openedVendraRef> opened(const std::string& ref) {
+    return openVendraRef([this] { return provider(); }, std::string(kVendraSource), ref);
+  }
+
+  Answer resolve(const ctx::Context& ctx, const std::string& ref) {
+    auto o = opened(ref);
+    if (!o.ok()) return failure(o.error(), "vendra");
+    auto d = resolveVendra(ctx, *o->provider, o->ref);
+    if (!d.ok()) return failure(d.error(), "vendra");
+    json::Object p = releaseProvenance(d->Host, d->Identity, d->Version, d->ReleaseDigest, d->Trust);
+    return envelopeOf(vendraResolveVM(std::move(*d)), std::move(p));
+  }
+
+  Answer inspect(const ctx::Context& ctx, const std::string& ref) {
+    auto o = opened(ref);
+    if (!o.ok()) return failure(o.error(), "vendra");
+    auto d = inspectVendra(ctx, *o->provider, o->ref);
+    if (!d.ok()) return failure(d.error(), "vendra");
+    const vendraResolveData& r = d->Resolve;
+    json::Object p = releaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
+    return envelopeOf(vendraInspectVM(std::move(*d)), std::move(p));
+  }
+
+  Answer read(const ctx::Context& ctx, const std::string& ref, const std::string& path) {
+    auto o = opened(ref);
+    if (!o.ok()) return failure(o.error(), "vendra");
+    auto d = readVendraFile(ctx, *o->provider, path.empty() ? "SKILL.md" : path, o->ref);
+    if (!d.ok()) return failure(d.error(), "vendra");
+    const vendraResolveData& r = d->Resolve;
+    json::Object p = releaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
+    p.Set("path", json::Value(d->Path));
+    p.Set("sha256", json::Value(d->SHA256));
+    return envelopeOf(vendraReadVM(std::move(*d)), std::move(p));
+  }
+
+  skillmcp::StatusReport status(const ctx::Context&) const {
+    skillmcp::StatusReport s;
+    s.VendraEnabled = vendrasource::Enabled();
+    if (!s.VendraEnabled) s.VendraMessage = "source vendra is disabled; " + vendrasource::DisabledHint();
+    auto rs = localRoots();
+    if (!rs.ok()) {
+      s.RootsError = rs.error().Message();
+      return s;
+    }
+    for (const catalogRoot& r : *rs) {
+      // The root's own entry: a link in its place is not a root.
+      auto info = fsutil::Lstat(r.dir);
+      s.Roots.push_back(skillmcp::Root{r.name, r.dir, r.location, info.ok() && info->IsDir()});
+    }
+    return s;
+  }
+
+  Answer lifecycle(const ctx::Context& ctx, const std::string& op, bool apply, const std::string& digest,
+                   const skillmcp::PlanRequest& req) {
+    if (apply && digest.empty())
+      return failure(validationError(Error::New("an MCP apply needs the digest of a confirmed plan")), "vendra");
+    vendraMutateOptions o;
+    o.scope = req.Scope.empty() ? std::string(kScopeProject) : req.Scope;
+    o.runtimes = req.Runtimes;
+    o.dryRun = !apply;
+    o.confirmDigest = apply ? digest : "";
+    const std::function<Result<providerPtr>()> opener = [this] { return provider(); };
+    const warnFn quiet = [](const std::string&) {};
+    auto data = op == "install" ? vendraInstallRun(ctx, req.Ref, opener, quiet, o)
+                                : vendraSyncRun(ctx, true, opener, quiet, o);
+    if (!data.ok()) return failure(data.error(), "vendra");
+    json::Object p = sourceOnly("vendra");
+    if (data->Packages.size() == 1) {
+      const vendraPlanPackage& pk = data->Packages.front();
+      p = releaseProvenance(pk.Host, pk.Identity, pk.Version, pk.ReleaseDigest, pk.Trust);
+    }
+    skillmcp::Plan plan{data->PlanDigest, data->LockGeneration, data->Changed};
+    Answer a = envelopeOf(vendraPlanVM(std::move(*data)), std::move(p));
+    if (!a.Err) a.PlanInfo = plan;
+    return a;
+  }
+
+  Answer execute(const ctx::Context& ctx, const skillmcp::ExecRequest& r) {
+    auto ref = skillexeccmd::parseExecRef(r.Ref);
+    if (!ref.ok()) return failure(skillexeccmd::classifyExec(ref.error()), "skill-exec");
+    execbroker::RunRequest req;
+    req.Identity = ref->first;
+    req.TreeDigest = ref->second;
+    req.Entrypoint = r.Entrypoint;
+    req.Args = r.Args;
+    req.DryRun = r.DryRun;
+    req.Timeout = r.Timeout;
+    req.Via = "mcp";
+    auto ran = skillexeccmd::BrokerRun(ctx, *cmd, deps, false, io::Discard(), std::move(req));
+    if (!ran.ok()) return failure(skillexeccmd::classifyExec(ran.error()), "skill-exec");
+    auto& [result, err] = *ran;
+    if (err) return failure(skillexeccmd::classifyExec(err), "skill-exec");
+    auto [out, outCut] = capStream(result.Stdout, kExecStreamCap);
+    auto [errText, errCut] = capStream(result.Stderr, kExecStreamCap);
+    result.Stdout = std::move(out);
+    result.Stderr = std::move(errText);
+    result.OutputTruncated = result.OutputTruncated || outCut || errCut;
+    json::Object p = sourceOnly("skill-exec");
+    p.Set("identity", json::Value(result.Identity));
+    p.Set("treeDigest", json::Value(result.TreeDigest));
+    p.Set("runId", json::Value(result.RunID));
+    p.Set("entrypoint", json::Value(result.EntrypointName));
+    p.Set("backend", json::Value(result.Decision.Backend));
+    p.Set("dryRun", json::Value(result.DryRun));
+    Answer a;
+    a.Envelope = render::WrapJSON("skills.exec", skillexeccmd::newExecData("", result)).ToValue();
+    a.Provenance = std::move(p);
+    a.Failed = result.ExitCode.has_value() && *result.ExitCode != 0;
+    return a;
+  }
+};
+
+std::string toolSetWords(bool apply, bool exec) {
+  if (apply && exec) return "skill tools, including the confirmed apply tools and skills_execute";
+  if (apply) return "skill tools, including the confirmed apply tools";
+  if (exec) return "skill tools, including skills_execute";
+  return "read-only skill tools";
+}
+
+}  // namespace
+
+std::pair<std::string, bool> capStream(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return {std::string(text), false};
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return {std::string(text.substr(0, cut)), true};
+}
+
+skillmcp::Options mcpServeOptions(bool allowInstall, bool allowExec) {
+  skillmcp::Options o;
+  o.AllowInstall = allowInstall;
+  o.AllowExec = allowExec;
+  const featureflags::Flag* vendra = featureflags::Find("vendra");
+  const bool vendraOn = vendra != nullptr && skillstore::FeatureEnabled(*vendra);
+  if (!vendraOn || !skillstore::AnyScopeEnabled())
+    o.ApplyUnavailable = fmt::format(
+        "applying a skill plan over MCP needs Vendra ({}=1 or {} true) and the skill store ({}=1, {} true, or a "
+        "scope `zv update --ssot` committed) when the server starts",
+        "ZOLVANE_VENDRA", "features.vendra", "ZOLVANE_SKILL_STORE", "features.skill_store");
+  if (!sandbox::FlagEnabled())
+    o.ExecUnavailable = fmt::format("running a skill script over MCP needs the exec broker when the server starts ({})",
+                                    fmt::format("set {}=1 or run `zv config prefs set {} true`",
+                                                "ZOLVANE_SKILL_EXEC_BROKER", "features.skill_exec_broker"));
+  return o;
+}
+
+std::string mcpServeNotice(const skillmcp::Options& o) {
+  return fmt::format("[i] {} {}: serving {} {} over stdio\n", skillmcp::kServerName, skillmcp::kServerVersion,
+                     o.Tools().size(), toolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
+}
+
+skillmcp::Services newMCPServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
+                                      routeLocalFn route, std::function<Result<providerPtr>()> open,
+                                      skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
+  auto m = std::make_shared<mcpServices>();
+  m->searcher = std::move(searcher);
+  m->roots = std::move(roots);
+  m->route = std::move(route);
+  m->open = std::move(open);
+  m->deps = std::move(deps);
+  m->cmd = cmd;
+  // A script run checks its release state through the same client.
+  std::weak_ptr<mcpServices> weak = m;
+  m->deps.Open = [weak](cmdtree::Command&) -> Result<providerPtr> {
+    auto self = weak.lock();
+    if (!self) return Error::New("the skill tools have stopped");
+    return self->provider();
+  };
+  skillmcp::Services s;
+  s.Search = [m](const ctx::Context& c, const std::string& q, const std::string& src) { return m->search(c, q, src); };
+  s.Route = [m](const ctx::Context& c, const std::string& i, const std::string& e) { return m->routeCall(c, i, e); };
+  s.Resolve = [m](const ctx::Context& c, const std::string& r) { return m->resolve(c, r); };
+  s.Inspect = [m](const ctx::Context& c, const std::string& r) { return m->inspect(c, r); };
+  s.Read = [m](const ctx::Context& c, const std::string& r, const std::string& p) { return m->read(c, r, p); };
+  s.Status = [m](const ctx::Context& c) { return m->status(c); };
+  s.InstallPlan = [m](const ctx::Context& c, const skillmcp::PlanRequest& r) {
+    return m->lifecycle(c, "install", false, "", r);
+  };
+  s.SyncPlan = [m](const ctx::Context& c, const skillmcp::PlanRequest& r) {
+    return m->lifecycle(c, "sync", false, "", r);
+  };
+  s.InstallApply = [m](const ctx::Context& c, const skillmcp::ApplyRequest& r) {
+    return m->lifecycle(c, "install", true, r.PlanDigest, r.Request);
+  };
+  s.SyncApply = [m](const ctx::Context& c, const skillmcp::ApplyRequest& r) {
+    return m->lifecycle(c, "sync", true, r.PlanDigest, r.Request);
+  };
+  if (cmd != nullptr)
+    s.Execute = [m](const ctx::Context& c, const skillmcp::ExecRequest& r) { return m->execute(c, r); };
+  return s;
+}
+
+std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
+                                                 routeRootsFn roots, VendraOpener open) {
+  auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
+  cmd->Args = cmdtree::NoArgs();
+  cmd->SilenceUsage = true;
+  flags::RegisterUniversal(*cmd);
+  cmd->Flags().Bool("allow-install", "", false,
+                    "Also offer the apply tools, which install or sync Vendra skills after a confirmed plan (needs "
+                    "Vendra and the skill store on, as after `zv update --ssot`)");
+  cmd->Flags().Bool("allow-exec", "", false,
+                    "Also offer skills_execute, which runs a granted, MCP-enabled skill entrypoint through the exec "
+                    "broker (needs the skill_exec_broker feature: ZOLVANE_SKILL_EXEC_BROKER=1 or "
+                    "features.skill_exec_broker: true)");
+  help::HelpSpec spec;
+  spec.Details =
+      "Serves the skill tools over stdio: skills_search, skills_route, skills_resolve, skills_inspect, skills_read, "
+      "skills_diagnose, skills_install_plan and skills_sync_plan. Each tool answers with the JSON envelope of the "
+      "matching zv skills command with --json, labels skill data as untrusted with its provenance in _meta, and "
+      "caps every request and answer. These tools are read-only; the plan tools answer like --dry-run. The Vendra "
+      "tools connect only with Vendra on (after `zv update --ssot`, or ZOLVANE_VENDRA=1) and otherwise answer "
+      "source disabled. With --allow-install, Vendra and the skill store on, the server also offers "
+      "skills_install_apply and skills_sync_apply: each needs the single-use confirm token of the matching plan "
+      "call in the same session (5 minutes), re-plans under the kit lifecycle lock and refuses with "
+      "confirm.plan_changed, writing no skill, root, receipt or lock, when the plan changed. With --allow-exec and "
+      "the skill_exec_broker feature on (ZOLVANE_SKILL_EXEC_BROKER=1 or features.skill_exec_broker: true), the "
+      "server also offers skills_execute: it runs one entrypoint of an installed, digest-pinned tree through the "
+      "same exec broker pipeline as zv skills exec, only when the user granted it with zv skills grants add and "
+      "the entrypoint opts in to MCP execution (capabilities.mcp.exec). It never grants, binds no input, output "
+      "directory or project, cannot choose the backend or widen a capability, runs one script at a time and "
+      "returns redacted, capped output labelled untrusted; its run record says origin mcp. Without --allow-exec "
+      "no tool executes a skill or script; skills_diagnose reports what is not offered and why.";
+  spec.Examples = {"zv skills mcp serve", "ZOLVANE_VENDRA=1 zv skills mcp serve",
+                   "ZOLVANE_VENDRA=1 ZOLVANE_SKILL_STORE=1 zv skills mcp serve --allow-install",
+                   "ZOLVANE_SKILL_EXEC_BROKER=1 zv skills mcp serve --allow-exec"};
+  spec.Effects =
+      "Runs a long-running MCP stdio server. Without --allow-install and --allow-exec it is read-only for skills, "
+      "projects and configuration: it installs, executes and starts nothing, and the Vendra tools write only the "
+      "disposable, size-capped Vendra cache under ZOLVANE_HOME/cache/vendra. With --allow-install, a confirmed "
+      "apply writes what zv skills install --source vendra or zv skills sync --locked writes, in the same "
+      "journaled transaction under the kit lifecycle lock; it never runs a declared script. With --allow-exec, a "
+      "skills_execute call runs a granted entrypoint in the exec broker sandbox and writes its run record under "
+      "ZOLVANE_HOME/state/exec, as zv skills exec does; it never writes a grant. It never prompts for a vault "
+      "passphrase.";
+  spec.Output = "Serves MCP JSON-RPC over stdio until the client disconnects; a startup notice goes to stderr.";
+  help::AgentContract contract;
+  contract.Mutates = true;
+  contract.RiskTier = "reversible";
+  contract.Network = "conditional";
+  contract.Auth = "never";
+  contract.LongRunning = true;
+  contract.InputFraming = "jsonrpc-stdio";
+  contract.OutputFraming = "protocol";
+  contract.Protocol = "mcp-stdio";
+  spec.Agent = contract;
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  cmd->Run = [searcher, roots, open](cmdtree::Command& c, const std::vector<std::string>&) -> Error {
+    c.SilenceUsage = true;
+    ZV_ASSIGN_OR_RETURN(bool allowInstall, c.Flags().GetBool("allow-install"));
+    ZV_ASSIGN_OR_RETURN(bool allowExec, c.Flags().GetBool("allow-exec"));
+    cmdtree::Command* self = &c;
+    skillmcp::Services services = newMCPServicesWith(
+        searcher, roots, nullptr, [open, self]() { return open(*self); }, groupExecDeps(open), self);
+    skillmcp::Options options = mcpServeOptions(allowInstall, allowExec);
+    io::Writer& err = c.ErrOrStderr();
+    (void)err.Write(mcpServeNotice(options));
+    if (allowInstall && !options.ApplyReason().empty())
+      (void)err.Write(fmt::format("warning: --allow-install has no effect: {}\n", options.ApplyReason()));
+    if (allowExec && !options.ExecReason().empty())
+      (void)err.Write(fmt::format("warning: --allow-exec has no effect: {}\n", options.ExecReason()));
+    const ctx::Context ctx = c.Context();
+    // The protocol runs over this process's own standard streams.
+    zv::Status st = skillmcp::Run(ctx, STDIN_FILENO, c.OutOrStdout(), std::move(services), std::move(options));
+    if (st && ctx.Done()) return {};
+    return st;
+  };
+  return cmd;
+}
+
+std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher, routeRootsFn roots,
+                                            VendraOpener open) {
+  auto cmd = std::make_unique<cmdtree::Command>("mcp", "Serve the skill tools to MCP clients");
+  flags::RegisterUniversal(*cmd);
+  help::HelpSpec spec;
+  spec.Details =
+      "Runs the skill commands as tools of a local MCP server. To manage the MCP servers of a runtime, use zv mcp.";
+  spec.Examples = {"zv skills mcp serve", "ZOLVANE_VENDRA=1 zv skills mcp serve"};
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  cmd->AddCommand(newMCPServeCmd(std::move(searcher), std::move(roots), std::move(open)));
+  return cmd;
+}
+
+}  // namespace zv::skillscmd

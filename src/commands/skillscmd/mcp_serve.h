@@ -1,0 +1,72 @@
+// `skills mcp serve`: the skill tools of commands/skillmcp bound to the same
+// functions the skills commands run, so every tool answers with the JSON
+// envelope of the matching `zv skills ... --json`. This file owns the
+// mapping of the two switches and the feature flags to the server's
+// options, the services with their lazily opened registry client, each
+// service's envelope and provenance, and the execute service's request and
+// output caps.
+//
+// Routing's local catalog is not part of this build yet: the command takes
+// the roots and the routing call as functions, and while they are absent
+// skills_route answers "not available in this build" and skills_diagnose
+// reports the roots as unavailable with the same words.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/assetscmd/assetscmd.h"
+#include "commands/skillexeccmd/skillexeccmd.h"
+#include "commands/skillmcp/skillmcp.h"
+#include "commands/skillscmd/catalog.h"
+#include "commands/skillscmd/vendra_run.h"
+
+namespace zv::skillscmd {
+
+// One local skill root of the route catalog.
+struct catalogRoot {
+  std::string name, dir, location;
+};
+using routeRootsFn = std::function<Result<std::vector<catalogRoot>>()>;
+
+// The route answer: its envelope and whether it lists errors.
+struct routeAnswer {
+  json::Value envelope;
+  bool hasErrors = false;
+};
+using routeLocalFn = std::function<Result<routeAnswer>(const ctx::Context&, const std::vector<catalogRoot>&,
+                                                       const std::string& intent, const std::string& explicitName)>;
+
+// The output cap of each stream of a script run over MCP (128 KiB).
+inline constexpr size_t kExecStreamCap = 131072;
+
+// The text cut at most limit bytes, never inside a UTF-8 character; the
+// flag says whether it was cut.
+std::pair<std::string, bool> capStream(std::string_view text, size_t limit);
+
+// The server's options from the two switches and the features as they are
+// when the server starts.
+skillmcp::Options mcpServeOptions(bool allowInstall, bool allowExec);
+
+using providerPtr = std::shared_ptr<skillsource::Provider>;
+
+// The services over the catalog searcher, the route seams (either may be
+// absent), a registry opener that is called until it first succeeds, and
+// the exec broker's dependencies (Open is filled with the same client).
+skillmcp::Services newMCPServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
+                                      routeLocalFn route, std::function<Result<providerPtr>()> open,
+                                      skillexeccmd::ExecDeps deps, cmdtree::Command* cmd);
+
+// "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
+std::string mcpServeNotice(const skillmcp::Options& options);
+
+// The exec broker's dependencies of the skills group over an opener.
+skillexeccmd::ExecDeps groupExecDeps(VendraOpener opener);
+
+std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
+                                                 routeRootsFn roots, VendraOpener open);
+
+}  // namespace zv::skillscmd
