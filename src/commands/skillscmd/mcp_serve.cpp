@@ -164,8 +164,8 @@ struct mcpServices {
     }
     for (const catalogRoot& r : *rs) {
       // The root's own entry: a link in its place is not a root.
-      auto info = fsutil::Lstat(r.dir);
-      s.Roots.push_back(skillmcp::Root{r.name, r.dir, r.location, info.ok() && info->IsDir()});
+      auto info = fsutil::Lstat(r.Dir);
+      s.Roots.push_back(skillmcp::Root{r.Name, r.Dir, r.Location, info.ok() && info->IsDir()});
     }
     return s;
   }
@@ -310,6 +310,14 @@ skillmcp::Services newMCPServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
   return s;
 }
 
+Result<routeAnswer> routeLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+                                     const std::string& intent, const std::string& explicitName) {
+  skillroute::RouteResult r = routeLocal(ctx, roots, intent, explicitName);
+  ZV_ASSIGN_OR_RETURN(json::Value envelope,
+                      render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue());
+  return routeAnswer{std::move(envelope), !r.Errors.empty()};
+}
+
 std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
                                                  routeRootsFn roots, VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
@@ -370,8 +378,9 @@ std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Sear
     ZV_ASSIGN_OR_RETURN(bool allowInstall, c.Flags().GetBool("allow-install"));
     ZV_ASSIGN_OR_RETURN(bool allowExec, c.Flags().GetBool("allow-exec"));
     cmdtree::Command* self = &c;
-    skillmcp::Services services = newMCPServicesWith(
-        searcher, roots, nullptr, [open, self]() { return open(*self); }, groupExecDeps(open), self);
+    skillmcp::Services services =
+        newMCPServicesWith(searcher, roots, routeLocalAnswer, [open, self]() { return open(*self); },
+                           groupExecDeps(open), self);
     skillmcp::Options options = mcpServeOptions(allowInstall, allowExec);
     io::Writer& err = c.ErrOrStderr();
     (void)err.Write(mcpServeNotice(options));

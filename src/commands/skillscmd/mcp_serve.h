@@ -22,14 +22,12 @@
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillmcp/skillmcp.h"
 #include "commands/skillscmd/catalog.h"
+#include "commands/skillscmd/route_catalog.h"
 #include "commands/skillscmd/vendra_run.h"
 
 namespace zv::skillscmd {
 
-// One local skill root of the route catalog.
-struct catalogRoot {
-  std::string name, dir, location;
-};
+// The local skill roots of the route catalog (catalogRoot, route_catalog.h).
 using routeRootsFn = std::function<Result<std::vector<catalogRoot>>()>;
 
 // The route answer: its envelope and whether it lists errors.
@@ -39,6 +37,10 @@ struct routeAnswer {
 };
 using routeLocalFn = std::function<Result<routeAnswer>(const ctx::Context&, const std::vector<catalogRoot>&,
                                                        const std::string& intent, const std::string& explicitName)>;
+
+// The route tool's answer: skills route's own envelope over the roots.
+Result<routeAnswer> routeLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+                                     const std::string& intent, const std::string& explicitName);
 
 // The output cap of each stream of a script run over MCP (128 KiB).
 inline constexpr size_t kExecStreamCap = 131072;

@@ -8,6 +8,7 @@
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/children.h"
+#include "commands/skillscmd/route_catalog.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/vendra_ref.h"
 
@@ -102,7 +103,7 @@ std::unique_ptr<Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
     self.AddCommand(newVendraLinkCmd());
     self.AddCommand(newVendraUnlinkCmd());
     self.AddCommand(newSkillMigrateCmd());
-    self.AddCommand(newMCPCmd(service, nullptr, mcpOpener));
+    self.AddCommand(newMCPCmd(service, routeRootsFromEnv, mcpOpener));
     if (skillOverlaysEnabled()) self.AddCommand(newPersonalKitCmd(opener));
     self.AddCommand(newImproveCmd());
     self.AddCommand(newEvolutionCmd());

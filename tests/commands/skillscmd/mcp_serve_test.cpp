@@ -227,9 +227,9 @@ TEST_F(MCPServicesTest, StatusReportsTheSwitchAndTheRootsAsTheyAre) {
   fs::create_directories(real);
   fs::create_directory_symlink(real, linked);
   skillmcp::Services s = Services([&]() -> Result<std::vector<catalogRoot>> {
-    return std::vector<catalogRoot>{{"claude-code", real, "project"},
-                                    {"codex", linked, "project"},
-                                    {"gone", project_ + "/roots/none", "global"}};
+    return std::vector<catalogRoot>{{.Name = "claude-code", .Dir = real, .Location = "project"},
+                                    {.Name = "codex", .Dir = linked, .Location = "project"},
+                                    {.Name = "gone", .Dir = project_ + "/roots/none", .Location = "global"}};
   });
   const skillmcp::StatusReport on = s.Status(ctx::Context::Background());
   EXPECT_TRUE(on.VendraEnabled);
