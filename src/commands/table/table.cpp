@@ -21,6 +21,7 @@
 #include "commands/datacmd/datacmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
+#include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/mcpcmd/mcpcmd.h"
@@ -71,6 +72,7 @@ const std::map<std::string, Builder>& Builders() {
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
+      {"journal", [](const cmdtree::Metadata&) { return journalcmd::NewCmd(); }},
       {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
