@@ -336,7 +336,9 @@ TEST(PlanWriter, RefusedNamesWriteNothing) {
     // A control character is refused before the plans folder is made; an
     // empty slug only after it.
     EXPECT_EQ(std::filesystem::exists(root.Join("docs/plans")), c.name == "!!!") << c.name;
-    if (c.name == "!!!") EXPECT_TRUE(std::filesystem::is_empty(root.Join("docs/plans")));
+    if (c.name == "!!!") {
+      EXPECT_TRUE(std::filesystem::is_empty(root.Join("docs/plans")));
+    }
   }
 
   TempDir plan;
