@@ -48,7 +48,7 @@ TEST_F(Journal, CreateWritesCollisionSafeNamesWithCapitalisedMembers) {
   auto doc = zv::json::Decode(r.out);
   ASSERT_TRUE(doc.ok()) << r.out;
   EXPECT_EQ(doc->Get("kind")->as_string(), "journal.create");
-  EXPECT_EQ(doc->Get("schema_version")->as_int(), 1);
+  EXPECT_EQ(doc->Get("schema_version")->number_text(), "1");
   const zv::json::Value* data = doc->Get("data");
   ASSERT_NE(data, nullptr);
   std::vector<std::string> keys;
