@@ -203,6 +203,18 @@ TEST_F(JournalStore, ListReadsFiltersAndSorts) {
                                             "date", "created_at"}));
 }
 
+TEST_F(JournalStore, ListedSummaryCutInsideACharacterStaysValid) {
+  // Three-byte characters from byte 1 on: byte 237 falls inside one.
+  std::string para = "a";
+  while (para.size() < 300) para += "\xe2\x82\xac";
+  WriteFile(JournalDir() + "/2024-01-15-euro.md", "# Euro\n\n" + para + "\n");
+  auto rows = List(ctx::Context::Background(), home_.zolvane_home(), name_, "", "", "", PlansIsDefault);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(strutil::ValidUTF8(rows[0].Summary));
+  EXPECT_EQ(rows[0].Summary, para.substr(0, 235) + "...");
+  EXPECT_TRUE(strutil::ValidUTF8(json::Compact(json::Value(rows[0].ToJSON()))));
+}
+
 TEST_F(JournalStore, GetResolvesIDs) {
   WriteFile(JournalDir() + "/2026-07-27-fix-install-race.md", "# Fix\n");
   WriteFile(JournalDir() + "/2024-01-15-x.md", "# X1\n");
