@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
 namespace zv::pathx {
 
 namespace {
@@ -237,6 +241,13 @@ bool IsWithin(std::string_view base, std::string_view child) {
   if (b == "/") return IsAbs(c);
   if (b == ".") return !IsAbs(c) && c != ".." && c.rfind("../", 0) != 0;
   return c.size() > b.size() && c.compare(0, b.size(), b) == 0 && c[b.size()] == '/';
+}
+
+Result<std::string> Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Error::New(std::string("getwd: ") + std::strerror(errno));
+  return Join({buf, p});
 }
 
 }  // namespace zv::pathx

@@ -39,5 +39,9 @@ bool IsLocal(std::string_view p);
 std::vector<std::string> Elements(std::string_view p);
 // True when child is base or lies under it, lexically, after cleaning both.
 bool IsWithin(std::string_view base, std::string_view child);
+// p made absolute against the working directory and cleaned; an absolute p
+// is only cleaned. Fails when the working directory cannot be read
+// ("getwd: <reason>").
+Result<std::string> Abs(std::string_view p);
 
 }  // namespace zv::pathx
