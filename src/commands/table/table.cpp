@@ -11,6 +11,7 @@
 #include "commands/activitycmd/activitycmd.h"
 #include "commands/analyticscmd/analyticscmd.h"
 #include "commands/auditcmd/audit.h"
+#include "commands/autoupdatecmd/autoupdatecmd.h"
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
 #include "commands/bootstrapcmd/bootstrapcmd.h"
@@ -23,6 +24,7 @@
 #include "commands/initcmd/initcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
+#include "commands/kitcmd/refreshservice.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
@@ -61,6 +63,7 @@ const std::map<std::string, Builder>& Builders() {
       {"activity", [](const cmdtree::Metadata&) { return activitycmd::NewCmd(); }},
       {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
+      {"auto-update-run", autoupdatecmd::NewRunCmd},
       {"backups", backupscmd::NewBackupsCmd},
       {"bootstrap-download",
        [](const cmdtree::Metadata& m) { return bootstrapcmd::NewCmd(m.Version); }},
@@ -168,6 +171,15 @@ void Install(cmdtree::BuildDeps& deps) {
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
   skillscmd::installedKitVersion() = kitengine::InstalledKitVersion;
+  // The background pass names the runtime installs it leaves to a
+  // foreground refresh; the kit group knows where they are.
+  autoupdatecmd::runtimeInstallsProbe() = [](const std::string& dir) {
+    for (const std::string& kit : kitcmd::ProjectInstalledKitIDs(dir)) {
+      auto runtimes = kitcmd::DetectProjectRuntimeInstalls(dir, kit);
+      if (runtimes.ok() && !runtimes->empty()) return true;
+    }
+    return false;
+  };
   deps.AttachUngroupedChildren = AttachUngroupedChildren;
   deps.AttachGroupedChildren = AttachGroupedChildren;
 }
