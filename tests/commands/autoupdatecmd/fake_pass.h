@@ -100,8 +100,9 @@ class PassHome {
     WriteConfig("daily", projects);
   }
   void WriteConfig(const std::string& schedule, const std::string& projects_yaml) {
-    testing::WriteFile(home_ + "/config.yaml", "auto_update:\n  schedule: " + schedule +
-                                                   "\n  projects:\n" + projects_yaml);
+    std::string text = "auto_update:\n  schedule: \"" + schedule + "\"\n";
+    if (!projects_yaml.empty()) text += "  projects:\n" + projects_yaml;
+    testing::WriteFile(home_ + "/config.yaml", text);
   }
   RunnerOptions Options() const {
     RunnerOptions o;
