@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -230,6 +231,46 @@ TEST(Run, AParentStillAliveIsLoggedAndThePassGoesOn) {
             std::string::npos)
       << Log(home);
   EXPECT_EQ(w.steps.size(), 2u);
+}
+
+// The pass over real children: a stand-in executable that answers like zv.
+TEST(Run, RealChildrenOfAStandInExecutable) {
+  PassHome home({"a", "b"});
+  testing::TempDir bin;
+  const std::string exe = bin.Join("zv");
+  testing::WriteFile(exe,
+                     "#!/bin/sh\n"
+                     "echo \"$*\" >> '" + bin.Join("calls") + "'\n"
+                     "[ \"$ZV_AUTO_UPDATE_CHILD\" = 1 ] || exit 9\n"
+                     "case \"$1 $2\" in\n"
+                     "  '--version ') echo 'zv 1.0.0 (test)'; exit 0 ;;\n"
+                     "  'update --global') echo refreshed; exit 0 ;;\n"
+                     "  \"update " + home.dirs()[0] + "\") echo 'Error: kit broke' >&2; exit 3 ;;\n"
+                     "  *) exit 2 ;;\n"
+                     "esac\n");
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  FakeWorld w;
+  Deps deps = w.Make();
+  deps.RunChild = ExecChild;
+  deps.Environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_DIR=/x"}; };
+  RunnerOptions o = home.Options();
+  o.Executable = exe;
+  Runner r(deps, o);
+  ASSERT_FALSE(r.Run(ctx::Context::Background()));
+  autoupdate::State st = Load(home);
+  EXPECT_EQ(st.Result, "partial");
+  EXPECT_EQ(st.Global, "updated");
+  EXPECT_EQ(st.ToVersion, "1.0.0");
+  EXPECT_EQ(st.Projects, (std::vector<ProjectResult>{{home.dirs()[0], "failed", "unexpected_exit"},
+                                                      {home.dirs()[1], "skipped", "no_kits"}}));
+  const std::string log = Log(home);
+  EXPECT_NE(log.find("\nrefreshed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nError: kit broke\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("result: exit 3, failed unexpected_exit"), std::string::npos) << log;
+  const std::string calls = testing::ReadFile(bin.Join("calls"));
+  EXPECT_NE(calls.find("update --global -y --no-interactive -q\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("update " + home.dirs()[1] + " -y --no-interactive -q\n"), std::string::npos)
+      << calls;
 }
 
 TEST(WaitForExit, GoneAliveAndCancelled) {
