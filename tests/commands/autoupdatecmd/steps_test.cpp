@@ -37,7 +37,7 @@ TEST(StderrTail, PicksOneLineOrNone) {
       {"without Error: the last plain line", "starting\nfetching kits\n  detail\n\n", "fetching kits"},
       {"only blank and indented lines give none", "\n   \n\tindented\n  more\n", ""},
       {"carriage returns are line ends", "one\r\nError: two\r\n", "Error: two"},
-      {"a tab inside the picked line is kept", "Error:\tboom\n", "Error:\tboom"},
+      {"a tab inside the picked line becomes a blank", "Error:\tboom\n", "Error: boom"},
       {"300 characters are cut to 240", long_line + "\n", std::string(237, 'x') + "..."},
       {"exactly 240 stay", std::string(240, 'y'), std::string(240, 'y')},
       {"invalid UTF-8 is dropped", "Error: bad\xff byte\n", "Error: bad byte"},
