@@ -12,6 +12,7 @@
 #include "commands/agentscmd/agentscmd.h"
 #include "commands/analyticscmd/analyticscmd.h"
 #include "commands/auditcmd/audit.h"
+#include "commands/autoupdatecmd/autoupdatecmd.h"
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
 #include "commands/bootstrapcmd/bootstrapcmd.h"
@@ -26,6 +27,7 @@
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
+#include "commands/kitcmd/refreshservice.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
@@ -67,6 +69,7 @@ const std::map<std::string, Builder>& Builders() {
       {"agents", [](const cmdtree::Metadata&) { return agentscmd::NewAgentsCmd(); }},
       {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
+      {"auto-update-run", autoupdatecmd::NewRunCmd},
       {"backups", backupscmd::NewBackupsCmd},
       {"bootstrap-download",
        [](const cmdtree::Metadata& m) { return bootstrapcmd::NewCmd(m.Version); }},
@@ -178,6 +181,15 @@ void Install(cmdtree::BuildDeps& deps) {
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
   skillscmd::installedKitVersion() = kitengine::InstalledKitVersion;
+  // The background pass names the runtime installs it leaves to a
+  // foreground refresh; the kit group knows where they are.
+  autoupdatecmd::runtimeInstallsProbe() = [](const std::string& dir) {
+    for (const std::string& kit : kitcmd::ProjectInstalledKitIDs(dir)) {
+      auto runtimes = kitcmd::DetectProjectRuntimeInstalls(dir, kit);
+      if (runtimes.ok() && !runtimes->empty()) return true;
+    }
+    return false;
+  };
   deps.AttachUngroupedChildren = AttachUngroupedChildren;
   deps.AttachGroupedChildren = AttachGroupedChildren;
 }

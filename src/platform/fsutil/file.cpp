@@ -188,6 +188,13 @@ Result<File> OpenRead(const std::string& path, bool no_follow) {
   return File(fd, path);
 }
 
+Result<File> OpenWriteTruncate(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return NewPathError("open", path, Errno(errno));
+  return File(fd, path);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(File f, OpenRead(path));
   return f.ReadAll();

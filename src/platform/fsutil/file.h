@@ -90,6 +90,10 @@ class File {
 // Opens path for reading, following links, or with no_follow refusing a
 // final link (a path error "open" with ELOOP).
 Result<File> OpenRead(const std::string& path, bool no_follow = false);
+// Opens path for writing from its start: created with mode (before the
+// umask) when missing, emptied when present, a final link refused. For a
+// log that holds one run only. Failures are path errors ("open").
+Result<File> OpenWriteTruncate(const std::string& path, uint32_t mode);
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
 // The bytes of the regular file at path, looked at without following a

@@ -364,6 +364,8 @@ RunOutput Child::Wait() {
   // After the child exits, descendants may keep the pipes open; stop
   // reading shortly after instead of waiting for them.
   std::optional<ctx::Clock::time_point> drain_until;
+  // Set once the program was asked to stop and given term_grace to do so.
+  std::optional<ctx::Clock::time_point> kill_at;
 
   while (out_fd >= 0 || err_fd >= 0 || !exited) {
     if (!exited) {
@@ -374,7 +376,14 @@ RunOutput Child::Wait() {
     }
     auto now = ctx::Clock::now();
     bool cancelled = ctx.Done() && !exited;
-    if ((now >= deadline || cancelled) && !exited) {
+    if ((now >= deadline || cancelled) && !exited && !kill_at && spec.term_grace) {
+      res.timed_out = true;
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+      kill_at = now + *spec.term_grace;
+    }
+    const bool grace_over = kill_at && now >= *kill_at;
+    if ((grace_over || (!kill_at && (now >= deadline || cancelled))) && !exited) {
       res.timed_out = true;
       if (spec.kill_tree) KillTree(pid);
       ::kill(-pid, SIGKILL);

@@ -73,6 +73,12 @@ struct RunSpec {
   // through /proc before the group is killed. Linux only; elsewhere the
   // group kill alone.
   bool kill_tree = false;
+  // When set, the time limit or the context ending first sends SIGTERM to
+  // the program's process group and gives it this long to finish; only then
+  // is the group killed. A program that ends within the grace keeps its own
+  // exit status (timed_out is still set). For children that have state of
+  // their own to put in order before they go.
+  std::optional<std::chrono::milliseconds> term_grace;
 };
 
 struct RunOutput {

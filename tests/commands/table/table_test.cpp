@@ -138,7 +138,7 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
   for (const Case& tc : std::vector<Case>{
            {{"doctor"}, "doctor: not available in this build"},
            {{"watch", "a/b", "x", "y"}, "watch: not available in this build"},
-           {{"auto-update-run"}, "auto-update-run: not available in this build"},
+           {{"gui"}, "gui: not available in this build"},
        }) {
     RunResult r = RunTree(*root, tc.args);
     ASSERT_TRUE(r.err) << tc.want;

@@ -176,3 +176,33 @@ TEST(ReadAll, ReadsFilesWithoutAUsefulSize) {
 
 }  // namespace
 }  // namespace zv::fsutil
+
+namespace zv::fsutil {
+namespace {
+
+TEST(OpenWriteTruncate, CreatesPrivateEmptiesOldContentAndRefusesALink) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("run.log");
+  {
+    auto f = OpenWriteTruncate(path, 0600);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    ASSERT_TRUE(f->Write("a long first run\n").ok());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  {
+    auto f = OpenWriteTruncate(path, 0600);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->Write("second\n").ok());
+  }
+  EXPECT_EQ(testing::ReadFile(path), "second\n");
+
+  ASSERT_EQ(::symlink(path.c_str(), dir.Join("link.log").c_str()), 0);
+  auto linked = OpenWriteTruncate(dir.Join("link.log"), 0600);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(testing::ReadFile(path), "second\n");
+}
+
+}  // namespace
+}  // namespace zv::fsutil

@@ -171,6 +171,47 @@ TEST(Run, CancelledContextEndsTheProgram) {
   EXPECT_TRUE(r->timed_out);
 }
 
+// A stop asks first when a grace is given: a program that finishes its work
+// on SIGTERM keeps its own exit status and last words; one that ignores the
+// request is killed once the grace has passed.
+TEST(Run, TermGraceAsksBeforeItKills) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds grace;
+    int exit_code;
+    int signal;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"finishes on the request", "trap 'echo bye; exit 0' TERM; echo ready; while :; do sleep 0.05; done",
+       30s, 0, 0, "ready\nbye\n"},
+      {"exits non-zero on the request",
+       "trap 'echo cleaned; exit 4' TERM; echo ready; while :; do sleep 0.05; done", 30s, 4, 0,
+       "ready\ncleaned\n"},
+      {"ignores the request", "trap '' TERM; echo ready; while :; do sleep 0.05; done", 300ms, -1,
+       SIGKILL, "ready\n"},
+  };
+  for (const Case& c : cases) {
+    auto stop = ctx::WithCancel(ctx::Context::Background());
+    RunSpec s = Sh(c.script);
+    s.timeout = kNoTimeout;
+    s.term_grace = c.grace;
+    std::string out;
+    s.on_output = [&](OutputStream stream, std::string_view chunk) {
+      if (stream != OutputStream::Stdout) return;
+      out.append(chunk);
+      if (out.find("ready\n") != std::string::npos) stop.cancel();
+    };
+    auto r = procx::Run(stop.ctx, s);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_TRUE(r->timed_out) << c.name;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(r->signal, c.signal) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
 TEST(Run, MissingProgramIsAnError) {
   RunSpec s;
   s.program = "/nonexistent/zv-no-such-program";

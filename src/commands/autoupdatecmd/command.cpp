@@ -1,0 +1,130 @@
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/help/configure.h"
+#include "commands/autoupdatecmd/autoupdatecmd.h"
+#include "commands/autoupdatecmd/runner.h"
+#include "platform/env/env.h"
+#include "platform/lockhome/lockhome.h"
+#include "platform/procx/liveness.h"
+#include "platform/projectregistry/projectregistry.h"
+#include "state/autoupdate/idle.h"
+#include "state/autoupdate/runlock.h"
+#include "state/backups/rollback_journal.h"
+#include "state/binaryupdate/handoff.h"
+#include "state/binaryupdate/target.h"
+
+namespace zv::autoupdatecmd {
+
+namespace {
+
+using cmdtree::Command;
+
+// The command's failure, with the exit code the frame reads.
+Error ExitErr(int code, Error err) {
+  if (!err) err = Error::New("auto-update-run failed");
+  return err.WithExitCode(code);
+}
+
+help::HelpSpec Spec() {
+  help::HelpSpec s;
+  s.Details =
+      "Internal entrypoint spawned detached by zv when an opt-in auto-update is due. It updates "
+      "the CLI and global kits, then each opted-in clean, idle project, and records the result.";
+  s.Examples = {"zv auto-update-run --parent-pid 1234"};
+  s.Effects =
+      "Runs `zv update --global` and `zv update <dir>` children; writes the auto-update state and "
+      "log under the Zolvane home.";
+  return s;
+}
+
+std::string BuildVersion(const Command& c, const cmdtree::Metadata& meta) {
+  std::string v(strutil::TrimSpace(c.Root().Version));
+  if (v.empty()) v = std::string(strutil::TrimSpace(meta.Version));
+  return v.empty() ? "dev" : v;
+}
+
+}  // namespace
+
+std::function<bool(const std::string& dir)>& runtimeInstallsProbe() {
+  static std::function<bool(const std::string&)> probe;
+  return probe;
+}
+
+bool KitLifecycleLockBusy(const ctx::Context& ctx, const std::string& home) {
+  auto lock = lockhome::AcquirePath(ctx, lockhome::KitLifecycleLockPath(home),
+                                    std::chrono::nanoseconds::zero());
+  if (lock.ok()) {
+    (void)lock->Unlock();
+    return false;
+  }
+  return errors::Is(lock.error(), lockhome::ErrLocked());
+}
+
+Deps DefaultDeps() {
+  Deps d;
+  d.RunChild = ExecChild;
+  d.ProbeLifecycle = selfupdatecmd::ProbeLifecycleCLI;
+  d.Now = [] { return std::chrono::system_clock::now(); };
+  d.ReplacementPending = binaryupdate::WindowsCLIReplacementPending;
+  d.LifecycleBusy = KitLifecycleLockBusy;
+  d.LiveSession = [](const std::string& heartbeats, const std::string& dir, Time now,
+                     std::chrono::nanoseconds max_age) -> Result<bool> {
+    auto live = autoupdate::ProjectHasLiveSession(heartbeats, dir, now, max_age);
+    if (!live.ok()) return live.error();
+    return live->Live;
+  };
+  d.GitState = [](const ctx::Context& ctx, const std::string& dir) {
+    return autoupdate::GitTreeState(ctx, dir);
+  };
+  d.WaitParent = [](const ctx::Context& ctx, int64_t pid) {
+    return WaitForExit(ctx, pid, kParentWaitLimit, kParentPoll, procx::ProcessAlive);
+  };
+  d.LookupProject = [](const ctx::Context& ctx, const std::string& home,
+                       const std::string& dir) -> Error {
+    auto entry = projectregistry::GetFrom(ctx, home, dir);
+    return entry.ok() ? Error() : entry.error();
+  };
+  d.Environ = env::Environ;
+  d.HasRuntimeInstalls = [](const std::string& dir) {
+    const auto& probe = runtimeInstallsProbe();
+    return probe ? probe(dir) : false;
+  };
+  d.RollbackJournal = []() -> Result<bool> {
+    auto journal = backups::ReadRollbackJournal();
+    if (!journal.ok()) return journal.error();
+    return journal->has_value();
+  };
+  return d;
+}
+
+std::unique_ptr<Command> NewRunCmd(const cmdtree::Metadata& meta) {
+  auto cmd = std::make_unique<Command>("auto-update-run", "Run one background auto-update pass");
+  cmd->Hidden = true;
+  cmd->Args = cmdtree::NoArgs();
+  cmd->SilenceUsage = true;
+  cmd->SilenceErrors = true;
+  cmd->Flags().Int64("parent-pid", "", 0, "Spawning zv process ID to wait for before updating");
+  cmd->Run = [meta](Command& c, const std::vector<std::string>&) -> Error {
+    const int64_t parent = c.Flags().GetInt64("parent-pid").value_or(0);
+    if (parent < 0)
+      return ExitErr(2, Error::New("auto-update-run: --parent-pid must not be negative"));
+    auto paths = autoupdate::ResolvePaths("");
+    if (!paths.ok()) return ExitErr(1, Errorf("auto-update-run: {}", paths.error()));
+    auto exe = binaryupdate::RunningExecutable();
+    if (!exe.ok()) return ExitErr(1, Errorf("auto-update-run: resolve executable: {}", exe.error()));
+    RunnerOptions opts;
+    opts.Paths = *paths;
+    opts.Executable = *exe;
+    opts.Version = BuildVersion(c, meta);
+    opts.ParentPID = parent;
+    Runner runner(DefaultDeps(), opts);
+    if (Error e = runner.Run(c.Context())) return ExitErr(1, Errorf("auto-update-run: {}", e));
+    return {};
+  };
+  help::ConfigureHelp(cmd.get(), Spec());
+  return cmd;
+}
+
+}  // namespace zv::autoupdatecmd
