@@ -9,6 +9,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "cli/render/envelope.h"
 #include "commands/assetscmd/builders.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/driver.h"
@@ -313,9 +314,8 @@ skillmcp::Services newMCPServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
 Result<routeAnswer> routeLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName) {
   skillroute::RouteResult r = routeLocal(ctx, roots, intent, explicitName);
-  ZV_ASSIGN_OR_RETURN(json::Value envelope,
-                      render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue());
-  return routeAnswer{std::move(envelope), !r.Errors.empty()};
+  return routeAnswer{render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue(),
+                     !r.Errors.empty()};
 }
 
 std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,

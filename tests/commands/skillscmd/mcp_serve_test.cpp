@@ -253,6 +253,27 @@ TEST_F(MCPServicesTest, StatusReportsTheSwitchAndTheRootsAsTheyAre) {
   EXPECT_EQ(sourceOf(routed), "local");
 }
 
+// The server's route tool answers what `skills route --json` answers over
+// the same roots: the route envelope, with the local skill as a candidate.
+TEST_F(MCPServicesTest, RouteAnswersTheRouteEnvelopeOverTheLocalRoots) {
+  const std::string user = project_ + "/route-roots/user";
+  zv::testing::WriteFile(user + "/review/SKILL.md",
+                         "---\ndescription: Review code for bugs\n---\n# body\n");
+  auto roots = [user]() -> Result<std::vector<catalogRoot>> {
+    return std::vector<catalogRoot>{{.Name = "user", .Dir = user, .Location = "installed"}};
+  };
+  skillmcp::Services s = newMCPServicesWith(searcher_, roots, routeLocalAnswer, nullptr, {}, nullptr);
+  const Answer a = s.Route(ctx::Context::Background(), "review my code", "review");
+  ASSERT_FALSE(a.Err) << a.Err.Message();
+  EXPECT_EQ(sourceOf(a), "local");
+  const json::Value* data = a.Envelope.Get("data");
+  ASSERT_NE(data, nullptr) << json::Encode(a.Envelope);
+  EXPECT_EQ(data->Get("schema")->as_string(), "zolvane.skill-route/v1");
+  EXPECT_EQ(data->Get("explicit")->as_string(), "review");
+  EXPECT_NE(json::Encode(*data->Get("candidates")).find("review"), std::string::npos)
+      << json::Encode(*data);
+}
+
 TEST_F(MCPServicesTest, PlansAndAppliesRunTheRegistryInstall) {
   provider_->Add(Release("@acme/review", "1.0.0"));
   skillmcp::Services s = Services();
