@@ -22,9 +22,18 @@ namespace zv::migrate {
 namespace {
 
 std::mutex g_probe_mu;
-std::function<void(const std::string&)>& Probe() {
-  static std::function<void(const std::string&)> p;
+std::function<void(const std::string&, std::string_view)>& Probe() {
+  static std::function<void(const std::string&, std::string_view)> p;
   return p;
+}
+
+void RunProbe(const std::string& path, std::string_view stage) {
+  std::function<void(const std::string&, std::string_view)> probe;
+  {
+    std::lock_guard<std::mutex> l(g_probe_mu);
+    probe = Probe();
+  }
+  if (probe) probe(path, stage);
 }
 
 bool IsHex32(std::string_view s) {
@@ -71,7 +80,8 @@ const Error& ErrLegacyIdentityWhile() {
   return e;
 }
 
-void SetLegacyHashProbeForTesting(std::function<void(const std::string& path)> probe) {
+void SetLegacyHashProbeForTesting(
+    std::function<void(const std::string& path, std::string_view stage)> probe) {
   std::lock_guard<std::mutex> l(g_probe_mu);
   Probe() = std::move(probe);
 }
@@ -82,16 +92,9 @@ Result<LegacyPreimage> HashLegacyPreimage(const ctx::Context& ctx, const std::st
   if (!first.ok()) return first.error();
   if (!first->IsRegular()) return ErrLegacyNotRegular();
   if (first->size > kLegacyHashFileLimit) return ErrLegacyFileTooLarge();
+  RunProbe(path, "open");
   auto file = fsutil::OpenRead(path, /*no_follow=*/true);
   if (!file.ok()) return file.error();
-  {
-    std::function<void(const std::string&)> probe;
-    {
-      std::lock_guard<std::mutex> l(g_probe_mu);
-      probe = Probe();
-    }
-    if (probe) probe(path);
-  }
   auto opened = file->Stat();
   if (!opened.ok()) {
     (void)file->Close();
@@ -125,6 +128,7 @@ Result<LegacyPreimage> HashLegacyPreimage(const ctx::Context& ctx, const std::st
     total += n;
   }
   Error close_err = file->Close();
+  RunProbe(path, "read");
   if (copy_err) return copy_err;
   if (close_err) return close_err;
   if (total > kLegacyHashFileLimit || total != first->size) return ErrLegacySizeChanged();

@@ -40,9 +40,11 @@ const Error& ErrLegacyIdentityBefore();       // "file identity changed before h
 const Error& ErrLegacySizeChanged();          // "file size changed while hashing"
 const Error& ErrLegacyIdentityWhile();        // "file identity changed while hashing"
 
-// Called between the open and the read of every hashed file; tests swap the
-// file there.
-void SetLegacyHashProbeForTesting(std::function<void(const std::string& path)> probe);
+// Called with stage "open" between the first look and the open of every
+// hashed file, and "read" after its bytes were read; tests change the file
+// there.
+void SetLegacyHashProbeForTesting(
+    std::function<void(const std::string& path, std::string_view stage)> probe);
 
 // The legacy install record of one Claude root and family: a checksum map
 // (cleaned absolute path to lower-case checksum) or the reason it cannot be
