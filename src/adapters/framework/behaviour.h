@@ -33,10 +33,14 @@
 #include "install/installtxn/presnapshots.h"
 #include "install/installtxn/routes.h"
 #include "platform/fsutil/links.h"
-#include "state/migrate/legacy.h"
 
 namespace zv::legacytransition {
 class PreparedLegacyTransition;
+}
+namespace zv::migrate {
+class LegacyFindingBuilder;
+struct LegacyCodexDiscoveryBudget;
+struct LegacyScanRoot;
 }
 namespace zv::installtxn {
 struct UserPluginMutationPaths;

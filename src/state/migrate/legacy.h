@@ -28,12 +28,14 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::migrate {
 
 // --- Vocabularies (their JSON form is the text itself). ---
-inline constexpr std::string_view kLegacyClaudeCode = "claude-code";
-inline constexpr std::string_view kLegacyCodex = "codex";
+// The two runtimes the legacy product installed into.
+inline constexpr std::string_view kLegacyClaudeCode = runtimeinfo::kClaudeCode;
+inline constexpr std::string_view kLegacyCodex = runtimeinfo::kCodex;
 inline constexpr std::string_view kLegacyGlobal = "global";
 inline constexpr std::string_view kLegacyProject = "project";
 inline constexpr std::string_view kLegacyTorvik = "torvik";

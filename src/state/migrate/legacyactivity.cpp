@@ -344,13 +344,13 @@ std::string LegacyZolvaneLifecycleRoot(std::string_view runtime, std::string_vie
   if (runtime == kLegacyClaudeCode) {
     if (scope == kLegacyProject) {
       const std::string project = pathx::Base(root) == ".claude" ? pathx::Dir(root) : root;
-      return pathx::Join({project, ".zolvane", "adapters", "claude-code", kit});
+      return pathx::Join({project, ".zolvane", "adapters", kLegacyClaudeCode, kit});
     }
-    return pathx::Join({home, "adapters", "claude-code", kit});
+    return pathx::Join({home, "adapters", kLegacyClaudeCode, kit});
   }
   if (runtime == kLegacyCodex) {
     if (scope == kLegacyProject) return pathx::Join({root, kit});
-    return pathx::Join({home, "adapters", "codex", kit});
+    return pathx::Join({home, "adapters", kLegacyCodex, kit});
   }
   return "";
 }

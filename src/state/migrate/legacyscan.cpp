@@ -805,4 +805,81 @@ Error DiscoverCodexFlatLegacySkills(const std::string& skills_root, LegacyFindin
   return {};
 }
 
+Error RevalidateLegacyCodexOwnerPolicyArtifact(const ctx::Context& ctx, const std::string& family,
+                                               const LegacyArtifact& artifact) {
+  const std::string root = pathx::Clean(artifact.Path);
+  const std::string root_manifest = pathx::Join({root, "SKILL.md"});
+  LegacyCodexDiscoveryBudget budget;
+  std::vector<std::string> names;
+  bool root_seen = false;
+  Error fail;
+  WalkLegacyTree(root, [&](const LegacyWalkNode& n) {
+    if (Error err = ctx.Err()) {
+      fail = err;
+      return LegacyWalkStep::kStop;
+    }
+    if (n.err) {
+      fail = n.err;
+      return LegacyWalkStep::kStop;
+    }
+    if (Error err = CountNode(budget)) {
+      fail = err;
+      return LegacyWalkStep::kStop;
+    }
+    if (n.rel != "." && Separators(n.rel) > kCodexDepthLimit) {
+      fail = Errorf("legacy Codex skill tree exceeds the {}-level depth limit", kCodexDepthLimit);
+      return LegacyWalkStep::kStop;
+    }
+    const std::string name = pathx::Base(n.path);
+    if (n.info.IsDir()) {
+      if (n.rel == ".") return LegacyWalkStep::kContinue;
+      if (IsNonSkillDiscoveryDir(name)) return LegacyWalkStep::kSkip;
+      if (IsKnownKitSkillNamespace(name)) {
+        fail = Error::New("owner-classified directory now contains an Zolvane namespace");
+        return LegacyWalkStep::kStop;
+      }
+      return LegacyWalkStep::kContinue;
+    }
+    if (name != "SKILL.md") return LegacyWalkStep::kContinue;
+    auto fm = ReadLegacyFlatSkillFrontmatter(n.path, &budget);
+    if (!fm.ok()) {
+      fail = Errorf("re-read {}: {}", n.path, fm.error());
+      return LegacyWalkStep::kStop;
+    }
+    LegacyFlatSkillClassification c = ClassifyLegacyCodexFrontmatter(*fm);
+    if (c.shared && family == kLegacyTorvik) {
+      c.family = std::string(kLegacyTorvik);
+      c.action = std::string(kActionTransitionTorvik);
+    }
+    if (!c.matched || c.family != family || c.identityEvidence != kIdentityParsedFrontmatterName ||
+        c.ownershipEvidence != kOwnershipQMPrefixPolicy ||
+        c.mutationAuthorization != kAuthorizationOwnerPolicy ||
+        c.action != artifact.TransitionAction) {
+      fail = Errorf("owner classification changed for {}", n.path);
+      return LegacyWalkStep::kStop;
+    }
+    if (pathx::Clean(n.path) == root_manifest) {
+      if (c.parsedName != artifact.ParsedName || c.identityEvidence != artifact.IdentityEvidence ||
+          c.ownershipEvidence != artifact.OwnershipEvidence ||
+          c.mutationAuthorization != artifact.MutationAuthorization) {
+        fail = Error::New("reviewed root ownership evidence changed");
+        return LegacyWalkStep::kStop;
+      }
+      root_seen = true;
+    }
+    names.push_back(c.parsedName);
+    return LegacyWalkStep::kContinue;
+  });
+  if (fail) return fail;
+  if (!root_seen) return Error::New("reviewed root SKILL.md is missing");
+  std::vector<std::string> want = artifact.RequiredParsedNames;
+  if (want.empty()) want = {artifact.ParsedName};
+  for (auto* v : {&names, &want}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  if (names != want) return Error::New("reviewed nested skill ownership set changed");
+  return {};
+}
+
 }  // namespace zv::migrate

@@ -84,6 +84,12 @@ Error DiscoverCodexFlatLegacySkills(const std::string& skills_root, LegacyFindin
                                     LegacyCodexDiscoveryBudget& budget,
                                     const LegacyScanRoot& root);
 
+// Checks, before the transition acts, that an owner-classified Codex skill
+// folder still holds exactly what was reviewed; the first difference is the
+// error.
+Error RevalidateLegacyCodexOwnerPolicyArtifact(const ctx::Context& ctx, const std::string& family,
+                                               const LegacyArtifact& artifact);
+
 // Whether path is a directory (links followed); any error is false.
 bool IsLegacyDir(const std::string& path);
 

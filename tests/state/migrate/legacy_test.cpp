@@ -261,7 +261,7 @@ TEST(LegacyText, FamiliesAndSettingsTells) {
     bool want;
   };
   const Case cases[] = {
-      {R"({"command":"node C:\\u\\.claude\\hooks\\x.cjs"})", true},
+      {R"(node C:\u\.claude\hooks\x.cjs)", true},
       {R"({"command":"node ~/.claude/statusline.cjs"})", true},
       {R"({"command":"node statusline.cjs"})", true},
       {R"({"statusLine":"statusline.cjs"})", true},

@@ -266,9 +266,10 @@ TEST(LegacyClassification, WholeArtifactVerdictsAndCodex) {
   EXPECT_TRUE((*out)[0].Artifacts[1].Entries.empty());  // settings get no entries
   const auto& skill = (*out)[1].Artifacts[0].Entries;
   ASSERT_EQ(skill.size(), 2u);
-  EXPECT_EQ(skill[0].MutationState, "shared-zv");
-  EXPECT_EQ(skill[1].MutationState, "indeterminate");
-  EXPECT_EQ(skill[1].Reason, "trustworthy Quillmere checksum metadata is unavailable for this runtime");
+  // Byte order: "SKILL.md" before "ours.md".
+  EXPECT_EQ(skill[0].MutationState, "indeterminate");
+  EXPECT_EQ(skill[0].Reason, "trustworthy Quillmere checksum metadata is unavailable for this runtime");
+  EXPECT_EQ(skill[1].MutationState, "shared-zv");
 
   // Native ownership that cannot be established covers the skills root only.
   (*out)[1].ZolvaneClaimsIndeterminate = true;

@@ -46,7 +46,9 @@ TEST(LegacyCodexSkills, ClassificationByNamePrefix) {
     EXPECT_EQ(cls.family, c.family) << c.name;
     EXPECT_EQ(cls.action, c.action) << c.name;
     EXPECT_EQ(cls.parsedName, c.name);
-    if (c.matched) EXPECT_EQ(cls.mutationAuthorization, "owner_policy");
+    if (c.matched) {
+      EXPECT_EQ(cls.mutationAuthorization, "owner_policy");
+    }
   }
 }
 
@@ -235,6 +237,53 @@ TEST(LegacyManifests, FrontmatterBoundsAndForm) {
   auto long_name = ReadLegacyFlatSkillFrontmatter(t.Join("long.md"), nullptr);
   ASSERT_FALSE(long_name.ok());
   EXPECT_EQ(long_name.error().Message(), "legacy skill name exceeds the 512-byte limit");
+}
+
+}  // namespace
+}  // namespace zv::migrate
+
+namespace zv::migrate {
+namespace {
+
+TEST(LegacyCodexSkills, RevalidationSeesChangesAfterReview) {
+  TempDir t;
+  const std::string skills = t.Join("skills");
+  WriteFile(skills + "/bundle/SKILL.md", Skill("qm:bundle"));
+  WriteFile(skills + "/bundle/inner/SKILL.md", Skill("qm:inner"));
+  LegacyFindingBuilder b;
+  LegacyCodexDiscoveryBudget budget;
+  ASSERT_FALSE(DiscoverCodexFlatLegacySkills(skills, b, budget, CodexRoot(t.path(), skills)));
+  const LegacyArtifact reviewed = b.List().at(0).Artifacts.at(0);
+  const ctx::Context bg = ctx::Context::Background();
+  EXPECT_FALSE(RevalidateLegacyCodexOwnerPolicyArtifact(bg, "torvik", reviewed));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a kit namespace appeared", [&] { fs::create_directories(skills + "/bundle/core"); },
+       "owner-classified directory now contains an Zolvane namespace"},
+      {"a nested name changed",
+       [&] { WriteFile(skills + "/bundle/inner/SKILL.md", Skill("qm:renamed")); },
+       "reviewed nested skill ownership set changed"},
+      {"a nested skill became the user's",
+       [&] { WriteFile(skills + "/bundle/inner/SKILL.md", Skill("mine")); },
+       "owner classification changed for " + skills + "/bundle/inner/SKILL.md"},
+      {"the root manifest went", [&] { fs::remove(skills + "/bundle/SKILL.md"); },
+       "reviewed root SKILL.md is missing"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    Error err = RevalidateLegacyCodexOwnerPolicyArtifact(bg, "torvik", reviewed);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+    // Back to the reviewed state for the next case.
+    fs::remove_all(skills + "/bundle");
+    WriteFile(skills + "/bundle/SKILL.md", Skill("qm:bundle"));
+    WriteFile(skills + "/bundle/inner/SKILL.md", Skill("qm:inner"));
+  }
 }
 
 }  // namespace
