@@ -121,9 +121,10 @@ TEST_F(LegacyDiscoveryRunTest, AProjectHoldingTheLegacyKitIsRefusedBeforeAnyWrit
   InstallRequest owned = Install({"claude-code"});
   owned.installLifecycleIntent = "migration-owned";
   auto again = RunInstall(ctx::Context::Background(), owned);
-  if (!again.ok())
+  if (!again.ok()) {
     EXPECT_FALSE(errors::Is(again.error(), kitpreflight::ErrQuillmereProject()))
         << again.error().Message();
+  }
 }
 
 }  // namespace
