@@ -218,6 +218,46 @@ TEST(LegacyActivity, ModelOnlyEditOfAnAgentStaysAClaim) {
   EXPECT_EQ(claims->drift[0].Reason, "modified");
 }
 
+TEST(LegacyActivity, ValidPluginWithAnInvalidManifestIsAmbiguous) {
+  LegacyDiscoveryServices s = Standins();
+  std::vector<std::string> asked;
+  s.inspectPluginActivity = [&](const ctx::Context& c, const std::string& dir,
+                                const std::string& kit, bool project,
+                                const PluginListRunner& runner) {
+    // The runner handed over is the options' own.
+    auto listed = runner(c, dir, "/work");
+    asked.push_back(kit + (project ? " project " : " user ") + (listed.ok() ? *listed : ""));
+    if (kit != "torvik") return LegacyPluginActivity{"absent"};
+    return LegacyPluginActivity{"valid", "zv-torvik@zolvane-local", dir + "/settings.json",
+                                dir + "/plugins/installed_plugins.json", "/cache/zv-torvik",
+                                "/m/plugin.json", ""};
+  };
+  ScopedServices svc(std::move(s));
+  TempDir home, project;
+  WriteFile(project.Join(".zolvane/adapters/claude-code/torvik/invalid"), "");
+  LegacyDiscoverOptions o = Options(home);
+  o.PluginList = [](const ctx::Context&, const std::string&, const std::string&) {
+    return Result<std::string>(std::string("listed"));
+  };
+  auto r = ResolveLegacyZolvaneActivity(ctx::Context::Background(),
+                                        {ProjectFinding(project.path())}, o);
+  ASSERT_TRUE(r.ok());
+  const LegacyFinding& f = r->findings[0];
+  EXPECT_EQ(f.ZolvaneStatus, "ambiguous");
+  EXPECT_FALSE(f.ZolvaneActive);
+  ASSERT_EQ(f.ZolvaneEvidence.size(), 4u);
+  EXPECT_EQ(f.ZolvaneEvidence[0], "enabled Zolvane plugin zv-torvik@zolvane-local in " +
+                                      project.Join(".claude") + "/settings.json");
+  EXPECT_EQ(f.Warnings, (std::vector<std::string>{
+                            "Zolvane install manifest is invalid at " +
+                            project.Join(".zolvane/adapters/claude-code/torvik") +
+                            "/.zolvane/install-manifest.json: manifest kit \"x\" does not match "
+                            "\"torvik\""}));
+  // An invalid manifest alone does not make the claims indeterminate.
+  EXPECT_FALSE(f.ZolvaneClaimsIndeterminate);
+  EXPECT_EQ(asked, (std::vector<std::string>{"torvik project listed", "velcana project listed"}));
+}
+
 TEST(LegacyNativeClaims, IndexFaults) {
   TempDir t;
   const std::string root = t.Join(".claude");
