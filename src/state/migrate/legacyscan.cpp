@@ -34,16 +34,12 @@ constexpr std::string_view kNotOwnedReason =
 
 std::mutex g_vocab_mu;
 LegacySkillVocabulary& VocabularySlot() {
-  // The slugs of the legacy kits' own skills that this project can vouch
-  // for. Names carrying the legacy prefixes are caught by the prefix rules
-  // already; the table adds the unprefixed slugs of either kit.
-  static LegacySkillVocabulary v{
-      {
-          {"qm-onboard", std::string(kLegacyTorvik)},
-          {"qmv-onboard", std::string(kLegacyVelcana)},
-      },
-      "qmv:handoff",
-  };
+  // The legacy kits' own unprefixed skill slugs and the name of the skill
+  // both kits carry. This build has no verified copy of that vocabulary, so
+  // it ships none: prefixed names and the legacy author still classify, and
+  // an installer that knows the vocabulary sets it (SetLegacySkillsForTesting
+  // is the one seam today).
+  static LegacySkillVocabulary v;
   return v;
 }
 
