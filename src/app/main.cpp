@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "adapters/builtin/builtin.h"
+#include "adapters/builtin/legacydiscovery.h"
 #include "adapters/framework/runtimes.h"
 #include "app/buildinfo.h"
 #include "cli/app/entry.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   if (std::optional<int> code = zv::sandbox::appc::appContainerProbeStartup(args)) return *code;
   // The runtimes this build installs into, before any command asks for one.
   zv::builtin::Install();
+  // Legacy discovery reaches the runtimes' scans and readers through its table.
+  zv::builtin::InstallLegacyDiscovery();
   // A large kit journals more files at once than the default soft limit allows.
   (void)zv::procx::RaiseOpenFileLimit();
   // The registry client reports this build's version and talks to its default service.

@@ -27,6 +27,7 @@
 #include "install/installtxn/exact.h"
 #include "install/installtxn/routepaths.h"
 #include "platform/fsutil/file.h"
+#include "state/migrate/legacyscan.h"
 
 namespace zv::claude_code {
 
@@ -207,6 +208,7 @@ Result<std::string> StoreSkillsRoot(bool global, const std::string& project) {
 
 framework::Behaviour Behaviour() {
   framework::Behaviour b;
+  b.legacy_scan = migrate::DiscoverClaudeCodeLegacy;
   b.explain_refresh_refusal = ExplainRefreshRefusal;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;

@@ -22,6 +22,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/lockhome/lockhome.h"
+#include "state/migrate/legacyscan.h"
 
 namespace zv::codex {
 
@@ -190,6 +191,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
 
 framework::Behaviour Behaviour() {
   framework::Behaviour b;
+  b.legacy_scan = migrate::DiscoverCodexLegacy;
   b.explain_refresh_refusal = ExplainRefreshRefusal;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;

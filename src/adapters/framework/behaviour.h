@@ -37,6 +37,11 @@
 namespace zv::legacytransition {
 class PreparedLegacyTransition;
 }
+namespace zv::migrate {
+class LegacyFindingBuilder;
+struct LegacyCodexDiscoveryBudget;
+struct LegacyScanRoot;
+}
 namespace zv::installtxn {
 struct UserPluginMutationPaths;
 }
@@ -282,6 +287,11 @@ struct Behaviour {
   Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> (*legacy_handover)(
       const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
       const std::vector<std::string>& output_roots, const InstallRequest& p) = nullptr;
+  // The scan of one of the runtime's roots for what the legacy product
+  // left there (its plugins, skills, settings residue and hook entries).
+  Error (*legacy_scan)(const ctx::Context& ctx, migrate::LegacyFindingBuilder& builder,
+                       migrate::LegacyCodexDiscoveryBudget& budget,
+                       const migrate::LegacyScanRoot& root) = nullptr;
   // The report's warning once that transition moved skills aside; "" when
   // it moved none.
   std::string (*legacy_handover_warning)(

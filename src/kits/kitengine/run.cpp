@@ -43,6 +43,8 @@
 #include "platform/lockhome/lockhome.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/config/config.h"
+#include "kits/kitpreflight/kitpreflight.h"
+#include "state/migrate/legacy.h"
 
 namespace zv::kitengine {
 
@@ -543,6 +545,30 @@ Result<InstallOutcome> PrepareAndApply(const ctx::Context& ctx, const InstallReq
   return vm;
 }
 
+// The legacy-project guard of the run, with a discovery of the project scope
+// alone.
+Error RejectLegacyProject(const ctx::Context& ctx, const InstallRequest& p) {
+  kitpreflight::LifecycleRequest r;
+  r.kitName = p.kitName;
+  r.targets = p.targets;
+  r.global = p.global;
+  r.buildOnly = p.buildOnly;
+  r.baseDir = p.baseDir;
+  r.refresh = p.refresh;
+  r.installLifecycleIntent = p.installLifecycleIntent;
+  return kitpreflight::rejectQuillmereProjectInstall(
+      ctx, r,
+      [](const ctx::Context& c,
+         const std::string& project) -> Result<std::vector<migrate::LegacyFinding>> {
+        migrate::LegacyDiscoverOptions opts;
+        opts.ProjectDir = project;
+        opts.IncludeProject = true;
+        auto d = migrate::DiscoverLegacyKits(c, opts);
+        if (!d.ok()) return d.error();
+        return std::move(d->Findings);
+      });
+}
+
 // One install run: the request and its targets are checked, the kit read,
 // the folders resolved, the lock taken, the emission planned, then every
 // target prepared and applied. Until the lock is taken nothing is written.
@@ -563,6 +589,9 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
       kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
   plan.destination = destination.value();
+  // A project still holding the legacy product is refused before the kit
+  // source is made, so nothing is downloaded or written for it.
+  if (Error e = RejectLegacyProject(ctx, p)) return e;
   if (Error e = OpenSource(ctx, p, lookup, plan)) return e;
 
   Progress(p, "Loading kit contents");
