@@ -190,19 +190,7 @@ json::Value Agent::JSONValue() const {
   return json::Value(std::move(o));
 }
 
-Result<Resolver> NewResolverFromEnv() {
-  Resolver r;
-  r.KitsDir = env::Get("ZOLVANE_KITS_DIR");
-  if (r.KitsDir.empty()) r.KitsDir = "./kits";
-  // A plugin folder set outright needs no home.
-  r.InstallRoot = env::Get("ZOLVANE_PLUGIN_DIR");
-  if (r.InstallRoot.empty()) {
-    auto root = framework::ResolvePluginsRoot("");
-    if (!root.ok()) return Errorf("agents: cannot determine home directory: {}", root.error());
-    r.InstallRoot = *root;
-  }
-  return r;
-}
+Result<Resolver> NewResolverFromEnv() { return assetscmd::AssetRootsFromEnv("agents"); }
 
 Result<std::vector<Agent>> Service::List(const ctx::Context&, const assetscmd::Filter& filter) {
   ZV_ASSIGN_OR_RETURN(std::vector<Agent> installed,

@@ -21,6 +21,7 @@
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "commands/assetscmd/assetscmd.h"
+#include "commands/assetscmd/files.h"
 
 namespace zv::agentscmd {
 
@@ -53,10 +54,7 @@ struct AgentFrontmatter {
 // Never fails: a missing, unclosed or undecodable block gives empty fields.
 AgentFrontmatter ParseAgentFrontmatter(std::string_view head);
 
-struct Resolver {
-  std::string KitsDir;
-  std::string InstallRoot;
-};
+using Resolver = assetscmd::AssetRoots;
 // "agents: cannot determine home directory: <cause>" without a home and
 // without ZOLVANE_PLUGIN_DIR.
 Result<Resolver> NewResolverFromEnv();

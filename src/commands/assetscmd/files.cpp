@@ -5,10 +5,13 @@
 
 #include <fmt/core.h>
 
+#include "adapters/framework/homes.h"
+#include "base/errors/error.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/assetscmd/assetscmd.h"
+#include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -17,6 +20,19 @@
 #include "platform/fsutil/root.h"
 
 namespace zv::assetscmd {
+
+Result<AssetRoots> AssetRootsFromEnv(std::string_view group) {
+  AssetRoots r;
+  r.KitsDir = env::Get("ZOLVANE_KITS_DIR");
+  if (r.KitsDir.empty()) r.KitsDir = "./kits";
+  r.InstallRoot = env::Get("ZOLVANE_PLUGIN_DIR");
+  if (r.InstallRoot.empty()) {
+    auto root = framework::ResolvePluginsRoot("");
+    if (!root.ok()) return Errorf("{}: cannot determine home directory: {}", group, root.error());
+    r.InstallRoot = *root;
+  }
+  return r;
+}
 
 namespace {
 

@@ -22,6 +22,16 @@
 
 namespace zv::assetscmd {
 
+// Where a file asset group reads its kits (ZOLVANE_KITS_DIR, else ./kits)
+// and installs copies (ZOLVANE_PLUGIN_DIR, else the plugins folder of the
+// Claude home, which a set plugin folder does not need).
+struct AssetRoots {
+  std::string KitsDir;
+  std::string InstallRoot;
+};
+// "<group>: cannot determine home directory: <cause>".
+Result<AssetRoots> AssetRootsFromEnv(std::string_view group);
+
 // Front matter is read from at most this many leading bytes of a file.
 inline constexpr size_t kFrontmatterLimit = 65536;
 

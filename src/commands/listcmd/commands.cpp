@@ -210,19 +210,7 @@ json::Value Command::JSONValue() const {
   return json::Value(std::move(o));
 }
 
-Result<Resolver> NewResolverFromEnv() {
-  Resolver r;
-  // A plugin folder set outright needs no home.
-  r.InstallRoot = env::Get("ZOLVANE_PLUGIN_DIR");
-  if (r.InstallRoot.empty()) {
-    auto root = framework::ResolvePluginsRoot("");
-    if (!root.ok()) return Errorf("commands: cannot determine home directory: {}", root.error());
-    r.InstallRoot = *root;
-  }
-  r.KitsDir = env::Get("ZOLVANE_KITS_DIR");
-  if (r.KitsDir.empty()) r.KitsDir = "./kits";
-  return r;
-}
+Result<Resolver> NewResolverFromEnv() { return assetscmd::AssetRootsFromEnv("commands"); }
 
 Result<std::vector<Command>> Service::listAvailable(const std::string& kit_filter) const {
   const std::string& root = resolver_->KitsDir;

@@ -20,6 +20,7 @@
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "commands/assetscmd/assetscmd.h"
+#include "commands/assetscmd/files.h"
 
 namespace zv::listcmd {
 
@@ -55,10 +56,7 @@ struct CommandFrontmatter {
 };
 CommandFrontmatter ParseFrontmatter(std::string_view head);
 
-struct Resolver {
-  std::string KitsDir;
-  std::string InstallRoot;
-};
+using Resolver = assetscmd::AssetRoots;
 Result<Resolver> NewResolverFromEnv();
 
 class Service : public assetscmd::Service<Command> {
