@@ -32,6 +32,9 @@ void RemoveStaging(const std::string& dir) {
   }
   (void)::unlink(pathx::Join({dir, kStagingLockName}).c_str());
   (void)::rmdir(dir.c_str());
+  // The root goes with its last folder, so a run leaves the temporary
+  // folder as it found it; a maker racing this recreates it (MakeStagingDir).
+  (void)::rmdir(pathx::Dir(dir).c_str());
 }
 
 // The process id a staging folder's name carries (prefix, pid, "-", six
@@ -100,12 +103,20 @@ int StagingDir::Release() {
 Result<StagingDir> MakeStagingDir(const std::string& prefix) {
   // The maker's process id in the name: a process killed before its lock
   // file exists leaves an empty folder the sweep can still tell is dead.
-  auto root = StagingRoot();
-  if (!root.ok()) return root.error();
-  std::string templ = pathx::Join({*root, prefix + std::to_string(::getpid()) + "-XXXXXX"});
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
+  std::vector<char> buf;
+  std::string templ;
+  // Twice at most: another run may remove the root, empty, between its
+  // making and the folder's.
+  for (int attempt = 0;; ++attempt) {
+    auto root = StagingRoot();
+    if (!root.ok()) return root.error();
+    templ = pathx::Join({*root, prefix + std::to_string(::getpid()) + "-XXXXXX"});
+    buf.assign(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) break;
+    if (errno != ENOENT || attempt == 1)
+      return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
+  }
   StagingDir out;
   out.path_ = buf.data();
   const std::string lock = pathx::Join({out.path_, kStagingLockName});
@@ -149,6 +160,7 @@ void SweepDeadStagingDirs() {
     if (backups::TryLockFd(fd)) RemoveStaging(dir);
     ::close(fd);
   }
+  (void)::rmdir(base.c_str());  // only when nothing is left in it
 }
 
 }  // namespace zv::installtxn

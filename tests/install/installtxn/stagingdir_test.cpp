@@ -86,6 +86,26 @@ TEST(StagingDirs, TheSweepRemovesWhatDeadMakersLeftAndNothingElse) {
   EXPECT_TRUE(fs::exists(held->path()));
 }
 
+// A run leaves the temporary folder as it found it: the root goes with its
+// last folder, and comes back for the next.
+TEST(StagingDirs, TheRootGoesWithItsLastFolder) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path());
+  {
+    auto a = MakeStagingDir("zv-out-");
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    auto b = MakeStagingDir("zv-out-");
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    a = std::move(b);  // the first folder goes; the root stays for the second
+    EXPECT_TRUE(fs::is_directory(RootIn(tmp)));
+  }
+  EXPECT_FALSE(fs::exists(RootIn(tmp)));
+  auto again = MakeStagingDir("zv-out-");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(fs::path(again->path()).parent_path(), fs::path(RootIn(tmp)));
+}
+
 // A root that is not this user's private folder is neither used nor swept:
 // the dead run's folder planted where it points stays.
 TEST(StagingDirs, ARootOthersCouldReachIsRefusedAndLeftAlone) {
