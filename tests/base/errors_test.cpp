@@ -38,6 +38,22 @@ TEST(Error, SentinelIdentitySurvivesBuilders) {
   EXPECT_FALSE(Is(Error::New("locked"), base));
 }
 
+// A sentinel built from a temporary (the temporary's node is freed at once)
+// is never mistaken for an error made later at the freed place: the frame's
+// "help requested" sentinel, made after such a one, turned every refusal of
+// the agent model commands into a help page.
+TEST(Error, ASentinelBuiltFromATemporaryKeepsItsOwnIdentity) {
+  const Error built = Error::Sentinel("refused").WithExitCode(2).WithJSONCode("validation_failed");
+  const Error wrapped = Errorf("agents: {}", built);
+  for (int i = 0; i < 64; ++i) {
+    const Error later = Error::Sentinel("later " + std::to_string(i));
+    EXPECT_FALSE(errors::Is(wrapped, later)) << i;
+    EXPECT_FALSE(errors::Is(later, built)) << i;
+  }
+  EXPECT_TRUE(errors::Is(wrapped, built));
+  EXPECT_TRUE(errors::Is(built.WithExitCode(3), built));
+}
+
 TEST(Error, WrappingSentinelIsItselfAndItsCauses) {
   struct Cause {
     int code;

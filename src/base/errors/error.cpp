@@ -41,7 +41,7 @@ Error Error::New(std::string message) {
 Error Error::Sentinel(std::string message) {
   auto n = std::make_shared<detail::Node>();
   n->message = std::move(message);
-  n->identity = n.get();
+  n->identity = std::make_shared<const char>(0);
   return Error(std::move(n));
 }
 
@@ -49,7 +49,7 @@ Error Error::SentinelWrapping(std::string message, std::vector<Error> causes) {
   auto n = std::make_shared<detail::Node>();
   n->message = std::move(message);
   n->causes = std::move(causes);
-  n->identity = n.get();
+  n->identity = std::make_shared<const char>(0);
   return Error(std::move(n));
 }
 
@@ -63,7 +63,7 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
 const std::string& Error::Message() const { return node_ ? node_->message : emptyMessage(); }
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : noCauses(); }
 const Abilities& Error::Own() const { return node_ ? node_->abilities : noAbilities(); }
-const void* Error::Identity() const { return node_ ? node_->identity : nullptr; }
+const void* Error::Identity() const { return node_ ? node_->identity.get() : nullptr; }
 
 template <typename F>
 Error Error::Modified(F&& f) const {

@@ -79,7 +79,11 @@ struct Node {
   std::vector<Error> causes;
   Abilities abilities;
   // Identity for Is(): sentinels carry a unique tag that survives copies.
-  const void* identity = nullptr;
+  // Every copy of the node (WithExitCode and its like) holds the tag, so it
+  // lives as long as any of them: a sentinel made from a temporary
+  // (Sentinel(...).WithExitCode(2)) keeps an identity no later error's
+  // node can be allocated at.
+  std::shared_ptr<const char> identity;
   // Typed payload for As<T>().
   std::shared_ptr<const void> payload;
   const std::type_info* payload_type = nullptr;
