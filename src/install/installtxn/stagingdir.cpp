@@ -53,6 +53,11 @@ pid_t MakerOf(const std::string& name) {
   return pid;
 }
 
+// How often a root removed under a maker's hands is made again: a removal
+// needs the root empty, so each attempt loses only to a run that finished
+// in between.
+constexpr int kStagingAttempts = 64;
+
 // The staging root's path, whether or not it exists.
 std::string StagingRootPath() {
   return pathx::Join({env::TempDir(), "zv-staging-" + std::to_string(::geteuid())});
@@ -70,11 +75,20 @@ bool PrivateFolder(const std::string& dir) {
 
 Result<std::string> StagingRoot() {
   const std::string root = StagingRootPath();
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-    return fsutil::NewPathError("mkdir", root, fsutil::Errno(errno));
-  if (!PrivateFolder(root))
-    return Errorf("staging root {} is not a private folder of this user", strutil::Quote(root));
-  return root;
+  // Another run removes the root with its last folder (RemoveStaging): one
+  // that vanishes between its making and its look is made again.
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+      return fsutil::NewPathError("mkdir", root, fsutil::Errno(errno));
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) {
+      if (errno == ENOENT && attempt < kStagingAttempts) continue;
+      return fsutil::NewPathError("lstat", root, fsutil::Errno(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return Errorf("staging root {} is not a private folder of this user", strutil::Quote(root));
+    return root;
+  }
 }
 
 StagingDir::~StagingDir() {
@@ -105,8 +119,8 @@ Result<StagingDir> MakeStagingDir(const std::string& prefix) {
   // file exists leaves an empty folder the sweep can still tell is dead.
   std::vector<char> buf;
   std::string templ;
-  // Twice at most: another run may remove the root, empty, between its
-  // making and the folder's.
+  // Another run may remove the root, empty, between its making and the
+  // folder's.
   for (int attempt = 0;; ++attempt) {
     auto root = StagingRoot();
     if (!root.ok()) return root.error();
@@ -114,7 +128,7 @@ Result<StagingDir> MakeStagingDir(const std::string& prefix) {
     buf.assign(templ.begin(), templ.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data())) break;
-    if (errno != ENOENT || attempt == 1)
+    if (errno != ENOENT || attempt >= kStagingAttempts)
       return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
   }
   StagingDir out;

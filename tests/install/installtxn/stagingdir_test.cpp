@@ -153,5 +153,32 @@ TEST(StagingDirs, ARootOthersCouldReachIsRefusedAndLeftAlone) {
   }
 }
 
+// Runs that come and go together, each making and removing its folder while
+// the others remove the emptied root: none is refused.
+TEST(StagingDirs, RunsRacingTheRootsRemovalAreNeverRefused) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path());
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 8; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int j = 0; j < 300; ++j) {
+        auto made = MakeStagingDir("zv-race-");
+        if (!made.ok()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    runs.push_back(child);
+  }
+  for (pid_t run : runs) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_FALSE(fs::exists(RootIn(tmp)));
+}
+
 }  // namespace
 }  // namespace zv::installtxn
