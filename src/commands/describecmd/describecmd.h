@@ -3,7 +3,7 @@
 // subcommands and the typed agent contract), for agents and scripts.
 //
 // It reads only the tree built into the binary and each command's stored
-// help spec, the same metadata --help prints, so the two cannot disagree.
+// help record (HelpSpec), the same metadata --help prints, so the two cannot disagree.
 // Contract values a command leaves undeclared read "unspecified" rather
 // than a guessed default. Output is text or one "command.describe" envelope.
 #pragma once

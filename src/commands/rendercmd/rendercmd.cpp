@@ -33,11 +33,11 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-struct PassthroughSpec {
+struct PassthroughCmd {
   std::string use, short_text, child, details, effects;
   std::vector<std::string> examples;
   std::vector<help::ExitCode> exit_codes;
-  bool need_spec = false;
+  bool need_page = false;
 };
 
 Error CommandError(int code, const Error& cause) {
@@ -56,7 +56,7 @@ bool FileExists(const std::string& path) {
 }
 
 Error RunSubcommand(cmdtree::Command& c, const std::vector<std::string>& args,
-                    const PassthroughSpec& spec) {
+                    const PassthroughCmd& def) {
   SplitArgs split = splitUniversalFlags(args);
   if (split.help) {
     c.Help();
@@ -70,12 +70,12 @@ Error RunSubcommand(cmdtree::Command& c, const std::vector<std::string>& args,
     return render::EmitError(rdr.get(), uf.JSON, CommandError(code, cause));
   };
   const std::string name = c.Name();
-  if (spec.need_spec && !split.separator_with_args) {
+  if (def.need_page && !split.separator_with_args) {
     bool found = false;
     for (const std::string& a : split.child)
       if (a == "-" || !strutil::HasPrefix(a, "-")) found = true;
     if (!found)
-      return fail(2, Error::New(fmt::format("render {}: a spec path (or - for stdin) is required",
+      return fail(2, Error::New(fmt::format("render {}: a page file path (or - for stdin) is required",
                                             name)));
   }
   auto npx = npxLookup()("npx");
@@ -93,7 +93,7 @@ Error RunSubcommand(cmdtree::Command& c, const std::vector<std::string>& args,
   std::vector<std::string> child = launcher->leading;
   child.push_back("-y");
   child.push_back(kPackage);
-  child.push_back(spec.child);
+  child.push_back(def.child);
   child.insert(child.end(), split.child.begin(), split.child.end());
   auto status = passthroughRunner()(launcher->program, child, c.OutOrStdout(), c.ErrOrStderr());
   if (!status.ok()) return fail(1, Errorf("render {}: {}", name, status.error()));
@@ -101,24 +101,24 @@ Error RunSubcommand(cmdtree::Command& c, const std::vector<std::string>& args,
   return ChildExitError(*status);
 }
 
-std::unique_ptr<cmdtree::Command> NewPassthroughCmd(PassthroughSpec spec) {
-  auto cmd = std::make_unique<cmdtree::Command>(spec.use, spec.short_text);
+std::unique_ptr<cmdtree::Command> NewPassthroughCmd(PassthroughCmd def) {
+  auto cmd = std::make_unique<cmdtree::Command>(def.use, def.short_text);
   cmd->DisableFlagParsing = true;
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
   cmd->Args = cmdtree::ArbitraryArgs();
   flags::RegisterUniversal(*cmd);
   help::HelpSpec hs;
-  hs.Details = spec.details;
-  hs.Examples = spec.examples;
-  hs.Effects = spec.effects;
+  hs.Details = def.details;
+  hs.Examples = def.examples;
+  hs.Effects = def.effects;
   hs.Output =
       "Output, --json envelopes and exit status are the ZV Render compiler's own, passed through "
       "unchanged.";
-  hs.ExitCodes = spec.exit_codes;
+  hs.ExitCodes = def.exit_codes;
   help::ConfigureHelp(cmd.get(), std::move(hs));
-  cmd->Run = [spec](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    return RunSubcommand(c, args, spec);
+  cmd->Run = [def](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
+    return RunSubcommand(c, args, def);
   };
   return cmd;
 }
@@ -232,23 +232,23 @@ std::unique_ptr<cmdtree::Command> NewCmd() {
                               "npx not found (install Node.js >= 20.11), or on Windows an npx "
                               "shim zv cannot run without cmd.exe"};
   const help::ExitCode fail1{1,
-                             "the spec has validation errors (diagnostics name each $.path), or "
+                             "the page file has validation errors (diagnostics name each $.path), or "
                              "npx/npm failed (no diagnostics; see stderr)"};
   cmd->AddCommand(NewPassthroughCmd(
-      {"validate <spec.yaml|spec.json|-> [zv-render flags]",
-       "Validate a Page Spec with the pinned ZV Render compiler", "validate",
+      {"validate <page.yaml|page.json|-> [zv-render flags]",
+       "Validate a page file with the pinned ZV Render compiler", "validate",
        fmt::format("Runs `npx -y {} validate` with every argument passed through. Use --json for "
                    "machine-readable diagnostics; each one names the $.path to fix.",
                    kPackage),
-       "Read-only for the spec. npx may download the pinned package into the npm cache on first "
+       "Read-only for the page file. npx may download the pinned package into the npm cache on first "
        "run.",
        {"zv render validate page.page.yaml", "zv render validate page.page.yaml --json"},
-       {{0, "the spec is valid"}, fail1, {2, "usage or input error (missing or unreadable spec)"},
+       {{0, "the page file is valid"}, fail1, {2, "usage or input error (missing or unreadable page file)"},
         npx127},
        true}));
   cmd->AddCommand(NewPassthroughCmd(
-      {"build <spec.yaml|spec.json|-> [--out file.html] [zv-render flags]",
-       "Compile a Page Spec to standalone HTML with the pinned ZV Render compiler", "compile",
+      {"build <page.yaml|page.json|-> [--out file.html] [zv-render flags]",
+       "Compile a page file to standalone HTML with the pinned ZV Render compiler", "compile",
        fmt::format("Runs `npx -y {} compile` with every argument passed through (--out, --theme, "
                    "--json). Without --out the HTML is written to stdout.",
                    kPackage),

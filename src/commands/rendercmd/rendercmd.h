@@ -1,8 +1,8 @@
 // zv render: the page compiler pinned by this release, run through npx with
 // everything passed through (arguments, standard streams, exit status).
 //
-// zv parses no page spec here and writes no file; it strips its own
-// universal flags, checks that validate and build were given a spec, finds
+// zv parses no page file here and writes no file; it strips its own
+// universal flags, checks that validate and build were given a page file, finds
 // a launcher it can start without a command interpreter, and reports only
 // the failures that happen before the compiler runs. The compiler's own
 // failure is its exit status, passed on without an error box of ours.

@@ -26,9 +26,9 @@ TEST(SplitUniversalFlagsTest, WhatReachesTheChild) {
   const std::vector<Case> cases = {
       {{"page.page.yaml", "--json", "--quiet", "-V"}, {"page.page.yaml", "--json"}, false, true,
        false},
-      {{"--json=false", "spec.yaml"}, {"spec.yaml"}, false, false, false},
-      {{"--json=TRUE", "spec.yaml"}, {"--json", "spec.yaml"}, false, true, false},
-      {{"--json=yes", "spec.yaml"}, {"--json=yes", "spec.yaml"}, false, false, false},
+      {{"--json=false", "page.yaml"}, {"page.yaml"}, false, false, false},
+      {{"--json=TRUE", "page.yaml"}, {"--json", "page.yaml"}, false, true, false},
+      {{"--json=yes", "page.yaml"}, {"--json=yes", "page.yaml"}, false, false, false},
       {{"--yes=1", "-y", "--no-interactive", "-q", "--verbose", "x"}, {"x"}, false, false, false},
       {{"-h", "x"}, {"x"}, true, false, false},
       {{"--", "--help", "-y"}, {"--help", "-y"}, false, false, true},
@@ -146,13 +146,13 @@ TEST_F(RenderTest, FailuresBeforeTheChildRuns) {
   Ran r = Run({"build", "--json"});
   EXPECT_EQ(r.code(), 2);
   EXPECT_FALSE(started_);
-  EXPECT_EQ(r.err.Message(), "render build: a spec path (or - for stdin) is required");
+  EXPECT_EQ(r.err.Message(), "render build: a page file path (or - for stdin) is required");
   auto env = json::Decode(r.errText.substr(0, r.errText.find('\n')));
   ASSERT_TRUE(env.ok()) << r.errText;
   int64_t code = 0;
   ASSERT_TRUE(env->Get("exit_code")->GetInt64(&code));
   EXPECT_EQ(code, 2);
-  // A separator followed by arguments skips the spec test; "-" is a spec.
+  // A separator followed by arguments skips the page-file check; "-" names one (stdin).
   EXPECT_EQ(Run({"build", "--", "--json"}).code(), 0);
   EXPECT_EQ(Run({"validate", "-"}).code(), 0);
 
