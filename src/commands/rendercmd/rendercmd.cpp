@@ -37,7 +37,7 @@ struct PassthroughCmd {
   std::string use, short_text, child, details, effects;
   std::vector<std::string> examples;
   std::vector<help::ExitCode> exit_codes;
-  bool need_page = false;
+  bool need_page = false;  // NOLINT(readability-identifier-naming): the struct's style
 };
 
 Error CommandError(int code, const Error& cause) {
