@@ -201,21 +201,37 @@ std::string EncodeIndex(const IndexDocument& doc) {
   return json::Encode(o, eo);
 }
 
-Result<IndexDocument> LoadIndex(const std::string& path) {
+namespace {
+
+// A file's bytes, nullopt when it does not exist; any other failure is the
+// caller's error, worded by `what`.
+Result<std::optional<std::string>> ReadIfPresent(const std::string& path, const char* what) {
   auto data = ReadFileDirect(path);
-  if (!data.ok()) {
-    if (fsutil::IsNotExist(data.error())) return IndexDocument{};
-    return Errorf("secrets: read index {}: {}", path, data.error());
-  }
+  if (data.ok()) return std::optional<std::string>(std::move(data).value());
+  if (fsutil::IsNotExist(data.error())) return std::optional<std::string>();
+  return Errorf("secrets: read {} {}: {}", what, path, data.error());
+}
+
+Result<IndexDocument> DecodeIndexAt(const std::string& path, const std::optional<std::string>& data) {
+  if (!data) return IndexDocument{};
   // An index that cannot be read is never taken for an empty one: the next
   // write would replace it with only its own ref, and every other secret
   // would be lost to zv while its value stays in the backend.
-  auto doc = DecodeIndex(data.value());
+  auto doc = DecodeIndex(*data);
   if (!doc.ok())
     return Error::Wrapping(fmt::format("secrets: cannot read index {} ({}); the file is left as it is", path,
                                        doc.error().Message()),
                            {ErrIndexCorrupt(), doc.error()});
   return doc;
+}
+
+Sidecar DecodeSidecar(const std::optional<std::string>& data);
+
+}  // namespace
+
+Result<IndexDocument> LoadIndex(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadIfPresent(path, "index"));
+  return DecodeIndexAt(path, data);
 }
 
 Result<IndexDocument> LoadVisibleIndex(const std::string& path) {
@@ -239,12 +255,15 @@ std::string SidecarPath(const std::string& index_path) {
 }
 
 Result<Sidecar> ReadSequenceSidecar(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadIfPresent(path, "index sequence"));
+  return DecodeSidecar(data);
+}
+
+namespace {
+
+Sidecar DecodeSidecar(const std::optional<std::string>& data) {
   Sidecar s;
-  auto data = ReadFileDirect(path);
-  if (!data.ok()) {
-    if (fsutil::IsNotExist(data.error())) return s;
-    return Errorf("secrets: read index sequence {}: {}", path, data.error());
-  }
+  if (!data) return s;
   auto damaged = [&](std::string why) {
     s.state = SidecarState::kDamaged;
     s.garbage = std::move(why);
@@ -252,11 +271,11 @@ Result<Sidecar> ReadSequenceSidecar(const std::string& path) {
   };
   // zv writes the sidecar whole in one rename, so a blank one is not zv's
   // either; it counts as missing but is named when it is replaced.
-  if (strutil::TrimSpace(data.value()).empty()) {
+  if (strutil::TrimSpace(*data).empty()) {
     s.garbage = "it is empty";
     return s;
   }
-  auto v = json::Decode(data.value());
+  auto v = json::Decode(*data);
   int64_t seq = 0;
   if (!v.ok() || !v->is_object()) return damaged("it is not a JSON object");
   const json::Value* sv = v->Get("seq");
@@ -274,6 +293,8 @@ Result<Sidecar> ReadSequenceSidecar(const std::string& path) {
   s.state = SidecarState::kPresent;
   return s;
 }
+
+}  // namespace
 
 Error WriteSequenceSidecar(const std::string& path, const std::string& generation, int64_t seq) {
   json::Object o;
@@ -321,12 +342,19 @@ int64_t HighestSeq(const IndexDocument& doc) {
   return m;
 }
 
-Result<IndexWriteState> LoadIndexForWrite(const std::string& path) {
+Result<IndexFiles> ReadIndexFiles(const std::string& path) {
+  IndexFiles files;
+  ZV_ASSIGN_OR_RETURN(files.IndexBytes, ReadIfPresent(path, "index"));
+  ZV_ASSIGN_OR_RETURN(files.SidecarBytes, ReadIfPresent(SidecarPath(path), "index sequence"));
+  return files;
+}
+
+Result<IndexWriteState> DecodeIndexFiles(const std::string& path, const IndexFiles& files) {
   IndexWriteState st;
   st.path = path;
-  ZV_ASSIGN_OR_RETURN(st.doc, LoadIndex(path));
+  ZV_ASSIGN_OR_RETURN(st.doc, DecodeIndexAt(path, files.IndexBytes));
   ZV_TRY_STATUS(ValidateSequences(st.doc, path));
-  ZV_ASSIGN_OR_RETURN(Sidecar side, ReadSequenceSidecar(SidecarPath(path)));
+  Sidecar side = DecodeSidecar(files.SidecarBytes);
   constexpr int64_t kImplausible = int64_t{1} << 62;
   if (side.state == SidecarState::kPresent && side.seq > kImplausible && side.seq - 1 > HighestSeq(st.doc))
     side = Sidecar{"", 0, SidecarState::kDamaged,
@@ -341,6 +369,11 @@ Result<IndexWriteState> LoadIndexForWrite(const std::string& path) {
     st.side_seq = side.seq;
   }
   return st;
+}
+
+Result<IndexWriteState> LoadIndexForWrite(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(IndexFiles files, ReadIndexFiles(path));
+  return DecodeIndexFiles(path, files);
 }
 
 Result<int64_t> NextSeq(IndexWriteState& st) {

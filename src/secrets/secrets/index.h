@@ -97,6 +97,16 @@ struct IndexWriteState {
   std::string side_garbage;
 };
 Result<IndexWriteState> LoadIndexForWrite(const std::string& path);
+// The two files a locked write reads, as bytes (nullopt: the file is not
+// there), and their decoding: LoadIndexForWrite is the one after the other.
+// Apart, they let a reader that saw the same bytes before keep what it
+// decoded from them.
+struct IndexFiles {
+  std::optional<std::string> IndexBytes, SidecarBytes;
+  bool operator==(const IndexFiles&) const = default;
+};
+Result<IndexFiles> ReadIndexFiles(const std::string& path);
+Result<IndexWriteState> DecodeIndexFiles(const std::string& path, const IndexFiles& files);
 Result<int64_t> NextSeq(IndexWriteState& st);
 // The sidecar first, then index.json.
 Error CommitIndex(IndexWriteState& st);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +231,11 @@ class Store {
 
   // The secret-sync engine's ways in.
   Result<IndexSnapshot> Snapshot(const ctx::Context& ctx);
+  // The same picture, shared: a sync cycle takes it several times over an
+  // index that seldom changes, so the store keeps the last one it decoded
+  // with the bytes it came from and hands it out again while both files
+  // read the same.
+  Result<std::shared_ptr<const IndexSnapshot>> SharedSnapshot(const ctx::Context& ctx);
   Result<std::map<std::string, std::string>> ReadValues(const ctx::Context& ctx, const std::vector<std::string>& refs);
   Result<std::vector<SyncedOpResult>> ApplySyncedBatch(const ctx::Context& ctx, const std::vector<SyncedOp>& ops);
   Result<int64_t> ApplySynced(const ctx::Context& ctx, const std::string& ref, std::string_view value,
@@ -290,6 +296,12 @@ class Store {
   io::Writer* warn_ = nullptr;
   bool hints_disabled_ = false;
   std::atomic<bool> keychain_namespace_recorded_{false};
+  struct SnapshotCache {
+    IndexFiles Files;
+    std::shared_ptr<const IndexSnapshot> Snap;
+  };
+  std::mutex snapshotMu_;
+  std::optional<SnapshotCache> snapshotCache_;
 };
 
 // For backend names from the environment or config.yaml: "memory" is refused

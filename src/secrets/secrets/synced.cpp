@@ -64,13 +64,27 @@ Error CheckSyncedContent(const SyncedOp& op, size_t max) {
 // --- snapshots and reads ---
 
 Result<IndexSnapshot> Store::Snapshot(const ctx::Context& ctx) {
-  IndexSnapshot snap;
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<const IndexSnapshot> shared, SharedSnapshot(ctx));
+  return *shared;
+}
+
+Result<std::shared_ptr<const IndexSnapshot>> Store::SharedSnapshot(const ctx::Context& ctx) {
+  std::shared_ptr<const IndexSnapshot> out;
   Error err = WithLock(ctx, [&]() -> Error {
-    ZV_ASSIGN_OR_RETURN(IndexWriteState st, LoadIndexForWrite(index_path_));
-    snap.Generation = st.doc.generation;
-    snap.RegenerationPending = st.regenerate;
-    snap.Seq = st.doc.seq;
-    snap.SidecarSeq = st.side_seq;
+    ZV_ASSIGN_OR_RETURN(IndexFiles files, ReadIndexFiles(index_path_));
+    {
+      std::lock_guard<std::mutex> hold(snapshotMu_);
+      if (snapshotCache_ && snapshotCache_->Files == files) {
+        out = snapshotCache_->Snap;
+        return {};
+      }
+    }
+    ZV_ASSIGN_OR_RETURN(IndexWriteState st, DecodeIndexFiles(index_path_, files));
+    auto snap = std::make_shared<IndexSnapshot>();
+    snap->Generation = st.doc.generation;
+    snap->RegenerationPending = st.regenerate;
+    snap->Seq = st.doc.seq;
+    snap->SidecarSeq = st.side_seq;
     for (const IndexEntry& e : st.doc.refs) {
       if (e.pending == "create") continue;
       IndexSnapshotEntry se;
@@ -78,15 +92,18 @@ Result<IndexSnapshot> Store::Snapshot(const ctx::Context& ctx) {
       se.Hint.reset();
       se.HintReason.clear();
       se.Seq = e.seq;
-      snap.Entries.push_back(std::move(se));
+      snap->Entries.push_back(std::move(se));
     }
-    std::sort(snap.Entries.begin(), snap.Entries.end(),
+    std::sort(snap->Entries.begin(), snap->Entries.end(),
               [](const IndexSnapshotEntry& a, const IndexSnapshotEntry& b) { return a.Ref < b.Ref; });
-    for (const DeletedEntry& d : st.doc.deleted) snap.Deleted.push_back({d.ref, d.seq});
+    for (const DeletedEntry& d : st.doc.deleted) snap->Deleted.push_back({d.ref, d.seq});
+    out = snap;
+    std::lock_guard<std::mutex> hold(snapshotMu_);
+    snapshotCache_ = SnapshotCache{std::move(files), std::move(snap)};
     return {};
   });
   if (err) return err;
-  return snap;
+  return out;
 }
 
 Result<std::map<std::string, std::string>> Store::ReadValues(const ctx::Context& ctx,

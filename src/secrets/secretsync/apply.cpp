@@ -93,7 +93,7 @@ Error applyPlans(const ctx::Context& ctx, Engine& e, detection& det,
       row.Op = std::string(p.isDelete ? kOpDelete : kOpWrite);
       row.ExpectEntrySeq = p.expect;
       ZV_TRY_STATUS(tx.PutApplyPending(ctx, row));
-      if (!p.isDelete && p.expect == 0) ZV_TRY_STATUS(putCreateMarker(ctx, tx, det.snap.Seq, p));
+      if (!p.isDelete && p.expect == 0) ZV_TRY_STATUS(putCreateMarker(ctx, tx, det.snap->Seq, p));
     }
     return {};
   }));
@@ -169,21 +169,21 @@ struct target {
 // The store as the replay judges it: entries and the newest deletion by
 // name MAC.
 struct storeNow {
-  secrets::IndexSnapshot snap;
+  std::shared_ptr<const secrets::IndexSnapshot> snap;  // NOLINT(readability-identifier-naming)
   std::map<std::string, const secrets::IndexSnapshotEntry*> byName;
   std::map<std::string, int64_t> deletedSeq;
 };
 
 Result<storeNow> readStoreNow(const ctx::Context& ctx, Engine& e) {
   storeNow now;
-  auto snap = e.store->Snapshot(ctx);
+  auto snap = e.store->SharedSnapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   now.snap = std::move(snap).value();
-  for (const secrets::IndexSnapshotEntry& entry : now.snap.Entries) {
+  for (const secrets::IndexSnapshotEntry& entry : now.snap->Entries) {
     ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, entry.Ref));
     now.byName[mac] = &entry;
   }
-  for (const secrets::DeletedRef& d : now.snap.Deleted) {
+  for (const secrets::DeletedRef& d : now.snap->Deleted) {
     ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, d.Ref));
     int64_t& seq = now.deletedSeq[mac];
     seq = std::max(seq, d.Seq);
@@ -251,7 +251,7 @@ Result<replayOutcome> judgePlan(const Engine& e, const storeNow& now,
   if (p.isDelete) {
     if (!present) {
       syncstate::LocalMapRow row = *t.mapping;
-      row.EntrySeq = std::max<int64_t>({row.EntrySeq, now.snap.Seq, 0});
+      row.EntrySeq = std::max<int64_t>({row.EntrySeq, now.snap->Seq, 0});
       row.SyncedRevision = std::max(row.SyncedRevision, t.row.Revision);
       row.ValueMAC = kZeroMAC;
       row.LocalOnlyReason.clear();

@@ -267,7 +267,7 @@ Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const st
 
 Error classifyMissing(const Engine& e, detection& det, const std::set<std::string>& pending) {
   std::map<std::string, int64_t> deletedSeq;  // name MAC to its largest deletion sequence
-  for (const secrets::DeletedRef& d : det.snap.Deleted) {
+  for (const secrets::DeletedRef& d : det.snap->Deleted) {
     std::string name_mac;
     if (auto known = det.nameOf.find(d.Ref); known != det.nameOf.end()) {
       name_mac = known->second;
@@ -317,25 +317,25 @@ Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& 
                          const detection* earlier) {
   detection det;
   det.earlier = earlier;
-  auto snap = e.store->Snapshot(ctx);
+  auto snap = e.store->SharedSnapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   det.snap = std::move(snap).value();
   ZV_ASSIGN_OR_RETURN(storedView stored, readStored(ctx, e, det));
 
   // The snapshot's entries are in ref order, so the maps by ref fill at
   // their ends.
-  for (const secrets::IndexSnapshotEntry& entry : det.snap.Entries) {
+  for (const secrets::IndexSnapshotEntry& entry : det.snap->Entries) {
     ZV_ASSIGN_OR_RETURN(std::string mac, nameMACIn(e, det, entry.Ref));
     det.entries.insert_or_assign(det.entries.end(), entry.Ref, &entry);
     det.refByName[mac] = entry.Ref;
     det.nameOf.insert_or_assign(det.nameOf.end(), entry.Ref, std::move(mac));
   }
   det.mode = detectMode(det, stored.indexSeq.has_value(), stored.generation.value_or(""),
-                        stored.indexSeq.value_or(0), det.snap);
+                        stored.indexSeq.value_or(0), *det.snap);
   if (det.mode == "legacy") det.attention.push_back({"legacy_rewrite"});
 
   std::vector<std::string> toRead;
-  for (const secrets::IndexSnapshotEntry& entry : det.snap.Entries) {
+  for (const secrets::IndexSnapshotEntry& entry : det.snap->Entries) {
     ZV_ASSIGN_OR_RETURN(bool read, needsRead(ctx, e, det, entry));
     if (read) toRead.push_back(entry.Ref);
   }

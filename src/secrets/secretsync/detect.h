@@ -82,10 +82,13 @@ struct settleRecords {
 
 // The working set of one cycle's local half.
 struct detection {
-  secrets::IndexSnapshot snap;
+  // Shared with the store's last decoded picture; never null (empty until
+  // detect fills it).
+  std::shared_ptr<const secrets::IndexSnapshot> snap =  // NOLINT(readability-identifier-naming)
+      std::make_shared<const secrets::IndexSnapshot>();
   std::string mode;  // "normal", "legacy", "restore" or "replaced"
-  // By ref; each points into snap.Entries, whose buffer a move of the
-  // detection keeps.
+  // By ref; each points into snap->Entries, which the detection holds
+  // alive.
   std::map<std::string, const secrets::IndexSnapshotEntry*> entries;
   std::map<std::string, std::string> refByName;                // name MAC to ref
   std::map<std::string, std::string> nameOf;                   // ref to name MAC

@@ -253,10 +253,10 @@ Error writeDetectionBookkeeping(const ctx::Context& ctx, syncstate::Tx& tx, cons
     ZV_TRY_STATUS(tx.PutLocalMap(ctx, *stored));
   }
   for (const std::string& mac : det.dropRows) ZV_TRY_STATUS(tx.DeleteLocalMap(ctx, mac));
-  if (!det.snap.Generation.empty()) {
-    ZV_TRY_STATUS(tx.SetMetaString(ctx, "index_generation", det.snap.Generation));
+  if (!det.snap->Generation.empty()) {
+    ZV_TRY_STATUS(tx.SetMetaString(ctx, "index_generation", det.snap->Generation));
   }
-  return tx.SetMetaInt(ctx, "index_seq", det.snap.Seq);
+  return tx.SetMetaInt(ctx, "index_seq", det.snap->Seq);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ void retireItem(detection& det, const std::string& ref, const std::string& name_
 
 Result<decision> decideTombstone(detection& det, itemCandidate& c,
                                  const secrets::IndexSnapshotEntry* entry) {
-  if (entry == nullptr) return linkOnly(deletedRow(c.row, det.snap.Seq, c.item.Revision));
+  if (entry == nullptr) return linkOnly(deletedRow(c.row, det.snap->Seq, c.item.Revision));
   if (det.kept.count(c.ref) > 0) return linkOnly(deletedRow(c.row, 0, c.item.Revision));
   return decision{};
 }

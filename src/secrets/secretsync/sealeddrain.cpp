@@ -103,7 +103,7 @@ bool nameWrittenSince(const detection& det, std::string_view nfc_name, int64_t s
   for (const auto& [ref, entry] : det.entries) {
     if (entry->Seq > store_seq && secrets::NFC(ref) == nfc_name) return true;
   }
-  for (const secrets::DeletedRef& d : det.snap.Deleted) {
+  for (const secrets::DeletedRef& d : det.snap->Deleted) {
     if (d.Seq > store_seq && secrets::NFC(d.Ref) == nfc_name) return true;
   }
   return false;

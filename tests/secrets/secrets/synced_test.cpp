@@ -8,6 +8,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "platform/fsutil/atomic.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/index.h"
 #include "secrets/secrets/store.h"
@@ -149,6 +150,56 @@ TEST(SyncedWrites, SnapshotAndUnstampedEntries) {
     ASSERT_TRUE(d.ok()) << expect;
     EXPECT_EQ(*d, 0);
   }
+}
+
+// The shared snapshot is handed out again only while both files read the
+// same: a write by another store over the same index (another process), an
+// edit of the same length, a changed sidecar and a removed index all give a
+// fresh picture, and an unreadable index is an error, not the old picture.
+TEST(SyncedWrites, SharedSnapshotFollowsTheFilesNotTheStore) {
+  Fixture f;
+  f.Put("alpha", "alpha-value-1234");
+  auto first = f.store->SharedSnapshot(Bg());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto again = f.store->SharedSnapshot(Bg());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get());
+
+  std::unique_ptr<Store> other = std::move(Store::Open(f.cfg).value());
+  ASSERT_FALSE(other->Set(Bg(), "bravo", "bravo-value-5678", "them"));
+  auto afterOther = f.store->SharedSnapshot(Bg());
+  ASSERT_TRUE(afterOther.ok());
+  ASSERT_EQ((*afterOther)->Entries.size(), 2u);
+  EXPECT_EQ((*afterOther)->Entries[1].Ref, "bravo");
+  EXPECT_EQ((*first)->Entries.size(), 1u);  // a held picture never changes under its holder
+
+  // The same length, one byte apart: the creator's name.
+  std::string text = ReadFile(f.cfg.IndexPath);
+  const size_t at = text.find("\"them\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, "\"then\"");
+  ASSERT_FALSE(fsutil::WriteFileAtomic(f.cfg.IndexPath, text, 0600));
+  auto edited = f.store->SharedSnapshot(Bg());
+  ASSERT_TRUE(edited.ok()) << edited.error().Message();
+  EXPECT_EQ((*edited)->Entries[1].Creator, "then");
+
+  const std::string side = SidecarPath(f.cfg.IndexPath);
+  ASSERT_FALSE(fsutil::WriteFileAtomic(side, "{}\n", 0600));
+  auto damagedSide = f.store->SharedSnapshot(Bg());
+  ASSERT_TRUE(damagedSide.ok());
+  EXPECT_NE(damagedSide->get(), edited->get());
+  EXPECT_TRUE((*damagedSide)->RegenerationPending);
+
+  ASSERT_FALSE(fsutil::WriteFileAtomic(f.cfg.IndexPath, "not json", 0600));
+  auto broken = f.store->SharedSnapshot(Bg());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(errors::Is(broken.error(), ErrIndexCorrupt()));
+
+  std::filesystem::remove(f.cfg.IndexPath);
+  std::filesystem::remove(side);
+  auto gone = f.store->SharedSnapshot(Bg());
+  ASSERT_TRUE(gone.ok()) << gone.error().Message();
+  EXPECT_TRUE((*gone)->Entries.empty());
 }
 
 TEST(SyncedWrites, BatchSequencesAndGuards) {

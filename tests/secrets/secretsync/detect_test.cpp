@@ -204,7 +204,7 @@ TEST_F(Detection, ASecretWrittenOverADeletedItemsMarkerIsNewOnlyWhenWrittenAfter
 TEST_F(Detection, DistrustfulModesReadEveryMappedEntryAndTurnNoMissingOneIntoADeletion) {
   SyncRemote(3);
   Delete(Name(0));
-  const std::string gen = Detect().snap.Generation;
+  const std::string gen = Detect().snap->Generation;
   ASSERT_FALSE(gen.empty());
   struct Case {
     std::string generation;  // stored as "index_generation"

@@ -337,7 +337,9 @@ TEST_F(Enqueue, AllOrNothing) {
     detection det;
     det.changes.push_back(Change("API", 1, kItem));
     det.changes.push_back(Change("NEW", 3, std::nullopt));
-    det.snap.Seq = 42;
+    auto snap = std::make_shared<secrets::IndexSnapshot>();
+    snap->Seq = 42;
+    det.snap = snap;
     det.seqOnly[Digest(9)] = 5;
     Map(det.changes[0]);
     c.setup(*this, det);
@@ -371,8 +373,10 @@ TEST_F(Enqueue, DetectionBookkeeping) {
   det.seqOnly[Digest(7)] = 9;  // a marker row: kept
   det.keptUpdates[Digest(7)] = {Digest(7), markedItem, 12, kZeroMAC, Digest(13), 2, ""};
   det.dropRows.push_back(Digest(10));
-  det.snap.Generation = "gen-2";
-  det.snap.Seq = 77;
+  auto snap = std::make_shared<secrets::IndexSnapshot>();
+  snap->Generation = "gen-2";
+  snap->Seq = 77;
+  det.snap = snap;
   ASSERT_FALSE(Run(det));
   EXPECT_EQ(MapOf(Digest(1))->EntrySeq, 4);
   EXPECT_EQ(MapOf(Digest(4))->EntrySeq, 9);
