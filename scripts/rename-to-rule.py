@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Renames one package's names to the naming rule (docs/ARCHITECTURE.md,
+"Names"), mechanically, with clang-tidy's own fixes.
+
+The rule binds changed lines (scripts/check-naming.py); the names written
+before it are brought to it one package at a time, each package in a
+commit of its own that changes names and nothing else. clang-tidy renames
+a declaration and every use it sees in one translation unit, so every
+unit that includes one of the package's headers is run, and only the
+renames of names the package declares are kept: a unit's own names
+elsewhere wait for their package's turn. clang-apply-replacements then
+applies the renames of all units, each edit once.
+
+Usage: rename-to-rule.py PACKAGE_DIR [--build DIR] [--jobs N] [--dry-run]
+PACKAGE_DIR is a folder of src/ (src/secrets/secretsync). --dry-run prints
+the renames without applying them. Build the tree again afterwards: a name
+a macro body spells is one clang-tidy leaves as it is, and the build says
+where.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+TIDY = ("clang-tidy-16", "clang-tidy")
+APPLY = ("clang-apply-replacements-16", "clang-apply-replacements")
+WINDOWS_ONLY = re.compile(r"(_win32|_windows[^/]*|/windows)\.cpp$")
+
+
+def tool(names):
+    for n in names:
+        if shutil.which(n):
+            return n
+    sys.exit("rename-to-rule: %s is needed (scripts/setup-deps.sh)" % names[0])
+
+
+def units_using(package, db):
+    """The compile database's units that are in the package or include one
+    of its headers (by the path it is included as)."""
+    rel = os.path.relpath(package, os.path.join(ROOT, "src"))
+    include = re.compile(r'#include\s+"%s/[^"]+"' % re.escape(rel))
+    out = []
+    for entry in db:
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        if WINDOWS_ONLY.search(path) or not path.startswith(ROOT + os.sep):
+            continue
+        if path.startswith(package + os.sep):
+            out.append(path)
+            continue
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if include.search(f.read()):
+                    out.append(path)
+        except OSError:
+            pass
+    return sorted(set(out))
+
+
+def run_unit(tidy, build, package, unit, out_yaml):
+    header_filter = re.escape(os.path.relpath(package, ROOT)) + "/.*"
+    cmd = [tidy, "-p", build, "--quiet", "--checks=-*,readability-identifier-naming",
+           "--header-filter=" + header_filter, "--export-fixes=" + out_yaml, unit]
+    proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True)
+    return unit, proc.returncode, proc.stderr
+
+
+def keep_package_fixes(yaml_path, package):
+    """The exported fixes whose declaration lies in the package, as a YAML
+    document clang-apply-replacements reads; None when there are none."""
+    import yaml  # python3-yaml, a setup-deps package
+    with open(yaml_path, encoding="utf-8") as f:
+        doc = yaml.safe_load(f) or {}
+    kept = []
+    for d in doc.get("Diagnostics", []) or []:
+        msg = d.get("DiagnosticMessage", {})
+        where = os.path.normpath(os.path.join(ROOT, msg.get("FilePath", "")))
+        if where.startswith(package + os.sep) and msg.get("Replacements"):
+            kept.append(d)
+    if not kept:
+        return None
+    doc["Diagnostics"] = kept
+    return doc
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("package")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    ap.add_argument("--dry-run", action="store_true")
+    a = ap.parse_args()
+    package = os.path.abspath(a.package)
+    if not package.startswith(os.path.join(ROOT, "src") + os.sep) or not os.path.isdir(package):
+        sys.exit("rename-to-rule: %s is not a folder of src/" % a.package)
+    db_path = os.path.join(a.build, "compile_commands.json")
+    if not os.path.exists(db_path):
+        sys.exit("rename-to-rule: no %s (run scripts/build.sh first)" % db_path)
+    with open(db_path, encoding="utf-8") as f:
+        db = json.load(f)
+    tidy, apply = tool(TIDY), tool(APPLY)
+    units = units_using(package, db)
+    import yaml
+    with tempfile.TemporaryDirectory() as tmp:
+        fixes = os.path.join(tmp, "fixes")
+        os.mkdir(fixes)
+        renames = {}
+        with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+            jobs = [pool.submit(run_unit, tidy, a.build, package, u, os.path.join(tmp, "%d.yaml" % i))
+                    for i, u in enumerate(units)]
+            for i, job in enumerate(jobs):
+                unit, rc, err = job.result()
+                raw = os.path.join(tmp, "%d.yaml" % i)
+                if not os.path.exists(raw):
+                    if rc != 0:
+                        sys.stderr.write("rename-to-rule: %s: clang-tidy failed:\n%s" % (unit, err[-2000:]))
+                    continue
+                doc = keep_package_fixes(raw, package)
+                if doc is None:
+                    continue
+                for d in doc["Diagnostics"]:
+                    m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
+                    if m:
+                        renames[m.group(1)] = d["DiagnosticMessage"]["FilePath"]
+                with open(os.path.join(fixes, "%d.yaml" % i), "w", encoding="utf-8") as f:
+                    yaml.safe_dump(doc, f)
+        for name in sorted(renames):
+            print("%s  (%s)" % (name, os.path.relpath(os.path.join(ROOT, renames[name]), ROOT)))
+        print("rename-to-rule: %d names of %s over %d units" %
+              (len(renames), os.path.relpath(package, ROOT), len(units)))
+        if a.dry_run or not renames:
+            return 0
+        proc = subprocess.run([apply, "--remove-change-desc-files=false", fixes], cwd=ROOT)
+        return proc.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
