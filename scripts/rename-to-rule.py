@@ -42,9 +42,8 @@ def tool(names):
 
 def units_using(package, db):
     """The compile database's units that are in the package or include one
-    of its headers (by the path it is included as)."""
-    rel = os.path.relpath(package, os.path.join(ROOT, "src"))
-    include = re.compile(r'#include\s+"%s/[^"]+"' % re.escape(rel))
+    of its headers, directly or through others: the build's dependency
+    file beside each object names every header the unit read."""
     out = []
     for entry in db:
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
@@ -53,12 +52,18 @@ def units_using(package, db):
         if path.startswith(package + os.sep):
             out.append(path)
             continue
+        m = re.search(r"\s-o\s+(\S+)", entry.get("command", ""))
+        deps = os.path.join(entry["directory"], m.group(1) + ".d") if m else ""
         try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                if include.search(f.read()):
-                    out.append(path)
+            with open(deps, encoding="utf-8", errors="replace") as f:
+                text = f.read()
         except OSError:
-            pass
+            # Not built yet: every unit that could be is run.
+            out.append(path)
+            continue
+        if any(os.path.normpath(os.path.join(entry["directory"], t)).startswith(package + os.sep)
+               for t in re.findall(r"[^\s\\]+\.(?:h|hpp|inc)\b", text)):
+            out.append(path)
     return sorted(set(out))
 
 
@@ -73,19 +78,47 @@ def run_unit(tidy, build, package, unit, out_yaml):
 def keep_package_fixes(yaml_path, package):
     """The exported fixes whose declaration lies in the package, as a YAML
     document clang-apply-replacements reads; None when there are none."""
-    import yaml  # python3-yaml, a setup-deps package
+    import yaml  # python3-yaml
     with open(yaml_path, encoding="utf-8") as f:
         doc = yaml.safe_load(f) or {}
     kept = []
     for d in doc.get("Diagnostics", []) or []:
         msg = d.get("DiagnosticMessage", {})
         where = os.path.normpath(os.path.join(ROOT, msg.get("FilePath", "")))
-        if where.startswith(package + os.sep) and msg.get("Replacements"):
+        if (where.startswith(package + os.sep) and msg.get("Replacements") and
+                KINDS.search(msg.get("Message", ""))):
             kept.append(d)
     if not kept:
         return None
     doc["Diagnostics"] = kept
     return doc
+
+
+# Functions and methods only: a type or member renamed where its new name
+# is taken stays as it was, and a struct whose members are renamed in part
+# would mix two styles, which the rule forbids more than either style.
+KINDS = re.compile(r"invalid case style for (function|method|global function|class method) '")
+
+IDENT = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*\b")
+
+
+def identifiers(paths):
+    """Every identifier the files spell (comments and strings too: a name
+    taken by anything is taken)."""
+    seen = set()
+    for p in paths:
+        try:
+            with open(p, encoding="utf-8", errors="replace") as f:
+                seen.update(IDENT.findall(f.read()))
+        except OSError:
+            pass
+    return seen
+
+
+def new_name(diag):
+    reps = diag["DiagnosticMessage"].get("Replacements") or []
+    texts = {r.get("ReplacementText", "") for r in reps}
+    return texts.pop() if len(texts) == 1 else None
 
 
 def main():
@@ -109,7 +142,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         fixes = os.path.join(tmp, "fixes")
         os.mkdir(fixes)
-        renames = {}
+        docs = []
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
             jobs = [pool.submit(run_unit, tidy, a.build, package, u, os.path.join(tmp, "%d.yaml" % i))
                     for i, u in enumerate(units)]
@@ -121,18 +154,40 @@ def main():
                         sys.stderr.write("rename-to-rule: %s: clang-tidy failed:\n%s" % (unit, err[-2000:]))
                     continue
                 doc = keep_package_fixes(raw, package)
-                if doc is None:
+                if doc is not None:
+                    docs.append(doc)
+        # A new name some file already spells (a type the member would
+        # shadow, a function of the same name) is no mechanical rename:
+        # those names are left, and listed, for a hand to decide.
+        touched = set()
+        for doc in docs:
+            for d in doc["Diagnostics"]:
+                for r in d["DiagnosticMessage"].get("Replacements") or []:
+                    touched.add(os.path.normpath(os.path.join(ROOT, r["FilePath"])))
+        for dirpath, _, files in os.walk(package):
+            touched.update(os.path.join(dirpath, f) for f in files)
+        taken = identifiers(touched)
+        renames, clashes = {}, {}
+        for n, doc in enumerate(docs):
+            keep = []
+            for d in doc["Diagnostics"]:
+                m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
+                old, new = (m.group(1) if m else None), new_name(d)
+                if old is None or new is None or new in taken:
+                    clashes[old or "?"] = new
                     continue
-                for d in doc["Diagnostics"]:
-                    m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
-                    if m:
-                        renames[m.group(1)] = d["DiagnosticMessage"]["FilePath"]
-                with open(os.path.join(fixes, "%d.yaml" % i), "w", encoding="utf-8") as f:
+                renames[old] = d["DiagnosticMessage"]["FilePath"]
+                keep.append(d)
+            if keep:
+                doc["Diagnostics"] = keep
+                with open(os.path.join(fixes, "%d.yaml" % n), "w", encoding="utf-8") as f:
                     yaml.safe_dump(doc, f)
+        for old in sorted(clashes):
+            print("left: %s -> %s (the new name is taken)" % (old, clashes[old]))
         for name in sorted(renames):
             print("%s  (%s)" % (name, os.path.relpath(os.path.join(ROOT, renames[name]), ROOT)))
-        print("rename-to-rule: %d names of %s over %d units" %
-              (len(renames), os.path.relpath(package, ROOT), len(units)))
+        print("rename-to-rule: %d names of %s over %d units, %d left" %
+              (len(renames), os.path.relpath(package, ROOT), len(units), len(clashes)))
         if a.dry_run or not renames:
             return 0
         proc = subprocess.run([apply, "--remove-change-desc-files=false", fixes], cwd=ROOT)

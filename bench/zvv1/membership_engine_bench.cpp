@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
     secretsync::replayContext rc;
     auto t0 = std::chrono::steady_clock::now();
     Check(e.state->View(bg, [&](syncstate::Tx& tx) -> zv::Error {
-      ZV_ASSIGN_OR_RETURN(rc.mv, secretsync::storedMembership(bg, tx));
+      ZV_ASSIGN_OR_RETURN(rc.mv, secretsync::StoredMembership(bg, tx));
       return zv::Error();
     }));
-    Check(secretsync::syncMembership(bg, e, owner.Record.SignPub, std::nullopt, rc, report, limits));
+    Check(secretsync::SyncMembership(bg, e, owner.Record.SignPub, std::nullopt, rc, report, limits));
     best = std::min(best, SecondsSince(t0));
     if (rc.mv.state.Seq != n - 1) std::abort();
     Check(e.Close());

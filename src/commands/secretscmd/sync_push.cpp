@@ -153,7 +153,7 @@ void WriteAutoPushOutcome(const std::string& dir, const Error& err) {
 }
 
 void WarnLastAutoPush(Command& cmd, const std::string& dir) {
-  auto text = secretsync::readSmallFile(Join(dir, kAutoPushOutcome), 64 << 10);
+  auto text = secretsync::ReadSmallFile(Join(dir, kAutoPushOutcome), 64 << 10);
   if (!text.ok()) return;
   auto doc = json::Decode(*text);
   if (!doc.ok() || !doc->is_object()) return;

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kOpWrite = "write";
 constexpr std::string_view kOpDelete = "delete";
 
-syncstate::LocalMapRow writtenRow(const applyPlan& plan, int64_t entry_seq) {
+syncstate::LocalMapRow WrittenRow(const applyPlan& plan, int64_t entry_seq) {
   syncstate::LocalMapRow row;
   row.NameMAC = plan.nameMAC;
   row.ItemID = plan.itemID;
@@ -49,7 +49,7 @@ secrets::SyncedOp syncedOp(const applyPlan& plan) {
   return op;
 }
 
-Error putCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapshot_seq,
+Error PutCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapshot_seq,
                       const applyPlan& plan) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row,
                       tx.LocalMapByName(ctx, plan.nameMAC));
@@ -68,7 +68,7 @@ Error putCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapsh
   return tx.PutLocalMap(ctx, marker);
 }
 
-Error markAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t entry_seq,
+Error MarkAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t entry_seq,
                           const applyPlan& plan) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row,
                       tx.LocalMapByName(ctx, plan.nameMAC));
@@ -80,7 +80,7 @@ Error markAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t en
   return tx.PutLocalMap(ctx, *row);
 }
 
-Error applyPlans(const ctx::Context& ctx, Engine& e, detection& det,
+Error ApplyPlans(const ctx::Context& ctx, Engine& e, detection& det,
                  const std::vector<applyPlan>& applies, Report& report,
                  const std::vector<linkPlan>& links) {
   if (applies.empty() && links.empty()) return {};
@@ -93,20 +93,20 @@ Error applyPlans(const ctx::Context& ctx, Engine& e, detection& det,
       row.Op = std::string(p.isDelete ? kOpDelete : kOpWrite);
       row.ExpectEntrySeq = p.expect;
       ZV_TRY_STATUS(tx.PutApplyPending(ctx, row));
-      if (!p.isDelete && p.expect == 0) ZV_TRY_STATUS(putCreateMarker(ctx, tx, det.snap->Seq, p));
+      if (!p.isDelete && p.expect == 0) ZV_TRY_STATUS(PutCreateMarker(ctx, tx, det.snap->Seq, p));
     }
     return {};
   }));
   // A linked name's sequence is written with its link, not by the enqueue.
   for (const linkPlan& l : links) det.seqOnly.erase(l.row.NameMAC);
   if (applies.empty()) return {};
-  ZV_TRY_STATUS(e.crash("after_apply_pending"));
-  ZV_ASSIGN_OR_RETURN(bool refused, runApplyBatch(ctx, e, &det, applies, report));
-  if (refused) return replayApplyPending(ctx, e, report);
+  ZV_TRY_STATUS(e.Crash("after_apply_pending"));
+  ZV_ASSIGN_OR_RETURN(bool refused, RunApplyBatch(ctx, e, &det, applies, report));
+  if (refused) return ReplayApplyPending(ctx, e, report);
   return {};
 }
 
-Result<bool> runApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
+Result<bool> RunApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
                            const std::vector<applyPlan>& plans, Report& report) {
   std::vector<secrets::SyncedOp> ops;
   ops.reserve(plans.size());
@@ -117,7 +117,7 @@ Result<bool> runApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
     return Errorf("secretsync: the secrets store answered {} results for {} writes",
                   results.size(), plans.size());
   }
-  ZV_TRY_STATUS(e.crash("after_store_apply"));
+  ZV_TRY_STATUS(e.Crash("after_store_apply"));
 
   bool refused = false;
   std::vector<Attention> attention;
@@ -139,9 +139,9 @@ Result<bool> runApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
         continue;
       }
       if (p.isDelete) {
-        ZV_TRY_STATUS(markAppliedDeletion(ctx, tx, res.EntrySeq, p));
+        ZV_TRY_STATUS(MarkAppliedDeletion(ctx, tx, res.EntrySeq, p));
       } else {
-        ZV_TRY_STATUS(tx.PutLocalMap(ctx, writtenRow(p, res.EntrySeq)));
+        ZV_TRY_STATUS(tx.PutLocalMap(ctx, WrittenRow(p, res.EntrySeq)));
       }
       landed.push_back(p.nameMAC);
       ZV_TRY_STATUS(tx.DeleteApplyPending(ctx, p.itemID));
@@ -174,17 +174,17 @@ struct storeNow {
   std::map<std::string, int64_t> deletedSeq;
 };
 
-Result<storeNow> readStoreNow(const ctx::Context& ctx, Engine& e) {
+Result<storeNow> ReadStoreNow(const ctx::Context& ctx, Engine& e) {
   storeNow now;
   auto snap = e.store->SharedSnapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   now.snap = std::move(snap).value();
   for (const secrets::IndexSnapshotEntry& entry : now.snap->Entries) {
-    ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, entry.Ref));
+    ZV_ASSIGN_OR_RETURN(std::string mac, NameMacOf(e, entry.Ref));
     now.byName[mac] = &entry;
   }
   for (const secrets::DeletedRef& d : now.snap->Deleted) {
-    ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, d.Ref));
+    ZV_ASSIGN_OR_RETURN(std::string mac, NameMacOf(e, d.Ref));
     int64_t& seq = now.deletedSeq[mac];
     seq = std::max(seq, d.Seq);
   }
@@ -193,7 +193,7 @@ Result<storeNow> readStoreNow(const ctx::Context& ctx, Engine& e) {
 
 // The plan a journal row stands for, rebuilt from the stored head; none
 // when the row is to be cleared without a store call.
-Result<std::optional<applyPlan>> rebuildPlan(const Engine& e, const keystore::VaultKeys& vks,
+Result<std::optional<applyPlan>> RebuildPlan(const Engine& e, const keystore::VaultKeys& vks,
                                              const storeNow& now, const target& t) {
   const std::optional<applyPlan> none;
   if (!t.item || t.item->Revision != t.row.Revision || !t.item->Quarantine.empty()) return none;
@@ -210,19 +210,19 @@ Result<std::optional<applyPlan>> rebuildPlan(const Engine& e, const keystore::Va
     }
     return std::optional<applyPlan>(std::move(p));
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, parseStoredRecord(t.item->HeadRecordJSON));
-  auto opened = openRecord(vks, head);
+  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, ParseStoredRecord(t.item->HeadRecordJSON));
+  auto opened = OpenRecord(vks, head);
   if (!opened.ok()) return none;
   auto secret = LocalFromPayload(*opened);
   if (!secret.ok()) return none;
   p.ref = secret->Meta.Ref;
-  ZV_ASSIGN_OR_RETURN(p.nameMAC, nameMACOf(e, p.ref));
+  ZV_ASSIGN_OR_RETURN(p.nameMAC, NameMacOf(e, p.ref));
   const secrets::Metadata* current = nullptr;
   if (auto entry = now.byName.find(p.nameMAC); entry != now.byName.end()) current = entry->second;
-  p.local = withHeadProfile(current, std::move(secret).value(),
-                            headLocalProfile(*opened, t.origins, t.item->Revision));
-  keepCreationTime(e, p.local, current);
-  ZV_ASSIGN_OR_RETURN(macPair macs, payloadMACs(e, p.local));
+  p.local = WithHeadProfile(current, std::move(secret).value(),
+                            HeadLocalProfile(*opened, t.origins, t.item->Revision));
+  KeepCreationTime(e, p.local, current);
+  ZV_ASSIGN_OR_RETURN(macPair macs, PayloadMaCs(e, p.local));
   p.valueMAC = std::move(macs.value);
   p.metaMAC = std::move(macs.meta);
   return std::optional<applyPlan>(std::move(p));
@@ -234,7 +234,7 @@ struct replayOutcome {
   std::optional<applyPlan> again;  // written again with this expectation
 };
 
-Result<replayOutcome> judgePlan(const Engine& e, const storeNow& now,
+Result<replayOutcome> JudgePlan(const Engine& e, const storeNow& now,
                                 const std::map<std::string, std::string>& values,
                                 const target& t, applyPlan p) {
   replayOutcome out;
@@ -244,7 +244,7 @@ Result<replayOutcome> judgePlan(const Engine& e, const storeNow& now,
   const bool present = entry != nullptr && value != values.end();
   std::optional<macPair> current;
   if (present) {
-    ZV_ASSIGN_OR_RETURN(current, payloadMACs(e, LocalSecret{value->second, *entry}));
+    ZV_ASSIGN_OR_RETURN(current, PayloadMaCs(e, LocalSecret{value->second, *entry}));
   }
   const bool unchanged = t.mapping && present &&
                          *current == macPair{t.mapping->ValueMAC, t.mapping->MetaMAC};
@@ -263,7 +263,7 @@ Result<replayOutcome> judgePlan(const Engine& e, const storeNow& now,
     return out;
   }
   if (present && *current == macPair{p.valueMAC, p.metaMAC}) {
-    out.link = writtenRow(p, entry->Seq);
+    out.link = WrittenRow(p, entry->Seq);
     return out;
   }
   const bool isCreate = t.row.ExpectEntrySeq == 0;
@@ -272,7 +272,7 @@ Result<replayOutcome> judgePlan(const Engine& e, const storeNow& now,
     // mapping records the head, and detection sees the deletion.
     auto deleted = now.deletedSeq.find(p.nameMAC);
     if (deleted != now.deletedSeq.end() && deleted->second > t.mapping->EntrySeq) {
-      out.link = writtenRow(p, t.mapping->EntrySeq);
+      out.link = WrittenRow(p, t.mapping->EntrySeq);
       return out;
     }
   }
@@ -290,7 +290,7 @@ Result<replayOutcome> judgePlan(const Engine& e, const storeNow& now,
 
 }  // namespace
 
-Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
+Error ReplayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   std::vector<syncstate::ApplyPendingRow> rows;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(rows, tx.ApplyPending(ctx));
@@ -298,7 +298,7 @@ Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   }));
   if (rows.empty()) return {};
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
-  ZV_ASSIGN_OR_RETURN(storeNow now, readStoreNow(ctx, e));
+  ZV_ASSIGN_OR_RETURN(storeNow now, ReadStoreNow(ctx, e));
 
   std::vector<target> targets;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -308,7 +308,7 @@ Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
       t.row = row;
       ZV_ASSIGN_OR_RETURN(t.item, tx.GetItem(ctx, row.ItemID));
       ZV_ASSIGN_OR_RETURN(t.mapping, tx.LocalMapByItem(ctx, row.ItemID));
-      ZV_ASSIGN_OR_RETURN(t.origins, loadProfileOrigins(ctx, tx, row.ItemID));
+      ZV_ASSIGN_OR_RETURN(t.origins, LoadProfileOrigins(ctx, tx, row.ItemID));
       targets.push_back(std::move(t));
     }
     return {};
@@ -318,7 +318,7 @@ Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   std::vector<std::pair<const target*, applyPlan>> rebuilt;
   std::vector<std::string> names;
   for (const target& t : targets) {
-    ZV_ASSIGN_OR_RETURN(std::optional<applyPlan> p, rebuildPlan(e, vks, now, t));
+    ZV_ASSIGN_OR_RETURN(std::optional<applyPlan> p, RebuildPlan(e, vks, now, t));
     if (!p) {
       cleared.push_back(t.row.ItemID);
       continue;
@@ -336,7 +336,7 @@ Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   std::vector<syncstate::LocalMapRow> links;
   std::vector<applyPlan> again;
   for (auto& [t, p] : rebuilt) {
-    ZV_ASSIGN_OR_RETURN(replayOutcome out, judgePlan(e, now, values, *t, std::move(p)));
+    ZV_ASSIGN_OR_RETURN(replayOutcome out, JudgePlan(e, now, values, *t, std::move(p)));
     if (out.again) {
       again.push_back(std::move(*out.again));
       continue;
@@ -352,7 +352,7 @@ Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   if (again.empty()) return {};
   // A write refused again is left to the user's change: its row is cleared
   // below with the rest.
-  ZV_TRY_STATUS(runApplyBatch(ctx, e, nullptr, again, report).error());
+  ZV_TRY_STATUS(RunApplyBatch(ctx, e, nullptr, again, report).error());
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     for (const applyPlan& p : again) ZV_TRY_STATUS(tx.DeleteApplyPending(ctx, p.itemID));
     return {};

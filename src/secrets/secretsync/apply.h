@@ -28,20 +28,20 @@ namespace zv::secretsync {
 
 // Journals the plans, writes the store, records the outcomes; a write the
 // store's guard refused is settled by a replay at once.
-Error applyPlans(const ctx::Context& ctx, Engine& e, detection& det,
+Error ApplyPlans(const ctx::Context& ctx, Engine& e, detection& det,
                  const std::vector<applyPlan>& applies, Report& report,
                  const std::vector<linkPlan>& links);
 // Claims the plan's name for its item ahead of a create.
-Error putCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapshot_seq,
+Error PutCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapshot_seq,
                       const applyPlan& plan);
 // One guarded store batch and its outcomes; true when the guard refused at
 // least one write (its journal row stays). det may be null (a replay).
-Result<bool> runApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
+Result<bool> RunApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
                            const std::vector<applyPlan>& plans, Report& report);
 secrets::SyncedOp syncedOp(const applyPlan& plan);
 // Records a deletion the store carried out: no live value, the revision
 // raised.
-Error markAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t entry_seq,
+Error MarkAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t entry_seq,
                           const applyPlan& plan);
 
 }  // namespace zv::secretsync

@@ -25,15 +25,15 @@ namespace {
 
 using heldTable = std::map<std::string, heldAccessApproval>;
 
-Error unverified(std::string_view reason) {
+Error Unverified(std::string_view reason) {
   return Errorf("{}: {}", ErrRemoteApprovalUnverified(), reason);
 }
 
-Error malformed(std::string_view detail) {
+Error Malformed(std::string_view detail) {
   return Errorf("{}: {}", zvvhttp::ErrMalformedResponse(), detail);
 }
 
-bool printableASCII(std::string_view s, size_t max) {
+bool PrintableAscii(std::string_view s, size_t max) {
   if (s.empty() || s.size() > max) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
@@ -41,7 +41,7 @@ bool printableASCII(std::string_view s, size_t max) {
 std::string idempotencyKey() { return "approval." + zvv1::RandomID(); }
 
 // One stored entry; anything else is a table that does not decode.
-Result<heldAccessApproval> readEntry(const json::Value& v) {
+Result<heldAccessApproval> ReadEntry(const json::Value& v) {
   heldAccessApproval h;
   const json::Value* id = v.Get("request_id");
   const json::Value* digest = v.Get("digest");
@@ -60,7 +60,7 @@ Result<heldAccessApproval> readEntry(const json::Value& v) {
 }
 
 // The held table without the entries expired at now_ms.
-Result<heldTable> loadAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms) {
+Result<heldTable> LoadAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> raw, tx.MetaString(ctx, kAccessApprovalsKey));
   heldTable out;
   if (!raw) return out;
@@ -68,7 +68,7 @@ Result<heldTable> loadAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx
   if (!doc.ok()) return Errorf("secretsync: access approvals: {}", doc.error());
   if (!doc->is_object()) return Errorf("secretsync: access approvals: {}", Error::New("not an object"));
   for (const auto& [key, v] : doc->as_object()) {
-    auto entry = readEntry(v);
+    auto entry = ReadEntry(v);
     if (!entry.ok()) return Errorf("secretsync: access approvals: {}", entry.error());
     if (entry->ExpiresAt <= now_ms) continue;
     out.emplace(key, std::move(entry).value());
@@ -76,7 +76,7 @@ Result<heldTable> loadAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx
   return out;
 }
 
-Error storeAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, const heldTable& table) {
+Error StoreAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, const heldTable& table) {
   json::Object o;
   for (const auto& [key, h] : table) {
     json::Object entry{{"request_id", h.RequestID},
@@ -92,54 +92,54 @@ Error storeAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, const hel
 
 // Loads the table, applies change and writes the whole table back, also
 // when nothing changed, so that expired entries leave the stored value.
-Error updateAccessApprovals(const ctx::Context& ctx, Engine& e,
+Error UpdateAccessApprovals(const ctx::Context& ctx, Engine& e,
                             const std::function<Error(heldTable&)>& change) {
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(heldTable table, loadAccessApprovals(ctx, tx, now));
+    ZV_ASSIGN_OR_RETURN(heldTable table, LoadAccessApprovals(ctx, tx, now));
     ZV_TRY_STATUS(change(table));
-    return storeAccessApprovals(ctx, tx, table);
+    return StoreAccessApprovals(ctx, tx, table);
   });
 }
 
-Error refuseNewKeyWhenFull(const heldTable& table, std::string_view key) {
+Error RefuseNewKeyWhenFull(const heldTable& table, std::string_view key) {
   if (table.count(std::string(key)) == 0 && table.size() >= kMaxHeldApprovals) {
     return ErrTooManyOpenApprovals();
   }
   return {};
 }
 
-std::string rawMember(const json::Value& row, std::string_view name) {
+std::string RawMember(const json::Value& row, std::string_view name) {
   const json::Value* v = row.Get(name);
   return v == nullptr || v->is_null() ? std::string() : json::Compact(*v);
 }
 
-Result<zvv1::MembershipState> readVerifiedState(const ctx::Context& ctx, Engine& e) {
+Result<zvv1::MembershipState> ReadVerifiedState(const ctx::Context& ctx, Engine& e) {
   zvv1::MembershipState state;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(state, verifiedState(ctx, tx, e));
+    ZV_ASSIGN_OR_RETURN(state, VerifiedState(ctx, tx, e));
     return {};
   }));
   return state;
 }
 
 // The served decision of a row, checked against the held request.
-Result<ap::ApprovalDecision> verifyServedDecision(const ctx::Context& ctx, Engine& e,
+Result<ap::ApprovalDecision> VerifyServedDecision(const ctx::Context& ctx, Engine& e,
                                                   const heldAccessApproval& held,
                                                   const wireApprovalRow& row) {
-  auto request = parseValue(row.Request);
-  if (!request.ok()) return unverified(request.error().Message());
+  auto request = ParseValue(row.Request);
+  if (!request.ok()) return Unverified(request.error().Message());
   auto digest = ap::ApprovalRequestDigest(*request);
   if (!digest.ok() || *digest != held.Digest) {
-    return unverified("the served request is not the one this device published");
+    return Unverified("the served request is not the one this device published");
   }
-  auto decision = parseValue(row.Decision);
-  if (!decision.ok()) return unverified(decision.error().Message());
-  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState state, readVerifiedState(ctx, e));
-  return VerifyAccessDecision(e.cfg.DeviceID, *request, *decision, held.MaxTTLS, e.nowMS(), state);
+  auto decision = ParseValue(row.Decision);
+  if (!decision.ok()) return Unverified(decision.error().Message());
+  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState state, ReadVerifiedState(ctx, e));
+  return VerifyAccessDecision(e.cfg.DeviceID, *request, *decision, held.MaxTTLS, e.NowMs(), state);
 }
 
-AccessApproval pendingFor(std::string request_id) {
+AccessApproval PendingFor(std::string request_id) {
   AccessApproval a;
   a.RequestID = std::move(request_id);
   return a;
@@ -151,8 +151,8 @@ struct pollResult {
 };
 
 // An outcome of a claimed row that carries a verified decision.
-Result<AccessApproval> outcomeOf(const wireApprovalRow& row, const ap::ApprovalDecision& d) {
-  AccessApproval a = pendingFor(row.RequestID);
+Result<AccessApproval> OutcomeOf(const wireApprovalRow& row, const ap::ApprovalDecision& d) {
+  AccessApproval a = PendingFor(row.RequestID);
   a.Approver = d.Approver;
   a.Signed = true;
   if (d.Decision == ap::kAllowTTL) {
@@ -164,44 +164,44 @@ Result<AccessApproval> outcomeOf(const wireApprovalRow& row, const ap::ApprovalD
     a.Outcome = AccessOutcome::denied;
   }
   if ((a.Outcome == AccessOutcome::denied) != (row.State == "denied")) {
-    return unverified("the row state contradicts its decision");
+    return Unverified("the row state contradicts its decision");
   }
   return a;
 }
 
-Result<pollResult> pollAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
+Result<pollResult> PollAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                                       const heldAccessApproval& held) {
-  auto got = e.getJSON(ctx, approvalsPath(e) + "/" + held.RequestID);
+  auto got = e.GetJson(ctx, ApprovalsPath(e) + "/" + held.RequestID);
   if (!got.ok()) {
-    if (!hasCode(got.error(), "not_found")) return got.error();
-    ZV_TRY_STATUS(setAccessApproval(ctx, e, key, std::nullopt));
+    if (!HasCode(got.error(), "not_found")) return got.error();
+    ZV_TRY_STATUS(SetAccessApproval(ctx, e, key, std::nullopt));
     return pollResult{};
   }
-  ZV_ASSIGN_OR_RETURN(wireApprovalRow row, readApprovalRow(*got));
-  if (row.RequestID != held.RequestID) return malformed("approval row names another request");
-  if (row.State == "pending") return pollResult{pendingFor(held.RequestID), true};
+  ZV_ASSIGN_OR_RETURN(wireApprovalRow row, ReadApprovalRow(*got));
+  if (row.RequestID != held.RequestID) return Malformed("approval row names another request");
+  if (row.State == "pending") return pollResult{PendingFor(held.RequestID), true};
   if (row.State == "expired" || row.State == "cancelled") {
-    ZV_TRY_STATUS(setAccessApproval(ctx, e, key, std::nullopt));
+    ZV_TRY_STATUS(SetAccessApproval(ctx, e, key, std::nullopt));
     return pollResult{};
   }
-  if (row.State != "allowed" && row.State != "denied") return malformed("unknown approval state");
+  if (row.State != "allowed" && row.State != "denied") return Malformed("unknown approval state");
   // The claim comes first: a decision that then fails verification is
   // consumed all the same, so it can never be retried into a grant.
-  ZV_ASSIGN_OR_RETURN(bool claimed, claimAccessApproval(ctx, e, key, held.RequestID));
-  if (!claimed) return pollResult{pendingFor(held.RequestID), true};
+  ZV_ASSIGN_OR_RETURN(bool claimed, ClaimAccessApproval(ctx, e, key, held.RequestID));
+  if (!claimed) return pollResult{PendingFor(held.RequestID), true};
   if (row.Decision.empty()) {
-    if (row.State == "allowed") return unverified("an allowed approval carries no signed decision");
-    AccessApproval a = pendingFor(held.RequestID);
+    if (row.State == "allowed") return Unverified("an allowed approval carries no signed decision");
+    AccessApproval a = PendingFor(held.RequestID);
     a.Outcome = AccessOutcome::denied;
     return pollResult{a, true};
   }
-  ZV_ASSIGN_OR_RETURN(ap::ApprovalDecision d, verifyServedDecision(ctx, e, held, row));
-  ZV_ASSIGN_OR_RETURN(AccessApproval a, outcomeOf(row, d));
+  ZV_ASSIGN_OR_RETURN(ap::ApprovalDecision d, VerifyServedDecision(ctx, e, held, row));
+  ZV_ASSIGN_OR_RETURN(AccessApproval a, OutcomeOf(row, d));
   return pollResult{a, true};
 }
 
 // The request's lifetime: an hour, or less when the vault says so.
-std::chrono::milliseconds requestLifetime(const ctx::Context& ctx, Engine& e) {
+std::chrono::milliseconds RequestLifetime(const ctx::Context& ctx, Engine& e) {
   std::chrono::milliseconds life = kApprovalRequestLifetime;
   auto meta = e.tr->Meta(ctx);
   if (!meta.ok()) return life;
@@ -212,26 +212,26 @@ std::chrono::milliseconds requestLifetime(const ctx::Context& ctx, Engine& e) {
   return life;
 }
 
-Status checkRoomFor(const ctx::Context& ctx, Engine& e, std::string_view key) {
-  const int64_t now = e.nowMS();
+Status CheckRoomFor(const ctx::Context& ctx, Engine& e, std::string_view key) {
+  const int64_t now = e.NowMs();
   return e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(heldTable table, loadAccessApprovals(ctx, tx, now));
-    return refuseNewKeyWhenFull(table, key);
+    ZV_ASSIGN_OR_RETURN(heldTable table, LoadAccessApprovals(ctx, tx, now));
+    return RefuseNewKeyWhenFull(table, key);
   });
 }
 
-Result<AccessApproval> publishAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
+Result<AccessApproval> PublishAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                                              const AccessScope& scope) {
-  ZV_ASSIGN_OR_RETURN(ap::ApprovalSubject subject, approvalSubjectFor(scope));
+  ZV_ASSIGN_OR_RETURN(ap::ApprovalSubject subject, ApprovalSubjectFor(scope));
   // Before anything is sealed or posted: a request this device could not
   // hold would stay on the vault, answerable but never consumed.
-  ZV_TRY_STATUS(checkRoomFor(ctx, e, key));
-  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState state, readVerifiedState(ctx, e));
+  ZV_TRY_STATUS(CheckRoomFor(ctx, e, key));
+  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState state, ReadVerifiedState(ctx, e));
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
   auto vk = vks.find(state.KeyEpoch);
   if (vk == vks.end()) return ErrNoVaultKeyForEpoch();
-  const std::chrono::milliseconds life = requestLifetime(ctx, e);
-  const int64_t now = e.nowMS();
+  const std::chrono::milliseconds life = RequestLifetime(ctx, e);
+  const int64_t now = e.NowMs();
   ap::ApprovalRequestInput in;
   in.VaultKey = vk->second;
   in.SignSeed = e.dev.SignSeed;
@@ -252,20 +252,20 @@ Result<AccessApproval> publishAccessApproval(const ctx::Context& ctx, Engine& e,
   ZV_ASSIGN_OR_RETURN(std::string digest, ap::ApprovalRequestDigest(req.JSONValue()));
   ZV_ASSIGN_OR_RETURN(std::string body,
                       zvv1::CJSONString(zvv1::Value(zvv1::Object{{"request", req.JSONValue()}})));
-  auto resp = e.tr->Do(ctx, "POST", approvalsPath(e), body, zvvhttp::kScopeRead, idempotencyKey());
+  auto resp = e.tr->Do(ctx, "POST", ApprovalsPath(e), body, zvvhttp::kScopeRead, idempotencyKey());
   if (!resp.ok()) {
     const zvvhttp::APIError* api = zvvhttp::AsAPIError(resp.error());
     if (api != nullptr && api->Status == 404) return ErrApprovalsNotServed();
     return resp.error();
   }
-  ZV_ASSIGN_OR_RETURN(json::Value ack, decodeBody(resp->Body));
+  ZV_ASSIGN_OR_RETURN(json::Value ack, DecodeBody(resp->Body));
   if (ack.GetString("request_id") != req.RequestID || ack.GetString("state") != "pending") {
-    return malformed("approval post answered another request");
+    return Malformed("approval post answered another request");
   }
-  ZV_TRY_STATUS(setAccessApproval(ctx, e, key,
+  ZV_TRY_STATUS(SetAccessApproval(ctx, e, key,
                                   heldAccessApproval{req.RequestID, digest, req.ExpiresAt,
                                                      subject.MaxTTLS, false}));
-  AccessApproval a = pendingFor(req.RequestID);
+  AccessApproval a = PendingFor(req.RequestID);
   a.Published = true;
   return a;
 }
@@ -286,50 +286,50 @@ std::string_view AccessOutcomeName(AccessOutcome o) {
   return "pending";
 }
 
-std::string approvalsPath(const Engine& e) {
+std::string ApprovalsPath(const Engine& e) {
   return "/v1/vaults/" + e.cfg.VaultID + "/approval-requests";
 }
 
-Error readIntMembers(const json::Value& v,
+Error ReadIntMembers(const json::Value& v,
                      std::initializer_list<std::pair<const char*, int64_t*>> members,
                      std::string_view what) {
   for (const auto& [name, out] : members) {
     const json::Value* n = v.Get(name);
     if (n != nullptr && !n->is_null() && !n->GetInt64(out)) {
-      return malformed(fmt::format("{} member {} is not an integer", what, name));
+      return Malformed(fmt::format("{} member {} is not an integer", what, name));
     }
   }
   return {};
 }
 
-Result<wireApprovalRow> readApprovalRow(const json::Value& v) {
-  if (!v.is_object()) return malformed("approval row is not an object");
+Result<wireApprovalRow> ReadApprovalRow(const json::Value& v) {
+  if (!v.is_object()) return Malformed("approval row is not an object");
   wireApprovalRow r;
   r.RequestID = v.GetString("request_id");
   r.Requester = v.GetString("requester");
   r.State = v.GetString("state");
-  ZV_TRY_STATUS(readIntMembers(
+  ZV_TRY_STATUS(ReadIntMembers(
       v, {{"key_epoch", &r.KeyEpoch}, {"created_at", &r.CreatedAt}, {"expires_at", &r.ExpiresAt}},
       "approval row"));
-  r.Request = rawMember(v, "request");
-  r.Decision = rawMember(v, "decision");
+  r.Request = RawMember(v, "request");
+  r.Decision = RawMember(v, "decision");
   return r;
 }
 
-Result<std::string> accessScopeMAC(const Engine& e, const AccessScope& scope) {
+Result<std::string> AccessScopeMac(const Engine& e, const AccessScope& scope) {
   const std::string_view nul("\0", 1);
   return syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel,
                              {"access-approval", nul, scope.Ref, nul, scope.Project, nul,
                               scope.Fingerprint, nul, scope.Purpose});
 }
 
-Result<ap::ApprovalSubject> approvalSubjectFor(const AccessScope& scope) {
+Result<ap::ApprovalSubject> ApprovalSubjectFor(const AccessScope& scope) {
   ap::ApprovalSubject s;
   s.Secret = scope.Ref;
   s.Fingerprint = scope.Fingerprint;
   s.Project = scope.Project;
   s.Purpose = scope.Purpose;
-  s.Agent = printableASCII(scope.Agent, 128) ? scope.Agent : "agent";
+  s.Agent = PrintableAscii(scope.Agent, 128) ? scope.Agent : "agent";
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(scope.MaxTTL).count();
   s.MaxTTLS = std::clamp<int64_t>(secs, ap::kMinTTLS, ap::kMaxTTLS);
   auto checked = ap::ParseApprovalSubject(s.JSONValue());
@@ -339,35 +339,35 @@ Result<ap::ApprovalSubject> approvalSubjectFor(const AccessScope& scope) {
   return std::move(checked).value();
 }
 
-Result<std::optional<heldAccessApproval>> heldApproval(const ctx::Context& ctx, Engine& e,
+Result<std::optional<heldAccessApproval>> HeldApproval(const ctx::Context& ctx, Engine& e,
                                                        std::string_view key) {
   std::optional<heldAccessApproval> out;
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(heldTable table, loadAccessApprovals(ctx, tx, now));
+    ZV_ASSIGN_OR_RETURN(heldTable table, LoadAccessApprovals(ctx, tx, now));
     if (auto it = table.find(std::string(key)); it != table.end()) out = it->second;
     return {};
   }));
   return out;
 }
 
-Error setAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
+Error SetAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                         const std::optional<heldAccessApproval>& entry) {
-  return updateAccessApprovals(ctx, e, [&](heldTable& table) -> Error {
+  return UpdateAccessApprovals(ctx, e, [&](heldTable& table) -> Error {
     if (!entry) {
       table.erase(std::string(key));
       return {};
     }
-    ZV_TRY_STATUS(refuseNewKeyWhenFull(table, key));
+    ZV_TRY_STATUS(RefuseNewKeyWhenFull(table, key));
     table[std::string(key)] = *entry;
     return {};
   });
 }
 
-Result<bool> claimAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
+Result<bool> ClaimAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                                  std::string_view request_id) {
   bool claimed = false;
-  ZV_TRY_STATUS(updateAccessApprovals(ctx, e, [&](heldTable& table) -> Error {
+  ZV_TRY_STATUS(UpdateAccessApprovals(ctx, e, [&](heldTable& table) -> Error {
     auto it = table.find(std::string(key));
     if (it == table.end() || it->second.Closed || it->second.RequestID != request_id) return {};
     it->second.Closed = true;
@@ -379,27 +379,27 @@ Result<bool> claimAccessApproval(const ctx::Context& ctx, Engine& e, std::string
 
 Result<AccessApproval> AwaitAccessApproval(const ctx::Context& ctx, Engine& e,
                                            const AccessScope& scope) {
-  ZV_ASSIGN_OR_RETURN(std::string key, accessScopeMAC(e, scope));
-  ZV_ASSIGN_OR_RETURN(std::optional<heldAccessApproval> held, heldApproval(ctx, e, key));
-  if (held && held->Closed) return pendingFor(held->RequestID);
+  ZV_ASSIGN_OR_RETURN(std::string key, AccessScopeMac(e, scope));
+  ZV_ASSIGN_OR_RETURN(std::optional<heldAccessApproval> held, HeldApproval(ctx, e, key));
+  if (held && held->Closed) return PendingFor(held->RequestID);
   if (held) {
-    ZV_ASSIGN_OR_RETURN(pollResult polled, pollAccessApproval(ctx, e, key, *held));
+    ZV_ASSIGN_OR_RETURN(pollResult polled, PollAccessApproval(ctx, e, key, *held));
     if (polled.done) return polled.approval;
   }
-  return publishAccessApproval(ctx, e, key, scope);
+  return PublishAccessApproval(ctx, e, key, scope);
 }
 
 Error WithdrawAccessApproval(const ctx::Context& ctx, Engine& e, const AccessScope& scope) {
-  ZV_ASSIGN_OR_RETURN(std::string key, accessScopeMAC(e, scope));
-  ZV_ASSIGN_OR_RETURN(std::optional<heldAccessApproval> held, heldApproval(ctx, e, key));
+  ZV_ASSIGN_OR_RETURN(std::string key, AccessScopeMac(e, scope));
+  ZV_ASSIGN_OR_RETURN(std::optional<heldAccessApproval> held, HeldApproval(ctx, e, key));
   if (!held) return {};
   // Forgotten first: should the cancel fail, this device still stops
   // polling a request it no longer wants.
-  ZV_TRY_STATUS(setAccessApproval(ctx, e, key, std::nullopt));
+  ZV_TRY_STATUS(SetAccessApproval(ctx, e, key, std::nullopt));
   if (held->Closed) return {};
-  auto resp = e.tr->Do(ctx, "POST", approvalsPath(e) + "/" + held->RequestID + "/cancel", "{}",
+  auto resp = e.tr->Do(ctx, "POST", ApprovalsPath(e) + "/" + held->RequestID + "/cancel", "{}",
                        zvvhttp::kScopeRead, idempotencyKey());
-  if (!resp.ok() && !hasCode(resp.error(), "conflict") && !hasCode(resp.error(), "not_found")) {
+  if (!resp.ok() && !HasCode(resp.error(), "conflict") && !HasCode(resp.error(), "not_found")) {
     return resp.error();
   }
   return {};
@@ -411,28 +411,28 @@ Result<ap::ApprovalDecision> VerifyAccessDecision(std::string_view own_device,
                                                   int64_t now_ms,
                                                   const zvv1::MembershipState& state) {
   auto req = ap::ParseApprovalRequest(request);
-  if (!req.ok()) return unverified("the request does not parse");
+  if (!req.ok()) return Unverified("the request does not parse");
   if (req->Requester != own_device || req->VaultID != state.VaultID) {
-    return unverified("the request is not this device's");
+    return Unverified("the request is not this device's");
   }
-  if (now_ms >= req->ExpiresAt) return unverified("the request expired before the decision arrived");
+  if (now_ms >= req->ExpiresAt) return Unverified("the request expired before the decision arrived");
   auto dec = ap::ParseApprovalDecision(decision);
-  if (!dec.ok()) return unverified("the decision does not parse");
+  if (!dec.ok()) return Unverified("the decision does not parse");
   const zvv1::DeviceRecord* self = state.FindDevice(own_device);
-  if (self == nullptr) return unverified("this device is not a current member");
+  if (self == nullptr) return Unverified("this device is not a current member");
   const zvv1::DeviceRecord* approver = state.FindDevice(dec->Approver);
-  if (approver == nullptr) return unverified("the approver is not a current device of this vault");
-  if (approver->DeviceID == own_device) return unverified("a device cannot approve its own request");
-  if (approver->Account != self->Account) return unverified("the approver belongs to another account");
-  if (approver->Kind != "human") return unverified("only a human device may decide");
+  if (approver == nullptr) return Unverified("the approver is not a current device of this vault");
+  if (approver->DeviceID == own_device) return Unverified("a device cannot approve its own request");
+  if (approver->Account != self->Account) return Unverified("the approver belongs to another account");
+  if (approver->Kind != "human") return Unverified("only a human device may decide");
   if (approver->Role != "owner" && approver->Role != "editor") {
-    return unverified("only an owner or editor device may decide");
+    return Unverified("only an owner or editor device may decide");
   }
-  if (max_ttl_s <= 0) return unverified("the request has no max_ttl_s");
+  if (max_ttl_s <= 0) return Unverified("the request has no max_ttl_s");
   auto verified = ap::VerifyApprovalDecision(decision, request, approver->SignPub, max_ttl_s);
   if (!verified.ok()) {
     const zvv1::Error* pe = zvv1::AsProtocolError(verified.error());
-    return unverified(pe != nullptr ? pe->Text() : verified.error().Message());
+    return Unverified(pe != nullptr ? pe->Text() : verified.error().Message());
   }
   return verified;
 }

@@ -102,22 +102,22 @@ Result<zvv1approval::ApprovalDecision> VerifyAccessDecision(std::string_view own
                                                             int64_t max_ttl_s, int64_t now_ms,
                                                             const zvv1::MembershipState& state);
 
-Result<std::string> accessScopeMAC(const Engine& e, const AccessScope& scope);
-Result<zvv1approval::ApprovalSubject> approvalSubjectFor(const AccessScope& scope);
-Result<std::optional<heldAccessApproval>> heldApproval(const ctx::Context& ctx, Engine& e,
+Result<std::string> AccessScopeMac(const Engine& e, const AccessScope& scope);
+Result<zvv1approval::ApprovalSubject> ApprovalSubjectFor(const AccessScope& scope);
+Result<std::optional<heldAccessApproval>> HeldApproval(const ctx::Context& ctx, Engine& e,
                                                        std::string_view key);
 // An empty entry deletes the key's entry.
-Error setAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
+Error SetAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                         const std::optional<heldAccessApproval>& entry);
-Result<bool> claimAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
+Result<bool> ClaimAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                                  std::string_view request_id);
 // The integer members of a vault answer that are present and not null;
 // another value wraps zvvhttp::ErrMalformedResponse.
-Error readIntMembers(const json::Value& v,
+Error ReadIntMembers(const json::Value& v,
                      std::initializer_list<std::pair<const char*, int64_t*>> members,
                      std::string_view what);
 // One approval row of a vault answer.
-Result<wireApprovalRow> readApprovalRow(const json::Value& v);
-std::string approvalsPath(const Engine& e);
+Result<wireApprovalRow> ReadApprovalRow(const json::Value& v);
+std::string ApprovalsPath(const Engine& e);
 
 }  // namespace zv::secretsync

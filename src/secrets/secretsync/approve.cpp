@@ -20,7 +20,7 @@ namespace {
 
 // The label as a quoted text: printable ASCII with its quotes and
 // backslashes escaped.
-std::string quoted(std::string_view s) {
+std::string Quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -33,13 +33,13 @@ std::string quoted(std::string_view s) {
 
 std::string Approval::Describe() const {
   if (SaysBrowser()) {
-    return "a device that says it is a web browser (vault " + originHost(offer.VaultOrigin) + ")";
+    return "a device that says it is a web browser (vault " + OriginHost(offer.VaultOrigin) + ")";
   }
   if (join.Label.empty()) return "a device with no label";
-  return "a device labelled " + quoted(join.Label);
+  return "a device labelled " + Quoted(join.Label);
 }
 
-std::string originHost(std::string_view origin) {
+std::string OriginHost(std::string_view origin) {
   const size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return std::string(origin);
   std::string_view rest = origin.substr(scheme + 3);
@@ -57,7 +57,7 @@ std::string originHost(std::string_view origin) {
   return std::string(host);
 }
 
-Error checkJoinable(const zvv1::MembershipState& state, const JoinRequest& join) {
+Error CheckJoinable(const zvv1::MembershipState& state, const JoinRequest& join) {
   if (join.Account != state.OwnerAccount) {
     return Errorf("{}: the joining device belongs to another account", ErrEnrollmentCodeMalformed());
   }
@@ -69,7 +69,7 @@ Error checkJoinable(const zvv1::MembershipState& state, const JoinRequest& join)
   return {};
 }
 
-int64_t ownAddSeq(const membershipView& view, std::string_view device_id) {
+int64_t OwnAddSeq(const membershipView& view, std::string_view device_id) {
   for (size_t i = view.events.size(); i-- > 0;) {
     auto added = zvv1::AddedDevices(view.events[i]);
     if (!added.ok()) continue;
@@ -85,11 +85,11 @@ Result<Approval> PrepareApproval(const ctx::Context& ctx, Engine& e, std::string
   ZV_ASSIGN_OR_RETURN(JoinRequest join, ParseJoinCode(join_code));
   Approval out;
   Report report;
-  Error err = lockedOp(ctx, e, lock_wait, report, [&](Report& r, const serverLimits& limits) -> Error {
+  Error err = LockedOp(ctx, e, lock_wait, report, [&](Report& r, const serverLimits& limits) -> Error {
     ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
     // Refused before anything is signed: a stranger's code leaves no trace.
-    ZV_TRY_STATUS(checkJoinable(ps.mv.state, join));
-    ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, ownCheckpoint(ctx, e, ps));
+    ZV_TRY_STATUS(CheckJoinable(ps.mv.state, join));
+    ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, OwnCheckpoint(ctx, e, ps));
     std::string anchor;
     ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
       ZV_ASSIGN_OR_RETURN(std::optional<std::string> a, tx.MetaString(ctx, "trust_anchor"));
@@ -130,7 +130,7 @@ Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval
   const planBuilder plan = [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
     // Added already: the answer to an earlier approval was lost.
     if (ps.mv.state.FindDevice(join.Device.DeviceID) != nullptr) return std::optional<eventPlan>();
-    ZV_TRY_STATUS(checkJoinable(ps.mv.state, join));
+    ZV_TRY_STATUS(CheckJoinable(ps.mv.state, join));
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
                         wrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, e.cfg.VaultID, join.Device));
     ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
@@ -143,18 +143,18 @@ Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval
     return std::optional<eventPlan>(std::move(p));
   };
   Report report;
-  Error err = lockedOp(ctx, e, lock_wait, report, [&](Report& r, const serverLimits& limits) -> Error {
-    ZV_ASSIGN_OR_RETURN(int64_t seq, appendMembership(ctx, e, r, limits, plan));
+  Error err = LockedOp(ctx, e, lock_wait, report, [&](Report& r, const serverLimits& limits) -> Error {
+    ZV_ASSIGN_OR_RETURN(int64_t seq, AppendMembership(ctx, e, r, limits, plan));
     ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
-    if (seq == -1) seq = ownAddSeq(ps.mv, join.Device.DeviceID);
+    if (seq == -1) seq = OwnAddSeq(ps.mv, join.Device.DeviceID);
     res.MembershipSeq = seq;
     if (!join.Label.empty()) {
       ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) {
         return tx.SetDeviceLabel(ctx, join.Device.DeviceID, join.Label);
       }));
     }
-    ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(ps)));
-    return recordMembershipAudit(ctx, e, ps, limits);
+    ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(ps)));
+    return RecordMembershipAudit(ctx, e, ps, limits);
   });
   if (err) return err;
   return res;

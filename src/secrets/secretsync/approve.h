@@ -48,11 +48,11 @@ Result<Approval> PrepareApproval(const ctx::Context& ctx, Engine& e, std::string
 Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval* approval,
                               std::chrono::nanoseconds lock_wait);
 
-Error checkJoinable(const zvv1::MembershipState& state, const JoinRequest& join);
+Error CheckJoinable(const zvv1::MembershipState& state, const JoinRequest& join);
 // The seq of the newest event that added device_id, -1 when none did.
-int64_t ownAddSeq(const membershipView& view, std::string_view device_id);
+int64_t OwnAddSeq(const membershipView& view, std::string_view device_id);
 // The host name of an origin without port or IPv6 brackets; the origin
 // itself when it has none.
-std::string originHost(std::string_view origin);
+std::string OriginHost(std::string_view origin);
 
 }  // namespace zv::secretsync

@@ -19,8 +19,8 @@ namespace ap = zvv1approval;
 
 namespace {
 
-Result<std::vector<wireApprovalRow>> pendingRows(const ctx::Context& ctx, Engine& e) {
-  auto got = e.getJSON(ctx, approvalsPath(e) + "?state=pending");
+Result<std::vector<wireApprovalRow>> PendingRows(const ctx::Context& ctx, Engine& e) {
+  auto got = e.GetJson(ctx, ApprovalsPath(e) + "?state=pending");
   if (!got.ok()) {
     const zvvhttp::APIError* api = zvvhttp::AsAPIError(got.error());
     if (api != nullptr && api->Status == 404) return ErrApprovalsNotServed();
@@ -32,7 +32,7 @@ Result<std::vector<wireApprovalRow>> pendingRows(const ctx::Context& ctx, Engine
   }
   std::vector<wireApprovalRow> rows;
   for (const json::Value& v : list->as_array()) {
-    ZV_ASSIGN_OR_RETURN(wireApprovalRow r, readApprovalRow(v));
+    ZV_ASSIGN_OR_RETURN(wireApprovalRow r, ReadApprovalRow(v));
     rows.push_back(std::move(r));
   }
   return rows;
@@ -40,7 +40,7 @@ Result<std::vector<wireApprovalRow>> pendingRows(const ctx::Context& ctx, Engine
 
 // The ttl an answer signs: 0 for deny and allow_once, the whole seconds of
 // duration within 60 and the request's max_ttl_s for allow_ttl.
-Result<int64_t> ttlFor(std::string_view decision, std::chrono::nanoseconds duration,
+Result<int64_t> TtlFor(std::string_view decision, std::chrono::nanoseconds duration,
                        const ap::ApprovalSubject& subject) {
   if (decision == ap::kDeny || decision == ap::kAllowOnce) return int64_t{0};
   if (decision != ap::kAllowTTL) {
@@ -55,14 +55,14 @@ Result<int64_t> ttlFor(std::string_view decision, std::chrono::nanoseconds durat
 
 }  // namespace
 
-std::chrono::system_clock::time_point fromUnixMS(int64_t ms) {
+std::chrono::system_clock::time_point FromUnixMs(int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-Result<approverSnapshot> approverView(const ctx::Context& ctx, Engine& e) {
+Result<approverSnapshot> ApproverView(const ctx::Context& ctx, Engine& e) {
   approverSnapshot v;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(v.State, verifiedState(ctx, tx, e));
+    ZV_ASSIGN_OR_RETURN(v.State, VerifiedState(ctx, tx, e));
     ZV_ASSIGN_OR_RETURN(v.Labels, tx.DeviceLabels(ctx));
     return {};
   }));
@@ -73,7 +73,7 @@ Result<approverSnapshot> approverView(const ctx::Context& ctx, Engine& e) {
   return v;
 }
 
-Error approverAllowed(const zvv1::DeviceRecord& d) {
+Error ApproverAllowed(const zvv1::DeviceRecord& d) {
   if (d.Kind != "human") return Errorf("{}: this is a {} device", ErrApproverNotAllowed(), d.Kind);
   if (d.Role != "owner" && d.Role != "editor") {
     return Errorf("{}: this device's role is {}", ErrApproverNotAllowed(), d.Role);
@@ -82,17 +82,17 @@ Error approverAllowed(const zvv1::DeviceRecord& d) {
 }
 
 Error CanDecideAccessApprovals(const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot v, approverView(ctx, e));
-  return approverAllowed(v.Self);
+  ZV_ASSIGN_OR_RETURN(approverSnapshot v, ApproverView(ctx, e));
+  return ApproverAllowed(v.Self);
 }
 
-std::optional<PendingAccessApproval> openForApprover(const approverSnapshot& view,
+std::optional<PendingAccessApproval> OpenForApprover(const approverSnapshot& view,
                                                      std::string_view vault_id,
                                                      const wireApprovalRow& row, int64_t now_ms) {
   const zvv1::DeviceRecord* requester = view.State.FindDevice(row.Requester);
   if (requester == nullptr || requester->Account != view.Self.Account) return std::nullopt;
   if (requester->DeviceID == view.Self.DeviceID) return std::nullopt;
-  auto value = parseValue(row.Request);
+  auto value = ParseValue(row.Request);
   if (!value.ok()) return std::nullopt;
   auto req = ap::ParseApprovalRequest(*value);
   if (!req.ok() || req->RequestID != row.RequestID || req->Requester != row.Requester) {
@@ -107,8 +107,8 @@ std::optional<PendingAccessApproval> openForApprover(const approverSnapshot& vie
   p.Requester = req->Requester;
   if (auto l = view.Labels.find(p.Requester); l != view.Labels.end()) p.RequesterLabel = l->second;
   p.RequesterKind = requester->Kind;
-  p.CreatedAt = fromUnixMS(req->TS);
-  p.ExpiresAt = fromUnixMS(req->ExpiresAt);
+  p.CreatedAt = FromUnixMs(req->TS);
+  p.ExpiresAt = FromUnixMs(req->ExpiresAt);
   p.Subject = std::move(opened->Subject);
   p.wire = std::move(opened->Request);
   return p;
@@ -116,14 +116,14 @@ std::optional<PendingAccessApproval> openForApprover(const approverSnapshot& vie
 
 Result<std::pair<std::vector<PendingAccessApproval>, int>> PendingAccessApprovals(
     const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, approverView(ctx, e));
-  ZV_ASSIGN_OR_RETURN(std::vector<wireApprovalRow> rows, pendingRows(ctx, e));
-  const int64_t now = e.nowMS();
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, ApproverView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(std::vector<wireApprovalRow> rows, PendingRows(ctx, e));
+  const int64_t now = e.NowMs();
   std::vector<PendingAccessApproval> out;
   int skipped = 0;
   for (const wireApprovalRow& row : rows) {
     if (row.State != "pending" || row.Requester == e.cfg.DeviceID) continue;
-    auto p = openForApprover(view, e.cfg.VaultID, row, now);
+    auto p = OpenForApprover(view, e.cfg.VaultID, row, now);
     if (p) {
       out.push_back(std::move(*p));
     } else {
@@ -153,11 +153,11 @@ Result<AccessDecisionResult> DecideAccessApproval(const ctx::Context& ctx, Engin
                                                   const PendingAccessApproval& pending,
                                                   std::string_view decision,
                                                   std::chrono::nanoseconds duration) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, approverView(ctx, e));
-  ZV_TRY_STATUS(approverAllowed(view.Self));
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, ApproverView(ctx, e));
+  ZV_TRY_STATUS(ApproverAllowed(view.Self));
   if (!pending.wire || pending.Requester == e.cfg.DeviceID) return ErrNoPendingApproval();
-  ZV_ASSIGN_OR_RETURN(int64_t ttl, ttlFor(decision, duration, pending.Subject));
-  const int64_t now = e.nowMS();
+  ZV_ASSIGN_OR_RETURN(int64_t ttl, TtlFor(decision, duration, pending.Subject));
+  const int64_t now = e.NowMs();
   if (now >= pending.wire->ExpiresAt) return ErrNoPendingApproval();
   // A requester's clock ahead of this one still gets a decision inside the
   // request's lifetime.
@@ -167,15 +167,15 @@ Result<AccessDecisionResult> DecideAccessApproval(const ctx::Context& ctx, Engin
                                                ttl, ts, e.cfg.DeviceID));
   ZV_ASSIGN_OR_RETURN(std::string body, zvv1::CJSONString(zvv1::Value(
                                             zvv1::Object{{"decision", signed_.JSONValue()}})));
-  auto resp = e.tr->Do(ctx, "POST", approvalsPath(e) + "/" + pending.RequestID + "/decision", body,
+  auto resp = e.tr->Do(ctx, "POST", ApprovalsPath(e) + "/" + pending.RequestID + "/decision", body,
                        zvvhttp::kScopeWrite, "approval." + zvv1::RandomID());
   if (!resp.ok()) {
-    if (hasCode(resp.error(), "conflict") || hasCode(resp.error(), "not_found")) {
+    if (HasCode(resp.error(), "conflict") || HasCode(resp.error(), "not_found")) {
       return Errorf("{}: it was answered, withdrawn or expired meanwhile", ErrNoPendingApproval());
     }
     return resp.error();
   }
-  ZV_ASSIGN_OR_RETURN(json::Value ack, decodeBody(resp->Body));
+  ZV_ASSIGN_OR_RETURN(json::Value ack, DecodeBody(resp->Body));
   if (ack.GetString("request_id") != pending.RequestID) {
     return Errorf("{}: decision answered another request", zvvhttp::ErrMalformedResponse());
   }

@@ -54,10 +54,10 @@ struct AccessDecisionResult {
   std::string State;
 };
 
-Result<approverSnapshot> approverView(const ctx::Context& ctx, Engine& e);
+Result<approverSnapshot> ApproverView(const ctx::Context& ctx, Engine& e);
 // A human device of role owner or editor; each refusal wraps
 // ErrApproverNotAllowed and names the kind or the role.
-Error approverAllowed(const zvv1::DeviceRecord& d);
+Error ApproverAllowed(const zvv1::DeviceRecord& d);
 Error CanDecideAccessApprovals(const ctx::Context& ctx, Engine& e);
 // The pending requests this device can open, and how many it skipped.
 Result<std::pair<std::vector<PendingAccessApproval>, int>> PendingAccessApprovals(
@@ -72,11 +72,11 @@ Result<AccessDecisionResult> DecideAccessApproval(const ctx::Context& ctx, Engin
                                                   std::chrono::nanoseconds duration);
 
 // One served row opened for this approver; none when it cannot be used.
-std::optional<PendingAccessApproval> openForApprover(const approverSnapshot& view,
+std::optional<PendingAccessApproval> OpenForApprover(const approverSnapshot& view,
                                                      std::string_view vault_id,
                                                      const wireApprovalRow& row, int64_t now_ms);
 
 // A Unix-milliseconds time as a clock time.
-std::chrono::system_clock::time_point fromUnixMS(int64_t ms);
+std::chrono::system_clock::time_point FromUnixMs(int64_t ms);
 
 }  // namespace zv::secretsync

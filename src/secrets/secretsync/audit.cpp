@@ -26,16 +26,16 @@ constexpr int kAppendAttempts = 3;
 // Relay rows taken into one cycle's audit; the queue holds at most 256.
 constexpr int64_t kRelayRowsPerCycle = 256;
 
-std::string auditPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/audit"; }
+std::string AuditPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/audit"; }
 
 // The vault key of the epoch, or ErrVaultKeyMissing.
-Result<std::string> vaultKeyOf(const pullState& ps, int64_t epoch) {
+Result<std::string> VaultKeyOf(const pullState& ps, int64_t epoch) {
   auto it = ps.vks.find(epoch);
   if (it == ps.vks.end()) return ErrVaultKeyMissing();
   return it->second;
 }
 
-Result<zvv1::Value> batchValue(std::string_view body) {
+Result<zvv1::Value> BatchValue(std::string_view body) {
   auto v = zvv1::CJSONParse(body);
   if (!v.ok()) return ErrCorruptState();
   return std::move(v).value();
@@ -57,16 +57,16 @@ Result<auditTip> auditBatch::end() const {
   return t;
 }
 
-bool auditBatch::fits(const auditTip& tip, int64_t key_epoch, std::string_view device_id) const {
-  if (start != tip.nextSeq() || prev != tip.prev() || author != device_id) return false;
+bool auditBatch::Fits(const auditTip& tip, int64_t key_epoch, std::string_view device_id) const {
+  if (start != tip.NextSeq() || prev != tip.prev() || author != device_id) return false;
   auto tag = zvv1::EpochTag(key_epoch);
   if (!tag.ok()) return false;
   return std::all_of(envelopes.begin(), envelopes.end(),
                      [&](const zvv1::Envelope& env) { return env.Kid == *tag; });
 }
 
-Result<int64_t> auditEntryBytes(const AuditEvent& ev) {
-  ZV_ASSIGN_OR_RETURN(zvv1::Bytes enc, zvv1::CJSON(zvv1::Value(ev.jsonValue())));
+Result<int64_t> AuditEntryBytes(const AuditEvent& ev) {
+  ZV_ASSIGN_OR_RETURN(zvv1::Bytes enc, zvv1::CJSON(zvv1::Value(ev.JsonValue())));
   return std::max<int64_t>(1024, 2 * static_cast<int64_t>(enc.size()) + 256);
 }
 
@@ -76,7 +76,7 @@ Result<std::vector<std::vector<AuditEvent>>> auditChunks(const std::vector<Audit
   std::vector<AuditEvent> current;
   int64_t size = 0;
   for (const AuditEvent& ev : events) {
-    ZV_ASSIGN_OR_RETURN(int64_t est, auditEntryBytes(ev));
+    ZV_ASSIGN_OR_RETURN(int64_t est, AuditEntryBytes(ev));
     if (!current.empty() &&
         (static_cast<int64_t>(current.size()) >= max_events || size + est > budget)) {
       chunks.push_back(std::move(current));
@@ -90,12 +90,12 @@ Result<std::vector<std::vector<AuditEvent>>> auditChunks(const std::vector<Audit
   return chunks;
 }
 
-int64_t auditBudget(const serverLimits& limits) {
+int64_t AuditBudget(const serverLimits& limits) {
   return std::min(limits.request_body_max_bytes, kOutboxBodyCap);
 }
 
-Result<auditBatch> parseAuditBatch(std::string_view body) {
-  ZV_ASSIGN_OR_RETURN(zvv1::Value v, batchValue(body));
+Result<auditBatch> ParseAuditBatch(std::string_view body) {
+  ZV_ASSIGN_OR_RETURN(zvv1::Value v, BatchValue(body));
   if (!v.is_object()) return ErrCorruptState();
   const zvv1::Value* start = v.Find("start_seq");
   const zvv1::Value* prev = v.Find("prev");
@@ -124,17 +124,17 @@ Result<auditBatch> parseAuditBatch(std::string_view body) {
   return b;
 }
 
-Result<sealedAudit> sealAuditRow(Engine& e, const pullState& ps, const auditTip& tip,
+Result<sealedAudit> SealAuditRow(Engine& e, const pullState& ps, const auditTip& tip,
                                  const std::vector<AuditEvent>& events) {
   const int64_t epoch = ps.mv.state.KeyEpoch;
-  ZV_ASSIGN_OR_RETURN(std::string key, vaultKeyOf(ps, epoch));
+  ZV_ASSIGN_OR_RETURN(std::string key, VaultKeyOf(ps, epoch));
   std::optional<zvv1::AuditHead> head;
   if (tip.present) head = zvv1::AuditHead{tip.seq, tip.hash};
   zvv1::Array entries;
   for (const AuditEvent& ev : events) {
     ZV_ASSIGN_OR_RETURN(zvv1::AuditEntry entry,
                         zvv1::AppendAuditEntry(key, e.cfg.VaultID, epoch, head,
-                                               zvv1::Value(ev.jsonValue())));
+                                               zvv1::Value(ev.JsonValue())));
     entries.push_back(entry.Env.JSONValue());
     head = zvv1::AuditHead{entry.Seq, entry.Hash};
   }
@@ -144,10 +144,10 @@ Result<sealedAudit> sealAuditRow(Engine& e, const pullState& ps, const auditTip&
   cp.Seq = head->Seq;
   cp.Head = head->Head;
   cp.Author = e.cfg.DeviceID;
-  cp.TS = e.nowMS();
+  cp.TS = e.NowMs();
   ZV_ASSIGN_OR_RETURN(zvv1::AuditCheckpoint signed_cp,
                       zvv1::SignAuditCheckpoint(e.dev.SignSeed, cp));
-  zvv1::Object batch{{"start_seq", tip.nextSeq()},
+  zvv1::Object batch{{"start_seq", tip.NextSeq()},
                      {"prev", tip.prev()},
                      {"entries", std::move(entries)},
                      {"checkpoint", signed_cp.JSONValue()}};
@@ -157,21 +157,21 @@ Result<sealedAudit> sealAuditRow(Engine& e, const pullState& ps, const auditTip&
   out.tip = auditTip{true, head->Seq, head->Head, epoch};
   out.row.Kind = "audit";
   out.row.Method = "POST";
-  out.row.Path = auditPath(e);
+  out.row.Path = AuditPath(e);
   out.row.Body = std::move(body);
   out.row.IdempotencyKey = "audit." + zvv1::RandomID();
-  out.row.CreatedAtMS = e.nowMS();
+  out.row.CreatedAtMS = e.NowMs();
   return out;
 }
 
-Result<std::vector<AuditEvent>> openAuditBatch(Engine& e, const pullState& ps,
+Result<std::vector<AuditEvent>> OpenAuditBatch(Engine& e, const pullState& ps,
                                                const auditBatch& batch) {
   std::vector<AuditEvent> events;
   for (size_t i = 0; i < batch.envelopes.size(); ++i) {
     const zvv1::Envelope& env = batch.envelopes[i];
     auto epoch = zvv1::ParseEpochTag(env.Kid);
     if (!epoch.ok()) return ErrCorruptState();
-    ZV_ASSIGN_OR_RETURN(std::string vault_key, vaultKeyOf(ps, *epoch));
+    ZV_ASSIGN_OR_RETURN(std::string vault_key, VaultKeyOf(ps, *epoch));
     ZV_ASSIGN_OR_RETURN(zvv1::Bytes key, zvv1::DeriveAuditKey(vault_key, e.cfg.VaultID, *epoch));
     const std::string prev = i == 0 ? batch.prev : batch.hashes[i - 1];
     const int64_t seq = batch.start + static_cast<int64_t>(i);
@@ -179,7 +179,7 @@ Result<std::vector<AuditEvent>> openAuditBatch(Engine& e, const pullState& ps,
     if (!plain.ok()) return ErrCorruptState();
     auto obj = zvv1::CJSONParse(*plain);
     if (!obj.ok() || !obj->is_object()) return ErrCorruptState();
-    auto ev = parseAuditEvent(obj->as_object());
+    auto ev = ParseAuditEvent(obj->as_object());
     if (!ev.ok()) return ErrCorruptState();
     events.push_back(std::move(ev).value());
   }
@@ -188,7 +188,7 @@ Result<std::vector<AuditEvent>> openAuditBatch(Engine& e, const pullState& ps,
 
 // ---- queueing ----
 
-Result<std::vector<syncstate::OutboxRow>> pendingAuditRows(const ctx::Context& ctx,
+Result<std::vector<syncstate::OutboxRow>> PendingAuditRows(const ctx::Context& ctx,
                                                            syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, tx.PendingOutbox(ctx));
   std::vector<syncstate::OutboxRow> audit;
@@ -198,11 +198,11 @@ Result<std::vector<syncstate::OutboxRow>> pendingAuditRows(const ctx::Context& c
   return audit;
 }
 
-Result<int64_t> enqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                      const pullState& ps, const std::vector<AuditEvent>& events,
                                      bool strict, const serverLimits& limits) {
   if (events.empty()) return int64_t{0};
-  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, pendingAuditRows(ctx, tx));
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, PendingAuditRows(ctx, tx));
   const size_t capacity = strict ? kAuditRowsStrict : kAuditRowsOrdinary;
   if (rows.size() >= capacity) return int64_t{0};
   // While the vault refuses the oldest batch over quota, more batches
@@ -211,19 +211,19 @@ Result<int64_t> enqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx,
 
   auditTip tip;
   if (!rows.empty()) {
-    ZV_ASSIGN_OR_RETURN(auditBatch newest, parseAuditBatch(rows.back().Body));
+    ZV_ASSIGN_OR_RETURN(auditBatch newest, ParseAuditBatch(rows.back().Body));
     ZV_ASSIGN_OR_RETURN(tip, newest.end());
   } else {
-    ZV_ASSIGN_OR_RETURN(tip, loadAuditTip(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(tip, LoadAuditTip(ctx, tx));
   }
   ZV_ASSIGN_OR_RETURN(auto chunks, auditChunks(events, std::max<int64_t>(1, limits.audit_batch_max),
-                                               auditBudget(limits)));
+                                               AuditBudget(limits)));
   size_t room = capacity - rows.size();
   if (strict && chunks.size() > room) return int64_t{0};
   int64_t queued = 0;
   for (const std::vector<AuditEvent>& chunk : chunks) {
     if (room == 0) break;
-    ZV_ASSIGN_OR_RETURN(sealedAudit sealed, sealAuditRow(e, ps, tip, chunk));
+    ZV_ASSIGN_OR_RETURN(sealedAudit sealed, SealAuditRow(e, ps, tip, chunk));
     if (auto id = tx.EnqueueOutbox(ctx, sealed.row); !id.ok()) return id.error();
     tip = sealed.tip;
     queued += static_cast<int64_t>(chunk.size());
@@ -232,42 +232,42 @@ Result<int64_t> enqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx,
   return queued;
 }
 
-Result<bool> enqueueAuditEventsTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<bool> EnqueueAuditEventsTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                   const pullState& ps, const std::vector<AuditEvent>& events,
                                   bool strict, const serverLimits& limits) {
-  ZV_ASSIGN_OR_RETURN(int64_t n, enqueueAuditPrefixTx(ctx, tx, e, ps, events, strict, limits));
+  ZV_ASSIGN_OR_RETURN(int64_t n, EnqueueAuditPrefixTx(ctx, tx, e, ps, events, strict, limits));
   return n == static_cast<int64_t>(events.size());
 }
 
-Result<bool> enqueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<bool> EnqueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                 const std::vector<AuditEvent>& events,
                                 const serverLimits& limits) {
   if (events.empty()) return true;
   bool all = false;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(all, enqueueAuditEventsTx(ctx, tx, e, ps, events, false, limits));
+    ZV_ASSIGN_OR_RETURN(all, EnqueueAuditEventsTx(ctx, tx, e, ps, events, false, limits));
     return {};
   });
   if (err) return err;
   return all;
 }
 
-Error queueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const pullState& ps,
                               const std::vector<AuditEvent>& events, const serverLimits& limits,
                               Report* report) {
   for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.validate());
-  ZV_ASSIGN_OR_RETURN(bool all, enqueueAuditEvents(ctx, e, ps, events, limits));
+  ZV_ASSIGN_OR_RETURN(bool all, EnqueueAuditEvents(ctx, e, ps, events, limits));
   if (!all && report != nullptr) report->Attention.push_back({"audit_backlog"});
   return {};
 }
 
 // ---- the rows against the stream ----
 
-Error completeLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
+Error CompleteLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
                               const std::map<int64_t, std::string>& logged) {
-  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, pendingAuditRows(ctx, tx));
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, PendingAuditRows(ctx, tx));
   for (const syncstate::OutboxRow& row : rows) {
-    ZV_ASSIGN_OR_RETURN(auditBatch b, parseAuditBatch(row.Body));
+    ZV_ASSIGN_OR_RETURN(auditBatch b, ParseAuditBatch(row.Body));
     size_t matched = 0;
     for (size_t j = 0; j < b.hashes.size(); ++j) {
       auto it = logged.find(b.start + static_cast<int64_t>(j));
@@ -280,40 +280,40 @@ Error completeLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
   return {};
 }
 
-Result<std::vector<syncstate::OutboxRow>> resealAudit(const ctx::Context& ctx, Engine& e,
+Result<std::vector<syncstate::OutboxRow>> ResealAudit(const ctx::Context& ctx, Engine& e,
                                                       const pullState& ps, const auditTip& from) {
   std::vector<syncstate::OutboxRow> after;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, pendingAuditRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, PendingAuditRows(ctx, tx));
     auditTip tip = from;
     for (const syncstate::OutboxRow& row : rows) {
-      ZV_ASSIGN_OR_RETURN(auditBatch b, parseAuditBatch(row.Body));
-      if (b.fits(tip, ps.mv.state.KeyEpoch, e.cfg.DeviceID)) {
+      ZV_ASSIGN_OR_RETURN(auditBatch b, ParseAuditBatch(row.Body));
+      if (b.Fits(tip, ps.mv.state.KeyEpoch, e.cfg.DeviceID)) {
         ZV_ASSIGN_OR_RETURN(tip, b.end());
         continue;
       }
-      ZV_ASSIGN_OR_RETURN(std::vector<AuditEvent> events, openAuditBatch(e, ps, b));
-      ZV_ASSIGN_OR_RETURN(sealedAudit sealed, sealAuditRow(e, ps, tip, events));
+      ZV_ASSIGN_OR_RETURN(std::vector<AuditEvent> events, OpenAuditBatch(e, ps, b));
+      ZV_ASSIGN_OR_RETURN(sealedAudit sealed, SealAuditRow(e, ps, tip, events));
       ZV_TRY_STATUS(tx.RebuildOutbox(ctx, row.ID, sealed.row));
       tip = sealed.tip;
     }
-    ZV_ASSIGN_OR_RETURN(after, pendingAuditRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(after, PendingAuditRows(ctx, tx));
     return {};
   });
   if (err) return err;
   return after;
 }
 
-Error sendAuditRows(const ctx::Context& ctx, Engine& e,
+Error SendAuditRows(const ctx::Context& ctx, Engine& e,
                     const std::vector<syncstate::OutboxRow>& rows) {
   for (const syncstate::OutboxRow& row : rows) {
-    ZV_ASSIGN_OR_RETURN(auditBatch b, parseAuditBatch(row.Body));
+    ZV_ASSIGN_OR_RETURN(auditBatch b, ParseAuditBatch(row.Body));
     ZV_ASSIGN_OR_RETURN(auditTip end, b.end());
     auto resp = e.tr->Do(ctx, "POST", row.Path, row.Body, zvvhttp::kScopeWrite,
                          row.IdempotencyKey);
     if (!resp.ok()) {
-      if (hasCode(resp.error(), "forbidden")) return ErrDeviceRemoved();
-      if (hasCode(resp.error(), "rollback")) return alarm("fork");
+      if (HasCode(resp.error(), "forbidden")) return ErrDeviceRemoved();
+      if (HasCode(resp.error(), "rollback")) return alarm("fork");
       // A cancelled cycle still records why its send failed.
       const ctx::Context keep = ctx::WithoutCancel(ctx);
       const std::string code = errorCode(resp.error());
@@ -322,7 +322,7 @@ Error sendAuditRows(const ctx::Context& ctx, Engine& e,
       });
       return resp.error();
     }
-    ZV_ASSIGN_OR_RETURN(json::Value answer, decodeBody(resp->Body));
+    ZV_ASSIGN_OR_RETURN(json::Value answer, DecodeBody(resp->Body));
     const json::Value* head = answer.Get("head");
     int64_t seq = -1;
     const json::Value* seq_v = head != nullptr ? head->Get("seq") : nullptr;
@@ -333,41 +333,41 @@ Error sendAuditRows(const ctx::Context& ctx, Engine& e,
       return alarm("malformed");
     }
     ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-      ZV_TRY_STATUS(storeAuditTip(ctx, tx, end));
+      ZV_TRY_STATUS(StoreAuditTip(ctx, tx, end));
       return tx.CompleteOutbox(ctx, row.ID);
     }));
   }
   return {};
 }
 
-Error runAuditAppend(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error RunAuditAppend(const ctx::Context& ctx, Engine& e, const pullState& ps,
                      const std::vector<AuditEvent>& events, const serverLimits& limits,
                      Report* report) {
-  ZV_TRY_STATUS(queueAuditEventsChecked(ctx, e, ps, events, limits, report));
-  ZV_TRY_STATUS(e.crash("after_audit_queue"));
+  ZV_TRY_STATUS(QueueAuditEventsChecked(ctx, e, ps, events, limits, report));
+  ZV_TRY_STATUS(e.Crash("after_audit_queue"));
   bool any = false;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(auto rows, pendingAuditRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(auto rows, PendingAuditRows(ctx, tx));
     any = !rows.empty();
     return {};
   }));
   if (!any) return {};
   Error last;
   for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
-    auto read = readAuditChain(ctx, e, ps, limits.audit_page_max);
+    auto read = ReadAuditChain(ctx, e, ps, limits.audit_page_max);
     if (!read.ok()) return read.error();
-    auto rows = resealAudit(ctx, e, ps, read->tip);
+    auto rows = ResealAudit(ctx, e, ps, read->tip);
     if (!rows.ok()) return rows.error();
-    last = sendAuditRows(ctx, e, *rows);
+    last = SendAuditRows(ctx, e, *rows);
     if (!last) return {};
-    if (!hasCode(last, "conflict")) return last;
+    if (!HasCode(last, "conflict")) return last;
   }
   return last;
 }
 
-Error appendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error AppendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                         const std::vector<AuditEvent>& events, const serverLimits& limits) {
-  Error err = runAuditAppend(ctx, e, ps, events, limits);
+  Error err = RunAuditAppend(ctx, e, ps, events, limits);
   if (!err) return {};
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
   if (api == nullptr || AsAlarmError(err) != nullptr || api->Code == "sync_disabled" ||
@@ -380,18 +380,18 @@ Error appendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
 
 // ---- the cycle's seams ----
 
-Error appendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error AppendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                   const serverLimits& limits) {
-  return appendAuditEvents(ctx, e, ps, {}, limits);
+  return AppendAuditEvents(ctx, e, ps, {}, limits);
 }
 
-Error queueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                        const std::vector<AuditEvent>& events, const serverLimits& limits,
                        Report* report) {
-  return queueAuditEventsChecked(ctx, e, ps, events, limits, report);
+  return QueueAuditEventsChecked(ctx, e, ps, events, limits, report);
 }
 
-Error queueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       const std::vector<AuditEvent>& events, const serverLimits& limits,
                       Report* report) {
   for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.validate());
@@ -424,7 +424,7 @@ Error queueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
       all.push_back(std::move(call));
       relaySeqs.push_back(row.Seq);
     }
-    ZV_ASSIGN_OR_RETURN(int64_t queued, enqueueAuditPrefixTx(ctx, tx, e, ps, all, false, limits));
+    ZV_ASSIGN_OR_RETURN(int64_t queued, EnqueueAuditPrefixTx(ctx, tx, e, ps, all, false, limits));
     dropped = queued < static_cast<int64_t>(all.size());
     // The queued events are a prefix: exactly the relay rows inside it go.
     std::vector<int64_t> done = unusable;

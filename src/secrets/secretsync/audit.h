@@ -45,7 +45,7 @@ struct auditTip {
   std::string hash;
   int64_t epoch = 0;
 
-  int64_t nextSeq() const { return present ? seq + 1 : 0; }
+  int64_t NextSeq() const { return present ? seq + 1 : 0; }
   std::string prev() const { return present ? hash : std::string(); }
   bool operator==(const auditTip&) const = default;
 };
@@ -62,7 +62,7 @@ struct auditBatch {
   Result<auditTip> end() const;
   // Whether the batch still chains onto tip as sealed, by this author under
   // this key epoch.
-  bool fits(const auditTip& tip, int64_t key_epoch, std::string_view device_id) const;
+  bool Fits(const auditTip& tip, int64_t key_epoch, std::string_view device_id) const;
 };
 
 // Pending audit rows ordinary queueing keeps at most; strict queueing (the
@@ -73,14 +73,14 @@ inline constexpr size_t kAuditRowsStrict = 128;
 // ---- sealing and queueing ----
 // The size estimate of one event's entry: max(1024, 2 * L + 256) for L the
 // bytes of its canonical JSON.
-Result<int64_t> auditEntryBytes(const AuditEvent& ev);
+Result<int64_t> AuditEntryBytes(const AuditEvent& ev);
 // Events split into batches of at most max_events and, unless one event
 // alone is larger, at most budget estimated bytes.
 Result<std::vector<std::vector<AuditEvent>>> auditChunks(const std::vector<AuditEvent>& events,
                                                          int64_t max_events, int64_t budget);
 // The byte budget of one batch under the vault's limits.
-int64_t auditBudget(const serverLimits& limits);
-Result<auditBatch> parseAuditBatch(std::string_view body);
+int64_t AuditBudget(const serverLimits& limits);
+Result<auditBatch> ParseAuditBatch(std::string_view body);
 
 struct sealedAudit {
   auditTip tip;
@@ -88,56 +88,56 @@ struct sealedAudit {
 };
 // Seals one chunk onto tip under the current key epoch of the pull's
 // membership, signed by this device.
-Result<sealedAudit> sealAuditRow(Engine& e, const pullState& ps, const auditTip& tip,
+Result<sealedAudit> SealAuditRow(Engine& e, const pullState& ps, const auditTip& tip,
                                  const std::vector<AuditEvent>& events);
 // Decrypts a stored batch back into its events.
-Result<std::vector<AuditEvent>> openAuditBatch(Engine& e, const pullState& ps,
+Result<std::vector<AuditEvent>> OpenAuditBatch(Engine& e, const pullState& ps,
                                                const auditBatch& batch);
 
 // All pending rows of kind "audit", in enqueue order.
-Result<std::vector<syncstate::OutboxRow>> pendingAuditRows(const ctx::Context& ctx,
+Result<std::vector<syncstate::OutboxRow>> PendingAuditRows(const ctx::Context& ctx,
                                                            syncstate::Tx& tx);
 // Queues inside the caller's transaction; the events queued are always a
 // prefix of the list, and their number is returned.
-Result<int64_t> enqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                      const pullState& ps, const std::vector<AuditEvent>& events,
                                      bool strict, const serverLimits& limits);
 // Whether every event was queued.
-Result<bool> enqueueAuditEventsTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<bool> EnqueueAuditEventsTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                   const pullState& ps, const std::vector<AuditEvent>& events,
                                   bool strict, const serverLimits& limits);
 // Ordinary queueing in its own write transaction; the result says whether
 // every event was queued (events beyond the capacity, or behind an oldest
 // row the vault refused over quota, are dropped).
-Result<bool> enqueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<bool> EnqueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                 const std::vector<AuditEvent>& events,
                                 const serverLimits& limits);
 // Validates every event first: the first invalid one is returned and
 // nothing is queued. Dropped events add the attention "audit_backlog" to
 // report when one is given.
-Error queueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const pullState& ps,
                               const std::vector<AuditEvent>& events, const serverLimits& limits,
                               Report* report);
 
 // ---- the stored rows against the stream ----
 // Drops each pending row whose entries the stream already holds (logged:
 // position to entry hash); a row held only in part is the alarm "fork".
-Error completeLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
+Error CompleteLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
                               const std::map<int64_t, std::string>& logged);
 // Seals again every pending row that no longer chains onto tip; returns the
 // pending rows afterwards.
-Result<std::vector<syncstate::OutboxRow>> resealAudit(const ctx::Context& ctx, Engine& e,
+Result<std::vector<syncstate::OutboxRow>> ResealAudit(const ctx::Context& ctx, Engine& e,
                                                       const pullState& ps, const auditTip& tip);
 // Appends the rows in order; the first failure ends the run.
-Error sendAuditRows(const ctx::Context& ctx, Engine& e,
+Error SendAuditRows(const ctx::Context& ctx, Engine& e,
                     const std::vector<syncstate::OutboxRow>& rows);
 // Queues events, then reads the stream, reseals and sends every pending
 // row, retrying a "conflict" up to three attempts in all.
-Error runAuditAppend(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error RunAuditAppend(const ctx::Context& ctx, Engine& e, const pullState& ps,
                      const std::vector<AuditEvent>& events, const serverLimits& limits,
                      Report* report = nullptr);
-// runAuditAppend with a vault refusal wrapped after ErrAuditUpdateRefused.
-Error appendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+// RunAuditAppend with a vault refusal wrapped after ErrAuditUpdateRefused.
+Error AppendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                         const std::vector<AuditEvent>& events, const serverLimits& limits);
 
 // ---- reading and verifying the stream ----
@@ -147,15 +147,15 @@ struct auditRead {
 };
 // Reads and verifies the chain from the stored tip; stores the new tip and
 // drops the rows the stream already holds.
-Result<auditRead> readAuditChain(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<auditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                  int64_t page_size);
 // The key epoch of the last membership event that added the device.
 Result<int64_t> joinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
                                std::string_view device_id);
-Result<auditTip> loadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx);
-Error storeAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const auditTip& tip);
+Result<auditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx);
+Error StoreAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const auditTip& tip);
 // The checkpoints of the last page against the verified chain.
-Error checkAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>& raw,
+Error CheckAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>& raw,
                             const auditTip& tip, const std::map<int64_t, std::string>& hashes);
 
 }  // namespace zv::secretsync

@@ -27,11 +27,11 @@ constexpr int64_t kMaxAuditPosition = 1000000;
 // A page whose members are not of the answer's shape: a malformed answer,
 // as any vault answer that does not decode. What the members say is
 // checked against the chain afterwards.
-Error badPage(std::string_view what) {
+Error BadPage(std::string_view what) {
   return Errorf("{}: audit page: {}", zvvhttp::ErrMalformedResponse(), what);
 }
 
-Error refusedEntry(std::string_view detail) { return Errorf("{}: {}", ErrAuditRefused(), detail); }
+Error RefusedEntry(std::string_view detail) { return Errorf("{}: {}", ErrAuditRefused(), detail); }
 
 // One read's view of the keys: the audit key of an epoch is derived once.
 class auditVerifier {
@@ -40,7 +40,7 @@ class auditVerifier {
       : vaultID_(e.cfg.VaultID), current_(ps.mv.state.KeyEpoch), joined_(joined), vks_(ps.vks) {}
 
   // The audit key of the epoch; none without its vault key.
-  Result<std::optional<zvv1::Bytes>> auditKey(int64_t epoch) {
+  Result<std::optional<zvv1::Bytes>> AuditKey(int64_t epoch) {
     if (auto it = cache_.find(epoch); it != cache_.end()) return std::optional<zvv1::Bytes>(it->second);
     auto vk = vks_.find(epoch);
     if (vk == vks_.end()) return std::optional<zvv1::Bytes>();
@@ -50,7 +50,7 @@ class auditVerifier {
   }
 
   // Verifies the entry at seq after the running tip.
-  Result<std::pair<auditTip, zvv1::Envelope>> next(const auditTip& running, int64_t seq,
+  Result<std::pair<auditTip, zvv1::Envelope>> Next(const auditTip& running, int64_t seq,
                                                    const zvv1::Value& entry) {
     auto env = zvv1::ParseEnvelope(entry);
     if (!env.ok()) return alarm("malformed");
@@ -58,15 +58,15 @@ class auditVerifier {
     if (!epoch.ok()) return alarm("malformed");
     if (running.present && *epoch < running.epoch) return alarm("malformed");
     if (*epoch > current_) return ErrAuditAhead();
-    ZV_ASSIGN_OR_RETURN(std::optional<zvv1::Bytes> key, auditKey(*epoch));
+    ZV_ASSIGN_OR_RETURN(std::optional<zvv1::Bytes> key, AuditKey(*epoch));
     if (key) {
       auto plain = zvv1::OpenParsedEnvelope(
           *key, *env, zvv1::AuditAAD(vaultID_, *epoch, seq, running.prev()));
-      if (!plain.ok()) return refusedEntry("entry does not open");
+      if (!plain.ok()) return RefusedEntry("entry does not open");
       auto obj = zvv1::CJSONParse(*plain);
-      if (!obj.ok()) return refusedEntry("event is not canonical JSON");
-      if (!obj->is_object()) return refusedEntry("event is not an object");
-      if (auto ev = parseAuditEvent(obj->as_object()); !ev.ok()) return ev.error();
+      if (!obj.ok()) return RefusedEntry("event is not canonical JSON");
+      if (!obj->is_object()) return RefusedEntry("event is not an object");
+      if (auto ev = ParseAuditEvent(obj->as_object()); !ev.ok()) return ev.error();
     } else if (*epoch >= joined_) {
       return ErrVaultKeyMissing();
     }
@@ -93,12 +93,12 @@ struct auditPage {
   std::vector<zvv1::Value> checkpoints;
 };
 
-Result<auditPage> fetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cursor,
+Result<auditPage> FetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cursor,
                                  int64_t limit) {
-  auto body = e.getJSON(ctx, "/v1/vaults/" + e.cfg.VaultID + "/audit?cursor=" +
+  auto body = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/audit?cursor=" +
                                  std::to_string(cursor) + "&limit=" + std::to_string(limit));
   if (!body.ok()) {
-    if (hasCode(body.error(), "forbidden")) return ErrDeviceRemoved();
+    if (HasCode(body.error(), "forbidden")) return ErrDeviceRemoved();
     return body.error();
   }
   auditPage p;
@@ -107,14 +107,14 @@ Result<auditPage> fetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cur
   const json::Value* more = body->Get("has_more");
   if (entries == nullptr || !entries->is_array() || next == nullptr ||
       !next->GetInt64(&p.next_cursor) || more == nullptr || !more->is_bool()) {
-    return badPage("entries, next_cursor or has_more");
+    return BadPage("entries, next_cursor or has_more");
   }
   p.has_more = more->as_bool();
   for (const json::Value& w : entries->as_array()) {
     int64_t seq = 0;
     const json::Value* s = w.Get("seq");
     const json::Value* raw = w.Get("entry");
-    if (s == nullptr || !s->GetInt64(&seq) || raw == nullptr) return badPage("entry");
+    if (s == nullptr || !s->GetInt64(&seq) || raw == nullptr) return BadPage("entry");
     auto v = zvv1::ParseJSON(json::Compact(*raw));
     if (!v.ok() || !v->is_object()) return alarm("malformed");
     p.entries.emplace_back(seq, std::move(v).value());
@@ -124,12 +124,12 @@ Result<auditPage> fetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cur
     const json::Value* s = h->Get("seq");
     const json::Value* hash = h->Get("head");
     if (s == nullptr || !s->GetInt64(&seq) || hash == nullptr || !hash->is_string()) {
-      return badPage("head");
+      return BadPage("head");
     }
     p.head = std::make_pair(seq, hash->as_string());
   }
   if (const json::Value* cps = body->Get("checkpoints"); cps != nullptr && !cps->is_null()) {
-    if (!cps->is_array()) return badPage("checkpoints");
+    if (!cps->is_array()) return BadPage("checkpoints");
     for (const json::Value& raw : cps->as_array()) {
       auto v = zvv1::ParseJSON(json::Compact(raw));
       if (!v.ok() || !v->is_object()) return alarm("malformed");
@@ -140,7 +140,7 @@ Result<auditPage> fetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cur
 }
 
 // The stored tip's JSON: {"head":...,"key_epoch":...} in that order.
-std::string storedHeadJSON(const auditTip& tip) {
+std::string StoredHeadJson(const auditTip& tip) {
   json::Object o;
   o.Set("head", json::Value(tip.hash));
   o.Set("key_epoch", json::Value(tip.epoch));
@@ -163,7 +163,7 @@ Result<int64_t> joinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
   return joined;
 }
 
-Result<auditTip> loadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<auditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "audit_seq"));
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> head, tx.MetaString(ctx, "audit_head"));
   if (!seq && !head) return auditTip{};
@@ -180,12 +180,12 @@ Result<auditTip> loadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx) {
   return auditTip{true, *seq, h->as_string(), epoch};
 }
 
-Error storeAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const auditTip& tip) {
-  if (Error err = tx.SetMetaInt(ctx, "audit_seq", tip.seq)) return rollbackAlarm(err);
-  return tx.SetMetaString(ctx, "audit_head", storedHeadJSON(tip));
+Error StoreAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const auditTip& tip) {
+  if (Error err = tx.SetMetaInt(ctx, "audit_seq", tip.seq)) return RollbackAlarm(err);
+  return tx.SetMetaString(ctx, "audit_head", StoredHeadJson(tip));
 }
 
-Error checkAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>& raw,
+Error CheckAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>& raw,
                             const auditTip& tip, const std::map<int64_t, std::string>& hashes) {
   for (const zvv1::Value& v : raw) {
     auto cp = zvv1::ParseAuditCheckpoint(v);
@@ -204,11 +204,11 @@ Error checkAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>&
   return {};
 }
 
-Result<auditRead> readAuditChain(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<auditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                  int64_t page_size) {
   auditTip stored;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(stored, loadAuditTip(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(stored, LoadAuditTip(ctx, tx));
     return {};
   }));
   ZV_ASSIGN_OR_RETURN(int64_t joined, joinedKeyEpoch(ps.mv.events, e.cfg.DeviceID));
@@ -221,7 +221,7 @@ Result<auditRead> readAuditChain(const ctx::Context& ctx, Engine& e, const pullS
   std::vector<zvv1::Envelope> envelopes;
   auditPage page;
   for (;;) {
-    ZV_ASSIGN_OR_RETURN(page, fetchAuditPage(ctx, e, cursor, page_size));
+    ZV_ASSIGN_OR_RETURN(page, FetchAuditPage(ctx, e, cursor, page_size));
     const int64_t count = static_cast<int64_t>(page.entries.size());
     if (count > page_size || cursor + count > kMaxAuditPosition) return alarm("malformed");
     int64_t want = cursor;
@@ -236,7 +236,7 @@ Result<auditRead> readAuditChain(const ctx::Context& ctx, Engine& e, const pullS
         if (!hash.ok() || *hash != stored.hash) return alarm("fork");
         running = stored;
       } else {
-        ZV_ASSIGN_OR_RETURN(auto verified, verifier.next(running, seq, entry));
+        ZV_ASSIGN_OR_RETURN(auto verified, verifier.Next(running, seq, entry));
         running = verified.first;
         envelopes.push_back(std::move(verified.second));
       }
@@ -256,11 +256,11 @@ Result<auditRead> readAuditChain(const ctx::Context& ctx, Engine& e, const pullS
     if (!running.present || running.seq < head_seq) return alarm("withheld");
     if (running.seq > head_seq || running.hash != head_hash) return alarm("malformed");
   }
-  ZV_TRY_STATUS(checkAuditCheckpoints(ps, page.checkpoints, running, hashes));
+  ZV_TRY_STATUS(CheckAuditCheckpoints(ps, page.checkpoints, running, hashes));
 
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    if (running.present && running != stored) ZV_TRY_STATUS(storeAuditTip(ctx, tx, running));
-    return completeLoggedAuditRows(ctx, tx, hashes);
+    if (running.present && running != stored) ZV_TRY_STATUS(StoreAuditTip(ctx, tx, running));
+    return CompleteLoggedAuditRows(ctx, tx, hashes);
   });
   if (err) return err;
   return auditRead{running, std::move(hashes)};

@@ -59,37 +59,37 @@ constexpr std::array<std::string_view, 10> kTextMembers = {
     "field",   "sealed_id",         "client_id", "tool", "outcome"};
 
 template <typename List>
-bool among(const List& list, std::string_view s) {
+bool Among(const List& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 Error refused(std::string_view detail) { return Errorf("{}: {}", ErrAuditRefused(), detail); }
 
-bool validID(std::string_view id) { return !zvv1::ValidateID(id); }
+bool ValidId(std::string_view id) { return !zvv1::ValidateID(id); }
 
-bool validClientID(std::string_view id) {
+bool ValidClientId(std::string_view id) {
   if (id.empty() || id.size() > kMaxClientID) return false;
   for (char c : id)
     if (c < 0x20 || c > 0x7E) return false;
   return true;
 }
 
-bool validRevision(int64_t r) { return r >= 1 && r <= zvv1::kMaxSafeInt; }
+bool ValidRevision(int64_t r) { return r >= 1 && r <= zvv1::kMaxSafeInt; }
 
-bool isProfileKey(std::string_view key) { return zvv1::FindProfileKey(key) != nullptr; }
+bool IsProfileKey(std::string_view key) { return zvv1::FindProfileKey(key) != nullptr; }
 
 // Step 1 of the rules: the item fields by family.
-Error checkItemFields(const AuditEvent& e) {
+Error CheckItemFields(const AuditEvent& e) {
   const std::string& t = e.Type;
   const bool no_item = e.ItemID.empty() && e.Revision == 0;
-  if (isItemEventType(t)) {
-    if (!validID(e.ItemID) || !validRevision(e.Revision)) {
+  if (IsItemEventType(t)) {
+    if (!ValidId(e.ItemID) || !ValidRevision(e.Revision)) {
       return refused("an item event needs an item id and a revision");
     }
-  } else if (isMembershipEventType(t)) {
+  } else if (IsMembershipEventType(t)) {
     if (!no_item) return refused("a membership event names no item");
   } else if (t == "sealed_applied") {
-    if (!(e.ItemID.empty() || validID(e.ItemID)) || e.Revision != 0) {
+    if (!(e.ItemID.empty() || ValidId(e.ItemID)) || e.Revision != 0) {
       return refused("an applied sealed operation names at most the item it wrote");
     }
   } else if (t == "sealed_refused") {
@@ -102,35 +102,35 @@ Error checkItemFields(const AuditEvent& e) {
   return {};
 }
 
-Error checkMembershipFields(const AuditEvent& e) {
+Error CheckMembershipFields(const AuditEvent& e) {
   const std::string& t = e.Type;
-  if (among(kDeviceTypes, t)) {
-    if (!validID(e.SubjectDeviceID)) {
+  if (Among(kDeviceTypes, t)) {
+    if (!ValidId(e.SubjectDeviceID)) {
       return refused("a device event needs the device it added or removed");
     }
   } else if (!e.SubjectDeviceID.empty()) {
     return refused("only a device event names a subject device");
   }
-  if (among(kMemberTypes, t)) {
-    if (!validAuditAccount(e.Account))
+  if (Among(kMemberTypes, t)) {
+    if (!ValidAuditAccount(e.Account))
       return refused("a member event needs the account it changed");
   } else if (!e.Account.empty()) {
     return refused("only a member event names an account");
   }
   if (t == "member_add" || t == "role_set") {
-    if (!among(kRoles, e.Role)) {
+    if (!Among(kRoles, e.Role)) {
       return refused("a member addition or role change needs the new role");
     }
   } else if (!e.Role.empty()) {
     return refused("only a member addition or role change names a role");
   }
   if (t == "role_set") {
-    if (!among(kRoles, e.PreviousRole)) return refused("a role change needs the previous role");
+    if (!Among(kRoles, e.PreviousRole)) return refused("a role change needs the previous role");
   } else if (!e.PreviousRole.empty()) {
     return refused("only a role change names a previous role");
   }
   if (t == "member_add" || t == "member_remove") {
-    if (!validAuditSubjectDevices(e.SubjectDeviceIDs) ||
+    if (!ValidAuditSubjectDevices(e.SubjectDeviceIDs) ||
         (t == "member_add" && !e.SubjectDeviceIDs)) {
       return refused("a member event names each device it added or removed once, in order");
     }
@@ -140,20 +140,20 @@ Error checkMembershipFields(const AuditEvent& e) {
   return {};
 }
 
-Error checkOtherFields(const AuditEvent& e) {
+Error CheckOtherFields(const AuditEvent& e) {
   const std::string& t = e.Type;
   if (t == "profile_provenance_invalid") {
-    if (!isProfileKey(e.Field)) return refused("a profile provenance event needs a profile key");
+    if (!IsProfileKey(e.Field)) return refused("a profile provenance event needs a profile key");
   } else if (!e.Field.empty()) {
     return refused("only a profile provenance event names a field");
   }
-  if (among(kSealedTypes, t)) {
-    if (!validID(e.SealedID) || !validClientID(e.ClientID)) {
+  if (Among(kSealedTypes, t)) {
+    if (!ValidId(e.SealedID) || !ValidClientId(e.ClientID)) {
       return refused("a sealed event needs a sealed id and a client id");
     }
   } else if (t == kMCPCall) {
-    if (!e.SealedID.empty() || !validClientID(e.ClientID) || !among(zvv1::kRelayTools, e.Tool) ||
-        !among(kOutcomes, e.Outcome)) {
+    if (!e.SealedID.empty() || !ValidClientId(e.ClientID) || !Among(zvv1::kRelayTools, e.Tool) ||
+        !Among(kOutcomes, e.Outcome)) {
       return refused("an MCP call event needs a client id, a tool and an outcome");
     }
   } else if (!e.SealedID.empty() || !e.ClientID.empty()) {
@@ -165,13 +165,13 @@ Error checkOtherFields(const AuditEvent& e) {
   return {};
 }
 
-Error checkAuthor(const AuditEvent& e) {
-  if (!validID(e.DeviceID)) return refused("malformed device id");
+Error CheckAuthor(const AuditEvent& e) {
+  if (!ValidId(e.DeviceID)) return refused("malformed device id");
   if (e.TS < 0 || e.TS > zvv1::kMaxSafeInt) return refused("malformed timestamp");
   return {};
 }
 
-bool validOpaqueType(std::string_view t) {
+bool ValidOpaqueType(std::string_view t) {
   if (t.empty() || t.size() > kMaxOpaqueType || t[0] < 'a' || t[0] > 'z') return false;
   for (char c : t)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -179,7 +179,7 @@ bool validOpaqueType(std::string_view t) {
 }
 
 // The member of an event a text member names.
-std::string* textMember(AuditEvent& e, std::string_view name) {
+std::string* TextMember(AuditEvent& e, std::string_view name) {
   if (name == "item_id") return &e.ItemID;
   if (name == "subject_device_id") return &e.SubjectDeviceID;
   if (name == "account") return &e.Account;
@@ -194,7 +194,7 @@ std::string* textMember(AuditEvent& e, std::string_view name) {
 
 // The record an outbox row of kind "item" uploads: its body is the put
 // body, the record's JSON form alone or {"record", "name_tag"}.
-Result<zvv1::SignedRecord> outboxRecord(std::string_view body) {
+Result<zvv1::SignedRecord> OutboxRecord(std::string_view body) {
   auto v = zvv1::CJSONParse(body);
   if (!v.ok() || !v->is_object()) return ErrCorruptState();
   const zvv1::Value* rec = v->Find("record");
@@ -205,44 +205,44 @@ Result<zvv1::SignedRecord> outboxRecord(std::string_view body) {
 
 }  // namespace
 
-bool isItemEventType(std::string_view type) { return among(kItemTypes, type); }
-bool isMembershipEventType(std::string_view type) { return among(kMembershipTypes, type); }
-bool isKnownAuditEventType(std::string_view type) {
-  return isItemEventType(type) || isMembershipEventType(type) || among(kSealedTypes, type);
+bool IsItemEventType(std::string_view type) { return Among(kItemTypes, type); }
+bool IsMembershipEventType(std::string_view type) { return Among(kMembershipTypes, type); }
+bool IsKnownAuditEventType(std::string_view type) {
+  return IsItemEventType(type) || IsMembershipEventType(type) || Among(kSealedTypes, type);
 }
 
-bool validAuditAccount(std::string_view account) {
+bool ValidAuditAccount(std::string_view account) {
   return !account.empty() && strutil::ValidUTF8(account) &&
          zvv1::UTF16Length(account) <= kMaxAccountUnits;
 }
 
-bool validAuditSubjectDevices(const std::optional<std::vector<std::string>>& ids) {
+bool ValidAuditSubjectDevices(const std::optional<std::vector<std::string>>& ids) {
   if (!ids) return true;
   if (ids->empty() || ids->size() > kMaxSubjectDevices) return false;
   for (size_t i = 0; i < ids->size(); ++i) {
-    if (!validID((*ids)[i])) return false;
+    if (!ValidId((*ids)[i])) return false;
     if (i > 0 && !((*ids)[i - 1] < (*ids)[i])) return false;
   }
   return true;
 }
 
 Error AuditEvent::validate() const {
-  ZV_TRY_STATUS(checkItemFields(*this));
-  ZV_TRY_STATUS(checkMembershipFields(*this));
-  ZV_TRY_STATUS(checkOtherFields(*this));
-  return checkAuthor(*this);
+  ZV_TRY_STATUS(CheckItemFields(*this));
+  ZV_TRY_STATUS(CheckMembershipFields(*this));
+  ZV_TRY_STATUS(CheckOtherFields(*this));
+  return CheckAuthor(*this);
 }
 
-zvv1::Object AuditEvent::jsonValue() const {
+zvv1::Object AuditEvent::JsonValue() const {
   if (opaque) return *opaque;
   zvv1::Object o{{"v", 1}, {"type", Type}, {"device_id", DeviceID}, {"ts", TS}};
-  if (isItemEventType(Type)) {
+  if (IsItemEventType(Type)) {
     o["item_id"] = ItemID;
     o["revision"] = Revision;
   }
   if (Type == "sealed_applied" && !ItemID.empty()) o["item_id"] = ItemID;
-  if (among(kDeviceTypes, Type)) o["subject_device_id"] = SubjectDeviceID;
-  if (among(kMemberTypes, Type)) o["account"] = Account;
+  if (Among(kDeviceTypes, Type)) o["subject_device_id"] = SubjectDeviceID;
+  if (Among(kMemberTypes, Type)) o["account"] = Account;
   if (Type == "member_add" || Type == "role_set") o["role"] = Role;
   if (Type == "role_set") o["previous_role"] = PreviousRole;
   if (Type == "member_add" || Type == "member_remove") {
@@ -252,7 +252,7 @@ zvv1::Object AuditEvent::jsonValue() const {
     o["subject_device_ids"] = std::move(ids);
   }
   if (Type == "profile_provenance_invalid") o["field"] = Field;
-  if (among(kSealedTypes, Type)) {
+  if (Among(kSealedTypes, Type)) {
     o["sealed_id"] = SealedID;
     o["client_id"] = ClientID;
   }
@@ -264,7 +264,7 @@ zvv1::Object AuditEvent::jsonValue() const {
   return o;
 }
 
-Result<std::optional<std::vector<std::string>>> parseAuditSubjectDevices(const zvv1::Value& v) {
+Result<std::optional<std::vector<std::string>>> ParseAuditSubjectDevices(const zvv1::Value& v) {
   if (!v.is_array() || v.as_array().size() > kMaxSubjectDevices) {
     return refused("malformed subject_device_ids");
   }
@@ -277,9 +277,9 @@ Result<std::optional<std::vector<std::string>>> parseAuditSubjectDevices(const z
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-Result<AuditEvent> opaqueAuditEvent(const zvv1::Object& obj, AuditEvent ev) {
-  if (!validOpaqueType(ev.Type)) return refused("unknown event type");
-  if (!validID(ev.DeviceID)) return refused("malformed device id");
+Result<AuditEvent> OpaqueAuditEvent(const zvv1::Object& obj, AuditEvent ev) {
+  if (!ValidOpaqueType(ev.Type)) return refused("unknown event type");
+  if (!ValidId(ev.DeviceID)) return refused("malformed device id");
   if (ev.TS < 0 || ev.TS > zvv1::kMaxSafeInt) return refused("malformed timestamp");
   AuditEvent out;
   out.Type = std::move(ev.Type);
@@ -289,15 +289,15 @@ Result<AuditEvent> opaqueAuditEvent(const zvv1::Object& obj, AuditEvent ev) {
   return out;
 }
 
-Result<AuditEvent> parseAuditEvent(const zvv1::Object& obj) {
+Result<AuditEvent> ParseAuditEvent(const zvv1::Object& obj) {
   const zvv1::Value& v = zvv1::Field(obj, "v");
   if (!v.is_int() || v.as_int() != 1) return refused("unknown event version");
   const zvv1::Value& type = zvv1::Field(obj, "type");
   const bool known =
-      type.is_string() && (isKnownAuditEventType(type.as_string()) || type.as_string() == kMCPCall);
+      type.is_string() && (IsKnownAuditEventType(type.as_string()) || type.as_string() == kMCPCall);
   if (known) {
     for (const auto& [name, _] : obj)
-      if (!among(kMembers, name)) return refused("unknown field");
+      if (!Among(kMembers, name)) return refused("unknown field");
   }
   if (!type.is_string()) return refused("missing event type");
   const zvv1::Value& device = zvv1::Field(obj, "device_id");
@@ -309,7 +309,7 @@ Result<AuditEvent> parseAuditEvent(const zvv1::Object& obj) {
   ev.Type = type.as_string();
   ev.DeviceID = device.as_string();
   ev.TS = ts.as_int();
-  if (!known) return opaqueAuditEvent(obj, std::move(ev));
+  if (!known) return OpaqueAuditEvent(obj, std::move(ev));
 
   if (const zvv1::Value* r = obj.count("revision") ? &obj.find("revision")->second : nullptr) {
     if (!r->is_int() || r->as_int() == 0) return refused("malformed revision");
@@ -321,25 +321,25 @@ Result<AuditEvent> parseAuditEvent(const zvv1::Object& obj) {
     if (!it->second.is_string() || it->second.as_string().empty()) {
       return refused("malformed " + std::string(name));
     }
-    *textMember(ev, name) = it->second.as_string();
+    *TextMember(ev, name) = it->second.as_string();
   }
   auto ids = obj.find("subject_device_ids");
   const bool takes_ids = ev.Type == "member_add" || ev.Type == "member_remove";
   if (!takes_ids && ids != obj.end()) return refused("subject_device_ids on " + ev.Type);
   if (takes_ids) {
     if (ids == obj.end()) return refused("missing subject_device_ids");
-    ZV_ASSIGN_OR_RETURN(ev.SubjectDeviceIDs, parseAuditSubjectDevices(ids->second));
+    ZV_ASSIGN_OR_RETURN(ev.SubjectDeviceIDs, ParseAuditSubjectDevices(ids->second));
   }
   ZV_TRY_STATUS(ev.validate());
   return ev;
 }
 
-std::optional<std::map<int64_t, std::string>> heldAppliedSnapshot(const Engine& e) {
+std::optional<std::map<int64_t, std::string>> HeldAppliedSnapshot(const Engine& e) {
   if (e.heldApplied.empty()) return std::nullopt;
   return e.heldApplied;
 }
 
-Result<std::vector<AuditEvent>> appliedAuditEvents(
+Result<std::vector<AuditEvent>> AppliedAuditEvents(
     const ctx::Context& ctx, Engine& e,
     const std::optional<std::map<int64_t, std::string>>& before) {
   std::vector<std::pair<int64_t, std::string>> landed;  // std::map: already ascending
@@ -362,11 +362,11 @@ Result<std::vector<AuditEvent>> appliedAuditEvents(
   });
   if (err) return err;
 
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   for (const auto& [seq, digest] : landed) {
     auto row = by_digest.find(digest);
     if (row == by_digest.end()) continue;
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, outboxRecord(row->second.Body));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, OutboxRecord(row->second.Body));
     AuditEvent ev;
     ev.Type = !rec.Resolves.empty() ? "conflict_settled"
               : rec.Tombstone       ? "item_delete"

@@ -47,7 +47,7 @@ struct AuditEvent {
   std::string DeviceID;  // the author
   int64_t TS = 0;        // Unix ms
   // For a type outside the vocabulary: the object as received. Set only by
-  // parseAuditEvent.
+  // ParseAuditEvent.
   std::optional<zvv1::Object> opaque;
 
   // The first rule of its type the event breaks, as an error wrapping
@@ -55,32 +55,32 @@ struct AuditEvent {
   Error validate() const;
   // The event's JSON object for the canonical encoder; an opaque event
   // gives back its received object unchanged.
-  zvv1::Object jsonValue() const;
+  zvv1::Object JsonValue() const;
 };
 
 // One decrypted event object read strictly: a known type must hold only
 // known members of the right types and pass validate; an unknown type of
 // valid form is kept opaque. Errors wrap ErrAuditRefused.
-Result<AuditEvent> parseAuditEvent(const zvv1::Object& obj);
-// The branch of parseAuditEvent for a type outside the vocabulary; ev holds
+Result<AuditEvent> ParseAuditEvent(const zvv1::Object& obj);
+// The branch of ParseAuditEvent for a type outside the vocabulary; ev holds
 // what was read so far (Type, DeviceID, TS).
-Result<AuditEvent> opaqueAuditEvent(const zvv1::Object& obj, AuditEvent ev);
+Result<AuditEvent> OpaqueAuditEvent(const zvv1::Object& obj, AuditEvent ev);
 // The value of "subject_device_ids": an array of at most 256 texts; an
 // empty array reads as absent.
-Result<std::optional<std::vector<std::string>>> parseAuditSubjectDevices(const zvv1::Value& v);
+Result<std::optional<std::vector<std::string>>> ParseAuditSubjectDevices(const zvv1::Value& v);
 // Non-empty valid UTF-8 of at most 256 UTF-16 code units.
-bool validAuditAccount(std::string_view account);
+bool ValidAuditAccount(std::string_view account);
 // Absent, or 1 to 256 valid ids in strictly ascending byte order.
-bool validAuditSubjectDevices(const std::optional<std::vector<std::string>>& ids);
+bool ValidAuditSubjectDevices(const std::optional<std::vector<std::string>>& ids);
 
 // The event type families.
-bool isItemEventType(std::string_view type);
-bool isMembershipEventType(std::string_view type);
-bool isKnownAuditEventType(std::string_view type);  // item, membership or sealed
+bool IsItemEventType(std::string_view type);
+bool IsMembershipEventType(std::string_view type);
+bool IsKnownAuditEventType(std::string_view type);  // item, membership or sealed
 
 // A copy of the engine's held-applied map (log position -> record digest)
 // taken before a push; nothing when the engine holds none.
-std::optional<std::map<int64_t, std::string>> heldAppliedSnapshot(const Engine& e);
+std::optional<std::map<int64_t, std::string>> HeldAppliedSnapshot(const Engine& e);
 
 // The item events ("item_put", "item_delete", "conflict_settled") of the
 // records the push landed: every held-applied position new or changed
@@ -88,7 +88,7 @@ std::optional<std::map<int64_t, std::string>> heldAppliedSnapshot(const Engine& 
 // kind "item" by record digest; a position whose row is gone gives no
 // event. An outbox body that does not read as a record is ErrCorruptState;
 // a read failure of sync.db is returned as it is.
-Result<std::vector<AuditEvent>> appliedAuditEvents(
+Result<std::vector<AuditEvent>> AppliedAuditEvents(
     const ctx::Context& ctx, Engine& e,
     const std::optional<std::map<int64_t, std::string>>& before);
 

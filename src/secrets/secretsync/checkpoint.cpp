@@ -14,7 +14,7 @@ namespace zv::secretsync {
 
 namespace {
 
-bool sameView(const zvv1::CheckpointView& a, const zvv1::CheckpointView& b) {
+bool SameView(const zvv1::CheckpointView& a, const zvv1::CheckpointView& b) {
   return a.VaultID == b.VaultID && a.MembershipSeq == b.MembershipSeq &&
          a.MembershipHead == b.MembershipHead && a.LogSeq == b.LogSeq &&
          a.StateDigest == b.StateDigest && a.KeyEpoch == b.KeyEpoch;
@@ -22,9 +22,9 @@ bool sameView(const zvv1::CheckpointView& a, const zvv1::CheckpointView& b) {
 
 // Signs a checkpoint of the current view and stores it as the witnessed
 // one; it is the witnessed checkpoint only once the write committed.
-Result<zvv1::Checkpoint> witnessNew(const ctx::Context& ctx, Engine& e,
+Result<zvv1::Checkpoint> WitnessNew(const ctx::Context& ctx, Engine& e,
                                     const zvv1::CheckpointView& view) {
-  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, signCheckpoint(e, view, e.nowMS()));
+  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, signCheckpoint(e, view, e.NowMs()));
   Error err = e.state->Update(
       ctx, [&](syncstate::Tx& tx) -> Error { return tx.SetWitnessedCheckpoint(ctx, cp); });
   if (err) {
@@ -34,7 +34,7 @@ Result<zvv1::Checkpoint> witnessNew(const ctx::Context& ctx, Engine& e,
   return cp;
 }
 
-Error postCheckpoint(const ctx::Context& ctx, Engine& e, const zvv1::Checkpoint& cp) {
+Error PostCheckpoint(const ctx::Context& ctx, Engine& e, const zvv1::Checkpoint& cp) {
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes body, zvv1::CJSON(cp.JSONValue()));
   const std::string path = "/v1/vaults/" + e.cfg.VaultID + "/checkpoints";
   // A fresh key for every post: the same document posted again is a new
@@ -43,15 +43,15 @@ Error postCheckpoint(const ctx::Context& ctx, Engine& e, const zvv1::Checkpoint&
   auto resp = e.tr->Do(ctx, "POST", path, body, zvvhttp::kScopeWrite, key);
   if (resp.ok()) return {};
   const Error& err = resp.error();
-  if (hasCode(err, "bad_request")) return alarm("rollback");
-  if (hasCode(err, "rollback")) return alarm("fork");
-  if (hasCode(err, "forbidden")) return ErrDeviceRemoved();
+  if (HasCode(err, "bad_request")) return alarm("rollback");
+  if (HasCode(err, "rollback")) return alarm("fork");
+  if (HasCode(err, "forbidden")) return ErrDeviceRemoved();
   return err;
 }
 
 }  // namespace
 
-zvv1::CheckpointView currentCheckpointView(const Engine& e, const checkpointInput& in) {
+zvv1::CheckpointView CurrentCheckpointView(const Engine& e, const checkpointInput& in) {
   zvv1::CheckpointView v;
   v.VaultID = e.cfg.VaultID;
   v.MembershipSeq = in.membershipSeq;
@@ -79,17 +79,17 @@ Result<zvv1::Checkpoint> signCheckpoint(const Engine& e, const zvv1::CheckpointV
 }
 
 Error checkpoint(const ctx::Context& ctx, Engine& e, const checkpointInput& in) {
-  const zvv1::CheckpointView view = currentCheckpointView(e, in);
+  const zvv1::CheckpointView view = CurrentCheckpointView(e, in);
   std::optional<zvv1::Checkpoint> witnessed = in.witnessed;
-  if (!witnessed || !sameView(witnessed->View(), view)) {
-    ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, witnessNew(ctx, e, view));
+  if (!witnessed || !SameView(witnessed->View(), view)) {
+    ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, WitnessNew(ctx, e, view));
     witnessed = std::move(cp);
   }
-  if (in.ownServer && sameView(in.ownServer->View(), witnessed->View())) return {};
-  return postCheckpoint(ctx, e, *witnessed);
+  if (in.ownServer && SameView(in.ownServer->View(), witnessed->View())) return {};
+  return PostCheckpoint(ctx, e, *witnessed);
 }
 
-Result<zvv1::Checkpoint> parsePeerCheckpoint(std::string_view raw, std::string_view vault_id) {
+Result<zvv1::Checkpoint> ParsePeerCheckpoint(std::string_view raw, std::string_view vault_id) {
   auto v = zvv1::ParseJSON(raw);
   if (!v.ok()) return alarm("malformed");
   auto cp = zvv1::ParseCheckpoint(*v);
@@ -97,7 +97,7 @@ Result<zvv1::Checkpoint> parsePeerCheckpoint(std::string_view raw, std::string_v
   return std::move(cp).value();
 }
 
-Result<zvv1::Checkpoint> verifyCheckpointSignature(const zvv1::Checkpoint& cp,
+Result<zvv1::Checkpoint> VerifyCheckpointSignature(const zvv1::Checkpoint& cp,
                                                    const zvv1::MembershipState& state) {
   auto verified = zvv1::VerifyCheckpoint(cp.JSONValue(), state);
   if (verified.ok()) return std::move(verified).value();

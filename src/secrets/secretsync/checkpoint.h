@@ -35,7 +35,7 @@ struct checkpointInput {
 
 // The view this device would sign for in: the engine's vault id and in's
 // positions, head, digest and epoch.
-zvv1::CheckpointView currentCheckpointView(const Engine& e, const checkpointInput& in);
+zvv1::CheckpointView CurrentCheckpointView(const Engine& e, const checkpointInput& in);
 
 // A checkpoint of view signed by this device at now_ms. A signing failure
 // is returned.
@@ -55,14 +55,14 @@ Error checkpoint(const ctx::Context& ctx, Engine& e, const checkpointInput& in);
 // A checkpoint another device posted, read strictly: strict JSON, the
 // checkpoint's exact form, and the engine's vault id. Any failure is the
 // alarm "malformed".
-Result<zvv1::Checkpoint> parsePeerCheckpoint(std::string_view raw, std::string_view vault_id);
+Result<zvv1::Checkpoint> ParsePeerCheckpoint(std::string_view raw, std::string_view vault_id);
 
-// raw (a checkpoint already read by parsePeerCheckpoint) verified against
+// raw (a checkpoint already read by ParsePeerCheckpoint) verified against
 // the membership state as of its own membership seq: its author must be a
 // current device of that state and its signature must verify. A bad
 // signature is the alarm "invalid_signature"; any other refusal is
 // "forbidden_author".
-Result<zvv1::Checkpoint> verifyCheckpointSignature(const zvv1::Checkpoint& cp,
+Result<zvv1::Checkpoint> VerifyCheckpointSignature(const zvv1::Checkpoint& cp,
                                                    const zvv1::MembershipState& state);
 
 }  // namespace zv::secretsync

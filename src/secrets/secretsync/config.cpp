@@ -24,14 +24,14 @@ constexpr std::array<std::string_view, 5> kSetupStates = {
 
 constexpr auto kCycleLockWait = std::chrono::seconds(30);
 
-Status requireAbsoluteDir(const std::string& dir) {
+Status RequireAbsoluteDir(const std::string& dir) {
   if (!pathx::IsAbs(dir)) {
     return Errorf("{}: sync directory must be an absolute path", ErrInvalidOptions());
   }
   return {};
 }
 
-std::string configPath(const std::string& dir) { return pathx::Join({dir, kConfigName}); }
+std::string ConfigPath(const std::string& dir) { return pathx::Join({dir, kConfigName}); }
 
 // Reads the members of one JSON object into fields, refusing members the
 // record does not have and leaving out none that it always writes. Any
@@ -41,32 +41,32 @@ class MemberReader {
   explicit MemberReader(const json::Value& v) : obj_(v.is_object() ? &v.as_object() : nullptr) {}
 
   bool Text(std::string_view key, std::string* out, bool optional = false) {
-    const json::Value* v = take(key, optional);
+    const json::Value* v = Take(key, optional);
     if (v == nullptr) return ok_;
     if (!v->is_string()) return ok_ = false;
     *out = v->as_string();
     return true;
   }
   bool Flag(std::string_view key, bool* out, bool optional = false) {
-    const json::Value* v = take(key, optional);
+    const json::Value* v = Take(key, optional);
     if (v == nullptr) return ok_;
     if (!v->is_bool()) return ok_ = false;
     *out = v->as_bool();
     return true;
   }
   bool Integer(std::string_view key, int64_t* out) {
-    const json::Value* v = take(key, false);
+    const json::Value* v = Take(key, false);
     if (v == nullptr) return ok_;
     if (!v->is_number() || !v->GetInt64(out)) return ok_ = false;
     return true;
   }
-  const json::Value* Member(std::string_view key) { return take(key, false); }
+  const json::Value* Member(std::string_view key) { return Take(key, false); }
 
   // Every member of the object was read, and nothing failed.
   bool Done() const { return ok_ && obj_ != nullptr && taken_ == obj_->size(); }
 
  private:
-  const json::Value* take(std::string_view key, bool optional) {
+  const json::Value* Take(std::string_view key, bool optional) {
     if (obj_ == nullptr) {
       ok_ = false;
       return nullptr;
@@ -85,7 +85,7 @@ class MemberReader {
   bool ok_ = true;
 };
 
-bool decodeStoreTarget(const json::Value& v, StoreTarget* t) {
+bool DecodeStoreTarget(const json::Value& v, StoreTarget* t) {
   MemberReader r(v);
   r.Text("backend", &t->Backend);
   r.Text("index_path", &t->IndexPath);
@@ -95,7 +95,7 @@ bool decodeStoreTarget(const json::Value& v, StoreTarget* t) {
   return r.Done();
 }
 
-bool decodeConfig(const json::Value& v, Config* c) {
+bool DecodeConfig(const json::Value& v, Config* c) {
   MemberReader r(v);
   r.Integer("schema_version", &c->SchemaVersion);
   r.Flag("enabled", &c->Enabled);
@@ -108,12 +108,12 @@ bool decodeConfig(const json::Value& v, Config* c) {
   r.Text("enabled_at", &c->EnabledAt, true);
   r.Text("setup_state", &c->SetupState);
   const json::Value* target = r.Member("store_target");
-  bool target_ok = target != nullptr && decodeStoreTarget(*target, &c->Target);
+  bool target_ok = target != nullptr && DecodeStoreTarget(*target, &c->Target);
   r.Flag("accept_sealed", &c->AcceptSealed, true);
   return target_ok && r.Done();
 }
 
-json::Value encodeStoreTarget(const StoreTarget& t) {
+json::Value EncodeStoreTarget(const StoreTarget& t) {
   json::Object o;
   o.Append("backend", t.Backend);
   o.Append("index_path", t.IndexPath);
@@ -123,7 +123,7 @@ json::Value encodeStoreTarget(const StoreTarget& t) {
   return json::Value(std::move(o));
 }
 
-std::string encodeConfig(const Config& c) {
+std::string EncodeConfig(const Config& c) {
   json::Object o;
   o.Append("schema_version", static_cast<long long>(c.SchemaVersion));
   o.Append("enabled", c.Enabled);
@@ -135,14 +135,14 @@ std::string encodeConfig(const Config& c) {
   o.Append("account", c.Account);
   if (!c.EnabledAt.empty()) o.Append("enabled_at", c.EnabledAt);
   o.Append("setup_state", c.SetupState);
-  o.Append("store_target", encodeStoreTarget(c.Target));
+  o.Append("store_target", EncodeStoreTarget(c.Target));
   if (c.AcceptSealed) o.Append("accept_sealed", true);
   return json::Indented(json::Value(std::move(o)));
 }
 
 // The sync cycle lock of dir: the same sync.lock every cycle and setup
 // resume takes, in the private sync directory.
-Result<lockhome::Lock> lockCycle(const ctx::Context& ctx, const std::string& dir) {
+Result<lockhome::Lock> LockCycle(const ctx::Context& ctx, const std::string& dir) {
   return syncstate::AcquireCycleLock(ctx, dir, kCycleLockWait);
 }
 
@@ -196,7 +196,7 @@ Error StoreTargetErrorValue(std::string field) {
   return Error::Typed(std::move(message), StoreTargetError{std::move(field)});
 }
 
-Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   // Non-blocking, so that a pipe put in the file's place cannot stall the
   // read; never through a link.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -208,15 +208,15 @@ Result<std::string> readSmallFile(const std::string& path, size_t limit) {
 }
 
 Result<std::optional<Config>> ReadConfig(const std::string& dir) {
-  ZV_TRY_STATUS(requireAbsoluteDir(dir));
-  const std::string path = configPath(dir);
+  ZV_TRY_STATUS(RequireAbsoluteDir(dir));
+  const std::string path = ConfigPath(dir);
   auto info = fsutil::LstatIfPresent(path);
   if (!info.ok()) return Errorf("secretsync: inspect {}: {}", path, info.error());
   if (!info->has_value()) return std::optional<Config>();
   if (!(*info)->IsRegular() || (*info)->size > static_cast<int64_t>(kMaxConfigBytes)) {
     return Error::New("secretsync: " + path + " is not a regular file of a sane size");
   }
-  auto data = readSmallFile(path, kMaxConfigBytes);
+  auto data = ReadSmallFile(path, kMaxConfigBytes);
   if (!data.ok()) return Errorf("secretsync: read {}: {}", path, data.error());
 
   // The first JSON value is the document; what may follow it is not read.
@@ -225,7 +225,7 @@ Result<std::optional<Config>> ReadConfig(const std::string& dir) {
   opts.reject_duplicate_keys = true;
   auto value = json::DecodePrefix(*data, &end, opts);
   Config cfg;
-  if (!value.ok() || !decodeConfig(*value, &cfg)) {
+  if (!value.ok() || !DecodeConfig(*value, &cfg)) {
     return Error::New("secretsync: " + path + " does not parse");
   }
   ZV_TRY_STATUS(cfg.Validate());
@@ -233,7 +233,7 @@ Result<std::optional<Config>> ReadConfig(const std::string& dir) {
 }
 
 Status WriteConfig(const std::string& dir, const Config& cfg) {
-  ZV_TRY_STATUS(requireAbsoluteDir(dir));
+  ZV_TRY_STATUS(RequireAbsoluteDir(dir));
   ZV_TRY_STATUS(cfg.Validate());
   if (Error err = fsutil::MkdirAll(dir, 0700)) {
     return Errorf("secretsync: create {}: {}", dir, err);
@@ -241,15 +241,15 @@ Status WriteConfig(const std::string& dir, const Config& cfg) {
   // The durable replace: a link planted at config.json is refused, the
   // bytes reach the disk before the rename, and the temporary file is
   // removed on every failure.
-  if (Error err = fsutil::WriteFileAtomicDurable(configPath(dir), encodeConfig(cfg), 0600)) {
+  if (Error err = fsutil::WriteFileAtomicDurable(ConfigPath(dir), EncodeConfig(cfg), 0600)) {
     return Errorf("secretsync: write {}: {}", kConfigName, err);
   }
   return {};
 }
 
 Result<bool> SetAcceptSealed(const ctx::Context& ctx, const std::string& dir, bool on) {
-  ZV_TRY_STATUS(requireAbsoluteDir(dir));
-  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, lockCycle(ctx, dir));
+  ZV_TRY_STATUS(RequireAbsoluteDir(dir));
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockCycle(ctx, dir));
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(dir));
   if (!cfg) return ErrNotEnabled();
   if (cfg->AcceptSealed == on) return false;

@@ -93,6 +93,6 @@ Status CheckStoreTarget(const StoreTarget& pinned, const StoreTarget& in_use);
 
 // Reads at most limit bytes of the file at path, never following a final
 // link; a larger file fails with "file too large".
-Result<std::string> readSmallFile(const std::string& path, size_t limit);
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
 
 }  // namespace zv::secretsync

@@ -22,7 +22,7 @@ namespace {
 constexpr auto kDefaultLockWait = std::chrono::seconds(30);
 
 // A short code as sync.db keeps it: 1 to 64 of a-z, 0-9 and "_".
-bool validShortCode(std::string_view code) {
+bool ValidShortCode(std::string_view code) {
   if (code.empty() || code.size() > 64) return false;
   for (char c : code) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -30,13 +30,13 @@ bool validShortCode(std::string_view code) {
   return true;
 }
 
-int64_t limitOf(const zvvhttp::Meta& meta, std::string_view key) {
+int64_t LimitOf(const zvvhttp::Meta& meta, std::string_view key) {
   auto it = meta.Limits.find(std::string(key));
   return it == meta.Limits.end() ? 0 : it->second;
 }
 
-// The config.json read of stillEnabled and setupUnchanged.
-Result<std::optional<Config>> rereadConfig(const Engine& e) {
+// The config.json read of StillEnabled and SetupUnchanged.
+Result<std::optional<Config>> RereadConfig(const Engine& e) {
   auto cfg = ReadConfig(e.dir);
   if (!cfg.ok()) {
     return Error::Wrapping(ErrConfigUnreadable().Message() + ": " + cfg.error().Message(),
@@ -47,28 +47,28 @@ Result<std::optional<Config>> rereadConfig(const Engine& e) {
 
 }  // namespace
 
-Result<serverLimits> limitsFromMeta(const zvvhttp::Meta& meta) {
+Result<serverLimits> LimitsFromMeta(const zvvhttp::Meta& meta) {
   for (std::string_view key : kRequiredLimits) {
-    if (limitOf(meta, key) < 1) return Errorf("{}: {}", ErrLimitMissing(), key);
+    if (LimitOf(meta, key) < 1) return Errorf("{}: {}", ErrLimitMissing(), key);
   }
   serverLimits l;
-  l.changes_page_max = limitOf(meta, "changes_page_max");
-  l.membership_page_max = limitOf(meta, "membership_page_max");
-  l.request_body_max_bytes = limitOf(meta, "request_body_max_bytes");
-  l.envelope_max_bytes = limitOf(meta, "envelope_max_bytes");
-  l.idempotency_ttl = std::chrono::seconds(limitOf(meta, "idempotency_ttl_seconds"));
-  l.audit_batch_max = limitOf(meta, "audit_batch_max");
-  l.audit_page_max = limitOf(meta, "audit_page_max");
-  remoteLimits r = remoteLimitsFromMeta(meta);
+  l.changes_page_max = LimitOf(meta, "changes_page_max");
+  l.membership_page_max = LimitOf(meta, "membership_page_max");
+  l.request_body_max_bytes = LimitOf(meta, "request_body_max_bytes");
+  l.envelope_max_bytes = LimitOf(meta, "envelope_max_bytes");
+  l.idempotency_ttl = std::chrono::seconds(LimitOf(meta, "idempotency_ttl_seconds"));
+  l.audit_batch_max = LimitOf(meta, "audit_batch_max");
+  l.audit_page_max = LimitOf(meta, "audit_page_max");
+  remoteLimits r = RemoteLimitsFromMeta(meta);
   l.lookup_tags_max = r.lookup_tags_max;
   l.sealed_ttl_s = r.sealed_ttl_s;
   l.sealed_page_max = r.sealed_page_max;
   return l;
 }
 
-remoteLimits remoteLimitsFromMeta(const zvvhttp::Meta& meta) {
+remoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta) {
   auto positive = [&](std::string_view key) {
-    int64_t v = limitOf(meta, key);
+    int64_t v = LimitOf(meta, key);
     return v > 0 ? v : 0;
   };
   return remoteLimits{positive("lookup_tags_max"), positive("sealed_ttl_s"),
@@ -96,7 +96,7 @@ std::string errorCode(const Error& err) {
   return "error";
 }
 
-Error joinErrors(std::vector<Error> parts) {
+Error JoinErrors(std::vector<Error> parts) {
   std::vector<Error> kept;
   for (Error& p : parts) {
     if (p) kept.push_back(std::move(p));
@@ -111,7 +111,7 @@ Error joinErrors(std::vector<Error> parts) {
   return Error::Wrapping(std::move(text), std::move(kept));
 }
 
-void dedupeAttention(Report& report) {
+void DedupeAttention(Report& report) {
   std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
   std::vector<Attention> kept;
   for (Attention& a : report.Attention) {
@@ -120,13 +120,13 @@ void dedupeAttention(Report& report) {
   report.Attention = std::move(kept);
 }
 
-Error markAlarmVerifierGen(const ctx::Context& ctx, syncstate::Tx& tx) {
+Error MarkAlarmVerifierGen(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> gen, tx.MetaInt(ctx, "alarm_verifier_gen"));
   if (gen && *gen > 0) return {};
   return tx.SetMetaInt(ctx, "alarm_verifier_gen", 1);
 }
 
-Result<std::function<void()>> lockCycle(const ctx::Context& ctx, Engine& e,
+Result<std::function<void()>> LockCycle(const ctx::Context& ctx, Engine& e,
                                         std::chrono::nanoseconds wait) {
   if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultLockWait;
   ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, syncstate::AcquireCycleLock(ctx, e.dir, wait));
@@ -134,8 +134,8 @@ Result<std::function<void()>> lockCycle(const ctx::Context& ctx, Engine& e,
   return std::function<void()>([held] { (void)held->Unlock(); });
 }
 
-Error stillEnabled(Engine& e) {
-  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, rereadConfig(e));
+Error StillEnabled(Engine& e) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, RereadConfig(e));
   if (!cfg || !cfg->Enabled || cfg->VaultID != e.cfg.VaultID || cfg->DeviceID != e.cfg.DeviceID) {
     return ErrNotEnabled();
   }
@@ -143,8 +143,8 @@ Error stillEnabled(Engine& e) {
   return {};
 }
 
-Error setupUnchanged(Engine& e) {
-  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, rereadConfig(e));
+Error SetupUnchanged(Engine& e) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, RereadConfig(e));
   if (!cfg || cfg->VaultID != e.cfg.VaultID || cfg->DeviceID != e.cfg.DeviceID ||
       cfg->SetupState != e.cfg.SetupState) {
     return ErrNotEnabled();
@@ -152,21 +152,21 @@ Error setupUnchanged(Engine& e) {
   return {};
 }
 
-Result<serverLimits> checkMeta(const ctx::Context& ctx, Engine& e) {
+Result<serverLimits> CheckMeta(const ctx::Context& ctx, Engine& e) {
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, e.tr->Meta(ctx));
   if (!meta.SyncEnabled) return ErrServerSyncOff();
-  return limitsFromMeta(meta);
+  return LimitsFromMeta(meta);
 }
 
-Error finishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err) {
+Error FinishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err) {
   const ctx::Context keep = ctx::WithoutCancel(ctx);
   if (const AlarmError* a = AsAlarmError(cycle_err)) {
     const std::string code = a->Code;
     Error stored = e.state->Update(keep, [&](syncstate::Tx& tx) -> Error {
       ZV_TRY_STATUS(tx.SetMetaString(keep, "alarm", code));
-      return markAlarmVerifierGen(keep, tx);
+      return MarkAlarmVerifierGen(keep, tx);
     });
-    if (stored) return joinErrors({cycle_err, stored});
+    if (stored) return JoinErrors({cycle_err, stored});
     return cycle_err;
   }
   if (cycle_err) {
@@ -174,12 +174,12 @@ Error finishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err) {
     // A code the state refuses (a server code outside the short-code
     // alphabet) leaves the earlier one: the outcome record never changes
     // the cycle's result.
-    if (validShortCode(code)) {
+    if (ValidShortCode(code)) {
       (void)e.state->Update(keep, [&](syncstate::Tx& tx) {
         return tx.SetMetaString(keep, "last_error", code);
       });
     }
-    if (e.store != nullptr && !e.dev.LSK.empty()) (void)reconcileExposure(keep, e);
+    if (e.store != nullptr && !e.dev.LSK.empty()) (void)ReconcileExposure(keep, e);
     return cycle_err;
   }
   (void)e.state->Update(keep, [&](syncstate::Tx& tx) -> Error {
@@ -187,48 +187,48 @@ Error finishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err) {
     if (!last) return {};
     return tx.ClearMeta(keep, "last_error");
   });
-  if (e.store != nullptr && !e.dev.LSK.empty()) (void)reconcileExposure(keep, e);
+  if (e.store != nullptr && !e.dev.LSK.empty()) (void)ReconcileExposure(keep, e);
   return {};
 }
 
 Error Engine::SyncOnce(const ctx::Context& ctx, const SyncOptions& opts, Report& report) {
   report = Report{};
-  if (Error stored = storedAlarm(ctx, *state)) {
-    if (Error left = recheckMembershipAlarm(ctx, *this, opts.LockWait, stored)) return left;
+  if (Error stored = StoredAlarm(ctx, *state)) {
+    if (Error left = RecheckMembershipAlarm(ctx, *this, opts.LockWait, stored)) return left;
   }
-  return runLockedCycle(ctx, *this, std::nullopt, opts, report);
+  return RunLockedCycle(ctx, *this, std::nullopt, opts, report);
 }
 
-Error runLockedCycle(const ctx::Context& ctx, Engine& e,
+Error RunLockedCycle(const ctx::Context& ctx, Engine& e,
                      const std::optional<settleRequest>& settle, const SyncOptions& opts,
                      Report& report) {
-  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, e, opts.LockWait));
+  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockCycle(ctx, e, opts.LockWait));
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
   } release{unlock};
-  if (Error stored = storedAlarm(ctx, *e.state)) return stored;
-  ZV_TRY_STATUS(stillEnabled(e));
+  if (Error stored = StoredAlarm(ctx, *e.state)) return stored;
+  ZV_TRY_STATUS(StillEnabled(e));
 
   Report run;
-  Error err = runCycle(ctx, e, run, settle, opts);
-  dedupeAttention(run);
-  Error outcome = finishCycle(ctx, e, err);
+  Error err = RunCycle(ctx, e, run, settle, opts);
+  DedupeAttention(run);
+  Error outcome = FinishCycle(ctx, e, err);
   report = std::move(run);
   return outcome;
 }
 
-Error runCycle(const ctx::Context& ctx, Engine& e, Report& report,
+Error RunCycle(const ctx::Context& ctx, Engine& e, Report& report,
                const std::optional<settleRequest>& settle, const SyncOptions& opts) {
-  return checkAliasShadows(ctx, e, report,
-                           [&] { return runCycleBody(ctx, e, report, settle, opts); });
+  return CheckAliasShadows(ctx, e, report,
+                           [&] { return RunCycleBody(ctx, e, report, settle, opts); });
 }
 
 namespace {
 
 // What the next cycle's opening detection may take from this cycle's
 // closing one: its key check and MACs, not its working set.
-std::shared_ptr<const detection> macsOf(detection&& det) {
+std::shared_ptr<const detection> MacsOf(detection&& det) {
   auto kept = std::make_shared<detection>();
   kept->keyCheck = std::move(det.keyCheck);
   kept->nameOf = std::move(det.nameOf);
@@ -238,33 +238,33 @@ std::shared_ptr<const detection> macsOf(detection&& det) {
   return kept;
 }
 
-void takeDetection(Report& report, const detection& det) {
+void TakeDetection(Report& report, const detection& det) {
   report.Attention.insert(report.Attention.end(), det.attention.begin(), det.attention.end());
   report.LegacyRewrite = det.mode == "legacy";
 }
 
 }  // namespace
 
-Error runSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                 Report& report, const SyncOptions& opts, const serverLimits& limits,
                 std::optional<sealedDrain>& drain_out) {
   drain_out.reset();
-  const bool may = mayDrainSealed(e, opts, ps, limits);
+  const bool may = MayDrainSealed(e, opts, ps, limits);
   bool ready = false;
   auto seal = ensureSealKey(ctx, e, ps, may, report, limits);
   if (!seal.ok()) {
-    if (!isTransient(seal.error())) return seal.error();
+    if (!IsTransient(seal.error())) return seal.error();
   } else {
     ready = seal->ready;
   }
   if (!may || !ready || det.massDelete) return {};
-  ZV_ASSIGN_OR_RETURN(sealedDrain drain, drainSealed(ctx, e, det, ps, opts, limits));
+  ZV_ASSIGN_OR_RETURN(sealedDrain drain, DrainSealed(ctx, e, det, ps, opts, limits));
   if (drain.heldDeletes) report.Attention.push_back({"mass_delete_blocked", "sealed_deletes_held"});
-  ZV_TRY_STATUS(e.crash("after_sealed_apply"));
+  ZV_TRY_STATUS(e.Crash("after_sealed_apply"));
   if (drain.wrote) {
     ZV_ASSIGN_OR_RETURN(detection again, detect(ctx, e, opts));
     again.raise = drain.raise;
-    takeDetection(report, again);
+    TakeDetection(report, again);
     ZV_TRY_STATUS(reconcile(ctx, e, again, ps, report));
     det = std::move(again);
   } else if (!drain.raise.empty()) {
@@ -274,13 +274,13 @@ Error runSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullSt
   return {};
 }
 
-Error runSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                 Report& report, const SyncOptions& opts, const serverLimits& limits) {
   std::optional<sealedDrain> drain;
-  return runSealed(ctx, e, det, ps, report, opts, limits, drain);
+  return RunSealed(ctx, e, det, ps, report, opts, limits, drain);
 }
 
-checkpointInput checkpointInputOf(const pullState& ps) {
+checkpointInput CheckpointInputOf(const pullState& ps) {
   checkpointInput in;
   in.membershipSeq = ps.mv.state.Seq;
   in.membershipHead = ps.mv.state.Head;
@@ -292,33 +292,33 @@ checkpointInput checkpointInputOf(const pullState& ps) {
   return in;
 }
 
-Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
+Error RunCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
                    const std::optional<settleRequest>& settle, const SyncOptions& opts) {
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
-  ZV_TRY_STATUS(replayApplyPending(ctx, e, report));
+  ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(ctx, e));
+  ZV_TRY_STATUS(ReplayApplyPending(ctx, e, report));
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts, e.lastMACs.get()));
-  takeDetection(report, det);
+  TakeDetection(report, det);
   ZV_ASSIGN_OR_RETURN(pullState first, pull(ctx, e, report, limits));
   ZV_TRY_STATUS(reconcile(ctx, e, det, first, report));
 
   std::optional<sealedDrain> drain;
-  if (!settle) ZV_TRY_STATUS(runSealed(ctx, e, det, first, report, opts, limits, drain));
+  if (!settle) ZV_TRY_STATUS(RunSealed(ctx, e, det, first, report, opts, limits, drain));
   if (!opts.RaiseSensitivity.empty()) {
     if (!det.raise) det.raise.emplace();
     det.raise->insert(opts.RaiseSensitivity.begin(), opts.RaiseSensitivity.end());
   }
-  if (settle) ZV_TRY_STATUS(prepareSettle(ctx, e, det, first, *settle));
+  if (settle) ZV_TRY_STATUS(PrepareSettle(ctx, e, det, first, *settle));
   if (det.massDelete) {
     report.Attention.push_back({"mass_delete_blocked"});
     return ErrMassDelete();
   }
   ZV_TRY_STATUS(prepareOutbox(ctx, e, first, limits));
-  ZV_TRY_STATUS(enqueueChanges(ctx, e, det, first, report, limits));
-  ZV_TRY_STATUS(e.crash("after_enqueue"));
-  if (drain) ZV_TRY_STATUS(finishSealed(ctx, e, first, *drain, report, limits));
+  ZV_TRY_STATUS(EnqueueChanges(ctx, e, det, first, report, limits));
+  ZV_TRY_STATUS(e.Crash("after_enqueue"));
+  if (drain) ZV_TRY_STATUS(FinishSealed(ctx, e, first, *drain, report, limits));
 
-  const auto snapshot = heldAppliedSnapshot(e);
-  pushResult pushed = pushOutbox(ctx, e, first, report, limits, opts.InputRequest);
+  const auto snapshot = HeldAppliedSnapshot(e);
+  pushResult pushed = PushOutbox(ctx, e, first, report, limits, opts.InputRequest);
   Error auditErr;
   const bool stopped = AsAlarmError(pushed.fatalErr) != nullptr ||
                        errors::Is(pushed.fatalErr, ErrDeviceRemoved());
@@ -326,30 +326,30 @@ Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
     // What already landed is audited even when the caller gave up.
     const ctx::Context keep = ctx::WithoutCancel(ctx);
     Error queued;
-    auto events = appliedAuditEvents(keep, e, snapshot);
+    auto events = AppliedAuditEvents(keep, e, snapshot);
     if (!events.ok()) {
       queued = events.error();
     } else {
-      queued = queueCycleAudit(keep, e, first, *events, limits, &report);
+      queued = QueueCycleAudit(keep, e, first, *events, limits, &report);
     }
-    auditErr = joinErrors({first.auditErr, queued});
+    auditErr = JoinErrors({first.auditErr, queued});
   }
-  if (pushed.fatalErr) return joinErrors({pushed.fatalErr, auditErr});
+  if (pushed.fatalErr) return JoinErrors({pushed.fatalErr, auditErr});
 
   ZV_ASSIGN_OR_RETURN(pullState second, pull(ctx, e, report, limits));
-  auditErr = joinErrors({auditErr, second.auditErr});
+  auditErr = JoinErrors({auditErr, second.auditErr});
   SyncOptions finalOpts;
   finalOpts.AllowMassDelete = opts.AllowMassDelete;
   ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts, &det));
   last.final = true;
   ZV_TRY_STATUS(reconcile(ctx, e, last, second, report));
-  e.lastMACs = macsOf(std::move(last));
-  ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(second)));
+  e.lastMACs = MacsOf(std::move(last));
+  ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(second)));
   if (!auditErr) {
-    auditErr = queueMembershipAudit(ctx, e, second, limits);
-    if (!auditErr) auditErr = appendAudit(ctx, e, second, limits);
+    auditErr = QueueMembershipAudit(ctx, e, second, limits);
+    if (!auditErr) auditErr = AppendAudit(ctx, e, second, limits);
   }
-  return joinErrors({pushed.rowErr, auditErr});
+  return JoinErrors({pushed.rowErr, auditErr});
 }
 
 }  // namespace zv::secretsync

@@ -111,8 +111,8 @@ inline constexpr std::string_view kRequiredLimits[] = {
 
 // Reads the limits; a required one missing or below 1 is ErrLimitMissing
 // with its key.
-Result<serverLimits> limitsFromMeta(const zvvhttp::Meta& meta);
-remoteLimits remoteLimitsFromMeta(const zvvhttp::Meta& meta);
+Result<serverLimits> LimitsFromMeta(const zvvhttp::Meta& meta);
+remoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta);
 
 // The short code stored as "last_error" for a failed cycle.
 std::string errorCode(const Error& err);
@@ -120,42 +120,42 @@ std::string errorCode(const Error& err);
 // Joins errors: a result that matches each part, in order, and reads as
 // their texts on separate lines. Empty parts are left out; one part is
 // returned as it is.
-Error joinErrors(std::vector<Error> parts);
+Error JoinErrors(std::vector<Error> parts);
 
 // The cycle lock of the engine's sync directory: waits wait, or 30 seconds
 // when it is zero or negative. The returned function releases it.
-Result<std::function<void()>> lockCycle(const ctx::Context& ctx, Engine& e,
+Result<std::function<void()>> LockCycle(const ctx::Context& ctx, Engine& e,
                                         std::chrono::nanoseconds wait);
 // config.json still enables this vault and device; copies accept_sealed.
-Error stillEnabled(Engine& e);
+Error StillEnabled(Engine& e);
 // config.json still names the engine's vault, device and setup state.
-Error setupUnchanged(Engine& e);
+Error SetupUnchanged(Engine& e);
 // The vault meta and its limits; nothing of it is stored.
-Result<serverLimits> checkMeta(const ctx::Context& ctx, Engine& e);
+Result<serverLimits> CheckMeta(const ctx::Context& ctx, Engine& e);
 // Records the outcome of a cycle that got past the lock, also when ctx is
 // cancelled; returns the error to report.
-Error finishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err);
+Error FinishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err);
 // Takes the cycle lock, checks again that no alarm is stored and sync is
 // still enabled, runs the cycle (a settle cycle when settle is given) and
 // records its outcome; report gets the cycle's report.
-Error runLockedCycle(const ctx::Context& ctx, Engine& e,
+Error RunLockedCycle(const ctx::Context& ctx, Engine& e,
                      const std::optional<settleRequest>& settle, const SyncOptions& opts,
                      Report& report);
 // The cycle inside the alias-shadow check.
-Error runCycle(const ctx::Context& ctx, Engine& e, Report& report,
+Error RunCycle(const ctx::Context& ctx, Engine& e, Report& report,
                const std::optional<settleRequest>& settle, const SyncOptions& opts);
 // The steps of one cycle in their fixed order.
-Error runCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
+Error RunCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
                    const std::optional<settleRequest>& settle, const SyncOptions& opts);
 // The sealed drain of one cycle: may replace the detection.
-Error runSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                 Report& report, const SyncOptions& opts, const serverLimits& limits);
 struct checkpointInput;
 // What the checkpoint step takes from a pull state.
-checkpointInput checkpointInputOf(const pullState& ps);
+checkpointInput CheckpointInputOf(const pullState& ps);
 // Removes every attention item equal to an earlier one, keeping the order.
-void dedupeAttention(Report& report);
+void DedupeAttention(Report& report);
 // Sets meta "alarm_verifier_gen" to 1 unless it is already positive.
-Error markAlarmVerifierGen(const ctx::Context& ctx, syncstate::Tx& tx);
+Error MarkAlarmVerifierGen(const ctx::Context& ctx, syncstate::Tx& tx);
 
 }  // namespace zv::secretsync

@@ -14,13 +14,13 @@
 
 namespace zv::secretsync {
 
-Result<std::string> nameMACOf(const Engine& e, std::string_view ref) {
+Result<std::string> NameMacOf(const Engine& e, std::string_view ref) {
   return syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {ref});
 }
 
 namespace {
 
-Result<const syncstate::LocalMACKey*> keyOf(const Engine& e, detection& det) {
+Result<const syncstate::LocalMACKey*> KeyOf(const Engine& e, detection& det) {
   if (!det.macKey) {
     ZV_ASSIGN_OR_RETURN(syncstate::LocalMACKey key, syncstate::LocalMACKey::New(e.dev.LSK));
     det.keyCheck = key.MAC(syncstate::kNameMACLabel, {std::string_view()});
@@ -30,54 +30,54 @@ Result<const syncstate::LocalMACKey*> keyOf(const Engine& e, detection& det) {
 }
 
 // The earlier detection when its MACs were taken under this one's key.
-Result<const detection*> earlierOf(const Engine& e, detection& det) {
+Result<const detection*> EarlierOf(const Engine& e, detection& det) {
   if (det.earlier == nullptr || det.earlierChecked) return det.earlier;
   det.earlierChecked = true;
   if (det.earlier->keyCheck.empty()) {
     det.earlier = nullptr;
     return det.earlier;
   }
-  ZV_TRY_STATUS(keyOf(e, det).error());
+  ZV_TRY_STATUS(KeyOf(e, det).error());
   if (det.keyCheck != det.earlier->keyCheck) det.earlier = nullptr;
   return det.earlier;
 }
 
-Result<std::string> nameMACIn(const Engine& e, detection& det, const std::string& ref) {
-  ZV_ASSIGN_OR_RETURN(const detection* earlier, earlierOf(e, det));
+Result<std::string> NameMacIn(const Engine& e, detection& det, const std::string& ref) {
+  ZV_ASSIGN_OR_RETURN(const detection* earlier, EarlierOf(e, det));
   if (earlier != nullptr) {
     if (auto known = earlier->nameOf.find(ref); known != earlier->nameOf.end()) {
       return known->second;
     }
   }
-  ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
+  ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, KeyOf(e, det));
   return key->MAC(syncstate::kNameMACLabel, {ref});
 }
 
 // Whether two entries agree on every input of the meta MAC.
-bool sameMetaInputs(const secrets::Metadata& a, const secrets::Metadata& b) {
+bool SameMetaInputs(const secrets::Metadata& a, const secrets::Metadata& b) {
   return a.Ref == b.Ref && a.Creator == b.Creator && a.CreatedAt == b.CreatedAt &&
          a.RotatedAt == b.RotatedAt && a.RotateTTLDays == b.RotateTTLDays &&
          a.Profile.Equal(b.Profile);
 }
 
-std::optional<std::string> earlierMetaMAC(const detection* earlier,
+std::optional<std::string> EarlierMetaMac(const detection* earlier,
                                           const secrets::IndexSnapshotEntry& entry) {
   if (earlier == nullptr) return std::nullopt;
   auto mac = earlier->metaOf.find(entry.Ref);
   if (mac == earlier->metaOf.end()) return std::nullopt;
   auto was = earlier->entries.find(entry.Ref);
-  if (was == earlier->entries.end() || !sameMetaInputs(*was->second, entry)) return std::nullopt;
+  if (was == earlier->entries.end() || !SameMetaInputs(*was->second, entry)) return std::nullopt;
   return mac->second;
 }
 
 // The meta MAC of one of the detection's entries, kept for a later
 // detection.
-Result<std::string> metaMACIn(const Engine& e, detection& det,
+Result<std::string> MetaMacIn(const Engine& e, detection& det,
                               const secrets::IndexSnapshotEntry& entry) {
-  ZV_ASSIGN_OR_RETURN(const detection* earlier, earlierOf(e, det));
-  std::optional<std::string> mac = earlierMetaMAC(earlier, entry);
+  ZV_ASSIGN_OR_RETURN(const detection* earlier, EarlierOf(e, det));
+  std::optional<std::string> mac = EarlierMetaMac(earlier, entry);
   if (!mac) {
-    ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
+    ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, KeyOf(e, det));
     ZV_ASSIGN_OR_RETURN(mac, syncstate::MetaMAC(*key, entry));
   }
   det.metaOf[entry.Ref] = *mac;
@@ -86,15 +86,15 @@ Result<std::string> metaMACIn(const Engine& e, detection& det,
 
 }  // namespace
 
-bool isMarkerRow(const syncstate::LocalMapRow& row) { return row.ValueMAC == kZeroMAC; }
+bool IsMarkerRow(const syncstate::LocalMapRow& row) { return row.ValueMAC == kZeroMAC; }
 
-bool isSyncedRow(const syncstate::LocalMapRow& row) {
-  return row.LocalOnlyReason.empty() && !isMarkerRow(row);
+bool IsSyncedRow(const syncstate::LocalMapRow& row) {
+  return row.LocalOnlyReason.empty() && !IsMarkerRow(row);
 }
 
-int64_t massDeleteLimit(int64_t synced_rows) { return std::max<int64_t>(5, synced_rows * 20 / 100); }
+int64_t MassDeleteLimit(int64_t synced_rows) { return std::max<int64_t>(5, synced_rows * 20 / 100); }
 
-std::string detectMode(const detection& det, bool has_index_seq, const std::string& stored_gen,
+std::string DetectMode(const detection& det, bool has_index_seq, const std::string& stored_gen,
                        int64_t stored_seq, const secrets::IndexSnapshot& snap) {
   if (!has_index_seq) return "normal";
   if (snap.RegenerationPending) return "replaced";
@@ -107,7 +107,7 @@ std::string detectMode(const detection& det, bool has_index_seq, const std::stri
     auto mac = det.nameOf.find(entry.Ref);
     if (mac == det.nameOf.end()) continue;
     auto row = det.rows.find(mac->second);
-    if (row == det.rows.end() || isMarkerRow(row->second)) continue;
+    if (row == det.rows.end() || IsMarkerRow(row->second)) continue;
     if (entry.Seq > 0 && entry.Seq < row->second.EntrySeq) return "restore";
   }
   return "normal";
@@ -115,7 +115,7 @@ std::string detectMode(const detection& det, bool has_index_seq, const std::stri
 
 namespace {
 
-int64_t unixMillis(secrets::Time t) {
+int64_t UnixMillis(secrets::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -126,7 +126,7 @@ struct storedView {
   std::set<std::string> pending;
 };
 
-Result<storedView> readStored(const ctx::Context& ctx, Engine& e, detection& det) {
+Result<storedView> ReadStored(const ctx::Context& ctx, Engine& e, detection& det) {
   storedView v;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::LocalMapRow> rows, tx.LocalMap(ctx));
@@ -138,47 +138,47 @@ Result<storedView> readStored(const ctx::Context& ctx, Engine& e, detection& det
     }
     ZV_ASSIGN_OR_RETURN(v.generation, tx.MetaString(ctx, "index_generation"));
     ZV_ASSIGN_OR_RETURN(v.indexSeq, tx.MetaInt(ctx, "index_seq"));
-    ZV_ASSIGN_OR_RETURN(v.pending, pendingItemRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(v.pending, PendingItemRows(ctx, tx));
     return {};
   });
   if (err) return err;
   return v;
 }
 
-const syncstate::LocalMapRow* rowOf(const detection& det, const std::string& name_mac) {
+const syncstate::LocalMapRow* RowOf(const detection& det, const std::string& name_mac) {
   auto it = det.rows.find(name_mac);
   return it == det.rows.end() ? nullptr : &it->second;
 }
 
 // Whether the entry of ref must be read to classify it (step 5 of detect).
-Result<bool> needsRead(const ctx::Context& ctx, Engine& e, detection& det,
+Result<bool> NeedsRead(const ctx::Context& ctx, Engine& e, detection& det,
                        const secrets::IndexSnapshotEntry& entry) {
-  const syncstate::LocalMapRow* row = rowOf(det, det.nameOf.at(entry.Ref));
+  const syncstate::LocalMapRow* row = RowOf(det, det.nameOf.at(entry.Ref));
   if (row == nullptr) return true;
-  if (isMarkerRow(*row)) return classifyMarked(ctx, e, det, nullptr, entry, *row);
+  if (IsMarkerRow(*row)) return ClassifyMarked(ctx, e, det, nullptr, entry, *row);
   if (!row->LocalOnlyReason.empty()) return row->EntrySeq < entry.Seq;
   if (det.mode == "normal" && row->EntrySeq >= entry.Seq) {
-    ZV_ASSIGN_OR_RETURN(std::string meta, metaMACIn(e, det, entry));
+    ZV_ASSIGN_OR_RETURN(std::string meta, MetaMacIn(e, det, entry));
     return meta != row->MetaMAC;
   }
   return true;
 }
 
-void guardMassDelete(detection& det, const SyncOptions& opts) {
+void GuardMassDelete(detection& det, const SyncOptions& opts) {
   int64_t synced = 0;
   for (const auto& [mac, row] : det.rows) {
-    if (isSyncedRow(row)) ++synced;
+    if (IsSyncedRow(row)) ++synced;
   }
   int64_t deletions = 0;
   for (const localChange& c : det.changes) {
     if (c.tombstone) ++deletions;
   }
-  if (deletions > massDeleteLimit(synced) && !opts.AllowMassDelete) det.massDelete = true;
+  if (deletions > MassDeleteLimit(synced) && !opts.AllowMassDelete) det.massDelete = true;
 }
 
 }  // namespace
 
-Result<int64_t> tombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection& det,
+Result<int64_t> TombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection& det,
                                   const std::string& item_id) {
   if (auto it = det.deletedAt.find(item_id); it != det.deletedAt.end()) return it->second;
   std::optional<syncstate::ItemRow> item;
@@ -188,21 +188,21 @@ Result<int64_t> tombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection&
   }));
   int64_t at = 0;
   if (item && item->Tombstone) {
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, parseStoredRecord(item->HeadRecordJSON));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, ParseStoredRecord(item->HeadRecordJSON));
     at = head.TS;
   }
   det.deletedAt[item_id] = at;
   return at;
 }
 
-Result<bool> classifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
+Result<bool> ClassifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
                             localChange* change, const secrets::IndexSnapshotEntry& entry,
                             const syncstate::LocalMapRow& row) {
-  ZV_ASSIGN_OR_RETURN(std::string meta, metaMACIn(e, det, entry));
+  ZV_ASSIGN_OR_RETURN(std::string meta, MetaMacIn(e, det, entry));
   bool predates = meta == row.MetaMAC;
   if (!predates) {
-    ZV_ASSIGN_OR_RETURN(int64_t deleted_at, tombstoneSignedAt(ctx, e, det, row.ItemID));
-    predates = deleted_at > 0 && unixMillis(entry.LastRotatedAt()) < deleted_at;
+    ZV_ASSIGN_OR_RETURN(int64_t deleted_at, TombstoneSignedAt(ctx, e, det, row.ItemID));
+    predates = deleted_at > 0 && UnixMillis(entry.LastRotatedAt()) < deleted_at;
   }
   if (!predates) {
     if (change == nullptr) return true;
@@ -225,7 +225,7 @@ Result<bool> classifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
   return false;
 }
 
-Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const std::string& ref) {
+Error ClassifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const std::string& ref) {
   auto value = det.values.find(ref);
   if (value == det.values.end()) return {};
   const secrets::IndexSnapshotEntry& entry = *det.entries.at(ref);
@@ -234,12 +234,12 @@ Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const st
   c.nameMAC = det.nameOf.at(ref);
   c.local.Value = value->second;
   c.local.Meta = entry;
-  ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, keyOf(e, det));
+  ZV_ASSIGN_OR_RETURN(const syncstate::LocalMACKey* key, KeyOf(e, det));
   c.valueMAC = syncstate::ValueMAC(*key, ref, value->second);
-  ZV_ASSIGN_OR_RETURN(c.metaMAC, metaMACIn(e, det, entry));
+  ZV_ASSIGN_OR_RETURN(c.metaMAC, MetaMacIn(e, det, entry));
   c.entrySeq = entry.Seq;
 
-  const syncstate::LocalMapRow* row = rowOf(det, c.nameMAC);
+  const syncstate::LocalMapRow* row = RowOf(det, c.nameMAC);
   if (row == nullptr) {
     det.changes.push_back(std::move(c));
     det.creates[ref] = &det.changes.back();
@@ -255,7 +255,7 @@ Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const st
     if (entry.Seq != row->EntrySeq) det.seqOnly[c.nameMAC] = entry.Seq;
     return {};
   }
-  if (isMarkerRow(*row)) return classifyMarked(ctx, e, det, &c, entry, *row).error();
+  if (IsMarkerRow(*row)) return ClassifyMarked(ctx, e, det, &c, entry, *row).error();
   if (det.mode == "restore" && c.valueMAC != row->ValueMAC) {
     det.attention.push_back({"skipped_repair", "", row->ItemID, ref});
   }
@@ -265,14 +265,14 @@ Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const st
   return {};
 }
 
-Error classifyMissing(const Engine& e, detection& det, const std::set<std::string>& pending) {
+Error ClassifyMissing(const Engine& e, detection& det, const std::set<std::string>& pending) {
   std::map<std::string, int64_t> deletedSeq;  // name MAC to its largest deletion sequence
   for (const secrets::DeletedRef& d : det.snap->Deleted) {
     std::string name_mac;
     if (auto known = det.nameOf.find(d.Ref); known != det.nameOf.end()) {
       name_mac = known->second;
     } else {
-      ZV_ASSIGN_OR_RETURN(name_mac, nameMACIn(e, det, d.Ref));
+      ZV_ASSIGN_OR_RETURN(name_mac, NameMacIn(e, det, d.Ref));
       // Named, so a deletion carries its ref and a settlement can find a
       // deleted secret by name.
       det.refByName[name_mac] = d.Ref;
@@ -288,7 +288,7 @@ Error classifyMissing(const Engine& e, detection& det, const std::set<std::strin
         continue;
       }
     }
-    if (isMarkerRow(row)) continue;
+    if (IsMarkerRow(row)) continue;
     if (!row.LocalOnlyReason.empty() && row.SyncedRevision == 0) {
       det.dropRows.push_back(name_mac);
       continue;
@@ -320,23 +320,23 @@ Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& 
   auto snap = e.store->SharedSnapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   det.snap = std::move(snap).value();
-  ZV_ASSIGN_OR_RETURN(storedView stored, readStored(ctx, e, det));
+  ZV_ASSIGN_OR_RETURN(storedView stored, ReadStored(ctx, e, det));
 
   // The snapshot's entries are in ref order, so the maps by ref fill at
   // their ends.
   for (const secrets::IndexSnapshotEntry& entry : det.snap->Entries) {
-    ZV_ASSIGN_OR_RETURN(std::string mac, nameMACIn(e, det, entry.Ref));
+    ZV_ASSIGN_OR_RETURN(std::string mac, NameMacIn(e, det, entry.Ref));
     det.entries.insert_or_assign(det.entries.end(), entry.Ref, &entry);
     det.refByName[mac] = entry.Ref;
     det.nameOf.insert_or_assign(det.nameOf.end(), entry.Ref, std::move(mac));
   }
-  det.mode = detectMode(det, stored.indexSeq.has_value(), stored.generation.value_or(""),
+  det.mode = DetectMode(det, stored.indexSeq.has_value(), stored.generation.value_or(""),
                         stored.indexSeq.value_or(0), *det.snap);
   if (det.mode == "legacy") det.attention.push_back({"legacy_rewrite"});
 
   std::vector<std::string> toRead;
   for (const secrets::IndexSnapshotEntry& entry : det.snap->Entries) {
-    ZV_ASSIGN_OR_RETURN(bool read, needsRead(ctx, e, det, entry));
+    ZV_ASSIGN_OR_RETURN(bool read, NeedsRead(ctx, e, det, entry));
     if (read) toRead.push_back(entry.Ref);
   }
   if (!toRead.empty()) {
@@ -344,9 +344,9 @@ Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& 
     if (!values.ok()) return Errorf("secretsync: read changed secrets: {}", values.error());
     det.values = std::move(values).value();
   }
-  for (const std::string& ref : toRead) ZV_TRY_STATUS(classifyEntry(ctx, e, det, ref));
-  ZV_TRY_STATUS(classifyMissing(e, det, stored.pending));
-  guardMassDelete(det, opts);
+  for (const std::string& ref : toRead) ZV_TRY_STATUS(ClassifyEntry(ctx, e, det, ref));
+  ZV_TRY_STATUS(ClassifyMissing(e, det, stored.pending));
+  GuardMassDelete(det, opts);
   det.earlier = nullptr;
   det.earlierChecked = false;
   return det;

@@ -45,7 +45,7 @@ inline const std::string kZeroMAC(43, 'A');
 
 // The name MAC of a secret's ref under the device's local state key; the only
 // form in which a name reaches sync.db.
-Result<std::string> nameMACOf(const Engine& e, std::string_view ref);
+Result<std::string> NameMacOf(const Engine& e, std::string_view ref);
 
 // One detected local change; reconciliation adds more and fixes some fields.
 struct localChange {
@@ -113,7 +113,7 @@ struct detection {
   std::map<std::string, syncstate::LocalMapRow> keptUpdates;  // by name MAC
   std::map<std::string, int64_t> deletedAt;  // item id to its tombstone's signing time
   std::optional<std::set<std::string>> raise;
-  // A settle cycle's records, set by prepareSettle for the enqueue step.
+  // A settle cycle's records, set by PrepareSettle for the enqueue step.
   std::optional<settleRecords> settle;
   // The local state key, keyed on the detection's first MAC.
   std::optional<syncstate::LocalMACKey> macKey;
@@ -137,29 +137,29 @@ struct detection {
 };
 
 // A synced row: no local-only reason and a live value MAC.
-bool isSyncedRow(const syncstate::LocalMapRow& row);
-bool isMarkerRow(const syncstate::LocalMapRow& row);
+bool IsSyncedRow(const syncstate::LocalMapRow& row);
+bool IsMarkerRow(const syncstate::LocalMapRow& row);
 
 // The mode of a detection (rows and nameOf filled) from the stored index
 // state: "index_seq" (when stored) and "index_generation".
-std::string detectMode(const detection& det, bool has_index_seq, const std::string& stored_gen,
+std::string DetectMode(const detection& det, bool has_index_seq, const std::string& stored_gen,
                        int64_t stored_seq, const secrets::IndexSnapshot& snap);
 
 // The deletion limit for s synced rows: max(5, s * 20 / 100).
-int64_t massDeleteLimit(int64_t synced_rows);
+int64_t MassDeleteLimit(int64_t synced_rows);
 
 // Classifies one entry whose value was read (or should have been).
-Error classifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const std::string& ref);
+Error ClassifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const std::string& ref);
 // Classifies an entry standing on a marker row; change is null when called
 // before any value was read. Returns whether the value has to be read.
-Result<bool> classifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
+Result<bool> ClassifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
                             localChange* change, const secrets::IndexSnapshotEntry& entry,
                             const syncstate::LocalMapRow& row);
 // Classifies the rows whose entry is gone; pending holds the item ids with
 // queued item records.
-Error classifyMissing(const Engine& e, detection& det, const std::set<std::string>& pending);
+Error ClassifyMissing(const Engine& e, detection& det, const std::set<std::string>& pending);
 // The signing time of the item's head when it is a tombstone, else 0.
-Result<int64_t> tombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection& det,
+Result<int64_t> TombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection& det,
                                   const std::string& item_id);
 
 }  // namespace zv::secretsync

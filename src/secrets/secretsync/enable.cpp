@@ -27,13 +27,13 @@ namespace {
 constexpr std::string_view kMembershipRow = "membership";
 constexpr std::string_view kRecoveryRow = "recovery";
 
-Error invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidOptions(), detail); }
+Error Invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidOptions(), detail); }
 
-int64_t msOf(Clock::time_point t) {
+int64_t MsOf(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// The local half's keys, zeroed on every way out of sealNewVault.
+// The local half's keys, zeroed on every way out of SealNewVault.
 struct freshKeys {
   std::string seed, kx, lsk, vaultKey, recoverySeed;
   ~freshKeys() {
@@ -42,7 +42,7 @@ struct freshKeys {
 };
 
 // The next setup state after state, or empty for an unknown one.
-std::string_view nextSetupState(std::string_view state) {
+std::string_view NextSetupState(std::string_view state) {
   if (state == kSetupSealed) return kSetupGenesisUploaded;
   if (state == kSetupGenesisUploaded) return kSetupBundleUploaded;
   if (state == kSetupBundleUploaded) return kSetupItemsUploaded;
@@ -50,24 +50,24 @@ std::string_view nextSetupState(std::string_view state) {
   return {};
 }
 
-Error runSetupStep(const ctx::Context& ctx, Engine& e, Report& report) {
+Error RunSetupStep(const ctx::Context& ctx, Engine& e, Report& report) {
   const std::string& state = e.cfg.SetupState;
-  if (state == kSetupSealed) return uploadSetupRow(ctx, e, kMembershipRow, "after_genesis_send");
+  if (state == kSetupSealed) return UploadSetupRow(ctx, e, kMembershipRow, "after_genesis_send");
   if (state == kSetupGenesisUploaded) {
-    return uploadSetupRow(ctx, e, kRecoveryRow, "after_bundle_send");
+    return UploadSetupRow(ctx, e, kRecoveryRow, "after_bundle_send");
   }
   SyncOptions opts;
   if (state == kSetupBundleUploaded) {
     // The first push may carry every local deletion at once: there is
     // nothing synced yet that a bulk delete could wrongly remove.
     opts.AllowMassDelete = true;
-    return runCycle(ctx, e, report, std::nullopt, opts);
+    return RunCycle(ctx, e, report, std::nullopt, opts);
   }
-  if (state == kSetupItemsUploaded) return runCycle(ctx, e, report, std::nullopt, opts);
+  if (state == kSetupItemsUploaded) return RunCycle(ctx, e, report, std::nullopt, opts);
   return ErrUnknownSetupState();
 }
 
-Result<std::optional<syncstate::OutboxRow>> firstPending(const ctx::Context& ctx, Engine& e,
+Result<std::optional<syncstate::OutboxRow>> FirstPending(const ctx::Context& ctx, Engine& e,
                                                          std::string_view kind) {
   std::optional<syncstate::OutboxRow> found;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -83,9 +83,9 @@ Result<std::optional<syncstate::OutboxRow>> firstPending(const ctx::Context& ctx
   return found;
 }
 
-int64_t bundleSeqOf(const Result<zvvhttp::Response>& resp) {
+int64_t BundleSeqOf(const Result<zvvhttp::Response>& resp) {
   if (!resp.ok()) return 1;
-  auto body = decodeBody(resp->Body);
+  auto body = DecodeBody(resp->Body);
   if (!body.ok()) return 1;
   int64_t seq = 0;
   const json::Value* v = body->Get("bundle_seq");
@@ -95,7 +95,7 @@ int64_t bundleSeqOf(const Result<zvvhttp::Response>& resp) {
 
 }  // namespace
 
-std::string rfc3339Seconds(Clock::time_point t) {
+std::string Rfc3339Seconds(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
   std::tm utc{};
   gmtime_r(&secs, &utc);
@@ -104,7 +104,7 @@ std::string rfc3339Seconds(Clock::time_point t) {
   return buf;
 }
 
-Result<zvv1::DeviceRecord> ownerDeviceRecord(std::string_view account, std::string_view sign_seed,
+Result<zvv1::DeviceRecord> OwnerDeviceRecord(std::string_view account, std::string_view sign_seed,
                                              std::string_view kx_secret) {
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes sign_pub, zvv1::SignPublicKey(sign_seed));
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes kx_pub, zvv1::KxPublicKey(kx_secret));
@@ -120,29 +120,29 @@ Result<zvv1::DeviceRecord> ownerDeviceRecord(std::string_view account, std::stri
 
 Status EnableOptions::validate(bool fresh) const {
   if (Store == nullptr || !Keys || !NewTransport) {
-    return invalid("store, keystore and transport factory are required");
+    return Invalid("store, keystore and transport factory are required");
   }
   ZV_TRY_STATUS(Target.Validate());
   if (!fresh) return {};
-  if (zvv1::ValidateID(InstallID)) return invalid("malformed install id");
+  if (zvv1::ValidateID(InstallID)) return Invalid("malformed install id");
   if (VaultOrigin.empty() || (Account.empty() && !ResolveAccount)) {
-    return invalid("vault origin and account are required");
+    return Invalid("vault origin and account are required");
   }
   if (!APIKeySession) {
-    if (Password.empty()) return invalid("a recovery password is required");
-    if (!WriteKit) return invalid("a recovery kit writer is required");
+    if (Password.empty()) return Invalid("a recovery password is required");
+    if (!WriteKit) return Invalid("a recovery kit writer is required");
   }
   return {};
 }
 
 OpenOptions EnableOptions::openOptions() const { return OpenOptionsOf(*this); }
 
-Result<genesisBundle> sealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
+Result<genesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
                                         std::string_view owner_sign_pub,
                                         std::string_view password,
                                         std::string_view recovery_seed,
                                         const zvv1::Checkpoint& genesis_cp) {
-  std::string rk = randomKey();
+  std::string rk = RandomKey();
   wipeOnExit wipeRK{{&rk}};
   zvv1::RecoveryBundleInput in;
   in.VaultID = std::string(vault_id);
@@ -163,7 +163,7 @@ Result<genesisBundle> sealGenesisBundle(std::string_view vault_id, std::string_v
   return out;
 }
 
-Error queueGenesis(const ctx::Context& ctx, const std::string& dir, int64_t event_ms,
+Error QueueGenesis(const ctx::Context& ctx, const std::string& dir, int64_t event_ms,
                    const std::string& genesis_doc, const genesisQueue& q) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
   Error err = st->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -193,14 +193,14 @@ Error queueGenesis(const ctx::Context& ctx, const std::string& dir, int64_t even
   return err ? err : closed;
 }
 
-Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) {
+Result<Config> SealNewVault(const ctx::Context& ctx, const EnableOptions& opts) {
   const ClockFunc now = opts.Now ? opts.Now : ClockFunc([] { return Clock::now(); });
   auto snap = opts.Store->Snapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
 
   freshKeys k;
-  k.seed = randomKey();
-  k.kx = randomKey();
+  k.seed = RandomKey();
+  k.kx = RandomKey();
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes signPub, zvv1::SignPublicKey(k.seed));
   const std::string deviceID = zvv1::Kid(signPub);
 
@@ -208,18 +208,18 @@ Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
   if (!tr.ok()) return Errorf("secretsync: build vault transport: {}", tr.error());
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, (*tr)->Meta(ctx));
   if (!meta.SyncEnabled) return ErrServerSyncOff();
-  if (auto limits = limitsFromMeta(meta); !limits.ok()) return limits.error();
+  if (auto limits = LimitsFromMeta(meta); !limits.ok()) return limits.error();
 
   std::string account = opts.Account;
   if (account.empty()) {
     ZV_ASSIGN_OR_RETURN(account, opts.ResolveAccount(ctx, k.seed, deviceID));
   }
-  if (account.empty()) return invalid("the vault token names no account");
+  if (account.empty()) return Invalid("the vault token names no account");
 
-  ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord owner, ownerDeviceRecord(account, k.seed, k.kx));
-  k.lsk = randomKey();
-  k.vaultKey = randomKey();
-  k.recoverySeed = randomKey();
+  ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord owner, OwnerDeviceRecord(account, k.seed, k.kx));
+  k.lsk = RandomKey();
+  k.vaultKey = RandomKey();
+  k.recoverySeed = RandomKey();
   const std::string vaultID = zvv1::RandomID();
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes recoveryPub, zvv1::SignPublicKey(k.recoverySeed));
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes kxPub, zvv1::KxPublicKey(k.kx));
@@ -228,7 +228,7 @@ Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
                       zvv1::WrapToDevice(k.vaultKey, vaultID, 1, deviceID, kxPub));
   ZV_ASSIGN_OR_RETURN(std::string wrapsDigest, zvv1::WrapsDigest({wrap}));
 
-  const int64_t eventMS = msOf(now());
+  const int64_t eventMS = MsOf(now());
   zvv1::Object body{{"vault_kind", opts.Shared ? "shared" : "personal"},
                     {"owner_account", account},
                     {"recovery_sign_pub", zvv1::B64Encode(recoveryPub)},
@@ -256,7 +256,7 @@ Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
                           {"wraps", zvv1::Array{wrap.JSONValue()}}})));
   std::optional<genesisBundle> bundle;
   if (!opts.APIKeySession) {
-    ZV_ASSIGN_OR_RETURN(bundle, sealGenesisBundle(vaultID, k.vaultKey, owner.SignPub,
+    ZV_ASSIGN_OR_RETURN(bundle, SealGenesisBundle(vaultID, k.vaultKey, owner.SignPub,
                                                   opts.Password, k.recoverySeed, cp));
   }
   wipeOnExit wipeKit;
@@ -270,7 +270,7 @@ Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
   cfg.VaultID = vaultID;
   cfg.DeviceID = deviceID;
   cfg.Account = account;
-  cfg.EnabledAt = rfc3339Seconds(now());
+  cfg.EnabledAt = Rfc3339Seconds(now());
   cfg.SetupState = std::string(kSetupSealed);
   cfg.Target = opts.Target;
   cfg.Target.IndexGeneration = snap->Generation;
@@ -285,7 +285,7 @@ Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
     }
   }
   const ctx::Context keep = ctx::WithoutCancel(ctx);
-  auto purge = [&] { purgeLocal(keep, opts.Dir, *opts.Keys, vaultID); };
+  auto purge = [&] { PurgeLocal(keep, opts.Dir, *opts.Keys, vaultID); };
   if (Error err = opts.Keys->SaveVaultKey(ctx, vaultID, 1, k.vaultKey)) {
     purge();
     return Errorf("secretsync: save vault key: {}", err);
@@ -296,7 +296,7 @@ Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
   q.recoverySignPub = zvv1::B64Encode(recoveryPub);
   q.vaultID = vaultID;
   q.checkpoint = cp;
-  if (Error err = queueGenesis(ctx, opts.Dir, eventMS, genesisDoc, q)) {
+  if (Error err = QueueGenesis(ctx, opts.Dir, eventMS, genesisDoc, q)) {
     purge();
     return err;
   }
@@ -317,7 +317,7 @@ Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
   return cfg;
 }
 
-Result<bool> blankSyncState(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<bool> BlankSyncState(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
   if (anchor) return false;
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> cursor, tx.MetaInt(ctx, kCursorKey));
@@ -328,7 +328,7 @@ Result<bool> blankSyncState(const ctx::Context& ctx, syncstate::Tx& tx) {
   return items.empty();
 }
 
-Result<bool> unsentEnableLeftover(const ctx::Context& ctx, const std::string& dir) {
+Result<bool> UnsentEnableLeftover(const ctx::Context& ctx, const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info,
                       fsutil::LstatIfPresent(dir + "/sync.db"));
   if (!info) return true;
@@ -343,7 +343,7 @@ Result<bool> unsentEnableLeftover(const ctx::Context& ctx, const std::string& di
       }
     }
     if (!rows.empty()) return {};
-    ZV_ASSIGN_OR_RETURN(safe, blankSyncState(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(safe, BlankSyncState(ctx, tx));
     return {};
   });
   Error closed = st->Close();
@@ -352,60 +352,60 @@ Result<bool> unsentEnableLeftover(const ctx::Context& ctx, const std::string& di
   return safe;
 }
 
-Error confirmStored(const ctx::Context& ctx, Engine& e, std::string_view kind,
+Error ConfirmStored(const ctx::Context& ctx, Engine& e, std::string_view kind,
                     std::string_view body) {
   auto queued = zvv1::ParseJSON(body);
   if (!queued.ok() || !queued->is_object()) return ErrCorruptState();
   const std::string base = "/v1/vaults/" + e.cfg.VaultID;
   if (kind == kRecoveryRow) {
-    ZV_ASSIGN_OR_RETURN(json::Value got, e.getJSON(ctx, base + "/recovery"));
+    ZV_ASSIGN_OR_RETURN(json::Value got, e.GetJson(ctx, base + "/recovery"));
     const json::Value* b = got.Get("bundle");
-    auto stored = parseValue(b == nullptr ? "" : json::Compact(*b));
+    auto stored = ParseValue(b == nullptr ? "" : json::Compact(*b));
     if (!stored.ok()) return alarm("malformed");
     const zvv1::Value* mine = queued->Find("bundle");
-    if (mine != nullptr && sameJSON(*stored, *mine)) return {};
+    if (mine != nullptr && SameJson(*stored, *mine)) return {};
     return alarm("fork");
   }
   if (kind == kMembershipRow) {
-    ZV_ASSIGN_OR_RETURN(json::Value got, e.getJSON(ctx, base + "/membership?from=0&limit=1"));
+    ZV_ASSIGN_OR_RETURN(json::Value got, e.GetJson(ctx, base + "/membership?from=0&limit=1"));
     const json::Value* events = got.Get("events");
     if (events == nullptr || !events->is_array() || events->as_array().empty()) {
       return alarm("membership");
     }
-    auto first = parseValue(json::Compact(events->as_array().front()));
+    auto first = ParseValue(json::Compact(events->as_array().front()));
     if (!first.ok()) return alarm("malformed");
     const zvv1::Value* mine = queued->Find("event");
-    if (mine != nullptr && sameJSON(*first, *mine)) return {};
+    if (mine != nullptr && SameJson(*first, *mine)) return {};
     return ErrVaultIDTaken();
   }
   return {};
 }
 
-Error uploadSetupRow(const ctx::Context& ctx, Engine& e, std::string_view kind,
+Error UploadSetupRow(const ctx::Context& ctx, Engine& e, std::string_view kind,
                      std::string_view crash_point) {
-  ZV_ASSIGN_OR_RETURN(std::optional<syncstate::OutboxRow> row, firstPending(ctx, e, kind));
+  ZV_ASSIGN_OR_RETURN(std::optional<syncstate::OutboxRow> row, FirstPending(ctx, e, kind));
   if (!row) return {};
   auto resp = e.tr->Do(ctx, row->Method, row->Path, row->Body, zvvhttp::kScopeWrite,
                        row->IdempotencyKey);
-  ZV_TRY_STATUS(e.crash(crash_point));
+  ZV_TRY_STATUS(e.Crash(crash_point));
   const bool recovery = kind == kRecoveryRow;
   if (!resp.ok()) {
-    if (recovery && e.apiKeySession && hasCode(resp.error(), "forbidden")) {
+    if (recovery && e.apiKeySession && HasCode(resp.error(), "forbidden")) {
       // An API-key session may not hold a recovery bundle: the vault simply
       // has none, and no bundle seq is recorded.
       return e.state->Update(ctx, [&](syncstate::Tx& tx) { return tx.CompleteOutbox(ctx, row->ID); });
     }
-    if (!hasCode(resp.error(), "conflict")) return resp.error();
-    ZV_TRY_STATUS(confirmStored(ctx, e, kind, row->Body));
+    if (!HasCode(resp.error(), "conflict")) return resp.error();
+    ZV_TRY_STATUS(ConfirmStored(ctx, e, kind, row->Body));
   }
-  const int64_t seq = recovery ? bundleSeqOf(resp) : 0;
+  const int64_t seq = recovery ? BundleSeqOf(resp) : 0;
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     if (recovery) ZV_TRY_STATUS(tx.SetMetaInt(ctx, "highest_bundle_seq", seq));
     return tx.CompleteOutbox(ctx, row->ID);
   });
 }
 
-Result<bool> noBundleUploaded(const ctx::Context& ctx, Engine& e) {
+Result<bool> NoBundleUploaded(const ctx::Context& ctx, Engine& e) {
   bool none = true;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "highest_bundle_seq"));
@@ -415,18 +415,18 @@ Result<bool> noBundleUploaded(const ctx::Context& ctx, Engine& e) {
   return none;
 }
 
-Error resumeEnable(const ctx::Context& ctx, Engine& e, Report& report) {
-  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, e, {}));
+Error ResumeEnable(const ctx::Context& ctx, Engine& e, Report& report) {
+  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockCycle(ctx, e, {}));
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
   } release{unlock};
-  if (Error stored = storedAlarm(ctx, *e.state)) return stored;
-  ZV_TRY_STATUS(setupUnchanged(e));
+  if (Error stored = StoredAlarm(ctx, *e.state)) return stored;
+  ZV_TRY_STATUS(SetupUnchanged(e));
   while (e.cfg.SetupState != kSetupComplete) {
-    const std::string_view next = nextSetupState(e.cfg.SetupState);
+    const std::string_view next = NextSetupState(e.cfg.SetupState);
     if (next.empty()) return ErrUnknownSetupState();
-    if (Error err = runSetupStep(ctx, e, report)) return finishCycle(ctx, e, err);
+    if (Error err = RunSetupStep(ctx, e, report)) return FinishCycle(ctx, e, err);
     Config cfg = e.cfg;
     cfg.SetupState = std::string(next);
     cfg.Enabled = next == kSetupComplete;
@@ -455,23 +455,23 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
     // this very directory; a new vault would silently throw them away.
     const ClockFunc now = opts.Now ? opts.Now : ClockFunc([] { return Clock::now(); });
     ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending,
-                        readPendingEnroll(ctx, opts.Dir, msOf(now())));
-    if (pending) return pendingElsewhere(*pending);
-    ZV_ASSIGN_OR_RETURN(bool safe, unsentEnableLeftover(ctx, opts.Dir));
+                        ReadPendingEnroll(ctx, opts.Dir, MsOf(now())));
+    if (pending) return PendingElsewhere(*pending);
+    ZV_ASSIGN_OR_RETURN(bool safe, UnsentEnableLeftover(ctx, opts.Dir));
     if (!safe) return ErrCorruptState();
-    removeSyncDB(opts.Dir);
-    ZV_ASSIGN_OR_RETURN(cfg, sealNewVault(ctx, opts));
+    RemoveSyncDb(opts.Dir);
+    ZV_ASSIGN_OR_RETURN(cfg, SealNewVault(ctx, opts));
   }
 
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), cfg));
   e->apiKeySession = opts.APIKeySession;
-  Error err = resumeEnable(ctx, *e, report);
-  dedupeAttention(report);
+  Error err = ResumeEnable(ctx, *e, report);
+  DedupeAttention(report);
   if (err) {
     (void)e->Close();
     return err;
   }
-  auto none = noBundleUploaded(ctx, *e);
+  auto none = NoBundleUploaded(ctx, *e);
   if (!none.ok()) {
     (void)e->Close();
     return none.error();

@@ -67,12 +67,12 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
                                        Report& report);
 
 // ---- the steps ----
-Result<Config> sealNewVault(const ctx::Context& ctx, const EnableOptions& opts);
+Result<Config> SealNewVault(const ctx::Context& ctx, const EnableOptions& opts);
 struct genesisBundle {
   std::string doc;      // canonical JSON {"bundle", "membership_seq": 0}
   std::string keyText;  // the recovery key's text form
 };
-Result<genesisBundle> sealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
+Result<genesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
                                         std::string_view owner_sign_pub,
                                         std::string_view password,
                                         std::string_view recovery_seed,
@@ -84,22 +84,22 @@ struct genesisQueue {
   std::string vaultID;
   zvv1::Checkpoint checkpoint;
 };
-Error queueGenesis(const ctx::Context& ctx, const std::string& dir, int64_t event_ms,
+Error QueueGenesis(const ctx::Context& ctx, const std::string& dir, int64_t event_ms,
                    const std::string& genesis_doc, const genesisQueue& q);
 // Whether a sync.db found without config.json may be thrown away.
-Result<bool> unsentEnableLeftover(const ctx::Context& ctx, const std::string& dir);
-Result<bool> blankSyncState(const ctx::Context& ctx, syncstate::Tx& tx);
-Error resumeEnable(const ctx::Context& ctx, Engine& e, Report& report);
-Error uploadSetupRow(const ctx::Context& ctx, Engine& e, std::string_view kind,
+Result<bool> UnsentEnableLeftover(const ctx::Context& ctx, const std::string& dir);
+Result<bool> BlankSyncState(const ctx::Context& ctx, syncstate::Tx& tx);
+Error ResumeEnable(const ctx::Context& ctx, Engine& e, Report& report);
+Error UploadSetupRow(const ctx::Context& ctx, Engine& e, std::string_view kind,
                      std::string_view crash_point);
-Error confirmStored(const ctx::Context& ctx, Engine& e, std::string_view kind,
+Error ConfirmStored(const ctx::Context& ctx, Engine& e, std::string_view kind,
                     std::string_view body);
-Result<bool> noBundleUploaded(const ctx::Context& ctx, Engine& e);
+Result<bool> NoBundleUploaded(const ctx::Context& ctx, Engine& e);
 
 // Whole-second RFC 3339 in UTC ("2027-01-01T13:00:00Z").
-std::string rfc3339Seconds(Clock::time_point t);
+std::string Rfc3339Seconds(Clock::time_point t);
 // A device record of a human owner of account from its secrets.
-Result<zvv1::DeviceRecord> ownerDeviceRecord(std::string_view account, std::string_view sign_seed,
+Result<zvv1::DeviceRecord> OwnerDeviceRecord(std::string_view account, std::string_view sign_seed,
                                              std::string_view kx_secret);
 
 }  // namespace zv::secretsync

@@ -11,7 +11,7 @@ namespace zv::secretsync {
 
 namespace {
 
-Error deviceKeysError() {
+Error DeviceKeysError() {
   return Errorf("secretsync: device keys: {}", keystore::ErrInvalidKeyMaterial());
 }
 
@@ -38,19 +38,19 @@ Error Engine::Close() {
   return err;
 }
 
-int64_t Engine::nowMS() const {
+int64_t Engine::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
 
-Error Engine::crash(std::string_view point) const {
+Error Engine::Crash(std::string_view point) const {
   if (!crashAt) return {};
   return crashAt(point);
 }
 
-Result<json::Value> Engine::getJSON(const ctx::Context& ctx, std::string_view path) {
+Result<json::Value> Engine::GetJson(const ctx::Context& ctx, std::string_view path) {
   ZV_ASSIGN_OR_RETURN(zvvhttp::Response resp,
                       tr->Do(ctx, "GET", path, "", zvvhttp::kScopeRead, ""));
-  return decodeBody(resp.Body);
+  return DecodeBody(resp.Body);
 }
 
 Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOptions& opts,
@@ -62,12 +62,12 @@ Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOp
     e->dev = std::move(dev).value();
   }
   auto pub = zvv1::SignPublicKey(e->dev.SignSeed);
-  if (!pub.ok()) return deviceKeysError();
+  if (!pub.ok()) return DeviceKeysError();
   if (zvv1::Kid(*pub) != cfg.DeviceID) {
     return Errorf("secretsync: the keystore holds keys of another device: {}",
                   keystore::ErrStoredKeysMismatch());
   }
-  if (e->dev.LSK.size() != keystore::kKeyBytes) return deviceKeysError();
+  if (e->dev.LSK.size() != keystore::kKeyBytes) return DeviceKeysError();
 
   auto tr = opts.NewTransport(e->dev.SignSeed, cfg.DeviceID);
   if (!tr.ok()) return Errorf("secretsync: build vault transport: {}", tr.error());
@@ -88,7 +88,7 @@ Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOp
   return e;
 }
 
-Error storedAlarm(const ctx::Context& ctx, syncstate::Store& state) {
+Error StoredAlarm(const ctx::Context& ctx, syncstate::Store& state) {
   std::optional<std::string> code;
   Error err = state.View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(code, tx.MetaString(ctx, "alarm"));
@@ -99,19 +99,19 @@ Error storedAlarm(const ctx::Context& ctx, syncstate::Store& state) {
   return {};
 }
 
-Result<bool> pendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms) {
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, pendingEnrollDocIn(ctx, state, now_ms));
+Result<bool> PendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms) {
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, PendingEnrollDocIn(ctx, state, now_ms));
   return doc.has_value();
 }
 
-Error refuseUnfinishedEnrollment(const ctx::Context& ctx, Engine& e) {
-  if (Error err = storedAlarm(ctx, *e.state)) {
+Error RefuseUnfinishedEnrollment(const ctx::Context& ctx, Engine& e) {
+  if (Error err = StoredAlarm(ctx, *e.state)) {
     // An integrity alarm stops every cycle by itself; only a failed read
     // stops the open.
     if (AsAlarmError(err) != nullptr) return {};
     return err;
   }
-  ZV_ASSIGN_OR_RETURN(bool pending, pendingEnrollIn(ctx, *e.state, e.nowMS()));
+  ZV_ASSIGN_OR_RETURN(bool pending, PendingEnrollIn(ctx, *e.state, e.NowMs()));
   if (pending) return ErrUnfinishedEnrollment();
   return {};
 }
@@ -123,7 +123,7 @@ Result<std::unique_ptr<Engine>> Open(const ctx::Context& ctx, const OpenOptions&
   ZV_TRY_STATUS(opts.validate());
   ZV_TRY_STATUS(CheckStoreTarget(cfg->Target, opts.Target));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts, *cfg));
-  if (Error err = refuseUnfinishedEnrollment(ctx, *e)) {
+  if (Error err = RefuseUnfinishedEnrollment(ctx, *e)) {
     // The refusal is what the caller needs; a failing close adds nothing
     // it could act on.
     (void)e->Close();

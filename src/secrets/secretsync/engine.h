@@ -99,12 +99,12 @@ class Engine {
   // Closes sync.db and forgets it; a closed engine gives no error.
   Error Close();
   // The engine clock in Unix milliseconds.
-  int64_t nowMS() const;
+  int64_t NowMs() const;
   // Calls the fault hook with the point's name when one is set.
-  Error crash(std::string_view point) const;
+  Error Crash(std::string_view point) const;
   // A read of the vault (scope "vault:read", no body, no key) and its
   // answer as one JSON value.
-  Result<json::Value> getJSON(const ctx::Context& ctx, std::string_view path);
+  Result<json::Value> GetJson(const ctx::Context& ctx, std::string_view path);
 
   std::string dir;
   Config cfg;
@@ -169,16 +169,16 @@ Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOp
                                            const Config& cfg);
 
 // The stored integrity alarm as an AlarmError, a read error, or none.
-Error storedAlarm(const ctx::Context& ctx, syncstate::Store& state);
+Error StoredAlarm(const ctx::Context& ctx, syncstate::Store& state);
 
 // Whether a join or recovery of this home is still pending at now_ms; a
 // record that does not decode, or names a malformed device id, is
 // ErrCorruptState.
-Result<bool> pendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms);
+Result<bool> PendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms);
 
 // Refuses with ErrUnfinishedEnrollment while a join or recovery is pending
 // and no alarm is stored; a stored integrity alarm lets the open through
 // (it stops the cycles instead).
-Error refuseUnfinishedEnrollment(const ctx::Context& ctx, Engine& e);
+Error RefuseUnfinishedEnrollment(const ctx::Context& ctx, Engine& e);
 
 }  // namespace zv::secretsync

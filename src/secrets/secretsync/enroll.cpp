@@ -22,7 +22,7 @@ zvv1::JoinCode JoinRequest::code() const {
 
 Result<std::string> JoinRequest::Encode() const {
   auto text = zvv1::EncodeJoinCode(code());
-  if (!text.ok()) return codeErr(text.error());
+  if (!text.ok()) return CodeErr(text.error());
   return text;
 }
 
@@ -53,13 +53,13 @@ Status Offer::validate() const {
 Result<std::string> Offer::Encode() const {
   ZV_TRY_STATUS(validate());
   auto text = zvv1::EncodeOfferCode(code());
-  if (!text.ok()) return codeErr(text.error());
+  if (!text.ok()) return CodeErr(text.error());
   return text;
 }
 
 Result<JoinRequest> ParseJoinCode(std::string_view text) {
   auto parsed = zvv1::ParseJoinCode(text);
-  if (!parsed.ok()) return codeErr(parsed.error());
+  if (!parsed.ok()) return CodeErr(parsed.error());
   JoinRequest r;
   r.Account = std::move(parsed->Account);
   r.Device = std::move(parsed->Device);
@@ -70,7 +70,7 @@ Result<JoinRequest> ParseJoinCode(std::string_view text) {
 
 Result<Offer> ParseOfferCode(std::string_view text) {
   auto parsed = zvv1::ParseOfferCode(text);
-  if (!parsed.ok()) return codeErr(parsed.error());
+  if (!parsed.ok()) return CodeErr(parsed.error());
   Offer o;
   o.VaultOrigin = std::move(parsed->VaultOrigin);
   o.VaultID = std::move(parsed->VaultID);
@@ -84,14 +84,14 @@ Result<Offer> ParseOfferCode(std::string_view text) {
   return o;
 }
 
-Error codeErr(const Error& err) {
+Error CodeErr(const Error& err) {
   if (const zvv1::Error* record = zvv1::AsProtocolError(err)) {
     return Errorf("{}: {}", ErrEnrollmentCodeMalformed(), record->Message);
   }
   return Errorf("{}: {}", ErrEnrollmentCodeMalformed(), err);
 }
 
-bool sasMatches(std::string_view typed, std::string_view expected) {
+bool SasMatches(std::string_view typed, std::string_view expected) {
   if (expected.empty()) return false;
   std::string digits;
   digits.reserve(typed.size());

@@ -58,11 +58,11 @@ Result<Offer> ParseOfferCode(std::string_view text);
 
 // A library failure as this package's: "<malformed>: <library message>",
 // or "<malformed>: <err>" for an error that carries no library record.
-Error codeErr(const Error& err);
+Error CodeErr(const Error& err);
 
 // Whether the SAS the user typed is the expected one: spaces and hyphens
 // are ignored, nothing else is; compared in constant time. An empty
 // expected text matches nothing.
-bool sasMatches(std::string_view typed, std::string_view expected);
+bool SasMatches(std::string_view typed, std::string_view expected);
 
 }  // namespace zv::secretsync

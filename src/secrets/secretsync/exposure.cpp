@@ -12,7 +12,7 @@ namespace zv::secretsync {
 
 namespace {
 
-Result<exposureSets> splitNeedsRotate(const ctx::Context& ctx, Engine& e) {
+Result<exposureSets> SplitNeedsRotate(const ctx::Context& ctx, Engine& e) {
   exposureSets sets;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(auto marks, tx.NeedsRotate(ctx));
@@ -33,9 +33,9 @@ Result<exposureSets> splitNeedsRotate(const ctx::Context& ctx, Engine& e) {
 
 }  // namespace
 
-Error reconcileExposure(const ctx::Context& ctx, Engine& e) {
+Error ReconcileExposure(const ctx::Context& ctx, Engine& e) {
   if (e.store == nullptr) return {};
-  ZV_ASSIGN_OR_RETURN(exposureSets sets, splitNeedsRotate(ctx, e));
+  ZV_ASSIGN_OR_RETURN(exposureSets sets, SplitNeedsRotate(ctx, e));
   if (sets.exposed.empty() && sets.resolved.empty()) return {};
 
   ZV_ASSIGN_OR_RETURN(secrets::IndexSnapshot snap, e.store->Snapshot(ctx));

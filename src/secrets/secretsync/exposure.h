@@ -28,6 +28,6 @@ struct exposureSets {
   std::set<std::string> resolved;
 };
 
-Error reconcileExposure(const ctx::Context& ctx, Engine& e);
+Error ReconcileExposure(const ctx::Context& ctx, Engine& e);
 
 }  // namespace zv::secretsync

@@ -22,7 +22,7 @@ using heldSet = std::map<std::string, heldRequest>;
 // The held set without the requests expired at now_ms; entries that do not
 // read as a request are dropped too, so a damaged value never blocks new
 // requests.
-Result<heldSet> readHeld(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
+Result<heldSet> ReadHeld(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
                          bool* changed) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> raw, tx.MetaString(ctx, kKey));
   heldSet out;
@@ -53,7 +53,7 @@ Result<heldSet> readHeld(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now
   return out;
 }
 
-Error writeHeld(const ctx::Context& ctx, syncstate::Tx& tx, const heldSet& held) {
+Error WriteHeld(const ctx::Context& ctx, syncstate::Tx& tx, const heldSet& held) {
   json::Object o;
   for (const auto& [id, r] : held) {
     o.Set(id, json::Object{{"name_mac", r.nameMAC},
@@ -71,42 +71,42 @@ Error HoldInputRequest(const ctx::Context& ctx, Engine& e, std::string_view name
                        std::string_view request_id, int64_t expires_at_ms) {
   ZV_ASSIGN_OR_RETURN(std::string mac,
                       syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {name}));
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, readHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
     if (held.count(std::string(request_id)) > 0) {
-      return changed ? writeHeld(ctx, tx, held) : Error();
+      return changed ? WriteHeld(ctx, tx, held) : Error();
     }
     if (held.size() >= kMaxHeldInputRequests) return ErrTooManyInputRequests();
     held[std::string(request_id)] = heldRequest{mac, expires_at_ms, ""};
-    return writeHeld(ctx, tx, held);
+    return WriteHeld(ctx, tx, held);
   });
 }
 
 Result<std::pair<bool, std::string>> InputRequestHeld(const ctx::Context& ctx, Engine& e,
                                                       std::string_view request_id) {
   std::pair<bool, std::string> out{false, ""};
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, readHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
     if (auto it = held.find(std::string(request_id)); it != held.end()) {
       out = {true, it->second.receipt};
     }
-    return changed ? writeHeld(ctx, tx, held) : Error();
+    return changed ? WriteHeld(ctx, tx, held) : Error();
   });
   if (err) return err;
   return out;
 }
 
-Result<std::map<int64_t, std::string>> inputRequestRows(
+Result<std::map<int64_t, std::string>> InputRequestRows(
     const ctx::Context& ctx, Engine& e, const std::vector<syncstate::OutboxRow>& rows) {
   std::map<int64_t, std::string> out;
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, readHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
     for (const auto& [id, r] : held) {
       if (!r.receipt.empty()) continue;
       ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> m,
@@ -124,20 +124,20 @@ Result<std::map<int64_t, std::string>> inputRequestRows(
   return out;
 }
 
-Error settleInputRequest(const ctx::Context& ctx, Engine& e, std::string_view request_id,
+Error SettleInputRequest(const ctx::Context& ctx, Engine& e, std::string_view request_id,
                          std::string_view receipt) {
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, readHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
     auto it = held.find(std::string(request_id));
-    if (it == held.end()) return changed ? writeHeld(ctx, tx, held) : Error();
+    if (it == held.end()) return changed ? WriteHeld(ctx, tx, held) : Error();
     if (receipt.empty()) {
       held.erase(it);
     } else {
       it->second.receipt = std::string(receipt);
     }
-    return writeHeld(ctx, tx, held);
+    return WriteHeld(ctx, tx, held);
   });
 }
 

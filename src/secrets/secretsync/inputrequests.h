@@ -34,11 +34,11 @@ Result<std::pair<bool, std::string>> InputRequestHeld(const ctx::Context& ctx, E
                                                       std::string_view request_id);
 // For every held request without a receipt whose secret maps to an item:
 // the id of the last of the given rows of that item, to the request id.
-Result<std::map<int64_t, std::string>> inputRequestRows(
+Result<std::map<int64_t, std::string>> InputRequestRows(
     const ctx::Context& ctx, Engine& e, const std::vector<syncstate::OutboxRow>& rows);
 // Stores a non-empty receipt with the held request, or drops the request
 // when the receipt is empty; a request not held is ignored.
-Error settleInputRequest(const ctx::Context& ctx, Engine& e, std::string_view request_id,
+Error SettleInputRequest(const ctx::Context& ctx, Engine& e, std::string_view request_id,
                          std::string_view receipt);
 
 }  // namespace zv::secretsync

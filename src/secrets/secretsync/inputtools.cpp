@@ -75,7 +75,7 @@ relayInputTools::~relayInputTools() {
   for (auto& [id, k] : held_) wipe(k.secret);
 }
 
-int64_t relayInputTools::nowMS() const {
+int64_t relayInputTools::NowMs() const {
   if (now) return now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -83,7 +83,7 @@ int64_t relayInputTools::nowMS() const {
 }
 
 // A key past its expiry can never be delivered; it goes at the next look.
-void relayInputTools::dropExpiredLocked(int64_t at) {
+void relayInputTools::DropExpiredLocked(int64_t at) {
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->second.ctx.ExpiresAt <= at) {
       wipe(it->second.secret);
@@ -94,7 +94,7 @@ void relayInputTools::dropExpiredLocked(int64_t at) {
   }
 }
 
-std::optional<relayInputTools::inputKey> relayInputTools::take(const std::string& request_id) {
+std::optional<relayInputTools::inputKey> relayInputTools::Take(const std::string& request_id) {
   std::lock_guard<std::mutex> l(inputMu_);
   auto it = held_.find(request_id);
   if (it == held_.end()) return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<relayInputTools::inputKey> relayInputTools::take(const std::string
   return k;
 }
 
-Result<zvv1::Object> relayInputTools::requestInput(const ctx::Context& ctx,
+Result<zvv1::Object> relayInputTools::RequestInput(const ctx::Context& ctx,
                                                    const zvv1::Object& args,
                                                    const std::string& vault_id) {
   const std::string id = text(args, "request_id");
@@ -113,12 +113,12 @@ Result<zvv1::Object> relayInputTools::requestInput(const ctx::Context& ctx,
   if (auto it = args.find("expires_at"); it != args.end() && it->second.is_int()) {
     expires = it->second.as_int();
   }
-  const int64_t at = nowMS();
+  const int64_t at = NowMs();
   size_t count = 0;
   bool open = false;
   {
     std::lock_guard<std::mutex> l(inputMu_);
-    dropExpiredLocked(at);
+    DropExpiredLocked(at);
     open = held_.count(id) > 0;
     count = held_.size();
   }
@@ -167,13 +167,13 @@ Result<zvv1::Object> relayInputTools::requestInput(const ctx::Context& ctx,
   return zvv1::Object{{"request_id", id}, {"input_pub", zvv1::B64Encode(pair->Public)}};
 }
 
-Result<zvv1::Object> relayInputTools::inputDeliver(const ctx::Context& ctx,
+Result<zvv1::Object> relayInputTools::InputDeliver(const ctx::Context& ctx,
                                                    const zvv1::Object& args) {
   const std::string id = text(args, "request_id");
-  std::optional<inputKey> key = take(id);
-  if (!key) return retryInput(ctx, id);
+  std::optional<inputKey> key = Take(id);
+  if (!key) return RetryInput(ctx, id);
   wipeOnExit wipeKey{{&key->secret}};
-  if (nowMS() >= key->ctx.ExpiresAt) return toolError("expired");
+  if (NowMs() >= key->ctx.ExpiresAt) return toolError("expired");
   auto sealed = args.find("sealed");
   if (sealed == args.end()) return toolError("invalid_args");
   auto opened = zvv1::OpenInput(key->secret, sealed->second, key->ctx);
@@ -186,10 +186,10 @@ Result<zvv1::Object> relayInputTools::inputDeliver(const ctx::Context& ctx,
   wipeOnExit wipeValue{{&value}};
   const std::string sensitivity = opened->Sensitivity.empty() ? key->sensitivity
                                                               : opened->Sensitivity;
-  return writeInput(ctx, value, sensitivity == "high", key->ctx);
+  return WriteInput(ctx, value, sensitivity == "high", key->ctx);
 }
 
-Result<Report> relayInputTools::completeInput(const ctx::Context& ctx,
+Result<Report> relayInputTools::CompleteInput(const ctx::Context& ctx,
                                               const std::vector<std::string>& raise,
                                               const InputRequestPush& push) {
   auto r = sync->Cycle(ctx, raise, push);
@@ -198,7 +198,7 @@ Result<Report> relayInputTools::completeInput(const ctx::Context& ctx,
   return r;
 }
 
-Result<zvv1::Object> relayInputTools::writeInput(const ctx::Context& ctx, std::string& value,
+Result<zvv1::Object> relayInputTools::WriteInput(const ctx::Context& ctx, std::string& value,
                                                  bool high, const zvv1::InputSealContext& sc) {
   std::lock_guard<std::mutex> l(*writeMu);
   ZV_TRY_STATUS(sync->CheckWrite(ctx, sc.Name, false, deletes != nullptr ? *deletes : 0));
@@ -212,7 +212,7 @@ Result<zvv1::Object> relayInputTools::writeInput(const ctx::Context& ctx, std::s
   }
   std::vector<std::string> raise;
   if (high && before.Sensitivity != "high") raise.push_back(sc.Name);
-  ZV_ASSIGN_OR_RETURN(Report report, completeInput(ctx, raise, push));
+  ZV_ASSIGN_OR_RETURN(Report report, CompleteInput(ctx, raise, push));
   ZV_ASSIGN_OR_RETURN(SyncedItem after, sync->Synced(ctx, sc.Name));
   bool conflict = after.Conflict && !before.Conflict;
   for (const Attention& a : report.Attention) conflict |= a.Code == "conflict" && a.Ref == sc.Name;
@@ -221,7 +221,7 @@ Result<zvv1::Object> relayInputTools::writeInput(const ctx::Context& ctx, std::s
   return toolError("internal");
 }
 
-Result<zvv1::Object> relayInputTools::retryInput(const ctx::Context& ctx,
+Result<zvv1::Object> relayInputTools::RetryInput(const ctx::Context& ctx,
                                                  const std::string& request_id) {
   std::lock_guard<std::mutex> l(*writeMu);
   auto held = sync->InputHeld(ctx, request_id);
@@ -230,7 +230,7 @@ Result<zvv1::Object> relayInputTools::retryInput(const ctx::Context& ctx,
   if (!held->second.empty()) return stored(held->second);
   InputRequestPush push;
   push.RequestID = request_id;
-  ZV_ASSIGN_OR_RETURN(Report report, completeInput(ctx, {}, push));
+  ZV_ASSIGN_OR_RETURN(Report report, CompleteInput(ctx, {}, push));
   if (!report.InputReceipt.empty()) return stored(report.InputReceipt);
   return toolError("internal");
 }

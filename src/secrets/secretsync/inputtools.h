@@ -81,9 +81,9 @@ class relayInputTools {
   const int64_t* deletes = nullptr;
 
   ~relayInputTools();
-  Result<zvv1::Object> requestInput(const ctx::Context& ctx, const zvv1::Object& args,
+  Result<zvv1::Object> RequestInput(const ctx::Context& ctx, const zvv1::Object& args,
                                     const std::string& vault_id);
-  Result<zvv1::Object> inputDeliver(const ctx::Context& ctx, const zvv1::Object& args);
+  Result<zvv1::Object> InputDeliver(const ctx::Context& ctx, const zvv1::Object& args);
 
  private:
   struct inputKey {
@@ -91,13 +91,13 @@ class relayInputTools {
     std::string sensitivity;
     std::string secret;
   };
-  int64_t nowMS() const;
-  void dropExpiredLocked(int64_t now);
-  std::optional<inputKey> take(const std::string& request_id);
-  Result<zvv1::Object> writeInput(const ctx::Context& ctx, std::string& value, bool high,
+  int64_t NowMs() const;
+  void DropExpiredLocked(int64_t now);
+  std::optional<inputKey> Take(const std::string& request_id);
+  Result<zvv1::Object> WriteInput(const ctx::Context& ctx, std::string& value, bool high,
                                   const zvv1::InputSealContext& sc);
-  Result<zvv1::Object> retryInput(const ctx::Context& ctx, const std::string& request_id);
-  Result<Report> completeInput(const ctx::Context& ctx, const std::vector<std::string>& raise,
+  Result<zvv1::Object> RetryInput(const ctx::Context& ctx, const std::string& request_id);
+  Result<Report> CompleteInput(const ctx::Context& ctx, const std::vector<std::string>& raise,
                                const InputRequestPush& push);
 
   std::mutex inputMu_;

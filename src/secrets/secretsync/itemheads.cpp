@@ -19,7 +19,7 @@ namespace {
 // Appends the canonical JSON of [id, revision, head], written directly when both
 // texts are base64url (no escaping) and the revision is in range, which
 // every verified row is; false leaves the rest to the encoder.
-bool appendPlainTriple(std::string& out, const zvv1::StateRow& row) {
+bool AppendPlainTriple(std::string& out, const zvv1::StateRow& row) {
   auto plain = [](std::string_view s) {
     for (char c : s) {
       if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -45,7 +45,7 @@ bool appendPlainTriple(std::string& out, const zvv1::StateRow& row) {
 
 }  // namespace
 
-Result<zvv1::ItemPayload> openRecord(const keystore::VaultKeys& vks,
+Result<zvv1::ItemPayload> OpenRecord(const keystore::VaultKeys& vks,
                                      const zvv1::SignedRecord& record) {
   auto key = vks.find(record.KeyEpoch);
   if (key == vks.end()) return ErrVaultKeyMissing();
@@ -57,7 +57,7 @@ Result<zvv1::ItemPayload> openRecord(const keystore::VaultKeys& vks,
   return zvv1::OpenItem(key->second, env, record.Context());
 }
 
-Error storeReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keystore::VaultKeys& vks,
+Error StoreReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keystore::VaultKeys& vks,
                         const itemReplay& r, std::vector<Attention>& attention) {
   if (!r.headChanged) return {};
   syncstate::ItemRow row;
@@ -71,11 +71,11 @@ Error storeReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keysto
   row.HeadRecordJSON = r.headJSON;
   row.Kind = r.found ? r.stored.Kind : "secret";
   if (!r.st.Tombstone) {
-    auto opened = openRecord(vks, r.head);
+    auto opened = OpenRecord(vks, r.head);
     if (!opened.ok()) {
       row.Quarantine = "decrypt_failed";
     } else {
-      row.Kind = payloadKind(opened->Meta) == "policy" ? "policy" : "secret";
+      row.Kind = PayloadKind(opened->Meta) == "policy" ? "policy" : "secret";
     }
   }
   auto stored = tx.PutItem(ctx, row);
@@ -89,7 +89,7 @@ Error storeReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keysto
   return {};
 }
 
-Result<stateDigestRows> storedStateRows(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<stateDigestRows> StoredStateRows(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::StateRow> items, tx.ItemStates(ctx));
   stateDigestRows out;
   // In item id order, so each row goes in at the end.
@@ -131,7 +131,7 @@ Result<std::string> stateDigestRows::digest() const {
       // length (heads are all 43 characters), so it is patched in place.
       const size_t start = same == 0 ? 1 : enc_[same - 1].end + 1;
       triple.clear();
-      if (!appendPlainTriple(triple, row)) return protocol();
+      if (!AppendPlainTriple(triple, row)) return protocol();
       if (triple.size() != e.end - start) break;
       doc_.replace(start, triple.size(), triple);
       dirty = std::min(dirty, start);
@@ -148,22 +148,22 @@ Result<std::string> stateDigestRows::digest() const {
     if (id != row.ItemID) return protocol();
     if (row.Revision <= 0) continue;
     if (!enc_.empty()) doc_ += ',';
-    if (!appendPlainTriple(doc_, row)) return protocol();
+    if (!AppendPlainTriple(doc_, row)) return protocol();
     enc_.push_back({id, row.Revision, row.Head, doc_.size()});
   }
-  return hashFrom(dirty);
+  return HashFrom(dirty);
 }
 
 namespace {
 constexpr size_t kHashStride = 4096;
-std::shared_ptr<EVP_MD_CTX> newHash() {
+std::shared_ptr<EVP_MD_CTX> NewHash() {
   return std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
 }
 }  // namespace
 
-Result<std::string> stateDigestRows::hashFrom(size_t dirty) const {
+Result<std::string> stateDigestRows::HashFrom(size_t dirty) const {
   while (!marks_.empty() && marks_.back().offset > dirty) marks_.pop_back();
-  auto h = newHash();
+  auto h = NewHash();
   bool ok = h != nullptr;
   size_t at = 0;
   if (marks_.empty()) {
@@ -176,7 +176,7 @@ Result<std::string> stateDigestRows::hashFrom(size_t dirty) const {
        next += kHashStride) {
     ok = EVP_DigestUpdate(h.get(), doc_.data() + at, next - at) == 1;
     at = next;
-    auto mark = newHash();
+    auto mark = NewHash();
     ok = ok && mark != nullptr && EVP_MD_CTX_copy_ex(mark.get(), h.get()) == 1;
     if (ok) marks_.push_back({at, std::move(mark)});
   }

@@ -28,7 +28,7 @@ namespace zv::secretsync {
 // Errors: ErrVaultKeyMissing when no key of that epoch is held; the
 // protocol's error otherwise (code "decrypt_failed" when the ciphertext does
 // not authenticate, "bad_request" for a malformed envelope or payload).
-Result<zvv1::ItemPayload> openRecord(const keystore::VaultKeys& vks,
+Result<zvv1::ItemPayload> OpenRecord(const keystore::VaultKeys& vks,
                                      const zvv1::SignedRecord& record);
 
 // The outcome of the last profile check of one item's head during a pull,
@@ -61,7 +61,7 @@ struct itemReplay {
 // write appends {"item_quarantined", <quarantine>, item id} to attention.
 // A write that would move the item backwards is the alarm "rollback";
 // other store errors are returned as they are.
-Error storeReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keystore::VaultKeys& vks,
+Error StoreReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keystore::VaultKeys& vks,
                         const itemReplay& r, std::vector<Attention>& attention);
 
 // The state rows a pull or re-read has in hand, one per item.
@@ -91,10 +91,10 @@ struct stateDigestRows {
   mutable std::vector<hashMark> marks_;
   // Hashes doc_ and the closing "]", resuming after the last mark at or
   // before dirty (the first byte that changed since the last call).
-  Result<std::string> hashFrom(size_t dirty) const;
+  Result<std::string> HashFrom(size_t dirty) const;
 };
 
 // The state rows of the stored item heads, read without their head records.
-Result<stateDigestRows> storedStateRows(const ctx::Context& ctx, syncstate::Tx& tx);
+Result<stateDigestRows> StoredStateRows(const ctx::Context& ctx, syncstate::Tx& tx);
 
 }  // namespace zv::secretsync

@@ -20,15 +20,15 @@ namespace {
 constexpr std::string_view kJoinerRole = "joiner";
 constexpr std::string_view kModeJoin = "join";
 
-Error invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidOptions(), detail); }
+Error Invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidOptions(), detail); }
 
-int64_t msOf(Clock::time_point t) {
+int64_t MsOf(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 constexpr int64_t kNonceLifeMS = std::chrono::milliseconds(kJoinNonceLife).count();
 
-bool printableLabel(std::string_view label) {
+bool PrintableLabel(std::string_view label) {
   if (label.size() > kMaxLabelBytes) return false;
   for (unsigned char c : label) {
     if (c < 32 || c > 126) return false;
@@ -36,14 +36,14 @@ bool printableLabel(std::string_view label) {
   return true;
 }
 
-std::string textOf(const json::Value& doc, std::string_view key, bool* ok) {
+std::string TextOf(const json::Value& doc, std::string_view key, bool* ok) {
   const json::Value* v = doc.Get(key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) *ok = false;
   return v->is_string() ? v->as_string() : std::string();
 }
 
-Result<std::string> joinCodeOf(const pendingEnrollDoc& doc) {
+Result<std::string> JoinCodeOf(const pendingEnrollDoc& doc) {
   JoinRequest r;
   r.Account = doc.Account;
   r.Device = doc.device();
@@ -52,7 +52,7 @@ Result<std::string> joinCodeOf(const pendingEnrollDoc& doc) {
   return r.Encode();
 }
 
-PendingJoin pendingJoinOf(const pendingEnrollDoc& doc, std::string code) {
+PendingJoin PendingJoinOf(const pendingEnrollDoc& doc, std::string code) {
   return PendingJoin{doc.InstallID, doc.DeviceID, doc.VaultOrigin, doc.Account, doc.Label,
                      std::move(code)};
 }
@@ -70,7 +70,7 @@ zvv1::DeviceRecord pendingEnrollDoc::device() const {
   return d;
 }
 
-Result<std::optional<zvv1::Checkpoint>> pendingEnrollDoc::givenCheckpoint() const {
+Result<std::optional<zvv1::Checkpoint>> pendingEnrollDoc::GivenCheckpoint() const {
   if (Checkpoint.empty()) return std::optional<zvv1::Checkpoint>();
   auto v = zvv1::ParseJSON(Checkpoint);
   if (!v.ok()) return ErrCorruptState();
@@ -79,7 +79,7 @@ Result<std::optional<zvv1::Checkpoint>> pendingEnrollDoc::givenCheckpoint() cons
   return std::optional<zvv1::Checkpoint>(std::move(cp).value());
 }
 
-Result<pendingEnrollDoc> pendingEnrollDoc::withCheckpoint(std::string_view vault_id,
+Result<pendingEnrollDoc> pendingEnrollDoc::WithCheckpoint(std::string_view vault_id,
                                                           const zvv1::Checkpoint& cp) const {
   pendingEnrollDoc out = *this;
   out.VaultID = std::string(vault_id);
@@ -102,7 +102,7 @@ std::string pendingEnrollDoc::encode() const {
   if (NonceAtMS != 0) o.Append("nonce_at_ms", static_cast<long long>(NonceAtMS));
   if (!VaultID.empty()) o.Append("vault_id", VaultID);
   if (!Checkpoint.empty()) {
-    // Canonical JSON written by withCheckpoint always decodes.
+    // Canonical JSON written by WithCheckpoint always decodes.
     auto cp = json::Decode(Checkpoint);
     if (cp.ok()) o.Append("checkpoint", *cp);
   }
@@ -118,17 +118,17 @@ Result<pendingEnrollDoc> pendingEnrollDoc::decode(std::string_view text) {
   if (!v.ok() || !v->is_object()) return ErrCorruptState();
   bool ok = true;
   pendingEnrollDoc d;
-  d.Mode = textOf(*v, "mode", &ok);
-  d.InstallID = textOf(*v, "install_id", &ok);
-  d.VaultOrigin = textOf(*v, "vault_origin", &ok);
-  d.RegistryURL = textOf(*v, "registry_url", &ok);
-  d.Account = textOf(*v, "account", &ok);
-  d.Label = textOf(*v, "label", &ok);
-  d.DeviceID = textOf(*v, "device_id", &ok);
-  d.SignPub = textOf(*v, "sign_pub", &ok);
-  d.KxPub = textOf(*v, "kx_pub", &ok);
-  d.NonceJ = textOf(*v, "nonce_j", &ok);
-  d.VaultID = textOf(*v, "vault_id", &ok);
+  d.Mode = TextOf(*v, "mode", &ok);
+  d.InstallID = TextOf(*v, "install_id", &ok);
+  d.VaultOrigin = TextOf(*v, "vault_origin", &ok);
+  d.RegistryURL = TextOf(*v, "registry_url", &ok);
+  d.Account = TextOf(*v, "account", &ok);
+  d.Label = TextOf(*v, "label", &ok);
+  d.DeviceID = TextOf(*v, "device_id", &ok);
+  d.SignPub = TextOf(*v, "sign_pub", &ok);
+  d.KxPub = TextOf(*v, "kx_pub", &ok);
+  d.NonceJ = TextOf(*v, "nonce_j", &ok);
+  d.VaultID = TextOf(*v, "vault_id", &ok);
   if (const json::Value* at = v->Get("nonce_at_ms"); at != nullptr && !at->GetInt64(&d.NonceAtMS)) {
     ok = false;
   }
@@ -149,7 +149,7 @@ Result<pendingEnrollDoc> pendingEnrollDoc::decode(std::string_view text) {
 
 OpenOptions JoinOptions::openOptions() const { return OpenOptionsOf(*this); }
 
-Result<std::optional<pendingEnrollDoc>> pendingEnrollDocIn(const ctx::Context& ctx,
+Result<std::optional<pendingEnrollDoc>> PendingEnrollDocIn(const ctx::Context& ctx,
                                                            syncstate::Store& state,
                                                            int64_t now_ms) {
   std::optional<syncstate::PendingEnroll> row;
@@ -162,18 +162,18 @@ Result<std::optional<pendingEnrollDoc>> pendingEnrollDocIn(const ctx::Context& c
   return std::optional<pendingEnrollDoc>(std::move(doc));
 }
 
-Result<std::optional<pendingEnrollDoc>> readPendingEnroll(const ctx::Context& ctx,
+Result<std::optional<pendingEnrollDoc>> ReadPendingEnroll(const ctx::Context& ctx,
                                                           const std::string& dir, int64_t now_ms) {
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info,
                       fsutil::LstatIfPresent(dir + "/sync.db"));
   if (!info) return std::optional<pendingEnrollDoc>();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
-  auto doc = pendingEnrollDocIn(ctx, *st, now_ms);
+  auto doc = PendingEnrollDocIn(ctx, *st, now_ms);
   (void)st->Close();
   return doc;
 }
 
-Error putPendingEnrollTx(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
+Error PutPendingEnrollTx(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
                          const pendingEnrollDoc& doc) {
   // An accepted record must outlive any wait: the vault already holds this
   // device's keys.
@@ -183,43 +183,43 @@ Error putPendingEnrollTx(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now
   return tx.PutPendingEnroll(ctx, kJoinerRole, doc.encode(), expires);
 }
 
-Error writePendingEnroll(const ctx::Context& ctx, const std::string& dir, int64_t now_ms,
+Error WritePendingEnroll(const ctx::Context& ctx, const std::string& dir, int64_t now_ms,
                          const pendingEnrollDoc& doc) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
   Error err = st->Update(ctx, [&](syncstate::Tx& tx) {
-    return putPendingEnrollTx(ctx, tx, now_ms, doc);
+    return PutPendingEnrollTx(ctx, tx, now_ms, doc);
   });
   Error closed = st->Close();
   return err ? err : closed;
 }
 
-Error refuseConfigured(const std::string& dir) {
+Error RefuseConfigured(const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(dir));
   if (!cfg) return {};
   return cfg->Enabled ? ErrAlreadyEnabled() : ErrSetupIncomplete();
 }
 
-Error pendingElsewhere(const pendingEnrollDoc& pending) {
+Error PendingElsewhere(const pendingEnrollDoc& pending) {
   if (pending.Mode == kModeJoin)
-    return invalid("another join is in progress here; cancel it first with `zv secrets devices add --cancel`");
-  return invalid("another recovery is in progress here; cancel it first with `zv secrets sync recover --cancel`");
+    return Invalid("another join is in progress here; cancel it first with `zv secrets devices add --cancel`");
+  return Invalid("another recovery is in progress here; cancel it first with `zv secrets sync recover --cancel`");
 }
 
 Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolver& resolver,
                                    std::string_view seed) {
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes pub, zvv1::SignPublicKey(seed));
   ZV_ASSIGN_OR_RETURN(std::string account, resolver(ctx, seed, zvv1::Kid(pub)));
-  if (account.empty()) return invalid("the vault token names no account");
+  if (account.empty()) return Invalid("the vault token names no account");
   return account;
 }
 
-Result<std::string> joinAccount(const ctx::Context& ctx, std::string_view seed,
+Result<std::string> JoinAccount(const ctx::Context& ctx, std::string_view seed,
                                 const JoinOptions& opts) {
   if (!opts.Account.empty()) return opts.Account;
   return resolveAccount(ctx, opts.ResolveAccount, seed);
 }
 
-Error checkOffer(int64_t now_ms, const pendingEnrollDoc& doc, const Offer& offer) {
+Error CheckOffer(int64_t now_ms, const pendingEnrollDoc& doc, const Offer& offer) {
   if (doc.Mode != kModeJoin) return ErrNoJoin();
   if (offer.VaultOrigin != doc.VaultOrigin || offer.Joiner != doc.DeviceID ||
       offer.NonceJ != doc.NonceJ) {
@@ -231,17 +231,17 @@ Error checkOffer(int64_t now_ms, const pendingEnrollDoc& doc, const Offer& offer
 }
 
 Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) {
-  ZV_TRY_STATUS(refuseConfigured(opts.Dir));
-  if (!opts.Keys) return invalid("a keystore is required");
-  if (zvv1::ValidateID(opts.InstallID)) return invalid("malformed install id");
+  ZV_TRY_STATUS(RefuseConfigured(opts.Dir));
+  if (!opts.Keys) return Invalid("a keystore is required");
+  if (zvv1::ValidateID(opts.InstallID)) return Invalid("malformed install id");
   if (opts.VaultOrigin.empty() || (opts.Account.empty() && !opts.ResolveAccount)) {
-    return invalid("vault origin and account are required");
+    return Invalid("vault origin and account are required");
   }
-  if (!printableLabel(opts.Label)) {
-    return invalid("label must be printable ASCII of at most " + std::to_string(kMaxLabelBytes) +
+  if (!PrintableLabel(opts.Label)) {
+    return Invalid("label must be printable ASCII of at most " + std::to_string(kMaxLabelBytes) +
                    " bytes");
   }
-  const int64_t now = msOf(opts.now());
+  const int64_t now = MsOf(opts.now());
 
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, opts.Dir));
   struct Closer {
@@ -249,9 +249,9 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
     ~Closer() { (void)s.Close(); }
   } closer{*st};
 
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending, pendingEnrollDocIn(ctx, *st, now));
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending, PendingEnrollDocIn(ctx, *st, now));
   if (pending && (pending->Mode != kModeJoin || pending->InstallID != opts.InstallID)) {
-    return pendingElsewhere(*pending);
+    return PendingElsewhere(*pending);
   }
   keystore::DeviceSecrets dev;
   bool reuse = false;
@@ -267,21 +267,21 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
     }
   }
   if (!reuse) {
-    dev.SignSeed = randomKey();
-    dev.KxSecret = randomKey();
+    dev.SignSeed = RandomKey();
+    dev.KxSecret = RandomKey();
   }
-  ZV_ASSIGN_OR_RETURN(std::string account, joinAccount(ctx, dev.SignSeed, opts));
+  ZV_ASSIGN_OR_RETURN(std::string account, JoinAccount(ctx, dev.SignSeed, opts));
   pendingEnrollDoc doc;
   if (reuse) {
     if (pending->Account != account) {
-      return invalid(
+      return Invalid(
           "a join request for another account is in progress here; cancel it first with `zv secrets devices "
           "add --cancel`");
     }
     doc = *pending;
   } else {
     ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord rec,
-                        ownerDeviceRecord(account, dev.SignSeed, dev.KxSecret));
+                        OwnerDeviceRecord(account, dev.SignSeed, dev.KxSecret));
     doc.Mode = std::string(kModeJoin);
     doc.InstallID = opts.InstallID;
     doc.Account = account;
@@ -297,49 +297,49 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
     doc.NonceAtMS = now;
   }
   ZV_TRY_STATUS(st->Update(ctx, [&](syncstate::Tx& tx) {
-    return putPendingEnrollTx(ctx, tx, now, doc);
+    return PutPendingEnrollTx(ctx, tx, now, doc);
   }));
   if (!reuse) {
     // The record goes first: a stop before the keys are saved leaves a
     // record whose keys are missing, which the next run replaces.
-    dev.LSK = randomKey();
+    dev.LSK = RandomKey();
     if (Error err = opts.Keys->SaveDevice(ctx, dev)) {
       return Errorf("secretsync: save device keys: {}", err);
     }
   }
   if (opts.CrashAt) ZV_TRY_STATUS(opts.CrashAt("after_join_keys"));
-  ZV_ASSIGN_OR_RETURN(std::string code, joinCodeOf(doc));
-  return pendingJoinOf(doc, std::move(code));
+  ZV_ASSIGN_OR_RETURN(std::string code, JoinCodeOf(doc));
+  return PendingJoinOf(doc, std::move(code));
 }
 
 Result<std::optional<PendingJoin>> ReadPendingJoin(const ctx::Context& ctx, const std::string& dir,
                                                    Clock::time_point now) {
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, readPendingEnroll(ctx, dir, msOf(now)));
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, ReadPendingEnroll(ctx, dir, MsOf(now)));
   if (!doc || doc->Mode != kModeJoin) return std::optional<PendingJoin>();
-  ZV_ASSIGN_OR_RETURN(std::string code, joinCodeOf(*doc));
-  return std::optional<PendingJoin>(pendingJoinOf(*doc, std::move(code)));
+  ZV_ASSIGN_OR_RETURN(std::string code, JoinCodeOf(*doc));
+  return std::optional<PendingJoin>(PendingJoinOf(*doc, std::move(code)));
 }
 
 Result<std::string> JoinSAS(const ctx::Context& ctx, std::string_view offer_code,
                             const JoinOptions& opts) {
   ZV_ASSIGN_OR_RETURN(Offer offer, ParseOfferCode(offer_code));
-  const int64_t now = msOf(opts.now());
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, readPendingEnroll(ctx, opts.Dir, now));
+  const int64_t now = MsOf(opts.now());
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, ReadPendingEnroll(ctx, opts.Dir, now));
   if (!doc) return ErrNoJoin();
-  ZV_TRY_STATUS(checkOffer(now, *doc, offer));
+  ZV_TRY_STATUS(CheckOffer(now, *doc, offer));
   return zvv1::SASCode(offer.VaultID, offer.Initiator, doc->device().JSONValue(), offer.NonceI,
                        offer.NonceJ);
 }
 
 Error CancelJoin(const ctx::Context& ctx, const JoinOptions& opts) {
-  ZV_TRY_STATUS(refuseConfigured(opts.Dir));
-  if (!opts.Keys) return invalid("a keystore is required");
+  ZV_TRY_STATUS(RefuseConfigured(opts.Dir));
+  if (!opts.Keys) return Invalid("a keystore is required");
   ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc,
-                      readPendingEnroll(ctx, opts.Dir, msOf(opts.now())));
+                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.now())));
   if (!doc) return ErrNoJoin();
   if (!doc->VaultID.empty()) ZV_TRY_STATUS(opts.Keys->DeleteVault(ctx, doc->VaultID));
   ZV_TRY_STATUS(opts.Keys->DeleteDevice(ctx));
-  removeSyncDB(opts.Dir);
+  RemoveSyncDb(opts.Dir);
   return {};
 }
 

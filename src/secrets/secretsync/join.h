@@ -51,8 +51,8 @@ struct pendingEnrollDoc {
 
   zvv1::DeviceRecord device() const;
   // None when no checkpoint is held; an unreadable one is ErrCorruptState.
-  Result<std::optional<zvv1::Checkpoint>> givenCheckpoint() const;
-  Result<pendingEnrollDoc> withCheckpoint(std::string_view vault_id,
+  Result<std::optional<zvv1::Checkpoint>> GivenCheckpoint() const;
+  Result<pendingEnrollDoc> WithCheckpoint(std::string_view vault_id,
                                           const zvv1::Checkpoint& cp) const;
   std::string encode() const;
   // A record that does not decode, or names a malformed device id, is
@@ -105,24 +105,24 @@ Error CancelJoin(const ctx::Context& ctx, const JoinOptions& opts);
 
 // ---- shared with completing a join and with recovery ----
 // None when dir holds no sync.db (none is created) or no unexpired record.
-Result<std::optional<pendingEnrollDoc>> readPendingEnroll(const ctx::Context& ctx,
+Result<std::optional<pendingEnrollDoc>> ReadPendingEnroll(const ctx::Context& ctx,
                                                           const std::string& dir, int64_t now_ms);
-Result<std::optional<pendingEnrollDoc>> pendingEnrollDocIn(const ctx::Context& ctx,
+Result<std::optional<pendingEnrollDoc>> PendingEnrollDocIn(const ctx::Context& ctx,
                                                            syncstate::Store& state,
                                                            int64_t now_ms);
-Error putPendingEnrollTx(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
+Error PutPendingEnrollTx(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
                          const pendingEnrollDoc& doc);
-Error writePendingEnroll(const ctx::Context& ctx, const std::string& dir, int64_t now_ms,
+Error WritePendingEnroll(const ctx::Context& ctx, const std::string& dir, int64_t now_ms,
                          const pendingEnrollDoc& doc);
 // An existing config.json refuses: enabled, or a setup under way.
-Error refuseConfigured(const std::string& dir);
+Error RefuseConfigured(const std::string& dir);
 // The refusal of a new join, recovery or vault while another enrolment is
 // pending here: it names the command that cancels the pending one.
-Error pendingElsewhere(const pendingEnrollDoc& pending);
-Result<std::string> joinAccount(const ctx::Context& ctx, std::string_view seed,
+Error PendingElsewhere(const pendingEnrollDoc& pending);
+Result<std::string> JoinAccount(const ctx::Context& ctx, std::string_view seed,
                                 const JoinOptions& opts);
 Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolver& resolver,
                                    std::string_view seed);
-Error checkOffer(int64_t now_ms, const pendingEnrollDoc& doc, const Offer& offer);
+Error CheckOffer(int64_t now_ms, const pendingEnrollDoc& doc, const Offer& offer);
 
 }  // namespace zv::secretsync

@@ -23,30 +23,30 @@ namespace {
 
 constexpr int kMaxChainPages = 1000;
 
-int64_t msOf(Clock::time_point t) {
+int64_t MsOf(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Result<std::string> getBody(const ctx::Context& ctx, Transport& tr, std::string_view path) {
+Result<std::string> GetBody(const ctx::Context& ctx, Transport& tr, std::string_view path) {
   ZV_ASSIGN_OR_RETURN(zvvhttp::Response resp, tr.Do(ctx, "GET", path, "", zvvhttp::kScopeRead, ""));
   return std::move(resp.Body);
 }
 
 // A join whose verification found the vault lying leaves nothing behind:
 // the device was never enrolled, so its keys are worthless.
-Error undoOnAlarm(const ctx::Context& ctx, const JoinOptions& opts, std::string_view vault_id,
+Error UndoOnAlarm(const ctx::Context& ctx, const JoinOptions& opts, std::string_view vault_id,
                   const Error& err) {
   if (AsAlarmError(err) == nullptr) return err;
   const ctx::Context keep = ctx::WithoutCancel(ctx);
   (void)opts.Keys->DeleteVault(keep, vault_id);
   (void)opts.Keys->DeleteDevice(keep);
-  removeSyncDB(opts.Dir);
+  RemoveSyncDb(opts.Dir);
   return err;
 }
 
 }  // namespace
 
-Error chainAlarm(const Error& err) {
+Error ChainAlarm(const Error& err) {
   return alarm(zvv1::CodeOf(err) == zvv1::kRollback ? "rollback" : "membership");
 }
 
@@ -59,7 +59,7 @@ Result<std::vector<zvv1::Value>> readMembershipChain(const ctx::Context& ctx, co
     ZV_ASSIGN_OR_RETURN(std::string raw,
                         get("/v1/vaults/" + std::string(vault_id) + "/membership?from=" +
                             std::to_string(events.size()) + "&limit=" + std::to_string(page_limit)));
-    ZV_ASSIGN_OR_RETURN(json::Value body, decodeBody(raw));
+    ZV_ASSIGN_OR_RETURN(json::Value body, DecodeBody(raw));
     const json::Value* list = body.Get("events");
     const json::Value* more = body.Get("has_more");
     if (list == nullptr || !list->is_array()) {
@@ -67,7 +67,7 @@ Result<std::vector<zvv1::Value>> readMembershipChain(const ctx::Context& ctx, co
     }
     if (static_cast<int64_t>(list->as_array().size()) > page_limit) return alarm("malformed");
     for (const json::Value& ev : list->as_array()) {
-      auto v = parseValue(json::Compact(ev));
+      auto v = ParseValue(json::Compact(ev));
       if (!v.ok()) return alarm("malformed");
       events.push_back(std::move(v).value());
     }
@@ -79,7 +79,7 @@ Result<std::vector<zvv1::Value>> readMembershipChain(const ctx::Context& ctx, co
   return Errorf("{}: membership paging did not end", zvvhttp::ErrMalformedResponse());
 }
 
-Result<std::vector<zvv1::Value>> waitForMembership(const ctx::Context& ctx, Transport& tr,
+Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Transport& tr,
                                                    std::string_view vault_id, int64_t page_limit,
                                                    std::chrono::nanoseconds wait,
                                                    std::chrono::nanoseconds poll,
@@ -87,18 +87,18 @@ Result<std::vector<zvv1::Value>> waitForMembership(const ctx::Context& ctx, Tran
   if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultJoinWait;
   if (poll <= std::chrono::nanoseconds::zero()) poll = kDefaultJoinPoll;
   const auto deadline = now() + wait;
-  const getFunc get = [&](std::string_view path) { return getBody(ctx, tr, path); };
+  const getFunc get = [&](std::string_view path) { return GetBody(ctx, tr, path); };
   for (;;) {
     auto chain = readMembershipChain(ctx, get, vault_id, page_limit);
     if (chain.ok()) return chain;
     // The vault answers "forbidden" to a device that is not a member yet.
-    if (!hasCode(chain.error(), "forbidden")) return chain.error();
+    if (!HasCode(chain.error(), "forbidden")) return chain.error();
     if (!(now() + poll < deadline)) return ErrNotAddedInTime();
     ZV_TRY_STATUS(waitFor(ctx, poll));
   }
 }
 
-Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
+Result<joinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
                                   std::string_view sas_digest, const Offer& offer,
                                   const zvv1::DeviceRecord& joiner) {
   const zvv1::Checkpoint& cp = offer.Checkpoint;
@@ -106,13 +106,13 @@ Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
   auto whole = zvv1::VerifyMembershipChain(
       all, offer.TrustAnchor,
       zvv1::WitnessedMembership{cp.VaultID, cp.MembershipSeq, cp.MembershipHead}, offer.VaultID);
-  if (!whole.ok()) return chainAlarm(whole.error());
+  if (!whole.ok()) return ChainAlarm(whole.error());
   if (cp.MembershipSeq < 0 || static_cast<size_t>(cp.MembershipSeq) >= all.size()) {
     return alarm("rollback");
   }
   const zvv1::Array upto(all.begin(), all.begin() + cp.MembershipSeq + 1);
   auto atCheckpoint = zvv1::VerifyMembershipChain(upto, "", std::nullopt, "");
-  if (!atCheckpoint.ok()) return chainAlarm(atCheckpoint.error());
+  if (!atCheckpoint.ok()) return ChainAlarm(atCheckpoint.error());
 
   const zvv1::DeviceRecord* initiator = atCheckpoint->FindDevice(offer.Initiator);
   if (initiator == nullptr || initiator->Role != "owner" || initiator->Kind != "human" ||
@@ -138,7 +138,7 @@ Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
                             ev->Author == offer.Initiator && sas != nullptr &&
                             sas->is_string() && sas->as_string() == sas_digest &&
                             ev->Seq > cp.MembershipSeq &&
-                            sameJSON(d.JSONValue(), joiner.JSONValue());
+                            SameJson(d.JSONValue(), joiner.JSONValue());
       if (!approved) return alarm("membership");
       adding = i;
     }
@@ -147,21 +147,21 @@ Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
   return joinChain{*adding, std::move(whole).value()};
 }
 
-Result<keystore::VaultKeys> fetchAddedWraps(const ctx::Context& ctx, Transport& tr,
+Result<keystore::VaultKeys> FetchAddedWraps(const ctx::Context& ctx, Transport& tr,
                                                        std::string_view vault_id,
                                                        const zvv1::Value& adding_event,
                                                        std::string_view device_id,
                                                        std::string_view kx_secret) {
   auto ev = zvv1::ParseMembershipEvent(adding_event);
   if (!ev.ok()) return alarm("membership");
-  auto raw = getBody(ctx, tr,
+  auto raw = GetBody(ctx, tr,
                      "/v1/vaults/" + std::string(vault_id) +
                          "/wraps?membership_seq=" + std::to_string(ev->Seq));
   if (!raw.ok()) {
-    if (hasCode(raw.error(), "not_found")) return alarm("wrap_substituted");
+    if (HasCode(raw.error(), "not_found")) return alarm("wrap_substituted");
     return raw.error();
   }
-  ZV_ASSIGN_OR_RETURN(json::Value body, decodeBody(*raw));
+  ZV_ASSIGN_OR_RETURN(json::Value body, DecodeBody(*raw));
   int64_t seq = -1;
   const json::Value* s = body.Get("membership_seq");
   const json::Value* list = body.Get("wraps");
@@ -171,7 +171,7 @@ Result<keystore::VaultKeys> fetchAddedWraps(const ctx::Context& ctx, Transport& 
   }
   zvv1::Array wraps;
   for (const json::Value& w : list->as_array()) {
-    auto v = parseValue(json::Compact(w));
+    auto v = ParseValue(json::Compact(w));
     if (!v.ok()) return alarm("wrap_substituted");
     wraps.push_back(std::move(v).value());
   }
@@ -189,7 +189,7 @@ Result<keystore::VaultKeys> fetchAddedWraps(const ctx::Context& ctx, Transport& 
   return keys;
 }
 
-Error pinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::string_view anchor,
+Error PinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::string_view anchor,
                      std::string_view recovery_pub, const zvv1::Checkpoint& cp,
                      const pendingEnrollDoc& doc) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
@@ -201,10 +201,10 @@ Error pinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::strin
     return {};
   });
   (void)st->Close();
-  return rollbackAlarm(err);
+  return RollbackAlarm(err);
 }
 
-Result<std::unique_ptr<Engine>> enableJoinedHome(const ctx::Context& ctx, const JoinOptions& opts,
+Result<std::unique_ptr<Engine>> EnableJoinedHome(const ctx::Context& ctx, const JoinOptions& opts,
                                                  Config cfg) {
   auto snap = opts.Store->Snapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
@@ -214,13 +214,13 @@ Result<std::unique_ptr<Engine>> enableJoinedHome(const ctx::Context& ctx, const 
   return openEngine(ctx, opts.openOptions(), cfg);
 }
 
-Error dropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
-  return tx.DeletePendingEnroll(ctx, "joiner", e.nowMS());
+Error DropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
+  return tx.DeletePendingEnroll(ctx, "joiner", e.NowMs());
 }
 
-Error pullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
+Error PullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
                        const serverLimits& limits) {
-  ZV_TRY_STATUS(replayApplyPending(ctx, e, report));
+  ZV_TRY_STATUS(ReplayApplyPending(ctx, e, report));
   SyncOptions opts;
   opts.AllowMassDelete = true;
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
@@ -230,9 +230,9 @@ Error pullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
   return reconcile(ctx, e, det, ps, report);
 }
 
-Error firstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,
+Error FirstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,
                  bool full, const std::function<Error(syncstate::Tx&)>& on_tx, Report& report) {
-  return lockedOp(ctx, e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
+  return LockedOp(ctx, e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
     ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
     if (cp) {
       ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -243,23 +243,23 @@ Error firstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::C
         return on_tx ? on_tx(tx) : Error();
       }));
     }
-    if (full) return runCycle(ctx, e, r, std::nullopt, SyncOptions{});
-    return checkAliasShadows(ctx, e, r, [&] { return pullAndApplyBody(ctx, e, r, limits); });
+    if (full) return RunCycle(ctx, e, r, std::nullopt, SyncOptions{});
+    return CheckAliasShadows(ctx, e, r, [&] { return PullAndApplyBody(ctx, e, r, limits); });
   });
 }
 
-Error resumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled,
+Error ResumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled,
                  std::unique_ptr<Engine>& engine, JoinResult& result) {
   handled = false;
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(opts.Dir));
   if (!cfg) return {};
-  Error configured = refuseConfigured(opts.Dir);
+  Error configured = RefuseConfigured(opts.Dir);
   if (!errors::Is(configured, ErrAlreadyEnabled())) return configured;
   ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc,
-                      readPendingEnroll(ctx, opts.Dir, msOf(opts.now())));
+                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.now())));
   std::optional<zvv1::Checkpoint> cp;
   if (doc) {
-    ZV_ASSIGN_OR_RETURN(cp, doc->givenCheckpoint());
+    ZV_ASSIGN_OR_RETURN(cp, doc->GivenCheckpoint());
   }
   if (!doc || doc->Mode != "join" || !cp || doc->DeviceID != cfg->DeviceID ||
       doc->VaultID != cfg->VaultID) {
@@ -270,8 +270,8 @@ Error resumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled
   handled = true;
   result = JoinResult{cfg->VaultID, cfg->DeviceID, -1, {}};
   Engine& eng = *e;
-  Error err = firstCycle(
-      ctx, eng, cp, true, [&](syncstate::Tx& tx) { return dropPendingEnroll(ctx, eng, tx); },
+  Error err = FirstCycle(
+      ctx, eng, cp, true, [&](syncstate::Tx& tx) { return DropPendingEnroll(ctx, eng, tx); },
       result.Report_);
   engine = std::move(e);
   return err;
@@ -287,19 +287,19 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
   }
   ZV_TRY_STATUS(opts.Target.Validate());
   bool handled = false;
-  if (Error err = resumeJoin(ctx, opts, handled, engine, result); err || handled) return err;
+  if (Error err = ResumeJoin(ctx, opts, handled, engine, result); err || handled) return err;
 
   ZV_ASSIGN_OR_RETURN(Offer offer, ParseOfferCode(offer_code));
   const ClockFunc now = [&opts] { return opts.now(); };
   ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending,
-                      readPendingEnroll(ctx, opts.Dir, msOf(now())));
+                      ReadPendingEnroll(ctx, opts.Dir, MsOf(now())));
   if (!pending) return ErrNoJoin();
-  ZV_TRY_STATUS(checkOffer(msOf(now()), *pending, offer));
+  ZV_TRY_STATUS(CheckOffer(MsOf(now()), *pending, offer));
 
   const zvv1::Value joiner = pending->device().JSONValue();
   ZV_ASSIGN_OR_RETURN(std::string sas, zvv1::SASCode(offer.VaultID, offer.Initiator, joiner,
                                                      offer.NonceI, offer.NonceJ));
-  if (!sasMatches(typed_sas, sas)) return ErrSASMismatch();
+  if (!SasMatches(typed_sas, sas)) return ErrSASMismatch();
   ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::SASDigest(offer.VaultID, offer.Initiator, joiner,
                                                           offer.NonceI, offer.NonceJ));
 
@@ -309,30 +309,30 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
   if (!tr.ok()) return Errorf("secretsync: build vault transport: {}", tr.error());
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, (*tr)->Meta(ctx));
   if (!meta.SyncEnabled) return ErrServerSyncOff();
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, limitsFromMeta(meta));
+  ZV_ASSIGN_OR_RETURN(serverLimits limits, LimitsFromMeta(meta));
 
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> events,
-                      waitForMembership(ctx, **tr, offer.VaultID, limits.membership_page_max,
+                      WaitForMembership(ctx, **tr, offer.VaultID, limits.membership_page_max,
                                         wait, opts.PollInterval, now));
-  auto chain = verifyJoinChain(events, digest, offer, pending->device());
-  if (!chain.ok()) return undoOnAlarm(ctx, opts, offer.VaultID, chain.error());
-  auto keys = fetchAddedWraps(ctx, **tr, offer.VaultID, events[chain->addIndex],
+  auto chain = VerifyJoinChain(events, digest, offer, pending->device());
+  if (!chain.ok()) return UndoOnAlarm(ctx, opts, offer.VaultID, chain.error());
+  auto keys = FetchAddedWraps(ctx, **tr, offer.VaultID, events[chain->addIndex],
                               pending->DeviceID, dev->KxSecret);
-  if (!keys.ok()) return undoOnAlarm(ctx, opts, offer.VaultID, keys.error());
+  if (!keys.ok()) return UndoOnAlarm(ctx, opts, offer.VaultID, keys.error());
   const keystore::VaultKeys held = std::move(keys).value();
 
   if (!pending->VaultID.empty() && pending->VaultID != offer.VaultID) {
     ZV_TRY_STATUS(opts.Keys->DeleteVault(ctx, pending->VaultID));
   }
   ZV_ASSIGN_OR_RETURN(pendingEnrollDoc accepted,
-                      pending->withCheckpoint(offer.VaultID, offer.Checkpoint));
-  ZV_TRY_STATUS(writePendingEnroll(ctx, opts.Dir, msOf(now()), accepted));
+                      pending->WithCheckpoint(offer.VaultID, offer.Checkpoint));
+  ZV_TRY_STATUS(WritePendingEnroll(ctx, opts.Dir, MsOf(now()), accepted));
   for (const auto& [epoch, key] : held) {
     if (Error err = opts.Keys->SaveVaultKey(ctx, offer.VaultID, epoch, key)) {
       return Errorf("secretsync: save vault key: {}", err);
     }
   }
-  ZV_TRY_STATUS(pinJoinedVault(ctx, opts.Dir, offer.TrustAnchor, chain->state.RecoverySignPub,
+  ZV_TRY_STATUS(PinJoinedVault(ctx, opts.Dir, offer.TrustAnchor, chain->state.RecoverySignPub,
                                offer.Checkpoint, accepted));
 
   Config cfg;
@@ -343,18 +343,18 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
   cfg.VaultID = offer.VaultID;
   cfg.DeviceID = accepted.DeviceID;
   cfg.Account = accepted.Account;
-  cfg.EnabledAt = rfc3339Seconds(now());
+  cfg.EnabledAt = Rfc3339Seconds(now());
   cfg.SetupState = std::string(kSetupComplete);
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, enableJoinedHome(ctx, opts, cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, EnableJoinedHome(ctx, opts, cfg));
 
   result.VaultID = offer.VaultID;
   result.DeviceID = accepted.DeviceID;
   result.MembershipSeq = static_cast<int64_t>(chain->addIndex);
   Engine& eng = *e;
-  Error err = firstCycle(
+  Error err = FirstCycle(
       ctx, eng, offer.Checkpoint, true,
-      [&](syncstate::Tx& tx) { return dropPendingEnroll(ctx, eng, tx); }, result.Report_);
-  if (AsAlarmError(err) != nullptr) return refuseJoinedHome(ctx, eng, err);
+      [&](syncstate::Tx& tx) { return DropPendingEnroll(ctx, eng, tx); }, result.Report_);
+  if (AsAlarmError(err) != nullptr) return RefuseJoinedHome(ctx, eng, err);
   engine = std::move(e);
   return err;
 }

@@ -49,12 +49,12 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
 
 // Finishes a join stopped after config.json was written: only its first
 // cycle. handled is false when there is nothing of the kind to finish.
-Error resumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled,
+Error ResumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled,
                  std::unique_ptr<Engine>& engine, JoinResult& result);
 
 using getFunc = std::function<Result<std::string>(std::string_view path)>;
 
-Result<std::vector<zvv1::Value>> waitForMembership(const ctx::Context& ctx, Transport& tr,
+Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Transport& tr,
                                                    std::string_view vault_id, int64_t page_limit,
                                                    std::chrono::nanoseconds wait,
                                                    std::chrono::nanoseconds poll,
@@ -66,29 +66,29 @@ struct joinChain {
   size_t addIndex = 0;
   zvv1::MembershipState state;
 };
-Result<joinChain> verifyJoinChain(const std::vector<zvv1::Value>& events,
+Result<joinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
                                   std::string_view sas_digest, const Offer& offer,
                                   const zvv1::DeviceRecord& joiner);
 // A library "rollback" is the alarm "rollback", anything else "membership".
-Error chainAlarm(const Error& err);
+Error ChainAlarm(const Error& err);
 // The vault keys wrapped to this device, zeroed when dropped.
-Result<keystore::VaultKeys> fetchAddedWraps(const ctx::Context& ctx, Transport& tr,
+Result<keystore::VaultKeys> FetchAddedWraps(const ctx::Context& ctx, Transport& tr,
                                                        std::string_view vault_id,
                                                        const zvv1::Value& adding_event,
                                                        std::string_view device_id,
                                                        std::string_view kx_secret);
-Error pinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::string_view anchor,
+Error PinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::string_view anchor,
                      std::string_view recovery_pub, const zvv1::Checkpoint& cp,
                      const pendingEnrollDoc& doc);
-Result<std::unique_ptr<Engine>> enableJoinedHome(const ctx::Context& ctx, const JoinOptions& opts,
+Result<std::unique_ptr<Engine>> EnableJoinedHome(const ctx::Context& ctx, const JoinOptions& opts,
                                                  Config cfg);
 // The first cycle of a joined (full) or restored home under the cycle lock:
 // the pulled state must equal the given checkpoint's digest, in the
 // transaction that runs on_tx.
-Error firstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,
+Error FirstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,
                  bool full, const std::function<Error(syncstate::Tx&)>& on_tx, Report& report);
-Error pullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
+Error PullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
                        const serverLimits& limits);
-Error dropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx);
+Error DropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx);
 
 }  // namespace zv::secretsync

@@ -23,39 +23,39 @@ namespace zl = zvv1lease;
 
 namespace {
 
-std::string leasesPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/leases"; }
+std::string LeasesPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/leases"; }
 
-std::string leaseKey() { return "lease." + zvv1::RandomID(); }
+std::string LeaseKey() { return "lease." + zvv1::RandomID(); }
 
-Error malformed(std::string_view detail) {
+Error Malformed(std::string_view detail) {
   return Errorf("{}: {}", zvvhttp::ErrMalformedResponse(), detail);
 }
 
 // A vault refusal "conflict" or "not_found" that no earlier attempt of the
 // same call may have overtaken.
-bool settledRefusal(const Error& err) {
+bool SettledRefusal(const Error& err) {
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
   return api != nullptr && (api->Code == "conflict" || api->Code == "not_found") &&
          !api->AfterUnclearAttempt;
 }
 
-Result<approverSnapshot> allowedView(const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot v, approverView(ctx, e));
-  ZV_TRY_STATUS(approverAllowed(v.Self));
+Result<approverSnapshot> AllowedView(const ctx::Context& ctx, Engine& e) {
+  ZV_ASSIGN_OR_RETURN(approverSnapshot v, ApproverView(ctx, e));
+  ZV_TRY_STATUS(ApproverAllowed(v.Self));
   return v;
 }
 
-Error badLeaseID(std::string_view lease_id) {
+Error BadLeaseId(std::string_view lease_id) {
   if (Error bad = ValidLeaseID(lease_id)) return Errorf("{}: {}", ErrNoPendingLease(), bad);
   return {};
 }
 
-Error windowClosed() { return Errorf("{} (its approval window closed)", ErrNoPendingLease()); }
+Error WindowClosed() { return Errorf("{} (its approval window closed)", ErrNoPendingLease()); }
 
-Result<std::string> ackedState(std::string_view body, std::string_view lease_id,
+Result<std::string> AckedState(std::string_view body, std::string_view lease_id,
                                std::string_view other) {
-  ZV_ASSIGN_OR_RETURN(json::Value ack, decodeBody(body));
-  if (ack.GetString("lease_id") != lease_id) return malformed(other);
+  ZV_ASSIGN_OR_RETURN(json::Value ack, DecodeBody(body));
+  if (ack.GetString("lease_id") != lease_id) return Malformed(other);
   return ack.GetString("state");
 }
 
@@ -66,15 +66,15 @@ struct signedGrant {
 
 // Steps before anything leaves the device: the view, the rule, the window,
 // the lifetime, signing and encoding.
-Result<signedGrant> buildGrant(const ctx::Context& ctx, Engine& e,
+Result<signedGrant> BuildGrant(const ctx::Context& ctx, Engine& e,
                                const std::optional<zl::LeasePayload>& payload,
                                std::chrono::nanoseconds lifetime, const OpenedLease& lease) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, allowedView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, AllowedView(ctx, e));
   (void)view;
   if (!lease.wire) return ErrNoPendingLease();
   const zl::LeaseRequest& req = *lease.wire;
-  const int64_t now = e.nowMS();
-  if (now >= req.ExpiresAt) return windowClosed();
+  const int64_t now = e.NowMs();
+  if (now >= req.ExpiresAt) return WindowClosed();
   zl::LeaseGrantInput in;
   in.SignSeed = e.dev.SignSeed;
   wipeOnExit seedWipe{{&in.SignSeed}};
@@ -100,19 +100,19 @@ Result<signedGrant> buildGrant(const ctx::Context& ctx, Engine& e,
 
 }  // namespace
 
-Error grantNotSentError(const Error& err) {
+Error GrantNotSentError(const Error& err) {
   return Error::Wrapping(err.Message(), {err, ErrLeaseGrantNotSent()});
 }
 
-Result<LeaseRow> readLeaseRow(const json::Value& v) {
-  if (!v.is_object()) return malformed("lease row is not an object");
+Result<LeaseRow> ReadLeaseRow(const json::Value& v) {
+  if (!v.is_object()) return Malformed("lease row is not an object");
   LeaseRow r;
   r.LeaseID = v.GetString("lease_id");
   r.Requester = v.GetString("requester");
   r.State = v.GetString("state");
   r.Decision = v.GetString("decision");
   r.Approver = v.GetString("approver");
-  ZV_TRY_STATUS(readIntMembers(v,
+  ZV_TRY_STATUS(ReadIntMembers(v,
                                {{"key_epoch", &r.KeyEpoch},
                                 {"created_at", &r.CreatedAt},
                                 {"expires_at", &r.ExpiresAt},
@@ -124,18 +124,18 @@ Result<LeaseRow> readLeaseRow(const json::Value& v) {
 }
 
 Result<std::vector<LeaseRow>> ListLeases(const ctx::Context& ctx, Engine& e, bool all) {
-  ZV_TRY_STATUS(allowedView(ctx, e).error());
-  auto got = e.getJSON(ctx, leasesPath(e) + "?state=" + (all ? "all" : "pending"));
+  ZV_TRY_STATUS(AllowedView(ctx, e).error());
+  auto got = e.GetJson(ctx, LeasesPath(e) + "?state=" + (all ? "all" : "pending"));
   if (!got.ok()) {
     const zvvhttp::APIError* api = zvvhttp::AsAPIError(got.error());
     if (api != nullptr && api->Status == 404) return ErrLeasesNotServed();
     return got.error();
   }
   const json::Value* list = got->Get("leases");
-  if (list == nullptr || !list->is_array()) return malformed("lease list without leases");
+  if (list == nullptr || !list->is_array()) return Malformed("lease list without leases");
   std::vector<LeaseRow> rows;
   for (const json::Value& v : list->as_array()) {
-    ZV_ASSIGN_OR_RETURN(LeaseRow r, readLeaseRow(v));
+    ZV_ASSIGN_OR_RETURN(LeaseRow r, ReadLeaseRow(v));
     rows.push_back(std::move(r));
   }
   return rows;
@@ -143,23 +143,23 @@ Result<std::vector<LeaseRow>> ListLeases(const ctx::Context& ctx, Engine& e, boo
 
 Result<OpenedLease> OpenLease(const ctx::Context& ctx, Engine& e, std::string_view lease_id,
                               std::string_view lease_code) {
-  ZV_TRY_STATUS(badLeaseID(lease_id));
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, allowedView(ctx, e));
-  auto got = e.getJSON(ctx, leasesPath(e) + "/" + std::string(lease_id));
+  ZV_TRY_STATUS(BadLeaseId(lease_id));
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, AllowedView(ctx, e));
+  auto got = e.GetJson(ctx, LeasesPath(e) + "/" + std::string(lease_id));
   if (!got.ok()) {
-    if (hasCode(got.error(), "not_found")) return ErrNoPendingLease();
+    if (HasCode(got.error(), "not_found")) return ErrNoPendingLease();
     return got.error();
   }
-  ZV_ASSIGN_OR_RETURN(LeaseRow row, readLeaseRow(*got));
+  ZV_ASSIGN_OR_RETURN(LeaseRow row, ReadLeaseRow(*got));
   if (row.LeaseID != lease_id || row.State != "pending") {
     return Errorf("{} (it is {})", ErrNoPendingLease(), row.State);
   }
-  auto value = parseValue(row.Request);
+  auto value = ParseValue(row.Request);
   auto req = value.ok() ? zl::ParseLeaseRequest(*value) : Result<zl::LeaseRequest>(value.error());
   if (!req.ok() || req->LeaseID != lease_id || req->Requester != row.Requester) {
-    return malformed("the served lease request is malformed");
+    return Malformed("the served lease request is malformed");
   }
-  if (e.nowMS() >= req->ExpiresAt) return windowClosed();
+  if (e.NowMs() >= req->ExpiresAt) return WindowClosed();
   auto key = view.VaultKeys.find(req->KeyEpoch);
   if (key == view.VaultKeys.end()) return ErrNoVaultKeyForEpoch();
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,
@@ -175,7 +175,7 @@ Result<OpenedLease> OpenLease(const ctx::Context& ctx, Engine& e, std::string_vi
   out.Requester = opened->Request.Requester;
   out.Subject = std::move(opened->Subject);
   out.TTL = std::chrono::seconds(opened->Request.TTLS);
-  out.ExpiresAt = fromUnixMS(opened->Request.ExpiresAt);
+  out.ExpiresAt = FromUnixMs(opened->Request.ExpiresAt);
   out.wire = std::move(opened->Request);
   return out;
 }
@@ -183,48 +183,48 @@ Result<OpenedLease> OpenLease(const ctx::Context& ctx, Engine& e, std::string_vi
 Result<LeaseGrantResult> GrantLease(const ctx::Context& ctx, Engine& e,
                                     const std::optional<zl::LeasePayload>& payload,
                                     std::chrono::nanoseconds lifetime, const OpenedLease& lease) {
-  auto built = buildGrant(ctx, e, payload, lifetime, lease);
-  if (!built.ok()) return grantNotSentError(built.error());
+  auto built = BuildGrant(ctx, e, payload, lifetime, lease);
+  if (!built.ok()) return GrantNotSentError(built.error());
   const zl::LeaseGrant& grant = built->grant;
-  auto resp = e.tr->Do(ctx, "POST", leasesPath(e) + "/" + lease.LeaseID + "/grant", built->body,
-                       zvvhttp::kScopeWrite, leaseKey());
+  auto resp = e.tr->Do(ctx, "POST", LeasesPath(e) + "/" + lease.LeaseID + "/grant", built->body,
+                       zvvhttp::kScopeWrite, LeaseKey());
   wipe(built->body);
   if (!resp.ok()) {
-    if (errors::Is(resp.error(), zvvhttp::ErrNotSent())) return grantNotSentError(resp.error());
-    if (settledRefusal(resp.error())) {
+    if (errors::Is(resp.error(), zvvhttp::ErrNotSent())) return GrantNotSentError(resp.error());
+    if (SettledRefusal(resp.error())) {
       return Errorf("{}: it was answered, revoked or expired meanwhile, or the vault key changed",
                     ErrNoPendingLease());
     }
     return resp.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::string state, ackedState(resp->Body, lease.LeaseID, "grant answered another lease"));
+  ZV_ASSIGN_OR_RETURN(std::string state, AckedState(resp->Body, lease.LeaseID, "grant answered another lease"));
   LeaseGrantResult out;
   out.LeaseID = lease.LeaseID;
   out.Decision = grant.Decision;
   out.State = std::move(state);
   if (grant.Decision == "allow") {
     for (const zl::PayloadSecret& s : payload->Secrets) out.Vars.push_back(s.Var);
-    out.ExpiresAt = fromUnixMS(grant.ExpiresAt);
+    out.ExpiresAt = FromUnixMs(grant.ExpiresAt);
   }
   return out;
 }
 
 Result<std::string> RevokeLease(const ctx::Context& ctx, Engine& e, std::string_view lease_id) {
-  ZV_TRY_STATUS(badLeaseID(lease_id));
-  ZV_TRY_STATUS(allowedView(ctx, e).error());
-  auto resp = e.tr->Do(ctx, "POST", leasesPath(e) + "/" + std::string(lease_id) + "/revoke", "{}",
-                       zvvhttp::kScopeWrite, leaseKey());
+  ZV_TRY_STATUS(BadLeaseId(lease_id));
+  ZV_TRY_STATUS(AllowedView(ctx, e).error());
+  auto resp = e.tr->Do(ctx, "POST", LeasesPath(e) + "/" + std::string(lease_id) + "/revoke", "{}",
+                       zvvhttp::kScopeWrite, LeaseKey());
   if (!resp.ok()) {
-    if (settledRefusal(resp.error())) {
+    if (SettledRefusal(resp.error())) {
       return Errorf("{}: it is not open (already fetched, closed or unknown)", ErrNoPendingLease());
     }
     return resp.error();
   }
-  return ackedState(resp->Body, lease_id, "revoke answered another lease");
+  return AckedState(resp->Body, lease_id, "revoke answered another lease");
 }
 
 Result<LeaseSealKeyInfo> LeaseSealKey(const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, approverView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(approverSnapshot view, ApproverView(ctx, e));
   auto key = view.VaultKeys.find(view.State.KeyEpoch);
   if (key == view.VaultKeys.end()) return ErrNoVaultKeyForEpoch();
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,

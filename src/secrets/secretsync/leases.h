@@ -68,7 +68,7 @@ struct LeaseSealKeyInfo {
 };
 
 // Text of err, matching ErrLeaseGrantNotSent and whatever err matches.
-Error grantNotSentError(const Error& err);
+Error GrantNotSentError(const Error& err);
 
 Result<std::vector<LeaseRow>> ListLeases(const ctx::Context& ctx, Engine& e, bool all);
 Result<OpenedLease> OpenLease(const ctx::Context& ctx, Engine& e, std::string_view lease_id,
@@ -80,6 +80,6 @@ Result<LeaseGrantResult> GrantLease(const ctx::Context& ctx, Engine& e,
 Result<std::string> RevokeLease(const ctx::Context& ctx, Engine& e, std::string_view lease_id);
 Result<LeaseSealKeyInfo> LeaseSealKey(const ctx::Context& ctx, Engine& e);
 
-Result<LeaseRow> readLeaseRow(const json::Value& v);
+Result<LeaseRow> ReadLeaseRow(const json::Value& v);
 
 }  // namespace zv::secretsync

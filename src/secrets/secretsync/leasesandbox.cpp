@@ -31,37 +31,37 @@ class clientLeaseClient : public LeaseClient {
   std::shared_ptr<zvvhttp::Client> c_;
 };
 
-Error malformed(std::string_view detail) {
+Error Malformed(std::string_view detail) {
   return Errorf("{}: {}", zvvhttp::ErrMalformedResponse(), detail);
 }
 
-Error noSealKey() {
+Error NoSealKey() {
   return Error::New(
       "secretsync: the vault server has no seal key for leases (leases are off, or no owner device has "
       "published one: run `zv secrets sync now` on an owner device)");
 }
 
-Error noLease() { return Error::New("secretsync: the vault server has no lease with that id for this sandbox"); }
+Error NoLease() { return Error::New("secretsync: the vault server has no lease with that id for this sandbox"); }
 
-bool status404(const Error& err) {
+bool Status404(const Error& err) {
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
   return api != nullptr && api->Status == 404;
 }
 
-Result<LeaseAck> readAck(const json::Value& v) {
+Result<LeaseAck> ReadAck(const json::Value& v) {
   LeaseAck a;
   a.LeaseID = v.GetString("lease_id");
   a.State = v.GetString("state");
   if (const json::Value* exp = v.Get("expires_at"); exp != nullptr && !exp->GetInt64(&a.ExpiresAt)) {
-    return malformed("lease answer expires_at is not an integer");
+    return Malformed("lease answer expires_at is not an integer");
   }
   return a;
 }
 
 // A raw protocol member of an answer, read by the strict parser.
-Result<zvv1::Value> protocolMember(const json::Value& v, std::string_view name) {
+Result<zvv1::Value> ProtocolMember(const json::Value& v, std::string_view name) {
   const json::Value* m = v.Get(name);
-  return parseValue(m == nullptr || m->is_null() ? "" : json::Compact(*m));
+  return ParseValue(m == nullptr || m->is_null() ? "" : json::Compact(*m));
 }
 
 }  // namespace
@@ -96,14 +96,14 @@ Result<zvvhttp::Response> LeaseSandbox::call(const ctx::Context& ctx, std::strin
 
 Result<SealKeyAnswer> LeaseSandbox::SealKey(const ctx::Context& ctx, std::string_view pin) {
   auto resp = call(ctx, "GET", path("/seal-key"), "");
-  if (!resp.ok()) return status404(resp.error()) ? noSealKey() : resp.error();
-  ZV_ASSIGN_OR_RETURN(json::Value body, decodeBody(resp->Body));
-  ZV_ASSIGN_OR_RETURN(zvv1::Value raw, protocolMember(body, "seal_key"));
+  if (!resp.ok()) return Status404(resp.error()) ? NoSealKey() : resp.error();
+  ZV_ASSIGN_OR_RETURN(json::Value body, DecodeBody(resp->Body));
+  ZV_ASSIGN_OR_RETURN(zvv1::Value raw, ProtocolMember(body, "seal_key"));
   auto doc = zvv1::ParseSealKeyDoc(raw);
-  if (!doc.ok()) return malformed("seal key document");
-  if (doc->VaultID != vaultID_) return malformed("seal key of another vault");
+  if (!doc.ok()) return Malformed("seal key document");
+  if (doc->VaultID != vaultID_) return Malformed("seal key of another vault");
   auto pub = zvv1::B64Decode(doc->SealPub);
-  if (!pub.ok() || pub->size() != 32) return malformed("seal key");
+  if (!pub.ok() || pub->size() != 32) return Malformed("seal key");
   if (!pin.empty() && zl::SealKeyFingerprint(*pub) != pin) {
     return Error::New("secretsync: the vault's seal key does not match --seal-key-fp; nothing was sent");
   }
@@ -114,11 +114,11 @@ Result<LeaseAck> LeaseSandbox::Post(const ctx::Context& ctx, const zl::LeaseRequ
   ZV_ASSIGN_OR_RETURN(std::string body,
                       zvv1::CJSONString(zvv1::Value(zvv1::Object{{"request", request.JSONValue()}})));
   auto resp = call(ctx, "POST", path(""), body);
-  if (!resp.ok()) return status404(resp.error()) ? noSealKey() : resp.error();
-  ZV_ASSIGN_OR_RETURN(json::Value v, decodeBody(resp->Body));
-  ZV_ASSIGN_OR_RETURN(LeaseAck ack, readAck(v));
+  if (!resp.ok()) return Status404(resp.error()) ? NoSealKey() : resp.error();
+  ZV_ASSIGN_OR_RETURN(json::Value v, DecodeBody(resp->Body));
+  ZV_ASSIGN_OR_RETURN(LeaseAck ack, ReadAck(v));
   if (ack.LeaseID != request.LeaseID || ack.State != "pending") {
-    return malformed("lease post answered another request");
+    return Malformed("lease post answered another request");
   }
   return ack;
 }
@@ -127,10 +127,10 @@ Result<LeaseAck> LeaseSandbox::Status(const ctx::Context& ctx, std::string_view 
   // The id goes into the request path: only a lease id is ever sent.
   ZV_TRY_STATUS(ValidLeaseID(lease_id));
   auto resp = call(ctx, "GET", path("/" + std::string(lease_id) + "/status"), "");
-  if (!resp.ok()) return hasCode(resp.error(), "not_found") ? noLease() : resp.error();
-  ZV_ASSIGN_OR_RETURN(json::Value v, decodeBody(resp->Body));
-  ZV_ASSIGN_OR_RETURN(LeaseAck ack, readAck(v));
-  if (ack.LeaseID != lease_id) return malformed("lease status answered another lease");
+  if (!resp.ok()) return HasCode(resp.error(), "not_found") ? NoLease() : resp.error();
+  ZV_ASSIGN_OR_RETURN(json::Value v, DecodeBody(resp->Body));
+  ZV_ASSIGN_OR_RETURN(LeaseAck ack, ReadAck(v));
+  if (ack.LeaseID != lease_id) return Malformed("lease status answered another lease");
   return ack;
 }
 
@@ -138,16 +138,16 @@ Result<zvv1::Value> LeaseSandbox::Fetch(const ctx::Context& ctx, std::string_vie
   ZV_TRY_STATUS(ValidLeaseID(lease_id));
   auto resp = call(ctx, "POST", path("/" + std::string(lease_id) + "/fetch"), "{}");
   if (!resp.ok()) {
-    if (hasCode(resp.error(), "not_found")) return noLease();
-    if (hasCode(resp.error(), "conflict")) {
+    if (HasCode(resp.error(), "not_found")) return NoLease();
+    if (HasCode(resp.error(), "conflict")) {
       return Error::New(
           "secretsync: the lease cannot be fetched (still pending, already fetched, revoked or expired)");
     }
     return resp.error();
   }
-  ZV_ASSIGN_OR_RETURN(json::Value v, decodeBody(resp->Body));
-  if (v.GetString("lease_id") != lease_id) return malformed("lease fetch answered another lease");
-  return protocolMember(v, "grant");
+  ZV_ASSIGN_OR_RETURN(json::Value v, DecodeBody(resp->Body));
+  if (v.GetString("lease_id") != lease_id) return Malformed("lease fetch answered another lease");
+  return ProtocolMember(v, "grant");
 }
 
 Result<LeaseRequestResult> LeaseSandbox::RequestLease(const ctx::Context& ctx, const LeaseRequestOptions& o) {

@@ -22,13 +22,13 @@ namespace {
 
 constexpr std::string_view kSuffix = ".json";
 
-Error damaged() { return Error::New("secretsync: the lease state is damaged"); }
+Error Damaged() { return Error::New("secretsync: the lease state is damaged"); }
 
-std::string statePath(const std::string& dir, std::string_view lease_id) {
+std::string StatePath(const std::string& dir, std::string_view lease_id) {
   return dir + "/" + std::string(lease_id) + std::string(kSuffix);
 }
 
-json::Value stringList(const std::vector<std::string>& v) {
+json::Value StringList(const std::vector<std::string>& v) {
   json::Array a;
   for (const std::string& s : v) a.emplace_back(s);
   return json::Value(std::move(a));
@@ -42,8 +42,8 @@ std::string encode(const LeaseState& s) {
                  {"registry", s.Registry},
                  {"account", s.Account},
                  {"request", s.Request},
-                 {"vars", stringList(s.Vars)}};
-  if (!s.Approvers.empty()) o.Set("approvers", stringList(s.Approvers));
+                 {"vars", StringList(s.Vars)}};
+  if (!s.Approvers.empty()) o.Set("approvers", StringList(s.Approvers));
   o.Set("seal_key_fp", s.SealKeyFP);
   o.Set("lease_secret", s.LeaseSecret);
   o.Set("request_seed", s.RequestSeed);
@@ -56,7 +56,7 @@ std::string encode(const LeaseState& s) {
   return json::Encode(json::Value(std::move(o)), opts);
 }
 
-bool readStrings(const json::Value* v, std::vector<std::string>& out) {
+bool ReadStrings(const json::Value* v, std::vector<std::string>& out) {
   if (v == nullptr) return true;
   if (!v->is_array()) return false;
   for (const json::Value& s : v->as_array()) {
@@ -68,34 +68,34 @@ bool readStrings(const json::Value* v, std::vector<std::string>& out) {
 
 Result<LeaseState> decode(const std::string& bytes, std::string_view lease_id) {
   auto doc = json::Decode(bytes);
-  if (!doc.ok() || !doc->is_object()) return damaged();
+  if (!doc.ok() || !doc->is_object()) return Damaged();
   const json::Value& d = *doc;
   LeaseState s;
   const json::Value* v = d.Get("v");
-  if (v == nullptr || !v->GetInt64(&s.V) || s.V != 1) return damaged();
+  if (v == nullptr || !v->GetInt64(&s.V) || s.V != 1) return Damaged();
   s.LeaseID = d.GetString("lease_id");
-  if (s.LeaseID != lease_id) return damaged();
+  if (s.LeaseID != lease_id) return Damaged();
   s.VaultID = d.GetString("vault_id");
   s.VaultOrigin = d.GetString("vault_origin");
   s.Registry = d.GetString("registry");
   s.Account = d.GetString("account");
   if (const json::Value* r = d.Get("request")) s.Request = *r;
-  if (!readStrings(d.Get("vars"), s.Vars) || !readStrings(d.Get("approvers"), s.Approvers)) {
-    return damaged();
+  if (!ReadStrings(d.Get("vars"), s.Vars) || !ReadStrings(d.Get("approvers"), s.Approvers)) {
+    return Damaged();
   }
   s.SealKeyFP = d.GetString("seal_key_fp");
   s.LeaseSecret = d.GetString("lease_secret");
   s.RequestSeed = d.GetString("request_seed");
   if (const json::Value* sess = d.Get("session"); sess != nullptr && !sess->is_null()) {
     auto parsed = auth::Session::FromJSON(*sess);
-    if (!parsed.ok()) return damaged();
+    if (!parsed.ok()) return Damaged();
     s.Session = std::move(parsed).value();
   }
   return s;
 }
 
 // A name the sweep may consider: "<lease id>.json".
-bool stateName(std::string_view name, std::string* id) {
+bool StateName(std::string_view name, std::string* id) {
   if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
   *id = std::string(name.substr(0, name.size() - kSuffix.size()));
   return !ValidLeaseID(*id);
@@ -109,7 +109,7 @@ bool expired(const std::string& dir, const std::string& id, std::chrono::system_
     auto deadline = state->Deadline();
     if (deadline.ok()) return now >= *deadline;
   }
-  auto info = fsutil::Lstat(statePath(dir, id));
+  auto info = fsutil::Lstat(StatePath(dir, id));
   if (!info.ok()) return false;
   return now - info->mtime >= kDamagedLeaseStateLife;
 }
@@ -124,15 +124,15 @@ LeaseState::~LeaseState() {
 Result<std::pair<std::string, std::string>> LeaseState::Keys() const {
   auto secret = zvv1::B64Decode(LeaseSecret);
   auto seed = zvv1::B64Decode(RequestSeed);
-  if (!secret.ok() || !seed.ok() || secret->size() != 32 || seed->size() != 32) return damaged();
+  if (!secret.ok() || !seed.ok() || secret->size() != 32 || seed->size() != 32) return Damaged();
   return std::pair{std::move(secret).value(), std::move(seed).value()};
 }
 
 Result<zl::LeaseRequest> LeaseState::Wire() const {
-  auto value = parseValue(json::Compact(Request));
-  if (!value.ok()) return damaged();
+  auto value = ParseValue(json::Compact(Request));
+  if (!value.ok()) return Damaged();
   auto req = zl::ParseLeaseRequest(*value);
-  if (!req.ok() || req->LeaseID != LeaseID || req->VaultID != VaultID) return damaged();
+  if (!req.ok() || req->LeaseID != LeaseID || req->VaultID != VaultID) return Damaged();
   return std::move(req).value();
 }
 
@@ -151,7 +151,7 @@ Error ValidLeaseID(std::string_view text) {
 
 Error SaveLeaseState(const std::string& dir, LeaseState state) {
   ZV_TRY_STATUS(ValidLeaseID(state.LeaseID));
-  const std::string path = statePath(dir, state.LeaseID);
+  const std::string path = StatePath(dir, state.LeaseID);
   state.V = 1;
   std::string bytes = encode(state);
   wipeOnExit bytesWipe{{&bytes}};
@@ -167,7 +167,7 @@ Error SaveLeaseState(const std::string& dir, LeaseState state) {
 Result<LeaseState> LoadLeaseState(const std::string& dir, std::string_view lease_id) {
   ZV_TRY_STATUS(ValidLeaseID(lease_id));
   // A link planted at the name is not followed: it reads as no state.
-  auto read = fsutil::ReadRegularIfPresent(statePath(dir, lease_id));
+  auto read = fsutil::ReadRegularIfPresent(StatePath(dir, lease_id));
   if (!read.ok()) return Errorf("secretsync: read the lease state: {}", read.error());
   if (!read->has_value()) {
     return Error::New(
@@ -182,7 +182,7 @@ Result<LeaseState> LoadLeaseState(const std::string& dir, std::string_view lease
 
 Error DeleteLeaseState(const std::string& dir, std::string_view lease_id) {
   ZV_TRY_STATUS(ValidLeaseID(lease_id));
-  const std::string path = statePath(dir, lease_id);
+  const std::string path = StatePath(dir, lease_id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Errorf("secretsync: delete the lease state: {}",
                   fsutil::NewPathError("unlink", path, fsutil::Errno(errno)));
@@ -199,7 +199,7 @@ Error SweepLeaseStates(const std::string& dir, std::chrono::system_clock::time_p
   }
   for (const fsutil::ListedEntry& entry : *listed) {
     std::string id;
-    if (!stateName(entry.name, &id)) continue;
+    if (!StateName(entry.name, &id)) continue;
     auto info = fsutil::Lstat(dir + "/" + entry.name);
     if (!info.ok() || !info->IsRegular()) continue;
     if (!expired(dir, id, now)) continue;

@@ -19,22 +19,22 @@ namespace {
 constexpr size_t kShortIDLen = 8;
 constexpr size_t kMaxAccountBytes = 256;
 
-std::string shortID(std::string_view id) { return std::string(id.substr(0, kShortIDLen)); }
+std::string ShortId(std::string_view id) { return std::string(id.substr(0, kShortIDLen)); }
 
-bool knownRole(std::string_view role) {
+bool KnownRole(std::string_view role) {
   return std::find(std::begin(kRoles), std::end(kRoles), role) != std::end(kRoles);
 }
 
-bool isHumanOwner(const zvv1::DeviceRecord& d) { return d.Role == "owner" && d.Kind == "human"; }
+bool IsHumanOwner(const zvv1::DeviceRecord& d) { return d.Role == "owner" && d.Kind == "human"; }
 
-const zvv1::Member* findMember(const zvv1::MembershipState& s, std::string_view account) {
+const zvv1::Member* FindMember(const zvv1::MembershipState& s, std::string_view account) {
   for (const zvv1::Member& m : s.Members) {
     if (m.Account == account) return &m;
   }
   return nullptr;
 }
 
-bool isCurrentDeviceOf(const zvv1::MembershipState& s, std::string_view device_id,
+bool IsCurrentDeviceOf(const zvv1::MembershipState& s, std::string_view device_id,
                        std::string_view account) {
   const zvv1::DeviceRecord* d = s.FindDevice(device_id);
   return d != nullptr && d->Account == account;
@@ -42,10 +42,10 @@ bool isCurrentDeviceOf(const zvv1::MembershipState& s, std::string_view device_i
 
 // An owner account may step down only while another account keeps a human
 // owner device, or nobody could change the vault's membership any more.
-Error checkDemotion(const zvv1::MembershipState& s, const zvv1::Member& m, std::string_view role) {
+Error CheckDemotion(const zvv1::MembershipState& s, const zvv1::Member& m, std::string_view role) {
   if (m.Role != "owner" || role == "owner") return {};
   for (const zvv1::DeviceRecord& d : s.Devices) {
-    if (d.Account != m.Account && isHumanOwner(d)) return {};
+    if (d.Account != m.Account && IsHumanOwner(d)) return {};
   }
   return ErrLastOwner();
 }
@@ -53,25 +53,25 @@ Error checkDemotion(const zvv1::MembershipState& s, const zvv1::Member& m, std::
 // Whether the member's role is already set with a fence. Role changes made
 // before fenced ones existed are set again so the vault can hold the
 // member's older records against a position.
-bool roleSetFenced(const zvv1::MembershipState& s, std::string_view account) {
+bool RoleSetFenced(const zvv1::MembershipState& s, std::string_view account) {
   const zvv1::RoleChange* latest = nullptr;
   for (const zvv1::RoleChange& rc : s.RoleChanges) {
-    if (!isCurrentDeviceOf(s, rc.DeviceID, account)) continue;
+    if (!IsCurrentDeviceOf(s, rc.DeviceID, account)) continue;
     if (latest == nullptr || rc.ChangedSeq > latest->ChangedSeq) latest = &rc;
   }
   return latest == nullptr || latest->Fenced();
 }
 
-Result<std::optional<eventPlan>> accountEvent(const pullState& ps, std::string typ,
+Result<std::optional<eventPlan>> AccountEvent(const pullState& ps, std::string typ,
                                               const std::string& account) {
   eventPlan p;
   p.typ = std::move(typ);
-  p.body = fenceOf(ps);
+  p.body = FenceOf(ps);
   p.body["account"] = account;
   return std::optional<eventPlan>(std::move(p));
 }
 
-bool hasMemberRemove(const membershipView& view, std::string_view account) {
+bool HasMemberRemove(const membershipView& view, std::string_view account) {
   for (const zvv1::MembershipEvent& ev : view.events) {
     if (ev.Type != "member_remove") continue;
     auto it = ev.Body.find("account");
@@ -84,15 +84,15 @@ bool hasMemberRemove(const membershipView& view, std::string_view account) {
 
 }  // namespace
 
-Result<std::vector<DeviceInfo>> storedDevices(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<std::vector<DeviceInfo>> StoredDevices(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                               const Config& cfg) {
-  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, verifiedState(ctx, tx, e));
+  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, VerifiedState(ctx, tx, e));
   ZV_ASSIGN_OR_RETURN(auto labels, tx.DeviceLabels(ctx));
   std::vector<DeviceInfo> out;
   for (const zvv1::DeviceRecord& d : s.Devices) {
     DeviceInfo info;
     info.DeviceID = d.DeviceID;
-    info.ShortID = shortID(d.DeviceID);
+    info.ShortID = ShortId(d.DeviceID);
     if (auto it = labels.find(d.DeviceID); it != labels.end()) info.Label = it->second;
     info.SaysBrowser = info.Label == "Browser";
     info.Role = d.Role;
@@ -111,7 +111,7 @@ Result<std::vector<DeviceInfo>> storedDevices(const ctx::Context& ctx, syncstate
 Result<std::vector<DeviceInfo>> Devices(const ctx::Context& ctx, Engine& e) {
   std::vector<DeviceInfo> out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(out, storedDevices(ctx, tx, e, e.cfg));
+    ZV_ASSIGN_OR_RETURN(out, StoredDevices(ctx, tx, e, e.cfg));
     return {};
   }));
   return out;
@@ -123,7 +123,7 @@ Result<std::string> ResolveDevice(const ctx::Context& ctx, Engine& e, std::strin
   prefix = prefix.substr(first, prefix.find_last_not_of(" \t\r\n") - first + 1);
   std::vector<std::string> hits;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, verifiedState(ctx, tx, e));
+    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, VerifiedState(ctx, tx, e));
     for (const zvv1::DeviceRecord& d : s.Devices) {
       if (std::string_view(d.DeviceID).substr(0, prefix.size()) == prefix) {
         hits.push_back(d.DeviceID);
@@ -150,7 +150,7 @@ MembersView membersView(std::string_view this_device, const zvv1::MembershipStat
     info.Role = m.Role;
     info.ThisAccount = !this_account.empty() && m.Account == this_account;
     for (const zvv1::DeviceRecord& d : state.Devices) {
-      if (d.Account == m.Account) info.Devices.push_back(shortID(d.DeviceID));
+      if (d.Account == m.Account) info.Devices.push_back(ShortId(d.DeviceID));
     }
     std::sort(info.Devices.begin(), info.Devices.end());
     v.Members.push_back(std::move(info));
@@ -161,18 +161,18 @@ MembersView membersView(std::string_view this_device, const zvv1::MembershipStat
 Result<MembersView> Members(const ctx::Context& ctx, Engine& e) {
   MembersView out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, verifiedState(ctx, tx, e));
+    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, VerifiedState(ctx, tx, e));
     out = membersView(e.cfg.DeviceID, s);
     return {};
   }));
   return out;
 }
 
-Error checkMayChangeMembers(const Engine& e, const zvv1::MembershipState& state) {
+Error CheckMayChangeMembers(const Engine& e, const zvv1::MembershipState& state) {
   if (state.VaultKind != "shared") return ErrNotShared();
   const zvv1::DeviceRecord* self = state.FindDevice(e.cfg.DeviceID);
   if (self == nullptr) return ErrDeviceRemoved();
-  if (!isHumanOwner(*self)) return ErrNotHumanOwner();
+  if (!IsHumanOwner(*self)) return ErrNotHumanOwner();
   return {};
 }
 
@@ -181,7 +181,7 @@ Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e,
   if (opts.Account.empty() || opts.Account.size() > kMaxAccountBytes) {
     return Errorf("{}: an account is required", ErrInvalidOptions());
   }
-  if (!knownRole(opts.Role)) {
+  if (!KnownRole(opts.Role)) {
     return Errorf("{}: role must be owner, editor or reader", ErrInvalidOptions());
   }
   SetRoleResult res;
@@ -190,25 +190,25 @@ Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e,
   bool first = true;
   const planBuilder plan = [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
     const zvv1::MembershipState& s = ps.mv.state;
-    ZV_TRY_STATUS(checkMayChangeMembers(e, s));
-    const zvv1::Member* m = findMember(s, opts.Account);
+    ZV_TRY_STATUS(CheckMayChangeMembers(e, s));
+    const zvv1::Member* m = FindMember(s, opts.Account);
     if (m == nullptr) return ErrNotMember();
     if (std::exchange(first, false)) res.PreviousRole = m->Role;
-    if (m->Role == opts.Role && roleSetFenced(s, opts.Account)) return std::optional<eventPlan>();
-    ZV_TRY_STATUS(checkDemotion(s, *m, opts.Role));
-    ZV_ASSIGN_OR_RETURN(std::optional<eventPlan> p, accountEvent(ps, "role_set", opts.Account));
+    if (m->Role == opts.Role && RoleSetFenced(s, opts.Account)) return std::optional<eventPlan>();
+    ZV_TRY_STATUS(CheckDemotion(s, *m, opts.Role));
+    ZV_ASSIGN_OR_RETURN(std::optional<eventPlan> p, AccountEvent(ps, "role_set", opts.Account));
     p->body["role"] = opts.Role;
     return p;
   };
   Report report;
   Error err =
-      lockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
-        ZV_ASSIGN_OR_RETURN(int64_t seq, appendMembership(ctx, e, r, limits, plan));
+      LockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
+        ZV_ASSIGN_OR_RETURN(int64_t seq, AppendMembership(ctx, e, r, limits, plan));
         res.MembershipSeq = seq;
         res.Changed = seq >= 0;
         ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
-        ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(ps)));
-        return recordMembershipAudit(ctx, e, ps, limits);
+        ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(ps)));
+        return RecordMembershipAudit(ctx, e, ps, limits);
       });
   if (err) return err;
   return res;
@@ -221,7 +221,7 @@ Status RemoveMemberOptions::validate() const {
   if (Account.size() > kMaxAccountBytes) {
     return Errorf("{}: the account is too long", ErrInvalidOptions());
   }
-  return validateBundleSecrets(Password, RecoveryKey, NewRecoveryKey, WriteKit);
+  return ValidateBundleSecrets(Password, RecoveryKey, NewRecoveryKey, WriteKit);
 }
 
 Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions& opts,
@@ -235,13 +235,13 @@ Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions
   plan.WriteKit = opts.WriteKit;
   plan.NewRecoveryKey = opts.NewRecoveryKey;
   plan.LockWait = opts.LockWait;
-  plan.check = [&](const pullState& ps) { return checkMemberRemovable(e, ps.mv, opts.Account); };
+  plan.check = [&](const pullState& ps) { return CheckMemberRemovable(e, ps.mv, opts.Account); };
   if (!opts.Account.empty()) {
     plan.post = [&](Report& r, const serverLimits& limits) {
-      return postMemberRemoval(ctx, e, r, limits, opts.Account);
+      return PostMemberRemoval(ctx, e, r, limits, opts.Account);
     };
   }
-  ZV_ASSIGN_OR_RETURN(removalOutcome out, runRemoval(ctx, e, plan));
+  ZV_ASSIGN_OR_RETURN(removalOutcome out, RunRemoval(ctx, e, plan));
   res.KeyEpoch = out.keyEpoch;
   res.NeedsRotate = std::move(out.needsRotate);
   res.BundleSeq = out.bundleSeq;
@@ -256,44 +256,44 @@ Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions
     }
   }
   if (!res.Account.empty()) {
-    ZV_ASSIGN_OR_RETURN(res.DeviceIDs, removedDevicesOf(ctx, e, res.Account));
+    ZV_ASSIGN_OR_RETURN(res.DeviceIDs, RemovedDevicesOf(ctx, e, res.Account));
   }
-  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, refsOfItems(ctx, e, res.NeedsRotate));
+  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, RefsOfItems(ctx, e, res.NeedsRotate));
   return {};
 }
 
-Error checkMemberRemovable(const Engine& e, const membershipView& view, std::string_view account) {
+Error CheckMemberRemovable(const Engine& e, const membershipView& view, std::string_view account) {
   if (account.empty()) return {};
   const zvv1::MembershipState& s = view.state;
-  ZV_TRY_STATUS(checkMayChangeMembers(e, s));
+  ZV_TRY_STATUS(CheckMayChangeMembers(e, s));
   if (s.FindDevice(e.cfg.DeviceID)->Account == account) return ErrCannotRemoveOwnAccount();
-  if (findMember(s, account) != nullptr) return {};
+  if (FindMember(s, account) != nullptr) return {};
   // Its removal landed already: finish what followed it.
-  if (hasMemberRemove(view, account)) return {};
+  if (HasMemberRemove(view, account)) return {};
   return ErrNotMember();
 }
 
-Error postMemberRemoval(const ctx::Context& ctx, Engine& e, Report& report,
+Error PostMemberRemoval(const ctx::Context& ctx, Engine& e, Report& report,
                         const serverLimits& limits, const std::string& account) {
-  auto posted = appendMembership(ctx, e, report, limits,
+  auto posted = AppendMembership(ctx, e, report, limits,
                                  [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
-                                   if (findMember(ps.mv.state, account) == nullptr) {
+                                   if (FindMember(ps.mv.state, account) == nullptr) {
                                      return std::optional<eventPlan>();
                                    }
-                                   return accountEvent(ps, "member_remove", account);
+                                   return AccountEvent(ps, "member_remove", account);
                                  });
   if (!posted.ok()) return posted.error();
-  return e.crash("after_remove_posted");
+  return e.Crash("after_remove_posted");
 }
 
-Result<std::vector<std::string>> removedDevicesOf(const ctx::Context& ctx, Engine& e,
+Result<std::vector<std::string>> RemovedDevicesOf(const ctx::Context& ctx, Engine& e,
                                                   std::string_view account) {
   std::vector<std::string> out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(membershipView view, storedMembership(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(membershipView view, StoredMembership(ctx, tx));
     auditMembers replay;
     for (const zvv1::MembershipEvent& ev : view.events) {
-      ZV_ASSIGN_OR_RETURN(memberChange change, replay.apply(ev));
+      ZV_ASSIGN_OR_RETURN(memberChange change, replay.Apply(ev));
       if (ev.Type == "member_remove" && change.account == account) out = change.devices;
     }
     return {};

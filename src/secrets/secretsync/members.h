@@ -98,7 +98,7 @@ struct RemoveMemberResult {
 };
 
 Result<std::vector<DeviceInfo>> Devices(const ctx::Context& ctx, Engine& e);
-Result<std::vector<DeviceInfo>> storedDevices(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<std::vector<DeviceInfo>> StoredDevices(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                               const Config& cfg);
 // The one current device whose id begins with the prefix (spaces around it
 // ignored).
@@ -112,12 +112,12 @@ Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions
                    RemoveMemberResult& result);
 
 // A shared vault, and this device a current human owner.
-Error checkMayChangeMembers(const Engine& e, const zvv1::MembershipState& state);
-Error checkMemberRemovable(const Engine& e, const membershipView& view, std::string_view account);
-Error postMemberRemoval(const ctx::Context& ctx, Engine& e, Report& report,
+Error CheckMayChangeMembers(const Engine& e, const zvv1::MembershipState& state);
+Error CheckMemberRemovable(const Engine& e, const membershipView& view, std::string_view account);
+Error PostMemberRemoval(const ctx::Context& ctx, Engine& e, Report& report,
                         const serverLimits& limits, const std::string& account);
 // The devices the newest member_remove of the account took away, ascending.
-Result<std::vector<std::string>> removedDevicesOf(const ctx::Context& ctx, Engine& e,
+Result<std::vector<std::string>> RemovedDevicesOf(const ctx::Context& ctx, Engine& e,
                                                   std::string_view account);
 
 }  // namespace zv::secretsync

@@ -19,12 +19,12 @@ namespace zv::secretsync {
 
 namespace {
 
-const Error& corruptMembership() {
+const Error& CorruptMembership() {
   static const Error e = Error::Sentinel("secretsync: stored membership event is corrupt");
   return e;
 }
 
-std::string textMember(const zvv1::Object& body, std::string_view key) {
+std::string TextMember(const zvv1::Object& body, std::string_view key) {
   auto it = body.find(key);
   if (it == body.end() || !it->second.is_string()) return "";
   return it->second.as_string();
@@ -32,12 +32,12 @@ std::string textMember(const zvv1::Object& body, std::string_view key) {
 
 }  // namespace
 
-Error rollbackAlarm(const Error& err) {
+Error RollbackAlarm(const Error& err) {
   if (err && errors::Is(err, syncstate::ErrRollback())) return alarm("rollback");
   return err;
 }
 
-Result<zvv1::MembershipState> membershipView::prefix(int64_t seq) const {
+Result<zvv1::MembershipState> membershipView::Prefix(int64_t seq) const {
   if (seq < 0 || seq >= static_cast<int64_t>(values.size())) return alarm("withheld");
   if (seq == state.Seq && !state.Head.empty()) return state;
   if (auto it = prefixes.find(seq); it != prefixes.end()) return it->second;
@@ -48,14 +48,14 @@ Result<zvv1::MembershipState> membershipView::prefix(int64_t seq) const {
   return std::move(st).value();
 }
 
-Result<membershipView> storedMembership(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<membershipView> StoredMembership(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::MembershipEvent> rows, tx.MembershipEvents(ctx, 0));
   membershipView view;
   for (const syncstate::MembershipEvent& row : rows) {
     auto value = zvv1::CJSONParse(row.EventJSON);
-    if (!value.ok()) return corruptMembership();
+    if (!value.ok()) return CorruptMembership();
     auto ev = zvv1::ParseMembershipEvent(*value);
-    if (!ev.ok()) return corruptMembership();
+    if (!ev.ok()) return CorruptMembership();
     view.values.push_back(std::move(value).value());
     view.events.push_back(std::move(ev).value());
     view.hashes.push_back(row.Hash);
@@ -64,16 +64,16 @@ Result<membershipView> storedMembership(const ctx::Context& ctx, syncstate::Tx& 
   return view;
 }
 
-Error fetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
+Error FetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
                       const std::string& anchor, const std::optional<zvv1::Checkpoint>& witnessed,
                       int64_t page_limit) {
   for (int round = 0; round < kMembershipPageRounds; ++round) {
     const std::string path = "/v1/vaults/" + e.cfg.VaultID +
                              "/membership?from=" + std::to_string(view.values.size()) +
                              "&limit=" + std::to_string(page_limit);
-    auto page = e.getJSON(ctx, path);
+    auto page = e.GetJson(ctx, path);
     if (!page.ok()) {
-      if (hasCode(page.error(), "forbidden")) return ErrDeviceRemoved();
+      if (HasCode(page.error(), "forbidden")) return ErrDeviceRemoved();
       return page.error();
     }
     const json::Value* events = page->Get("events");
@@ -95,7 +95,7 @@ Error fetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
       view.events.push_back(std::move(ev).value());
       view.hashes.push_back(std::move(hash).value());
     }
-    if (!more->as_bool()) return verifyMembershipView(e, view, anchor, witnessed);
+    if (!more->as_bool()) return VerifyMembershipView(e, view, anchor, witnessed);
     if (events->as_array().empty()) {
       return Errorf("{}: membership page is empty but has more", zvvhttp::ErrMalformedResponse());
     }
@@ -103,7 +103,7 @@ Error fetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
   return Errorf("{}: membership paging did not end", zvvhttp::ErrMalformedResponse());
 }
 
-Error verifyMembershipView(Engine& e, membershipView& view, const std::string& anchor,
+Error VerifyMembershipView(Engine& e, membershipView& view, const std::string& anchor,
                            const std::optional<zvv1::Checkpoint>& witnessed) {
   if (view.values.empty()) return alarm("membership");
   std::optional<zvv1::WitnessedMembership> w;
@@ -121,18 +121,18 @@ Error verifyMembershipView(Engine& e, membershipView& view, const std::string& a
   return {};
 }
 
-Error trackRecoveryAuthor(std::set<std::string>& ids, const zvv1::MembershipEvent& ev) {
+Error TrackRecoveryAuthor(std::set<std::string>& ids, const zvv1::MembershipEvent& ev) {
   if (ev.Type != "genesis" && ev.Type != "recovery_rotate") return {};
-  auto id = zvv1::DeviceIDFromSignPubB64(textMember(ev.Body, "recovery_sign_pub"));
+  auto id = zvv1::DeviceIDFromSignPubB64(TextMember(ev.Body, "recovery_sign_pub"));
   if (!id.ok() || id->empty()) return alarm("membership");
   ids.insert(std::move(id).value());
   return {};
 }
 
-Error recordNeedsRotate(const ctx::Context& ctx, syncstate::Tx& tx,
+Error RecordNeedsRotate(const ctx::Context& ctx, syncstate::Tx& tx,
                         const std::vector<zvv1::MembershipEvent>& events) {
   auto scanned = tx.MetaInt(ctx, "needs_rotate_seq");
-  if (!scanned.ok()) return rollbackAlarm(scanned.error());
+  if (!scanned.ok()) return RollbackAlarm(scanned.error());
   const int64_t from = scanned->value_or(0);
   if (from >= static_cast<int64_t>(events.size())) return {};
   for (size_t i = static_cast<size_t>(from); i < events.size(); ++i) {
@@ -145,25 +145,25 @@ Error recordNeedsRotate(const ctx::Context& ctx, syncstate::Tx& tx,
       Error err = tx.MarkNeedsRotate(ctx, item.as_string(), ev.KeyEpoch);
       if (!err) continue;
       if (errors::Is(err, syncstate::ErrInvalidInput())) continue;
-      return rollbackAlarm(err);
+      return RollbackAlarm(err);
     }
   }
-  return rollbackAlarm(
+  return RollbackAlarm(
       tx.SetMetaInt(ctx, "needs_rotate_seq", static_cast<int64_t>(events.size())));
 }
 
-Result<std::vector<Attention>> persistMembership(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<std::vector<Attention>> PersistMembership(const ctx::Context& ctx, syncstate::Tx& tx,
                                                  const membershipView& view,
                                                  const std::string& device_id) {
   std::vector<Attention> attention;
   std::set<std::string> recoveryIDs;
   for (size_t seq = 0; seq < view.events.size(); ++seq) {
     const zvv1::MembershipEvent& ev = view.events[seq];
-    ZV_TRY_STATUS(trackRecoveryAuthor(recoveryIDs, ev));
+    ZV_TRY_STATUS(TrackRecoveryAuthor(recoveryIDs, ev));
     if (seq < view.newFrom) continue;
     auto enc = zvv1::CJSONString(view.values[seq]);
     if (!enc.ok()) return alarm("membership");
-    ZV_TRY_STATUS(rollbackAlarm(
+    ZV_TRY_STATUS(RollbackAlarm(
         tx.AppendMembershipEvent(ctx, static_cast<int64_t>(seq), view.hashes[seq], *enc)));
     auto added = zvv1::AddedDevices(ev);
     if (!added.ok()) return alarm("membership");
@@ -174,23 +174,23 @@ Result<std::vector<Attention>> persistMembership(const ctx::Context& ctx, syncst
       row.SignPub = d.SignPub;
       row.AddedSeq = static_cast<int64_t>(seq);
       row.AddedByRecovery = byRecovery;
-      ZV_TRY_STATUS(rollbackAlarm(tx.PutDeviceAdded(ctx, row)));
+      ZV_TRY_STATUS(RollbackAlarm(tx.PutDeviceAdded(ctx, row)));
       if (byRecovery && d.DeviceID != device_id) attention.push_back({"recovery_enrollment"});
     }
     for (const zvv1::DeviceRemoval& r : view.state.Removals) {
       if (r.RemovedSeq != static_cast<int64_t>(seq)) continue;
-      ZV_TRY_STATUS(rollbackAlarm(
+      ZV_TRY_STATUS(RollbackAlarm(
           tx.MarkDeviceRemoved(ctx, r.DeviceID, r.RemovedSeq, r.LogFence, r.LogHead)));
     }
   }
-  ZV_TRY_STATUS(recordNeedsRotate(ctx, tx, view.events));
+  ZV_TRY_STATUS(RecordNeedsRotate(ctx, tx, view.events));
   auto state = zvv1::CJSONString(zvv1::Value::Of(view.state));
   if (!state.ok()) return alarm("membership");
-  ZV_TRY_STATUS(rollbackAlarm(tx.PutMembershipState(ctx, *state)));
+  ZV_TRY_STATUS(RollbackAlarm(tx.PutMembershipState(ctx, *state)));
   return attention;
 }
 
-Result<std::string> unwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wraps) {
+Result<std::string> UnwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wraps) {
   for (const zvv1::X25519Wrap& w : wraps) {
     if (w.Rcpt != e.cfg.DeviceID) continue;
     zvv1::Object wire{{"v", 1},           {"alg", "x25519-xc20p"}, {"rcpt", w.Rcpt},
@@ -204,7 +204,7 @@ Result<std::string> unwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wr
   return alarm("wrap_substituted");
 }
 
-Result<std::map<int64_t, std::string>> fetchRekeyKeys(const ctx::Context& ctx, Engine& e,
+Result<std::map<int64_t, std::string>> FetchRekeyKeys(const ctx::Context& ctx, Engine& e,
                                                       const membershipView& view,
                                                       const std::map<int64_t, std::string>& held) {
   std::map<int64_t, std::string> found;
@@ -212,12 +212,12 @@ Result<std::map<int64_t, std::string>> fetchRekeyKeys(const ctx::Context& ctx, E
     const zvv1::MembershipEvent& ev = view.events[seq];
     if (ev.Type != "rekey") continue;
     if (held.count(ev.KeyEpoch) > 0 || found.count(ev.KeyEpoch) > 0) continue;
-    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState at, view.prefix(static_cast<int64_t>(seq)));
+    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState at, view.Prefix(static_cast<int64_t>(seq)));
     if (at.FindDevice(e.cfg.DeviceID) == nullptr) continue;
-    auto set = e.getJSON(ctx, "/v1/vaults/" + e.cfg.VaultID +
+    auto set = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID +
                                   "/wraps?membership_seq=" + std::to_string(seq));
     if (!set.ok()) {
-      if (hasCode(set.error(), "not_found")) return alarm("wrap_substituted");
+      if (HasCode(set.error(), "not_found")) return alarm("wrap_substituted");
       return set.error();
     }
     int64_t answered = -1;
@@ -235,78 +235,78 @@ Result<std::map<int64_t, std::string>> fetchRekeyKeys(const ctx::Context& ctx, E
     }
     auto verified = zvv1::VerifyRekeyWraps(view.values[seq], wraps, &at);
     if (!verified.ok()) return alarm("wrap_substituted");
-    ZV_ASSIGN_OR_RETURN(std::string key, unwrapOwn(e, *verified));
+    ZV_ASSIGN_OR_RETURN(std::string key, UnwrapOwn(e, *verified));
     found.emplace(ev.KeyEpoch, std::move(key));
   }
   return found;
 }
 
-Result<bool> membershipAlarmRecheckDue(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<bool> MembershipAlarmRecheckDue(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> code, tx.MetaString(ctx, "alarm"));
   if (!code || *code != "membership") return false;
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> gen, tx.MetaInt(ctx, "alarm_verifier_gen"));
   return gen.value_or(0) <= 0;
 }
 
-Error recheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
+Error RecheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
                              const Error& stored) {
   const AlarmError* a = AsAlarmError(stored);
   if (a == nullptr || a->Code != "membership") return stored;
   bool due = false;
   Error read = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(due, membershipAlarmRecheckDue(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(due, MembershipAlarmRecheckDue(ctx, tx));
     return {};
   });
-  if (read) return joinErrors({stored, read});
+  if (read) return JoinErrors({stored, read});
   // Raised by the current verifiers: it stands until the state is purged.
   if (!due) return stored;
 
-  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, e, wait));
+  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockCycle(ctx, e, wait));
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
   } release{unlock};
-  ZV_TRY_STATUS(stillEnabled(e));
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
+  ZV_TRY_STATUS(StillEnabled(e));
+  ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(ctx, e));
 
   std::string anchor;
   std::optional<zvv1::Checkpoint> witnessed;
   membershipView view;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(due, membershipAlarmRecheckDue(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(due, MembershipAlarmRecheckDue(ctx, tx));
     if (!due) return {};
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> t, tx.MetaString(ctx, "trust_anchor"));
     anchor = t.value_or("");
     ZV_ASSIGN_OR_RETURN(witnessed, tx.WitnessedCheckpoint(ctx));
-    ZV_ASSIGN_OR_RETURN(view, storedMembership(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(view, StoredMembership(ctx, tx));
     return {};
   }));
   // Another process re-checked meanwhile: what it left stands.
-  if (!due) return storedAlarm(ctx, *e.state);
+  if (!due) return StoredAlarm(ctx, *e.state);
 
   // The stored log and what followed it, by today's verifiers from the
   // pinned anchor; nothing fetched here is stored.
   Error verified = anchor.empty() ? alarm("membership")
-                                  : fetchMembership(ctx, e, view, anchor, witnessed,
+                                  : FetchMembership(ctx, e, view, anchor, witnessed,
                                                     limits.membership_page_max);
   // The network and the like decide nothing: the next cycle asks again.
-  if (verified && AsAlarmError(verified) == nullptr) return joinErrors({stored, verified});
+  if (verified && AsAlarmError(verified) == nullptr) return JoinErrors({stored, verified});
   const ctx::Context keep = ctx::WithoutCancel(ctx);
   Error marked = e.state->Update(keep, [&](syncstate::Tx& tx) -> Error {
-    ZV_TRY_STATUS(markAlarmVerifierGen(keep, tx));
+    ZV_TRY_STATUS(MarkAlarmVerifierGen(keep, tx));
     if (verified) return {};
     return tx.ClearMeta(keep, "alarm");
   });
-  if (marked) return joinErrors({stored, marked});
+  if (marked) return JoinErrors({stored, marked});
   return verified ? stored : Error();
 }
 
-Result<bool> loadReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<bool> LoadReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> v, tx.MetaInt(ctx, "replay_from_start"));
   return v && *v == 1;
 }
 
-Error clearReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx) {
+Error ClearReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> v, tx.MetaInt(ctx, "replay_from_start"));
   if (!v || *v == 0) return {};
   return tx.SetMetaInt(ctx, "replay_from_start", 0);

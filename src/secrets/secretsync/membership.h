@@ -41,40 +41,40 @@ struct membershipView {
   // The state as of seq: the current one, a remembered one, or the chain up
   // to seq verified again. Outside the log: alarm "withheld"; a chain that
   // does not verify: alarm "membership".
-  Result<zvv1::MembershipState> prefix(int64_t seq) const;
+  Result<zvv1::MembershipState> Prefix(int64_t seq) const;
 };
 
 inline constexpr int kMembershipPageRounds = 1000;
 
-Result<membershipView> storedMembership(const ctx::Context& ctx, syncstate::Tx& tx);
+Result<membershipView> StoredMembership(const ctx::Context& ctx, syncstate::Tx& tx);
 // Pages the events after the view's last one, appends them and verifies the
-// whole chain (verifyMembershipView).
-Error fetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
+// whole chain (VerifyMembershipView).
+Error FetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
                       const std::string& anchor, const std::optional<zvv1::Checkpoint>& witnessed,
                       int64_t page_limit);
-Error verifyMembershipView(Engine& e, membershipView& view, const std::string& anchor,
+Error VerifyMembershipView(Engine& e, membershipView& view, const std::string& anchor,
                            const std::optional<zvv1::Checkpoint>& witnessed);
 // Stores the new events and what follows from them; the attention items it
 // raises.
-Result<std::vector<Attention>> persistMembership(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<std::vector<Attention>> PersistMembership(const ctx::Context& ctx, syncstate::Tx& tx,
                                                  const membershipView& view,
                                                  const std::string& device_id);
 // Adds the device id of a genesis or recovery_rotate event's recovery key.
-Error trackRecoveryAuthor(std::set<std::string>& ids, const zvv1::MembershipEvent& ev);
-Error recordNeedsRotate(const ctx::Context& ctx, syncstate::Tx& tx,
+Error TrackRecoveryAuthor(std::set<std::string>& ids, const zvv1::MembershipEvent& ev);
+Error RecordNeedsRotate(const ctx::Context& ctx, syncstate::Tx& tx,
                         const std::vector<zvv1::MembershipEvent>& events);
 // The vault keys that new rekey events wrapped for this device.
-Result<std::map<int64_t, std::string>> fetchRekeyKeys(const ctx::Context& ctx, Engine& e,
+Result<std::map<int64_t, std::string>> FetchRekeyKeys(const ctx::Context& ctx, Engine& e,
                                                       const membershipView& view,
                                                       const std::map<int64_t, std::string>& held);
-Result<std::string> unwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wraps);
-Result<bool> loadReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx);
-Error clearReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx);
+Result<std::string> UnwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wraps);
+Result<bool> LoadReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx);
+Error ClearReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx);
 // Whether a stored alarm is due its one re-check: "membership", stored
 // before the current verifiers set their mark.
-Result<bool> membershipAlarmRecheckDue(const ctx::Context& ctx, syncstate::Tx& tx);
+Result<bool> MembershipAlarmRecheckDue(const ctx::Context& ctx, syncstate::Tx& tx);
 // A write refused as moving sync state backwards becomes the alarm
 // "rollback"; anything else is returned as it is.
-Error rollbackAlarm(const Error& err);
+Error RollbackAlarm(const Error& err);
 
 }  // namespace zv::secretsync

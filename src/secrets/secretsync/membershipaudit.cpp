@@ -19,7 +19,7 @@ namespace zv::secretsync {
 namespace {
 
 // A text member of an event body, or nothing.
-std::optional<std::string> bodyText(const zvv1::Object& body, std::string_view key) {
+std::optional<std::string> BodyText(const zvv1::Object& body, std::string_view key) {
   auto it = body.find(key);
   if (it == body.end() || !it->second.is_string()) return std::nullopt;
   return it->second.as_string();
@@ -41,14 +41,14 @@ AuditEvent event(std::string type, std::string_view device_id, int64_t ts) {
 
 }  // namespace
 
-Result<memberChange> auditMembers::apply(const zvv1::MembershipEvent& ev) {
+Result<memberChange> auditMembers::Apply(const zvv1::MembershipEvent& ev) {
   memberChange out;
   const std::string& t = ev.Type;
   if (t == "genesis" || t == "device_add") {
     ZV_ASSIGN_OR_RETURN(auto devs, added(ev));
     for (const auto& d : devs) devices_[d.DeviceID] = d.Account;
     if (t == "genesis") {
-      auto owner = bodyText(ev.Body, "owner_account");
+      auto owner = BodyText(ev.Body, "owner_account");
       if (!owner) return alarm("membership");
       roles_[*owner] = "owner";
     }
@@ -56,8 +56,8 @@ Result<memberChange> auditMembers::apply(const zvv1::MembershipEvent& ev) {
   }
   if (t == "member_add") {
     ZV_ASSIGN_OR_RETURN(auto devs, added(ev));
-    auto account = bodyText(ev.Body, "account");
-    auto role = bodyText(ev.Body, "role");
+    auto account = BodyText(ev.Body, "account");
+    auto role = BodyText(ev.Body, "role");
     if (!account || !role || devs.empty()) return alarm("membership");
     for (const auto& d : devs) {
       devices_[d.DeviceID] = d.Account;
@@ -71,8 +71,8 @@ Result<memberChange> auditMembers::apply(const zvv1::MembershipEvent& ev) {
     return out;
   }
   if (t == "role_set") {
-    auto account = bodyText(ev.Body, "account");
-    auto role = bodyText(ev.Body, "role");
+    auto account = BodyText(ev.Body, "account");
+    auto role = BodyText(ev.Body, "role");
     if (!account || !role) return alarm("membership");
     auto held = roles_.find(*account);
     if (held == roles_.end()) return alarm("membership");
@@ -84,13 +84,13 @@ Result<memberChange> auditMembers::apply(const zvv1::MembershipEvent& ev) {
     return out;
   }
   if (t == "device_remove") {
-    auto id = bodyText(ev.Body, "device_id");
+    auto id = BodyText(ev.Body, "device_id");
     if (!id) return alarm("membership");
     devices_.erase(*id);
     return out;
   }
   if (t == "member_remove") {
-    auto account = bodyText(ev.Body, "account");
+    auto account = BodyText(ev.Body, "account");
     if (!account || roles_.count(*account) == 0) return alarm("membership");
     roles_.erase(*account);
     for (auto it = devices_.begin(); it != devices_.end();) {
@@ -115,8 +115,8 @@ Result<std::vector<AuditEvent>> membershipAuditEvents(
   std::vector<AuditEvent> out;
   for (size_t i = 0; i < events.size(); ++i) {
     const zvv1::MembershipEvent& ev = events[i];
-    ZV_TRY_STATUS(trackRecoveryAuthor(recovery, ev));
-    ZV_ASSIGN_OR_RETURN(memberChange change, members.apply(ev));
+    ZV_TRY_STATUS(TrackRecoveryAuthor(recovery, ev));
+    ZV_ASSIGN_OR_RETURN(memberChange change, members.Apply(ev));
     if (i < first) continue;
     std::vector<AuditEvent> made;
     if (ev.Type == "device_add" && recovery.count(ev.Author) > 0) {
@@ -132,7 +132,7 @@ Result<std::vector<AuditEvent>> membershipAuditEvents(
           made.back().SubjectDeviceID = d.DeviceID;
         }
       } else if (ev.Type == "device_remove") {
-        auto id = bodyText(ev.Body, "device_id");
+        auto id = BodyText(ev.Body, "device_id");
         if (!id || zvv1::ValidateID(*id)) return alarm("membership");
         made.push_back(event("device_remove", device_id, ev.TS));
         made.back().SubjectDeviceID = *id;
@@ -165,7 +165,7 @@ Result<std::vector<AuditEvent>> membershipAuditEvents(
   return out;
 }
 
-Result<bool> queueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                         const serverLimits& limits) {
   bool queued = true;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -176,39 +176,39 @@ Result<bool> queueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, cons
     ZV_ASSIGN_OR_RETURN(std::vector<AuditEvent> events,
                         membershipAuditEvents(ps.mv.events, e.cfg.DeviceID,
                                               static_cast<size_t>(std::max<int64_t>(0, done))));
-    ZV_ASSIGN_OR_RETURN(queued, enqueueAuditEventsTx(ctx, tx, e, ps, events, true, limits));
+    ZV_ASSIGN_OR_RETURN(queued, EnqueueAuditEventsTx(ctx, tx, e, ps, events, true, limits));
     // Not all fit: nothing was queued, and the meta stays for the next run.
     if (!queued) return {};
-    return rollbackAlarm(tx.SetMetaInt(ctx, "audit_membership_seq", total));
+    return RollbackAlarm(tx.SetMetaInt(ctx, "audit_membership_seq", total));
   });
   if (err) return err;
   return queued;
 }
 
-Error queueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const serverLimits& limits) {
-  auto queued = queueMembershipAuditEvents(ctx, e, ps, limits);
+  auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits);
   return queued.ok() ? Error() : queued.error();
 }
 
-Error sendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       const serverLimits& limits) {
-  return fatalAfterLanding(appendAudit(ctx, e, ps, limits));
+  return fatalAfterLanding(AppendAudit(ctx, e, ps, limits));
 }
 
-Error recordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                             const serverLimits& limits) {
-  auto queued = queueMembershipAuditEvents(ctx, e, ps, limits);
+  auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits);
   if (!queued.ok()) return fatalAfterLanding(queued.error());
-  return sendQueuedAudit(ctx, e, ps, limits);
+  return SendQueuedAudit(ctx, e, ps, limits);
 }
 
-Error auditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error AuditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const serverLimits& limits) {
-  ZV_ASSIGN_OR_RETURN(bool queued, queueMembershipAuditEvents(ctx, e, ps, limits));
-  ZV_TRY_STATUS(sendQueuedAudit(ctx, e, ps, limits));
+  ZV_ASSIGN_OR_RETURN(bool queued, QueueMembershipAuditEvents(ctx, e, ps, limits));
+  ZV_TRY_STATUS(SendQueuedAudit(ctx, e, ps, limits));
   if (queued) return {};
-  ZV_ASSIGN_OR_RETURN(queued, queueMembershipAuditEvents(ctx, e, ps, limits));
+  ZV_ASSIGN_OR_RETURN(queued, QueueMembershipAuditEvents(ctx, e, ps, limits));
   if (queued) return {};
   return Errorf("{}: the audit outbox is full; resume once the audit stream accepts entries",
                 ErrRotationStopped());

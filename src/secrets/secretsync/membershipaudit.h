@@ -43,7 +43,7 @@ struct memberChange {
 class auditMembers {
  public:
   // A body this tracker cannot follow is the alarm "membership".
-  Result<memberChange> apply(const zvv1::MembershipEvent& ev);
+  Result<memberChange> Apply(const zvv1::MembershipEvent& ev);
 
  private:
   std::map<std::string, std::string> roles_;
@@ -55,17 +55,17 @@ Result<std::vector<AuditEvent>> membershipAuditEvents(
     const std::vector<zvv1::MembershipEvent>& events, std::string_view device_id, size_t first);
 // Queues the events not yet audited (strict mode) in one write transaction;
 // false when the audit outbox could not take them all (nothing queued).
-Result<bool> queueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                         const serverLimits& limits);
 // Sends the queued audit rows; failures through fatalAfterLanding.
-Error sendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       const serverLimits& limits);
 // After a landed membership change: queue, then send.
-Error recordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                             const serverLimits& limits);
 // Before a device key rotation switches keys: every pending membership
 // audit event queued and sent, or ErrRotationStopped.
-Error auditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error AuditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const serverLimits& limits);
 // Failures after a landed change pass through fatalAfterLanding
 // (membershipchange.h): only alarms, removal and corrupt state stay.

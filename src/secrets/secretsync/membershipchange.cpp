@@ -26,7 +26,7 @@ constexpr int kAppendAttempts = 4;
 
 // Joins a fixed value and the error behind it as "<value>: <err>", matching
 // both.
-Error behind(const Error& value, const Error& err) {
+Error Behind(const Error& value, const Error& err) {
   return Error::Wrapping(value.Message() + ": " + err.Message(), {value, err});
 }
 
@@ -39,45 +39,45 @@ std::function<std::chrono::nanoseconds(int)> membershipRetryDelay = [](int attem
   return std::chrono::nanoseconds(d) + std::chrono::nanoseconds(jitter);
 };
 
-std::function<Error(const ctx::Context&, std::chrono::nanoseconds)> waitFor = sleepCtx;
+std::function<Error(const ctx::Context&, std::chrono::nanoseconds)> waitFor = SleepCtx;
 
-Error sleepCtx(const ctx::Context& ctx, std::chrono::nanoseconds d) {
+Error SleepCtx(const ctx::Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return ctx.Err();
   return ctx.SleepFor(d);
 }
 
-Error lockedOp(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds lock_wait,
+Error LockedOp(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds lock_wait,
                Report& report,
                const std::function<Error(Report&, const serverLimits&)>& op) {
   report = Report{};
-  if (Error stored = storedAlarm(ctx, *e.state)) return stored;
-  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, lockCycle(ctx, e, lock_wait));
+  if (Error stored = StoredAlarm(ctx, *e.state)) return stored;
+  ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockCycle(ctx, e, lock_wait));
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
   } release{unlock};
-  if (Error stored = storedAlarm(ctx, *e.state)) return stored;
+  if (Error stored = StoredAlarm(ctx, *e.state)) return stored;
 
   Report run;
   Error err;
-  auto limits = checkMeta(ctx, e);
+  auto limits = CheckMeta(ctx, e);
   if (!limits.ok()) {
     err = limits.error();
   } else {
     err = op(run, *limits);
   }
-  dedupeAttention(run);
-  Error outcome = finishCycle(ctx, e, err);
+  DedupeAttention(run);
+  Error outcome = FinishCycle(ctx, e, err);
   report = std::move(run);
   return outcome;
 }
 
-Result<signedPlan> signPlan(const Engine& e, const pullState& ps, const eventPlan& plan) {
+Result<signedPlan> SignPlan(const Engine& e, const pullState& ps, const eventPlan& plan) {
   const bool self = plan.author.empty();
   const std::string author = self ? e.cfg.DeviceID : plan.author;
   const std::string& seed = self ? e.dev.SignSeed : plan.seed;
   ZV_ASSIGN_OR_RETURN(zvv1::MembershipEvent ev,
-                      zvv1::NextMembershipEvent(plan.typ, e.nowMS(), author, plan.body, seed,
+                      zvv1::NextMembershipEvent(plan.typ, e.NowMs(), author, plan.body, seed,
                                                 ps.mv.state));
   zvv1::Object wire{{"event", ev.JSONValue()}};
   if (plan.wraps) {
@@ -89,7 +89,7 @@ Result<signedPlan> signPlan(const Engine& e, const pullState& ps, const eventPla
   return signedPlan{std::move(body), std::move(ev)};
 }
 
-Result<int64_t> appendMembership(const ctx::Context& ctx, Engine& e, Report& report,
+Result<int64_t> AppendMembership(const ctx::Context& ctx, Engine& e, Report& report,
                                  const serverLimits& limits, const planBuilder& build) {
   const std::string path = "/v1/vaults/" + e.cfg.VaultID + "/membership";
   Error last;
@@ -99,28 +99,28 @@ Result<int64_t> appendMembership(const ctx::Context& ctx, Engine& e, Report& rep
     ZV_ASSIGN_OR_RETURN(std::optional<eventPlan> plan, build(ps));
     if (!plan) return int64_t{-1};
     kind = plan->typ;
-    ZV_ASSIGN_OR_RETURN(signedPlan sp, signPlan(e, ps, *plan));
+    ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, ps, *plan));
     auto resp = e.tr->Do(ctx, "POST", path, sp.body, zvvhttp::kScopeWrite,
                          plan->typ + "." + zvv1::RandomID());
     if (resp.ok()) return sp.event.Seq;
     last = resp.error();
-    if (hasCode(last, "conflict")) {
+    if (HasCode(last, "conflict")) {
       // Another device appended first: the next attempt re-pulls and
       // rebuilds against its event.
       if (Error w = waitFor(ctx, membershipRetryDelay(attempt))) return w;
       continue;
     }
-    if (hasCode(last, "bad_request")) continue;
-    if (hasCode(last, "forbidden")) {
+    if (HasCode(last, "bad_request")) continue;
+    if (HasCode(last, "forbidden")) {
       if (plan->author.empty()) return ErrDeviceRemoved();
       return last;
     }
     return last;
   }
-  if (kind == "role_set" && hasCode(last, "bad_request")) {
-    return behind(ErrRoleChangeRefused(), last);
+  if (kind == "role_set" && HasCode(last, "bad_request")) {
+    return Behind(ErrRoleChangeRefused(), last);
   }
-  return behind(ErrMembershipChurn(), last);
+  return Behind(ErrMembershipChurn(), last);
 }
 
 Result<std::vector<zvv1::X25519Wrap>> wrapEpochsTo(const keystore::VaultKeys& vks, int64_t upto,
@@ -138,9 +138,9 @@ Result<std::vector<zvv1::X25519Wrap>> wrapEpochsTo(const keystore::VaultKeys& vk
   return out;
 }
 
-Result<zvv1::Checkpoint> ownCheckpoint(const ctx::Context& ctx, Engine& e, pullState ps) {
+Result<zvv1::Checkpoint> OwnCheckpoint(const ctx::Context& ctx, Engine& e, pullState ps) {
   if (ps.witnessed && ps.witnessed->Author != e.cfg.DeviceID) ps.witnessed.reset();
-  ZV_TRY_STATUS(checkpoint(ctx, e, checkpointInputOf(ps)));
+  ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(ps)));
   std::optional<zvv1::Checkpoint> cp;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(cp, tx.WitnessedCheckpoint(ctx));
@@ -150,20 +150,20 @@ Result<zvv1::Checkpoint> ownCheckpoint(const ctx::Context& ctx, Engine& e, pullS
   return *cp;
 }
 
-Result<zvv1::Value> fetchBundle(const ctx::Context& ctx, Engine& e) {
-  auto got = e.getJSON(ctx, "/v1/vaults/" + e.cfg.VaultID + "/recovery");
+Result<zvv1::Value> FetchBundle(const ctx::Context& ctx, Engine& e) {
+  auto got = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/recovery");
   if (!got.ok()) {
-    if (hasCode(got.error(), "not_found")) return ErrNoRecoveryBundle();
+    if (HasCode(got.error(), "not_found")) return ErrNoRecoveryBundle();
     return got.error();
   }
   const json::Value* bundle = got->Get("bundle");
   if (bundle == nullptr) return alarm("malformed");
-  auto v = parseValue(json::Compact(*bundle));
+  auto v = ParseValue(json::Compact(*bundle));
   if (!v.ok()) return alarm("malformed");
   return std::move(v).value();
 }
 
-Error bundleOpenErr(const Error& err) {
+Error BundleOpenErr(const Error& err) {
   const std::string code = zvv1::CodeOf(err);
   if (code == zvv1::kRollback) return alarm("rollback");
   if (code == zvv1::kForbidden) return alarm("fork");
@@ -172,7 +172,7 @@ Error bundleOpenErr(const Error& err) {
   return alarm("malformed");
 }
 
-Result<zvv1::OpenedRecoveryBundle> openBundleWith(const zvv1::Value& bundle,
+Result<zvv1::OpenedRecoveryBundle> OpenBundleWith(const zvv1::Value& bundle,
                                                   std::string_view vault_id, int64_t known_seq,
                                                   std::string_view recovery_pub,
                                                   std::string_view password,
@@ -181,12 +181,12 @@ Result<zvv1::OpenedRecoveryBundle> openBundleWith(const zvv1::Value& bundle,
   if (!password.empty()) {
     auto r = zvv1::OpenRecoveryBundle(bundle, vault_id, password, std::nullopt, known_seq,
                                       recovery_pub);
-    if (!r.ok()) return bundleOpenErr(r.error());
+    if (!r.ok()) return BundleOpenErr(r.error());
     opened = std::move(r).value();
   }
   if (key) {
     auto r = zvv1::OpenRecoveryBundle(bundle, vault_id, "", key, known_seq, recovery_pub);
-    if (!r.ok()) return bundleOpenErr(r.error());
+    if (!r.ok()) return BundleOpenErr(r.error());
     opened = std::move(r).value();
   }
   if (!opened) return Errorf("{}: a recovery password or recovery key is required",
@@ -194,25 +194,25 @@ Result<zvv1::OpenedRecoveryBundle> openBundleWith(const zvv1::Value& bundle,
   return std::move(*opened);
 }
 
-Result<zvv1::OpenedRecoveryBundle> openStoredBundle(const ctx::Context& ctx, Engine& e,
+Result<zvv1::OpenedRecoveryBundle> OpenStoredBundle(const ctx::Context& ctx, Engine& e,
                                                     const pullState& ps,
                                                     std::string_view password,
                                                     const std::optional<std::string>& key) {
   if (password.empty() && !key) {
     return Errorf("{}: a recovery password or recovery key is required", ErrInvalidOptions());
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::Value bundle, fetchBundle(ctx, e));
+  ZV_ASSIGN_OR_RETURN(zvv1::Value bundle, FetchBundle(ctx, e));
   int64_t known = 0;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "highest_bundle_seq"));
     known = seq.value_or(0);
     return {};
   }));
-  return openBundleWith(bundle, e.cfg.VaultID, known, ps.mv.state.RecoverySignPub, password,
+  return OpenBundleWith(bundle, e.cfg.VaultID, known, ps.mv.state.RecoverySignPub, password,
                         key);
 }
 
-Error refuseJoinedHome(const ctx::Context& ctx, Engine& e, const Error& err) {
+Error RefuseJoinedHome(const ctx::Context& ctx, Engine& e, const Error& err) {
   const ctx::Context keep = ctx::WithoutCancel(ctx);
   (void)e.Close();
   if (auto root = fsutil::Root::Open(e.dir); root.ok()) (void)root->Remove(kConfigName);
@@ -220,7 +220,7 @@ Error refuseJoinedHome(const ctx::Context& ctx, Engine& e, const Error& err) {
     (void)e.keys->DeleteVault(keep, e.cfg.VaultID);
     (void)e.keys->DeleteDevice(keep);
   }
-  removeSyncDB(e.dir);
+  RemoveSyncDb(e.dir);
   return err;
 }
 
@@ -232,7 +232,7 @@ Error fatalAfterLanding(const Error& err) {
   return {};
 }
 
-std::string randomKey() {
+std::string RandomKey() {
   std::string k(keystore::kKeyBytes, '\0');
   // libsodium aborts the process itself when the system source fails, so
   // a key is never made of anything weaker.
@@ -244,24 +244,24 @@ std::string randomKey() {
   return k;
 }
 
-void removeSyncDB(const std::string& dir) {
+void RemoveSyncDb(const std::string& dir) {
   auto root = fsutil::Root::Open(dir);
   if (!root.ok()) return;
   for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) (void)root->Remove(name);
 }
 
-bool sameJSON(const zvv1::Value& a, const zvv1::Value& b) {
+bool SameJson(const zvv1::Value& a, const zvv1::Value& b) {
   auto x = zvv1::CJSON(a);
   auto y = zvv1::CJSON(b);
   return x.ok() && y.ok() && *x == *y;
 }
 
-void purgeLocal(const ctx::Context& ctx, const std::string& dir, keystore::Keystore& keys,
+void PurgeLocal(const ctx::Context& ctx, const std::string& dir, keystore::Keystore& keys,
                 std::string_view vault_id) {
   (void)keys.DeleteVault(ctx, vault_id);
   (void)keys.DeleteDevice(ctx);
   if (auto root = fsutil::Root::Open(dir); root.ok()) (void)root->Remove(kConfigName);
-  removeSyncDB(dir);
+  RemoveSyncDb(dir);
 }
 
 void wipe(std::string& s) {

@@ -45,34 +45,34 @@ struct eventPlan {
 // Builds the plan from a fresh pull; none: nothing to append.
 using planBuilder = std::function<Result<std::optional<eventPlan>>(const pullState&)>;
 
-// The wait between appendMembership's attempts after a conflict, for the
+// The wait between AppendMembership's attempts after a conflict, for the
 // attempt number (0 to 3): d + uniform [0, d) with d = 250 ms * 2^n. A
 // package-level value, so tests can shorten it.
 extern std::function<std::chrono::nanoseconds(int attempt)> membershipRetryDelay;
-// Every wait of the membership operations goes through this; sleepCtx by
+// Every wait of the membership operations goes through this; SleepCtx by
 // default, replaced by tests that must not wait real seconds.
 extern std::function<Error(const ctx::Context&, std::chrono::nanoseconds)> waitFor;
 // Waits d or until ctx ends (its error); 0 or less returns ctx's state at
 // once.
-Error sleepCtx(const ctx::Context& ctx, std::chrono::nanoseconds d);
+Error SleepCtx(const ctx::Context& ctx, std::chrono::nanoseconds d);
 
 // Runs op as one membership operation: the stored alarm, the cycle lock
 // (lock_wait, 30 s when 0 or less), the vault meta, op, repeated attention
 // dropped, the outcome recorded as a cycle's.
-Error lockedOp(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds lock_wait,
+Error LockedOp(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds lock_wait,
                Report& report,
                const std::function<Error(Report&, const serverLimits&)>& op);
 
 // Builds, signs and posts one event at most 4 times; the seq of the posted
 // event, or -1 when the builder found nothing to do.
-Result<int64_t> appendMembership(const ctx::Context& ctx, Engine& e, Report& report,
+Result<int64_t> AppendMembership(const ctx::Context& ctx, Engine& e, Report& report,
                                  const serverLimits& limits, const planBuilder& build);
 
 struct signedPlan {
   std::string body;  // the wire body, canonical JSON
   zvv1::MembershipEvent event;
 };
-Result<signedPlan> signPlan(const Engine& e, const pullState& ps, const eventPlan& plan);
+Result<signedPlan> SignPlan(const Engine& e, const pullState& ps, const eventPlan& plan);
 
 // Every held vault key from epoch 1 to upto, ascending, wrapped to device.
 Result<std::vector<zvv1::X25519Wrap>> wrapEpochsTo(const keystore::VaultKeys& vks, int64_t upto,
@@ -81,25 +81,25 @@ Result<std::vector<zvv1::X25519Wrap>> wrapEpochsTo(const keystore::VaultKeys& vk
 
 // This device's checkpoint of the pulled state, signed and posted when
 // needed, as sync.db now holds it.
-Result<zvv1::Checkpoint> ownCheckpoint(const ctx::Context& ctx, Engine& e, pullState ps);
+Result<zvv1::Checkpoint> OwnCheckpoint(const ctx::Context& ctx, Engine& e, pullState ps);
 
 // The vault's recovery bundle as a protocol value.
-Result<zvv1::Value> fetchBundle(const ctx::Context& ctx, Engine& e);
-Result<zvv1::OpenedRecoveryBundle> openStoredBundle(const ctx::Context& ctx, Engine& e,
+Result<zvv1::Value> FetchBundle(const ctx::Context& ctx, Engine& e);
+Result<zvv1::OpenedRecoveryBundle> OpenStoredBundle(const ctx::Context& ctx, Engine& e,
                                                     const pullState& ps,
                                                     std::string_view password,
                                                     const std::optional<std::string>& key);
-Result<zvv1::OpenedRecoveryBundle> openBundleWith(const zvv1::Value& bundle,
+Result<zvv1::OpenedRecoveryBundle> OpenBundleWith(const zvv1::Value& bundle,
                                                   std::string_view vault_id, int64_t known_seq,
                                                   std::string_view recovery_pub,
                                                   std::string_view password,
                                                   const std::optional<std::string>& key);
 // A bundle-opening failure as the caller reports it.
-Error bundleOpenErr(const Error& err);
+Error BundleOpenErr(const Error& err);
 
 // Closes the engine and removes config.json, the vault's and the device's
 // keys and sync.db; returns err.
-Error refuseJoinedHome(const ctx::Context& ctx, Engine& e, const Error& err);
+Error RefuseJoinedHome(const ctx::Context& ctx, Engine& e, const Error& err);
 
 // After a change landed in the vault, a failure of its later steps is
 // dropped unless it is an alarm, the device's removal or corrupt state.
@@ -107,14 +107,14 @@ Error fatalAfterLanding(const Error& err);
 
 // ---- shared small routines ----
 // 32 bytes from the system's cryptographic random source.
-std::string randomKey();
+std::string RandomKey();
 // Removes sync.db and its side files; errors are ignored.
-void removeSyncDB(const std::string& dir);
+void RemoveSyncDb(const std::string& dir);
 // The canonical encodings are byte-equal; an encoding failure is false.
-bool sameJSON(const zvv1::Value& a, const zvv1::Value& b);
+bool SameJson(const zvv1::Value& a, const zvv1::Value& b);
 // Deletes the vault's and the device's keys, config.json and sync.db,
 // ignoring every error.
-void purgeLocal(const ctx::Context& ctx, const std::string& dir, keystore::Keystore& keys,
+void PurgeLocal(const ctx::Context& ctx, const std::string& dir, keystore::Keystore& keys,
                 std::string_view vault_id);
 // Overwrites a key buffer with zeros.
 void wipe(std::string& s);

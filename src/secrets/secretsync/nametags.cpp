@@ -28,12 +28,12 @@ namespace {
 
 // A lookup hit that names neither a tag nor an epoch asked for, or repeats
 // an item, makes the whole answer suspect.
-Error malformedHit() {
+Error MalformedHit() {
   return Errorf("{}: lookup hit names no requested tag", zvvhttp::ErrMalformedResponse());
 }
 
-bool isSecretPayload(const zvv1::ItemPayload& p) {
-  return !p.Deleted && payloadKind(p.Meta) == "secret";
+bool IsSecretPayload(const zvv1::ItemPayload& p) {
+  return !p.Deleted && PayloadKind(p.Meta) == "secret";
 }
 
 struct wireHit {
@@ -43,7 +43,7 @@ struct wireHit {
   std::string tag;
 };
 
-Result<std::vector<wireHit>> decodeLookup(const json::Value& body) {
+Result<std::vector<wireHit>> DecodeLookup(const json::Value& body) {
   const json::Value* hits = body.Get("hits");
   if (hits == nullptr || !hits->is_array()) {
     return Errorf("{}: lookup answer without hits", zvvhttp::ErrMalformedResponse());
@@ -74,15 +74,15 @@ Result<std::string> nameTagOf(std::string_view vault_key, std::string_view vault
   return tag;
 }
 
-Result<std::optional<zvv1::ItemNameTag>> nameTagFor(const Engine& e,
+Result<std::optional<zvv1::ItemNameTag>> NameTagFor(const Engine& e,
                                                     const keystore::VaultKeys& vks,
                                                     const zvv1::SignedRecord& rec) {
   using none = std::optional<zvv1::ItemNameTag>;
   if (rec.Tombstone) return none();
   auto key = vks.find(rec.KeyEpoch);
   if (key == vks.end()) return Errorf("secretsync: no vault key for epoch {}", rec.KeyEpoch);
-  ZV_ASSIGN_OR_RETURN(zvv1::ItemPayload p, openRecord(vks, rec));
-  if (!isSecretPayload(p)) return none();
+  ZV_ASSIGN_OR_RETURN(zvv1::ItemPayload p, OpenRecord(vks, rec));
+  if (!IsSecretPayload(p)) return none();
   zvv1::ItemNameTag tag;
   tag.KeyEpoch = rec.KeyEpoch;
   ZV_ASSIGN_OR_RETURN(tag.Tag, nameTagOf(key->second, e.cfg.VaultID, rec.KeyEpoch, p.Name));
@@ -92,7 +92,7 @@ Result<std::optional<zvv1::ItemNameTag>> nameTagFor(const Engine& e,
 Result<std::string> itemPutBody(const Engine& e, const pullState& ps, const serverLimits& limits,
                                 const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec) {
   if (limits.lookup_tags_max <= 0) return row.Body;
-  ZV_ASSIGN_OR_RETURN(std::optional<zvv1::ItemNameTag> tag, nameTagFor(e, ps.vks, rec));
+  ZV_ASSIGN_OR_RETURN(std::optional<zvv1::ItemNameTag> tag, NameTagFor(e, ps.vks, rec));
   if (!tag) return row.Body;
   ZV_ASSIGN_OR_RETURN(zvv1::ItemPutBody body, zvv1::NewItemPutBody(tag, rec));
   ZV_ASSIGN_OR_RETURN(std::string tagged, zvv1::CJSONString(body.JSONValue()));
@@ -100,12 +100,12 @@ Result<std::string> itemPutBody(const Engine& e, const pullState& ps, const serv
   return tagged;
 }
 
-Result<zvv1::MembershipState> verifiedState(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<zvv1::MembershipState> VerifiedState(const ctx::Context& ctx, syncstate::Tx& tx,
                                             Engine& e) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
-  ZV_ASSIGN_OR_RETURN(membershipView view, storedMembership(ctx, tx));
+  ZV_ASSIGN_OR_RETURN(membershipView view, StoredMembership(ctx, tx));
   if (!anchor || anchor->empty() || view.events.empty()) return ErrNotSynced();
-  if (Error err = verifyMembershipView(e, view, *anchor, std::nullopt)) {
+  if (Error err = VerifyMembershipView(e, view, *anchor, std::nullopt)) {
     // A chain that verifies without this device says it was removed; that
     // is no damage of the stored state.
     return errors::Is(err, ErrDeviceRemoved()) ? err : ErrCorruptState();
@@ -113,15 +113,15 @@ Result<zvv1::MembershipState> verifiedState(const ctx::Context& ctx, syncstate::
   return view.state;
 }
 
-Result<std::optional<NameLookupHit>> verifyLookupHit(const ctx::Context& ctx, Engine& e,
+Result<std::optional<NameLookupHit>> VerifyLookupHit(const ctx::Context& ctx, Engine& e,
                                                      const keystore::VaultKeys& vks,
                                                      std::string_view item_id,
                                                      std::string_view nfc_name,
                                                      const zvv1::MembershipState& state) {
   using none = std::optional<NameLookupHit>;
-  auto got = e.getJSON(ctx, "/v1/vaults/" + e.cfg.VaultID + "/items/" + std::string(item_id));
+  auto got = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/items/" + std::string(item_id));
   if (!got.ok()) {
-    if (hasCode(got.error(), "not_found")) return none();
+    if (HasCode(got.error(), "not_found")) return none();
     return got.error();
   }
   const json::Value* tomb = got->Get("tombstone");
@@ -137,20 +137,20 @@ Result<std::optional<NameLookupHit>> verifyLookupHit(const ctx::Context& ctx, En
   if (const json::Value* r = got->Get("record"); r != nullptr && !r->is_null()) {
     raw = json::Compact(*r);
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::Value value, parseValue(raw));
+  ZV_ASSIGN_OR_RETURN(zvv1::Value value, ParseValue(raw));
   auto rec = zvv1::VerifyRecord(value, state);
   if (!rec.ok() || rec->ItemID != item_id || rec->Tombstone ||
       revision != rec->BaseRevision + 1) {
     return none();
   }
-  auto p = openRecord(vks, *rec);
-  if (!p.ok() || !isSecretPayload(*p)) return none();
+  auto p = OpenRecord(vks, *rec);
+  if (!p.ok() || !IsSecretPayload(*p)) return none();
   auto nfc = zvv1::NormalizeNFC(p->Name);
   if (!nfc.ok() || *nfc != nfc_name) return none();
   return none(NameLookupHit{std::string(item_id), revision, rec->KeyEpoch});
 }
 
-std::vector<int64_t> lookupEpochs(int64_t current_epoch, int64_t max,
+std::vector<int64_t> LookupEpochs(int64_t current_epoch, int64_t max,
                                   const keystore::VaultKeys& vks) {
   std::vector<int64_t> out;
   for (int64_t epoch = current_epoch; epoch >= 1 && static_cast<int64_t>(out.size()) < max;
@@ -163,18 +163,18 @@ std::vector<int64_t> lookupEpochs(int64_t current_epoch, int64_t max,
 Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e,
                                               std::string_view name) {
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, e.tr->Meta(ctx));
-  const int64_t max = remoteLimitsFromMeta(meta).lookup_tags_max;
+  const int64_t max = RemoteLimitsFromMeta(meta).lookup_tags_max;
   if (max == 0) return ErrNoLookup();
   zvv1::MembershipState state;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(state, verifiedState(ctx, tx, e));
+    ZV_ASSIGN_OR_RETURN(state, VerifiedState(ctx, tx, e));
     return {};
   }));
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
 
   std::map<int64_t, std::string> asked;
   std::string epochs, tags;
-  for (int64_t epoch : lookupEpochs(state.KeyEpoch, max, vks)) {
+  for (int64_t epoch : LookupEpochs(state.KeyEpoch, max, vks)) {
     ZV_ASSIGN_OR_RETURN(std::string tag, nameTagOf(vks.at(epoch), e.cfg.VaultID, epoch, name));
     epochs += (epochs.empty() ? "" : "&") + std::string("key_epoch=") + std::to_string(epoch);
     tags += "&tag=" + tag;
@@ -182,8 +182,8 @@ Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e
   }
   if (asked.empty()) return ErrNotSynced();
   ZV_ASSIGN_OR_RETURN(json::Value body,
-                      e.getJSON(ctx, "/v1/vaults/" + e.cfg.VaultID + "/lookup?" + epochs + tags));
-  ZV_ASSIGN_OR_RETURN(std::vector<wireHit> hits, decodeLookup(body));
+                      e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/lookup?" + epochs + tags));
+  ZV_ASSIGN_OR_RETURN(std::vector<wireHit> hits, DecodeLookup(body));
 
   ZV_ASSIGN_OR_RETURN(std::string nfc, zvv1::NormalizeNFC(name));
   std::vector<NameLookupHit> out;
@@ -192,10 +192,10 @@ Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e
     auto tag = asked.find(h.keyEpoch);
     if (!zvv1::ValidateID(h.itemID).ok() || tag == asked.end() || tag->second != h.tag ||
         !seen.insert(h.itemID).second) {
-      return malformedHit();
+      return MalformedHit();
     }
     ZV_ASSIGN_OR_RETURN(std::optional<NameLookupHit> hit,
-                        verifyLookupHit(ctx, e, vks, h.itemID, nfc, state));
+                        VerifyLookupHit(ctx, e, vks, h.itemID, nfc, state));
     if (hit) out.push_back(std::move(*hit));
   }
   return out;
@@ -206,14 +206,14 @@ Result<std::vector<NameLookupHit>> Engine::LookupName(const ctx::Context& ctx,
   return lookupName(ctx, *this, name);
 }
 
-std::string aliasesPath(const Engine& e) {
+std::string AliasesPath(const Engine& e) {
   const std::filesystem::path home = std::filesystem::path(e.dir).parent_path().parent_path();
   return (home / "secrets" / "aliases.json").string();
 }
 
-std::vector<secrets::Alias> unshadowedAliases(const ctx::Context& ctx, Engine& e) {
+std::vector<secrets::Alias> UnshadowedAliases(const ctx::Context& ctx, Engine& e) {
   if (e.store == nullptr) return {};
-  auto aliases = secrets::LoadAliases(aliasesPath(e));
+  auto aliases = secrets::LoadAliases(AliasesPath(e));
   if (!aliases.ok() || aliases->empty()) return {};
   std::set<std::string> shadowed;
   for (const secrets::Alias& a : secrets::ShadowedAliases(ctx, *e.store, *aliases)) {
@@ -226,7 +226,7 @@ std::vector<secrets::Alias> unshadowedAliases(const ctx::Context& ctx, Engine& e
   return out;
 }
 
-std::vector<Attention> newlyShadowed(const ctx::Context& ctx, Engine& e,
+std::vector<Attention> NewlyShadowed(const ctx::Context& ctx, Engine& e,
                                      const std::vector<secrets::Alias>& aliases) {
   std::vector<Attention> out;
   if (e.store == nullptr || aliases.empty()) return out;
@@ -236,11 +236,11 @@ std::vector<Attention> newlyShadowed(const ctx::Context& ctx, Engine& e,
   return out;
 }
 
-Error checkAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
+Error CheckAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
                         const std::function<Error()>& body) {
-  const std::vector<secrets::Alias> before = unshadowedAliases(ctx, e);
+  const std::vector<secrets::Alias> before = UnshadowedAliases(ctx, e);
   Error err = body();
-  for (Attention& a : newlyShadowed(ctx, e, before)) report.Attention.push_back(std::move(a));
+  for (Attention& a : NewlyShadowed(ctx, e, before)) report.Attention.push_back(std::move(a));
   return err;
 }
 

@@ -46,7 +46,7 @@ Result<std::string> nameTagOf(std::string_view vault_key, std::string_view vault
                               int64_t epoch, std::string_view name);
 // The tag a record carries: none for a deletion, a deleted payload or an
 // item of another kind than "secret".
-Result<std::optional<zvv1::ItemNameTag>> nameTagFor(const Engine& e,
+Result<std::optional<zvv1::ItemNameTag>> NameTagFor(const Engine& e,
                                                     const keystore::VaultKeys& vks,
                                                     const zvv1::SignedRecord& rec);
 // The body the push uploads for row: the record with its name tag when the
@@ -58,18 +58,18 @@ Result<std::string> itemPutBody(const Engine& e, const pullState& ps, const serv
 // The membership state verified from the stored events and the pinned
 // trust anchor. Without either: ErrNotSynced; a chain that does not verify:
 // ErrCorruptState.
-Result<zvv1::MembershipState> verifiedState(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<zvv1::MembershipState> VerifiedState(const ctx::Context& ctx, syncstate::Tx& tx,
                                             Engine& e);
 
 // The key epochs a lookup asks about: newest first from current_epoch down
 // to 1, those this device holds a key for, at most max of them.
-std::vector<int64_t> lookupEpochs(int64_t current_epoch, int64_t max,
+std::vector<int64_t> LookupEpochs(int64_t current_epoch, int64_t max,
                                   const keystore::VaultKeys& vks);
 // The items that hold name, each verified; no lock, nothing written.
 Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e,
                                               std::string_view name);
 // One hit fetched and checked; none when it is not a verified hit.
-Result<std::optional<NameLookupHit>> verifyLookupHit(const ctx::Context& ctx, Engine& e,
+Result<std::optional<NameLookupHit>> VerifyLookupHit(const ctx::Context& ctx, Engine& e,
                                                      const keystore::VaultKeys& vks,
                                                      std::string_view item_id,
                                                      std::string_view nfc_name,
@@ -77,11 +77,11 @@ Result<std::optional<NameLookupHit>> verifyLookupHit(const ctx::Context& ctx, En
 
 // <home>/secrets/aliases.json for the usual sync directory
 // <home>/secrets/sync: the aliases file two levels above the sync directory.
-std::string aliasesPath(const Engine& e);
+std::string AliasesPath(const Engine& e);
 // The aliases not shadowed now, in the file's order; none on any failure.
-std::vector<secrets::Alias> unshadowedAliases(const ctx::Context& ctx, Engine& e);
+std::vector<secrets::Alias> UnshadowedAliases(const ctx::Context& ctx, Engine& e);
 // One "alias_shadowed" attention item for each of aliases shadowed now.
-std::vector<Attention> newlyShadowed(const ctx::Context& ctx, Engine& e,
+std::vector<Attention> NewlyShadowed(const ctx::Context& ctx, Engine& e,
                                      const std::vector<secrets::Alias>& aliases);
 
 }  // namespace zv::secretsync

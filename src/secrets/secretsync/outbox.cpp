@@ -27,7 +27,7 @@ Result<zvv1::SignedRecord> sealRecord(const Engine& e, int64_t key_epoch,
   r.KeyEpoch = key_epoch;
   r.Tombstone = in.tombstone;
   r.Author = e.cfg.DeviceID;
-  r.TS = in.ts != 0 ? in.ts : e.nowMS();
+  r.TS = in.ts != 0 ? in.ts : e.NowMs();
   r.Resolves = in.resolves;
   zvv1::ItemPayload deleted;
   deleted.Deleted = true;
@@ -36,7 +36,7 @@ Result<zvv1::SignedRecord> sealRecord(const Engine& e, int64_t key_epoch,
   return zvv1::SignRecord(e.dev.SignSeed, r);
 }
 
-Result<syncstate::OutboxRow> outboxRowFor(const Engine& e, const zvv1::SignedRecord& rec) {
+Result<syncstate::OutboxRow> OutboxRowFor(const Engine& e, const zvv1::SignedRecord& rec) {
   syncstate::OutboxRow row;
   row.Kind = "item";
   row.ItemID = rec.ItemID;
@@ -45,11 +45,11 @@ Result<syncstate::OutboxRow> outboxRowFor(const Engine& e, const zvv1::SignedRec
   ZV_ASSIGN_OR_RETURN(row.Body, zvv1::CJSONString(zvv1::Value::Of(rec)));
   row.IdempotencyKey = std::string(kItemKeyPrefix) + "." + zvv1::RandomID();
   ZV_ASSIGN_OR_RETURN(row.RecordDigest, zvv1::RecordDigest(rec));
-  row.CreatedAtMS = e.nowMS();
+  row.CreatedAtMS = e.NowMs();
   return row;
 }
 
-Result<bool> recordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRow& row,
+Result<bool> RecordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRow& row,
                         const serverLimits& limits) {
   ZV_ASSIGN_OR_RETURN(std::string env, zvv1::CJSONString(rec.Env.JSONValue()));
   if (static_cast<int64_t>(env.size()) > limits.envelope_max_bytes) return false;
@@ -58,19 +58,19 @@ Result<bool> recordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRo
   return static_cast<int64_t>(row.Body.size()) <= room;
 }
 
-std::string renewIdempotencyKey(std::string_view key) {
+std::string RenewIdempotencyKey(std::string_view key) {
   const size_t dot = key.find('.');
   std::string_view prefix = dot == std::string_view::npos ? std::string_view() : key.substr(0, dot);
   if (prefix.empty()) prefix = kItemKeyPrefix;
   return std::string(prefix) + "." + zvv1::RandomID();
 }
 
-bool isDeletionKey(std::string_view key) {
+bool IsDeletionKey(std::string_view key) {
   return key.size() > kDeleteKeyPrefix.size() && key.substr(0, kDeleteKeyPrefix.size()) == kDeleteKeyPrefix &&
          key[kDeleteKeyPrefix.size()] == '.';
 }
 
-Result<zvv1::SignedRecord> parseOutboxRecord(std::string_view body) {
+Result<zvv1::SignedRecord> ParseOutboxRecord(std::string_view body) {
   auto v = zvv1::CJSONParse(body);
   if (!v.ok()) return ErrCorruptState();
   auto rec = zvv1::ParseRecord(*v);
@@ -78,12 +78,12 @@ Result<zvv1::SignedRecord> parseOutboxRecord(std::string_view body) {
   return std::move(rec).value();
 }
 
-Result<std::map<std::string, int64_t>> pendingNextBase(
+Result<std::map<std::string, int64_t>> PendingNextBase(
     const std::vector<syncstate::OutboxRow>& rows) {
   std::map<std::string, int64_t> next;
   for (const syncstate::OutboxRow& row : rows) {
     if (row.Kind != "item") continue;
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseOutboxRecord(row.Body));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseOutboxRecord(row.Body));
     next[row.ItemID] = rec.BaseRevision + 1;
   }
   return next;
@@ -93,38 +93,38 @@ Result<std::map<std::string, int64_t>> pendingNextBase(
 
 namespace {
 
-const zvv1::ItemPayload* orNull(const std::optional<zvv1::ItemPayload>& p) {
+const zvv1::ItemPayload* OrNull(const std::optional<zvv1::ItemPayload>& p) {
   return p ? &*p : nullptr;
 }
 
 }  // namespace
 
-Result<std::optional<zvv1::Profile>> recordBaseProfile(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<std::optional<zvv1::Profile>> RecordBaseProfile(const ctx::Context& ctx, syncstate::Tx& tx,
                                                        const detection& det, const pullState& ps,
                                                        const std::string& item_id, int64_t base) {
   using none = std::optional<zvv1::Profile>;
   if (base == 0) return none();
   if (auto it = det.items.find(item_id); it != det.items.end() && it->second.Revision == base) {
     if (it->second.Tombstone) return none(zvv1::Profile{});
-    const std::optional<zvv1::ItemPayload> head = headPayload(det, ps, item_id);
-    ZV_ASSIGN_OR_RETURN(auto origins, loadProfileOrigins(ctx, tx, item_id));
-    return baseProfileFor(orNull(head), origins, base);
+    const std::optional<zvv1::ItemPayload> head = HeadPayload(det, ps, item_id);
+    ZV_ASSIGN_OR_RETURN(auto origins, LoadProfileOrigins(ctx, tx, item_id));
+    return BaseProfileFor(OrNull(head), origins, base);
   }
   // The base is a record still queued: its whole profile is the base.
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, tx.PendingOutbox(ctx));
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
     if (row->Kind != "item" || row->ItemID != item_id) continue;
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseOutboxRecord(row->Body));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseOutboxRecord(row->Body));
     if (rec.BaseRevision + 1 != base) continue;
     if (rec.Tombstone) return none(zvv1::Profile{});
-    auto p = openRecord(ps.vks, rec);
+    auto p = OpenRecord(ps.vks, rec);
     if (!p.ok()) return none();
-    return baseProfileFor(&*p, std::nullopt, base);
+    return BaseProfileFor(&*p, std::nullopt, base);
   }
   return none();
 }
 
-Error consumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c) {
+Error ConsumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> stored,
                       tx.LocalMapByName(ctx, c.nameMAC));
   if (!stored) return {};
@@ -136,17 +136,17 @@ Error consumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const loc
   return tx.PutLocalMap(ctx, *stored);
 }
 
-Error markLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c,
+Error MarkLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c,
                     const std::string& item_id, int64_t synced_revision, std::string_view reason) {
   return tx.PutLocalMap(ctx, {c.nameMAC, item_id, std::max<int64_t>(c.entrySeq, 0), c.valueMAC,
                               c.metaMAC, synced_revision, std::string(reason)});
 }
 
-Error enqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const detection& det,
+Error EnqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const detection& det,
                     const pullState& ps, const localChange& c, int64_t key_epoch,
                     std::map<std::string, int64_t>& next, std::string_view vault_key,
                     const serverLimits& limits, Report& report) {
-  const bool revival = c.row && isMarkerRow(*c.row) && !c.tombstone;
+  const bool revival = c.row && IsMarkerRow(*c.row) && !c.tombstone;
   const bool fresh = !c.row || revival ||
                      (!c.row->LocalOnlyReason.empty() && c.row->SyncedRevision == 0);
   const bool branch = !c.branchOnto.empty();
@@ -177,34 +177,34 @@ Error enqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const
   in.itemID = item;
   in.base = base;
   in.tombstone = c.tombstone;
-  in.ts = e.nowMS();
+  in.ts = e.NowMs();
   if (!c.tombstone) {
     std::optional<zvv1::ItemPayload> previous;
-    if (!fresh && !branch) previous = headPayload(det, ps, item);
+    if (!fresh && !branch) previous = HeadPayload(det, ps, item);
     ProfileStamp stamp{e.cfg.DeviceID, in.ts, std::nullopt};
     if (!fresh) {
-      ZV_ASSIGN_OR_RETURN(stamp.Base, recordBaseProfile(ctx, tx, det, ps, item, base));
+      ZV_ASSIGN_OR_RETURN(stamp.Base, RecordBaseProfile(ctx, tx, det, ps, item, base));
     }
-    auto payload = buildPayload(orNull(previous), stamp, c.local);
+    auto payload = BuildPayload(OrNull(previous), stamp, c.local);
     if (!payload.ok()) {
       const LocalOnlyError* lo = AsLocalOnlyError(payload.error());
       if (lo == nullptr) return payload.error();
       report.Attention.push_back({"local_only", lo->Reason, "", c.ref});
-      return markLocalOnly(ctx, tx, c, item, synced, lo->Reason);
+      return MarkLocalOnly(ctx, tx, c, item, synced, lo->Reason);
     }
     in.payload = std::move(payload).value();
     if (det.raise && det.raise->count(c.ref) > 0) in.payload.Sensitivity = "high";
   }
   ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, sealRecord(e, key_epoch, vault_key, in));
-  ZV_ASSIGN_OR_RETURN(syncstate::OutboxRow row, outboxRowFor(e, rec));
+  ZV_ASSIGN_OR_RETURN(syncstate::OutboxRow row, OutboxRowFor(e, rec));
   if (c.tombstone && !c.retire) {
     row.IdempotencyKey = std::string(kDeleteKeyPrefix) + "." + zvv1::RandomID();
   }
-  ZV_ASSIGN_OR_RETURN(bool fits, recordFits(rec, row, limits));
+  ZV_ASSIGN_OR_RETURN(bool fits, RecordFits(rec, row, limits));
   if (!fits) {
     if (c.tombstone || c.retire) return ErrCorruptState();
     report.Attention.push_back({"local_only", "oversize", "", c.ref});
-    return markLocalOnly(ctx, tx, c, item, synced, "oversize");
+    return MarkLocalOnly(ctx, tx, c, item, synced, "oversize");
   }
   ZV_TRY_STATUS(tx.EnqueueOutbox(ctx, row).error());
   next[item] = base + 1;
@@ -223,12 +223,12 @@ Error enqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const
                               c.metaMAC, synced, ""});
 }
 
-Error enqueueRecord(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, int64_t key_epoch,
+Error EnqueueRecord(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, int64_t key_epoch,
                     std::string_view vault_key, const newRecord& r, const serverLimits& limits) {
   ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, sealRecord(e, key_epoch, vault_key, r));
-  ZV_ASSIGN_OR_RETURN(syncstate::OutboxRow row, outboxRowFor(e, rec));
-  ZV_ASSIGN_OR_RETURN(bool fits, recordFits(rec, row, limits));
-  if (!fits) return localOnly("oversize");
+  ZV_ASSIGN_OR_RETURN(syncstate::OutboxRow row, OutboxRowFor(e, rec));
+  ZV_ASSIGN_OR_RETURN(bool fits, RecordFits(rec, row, limits));
+  if (!fits) return LocalOnly("oversize");
   return tx.EnqueueOutbox(ctx, row).error();
 }
 
@@ -236,18 +236,18 @@ namespace {
 
 // The local map bookkeeping detection prepared, and the index position it
 // read.
-Error writeDetectionBookkeeping(const ctx::Context& ctx, syncstate::Tx& tx, const detection& det,
+Error WriteDetectionBookkeeping(const ctx::Context& ctx, syncstate::Tx& tx, const detection& det,
                                 const std::set<std::string>& queued_items) {
   for (const auto& [mac, seq] : det.seqOnly) {
     ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> stored, tx.LocalMapByName(ctx, mac));
     // An item with a queued record keeps the sequence its record reflects.
-    if (!stored || isMarkerRow(*stored) || queued_items.count(stored->ItemID) > 0) continue;
+    if (!stored || IsMarkerRow(*stored) || queued_items.count(stored->ItemID) > 0) continue;
     stored->EntrySeq = std::max<int64_t>(seq, 0);
     ZV_TRY_STATUS(tx.PutLocalMap(ctx, *stored));
   }
   for (const auto& [mac, row] : det.keptUpdates) {
     ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> stored, tx.LocalMapByName(ctx, mac));
-    if (!stored || !isMarkerRow(*stored) || stored->ItemID != row.ItemID) continue;
+    if (!stored || !IsMarkerRow(*stored) || stored->ItemID != row.ItemID) continue;
     stored->EntrySeq = row.EntrySeq;
     stored->MetaMAC = row.MetaMAC;
     ZV_TRY_STATUS(tx.PutLocalMap(ctx, *stored));
@@ -261,7 +261,7 @@ Error writeDetectionBookkeeping(const ctx::Context& ctx, syncstate::Tx& tx, cons
 
 }  // namespace
 
-Error enqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                      Report& report, const serverLimits& limits) {
   const int64_t epoch = ps.mv.state.KeyEpoch;
   const bool rekey = ps.mv.state.RekeyRequired;
@@ -277,19 +277,19 @@ Error enqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const p
     for (const syncstate::OutboxRow& r : rows) {
       if (r.Kind == "item") queuedItems.insert(r.ItemID);
     }
-    ZV_ASSIGN_OR_RETURN(auto next, pendingNextBase(rows));
+    ZV_ASSIGN_OR_RETURN(auto next, PendingNextBase(rows));
     if (!rekey) {
       for (const localChange& c : det.changes) {
         if (c.skip) continue;
         if (det.settle && c.row && c.row->ItemID == det.settle->itemID) {
-          ZV_TRY_STATUS(consumeSettledChange(ctx, tx, c));
+          ZV_TRY_STATUS(ConsumeSettledChange(ctx, tx, c));
           continue;
         }
-        ZV_TRY_STATUS(enqueueChange(ctx, tx, e, det, ps, c, epoch, next, vaultKey, limits, report));
+        ZV_TRY_STATUS(EnqueueChange(ctx, tx, e, det, ps, c, epoch, next, vaultKey, limits, report));
       }
       if (det.settle) {
         for (const newRecord& r : det.settle->records) {
-          ZV_TRY_STATUS(enqueueRecord(ctx, tx, e, epoch, vaultKey, r, limits));
+          ZV_TRY_STATUS(EnqueueRecord(ctx, tx, e, epoch, vaultKey, r, limits));
         }
       }
     } else if (work) {
@@ -297,7 +297,7 @@ Error enqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const p
       // the next cycle finds the same changes again.
       return {};
     }
-    return writeDetectionBookkeeping(ctx, tx, det, queuedItems);
+    return WriteDetectionBookkeeping(ctx, tx, det, queuedItems);
   });
 }
 

@@ -44,48 +44,48 @@ Result<zvv1::SignedRecord> sealRecord(const Engine& e, int64_t key_epoch,
                                       std::string_view vault_key, const newRecord& in);
 
 // The queued row of a signed record, under a fresh "item." key.
-Result<syncstate::OutboxRow> outboxRowFor(const Engine& e, const zvv1::SignedRecord& rec);
+Result<syncstate::OutboxRow> OutboxRowFor(const Engine& e, const zvv1::SignedRecord& rec);
 
 // Whether the record may be sent: its envelope within envelope_max_bytes,
 // and the row body within min(request_body_max_bytes, kOutboxBodyCap), less
 // kNameTagRoom when the vault offers lookups.
-Result<bool> recordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRow& row,
+Result<bool> RecordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRow& row,
                         const serverLimits& limits);
 
 // A fresh key with the same prefix: the text before the first "." ("item"
 // when there is no "." or nothing before it), a "." and a fresh random id.
-std::string renewIdempotencyKey(std::string_view key);
-bool isDeletionKey(std::string_view key);
+std::string RenewIdempotencyKey(std::string_view key);
+bool IsDeletionKey(std::string_view key);
 
 // The signed record a queued row carries; any failure is ErrCorruptState.
-Result<zvv1::SignedRecord> parseOutboxRecord(std::string_view body);
+Result<zvv1::SignedRecord> ParseOutboxRecord(std::string_view body);
 
 // Per item, the revision it will have after its queued records land.
-Result<std::map<std::string, int64_t>> pendingNextBase(
+Result<std::map<std::string, int64_t>> PendingNextBase(
     const std::vector<syncstate::OutboxRow>& rows);
 
 // ---- the enqueue step: detected changes into records ----
-// (enqueueChanges itself is declared with the cycle's steps.)
+// (EnqueueChanges itself is declared with the cycle's steps.)
 
 // The wire profile of the revision a record builds on: the stored head's
 // (its fields with origins), or a queued record's whole profile; empty for
 // a deletion; none when unknown or base is 0.
-Result<std::optional<zvv1::Profile>> recordBaseProfile(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<std::optional<zvv1::Profile>> RecordBaseProfile(const ctx::Context& ctx, syncstate::Tx& tx,
                                                        const detection& det, const pullState& ps,
                                                        const std::string& item_id, int64_t base);
 // A change a settlement's records carry: only its mapping's sequence and
 // MACs move.
-Error consumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c);
-Error markLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c,
+Error ConsumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c);
+Error MarkLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c,
                     const std::string& item_id, int64_t synced_revision, std::string_view reason);
 // One change sealed and queued (or marked local-only); next holds each
 // item's next base and moves with every queued record.
-Error enqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const detection& det,
+Error EnqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const detection& det,
                     const pullState& ps, const localChange& c, int64_t key_epoch,
                     std::map<std::string, int64_t>& next, std::string_view vault_key,
                     const serverLimits& limits, Report& report);
 // One settlement record; one that does not fit is LocalOnlyError "oversize".
-Error enqueueRecord(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, int64_t key_epoch,
+Error EnqueueRecord(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, int64_t key_epoch,
                     std::string_view vault_key, const newRecord& r, const serverLimits& limits);
 
 }  // namespace zv::secretsync

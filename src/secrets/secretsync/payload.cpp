@@ -34,13 +34,13 @@ constexpr std::array<std::string_view, 25> kProfileLikeNames = {
     "expiresat",   "rotateurl",   "hint",      "hintreason",   "nohint"};
 
 template <size_t N>
-bool among(const std::array<std::string_view, N>& list, std::string_view s) {
+bool Among(const std::array<std::string_view, N>& list, std::string_view s) {
   for (std::string_view e : list)
     if (e == s) return true;
   return false;
 }
 
-std::string stdBase64(std::string_view bytes) {
+std::string StdBase64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -50,7 +50,7 @@ std::string stdBase64(std::string_view bytes) {
 
 // Strict padded standard base64: the whole text, no white space, and the
 // spare bits of the last character zero (libsodium refuses those itself).
-std::optional<std::string> stdUnBase64(std::string_view text) {
+std::optional<std::string> StdUnBase64(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;
@@ -65,29 +65,29 @@ std::optional<std::string> stdUnBase64(std::string_view text) {
 
 // The largest time secrets::Time can hold, in Unix ms; a pulled time
 // beyond it cannot be represented locally.
-int64_t maxRepresentableMillis() {
+int64_t MaxRepresentableMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              secrets::Time::max().time_since_epoch())
       .count();
 }
 
-Error buildError(const Error& cause) { return Errorf("secretsync: build item payload: {}", cause); }
+Error BuildError(const Error& cause) { return Errorf("secretsync: build item payload: {}", cause); }
 
 }  // namespace
 
-Error localOnly(std::string reason) {
+Error LocalOnly(std::string reason) {
   std::string text = "secretsync: secret stays local-only: " + reason;
   return Error::Typed(std::move(text), LocalOnlyError{std::move(reason)});
 }
 const LocalOnlyError* AsLocalOnlyError(const Error& err) { return errors::As<LocalOnlyError>(err); }
 
-Error unapplied(std::string reason) {
+Error Unapplied(std::string reason) {
   std::string text = "secretsync: pulled item not applied: " + reason;
   return Error::Typed(std::move(text), UnappliedError{std::move(reason)});
 }
 const UnappliedError* AsUnappliedError(const Error& err) { return errors::As<UnappliedError>(err); }
 
-bool validMetaText(std::string_view s) {
+bool ValidMetaText(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     size_t n = strutil::DecodeRune(s.substr(i), &cp);
@@ -101,14 +101,14 @@ bool validMetaText(std::string_view s) {
   return true;
 }
 
-bool validItemName(std::string_view name) {
+bool ValidItemName(std::string_view name) {
   if (name.empty() || strutil::TrimSpace(name) != name) return false;
   if (name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos)
     return false;
-  return validMetaText(name);
+  return ValidMetaText(name);
 }
 
-std::string normalizeMetaKeyName(std::string_view key) {
+std::string NormalizeMetaKeyName(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key) {
@@ -118,119 +118,119 @@ std::string normalizeMetaKeyName(std::string_view key) {
   return out;
 }
 
-zvv1::Value cloneJSONValue(const zvv1::Value& v) {
+zvv1::Value CloneJsonValue(const zvv1::Value& v) {
   switch (v.kind()) {
     case zvv1::Value::Kind::Array: {
       zvv1::Array out;
       out.reserve(v.as_array().size());
-      for (const zvv1::Value& e : v.as_array()) out.push_back(cloneJSONValue(e));
+      for (const zvv1::Value& e : v.as_array()) out.push_back(CloneJsonValue(e));
       return out;
     }
     case zvv1::Value::Kind::Object: {
       zvv1::Object out;
-      for (const auto& [k, e] : v.as_object()) out.emplace(k, cloneJSONValue(e));
+      for (const auto& [k, e] : v.as_object()) out.emplace(k, CloneJsonValue(e));
       return out;
     }
     case zvv1::Value::Kind::Record:
-      return cloneJSONValue(zvv1::Resolve(v));
+      return CloneJsonValue(zvv1::Resolve(v));
     default:
       return v;
   }
 }
 
-zvv1::Object carriedMeta(const zvv1::Object& meta) {
+zvv1::Object CarriedMeta(const zvv1::Object& meta) {
   zvv1::Object out;
   for (const auto& [k, v] : zvv1::CarryForwardMeta(&meta)) {
-    if (among(kOwnMetaKeys, k) || among(kProfileLikeNames, normalizeMetaKeyName(k))) continue;
-    out.emplace(k, cloneJSONValue(v));
+    if (Among(kOwnMetaKeys, k) || Among(kProfileLikeNames, NormalizeMetaKeyName(k))) continue;
+    out.emplace(k, CloneJsonValue(v));
   }
   return out;
 }
 
-std::string payloadKind(const zvv1::Object& meta) {
+std::string PayloadKind(const zvv1::Object& meta) {
   auto it = meta.find("kind");
   if (it == meta.end()) return "secret";
   if (!it->second.is_string() || it->second.as_string().empty()) return "invalid";
   return it->second.as_string();
 }
 
-int64_t positiveMillis(secrets::Time t) {
+int64_t PositiveMillis(secrets::Time t) {
   if (t == secrets::Time{}) return 0;
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms >= 1 && ms <= zvv1::kMaxSafeInt ? ms : 0;
 }
 
-Result<secrets::Time> metaTime(const zvv1::Object& meta, std::string_view key) {
+Result<secrets::Time> MetaTime(const zvv1::Object& meta, std::string_view key) {
   auto it = meta.find(key);
   if (it == meta.end()) return secrets::Time{};
   const zvv1::Value& v = it->second;
   // A time past what the local clock type holds (about the year 2262)
   // cannot be stored, so it is refused with the malformed ones.
-  if (!v.is_int() || v.as_int() <= 0 || v.as_int() > maxRepresentableMillis()) {
-    return unapplied("invalid_meta");
+  if (!v.is_int() || v.as_int() <= 0 || v.as_int() > MaxRepresentableMillis()) {
+    return Unapplied("invalid_meta");
   }
   return secrets::Time(
       std::chrono::duration_cast<secrets::Time::duration>(std::chrono::milliseconds(v.as_int())));
 }
 
-Result<std::string> decodeItemValue(const zvv1::ItemPayload& p) {
+Result<std::string> DecodeItemValue(const zvv1::ItemPayload& p) {
   auto it = p.Meta.find("value_encoding");
   if (it == p.Meta.end()) return p.Value_;
   if (!it->second.is_string() || it->second.as_string() != "base64") {
-    return unapplied("unsupported_value_encoding");
+    return Unapplied("unsupported_value_encoding");
   }
-  auto bytes = stdUnBase64(p.Value_);
-  if (!bytes) return unapplied("invalid_meta");
+  auto bytes = StdUnBase64(p.Value_);
+  if (!bytes) return Unapplied("invalid_meta");
   return std::move(*bytes);
 }
 
-Result<zvv1::ItemPayload> buildPayload(const zvv1::ItemPayload* previous,
+Result<zvv1::ItemPayload> BuildPayload(const zvv1::ItemPayload* previous,
                                        const std::optional<ProfileStamp>& stamp,
                                        const LocalSecret& secret) {
   const secrets::Metadata& m = secret.Meta;
-  if (!validItemName(m.Ref)) return localOnly("invalid_name");
+  if (!ValidItemName(m.Ref)) return LocalOnly("invalid_name");
   const bool live_previous = previous != nullptr && !previous->Deleted;
-  if (live_previous && payloadKind(previous->Meta) != "secret") {
+  if (live_previous && PayloadKind(previous->Meta) != "secret") {
     return Error::New("secretsync: build item payload: previous head is not a secret item");
   }
 
-  zvv1::Object meta = live_previous ? carriedMeta(previous->Meta) : zvv1::Object{};
+  zvv1::Object meta = live_previous ? CarriedMeta(previous->Meta) : zvv1::Object{};
   std::string sensitivity =
       live_previous && !previous->Sensitivity.empty() ? previous->Sensitivity : "normal";
   meta["schema"] = std::string(kSecretSchema);
-  if (int64_t ms = positiveMillis(m.CreatedAt); ms > 0) meta["created_ms"] = ms;
-  if (int64_t ms = positiveMillis(m.RotatedAt); ms > 0) meta["rotated_ms"] = ms;
+  if (int64_t ms = PositiveMillis(m.CreatedAt); ms > 0) meta["created_ms"] = ms;
+  if (int64_t ms = PositiveMillis(m.RotatedAt); ms > 0) meta["rotated_ms"] = ms;
   if (m.RotateTTLDays != 0) {
     if (m.RotateTTLDays < 1 || m.RotateTTLDays > kMaxRotateTTLDays)
-      return localOnly("invalid_meta");
+      return LocalOnly("invalid_meta");
     meta["rotate_ttl_days"] = m.RotateTTLDays;
   }
   if (!m.Creator.empty()) {
-    if (!validMetaText(m.Creator)) return localOnly("invalid_meta");
+    if (!ValidMetaText(m.Creator)) return LocalOnly("invalid_meta");
     meta["creator"] = m.Creator;
   }
   if (stamp) {
     const zvv1::Profile* base = stamp->Base ? &*stamp->Base : nullptr;
-    meta["profile"] = wireProfileFromLocal(base, stamp->Author, stamp->AtMS, m.Profile).JSONValue();
+    meta["profile"] = WireProfileFromLocal(base, stamp->Author, stamp->AtMS, m.Profile).JSONValue();
   }
   std::string value;
   if (strutil::ValidUTF8(secret.Value)) {
     value = secret.Value;
   } else {
-    value = stdBase64(secret.Value);
+    value = StdBase64(secret.Value);
     meta["value_encoding"] = "base64";
   }
   if (zvv1::UTF16Length(m.Ref) > kMaxItemName || zvv1::UTF16Length(value) > kMaxItemValue) {
-    return localOnly("oversize");
+    return LocalOnly("oversize");
   }
 
   zvv1::Value doc =
       zvv1::Object{{"name", m.Ref}, {"value", value}, {"meta", meta}, {"sensitivity", sensitivity}};
   auto encoded = zvv1::CJSON(doc);
-  if (!encoded.ok()) return buildError(encoded.error());
-  if (encoded->size() > kMaxPayloadBytes) return localOnly("oversize");
+  if (!encoded.ok()) return BuildError(encoded.error());
+  if (encoded->size() > kMaxPayloadBytes) return LocalOnly("oversize");
   auto parsed = zvv1::ParseItemPayload(doc, false);
-  if (!parsed.ok()) return buildError(parsed.error());
+  if (!parsed.ok()) return BuildError(parsed.error());
 
   zvv1::ItemPayload out;
   out.Name = m.Ref;
@@ -241,33 +241,33 @@ Result<zvv1::ItemPayload> buildPayload(const zvv1::ItemPayload* previous,
 }
 
 Result<LocalSecret> LocalFromPayload(const zvv1::ItemPayload& p) {
-  if (p.Deleted) return unapplied("tombstone");
-  std::string kind = payloadKind(p.Meta);
-  if (kind == "policy") return unapplied("policy_item");
-  if (kind != "secret") return unapplied("unsupported_kind");
+  if (p.Deleted) return Unapplied("tombstone");
+  std::string kind = PayloadKind(p.Meta);
+  if (kind == "policy") return Unapplied("policy_item");
+  if (kind != "secret") return Unapplied("unsupported_kind");
   auto schema = p.Meta.find("schema");
   if (schema == p.Meta.end() || !schema->second.is_string() ||
       schema->second.as_string() != kSecretSchema) {
-    return unapplied("unsupported_schema");
+    return Unapplied("unsupported_schema");
   }
-  if (!validItemName(p.Name)) return unapplied("invalid_name");
+  if (!ValidItemName(p.Name)) return Unapplied("invalid_name");
 
   LocalSecret out;
-  ZV_ASSIGN_OR_RETURN(out.Value, decodeItemValue(p));
+  ZV_ASSIGN_OR_RETURN(out.Value, DecodeItemValue(p));
   out.Meta.Ref = p.Name;
-  ZV_ASSIGN_OR_RETURN(out.Meta.CreatedAt, metaTime(p.Meta, "created_ms"));
-  ZV_ASSIGN_OR_RETURN(out.Meta.RotatedAt, metaTime(p.Meta, "rotated_ms"));
+  ZV_ASSIGN_OR_RETURN(out.Meta.CreatedAt, MetaTime(p.Meta, "created_ms"));
+  ZV_ASSIGN_OR_RETURN(out.Meta.RotatedAt, MetaTime(p.Meta, "rotated_ms"));
   if (auto it = p.Meta.find("rotate_ttl_days"); it != p.Meta.end()) {
     const zvv1::Value& v = it->second;
     if (!v.is_int() || v.as_int() < 1 || v.as_int() > kMaxRotateTTLDays) {
-      return unapplied("invalid_meta");
+      return Unapplied("invalid_meta");
     }
     out.Meta.RotateTTLDays = v.as_int();
   }
   if (auto it = p.Meta.find("creator"); it != p.Meta.end()) {
     const zvv1::Value& v = it->second;
-    if (!v.is_string() || v.as_string().empty() || !validMetaText(v.as_string())) {
-      return unapplied("invalid_meta");
+    if (!v.is_string() || v.as_string().empty() || !ValidMetaText(v.as_string())) {
+      return Unapplied("invalid_meta");
     }
     out.Meta.Creator = v.as_string();
   }

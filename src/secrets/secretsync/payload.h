@@ -1,7 +1,7 @@
 // The mapping between a secret of the local store and the payload sealed
 // inside its vault item, in both directions.
 //
-// buildPayload turns a local secret into the payload of a new record,
+// BuildPayload turns a local secret into the payload of a new record,
 // carrying forward what the previous head held that this engine does not
 // own; a secret that cannot be synced stays local-only (LocalOnlyError).
 // LocalFromPayload turns a pulled head's payload back into a local secret;
@@ -48,7 +48,7 @@ struct LocalSecret {
 struct LocalOnlyError {
   std::string Reason;
 };
-Error localOnly(std::string reason);
+Error LocalOnly(std::string reason);
 const LocalOnlyError* AsLocalOnlyError(const Error& err);
 
 // A pulled payload this engine does not apply. Reason is one of
@@ -58,7 +58,7 @@ const LocalOnlyError* AsLocalOnlyError(const Error& err);
 struct UnappliedError {
   std::string Reason;
 };
-Error unapplied(std::string reason);
+Error Unapplied(std::string reason);
 const UnappliedError* AsUnappliedError(const Error& err);
 
 // What the profile conversion needs to stamp changed fields: this device's
@@ -78,13 +78,13 @@ struct ProfileStamp {
 // what the secret itself causes; "secretsync: build item payload: previous
 // head is not a secret item" when previous is live and not a secret; a
 // protocol refusal wrapped as "secretsync: build item payload: <err>".
-Result<zvv1::ItemPayload> buildPayload(const zvv1::ItemPayload* previous,
+Result<zvv1::ItemPayload> BuildPayload(const zvv1::ItemPayload* previous,
                                        const std::optional<ProfileStamp>& stamp,
                                        const LocalSecret& secret);
 
 // The local secret a pulled payload describes: Value and, of Meta, Ref,
 // Creator, CreatedAt, RotatedAt and RotateTTLDays. The profile is added
-// afterwards (withHeadProfile); the payload's sensitivity is not copied.
+// afterwards (WithHeadProfile); the payload's sensitivity is not copied.
 // Every refusal is an UnappliedError.
 Result<LocalSecret> LocalFromPayload(const zvv1::ItemPayload& p);
 
@@ -92,32 +92,32 @@ Result<LocalSecret> LocalFromPayload(const zvv1::ItemPayload& p);
 // under value_encoding "base64". UnappliedError "invalid_meta" for base64
 // that does not decode, "unsupported_value_encoding" for any other
 // encoding.
-Result<std::string> decodeItemValue(const zvv1::ItemPayload& p);
+Result<std::string> DecodeItemValue(const zvv1::ItemPayload& p);
 
 // The time under meta key (an integer above 0, Unix ms); the zero time
 // when absent; UnappliedError "invalid_meta" otherwise.
-Result<secrets::Time> metaTime(const zvv1::Object& meta, std::string_view key);
+Result<secrets::Time> MetaTime(const zvv1::Object& meta, std::string_view key);
 
 // t in Unix ms when t is set and lies within 1 .. 2^53 - 1 ms; else 0.
-int64_t positiveMillis(secrets::Time t);
+int64_t PositiveMillis(secrets::Time t);
 
 // The members of a previous head's meta that other writers own and a new
 // payload keeps: CarryForwardMeta's, less this engine's own keys and any
 // key that normalises to a profile-like name. Values are deep copies.
-zvv1::Object carriedMeta(const zvv1::Object& meta);
+zvv1::Object CarriedMeta(const zvv1::Object& meta);
 // Lower-cased with every "_", "-" and "." removed.
-std::string normalizeMetaKeyName(std::string_view key);
+std::string NormalizeMetaKeyName(std::string_view key);
 // A copy sharing no mutable part with v.
-zvv1::Value cloneJSONValue(const zvv1::Value& v);
+zvv1::Value CloneJsonValue(const zvv1::Value& v);
 
 // Valid UTF-8 without C0/C1 controls, DEL, U+2028..U+202E or U+2066..U+2069.
-bool validMetaText(std::string_view s);
+bool ValidMetaText(std::string_view s);
 // Not empty, no surrounding Unicode white space, no NUL and no "/", and
 // valid metadata text.
-bool validItemName(std::string_view name);
+bool ValidItemName(std::string_view name);
 
 // The kind a payload's meta declares: absent is "secret"; a value that is
 // not text, or empty text, is "invalid"; otherwise the text.
-std::string payloadKind(const zvv1::Object& meta);
+std::string PayloadKind(const zvv1::Object& meta);
 
 }  // namespace zv::secretsync

@@ -23,7 +23,7 @@ namespace {
 // The value MAC of a mapping with no live local value.
 const std::string kZeroMAC(43, 'A');
 
-Error unavailable() { return secrets::NewPolicyRefusal("policy_unavailable"); }
+Error Unavailable() { return secrets::NewPolicyRefusal("policy_unavailable"); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result<std::unique_ptr<SyncPolicyGate>> NewStorePolicyGate(const std::string& di
   return NewPolicyGate(std::move(o));
 }
 
-Result<std::shared_ptr<const gateKeys>> SyncPolicyGate::loadKeys(const ctx::Context& ctx,
+Result<std::shared_ptr<const gateKeys>> SyncPolicyGate::LoadKeys(const ctx::Context& ctx,
                                                                  const Config& cfg) {
   std::lock_guard<std::mutex> l(mu_);
   if (keys_ && keys_->vaultID == cfg.VaultID) return keys_;
@@ -85,9 +85,9 @@ Result<std::optional<std::string>> syncedItem(const ctx::Context& ctx, syncstate
   return std::optional<std::string>(row->ItemID);
 }
 
-Result<zvv1::PolicyResolutionEntry> recordEntry(const keystore::VaultKeys& vks,
+Result<zvv1::PolicyResolutionEntry> RecordEntry(const keystore::VaultKeys& vks,
                                                 const std::string& record) {
-  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseStoredRecord(record));
+  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseStoredRecord(record));
   zvv1::PolicyResolutionEntry entry;
   if (rec.Tombstone) {
     entry.Tombstone = true;
@@ -96,7 +96,7 @@ Result<zvv1::PolicyResolutionEntry> recordEntry(const keystore::VaultKeys& vks,
   }
   // A record that does not open leaves no payload: the decision then
   // refuses, since what it holds cannot be known.
-  auto payload = openRecord(vks, rec);
+  auto payload = OpenRecord(vks, rec);
   if (payload.ok()) entry.Payload = payload->JSONValue();
   return entry;
 }
@@ -107,7 +107,7 @@ size_t recordWorkers(size_t n) {
   return std::max<size_t>(1, std::min(n / 64, cpus));
 }
 
-Result<std::vector<zvv1::PolicyResolutionEntry>> recordEntries(
+Result<std::vector<zvv1::PolicyResolutionEntry>> RecordEntries(
     const keystore::VaultKeys& vks, const std::vector<std::string>& records) {
   std::vector<zvv1::PolicyResolutionEntry> entries(records.size());
   std::vector<Error> errs(records.size());
@@ -116,7 +116,7 @@ Result<std::vector<zvv1::PolicyResolutionEntry>> recordEntries(
   std::atomic<size_t> failed{records.size()};
   parallel::ForEach(records.size(), recordWorkers(records.size()), [&](size_t i) {
     if (i > failed.load(std::memory_order_relaxed)) return;
-    auto e = recordEntry(vks, records[i]);
+    auto e = RecordEntry(vks, records[i]);
     if (e.ok()) {
       entries[i] = std::move(e).value();
       return;
@@ -132,7 +132,7 @@ Result<std::vector<zvv1::PolicyResolutionEntry>> recordEntries(
   return entries;
 }
 
-Result<std::vector<zvv1::PolicyResolutionItem>> resolutionItems(
+Result<std::vector<zvv1::PolicyResolutionItem>> ResolutionItems(
     const keystore::VaultKeys& vks, const std::vector<syncstate::ItemRow>& items,
     const std::vector<syncstate::ConflictRow>& conflicts) {
   std::map<std::string, size_t> index;
@@ -149,7 +149,7 @@ Result<std::vector<zvv1::PolicyResolutionItem>> resolutionItems(
     records.push_back(c.RecordJSON);
   }
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::PolicyResolutionEntry> entries,
-                      recordEntries(vks, records));
+                      RecordEntries(vks, records));
   std::vector<zvv1::PolicyResolutionItem> out(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     out[i].ItemID = items[i].ItemID;
@@ -161,7 +161,7 @@ Result<std::vector<zvv1::PolicyResolutionItem>> resolutionItems(
   return out;
 }
 
-Result<secrets::PolicyVerdict> resolveVerdict(const std::string& item_id,
+Result<secrets::PolicyVerdict> ResolveVerdict(const std::string& item_id,
                                               const std::vector<zvv1::PolicyResolutionItem>& items) {
   auto resolved = zvv1::ResolveItemPolicy(item_id, items);
   if (!resolved.ok()) {
@@ -180,21 +180,21 @@ Result<secrets::PolicyVerdict> resolveVerdict(const std::string& item_id,
 Result<secrets::PolicyVerdict> SyncPolicyGate::Evaluate(const ctx::Context& ctx,
                                                         const std::string& ref) {
   auto cfg = ReadConfig(opts_.Dir);
-  if (!cfg.ok()) return unavailable();
+  if (!cfg.ok()) return Unavailable();
   if (!*cfg || (*cfg)->SetupState != kSetupComplete) return secrets::PolicyVerdict{};
   auto state = syncstate::OpenReadOnly(ctx, opts_.Dir);
-  if (!state.ok()) return unavailable();
+  if (!state.ok()) return Unavailable();
   struct Closer {
     syncstate::Store& s;
     ~Closer() { (void)s.Close(); }
   } closer{**state};
 
-  auto keys = loadKeys(ctx, **cfg);
+  auto keys = LoadKeys(ctx, **cfg);
   if (!keys.ok()) {
     if (errors::Is(keys.error(), secrets::ErrNoTerminal())) {
       return Errorf("checking the synced vault policy: {}", keys.error());
     }
-    return unavailable();
+    return Unavailable();
   }
   std::optional<std::string> item;
   std::vector<syncstate::ItemRow> items;
@@ -206,11 +206,11 @@ Result<secrets::PolicyVerdict> SyncPolicyGate::Evaluate(const ctx::Context& ctx,
     ZV_ASSIGN_OR_RETURN(conflicts, tx.Conflicts(ctx, "", true));
     return {};
   });
-  if (read) return unavailable();
+  if (read) return Unavailable();
   if (!item) return secrets::PolicyVerdict{};
-  auto resolution = resolutionItems((*keys)->vks, items, conflicts);
-  if (!resolution.ok()) return unavailable();
-  return resolveVerdict(*item, *resolution);
+  auto resolution = ResolutionItems((*keys)->vks, items, conflicts);
+  if (!resolution.ok()) return Unavailable();
+  return ResolveVerdict(*item, *resolution);
 }
 
 }  // namespace zv::secretsync

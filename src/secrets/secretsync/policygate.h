@@ -62,7 +62,7 @@ class SyncPolicyGate : public secrets::PolicyGate {
   Result<secrets::PolicyVerdict> Evaluate(const ctx::Context& ctx, const std::string& ref) override;
 
   // The keys of the configuration's vault: cached, or loaded once.
-  Result<std::shared_ptr<const gateKeys>> loadKeys(const ctx::Context& ctx, const Config& cfg);
+  Result<std::shared_ptr<const gateKeys>> LoadKeys(const ctx::Context& ctx, const Config& cfg);
 
  private:
   PolicyGateOptions opts_;
@@ -82,15 +82,15 @@ Result<std::unique_ptr<SyncPolicyGate>> NewStorePolicyGate(const std::string& di
 Result<std::optional<std::string>> syncedItem(const ctx::Context& ctx, syncstate::Tx& tx,
                                               std::string_view lsk, const std::string& ref);
 // One entry per stored record, in input order.
-Result<std::vector<zvv1::PolicyResolutionEntry>> recordEntries(
+Result<std::vector<zvv1::PolicyResolutionEntry>> RecordEntries(
     const keystore::VaultKeys& vks, const std::vector<std::string>& records);
-Result<zvv1::PolicyResolutionEntry> recordEntry(const keystore::VaultKeys& vks,
+Result<zvv1::PolicyResolutionEntry> RecordEntry(const keystore::VaultKeys& vks,
                                                 const std::string& record);
 // Every item with its head and open branches.
-Result<std::vector<zvv1::PolicyResolutionItem>> resolutionItems(
+Result<std::vector<zvv1::PolicyResolutionItem>> ResolutionItems(
     const keystore::VaultKeys& vks, const std::vector<syncstate::ItemRow>& items,
     const std::vector<syncstate::ConflictRow>& conflicts);
-Result<secrets::PolicyVerdict> resolveVerdict(const std::string& item_id,
+Result<secrets::PolicyVerdict> ResolveVerdict(const std::string& item_id,
                                               const std::vector<zvv1::PolicyResolutionItem>& items);
 // The worker count for n records.
 size_t recordWorkers(size_t n);

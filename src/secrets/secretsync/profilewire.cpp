@@ -32,7 +32,7 @@ constexpr std::array<profileSlot, 16> kSlots = {{
     {"when_to_use", M::kWhenToUse, false},
 }};
 
-secrets::Time fromMillis(int64_t ms) {
+secrets::Time FromMillis(int64_t ms) {
   // Saturates: a stamp past what the clock type holds (about 2262) keeps
   // the latest time it can.
   using D = secrets::Time::duration;
@@ -43,7 +43,7 @@ secrets::Time fromMillis(int64_t ms) {
 }
 
 // A one-field profile checked by the protocol's rules.
-Result<zvv1::ProfileField> validateOne(std::string_view key, const zvv1::ProfileField& f) {
+Result<zvv1::ProfileField> ValidateOne(std::string_view key, const zvv1::ProfileField& f) {
   zvv1::Object o;
   o.emplace(std::string(key), f.JSONValue());
   ZV_ASSIGN_OR_RETURN(zvv1::Profile p, zvv1::ValidateProfile(zvv1::Value(std::move(o))));
@@ -52,9 +52,9 @@ Result<zvv1::ProfileField> validateOne(std::string_view key, const zvv1::Profile
 
 }  // namespace
 
-std::span<const profileSlot> profileSlots() { return kSlots; }
+std::span<const profileSlot> ProfileSlots() { return kSlots; }
 
-const profileSlot* findProfileSlot(std::string_view key) {
+const profileSlot* FindProfileSlot(std::string_view key) {
   for (const profileSlot& s : kSlots)
     if (s.key == key) return &s;
   return nullptr;
@@ -84,13 +84,13 @@ void profileSlot::set(secrets::Profile& p, std::string_view origin,
   }
   out.origin = std::string(origin);
   out.by = f.By;
-  out.at = fromMillis(f.At);
+  out.at = FromMillis(f.At);
   p[member] = std::move(out);
 }
 
-bool profileValueEqual(const zvv1::ProfileValue& a, const zvv1::ProfileValue& b) { return a == b; }
+bool ProfileValueEqual(const zvv1::ProfileValue& a, const zvv1::ProfileValue& b) { return a == b; }
 
-zvv1::Profile wireProfileFromLocal(const zvv1::Profile* base, std::string_view author,
+zvv1::Profile WireProfileFromLocal(const zvv1::Profile* base, std::string_view author,
                                    int64_t at_ms, const secrets::Profile& local) {
   zvv1::Profile out;
   for (const profileSlot& slot : kSlots) {
@@ -98,7 +98,7 @@ zvv1::Profile wireProfileFromLocal(const zvv1::Profile* base, std::string_view a
     if (!g.present) continue;
     if (base) {
       auto b = base->Fields.find(slot.key);
-      if (b != base->Fields.end() && profileValueEqual(b->second.Value_, g.value)) {
+      if (b != base->Fields.end() && ProfileValueEqual(b->second.Value_, g.value)) {
         out.Fields.emplace(std::string(slot.key), b->second);
         continue;
       }
@@ -110,13 +110,13 @@ zvv1::Profile wireProfileFromLocal(const zvv1::Profile* base, std::string_view a
     f.By = std::string(author);
     f.At = at_ms;
     f.Src = g.origin;
-    auto valid = validateOne(slot.key, f);
+    auto valid = ValidateOne(slot.key, f);
     if (valid.ok()) out.Fields.emplace(std::string(slot.key), std::move(valid).value());
   }
   return out;
 }
 
-secrets::Profile localProfileFromWire(const zvv1::Profile& wire,
+secrets::Profile LocalProfileFromWire(const zvv1::Profile& wire,
                                       const std::map<std::string, std::string>* origins) {
   secrets::Profile out;
   for (const profileSlot& slot : kSlots) {
@@ -133,7 +133,7 @@ secrets::Profile localProfileFromWire(const zvv1::Profile& wire,
   return out;
 }
 
-secrets::Profile keepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head) {
+secrets::Profile KeepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head) {
   secrets::Profile out = head.Clone();
   for (const profileSlot& slot : kSlots) {
     if (!local[slot.member] || out[slot.member]) continue;
@@ -145,12 +145,12 @@ secrets::Profile keepUnsyncableFields(const secrets::Profile& local, const secre
     // A value the protocol accepts could have been synced, so the head's
     // lacking it means it was removed there; one it refuses never left
     // this device and stays.
-    if (!validateOne(slot.key, probe).ok()) out[slot.member] = local[slot.member];
+    if (!ValidateOne(slot.key, probe).ok()) out[slot.member] = local[slot.member];
   }
   return out;
 }
 
-payloadProfileResult payloadProfile(const zvv1::ItemPayload& p) {
+payloadProfileResult PayloadProfile(const zvv1::ItemPayload& p) {
   payloadProfileResult out;
   if (p.Deleted) return out;
   auto it = p.Meta.find("profile");
@@ -165,12 +165,12 @@ payloadProfileResult payloadProfile(const zvv1::ItemPayload& p) {
   return out;
 }
 
-zvv1::ItemPayload withCarriedProfile(const zvv1::ItemPayload& p, const zvv1::Profile& carried) {
+zvv1::ItemPayload WithCarriedProfile(const zvv1::ItemPayload& p, const zvv1::Profile& carried) {
   if (p.Deleted) return p;
   zvv1::ItemPayload out = p;
   // Value trees are plain data, so the copy above already shares nothing
   // mutable with p.
-  payloadProfileResult own = payloadProfile(p);
+  payloadProfileResult own = PayloadProfile(p);
   if (!own.profile) {
     out.Meta.erase("profile");
     return out;
@@ -178,7 +178,7 @@ zvv1::ItemPayload withCarriedProfile(const zvv1::ItemPayload& p, const zvv1::Pro
   zvv1::Profile kept;
   for (const auto& [key, f] : carried.Fields) {
     auto o = own.profile->Fields.find(key);
-    if (o != own.profile->Fields.end() && profileValueEqual(o->second.Value_, f.Value_)) {
+    if (o != own.profile->Fields.end() && ProfileValueEqual(o->second.Value_, f.Value_)) {
       kept.Fields.emplace(key, f);
     }
   }

@@ -47,31 +47,31 @@ struct profileSlot {
 
 // The sixteen slots in ascending wire-key order; every loop over a profile
 // runs in this order.
-std::span<const profileSlot> profileSlots();
+std::span<const profileSlot> ProfileSlots();
 // The slot of a wire key, or nullptr.
-const profileSlot* findProfileSlot(std::string_view key);
+const profileSlot* FindProfileSlot(std::string_view key);
 
 // Texts equal, or lists of the same length with equal items in order; a
 // text never equals a list.
-bool profileValueEqual(const zvv1::ProfileValue& a, const zvv1::ProfileValue& b);
+bool ProfileValueEqual(const zvv1::ProfileValue& a, const zvv1::ProfileValue& b);
 
 // The wire profile to send for local. base is the wire profile of the
 // revision the new record builds on (nullptr: none); author is this
 // device's id and at_ms the record's time. Unchanged fields keep the base
 // field whole; changed fields of origin "local"/"import" are stamped and
 // kept only when the protocol accepts them; anything else is left out.
-zvv1::Profile wireProfileFromLocal(const zvv1::Profile* base, std::string_view author,
+zvv1::Profile WireProfileFromLocal(const zvv1::Profile* base, std::string_view author,
                                    int64_t at_ms, const secrets::Profile& local);
 
 // The local profile of a wire profile: each field's origin is the one
 // origins gives for its key when that is "local" or "import", else "sync".
-secrets::Profile localProfileFromWire(const zvv1::Profile& wire,
+secrets::Profile LocalProfileFromWire(const zvv1::Profile& wire,
                                       const std::map<std::string, std::string>* origins);
 
 // The profile to keep when a pulled head profile replaces local: the head
 // profile, plus those local fields the head lacks whose values the vault
 // could never have carried (they fail the protocol's profile rules).
-secrets::Profile keepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head);
+secrets::Profile KeepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head);
 
 // The wire profile under meta "profile" of p.
 struct payloadProfileResult {
@@ -79,12 +79,12 @@ struct payloadProfileResult {
   bool present = false;                  // the key is there
   Error invalid;                         // the validation error when present and invalid
 };
-payloadProfileResult payloadProfile(const zvv1::ItemPayload& p);
+payloadProfileResult PayloadProfile(const zvv1::ItemPayload& p);
 
 // A copy of p whose profile keeps only the fields of carried that p's own
 // valid profile holds with an equal value, each taken whole from carried.
 // A payload without a valid profile loses its "profile" key; a deletion is
 // returned as it is.
-zvv1::ItemPayload withCarriedProfile(const zvv1::ItemPayload& p, const zvv1::Profile& carried);
+zvv1::ItemPayload WithCarriedProfile(const zvv1::ItemPayload& p, const zvv1::Profile& carried);
 
 }  // namespace zv::secretsync

@@ -10,12 +10,12 @@ namespace zv::secretsync {
 
 namespace {
 
-Error storeError(const Error& err) {
+Error StoreError(const Error& err) {
   if (errors::Is(err, syncstate::ErrRollback())) return alarm("rollback");
   return err;
 }
 
-AuditEvent profileEvent(const provenanceContext& pc, std::string type, const itemReplay& r,
+AuditEvent ProfileEvent(const provenanceContext& pc, std::string type, const itemReplay& r,
                         int64_t revision) {
   AuditEvent ev;
   ev.Type = std::move(type);
@@ -28,7 +28,7 @@ AuditEvent profileEvent(const provenanceContext& pc, std::string type, const ite
 
 // Only the fields with an origin entry: fields an earlier check dropped
 // stay dropped.
-zvv1::Profile withOrigins(const zvv1::Profile& p,
+zvv1::Profile WithOrigins(const zvv1::Profile& p,
                           const std::map<std::string, std::string>& origins) {
   zvv1::Profile out;
   for (const auto& [key, f] : p.Fields)
@@ -43,11 +43,11 @@ struct openedProfile {
   bool present = false;   // the payload has a "profile" key
   zvv1::Profile profile;  // empty when the payload has none
 };
-openedProfile openedProfileOf(const keystore::VaultKeys& vks, const zvv1::SignedRecord& record) {
+openedProfile OpenedProfileOf(const keystore::VaultKeys& vks, const zvv1::SignedRecord& record) {
   openedProfile out;
-  auto opened = openRecord(vks, record);
-  if (!opened.ok() || payloadKind(opened->Meta) != "secret") return out;
-  payloadProfileResult pp = payloadProfile(*opened);
+  auto opened = OpenRecord(vks, record);
+  if (!opened.ok() || PayloadKind(opened->Meta) != "secret") return out;
+  payloadProfileResult pp = PayloadProfile(*opened);
   if (pp.present && !pp.profile) return out;
   out.usable = true;
   out.present = pp.present;
@@ -57,13 +57,13 @@ openedProfile openedProfileOf(const keystore::VaultKeys& vks, const zvv1::Signed
 
 }  // namespace
 
-Result<std::optional<syncstate::ProfileOriginsRow>> loadProfileOrigins(const ctx::Context& ctx,
+Result<std::optional<syncstate::ProfileOriginsRow>> LoadProfileOrigins(const ctx::Context& ctx,
                                                                        syncstate::Tx& tx,
                                                                        std::string_view item_id) {
   return tx.ProfileOrigins(ctx, item_id);
 }
 
-Result<profileBase> profileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<profileBase> ProfileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
                                   const provenanceContext& pc, const itemReplay& r,
                                   const itemSnapshot& before, const zvv1::SignedRecord& record) {
   if (record.BaseRevision == 0) return profileBase{zvv1::Profile{}, std::nullopt};
@@ -74,84 +74,84 @@ Result<profileBase> profileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
     return profileBase{r.prov->profile, r.prov->origins};
   }
   if (before.tombstone) return profileBase{zvv1::Profile{}, std::nullopt};
-  openedProfile prev = openedProfileOf(*pc.vks, before.head);
+  openedProfile prev = OpenedProfileOf(*pc.vks, before.head);
   if (!prev.usable) return profileBase{};
   if (!prev.present) return profileBase{zvv1::Profile{}, std::nullopt};
-  ZV_ASSIGN_OR_RETURN(auto origins, loadProfileOrigins(ctx, tx, r.st.ItemID));
+  ZV_ASSIGN_OR_RETURN(auto origins, LoadProfileOrigins(ctx, tx, r.st.ItemID));
   if (!origins || origins->Revision != record.BaseRevision) return profileBase{};
-  return profileBase{withOrigins(prev.profile, origins->Origins), origins->Origins};
+  return profileBase{WithOrigins(prev.profile, origins->Origins), origins->Origins};
 }
 
-Error checkReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const provenanceContext& pc,
+Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const provenanceContext& pc,
                            itemReplay& r, int64_t revision, const itemSnapshot& before,
                            const zvv1::SignedRecord& record) {
   const std::string& item = r.st.ItemID;
   auto forget = [&](std::optional<zvv1::Profile> profile) -> Error {
     r.prov = profileState{revision, std::move(profile), std::nullopt};
-    if (Error e = tx.DeleteProfileOrigins(ctx, item)) return storeError(e);
+    if (Error e = tx.DeleteProfileOrigins(ctx, item)) return StoreError(e);
     return {};
   };
   if (record.Tombstone) return forget(zvv1::Profile{});
 
-  auto opened = openRecord(*pc.vks, record);
-  if (!opened.ok() || payloadKind(opened->Meta) != "secret") return forget(std::nullopt);
-  payloadProfileResult pp = payloadProfile(*opened);
+  auto opened = OpenRecord(*pc.vks, record);
+  if (!opened.ok() || PayloadKind(opened->Meta) != "secret") return forget(std::nullopt);
+  payloadProfileResult pp = PayloadProfile(*opened);
   if (pp.present && !pp.profile) {
-    pc.audit->push_back(profileEvent(pc, "profile_invalid", r, revision));
+    pc.audit->push_back(ProfileEvent(pc, "profile_invalid", r, revision));
     return forget(std::nullopt);
   }
   zvv1::Profile next = pp.profile ? std::move(*pp.profile) : zvv1::Profile{};
 
-  ZV_ASSIGN_OR_RETURN(profileBase base, profileAtBase(ctx, tx, pc, r, before, record));
+  ZV_ASSIGN_OR_RETURN(profileBase base, ProfileAtBase(ctx, tx, pc, r, before, record));
   static const std::map<std::string, std::string> kNoOrigins;
   zvv1::ProvenanceResult res = zvv1::CheckProfileProvenance(
       base.profile ? &*base.profile : nullptr, base.origins ? *base.origins : kNoOrigins, next,
       pc.deviceID, record);
   for (const std::string& key : res.Rejected) {
-    AuditEvent ev = profileEvent(pc, "profile_provenance_invalid", r, revision);
+    AuditEvent ev = ProfileEvent(pc, "profile_provenance_invalid", r, revision);
     ev.Field = key;
     pc.audit->push_back(std::move(ev));
   }
-  if (Error e = tx.PutProfileOrigins(ctx, item, revision, res.Origins)) return storeError(e);
+  if (Error e = tx.PutProfileOrigins(ctx, item, revision, res.Origins)) return StoreError(e);
   r.prov = profileState{revision, std::move(res.Accepted), std::move(res.Origins)};
   return {};
 }
 
-headProfile headLocalProfile(const zvv1::ItemPayload& p,
+headProfile HeadLocalProfile(const zvv1::ItemPayload& p,
                              const std::optional<syncstate::ProfileOriginsRow>& origins,
                              int64_t head_revision) {
-  payloadProfileResult pp = payloadProfile(p);
+  payloadProfileResult pp = PayloadProfile(p);
   if (!pp.profile) return {};
   headProfile out;
   out.present = true;
   if (origins && origins->Revision == head_revision) {
     out.profile =
-        localProfileFromWire(withOrigins(*pp.profile, origins->Origins), &origins->Origins);
+        LocalProfileFromWire(WithOrigins(*pp.profile, origins->Origins), &origins->Origins);
   } else {
-    out.profile = localProfileFromWire(*pp.profile, nullptr);
+    out.profile = LocalProfileFromWire(*pp.profile, nullptr);
   }
   return out;
 }
 
-LocalSecret withHeadProfile(const secrets::Metadata* current, LocalSecret pulled,
+LocalSecret WithHeadProfile(const secrets::Metadata* current, LocalSecret pulled,
                             const headProfile& head) {
   secrets::Profile cur = current ? current->Profile : secrets::Profile{};
   if (head.present) {
-    pulled.Meta.Profile = keepUnsyncableFields(cur, head.profile).WithoutValueText(pulled.Value);
+    pulled.Meta.Profile = KeepUnsyncableFields(cur, head.profile).WithoutValueText(pulled.Value);
   } else {
     pulled.Meta.Profile = cur.Clone();
   }
   return pulled;
 }
 
-std::optional<zvv1::Profile> baseProfileFor(
+std::optional<zvv1::Profile> BaseProfileFor(
     const zvv1::ItemPayload* p, const std::optional<syncstate::ProfileOriginsRow>& origins,
     int64_t revision) {
   if (p == nullptr || p->Deleted) return std::nullopt;
-  payloadProfileResult pp = payloadProfile(*p);
+  payloadProfileResult pp = PayloadProfile(*p);
   if (!pp.profile) return std::nullopt;
   if (!origins || origins->Revision != revision) return std::move(pp.profile);
-  return withOrigins(*pp.profile, origins->Origins);
+  return WithOrigins(*pp.profile, origins->Origins);
 }
 
 }  // namespace zv::secretsync

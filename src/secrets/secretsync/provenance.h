@@ -52,7 +52,7 @@ struct itemSnapshot {
 // outcome in r.prov and stores or deletes the item's profile origins.
 // Errors only for a failed store write (ErrRollback becomes the alarm
 // "rollback").
-Error checkReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const provenanceContext& pc,
+Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const provenanceContext& pc,
                            itemReplay& r, int64_t revision, const itemSnapshot& before,
                            const zvv1::SignedRecord& record);
 
@@ -63,7 +63,7 @@ struct profileBase {
   std::optional<zvv1::Profile> profile;
   std::optional<std::map<std::string, std::string>> origins;
 };
-Result<profileBase> profileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<profileBase> ProfileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
                                   const provenanceContext& pc, const itemReplay& r,
                                   const itemSnapshot& before, const zvv1::SignedRecord& record);
 
@@ -75,7 +75,7 @@ struct headProfile {
 // Fields with an origin entry of a row at head_revision keep that origin;
 // with no such row every field is "sync". Not present when the payload has
 // no valid profile.
-headProfile headLocalProfile(const zvv1::ItemPayload& p,
+headProfile HeadLocalProfile(const zvv1::ItemPayload& p,
                              const std::optional<syncstate::ProfileOriginsRow>& origins,
                              int64_t head_revision);
 
@@ -83,18 +83,18 @@ headProfile headLocalProfile(const zvv1::ItemPayload& p,
 // fields the vault could never carry, less fields holding the value; the
 // current profile unchanged when the head has none. current is nullptr for
 // a secret new here.
-LocalSecret withHeadProfile(const secrets::Metadata* current, LocalSecret pulled,
+LocalSecret WithHeadProfile(const secrets::Metadata* current, LocalSecret pulled,
                             const headProfile& head);
 
 // The item's stored origins; none when no row.
-Result<std::optional<syncstate::ProfileOriginsRow>> loadProfileOrigins(const ctx::Context& ctx,
+Result<std::optional<syncstate::ProfileOriginsRow>> LoadProfileOrigins(const ctx::Context& ctx,
                                                                        syncstate::Tx& tx,
                                                                        std::string_view item_id);
 
 // The base a new record of revision+1 stamps against: none without a live
 // payload or a valid profile; the whole profile without an origins row at
 // revision; else only the fields with an origin entry.
-std::optional<zvv1::Profile> baseProfileFor(
+std::optional<zvv1::Profile> BaseProfileFor(
     const zvv1::ItemPayload* p, const std::optional<syncstate::ProfileOriginsRow>& origins,
     int64_t revision);
 

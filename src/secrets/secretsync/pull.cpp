@@ -19,23 +19,23 @@ constexpr int kMaxPageRequests = 100000;
 constexpr int kMaxMembershipMoves = 4;
 
 Error removed(const Error& err) {
-  if (hasCode(err, "forbidden")) return ErrDeviceRemoved();
+  if (HasCode(err, "forbidden")) return ErrDeviceRemoved();
   return err;
 }
 
-bool intMember(const json::Value& o, std::string_view key, int64_t* out) {
+bool IntMember(const json::Value& o, std::string_view key, int64_t* out) {
   const json::Value* v = o.Get(key);
   return v != nullptr && v->GetInt64(out);
 }
 
-Result<wireHead> parseHead(const json::Value& v) {
+Result<wireHead> ParseHead(const json::Value& v) {
   wireHead h;
   const json::Value* lh = v.Get("log_head");
   const json::Value* mh = v.Get("membership_head");
   const json::Value* rk = v.Get("rekey_required");
-  if (!v.is_object() || !intMember(v, "log_seq", &h.log_seq) ||
-      !intMember(v, "membership_seq", &h.membership_seq) ||
-      !intMember(v, "key_epoch", &h.key_epoch) || lh == nullptr || !lh->is_string() ||
+  if (!v.is_object() || !IntMember(v, "log_seq", &h.log_seq) ||
+      !IntMember(v, "membership_seq", &h.membership_seq) ||
+      !IntMember(v, "key_epoch", &h.key_epoch) || lh == nullptr || !lh->is_string() ||
       mh == nullptr || !mh->is_string() || rk == nullptr || !rk->is_bool()) {
     return Errorf("{}: change-log head is malformed", zvvhttp::ErrMalformedResponse());
   }
@@ -45,12 +45,12 @@ Result<wireHead> parseHead(const json::Value& v) {
   return h;
 }
 
-wireHead expectedHead(const replayContext& rc) {
+wireHead ExpectedHead(const replayContext& rc) {
   const zvv1::MembershipState& s = rc.mv.state;
   return wireHead{rc.logSeq, rc.logHead, s.Seq, s.Head, s.KeyEpoch, s.RekeyRequired};
 }
 
-void startReread(replayContext& rc) {
+void StartReread(replayContext& rc) {
   rc.replayFromStart = false;
   rc.reread.emplace();
   rc.logSeq = 0;
@@ -61,7 +61,7 @@ void startReread(replayContext& rc) {
 
 // ---- wire forms ----
 
-Result<std::string> changesHeadTag(const wireHead& h) {
+Result<std::string> ChangesHeadTag(const wireHead& h) {
   zvv1::Object o{{"log_seq", h.log_seq},
                  {"log_head", h.log_head},
                  {"membership_seq", h.membership_seq},
@@ -72,7 +72,7 @@ Result<std::string> changesHeadTag(const wireHead& h) {
   return zvv1::SHA256B64(enc);
 }
 
-Result<wireChanges> parseChanges(const json::Value& body) {
+Result<wireChanges> ParseChanges(const json::Value& body) {
   const json::Value* changes = body.Get("changes");
   const json::Value* more = body.Get("has_more");
   if (!body.is_object() || changes == nullptr || !changes->is_array() || more == nullptr ||
@@ -82,13 +82,13 @@ Result<wireChanges> parseChanges(const json::Value& body) {
   wireChanges page;
   page.has_more = more->as_bool();
   if (const json::Value* head = body.Get("head"); head != nullptr && !head->is_null()) {
-    ZV_ASSIGN_OR_RETURN(page.head, parseHead(*head));
+    ZV_ASSIGN_OR_RETURN(page.head, ParseHead(*head));
   }
   for (const json::Value& c : changes->as_array()) {
     wireChange w;
     const json::Value* kind = c.Get("kind");
     const json::Value* item = c.Get("item_id");
-    if (!c.is_object() || !intMember(c, "log_seq", &w.log_seq) || kind == nullptr ||
+    if (!c.is_object() || !IntMember(c, "log_seq", &w.log_seq) || kind == nullptr ||
         !kind->is_string() || item == nullptr || !item->is_string()) {
       return Errorf("{}: change entry is malformed", zvvhttp::ErrMalformedResponse());
     }
@@ -122,12 +122,12 @@ Result<wireChanges> parseChanges(const json::Value& body) {
 
 Result<pullState> pull(const ctx::Context& ctx, Engine& e, Report& report,
                        const serverLimits& limits) {
-  auto first = pullOnce(ctx, e, report, limits);
+  auto first = PullOnce(ctx, e, report, limits);
   if (first.ok() || errors::As<logRefusalError>(first.error()) == nullptr) return first;
-  return pullOnce(ctx, e, report, limits);
+  return PullOnce(ctx, e, report, limits);
 }
 
-Error heldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
+Error HeldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
   // rc.digests holds a row for every stored item head: a mapped item
   // without one is new here, with no head record to read. Only the items
   // with open conflicts are looked up, not the whole local map; they are
@@ -158,7 +158,7 @@ struct loaded {
   std::optional<zvv1::Checkpoint> witnessed;
 };
 
-Result<loaded> loadReplayContext(const ctx::Context& ctx, Engine& e, replayContext& rc) {
+Result<loaded> LoadReplayContext(const ctx::Context& ctx, Engine& e, replayContext& rc) {
   loaded out;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
@@ -174,21 +174,21 @@ Result<loaded> loadReplayContext(const ctx::Context& ctx, Engine& e, replayConte
       if (rc.logSeq != 0) return ErrCorruptState();
       rc.reread.emplace();
     }
-    ZV_ASSIGN_OR_RETURN(rc.mv, storedMembership(ctx, tx));
-    ZV_ASSIGN_OR_RETURN(rc.replayFromStart, loadReplayFromStart(ctx, tx));
-    ZV_ASSIGN_OR_RETURN(rc.digests, storedStateRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(rc.mv, StoredMembership(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(rc.replayFromStart, LoadReplayFromStart(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(rc.digests, StoredStateRows(ctx, tx));
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open, tx.Conflicts(ctx, "", true));
     for (syncstate::ConflictRow& c : open) {
       if (c.LogSeq > rc.cursor) rc.held[c.LogSeq] = std::move(c);
     }
-    return heldConflictsOnNewItems(ctx, tx, rc);
+    return HeldConflictsOnNewItems(ctx, tx, rc);
   });
   if (err) return err;
   return out;
 }
 
-Result<std::vector<zvv1::Value>> fetchCheckpoints(const ctx::Context& ctx, Engine& e) {
-  auto list = e.getJSON(ctx, "/v1/vaults/" + e.cfg.VaultID + "/checkpoints");
+Result<std::vector<zvv1::Value>> FetchCheckpoints(const ctx::Context& ctx, Engine& e) {
+  auto list = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/checkpoints");
   if (!list.ok()) return removed(list.error());
   const json::Value* cps = list->Get("checkpoints");
   if (cps == nullptr || !cps->is_array()) {
@@ -205,20 +205,20 @@ Result<std::vector<zvv1::Value>> fetchCheckpoints(const ctx::Context& ctx, Engin
 
 }  // namespace
 
-Result<pullState> pullOnce(const ctx::Context& ctx, Engine& e, Report& report,
+Result<pullState> PullOnce(const ctx::Context& ctx, Engine& e, Report& report,
                            const serverLimits& limits) {
   replayContext rc;
-  ZV_ASSIGN_OR_RETURN(loaded base, loadReplayContext(ctx, e, rc));
+  ZV_ASSIGN_OR_RETURN(loaded base, LoadReplayContext(ctx, e, rc));
   if (base.anchor.empty()) return alarm("membership");
   {
     auto keys = e.keys->LoadVaultKeys(ctx, e.cfg.VaultID);
     if (!keys.ok()) return Errorf("secretsync: load vault keys: {}", keys.error());
     for (const auto& [epoch, key] : *keys) rc.vks[epoch] = key;
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> checkpoints, fetchCheckpoints(ctx, e));
-  ZV_TRY_STATUS(syncMembership(ctx, e, base.anchor, base.witnessed, rc, report, limits));
-  if (rc.replayFromStart && rc.cursor != 0) startReread(rc);
-  ZV_ASSIGN_OR_RETURN(wireHead head, pullChanges(ctx, e, base.anchor, base.witnessed, rc, report,
+  ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> checkpoints, FetchCheckpoints(ctx, e));
+  ZV_TRY_STATUS(SyncMembership(ctx, e, base.anchor, base.witnessed, rc, report, limits));
+  if (rc.replayFromStart && rc.cursor != 0) StartReread(rc);
+  ZV_ASSIGN_OR_RETURN(wireHead head, PullChanges(ctx, e, base.anchor, base.witnessed, rc, report,
                                                  limits));
 
   for (const auto& [pos, row] : rc.held) {
@@ -242,18 +242,18 @@ Result<pullState> pullOnce(const ctx::Context& ctx, Engine& e, Report& report,
   ps.logHead = rc.logHead;
   ps.witnessed = base.witnessed;
   report.Attention.insert(report.Attention.end(), rc.attention.begin(), rc.attention.end());
-  ZV_TRY_STATUS(checkPulledState(ctx, e, ps, checkpoints));
+  ZV_TRY_STATUS(CheckPulledState(ctx, e, ps, checkpoints));
   if (!rc.audit.empty()) {
-    ps.auditErr = queueAuditEvents(ctx::WithoutCancel(ctx), e, ps, rc.audit, limits, &report);
+    ps.auditErr = QueueAuditEvents(ctx::WithoutCancel(ctx), e, ps, rc.audit, limits, &report);
   }
   return ps;
 }
 
-Error syncMembership(const ctx::Context& ctx, Engine& e, const std::string& anchor,
+Error SyncMembership(const ctx::Context& ctx, Engine& e, const std::string& anchor,
                      const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
                      Report& report, const serverLimits& limits) {
   const size_t prior = rc.mv.events.size();
-  ZV_TRY_STATUS(fetchMembership(ctx, e, rc.mv, anchor, witnessed, limits.membership_page_max));
+  ZV_TRY_STATUS(FetchMembership(ctx, e, rc.mv, anchor, witnessed, limits.membership_page_max));
   bool owed = false;
   if (rc.cursor != 0) {
     for (const zvv1::RoleChange& rch : rc.mv.state.RoleChanges) {
@@ -261,7 +261,7 @@ Error syncMembership(const ctx::Context& ctx, Engine& e, const std::string& anch
       if (!rch.Fenced() || *rch.LogFence < rc.cursor) owed = true;
     }
   }
-  ZV_ASSIGN_OR_RETURN(auto fresh, fetchRekeyKeys(ctx, e, rc.mv, rc.vks));
+  ZV_ASSIGN_OR_RETURN(auto fresh, FetchRekeyKeys(ctx, e, rc.mv, rc.vks));
   for (const auto& [epoch, key] : fresh) {
     if (Error err = e.keys->SaveVaultKey(ctx, e.cfg.VaultID, epoch, key)) {
       return Errorf("secretsync: save vault key: {}", err);
@@ -270,7 +270,7 @@ Error syncMembership(const ctx::Context& ctx, Engine& e, const std::string& anch
   }
   std::vector<Attention> raised;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(raised, persistMembership(ctx, tx, rc.mv, e.cfg.DeviceID));
+    ZV_ASSIGN_OR_RETURN(raised, PersistMembership(ctx, tx, rc.mv, e.cfg.DeviceID));
     if (owed) {
       ZV_TRY_STATUS(tx.SetMetaInt(ctx, "replay_from_start", 1));
       rc.replayFromStart = true;
@@ -281,19 +281,19 @@ Error syncMembership(const ctx::Context& ctx, Engine& e, const std::string& anch
     }
     return {};
   });
-  if (err) return rollbackAlarm(err);
+  if (err) return RollbackAlarm(err);
   rc.mv.newFrom = rc.mv.events.size();
   report.Attention.insert(report.Attention.end(), raised.begin(), raised.end());
   return {};
 }
 
-Result<std::optional<wireHead>> pullUnchanged(const ctx::Context& ctx, Engine& e,
+Result<std::optional<wireHead>> PullUnchanged(const ctx::Context& ctx, Engine& e,
                                               replayContext& rc) {
   if (rc.reread || rc.logSeq <= 0 || rc.logSeq != rc.cursor || rc.logHead.empty()) {
     return std::optional<wireHead>();
   }
-  const wireHead want = expectedHead(rc);
-  auto tag = changesHeadTag(want);
+  const wireHead want = ExpectedHead(rc);
+  auto tag = ChangesHeadTag(want);
   if (!tag.ok()) return std::optional<wireHead>();
   auto resp = e.tr->Do(ctx, "GET",
                        "/v1/vaults/" + e.cfg.VaultID + "/changes?cursor=" +
@@ -302,25 +302,25 @@ Result<std::optional<wireHead>> pullUnchanged(const ctx::Context& ctx, Engine& e
   if (!resp.ok()) return removed(resp.error());
   bool same = resp->Status == 304;
   if (!same) {
-    ZV_ASSIGN_OR_RETURN(json::Value body, decodeBody(resp->Body));
-    ZV_ASSIGN_OR_RETURN(wireChanges page, parseChanges(body));
+    ZV_ASSIGN_OR_RETURN(json::Value body, DecodeBody(resp->Body));
+    ZV_ASSIGN_OR_RETURN(wireChanges page, ParseChanges(body));
     if (page.head && page.changes.empty() && !page.has_more) {
-      auto got = changesHeadTag(*page.head);
+      auto got = ChangesHeadTag(*page.head);
       same = got.ok() && *got == *tag;
     }
   }
   if (!same) return std::optional<wireHead>();
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    return verifyChangePage(ctx, tx, e, rc, {}, true).error();
+    return VerifyChangePage(ctx, tx, e, rc, {}, true).error();
   });
   if (err) return err;
   return std::optional<wireHead>(want);
 }
 
-Result<wireHead> pullChanges(const ctx::Context& ctx, Engine& e, const std::string& anchor,
+Result<wireHead> PullChanges(const ctx::Context& ctx, Engine& e, const std::string& anchor,
                              const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
                              Report& report, const serverLimits& limits) {
-  ZV_ASSIGN_OR_RETURN(std::optional<wireHead> same, pullUnchanged(ctx, e, rc));
+  ZV_ASSIGN_OR_RETURN(std::optional<wireHead> same, PullUnchanged(ctx, e, rc));
   if (same) return *same;
   bool keepCheck = !rc.reread && rc.logSeq > 0;
   int moves = 0;
@@ -330,18 +330,18 @@ Result<wireHead> pullChanges(const ctx::Context& ctx, Engine& e, const std::stri
       return Errorf("{}: change paging did not end", zvvhttp::ErrMalformedResponse());
     }
     const int64_t c = keepCheck ? rc.logSeq - 1 : rc.logSeq;
-    auto body = e.getJSON(ctx, "/v1/vaults/" + e.cfg.VaultID + "/changes?cursor=" +
+    auto body = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/changes?cursor=" +
                                    std::to_string(c) + "&limit=" + std::to_string(n));
     if (!body.ok()) return removed(body.error());
-    ZV_ASSIGN_OR_RETURN(wireChanges page, parseChanges(*body));
+    ZV_ASSIGN_OR_RETURN(wireChanges page, ParseChanges(*body));
     if (!page.head || static_cast<int64_t>(page.changes.size()) > n) return alarm("malformed");
     const wireHead& head = *page.head;
     const zvv1::MembershipState& st = rc.mv.state;
     if (head.membership_seq < st.Seq) return alarm("rollback");
     if (head.membership_seq > st.Seq) {
       if (++moves >= kMaxMembershipMoves) return ErrMembershipChurn();
-      ZV_TRY_STATUS(syncMembership(ctx, e, anchor, witnessed, rc, report, limits));
-      if (rc.replayFromStart && rc.cursor != 0) startReread(rc);
+      ZV_TRY_STATUS(SyncMembership(ctx, e, anchor, witnessed, rc, report, limits));
+      if (rc.replayFromStart && rc.cursor != 0) StartReread(rc);
       keepCheck = false;
       continue;
     }
@@ -357,7 +357,7 @@ Result<wireHead> pullChanges(const ctx::Context& ctx, Engine& e, const std::stri
     std::vector<wireChange> entries = std::move(page.changes);
     if (keepCheck) {
       Error err = e.state->View(ctx, [&](syncstate::Tx& tx) {
-        return verifyKeptPosition(ctx, tx, e, rc, entries);
+        return VerifyKeptPosition(ctx, tx, e, rc, entries);
       });
       if (err) return err;
       entries.erase(entries.begin());
@@ -368,15 +368,15 @@ Result<wireHead> pullChanges(const ctx::Context& ctx, Engine& e, const std::stri
       // context as the last committed page left it.
       replayContext work = rc;
       Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) {
-        return replayPage(ctx, tx, e, work, entries, finalPage);
+        return ReplayPage(ctx, tx, e, work, entries, finalPage);
       });
       if (err) return err;
       rc = std::move(work);
       report.Pulled += rc.cursor - before;
-      ZV_TRY_STATUS(e.crash("after_replay_commit"));
+      ZV_TRY_STATUS(e.Crash("after_replay_commit"));
     } else {
       Error err = e.state->View(ctx, [&](syncstate::Tx& tx) {
-        return verifyChangePage(ctx, tx, e, rc, {}, finalPage).error();
+        return VerifyChangePage(ctx, tx, e, rc, {}, finalPage).error();
       });
       if (err) return err;
     }

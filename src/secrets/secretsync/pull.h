@@ -104,38 +104,38 @@ struct logRefusalError {
 // ---- the pull ----
 Result<pullState> pull(const ctx::Context& ctx, Engine& e, Report& report,
                        const serverLimits& limits);
-Result<pullState> pullOnce(const ctx::Context& ctx, Engine& e, Report& report,
+Result<pullState> PullOnce(const ctx::Context& ctx, Engine& e, Report& report,
                            const serverLimits& limits);
-Error syncMembership(const ctx::Context& ctx, Engine& e, const std::string& anchor,
+Error SyncMembership(const ctx::Context& ctx, Engine& e, const std::string& anchor,
                      const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
                      Report& report, const serverLimits& limits);
-Result<wireHead> pullChanges(const ctx::Context& ctx, Engine& e, const std::string& anchor,
+Result<wireHead> PullChanges(const ctx::Context& ctx, Engine& e, const std::string& anchor,
                              const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
                              Report& report, const serverLimits& limits);
 // The head the vault would report when nothing changed, and whether it says
 // so.
-Result<std::optional<wireHead>> pullUnchanged(const ctx::Context& ctx, Engine& e,
+Result<std::optional<wireHead>> PullUnchanged(const ctx::Context& ctx, Engine& e,
                                               replayContext& rc);
-Result<std::string> changesHeadTag(const wireHead& h);
+Result<std::string> ChangesHeadTag(const wireHead& h);
 // The open conflicts of mapped items with no stored head, held by log
 // position; rc.digests must already hold a row for every stored item.
-Error heldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc);
+Error HeldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc);
 // A change page as the vault answers it; a missing head is kept absent.
-Result<wireChanges> parseChanges(const json::Value& body);
+Result<wireChanges> ParseChanges(const json::Value& body);
 
 // ---- replay ----
-Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
+Error ReplayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
                  const std::vector<wireChange>& entries, bool final_page);
-Result<itemReplay> loadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<itemReplay> LoadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                   const std::string& item_id, int64_t position);
-Result<std::map<std::string, syncstate::OutboxRow>> pendingByDigest(const ctx::Context& ctx,
+Result<std::map<std::string, syncstate::OutboxRow>> PendingByDigest(const ctx::Context& ctx,
                                                                     syncstate::Tx& tx);
-Error checkHeldPosition(const Engine& e, const replayContext& rc, const std::string& record_json,
+Error CheckHeldPosition(const Engine& e, const replayContext& rc, const std::string& record_json,
                         const std::string& record_digest, const wireChange& entry);
 // The applied revision, 0 for a conflict branch.
-Result<int64_t> replayOne(itemReplay& item, const std::string& record_json,
+Result<int64_t> ReplayOne(itemReplay& item, const std::string& record_json,
                           const wireChange& entry, const zvv1::SignedRecord& rec);
-Result<zvv1::SignedRecord> parseStoredRecord(const std::string& json);
+Result<zvv1::SignedRecord> ParseStoredRecord(const std::string& json);
 
 // ---- verification and re-reads ----
 struct verifiedPage {
@@ -145,33 +145,33 @@ struct verifiedPage {
   int64_t endSeq = 0;
   std::string endHead;
 };
-Result<verifiedPage> verifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<verifiedPage> VerifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                        const replayContext& rc, int64_t from,
                                        const std::string& from_head, bool final_page,
                                        const std::vector<wireChange>& entries);
-Result<verifiedPage> verifyChangePage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<verifiedPage> VerifyChangePage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                       const replayContext& rc,
                                       const std::vector<wireChange>& entries, bool final_page);
-Error verifyKeptPosition(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error VerifyKeptPosition(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                          const replayContext& rc, const std::vector<wireChange>& entries);
-Error changeLogAlarm(const Error& refusal);
-Result<std::optional<std::string>> keptHead(const ctx::Context& ctx, syncstate::Tx& tx,
+Error ChangeLogAlarm(const Error& refusal);
+Result<std::optional<std::string>> KeptHead(const ctx::Context& ctx, syncstate::Tx& tx,
                                             const replayContext& rc, int64_t position);
-Error rereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
+Error RereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
                   const std::string& head, const wireChange& entry,
                   const zvv1::SignedRecord& rec);
-Error checkRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
+Error CheckRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
                           const std::string& record_json, const wireChange& entry,
                           const zvv1::SignedRecord& rec);
-Error finishReread(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc);
-bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
+Error FinishReread(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc);
+bool SameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // ---- the pulled state against the checkpoints ----
-Error checkPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
+Error CheckPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
                        const std::vector<zvv1::Value>& raw);
-Result<zvv1::Checkpoint> verifyPeerCheckpoint(Engine& e, const pullState& ps,
+Result<zvv1::Checkpoint> VerifyPeerCheckpoint(Engine& e, const pullState& ps,
                                               const zvv1::Value& raw);
 Result<std::string> digestAt(const ctx::Context& ctx, syncstate::Tx& tx, int64_t position);
-Error checkReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e);
+Error CheckReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e);
 
 }  // namespace zv::secretsync

@@ -15,7 +15,7 @@
 
 namespace zv::secretsync {
 
-Result<zvv1::Checkpoint> verifyPeerCheckpoint(Engine& e, const pullState& ps,
+Result<zvv1::Checkpoint> VerifyPeerCheckpoint(Engine& e, const pullState& ps,
                                               const zvv1::Value& raw) {
   auto cp = zvv1::ParseCheckpoint(raw);
   if (!cp.ok() || cp->VaultID != e.cfg.VaultID) return alarm("malformed");
@@ -27,7 +27,7 @@ Result<zvv1::Checkpoint> verifyPeerCheckpoint(Engine& e, const pullState& ps,
       ps.mv.hashes[static_cast<size_t>(cp->MembershipSeq)] != cp->MembershipHead) {
     return alarm("fork");
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState at, ps.mv.prefix(cp->MembershipSeq));
+  ZV_ASSIGN_OR_RETURN(zvv1::MembershipState at, ps.mv.Prefix(cp->MembershipSeq));
   auto verified = zvv1::VerifyCheckpoint(raw, at);
   if (!verified.ok()) {
     return alarm(zvv1::CodeOf(verified.error()) == zvv1::kInvalidSignature ? "invalid_signature"
@@ -43,7 +43,7 @@ Result<std::string> digestAt(const ctx::Context& ctx, syncstate::Tx& tx, int64_t
   return *d;
 }
 
-Error checkReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e) {
+Error CheckReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e) {
   if (e.heldReplayed.empty()) return {};
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, tx.PendingOutbox(ctx));
   for (const syncstate::OutboxRow& r : rows) {
@@ -53,19 +53,19 @@ Error checkReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e)
   return {};
 }
 
-Error checkPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
+Error CheckPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
                        const std::vector<zvv1::Value>& raw) {
   std::vector<zvv1::Checkpoint> peers;
   peers.reserve(raw.size());
   for (const zvv1::Value& r : raw) {
-    ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, verifyPeerCheckpoint(e, ps, r));
+    ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, VerifyPeerCheckpoint(e, ps, r));
     peers.push_back(std::move(cp));
   }
   std::string digest;
   std::optional<zvv1::Checkpoint> own;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     // The replay's encoder: the protocol's bytes without a document tree.
-    ZV_ASSIGN_OR_RETURN(stateDigestRows stored, storedStateRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(stateDigestRows stored, StoredStateRows(ctx, tx));
     ZV_ASSIGN_OR_RETURN(digest, stored.digest());
     if (ps.witnessed) {
       zvv1::CheckpointView now{e.cfg.VaultID,     ps.mv.state.Seq, ps.mv.state.Head,
@@ -79,12 +79,12 @@ Error checkPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
         own = cp;
         continue;
       }
-      ZV_TRY_STATUS(rollbackAlarm(tx.PutPeerCheckpoint(ctx, e.nowMS(), cp)));
+      ZV_TRY_STATUS(RollbackAlarm(tx.PutPeerCheckpoint(ctx, e.NowMs(), cp)));
     }
     ZV_ASSIGN_OR_RETURN(int64_t completed, tx.CompleteLoggedOutbox(ctx));
     (void)completed;
-    ZV_TRY_STATUS(checkReplayedLogged(ctx, tx, e));
-    return tx.SetMetaInt(ctx, "last_pull_at", e.nowMS());
+    ZV_TRY_STATUS(CheckReplayedLogged(ctx, tx, e));
+    return tx.SetMetaInt(ctx, "last_pull_at", e.NowMs());
   });
   if (err) return err;
   ps.digest = std::move(digest);

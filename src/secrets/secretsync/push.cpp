@@ -29,7 +29,7 @@ constexpr int64_t kHourMS = 3'600'000;
 constexpr size_t kMaxReceiptBytes = 128;
 
 // The later rows of row: its item's pending rows with a greater id.
-Result<std::vector<syncstate::OutboxRow>> laterRows(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<std::vector<syncstate::OutboxRow>> LaterRows(const ctx::Context& ctx, syncstate::Tx& tx,
                                                     const syncstate::OutboxRow& row) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> all, tx.PendingOutbox(ctx));
   std::vector<syncstate::OutboxRow> out;
@@ -41,14 +41,14 @@ Result<std::vector<syncstate::OutboxRow>> laterRows(const ctx::Context& ctx, syn
 
 // Re-seals old's record under its own epoch onto base and rebuilds the row
 // in place under a renewed key.
-Error resealOnto(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error ResealOnto(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                  const keystore::VaultKeys& vks, const syncstate::OutboxRow& old,
                  const zvv1::SignedRecord& rec, int64_t base) {
   auto key = vks.find(rec.KeyEpoch);
   if (key == vks.end()) return ErrVaultKeyMissing();
   ZV_ASSIGN_OR_RETURN(syncstate::OutboxRow fresh,
-                      resealRecord(e, vks, rec.KeyEpoch, base, key->second, rec));
-  fresh.IdempotencyKey = renewIdempotencyKey(old.IdempotencyKey);
+                      ResealRecord(e, vks, rec.KeyEpoch, base, key->second, rec));
+  fresh.IdempotencyKey = RenewIdempotencyKey(old.IdempotencyKey);
   return tx.RebuildOutbox(ctx, old.ID, fresh);
 }
 
@@ -75,8 +75,8 @@ struct putAnswer {
 
 // The vault's answer to an item write; a member of the wrong type is a
 // malformed answer, a missing one reads as zero.
-Result<putAnswer> decodePutAnswer(std::string_view body) {
-  ZV_ASSIGN_OR_RETURN(json::Value v, decodeBody(body));
+Result<putAnswer> DecodePutAnswer(std::string_view body) {
+  ZV_ASSIGN_OR_RETURN(json::Value v, DecodeBody(body));
   auto malformed = [](std::string_view what) {
     return Errorf("{}: item write answer: {}", zvvhttp::ErrMalformedResponse(), what);
   };
@@ -96,10 +96,10 @@ Result<putAnswer> decodePutAnswer(std::string_view body) {
 
 // Renews the row's key after the vault said it remembers it with another
 // request; the row's counts restart with the rebuild.
-Error renewRowKey(const ctx::Context& ctx, Engine& e, syncstate::OutboxRow& row) {
+Error RenewRowKey(const ctx::Context& ctx, Engine& e, syncstate::OutboxRow& row) {
   syncstate::OutboxRow fresh = row;
-  fresh.IdempotencyKey = renewIdempotencyKey(row.IdempotencyKey);
-  fresh.CreatedAtMS = e.nowMS();
+  fresh.IdempotencyKey = RenewIdempotencyKey(row.IdempotencyKey);
+  fresh.CreatedAtMS = e.NowMs();
   ZV_TRY_STATUS(e.state->Update(
       ctx, [&](syncstate::Tx& tx) { return tx.RebuildOutbox(ctx, row.ID, fresh); }));
   fresh.Attempts = 0;
@@ -110,12 +110,12 @@ Error renewRowKey(const ctx::Context& ctx, Engine& e, syncstate::OutboxRow& row)
 
 }  // namespace
 
-int64_t renewalWindowMS(std::chrono::seconds ttl) {
+int64_t RenewalWindowMs(std::chrono::seconds ttl) {
   const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
   return t - std::min(t / 2, kHourMS);
 }
 
-syncstate::LocalMapRow deletedMarker(int64_t synced_revision_floor, int64_t entry_seq_floor,
+syncstate::LocalMapRow DeletedMarker(int64_t synced_revision_floor, int64_t entry_seq_floor,
                                      syncstate::LocalMapRow mapping) {
   mapping.EntrySeq = std::max({mapping.EntrySeq, entry_seq_floor, int64_t{0}});
   mapping.SyncedRevision = std::max(mapping.SyncedRevision, synced_revision_floor);
@@ -124,7 +124,7 @@ syncstate::LocalMapRow deletedMarker(int64_t synced_revision_floor, int64_t entr
   return mapping;
 }
 
-Error checkAppliedPosition(const ctx::Context& ctx, Engine& e, int64_t log_seq) {
+Error CheckAppliedPosition(const ctx::Context& ctx, Engine& e, int64_t log_seq) {
   std::optional<int64_t> cursor;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(cursor, tx.MetaInt(ctx, kCursorKey));
@@ -134,7 +134,7 @@ Error checkAppliedPosition(const ctx::Context& ctx, Engine& e, int64_t log_seq) 
   return {};
 }
 
-Result<std::vector<syncstate::OutboxRow>> pendingItemRowsAfter(const ctx::Context& ctx, Engine& e,
+Result<std::vector<syncstate::OutboxRow>> PendingItemRowsAfter(const ctx::Context& ctx, Engine& e,
                                                                int64_t after_id) {
   std::vector<syncstate::OutboxRow> out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -147,7 +147,7 @@ Result<std::vector<syncstate::OutboxRow>> pendingItemRowsAfter(const ctx::Contex
   return out;
 }
 
-Result<std::optional<syncstate::OutboxRow>> firstPendingRow(const ctx::Context& ctx,
+Result<std::optional<syncstate::OutboxRow>> FirstPendingRow(const ctx::Context& ctx,
                                                             syncstate::Tx& tx,
                                                             std::string_view item_id) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> all, tx.PendingOutbox(ctx));
@@ -157,13 +157,13 @@ Result<std::optional<syncstate::OutboxRow>> firstPendingRow(const ctx::Context& 
   return std::optional<syncstate::OutboxRow>();
 }
 
-Result<bool> hasRowsAfter(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<bool> HasRowsAfter(const ctx::Context& ctx, syncstate::Tx& tx,
                           const syncstate::OutboxRow& row) {
-  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> later, laterRows(ctx, tx, row));
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> later, LaterRows(ctx, tx, row));
   return !later.empty();
 }
 
-Error noteAttempt(const ctx::Context& ctx, Engine& e, std::string_view code, Error err,
+Error NoteAttempt(const ctx::Context& ctx, Engine& e, std::string_view code, Error err,
                   const syncstate::OutboxRow& row) {
   const ctx::Context keep = ctx::WithoutCancel(ctx);
   ZV_TRY_STATUS(e.state->Update(
@@ -171,7 +171,7 @@ Error noteAttempt(const ctx::Context& ctx, Engine& e, std::string_view code, Err
   return err;
 }
 
-Result<syncstate::OutboxRow> resealRecord(const Engine& e, const keystore::VaultKeys& vks,
+Result<syncstate::OutboxRow> ResealRecord(const Engine& e, const keystore::VaultKeys& vks,
                                           int64_t key_epoch, int64_t base,
                                           std::string_view vault_key,
                                           const zvv1::SignedRecord& rec) {
@@ -181,48 +181,48 @@ Result<syncstate::OutboxRow> resealRecord(const Engine& e, const keystore::Vault
   in.tombstone = rec.Tombstone;
   in.resolves = rec.Resolves;
   if (!rec.Tombstone) {
-    ZV_ASSIGN_OR_RETURN(in.payload, openRecord(vks, rec));
+    ZV_ASSIGN_OR_RETURN(in.payload, OpenRecord(vks, rec));
   }
   ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord fresh, sealRecord(e, key_epoch, vault_key, in));
-  return outboxRowFor(e, fresh);
+  return OutboxRowFor(e, fresh);
 }
 
-Error resealChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error ResealChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                     const keystore::VaultKeys& vks, int64_t threshold, const baseFunc& base_of,
                     const syncstate::OutboxRow& row) {
-  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> later, laterRows(ctx, tx, row));
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> later, LaterRows(ctx, tx, row));
   for (const syncstate::OutboxRow& old : later) {
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseOutboxRecord(old.Body));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseOutboxRecord(old.Body));
     if (rec.BaseRevision <= threshold) continue;
-    ZV_TRY_STATUS(resealOnto(ctx, tx, e, vks, old, rec, base_of(rec.BaseRevision)));
+    ZV_TRY_STATUS(ResealOnto(ctx, tx, e, vks, old, rec, base_of(rec.BaseRevision)));
   }
   return {};
 }
 
-Error shiftChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error ShiftChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                    const keystore::VaultKeys& vks, int64_t base, const syncstate::OutboxRow& row) {
-  return resealChained(ctx, tx, e, vks, base, [](int64_t old) { return old - 1; }, row);
+  return ResealChained(ctx, tx, e, vks, base, [](int64_t old) { return old - 1; }, row);
 }
 
-Error rebaseChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error RebaseChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                     const keystore::VaultKeys& vks, int64_t base, const syncstate::OutboxRow& row) {
-  return resealChained(ctx, tx, e, vks, base, [base](int64_t) { return base; }, row);
+  return ResealChained(ctx, tx, e, vks, base, [base](int64_t) { return base; }, row);
 }
 
-Error resealInOrder(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error ResealInOrder(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                     const keystore::VaultKeys& vks, int64_t first_base,
                     const syncstate::OutboxRow& row) {
-  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> later, laterRows(ctx, tx, row));
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> later, LaterRows(ctx, tx, row));
   int64_t b = first_base;
   for (const syncstate::OutboxRow& old : later) {
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseOutboxRecord(old.Body));
-    if (rec.BaseRevision != b) ZV_TRY_STATUS(resealOnto(ctx, tx, e, vks, old, rec, b));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseOutboxRecord(old.Body));
+    if (rec.BaseRevision != b) ZV_TRY_STATUS(ResealOnto(ctx, tx, e, vks, old, rec, b));
     ++b;
   }
   return {};
 }
 
-Error markOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error MarkOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                      const keystore::VaultKeys& vks, int64_t revision, bool deletion,
                      bool later_rows, const zvv1::SignedRecord& rec) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> mapping,
@@ -235,13 +235,13 @@ Error markOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
   if (rec.Tombstone) {
     // A retirement leaves the mapping to the name it retired for.
     if (!deletion) return {};
-    return tx.PutLocalMap(ctx, deletedMarker(revision, 0, *mapping));
+    return tx.PutLocalMap(ctx, DeletedMarker(revision, 0, *mapping));
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::ItemPayload payload, openRecord(vks, rec));
+  ZV_ASSIGN_OR_RETURN(zvv1::ItemPayload payload, OpenRecord(vks, rec));
   ZV_ASSIGN_OR_RETURN(LocalSecret pulled, LocalFromPayload(payload));
-  LocalSecret local = withHeadProfile(nullptr, std::move(pulled),
-                                      headLocalProfile(payload, std::nullopt, revision));
-  ZV_ASSIGN_OR_RETURN(macPair macs, payloadMACs(e, local));
+  LocalSecret local = WithHeadProfile(nullptr, std::move(pulled),
+                                      HeadLocalProfile(payload, std::nullopt, revision));
+  ZV_ASSIGN_OR_RETURN(macPair macs, PayloadMaCs(e, local));
   // Edited again since the record was made: the mapping stays behind, so
   // the edit is detected and sent.
   if (macs.value != mapping->ValueMAC || macs.meta != mapping->MetaMAC) return {};
@@ -254,22 +254,22 @@ Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
   const int64_t epoch = ps.mv.state.KeyEpoch;
   auto key = ps.vks.find(epoch);
   const bool reseal = !ps.mv.state.RekeyRequired && key != ps.vks.end();
-  const int64_t window = std::max<int64_t>(renewalWindowMS(limits.idempotency_ttl), 0);
-  const int64_t now = e.nowMS();
+  const int64_t window = std::max<int64_t>(RenewalWindowMs(limits.idempotency_ttl), 0);
+  const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_TRY_STATUS(tx.CompleteLoggedOutbox(ctx).error());
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, tx.PendingOutbox(ctx));
     for (const syncstate::OutboxRow& row : rows) {
       if (row.Kind != "item") continue;
-      ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseOutboxRecord(row.Body));
+      ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseOutboxRecord(row.Body));
       if (rec.KeyEpoch < epoch && reseal) {
         ZV_ASSIGN_OR_RETURN(syncstate::OutboxRow fresh,
-                            resealRecord(e, ps.vks, epoch, rec.BaseRevision, key->second, rec));
-        fresh.IdempotencyKey = renewIdempotencyKey(row.IdempotencyKey);
+                            ResealRecord(e, ps.vks, epoch, rec.BaseRevision, key->second, rec));
+        fresh.IdempotencyKey = RenewIdempotencyKey(row.IdempotencyKey);
         ZV_TRY_STATUS(tx.RebuildOutbox(ctx, row.ID, fresh));
       } else if (now - row.CreatedAtMS > window) {
         syncstate::OutboxRow fresh = row;
-        fresh.IdempotencyKey = renewIdempotencyKey(row.IdempotencyKey);
+        fresh.IdempotencyKey = RenewIdempotencyKey(row.IdempotencyKey);
         fresh.CreatedAtMS = now;
         ZV_TRY_STATUS(tx.RebuildOutbox(ctx, row.ID, fresh));
       }
@@ -278,7 +278,7 @@ Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
   });
 }
 
-rowResult pushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, requestSlot& slot,
+rowResult PushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, requestSlot& slot,
                   Report& report, const serverLimits& limits, syncstate::OutboxRow& row,
                   const zvv1::SignedRecord& rec) {
   rowResult res;
@@ -292,12 +292,12 @@ rowResult pushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, reque
   bool resent = false;
   for (;;) {
     auto resp = e.tr->Do(ctx, "PUT", path, *body, zvvhttp::kScopeWrite, row.IdempotencyKey);
-    if (Error c = e.crash("after_push_send")) {
+    if (Error c = e.Crash("after_push_send")) {
       res.err = c;
       return res;
     }
     if (resp.ok()) {
-      auto answer = decodePutAnswer(resp->Body);
+      auto answer = DecodePutAnswer(resp->Body);
       if (!answer.ok()) {
         res.err = answer.error();
         return res;
@@ -307,7 +307,7 @@ rowResult pushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, reque
         res.err = alarm("malformed");
         return res;
       }
-      if (Error err = checkAppliedPosition(ctx, e, answer->logSeq)) {
+      if (Error err = CheckAppliedPosition(ctx, e, answer->logSeq)) {
         res.err = err;
         return res;
       }
@@ -322,19 +322,19 @@ rowResult pushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, reque
       res.outcome = rowOutcome::sent;
       return res;
     }
-    if (!resent && hasCode(resp.error(), "idempotency_mismatch")) {
+    if (!resent && HasCode(resp.error(), "idempotency_mismatch")) {
       resent = true;
-      if (Error err = renewRowKey(ctx, e, row)) {
+      if (Error err = RenewRowKey(ctx, e, row)) {
         res.err = err;
         return res;
       }
       continue;
     }
-    return handlePushRefusal(ctx, e, ps, resp.error(), report, row, rec);
+    return HandlePushRefusal(ctx, e, ps, resp.error(), report, row, rec);
   }
 }
 
-pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
+pushResult PushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
                       const serverLimits& limits, const std::optional<InputRequestPush>& input) {
   pushResult out;
   if (input) {
@@ -351,12 +351,12 @@ pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
     }
     report.InputReceipt = held->first ? held->second : "";
   }
-  auto rows = pendingItemRowsAfter(ctx, e, 0);
+  auto rows = PendingItemRowsAfter(ctx, e, 0);
   if (!rows.ok()) {
     out.fatalErr = rows.error();
     return out;
   }
-  auto riding = inputRequestRows(ctx, e, *rows);
+  auto riding = InputRequestRows(ctx, e, *rows);
   if (!riding.ok()) {
     out.fatalErr = riding.error();
     return out;
@@ -370,7 +370,7 @@ pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
     const ctx::Context keep;
     ~LastPush() {
       if (!answered) return;
-      const int64_t now = e.nowMS();
+      const int64_t now = e.NowMs();
       (void)e.state->Update(
           keep, [&](syncstate::Tx& tx) { return tx.SetMetaInt(keep, "last_push_at", now); });
     }
@@ -385,7 +385,7 @@ pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
       ++i;
       continue;
     }
-    auto rec = parseOutboxRecord(row.Body);
+    auto rec = ParseOutboxRecord(row.Body);
     if (!rec.ok()) {
       out.fatalErr = rec.error();
       return out;
@@ -402,13 +402,13 @@ pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
       slot.requestID = it->second;
       riding->erase(it);
     }
-    rowResult r = pushRow(ctx, e, ps, slot, report, limits, row, *rec);
+    rowResult r = PushRow(ctx, e, ps, slot, report, limits, row, *rec);
     if (r.err) {
       out.fatalErr = r.err;
       return out;
     }
     if (!slot.requestID.empty()) {
-      if (Error err = settleInputRequest(ctx, e, slot.requestID, slot.receipt)) {
+      if (Error err = SettleInputRequest(ctx, e, slot.requestID, slot.receipt)) {
         out.fatalErr = err;
         return out;
       }
@@ -425,12 +425,12 @@ pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
         ++i;
         break;
       case rowOutcome::relist: {
-        rows = pendingItemRowsAfter(ctx, e, row.ID);
+        rows = PendingItemRowsAfter(ctx, e, row.ID);
         if (!rows.ok()) {
           out.fatalErr = rows.error();
           return out;
         }
-        riding = inputRequestRows(ctx, e, *rows);
+        riding = InputRequestRows(ctx, e, *rows);
         if (!riding.ok()) {
           out.fatalErr = riding.error();
           return out;

@@ -55,47 +55,47 @@ struct requestSlot {
 // The base a re-sealed record of a chain gets, from its old base.
 using baseFunc = std::function<int64_t(int64_t)>;
 
-rowResult pushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, requestSlot& slot,
+rowResult PushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, requestSlot& slot,
                   Report& report, const serverLimits& limits, syncstate::OutboxRow& row,
                   const zvv1::SignedRecord& rec);
 
 // A log position at or before the replay position is the alarm "rollback".
-Error checkAppliedPosition(const ctx::Context& ctx, Engine& e, int64_t log_seq);
+Error CheckAppliedPosition(const ctx::Context& ctx, Engine& e, int64_t log_seq);
 // The pending rows of kind "item" after the given id, in queue order.
-Result<std::vector<syncstate::OutboxRow>> pendingItemRowsAfter(const ctx::Context& ctx, Engine& e,
+Result<std::vector<syncstate::OutboxRow>> PendingItemRowsAfter(const ctx::Context& ctx, Engine& e,
                                                                int64_t after_id);
-Result<std::optional<syncstate::OutboxRow>> firstPendingRow(const ctx::Context& ctx,
+Result<std::optional<syncstate::OutboxRow>> FirstPendingRow(const ctx::Context& ctx,
                                                             syncstate::Tx& tx,
                                                             std::string_view item_id);
-Result<bool> hasRowsAfter(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<bool> HasRowsAfter(const ctx::Context& ctx, syncstate::Tx& tx,
                           const syncstate::OutboxRow& row);
 // Counts one failed send of row with code (also when ctx is cancelled) and
 // returns err, or the failure to record it.
-Error noteAttempt(const ctx::Context& ctx, Engine& e, std::string_view code, Error err,
+Error NoteAttempt(const ctx::Context& ctx, Engine& e, std::string_view code, Error err,
                   const syncstate::OutboxRow& row);
 
 // The row of rec re-sealed under key_epoch onto base: same item, deletion
 // flag and resolves, the payload it opens to, stamped now. The caller gives
 // it the renewed key of the row it replaces.
-Result<syncstate::OutboxRow> resealRecord(const Engine& e, const keystore::VaultKeys& vks,
+Result<syncstate::OutboxRow> ResealRecord(const Engine& e, const keystore::VaultKeys& vks,
                                           int64_t key_epoch, int64_t base,
                                           std::string_view vault_key,
                                           const zvv1::SignedRecord& rec);
 // Every later row of row whose base is above threshold is re-sealed under
 // its own epoch onto base_of(old base).
-Error resealChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error ResealChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                     const keystore::VaultKeys& vks, int64_t threshold, const baseFunc& base_of,
                     const syncstate::OutboxRow& row);
 // Closes the chain over a record taken out at base: later records above it
 // move one revision down.
-Error shiftChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error ShiftChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                    const keystore::VaultKeys& vks, int64_t base, const syncstate::OutboxRow& row);
 // Puts every later record above base onto base itself, so each meets the
 // remote state the first one met.
-Error rebaseChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error RebaseChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                     const keystore::VaultKeys& vks, int64_t base, const syncstate::OutboxRow& row);
 // Makes the later records a chain first_base, first_base + 1, ...
-Error resealInOrder(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error ResealInOrder(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                     const keystore::VaultKeys& vks, int64_t first_base,
                     const syncstate::OutboxRow& row);
 
@@ -104,17 +104,17 @@ Error resealInOrder(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
 // after the record was made (then the change is still to be sent). deletion
 // says the row was a user's deletion, later_rows that the item has more
 // queued rows.
-Error markOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error MarkOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                      const keystore::VaultKeys& vks, int64_t revision, bool deletion,
                      bool later_rows, const zvv1::SignedRecord& rec);
 
 // The mapping after a deletion: entry sequence and synced revision raised to
 // the floors, the zero value MAC, no local-only reason.
-syncstate::LocalMapRow deletedMarker(int64_t synced_revision_floor, int64_t entry_seq_floor,
+syncstate::LocalMapRow DeletedMarker(int64_t synced_revision_floor, int64_t entry_seq_floor,
                                      syncstate::LocalMapRow mapping);
 
 // The idempotency renewal window for a vault that remembers keys for ttl:
 // ttl less min(ttl / 2, one hour), in milliseconds.
-int64_t renewalWindowMS(std::chrono::seconds ttl);
+int64_t RenewalWindowMs(std::chrono::seconds ttl);
 
 }  // namespace zv::secretsync

@@ -13,33 +13,33 @@
 
 namespace zv::secretsync {
 
-Result<macPair> payloadMACs(const Engine& e, const LocalSecret& secret) {
+Result<macPair> PayloadMaCs(const Engine& e, const LocalSecret& secret) {
   macPair m;
   ZV_ASSIGN_OR_RETURN(m.value, syncstate::ValueMAC(e.dev.LSK, secret.Meta.Ref, secret.Value));
   ZV_ASSIGN_OR_RETURN(m.meta, syncstate::MetaMAC(e.dev.LSK, secret.Meta));
   return m;
 }
 
-void keepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metadata* current) {
+void KeepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metadata* current) {
   if (pulled.Meta.CreatedAt != secrets::Time{}) return;
   if (current != nullptr) {
     pulled.Meta.CreatedAt = current->CreatedAt;
     return;
   }
-  pulled.Meta.CreatedAt = secrets::Time(std::chrono::milliseconds(e.nowMS()));
+  pulled.Meta.CreatedAt = secrets::Time(std::chrono::milliseconds(e.NowMs()));
 }
 
-Result<std::optional<macPair>> currentMACs(const Engine& e, const detection& det,
+Result<std::optional<macPair>> CurrentMaCs(const Engine& e, const detection& det,
                                            const std::string& ref) {
   auto value = det.values.find(ref);
   auto entry = det.entries.find(ref);
   if (value == det.values.end() || entry == det.entries.end()) return std::optional<macPair>();
   LocalSecret current{value->second, *entry->second};
-  ZV_ASSIGN_OR_RETURN(macPair m, payloadMACs(e, current));
+  ZV_ASSIGN_OR_RETURN(macPair m, PayloadMaCs(e, current));
   return std::optional<macPair>(std::move(m));
 }
 
-Result<std::set<std::string>> pendingItemRows(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<std::set<std::string>> PendingItemRows(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, tx.PendingOutbox(ctx));
   std::set<std::string> out;
   for (const syncstate::OutboxRow& row : rows) {
@@ -48,11 +48,11 @@ Result<std::set<std::string>> pendingItemRows(const ctx::Context& ctx, syncstate
   return out;
 }
 
-Result<bool> hasOwnOpenBranch(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& e,
+Result<bool> HasOwnOpenBranch(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& e,
                               const std::string& item_id) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open, tx.Conflicts(ctx, item_id, true));
   for (const syncstate::ConflictRow& row : open) {
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseStoredRecord(row.RecordJSON));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseStoredRecord(row.RecordJSON));
     if (rec.Author == e.cfg.DeviceID) return true;
   }
   return false;
@@ -61,7 +61,7 @@ Result<bool> hasOwnOpenBranch(const ctx::Context& ctx, syncstate::Tx& tx, const 
 namespace {
 
 // Whether a head is held back from this pass (the selection rules in order).
-Result<bool> heldBack(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& e,
+Result<bool> HeldBack(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& e,
                       const detection& det, const syncstate::ItemRow& item,
                       const syncstate::LocalMapRow* row) {
   if (!item.Quarantine.empty() || item.Kind != "secret") return true;
@@ -74,16 +74,16 @@ Result<bool> heldBack(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& 
   if (det.changedItems.count(item.ItemID) > 0 || det.pendingItems.count(item.ItemID) > 0) {
     return true;
   }
-  return hasOwnOpenBranch(ctx, tx, e, item.ItemID);
+  return HasOwnOpenBranch(ctx, tx, e, item.ItemID);
 }
 
-const secrets::IndexSnapshotEntry* entryOf(const detection& det, const std::string& ref) {
+const secrets::IndexSnapshotEntry* EntryOf(const detection& det, const std::string& ref) {
   if (ref.empty()) return nullptr;
   auto it = det.entries.find(ref);
   return it == det.entries.end() ? nullptr : it->second;
 }
 
-applyPlan writePlan(const itemCandidate& c, const macPair& macs, int64_t expect) {
+applyPlan WritePlan(const itemCandidate& c, const macPair& macs, int64_t expect) {
   applyPlan p;
   p.itemID = c.item.ItemID;
   p.revision = c.item.Revision;
@@ -96,19 +96,19 @@ applyPlan writePlan(const itemCandidate& c, const macPair& macs, int64_t expect)
   return p;
 }
 
-decision applyOnly(applyPlan p) {
+decision ApplyOnly(applyPlan p) {
   decision d;
   d.apply = std::move(p);
   return d;
 }
 
-decision linkOnly(syncstate::LocalMapRow row) {
+decision LinkOnly(syncstate::LocalMapRow row) {
   decision d;
   d.link = linkPlan{std::move(row)};
   return d;
 }
 
-syncstate::LocalMapRow linkRow(const std::string& name_mac, const std::string& item_id,
+syncstate::LocalMapRow LinkRow(const std::string& name_mac, const std::string& item_id,
                                int64_t entry_seq, const macPair& macs, int64_t revision) {
   syncstate::LocalMapRow row;
   row.NameMAC = name_mac;
@@ -122,7 +122,7 @@ syncstate::LocalMapRow linkRow(const std::string& name_mac, const std::string& i
 
 // The mapping of a deletion that needs no store write: no live value, the
 // head's revision taken.
-syncstate::LocalMapRow deletedRow(const syncstate::LocalMapRow& mapping, int64_t entry_seq,
+syncstate::LocalMapRow DeletedRow(const syncstate::LocalMapRow& mapping, int64_t entry_seq,
                                   int64_t revision) {
   syncstate::LocalMapRow row = mapping;
   row.EntrySeq = std::max<int64_t>({mapping.EntrySeq, entry_seq, 0});
@@ -133,7 +133,7 @@ syncstate::LocalMapRow deletedRow(const syncstate::LocalMapRow& mapping, int64_t
 }
 
 // The local entry stays as the user left it and goes out as a change.
-void recordLocalChange(detection& det, const itemCandidate& c,
+void RecordLocalChange(detection& det, const itemCandidate& c,
                        const secrets::IndexSnapshotEntry& entry, const macPair& current) {
   if (det.changedItems.count(c.item.ItemID) > 0) return;
   localChange ch;
@@ -149,7 +149,7 @@ void recordLocalChange(detection& det, const itemCandidate& c,
 }
 
 // A tombstone that retires a duplicate item; local_map is left alone.
-void retireItem(detection& det, const std::string& ref, const std::string& name_mac,
+void RetireItem(detection& det, const std::string& ref, const std::string& name_mac,
                 const std::string& item_id, int64_t head_revision) {
   localChange ch;
   ch.ref = ref;
@@ -165,31 +165,31 @@ void retireItem(detection& det, const std::string& ref, const std::string& name_
   det.changes.push_back(std::move(ch));
 }
 
-Result<decision> decideTombstone(detection& det, itemCandidate& c,
+Result<decision> DecideTombstone(detection& det, itemCandidate& c,
                                  const secrets::IndexSnapshotEntry* entry) {
-  if (entry == nullptr) return linkOnly(deletedRow(c.row, det.snap->Seq, c.item.Revision));
-  if (det.kept.count(c.ref) > 0) return linkOnly(deletedRow(c.row, 0, c.item.Revision));
+  if (entry == nullptr) return LinkOnly(DeletedRow(c.row, det.snap->Seq, c.item.Revision));
+  if (det.kept.count(c.ref) > 0) return LinkOnly(DeletedRow(c.row, 0, c.item.Revision));
   return decision{};
 }
 
 }  // namespace
 
-Result<std::vector<itemCandidate>> reconcileCandidates(const ctx::Context& ctx, Engine& e,
+Result<std::vector<itemCandidate>> ReconcileCandidates(const ctx::Context& ctx, Engine& e,
                                                        detection& det) {
   std::vector<itemCandidate> out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> items, tx.ListItems(ctx));
-    ZV_ASSIGN_OR_RETURN(det.pendingItems, pendingItemRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(det.pendingItems, PendingItemRows(ctx, tx));
     for (syncstate::ItemRow& item : items) {
       auto mapped = det.rowByItem.find(item.ItemID);
       const syncstate::LocalMapRow* row =
           mapped == det.rowByItem.end() ? nullptr : &mapped->second;
-      ZV_ASSIGN_OR_RETURN(bool held, heldBack(ctx, tx, e, det, item, row));
+      ZV_ASSIGN_OR_RETURN(bool held, HeldBack(ctx, tx, e, det, item, row));
       if (!held) {
         itemCandidate c;
         c.mapped = row != nullptr;
         if (row != nullptr) c.row = *row;
-        ZV_ASSIGN_OR_RETURN(c.origins, loadProfileOrigins(ctx, tx, item.ItemID));
+        ZV_ASSIGN_OR_RETURN(c.origins, LoadProfileOrigins(ctx, tx, item.ItemID));
         c.item = item;
         out.push_back(std::move(c));
       }
@@ -202,7 +202,7 @@ Result<std::vector<itemCandidate>> reconcileCandidates(const ctx::Context& ctx, 
   return out;
 }
 
-Error resolveCandidate(const Engine& e, detection& det, const pullState& ps, itemCandidate& c,
+Error ResolveCandidate(const Engine& e, detection& det, const pullState& ps, itemCandidate& c,
                        Report& report) {
   if (c.mapped) {
     c.nameMAC = c.row.NameMAC;
@@ -210,8 +210,8 @@ Error resolveCandidate(const Engine& e, detection& det, const pullState& ps, ite
     c.ref = ref == det.refByName.end() ? "" : ref->second;
   }
   if (c.item.Tombstone) return {};
-  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, parseStoredRecord(c.item.HeadRecordJSON));
-  auto opened = openRecord(ps.vks, head);
+  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, ParseStoredRecord(c.item.HeadRecordJSON));
+  auto opened = OpenRecord(ps.vks, head);
   if (!opened.ok()) {
     report.Attention.push_back({"item_quarantined", "decrypt_failed", c.item.ItemID, ""});
     c.skip = true;
@@ -225,33 +225,33 @@ Error resolveCandidate(const Engine& e, detection& det, const pullState& ps, ite
     c.skip = true;
     return {};
   }
-  ZV_ASSIGN_OR_RETURN(std::string name_mac, nameMACOf(e, secret->Meta.Ref));
+  ZV_ASSIGN_OR_RETURN(std::string name_mac, NameMacOf(e, secret->Meta.Ref));
   if (c.mapped && name_mac != c.row.NameMAC) {
     // The head names another secret than the one this device holds for it.
     report.Attention.push_back({"unapplied", "invalid_name", c.item.ItemID, ""});
     c.skip = true;
     return {};
   }
-  c.profile = headLocalProfile(*opened, c.origins, c.item.Revision);
+  c.profile = HeadLocalProfile(*opened, c.origins, c.item.Revision);
   c.nameMAC = std::move(name_mac);
   c.ref = secret->Meta.Ref;
   c.payload = std::move(secret).value();
   return {};
 }
 
-Result<decision> decideCandidate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> DecideCandidate(const Engine& e, detection& det, itemCandidate& c,
                                  Report& report) {
-  const secrets::IndexSnapshotEntry* entry = entryOf(det, c.ref);
+  const secrets::IndexSnapshotEntry* entry = EntryOf(det, c.ref);
   if (c.payload) {
-    c.payload = withHeadProfile(entry, std::move(*c.payload), c.profile);
-    keepCreationTime(e, *c.payload, entry);
+    c.payload = WithHeadProfile(entry, std::move(*c.payload), c.profile);
+    KeepCreationTime(e, *c.payload, entry);
   }
-  if (!c.mapped) return decideNewRemoteItem(e, det, c);
+  if (!c.mapped) return DecideNewRemoteItem(e, det, c);
 
-  ZV_ASSIGN_OR_RETURN(std::optional<macPair> current, currentMACs(e, det, c.ref));
+  ZV_ASSIGN_OR_RETURN(std::optional<macPair> current, CurrentMaCs(e, det, c.ref));
   const macPair mapping{c.row.ValueMAC, c.row.MetaMAC};
   if (c.item.Tombstone) {
-    if (entry == nullptr || det.kept.count(c.ref) > 0) return decideTombstone(det, c, entry);
+    if (entry == nullptr || det.kept.count(c.ref) > 0) return DecideTombstone(det, c, entry);
     if (!current) return decision{};
     if (*current == mapping) {
       applyPlan p;
@@ -261,45 +261,45 @@ Result<decision> decideCandidate(const Engine& e, detection& det, itemCandidate&
       p.nameMAC = c.nameMAC;
       p.isDelete = true;
       p.expect = entry->ExpectEntrySeq();
-      return applyOnly(std::move(p));
+      return ApplyOnly(std::move(p));
     }
-    recordLocalChange(det, c, *entry, *current);
+    RecordLocalChange(det, c, *entry, *current);
     return decision{};
   }
 
-  ZV_ASSIGN_OR_RETURN(macPair remote, payloadMACs(e, *c.payload));
+  ZV_ASSIGN_OR_RETURN(macPair remote, PayloadMaCs(e, *c.payload));
   if (entry == nullptr) {
     if (det.vanished.count(c.item.ItemID) > 0) {
       report.Attention.push_back({"repaired_vanished", "", c.item.ItemID, c.ref});
     }
-    return applyOnly(writePlan(c, remote, 0));
+    return ApplyOnly(WritePlan(c, remote, 0));
   }
   if (!current) return decision{};
   if (*current == remote) {
-    return linkOnly(linkRow(c.nameMAC, c.item.ItemID, entry->Seq, remote, c.item.Revision));
+    return LinkOnly(LinkRow(c.nameMAC, c.item.ItemID, entry->Seq, remote, c.item.Revision));
   }
   if (*current == mapping || det.kept.count(c.ref) > 0) {
-    return applyOnly(writePlan(c, remote, entry->ExpectEntrySeq()));
+    return ApplyOnly(WritePlan(c, remote, entry->ExpectEntrySeq()));
   }
-  recordLocalChange(det, c, *entry, *current);
+  RecordLocalChange(det, c, *entry, *current);
   return decision{};
 }
 
-Result<decision> decideNewRemoteItem(const Engine& e, detection& det, itemCandidate& c) {
+Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, itemCandidate& c) {
   if (auto claim = det.claimed.find(c.nameMAC); claim != det.claimed.end()) {
     if (claim->second != c.item.ItemID) return decision{};
   }
   det.claimed[c.nameMAC] = c.item.ItemID;
-  ZV_ASSIGN_OR_RETURN(macPair remote, payloadMACs(e, *c.payload));
+  ZV_ASSIGN_OR_RETURN(macPair remote, PayloadMaCs(e, *c.payload));
 
   if (auto named = det.rows.find(c.nameMAC);
       named != det.rows.end() && named->second.ValueMAC != kZeroMAC) {
     if (!named->second.LocalOnlyReason.empty()) return decision{};
-    return mergeOntoCanonical(e, det, c, remote, named->second);
+    return MergeOntoCanonical(e, det, c, remote, named->second);
   }
-  const secrets::IndexSnapshotEntry* entry = entryOf(det, c.ref);
+  const secrets::IndexSnapshotEntry* entry = EntryOf(det, c.ref);
   if (entry != nullptr && det.kept.count(c.ref) > 0) {
-    return applyOnly(writePlan(c, remote, entry->ExpectEntrySeq()));
+    return ApplyOnly(WritePlan(c, remote, entry->ExpectEntrySeq()));
   }
   if (auto created = det.creates.find(c.ref); created != det.creates.end()) {
     localChange& creation = *created->second;
@@ -310,31 +310,31 @@ Result<decision> decideNewRemoteItem(const Engine& e, detection& det, itemCandid
       return decision{};
     }
     creation.skip = true;
-    return linkOnly(linkRow(c.nameMAC, c.item.ItemID, creation.entrySeq,
+    return LinkOnly(LinkRow(c.nameMAC, c.item.ItemID, creation.entrySeq,
                             macPair{creation.valueMAC, creation.metaMAC}, c.item.Revision));
   }
   if (entry != nullptr) return decision{};
-  return applyOnly(writePlan(c, remote, 0));
+  return ApplyOnly(WritePlan(c, remote, 0));
 }
 
-Result<decision> mergeOntoCanonical(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> MergeOntoCanonical(const Engine& e, detection& det, itemCandidate& c,
                                     const macPair& remote, const syncstate::LocalMapRow& local) {
   if (det.final) return decision{};
-  if (!(c.item.ItemID < local.ItemID)) return retireOwnDuplicate(e, det, c, local.ItemID);
+  if (!(c.item.ItemID < local.ItemID)) return RetireOwnDuplicate(e, det, c, local.ItemID);
   auto head = det.items.find(local.ItemID);
-  const secrets::IndexSnapshotEntry* entry = entryOf(det, c.ref);
+  const secrets::IndexSnapshotEntry* entry = EntryOf(det, c.ref);
   if (head == det.items.end() || head->second.Tombstone || entry == nullptr ||
       det.changedItems.count(local.ItemID) > 0 || det.pendingItems.count(local.ItemID) > 0 ||
       local.SyncedRevision != head->second.Revision) {
     return decision{};
   }
-  ZV_ASSIGN_OR_RETURN(std::optional<macPair> current, currentMACs(e, det, c.ref));
+  ZV_ASSIGN_OR_RETURN(std::optional<macPair> current, CurrentMaCs(e, det, c.ref));
   if (!current) return decision{};
   det.changedItems.insert(local.ItemID);
   det.changedItems.insert(c.item.ItemID);
-  retireItem(det, c.ref, c.nameMAC, local.ItemID, head->second.Revision);
+  RetireItem(det, c.ref, c.nameMAC, local.ItemID, head->second.Revision);
   if (remote.value == current->value) {
-    return linkOnly(linkRow(c.nameMAC, c.item.ItemID, entry->Seq, *current, c.item.Revision));
+    return LinkOnly(LinkRow(c.nameMAC, c.item.ItemID, entry->Seq, *current, c.item.Revision));
   }
   localChange ch;
   ch.ref = c.ref;
@@ -348,23 +348,23 @@ Result<decision> mergeOntoCanonical(const Engine& e, detection& det, itemCandida
   return decision{};
 }
 
-Result<decision> retireOwnDuplicate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> RetireOwnDuplicate(const Engine& e, detection& det, itemCandidate& c,
                                     const std::string& /*mapped_item*/) {
   // The device that wrote the larger duplicate retires it; the mapping to
   // the canonical item stays.
   if (c.item.Tombstone || det.changedItems.count(c.item.ItemID) > 0) return decision{};
-  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, parseStoredRecord(c.item.HeadRecordJSON));
+  ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, ParseStoredRecord(c.item.HeadRecordJSON));
   if (head.Author != e.cfg.DeviceID) return decision{};
   det.changedItems.insert(c.item.ItemID);
-  retireItem(det, c.ref, c.nameMAC, c.item.ItemID, c.item.Revision);
+  RetireItem(det, c.ref, c.nameMAC, c.item.ItemID, c.item.Revision);
   return decision{};
 }
 
 Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                 Report& report) {
-  ZV_ASSIGN_OR_RETURN(std::vector<itemCandidate> candidates, reconcileCandidates(ctx, e, det));
+  ZV_ASSIGN_OR_RETURN(std::vector<itemCandidate> candidates, ReconcileCandidates(ctx, e, det));
   if (candidates.empty()) return {};
-  for (itemCandidate& c : candidates) ZV_TRY_STATUS(resolveCandidate(e, det, ps, c, report));
+  for (itemCandidate& c : candidates) ZV_TRY_STATUS(ResolveCandidate(e, det, ps, c, report));
 
   std::vector<std::string> toRead;
   for (const itemCandidate& c : candidates) {
@@ -381,11 +381,11 @@ Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullSt
   std::vector<linkPlan> links;
   for (itemCandidate& c : candidates) {
     if (c.skip) continue;
-    ZV_ASSIGN_OR_RETURN(decision d, decideCandidate(e, det, c, report));
+    ZV_ASSIGN_OR_RETURN(decision d, DecideCandidate(e, det, c, report));
     if (d.apply) applies.push_back(std::move(*d.apply));
     if (d.link) links.push_back(std::move(*d.link));
   }
-  return applyPlans(ctx, e, det, applies, report, links);
+  return ApplyPlans(ctx, e, det, applies, report, links);
 }
 
 }  // namespace zv::secretsync

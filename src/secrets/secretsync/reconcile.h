@@ -73,31 +73,31 @@ struct decision {
   std::optional<linkPlan> link;
 };
 
-Result<std::vector<itemCandidate>> reconcileCandidates(const ctx::Context& ctx, Engine& e,
+Result<std::vector<itemCandidate>> ReconcileCandidates(const ctx::Context& ctx, Engine& e,
                                                        detection& det);
 // Item ids with a queued outbox row of kind "item".
-Result<std::set<std::string>> pendingItemRows(const ctx::Context& ctx, syncstate::Tx& tx);
+Result<std::set<std::string>> PendingItemRows(const ctx::Context& ctx, syncstate::Tx& tx);
 // Whether an open conflict branch of the item was written by this device.
-Result<bool> hasOwnOpenBranch(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& e,
+Result<bool> HasOwnOpenBranch(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& e,
                               const std::string& item_id);
-Error resolveCandidate(const Engine& e, detection& det, const pullState& ps, itemCandidate& c,
+Error ResolveCandidate(const Engine& e, detection& det, const pullState& ps, itemCandidate& c,
                        Report& report);
-Result<decision> decideCandidate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> DecideCandidate(const Engine& e, detection& det, itemCandidate& c,
                                  Report& report);
-Result<decision> decideNewRemoteItem(const Engine& e, detection& det, itemCandidate& c);
-Result<decision> mergeOntoCanonical(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, itemCandidate& c);
+Result<decision> MergeOntoCanonical(const Engine& e, detection& det, itemCandidate& c,
                                     const macPair& remote, const syncstate::LocalMapRow& local);
-Result<decision> retireOwnDuplicate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> RetireOwnDuplicate(const Engine& e, detection& det, itemCandidate& c,
                                     const std::string& mapped_item);
 
-Result<macPair> payloadMACs(const Engine& e, const LocalSecret& secret);
+Result<macPair> PayloadMaCs(const Engine& e, const LocalSecret& secret);
 // A pulled secret without a creation time keeps the local entry's, or gets
 // the engine's clock for a new entry: the store fills a missing one itself,
 // and the recorded meta MAC must be that of the entry as written.
-void keepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metadata* current);
+void KeepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metadata* current);
 // The MACs of the entry of ref and the value read for it; none when no
 // value was read.
-Result<std::optional<macPair>> currentMACs(const Engine& e, const detection& det,
+Result<std::optional<macPair>> CurrentMaCs(const Engine& e, const detection& det,
                                            const std::string& ref);
 
 }  // namespace zv::secretsync

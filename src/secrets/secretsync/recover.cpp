@@ -32,11 +32,11 @@ constexpr std::string_view kJoinerRole = "joiner";
 // Additions posted before the log must show this device.
 constexpr int kAddAttempts = 4;
 
-int64_t msOf(Clock::time_point t) {
+int64_t MsOf(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Error invalid(std::string_view detail) {
+Error Invalid(std::string_view detail) {
   return Errorf("{}: {}", ErrInvalidOptions(), detail);
 }
 
@@ -58,16 +58,16 @@ struct enrolled {
 
 // ---- device keys ----
 
-Result<pendingEnrollDoc> newRecoveryKeys(const ctx::Context& ctx, const RecoverOptions& opts,
+Result<pendingEnrollDoc> NewRecoveryKeys(const ctx::Context& ctx, const RecoverOptions& opts,
                                          syncstate::Store& st, int64_t now_ms) {
-  std::string seed = randomKey();
-  std::string kx = randomKey();
+  std::string seed = RandomKey();
+  std::string kx = RandomKey();
   wipeOnExit wipeFresh{{&seed, &kx}};
   std::string account = opts.Account;
   if (account.empty()) {
     ZV_ASSIGN_OR_RETURN(account, resolveAccount(ctx, opts.ResolveAccount, seed));
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord d, ownerDeviceRecord(account, seed, kx));
+  ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord d, OwnerDeviceRecord(account, seed, kx));
   pendingEnrollDoc doc;
   doc.Mode = std::string(kRecoverMode);
   doc.InstallID = opts.InstallID;
@@ -81,12 +81,12 @@ Result<pendingEnrollDoc> newRecoveryKeys(const ctx::Context& ctx, const RecoverO
   // The record goes first: keys saved without it would be keys nobody
   // knows to clean up.
   ZV_TRY_STATUS(st.Update(ctx, [&](syncstate::Tx& tx) {
-    return putPendingEnrollTx(ctx, tx, now_ms, doc);
+    return PutPendingEnrollTx(ctx, tx, now_ms, doc);
   }));
   keystore::DeviceSecrets dev;
   dev.SignSeed = seed;
   dev.KxSecret = kx;
-  dev.LSK = randomKey();
+  dev.LSK = RandomKey();
   wipeOnExit wipeDev{{&dev.SignSeed, &dev.KxSecret, &dev.LSK}};
   if (Error err = opts.Keys->SaveDevice(ctx, dev)) {
     return Errorf("secretsync: save device keys: {}", err);
@@ -94,7 +94,7 @@ Result<pendingEnrollDoc> newRecoveryKeys(const ctx::Context& ctx, const RecoverO
   return doc;
 }
 
-Result<pendingEnrollDoc> recoveryDeviceKeys(const ctx::Context& ctx, const RecoverOptions& opts,
+Result<pendingEnrollDoc> RecoveryDeviceKeys(const ctx::Context& ctx, const RecoverOptions& opts,
                                             syncstate::Store& st, int64_t now_ms,
                                             const std::optional<pendingEnrollDoc>& pending) {
   if (pending) {
@@ -106,35 +106,35 @@ Result<pendingEnrollDoc> recoveryDeviceKeys(const ctx::Context& ctx, const Recov
     }
     if (!errors::Is(dev.error(), keystore::ErrNoDeviceKeys())) return dev.error();
   }
-  return newRecoveryKeys(ctx, opts, st, now_ms);
+  return NewRecoveryKeys(ctx, opts, st, now_ms);
 }
 
 // ---- reading as the recovery identity ----
 
-Result<std::string> getAsRecovery(const ctx::Context& ctx, Engine& e, std::string_view path) {
+Result<std::string> GetAsRecovery(const ctx::Context& ctx, Engine& e, std::string_view path) {
   auto* reader = dynamic_cast<RecoveryReader*>(e.tr.get());
-  if (reader == nullptr) return invalid("the transport cannot read as the recovery identity");
+  if (reader == nullptr) return Invalid("the transport cannot read as the recovery identity");
   ZV_ASSIGN_OR_RETURN(zvvhttp::Response resp, reader->GetAsRecoveryIdentity(ctx, path, e.signPub));
   return std::move(resp.Body);
 }
 
-Result<zvv1::Value> fetchBundleAsRecovery(const ctx::Context& ctx, Engine& e) {
-  auto raw = getAsRecovery(ctx, e, "/v1/vaults/" + e.cfg.VaultID + "/recovery");
+Result<zvv1::Value> FetchBundleAsRecovery(const ctx::Context& ctx, Engine& e) {
+  auto raw = GetAsRecovery(ctx, e, "/v1/vaults/" + e.cfg.VaultID + "/recovery");
   if (!raw.ok()) {
-    if (hasCode(raw.error(), "not_found")) return ErrNoRecoveryBundle();
+    if (HasCode(raw.error(), "not_found")) return ErrNoRecoveryBundle();
     return raw.error();
   }
-  ZV_ASSIGN_OR_RETURN(json::Value body, decodeBody(*raw));
+  ZV_ASSIGN_OR_RETURN(json::Value body, DecodeBody(*raw));
   const json::Value* bundle = body.Get("bundle");
   if (bundle == nullptr) return alarm("malformed");
-  auto v = parseValue(json::Compact(*bundle));
+  auto v = ParseValue(json::Compact(*bundle));
   if (!v.ok()) return alarm("malformed");
   return std::move(v).value();
 }
 
 // ---- the device addition ----
 
-Error postRecoveryAdd(const ctx::Context& ctx, Engine& e, const zvv1::MembershipState& s,
+Error PostRecoveryAdd(const ctx::Context& ctx, Engine& e, const zvv1::MembershipState& s,
                       const zvv1::OpenedRecoveryBundle& b, const zvv1::DeviceRecord& d) {
   if (b.VaultKeys.count(s.KeyEpoch) == 0) return ErrBundlePredates();
   keystore::VaultKeys held;
@@ -150,20 +150,20 @@ Error postRecoveryAdd(const ctx::Context& ctx, Engine& e, const zvv1::Membership
   plan.seed = b.RecoverySignSecret;
   pullState at;
   at.mv.state = s;
-  ZV_ASSIGN_OR_RETURN(signedPlan sp, signPlan(e, at, plan));
+  ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, at, plan));
   auto resp = e.tr->Do(ctx, "POST", "/v1/vaults/" + e.cfg.VaultID + "/membership", sp.body,
                        zvvhttp::kScopeWrite, "recovery_enroll." + zvv1::RandomID());
   return resp.ok() ? Error() : resp.error();
 }
 
-Error pinRecoveredVault(const ctx::Context& ctx, Engine& e, const zvv1::MembershipState& s,
+Error PinRecoveredVault(const ctx::Context& ctx, Engine& e, const zvv1::MembershipState& s,
                         const zvv1::OpenedRecoveryBundle& b) {
   for (const auto& [epoch, key] : b.VaultKeys) {
     if (Error err = e.keys->SaveVaultKey(ctx, e.cfg.VaultID, epoch, key)) {
       return Errorf("secretsync: save vault key: {}", err);
     }
   }
-  return rollbackAlarm(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
+  return RollbackAlarm(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_TRY_STATUS(tx.SetMetaString(ctx, "trust_anchor", s.TrustAnchor));
     ZV_TRY_STATUS(tx.SetMetaString(ctx, "recovery_sign_pub", s.RecoverySignPub));
     ZV_TRY_STATUS(tx.SetWitnessedCheckpoint(ctx, b.Checkpoint_));
@@ -173,23 +173,23 @@ Error pinRecoveredVault(const ctx::Context& ctx, Engine& e, const zvv1::Membersh
 
 // posted is set before the first addition is sent: from then on the vault
 // may know this device, whatever the answer.
-Result<zvv1::OpenedRecoveryBundle> enrollAsRecovered(const ctx::Context& ctx, Engine& e,
+Result<zvv1::OpenedRecoveryBundle> EnrollAsRecovered(const ctx::Context& ctx, Engine& e,
                                                      const RecoverOptions& opts,
                                                      const zvv1::DeviceRecord& d, bool& posted) {
   if (dynamic_cast<RecoveryReader*>(e.tr.get()) == nullptr) {
-    return invalid("the transport cannot read as the recovery identity");
+    return Invalid("the transport cannot read as the recovery identity");
   }
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(ctx, e));
-  ZV_ASSIGN_OR_RETURN(zvv1::Value wire, fetchBundleAsRecovery(ctx, e));
+  ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(ctx, e));
+  ZV_ASSIGN_OR_RETURN(zvv1::Value wire, FetchBundleAsRecovery(ctx, e));
   ZV_ASSIGN_OR_RETURN(zvv1::OpenedRecoveryBundle b,
-                      openBundleWith(wire, e.cfg.VaultID, 0, "", opts.Password, opts.RecoveryKey));
-  const getFunc get = [&](std::string_view path) { return getAsRecovery(ctx, e, path); };
+                      OpenBundleWith(wire, e.cfg.VaultID, 0, "", opts.Password, opts.RecoveryKey));
+  const getFunc get = [&](std::string_view path) { return GetAsRecovery(ctx, e, path); };
   for (int attempt = 0;; ++attempt) {
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> events,
                         readMembershipChain(ctx, get, e.cfg.VaultID, limits.membership_page_max));
-    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, verifyRecoveredChain(events, b));
+    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, VerifyRecoveredChain(events, b));
     if (s.FindDevice(d.DeviceID) != nullptr) {
-      ZV_TRY_STATUS(pinRecoveredVault(ctx, e, s, b));
+      ZV_TRY_STATUS(PinRecoveredVault(ctx, e, s, b));
       return b;
     }
     if (attempt >= kAddAttempts) return ErrMembershipChurn();
@@ -198,10 +198,10 @@ Result<zvv1::OpenedRecoveryBundle> enrollAsRecovered(const ctx::Context& ctx, En
       return ErrDeviceRemoved();
     }
     posted = true;
-    Error added = postRecoveryAdd(ctx, e, s, b, d);
+    Error added = PostRecoveryAdd(ctx, e, s, b, d);
     if (!added) {
-      ZV_TRY_STATUS(e.crash("after_recover_enroll"));
-    } else if (!hasCode(added, "bad_request") && !hasCode(added, "conflict")) {
+      ZV_TRY_STATUS(e.Crash("after_recover_enroll"));
+    } else if (!HasCode(added, "bad_request") && !HasCode(added, "conflict")) {
       return added;
     }
   }
@@ -209,7 +209,7 @@ Result<zvv1::OpenedRecoveryBundle> enrollAsRecovered(const ctx::Context& ctx, En
 
 // ---- enrolment ----
 
-Config recoveredConfig(const RecoverOptions& opts, const pendingEnrollDoc& doc,
+Config RecoveredConfig(const RecoverOptions& opts, const pendingEnrollDoc& doc,
                        Clock::time_point started) {
   Config cfg;
   cfg.Enabled = true;
@@ -219,13 +219,13 @@ Config recoveredConfig(const RecoverOptions& opts, const pendingEnrollDoc& doc,
   cfg.VaultID = opts.VaultID;
   cfg.DeviceID = doc.DeviceID;
   cfg.Account = doc.Account;
-  cfg.EnabledAt = rfc3339Seconds(started);
+  cfg.EnabledAt = Rfc3339Seconds(started);
   cfg.SetupState = std::string(kSetupComplete);
   cfg.Target = opts.Target;
   return cfg;
 }
 
-Error writeRecoveredConfig(const ctx::Context& ctx, Engine& e, Config cfg) {
+Error WriteRecoveredConfig(const ctx::Context& ctx, Engine& e, Config cfg) {
   auto snap = e.store->Snapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   cfg.Target.IndexGeneration = snap->Generation;
@@ -236,34 +236,34 @@ Error writeRecoveredConfig(const ctx::Context& ctx, Engine& e, Config cfg) {
 
 // A fresh attempt that ends on the vault's word or a secret that does not
 // open the bundle was never enrolled: its keys and state are worthless.
-bool undoesFreshAttempt(const Error& err) {
+bool UndoesFreshAttempt(const Error& err) {
   return AsAlarmError(err) != nullptr || errors::Is(err, ErrRecoverySecretWrong()) ||
          errors::Is(err, ErrBundlePredates());
 }
 
 // What a fresh attempt made: its device keys, any vault keys and sync.db.
-void undoFreshAttempt(const ctx::Context& ctx, const RecoverOptions& opts) {
+void UndoFreshAttempt(const ctx::Context& ctx, const RecoverOptions& opts) {
   const ctx::Context keep = ctx::WithoutCancel(ctx);
   (void)opts.Keys->DeleteVault(keep, opts.VaultID);
   (void)opts.Keys->DeleteDevice(keep);
-  removeSyncDB(opts.Dir);
+  RemoveSyncDb(opts.Dir);
 }
 
-Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions& opts) {
+Result<enrolled> EnrollByRecovery(const ctx::Context& ctx, const RecoverOptions& opts) {
   const Clock::time_point now = opts.now();
-  const int64_t nowMS = msOf(now);
+  const int64_t nowMS = MsOf(now);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, opts.Dir));
   std::optional<pendingEnrollDoc> pending;
   bool read = false, elsewhere = false;
   Result<pendingEnrollDoc> doc = [&]() -> Result<pendingEnrollDoc> {
-    ZV_ASSIGN_OR_RETURN(pending, pendingEnrollDocIn(ctx, *st, nowMS));
+    ZV_ASSIGN_OR_RETURN(pending, PendingEnrollDocIn(ctx, *st, nowMS));
     read = true;
     if (pending && (pending->Mode != kRecoverMode || pending->VaultID != opts.VaultID ||
                     pending->InstallID != opts.InstallID)) {
       elsewhere = true;
-      return pendingElsewhere(*pending);
+      return PendingElsewhere(*pending);
     }
-    return recoveryDeviceKeys(ctx, opts, *st, nowMS, pending);
+    return RecoveryDeviceKeys(ctx, opts, *st, nowMS, pending);
   }();
   Error closed = st->Close();
   // A fresh attempt that stops before this device was posted to the vault
@@ -275,27 +275,27 @@ Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
   const bool fresh_here = read && !pending && !elsewhere;
   bool posted = false;
   auto undoUnposted = [&](const Error& err) {
-    if (fresh_here && (!posted || undoesFreshAttempt(err))) undoFreshAttempt(ctx, opts);
+    if (fresh_here && (!posted || UndoesFreshAttempt(err))) UndoFreshAttempt(ctx, opts);
     return err;
   };
   if (!doc.ok()) return undoUnposted(doc.error());
   if (closed) return undoUnposted(closed);
   bool fresh = !pending || pending->Checkpoint.empty();
 
-  Config cfg = recoveredConfig(opts, *doc, now);
+  Config cfg = RecoveredConfig(opts, *doc, now);
   auto opened = openEngine(ctx, opts.openOptions(), cfg);
   if (!opened.ok()) return undoUnposted(opened.error());
   std::unique_ptr<Engine> e = std::move(opened).value();
-  auto bundle = enrollAsRecovered(ctx, *e, opts, doc->device(), posted);
+  auto bundle = EnrollAsRecovered(ctx, *e, opts, doc->device(), posted);
   Error failed = bundle.ok() ? Error() : bundle.error();
   std::optional<zvv1::Checkpoint> cp;
   if (bundle.ok()) {
     wipeBundle wipeOpened{*bundle};
     cp = bundle->Checkpoint_;
-    auto accepted = doc->withCheckpoint(opts.VaultID, *cp);
+    auto accepted = doc->WithCheckpoint(opts.VaultID, *cp);
     failed = accepted.ok() ? e->state->Update(ctx,
                                               [&](syncstate::Tx& tx) {
-                                                return putPendingEnrollTx(ctx, tx, nowMS,
+                                                return PutPendingEnrollTx(ctx, tx, nowMS,
                                                                           *accepted);
                                               })
                            : accepted.error();
@@ -304,11 +304,11 @@ Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
     (void)e->Close();
     return undoUnposted(failed);
   }
-  if (Error err = writeRecoveredConfig(ctx, *e, cfg)) {
+  if (Error err = WriteRecoveredConfig(ctx, *e, cfg)) {
     (void)e->Close();
     return err;
   }
-  if (Error err = e->crash("after_recover_config")) {
+  if (Error err = e->Crash("after_recover_config")) {
     (void)e->Close();
     return err;
   }
@@ -317,7 +317,7 @@ Result<enrolled> enrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
 
 // ---- the membership phase ----
 
-Error checkRecoveredSelf(const ctx::Context& ctx, Engine& e) {
+Error CheckRecoveredSelf(const ctx::Context& ctx, Engine& e) {
   return e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::DeviceHistoryRow> rows,
                         tx.DeviceHistory(ctx, e.cfg.DeviceID));
@@ -328,13 +328,13 @@ Error checkRecoveredSelf(const ctx::Context& ctx, Engine& e) {
 
 // Closes the recovery: the pending record goes, in the transaction that
 // reads the bundle seq in effect.
-Error dropRecoveryRecord(const ctx::Context& ctx, Engine& e, int64_t* bundle_seq) {
+Error DropRecoveryRecord(const ctx::Context& ctx, Engine& e, int64_t* bundle_seq) {
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     if (bundle_seq != nullptr) {
       ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "highest_bundle_seq"));
       *bundle_seq = seq.value_or(0);
     }
-    return tx.DeletePendingEnroll(ctx, kJoinerRole, e.nowMS());
+    return tx.DeletePendingEnroll(ctx, kJoinerRole, e.NowMs());
   });
 }
 
@@ -346,86 +346,86 @@ Error removeOthers(const ctx::Context& ctx, Engine& e, const RecoverOptions& opt
         std::find(opts.Keep.begin(), opts.Keep.end(), d.DeviceID) != opts.Keep.end()) {
       continue;
     }
-    ZV_TRY_STATUS(postRemoval(ctx, e, report, d.DeviceID, "lost", limits));
+    ZV_TRY_STATUS(PostRemoval(ctx, e, report, d.DeviceID, "lost", limits));
     result.Removed.push_back(d.DeviceID);
   }
   return {};
 }
 
-Error rotateRecoveredKey(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
+Error RotateRecoveredKey(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
                          const pullState& ps, Report& report, const serverLimits& limits,
                          RecoverResult& result) {
-  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> queued, pendingRotation(ctx, e));
-  if (!queued && rotatedSinceAdd(ps.mv, e.cfg.DeviceID)) {
+  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> queued, PendingRotation(ctx, e));
+  if (!queued && RotatedSinceAdd(ps.mv, e.cfg.DeviceID)) {
     // The rotation landed in an earlier run: its kit is the one in effect.
     result.KeyEpoch = ps.mv.state.KeyEpoch;
-    ZV_TRY_STATUS(dropRecoveryRecord(ctx, e, &result.BundleSeq));
-    return recordMembershipAudit(ctx, e, ps, limits);
+    ZV_TRY_STATUS(DropRecoveryRecord(ctx, e, &result.BundleSeq));
+    return RecordMembershipAudit(ctx, e, ps, limits);
   }
   if (!queued) {
     ZV_ASSIGN_OR_RETURN(zvv1::OpenedRecoveryBundle opened,
-                        openStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
+                        OpenStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
     wipeBundle wipeOpened{opened};
     const std::string& password = opts.NewPassword.empty() ? opts.Password : opts.NewPassword;
     bool kitWritten = false;
-    ZV_TRY_STATUS(queueRotation(ctx, e, ps, password, opts.WriteKit, kRecoveryRotateKind, &opened,
+    ZV_TRY_STATUS(QueueRotation(ctx, e, ps, password, opts.WriteKit, kRecoveryRotateKind, &opened,
                                 kitWritten));
   }
-  ZV_ASSIGN_OR_RETURN(sentRotation sent, sendRotation(ctx, e, report, limits));
+  ZV_ASSIGN_OR_RETURN(sentRotation sent, SendRotation(ctx, e, report, limits));
   result.BundleSeq = sent.bundleSeq;
   ZV_ASSIGN_OR_RETURN(pullState after, pull(ctx, e, report, limits));
   result.KeyEpoch = after.mv.state.KeyEpoch;
-  ZV_TRY_STATUS(dropRecoveryRecord(ctx, e, nullptr));
-  return recordMembershipAudit(ctx, e, after, limits);
+  ZV_TRY_STATUS(DropRecoveryRecord(ctx, e, nullptr));
+  return RecordMembershipAudit(ctx, e, after, limits);
 }
 
-Error recoveredMembership(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
+Error RecoveredMembership(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
                           RecoverResult& result) {
   Report report;
-  Error err = lockedOp(ctx, e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
+  Error err = LockedOp(ctx, e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
     ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
-    ZV_TRY_STATUS(checkRecoveredSelf(ctx, e));
+    ZV_TRY_STATUS(CheckRecoveredSelf(ctx, e));
     if (opts.RemoveOthers) ZV_TRY_STATUS(removeOthers(ctx, e, opts, ps, r, limits, result));
     ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
-    if (auto own = ownCheckpoint(ctx, e, ps); !own.ok()) return own.error();
+    if (auto own = OwnCheckpoint(ctx, e, ps); !own.ok()) return own.error();
     ZV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> rotated,
-                        rekeyIfRequired(ctx, e, r, false, limits));
-    if (rotated) ZV_TRY_STATUS(e.crash("after_rekey_posted"));
+                        RekeyIfRequired(ctx, e, r, false, limits));
+    if (rotated) ZV_TRY_STATUS(e.Crash("after_rekey_posted"));
     ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
-    if (auto queued = queueMembershipAuditEvents(ctx, e, ps, limits); !queued.ok()) {
+    if (auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits); !queued.ok()) {
       ZV_TRY_STATUS(fatalAfterLanding(queued.error()));
     }
     result.NeedsRotate =
-        rotated ? *rotated : rekeyListSince(ps.mv, ownAddSeq(ps.mv, e.cfg.DeviceID));
-    return rotateRecoveredKey(ctx, e, opts, ps, r, limits, result);
+        rotated ? *rotated : RekeyListSince(ps.mv, OwnAddSeq(ps.mv, e.cfg.DeviceID));
+    return RotateRecoveredKey(ctx, e, opts, ps, r, limits, result);
   });
   if (err) return err;
-  ZV_ASSIGN_OR_RETURN(result.NeedsRotateRefs, refsOfItems(ctx, e, result.NeedsRotate));
+  ZV_ASSIGN_OR_RETURN(result.NeedsRotateRefs, RefsOfItems(ctx, e, result.NeedsRotate));
   return {};
 }
 
 // ---- the finish ----
 
-Error markRecoveryVerified(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
+Error MarkRecoveryVerified(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::PendingEnroll> row,
-                      tx.PendingEnrollment(ctx, kJoinerRole, e.nowMS()));
+                      tx.PendingEnrollment(ctx, kJoinerRole, e.NowMs()));
   if (!row) return ErrCorruptState();
   auto doc = pendingEnrollDoc::decode(row->JSON);
   if (!doc.ok()) return ErrCorruptState();
   doc->Verified = true;
-  return putPendingEnrollTx(ctx, tx, e.nowMS(), *doc);
+  return PutPendingEnrollTx(ctx, tx, e.NowMs(), *doc);
 }
 
 // Adds the closing cycle to the first one's report: attention once each.
-void mergeClosing(RecoverResult& result, const Report& closing) {
+void MergeClosing(RecoverResult& result, const Report& closing) {
   Report& r = result.Report_;
   r.Attention.insert(r.Attention.end(), closing.Attention.begin(), closing.Attention.end());
-  dedupeAttention(r);
+  DedupeAttention(r);
   r.Pushed += closing.Pushed;
   result.Restored += closing.Applied;
 }
 
-Error finishRecovery(const ctx::Context& ctx, std::unique_ptr<Engine> e,
+Error FinishRecovery(const ctx::Context& ctx, std::unique_ptr<Engine> e,
                      const std::optional<zvv1::Checkpoint>& cp, bool fresh,
                      const RecoverOptions& opts, std::unique_ptr<Engine>& engine,
                      RecoverResult& result) {
@@ -433,30 +433,30 @@ Error finishRecovery(const ctx::Context& ctx, std::unique_ptr<Engine> e,
   result.DeviceID = e->cfg.DeviceID;
   result.Removed.clear();
   Engine& eng = *e;
-  Error cycled = firstCycle(
-      ctx, eng, cp, false, [&](syncstate::Tx& tx) { return markRecoveryVerified(ctx, eng, tx); },
+  Error cycled = FirstCycle(
+      ctx, eng, cp, false, [&](syncstate::Tx& tx) { return MarkRecoveryVerified(ctx, eng, tx); },
       result.Report_);
   result.Restored = result.Report_.Applied;
-  if (AsAlarmError(cycled) != nullptr && fresh) return refuseJoinedHome(ctx, eng, cycled);
+  if (AsAlarmError(cycled) != nullptr && fresh) return RefuseJoinedHome(ctx, eng, cycled);
   engine = std::move(e);
   if (cycled) return cycled;
-  ZV_TRY_STATUS(recoveredMembership(ctx, eng, opts, result));
+  ZV_TRY_STATUS(RecoveredMembership(ctx, eng, opts, result));
   result.Completed = true;
   Report closing;
   Error err = eng.SyncOnce(ctx, SyncOptions{}, closing);
-  mergeClosing(result, closing);
+  MergeClosing(result, closing);
   return err;
 }
 
-Error resumeRecovery(const ctx::Context& ctx, const RecoverOptions& opts, const Config& cfg,
+Error ResumeRecovery(const ctx::Context& ctx, const RecoverOptions& opts, const Config& cfg,
                      std::unique_ptr<Engine>& engine, RecoverResult& result) {
   if (!cfg.Enabled) return ErrSetupIncomplete();
   if (cfg.VaultID != opts.VaultID) return ErrAlreadyEnabled();
   ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc,
-                      readPendingEnroll(ctx, opts.Dir, msOf(opts.now())));
+                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.now())));
   std::optional<zvv1::Checkpoint> cp;
   if (doc) {
-    ZV_ASSIGN_OR_RETURN(cp, doc->givenCheckpoint());
+    ZV_ASSIGN_OR_RETURN(cp, doc->GivenCheckpoint());
   }
   if (!doc || doc->Mode != kRecoverMode || !cp || doc->DeviceID != cfg.DeviceID) {
     return ErrAlreadyEnabled();
@@ -464,27 +464,27 @@ Error resumeRecovery(const ctx::Context& ctx, const RecoverOptions& opts, const 
   ZV_TRY_STATUS(CheckStoreTarget(cfg.Target, opts.Target));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), cfg));
   if (doc->Verified) cp.reset();
-  return finishRecovery(ctx, std::move(e), cp, false, opts, engine, result);
+  return FinishRecovery(ctx, std::move(e), cp, false, opts, engine, result);
 }
 
 }  // namespace
 
 Status RecoverOptions::validate() const {
   if (Store == nullptr || !Keys || !NewTransport) {
-    return invalid("store, keystore and transport factory are required");
+    return Invalid("store, keystore and transport factory are required");
   }
   if (Password.empty() == !RecoveryKey.has_value()) {
-    return invalid("give exactly one of the recovery password and the recovery key");
+    return Invalid("give exactly one of the recovery password and the recovery key");
   }
   if (RecoveryKey && NewPassword.empty()) {
-    return invalid("a new password is required when recovering with the recovery key");
+    return Invalid("a new password is required when recovering with the recovery key");
   }
-  if (!WriteKit) return invalid("a recovery kit writer is required");
+  if (!WriteKit) return Invalid("a recovery kit writer is required");
   if (zvv1::ValidateID(InstallID) || zvv1::ValidateID(VaultID)) {
-    return invalid("malformed install or vault id");
+    return Invalid("malformed install or vault id");
   }
   if (VaultOrigin.empty() || (Account.empty() && !ResolveAccount)) {
-    return invalid("vault origin and account are required");
+    return Invalid("vault origin and account are required");
   }
   return Target.Validate();
 }
@@ -497,15 +497,15 @@ Error Recover(const ctx::Context& ctx, const RecoverOptions& opts, std::unique_p
   result = RecoverResult{};
   ZV_TRY_STATUS(opts.validate());
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(opts.Dir));
-  if (cfg) return resumeRecovery(ctx, opts, *cfg, engine, result);
-  ZV_ASSIGN_OR_RETURN(enrolled en, enrollByRecovery(ctx, opts));
-  return finishRecovery(ctx, std::move(en.engine), en.checkpoint, en.fresh, opts, engine, result);
+  if (cfg) return ResumeRecovery(ctx, opts, *cfg, engine, result);
+  ZV_ASSIGN_OR_RETURN(enrolled en, EnrollByRecovery(ctx, opts));
+  return FinishRecovery(ctx, std::move(en.engine), en.checkpoint, en.fresh, opts, engine, result);
 }
 
 Result<std::optional<PendingRecovery>> ReadPendingRecovery(const ctx::Context& ctx,
                                                            const std::string& dir,
                                                            Clock::time_point now) {
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, readPendingEnroll(ctx, dir, msOf(now)));
+  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, ReadPendingEnroll(ctx, dir, MsOf(now)));
   if (!doc || doc->Mode != kRecoverMode) return std::optional<PendingRecovery>();
   return std::optional<PendingRecovery>(
       PendingRecovery{doc->InstallID, doc->VaultID, doc->DeviceID, !doc->Checkpoint.empty()});
@@ -521,22 +521,22 @@ Error CancelRecovery(const ctx::Context& ctx, const std::string& dir, keystore::
   // names them is still there for the next try.
   ZV_TRY_STATUS(keys.DeleteVault(ctx, pending->VaultID));
   ZV_TRY_STATUS(keys.DeleteDevice(ctx));
-  removeSyncDB(dir);
+  RemoveSyncDb(dir);
   cancelled = *pending;
   return {};
 }
 
-Result<zvv1::MembershipState> verifyRecoveredChain(const std::vector<zvv1::Value>& events,
+Result<zvv1::MembershipState> VerifyRecoveredChain(const std::vector<zvv1::Value>& events,
                                                    const zvv1::OpenedRecoveryBundle& bundle) {
   const zvv1::Checkpoint& cp = bundle.Checkpoint_;
   const zvv1::Array all(events.begin(), events.end());
   auto whole = zvv1::VerifyMembershipChain(
       all, "", zvv1::WitnessedMembership{cp.VaultID, cp.MembershipSeq, cp.MembershipHead},
       cp.VaultID);
-  if (!whole.ok()) return chainAlarm(whole.error());
+  if (!whole.ok()) return ChainAlarm(whole.error());
   const zvv1::Array upto(all.begin(), all.begin() + cp.MembershipSeq + 1);
   auto atCheckpoint = zvv1::VerifyMembershipChain(upto, "", std::nullopt, "");
-  if (!atCheckpoint.ok()) return chainAlarm(atCheckpoint.error());
+  if (!atCheckpoint.ok()) return ChainAlarm(atCheckpoint.error());
   if (auto ok = zvv1::VerifyCheckpoint(cp.JSONValue(), *atCheckpoint); !ok.ok()) {
     return alarm(zvv1::CodeOf(ok.error()) == zvv1::kInvalidSignature ? "invalid_signature"
                                                                       : "forbidden_author");
@@ -547,8 +547,8 @@ Result<zvv1::MembershipState> verifyRecoveredChain(const std::vector<zvv1::Value
   return std::move(whole).value();
 }
 
-bool rotatedSinceAdd(const membershipView& view, std::string_view device_id) {
-  const int64_t added = ownAddSeq(view, device_id);
+bool RotatedSinceAdd(const membershipView& view, std::string_view device_id) {
+  const int64_t added = OwnAddSeq(view, device_id);
   if (added < 0) return false;
   for (size_t i = static_cast<size_t>(added) + 1; i < view.events.size(); ++i) {
     const zvv1::MembershipEvent& ev = view.events[i];
@@ -557,14 +557,14 @@ bool rotatedSinceAdd(const membershipView& view, std::string_view device_id) {
   return false;
 }
 
-std::vector<std::string> rekeyListSince(const membershipView& view, int64_t seq) {
+std::vector<std::string> RekeyListSince(const membershipView& view, int64_t seq) {
   for (size_t i = view.events.size(); i > 0; --i) {
     const size_t at = i - 1;
     if (static_cast<int64_t>(at) <= seq) break;
     if (view.events[at].Type != "rekey") continue;
     membershipView cut;
     cut.events.assign(view.events.begin(), view.events.begin() + static_cast<long>(at) + 1);
-    return lastRekeyList(cut);
+    return LastRekeyList(cut);
   }
   return {};
 }

@@ -108,11 +108,11 @@ Error CancelRecovery(const ctx::Context& ctx, const std::string& dir, keystore::
                      Clock::time_point now, PendingRecovery& cancelled);
 
 // ---- the steps ----
-Result<zvv1::MembershipState> verifyRecoveredChain(const std::vector<zvv1::Value>& events,
+Result<zvv1::MembershipState> VerifyRecoveredChain(const std::vector<zvv1::Value>& events,
                                                    const zvv1::OpenedRecoveryBundle& bundle);
 // A recovery_rotate by device_id follows the event that added it.
-bool rotatedSinceAdd(const membershipView& view, std::string_view device_id);
+bool RotatedSinceAdd(const membershipView& view, std::string_view device_id);
 // The needs_rotate list of the newest rekey after seq; empty when none.
-std::vector<std::string> rekeyListSince(const membershipView& view, int64_t seq);
+std::vector<std::string> RekeyListSince(const membershipView& view, int64_t seq);
 
 }  // namespace zv::secretsync

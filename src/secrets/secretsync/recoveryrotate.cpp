@@ -20,11 +20,11 @@ namespace {
 constexpr std::string_view kMembershipRowKind = "membership";
 constexpr int kSendAttempts = 4;
 
-Result<std::string> rotationBody(const zvv1::MembershipEvent& ev, const zvv1::Value& bundle) {
+Result<std::string> RotationBody(const zvv1::MembershipEvent& ev, const zvv1::Value& bundle) {
   return zvv1::CJSONString(zvv1::Value(zvv1::Object{{"event", ev.JSONValue()}, {"bundle", bundle}}));
 }
 
-std::string signPubOf(const zvv1::MembershipEvent& ev) {
+std::string SignPubOf(const zvv1::MembershipEvent& ev) {
   auto it = ev.Body.find("recovery_sign_pub");
   if (it == ev.Body.end() || !it->second.is_string()) return {};
   return it->second.as_string();
@@ -38,14 +38,14 @@ struct logVerdict {
 // Where the queued rotation stands in the pulled log: from the seq it was
 // signed for on, the same recovery_sign_pub is this rotation; another
 // rotation seen before it took its place.
-logVerdict findRotation(const membershipView& mv, const queuedRotation& q) {
+logVerdict FindRotation(const membershipView& mv, const queuedRotation& q) {
   logVerdict v;
-  const std::string mine = signPubOf(q.event);
+  const std::string mine = SignPubOf(q.event);
   const size_t from = static_cast<size_t>(std::max<int64_t>(q.event.Seq, 0));
   for (size_t i = from; i < mv.events.size(); ++i) {
     const zvv1::MembershipEvent& ev = mv.events[i];
     if (ev.Type != kRecoveryRotateKind) continue;
-    if (signPubOf(ev) == mine) {
+    if (SignPubOf(ev) == mine) {
       v.landedAt = static_cast<int64_t>(i);
     } else if (!v.landedAt) {
       v.overtaken = true;
@@ -56,10 +56,10 @@ logVerdict findRotation(const membershipView& mv, const queuedRotation& q) {
 
 // Whether the queued rotation can no longer land as it is: overtaken, made
 // for another key epoch, or older than the vault's bundle.
-Result<bool> rotationStale(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<bool> RotationStale(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const queuedRotation& q, bool overtaken) {
   if (overtaken || q.event.KeyEpoch != ps.mv.state.KeyEpoch) return true;
-  auto held = fetchBundle(ctx, e);
+  auto held = FetchBundle(ctx, e);
   // A first bundle that has not landed meets no bundle at all: that does
   // not make it stale.
   if (!held.ok() && errors::Is(held.error(), ErrNoRecoveryBundle())) return false;
@@ -71,16 +71,16 @@ Result<bool> rotationStale(const ctx::Context& ctx, Engine& e, const pullState& 
 
 // The queued rotation signed again on the pulled head, under a fresh key
 // of the same kind; the sealed bundle stays as it is.
-Error resignRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error ResignRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
                      const queuedRotation& q) {
   eventPlan plan;
   plan.typ = std::string(kRecoveryRotateKind);
   plan.body = q.event.Body;
-  ZV_ASSIGN_OR_RETURN(signedPlan sp, signPlan(e, ps, plan));
+  ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, ps, plan));
   syncstate::OutboxRow row = q.row;
-  ZV_ASSIGN_OR_RETURN(row.Body, rotationBody(sp.event, q.bundle));
+  ZV_ASSIGN_OR_RETURN(row.Body, RotationBody(sp.event, q.bundle));
   row.IdempotencyKey = keyPrefixOf(q.row.IdempotencyKey) + "." + zvv1::RandomID();
-  row.CreatedAtMS = e.nowMS();
+  row.CreatedAtMS = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) { return tx.RebuildOutbox(ctx, q.row.ID, row); });
 }
 
@@ -90,11 +90,11 @@ std::string keyPrefixOf(std::string_view key) {
   return std::string(key.substr(0, key.find('.')));
 }
 
-Error requireNoBundle(const ctx::Context& ctx, Engine& e) {
-  auto held = fetchBundle(ctx, e);
+Error RequireNoBundle(const ctx::Context& ctx, Engine& e) {
+  auto held = FetchBundle(ctx, e);
   if (held.ok()) return ErrBundleReplaced();
   if (!errors::Is(held.error(), ErrNoRecoveryBundle())) return held.error();
-  ZV_ASSIGN_OR_RETURN(bool never, noBundleUploaded(ctx, e));
+  ZV_ASSIGN_OR_RETURN(bool never, NoBundleUploaded(ctx, e));
   // This device saw a bundle land: the vault serving none now is not a
   // vault without one.
   if (!never) return ErrNoRecoveryBundle();
@@ -102,37 +102,37 @@ Error requireNoBundle(const ctx::Context& ctx, Engine& e) {
 }
 
 Result<bool> RecoveryBundleStored(const ctx::Context& ctx, Engine& e) {
-  Error err = requireNoBundle(ctx, e);
+  Error err = RequireNoBundle(ctx, e);
   if (!err) return false;
   if (errors::Is(err, ErrBundleReplaced())) return true;
   return err;
 }
 
-Error queueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
                     std::string_view password, const KitWriter& write_kit, std::string_view kind,
                     const zvv1::OpenedRecoveryBundle* opened, bool& kit_written) {
   kit_written = false;
-  if (Error err = flushRecoveryRows(ctx, e); err && !errors::Is(err, ErrBundleReplaced())) {
+  if (Error err = FlushRecoveryRows(ctx, e); err && !errors::Is(err, ErrBundleReplaced())) {
     return err;
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, ownCheckpoint(ctx, e, ps));
-  ZV_ASSIGN_OR_RETURN(keystore::VaultKeys keys, bundleKeySet(ps, opened));
+  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, OwnCheckpoint(ctx, e, ps));
+  ZV_ASSIGN_OR_RETURN(keystore::VaultKeys keys, BundleKeySet(ps, opened));
   ZV_ASSIGN_OR_RETURN(int64_t seq,
-                      nextBundleSeq(ctx, e, opened == nullptr ? 0 : opened->BundleSeq));
-  std::string seed = randomKey();
-  std::string recoveryKey = randomKey();
+                      NextBundleSeq(ctx, e, opened == nullptr ? 0 : opened->BundleSeq));
+  std::string seed = RandomKey();
+  std::string recoveryKey = RandomKey();
   wipeOnExit wipeFresh{{&seed, &recoveryKey}};
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes pub, zvv1::SignPublicKey(seed));
   ZV_ASSIGN_OR_RETURN(zvv1::RecoveryBundle sealed,
-                      sealBundleFor(e, seq, keys, seed, cp, password, recoveryKey));
+                      SealBundleFor(e, seq, keys, seed, cp, password, recoveryKey));
   eventPlan plan;
   plan.typ = std::string(kRecoveryRotateKind);
   plan.body = zvv1::Object{{"recovery_sign_pub", zvv1::B64Encode(pub)}};
-  ZV_ASSIGN_OR_RETURN(signedPlan sp, signPlan(e, ps, plan));
-  ZV_ASSIGN_OR_RETURN(std::string body, rotationBody(sp.event, sealed.JSONValue()));
+  ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, ps, plan));
+  ZV_ASSIGN_OR_RETURN(std::string body, RotationBody(sp.event, sealed.JSONValue()));
 
   // The user holds the kit before anything can make it the one in effect.
-  ZV_TRY_STATUS(handOutKit(e, recoveryKey, write_kit));
+  ZV_TRY_STATUS(HandOutKit(e, recoveryKey, write_kit));
   kit_written = true;
   syncstate::OutboxRow row;
   row.Kind = std::string(kMembershipRowKind);
@@ -140,17 +140,17 @@ Error queueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
   row.Path = "/v1/vaults/" + e.cfg.VaultID + "/membership";
   row.Body = std::move(body);
   row.IdempotencyKey = std::string(kind) + "." + zvv1::RandomID();
-  row.CreatedAtMS = e.nowMS();
+  row.CreatedAtMS = e.NowMs();
   ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     auto id = tx.EnqueueOutbox(ctx, row);
     return id.ok() ? Error() : id.error();
   }));
-  return e.crash("after_rotation_queued");
+  return e.Crash("after_rotation_queued");
 }
 
-Result<std::optional<queuedRotation>> pendingRotation(const ctx::Context& ctx, Engine& e) {
+Result<std::optional<queuedRotation>> PendingRotation(const ctx::Context& ctx, Engine& e) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
-                      pendingRows(ctx, e, kMembershipRowKind));
+                      PendingRows(ctx, e, kMembershipRowKind));
   for (syncstate::OutboxRow& row : rows) {
     auto doc = zvv1::ParseJSON(row.Body);
     const zvv1::Value* ev = doc.ok() ? doc->Find("event") : nullptr;
@@ -172,41 +172,41 @@ Result<std::optional<queuedRotation>> pendingRotation(const ctx::Context& ctx, E
   return std::optional<queuedRotation>();
 }
 
-Error completeRotation(const ctx::Context& ctx, Engine& e, const queuedRotation& q) {
+Error CompleteRotation(const ctx::Context& ctx, Engine& e, const queuedRotation& q) {
   return e.state->Update(ctx, [&](syncstate::Tx& tx) {
-    return completeBundleRow(ctx, tx, q.row.ID, q.bundleSeq);
+    return CompleteBundleRow(ctx, tx, q.row.ID, q.bundleSeq);
   });
 }
 
-Result<sentRotation> sendRotation(const ctx::Context& ctx, Engine& e, Report& report,
+Result<sentRotation> SendRotation(const ctx::Context& ctx, Engine& e, Report& report,
                                   const serverLimits& limits) {
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> q, pendingRotation(ctx, e));
+    ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> q, PendingRotation(ctx, e));
     if (!q) return ErrNothingToResume();
     auto sent = e.tr->Do(ctx, q->row.Method, q->row.Path, q->row.Body, zvvhttp::kScopeWrite,
                          q->row.IdempotencyKey);
     if (sent.ok()) {
-      ZV_TRY_STATUS(completeRotation(ctx, e, *q));
+      ZV_TRY_STATUS(CompleteRotation(ctx, e, *q));
       return sentRotation{q->bundleSeq, q->event.Seq};
     }
-    if (!hasCode(sent.error(), "bad_request") && !hasCode(sent.error(), "conflict")) {
+    if (!HasCode(sent.error(), "bad_request") && !HasCode(sent.error(), "conflict")) {
       return sent.error();
     }
     ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
-    const logVerdict v = findRotation(ps.mv, *q);
+    const logVerdict v = FindRotation(ps.mv, *q);
     if (v.landedAt) {
       // It landed before: only its answer was lost.
-      ZV_TRY_STATUS(completeRotation(ctx, e, *q));
+      ZV_TRY_STATUS(CompleteRotation(ctx, e, *q));
       return sentRotation{q->bundleSeq, *v.landedAt};
     }
-    ZV_ASSIGN_OR_RETURN(bool stale, rotationStale(ctx, e, ps, *q, v.overtaken));
+    ZV_ASSIGN_OR_RETURN(bool stale, RotationStale(ctx, e, ps, *q, v.overtaken));
     if (stale) {
       ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) {
         return tx.CompleteOutbox(ctx, q->row.ID);
       }));
       return ErrRecoveryRotationOutOfDate();
     }
-    ZV_TRY_STATUS(resignRotation(ctx, e, ps, *q));
+    ZV_TRY_STATUS(ResignRotation(ctx, e, ps, *q));
   }
   return ErrMembershipChurn();
 }
@@ -218,21 +218,21 @@ Error RotateRecovery(const ctx::Context& ctx, Engine& e, const RotateRecoveryOpt
     return Errorf("{}: the recovery password and a kit writer are required", ErrInvalidOptions());
   }
   Report report;
-  return lockedOp(ctx, e, opts.LockWait, report,
+  return LockedOp(ctx, e, opts.LockWait, report,
                   [&](Report& r, const serverLimits& limits) -> Error {
-    ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> queued, pendingRotation(ctx, e));
+    ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> queued, PendingRotation(ctx, e));
     if (queued && !opts.Resume) return ErrRecoveryRotationStopped();
     if (!queued) {
       if (opts.Resume) return ErrNothingToResume();
       ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
       std::optional<zvv1::OpenedRecoveryBundle> opened;
       if (opts.FirstBundle) {
-        ZV_TRY_STATUS(requireNoBundle(ctx, e));
+        ZV_TRY_STATUS(RequireNoBundle(ctx, e));
       } else {
-        ZV_ASSIGN_OR_RETURN(opened, openStoredBundle(ctx, e, ps, opts.Password, std::nullopt));
+        ZV_ASSIGN_OR_RETURN(opened, OpenStoredBundle(ctx, e, ps, opts.Password, std::nullopt));
       }
       const std::string& password = opts.NewPassword.empty() ? opts.Password : opts.NewPassword;
-      Error queuedErr = queueRotation(ctx, e, ps, password, opts.WriteKit, kRecoveryRotateKind,
+      Error queuedErr = QueueRotation(ctx, e, ps, password, opts.WriteKit, kRecoveryRotateKind,
                                       opened ? &*opened : nullptr, result.KitWritten);
       if (opened) {
         for (auto& [epoch, key] : opened->VaultKeys) wipe(key);
@@ -240,12 +240,12 @@ Error RotateRecovery(const ctx::Context& ctx, Engine& e, const RotateRecoveryOpt
       }
       ZV_TRY_STATUS(queuedErr);
     }
-    ZV_ASSIGN_OR_RETURN(sentRotation sent, sendRotation(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(sentRotation sent, SendRotation(ctx, e, r, limits));
     result.BundleSeq = sent.bundleSeq;
     result.MembershipSeq = sent.membershipSeq;
     auto after = pull(ctx, e, r, limits);
     if (!after.ok()) return fatalAfterLanding(after.error());
-    return recordMembershipAudit(ctx, e, *after, limits);
+    return RecordMembershipAudit(ctx, e, *after, limits);
   });
 }
 

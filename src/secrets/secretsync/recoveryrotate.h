@@ -62,7 +62,7 @@ Error RotateRecovery(const ctx::Context& ctx, Engine& e, const RotateRecoveryOpt
 Result<bool> RecoveryBundleStored(const ctx::Context& ctx, Engine& e);
 // Success only when the vault holds no bundle and this device never saw
 // one land.
-Error requireNoBundle(const ctx::Context& ctx, Engine& e);
+Error RequireNoBundle(const ctx::Context& ctx, Engine& e);
 
 // A rotation read back from the outbox.
 struct queuedRotation {
@@ -77,12 +77,12 @@ struct queuedRotation {
 // queues the row. kind is the idempotency key prefix ("recovery_rotate",
 // "reseal" or "reseal_rekey"); opened is the current bundle, or none for a
 // first bundle. kit_written is set once the kit was handed out.
-Error queueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
                     std::string_view password, const KitWriter& write_kit, std::string_view kind,
                     const zvv1::OpenedRecoveryBundle* opened, bool& kit_written);
 // The first queued rotation; a row that cannot be read back is
 // ErrCorruptState.
-Result<std::optional<queuedRotation>> pendingRotation(const ctx::Context& ctx, Engine& e);
+Result<std::optional<queuedRotation>> PendingRotation(const ctx::Context& ctx, Engine& e);
 
 struct sentRotation {
   int64_t bundleSeq = 0;
@@ -91,10 +91,10 @@ struct sentRotation {
 // Sends the queued rotation until it landed, was dropped
 // (ErrRecoveryRotationOutOfDate) or four attempts met a moving log. Runs
 // inside the caller's locked operation.
-Result<sentRotation> sendRotation(const ctx::Context& ctx, Engine& e, Report& report,
+Result<sentRotation> SendRotation(const ctx::Context& ctx, Engine& e, Report& report,
                                   const serverLimits& limits);
 // The landed rotation's bundle seq recorded and its row completed.
-Error completeRotation(const ctx::Context& ctx, Engine& e, const queuedRotation& q);
+Error CompleteRotation(const ctx::Context& ctx, Engine& e, const queuedRotation& q);
 // The text before the first ".", or the whole key.
 std::string keyPrefixOf(std::string_view key);
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int64_t kDropAfterRefusals = 3;
 
-rowResult skipped(Error refusal, Error err) {
+rowResult Skipped(Error refusal, Error err) {
   rowResult r;
   r.outcome = rowOutcome::skipItem;
   r.refusal = std::move(refusal);
@@ -30,7 +30,7 @@ rowResult skipped(Error refusal, Error err) {
   return r;
 }
 
-rowResult relisted(Error refusal = {}) {
+rowResult Relisted(Error refusal = {}) {
   rowResult r;
   r.outcome = rowOutcome::relist;
   r.refusal = std::move(refusal);
@@ -39,14 +39,14 @@ rowResult relisted(Error refusal = {}) {
 
 // Refusals that say nothing about the record: the row waits for the next
 // cycle and the push ends.
-bool endsPush(std::string_view code) {
+bool EndsPush(std::string_view code) {
   return code == "rollback" || code == "not_found" || code == "rate_limited" ||
          code == "unauthorized" || code == "sync_disabled";
 }
 
 // The local name whose name MAC the mapping holds, and its entry sequence;
 // empty when the store has no such entry.
-Result<std::pair<std::string, int64_t>> entryOfMapping(const ctx::Context& ctx, Engine& e,
+Result<std::pair<std::string, int64_t>> EntryOfMapping(const ctx::Context& ctx, Engine& e,
                                                        const syncstate::LocalMapRow& mapping) {
   ZV_ASSIGN_OR_RETURN(secrets::IndexSnapshot snap, e.store->Snapshot(ctx));
   for (const secrets::IndexSnapshotEntry& entry : snap.Entries) {
@@ -59,7 +59,7 @@ Result<std::pair<std::string, int64_t>> entryOfMapping(const ctx::Context& ctx, 
 
 }  // namespace
 
-int64_t refusalCount(std::string_view last_error) {
+int64_t RefusalCount(std::string_view last_error) {
   const size_t at = last_error.rfind("_r");
   if (at == std::string_view::npos) return 0;
   std::string_view digits = last_error.substr(at + 2);
@@ -70,35 +70,35 @@ int64_t refusalCount(std::string_view last_error) {
   return n;
 }
 
-rowResult handlePushRefusal(const ctx::Context& ctx, Engine& e, const pullState& ps,
+rowResult HandlePushRefusal(const ctx::Context& ctx, Engine& e, const pullState& ps,
                             const Error& failure, Report& report, const syncstate::OutboxRow& row,
                             const zvv1::SignedRecord& rec) {
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(failure);
-  if (api == nullptr) return skipped({}, noteAttempt(ctx, e, "network", failure, row));
+  if (api == nullptr) return Skipped({}, NoteAttempt(ctx, e, "network", failure, row));
   const std::string& code = api->Code;
-  if (code == "conflict") return recordConflictAnswer(ctx, e, failure, report, row, rec);
-  if (endsPush(code)) return skipped({}, noteAttempt(ctx, e, code, failure, row));
-  if (code == "forbidden") return skipped({}, ErrDeviceRemoved());
-  if (code == "tombstoned") return discardDeletedRemotely(ctx, e, ps, report, row, rec);
+  if (code == "conflict") return RecordConflictAnswer(ctx, e, failure, report, row, rec);
+  if (EndsPush(code)) return Skipped({}, NoteAttempt(ctx, e, code, failure, row));
+  if (code == "forbidden") return Skipped({}, ErrDeviceRemoved());
+  if (code == "tombstoned") return DiscardDeletedRemotely(ctx, e, ps, report, row, rec);
   if (code == "quota_exceeded") {
     report.Attention.push_back({"push_refused", code, rec.ItemID});
-    return skipped(ErrOverQuota(), noteAttempt(ctx, e, code, {}, row));
+    return Skipped(ErrOverQuota(), NoteAttempt(ctx, e, code, {}, row));
   }
   if (code == "rekey_required") {
     report.Attention.push_back({"rekey_pending"});
-    return skipped({}, noteAttempt(ctx, e, code, {}, row));
+    return Skipped({}, NoteAttempt(ctx, e, code, {}, row));
   }
-  if (api->Status >= 500) return skipped({}, noteAttempt(ctx, e, "server_error", failure, row));
-  const int64_t n = refusalCount(row.LastError);
+  if (api->Status >= 500) return Skipped({}, NoteAttempt(ctx, e, "server_error", failure, row));
+  const int64_t n = RefusalCount(row.LastError);
   if (n + 1 < kDropAfterRefusals || rec.Tombstone) {
     report.Attention.push_back({"push_refused", code, rec.ItemID});
-    return skipped(ErrRecordRefused(),
-                   noteAttempt(ctx, e, fmt::format("{}_r{}", code, n + 1), {}, row));
+    return Skipped(ErrRecordRefused(),
+                   NoteAttempt(ctx, e, fmt::format("{}_r{}", code, n + 1), {}, row));
   }
-  return dropRefusedRecord(ctx, e, ps, code, report, row, rec);
+  return DropRefusedRecord(ctx, e, ps, code, report, row, rec);
 }
 
-rowResult recordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
+rowResult RecordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
                                Report& report, const syncstate::OutboxRow& row,
                                const zvv1::SignedRecord& rec) {
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(refusal);
@@ -106,26 +106,26 @@ rowResult recordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& 
   if (cid == api->Extra.end() || !cid->second.is_string()) {
     // The vault holds this record already: the next pull must show it.
     e.heldReplayed.insert(row.RecordDigest);
-    return skipped({}, {});
+    return Skipped({}, {});
   }
   const std::string conflictID = cid->second.as_string();
-  const std::optional<int64_t> logSeq = extraInt(*api, "log_seq");
+  const std::optional<int64_t> logSeq = ExtraInt(*api, "log_seq");
   if (!logSeq || *logSeq <= 0 || !zvv1::ValidateID(conflictID).ok()) {
-    return skipped({}, alarm("malformed"));
+    return Skipped({}, alarm("malformed"));
   }
-  if (Error err = checkAppliedPosition(ctx, e, *logSeq)) return skipped({}, err);
+  if (Error err = CheckAppliedPosition(ctx, e, *logSeq)) return Skipped({}, err);
   auto json = zvv1::CJSONString(zvv1::Value::Of(rec));
-  if (!json.ok()) return skipped({}, json.error());
+  if (!json.ok()) return Skipped({}, json.error());
   Error stored = e.state->Update(ctx, [&](syncstate::Tx& tx) {
-    return rollbackAlarm(tx.AddConflict(ctx, {conflictID, rec.ItemID, *logSeq, *json, 0}));
+    return RollbackAlarm(tx.AddConflict(ctx, {conflictID, rec.ItemID, *logSeq, *json, 0}));
   });
-  if (stored) return skipped({}, stored);
+  if (stored) return Skipped({}, stored);
   ++report.Pushed;
   report.Attention.push_back({"conflict", "", rec.ItemID});
-  return skipped({}, {});
+  return Skipped({}, {});
 }
 
-Result<orphanDrop> dropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<orphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                        const keystore::VaultKeys& vks,
                                        const zvv1::SignedRecord& rec) {
   const int64_t b = rec.BaseRevision;
@@ -136,28 +136,28 @@ Result<orphanDrop> dropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& t
   orphanDrop out;
   for (;;) {
     ZV_ASSIGN_OR_RETURN(std::optional<syncstate::OutboxRow> first,
-                        firstPendingRow(ctx, tx, rec.ItemID));
+                        FirstPendingRow(ctx, tx, rec.ItemID));
     if (!first) return out;
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord next, parseOutboxRecord(first->Body));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord next, ParseOutboxRecord(first->Body));
     if (!orphaned || !next.Tombstone || next.BaseRevision != b) {
       out.rowsRemain = true;
       return out;
     }
     ZV_TRY_STATUS(tx.CompleteOutbox(ctx, first->ID));
-    ZV_TRY_STATUS(shiftChained(ctx, tx, e, vks, b, *first));
+    ZV_TRY_STATUS(ShiftChained(ctx, tx, e, vks, b, *first));
     out.dropped = true;
   }
 }
 
-rowResult dropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState& ps,
+rowResult DropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState& ps,
                             std::string_view code, Report& report,
                             const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec) {
   bool localOnly = false;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     localOnly = false;
     ZV_TRY_STATUS(tx.CompleteOutbox(ctx, row.ID));
-    ZV_TRY_STATUS(shiftChained(ctx, tx, e, ps.vks, rec.BaseRevision, row));
-    ZV_ASSIGN_OR_RETURN(orphanDrop orphans, dropOrphanDeletions(ctx, tx, e, ps.vks, rec));
+    ZV_TRY_STATUS(ShiftChained(ctx, tx, e, ps.vks, rec.BaseRevision, row));
+    ZV_ASSIGN_OR_RETURN(orphanDrop orphans, DropOrphanDeletions(ctx, tx, e, ps.vks, rec));
     if (orphans.rowsRemain) return {};
     ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> mapping,
                         tx.LocalMapByItem(ctx, rec.ItemID));
@@ -165,34 +165,34 @@ rowResult dropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState&
     if (orphans.dropped) {
       ZV_ASSIGN_OR_RETURN(std::optional<syncstate::ItemRow> head, tx.GetItem(ctx, rec.ItemID));
       if (!head || !head->Tombstone) return tx.DeleteLocalMap(ctx, mapping->NameMAC);
-      return tx.PutLocalMap(ctx, deletedMarker(head->Revision, 0, *mapping));
+      return tx.PutLocalMap(ctx, DeletedMarker(head->Revision, 0, *mapping));
     }
     mapping->LocalOnlyReason = "refused";
     localOnly = true;
     return tx.PutLocalMap(ctx, *mapping);
   });
-  if (err) return skipped({}, err);
+  if (err) return Skipped({}, err);
   report.Attention.push_back({"push_refused", std::string(code), rec.ItemID});
   if (localOnly) report.Attention.push_back({"local_only", "refused", rec.ItemID});
-  return relisted(ErrRecordRefused());
+  return Relisted(ErrRecordRefused());
 }
 
-Error settleOwnDeletion(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error SettleOwnDeletion(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                         const syncstate::OutboxRow& row, bool later_rows,
                         const syncstate::ItemRow& head,
                         const std::optional<syncstate::LocalMapRow>& mapping,
                         const keystore::VaultKeys& vks) {
   ZV_TRY_STATUS(tx.CompleteOutbox(ctx, row.ID));
   if (later_rows) {
-    if (head.Tombstone) return resealInOrder(ctx, tx, e, vks, head.Revision, row);
+    if (head.Tombstone) return ResealInOrder(ctx, tx, e, vks, head.Revision, row);
     const int64_t onto = head.TombstoneRevision;
-    return resealChained(ctx, tx, e, vks, -1, [onto](int64_t) { return onto; }, row);
+    return ResealChained(ctx, tx, e, vks, -1, [onto](int64_t) { return onto; }, row);
   }
   if (!mapping) return {};
-  return tx.PutLocalMap(ctx, deletedMarker(head.Tombstone ? head.Revision : 0, 0, *mapping));
+  return tx.PutLocalMap(ctx, DeletedMarker(head.Tombstone ? head.Revision : 0, 0, *mapping));
 }
 
-rowResult discardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullState& ps,
+rowResult DiscardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                  Report& report, const syncstate::OutboxRow& row,
                                  const zvv1::SignedRecord& rec) {
   std::optional<syncstate::LocalMapRow> mapping;
@@ -201,26 +201,26 @@ rowResult discardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullS
   Error read = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(mapping, tx.LocalMapByItem(ctx, rec.ItemID));
     ZV_ASSIGN_OR_RETURN(head, tx.GetItem(ctx, rec.ItemID));
-    ZV_ASSIGN_OR_RETURN(later, hasRowsAfter(ctx, tx, row));
+    ZV_ASSIGN_OR_RETURN(later, HasRowsAfter(ctx, tx, row));
     return {};
   });
-  if (read) return skipped({}, read);
+  if (read) return Skipped({}, read);
   if (!head || rec.BaseRevision >= head->TombstoneRevision) {
     // The deletion the vault names is not one this record missed.
     report.Attention.push_back({"push_refused", "tombstoned", rec.ItemID});
-    return skipped({}, noteAttempt(ctx, e, "tombstoned", {}, row));
+    return Skipped({}, NoteAttempt(ctx, e, "tombstoned", {}, row));
   }
   if (rec.Tombstone) {
     Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) {
-      return settleOwnDeletion(ctx, tx, e, row, later, *head, mapping, ps.vks);
+      return SettleOwnDeletion(ctx, tx, e, row, later, *head, mapping, ps.vks);
     });
-    if (err) return skipped({}, err);
+    if (err) return Skipped({}, err);
     // The item lives again after the remote deletion and this deletion
     // never reaches it: say so.
     if (!head->Tombstone && !later) {
       report.Attention.push_back({"discarded_deleted_remotely", "", rec.ItemID});
     }
-    return relisted();
+    return Relisted();
   }
   // The remote deletion wins over the local edit on the vault. The local
   // entry stays: the mapping becomes a deletion marker, so the entry is a
@@ -229,18 +229,18 @@ rowResult discardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullS
   const bool mark = mapping.has_value() && !later;
   std::string name;
   if (mark) {
-    auto entry = entryOfMapping(ctx, e, *mapping);
-    if (!entry.ok()) return skipped({}, entry.error());
+    auto entry = EntryOfMapping(ctx, e, *mapping);
+    if (!entry.ok()) return Skipped({}, entry.error());
     name = entry->first;
   }
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    if (mark) ZV_TRY_STATUS(tx.PutLocalMap(ctx, deletedMarker(0, 0, *mapping)));
+    if (mark) ZV_TRY_STATUS(tx.PutLocalMap(ctx, DeletedMarker(0, 0, *mapping)));
     ZV_TRY_STATUS(tx.CompleteOutbox(ctx, row.ID));
-    return rebaseChained(ctx, tx, e, ps.vks, rec.BaseRevision, row);
+    return RebaseChained(ctx, tx, e, ps.vks, rec.BaseRevision, row);
   });
-  if (err) return skipped({}, err);
+  if (err) return Skipped({}, err);
   report.Attention.push_back({"discarded_deleted_remotely", "", rec.ItemID, name});
-  return relisted();
+  return Relisted();
 }
 
 }  // namespace zv::secretsync

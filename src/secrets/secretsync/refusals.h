@@ -28,15 +28,15 @@ namespace zv::secretsync {
 struct pullState;
 
 // The count of consecutive counted refusals a row's last error carries.
-int64_t refusalCount(std::string_view last_error);
+int64_t RefusalCount(std::string_view last_error);
 
-rowResult handlePushRefusal(const ctx::Context& ctx, Engine& e, const pullState& ps,
+rowResult HandlePushRefusal(const ctx::Context& ctx, Engine& e, const pullState& ps,
                             const Error& failure, Report& report, const syncstate::OutboxRow& row,
                             const zvv1::SignedRecord& rec);
-rowResult recordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
+rowResult RecordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
                                Report& report, const syncstate::OutboxRow& row,
                                const zvv1::SignedRecord& rec);
-rowResult dropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState& ps,
+rowResult DropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState& ps,
                             std::string_view code, Report& report,
                             const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec);
 
@@ -46,13 +46,13 @@ struct orphanDrop {
 };
 // Drops the item's queued deletions that built on the dropped record's base
 // where the vault never had a live item to delete.
-Result<orphanDrop> dropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<orphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                        const keystore::VaultKeys& vks,
                                        const zvv1::SignedRecord& rec);
-rowResult discardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullState& ps,
+rowResult DiscardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                  Report& report, const syncstate::OutboxRow& row,
                                  const zvv1::SignedRecord& rec);
-Error settleOwnDeletion(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error SettleOwnDeletion(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                         const syncstate::OutboxRow& row, bool later_rows,
                         const syncstate::ItemRow& head,
                         const std::optional<syncstate::LocalMapRow>& mapping,

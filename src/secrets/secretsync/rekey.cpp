@@ -17,7 +17,7 @@ namespace zv::secretsync {
 namespace {
 
 // A text member of an event body, or empty.
-std::string bodyText(const zvv1::MembershipEvent& ev, std::string_view name) {
+std::string BodyText(const zvv1::MembershipEvent& ev, std::string_view name) {
   auto it = ev.Body.find(name);
   if (it == ev.Body.end() || !it->second.is_string()) return {};
   return it->second.as_string();
@@ -31,7 +31,7 @@ struct rekeyPlanned {
   std::vector<std::string> needsRotate;
 };
 
-Result<std::vector<zvv1::X25519Wrap>> wrapToAll(const zvv1::MembershipState& s,
+Result<std::vector<zvv1::X25519Wrap>> WrapToAll(const zvv1::MembershipState& s,
                                                 std::string_view key, int64_t epoch) {
   std::vector<zvv1::X25519Wrap> wraps;
   for (const zvv1::DeviceRecord& d : s.Devices) {
@@ -66,8 +66,8 @@ bool selfRotationOnly(const membershipView& view, std::string_view device_id) {
     const zvv1::MembershipEvent& ev = view.events[i];
     if (ev.Type == "member_remove") return false;
     if (ev.Type != "device_remove") continue;
-    if (bodyText(ev, "reason") != "retired" || adder.empty() ||
-        bodyText(ev, "device_id") != adder) {
+    if (BodyText(ev, "reason") != "retired" || adder.empty() ||
+        BodyText(ev, "device_id") != adder) {
       return false;
     }
     retired = true;
@@ -75,7 +75,7 @@ bool selfRotationOnly(const membershipView& view, std::string_view device_id) {
   return retired;
 }
 
-Result<std::vector<std::string>> liveSecretItems(const ctx::Context& ctx, Engine& e) {
+Result<std::vector<std::string>> LiveSecretItems(const ctx::Context& ctx, Engine& e) {
   std::vector<std::string> ids;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> rows, tx.ListItems(ctx));
@@ -88,13 +88,13 @@ Result<std::vector<std::string>> liveSecretItems(const ctx::Context& ctx, Engine
   return ids;
 }
 
-Result<std::optional<std::vector<std::string>>> rekeyIfRequired(const ctx::Context& ctx,
+Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Context& ctx,
                                                                 Engine& e, Report& report,
                                                                 bool self_rotation,
                                                                 const serverLimits& limits) {
   // One key for every run of the builder: a retried append must not post
   // wraps of a key other than the one kept.
-  std::string key = randomKey();
+  std::string key = RandomKey();
   wipeOnExit wipeKey{{&key}};
   std::optional<rekeyPlanned> planned;
 
@@ -105,10 +105,10 @@ Result<std::optional<std::vector<std::string>>> rekeyIfRequired(const ctx::Conte
     rekeyPlanned p;
     p.state = s;
     p.epoch = s.KeyEpoch + 1;
-    ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps, wrapToAll(s, key, p.epoch));
+    ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps, WrapToAll(s, key, p.epoch));
     ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
     if (!(self_rotation && selfRotationOnly(ps.mv, e.cfg.DeviceID))) {
-      ZV_ASSIGN_OR_RETURN(p.needsRotate, liveSecretItems(ctx, e));
+      ZV_ASSIGN_OR_RETURN(p.needsRotate, LiveSecretItems(ctx, e));
     }
     zvv1::Array ids;
     for (const std::string& id : p.needsRotate) ids.emplace_back(id);
@@ -122,7 +122,7 @@ Result<std::optional<std::vector<std::string>>> rekeyIfRequired(const ctx::Conte
     return std::optional<eventPlan>(std::move(plan));
   };
 
-  ZV_ASSIGN_OR_RETURN(int64_t seq, appendMembership(ctx, e, report, limits, build));
+  ZV_ASSIGN_OR_RETURN(int64_t seq, AppendMembership(ctx, e, report, limits, build));
   if (seq < 0 || !planned) return std::optional<std::vector<std::string>>();
   // The event is in the vault: a key that cannot be kept is this device's
   // failure to report, and no seal key is published for an epoch it cannot

@@ -29,7 +29,7 @@ class Engine;
 // names in "needs_rotate", possibly empty. self_rotation: the removal that
 // led here retired this device's own previous keys. Runs inside the
 // caller's locked membership operation.
-Result<std::optional<std::vector<std::string>>> rekeyIfRequired(const ctx::Context& ctx,
+Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Context& ctx,
                                                                 Engine& e, Report& report,
                                                                 bool self_rotation,
                                                                 const serverLimits& limits);
@@ -40,6 +40,6 @@ bool selfRotationOnly(const membershipView& view, std::string_view device_id);
 
 // The ids of the synced items that are live secrets (no tombstone, not a
 // policy; quarantined ones count), ascending by bytes.
-Result<std::vector<std::string>> liveSecretItems(const ctx::Context& ctx, Engine& e);
+Result<std::vector<std::string>> LiveSecretItems(const ctx::Context& ctx, Engine& e);
 
 }  // namespace zv::secretsync

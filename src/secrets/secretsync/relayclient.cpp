@@ -37,7 +37,7 @@ std::string RelayStatus::String() const {
   return State == "stopped" ? State + "(" + Reason + ")" : State;
 }
 
-std::chrono::nanoseconds relayBackoff(int attempt, std::chrono::nanoseconds min,
+std::chrono::nanoseconds RelayBackoff(int attempt, std::chrono::nanoseconds min,
                                       std::chrono::nanoseconds max) {
   std::chrono::nanoseconds d = max;
   if (attempt < 30) d = std::min(max, min * (int64_t{1} << attempt));
@@ -46,7 +46,7 @@ std::chrono::nanoseconds relayBackoff(int attempt, std::chrono::nanoseconds min,
   return std::chrono::nanoseconds(h + std::uniform_int_distribution<int64_t>(0, h)(rng));
 }
 
-std::chrono::seconds tokenLifetime(std::string_view token) {
+std::chrono::seconds TokenLifetime(std::string_view token) {
   const std::chrono::seconds cap = 10min;
   const size_t a = token.find('.');
   const size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
@@ -75,7 +75,7 @@ struct relayRun {
   std::optional<RelayStatus> last;
   std::unique_ptr<relayRefusals> refusals;
 
-  int64_t nowMS() const {
+  int64_t NowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Now().time_since_epoch()).count();
   }
   void report(const RelayStatus& s) {
@@ -84,11 +84,11 @@ struct relayRun {
     if (cfg.OnStatus) cfg.OnStatus(s);
   }
   Result<std::string> proof(const std::string& token) {
-    return zvv1::BuildProof("GET", htu, nowMS(), token, "", cfg.SignSeed, zvv1::RandomID());
+    return zvv1::BuildProof("GET", htu, NowMs(), token, "", cfg.SignSeed, zvv1::RandomID());
   }
 };
 
-Error newClient(relayRun& run) {
+Error NewClient(relayRun& run) {
   RelayConfig& c = run.cfg;
   if (!c.Now) c.Now = [] { return std::chrono::system_clock::now(); };
   auto orDefault = [](std::chrono::milliseconds& v, std::chrono::milliseconds d) {
@@ -160,7 +160,7 @@ class relayConn {
         dl = std::chrono::steady_clock::time_point(std::chrono::milliseconds(moving->load()));
       }
       if (std::chrono::steady_clock::now() > dl) {
-        closeNow();
+        CloseNow();
         deadline = std::chrono::steady_clock::time_point::max();
         moving = nullptr;
       }
@@ -179,7 +179,7 @@ class relayConn {
         },
         std::chrono::steady_clock::now() + 10s);
   }
-  beast::error_code closeWith(uint16_t code, const std::string& reason) {
+  beast::error_code CloseWith(uint16_t code, const std::string& reason) {
     std::lock_guard<std::mutex> l(mu_);
     return run(
         [this, code, reason](auto done) {
@@ -188,18 +188,18 @@ class relayConn {
         },
         std::chrono::steady_clock::now() + 10s);
   }
-  beast::error_code ping() {
+  beast::error_code Ping() {
     std::lock_guard<std::mutex> l(mu_);
     return run([this](auto done) { ws_->async_ping({}, [done](beast::error_code ec) { done(ec); }); },
                std::chrono::steady_clock::now() + 10s);
   }
-  void closeNow() {
+  void CloseNow() {
     net::post(ioc_, [this] {
       beast::error_code ignored;
       beast::get_lowest_layer(*ws_).socket().close(ignored);
     });
   }
-  WS& ws() { return *ws_; }
+  WS& Ws() { return *ws_; }
 
  private:
   net::io_context& ioc_;
@@ -210,7 +210,7 @@ class relayConn {
 using plainWS = websocket::stream<beast::tcp_stream>;
 using tlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-int64_t steadyMS(std::chrono::steady_clock::time_point t) {
+int64_t SteadyMs(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -223,17 +223,17 @@ struct reauthState {
 };
 
 template <class WS>
-sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc,
+sessionEnd Serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc,
                  relayConn<WS>& conn, const std::string& token) {
   sessionEnd end;
   const int64_t cap = run.cfg.MaxFrameBytes > 0 ? run.cfg.MaxFrameBytes : zvv1::kDefaultRelayFrameCap;
-  conn.ws().read_message_max(static_cast<size_t>(cap));
-  std::atomic<int64_t> readDeadline{steadyMS(std::chrono::steady_clock::now() + 15s)};
+  conn.Ws().read_message_max(static_cast<size_t>(cap));
+  std::atomic<int64_t> readDeadline{SteadyMs(std::chrono::steady_clock::now() + 15s)};
   const auto pingWindow = 2 * run.cfg.pingEvery;
   std::atomic<bool> readyFlag{false};
-  conn.ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
+  conn.Ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) {
-      readDeadline = steadyMS(std::chrono::steady_clock::now() + pingWindow);
+      readDeadline = SteadyMs(std::chrono::steady_clock::now() + pingWindow);
     }
   });
   // hello
@@ -242,10 +242,10 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   hello.DeviceID = run.cfg.DeviceID;
   hello.Vaults = {run.cfg.VaultID};
   hello.Tools = run.cfg.Handler->Names();
-  hello.TS = run.nowMS();
+  hello.TS = run.NowMs();
   auto signedHello = zvv1::SignHello(hello, run.cfg.SignSeed);
   if (!signedHello.ok()) return end;
-  auto helloDoc = encodeRelayFrame(cap, *signedHello);
+  auto helloDoc = EncodeRelayFrame(cap, *signedHello);
   if (!helloDoc.ok() || conn.write(*helloDoc)) return end;
 
   ctx::Cancellable session = ctx::WithCancel(parent);
@@ -272,12 +272,12 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   // The watcher: the end of the caller's context closes the session.
   tasks.emplace_back([&] {
     while (!session.ctx.Done()) (void)session.ctx.SleepFor(50ms);
-    if (parent.Done()) (void)conn.closeWith(websocket::close_code::normal, "");
-    conn.closeNow();
+    if (parent.Done()) (void)conn.CloseWith(websocket::close_code::normal, "");
+    conn.CloseNow();
     expCv.notify_all();
   });
   auto reauth = [&]() -> bool {
-    const int64_t now = run.nowMS();
+    const int64_t now = run.NowMs();
     std::string old;
     int count = 0;
     int64_t windowEnd = 0;
@@ -288,7 +288,7 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
       windowEnd = rs.windowEnd;
     }
     if (now >= windowEnd) {
-      windowEnd = now + std::chrono::duration_cast<std::chrono::milliseconds>(tokenLifetime(old)).count();
+      windowEnd = now + std::chrono::duration_cast<std::chrono::milliseconds>(TokenLifetime(old)).count();
       count = 0;
     }
     if (count + 1 > 3) return false;
@@ -301,7 +301,7 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
     f.Type = "reauth";
     f.Token = *fresh;
     f.Proof = *pf;
-    auto doc = encodeRelayFrame(cap, f);
+    auto doc = EncodeRelayFrame(cap, f);
     if (!doc.ok() || conn.write(*doc)) return false;
     std::lock_guard<std::mutex> l(rs.mu);
     rs.token = *fresh;
@@ -313,8 +313,8 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   auto startServing = [&] {
     tasks.emplace_back([&] {  // keep-alive
       while (!session.ctx.SleepFor(run.cfg.pingEvery)) {
-        if (conn.ping()) {
-          conn.closeNow();
+        if (conn.Ping()) {
+          conn.CloseNow();
           return;
         }
       }
@@ -332,7 +332,7 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
             last = rs.last;
           }
           if (last > 0) target = std::max(target, last + run.cfg.reauthGap.count());
-          const int64_t wait = std::max<int64_t>(0, target - run.nowMS());
+          const int64_t wait = std::max<int64_t>(0, target - run.NowMs());
           timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
           expiry.reset();
         }
@@ -344,8 +344,8 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
         l.lock();
         if (!ok) {
           l.unlock();
-          (void)conn.closeWith(websocket::close_code::normal, "reconnect");
-          conn.closeNow();
+          (void)conn.CloseWith(websocket::close_code::normal, "reconnect");
+          conn.CloseNow();
           return;
         }
         timer = std::chrono::steady_clock::now() + 1h;
@@ -358,12 +358,12 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   while (true) {
     beast::error_code ec = conn.run(
         [&](auto done) {
-          conn.ws().async_read(buf, [done](beast::error_code e, size_t) { done(e); });
+          conn.Ws().async_read(buf, [done](beast::error_code e, size_t) { done(e); });
         },
         std::chrono::steady_clock::time_point::max(), &readDeadline);
     if (ec) {
       if (ec == websocket::error::closed) {
-        const uint16_t code = conn.ws().reason().code;
+        const uint16_t code = conn.Ws().reason().code;
         if (code == 4401) {
           std::lock_guard<std::mutex> l(rs.mu);
           run.cfg.Tokens->Invalidate(kScope, rs.token);
@@ -374,25 +374,25 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
       }
       break;
     }
-    if (readyFlag) readDeadline = steadyMS(std::chrono::steady_clock::now() + pingWindow);
+    if (readyFlag) readDeadline = SteadyMs(std::chrono::steady_clock::now() + pingWindow);
     const std::string data = beast::buffers_to_string(buf.data());
     buf.consume(buf.size());
-    auto frame = zvv1::ParseRelayFrame(data, !conn.ws().got_text(), cap);
+    auto frame = zvv1::ParseRelayFrame(data, !conn.Ws().got_text(), cap);
     if (!frame.ok()) {
-      (void)conn.closeWith(4400, "bad frame");
+      (void)conn.CloseWith(4400, "bad frame");
       break;
     }
     if (frame->Type == "call") {
       if (!readyFlag) {
-        (void)conn.closeWith(4400, "call before ready");
+        (void)conn.CloseWith(4400, "call before ready");
         break;
       }
-      dispatcher->dispatch(session.ctx, *frame);
+      dispatcher->Dispatch(session.ctx, *frame);
     } else if (frame->Type == "ready") {
       if (!readyFlag) {
         readyFlag = true;
         end.ready = true;
-        readDeadline = steadyMS(std::chrono::steady_clock::now() + pingWindow);
+        readDeadline = SteadyMs(std::chrono::steady_clock::now() + pingWindow);
         run.report({"connected", ""});
         startServing();
       }
@@ -400,12 +400,12 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
       expiry = frame->Exp;
       expCv.notify_all();
     } else {
-      (void)conn.closeWith(4400, "unexpected frame");
+      (void)conn.CloseWith(4400, "unexpected frame");
       break;
     }
   }
   session.cancel();
-  conn.closeNow();
+  conn.CloseNow();
   dispatcher->wait();
   expCv.notify_all();
   for (std::thread& t : tasks) t.join();
@@ -413,7 +413,7 @@ sessionEnd serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   return end;
 }
 
-sessionEnd upgradeRefused(relayRun& run, int status, const std::string& token) {
+sessionEnd UpgradeRefused(relayRun& run, int status, const std::string& token) {
   sessionEnd end;
   if (status == 401) run.cfg.Tokens->Invalidate(kScope, token);
   if (status == 403) end.stop = "forbidden";
@@ -423,7 +423,7 @@ sessionEnd upgradeRefused(relayRun& run, int status, const std::string& token) {
 }
 
 template <class WS>
-sessionEnd dialAndServe(const ctx::Context& ctx, relayRun& run, const std::string& token,
+sessionEnd DialAndServe(const ctx::Context& ctx, relayRun& run, const std::string& token,
                         const std::string& proof, net::ssl::context* tls) {
   net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
@@ -456,13 +456,13 @@ sessionEnd dialAndServe(const ctx::Context& ctx, relayRun& run, const std::strin
   if (ec) return {};
   ec = conn.run(
       [&](auto done) {
-        beast::get_lowest_layer(conn.ws()).async_connect(
+        beast::get_lowest_layer(conn.Ws()).async_connect(
             endpoints, [done](beast::error_code e, const tcp::endpoint&) { done(e); });
       },
       handshakeBy);
   if (ec) return {};
   if constexpr (std::is_same_v<WS, tlsWS>) {
-    auto& stream = conn.ws().next_layer();
+    auto& stream = conn.Ws().next_layer();
     if (!SSL_set_tlsext_host_name(stream.native_handle(), run.host.c_str())) return {};
     stream.set_verify_callback(net::ssl::host_name_verification(run.host));
     ec = conn.run([&](auto done) {
@@ -470,7 +470,7 @@ sessionEnd dialAndServe(const ctx::Context& ctx, relayRun& run, const std::strin
     }, handshakeBy);
     if (ec) return {};
   }
-  conn.ws().set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+  conn.Ws().set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     req.set(beast::http::field::authorization, "Bearer " + token);
     req.set("ZVV-Device-Key", run.signPub);
     req.set("ZVV-Proof", proof);
@@ -478,17 +478,17 @@ sessionEnd dialAndServe(const ctx::Context& ctx, relayRun& run, const std::strin
   websocket::response_type res;
   ec = conn.run(
       [&](auto done) {
-        conn.ws().async_handshake(res, run.host + ":" + run.port, "/v1/relay",
+        conn.Ws().async_handshake(res, run.host + ":" + run.port, "/v1/relay",
                                   [done](beast::error_code e) { done(e); });
       },
       handshakeBy);
   if (ec) {
     // A refused upgrade comes with the service's HTTP answer.
-    if (ec == websocket::error::upgrade_declined) return upgradeRefused(run, res.result_int(), token);
+    if (ec == websocket::error::upgrade_declined) return UpgradeRefused(run, res.result_int(), token);
     return {};
   }
   if (ctx.Done()) return {};
-  return serve(ctx, run, ioc, conn, token);
+  return Serve(ctx, run, ioc, conn, token);
 }
 
 sessionEnd session(const ctx::Context& ctx, relayRun& run, net::ssl::context& tls) {
@@ -496,8 +496,8 @@ sessionEnd session(const ctx::Context& ctx, relayRun& run, net::ssl::context& tl
   if (!token.ok()) return {};
   auto proof = run.proof(*token);
   if (!proof.ok()) return {};
-  if (run.tls) return dialAndServe<tlsWS>(ctx, run, *token, *proof, &tls);
-  return dialAndServe<plainWS>(ctx, run, *token, *proof, nullptr);
+  if (run.tls) return DialAndServe<tlsWS>(ctx, run, *token, *proof, &tls);
+  return DialAndServe<plainWS>(ctx, run, *token, *proof, nullptr);
 }
 
 }  // namespace
@@ -506,7 +506,7 @@ RelayStatus RunRelay(const ctx::Context& ctx, RelayConfig cfg) {
   relayRun run;
   run.cfg = std::move(cfg);
   run.refusals = std::make_unique<relayRefusals>(run.cfg.OnRefusal);
-  if (newClient(run)) {
+  if (NewClient(run)) {
     RelayStatus s{"stopped", "invalid_config"};
     run.report(s);
     return s;
@@ -526,7 +526,7 @@ RelayStatus RunRelay(const ctx::Context& ctx, RelayConfig cfg) {
     if (end.ready) attempt = 0;
     if (end.slowDown) attempt = std::max(attempt, 3);
     run.report({"reconnecting", ""});
-    if (ctx.SleepFor(relayBackoff(attempt, run.cfg.backoffMin, run.cfg.backoffMax))) break;
+    if (ctx.SleepFor(RelayBackoff(attempt, run.cfg.backoffMin, run.cfg.backoffMax))) break;
     ++attempt;
   }
   RelayStatus s{"stopped", "interrupted"};

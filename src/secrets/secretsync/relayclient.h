@@ -62,9 +62,9 @@ struct RelayConfig {
 RelayStatus RunRelay(const ctx::Context& ctx, RelayConfig cfg);
 
 // The wait before attempt n: half the step plus up to half again.
-std::chrono::nanoseconds relayBackoff(int attempt, std::chrono::nanoseconds min,
+std::chrono::nanoseconds RelayBackoff(int attempt, std::chrono::nanoseconds min,
                                       std::chrono::nanoseconds max);
 // exp - iat of a JWT's payload, at most 10 minutes; 10 minutes otherwise.
-std::chrono::seconds tokenLifetime(std::string_view token);
+std::chrono::seconds TokenLifetime(std::string_view token);
 
 }  // namespace zv::secretsync

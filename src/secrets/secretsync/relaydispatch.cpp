@@ -28,46 +28,46 @@ namespace {
 
 constexpr size_t kShortestChecked = 8;
 
-Error storedValueInResult() { return Error::New("relay: result contains a stored secret value"); }
+Error StoredValueInResult() { return Error::New("relay: result contains a stored secret value"); }
 
 const std::array<std::string_view, 4> kGuardedTools = {"run", "describe", "list", "search"};
 
-bool guarded(std::string_view tool) {
+bool Guarded(std::string_view tool) {
   return std::find(kGuardedTools.begin(), kGuardedTools.end(), tool) != kGuardedTools.end();
 }
 
 }  // namespace
 
-bool holdsValue(const secrets::ValueGuard* guard, const zvv1::Value& v) {
+bool HoldsValue(const secrets::ValueGuard* guard, const zvv1::Value& v) {
   if (guard == nullptr) return false;
   if (v.is_string()) {
     return v.as_string().size() >= kShortestChecked && guard->Holds(v.as_string());
   }
   if (v.is_object()) {
     for (const auto& [k, member] : v.as_object()) {
-      if (holdsValue(guard, zvv1::Value(k)) || holdsValue(guard, member)) return true;
+      if (HoldsValue(guard, zvv1::Value(k)) || HoldsValue(guard, member)) return true;
     }
     return false;
   }
   if (v.is_array()) {
     for (const zvv1::Value& el : v.as_array()) {
-      if (holdsValue(guard, el)) return true;
+      if (HoldsValue(guard, el)) return true;
     }
   }
   return false;
 }
 
-Error guardResult(const secrets::ValueGuard* guard, std::string_view tool,
+Error GuardResult(const secrets::ValueGuard* guard, std::string_view tool,
                   const zvv1::Object& result) {
   const zvv1::Value doc(result);
   ZV_TRY_STATUS(zvv1::ValidateToolResult(tool, &doc));
   ZV_ASSIGN_OR_RETURN(std::string canonical, zvv1::CJSONString(doc));
-  if (guard != nullptr && guard->Holds(canonical)) return storedValueInResult();
-  if (holdsValue(guard, doc)) return storedValueInResult();
+  if (guard != nullptr && guard->Holds(canonical)) return StoredValueInResult();
+  if (HoldsValue(guard, doc)) return StoredValueInResult();
   return {};
 }
 
-std::chrono::milliseconds callLimit(std::string_view tool, int64_t deadline_ms) {
+std::chrono::milliseconds CallLimit(std::string_view tool, int64_t deadline_ms) {
   const std::chrono::milliseconds base = tool == "run" ? std::chrono::seconds(120)
                                                        : std::chrono::seconds(60);
   if (deadline_ms > 0 && std::chrono::milliseconds(deadline_ms) < base) {
@@ -76,7 +76,7 @@ std::chrono::milliseconds callLimit(std::string_view tool, int64_t deadline_ms) 
   return base;
 }
 
-Result<std::string> encodeRelayFrame(int64_t limit, const zvv1::RelayFrame& frame) {
+Result<std::string> EncodeRelayFrame(int64_t limit, const zvv1::RelayFrame& frame) {
   auto doc = zvv1::CJSONString(frame.JSONValue());
   if (!doc.ok()) return Errorf("relay: encode {} frame: {}", frame.Type, doc.error());
   const int64_t cap = limit > 0 ? limit : zvv1::kDefaultRelayFrameCap;
@@ -130,7 +130,7 @@ relayHandled relayDispatcher::handle(const ctx::Context& ctx, const zvv1::RelayF
   const secrets::ValueGuard* g = *guard ? &**guard : nullptr;
   const int64_t unchecked = g != nullptr ? static_cast<int64_t>(g->Incomplete()) : 0;
   if (cfg_.refusals != nullptr) cfg_.refusals->set("guard_incomplete", unchecked > 0, unchecked);
-  if (unchecked > 0 && guarded(call.Tool)) return {std::nullopt, "denied", "guard_incomplete"};
+  if (unchecked > 0 && Guarded(call.Tool)) return {std::nullopt, "denied", "guard_incomplete"};
   RelayToolAnswer answer;
   try {
     answer = cfg_.handler->Handle(ctx, RelayToolCall{call.Tool, call.Args, call.Caller.ClientID,
@@ -141,7 +141,7 @@ relayHandled relayDispatcher::handle(const ctx::Context& ctx, const zvv1::RelayF
   }
   if (!answer.code.empty()) return word(answer.code);
   const zvv1::Object result = answer.result.value_or(zvv1::Object{});
-  if (guardResult(g, call.Tool, result)) return word("internal");
+  if (GuardResult(g, call.Tool, result)) return word("internal");
   return {result, "", "ok"};
 }
 
@@ -161,7 +161,7 @@ std::optional<std::string> relayDispatcher::encode(const std::string& call_id,
     }
     auto signedFrame = zvv1::SignResult(std::move(f), cfg_.signSeed);
     if (!signedFrame.ok()) return std::nullopt;
-    auto doc = encodeRelayFrame(cfg_.maxFrameBytes, *signedFrame);
+    auto doc = EncodeRelayFrame(cfg_.maxFrameBytes, *signedFrame);
     if (!doc.ok()) return std::nullopt;
     return std::move(doc).value();
   };
@@ -169,34 +169,34 @@ std::optional<std::string> relayDispatcher::encode(const std::string& call_id,
   return build(std::nullopt, "internal");
 }
 
-void relayDispatcher::reply(const ctx::Context& ctx, const zvv1::RelayFrame& call,
+void relayDispatcher::Reply(const ctx::Context& ctx, const zvv1::RelayFrame& call,
                             const std::optional<zvv1::Object>& result, const std::string& code) {
   // Past its time limit, or with the session over, a call is not answered.
   if (ctx.Done()) return;
   if (auto doc = encode(call.CallID, result, code)) (void)cfg_.send(*doc);
 }
 
-void relayDispatcher::runCall(const ctx::Context& session, zvv1::RelayFrame call) {
-  ctx::Cancellable limited = ctx::WithTimeout(session, callLimit(call.Tool, call.DeadlineMs));
+void relayDispatcher::RunCall(const ctx::Context& session, zvv1::RelayFrame call) {
+  ctx::Cancellable limited = ctx::WithTimeout(session, CallLimit(call.Tool, call.DeadlineMs));
   auto fin = start(call);
   if (!fin.ok()) {
-    reply(limited.ctx, call, std::nullopt,
+    Reply(limited.ctx, call, std::nullopt,
           errors::Is(fin.error(), ErrRelayCallAccepted()) ? "denied" : "internal");
   } else {
     relayHandled h = handle(limited.ctx, call);
     (void)(*fin)(h.outcome);
-    reply(limited.ctx, call, h.result, h.code);
+    Reply(limited.ctx, call, h.result, h.code);
   }
   limited.cancel();
 }
 
-void relayDispatcher::dispatch(const ctx::Context& session, const zvv1::RelayFrame& call) {
+void relayDispatcher::Dispatch(const ctx::Context& session, const zvv1::RelayFrame& call) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (running_ < kSlots) {
       ++running_;
       threads_.emplace_back([this, session, call] {
-        runCall(session, call);
+        RunCall(session, call);
         std::lock_guard<std::mutex> done(mu_);
         --running_;
         cv_.notify_all();
@@ -207,7 +207,7 @@ void relayDispatcher::dispatch(const ctx::Context& session, const zvv1::RelayFra
   // Over capacity: audited and answered here, never handled.
   auto fin = start(call);
   if (fin.ok()) (void)(*fin)("internal");
-  reply(session, call, std::nullopt, "internal");
+  Reply(session, call, std::nullopt, "internal");
 }
 
 }  // namespace zv::secretsync

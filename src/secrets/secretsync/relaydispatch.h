@@ -92,13 +92,13 @@ class relayRefusals {
 // "relay: result contains a stored secret value" when the canonical result,
 // or any string of 8 bytes or more in it (also an object key), holds a
 // stored value; the tool's result rules first.
-Error guardResult(const secrets::ValueGuard* guard, std::string_view tool,
+Error GuardResult(const secrets::ValueGuard* guard, std::string_view tool,
                   const zvv1::Object& result);
-bool holdsValue(const secrets::ValueGuard* guard, const zvv1::Value& v);
+bool HoldsValue(const secrets::ValueGuard* guard, const zvv1::Value& v);
 
 // The time a call may take: 120 s for run, 60 s for the rest, or the
 // caller's deadline when shorter.
-std::chrono::milliseconds callLimit(std::string_view tool, int64_t deadline_ms);
+std::chrono::milliseconds CallLimit(std::string_view tool, int64_t deadline_ms);
 
 struct relayDispatchConfig {
   std::string vaultID;
@@ -130,7 +130,7 @@ class relayDispatcher {
 
   // Runs the call on a task of its own, or answers "internal" at once when
   // all slots are taken. session is the session's context.
-  void dispatch(const ctx::Context& session, const zvv1::RelayFrame& call);
+  void Dispatch(const ctx::Context& session, const zvv1::RelayFrame& call);
   // Waits until every running call has ended.
   void wait();
 
@@ -144,9 +144,9 @@ class relayDispatcher {
 
  private:
   Result<RelayAuditFinisher> start(const zvv1::RelayFrame& call);
-  void reply(const ctx::Context& ctx, const zvv1::RelayFrame& call,
+  void Reply(const ctx::Context& ctx, const zvv1::RelayFrame& call,
              const std::optional<zvv1::Object>& result, const std::string& code);
-  void runCall(const ctx::Context& session, zvv1::RelayFrame call);
+  void RunCall(const ctx::Context& session, zvv1::RelayFrame call);
 
   relayDispatchConfig cfg_;
   std::vector<std::string> offered_;
@@ -158,6 +158,6 @@ class relayDispatcher {
 
 // The encoded frame within limit (0 or less: 131072):
 // "relay: frame exceeds relay_frame_max_bytes" beyond it.
-Result<std::string> encodeRelayFrame(int64_t limit, const zvv1::RelayFrame& frame);
+Result<std::string> EncodeRelayFrame(int64_t limit, const zvv1::RelayFrame& frame);
 
 }  // namespace zv::secretsync

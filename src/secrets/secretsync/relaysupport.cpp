@@ -29,7 +29,7 @@ RelayIdentity relayIdentity(const Engine& e) {
 
 Result<SyncedItem> syncedItem(const ctx::Context& ctx, Engine& e, std::string_view name) {
   SyncedItem out;
-  ZV_ASSIGN_OR_RETURN(std::string tag, nameMACOf(e, name));
+  ZV_ASSIGN_OR_RETURN(std::string tag, NameMacOf(e, name));
   std::optional<std::string> head;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row, tx.LocalMapByName(ctx, tag));
@@ -46,17 +46,17 @@ Result<SyncedItem> syncedItem(const ctx::Context& ctx, Engine& e, std::string_vi
     return {};
   }));
   if (!head) return out;
-  auto rec = parseStoredRecord(*head);
+  auto rec = ParseStoredRecord(*head);
   if (!rec.ok()) return out;
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
-  auto payload = openRecord(vks, *rec);
+  auto payload = OpenRecord(vks, *rec);
   if (payload.ok() && !payload->Sensitivity.empty()) out.Sensitivity = payload->Sensitivity;
   return out;
 }
 
 namespace {
 
-AuditEvent callEvent(const Engine& e, std::string_view tool, std::string_view client_id,
+AuditEvent CallEvent(const Engine& e, std::string_view tool, std::string_view client_id,
                      std::string_view outcome, int64_t ts) {
   AuditEvent ev;
   ev.Type = "mcp_call";
@@ -68,7 +68,7 @@ AuditEvent callEvent(const Engine& e, std::string_view tool, std::string_view cl
   return ev;
 }
 
-void markLive(Engine& e, int64_t seq, bool live) {
+void MarkLive(Engine& e, int64_t seq, bool live) {
   std::lock_guard<std::mutex> l(e.relayLive.mu);
   if (live) {
     e.relayLive.calls.insert(seq);
@@ -77,7 +77,7 @@ void markLive(Engine& e, int64_t seq, bool live) {
   }
 }
 
-syncstate::RelayAuditRow auditRow(std::string_view tool, std::string_view client_id,
+syncstate::RelayAuditRow AuditRow(std::string_view tool, std::string_view client_id,
                                   std::string_view outcome, int64_t ts) {
   syncstate::RelayAuditRow row;
   row.Tool = std::string(tool);
@@ -91,8 +91,8 @@ syncstate::RelayAuditRow auditRow(std::string_view tool, std::string_view client
 
 Result<RelayCall> RelayAuditStart(const ctx::Context& ctx, Engine& e, std::string_view call_id,
                                   std::string_view tool, std::string_view client_id) {
-  const int64_t now = e.nowMS();
-  ZV_TRY_STATUS(callEvent(e, tool, client_id, "started", now).validate());
+  const int64_t now = e.NowMs();
+  ZV_TRY_STATUS(CallEvent(e, tool, client_id, "started", now).validate());
   int64_t seq = 0;
   bool replay = false;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -100,17 +100,17 @@ Result<RelayCall> RelayAuditStart(const ctx::Context& ctx, Engine& e, std::strin
     ZV_ASSIGN_OR_RETURN(bool claimed, tx.ClaimRelayCall(ctx, call_id, now));
     replay = !claimed;
     if (replay) {
-      auto dup = tx.InsertRelayAudit(ctx, auditRow(tool, client_id, "duplicate", now));
+      auto dup = tx.InsertRelayAudit(ctx, AuditRow(tool, client_id, "duplicate", now));
       // The call is refused either way; a full queue only loses its row.
       if (!dup.ok() && !errors::Is(dup.error(), ErrRelayAuditFull())) return dup.error();
       return {};
     }
-    ZV_ASSIGN_OR_RETURN(seq, tx.InsertRelayAudit(ctx, auditRow(tool, client_id, "started", now)));
-    markLive(e, seq, true);
+    ZV_ASSIGN_OR_RETURN(seq, tx.InsertRelayAudit(ctx, AuditRow(tool, client_id, "started", now)));
+    MarkLive(e, seq, true);
     return {};
   });
   if (err) {
-    if (seq != 0) markLive(e, seq, false);
+    if (seq != 0) MarkLive(e, seq, false);
     return err;
   }
   if (replay) return ErrRelayCallAccepted();
@@ -122,12 +122,12 @@ Error RelayAuditFinish(const ctx::Context& ctx, Engine& e, const RelayCall& call
   struct unmark {
     Engine& e;
     int64_t seq;
-    ~unmark() { markLive(e, seq, false); }
+    ~unmark() { MarkLive(e, seq, false); }
   } done{e, call.seq};
-  const int64_t now = e.nowMS();
-  ZV_TRY_STATUS(callEvent(e, call.tool, call.clientID, outcome, now).validate());
+  const int64_t now = e.NowMs();
+  ZV_TRY_STATUS(CallEvent(e, call.tool, call.clientID, outcome, now).validate());
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    return tx.FinishRelayAudit(ctx, call.seq, auditRow(call.tool, call.clientID, outcome, now));
+    return tx.FinishRelayAudit(ctx, call.seq, AuditRow(call.tool, call.clientID, outcome, now));
   });
 }
 

@@ -39,15 +39,15 @@ struct writerState {
   bool rekey = false;
 };
 
-Result<writerState> readWriterState(const ctx::Context& ctx, Engine& e, detection& det) {
+Result<writerState> ReadWriterState(const ctx::Context& ctx, Engine& e, detection& det) {
   writerState out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState st, verifiedState(ctx, tx, e));
+    ZV_ASSIGN_OR_RETURN(zvv1::MembershipState st, VerifiedState(ctx, tx, e));
     const zvv1::DeviceRecord* self = st.FindDevice(e.cfg.DeviceID);
     out.writer = self != nullptr && self->Kind == "human" &&
                  (self->Role == "owner" || self->Role == "editor");
     out.rekey = st.RekeyRequired;
-    ZV_ASSIGN_OR_RETURN(det.pendingItems, pendingItemRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(det.pendingItems, PendingItemRows(ctx, tx));
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> items, tx.ListItems(ctx));
     for (syncstate::ItemRow& item : items) det.items[item.ItemID] = std::move(item);
     return {};
@@ -56,13 +56,13 @@ Result<writerState> readWriterState(const ctx::Context& ctx, Engine& e, detectio
 }
 
 // A name only a local entry carries.
-Error localOnlyName(const detection& det, std::string_view nfc) {
-  return relayWriteRefusal(unpushedLocalCreate(det, nfc) ? "local_edit_pending" : "local_entry");
+Error LocalOnlyName(const detection& det, std::string_view nfc) {
+  return relayWriteRefusal(UnpushedLocalCreate(det, nfc) ? "local_edit_pending" : "local_entry");
 }
 
-Error massDeleteCheck(const detection& det, int64_t earlier_deletes) {
-  const int64_t total = earlier_deletes + localDeletions(det) + 1;
-  if (total > massDeleteLimit(syncedRowCount(det))) return relayWriteRefusal("mass_delete_blocked");
+Error MassDeleteCheck(const detection& det, int64_t earlier_deletes) {
+  const int64_t total = earlier_deletes + LocalDeletions(det) + 1;
+  if (total > MassDeleteLimit(SyncedRowCount(det))) return relayWriteRefusal("mass_delete_blocked");
   return {};
 }
 
@@ -74,11 +74,11 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
   opts.AllowMassDelete = true;
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
   wipeDetection wiper{det};
-  ZV_ASSIGN_OR_RETURN(writerState st, readWriterState(ctx, e, det));
+  ZV_ASSIGN_OR_RETURN(writerState st, ReadWriterState(ctx, e, det));
   if (!st.writer) return relayWriteRefusal("device_role");
   if (st.rekey) return relayWriteRefusal("rekey_pending");
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
-  ZV_ASSIGN_OR_RETURN(sealedNames index, sealedNameIndex(e, det, vks));
+  ZV_ASSIGN_OR_RETURN(sealedNames index, SealedNameIndex(e, det, vks));
   const std::string raw(name);
   const std::string nfc = secrets::NFC(raw);
   auto found = index.find(nfc);
@@ -87,12 +87,12 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
   if (items.size() >= 2) return relayWriteRefusal("ambiguous_name");
   if (items.size() == 1 && items[0].policy) return relayWriteRefusal("policy_item");
   if (items.empty() && is_delete) {
-    if (entryByNFC(det, nfc) == nullptr) return secrets::ErrRefNotFound();
-    return localOnlyName(det, nfc);
+    if (EntryByNfc(det, nfc) == nullptr) return secrets::ErrRefNotFound();
+    return LocalOnlyName(det, nfc);
   }
   if (items.empty()) {
-    const std::string why = remoteCreateRefusal(det, raw, nfc);
-    if (why == "local_entry") return localOnlyName(det, nfc);
+    const std::string why = RemoteCreateRefusal(det, raw, nfc);
+    if (why == "local_entry") return LocalOnlyName(det, nfc);
     if (why == "invalid_name") {
       return Errorf("{}: no synced item can carry this name", secrets::ErrInvalidRef());
     }
@@ -100,17 +100,17 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
   }
   const sealedItem& item = items[0];
   if (det.changedItems.count(item.itemID) > 0) return relayWriteRefusal("local_edit_pending");
-  const std::string ref = usableRefOf(det, item.itemID);
+  const std::string ref = UsableRefOf(det, item.itemID);
   if (ref.empty()) return relayWriteRefusal("not_applied");
   // The caller's name must be the very ref: a name that differs only in
   // normalization would write a second local entry beside the synced one.
   if (ref != raw) return relayWriteRefusal("ambiguous_name");
-  if (is_delete && !allow_mass_delete) return massDeleteCheck(det, earlier_deletes);
+  if (is_delete && !allow_mass_delete) return MassDeleteCheck(det, earlier_deletes);
   return {};
 }
 
 Error DropInputRequest(const ctx::Context& ctx, Engine& e, std::string_view request_id) {
-  return settleInputRequest(ctx, e, request_id, "");
+  return SettleInputRequest(ctx, e, request_id, "");
 }
 
 }  // namespace zv::secretsync

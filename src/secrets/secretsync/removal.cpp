@@ -18,17 +18,17 @@ namespace zv::secretsync {
 namespace {
 
 // The text of a body member, or none.
-const std::string* bodyText(const zvv1::Object& body, std::string_view key) {
+const std::string* BodyText(const zvv1::Object& body, std::string_view key) {
   auto it = body.find(key);
   if (it == body.end() || !it->second.is_string()) return nullptr;
   return &it->second.as_string();
 }
 
-bool isRemovalEvent(const zvv1::MembershipEvent& ev) {
+bool IsRemovalEvent(const zvv1::MembershipEvent& ev) {
   return ev.Type == "device_remove" || ev.Type == "member_remove";
 }
 
-std::vector<std::string> rotateListOf(const zvv1::MembershipEvent& rekey) {
+std::vector<std::string> RotateListOf(const zvv1::MembershipEvent& rekey) {
   std::vector<std::string> out;
   auto it = rekey.Body.find("needs_rotate");
   if (it == rekey.Body.end() || !it->second.is_array()) return out;
@@ -40,7 +40,7 @@ std::vector<std::string> rotateListOf(const zvv1::MembershipEvent& rekey) {
 
 }  // namespace
 
-Status validateBundleSecrets(std::string_view password, const std::optional<std::string>& key,
+Status ValidateBundleSecrets(std::string_view password, const std::optional<std::string>& key,
                              bool new_key, const KitWriter& write_kit) {
   if (password.empty()) {
     return Errorf("{}: the recovery password is required", ErrInvalidOptions());
@@ -67,7 +67,7 @@ Status RemoveOptions::validate() const {
       return Errorf("{}: reason must be lost, stolen, retired or compromised", ErrInvalidOptions());
     }
   }
-  return validateBundleSecrets(Password, RecoveryKey, NewRecoveryKey, WriteKit);
+  return ValidateBundleSecrets(Password, RecoveryKey, NewRecoveryKey, WriteKit);
 }
 
 Error checkRemovable(const Engine& e, const pullState& ps, std::string_view device_id) {
@@ -83,15 +83,15 @@ Error checkRemovable(const Engine& e, const pullState& ps, std::string_view devi
   return ErrNoSuchDevice();
 }
 
-zvv1::Object fenceOf(const pullState& ps) {
+zvv1::Object FenceOf(const pullState& ps) {
   return zvv1::Object{{"log_fence", ps.head.log_seq}, {"log_head", ps.logHead}};
 }
 
-Error postRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::string_view device_id,
+Error PostRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::string_view device_id,
                   std::string_view reason, const serverLimits& limits) {
   const std::string id(device_id);
   const std::string why(reason);
-  auto posted = appendMembership(ctx, e, report, limits,
+  auto posted = AppendMembership(ctx, e, report, limits,
                                  [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
                                    // Gone already: an earlier post landed.
                                    if (ps.mv.state.FindDevice(id) == nullptr) {
@@ -99,44 +99,44 @@ Error postRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::strin
                                    }
                                    eventPlan p;
                                    p.typ = "device_remove";
-                                   p.body = fenceOf(ps);
+                                   p.body = FenceOf(ps);
                                    p.body["device_id"] = id;
                                    p.body["reason"] = why;
                                    return std::optional<eventPlan>(std::move(p));
                                  });
   if (!posted.ok()) return posted.error();
-  return e.crash("after_remove_posted");
+  return e.Crash("after_remove_posted");
 }
 
-std::vector<std::string> lastRekeyList(const membershipView& view, std::string_view author) {
+std::vector<std::string> LastRekeyList(const membershipView& view, std::string_view author) {
   for (size_t i = view.events.size(); i-- > 0;) {
     const zvv1::MembershipEvent& ev = view.events[i];
     if (ev.Type != "rekey") continue;
     if (!author.empty() && ev.Author != author) return {};
-    return rotateListOf(ev);
+    return RotateListOf(ev);
   }
   return {};
 }
 
-std::vector<std::string> removalRekeyList(const membershipView& view) {
+std::vector<std::string> RemovalRekeyList(const membershipView& view) {
   const auto& evs = view.events;
-  const auto newest = std::find_if(evs.rbegin(), evs.rend(), isRemovalEvent);
+  const auto newest = std::find_if(evs.rbegin(), evs.rend(), IsRemovalEvent);
   if (newest == evs.rend()) return {};
   // base() is the event just after the removal.
   const auto rekey = std::find_if(
       newest.base(), evs.end(), [](const zvv1::MembershipEvent& ev) { return ev.Type == "rekey"; });
   if (rekey == evs.end()) return {};
-  return rotateListOf(*rekey);
+  return RotateListOf(*rekey);
 }
 
-removal lastRemoval(const membershipView& view) {
+removal LastRemoval(const membershipView& view) {
   for (size_t i = view.events.size(); i-- > 0;) {
     const zvv1::MembershipEvent& ev = view.events[i];
-    if (!isRemovalEvent(ev)) continue;
+    if (!IsRemovalEvent(ev)) continue;
     removal r;
     if (ev.Type == "device_remove") {
-      if (const std::string* id = bodyText(ev.Body, "device_id")) r.deviceID = *id;
-    } else if (const std::string* acct = bodyText(ev.Body, "account")) {
+      if (const std::string* id = BodyText(ev.Body, "device_id")) r.deviceID = *id;
+    } else if (const std::string* acct = BodyText(ev.Body, "account")) {
       r.account = *acct;
     }
     return r;
@@ -144,7 +144,7 @@ removal lastRemoval(const membershipView& view) {
   return {};
 }
 
-Result<std::vector<std::string>> refsOfItems(const ctx::Context& ctx, Engine& e,
+Result<std::vector<std::string>> RefsOfItems(const ctx::Context& ctx, Engine& e,
                                              const std::vector<std::string>& item_ids) {
   std::vector<std::string> refs;
   if (item_ids.empty()) return refs;
@@ -153,7 +153,7 @@ Result<std::vector<std::string>> refsOfItems(const ctx::Context& ctx, Engine& e,
   const std::set<std::string> wanted(item_ids.begin(), item_ids.end());
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     for (const secrets::IndexSnapshotEntry& entry : snap->Entries) {
-      ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, entry.Ref));
+      ZV_ASSIGN_OR_RETURN(std::string mac, NameMacOf(e, entry.Ref));
       ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row, tx.LocalMapByName(ctx, mac));
       if (row && wanted.count(row->ItemID) > 0) refs.push_back(entry.Ref);
     }

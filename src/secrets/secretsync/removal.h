@@ -8,7 +8,7 @@
 // only what is missing, so a removal stopped anywhere is finished by calling
 // again with Resume and no device id; a resume never posts a second event.
 //
-// The frame (runRemoval, postRemoval, finishRemoval) also carries member
+// The frame (RunRemoval, PostRemoval, FinishRemoval) also carries member
 // removal, the end of a device key rotation and recovery.
 #pragma once
 
@@ -102,16 +102,16 @@ Error RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts
 
 // The recovery secrets every removal needs: a password, exactly one of a
 // current key and a request for a new one, and a kit writer for a new one.
-Status validateBundleSecrets(std::string_view password, const std::optional<std::string>& key,
+Status ValidateBundleSecrets(std::string_view password, const std::optional<std::string>& key,
                              bool new_key, const KitWriter& write_kit);
 
-Result<removalOutcome> runRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan);
+Result<removalOutcome> RunRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan);
 Error checkRemovable(const Engine& e, const pullState& ps, std::string_view device_id);
 // Posts the "device_remove" event unless the device is no longer current.
-Error postRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::string_view device_id,
+Error PostRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::string_view device_id,
                   std::string_view reason, const serverLimits& limits);
 // The steps after the removal event: checkpoint, rekey, audit, reseal.
-Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
+Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
                                      bool self_rotation, const serverLimits& limits,
                                      removalPlan& plan);
 
@@ -120,22 +120,22 @@ struct queuedFlush {
   bool flushed = false;   // bundle uploads or a recovery rotation were queued
   bool rekeying = false;  // one of them reseals after a rekey
 };
-Result<queuedFlush> flushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
+Result<queuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
                                        const serverLimits& limits);
 
 // The "log_fence" and "log_head" members of a fenced event: the change-log
 // position the pull reached, as this device verified it.
-zvv1::Object fenceOf(const pullState& ps);
+zvv1::Object FenceOf(const pullState& ps);
 // The needs_rotate list of the first rekey after the newest removal.
-std::vector<std::string> removalRekeyList(const membershipView& view);
+std::vector<std::string> RemovalRekeyList(const membershipView& view);
 // The needs_rotate list of the newest rekey; empty when author is given and
 // another device signed it.
-std::vector<std::string> lastRekeyList(const membershipView& view, std::string_view author = {});
+std::vector<std::string> LastRekeyList(const membershipView& view, std::string_view author = {});
 // Who the newest device or member removal of the log removed.
-removal lastRemoval(const membershipView& view);
+removal LastRemoval(const membershipView& view);
 // The local secret names of the items, in index order; items without a
 // local entry give none.
-Result<std::vector<std::string>> refsOfItems(const ctx::Context& ctx, Engine& e,
+Result<std::vector<std::string>> RefsOfItems(const ctx::Context& ctx, Engine& e,
                                              const std::vector<std::string>& item_ids);
 
 }  // namespace zv::secretsync

@@ -18,60 +18,60 @@ namespace zv::secretsync {
 
 namespace {
 
-bool rekeysReseal(const syncstate::OutboxRow& row) {
+bool RekeysReseal(const syncstate::OutboxRow& row) {
   return keyPrefixOf(row.IdempotencyKey) == kResealRekeyKeyPrefix;
 }
 
-bool holdsEpoch(const zvv1::OpenedRecoveryBundle& b, int64_t epoch) {
+bool HoldsEpoch(const zvv1::OpenedRecoveryBundle& b, int64_t epoch) {
   return b.VaultKeys.count(epoch) > 0;
 }
 
 }  // namespace
 
-Result<queuedFlush> flushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
+Result<queuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
                                        const serverLimits& limits) {
   queuedFlush out;
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
-                      pendingRows(ctx, e, kRecoveryRowKind));
-  for (const syncstate::OutboxRow& row : rows) out.rekeying = out.rekeying || rekeysReseal(row);
+                      PendingRows(ctx, e, kRecoveryRowKind));
+  for (const syncstate::OutboxRow& row : rows) out.rekeying = out.rekeying || RekeysReseal(row);
   if (!rows.empty()) {
-    ZV_TRY_STATUS(flushRecoveryRows(ctx, e));
+    ZV_TRY_STATUS(FlushRecoveryRows(ctx, e));
     out.flushed = true;
   }
-  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> rotation, pendingRotation(ctx, e));
+  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> rotation, PendingRotation(ctx, e));
   if (!rotation) return out;
-  out.rekeying = out.rekeying || rekeysReseal(rotation->row);
+  out.rekeying = out.rekeying || RekeysReseal(rotation->row);
   out.flushed = true;
-  auto sent = sendRotation(ctx, e, report, limits);
+  auto sent = SendRotation(ctx, e, report, limits);
   if (!sent.ok()) return sent.error();
   return out;
 }
 
-Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
+Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
                                      bool self_rotation, const serverLimits& limits,
                                      removalPlan& plan) {
   removalOutcome out;
   ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
-  if (auto cp = ownCheckpoint(ctx, e, ps); !cp.ok()) return cp.error();
+  if (auto cp = OwnCheckpoint(ctx, e, ps); !cp.ok()) return cp.error();
   std::optional<std::vector<std::string>> rotated;
   if (ps.mv.state.RekeyRequired) {
-    ZV_ASSIGN_OR_RETURN(rotated, rekeyIfRequired(ctx, e, report, self_rotation, limits));
+    ZV_ASSIGN_OR_RETURN(rotated, RekeyIfRequired(ctx, e, report, self_rotation, limits));
     out.rekeyed = rotated.has_value();
-    ZV_TRY_STATUS(e.crash("after_rekey_posted"));
+    ZV_TRY_STATUS(e.Crash("after_rekey_posted"));
     ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, report, limits));
   }
-  ZV_TRY_STATUS(fatalAfterLanding(queueMembershipAudit(ctx, e, ps, limits)));
-  out.needsRotate = rotated ? std::move(*rotated) : removalRekeyList(ps.mv);
+  ZV_TRY_STATUS(fatalAfterLanding(QueueMembershipAudit(ctx, e, ps, limits)));
+  out.needsRotate = rotated ? std::move(*rotated) : RemovalRekeyList(ps.mv);
   out.keyEpoch = ps.mv.state.KeyEpoch;
-  out.removed = lastRemoval(ps.mv);
+  out.removed = LastRemoval(ps.mv);
   out.bundleSeq = plan.bundle.BundleSeq;
 
   const bool still_valid =
-      holdsEpoch(plan.bundle, out.keyEpoch) && plan.RecoveryKey && !ps.mv.state.RekeyRequired;
+      HoldsEpoch(plan.bundle, out.keyEpoch) && plan.RecoveryKey && !ps.mv.state.RekeyRequired;
   if (still_valid) {
-    Error err = flushRecoveryRows(ctx, e);
+    Error err = FlushRecoveryRows(ctx, e);
     if (err && !errors::Is(err, ErrBundleReplaced())) return err;
-    ZV_TRY_STATUS(sendQueuedAudit(ctx, e, ps, limits));
+    ZV_TRY_STATUS(SendQueuedAudit(ctx, e, ps, limits));
     return out;
   }
   const resealInput in{limits, plan.bundle, plan.Password, plan.RecoveryKey, plan.WriteKit};
@@ -81,7 +81,7 @@ Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report&
   out.kitWritten = sealed.rotated;
   if (err) return err;
   if (!sealed.rotated) {
-    ZV_TRY_STATUS(sendQueuedAudit(ctx, e, ps, limits));
+    ZV_TRY_STATUS(SendQueuedAudit(ctx, e, ps, limits));
     return out;
   }
   // The rotation's own membership event landed: audit it too.
@@ -90,37 +90,37 @@ Result<removalOutcome> finishRemoval(const ctx::Context& ctx, Engine& e, Report&
     ZV_TRY_STATUS(fatalAfterLanding(again.error()));
     return out;
   }
-  ZV_TRY_STATUS(recordMembershipAudit(ctx, e, *again, limits));
+  ZV_TRY_STATUS(RecordMembershipAudit(ctx, e, *again, limits));
   return out;
 }
 
 removalPlan::~removalPlan() {
   wipe(Password);
   if (RecoveryKey) wipe(*RecoveryKey);
-  wipeOpenedBundle(bundle);
+  WipeOpenedBundle(bundle);
 }
 
-Result<removalOutcome> runRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan) {
+Result<removalOutcome> RunRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan) {
   removalOutcome out;
   Report report;
   Error err =
-      lockedOp(ctx, e, plan.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
+      LockedOp(ctx, e, plan.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
         ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
         ZV_TRY_STATUS(plan.check(ps));
-        ZV_ASSIGN_OR_RETURN(queuedFlush flush, flushQueuedBundles(ctx, e, r, limits));
+        ZV_ASSIGN_OR_RETURN(queuedFlush flush, FlushQueuedBundles(ctx, e, r, limits));
         if (flush.flushed) {
           ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
         }
         ZV_ASSIGN_OR_RETURN(plan.bundle,
-                            openStoredBundle(ctx, e, ps, plan.Password, plan.RecoveryKey));
+                            OpenStoredBundle(ctx, e, ps, plan.Password, plan.RecoveryKey));
         const zvv1::MembershipState& s = ps.mv.state;
-        bool owed = s.RekeyRequired || !holdsEpoch(plan.bundle, s.KeyEpoch);
+        bool owed = s.RekeyRequired || !HoldsEpoch(plan.bundle, s.KeyEpoch);
         if (!owed) owed = flush.rekeying;
         if (!plan.post && !owed && !flush.flushed && !plan.NewRecoveryKey) {
           return ErrNothingToResume();
         }
         if (plan.post) ZV_TRY_STATUS(plan.post(r, limits));
-        ZV_ASSIGN_OR_RETURN(out, finishRemoval(ctx, e, r, false, limits, plan));
+        ZV_ASSIGN_OR_RETURN(out, FinishRemoval(ctx, e, r, false, limits, plan));
         out.reported = plan.post || owed || out.rekeyed;
         return {};
       });
@@ -142,10 +142,10 @@ Error RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts
   plan.check = [&](const pullState& ps) { return checkRemovable(e, ps, id); };
   if (!id.empty()) {
     plan.post = [&](Report& r, const serverLimits& limits) {
-      return postRemoval(ctx, e, r, id, opts.Reason, limits);
+      return PostRemoval(ctx, e, r, id, opts.Reason, limits);
     };
   }
-  ZV_ASSIGN_OR_RETURN(removalOutcome out, runRemoval(ctx, e, plan));
+  ZV_ASSIGN_OR_RETURN(removalOutcome out, RunRemoval(ctx, e, plan));
   res.DeviceID = id;
   res.KeyEpoch = out.keyEpoch;
   res.NeedsRotate = std::move(out.needsRotate);
@@ -159,7 +159,7 @@ Error RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts
       res.NeedsRotate.clear();
     }
   }
-  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, refsOfItems(ctx, e, res.NeedsRotate));
+  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, RefsOfItems(ctx, e, res.NeedsRotate));
   return {};
 }
 

@@ -27,7 +27,7 @@ struct ownLogged {
 
 }  // namespace
 
-Result<zvv1::SignedRecord> parseStoredRecord(const std::string& json) {
+Result<zvv1::SignedRecord> ParseStoredRecord(const std::string& json) {
   auto v = zvv1::CJSONParse(json);
   if (!v.ok()) return ErrCorruptState();
   auto rec = zvv1::ParseRecord(*v);
@@ -35,7 +35,7 @@ Result<zvv1::SignedRecord> parseStoredRecord(const std::string& json) {
   return std::move(rec).value();
 }
 
-Result<std::map<std::string, syncstate::OutboxRow>> pendingByDigest(const ctx::Context& ctx,
+Result<std::map<std::string, syncstate::OutboxRow>> PendingByDigest(const ctx::Context& ctx,
                                                                     syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, tx.PendingOutbox(ctx));
   std::map<std::string, syncstate::OutboxRow> out;
@@ -45,7 +45,7 @@ Result<std::map<std::string, syncstate::OutboxRow>> pendingByDigest(const ctx::C
   return out;
 }
 
-Error checkHeldPosition(const Engine& e, const replayContext& rc, const std::string& record_json,
+Error CheckHeldPosition(const Engine& e, const replayContext& rc, const std::string& record_json,
                         const std::string& record_digest, const wireChange& entry) {
   if (auto it = rc.held.find(entry.log_seq); it != rc.held.end()) {
     const syncstate::ConflictRow& c = it->second;
@@ -60,7 +60,7 @@ Error checkHeldPosition(const Engine& e, const replayContext& rc, const std::str
   return {};
 }
 
-Result<int64_t> replayOne(itemReplay& item, const std::string& record_json,
+Result<int64_t> ReplayOne(itemReplay& item, const std::string& record_json,
                           const wireChange& entry, const zvv1::SignedRecord& rec) {
   const bool conflict = entry.conflict_id.has_value();
   const std::string expected = conflict ? "conflict" : "applied";
@@ -85,7 +85,7 @@ Result<int64_t> replayOne(itemReplay& item, const std::string& record_json,
   return applied->Revision;
 }
 
-Result<itemReplay> loadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<itemReplay> LoadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                   const std::string& item_id, int64_t position) {
   itemReplay item;
   item.st.VaultID = e.cfg.VaultID;
@@ -100,12 +100,12 @@ Result<itemReplay> loadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, En
     item.st.Head = row->HeadDigest;
     item.headJSON = row->HeadRecordJSON;
     item.headLogSeq = row->HeadLogSeq;
-    ZV_ASSIGN_OR_RETURN(item.head, parseStoredRecord(row->HeadRecordJSON));
+    ZV_ASSIGN_OR_RETURN(item.head, ParseStoredRecord(row->HeadRecordJSON));
   }
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ConflictRow> open, tx.Conflicts(ctx, item_id, true));
   for (const syncstate::ConflictRow& c : open) {
     if (c.LogSeq > position) continue;
-    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, parseStoredRecord(c.RecordJSON));
+    ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, ParseStoredRecord(c.RecordJSON));
     auto digest = zvv1::RecordDigest(rec);
     if (!digest.ok()) return ErrCorruptState();
     item.st.Conflicts.push_back({c.ConflictID, *digest, std::move(rec)});
@@ -122,32 +122,32 @@ Result<itemReplay> loadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, En
 // Settles each own upload the page shows logged: a conflict branch re-bases
 // the item's later records onto the branch's base, an applied record moves
 // the mapping up to the revision it made.
-static Error settleOwnLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+static Error SettleOwnLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                              replayContext& rc, const std::vector<ownLogged>& own) {
   for (const ownLogged& o : own) {
     if (o.revision == 0) {
-      ZV_TRY_STATUS(rebaseChained(ctx, tx, e, rc.vks, o.rec.BaseRevision, o.row));
+      ZV_TRY_STATUS(RebaseChained(ctx, tx, e, rc.vks, o.rec.BaseRevision, o.row));
       rc.attention.push_back({"conflict", "", o.rec.ItemID, ""});
       continue;
     }
-    ZV_ASSIGN_OR_RETURN(bool later, hasRowsAfter(ctx, tx, o.row));
-    ZV_TRY_STATUS(markOwnApplied(ctx, tx, e, rc.vks, o.revision,
-                                 isDeletionKey(o.row.IdempotencyKey), later, o.rec));
+    ZV_ASSIGN_OR_RETURN(bool later, HasRowsAfter(ctx, tx, o.row));
+    ZV_TRY_STATUS(MarkOwnApplied(ctx, tx, e, rc.vks, o.revision,
+                                 IsDeletionKey(o.row.IdempotencyKey), later, o.rec));
   }
   return {};
 }
 
-Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
+Error ReplayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
                  const std::vector<wireChange>& entries, bool final_page) {
-  ZV_ASSIGN_OR_RETURN(verifiedPage page, verifyChangePage(ctx, tx, e, rc, entries, final_page));
-  ZV_ASSIGN_OR_RETURN(auto pending, pendingByDigest(ctx, tx));
+  ZV_ASSIGN_OR_RETURN(verifiedPage page, VerifyChangePage(ctx, tx, e, rc, entries, final_page));
+  ZV_ASSIGN_OR_RETURN(auto pending, PendingByDigest(ctx, tx));
   std::map<std::string, itemReplay> items;
   std::vector<ownLogged> own;
   for (size_t i = 0; i < entries.size(); ++i) {
     const wireChange& entry = entries[i];
     const zvv1::SignedRecord& rec = page.records[i];
     if (rc.cursor >= entry.log_seq) {
-      ZV_TRY_STATUS(rereadEntry(ctx, tx, e, rc, page.heads[i], entry, rec));
+      ZV_TRY_STATUS(RereadEntry(ctx, tx, e, rc, page.heads[i], entry, rec));
       continue;
     }
     if (rec.ItemID != entry.item_id || rec.KeyEpoch > rc.mv.state.KeyEpoch) return alarm("fork");
@@ -155,10 +155,10 @@ Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayCo
     if (!json.ok()) return alarm("malformed");
     // The verification already digested the record for the head chain.
     const std::string* digest = &page.digests[i];
-    ZV_TRY_STATUS(checkHeldPosition(e, rc, *json, *digest, entry));
+    ZV_TRY_STATUS(CheckHeldPosition(e, rc, *json, *digest, entry));
     auto it = items.find(entry.item_id);
     if (it == items.end()) {
-      ZV_ASSIGN_OR_RETURN(itemReplay loaded, loadItemReplay(ctx, tx, e, entry.item_id, rc.cursor));
+      ZV_ASSIGN_OR_RETURN(itemReplay loaded, LoadItemReplay(ctx, tx, e, entry.item_id, rc.cursor));
       it = items.emplace(entry.item_id, std::move(loaded)).first;
     }
     itemReplay& item = it->second;
@@ -167,37 +167,37 @@ Error replayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayCo
     before.revision = item.st.Revision;
     before.tombstone = item.st.Tombstone;
     before.head = item.head;
-    ZV_ASSIGN_OR_RETURN(int64_t revision, replayOne(item, *json, entry, rec));
+    ZV_ASSIGN_OR_RETURN(int64_t revision, ReplayOne(item, *json, entry, rec));
     if (revision > 0) {
-      provenanceContext pc{&rc.vks, e.cfg.DeviceID, e.nowMS(), &rc.audit};
-      ZV_TRY_STATUS(checkReplayedProfile(ctx, tx, pc, item, revision, before, rec));
+      provenanceContext pc{&rc.vks, e.cfg.DeviceID, e.NowMs(), &rc.audit};
+      ZV_TRY_STATUS(CheckReplayedProfile(ctx, tx, pc, item, revision, before, rec));
     }
-    ZV_TRY_STATUS(rollbackAlarm(tx.AddRecordDigest(ctx, entry.item_id, *digest)));
+    ZV_TRY_STATUS(RollbackAlarm(tx.AddRecordDigest(ctx, entry.item_id, *digest)));
     if (auto p = pending.find(*digest); p != pending.end()) {
       own.push_back({p->second, rec, revision});
     }
     if (entry.conflict_id) {
       syncstate::ConflictRow row{*entry.conflict_id, entry.item_id, entry.log_seq, *json, 0};
-      ZV_TRY_STATUS(rollbackAlarm(tx.AddConflict(ctx, row)));
+      ZV_TRY_STATUS(RollbackAlarm(tx.AddConflict(ctx, row)));
     } else {
       for (const std::string& id : rec.Resolves) {
-        ZV_TRY_STATUS(rollbackAlarm(tx.ResolveConflict(ctx, id, entry.log_seq)));
+        ZV_TRY_STATUS(RollbackAlarm(tx.ResolveConflict(ctx, id, entry.log_seq)));
       }
     }
     rc.digests.rows[entry.item_id] = zvv1::StateRow{entry.item_id, item.st.Revision, item.st.Head};
     auto stateDigest = rc.digests.digest();
     if (!stateDigest.ok()) return alarm("malformed");
-    ZV_TRY_STATUS(rollbackAlarm(tx.PutStateDigest(ctx, entry.log_seq, *stateDigest)));
-    ZV_TRY_STATUS(rollbackAlarm(tx.PutLogHead(ctx, entry.log_seq, page.heads[i])));
+    ZV_TRY_STATUS(RollbackAlarm(tx.PutStateDigest(ctx, entry.log_seq, *stateDigest)));
+    ZV_TRY_STATUS(RollbackAlarm(tx.PutLogHead(ctx, entry.log_seq, page.heads[i])));
     rc.cursor = entry.log_seq;
   }
   rc.logSeq = page.endSeq;
   rc.logHead = page.endHead;
-  if (!entries.empty()) ZV_TRY_STATUS(rollbackAlarm(tx.SetMetaInt(ctx, kCursorKey, rc.cursor)));
+  if (!entries.empty()) ZV_TRY_STATUS(RollbackAlarm(tx.SetMetaInt(ctx, kCursorKey, rc.cursor)));
   for (auto& [id, item] : items) {
-    ZV_TRY_STATUS(storeReplayedItem(ctx, tx, rc.vks, item, rc.attention));
+    ZV_TRY_STATUS(StoreReplayedItem(ctx, tx, rc.vks, item, rc.attention));
   }
-  return settleOwnLogged(ctx, tx, e, rc, own);
+  return SettleOwnLogged(ctx, tx, e, rc, own);
 }
 
 }  // namespace zv::secretsync

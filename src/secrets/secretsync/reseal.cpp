@@ -20,25 +20,25 @@ namespace {
 
 // The vault's answers to a bundle upload that say it holds another bundle
 // seq than this one follows: settled by comparing bundles.
-bool settledByComparing(const Error& err) {
-  return hasCode(err, "conflict") || hasCode(err, "rollback");
+bool SettledByComparing(const Error& err) {
+  return HasCode(err, "conflict") || HasCode(err, "rollback");
 }
 
-void wipeKeys(std::map<int64_t, zvv1::Bytes>& keys) {
+void WipeKeys(std::map<int64_t, zvv1::Bytes>& keys) {
   for (auto& [epoch, key] : keys) wipe(key);
 }
 
-Result<int64_t> resealWithKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<int64_t> ResealWithKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
                               const resealInput& in) {
-  if (Error err = flushRecoveryRows(ctx, e); err && !errors::Is(err, ErrBundleReplaced())) {
+  if (Error err = FlushRecoveryRows(ctx, e); err && !errors::Is(err, ErrBundleReplaced())) {
     return err;
   }
-  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, ownCheckpoint(ctx, e, ps));
+  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, OwnCheckpoint(ctx, e, ps));
   const zvv1::OpenedRecoveryBundle& b = in.bundle;
-  ZV_ASSIGN_OR_RETURN(keystore::VaultKeys keys, bundleKeySet(ps, &b));
-  ZV_ASSIGN_OR_RETURN(int64_t seq, nextBundleSeq(ctx, e, b.BundleSeq));
+  ZV_ASSIGN_OR_RETURN(keystore::VaultKeys keys, BundleKeySet(ps, &b));
+  ZV_ASSIGN_OR_RETURN(int64_t seq, NextBundleSeq(ctx, e, b.BundleSeq));
   ZV_ASSIGN_OR_RETURN(zvv1::RecoveryBundle sealed,
-                      sealBundleFor(e, seq, keys, b.RecoverySignSecret, cp, in.password,
+                      SealBundleFor(e, seq, keys, b.RecoverySignSecret, cp, in.password,
                                     *in.recoveryKey));
   ZV_ASSIGN_OR_RETURN(std::string body,
                       zvv1::CJSONString(zvv1::Value(zvv1::Object{
@@ -54,41 +54,41 @@ Result<int64_t> resealWithKey(const ctx::Context& ctx, Engine& e, const pullStat
   row.Body = std::move(body);
   row.IdempotencyKey = std::string(hadEpoch ? kResealKeyPrefix : kResealRekeyKeyPrefix) + "." +
                        zvv1::RandomID();
-  row.CreatedAtMS = e.nowMS();
+  row.CreatedAtMS = e.NowMs();
   ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     auto id = tx.EnqueueOutbox(ctx, row);
     return id.ok() ? Error() : id.error();
   }));
-  ZV_TRY_STATUS(e.crash("after_bundle_queued"));
-  ZV_TRY_STATUS(flushRecoveryRows(ctx, e));
+  ZV_TRY_STATUS(e.Crash("after_bundle_queued"));
+  ZV_TRY_STATUS(FlushRecoveryRows(ctx, e));
   return seq;
 }
 
 }  // namespace
 
-void wipeOpenedBundle(zvv1::OpenedRecoveryBundle& b) {
-  wipeKeys(b.VaultKeys);
+void WipeOpenedBundle(zvv1::OpenedRecoveryBundle& b) {
+  WipeKeys(b.VaultKeys);
   wipe(b.RecoverySignSecret);
 }
 
 resealInput::~resealInput() {
   wipe(password);
   if (recoveryKey) wipe(*recoveryKey);
-  wipeOpenedBundle(bundle);
+  WipeOpenedBundle(bundle);
 }
 
 Error reseal(const ctx::Context& ctx, Engine& e, Report& report, const pullState& ps,
              const resealInput& in, resealOutcome& out) {
   out = resealOutcome{};
   if (in.recoveryKey) {
-    ZV_ASSIGN_OR_RETURN(out.bundleSeq, resealWithKey(ctx, e, ps, in));
+    ZV_ASSIGN_OR_RETURN(out.bundleSeq, ResealWithKey(ctx, e, ps, in));
     return {};
   }
   const bool hadEpoch = in.bundle.VaultKeys.count(ps.mv.state.KeyEpoch) > 0;
-  ZV_TRY_STATUS(queueRotation(ctx, e, ps, in.password, in.writeKit,
+  ZV_TRY_STATUS(QueueRotation(ctx, e, ps, in.password, in.writeKit,
                               hadEpoch ? kResealKeyPrefix : kResealRekeyKeyPrefix, &in.bundle,
                               out.rotated));
-  auto sent = sendRotation(ctx, e, report, in.limits);
+  auto sent = SendRotation(ctx, e, report, in.limits);
   if (!sent.ok()) {
     // Dropped because another device's rotation or bundle came first: for
     // the removal that asked, that is the bundle replaced under it.
@@ -99,7 +99,7 @@ Error reseal(const ctx::Context& ctx, Engine& e, Report& report, const pullState
   return {};
 }
 
-Error handOutKit(Engine& e, std::string_view recovery_key, const KitWriter& write_kit) {
+Error HandOutKit(Engine& e, std::string_view recovery_key, const KitWriter& write_kit) {
   if (!write_kit) return ErrKitNotWritten();
   ZV_ASSIGN_OR_RETURN(std::string text, zvv1::EncodeRecoveryKey(recovery_key));
   RecoveryKit kit{e.cfg.VaultID, e.cfg.DeviceID, e.cfg.Account, e.cfg.VaultOrigin,
@@ -109,7 +109,7 @@ Error handOutKit(Engine& e, std::string_view recovery_key, const KitWriter& writ
   return {};
 }
 
-Result<int64_t> nextBundleSeq(const ctx::Context& ctx, Engine& e, int64_t opened_seq) {
+Result<int64_t> NextBundleSeq(const ctx::Context& ctx, Engine& e, int64_t opened_seq) {
   int64_t highest = 0;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "highest_bundle_seq"));
@@ -119,7 +119,7 @@ Result<int64_t> nextBundleSeq(const ctx::Context& ctx, Engine& e, int64_t opened
   return std::max(highest, opened_seq) + 1;
 }
 
-Result<std::vector<syncstate::OutboxRow>> pendingRows(const ctx::Context& ctx, Engine& e,
+Result<std::vector<syncstate::OutboxRow>> PendingRows(const ctx::Context& ctx, Engine& e,
                                                       std::string_view kind) {
   std::vector<syncstate::OutboxRow> out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -132,7 +132,7 @@ Result<std::vector<syncstate::OutboxRow>> pendingRows(const ctx::Context& ctx, E
   return out;
 }
 
-Result<int64_t> queuedBundleSeq(std::string_view row_body) {
+Result<int64_t> QueuedBundleSeq(std::string_view row_body) {
   auto doc = zvv1::ParseJSON(row_body);
   if (!doc.ok()) return ErrCorruptState();
   const zvv1::Value* bundle = doc->Find("bundle");
@@ -141,8 +141,8 @@ Result<int64_t> queuedBundleSeq(std::string_view row_body) {
   return seq->as_int();
 }
 
-Result<bool> bundleLanded(const ctx::Context& ctx, Engine& e, std::string_view row_body) {
-  ZV_ASSIGN_OR_RETURN(zvv1::Value held, fetchBundle(ctx, e));
+Result<bool> BundleLanded(const ctx::Context& ctx, Engine& e, std::string_view row_body) {
+  ZV_ASSIGN_OR_RETURN(zvv1::Value held, FetchBundle(ctx, e));
   auto doc = zvv1::ParseJSON(row_body);
   if (!doc.ok()) return ErrCorruptState();
   const zvv1::Value* mine = doc->Find("bundle");
@@ -153,7 +153,7 @@ Result<bool> bundleLanded(const ctx::Context& ctx, Engine& e, std::string_view r
   return *a == *b;
 }
 
-Error completeBundleRow(const ctx::Context& ctx, syncstate::Tx& tx, int64_t row_id,
+Error CompleteBundleRow(const ctx::Context& ctx, syncstate::Tx& tx, int64_t row_id,
                         std::optional<int64_t> landed_seq) {
   if (landed_seq) {
     // A later bundle may already be recorded (another upload landed
@@ -164,22 +164,22 @@ Error completeBundleRow(const ctx::Context& ctx, syncstate::Tx& tx, int64_t row_
   return tx.CompleteOutbox(ctx, row_id);
 }
 
-Error flushRecoveryRows(const ctx::Context& ctx, Engine& e) {
+Error FlushRecoveryRows(const ctx::Context& ctx, Engine& e) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
-                      pendingRows(ctx, e, kRecoveryRowKind));
+                      PendingRows(ctx, e, kRecoveryRowKind));
   bool anyLost = false;
   for (const syncstate::OutboxRow& row : rows) {
     auto sent = e.tr->Do(ctx, row.Method, row.Path, row.Body, zvvhttp::kScopeWrite,
                          row.IdempotencyKey);
     bool lost = false;
     if (!sent.ok()) {
-      if (!settledByComparing(sent.error())) return sent.error();
-      ZV_ASSIGN_OR_RETURN(bool landed, bundleLanded(ctx, e, row.Body));
+      if (!SettledByComparing(sent.error())) return sent.error();
+      ZV_ASSIGN_OR_RETURN(bool landed, BundleLanded(ctx, e, row.Body));
       lost = !landed;
     }
-    ZV_ASSIGN_OR_RETURN(int64_t seq, queuedBundleSeq(row.Body));
+    ZV_ASSIGN_OR_RETURN(int64_t seq, QueuedBundleSeq(row.Body));
     ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-      return completeBundleRow(ctx, tx, row.ID, lost ? std::nullopt : std::optional(seq));
+      return CompleteBundleRow(ctx, tx, row.ID, lost ? std::nullopt : std::optional(seq));
     }));
     anyLost = anyLost || lost;
   }
@@ -187,7 +187,7 @@ Error flushRecoveryRows(const ctx::Context& ctx, Engine& e) {
   return {};
 }
 
-Result<keystore::VaultKeys> bundleKeySet(const pullState& ps,
+Result<keystore::VaultKeys> BundleKeySet(const pullState& ps,
                                          const zvv1::OpenedRecoveryBundle* bundle) {
   keystore::VaultKeys keys = ps.vks;
   if (bundle != nullptr) {
@@ -202,7 +202,7 @@ Result<keystore::VaultKeys> bundleKeySet(const pullState& ps,
   return keys;
 }
 
-Result<zvv1::RecoveryBundle> sealBundleFor(const Engine& e, int64_t seq,
+Result<zvv1::RecoveryBundle> SealBundleFor(const Engine& e, int64_t seq,
                                            const keystore::VaultKeys& keys,
                                            std::string_view recovery_seed,
                                            const zvv1::Checkpoint& cp, std::string_view password,
@@ -218,7 +218,7 @@ Result<zvv1::RecoveryBundle> sealBundleFor(const Engine& e, int64_t seq,
   in.RecoveryKey = std::string(recovery_key);
   wipeOnExit wipeIn{{&in.RecoverySignSecret, &in.Password, &in.RecoveryKey}};
   auto sealed = zvv1::SealRecoveryBundle(in);
-  wipeKeys(in.VaultKeys);
+  WipeKeys(in.VaultKeys);
   return sealed;
 }
 

@@ -63,7 +63,7 @@ struct resealInput {
 
 // Zeroes the vault keys and the recovery signing secret of an opened
 // bundle.
-void wipeOpenedBundle(zvv1::OpenedRecoveryBundle& b);
+void WipeOpenedBundle(zvv1::OpenedRecoveryBundle& b);
 
 struct resealOutcome {
   int64_t bundleSeq = 0;
@@ -79,34 +79,34 @@ Error reseal(const ctx::Context& ctx, Engine& e, Report& report, const pullState
 
 // "no kit writer" and a failing writer are both ErrKitNotWritten: the
 // writer's own error may quote what it was given.
-Error handOutKit(Engine& e, std::string_view recovery_key, const KitWriter& write_kit);
+Error HandOutKit(Engine& e, std::string_view recovery_key, const KitWriter& write_kit);
 // One more than the larger of meta "highest_bundle_seq" and opened_seq.
-Result<int64_t> nextBundleSeq(const ctx::Context& ctx, Engine& e, int64_t opened_seq);
+Result<int64_t> NextBundleSeq(const ctx::Context& ctx, Engine& e, int64_t opened_seq);
 // Sends every queued bundle upload; ErrBundleReplaced once all were tried
 // when one of them was lost.
-Error flushRecoveryRows(const ctx::Context& ctx, Engine& e);
+Error FlushRecoveryRows(const ctx::Context& ctx, Engine& e);
 // Whether the vault's bundle is the one in a queued upload's body.
-Result<bool> bundleLanded(const ctx::Context& ctx, Engine& e, std::string_view row_body);
+Result<bool> BundleLanded(const ctx::Context& ctx, Engine& e, std::string_view row_body);
 // bundle.bundle_seq of a queued upload's body (positive).
-Result<int64_t> queuedBundleSeq(std::string_view row_body);
+Result<int64_t> QueuedBundleSeq(std::string_view row_body);
 // The pending outbox rows of one kind, in queue order.
-Result<std::vector<syncstate::OutboxRow>> pendingRows(const ctx::Context& ctx, Engine& e,
+Result<std::vector<syncstate::OutboxRow>> PendingRows(const ctx::Context& ctx, Engine& e,
                                                       std::string_view kind);
 
 // The vault keys a new bundle holds: this device's plus the opened
 // bundle's (none for a first bundle). Two keys for one epoch is the alarm
 // "fork"; no key for the pulled key epoch is ErrVaultKeyMissing.
-Result<keystore::VaultKeys> bundleKeySet(const pullState& ps,
+Result<keystore::VaultKeys> BundleKeySet(const pullState& ps,
                                          const zvv1::OpenedRecoveryBundle* bundle);
 // The bundle of seq sealed by this device as owner over keys.
-Result<zvv1::RecoveryBundle> sealBundleFor(const Engine& e, int64_t seq,
+Result<zvv1::RecoveryBundle> SealBundleFor(const Engine& e, int64_t seq,
                                            const keystore::VaultKeys& keys,
                                            std::string_view recovery_seed,
                                            const zvv1::Checkpoint& cp, std::string_view password,
                                            std::string_view recovery_key);
 // Sets meta "highest_bundle_seq" unless it is already higher, and completes
 // the outbox row, in the caller's transaction.
-Error completeBundleRow(const ctx::Context& ctx, syncstate::Tx& tx, int64_t row_id,
+Error CompleteBundleRow(const ctx::Context& ctx, syncstate::Tx& tx, int64_t row_id,
                         std::optional<int64_t> landed_seq);
 
 }  // namespace zv::secretsync

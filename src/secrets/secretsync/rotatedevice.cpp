@@ -25,14 +25,14 @@ namespace {
 constexpr std::string_view kStagingLabel = "zolvane/rotate-staging\n";
 
 // A live keystore read for the repair; nothing else in it is looked at.
-Result<std::string> storedDeviceID(const ctx::Context& ctx, keystore::Keystore& ks) {
+Result<std::string> StoredDeviceId(const ctx::Context& ctx, keystore::Keystore& ks) {
   ZV_ASSIGN_OR_RETURN(keystore::DeviceSecrets s, ks.LoadDevice(ctx));
-  return deviceIDOf(s);
+  return DeviceIdOf(s);
 }
 
 // The device that added this identity: the old identity after a rotation.
-std::string addedBy(const membershipView& view, std::string_view device_id) {
-  const int64_t seq = ownAddSeq(view, device_id);
+std::string AddedBy(const membershipView& view, std::string_view device_id) {
+  const int64_t seq = OwnAddSeq(view, device_id);
   if (seq < 0 || static_cast<size_t>(seq) >= view.events.size()) return "";
   return view.events[static_cast<size_t>(seq)].Author;
 }
@@ -44,20 +44,20 @@ std::string StagingInstallID(std::string_view install_id) {
   return zvv1::B64Encode(digest.substr(0, 16));
 }
 
-Result<std::string> deviceIDOf(const keystore::DeviceSecrets& s) {
+Result<std::string> DeviceIdOf(const keystore::DeviceSecrets& s) {
   auto pub = zvv1::SignPublicKey(s.SignSeed);
   if (!pub.ok()) return keystore::ErrInvalidKeyMaterial();
   return zvv1::Kid(*pub);
 }
 
-Result<zvv1::DeviceRecord> deviceRecordOf(const keystore::DeviceSecrets& s,
+Result<zvv1::DeviceRecord> DeviceRecordOf(const keystore::DeviceSecrets& s,
                                           std::string_view account) {
-  auto rec = ownerDeviceRecord(account, s.SignSeed, s.KxSecret);
+  auto rec = OwnerDeviceRecord(account, s.SignSeed, s.KxSecret);
   if (!rec.ok()) return keystore::ErrInvalidKeyMaterial();
   return std::move(rec).value();
 }
 
-Result<std::optional<keystore::DeviceSecrets>> loadStaged(const ctx::Context& ctx,
+Result<std::optional<keystore::DeviceSecrets>> LoadStaged(const ctx::Context& ctx,
                                                           keystore::Keystore& staging) {
   auto got = staging.LoadDevice(ctx);
   if (!got.ok()) {
@@ -69,11 +69,11 @@ Result<std::optional<keystore::DeviceSecrets>> loadStaged(const ctx::Context& ct
   return std::optional<keystore::DeviceSecrets>(std::move(got).value());
 }
 
-Result<keystore::DeviceSecrets> stageNewKeys(const ctx::Context& ctx, Engine& e,
+Result<keystore::DeviceSecrets> StageNewKeys(const ctx::Context& ctx, Engine& e,
                                              keystore::Keystore& staging) {
   keystore::DeviceSecrets fresh;
-  fresh.SignSeed = randomKey();
-  fresh.KxSecret = randomKey();
+  fresh.SignSeed = RandomKey();
+  fresh.KxSecret = RandomKey();
   // The same local key keeps every local MAC in sync.db valid.
   fresh.LSK = e.dev.LSK;
   if (Error err = staging.SaveDevice(ctx, fresh)) {
@@ -82,10 +82,10 @@ Result<keystore::DeviceSecrets> stageNewKeys(const ctx::Context& ctx, Engine& e,
   return fresh;
 }
 
-Error enrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const serverLimits& limits,
+Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const serverLimits& limits,
                     const keystore::DeviceSecrets& fresh) {
-  ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord rec, deviceRecordOf(fresh, e.cfg.Account));
-  auto posted = appendMembership(
+  ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord rec, DeviceRecordOf(fresh, e.cfg.Account));
+  auto posted = AppendMembership(
       ctx, e, report, limits, [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
         // Added already: an earlier attempt's add landed.
         if (ps.mv.state.FindDevice(rec.DeviceID) != nullptr) return std::optional<eventPlan>();
@@ -103,12 +103,12 @@ Error enrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const se
         return std::optional<eventPlan>(std::move(p));
       });
   if (!posted.ok()) return posted.error();
-  return e.crash("after_rotate_add");
+  return e.Crash("after_rotate_add");
 }
 
-Error switchDevice(const ctx::Context& ctx, Engine& e, const TransportFactory& factory,
+Error SwitchDevice(const ctx::Context& ctx, Engine& e, const TransportFactory& factory,
                    const keystore::DeviceSecrets& fresh) {
-  ZV_ASSIGN_OR_RETURN(std::string id, deviceIDOf(fresh));
+  ZV_ASSIGN_OR_RETURN(std::string id, DeviceIdOf(fresh));
   auto pub = zvv1::SignPublicKey(fresh.SignSeed);
   if (!pub.ok()) return keystore::ErrInvalidKeyMaterial();
   auto tr = factory(fresh.SignSeed, id);
@@ -126,7 +126,7 @@ Error switchDevice(const ctx::Context& ctx, Engine& e, const TransportFactory& f
   if (Error err = e.keys->SaveDevice(ctx, fresh)) {
     return Errorf("secretsync: save device keys: {}", err);
   }
-  ZV_TRY_STATUS(e.crash("after_rotate_switch"));
+  ZV_TRY_STATUS(e.Crash("after_rotate_switch"));
   Config cfg = e.cfg;
   cfg.DeviceID = id;
   ZV_TRY_STATUS(WriteConfig(e.dir, cfg));
@@ -145,10 +145,10 @@ Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir, keyst
                      keystore::Keystore& staging) {
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(sync_dir));
   if (!cfg) return {};
-  ZV_ASSIGN_OR_RETURN(std::optional<keystore::DeviceSecrets> staged, loadStaged(ctx, staging));
+  ZV_ASSIGN_OR_RETURN(std::optional<keystore::DeviceSecrets> staged, LoadStaged(ctx, staging));
   if (!staged) return {};
-  ZV_ASSIGN_OR_RETURN(std::string staged_id, deviceIDOf(*staged));
-  ZV_ASSIGN_OR_RETURN(std::string live_id, storedDeviceID(ctx, live));
+  ZV_ASSIGN_OR_RETURN(std::string staged_id, DeviceIdOf(*staged));
+  ZV_ASSIGN_OR_RETURN(std::string live_id, StoredDeviceId(ctx, live));
   // Only a stop between saving the new live keys and writing config.json
   // is mended here; a rotation stopped earlier is finished by a resume.
   if (live_id != staged_id || staged_id == cfg->DeviceID) return {};
@@ -156,27 +156,27 @@ Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir, keyst
   return WriteConfig(sync_dir, *cfg);
 }
 
-Error refusePendingItems(const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, pendingRows(ctx, e, "item"));
+Error RefusePendingItems(const ctx::Context& ctx, Engine& e) {
+  ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, PendingRows(ctx, e, "item"));
   return rows.empty() ? Error() : ErrUnsentItems();
 }
 
-Result<stagedState> stagedRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<stagedState> StagedRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                    keystore::Keystore& staging, bool flushed,
                                    const zvv1::OpenedRecoveryBundle& bundle) {
   stagedState out;
-  ZV_ASSIGN_OR_RETURN(out.secrets, loadStaged(ctx, staging));
+  ZV_ASSIGN_OR_RETURN(out.secrets, LoadStaged(ctx, staging));
   if (!out.secrets) return out;
-  ZV_ASSIGN_OR_RETURN(std::string staged_id, deviceIDOf(*out.secrets));
+  ZV_ASSIGN_OR_RETURN(std::string staged_id, DeviceIdOf(*out.secrets));
   out.inProgress = true;
   if (staged_id != e.cfg.DeviceID) return out;
   out.switched = true;
   const zvv1::MembershipState& s = ps.mv.state;
-  const std::string old_id = addedBy(ps.mv, staged_id);
+  const std::string old_id = AddedBy(ps.mv, staged_id);
   const bool finished = (old_id.empty() || s.FindDevice(old_id) == nullptr) && !s.RekeyRequired &&
                         bundle.VaultKeys.count(s.KeyEpoch) > 0;
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
-                      pendingRows(ctx, e, kRecoveryRowKind));
+                      PendingRows(ctx, e, kRecoveryRowKind));
   if (!finished || !rows.empty() || flushed) return out;
   // A finished rotation's leftover copy.
   ZV_TRY_STATUS(staging.DeleteDevice(ctx));
@@ -186,14 +186,14 @@ Result<stagedState> stagedRotation(const ctx::Context& ctx, Engine& e, const pul
 namespace {
 
 // Steps 7 and on of a rotation: add, switch, retire, finish.
-Error rotateBody(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& opts, Report& r,
+Error RotateBody(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& opts, Report& r,
                  const serverLimits& limits, RotateDeviceResult& res) {
   keystore::Keystore& staging = *opts.Staging;
   ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
-  ZV_ASSIGN_OR_RETURN(std::optional<keystore::DeviceSecrets> staged, loadStaged(ctx, staging));
+  ZV_ASSIGN_OR_RETURN(std::optional<keystore::DeviceSecrets> staged, LoadStaged(ctx, staging));
   bool flushed = false;
   if (opts.Resume || !staged) {
-    ZV_ASSIGN_OR_RETURN(queuedFlush flush, flushQueuedBundles(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(queuedFlush flush, FlushQueuedBundles(ctx, e, r, limits));
     flushed = flush.flushed;
     if (flushed) {
       ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
@@ -205,31 +205,31 @@ Error rotateBody(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& 
   plan.WriteKit = opts.WriteKit;
   plan.NewRecoveryKey = opts.NewRecoveryKey;
   plan.LockWait = opts.LockWait;
-  ZV_ASSIGN_OR_RETURN(plan.bundle, openStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
-  ZV_ASSIGN_OR_RETURN(stagedState st, stagedRotation(ctx, e, ps, staging, flushed, plan.bundle));
+  ZV_ASSIGN_OR_RETURN(plan.bundle, OpenStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
+  ZV_ASSIGN_OR_RETURN(stagedState st, StagedRotation(ctx, e, ps, staging, flushed, plan.bundle));
   if (opts.Resume && !st.inProgress) return ErrNothingToResume();
   if (!opts.Resume && st.inProgress) return ErrRotationStopped();
   if (!st.switched) {
-    ZV_TRY_STATUS(refusePendingItems(ctx, e));
+    ZV_TRY_STATUS(RefusePendingItems(ctx, e));
     keystore::DeviceSecrets fresh;
     if (st.inProgress) {
       fresh = *st.secrets;
     } else {
-      ZV_ASSIGN_OR_RETURN(fresh, stageNewKeys(ctx, e, staging));
+      ZV_ASSIGN_OR_RETURN(fresh, StageNewKeys(ctx, e, staging));
     }
-    ZV_TRY_STATUS(enrollRotated(ctx, e, r, limits, fresh));
+    ZV_TRY_STATUS(EnrollRotated(ctx, e, r, limits, fresh));
     ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
-    ZV_TRY_STATUS(auditBeforeKeySwitch(ctx, e, ps, limits));
-    ZV_TRY_STATUS(switchDevice(ctx, e, opts.NewTransport, fresh));
+    ZV_TRY_STATUS(AuditBeforeKeySwitch(ctx, e, ps, limits));
+    ZV_TRY_STATUS(SwitchDevice(ctx, e, opts.NewTransport, fresh));
   }
   ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
   res.DeviceID = e.cfg.DeviceID;
-  res.OldDeviceID = addedBy(ps.mv, res.DeviceID);
+  res.OldDeviceID = AddedBy(ps.mv, res.DeviceID);
   if (!res.OldDeviceID.empty() && res.OldDeviceID != res.DeviceID &&
       ps.mv.state.FindDevice(res.OldDeviceID) != nullptr) {
-    ZV_TRY_STATUS(postRemoval(ctx, e, r, res.OldDeviceID, "retired", limits));
+    ZV_TRY_STATUS(PostRemoval(ctx, e, r, res.OldDeviceID, "retired", limits));
   }
-  ZV_ASSIGN_OR_RETURN(removalOutcome out, finishRemoval(ctx, e, r, true, limits, plan));
+  ZV_ASSIGN_OR_RETURN(removalOutcome out, FinishRemoval(ctx, e, r, true, limits, plan));
   res.KeyEpoch = out.keyEpoch;
   res.NeedsRotate = std::move(out.needsRotate);
   res.BundleSeq = out.bundleSeq;
@@ -247,14 +247,14 @@ Error RotateDevice(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions
                   ErrInvalidOptions());
   }
   ZV_TRY_STATUS(
-      validateBundleSecrets(opts.Password, opts.RecoveryKey, opts.NewRecoveryKey, opts.WriteKit));
+      ValidateBundleSecrets(opts.Password, opts.RecoveryKey, opts.NewRecoveryKey, opts.WriteKit));
   Report report;
   RotateDeviceResult got;
-  ZV_TRY_STATUS(lockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) {
-    return rotateBody(ctx, e, opts, r, limits, got);
+  ZV_TRY_STATUS(LockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) {
+    return RotateBody(ctx, e, opts, r, limits, got);
   }));
   res = std::move(got);
-  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, refsOfItems(ctx, e, res.NeedsRotate));
+  ZV_ASSIGN_OR_RETURN(res.NeedsRotateRefs, RefsOfItems(ctx, e, res.NeedsRotate));
   return {};
 }
 

@@ -76,21 +76,21 @@ Error RepairRotation(const ctx::Context& ctx, const std::string& sync_dir, keyst
 // install id, first 16 bytes, unpadded base64url.
 std::string StagingInstallID(std::string_view install_id);
 
-Result<std::string> deviceIDOf(const keystore::DeviceSecrets& s);
+Result<std::string> DeviceIdOf(const keystore::DeviceSecrets& s);
 // Nothing staged is no error.
-Result<std::optional<keystore::DeviceSecrets>> loadStaged(const ctx::Context& ctx,
+Result<std::optional<keystore::DeviceSecrets>> LoadStaged(const ctx::Context& ctx,
                                                           keystore::Keystore& staging);
-Result<stagedState> stagedRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<stagedState> StagedRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                    keystore::Keystore& staging, bool flushed,
                                    const zvv1::OpenedRecoveryBundle& bundle);
-Error refusePendingItems(const ctx::Context& ctx, Engine& e);
-Result<keystore::DeviceSecrets> stageNewKeys(const ctx::Context& ctx, Engine& e,
+Error RefusePendingItems(const ctx::Context& ctx, Engine& e);
+Result<keystore::DeviceSecrets> StageNewKeys(const ctx::Context& ctx, Engine& e,
                                              keystore::Keystore& staging);
-Error enrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const serverLimits& limits,
+Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const serverLimits& limits,
                     const keystore::DeviceSecrets& fresh);
-Result<zvv1::DeviceRecord> deviceRecordOf(const keystore::DeviceSecrets& s,
+Result<zvv1::DeviceRecord> DeviceRecordOf(const keystore::DeviceSecrets& s,
                                           std::string_view account);
-Error switchDevice(const ctx::Context& ctx, Engine& e, const TransportFactory& factory,
+Error SwitchDevice(const ctx::Context& ctx, Engine& e, const TransportFactory& factory,
                    const keystore::DeviceSecrets& fresh);
 
 }  // namespace zv::secretsync

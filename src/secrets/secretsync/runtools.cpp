@@ -42,7 +42,7 @@ bool cappedBuffer::Cut() const {
 namespace {
 
 // Cuts s to at most n bytes, never inside a character.
-void cutAt(std::string& s, size_t n) {
+void CutAt(std::string& s, size_t n) {
   if (n >= s.size()) return;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   s.resize(n);
@@ -50,7 +50,7 @@ void cutAt(std::string& s, size_t n) {
 
 }  // namespace
 
-zvv1::Object fitRunResult(int64_t exit_code, std::string out, std::string err, bool truncated,
+zvv1::Object FitRunResult(int64_t exit_code, std::string out, std::string err, bool truncated,
                           int64_t limit) {
   out = strutil::ToValidUTF8(out);
   err = strutil::ToValidUTF8(err);
@@ -71,7 +71,7 @@ zvv1::Object fitRunResult(int64_t exit_code, std::string out, std::string err, b
     if (keep < 1) {
       longer.clear();
     } else {
-      cutAt(longer, static_cast<size_t>(keep));
+      CutAt(longer, static_cast<size_t>(keep));
     }
     truncated = true;
     if (out.empty() && err.empty()) break;
@@ -82,28 +82,28 @@ zvv1::Object fitRunResult(int64_t exit_code, std::string out, std::string err, b
 
 // ---- the child ----
 
-Error errNotStarted(const Error& reason) {
+Error ErrNotStarted(const Error& reason) {
   return Error::Typed(reason.Message(), NotStarted{}, {reason});
 }
 
-bool isNotStarted(const Error& err) { return errors::As<NotStarted>(err) != nullptr; }
+bool IsNotStarted(const Error& err) { return errors::As<NotStarted>(err) != nullptr; }
 
 namespace {
 
-std::map<std::string, std::string> redactionNames(const std::map<std::string, std::string>& values) {
+std::map<std::string, std::string> RedactionNames(const std::map<std::string, std::string>& values) {
   // The redactor names each value by its variable: "[redacted:secret:VAR]".
   return values;
 }
 
 }  // namespace
 
-Result<childResult> startChild(const ctx::Context& ctx, const childSpec& spec) {
+Result<childResult> StartChild(const ctx::Context& ctx, const childSpec& spec) {
   cappedBuffer out, err;
-  secrets::StreamRedactor outR(&out, redactionNames(spec.values));
-  secrets::StreamRedactor errR(&err, redactionNames(spec.values));
-  if (ctx.Done()) return errNotStarted(ctx.Err());
+  secrets::StreamRedactor outR(&out, RedactionNames(spec.values));
+  secrets::StreamRedactor errR(&err, RedactionNames(spec.values));
+  if (ctx.Done()) return ErrNotStarted(ctx.Err());
   if (spec.verify) {
-    if (Error v = spec.verify()) return errNotStarted(v);
+    if (Error v = spec.verify()) return ErrNotStarted(v);
   }
   procx::RunSpec run;
   run.program = spec.path;
@@ -119,7 +119,7 @@ Result<childResult> startChild(const ctx::Context& ctx, const childSpec& spec) {
   };
   auto ran = procx::Run(ctx, run);
   if (!ran.ok()) {
-    return errNotStarted(Errorf("start {}: {}", spec.argv.empty() ? spec.path : spec.argv[0],
+    return ErrNotStarted(Errorf("start {}: {}", spec.argv.empty() ? spec.path : spec.argv[0],
                                 ran.error()));
   }
   Error flushOut = outR.Flush();
@@ -143,7 +143,7 @@ Error toolError(std::string code) {
   return Error::Typed(std::move(text), ToolError{std::move(code)});
 }
 
-std::string codeFor(const Error& err) {
+std::string CodeFor(const Error& err) {
   if (const ToolError* t = errors::As<ToolError>(err)) return t->Code;
   if (const RelayWriteRefusal* r = AsRelayWriteRefusal(err)) {
     return r->Reason == "local_edit_pending" ? "conflict" : "denied";
@@ -179,12 +179,12 @@ struct runBinding {
   std::string ref;
 };
 
-std::string textArg(const zvv1::Object& args, const std::string& key) {
+std::string TextArg(const zvv1::Object& args, const std::string& key) {
   auto it = args.find(key);
   return it != args.end() && it->second.is_string() ? it->second.as_string() : "";
 }
 
-std::string trimmed(std::string s) {
+std::string Trimmed(std::string s) {
   const size_t a = s.find_first_not_of(" \t\r\n\f\v");
   if (a == std::string::npos) return "";
   const size_t b = s.find_last_not_of(" \t\r\n\f\v");
@@ -211,13 +211,13 @@ Result<zvv1::Object> runTool(const ctx::Context& ctx, const runDeps& deps, const
   if (auto it = args.find("env"); it != args.end() && it->second.is_array()) {
     for (const zvv1::Value& b : it->second.as_array()) {
       if (!b.is_object()) continue;
-      bindings.push_back({textArg(b.as_object(), "var"), textArg(b.as_object(), "name")});
+      bindings.push_back({TextArg(b.as_object(), "var"), TextArg(b.as_object(), "name")});
     }
   }
   if (argv.empty() || bindings.empty()) return toolError("invalid_args");
   std::string grantProject = "default";
   std::string folder;
-  const std::string project = trimmed(textArg(args, "cwd_project"));
+  const std::string project = Trimmed(TextArg(args, "cwd_project"));
   if (!project.empty() && project != "default") {
     if (!deps.project) return toolError("invalid_args");
     ZV_ASSIGN_OR_RETURN(auto found, deps.project(ctx, project));
@@ -282,17 +282,17 @@ Result<zvv1::Object> runTool(const ctx::Context& ctx, const runDeps& deps, const
   wipeValues wipeSpec{spec.values};
   const secrets::ResolvedExec pinned = *resolved;
   spec.verify = [&pinned] { return secrets::VerifyExecTarget(pinned); };
-  auto child = startChild(ctx, spec);
+  auto child = StartChild(ctx, spec);
   for (std::string& e : spec.env) wipe(e);
   if (!child.ok()) {
-    if (isNotStarted(child.error())) {
+    if (IsNotStarted(child.error())) {
       notStarted(reqs.size());
       return toolError("internal");
     }
     return child.error();
   }
   const int64_t frame = deps.maxFrameBytes > 0 ? deps.maxFrameBytes : 131072;
-  return fitRunResult(child->exitCode, std::move(child->out), std::move(child->err),
+  return FitRunResult(child->exitCode, std::move(child->out), std::move(child->err),
                       child->truncated, frame - 512);
 }
 

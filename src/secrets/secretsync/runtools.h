@@ -46,7 +46,7 @@ class cappedBuffer : public io::Writer {
 
 // {"exit_code", "stdout", "stderr", "truncated"} in at most limit encoded
 // bytes: the longer output is cut (at a character boundary) until it fits.
-zvv1::Object fitRunResult(int64_t exit_code, std::string out, std::string err, bool truncated,
+zvv1::Object FitRunResult(int64_t exit_code, std::string out, std::string err, bool truncated,
                           int64_t limit);
 
 struct childResult {
@@ -58,8 +58,8 @@ struct childResult {
 
 // The program never started; unwraps to the reason.
 struct NotStarted {};
-Error errNotStarted(const Error& reason);
-bool isNotStarted(const Error& err);
+Error ErrNotStarted(const Error& reason);
+bool IsNotStarted(const Error& err);
 
 struct childSpec {
   std::string path;               // the resolved program
@@ -73,7 +73,7 @@ struct childSpec {
 
 // Runs the program to its end or its time limit (then its tree is killed
 // and the exit code is 137); the output is redacted and capped.
-Result<childResult> startChild(const ctx::Context& ctx, const childSpec& spec);
+Result<childResult> StartChild(const ctx::Context& ctx, const childSpec& spec);
 
 // The release decisions the run tool asks for (the secret resolver).
 class RelayApprovals {
@@ -90,7 +90,7 @@ struct ToolError {
 };
 Error toolError(std::string code);
 // The reply code of any error a tool returns.
-std::string codeFor(const Error& err);
+std::string CodeFor(const Error& err);
 
 // "sha256:" and the hex SHA-256 of "mcp:" + client id.
 std::string AgentFingerprint(std::string_view client_id);

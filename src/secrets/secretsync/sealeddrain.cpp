@@ -32,18 +32,18 @@ namespace {
 
 // Opens a head record; nullopt when it does not open (a key not held yet
 // may open it later, so that answer is not kept).
-Result<std::optional<Engine::OpenedHead>> openHead(const keystore::VaultKeys& vks,
+Result<std::optional<Engine::OpenedHead>> OpenHead(const keystore::VaultKeys& vks,
                                                    const syncstate::ItemRow& row) {
-  auto rec = parseStoredRecord(row.HeadRecordJSON);
+  auto rec = ParseStoredRecord(row.HeadRecordJSON);
   if (!rec.ok()) return ErrCorruptState();
-  auto payload = openRecord(vks, *rec);
+  auto payload = OpenRecord(vks, *rec);
   if (!payload.ok()) return std::optional<Engine::OpenedHead>();
   Engine::OpenedHead head;
   head.digest = row.HeadDigest;
   head.deleted = payload->Deleted;
   if (!head.deleted) {
     head.nfcName = secrets::NFC(payload->Name);
-    head.kind = payloadKind(payload->Meta);
+    head.kind = PayloadKind(payload->Meta);
     head.sensitivity = payload->Sensitivity;
   }
   wipe(payload->Value_);
@@ -52,7 +52,7 @@ Result<std::optional<Engine::OpenedHead>> openHead(const keystore::VaultKeys& vk
 
 }  // namespace
 
-Result<sealedNames> sealedNameIndex(Engine& e, const detection& det,
+Result<sealedNames> SealedNameIndex(Engine& e, const detection& det,
                                     const keystore::VaultKeys& vks) {
   sealedNames out;
   std::lock_guard<std::mutex> hold(e.openedHeads.mu);
@@ -61,7 +61,7 @@ Result<sealedNames> sealedNameIndex(Engine& e, const detection& det,
     if (row.Tombstone || !row.Quarantine.empty()) continue;
     auto it = known.find(id);
     if (it == known.end() || row.HeadDigest.empty() || it->second.digest != row.HeadDigest) {
-      ZV_ASSIGN_OR_RETURN(std::optional<Engine::OpenedHead> opened, openHead(vks, row));
+      ZV_ASSIGN_OR_RETURN(std::optional<Engine::OpenedHead> opened, OpenHead(vks, row));
       if (!opened) continue;
       it = known.insert_or_assign(id, std::move(*opened)).first;
     }
@@ -76,7 +76,7 @@ Result<sealedNames> sealedNameIndex(Engine& e, const detection& det,
   return out;
 }
 
-const secrets::IndexSnapshotEntry* entryByNFC(const detection& det, std::string_view nfc_name) {
+const secrets::IndexSnapshotEntry* EntryByNfc(const detection& det, std::string_view nfc_name) {
   // An exact ref wins over another ref that only normalizes to the name.
   if (auto it = det.entries.find(std::string(nfc_name)); it != det.entries.end()) {
     return it->second;
@@ -87,8 +87,8 @@ const secrets::IndexSnapshotEntry* entryByNFC(const detection& det, std::string_
   return nullptr;
 }
 
-bool unpushedLocalCreate(const detection& det, std::string_view nfc_name) {
-  const secrets::IndexSnapshotEntry* entry = entryByNFC(det, nfc_name);
+bool UnpushedLocalCreate(const detection& det, std::string_view nfc_name) {
+  const secrets::IndexSnapshotEntry* entry = EntryByNfc(det, nfc_name);
   if (entry == nullptr) return false;
   if (det.creates.count(entry->Ref) > 0) return true;
   auto mac = det.nameOf.find(entry->Ref);
@@ -98,7 +98,7 @@ bool unpushedLocalCreate(const detection& det, std::string_view nfc_name) {
   return !row->second.ItemID.empty() && det.pendingItems.count(row->second.ItemID) > 0;
 }
 
-bool nameWrittenSince(const detection& det, std::string_view nfc_name, int64_t store_seq) {
+bool NameWrittenSince(const detection& det, std::string_view nfc_name, int64_t store_seq) {
   if (store_seq <= 0) return false;
   for (const auto& [ref, entry] : det.entries) {
     if (entry->Seq > store_seq && secrets::NFC(ref) == nfc_name) return true;
@@ -111,25 +111,25 @@ bool nameWrittenSince(const detection& det, std::string_view nfc_name, int64_t s
 
 namespace {
 
-bool hasSurroundingSpace(std::string_view s) {
+bool HasSurroundingSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   return !s.empty() && (space(s.front()) || space(s.back()));
 }
 
 }  // namespace
 
-std::string remoteCreateRefusal(const detection& det, std::string_view raw_name,
+std::string RemoteCreateRefusal(const detection& det, std::string_view raw_name,
                                 std::string_view nfc_name) {
-  if (!validItemName(raw_name) || hasSurroundingSpace(raw_name)) return "invalid_name";
-  if (entryByNFC(det, nfc_name) != nullptr) return "local_entry";
+  if (!ValidItemName(raw_name) || HasSurroundingSpace(raw_name)) return "invalid_name";
+  if (EntryByNfc(det, nfc_name) != nullptr) return "local_entry";
   return "";
 }
 
-bool storeRefusal(const Error& err) {
+bool StoreRefusal(const Error& err) {
   return errors::Is(err, secrets::ErrInvalidRef()) || errors::Is(err, secrets::ErrValueTooLarge());
 }
 
-std::string usableRefOf(const detection& det, const std::string& item_id) {
+std::string UsableRefOf(const detection& det, const std::string& item_id) {
   auto row = det.rowByItem.find(item_id);
   if (row == det.rowByItem.end() || !row->second.LocalOnlyReason.empty() ||
       row->second.ValueMAC == kZeroMAC) {
@@ -140,7 +140,7 @@ std::string usableRefOf(const detection& det, const std::string& item_id) {
   return ref->second;
 }
 
-int64_t syncedRowCount(const detection& det) {
+int64_t SyncedRowCount(const detection& det) {
   int64_t n = 0;
   for (const auto& [mac, row] : det.rows) {
     if (row.LocalOnlyReason.empty() && row.ValueMAC != kZeroMAC) ++n;
@@ -148,7 +148,7 @@ int64_t syncedRowCount(const detection& det) {
   return n;
 }
 
-int64_t localDeletions(const detection& det) {
+int64_t LocalDeletions(const detection& det) {
   return std::count_if(det.changes.begin(), det.changes.end(),
                        [](const localChange& c) { return c.tombstone; });
 }
@@ -173,7 +173,7 @@ struct drainRun {
 
   Result<const std::vector<sealedItem>*> lookup(const std::string& nfc) {
     if (!index) {
-      ZV_ASSIGN_OR_RETURN(sealedNames built, sealedNameIndex(e, det, ps.vks));
+      ZV_ASSIGN_OR_RETURN(sealedNames built, SealedNameIndex(e, det, ps.vks));
       index = std::move(built);
     }
     static const std::vector<sealedItem> kNone;
@@ -183,7 +183,7 @@ struct drainRun {
 };
 
 // Whether the store already holds the operation's effect.
-Result<bool> storeHolds(const ctx::Context& ctx, drainRun& run, const sealedHandling& h,
+Result<bool> StoreHolds(const ctx::Context& ctx, drainRun& run, const sealedHandling& h,
                         const secrets::IndexSnapshotEntry* entry) {
   if (h.op.Plain.Op == "delete") return entry == nullptr;
   if (entry == nullptr || entry->Creator != "remote-mcp") return false;
@@ -203,20 +203,20 @@ Result<bool> storeHolds(const ctx::Context& ctx, drainRun& run, const sealedHand
 
 // Settles an intent an interrupted cycle recorded, from what the store
 // shows; never writes.
-Error recoverSealedIntent(const ctx::Context& ctx, drainRun& run, sealedHandling& h,
+Error RecoverSealedIntent(const ctx::Context& ctx, drainRun& run, sealedHandling& h,
                           const syncstate::SealedHandledRow& intent, const std::string& nfc,
                           const std::vector<sealedItem>& items) {
   h.itemID = intent.ItemID;
-  const secrets::IndexSnapshotEntry* entry = entryByNFC(run.det, nfc);
+  const secrets::IndexSnapshotEntry* entry = EntryByNfc(run.det, nfc);
   if (entry != nullptr) h.ref = entry->Ref;
-  ZV_ASSIGN_OR_RETURN(bool held, storeHolds(ctx, run, h, entry));
+  ZV_ASSIGN_OR_RETURN(bool held, StoreHolds(ctx, run, h, entry));
   if (held) {
     if (h.op.Plain.Op == "set" && h.op.Plain.Sensitivity == "high") {
       h.raise = !(items.size() == 1 && items[0].sensitivity == "high");
     }
     return {};
   }
-  if (nameWrittenSince(run.det, nfc, intent.StoreSeq)) {
+  if (NameWrittenSince(run.det, nfc, intent.StoreSeq)) {
     h.reason = "superseded";
     return {};
   }
@@ -226,19 +226,19 @@ Error recoverSealedIntent(const ctx::Context& ctx, drainRun& run, sealedHandling
   return {};
 }
 
-void refuse(sealedHandling& h, std::string reason) {
+void Refuse(sealedHandling& h, std::string reason) {
   h.outcome = "refused";
   h.reason = std::move(reason);
 }
 
 // The epoch lies beyond every key this device holds: another device may
 // already hold it, so the operation waits instead of being refused.
-bool epochAhead(const keystore::VaultKeys& vks, int64_t epoch) {
+bool EpochAhead(const keystore::VaultKeys& vks, int64_t epoch) {
   return vks.empty() || epoch > vks.rbegin()->first;
 }
 
 // Decides one queue entry; none when it is deferred (or skipped).
-Result<std::optional<sealedHandling>> decide(const ctx::Context& ctx, drainRun& run,
+Result<std::optional<sealedHandling>> Decide(const ctx::Context& ctx, drainRun& run,
                                              const zvv1::Value& raw) {
   auto parsed = zvv1::ParseSealedOp(raw);
   if (!parsed.ok()) return std::optional<sealedHandling>{};
@@ -252,8 +252,8 @@ Result<std::optional<sealedHandling>> decide(const ctx::Context& ctx, drainRun& 
   h.op.Sealed = *parsed;
   auto key = run.ps.vks.find(parsed->KeyEpoch);
   if (key == run.ps.vks.end()) {
-    if (epochAhead(run.ps.vks, parsed->KeyEpoch)) return defer();
-    refuse(h, "unreadable");
+    if (EpochAhead(run.ps.vks, parsed->KeyEpoch)) return defer();
+    Refuse(h, "unreadable");
     return std::optional<sealedHandling>(std::move(h));
   }
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,
@@ -261,7 +261,7 @@ Result<std::optional<sealedHandling>> decide(const ctx::Context& ctx, drainRun& 
   wipeOnExit wipePair{{&pair.Secret}};
   auto opened = zvv1::OpenSealedOp(pair.Secret, raw, run.e.cfg.VaultID);
   if (!opened.ok()) {
-    refuse(h, "unreadable");
+    Refuse(h, "unreadable");
     return std::optional<sealedHandling>(std::move(h));
   }
   h.op = std::move(opened).value();
@@ -290,11 +290,11 @@ Result<std::optional<sealedHandling>> decide(const ctx::Context& ctx, drainRun& 
       return std::optional<sealedHandling>(std::move(h));
     }
     if (code == zvv1::kForbidden) {
-      refuse(h, "other_account");
+      Refuse(h, "other_account");
       return std::optional<sealedHandling>(std::move(h));
     }
     if (code == zvv1::kBadRequest) {
-      refuse(h, "out_of_window");
+      Refuse(h, "out_of_window");
       return std::optional<sealedHandling>(std::move(h));
     }
     return check;
@@ -305,21 +305,21 @@ Result<std::optional<sealedHandling>> decide(const ctx::Context& ctx, drainRun& 
   h.outcome = "applied";
   if (pending) {
     run.taken.insert(nfc);
-    ZV_TRY_STATUS(recoverSealedIntent(ctx, run, h, *row, nfc, *items));
+    ZV_TRY_STATUS(RecoverSealedIntent(ctx, run, h, *row, nfc, *items));
     return std::optional<sealedHandling>(std::move(h));
   }
   const bool isDelete = h.op.Plain.Op == "delete";
-  if (items->empty() && unpushedLocalCreate(run.det, nfc)) return defer();
+  if (items->empty() && UnpushedLocalCreate(run.det, nfc)) return defer();
   if (items->size() >= 2) {
-    refuse(h, "ambiguous_name");
+    Refuse(h, "ambiguous_name");
   } else if (items->size() == 1 && (*items)[0].policy) {
-    refuse(h, "policy_item");
+    Refuse(h, "policy_item");
   } else if (items->empty() && isDelete) {
-    refuse(h, "no_such_item");
+    Refuse(h, "no_such_item");
   } else if (items->empty()) {
     run.taken.insert(nfc);
-    if (std::string why = remoteCreateRefusal(run.det, h.op.Plain.Name, nfc); !why.empty()) {
-      refuse(h, std::move(why));
+    if (std::string why = RemoteCreateRefusal(run.det, h.op.Plain.Name, nfc); !why.empty()) {
+      Refuse(h, std::move(why));
     } else {
       h.act = "set";
       h.ref = h.op.Plain.Name;
@@ -330,9 +330,9 @@ Result<std::optional<sealedHandling>> decide(const ctx::Context& ctx, drainRun& 
     const sealedItem& item = (*items)[0];
     if (run.det.changedItems.count(item.itemID) > 0) return defer();
     run.taken.insert(nfc);
-    const std::string ref = usableRefOf(run.det, item.itemID);
+    const std::string ref = UsableRefOf(run.det, item.itemID);
     if (ref.empty()) {
-      refuse(h, "not_applied");
+      Refuse(h, "not_applied");
     } else {
       h.itemID = item.itemID;
       h.ref = ref;
@@ -353,11 +353,11 @@ struct queuePage {
   std::optional<int64_t> next;
 };
 
-Result<queuePage> fetchPage(const ctx::Context& ctx, drainRun& run, int64_t cursor) {
+Result<queuePage> FetchPage(const ctx::Context& ctx, drainRun& run, int64_t cursor) {
   const std::string path = "/v1/vaults/" + run.e.cfg.VaultID + "/sealed?after=" +
                            std::to_string(cursor) + "&limit=" +
                            std::to_string(run.limits.sealed_page_max);
-  ZV_ASSIGN_OR_RETURN(json::Value body, run.e.getJSON(ctx, path));
+  ZV_ASSIGN_OR_RETURN(json::Value body, run.e.GetJson(ctx, path));
   auto malformed = [](std::string_view what) {
     return Errorf("{}: {}", zvvhttp::ErrMalformedResponse(), what);
   };
@@ -384,17 +384,17 @@ Result<queuePage> fetchPage(const ctx::Context& ctx, drainRun& run, int64_t curs
   return page;
 }
 
-Error pageThrough(const ctx::Context& ctx, drainRun& run) {
+Error PageThrough(const ctx::Context& ctx, drainRun& run) {
   int64_t cursor = 0;
   for (int i = 0; i < kMaxSealedPages; ++i) {
-    ZV_ASSIGN_OR_RETURN(queuePage page, fetchPage(ctx, run, cursor));
+    ZV_ASSIGN_OR_RETURN(queuePage page, FetchPage(ctx, run, cursor));
     for (size_t k = 0; k < page.entries.size(); ++k) {
       auto& [seq, raw] = page.entries[k];
       if (seq <= cursor) {
         return Errorf("{}: sealed queue out of order", zvvhttp::ErrMalformedResponse());
       }
       if (page.parsed[k]) {
-        ZV_ASSIGN_OR_RETURN(std::optional<sealedHandling> h, decide(ctx, run, raw));
+        ZV_ASSIGN_OR_RETURN(std::optional<sealedHandling> h, Decide(ctx, run, raw));
         if (h) run.out.handled.push_back(std::move(*h));
       }
       cursor = seq;
@@ -408,16 +408,16 @@ Error pageThrough(const ctx::Context& ctx, drainRun& run) {
   return {};
 }
 
-void holdMassDeletes(drainRun& run, const SyncOptions& opts) {
+void HoldMassDeletes(drainRun& run, const SyncOptions& opts) {
   auto isDelete = [](const sealedHandling& h) { return h.act == "delete"; };
   const int64_t deletes = std::count_if(run.out.handled.begin(), run.out.handled.end(), isDelete);
   if (deletes == 0 || opts.AllowMassDelete) return;
-  if (deletes + localDeletions(run.det) <= massDeleteLimit(syncedRowCount(run.det))) return;
+  if (deletes + LocalDeletions(run.det) <= MassDeleteLimit(SyncedRowCount(run.det))) return;
   std::erase_if(run.out.handled, isDelete);
   run.out.heldDeletes = true;
 }
 
-Error recordSealedIntents(const ctx::Context& ctx, drainRun& run) {
+Error RecordSealedIntents(const ctx::Context& ctx, drainRun& run) {
   auto acts = [](const sealedHandling& h) { return !h.act.empty(); };
   if (std::none_of(run.out.handled.begin(), run.out.handled.end(), acts)) return {};
   auto snap = run.e.store->Snapshot(ctx);
@@ -441,13 +441,13 @@ Error recordSealedIntents(const ctx::Context& ctx, drainRun& run) {
   });
 }
 
-Error applyOne(const ctx::Context& ctx, drainRun& run, sealedHandling& h) {
+Error ApplyOne(const ctx::Context& ctx, drainRun& run, sealedHandling& h) {
   wipeOnExit wipeValue{{&h.value}};
   const std::string act = std::exchange(h.act, "");
   if (act == "set") {
     Error err = run.e.store->Set(ctx, h.ref, h.value, "remote-mcp");
-    if (err && storeRefusal(err)) {
-      refuse(h, "store_refused");
+    if (err && StoreRefusal(err)) {
+      Refuse(h, "store_refused");
       h.itemID.clear();
       h.raise = false;
       return {};
@@ -465,18 +465,18 @@ Error applyOne(const ctx::Context& ctx, drainRun& run, sealedHandling& h) {
   return {};
 }
 
-Error applySealed(const ctx::Context& ctx, drainRun& run) {
-  for (sealedHandling& h : run.out.handled) ZV_TRY_STATUS(applyOne(ctx, run, h));
+Error ApplySealed(const ctx::Context& ctx, drainRun& run) {
+  for (sealedHandling& h : run.out.handled) ZV_TRY_STATUS(ApplyOne(ctx, run, h));
   return {};
 }
 
 }  // namespace
 
-Result<sealedDrain> drainSealed(const ctx::Context& ctx, Engine& e, detection& det,
+Result<sealedDrain> DrainSealed(const ctx::Context& ctx, Engine& e, detection& det,
                                 const pullState& ps, const SyncOptions& opts,
                                 const serverLimits& limits) {
   drainRun run{e, det, ps, limits};
-  run.now = e.nowMS();
+  run.now = e.NowMs();
   ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     return tx.PruneSealedHandled(ctx, run.now, limits.sealed_ttl_s * 1000).error();
   }));
@@ -490,11 +490,11 @@ Result<sealedDrain> drainSealed(const ctx::Context& ctx, Engine& e, detection& d
       }
     }
   } wiper{run.out};
-  ZV_TRY_STATUS(pageThrough(ctx, run));
-  holdMassDeletes(run, opts);
-  ZV_TRY_STATUS(recordSealedIntents(ctx, run));
-  ZV_TRY_STATUS(e.crash("after_sealed_intents"));
-  ZV_TRY_STATUS(applySealed(ctx, run));
+  ZV_TRY_STATUS(PageThrough(ctx, run));
+  HoldMassDeletes(run, opts);
+  ZV_TRY_STATUS(RecordSealedIntents(ctx, run));
+  ZV_TRY_STATUS(e.Crash("after_sealed_intents"));
+  ZV_TRY_STATUS(ApplySealed(ctx, run));
   return std::move(run.out);
 }
 
@@ -502,28 +502,28 @@ Result<sealedDrain> drainSealed(const ctx::Context& ctx, Engine& e, detection& d
 
 namespace {
 
-bool printableClientID(std::string_view id) {
+bool PrintableClientId(std::string_view id) {
   if (id.empty() || id.size() > 256) return false;
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-Error ackSealed(const ctx::Context& ctx, Engine& e, const sealedHandling& h) {
+Error AckSealed(const ctx::Context& ctx, Engine& e, const sealedHandling& h) {
   if (zvv1::ValidateID(h.op.Sealed.SealedID)) return {};
   zvv1::Object body{{"outcome", h.outcome}};
   ZV_ASSIGN_OR_RETURN(std::string doc, zvv1::CJSONString(zvv1::Value(body)));
   const std::string path =
       "/v1/vaults/" + e.cfg.VaultID + "/sealed/" + h.op.Sealed.SealedID + "/ack";
   auto r = e.tr->Do(ctx, "POST", path, doc, "vault:write", "sealedack." + zvv1::RandomID());
-  if (!r.ok() && !hasCode(r.error(), "not_found")) return r.error();
+  if (!r.ok() && !HasCode(r.error(), "not_found")) return r.error();
   return {};
 }
 
 }  // namespace
 
-Error finishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error FinishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
                    const sealedDrain& drain, Report& report, const serverLimits& limits) {
   if (drain.handled.empty()) return {};
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   std::vector<std::string> items(drain.handled.size());
   std::vector<AuditEvent> events;
   ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -533,7 +533,7 @@ Error finishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
       items[i] = h.itemID;
       if (h.replayed) continue;
       if (h.outcome == "applied" && h.itemID.empty() && !h.ref.empty()) {
-        ZV_ASSIGN_OR_RETURN(std::string mac, nameMACOf(e, h.ref));
+        ZV_ASSIGN_OR_RETURN(std::string mac, NameMacOf(e, h.ref));
         ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row,
                             tx.LocalMapByName(ctx, mac));
         if (row) items[i] = row->ItemID;
@@ -546,7 +546,7 @@ Error finishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
       row.Outcome = h.outcome;
       row.ItemID = items[i];
       ZV_TRY_STATUS(tx.MarkSealedHandled(ctx, row));
-      if (!printableClientID(h.op.Sealed.Origin.ClientID)) continue;
+      if (!PrintableClientId(h.op.Sealed.Origin.ClientID)) continue;
       AuditEvent ev;
       ev.Type = h.outcome == "applied" ? "sealed_applied" : "sealed_refused";
       if (h.outcome == "applied") ev.ItemID = items[i];
@@ -558,7 +558,7 @@ Error finishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
     }
     return {};
   }));
-  ZV_TRY_STATUS(queueAuditEvents(ctx, e, ps, events, limits, &report));
+  ZV_TRY_STATUS(QueueAuditEvents(ctx, e, ps, events, limits, &report));
   for (size_t i = 0; i < drain.handled.size(); ++i) {
     const sealedHandling& h = drain.handled[i];
     SealedResult r;
@@ -568,8 +568,8 @@ Error finishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
     r.ItemID = items[i];
     r.Reason = h.reason;
     report.Sealed.push_back(std::move(r));
-    Error err = ackSealed(ctx, e, h);
-    if (err && !isTransient(err)) return err;
+    Error err = AckSealed(ctx, e, h);
+    if (err && !IsTransient(err)) return err;
   }
   return {};
 }

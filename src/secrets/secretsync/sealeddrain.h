@@ -55,26 +55,26 @@ using sealedNames = std::map<std::string, std::vector<sealedItem>>;  // by NFC n
 // name; tombstones, quarantined items and items that do not open are left
 // out. A head record that does not parse is ErrCorruptState.
 // Heads opened before are taken from the engine's record of them.
-Result<sealedNames> sealedNameIndex(Engine& e, const detection& det,
+Result<sealedNames> SealedNameIndex(Engine& e, const detection& det,
                                     const keystore::VaultKeys& vks);
 
 // The store entry whose NFC ref is nfc_name, or null.
-const secrets::IndexSnapshotEntry* entryByNFC(const detection& det, std::string_view nfc_name);
+const secrets::IndexSnapshotEntry* EntryByNfc(const detection& det, std::string_view nfc_name);
 // A local secret of that name is being created and not yet pushed.
-bool unpushedLocalCreate(const detection& det, std::string_view nfc_name);
+bool UnpushedLocalCreate(const detection& det, std::string_view nfc_name);
 // An entry or deletion record newer than store_seq carries the name.
-bool nameWrittenSince(const detection& det, std::string_view nfc_name, int64_t store_seq);
+bool NameWrittenSince(const detection& det, std::string_view nfc_name, int64_t store_seq);
 // "invalid_name", "local_entry" or empty for a create of raw_name.
-std::string remoteCreateRefusal(const detection& det, std::string_view raw_name,
+std::string RemoteCreateRefusal(const detection& det, std::string_view raw_name,
                                 std::string_view nfc_name);
 // The store's refusals of a ref or of a value's size.
-bool storeRefusal(const Error& err);
+bool StoreRefusal(const Error& err);
 // The local map row of the item is a usable synced secret: its ref, or
 // empty when it is not.
-std::string usableRefOf(const detection& det, const std::string& item_id);
+std::string UsableRefOf(const detection& det, const std::string& item_id);
 // Synced local map rows (not local-only, not the placeholder MAC).
-int64_t syncedRowCount(const detection& det);
+int64_t SyncedRowCount(const detection& det);
 // Deletions among the detection's local changes.
-int64_t localDeletions(const detection& det);
+int64_t LocalDeletions(const detection& det);
 
 }  // namespace zv::secretsync

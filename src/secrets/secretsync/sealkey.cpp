@@ -18,35 +18,35 @@ namespace {
 
 constexpr std::string_view kSealKeyEpoch = "seal_key_epoch";
 
-bool remoteOffered(const serverLimits& l) {
+bool RemoteOffered(const serverLimits& l) {
   return l.lookup_tags_max > 0 || l.sealed_ttl_s > 0 || l.sealed_page_max > 0;
 }
 
-bool humanOwner(const zvv1::MembershipState& s, std::string_view device_id) {
+bool HumanOwner(const zvv1::MembershipState& s, std::string_view device_id) {
   const zvv1::DeviceRecord* d = s.FindDevice(device_id);
   return d != nullptr && d->Kind == "human" && d->Role == "owner";
 }
 
-std::string sealKeyPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/seal-key"; }
+std::string SealKeyPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/seal-key"; }
 
-Error recordEpoch(const ctx::Context& ctx, Engine& e, int64_t epoch) {
+Error RecordEpoch(const ctx::Context& ctx, Engine& e, int64_t epoch) {
   return e.state->Update(ctx, [&](syncstate::Tx& tx) {
     return tx.SetMetaInt(ctx, kSealKeyEpoch, epoch);
   });
 }
 
-Attention sealKeyAttention() { return Attention{"seal_key_mismatch"}; }
+Attention SealKeyAttention() { return Attention{"seal_key_mismatch"}; }
 
 }  // namespace
 
-Result<sealKeyStatus> fetchSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps) {
-  auto got = e.getJSON(ctx, sealKeyPath(e));
+Result<sealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps) {
+  auto got = e.GetJson(ctx, SealKeyPath(e));
   if (!got.ok()) {
-    if (hasCode(got.error(), "not_found")) return sealKeyStatus::absent;
+    if (HasCode(got.error(), "not_found")) return sealKeyStatus::absent;
     return got.error();
   }
   const json::Value* raw = got->Get("seal_key");
-  auto value = parseValue(raw == nullptr ? "" : json::Compact(*raw));
+  auto value = ParseValue(raw == nullptr ? "" : json::Compact(*raw));
   if (!value.ok()) return sealKeyStatus::invalid;
   auto doc = zvv1::ParseSealKeyDoc(*value);
   if (!doc.ok()) return sealKeyStatus::invalid;
@@ -76,21 +76,21 @@ Result<bool> publishSealKey(const ctx::Context& ctx, Engine& e, std::string_view
                             const zvv1::MembershipState& state) {
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyDoc doc,
                       zvv1::BuildSealKeyDoc(vault_key, e.cfg.VaultID, state.KeyEpoch, state.Seq,
-                                            e.cfg.DeviceID, e.nowMS(), e.dev.SignSeed));
+                                            e.cfg.DeviceID, e.NowMs(), e.dev.SignSeed));
   ZV_ASSIGN_OR_RETURN(std::string body, zvv1::CJSONString(zvv1::Value(
                                             zvv1::Object{{"seal_key", doc.JSONValue()}})));
-  auto resp = e.tr->Do(ctx, "PUT", sealKeyPath(e), body, zvvhttp::kScopeWrite,
+  auto resp = e.tr->Do(ctx, "PUT", SealKeyPath(e), body, zvvhttp::kScopeWrite,
                        "sealkey." + zvv1::RandomID());
   if (resp.ok()) return true;
-  if (hasCode(resp.error(), "conflict")) return false;
+  if (HasCode(resp.error(), "conflict")) return false;
   return resp.error();
 }
 
 void publishSealKeyAfterRekey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
                               const serverLimits& limits, const zvv1::MembershipState& state) {
-  if (!remoteOffered(limits) || !humanOwner(state, e.cfg.DeviceID)) return;
+  if (!RemoteOffered(limits) || !HumanOwner(state, e.cfg.DeviceID)) return;
   auto published = publishSealKey(ctx, e, vault_key, state);
-  if (published.ok() && *published) (void)recordEpoch(ctx, e, state.KeyEpoch);
+  if (published.ok() && *published) (void)RecordEpoch(ctx, e, state.KeyEpoch);
 }
 
 Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
@@ -99,8 +99,8 @@ Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pul
   const int64_t epoch = s.KeyEpoch;
   const sealKeyState notReady{epoch, false};
   auto key = ps.vks.find(epoch);
-  if (!remoteOffered(limits) || key == ps.vks.end()) return notReady;
-  const bool owner = humanOwner(s, e.cfg.DeviceID);
+  if (!RemoteOffered(limits) || key == ps.vks.end()) return notReady;
+  const bool owner = HumanOwner(s, e.cfg.DeviceID);
   int64_t stored = 0;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<int64_t> v, tx.MetaInt(ctx, kSealKeyEpoch));
@@ -109,8 +109,8 @@ Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pul
   }));
   if (!may_drain && !(owner && stored < epoch)) return notReady;
 
-  ZV_ASSIGN_OR_RETURN(sealKeyStatus status, fetchSealKey(ctx, e, ps));
-  if (status == sealKeyStatus::invalid) report.Attention.push_back(sealKeyAttention());
+  ZV_ASSIGN_OR_RETURN(sealKeyStatus status, FetchSealKey(ctx, e, ps));
+  if (status == sealKeyStatus::invalid) report.Attention.push_back(SealKeyAttention());
   // A well-signed document with another key for an epoch this device
   // already vouched for: two devices hold different vault keys.
   if (status == sealKeyStatus::mismatch && stored >= epoch) return alarm("seal_key");
@@ -119,7 +119,7 @@ Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pul
   if (!published && owner && !s.RekeyRequired) {
     auto put = publishSealKey(ctx, e, key->second, s);
     if (!put.ok()) {
-      if (!isTransient(put.error())) return put.error();
+      if (!IsTransient(put.error())) return put.error();
       if (status == sealKeyStatus::mismatch) return alarm("seal_key");
       return notReady;
     }
@@ -127,12 +127,12 @@ Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pul
   }
   if (status == sealKeyStatus::mismatch) {
     if (!published) return alarm("seal_key");
-    report.Attention.push_back(sealKeyAttention());
+    report.Attention.push_back(SealKeyAttention());
   }
   const bool ready =
       published && status != sealKeyStatus::invalid && status != sealKeyStatus::mismatch;
   if (published && stored < epoch) {
-    if (Error err = recordEpoch(ctx, e, epoch)) return err;
+    if (Error err = RecordEpoch(ctx, e, epoch)) return err;
   }
   return sealKeyState{epoch, ready};
 }

@@ -27,7 +27,7 @@ enum class sealKeyStatus {
   valid,
 };
 
-Result<sealKeyStatus> fetchSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps);
+Result<sealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps);
 // Signs and PUTs the seal key of state's epoch; false when another device
 // published first ("conflict").
 Result<bool> publishSealKey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,

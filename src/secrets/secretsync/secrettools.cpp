@@ -31,7 +31,7 @@ std::optional<int64_t> integer(const zvv1::Object& args, const std::string& key)
   return it->second.as_int();
 }
 
-std::string unicodeLower(std::string_view s) {
+std::string UnicodeLower(std::string_view s) {
   std::string out;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
@@ -53,18 +53,18 @@ std::string unicodeLower(std::string_view s) {
   return out;
 }
 
-int64_t unixMS(secrets::Time t) {
+int64_t UnixMs(secrets::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-int64_t updatedAt(const secrets::Metadata& m) {
+int64_t UpdatedAt(const secrets::Metadata& m) {
   const secrets::Time t = m.RotatedAt > m.CreatedAt ? m.RotatedAt : m.CreatedAt;
-  return std::max<int64_t>(0, unixMS(t));
+  return std::max<int64_t>(0, UnixMs(t));
 }
 
 // A search or list entry, or none when the protocol's result rules refuse it.
-std::optional<zvv1::Object> entryOf(const secrets::Metadata& m) {
-  zvv1::Object e{{"name", m.Ref}, {"profile", ToolProfile(m.Profile)}, {"updated_at", updatedAt(m)}};
+std::optional<zvv1::Object> EntryOf(const secrets::Metadata& m) {
+  zvv1::Object e{{"name", m.Ref}, {"profile", ToolProfile(m.Profile)}, {"updated_at", UpdatedAt(m)}};
   const zvv1::Value probe = zvv1::Object{{"items", zvv1::Array{zvv1::Value(e)}}};
   if (zvv1::ValidateToolResult("search", &probe)) return std::nullopt;
   return e;
@@ -73,9 +73,9 @@ std::optional<zvv1::Object> entryOf(const secrets::Metadata& m) {
 constexpr std::string_view kSearchFields[] = {"name",        "description", "provider", "account",
                                               "environment", "projects",    "tags"};
 
-bool matches(const std::string& query, const std::vector<std::string>& fields,
+bool Matches(const std::string& query, const std::vector<std::string>& fields,
              const secrets::Metadata& m) {
-  auto has = [&](std::string_view s) { return !s.empty() && unicodeLower(s).find(query) != std::string::npos; };
+  auto has = [&](std::string_view s) { return !s.empty() && UnicodeLower(s).find(query) != std::string::npos; };
   auto field = [&](secrets::ProfileMember member) -> const secrets::ProfileField* {
     const auto& f = m.Profile[member];
     return f ? &*f : nullptr;
@@ -104,7 +104,7 @@ bool matches(const std::string& query, const std::vector<std::string>& fields,
 }
 
 // The canonical decimal form of an integer of 0 or more, or none.
-std::optional<int64_t> cursorOf(const std::string& s) {
+std::optional<int64_t> CursorOf(const std::string& s) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size() || n < 0 || std::to_string(n) != s) {
@@ -119,7 +119,7 @@ zvv1::Object status(std::string s) { return zvv1::Object{{"status", std::move(s)
 
 zvv1::Object ToolProfile(const secrets::Profile& p) {
   zvv1::Object out;
-  for (const profileSlot& slot : profileSlots()) {
+  for (const profileSlot& slot : ProfileSlots()) {
     profileSlot::got g = slot.get(p);
     if (!g.present) continue;
     zvv1::Object entry{{"value", zvv1::ProfileValueJSON(g.value)}, {"origin", g.origin}};
@@ -132,7 +132,7 @@ zvv1::Object ToolProfile(const secrets::Profile& p) {
   return out;
 }
 
-std::string requestID(const secrets::ResolveRequest& req) {
+std::string RequestId(const secrets::ResolveRequest& req) {
   std::string joined = req.Ref;
   for (const std::string* part : {&req.Project, &req.Fingerprint, &req.Purpose}) {
     joined.push_back('\0');
@@ -157,7 +157,7 @@ std::vector<std::string> relaySecretTools::Names() {
   return names;
 }
 
-relayInputTools& relaySecretTools::inputs() {
+relayInputTools& relaySecretTools::Inputs() {
   std::lock_guard<std::mutex> l(inputsMu_);
   if (!inputs_) {
     inputs_ = std::make_unique<relayInputTools>();
@@ -177,7 +177,7 @@ RelayToolAnswer relaySecretTools::Handle(const ctx::Context& ctx, const RelayToo
   Result<zvv1::Object> r = toolError("unsupported");
   const std::string& t = call.Tool;
   if (t == "search") {
-    r = search(ctx, call.Args);
+    r = Search(ctx, call.Args);
   } else if (t == "list") {
     r = list(ctx, call.Args);
   } else if (t == "describe") {
@@ -185,7 +185,7 @@ RelayToolAnswer relaySecretTools::Handle(const ctx::Context& ctx, const RelayToo
   } else if (t == "set") {
     r = set(ctx, call.Args);
   } else if (t == "delete") {
-    r = del(ctx, call.Args);
+    r = Del(ctx, call.Args);
   } else if (t == "request") {
     r = request(ctx, call.Args, call.ClientID);
   } else if (t == "run") {
@@ -193,11 +193,11 @@ RelayToolAnswer relaySecretTools::Handle(const ctx::Context& ctx, const RelayToo
                  [this](const ctx::Context& c, const std::string& p) { return project(c, p); }};
     r = runTool(ctx, deps, call.Args, call.ClientID);
   } else if (t == "request_input") {
-    r = inputs().requestInput(ctx, call.Args, call.VaultID);
+    r = Inputs().RequestInput(ctx, call.Args, call.VaultID);
   } else if (t == "input_deliver") {
-    r = inputs().inputDeliver(ctx, call.Args);
+    r = Inputs().InputDeliver(ctx, call.Args);
   }
-  if (!r.ok()) return {std::nullopt, codeFor(r.error())};
+  if (!r.ok()) return {std::nullopt, CodeFor(r.error())};
   return {std::move(r).value(), ""};
 }
 
@@ -216,27 +216,27 @@ Result<std::pair<std::string, std::string>> relaySecretTools::project(const ctx:
   return std::make_pair(*grant, *dir);
 }
 
-Result<std::vector<secrets::Metadata>> relaySecretTools::sortedEntries(const ctx::Context& ctx) {
+Result<std::vector<secrets::Metadata>> relaySecretTools::SortedEntries(const ctx::Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::vector<secrets::Metadata> all, store->Entries(ctx));
   std::sort(all.begin(), all.end(),
             [](const secrets::Metadata& a, const secrets::Metadata& b) { return a.Ref < b.Ref; });
   return all;
 }
 
-Result<zvv1::Object> relaySecretTools::search(const ctx::Context& ctx, const zvv1::Object& args) {
-  const std::string query = unicodeLower(text(args, "query"));
+Result<zvv1::Object> relaySecretTools::Search(const ctx::Context& ctx, const zvv1::Object& args) {
+  const std::string query = UnicodeLower(text(args, "query"));
   std::vector<std::string> fields(std::begin(kSearchFields), std::end(kSearchFields));
   if (auto it = args.find("fields"); it != args.end() && it->second.is_array()) {
     fields.clear();
     for (const zvv1::Value& f : it->second.as_array()) fields.push_back(f.is_string() ? f.as_string() : "");
   }
   const int64_t limit = integer(args, "limit").value_or(20);
-  ZV_ASSIGN_OR_RETURN(std::vector<secrets::Metadata> all, sortedEntries(ctx));
+  ZV_ASSIGN_OR_RETURN(std::vector<secrets::Metadata> all, SortedEntries(ctx));
   zvv1::Array items;
   for (const secrets::Metadata& m : all) {
     if (static_cast<int64_t>(items.size()) >= limit) break;
-    if (!matches(query, fields, m)) continue;
-    if (auto e = entryOf(m)) items.push_back(std::move(*e));
+    if (!Matches(query, fields, m)) continue;
+    if (auto e = EntryOf(m)) items.push_back(std::move(*e));
   }
   return zvv1::Object{{"items", std::move(items)}};
 }
@@ -244,16 +244,16 @@ Result<zvv1::Object> relaySecretTools::search(const ctx::Context& ctx, const zvv
 Result<zvv1::Object> relaySecretTools::list(const ctx::Context& ctx, const zvv1::Object& args) {
   size_t pos = 0;
   if (auto it = args.find("cursor"); it != args.end() && it->second.is_string()) {
-    auto c = cursorOf(it->second.as_string());
+    auto c = CursorOf(it->second.as_string());
     if (!c) return toolError("invalid_args");
     pos = static_cast<size_t>(*c);
   }
   const int64_t limit = integer(args, "limit").value_or(50);
-  ZV_ASSIGN_OR_RETURN(std::vector<secrets::Metadata> all, sortedEntries(ctx));
+  ZV_ASSIGN_OR_RETURN(std::vector<secrets::Metadata> all, SortedEntries(ctx));
   pos = std::min(pos, all.size());
   zvv1::Array items;
   while (pos < all.size() && static_cast<int64_t>(items.size()) < limit) {
-    if (auto e = entryOf(all[pos])) items.push_back(std::move(*e));
+    if (auto e = EntryOf(all[pos])) items.push_back(std::move(*e));
     ++pos;
   }
   zvv1::Object out{{"items", std::move(items)}};
@@ -264,12 +264,12 @@ Result<zvv1::Object> relaySecretTools::list(const ctx::Context& ctx, const zvv1:
 Result<zvv1::Object> relaySecretTools::describe(const ctx::Context& ctx, const zvv1::Object& args) {
   const std::string name = text(args, "name");
   ZV_ASSIGN_OR_RETURN(secrets::Metadata m, store->Describe(ctx, name));
-  std::optional<zvv1::Object> e = entryOf(m);
+  std::optional<zvv1::Object> e = EntryOf(m);
   if (!e) return toolError("not_found");
   ZV_ASSIGN_OR_RETURN(SyncedItem item, sync->Synced(ctx, name));
   zvv1::Object out{{"name", name}, {"profile", e->at("profile")}, {"sensitivity", item.Sensitivity}};
-  if (int64_t ms = unixMS(m.CreatedAt); m.CreatedAt != secrets::Time{} && ms > 0) out.emplace("created_at", ms);
-  if (int64_t ms = unixMS(m.RotatedAt); m.RotatedAt != secrets::Time{} && ms > 0) out.emplace("rotated_at", ms);
+  if (int64_t ms = UnixMs(m.CreatedAt); m.CreatedAt != secrets::Time{} && ms > 0) out.emplace("created_at", ms);
+  if (int64_t ms = UnixMs(m.RotatedAt); m.RotatedAt != secrets::Time{} && ms > 0) out.emplace("rotated_at", ms);
   return out;
 }
 
@@ -289,7 +289,7 @@ bool holds(const ctx::Context& ctx, secrets::Store& store, const std::string& na
 
 }  // namespace
 
-Result<zvv1::Object> relaySecretTools::syncWrite(
+Result<zvv1::Object> relaySecretTools::SyncWrite(
     const ctx::Context& ctx, const std::string& name, const std::vector<std::string>& raise,
     const SyncedItem& before, const std::function<std::optional<zvv1::Object>(const SyncedItem&)>& made) {
   auto report = sync->Cycle(ctx, raise, std::nullopt);
@@ -319,14 +319,14 @@ Result<zvv1::Object> relaySecretTools::set(const ctx::Context& ctx, const zvv1::
   ZV_TRY_STATUS(store->Set(ctx, name, value, creator));
   std::vector<std::string> raiseList;
   if (raise) raiseList.push_back(name);
-  return syncWrite(ctx, name, raiseList, before, [&](const SyncedItem& after) -> std::optional<zvv1::Object> {
+  return SyncWrite(ctx, name, raiseList, before, [&](const SyncedItem& after) -> std::optional<zvv1::Object> {
     if (!after.Synced) return std::nullopt;
     if (after.ItemID == before.ItemID && after.Revision <= before.Revision) return std::nullopt;
     return zvv1::Object{{"status", "written"}, {"revision", after.Revision}};
   });
 }
 
-Result<zvv1::Object> relaySecretTools::del(const ctx::Context& ctx, const zvv1::Object& args) {
+Result<zvv1::Object> relaySecretTools::Del(const ctx::Context& ctx, const zvv1::Object& args) {
   const std::string name = text(args, "name");
   std::lock_guard<std::mutex> l(writeMu_);
   if (Error err = sync->CheckWrite(ctx, name, true, deletes_)) {
@@ -339,7 +339,7 @@ Result<zvv1::Object> relaySecretTools::del(const ctx::Context& ctx, const zvv1::
     return err;
   }
   ++deletes_;
-  return syncWrite(ctx, name, {}, before, [](const SyncedItem&) { return status("deleted"); });
+  return SyncWrite(ctx, name, {}, before, [](const SyncedItem&) { return status("deleted"); });
 }
 
 Result<zvv1::Object> relaySecretTools::request(const ctx::Context& ctx, const zvv1::Object& args,
@@ -354,7 +354,7 @@ Result<zvv1::Object> relaySecretTools::request(const ctx::Context& ctx, const zv
   req.Context = "remote MCP call over the vault relay";
   std::string outcome = "granted";
   if (Error err = approvals->Request(ctx, req)) {
-    const std::string code = codeFor(err);
+    const std::string code = CodeFor(err);
     if (code == "pending_approval") {
       outcome = "pending";
     } else if (code == "denied") {
@@ -363,7 +363,7 @@ Result<zvv1::Object> relaySecretTools::request(const ctx::Context& ctx, const zv
       return err;
     }
   }
-  return zvv1::Object{{"status", outcome}, {"request_id", requestID(req)}};
+  return zvv1::Object{{"status", outcome}, {"request_id", RequestId(req)}};
 }
 
 }  // namespace zv::secretsync

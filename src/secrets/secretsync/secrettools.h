@@ -33,7 +33,7 @@ namespace zv::secretsync {
 zvv1::Object ToolProfile(const secrets::Profile& p);
 
 // The 32 hex digits naming a release request.
-std::string requestID(const secrets::ResolveRequest& req);
+std::string RequestId(const secrets::ResolveRequest& req);
 
 class relaySecretTools : public RelayHandler {
  public:
@@ -59,18 +59,18 @@ class relaySecretTools : public RelayHandler {
                                                       const std::string& text);
 
  private:
-  Result<zvv1::Object> search(const ctx::Context& ctx, const zvv1::Object& args);
+  Result<zvv1::Object> Search(const ctx::Context& ctx, const zvv1::Object& args);
   Result<zvv1::Object> list(const ctx::Context& ctx, const zvv1::Object& args);
   Result<zvv1::Object> describe(const ctx::Context& ctx, const zvv1::Object& args);
   Result<zvv1::Object> set(const ctx::Context& ctx, const zvv1::Object& args);
-  Result<zvv1::Object> del(const ctx::Context& ctx, const zvv1::Object& args);
+  Result<zvv1::Object> Del(const ctx::Context& ctx, const zvv1::Object& args);
   Result<zvv1::Object> request(const ctx::Context& ctx, const zvv1::Object& args,
                                const std::string& client_id);
-  Result<zvv1::Object> syncWrite(const ctx::Context& ctx, const std::string& name,
+  Result<zvv1::Object> SyncWrite(const ctx::Context& ctx, const std::string& name,
                                  const std::vector<std::string>& raise, const SyncedItem& before,
                                  const std::function<std::optional<zvv1::Object>(const SyncedItem&)>& made);
-  Result<std::vector<secrets::Metadata>> sortedEntries(const ctx::Context& ctx);
-  relayInputTools& inputs();
+  Result<std::vector<secrets::Metadata>> SortedEntries(const ctx::Context& ctx);
+  relayInputTools& Inputs();
 
   std::mutex writeMu_;
   int64_t deletes_ = 0;

@@ -20,28 +20,28 @@ namespace {
 
 constexpr std::string_view kBranchPrefix = "branch:";
 
-Error invalidOption(std::string_view detail) {
+Error InvalidOption(std::string_view detail) {
   return Errorf("{}: {}", ErrInvalidOptions(), detail);
 }
 
 }  // namespace
 
-Status validateKeep(std::string_view keep) {
+Status ValidateKeep(std::string_view keep) {
   if (keep == "local" || keep == "remote") return {};
   if (keep.substr(0, kBranchPrefix.size()) == kBranchPrefix &&
       !zvv1::ValidateID(keep.substr(kBranchPrefix.size()))) {
     return {};
   }
-  return invalidOption("keep must be local, remote or branch:<id>");
+  return InvalidOption("keep must be local, remote or branch:<id>");
 }
 
 Error settle(const ctx::Context& ctx, Engine& e, const settleRequest& req, const SyncOptions& opts,
              Report& report) {
   report = Report{};
-  ZV_TRY_STATUS(validateKeep(req.Keep));
+  ZV_TRY_STATUS(ValidateKeep(req.Keep));
   // Unlike an ordinary cycle, a stored alarm is not re-checked here.
-  ZV_TRY_STATUS(storedAlarm(ctx, *e.state));
-  return runLockedCycle(ctx, e, req, opts, report);
+  ZV_TRY_STATUS(StoredAlarm(ctx, *e.state));
+  return RunLockedCycle(ctx, e, req, opts, report);
 }
 
 Error Engine::Settle(const ctx::Context& ctx, const std::string& ref, const std::string& keep,
@@ -52,25 +52,25 @@ Error Engine::Settle(const ctx::Context& ctx, const std::string& ref, const std:
 Error Engine::SettleItem(const ctx::Context& ctx, const std::string& item_id,
                          const std::string& keep, const SyncOptions& opts, Report& report) {
   report = Report{};
-  if (zvv1::ValidateID(item_id)) return invalidOption("item ID is not valid");
+  if (zvv1::ValidateID(item_id)) return InvalidOption("item ID is not valid");
   return settle(ctx, *this, settleRequest{"", item_id, keep}, opts, report);
 }
 
-std::optional<zvv1::ItemPayload> headPayload(const detection& det, const pullState& ps,
+std::optional<zvv1::ItemPayload> HeadPayload(const detection& det, const pullState& ps,
                                              const std::string& item_id) {
   auto item = det.items.find(item_id);
   if (item == det.items.end() || item->second.Tombstone || !item->second.Quarantine.empty() ||
       item->second.Kind != "secret") {
     return std::nullopt;
   }
-  auto head = parseStoredRecord(item->second.HeadRecordJSON);
+  auto head = ParseStoredRecord(item->second.HeadRecordJSON);
   if (!head.ok()) return std::nullopt;
-  auto opened = openRecord(ps.vks, *head);
+  auto opened = OpenRecord(ps.vks, *head);
   if (!opened.ok()) return std::nullopt;
   return std::move(opened).value();
 }
 
-Result<std::vector<settleBranch>> openBranches(const ctx::Context& ctx, Engine& e,
+Result<std::vector<settleBranch>> OpenBranches(const ctx::Context& ctx, Engine& e,
                                                const pullState& ps, const std::string& item_id) {
   std::vector<syncstate::ConflictRow> rows;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -80,9 +80,9 @@ Result<std::vector<settleBranch>> openBranches(const ctx::Context& ctx, Engine& 
   std::vector<settleBranch> out;
   for (syncstate::ConflictRow& row : rows) {
     settleBranch b;
-    ZV_ASSIGN_OR_RETURN(b.rec, parseStoredRecord(row.RecordJSON));
+    ZV_ASSIGN_OR_RETURN(b.rec, ParseStoredRecord(row.RecordJSON));
     if (!b.rec.Tombstone) {
-      auto opened = openRecord(ps.vks, b.rec);
+      auto opened = OpenRecord(ps.vks, b.rec);
       if (!opened.ok()) {
         return Errorf("secretsync: a conflict branch does not decrypt: {}", ErrVaultKeyMissing());
       }
@@ -94,14 +94,14 @@ Result<std::vector<settleBranch>> openBranches(const ctx::Context& ctx, Engine& 
   return out;
 }
 
-Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> findDeletedByBranchName(
+Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> FindDeletedByBranchName(
     const ctx::Context& ctx, Engine& e, const detection& det, const pullState& ps,
     const std::string& ref) {
   std::optional<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> found;
   // det.items is ordered by item id, byte by byte.
   for (const auto& [id, item] : det.items) {
     if (!item.Tombstone || det.rowByItem.count(id) > 0) continue;
-    auto branches = openBranches(ctx, e, ps, id);
+    auto branches = OpenBranches(ctx, e, ps, id);
     if (!branches.ok()) {
       // A deleted item whose branches this device cannot open is passed over.
       if (errors::Is(branches.error(), ErrVaultKeyMissing())) continue;
@@ -111,25 +111,25 @@ Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> findDeletedByBr
       return !b.rec.Tombstone && b.payload.Name == ref;
     });
     if (!named) continue;
-    if (found) return invalidOption("several deleted secrets carry that name");
+    if (found) return InvalidOption("several deleted secrets carry that name");
     found.emplace(std::move(branches).value(), item);
   }
   if (!found) return ErrNotSynced();
   return std::move(*found);
 }
 
-Result<settleOutcome> settleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
+Result<settleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
                                    const pullState& ps, const std::vector<settleBranch>& branches,
                                    int64_t now_ms, const settleRequest& req,
                                    const syncstate::ItemRow& item) {
-  const std::optional<zvv1::ItemPayload> head = headPayload(det, ps, item.ItemID);
+  const std::optional<zvv1::ItemPayload> head = HeadPayload(det, ps, item.ItemID);
   std::optional<syncstate::ProfileOriginsRow> origins;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(origins, loadProfileOrigins(ctx, tx, item.ItemID));
+    ZV_ASSIGN_OR_RETURN(origins, LoadProfileOrigins(ctx, tx, item.ItemID));
     return {};
   }));
   std::optional<zvv1::Profile> base;
-  if (!item.Tombstone) base = baseProfileFor(head ? &*head : nullptr, origins, item.Revision);
+  if (!item.Tombstone) base = BaseProfileFor(head ? &*head : nullptr, origins, item.Revision);
 
   settleOutcome out;
   if (req.Keep == "remote") {
@@ -155,7 +155,7 @@ Result<settleOutcome> settleChoice(const ctx::Context& ctx, Engine& e, const det
       return out;
     }
     ProfileStamp stamp{e.cfg.DeviceID, now_ms, base};
-    ZV_ASSIGN_OR_RETURN(out.payload, buildPayload(head ? &*head : nullptr, stamp,
+    ZV_ASSIGN_OR_RETURN(out.payload, BuildPayload(head ? &*head : nullptr, stamp,
                                                   LocalSecret{value->second, *entry->second}));
     return out;
   }
@@ -166,12 +166,12 @@ Result<settleOutcome> settleChoice(const ctx::Context& ctx, Engine& e, const det
   if (chosen->rec.Tombstone) {
     out.deleted = true;
   } else {
-    out.payload = withCarriedProfile(chosen->payload, base.value_or(zvv1::Profile{}));
+    out.payload = WithCarriedProfile(chosen->payload, base.value_or(zvv1::Profile{}));
   }
   return out;
 }
 
-Result<settleRecords> settleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
+Result<settleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
                                      const pullState& ps, const std::vector<settleBranch>& branches,
                                      const settleRequest& req, const syncstate::ItemRow& item) {
   if (branches.empty()) return ErrNoConflict();
@@ -180,9 +180,9 @@ Result<settleRecords> settleBranches(const ctx::Context& ctx, Engine& e, const d
   for (const settleBranch& b : branches) resolves.push_back(b.row.ConflictID);
   std::sort(resolves.begin(), resolves.end());
 
-  const int64_t now = e.nowMS();
+  const int64_t now = e.NowMs();
   ZV_ASSIGN_OR_RETURN(settleOutcome outcome,
-                      settleChoice(ctx, e, det, ps, branches, now, req, item));
+                      SettleChoice(ctx, e, det, ps, branches, now, req, item));
   settleRecords out;
   out.itemID = item.ItemID;
   if (item.Tombstone && outcome.deleted) {
@@ -199,7 +199,7 @@ Result<settleRecords> settleBranches(const ctx::Context& ctx, Engine& e, const d
     newRecord live;
     live.itemID = item.ItemID;
     live.base = item.Revision;
-    live.payload = withCarriedProfile(latest->payload, zvv1::Profile{});
+    live.payload = WithCarriedProfile(latest->payload, zvv1::Profile{});
     live.resolves = resolves;
     live.ts = now;
     newRecord gone;
@@ -221,7 +221,7 @@ Result<settleRecords> settleBranches(const ctx::Context& ctx, Engine& e, const d
   return out;
 }
 
-Error prepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error PrepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                         settleRequest req) {
   auto item = det.items.find(req.ItemID);
   if (item == det.items.end()) return ErrNotSynced();
@@ -232,29 +232,29 @@ Error prepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, cons
   } else if (!item->second.Tombstone) {
     return ErrNotSynced();
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<settleBranch> branches, openBranches(ctx, e, ps, req.ItemID));
-  ZV_ASSIGN_OR_RETURN(det.settle, settleBranches(ctx, e, det, ps, branches, req, item->second));
+  ZV_ASSIGN_OR_RETURN(std::vector<settleBranch> branches, OpenBranches(ctx, e, ps, req.ItemID));
+  ZV_ASSIGN_OR_RETURN(det.settle, SettleBranches(ctx, e, det, ps, branches, req, item->second));
   return {};
 }
 
-Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error PrepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                     const settleRequest& req) {
-  if (!req.ItemID.empty()) return prepareSettleItem(ctx, e, det, ps, req);
-  ZV_ASSIGN_OR_RETURN(std::string name_mac, nameMACOf(e, req.Ref));
+  if (!req.ItemID.empty()) return PrepareSettleItem(ctx, e, det, ps, req);
+  ZV_ASSIGN_OR_RETURN(std::string name_mac, NameMacOf(e, req.Ref));
   auto row = det.rows.find(name_mac);
   if (row == det.rows.end()) {
     // Deleted here, it may live on in a branch of the deleted item.
-    ZV_ASSIGN_OR_RETURN(auto found, findDeletedByBranchName(ctx, e, det, ps, req.Ref));
+    ZV_ASSIGN_OR_RETURN(auto found, FindDeletedByBranchName(ctx, e, det, ps, req.Ref));
     ZV_ASSIGN_OR_RETURN(det.settle,
-                        settleBranches(ctx, e, det, ps, found.first, req, found.second));
+                        SettleBranches(ctx, e, det, ps, found.first, req, found.second));
     return {};
   }
   if (!row->second.LocalOnlyReason.empty()) return ErrNotSynced();
   auto item = det.items.find(row->second.ItemID);
   if (item == det.items.end()) return ErrNotSynced();
   ZV_ASSIGN_OR_RETURN(std::vector<settleBranch> branches,
-                      openBranches(ctx, e, ps, item->first));
-  ZV_ASSIGN_OR_RETURN(det.settle, settleBranches(ctx, e, det, ps, branches, req, item->second));
+                      OpenBranches(ctx, e, ps, item->first));
+  ZV_ASSIGN_OR_RETURN(det.settle, SettleBranches(ctx, e, det, ps, branches, req, item->second));
   return {};
 }
 

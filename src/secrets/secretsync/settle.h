@@ -41,32 +41,32 @@ struct settleOutcome {
 
 // "local", "remote" or "branch:" and a valid conflict id; refused as an
 // invalid option otherwise.
-Status validateKeep(std::string_view keep);
+Status ValidateKeep(std::string_view keep);
 
 // The common body of Settle and SettleItem: one cycle under the lock that
 // carries the request.
 Error settle(const ctx::Context& ctx, Engine& e, const settleRequest& req, const SyncOptions& opts,
              Report& report);
 
-Error prepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error PrepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                         settleRequest req);
-Result<std::vector<settleBranch>> openBranches(const ctx::Context& ctx, Engine& e,
+Result<std::vector<settleBranch>> OpenBranches(const ctx::Context& ctx, Engine& e,
                                                const pullState& ps, const std::string& item_id);
 // The one deleted item, unmapped here, that has a live branch named ref.
-Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> findDeletedByBranchName(
+Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> FindDeletedByBranchName(
     const ctx::Context& ctx, Engine& e, const detection& det, const pullState& ps,
     const std::string& ref);
-Result<settleRecords> settleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
+Result<settleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
                                      const pullState& ps, const std::vector<settleBranch>& branches,
                                      const settleRequest& req, const syncstate::ItemRow& item);
-Result<settleOutcome> settleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
+Result<settleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
                                    const pullState& ps, const std::vector<settleBranch>& branches,
                                    int64_t now_ms, const settleRequest& req,
                                    const syncstate::ItemRow& item);
 
 // The opened payload of the item's stored head; none for an unknown,
 // deleted, quarantined or non-secret item, or a head that does not open.
-std::optional<zvv1::ItemPayload> headPayload(const detection& det, const pullState& ps,
+std::optional<zvv1::ItemPayload> HeadPayload(const detection& det, const pullState& ps,
                                              const std::string& item_id);
 
 }  // namespace zv::secretsync

@@ -22,7 +22,7 @@ namespace zv::secretsync {
 
 namespace {
 
-const std::map<std::string, std::string, std::less<>>& alarmReasons() {
+const std::map<std::string, std::string, std::less<>>& AlarmReasons() {
   static const std::map<std::string, std::string, std::less<>> reasons = {
       {"rollback", "rollback"},
       {"fork", "fork"},
@@ -37,9 +37,9 @@ const std::map<std::string, std::string, std::less<>>& alarmReasons() {
   return reasons;
 }
 
-TimePoint fromMS(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+TimePoint FromMs(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
-Result<std::string> absolute(const std::string& path) {
+Result<std::string> Absolute(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return Errorf("secretsync: {}: {}", path, ec.message());
@@ -50,8 +50,8 @@ Result<std::string> absolute(const std::string& path) {
 
 std::string AlarmReason(std::string_view alarm) {
   if (alarm.empty()) return "";
-  auto it = alarmReasons().find(alarm);
-  return it == alarmReasons().end() ? "alarm" : it->second;
+  auto it = AlarmReasons().find(alarm);
+  return it == AlarmReasons().end() ? "alarm" : it->second;
 }
 
 PeerAge Status::PeerCheckpointAge(TimePoint now) const {
@@ -73,7 +73,7 @@ PeerAge Status::PeerCheckpointAge(TimePoint now) const {
   return out;
 }
 
-Result<Status> configStatus(const Config& cfg, const StoreTarget& current) {
+Result<Status> ConfigStatus(const Config& cfg, const StoreTarget& current) {
   Status st;
   st.Enabled = cfg.Enabled;
   st.SetupState = cfg.SetupState;
@@ -87,13 +87,13 @@ Result<Status> configStatus(const Config& cfg, const StoreTarget& current) {
   return st;
 }
 
-Error readStoredStatus(const ctx::Context& ctx, syncstate::Tx& tx, Status& st) {
+Error ReadStoredStatus(const ctx::Context& ctx, syncstate::Tx& tx, Status& st) {
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> cursor, tx.MetaInt(ctx, kCursorKey));
   st.Cursor = cursor.value_or(0);
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> pulled, tx.MetaInt(ctx, "last_pull_at"));
-  if (pulled) st.LastPullAt = fromMS(*pulled);
+  if (pulled) st.LastPullAt = FromMs(*pulled);
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> pushed, tx.MetaInt(ctx, "last_push_at"));
-  if (pushed) st.LastPushAt = fromMS(*pushed);
+  if (pushed) st.LastPushAt = FromMs(*pushed);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> last, tx.MetaString(ctx, "last_error"));
   st.LastError = last.value_or("");
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> alarm_code, tx.MetaString(ctx, "alarm"));
@@ -122,7 +122,7 @@ Error readStoredStatus(const ctx::Context& ctx, syncstate::Tx& tx, Status& st) {
   return {};
 }
 
-Error readPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st) {
+Error ReadPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> current, tx.CurrentDeviceIDs(ctx));
   int peers = 0;
   for (const std::string& id : current) {
@@ -151,7 +151,7 @@ Error readPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st
       ++st.RemovedPeerCheckpoints;
       continue;
     }
-    st.PeerCheckpoints.push_back({cp.Author, fromMS(cp.TS)});
+    st.PeerCheckpoints.push_back({cp.Author, FromMs(cp.TS)});
   }
   return {};
 }
@@ -160,7 +160,7 @@ Result<Status> readStatus(const ctx::Context& ctx, const std::string& dir, bool 
                           const StoreTarget& current) {
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(dir));
   if (!cfg) return ErrNotEnabled();
-  ZV_ASSIGN_OR_RETURN(Status st, configStatus(*cfg, current));
+  ZV_ASSIGN_OR_RETURN(Status st, ConfigStatus(*cfg, current));
   std::error_code ec;
   auto db = std::filesystem::symlink_status(std::filesystem::path(dir) / "sync.db", ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -169,8 +169,8 @@ Result<Status> readStatus(const ctx::Context& ctx, const std::string& dir, bool 
   if (ec || db.type() == std::filesystem::file_type::not_found) return st;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> state, syncstate::Open(ctx, dir));
   Error err = state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_TRY_STATUS(readStoredStatus(ctx, tx, st));
-    if (with_peers) return readPeerCheckpoints(ctx, tx, st);
+    ZV_TRY_STATUS(ReadStoredStatus(ctx, tx, st));
+    if (with_peers) return ReadPeerCheckpoints(ctx, tx, st);
     return {};
   });
   Error closed = state->Close();
@@ -193,13 +193,13 @@ Result<StoreTarget> StoreTargetFor(const std::string& home, bool allow_memory,
   StoreTarget t;
   t.Backend = backend;
   ZV_ASSIGN_OR_RETURN(t.IndexPath,
-                      absolute(cfg.IndexPath.empty() ? home + "/secrets/index.json" : cfg.IndexPath));
+                      Absolute(cfg.IndexPath.empty() ? home + "/secrets/index.json" : cfg.IndexPath));
   if (backend == "file") {
     const std::string vault =
         cfg.VaultPath.empty()
             ? (std::filesystem::path(t.IndexPath).parent_path() / "vault.age").string()
             : cfg.VaultPath;
-    ZV_ASSIGN_OR_RETURN(t.VaultPath, absolute(vault));
+    ZV_ASSIGN_OR_RETURN(t.VaultPath, Absolute(vault));
   }
   t.KeystoreBackend = backend;
   return t;
@@ -243,13 +243,13 @@ SignIn ReadSignIn(std::string_view registry) {
 
 Result<Overview> ReadOverview(const ctx::Context& ctx, const std::string& home,
                               const StoreConfigFunc& store_config) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, absolute(home + "/secrets/sync"));
+  ZV_ASSIGN_OR_RETURN(std::string dir, Absolute(home + "/secrets/sync"));
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(dir));
   Overview out;
   if (!cfg) return out;
   ZV_ASSIGN_OR_RETURN(secrets::Config sc, store_config());
   ZV_ASSIGN_OR_RETURN(StoreTarget current, StoreTargetFor(home, true, sc));
-  ZV_ASSIGN_OR_RETURN(Status st, configStatus(*cfg, current));
+  ZV_ASSIGN_OR_RETURN(Status st, ConfigStatus(*cfg, current));
   out.SignIn = ReadSignIn(cfg->RegistryURL.empty() ? registryurl::Default() : cfg->RegistryURL);
   out.Configured = true;
   out.VaultOrigin = cfg->VaultOrigin;
@@ -266,7 +266,7 @@ Result<Overview> ReadOverview(const ctx::Context& ctx, const std::string& home,
     }
   } else {
     Error err = (*state)->View(ctx, [&](syncstate::Tx& tx) -> Error {
-      ZV_TRY_STATUS(readStoredStatus(ctx, tx, st));
+      ZV_TRY_STATUS(ReadStoredStatus(ctx, tx, st));
       ZV_ASSIGN_OR_RETURN(std::vector<syncstate::MembershipEvent> rows, tx.MembershipEvents(ctx, 0));
       // No verified membership stored yet: the devices stay unverified.
       if (rows.empty()) return {};

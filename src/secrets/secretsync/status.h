@@ -81,9 +81,9 @@ inline constexpr auto kPeerStaleAfter = std::chrono::seconds(604800);
 // the checkpoints held from the other current devices.
 Result<Status> readStatus(const ctx::Context& ctx, const std::string& dir, bool with_peers,
                           const StoreTarget& current);
-Result<Status> configStatus(const Config& cfg, const StoreTarget& current);
-Error readStoredStatus(const ctx::Context& ctx, syncstate::Tx& tx, Status& st);
-Error readPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st);
+Result<Status> ConfigStatus(const Config& cfg, const StoreTarget& current);
+Error ReadStoredStatus(const ctx::Context& ctx, syncstate::Tx& tx, Status& st);
+Error ReadPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st);
 
 // The target a secrets-store configuration would be synced as; the memory
 // backend only when allowed and given an index path.

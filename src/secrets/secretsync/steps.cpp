@@ -8,12 +8,12 @@
 namespace zv::secretsync {
 
 
-bool isTransient(const Error& err) {
+bool IsTransient(const Error& err) {
   if (AsAlarmError(err) != nullptr) return false;
   return !errors::Is(err, errors::ErrCanceled()) && !errors::Is(err, errors::ErrDeadlineExceeded());
 }
 
-bool mayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
+bool MayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
                     const serverLimits& limits) {
   if (!e.cfg.AcceptSealed && !opts.AcceptSealed) return false;
   if (limits.sealed_ttl_s <= 0 || limits.sealed_page_max <= 0) return false;

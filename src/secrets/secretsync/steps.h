@@ -44,46 +44,46 @@ struct pushResult {
 
 // Finishes the store writes the apply journal still holds; the report gets
 // the writes that landed and the ones the store refused.
-Error replayApplyPending(const ctx::Context& ctx, Engine& e, Report& report);
+Error ReplayApplyPending(const ctx::Context& ctx, Engine& e, Report& report);
 // earlier: a detection taken earlier in the same cycle (same local state
 // key), whose MACs are reused where the inputs are the same.
 Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts,
                          const detection* earlier = nullptr);
 Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                 Report& report);
-Error prepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error PrepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                     const settleRequest& req);
 Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
                     const serverLimits& limits);
 // Seals the detected changes (and a settlement's records) into outbox
 // records; the report gets the local-only and rekey notices.
-Error enqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
+Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
                      Report& report, const serverLimits& limits);
-pushResult pushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
+pushResult PushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
                       const serverLimits& limits, const std::optional<InputRequestPush>& input);
 // Validates the cycle's audit events and queues them with the relay's
 // audit rows.
 // Events it cannot queue add the attention "audit_backlog" to report.
-Error queueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       const std::vector<AuditEvent>& events, const serverLimits& limits,
                       Report* report);
-Error queueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const serverLimits& limits);
-Error appendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error AppendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                   const serverLimits& limits);
 // Queues the audit events a pull raised (the audit outbox); events it
 // cannot queue add the attention "audit_backlog" to report.
-Error queueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                        const std::vector<AuditEvent>& events, const serverLimits& limits,
                        Report* report);
 // Runs body and then reports aliases that newly synced names shadow.
-Error checkAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
+Error CheckAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
                         const std::function<Error()>& body);
 // A stored "membership" alarm without the verifier mark is re-verified
 // once; any other stored alarm is returned unchanged.
-Error recheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
+Error RecheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
                              const Error& stored);
-Error reconcileExposure(const ctx::Context& ctx, Engine& e);
+Error ReconcileExposure(const ctx::Context& ctx, Engine& e);
 struct sealKeyState {
   int64_t keyEpoch = 0;
   bool ready = false;
@@ -91,15 +91,15 @@ struct sealKeyState {
 Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                    bool may_drain, Report& report, const serverLimits& limits);
 // True unless the error is or wraps an alarm, a cancellation or a deadline.
-bool isTransient(const Error& err);
+bool IsTransient(const Error& err);
 
 // Sealed remote writes.
-bool mayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
+bool MayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
                     const serverLimits& limits);
-Result<sealedDrain> drainSealed(const ctx::Context& ctx, Engine& e, detection& det,
+Result<sealedDrain> DrainSealed(const ctx::Context& ctx, Engine& e, detection& det,
                                 const pullState& ps, const SyncOptions& opts,
                                 const serverLimits& limits);
-Error finishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error FinishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
                    const sealedDrain& drain, Report& report, const serverLimits& limits);
 
 }  // namespace zv::secretsync

@@ -26,7 +26,7 @@ Result<zvvhttp::Response> httpTransport::GetAsRecoveryIdentity(const ctx::Contex
                      {zvvhttp::WithDeviceKeyHeader(std::string(device_key))});
 }
 
-Result<json::Value> decodeBody(std::string_view body) {
+Result<json::Value> DecodeBody(std::string_view body) {
   size_t end = 0;
   auto value = json::DecodePrefix(body, &end);
   if (!value.ok()) {
@@ -39,7 +39,7 @@ Result<json::Value> decodeBody(std::string_view body) {
   return std::move(value).value();
 }
 
-Result<zvv1::Value> parseValue(std::string_view raw) {
+Result<zvv1::Value> ParseValue(std::string_view raw) {
   if (raw.empty()) return Errorf("{}: missing protocol object", zvvhttp::ErrMalformedResponse());
   auto value = zvv1::ParseJSON(raw);
   if (!value.ok()) {
@@ -48,12 +48,12 @@ Result<zvv1::Value> parseValue(std::string_view raw) {
   return std::move(value).value();
 }
 
-bool hasCode(const Error& err, std::string_view code) {
+bool HasCode(const Error& err, std::string_view code) {
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
   return api != nullptr && api->Code == code;
 }
 
-std::optional<int64_t> extraInt(const zvvhttp::APIError& e, std::string_view name) {
+std::optional<int64_t> ExtraInt(const zvvhttp::APIError& e, std::string_view name) {
   auto it = e.Extra.find(std::string(name));
   if (it == e.Extra.end()) return std::nullopt;
   const json::Value& v = it->second;

@@ -77,18 +77,18 @@ class httpTransport : public Transport, public RecoveryReader {
 // Exactly one JSON value of a vault answer, white space around it allowed.
 // Failures wrap zvvhttp::ErrMalformedResponse: "...: vault response does
 // not parse" or "...: trailing data in vault response".
-Result<json::Value> decodeBody(std::string_view body);
+Result<json::Value> DecodeBody(std::string_view body);
 
 // A raw protocol object read by the protocol library's strict parser.
 // Failures wrap zvvhttp::ErrMalformedResponse: "...: missing protocol
 // object" for empty input, "...: protocol object does not parse" otherwise.
-Result<zvv1::Value> parseValue(std::string_view raw);
+Result<zvv1::Value> ParseValue(std::string_view raw);
 
 // True when err is or wraps a vault APIError whose code is exactly code.
-bool hasCode(const Error& err, std::string_view code);
+bool HasCode(const Error& err, std::string_view code);
 
 // An integer member of a refusal's extra members, taken as it is or from a
 // decimal number kept as text; only values 0 to 2^53 - 1 are found.
-std::optional<int64_t> extraInt(const zvvhttp::APIError& e, std::string_view name);
+std::optional<int64_t> ExtraInt(const zvvhttp::APIError& e, std::string_view name);
 
 }  // namespace zv::secretsync

@@ -19,7 +19,7 @@ namespace {
 
 // The signed fences of the membership state: removals first, then the
 // role changes that carry both a position and a head.
-std::vector<std::pair<int64_t, std::string>> fencesOf(const zvv1::MembershipState& st) {
+std::vector<std::pair<int64_t, std::string>> FencesOf(const zvv1::MembershipState& st) {
   std::vector<std::pair<int64_t, std::string>> out;
   for (const zvv1::DeviceRemoval& r : st.Removals) out.emplace_back(r.LogFence, r.LogHead);
   for (const zvv1::RoleChange& c : st.RoleChanges) {
@@ -30,7 +30,7 @@ std::vector<std::pair<int64_t, std::string>> fencesOf(const zvv1::MembershipStat
 
 }  // namespace
 
-Error changeLogAlarm(const Error& refusal) {
+Error ChangeLogAlarm(const Error& refusal) {
   const std::string code = zvv1::CodeOf(refusal);
   std::string alarmCode = "malformed";
   if (code == zvv1::kRollback) alarmCode = "rollback";
@@ -40,7 +40,7 @@ Error changeLogAlarm(const Error& refusal) {
   return Error::Typed(inner.Message(), logRefusalError{alarmCode}, {inner});
 }
 
-Result<std::optional<std::string>> keptHead(const ctx::Context& ctx, syncstate::Tx& tx,
+Result<std::optional<std::string>> KeptHead(const ctx::Context& ctx, syncstate::Tx& tx,
                                             const replayContext& rc, int64_t position) {
   if (rc.reread && position >= 1 && position <= static_cast<int64_t>(rc.reread->heads.size())) {
     return std::optional<std::string>(rc.reread->heads[static_cast<size_t>(position - 1)]);
@@ -49,7 +49,7 @@ Result<std::optional<std::string>> keptHead(const ctx::Context& ctx, syncstate::
   return tx.LogHeadAt(ctx, position);
 }
 
-Result<verifiedPage> verifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& tx, Engine&,
+Result<verifiedPage> VerifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& tx, Engine&,
                                        const replayContext& rc, int64_t from,
                                        const std::string& from_head, bool final_page,
                                        const std::vector<wireChange>& entries) {
@@ -63,15 +63,15 @@ Result<verifiedPage> verifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& t
         {"record", *w.record}});
   }
   std::map<int64_t, std::string> kept{{rc.logSeq, rc.logHead}};
-  for (const auto& [pos, head] : fencesOf(rc.mv.state)) {
+  for (const auto& [pos, head] : FencesOf(rc.mv.state)) {
     if (pos == 0 || pos >= from || kept.count(pos) > 0) continue;
-    ZV_ASSIGN_OR_RETURN(std::optional<std::string> k, keptHead(ctx, tx, rc, pos));
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> k, KeptHead(ctx, tx, rc, pos));
     if (!k) return ErrCorruptState();
     kept[pos] = *k;
   }
   auto page = zvv1::VerifyChangeLog(lib, zvv1::Value(from), zvv1::Value(from_head), final_page,
                                     kept, rc.mv.state);
-  if (!page.ok()) return changeLogAlarm(page.error());
+  if (!page.ok()) return ChangeLogAlarm(page.error());
   if (page->Records.size() != entries.size()) return alarm("malformed");
   verifiedPage out;
   out.heads.reserve(entries.size());
@@ -96,23 +96,23 @@ Result<verifiedPage> verifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& t
   return out;
 }
 
-Result<verifiedPage> verifyChangePage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<verifiedPage> VerifyChangePage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                       const replayContext& rc,
                                       const std::vector<wireChange>& entries, bool final_page) {
-  return verifyChangesFrom(ctx, tx, e, rc, rc.logSeq, rc.logHead, final_page, entries);
+  return VerifyChangesFrom(ctx, tx, e, rc, rc.logSeq, rc.logHead, final_page, entries);
 }
 
-Error verifyKeptPosition(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Error VerifyKeptPosition(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                          const replayContext& rc, const std::vector<wireChange>& entries) {
   const int64_t p = rc.logSeq - 1;
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> head, keptHead(ctx, tx, rc, p));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> head, KeptHead(ctx, tx, rc, p));
   if (!head) return ErrCorruptState();
   std::vector<wireChange> first;
   if (!entries.empty()) first.push_back(entries.front());
-  return verifyChangesFrom(ctx, tx, e, rc, p, *head, entries.empty(), first).error();
+  return VerifyChangesFrom(ctx, tx, e, rc, p, *head, entries.empty(), first).error();
 }
 
-bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool SameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   std::vector<std::string> x = a, y = b;
   std::sort(x.begin(), x.end());
@@ -120,7 +120,7 @@ bool sameStrings(const std::vector<std::string>& a, const std::vector<std::strin
   return x == y;
 }
 
-Error checkRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
+Error CheckRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
                           const std::string& record_json, const wireChange& entry,
                           const zvv1::SignedRecord& rec) {
   const syncstate::ConflictRow* last = nullptr;
@@ -143,7 +143,7 @@ Error checkRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
   return {};
 }
 
-Error rereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
+Error RereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
                   const std::string& head, const wireChange& entry,
                   const zvv1::SignedRecord& rec) {
   if (!rc.reread || entry.log_seq != static_cast<int64_t>(rc.reread->heads.size()) + 1) {
@@ -162,9 +162,9 @@ Error rereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayC
     it = rr.items.emplace(entry.item_id, std::move(fresh)).first;
   }
   itemReplay& item = it->second;
-  ZV_ASSIGN_OR_RETURN(int64_t revision, replayOne(item, *json, entry, rec));
+  ZV_ASSIGN_OR_RETURN(int64_t revision, ReplayOne(item, *json, entry, rec));
   (void)revision;
-  ZV_TRY_STATUS(checkRereadBranches(rr.conflicts[entry.item_id], *json, entry, rec));
+  ZV_TRY_STATUS(CheckRereadBranches(rr.conflicts[entry.item_id], *json, entry, rec));
   rr.digests.rows[entry.item_id] = zvv1::StateRow{entry.item_id, item.st.Revision, item.st.Head};
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> recorded, tx.StateDigestAt(ctx, entry.log_seq));
   if (recorded) {
@@ -172,11 +172,11 @@ Error rereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayC
     if (!digest.ok() || *digest != *recorded) return alarm("rollback");
   }
   rr.heads.push_back(head);
-  if (entry.log_seq == rc.cursor) return finishReread(ctx, tx, rc);
+  if (entry.log_seq == rc.cursor) return FinishReread(ctx, tx, rc);
   return {};
 }
 
-Error finishReread(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
+Error FinishReread(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
   rereadState& rr = *rc.reread;
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> stored, tx.ListItems(ctx));
   std::map<std::string, const syncstate::ItemRow*> byID;
@@ -196,20 +196,20 @@ Error finishReread(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc
       ++counted;
     }
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> digests, tx.RecordDigests(ctx, id));
-    if (!sameStrings(digests, item.st.Seen)) return alarm("rollback");
+    if (!SameStrings(digests, item.st.Seen)) return alarm("rollback");
     std::vector<std::string> open, rows;
     for (const zvv1::ConflictBranch& b : item.st.Conflicts) open.push_back(b.ConflictID);
     for (const syncstate::ConflictRow& r : rr.conflicts[id]) {
       if (r.ResolvedAtLogSeq == 0 && r.LogSeq <= rc.cursor) rows.push_back(r.ConflictID);
     }
-    if (!sameStrings(open, rows)) return alarm("rollback");
+    if (!SameStrings(open, rows)) return alarm("rollback");
   }
   if (counted != stored.size()) return alarm("rollback");
   for (size_t i = 0; i < rr.heads.size(); ++i) {
-    ZV_TRY_STATUS(rollbackAlarm(tx.PutLogHead(ctx, static_cast<int64_t>(i) + 1, rr.heads[i])));
+    ZV_TRY_STATUS(RollbackAlarm(tx.PutLogHead(ctx, static_cast<int64_t>(i) + 1, rr.heads[i])));
   }
   rc.reread.reset();
-  return clearReplayFromStart(ctx, tx);
+  return ClearReplayFromStart(ctx, tx);
 }
 
 }  // namespace zv::secretsync

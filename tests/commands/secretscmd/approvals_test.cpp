@@ -129,7 +129,7 @@ class ApprovalsOnStandin : public ::testing::Test {
     s.Purpose = purpose;
     s.Agent = "claude-code";
     s.MaxTTL = std::chrono::hours(24);
-    in.Subject = secretsync::approvalSubjectFor(s).value();
+    in.Subject = secretsync::ApprovalSubjectFor(s).value();
     auto req = ap::SealApprovalRequest(in).value();
     home_->remote.AddApproval(id, {d.Record.DeviceID, "pending",
                                    secretsync::remotefix::CJ(req.JSONValue()), "", key_epoch, kNow,

@@ -557,7 +557,7 @@ TEST_F(RekeyOnStandin, ARotationStoppedBeforeOrAfterTheSwitchResumesWithTheSameK
     ASSERT_NE(stopped.code(), 0);
     crashAt_ = nullptr;
     ASSERT_TRUE(staging_->device.has_value());
-    const std::string staged = *secretsync::deviceIDOf(*staging_->device);
+    const std::string staged = *secretsync::DeviceIdOf(*staging_->device);
     EXPECT_TRUE(fs::exists(StagingDir())) << "kept for --resume";
     EXPECT_EQ(ConfiguredID(), old_id) << "config.json is written after the keystore";
 

@@ -70,9 +70,9 @@ class StagingOnStandin : public ::testing::Test {
       return point == "after_rotate_switch" ? Error::New("stop") : Error();
     };
     EXPECT_TRUE(
-        secretsync::switchDevice(Bg(), **e, testing::StandinTransport(vault_->vault->url()), fresh));
+        secretsync::SwitchDevice(Bg(), **e, testing::StandinTransport(vault_->vault->url()), fresh));
     EXPECT_FALSE((*e)->Close());
-    return *secretsync::deviceIDOf(fresh);
+    return *secretsync::DeviceIdOf(fresh);
   }
 
   testing::ScopedHome home_;

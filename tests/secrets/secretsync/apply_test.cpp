@@ -135,7 +135,7 @@ TEST_F(ApplyJournal, ARowOvertakenByANewerHeadIsClearedAndTheNewerHeadApplied) {
   {
     // A pull stores the newer head before the journal is replayed.
     Report pulled;
-    auto limits = checkMeta(bg_, *e_);
+    auto limits = CheckMeta(bg_, *e_);
     ASSERT_TRUE(limits.ok());
     ASSERT_TRUE(pull(bg_, *e_, pulled, *limits).ok());
   }
@@ -206,7 +206,7 @@ TEST_F(CreateMarker, ClaimsAFreeNameButNeverAnotherItemsLiveMapping) {
     ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
       ZV_TRY_STATUS(tx.DeleteLocalMap(bg_, p.nameMAC));
       if (c.before) ZV_TRY_STATUS(tx.PutLocalMap(bg_, *c.before));
-      return putCreateMarker(bg_, tx, 7, p);
+      return PutCreateMarker(bg_, tx, 7, p);
     })) << c.name;
     EXPECT_EQ(Row("X"), c.after) << c.name;
   }

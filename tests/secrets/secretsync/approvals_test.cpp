@@ -309,7 +309,7 @@ TEST_F(ApprovalsTest, WithdrawForgetsAndCancelsOnlyAnOpenRequest) {
   ASSERT_TRUE(next.ok());
   h().remote.SetApproval(next->RequestID, "allowed", "");
   EXPECT_FALSE(WithdrawAccessApproval(Bg(), e(), scope()));
-  auto held = heldApproval(Bg(), e(), accessScopeMAC(e(), scope()).value());
+  auto held = HeldApproval(Bg(), e(), AccessScopeMac(e(), scope()).value());
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(held->has_value());
 
@@ -321,7 +321,7 @@ TEST_F(ApprovalsTest, WithdrawForgetsAndCancelsOnlyAnOpenRequest) {
   h().recorder->clear();
   EXPECT_FALSE(WithdrawAccessApproval(Bg(), e(), scope()));
   EXPECT_TRUE(h().recorder->calls().empty());
-  EXPECT_FALSE(heldApproval(Bg(), e(), accessScopeMAC(e(), scope()).value())->has_value());
+  EXPECT_FALSE(HeldApproval(Bg(), e(), AccessScopeMac(e(), scope()).value())->has_value());
 }
 
 TEST_F(ApprovalsTest, ACorruptTableIsReportedAndKept) {

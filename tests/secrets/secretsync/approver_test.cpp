@@ -56,7 +56,7 @@ class ApproverTest : public ::testing::Test {
     in.RequestID = id;
     in.TS = kNow;
     in.ExpiresAt = kNow + 600'000;
-    in.Subject = approvalSubjectFor(scope("by hand")).value();
+    in.Subject = ApprovalSubjectFor(scope("by hand")).value();
     auto req = ap::SealApprovalRequest(in).value();
     h().remote.AddApproval(id, {d.Record.DeviceID, "pending", remotefix::CJ(req.JSONValue()), "", key_epoch,
                                 kNow, kNow + 600'000});
@@ -97,8 +97,8 @@ TEST_F(ApproverTest, ListsWhatItCanOpenAndCountsTheRest) {
   EXPECT_EQ(p.Requester, h().v.self.Record.DeviceID);
   EXPECT_EQ(p.RequesterKind, "human");
   EXPECT_EQ(p.Subject.Purpose, "mine");
-  EXPECT_EQ(p.CreatedAt, fromUnixMS(kNow));
-  EXPECT_EQ(p.ExpiresAt, fromUnixMS(kNow + 3'600'000));
+  EXPECT_EQ(p.CreatedAt, FromUnixMs(kNow));
+  EXPECT_EQ(p.ExpiresAt, FromUnixMs(kNow + 3'600'000));
   EXPECT_EQ(got->first[1].RequesterKind, "machine");
 }
 

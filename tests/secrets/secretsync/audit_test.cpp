@@ -58,7 +58,7 @@ class AuditStream : public ::testing::Test {
 
   // A pull of the vault as it stands, and the limits it ran under.
   pullState Pull() {
-    auto limits = checkMeta(bg_, *e_);
+    auto limits = CheckMeta(bg_, *e_);
     EXPECT_TRUE(limits.ok()) << limits.error().Message();
     limits_ = *limits;
     Report r;
@@ -73,7 +73,7 @@ class AuditStream : public ::testing::Test {
   std::vector<syncstate::OutboxRow> Pending() {
     std::vector<syncstate::OutboxRow> out;
     EXPECT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, pendingAuditRows(bg_, tx));
+      ZV_ASSIGN_OR_RETURN(out, PendingAuditRows(bg_, tx));
       return {};
     }));
     return out;
@@ -81,7 +81,7 @@ class AuditStream : public ::testing::Test {
   auditTip StoredTip() {
     auditTip t;
     EXPECT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(t, loadAuditTip(bg_, tx));
+      ZV_ASSIGN_OR_RETURN(t, LoadAuditTip(bg_, tx));
       return {};
     }));
     return t;
@@ -104,7 +104,7 @@ class AuditStream : public ::testing::Test {
     }
     AuditEvent ev = ItemPut(v_->peer.Record.DeviceID, 90);
     auto entry = zvv1::AppendAuditEntry(v_->vaultKey, v_->vaultID, epoch, head,
-                                        zvv1::Value(ev.jsonValue()));
+                                        zvv1::Value(ev.JsonValue()));
     ASSERT_TRUE(entry.ok()) << entry.error().Message();
     v_->vault->AppendAuditEntries({entry->Env.JSONValue()});
   }
@@ -150,28 +150,28 @@ TEST_F(AuditStream, CycleChainsItsMembershipEventsOnceAndKeepsTheTip) {
 TEST_F(AuditStream, QueuedBatchIsResealedOntoAnotherDevicesAppend) {
   ASSERT_FALSE(Cycle());
   pullState ps = Pull();
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   const auto before = Pending();
   ASSERT_EQ(before.size(), 1u);
-  auto queued = parseAuditBatch(before[0].Body);
+  auto queued = ParseAuditBatch(before[0].Body);
   ASSERT_TRUE(queued.ok());
   EXPECT_EQ(queued->start, 2);
 
   PeerAppends();
-  auto read = readAuditChain(bg_, *e_, ps, limits_.audit_page_max);
+  auto read = ReadAuditChain(bg_, *e_, ps, limits_.audit_page_max);
   ASSERT_TRUE(read.ok()) << read.error().Message();
   EXPECT_EQ(read->tip.seq, 2);
-  auto rows = resealAudit(bg_, *e_, ps, read->tip);
+  auto rows = ResealAudit(bg_, *e_, ps, read->tip);
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].ID, before[0].ID);
   EXPECT_NE((*rows)[0].IdempotencyKey, before[0].IdempotencyKey);
-  auto resealed = parseAuditBatch((*rows)[0].Body);
+  auto resealed = ParseAuditBatch((*rows)[0].Body);
   ASSERT_TRUE(resealed.ok());
   EXPECT_EQ(resealed->start, 3);
   EXPECT_EQ(resealed->prev, read->tip.hash);
 
-  ASSERT_FALSE(appendAudit(bg_, *e_, ps, limits_));
+  ASSERT_FALSE(AppendAudit(bg_, *e_, ps, limits_));
   EXPECT_EQ(StreamTypes(),
             (std::vector<std::string>{"member_add", "device_add", "item_put", "item_put"}));
   EXPECT_TRUE(Pending().empty());
@@ -185,7 +185,7 @@ TEST_F(AuditStream, ChainIsReadPageByPage) {
   v_->vault->SetLimit("audit_page_max", 1);
   pullState ps = Pull();
   ASSERT_EQ(limits_.audit_page_max, 1);
-  ASSERT_FALSE(appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
+  ASSERT_FALSE(AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
   EXPECT_EQ(StoredTip().seq, 4);
   EXPECT_EQ(StoredTip().hash, v_->vault->auditEntries().back().hash);
   EXPECT_GE(v_->vault->CountRequests("/audit"), 4u);
@@ -217,10 +217,10 @@ TEST(JoinedKeyEpoch, TheLastEventThatAddedThisDevice) {
 TEST_F(AuditStream, BatchThatStillFitsIsSentUnchanged) {
   ASSERT_FALSE(Cycle());
   pullState ps = Pull();
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   const auto before = Pending();
   ASSERT_EQ(before.size(), 1u);
-  auto rows = resealAudit(bg_, *e_, ps, StoredTip());
+  auto rows = ResealAudit(bg_, *e_, ps, StoredTip());
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], before[0]);
@@ -232,7 +232,7 @@ TEST_F(AuditStream, LostAcknowledgementDropsTheRowWithoutResending) {
   VaultFaults f;
   f.auditLoseAck = true;
   v_->vault->SetFaults(f);
-  Error err = appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_);
+  Error err = AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrAuditUpdateRefused())) << err.Message();
   EXPECT_EQ(errorCode(err), "audit_internal");
@@ -243,7 +243,7 @@ TEST_F(AuditStream, LostAcknowledgementDropsTheRowWithoutResending) {
   ASSERT_EQ(v_->vault->auditAppends(), 2);  // it landed all the same
 
   v_->vault->SetFaults({});
-  ASSERT_FALSE(appendAudit(bg_, *e_, ps, limits_));
+  ASSERT_FALSE(AppendAudit(bg_, *e_, ps, limits_));
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(v_->vault->auditAppends(), 2);
   EXPECT_EQ(v_->vault->auditEntries().size(), 3u);
@@ -291,13 +291,13 @@ TEST_F(AuditStream, EachContradictionOfTheStreamIsItsAlarm) {
     ASSERT_FALSE(Cycle());
     PeerAppends();  // the stream holds entries 0 to 2; this device verified up to 1
     pullState ps = Pull();
-    ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+    ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
     const auditTip tip = StoredTip();
     VaultFaults f;
     c.arrange(*v_, f);
     v_->vault->SetFaults(f);
-    limits_ = *checkMeta(bg_, *e_);
-    Error err = appendAudit(bg_, *e_, ps, limits_);
+    limits_ = *CheckMeta(bg_, *e_);
+    Error err = AppendAudit(bg_, *e_, ps, limits_);
     const AlarmError* a = AsAlarmError(err);
     ASSERT_NE(a, nullptr) << err.Message();
     EXPECT_EQ(a->Code, c.alarm);
@@ -310,7 +310,7 @@ TEST_F(AuditStream, CycleStoresTheStreamAlarm) {
   ASSERT_FALSE(Cycle());
   PeerAppends();
   pullState ps = Pull();
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   VaultFaults f;
   f.auditAlterSeq = 1;
   v_->vault->SetFaults(f);
@@ -323,7 +323,7 @@ TEST_F(AuditStream, EntryAheadOfTheVerifiedMembershipIsAnErrorNotAnAlarm) {
   ASSERT_FALSE(Cycle());
   PeerAppends(/*epoch=*/2);
   pullState ps = Pull();
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   Error err = Cycle();
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrAuditAhead())) << err.Message();
@@ -343,7 +343,7 @@ TEST_F(AuditStream, CheckpointOfARemovedDeviceIsIgnored) {
   cp.TS = 1;
   v_->vault->PutAuditCheckpoint(
       *zvv1::SignAuditCheckpoint(testing::StandinDevice(9, "eve@example.com", "owner").SignSeed, cp));
-  ASSERT_FALSE(appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
+  ASSERT_FALSE(AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
   EXPECT_TRUE(Pending().empty());
 
   // The same word from a current device, at a position read again, is a
@@ -351,7 +351,7 @@ TEST_F(AuditStream, CheckpointOfARemovedDeviceIsIgnored) {
   cp.Seq = StoredTip().seq;
   cp.Author = v_->peer.Record.DeviceID;
   v_->vault->PutAuditCheckpoint(*zvv1::SignAuditCheckpoint(v_->peer.SignSeed, cp));
-  auto read = readAuditChain(bg_, *e_, ps, limits_.audit_page_max);
+  auto read = ReadAuditChain(bg_, *e_, ps, limits_.audit_page_max);
   ASSERT_FALSE(read.ok());
   ASSERT_NE(AsAlarmError(read.error()), nullptr);
   EXPECT_EQ(AsAlarmError(read.error())->Code, "fork");
@@ -364,14 +364,14 @@ TEST_F(AuditStream, ConflictIsRetriedThreeTimesThenReturned) {
   f.auditPostCode = "conflict";
   f.auditPostRefusals = 2;
   v_->vault->SetFaults(f);
-  ASSERT_FALSE(appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
+  ASSERT_FALSE(AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
   EXPECT_TRUE(Pending().empty());
 
   f.auditPostRefusals = 3;
   v_->vault->SetFaults(f);
-  Error err = appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 2)}, limits_);
+  Error err = AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 2)}, limits_);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(hasCode(err, "conflict"));
+  EXPECT_TRUE(HasCode(err, "conflict"));
   EXPECT_EQ(Pending().size(), 1u);
 }
 
@@ -381,7 +381,7 @@ TEST_F(AuditStream, AcknowledgedHeadOtherThanTheBatchEndIsMalformed) {
   VaultFaults f;
   f.auditWrongAck = true;
   v_->vault->SetFaults(f);
-  Error err = appendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_);
+  Error err = AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_);
   ASSERT_NE(AsAlarmError(err), nullptr) << err.Message();
   EXPECT_EQ(AsAlarmError(err)->Code, "malformed");
   EXPECT_EQ(Pending().size(), 1u);
@@ -403,12 +403,12 @@ TEST_F(AuditStream, CycleAuditTakesTheFinishedRelayCallsAlong) {
     std::lock_guard<std::mutex> l(e_->relayLive.mu);
     e_->relayLive.calls.insert(running);
   }
-  ASSERT_FALSE(queueCycleAudit(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+  ASSERT_FALSE(QueueCycleAudit(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   const auto rows = Pending();
   ASSERT_EQ(rows.size(), 1u);
-  auto batch = parseAuditBatch(rows[0].Body);
+  auto batch = ParseAuditBatch(rows[0].Body);
   ASSERT_TRUE(batch.ok());
-  auto events = openAuditBatch(*e_, ps, *batch);
+  auto events = OpenAuditBatch(*e_, ps, *batch);
   ASSERT_TRUE(events.ok()) << events.error().Message();
   std::vector<std::string> got;
   for (const auto& ev : *events) got.push_back(ev.Type + ":" + ev.Outcome);
@@ -428,7 +428,7 @@ TEST_F(AuditStream, InvalidEventQueuesNothing) {
   pullState ps = Pull();
   AuditEvent bad = ItemPut(e_->cfg.DeviceID, 2);
   bad.Revision = 0;
-  Error err = queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1), bad}, limits_, nullptr);
+  Error err = QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1), bad}, limits_, nullptr);
   EXPECT_TRUE(errors::Is(err, ErrAuditRefused())) << err.Message();
   EXPECT_TRUE(Pending().empty());
 }
@@ -440,7 +440,7 @@ TEST_F(AuditStream, CapacityAndQuotaDecideWhatQueueingTakes) {
   auto enqueue = [&](const std::vector<AuditEvent>& evs, bool strict) {
     int64_t n = -1;
     EXPECT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(n, enqueueAuditPrefixTx(bg_, tx, *e_, ps, evs, strict, limits_));
+      ZV_ASSIGN_OR_RETURN(n, EnqueueAuditPrefixTx(bg_, tx, *e_, ps, evs, strict, limits_));
       return {};
     }));
     return n;
@@ -448,7 +448,7 @@ TEST_F(AuditStream, CapacityAndQuotaDecideWhatQueueingTakes) {
   // Ordinary queueing takes the prefix that fits under 64 rows.
   EXPECT_EQ(enqueue(ItemPuts(e_->cfg.DeviceID, 70), false), 64);
   Report report;
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, &report));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, &report));
   EXPECT_EQ(Pending().size(), 64u);
   ASSERT_EQ(report.Attention.size(), 1u);
   EXPECT_EQ(report.Attention[0].Code, "audit_backlog");
@@ -459,9 +459,9 @@ TEST_F(AuditStream, CapacityAndQuotaDecideWhatQueueingTakes) {
   // The rows still form one chain from the stored tip.
   auditTip tip = StoredTip();
   for (const auto& row : Pending()) {
-    auto b = parseAuditBatch(row.Body);
+    auto b = ParseAuditBatch(row.Body);
     ASSERT_TRUE(b.ok());
-    EXPECT_TRUE(b->fits(tip, 1, e_->cfg.DeviceID));
+    EXPECT_TRUE(b->Fits(tip, 1, e_->cfg.DeviceID));
     tip = *b->end();
   }
 }
@@ -469,18 +469,18 @@ TEST_F(AuditStream, CapacityAndQuotaDecideWhatQueueingTakes) {
 TEST_F(AuditStream, OldestRowRefusedOverQuotaHoldsOrdinaryQueueingOnly) {
   ASSERT_FALSE(Cycle());
   pullState ps = Pull();
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   const int64_t oldest = Pending()[0].ID;
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) {
     return tx.RecordOutboxAttempt(bg_, oldest, "quota_exceeded");
   }));
   Report report;
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 2)}, limits_, &report));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 2)}, limits_, &report));
   EXPECT_EQ(Pending().size(), 1u);
   EXPECT_EQ(report.Attention.size(), 1u);
   bool all = false;
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(all, enqueueAuditEventsTx(bg_, tx, *e_, ps, {ItemPut(e_->cfg.DeviceID, 3)},
+    ZV_ASSIGN_OR_RETURN(all, EnqueueAuditEventsTx(bg_, tx, *e_, ps, {ItemPut(e_->cfg.DeviceID, 3)},
                                                   true, limits_));
     return {};
   }));
@@ -493,11 +493,11 @@ TEST_F(AuditStream, LargePublishedBodyLimitIsHeldToTheOutboxCap) {
   pullState ps = Pull();
   limits_.request_body_max_bytes = int64_t{64} << 20;
   limits_.audit_batch_max = 10000;
-  ASSERT_FALSE(queueAuditEvents(bg_, *e_, ps, ItemPuts(e_->cfg.DeviceID, 1500), limits_, nullptr));
+  ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, ItemPuts(e_->cfg.DeviceID, 1500), limits_, nullptr));
   const auto rows = Pending();
   ASSERT_GT(rows.size(), 1u);
   for (const auto& row : rows) EXPECT_LE(row.Body.size(), size_t{262144});
-  ASSERT_FALSE(appendAudit(bg_, *e_, ps, limits_));
+  ASSERT_FALSE(AppendAudit(bg_, *e_, ps, limits_));
   EXPECT_EQ(v_->vault->auditEntries().size(), 1502u);
 }
 
@@ -506,7 +506,7 @@ TEST(AuditChunks, SplitsByCountAndEstimatedBytes) {
   AuditEvent big = small;
   big.Type = "profile_provenance_invalid";
   big.Field = "description";
-  ASSERT_EQ(*auditEntryBytes(small), 1024);
+  ASSERT_EQ(*AuditEntryBytes(small), 1024);
   struct Case {
     const char* name;
     std::vector<AuditEvent> events;
@@ -536,7 +536,7 @@ TEST(AuditBatch, StoredBodyThatDoesNotReadIsCorruptState) {
                            R"({"start_seq":"0","prev":"","entries":[{}]})",
                            R"({"start_seq":0,"prev":"","entries":[{"v":1}]})"}) {
     SCOPED_TRACE(body);
-    auto b = parseAuditBatch(body);
+    auto b = ParseAuditBatch(body);
     ASSERT_FALSE(b.ok());
     EXPECT_TRUE(errors::Is(b.error(), ErrCorruptState()));
   }

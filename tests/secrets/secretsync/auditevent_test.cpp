@@ -34,7 +34,7 @@ AuditEvent Valid(const std::string& type) {
   e.Type = type;
   e.DeviceID = ID(1);
   e.TS = 1'700'000'000'000;
-  if (isItemEventType(type)) {
+  if (IsItemEventType(type)) {
     e.ItemID = ID(2);
     e.Revision = 3;
   }
@@ -78,10 +78,10 @@ TEST(SyncAuditEvent, EveryTypeOfTheVocabularyValidatesAndReadsBack) {
   for (const std::string& t : kTypes) {
     AuditEvent e = Valid(t);
     EXPECT_EQ(Detail(e.validate()), "") << t;
-    auto back = parseAuditEvent(e.jsonValue());
+    auto back = ParseAuditEvent(e.JsonValue());
     ASSERT_TRUE(back.ok()) << t << ": " << back.error().Message();
-    EXPECT_EQ(zvv1::CJSONString(back->jsonValue()).value(),
-              zvv1::CJSONString(e.jsonValue()).value())
+    EXPECT_EQ(zvv1::CJSONString(back->JsonValue()).value(),
+              zvv1::CJSONString(e.JsonValue()).value())
         << t;
     EXPECT_FALSE(back->opaque) << t;
   }
@@ -189,16 +189,16 @@ TEST(SyncAuditEvent, ValidationNamesTheFirstBrokenRule) {
 
 TEST(SyncAuditEvent, TheJSONFormWritesExactlyTheMembersOfTheType) {
   AuditEvent removal = Valid("member_remove");
-  EXPECT_EQ(zvv1::CJSONString(removal.jsonValue()).value(),
+  EXPECT_EQ(zvv1::CJSONString(removal.JsonValue()).value(),
             R"({"account":"ada@example.com","device_id":")" + ID(1) +
                 R"(","subject_device_ids":[],"ts":1700000000000,"type":"member_remove","v":1})");
   AuditEvent applied = Valid("sealed_applied");
-  EXPECT_EQ(applied.jsonValue().count("item_id"), 0u);
+  EXPECT_EQ(applied.JsonValue().count("item_id"), 0u);
   applied.ItemID = ID(2);
-  EXPECT_EQ(applied.jsonValue().at("item_id"), zvv1::Value(ID(2)));
+  EXPECT_EQ(applied.JsonValue().at("item_id"), zvv1::Value(ID(2)));
   AuditEvent call = Valid("mcp_call");
   EXPECT_EQ(
-      zvv1::CJSONString(call.jsonValue()).value(),
+      zvv1::CJSONString(call.JsonValue()).value(),
       R"({"client_id":"claude-code","device_id":")" + ID(1) +
           R"(","outcome":"ok","tool":"describe","ts":1700000000000,"type":"mcp_call","v":1})");
 }
@@ -267,19 +267,19 @@ TEST(SyncAuditEvent, ReadingIsStrictForKnownTypesAndKeepsUnknownOnesWhole) {
   for (const Case& c : cases) {
     auto v = zvv1::ParseJSON(c.json);
     ASSERT_TRUE(v.ok()) << c.json;
-    auto e = parseAuditEvent(v->as_object());
+    auto e = ParseAuditEvent(v->as_object());
     EXPECT_EQ(e.ok() ? "" : Detail(e.error()), c.want) << c.json;
   }
-  EXPECT_TRUE(validAuditSubjectDevices(std::nullopt));
-  EXPECT_FALSE(validAuditSubjectDevices(std::vector<std::string>{}));
+  EXPECT_TRUE(ValidAuditSubjectDevices(std::nullopt));
+  EXPECT_FALSE(ValidAuditSubjectDevices(std::vector<std::string>{}));
 
   auto kept = zvv1::ParseJSON("{" + head + R"("type":"quota_note","note":{"x":[1]},"v":1})");
-  auto opaque = parseAuditEvent(kept->as_object());
+  auto opaque = ParseAuditEvent(kept->as_object());
   ASSERT_TRUE(opaque.ok());
   EXPECT_EQ(opaque->Type, "quota_note");
   EXPECT_EQ(opaque->DeviceID, dev);
   EXPECT_EQ(opaque->TS, 5);
-  EXPECT_EQ(zvv1::Value(opaque->jsonValue()), *kept);
+  EXPECT_EQ(zvv1::Value(opaque->JsonValue()), *kept);
   EXPECT_FALSE(opaque->validate().ok()) << "a producer can never queue an unknown type";
 }
 
@@ -306,7 +306,7 @@ class SyncAppliedAudit : public EngineTest {
 };
 
 TEST_F(SyncAppliedAudit, OnlyThePositionsThisPushLandedAreAudited) {
-  EXPECT_FALSE(heldAppliedSnapshot(engine_));
+  EXPECT_FALSE(HeldAppliedSnapshot(engine_));
   RecordSpec a, b, c;
   a.item = ID(0x41);
   b.item = ID(0x42);
@@ -322,13 +322,13 @@ TEST_F(SyncAppliedAudit, OnlyThePositionsThisPushLandedAreAudited) {
 
   engine_.heldApplied[3] = da;
   engine_.heldApplied[9] = Digest(9);  // its row is gone: no event
-  auto before = heldAppliedSnapshot(engine_);
+  auto before = HeldAppliedSnapshot(engine_);
   ASSERT_TRUE(before);
   engine_.heldApplied[7] = dc;
   engine_.heldApplied[5] = db;
   engine_.heldApplied[9] = da;  // the digest at a held position changed
 
-  auto events = appliedAuditEvents(Bg(), engine_, before);
+  auto events = AppliedAuditEvents(Bg(), engine_, before);
   ASSERT_TRUE(events.ok()) << events.error().Message();
   std::vector<std::string> got;
   for (const AuditEvent& e : *events) {
@@ -341,7 +341,7 @@ TEST_F(SyncAppliedAudit, OnlyThePositionsThisPushLandedAreAudited) {
                                            "conflict_settled " + c.item + " 2",
                                            "item_put " + a.item + " 1"}));
 
-  auto none = appliedAuditEvents(Bg(), engine_, heldAppliedSnapshot(engine_));
+  auto none = AppliedAuditEvents(Bg(), engine_, HeldAppliedSnapshot(engine_));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
@@ -361,7 +361,7 @@ TEST_F(SyncAppliedAudit, AnOutboxBodyThatIsNoRecordIsCorruptState) {
     return id.ok() ? Error() : id.error();
   }));
   engine_.heldApplied[1] = Digest(3);
-  auto events = appliedAuditEvents(Bg(), engine_, std::nullopt);
+  auto events = AppliedAuditEvents(Bg(), engine_, std::nullopt);
   ASSERT_FALSE(events.ok());
   EXPECT_TRUE(errors::Is(events.error(), ErrCorruptState()));
 }

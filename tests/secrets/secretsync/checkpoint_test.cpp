@@ -75,7 +75,7 @@ TEST_F(SyncCheckpoint, TheFirstCheckpointIsSignedStoredAndPosted) {
   EXPECT_EQ(w->KeyEpoch, 1);
   EXPECT_EQ(w->TS, NowMS());
   EXPECT_EQ(w->Author, me_.id);
-  EXPECT_TRUE(verifyCheckpointSignature(*w, State()).ok());
+  EXPECT_TRUE(VerifyCheckpointSignature(*w, State()).ok());
 
   ASSERT_EQ(tr_->calls.size(), 1u);
   const auto& call = tr_->calls[0];
@@ -199,7 +199,7 @@ TEST(SyncPeerCheckpoint, ReadingRefusesAnythingButOneCheckpointOfThisVault) {
   zvv1::Checkpoint good = zvv1::SignCheckpoint(dev.seed, cp).value();
   const std::string doc = zvv1::CJSONString(good.JSONValue()).value();
 
-  auto read = parsePeerCheckpoint(doc, kVault);
+  auto read = ParsePeerCheckpoint(doc, kVault);
   ASSERT_TRUE(read.ok()) << read.error().Message();
   EXPECT_EQ(read->Sig, good.Sig);
 
@@ -207,9 +207,9 @@ TEST(SyncPeerCheckpoint, ReadingRefusesAnythingButOneCheckpointOfThisVault) {
   extra.insert(1, R"("note":1,)");
   std::string unsigned_doc = zvv1::CJSONString(cp.JSONValue()).value();
   for (const std::string& raw : {std::string("{"), std::string("[]"), extra, unsigned_doc}) {
-    EXPECT_EQ(AlarmOf(parsePeerCheckpoint(raw, kVault).error()), "malformed") << raw;
+    EXPECT_EQ(AlarmOf(ParsePeerCheckpoint(raw, kVault).error()), "malformed") << raw;
   }
-  EXPECT_EQ(AlarmOf(parsePeerCheckpoint(doc, ID(0x22)).error()), "malformed");
+  EXPECT_EQ(AlarmOf(ParsePeerCheckpoint(doc, ID(0x22)).error()), "malformed");
 
   zvv1::MembershipState state;
   state.VaultID = kVault;
@@ -217,18 +217,18 @@ TEST(SyncPeerCheckpoint, ReadingRefusesAnythingButOneCheckpointOfThisVault) {
   rec.DeviceID = dev.id;
   rec.SignPub = dev.pub;
   state.Devices.push_back(rec);
-  EXPECT_TRUE(verifyCheckpointSignature(*read, state).ok());
+  EXPECT_TRUE(VerifyCheckpointSignature(*read, state).ok());
 
   zvv1::Checkpoint tampered = good;
   tampered.LogSeq = 3;
-  EXPECT_EQ(AlarmOf(verifyCheckpointSignature(tampered, state).error()), "invalid_signature");
+  EXPECT_EQ(AlarmOf(VerifyCheckpointSignature(tampered, state).error()), "invalid_signature");
 
   zvv1::MembershipState without = state;
   without.Devices.clear();
-  EXPECT_EQ(AlarmOf(verifyCheckpointSignature(good, without).error()), "forbidden_author");
+  EXPECT_EQ(AlarmOf(VerifyCheckpointSignature(good, without).error()), "forbidden_author");
   zvv1::MembershipState elsewhere = state;
   elsewhere.VaultID = ID(0x22);
-  EXPECT_EQ(AlarmOf(verifyCheckpointSignature(good, elsewhere).error()), "forbidden_author");
+  EXPECT_EQ(AlarmOf(VerifyCheckpointSignature(good, elsewhere).error()), "forbidden_author");
 }
 
 }  // namespace

@@ -415,13 +415,13 @@ TEST(SmallFile, MoreThanTheLimitIsTooLarge) {
   testing::TempDir dir;
   const std::string p = dir.Join("f");
   testing::WriteFile(p, "12345");
-  auto exact = readSmallFile(p, 5);
+  auto exact = ReadSmallFile(p, 5);
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(*exact, "12345");
-  auto over = readSmallFile(p, 4);
+  auto over = ReadSmallFile(p, 4);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "file too large");
-  EXPECT_FALSE(readSmallFile(dir.Join("missing"), 4).ok());
+  EXPECT_FALSE(ReadSmallFile(dir.Join("missing"), 4).ok());
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST_F(SyncCycle, WithoutTheOptionalLimitsTheCycleRunsAndASuccessClearsLastError
   EXPECT_EQ(Meta("last_error"), "sync_disabled");
 
   v_->vault->SetFaults(VaultFaults{});
-  auto limits = checkMeta(bg_, *e_);
+  auto limits = CheckMeta(bg_, *e_);
   ASSERT_TRUE(limits.ok()) << limits.error().Message();
   EXPECT_EQ(limits->sealed_ttl_s, 0);
   EXPECT_EQ(limits->sealed_page_max, 0);
@@ -461,14 +461,14 @@ TEST_F(SyncCycle, TheLockWaitsAndTheEnabledCheckRecordNothing) {
   Error disabled = Cycle();
   EXPECT_TRUE(errors::Is(disabled, ErrNotEnabled())) << disabled.Message();
   EXPECT_EQ(Meta("last_error"), "");
-  // setupUnchanged looks at the setup state, not at enabled.
-  EXPECT_TRUE(errors::Is(setupUnchanged(*e_), ErrNotEnabled()));
+  // SetupUnchanged looks at the setup state, not at enabled.
+  EXPECT_TRUE(errors::Is(SetupUnchanged(*e_), ErrNotEnabled()));
   e_->cfg.SetupState = off.SetupState;
-  EXPECT_FALSE(setupUnchanged(*e_));
+  EXPECT_FALSE(SetupUnchanged(*e_));
 
   // An unreadable config.json is reported with both errors testable.
   testing::WriteFile(v_->syncDir + "/config.json", "{not json");
-  Error unreadable = stillEnabled(*e_);
+  Error unreadable = StillEnabled(*e_);
   EXPECT_TRUE(errors::Is(unreadable, ErrConfigUnreadable())) << unreadable.Message();
 }
 
@@ -555,7 +555,7 @@ TEST_F(SyncCycle, AMembershipAlarmOfOlderVerifiersIsReVerifiedOnce) {
   f.badMembershipSig = true;
   v.vault->SetFaults(f);
   EXPECT_EQ(AlarmCode((*e)->SyncOnce(bg_, {}, r)), "membership");
-  EXPECT_EQ(storedAlarm(bg_, *(*e)->state).Message(),
+  EXPECT_EQ(StoredAlarm(bg_, *(*e)->state).Message(),
             "secretsync: integrity alarm, sync halted: membership");
   int64_t gen = 0;
   ASSERT_FALSE((*e)->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
@@ -594,17 +594,17 @@ TEST(SyncCycleParts, ErrorCodesFollowTheTable) {
       {errors::ErrDeadlineExceeded(), "cancelled"},
       {Error::New("disk full"), "error"},
       // The first matching row wins, part by part of a joined error.
-      {joinErrors({ErrMassDelete(), ErrDeviceRemoved()}), "device_removed"},
-      {joinErrors({Error::New("x"), ErrOverQuota()}), "quota_exceeded"},
+      {JoinErrors({ErrMassDelete(), ErrDeviceRemoved()}), "device_removed"},
+      {JoinErrors({Error::New("x"), ErrOverQuota()}), "quota_exceeded"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorCode(c.err), c.code) << c.err.Message();
 }
 
 TEST(SyncCycleParts, JoinedErrorsMatchEachPartAndReadLineByLine) {
-  EXPECT_FALSE(joinErrors({Error(), Error()}));
+  EXPECT_FALSE(JoinErrors({Error(), Error()}));
   const Error one = Error::New("one");
-  EXPECT_EQ(joinErrors({Error(), one}).Message(), "one");
-  Error both = joinErrors({ErrRecordRefused(), alarm("fork")});
+  EXPECT_EQ(JoinErrors({Error(), one}).Message(), "one");
+  Error both = JoinErrors({ErrRecordRefused(), alarm("fork")});
   EXPECT_TRUE(errors::Is(both, ErrRecordRefused()));
   ASSERT_NE(AsAlarmError(both), nullptr);
   EXPECT_EQ(AsAlarmError(both)->Code, "fork");
@@ -619,7 +619,7 @@ TEST(SyncCycleParts, DuplicateAttentionIsListedOnceInFirstOrder) {
                  {"conflict", "", "i1", ""},
                  {"conflict", "", "i1", "ref"}};
   EXPECT_TRUE(r.NeedsAttention());
-  dedupeAttention(r);
+  DedupeAttention(r);
   ASSERT_EQ(r.Attention.size(), 3u);
   EXPECT_EQ(r.Attention[0].ItemID, "i1");
   EXPECT_EQ(r.Attention[1].Code, "item_quarantined");
@@ -629,20 +629,20 @@ TEST(SyncCycleParts, DuplicateAttentionIsListedOnceInFirstOrder) {
 
 TEST(SyncCycleParts, LimitsAreCheckedInTableOrder) {
   zvvhttp::Meta m;
-  auto first = limitsFromMeta(m);
+  auto first = LimitsFromMeta(m);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Message(),
             "secretsync: the vault server did not publish a required limit: changes_page_max");
   for (std::string_view k : kRequiredLimits) m.Limits[std::string(k)] = 5;
   m.Limits["sealed_ttl_s"] = -3;
   m.Limits["sealed_page_max"] = 7;
-  auto l = limitsFromMeta(m);
+  auto l = LimitsFromMeta(m);
   ASSERT_TRUE(l.ok()) << l.error().Message();
   EXPECT_EQ(l->sealed_ttl_s, 0);
   EXPECT_EQ(l->sealed_page_max, 7);
   m.Limits["membership_page_max"] = 0;
   m.Limits["audit_page_max"] = 0;
-  auto missing = limitsFromMeta(m);
+  auto missing = LimitsFromMeta(m);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "secretsync: the vault server did not publish a required limit: membership_page_max");

@@ -76,7 +76,7 @@ TEST_F(Detection, LimitTable) {
   };
   for (Case c : {Case{0, 5}, Case{29, 5}, Case{30, 6}, Case{34, 6}, Case{35, 7}, Case{100, 20},
                  Case{1000, 200}}) {
-    EXPECT_EQ(massDeleteLimit(c.synced), c.limit) << c.synced;
+    EXPECT_EQ(MassDeleteLimit(c.synced), c.limit) << c.synced;
   }
 }
 

@@ -287,7 +287,7 @@ TEST_F(EnableTest, RefusesHomesItMustNotTouch) {
     ASSERT_FALSE(e.ok());
     EXPECT_TRUE(errors::Is(e.error(), ErrCorruptState()));
     EXPECT_TRUE(Exists(home_.dir + "/sync.db"));
-    removeSyncDB(home_.dir);
+    RemoveSyncDb(home_.dir);
   }
   {
     EnableOptions o = Opts();
@@ -321,7 +321,7 @@ TEST_F(EnableTest, AnUnsentCreationIsReplacedByANewVault) {
   cp.Author = testing::StandinID(56);
   cp.Sig = zvv1::B64Encode(std::string(64, 'g'));
   q.checkpoint = cp;
-  ASSERT_FALSE(queueGenesis(Bg(), home_.dir, 1, "{}", q));
+  ASSERT_FALSE(QueueGenesis(Bg(), home_.dir, 1, "{}", q));
   Report report;
   auto e = Enable(Bg(), Opts(), report);
   ASSERT_TRUE(e.ok()) << e.error().Message();

@@ -187,12 +187,12 @@ TEST_F(SyncEngineOpen, OpensAnEnabledHome) {
   EXPECT_FALSE((*e)->apiKeySession);
   EXPECT_TRUE((*e)->state != nullptr);
 
-  EXPECT_EQ((*e)->nowMS(), 1'800'000'000'000);
+  EXPECT_EQ((*e)->NowMs(), 1'800'000'000'000);
   clock_ += std::chrono::milliseconds(1500);
-  EXPECT_EQ((*e)->nowMS(), 1'800'000'001'500);
+  EXPECT_EQ((*e)->NowMs(), 1'800'000'001'500);
 
-  EXPECT_FALSE((*e)->crash("after_apply_pending"));
-  Error stopped = (*e)->crash("after_enqueue");
+  EXPECT_FALSE((*e)->Crash("after_apply_pending"));
+  Error stopped = (*e)->Crash("after_enqueue");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped.Message(), "stop here");
   EXPECT_EQ(points, (std::vector<std::string>{"after_apply_pending", "after_enqueue"}));
@@ -208,11 +208,11 @@ TEST_F(SyncEngineOpen, WithoutAHookOrClockTheDefaultsServe) {
   o.Now = nullptr;
   auto e = Open(bg_, o);
   ASSERT_TRUE(e.ok()) << e.error().Message();
-  EXPECT_FALSE((*e)->crash("after_push_send"));
+  EXPECT_FALSE((*e)->Crash("after_push_send"));
   const int64_t sys =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
           .count();
-  EXPECT_GT((*e)->nowMS(), sys - 60'000);
+  EXPECT_GT((*e)->NowMs(), sys - 60'000);
   EXPECT_FALSE((*e)->Close());
 }
 
@@ -363,7 +363,7 @@ TEST_F(SyncEngineOpen, AStoredAlarmLetsTheOpenThroughDespiteAPendingJoin) {
 
   auto e = Open(bg_, Options());
   ASSERT_TRUE(e.ok()) << e.error().Message();
-  Error stored = storedAlarm(bg_, *(*e)->state);
+  Error stored = StoredAlarm(bg_, *(*e)->state);
   ASSERT_TRUE(stored);
   const AlarmError* a = AsAlarmError(stored);
   ASSERT_NE(a, nullptr);
@@ -395,7 +395,7 @@ TEST_F(SyncEngineOpen, GetJSONReadsOneAnswer) {
                   zvvhttp::Response{200, R"({"log_seq":4}})"},
                   Result<zvvhttp::Response>(zvvhttp::APIErrorValue(refusal))};
 
-  auto v = (*e)->getJSON(bg_, "/v1/vaults/x/checkpoints");
+  auto v = (*e)->GetJson(bg_, "/v1/vaults/x/checkpoints");
   ASSERT_TRUE(v.ok()) << v.error().Message();
   int64_t seq = 0;
   ASSERT_TRUE(v->Get("log_seq") && v->Get("log_seq")->GetInt64(&seq));
@@ -407,13 +407,13 @@ TEST_F(SyncEngineOpen, GetJSONReadsOneAnswer) {
   EXPECT_EQ(tr_->calls[0].scope, "vault:read");
   EXPECT_EQ(tr_->calls[0].key, "");
 
-  auto trailing = (*e)->getJSON(bg_, "/v1/vaults/x/checkpoints");
+  auto trailing = (*e)->GetJson(bg_, "/v1/vaults/x/checkpoints");
   ASSERT_FALSE(trailing.ok());
   EXPECT_TRUE(errors::Is(trailing.error(), zvvhttp::ErrMalformedResponse()));
 
-  auto refused = (*e)->getJSON(bg_, "/v1/vaults/x/checkpoints");
+  auto refused = (*e)->GetJson(bg_, "/v1/vaults/x/checkpoints");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(hasCode(refused.error(), "forbidden"));
+  EXPECT_TRUE(HasCode(refused.error(), "forbidden"));
   EXPECT_EQ(refused.error().Message(), zvvhttp::APIErrorValue(refusal).Message());
   EXPECT_FALSE((*e)->Close());
 }

@@ -270,7 +270,7 @@ TEST(OfferCodes, TheOfferIsCheckedBeforeTheLibraryEncodesIt) {
 
 TEST(EnrollmentErrors, AnErrorWithoutALibraryRecordIsWrappedWhole) {
   Error cause = Error::Sentinel("disk on fire");
-  Error err = codeErr(cause);
+  Error err = CodeErr(cause);
   EXPECT_EQ(err.Message(), std::string(kMalformed) + "disk on fire");
   EXPECT_TRUE(errors::Is(err, ErrEnrollmentCodeMalformed()));
   EXPECT_TRUE(errors::Is(err, cause));
@@ -291,7 +291,7 @@ TEST(ShortAuthenticationString, BothSidesComputeTheSameDigits) {
   ASSERT_TRUE(at_approver.ok() && at_joiner.ok());
   EXPECT_EQ(*at_approver, *at_joiner);
   ASSERT_EQ(at_joiner->size(), 6u);
-  EXPECT_TRUE(sasMatches(at_joiner->substr(0, 3) + " " + at_joiner->substr(3), *at_approver));
+  EXPECT_TRUE(SasMatches(at_joiner->substr(0, 3) + " " + at_joiner->substr(3), *at_approver));
 }
 
 TEST(ShortAuthenticationString, TypedDigitsIgnoreOnlySpacesAndHyphens) {
@@ -314,9 +314,9 @@ TEST(ShortAuthenticationString, TypedDigitsIgnoreOnlySpacesAndHyphens) {
        false},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(sasMatches(tc.typed, "042917"), tc.match) << tc.typed;
+    EXPECT_EQ(SasMatches(tc.typed, "042917"), tc.match) << tc.typed;
   }
-  EXPECT_FALSE(sasMatches("", ""));
+  EXPECT_FALSE(SasMatches("", ""));
 }
 
 }  // namespace

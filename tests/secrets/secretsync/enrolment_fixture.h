@@ -66,7 +66,7 @@ struct RecordedWaits {
       return {};
     };
   }
-  ~RecordedWaits() { waitFor = sleepCtx; }
+  ~RecordedWaits() { waitFor = SleepCtx; }
 };
 
 inline constexpr const char* kAccount = "ada@example.com";

@@ -133,7 +133,7 @@ TEST_F(ExposureMarking, MarksUnchangedSecretsAndClearsResolvedOnes) {
                                       std::chrono::system_clock::now())
                   .ok());
 
-  ASSERT_FALSE(reconcileExposure(bg_, *e_));
+  ASSERT_FALSE(ReconcileExposure(bg_, *e_));
   EXPECT_TRUE(Exposed(1));
   EXPECT_FALSE(Exposed(2));
   EXPECT_FALSE(Exposed(3));
@@ -146,18 +146,18 @@ TEST_F(ExposureMarking, MarksUnchangedSecretsAndClearsResolvedOnes) {
     auto r = tx.PutItem(bg_, ti::Head(rec, 10));
     return r.ok() ? Error() : r.error();
   }));
-  ASSERT_FALSE(reconcileExposure(bg_, *e_));
+  ASSERT_FALSE(ReconcileExposure(bg_, *e_));
   EXPECT_FALSE(Exposed(1));
   EXPECT_EQ(Marked(), (std::set<std::string>{Item(2), Item(5), Item(6)}));
 }
 
 TEST_F(ExposureMarking, MarkIsKeptAndNotRestampedByLaterPasses) {
   Seed({1});
-  ASSERT_FALSE(reconcileExposure(bg_, *e_));
+  ASSERT_FALSE(ReconcileExposure(bg_, *e_));
   auto first = v_->store->Describe(bg_, Ref(1));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->Exposed());
-  ASSERT_FALSE(reconcileExposure(bg_, *e_));
+  ASSERT_FALSE(ReconcileExposure(bg_, *e_));
   auto again = v_->store->Describe(bg_, Ref(1));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->ExposedAt, first->ExposedAt);

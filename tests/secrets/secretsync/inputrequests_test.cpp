@@ -21,7 +21,7 @@ class InputRequests : public ::testing::Test {
     auto e = v_->Open(bg_);
     ASSERT_TRUE(e.ok()) << e.error().Message();
     e_ = std::move(e).value();
-    now_ = e_->nowMS();
+    now_ = e_->NowMs();
   }
   void TearDown() override {
     if (e_) {
@@ -46,12 +46,12 @@ TEST_F(InputRequests, HeldUntilSettledOrExpired) {
   EXPECT_EQ(Held("req-1"), (std::pair<bool, std::string>{true, ""}));
   // Holding it again leaves it as it is.
   ASSERT_FALSE(HoldInputRequest(bg_, *e_, "OTHER", "req-1", now_ + 1));
-  ASSERT_FALSE(settleInputRequest(bg_, *e_, "req-1", "receipt-9"));
+  ASSERT_FALSE(SettleInputRequest(bg_, *e_, "req-1", "receipt-9"));
   EXPECT_EQ(Held("req-1"), (std::pair<bool, std::string>{true, "receipt-9"}));
   // An empty receipt drops it; a request not held is ignored.
-  ASSERT_FALSE(settleInputRequest(bg_, *e_, "req-1", ""));
+  ASSERT_FALSE(SettleInputRequest(bg_, *e_, "req-1", ""));
   EXPECT_FALSE(Held("req-1").first);
-  EXPECT_FALSE(settleInputRequest(bg_, *e_, "never", "r"));
+  EXPECT_FALSE(SettleInputRequest(bg_, *e_, "never", "r"));
   EXPECT_FALSE(Held("never").first);
 
   // Expired at its own expiry.
@@ -92,12 +92,12 @@ TEST_F(InputRequests, TheLastOutboxRowOfTheRequestedItemCompletesIt) {
   rows[1].ItemID = testing::StandinID(1001);
   rows[2].ID = 7;
   rows[2].ItemID = item;
-  auto got = inputRequestRows(bg_, *e_, rows);
+  auto got = InputRequestRows(bg_, *e_, rows);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, (std::map<int64_t, std::string>{{7, "req-1"}}));
   // Once it has its receipt it is done.
-  ASSERT_FALSE(settleInputRequest(bg_, *e_, "req-1", "receipt"));
-  got = inputRequestRows(bg_, *e_, rows);
+  ASSERT_FALSE(SettleInputRequest(bg_, *e_, "req-1", "receipt"));
+  got = InputRequestRows(bg_, *e_, rows);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
 }

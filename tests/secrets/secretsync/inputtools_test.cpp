@@ -35,13 +35,13 @@ class InputTools : public sealedfix::SealedSync {
   std::string Request(int n, const std::string& name, const std::string& op = "create",
                       int64_t ttl_ms = 60000, std::string* pub = nullptr) {
     const std::string id = testing::StandinID(77000 + n);
-    auto r = tools_.requestInput(bg_,
+    auto r = tools_.RequestInput(bg_,
                                  {{"request_id", id},
                                   {"name", name},
                                   {"operation", op},
                                   {"expires_at", now_ + ttl_ms}},
                                  v_->vaultID);
-    if (!r.ok()) return codeFor(r.error());
+    if (!r.ok()) return CodeFor(r.error());
     EXPECT_EQ(r->at("request_id").as_string(), id);
     if (pub != nullptr) *pub = zvv1::B64Decode(r->at("input_pub").as_string()).value();
     return "";
@@ -78,7 +78,7 @@ class InputTools : public sealedfix::SealedSync {
   }
 
   Result<zvv1::Object> Deliver(int n, const zvv1::Value& sealed) {
-    return tools_.inputDeliver(bg_, {{"request_id", testing::StandinID(77000 + n)},
+    return tools_.InputDeliver(bg_, {{"request_id", testing::StandinID(77000 + n)},
                                      {"sealed", sealed}});
   }
 
@@ -120,14 +120,14 @@ TEST_F(InputTools, AFailedStoreWriteLeavesNoHeldRequest) {
   ASSERT_EQ(Request(2, name, "create", 60000, &pub), "");
   auto r = Deliver(2, Seal(2, name, pub, "v"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(codeFor(r.error()), "invalid_args");
+  EXPECT_EQ(CodeFor(r.error()), "invalid_args");
   auto held = InputRequestHeld(bg_, *e_, testing::StandinID(77002));
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(held->first);
   // Nothing to retry: the request is gone.
   auto retry = Deliver(2, Seal(2, name, pub, "v"));
   ASSERT_FALSE(retry.ok());
-  EXPECT_EQ(codeFor(retry.error()), "not_found");
+  EXPECT_EQ(CodeFor(retry.error()), "not_found");
 }
 
 TEST_F(InputTools, RequestsAreRefusedByTheirRules) {
@@ -150,16 +150,16 @@ TEST_F(InputTools, ADeliveryThatDoesNotOpenLosesItsKey) {
   const std::string wrongPub = zvv1::KxPublicKey(other).value();
   auto r = Deliver(30, Seal(30, "SECRET", wrongPub, "v"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(codeFor(r.error()), "decrypt_failed");
+  EXPECT_EQ(CodeFor(r.error()), "decrypt_failed");
   auto again = Deliver(30, Seal(30, "SECRET", pub, "v"));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(codeFor(again.error()), "not_found");
+  EXPECT_EQ(CodeFor(again.error()), "not_found");
   // Past its expiry a key is not used.
   ASSERT_EQ(Request(31, "LATE", "create", 1000, &pub), "");
   now_ += 1000;
   auto late = Deliver(31, Seal(31, "LATE", pub, "v", "create", 1000));
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(codeFor(late.error()), "expired");
+  EXPECT_EQ(CodeFor(late.error()), "expired");
   EXPECT_FALSE(Value("LATE"));
 }
 

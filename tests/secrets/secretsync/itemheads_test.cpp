@@ -21,16 +21,16 @@ TEST(SyncItemHeads, ARecordOpensOnlyWithTheKeyOfItsEpoch) {
   zvv1::SignedRecord rec = SealRecord(author, RecordSpec{}, Live());
 
   keystore::VaultKeys both{{1, kKeyE1}, {2, kKeyE2}};
-  auto opened = openRecord(both, rec);
+  auto opened = OpenRecord(both, rec);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   EXPECT_EQ(opened->Name, "API_KEY");
   EXPECT_EQ(opened->Value_, "v");
 
-  auto missing = openRecord(keystore::VaultKeys{{2, kKeyE2}}, rec);
+  auto missing = OpenRecord(keystore::VaultKeys{{2, kKeyE2}}, rec);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(errors::Is(missing.error(), ErrVaultKeyMissing()));
 
-  auto wrong = openRecord(keystore::VaultKeys{{1, kKeyE2}}, rec);
+  auto wrong = OpenRecord(keystore::VaultKeys{{1, kKeyE2}}, rec);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(zvv1::CodeOf(wrong.error()), zvv1::kDecryptFailed);
 
@@ -38,7 +38,7 @@ TEST(SyncItemHeads, ARecordOpensOnlyWithTheKeyOfItsEpoch) {
   // does not open.
   zvv1::SignedRecord moved = rec;
   moved.Author = MakeDevice(4).id;
-  EXPECT_EQ(zvv1::CodeOf(openRecord(both, moved).error()), zvv1::kDecryptFailed);
+  EXPECT_EQ(zvv1::CodeOf(OpenRecord(both, moved).error()), zvv1::kDecryptFailed);
 }
 
 class SyncStoreReplayedItem : public EngineTest {
@@ -75,7 +75,7 @@ class SyncStoreReplayedItem : public EngineTest {
 
   Error Store(const itemReplay& r, std::vector<Attention>& attention) {
     return Write(
-        [&](syncstate::Tx& tx) { return storeReplayedItem(Bg(), tx, vks_, r, attention); });
+        [&](syncstate::Tx& tx) { return StoreReplayedItem(Bg(), tx, vks_, r, attention); });
   }
 
   keystore::VaultKeys vks_{{1, kKeyE1}};

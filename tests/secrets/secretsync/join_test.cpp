@@ -181,16 +181,16 @@ TEST_F(JoinTest, StopAfterEnablingFinishesWithTheFirstCycleOnly) {
   const PendingJoin p = Begin();
   Approval ap = Prepare(p.Code);
   ASSERT_TRUE(Approve(Bg(), *approver_, &ap, {}).ok());
-  auto doc = readPendingEnroll(Bg(), b_->dir, std::chrono::duration_cast<milliseconds>(
+  auto doc = ReadPendingEnroll(Bg(), b_->dir, std::chrono::duration_cast<milliseconds>(
                                                   clock_.time_since_epoch()).count());
   ASSERT_TRUE(doc.ok() && doc->has_value());
   ASSERT_FALSE(Complete(ap.OfferCode(), ap.SAS()));
   ASSERT_FALSE(joined_->Close());
   joined_.reset();
   // What a stop between config.json and the first cycle leaves behind.
-  auto accepted = (*doc)->withCheckpoint(a_->vaultID, ap.offer.Checkpoint);
+  auto accepted = (*doc)->WithCheckpoint(a_->vaultID, ap.offer.Checkpoint);
   ASSERT_TRUE(accepted.ok());
-  ASSERT_FALSE(writePendingEnroll(Bg(), b_->dir, 0, *accepted));
+  ASSERT_FALSE(WritePendingEnroll(Bg(), b_->dir, 0, *accepted));
   OpenOptions oo = Opts().openOptions();
   auto refused = Open(Bg(), oo);
   ASSERT_FALSE(refused.ok());
@@ -446,7 +446,7 @@ TEST_F(JoinTest, ApproverRefusesWhoMayNotJoin) {
       postsAfter += r.method == "POST" && r.path.find("/checkpoints") != std::string::npos;
     }
     EXPECT_EQ(postsAfter, 0u) << "nothing is signed for a refused code";
-    removeSyncDB(b_->dir);
+    RemoveSyncDb(b_->dir);
     b_->keys->device.reset();
   }
   Approval foreign;
@@ -480,7 +480,7 @@ TEST(ApprovalDescribe, NamesTheDeviceAsItSaysItIs) {
     EXPECT_EQ(ap.Describe(), c.want);
     EXPECT_EQ(ap.SaysBrowser(), c.label == "Browser");
   }
-  EXPECT_EQ(originHost("not a url"), "not a url");
+  EXPECT_EQ(OriginHost("not a url"), "not a url");
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(LeasesTest, RefusalsAfterThePostAsATable) {
       EXPECT_EQ(got.error().Message(), ErrNoPendingLease().Message() +
                                            ": it was answered, revoked or expired meanwhile, or the vault key changed");
     } else {
-      EXPECT_TRUE(hasCode(got.error(), "conflict")) << got.error().Message();
+      EXPECT_TRUE(HasCode(got.error(), "conflict")) << got.error().Message();
     }
   }
 }

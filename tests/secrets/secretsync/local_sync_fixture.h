@@ -142,7 +142,7 @@ class LocalSync : public ::testing::Test {
     return 0;
   }
 
-  std::string NameMAC(const std::string& ref) { return nameMACOf(*e_, ref).value(); }
+  std::string NameMAC(const std::string& ref) { return NameMacOf(*e_, ref).value(); }
   std::optional<syncstate::LocalMapRow> Row(const std::string& ref) {
     std::optional<syncstate::LocalMapRow> out;
     EXPECT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
@@ -171,8 +171,8 @@ class LocalSync : public ::testing::Test {
   // detection, pull and reconciliation. The pull state is kept in ps_.
   Error Reconcile(detection& det, Report& r, bool allow_mass_delete = false,
                   bool final_pass = false) {
-    ZV_ASSIGN_OR_RETURN(serverLimits limits, checkMeta(bg_, *e_));
-    ZV_TRY_STATUS(replayApplyPending(bg_, *e_, r));
+    ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(bg_, *e_));
+    ZV_TRY_STATUS(ReplayApplyPending(bg_, *e_, r));
     SyncOptions o;
     o.AllowMassDelete = allow_mass_delete;
     ZV_ASSIGN_OR_RETURN(det, detect(bg_, *e_, o));

@@ -271,14 +271,14 @@ TEST_F(MembersTest, MemberRemovalChecks) {
   OpenAndSync();
   membershipView view;
   ASSERT_FALSE(e_->state->View(Bg(), [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(view, storedMembership(Bg(), tx));
+    ZV_ASSIGN_OR_RETURN(view, StoredMembership(Bg(), tx));
     return {};
   }));
   view.state = v_->state;
-  EXPECT_FALSE(checkMemberRemovable(*e_, view, "")) << "a resume checks nothing";
-  EXPECT_FALSE(checkMemberRemovable(*e_, view, kBob));
-  EXPECT_TRUE(errors::Is(checkMemberRemovable(*e_, view, kAda), ErrCannotRemoveOwnAccount()));
-  EXPECT_TRUE(errors::Is(checkMemberRemovable(*e_, view, "carol@example.com"), ErrNotMember()));
+  EXPECT_FALSE(CheckMemberRemovable(*e_, view, "")) << "a resume checks nothing";
+  EXPECT_FALSE(CheckMemberRemovable(*e_, view, kBob));
+  EXPECT_TRUE(errors::Is(CheckMemberRemovable(*e_, view, kAda), ErrCannotRemoveOwnAccount()));
+  EXPECT_TRUE(errors::Is(CheckMemberRemovable(*e_, view, "carol@example.com"), ErrNotMember()));
 
   // Once bob's removal is in the log, naming him again resumes it.
   zvv1::MembershipEvent removed;
@@ -286,10 +286,10 @@ TEST_F(MembersTest, MemberRemovalChecks) {
   removed.Body = zvv1::Object{{"account", kBob}, {"log_fence", 0}, {"log_head", ""}};
   view.events.push_back(removed);
   std::erase_if(view.state.Members, [](const zvv1::Member& m) { return m.Account == kBob; });
-  EXPECT_FALSE(checkMemberRemovable(*e_, view, kBob));
+  EXPECT_FALSE(CheckMemberRemovable(*e_, view, kBob));
 
   view.state.VaultKind = "personal";
-  EXPECT_TRUE(errors::Is(checkMemberRemovable(*e_, view, kBob), ErrNotShared()));
+  EXPECT_TRUE(errors::Is(CheckMemberRemovable(*e_, view, kBob), ErrNotShared()));
 }
 
 TEST(RemoveMemberOptions, Validate) {

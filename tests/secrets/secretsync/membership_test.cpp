@@ -35,13 +35,13 @@ class Membership : public ::testing::Test {
   membershipView Stored() {
     membershipView view;
     EXPECT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(view, storedMembership(bg_, tx));
+      ZV_ASSIGN_OR_RETURN(view, StoredMembership(bg_, tx));
       return {};
     }));
     return view;
   }
   Error Fetch(membershipView& view) {
-    return fetchMembership(bg_, *e_, view, v_->self.Record.SignPub, std::nullopt, 200);
+    return FetchMembership(bg_, *e_, view, v_->self.Record.SignPub, std::nullopt, 200);
   }
   std::string LastMembershipQuery() {
     std::string q;
@@ -75,7 +75,7 @@ TEST_F(Membership, FetchesAfterTheStoredLogAndPersistsItOnce) {
   // Persisting twice stores each event once; the second pass is accepted.
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(auto att, persistMembership(bg_, tx, empty, e_->cfg.DeviceID));
+      ZV_ASSIGN_OR_RETURN(auto att, PersistMembership(bg_, tx, empty, e_->cfg.DeviceID));
       EXPECT_TRUE(att.empty());
       return {};
     })) << pass;
@@ -129,7 +129,7 @@ TEST_F(Membership, AChainThatDropsThisDeviceMeansItWasRemoved) {
 
 TEST_F(Membership, APinnedAnchorOfAnotherKeyIsAMembershipAlarm) {
   membershipView view;
-  Error err = fetchMembership(bg_, *e_, view, v_->peer.Record.SignPub, std::nullopt, 200);
+  Error err = FetchMembership(bg_, *e_, view, v_->peer.Record.SignPub, std::nullopt, 200);
   EXPECT_EQ(AlarmCode(err), "membership") << err.Message();
 }
 
@@ -140,12 +140,12 @@ TEST_F(Membership, PrefixStatesAreVerifiedOnceAndBoundedByTheLog) {
   ASSERT_FALSE(Fetch(view));
   ASSERT_EQ(view.state.Seq, 2);
 
-  auto now = view.prefix(2);
+  auto now = view.Prefix(2);
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(now->Head, view.state.Head);
   EXPECT_TRUE(view.prefixes.empty()) << "the current state needs no re-verification";
 
-  auto earlier = view.prefix(1);
+  auto earlier = view.Prefix(1);
   ASSERT_TRUE(earlier.ok()) << earlier.error().Message();
   EXPECT_EQ(earlier->Seq, 1);
   EXPECT_EQ(earlier->Head, view.hashes[1]);
@@ -153,14 +153,14 @@ TEST_F(Membership, PrefixStatesAreVerifiedOnceAndBoundedByTheLog) {
   EXPECT_EQ(view.prefixes.size(), 1u);
   // A second ask is answered from what the view remembers.
   view.values[0] = zvv1::Value();
-  auto again = view.prefix(1);
+  auto again = view.Prefix(1);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Head, earlier->Head);
 
-  EXPECT_EQ(AlarmCode(view.prefix(3).error()), "withheld");
-  EXPECT_EQ(AlarmCode(view.prefix(-1).error()), "withheld");
+  EXPECT_EQ(AlarmCode(view.Prefix(3).error()), "withheld");
+  EXPECT_EQ(AlarmCode(view.Prefix(-1).error()), "withheld");
   // A seq not yet remembered over a chain that no longer verifies.
-  EXPECT_EQ(AlarmCode(view.prefix(0).error()), "membership");
+  EXPECT_EQ(AlarmCode(view.Prefix(0).error()), "membership");
 }
 
 TEST_F(Membership, ARekeyWrappedForThisDeviceBringsItsNewKeyAndRotationMarks) {
@@ -215,17 +215,17 @@ TEST(MembershipParts, RecoveryAuthorsAreTrackedFromGenesisAndRotation) {
   std::set<std::string> ids;
   zvv1::MembershipEvent ev;
   ev.Type = "device_add";
-  EXPECT_FALSE(trackRecoveryAuthor(ids, ev));
+  EXPECT_FALSE(TrackRecoveryAuthor(ids, ev));
   EXPECT_TRUE(ids.empty());
   ev.Type = "genesis";
   const auto d = testing::StandinDevice(5, "ada@example.com", "owner");
   ev.Body = zvv1::Object{{"recovery_sign_pub", d.Record.SignPub}};
-  ASSERT_FALSE(trackRecoveryAuthor(ids, ev));
+  ASSERT_FALSE(TrackRecoveryAuthor(ids, ev));
   EXPECT_EQ(ids, std::set<std::string>{d.Record.DeviceID});
   ev.Type = "recovery_rotate";
   ev.Body = zvv1::Object{{"recovery_sign_pub", 7}};
   // The alarm lives inside the error: keep the error while reading it.
-  const Error err = trackRecoveryAuthor(ids, ev);
+  const Error err = TrackRecoveryAuthor(ids, ev);
   const AlarmError* a = AsAlarmError(err);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Code, "membership");
@@ -233,15 +233,15 @@ TEST(MembershipParts, RecoveryAuthorsAreTrackedFromGenesisAndRotation) {
 
 TEST_F(Membership, TheReplayMarkerIsClearedOnlyWhenSet) {
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
-    ZV_TRY_STATUS(clearReplayFromStart(bg_, tx));
+    ZV_TRY_STATUS(ClearReplayFromStart(bg_, tx));
     ZV_ASSIGN_OR_RETURN(auto unset, tx.MetaInt(bg_, "replay_from_start"));
     EXPECT_FALSE(unset.has_value()) << "nothing written for an unset marker";
-    ZV_ASSIGN_OR_RETURN(bool off, loadReplayFromStart(bg_, tx));
+    ZV_ASSIGN_OR_RETURN(bool off, LoadReplayFromStart(bg_, tx));
     EXPECT_FALSE(off);
     ZV_TRY_STATUS(tx.SetMetaInt(bg_, "replay_from_start", 1));
-    ZV_ASSIGN_OR_RETURN(bool on, loadReplayFromStart(bg_, tx));
+    ZV_ASSIGN_OR_RETURN(bool on, LoadReplayFromStart(bg_, tx));
     EXPECT_TRUE(on);
-    ZV_TRY_STATUS(clearReplayFromStart(bg_, tx));
+    ZV_TRY_STATUS(ClearReplayFromStart(bg_, tx));
     ZV_ASSIGN_OR_RETURN(auto cleared, tx.MetaInt(bg_, "replay_from_start"));
     EXPECT_EQ(cleared.value_or(-1), 0);
     return {};

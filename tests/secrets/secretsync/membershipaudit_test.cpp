@@ -228,7 +228,7 @@ class MembershipAudit : public ::testing::Test {
     }
   }
   pullState Pull() {
-    auto limits = checkMeta(bg_, *e_);
+    auto limits = CheckMeta(bg_, *e_);
     EXPECT_TRUE(limits.ok());
     limits_ = *limits;
     Report r;
@@ -248,7 +248,7 @@ class MembershipAudit : public ::testing::Test {
   size_t PendingAudit() {
     size_t n = 0;
     EXPECT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(auto rows, pendingAuditRows(bg_, tx));
+      ZV_ASSIGN_OR_RETURN(auto rows, PendingAuditRows(bg_, tx));
       n = rows.size();
       return {};
     }));
@@ -267,7 +267,7 @@ class MembershipAudit : public ::testing::Test {
       evs.push_back(ev);
     }
     ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(bool all, enqueueAuditEventsTx(bg_, tx, *e_, ps, evs, true, one));
+      ZV_ASSIGN_OR_RETURN(bool all, EnqueueAuditEventsTx(bg_, tx, *e_, ps, evs, true, one));
       EXPECT_TRUE(all);
       return {};
     }));
@@ -308,7 +308,7 @@ TEST_F(MembershipAudit, EachEventIsQueuedOnceAcrossAStop) {
 TEST_F(MembershipAudit, FullOutboxLeavesEventsUnqueuedAndTheCountUnmoved) {
   pullState ps = Pull();
   FillOutbox(ps);
-  auto queued = queueMembershipAuditEvents(bg_, *e_, ps, limits_);
+  auto queued = QueueMembershipAuditEvents(bg_, *e_, ps, limits_);
   ASSERT_TRUE(queued.ok()) << queued.error().Message();
   EXPECT_FALSE(*queued);
   EXPECT_EQ(MetaInt("audit_membership_seq"), 0);
@@ -322,7 +322,7 @@ TEST_F(MembershipAudit, KeySwitchRefusedWhileTheAuditOutboxStaysFull) {
   f.auditPostCode = "quota_exceeded";
   f.auditPostRefusals = 1000;
   v_->vault->SetFaults(f);
-  Error err = auditBeforeKeySwitch(bg_, *e_, ps, limits_);
+  Error err = AuditBeforeKeySwitch(bg_, *e_, ps, limits_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrRotationStopped()));
   EXPECT_EQ(err.Message(),
@@ -334,9 +334,9 @@ TEST_F(MembershipAudit, KeySwitchRefusedWhileTheAuditOutboxStaysFull) {
 TEST_F(MembershipAudit, KeySwitchGoesOnOnceTheSendMadeRoom) {
   pullState ps = Pull();
   FillOutbox(ps);
-  ASSERT_FALSE(auditBeforeKeySwitch(bg_, *e_, ps, limits_));
+  ASSERT_FALSE(AuditBeforeKeySwitch(bg_, *e_, ps, limits_));
   EXPECT_EQ(MetaInt("audit_membership_seq"), 2);
-  ASSERT_FALSE(sendQueuedAudit(bg_, *e_, ps, limits_));
+  ASSERT_FALSE(SendQueuedAudit(bg_, *e_, ps, limits_));
   EXPECT_EQ(PendingAudit(), 0u);
   EXPECT_EQ(v_->vault->auditEntries().size(), kAuditRowsStrict + 2);
 }
@@ -347,23 +347,23 @@ TEST_F(MembershipAudit, AfterALandedChangeOnlyFatalFailuresComeBack) {
   f.auditPostCode = "quota_exceeded";
   f.auditPostRefusals = 1;
   v_->vault->SetFaults(f);
-  EXPECT_FALSE(recordMembershipAudit(bg_, *e_, ps, limits_));
+  EXPECT_FALSE(RecordMembershipAudit(bg_, *e_, ps, limits_));
   EXPECT_EQ(PendingAudit(), 1u);
 
   // A fork found while reading the stream during the send is returned.
-  ASSERT_FALSE(sendQueuedAudit(bg_, *e_, ps, limits_));
+  ASSERT_FALSE(SendQueuedAudit(bg_, *e_, ps, limits_));
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
     AuditEvent ev;
     ev.Type = "rekey";
     ev.DeviceID = e_->cfg.DeviceID;
-    ZV_ASSIGN_OR_RETURN(bool all, enqueueAuditEventsTx(bg_, tx, *e_, ps, {ev}, false, limits_));
+    ZV_ASSIGN_OR_RETURN(bool all, EnqueueAuditEventsTx(bg_, tx, *e_, ps, {ev}, false, limits_));
     EXPECT_TRUE(all);
     return {};
   }));
   VaultFaults fork;
   fork.auditAlterSeq = 1;
   v_->vault->SetFaults(fork);
-  Error err = recordMembershipAudit(bg_, *e_, ps, limits_);
+  Error err = RecordMembershipAudit(bg_, *e_, ps, limits_);
   ASSERT_NE(AsAlarmError(err), nullptr) << err.Message();
   EXPECT_EQ(AsAlarmError(err)->Code, "fork");
 }

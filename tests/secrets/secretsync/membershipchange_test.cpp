@@ -59,8 +59,8 @@ class MembershipChangeTest : public ::testing::Test {
   Result<int64_t> Append(const planBuilder& build) {
     Report report;
     int64_t seq = -2;
-    Error err = lockedOp(Bg(), *engine_, {}, report, [&](Report& r, const serverLimits& l) {
-      auto s = appendMembership(Bg(), *engine_, r, l, build);
+    Error err = LockedOp(Bg(), *engine_, {}, report, [&](Report& r, const serverLimits& l) {
+      auto s = AppendMembership(Bg(), *engine_, r, l, build);
       if (!s.ok()) return s.error();
       seq = *s;
       return Error();
@@ -129,7 +129,7 @@ TEST_F(MembershipChangeTest, ExhaustedAttemptsNameWhyAndKeepTheLastError) {
     auto seq = Append(build);
     ASSERT_FALSE(seq.ok());
     EXPECT_TRUE(errors::Is(seq.error(), c.want)) << seq.error().Message();
-    EXPECT_TRUE(hasCode(seq.error(), c.code)) << "the last refusal stays matchable";
+    EXPECT_TRUE(HasCode(seq.error(), c.code)) << "the last refusal stays matchable";
     EXPECT_EQ(seq.error().Message().rfind(c.want.Message() + ": ", 0), 0u) << seq.error().Message();
     ASSERT_EQ(waits_.waits.size(), c.waits);
     for (size_t i = 0; i < waits_.waits.size(); ++i) {
@@ -159,7 +159,7 @@ TEST_F(MembershipChangeTest, ForbiddenMeansRemovedOnlyForThisDevicesOwnEvents) {
   auto other = Append(AddDevice(10, seeded_.peer.Record.DeviceID, seeded_.peer.SignSeed));
   ASSERT_FALSE(other.ok());
   EXPECT_FALSE(errors::Is(other.error(), ErrDeviceRemoved()));
-  EXPECT_TRUE(hasCode(other.error(), "forbidden"));
+  EXPECT_TRUE(HasCode(other.error(), "forbidden"));
 }
 
 TEST_F(MembershipChangeTest, StoredAlarmStopsBeforeTheLockAndTheVault) {
@@ -169,7 +169,7 @@ TEST_F(MembershipChangeTest, StoredAlarmStopsBeforeTheLockAndTheVault) {
   const size_t before = seeded_.vault->requests().size();
   bool ran = false;
   Report report;
-  Error err = lockedOp(Bg(), *engine_, {}, report, [&](Report&, const serverLimits&) {
+  Error err = LockedOp(Bg(), *engine_, {}, report, [&](Report&, const serverLimits&) {
     ran = true;
     return Error();
   });
@@ -182,7 +182,7 @@ TEST_F(MembershipChangeTest, StoredAlarmStopsBeforeTheLockAndTheVault) {
 
 TEST_F(MembershipChangeTest, LockedOpReportsRepeatedAttentionOnce) {
   Report report;
-  Error err = lockedOp(Bg(), *engine_, {}, report, [](Report& r, const serverLimits&) {
+  Error err = LockedOp(Bg(), *engine_, {}, report, [](Report& r, const serverLimits&) {
     r.Attention.push_back({"seal_key_mismatch"});
     r.Attention.push_back({"alias_shadowed", "", "", "A"});
     r.Attention.push_back({"seal_key_mismatch"});

@@ -64,7 +64,7 @@ TEST_F(Tags, OnlyLiveSecretsCarryATag) {
   const std::string want = nameTagOf(kKeyE1, kVault, 1, "API_KEY").value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tag = nameTagFor(engine_, vks_, c.rec);
+    auto tag = NameTagFor(engine_, vks_, c.rec);
     ASSERT_TRUE(tag.ok()) << tag.error().Message();
     ASSERT_EQ(tag->has_value(), c.tagged);
     if (c.tagged) {
@@ -72,7 +72,7 @@ TEST_F(Tags, OnlyLiveSecretsCarryATag) {
       EXPECT_EQ((*tag)->KeyEpoch, 1);
     }
   }
-  auto missing = nameTagFor(engine_, vks_, Seal(Live(), false, 2));
+  auto missing = NameTagFor(engine_, vks_, Seal(Live(), false, 2));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "secretsync: no vault key for epoch 2");
 }
@@ -90,7 +90,7 @@ TEST_F(Tags, OneNameInTwoNormalFormsGivesOneTag) {
 
 TEST_F(Tags, UploadBodyCarriesTheTagOnlyWhenOfferedAndItFits) {
   zvv1::SignedRecord rec = Seal(Live());
-  syncstate::OutboxRow row = outboxRowFor(engine_, rec).value();
+  syncstate::OutboxRow row = OutboxRowFor(engine_, rec).value();
   pullState ps;
   ps.vks = vks_;
   serverLimits limits;
@@ -113,13 +113,13 @@ TEST_F(Tags, UploadBodyCarriesTheTagOnlyWhenOfferedAndItFits) {
 
   // A deletion goes untagged.
   zvv1::SignedRecord del = Seal(Live(), true);
-  syncstate::OutboxRow delRow = outboxRowFor(engine_, del).value();
+  syncstate::OutboxRow delRow = OutboxRowFor(engine_, del).value();
   EXPECT_EQ(itemPutBody(engine_, ps, limits, delRow, del).value(), delRow.Body);
 }
 
 TEST_F(Tags, RecordFitsTheVaultsLimitsAndTheOutboxCap) {
   zvv1::SignedRecord rec = Seal(Live());
-  syncstate::OutboxRow row = outboxRowFor(engine_, rec).value();
+  syncstate::OutboxRow row = OutboxRowFor(engine_, rec).value();
   const int64_t body = static_cast<int64_t>(row.Body.size());
   const int64_t env = static_cast<int64_t>(zvv1::CJSONString(rec.Env.JSONValue()).value().size());
   struct Case {
@@ -140,7 +140,7 @@ TEST_F(Tags, RecordFitsTheVaultsLimitsAndTheOutboxCap) {
     l.request_body_max_bytes = c.requestMax;
     l.envelope_max_bytes = c.envelopeMax;
     l.lookup_tags_max = c.lookupTags;
-    EXPECT_EQ(recordFits(rec, row, l).value(), c.fits) << c.name;
+    EXPECT_EQ(RecordFits(rec, row, l).value(), c.fits) << c.name;
   }
   // Whatever the vault publishes, no body over the outbox's own cap fits.
   syncstate::OutboxRow big = row;
@@ -148,9 +148,9 @@ TEST_F(Tags, RecordFitsTheVaultsLimitsAndTheOutboxCap) {
   serverLimits generous;
   generous.request_body_max_bytes = 10 * kOutboxBodyCap;
   generous.envelope_max_bytes = env;
-  EXPECT_FALSE(recordFits(rec, big, generous).value());
+  EXPECT_FALSE(RecordFits(rec, big, generous).value());
   big.Body.pop_back();
-  EXPECT_TRUE(recordFits(rec, big, generous).value());
+  EXPECT_TRUE(RecordFits(rec, big, generous).value());
 }
 
 TEST_F(Tags, RenewedKeysKeepTheirKind) {
@@ -162,15 +162,15 @@ TEST_F(Tags, RenewedKeysKeepTheirKind) {
                                          {"item.AAAAAAAAAAAAAAAAAAAAAA", "item."},
                                          {"nodotatallxxxxxxxx", "item."},
                                          {".AAAAAAAAAAAAAAAAAAAAAA", "item."}}) {
-    const std::string fresh = renewIdempotencyKey(c.key);
+    const std::string fresh = RenewIdempotencyKey(c.key);
     EXPECT_EQ(fresh.rfind(c.prefix, 0), 0u) << c.key;
     EXPECT_EQ(fresh.size(), std::string(c.prefix).size() + 22) << c.key;
     EXPECT_NE(fresh, c.key);
   }
-  EXPECT_NE(renewIdempotencyKey("item.x"), renewIdempotencyKey("item.x"));
-  EXPECT_TRUE(isDeletionKey("delete.x"));
-  EXPECT_FALSE(isDeletionKey("deleted.x"));
-  EXPECT_FALSE(isDeletionKey("item.x"));
+  EXPECT_NE(RenewIdempotencyKey("item.x"), RenewIdempotencyKey("item.x"));
+  EXPECT_TRUE(IsDeletionKey("delete.x"));
+  EXPECT_FALSE(IsDeletionKey("deleted.x"));
+  EXPECT_FALSE(IsDeletionKey("item.x"));
 }
 
 TEST_F(Tags, NextBasesFollowTheLastQueuedRecordOfEachItem) {
@@ -179,7 +179,7 @@ TEST_F(Tags, NextBasesFollowTheLastQueuedRecordOfEachItem) {
     in.itemID = item;
     in.base = base;
     in.payload = Live();
-    return outboxRowFor(engine_, sealRecord(engine_, 1, kKeyE1, in).value()).value();
+    return OutboxRowFor(engine_, sealRecord(engine_, 1, kKeyE1, in).value()).value();
   };
   std::vector<syncstate::OutboxRow> rows = {row(ID(0x41), 3), row(ID(0x42), 0),
                                             row(ID(0x41), 4)};
@@ -187,11 +187,11 @@ TEST_F(Tags, NextBasesFollowTheLastQueuedRecordOfEachItem) {
   audit.Kind = "audit";
   audit.Body = "not a record";
   rows.push_back(audit);
-  auto next = pendingNextBase(rows);
+  auto next = PendingNextBase(rows);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(*next, (std::map<std::string, int64_t>{{ID(0x41), 5}, {ID(0x42), 1}}));
   rows[1].Body = "{}";
-  EXPECT_TRUE(errors::Is(pendingNextBase(rows).error(), ErrCorruptState()));
+  EXPECT_TRUE(errors::Is(PendingNextBase(rows).error(), ErrCorruptState()));
 }
 
 TEST_F(Tags, LookupAsksTheNewestEpochsItHoldsKeysFor) {
@@ -210,7 +210,7 @@ TEST_F(Tags, LookupAsksTheNewestEpochsItHoldsKeysFor) {
                                          {"more room than epochs", 3, 10, &all, {3, 2, 1}},
                                          {"no lookup", 5, 0, &all, {}},
                                          {"only the first key held", 5, 2, &vks_, {1}}}) {
-    EXPECT_EQ(lookupEpochs(c.current, c.max, *c.vks), c.want) << c.name;
+    EXPECT_EQ(LookupEpochs(c.current, c.max, *c.vks), c.want) << c.name;
   }
 }
 
@@ -251,7 +251,7 @@ class Lookup : public ::testing::Test {
     in.itemID = item;
     in.payload = Live({{"schema", "zolvane.secret/v1"}}, name);
     auto rec = sealRecord(*e_, 1, v_->vaultKey, in).value();
-    auto row = outboxRowFor(*e_, rec).value();
+    auto row = OutboxRowFor(*e_, rec).value();
     EXPECT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) {
       return tx.EnqueueOutbox(bg_, row).error();
     }));
@@ -259,11 +259,11 @@ class Lookup : public ::testing::Test {
     return item;
   }
   void Sync() {
-    auto limits = checkMeta(bg_, *e_).value();
+    auto limits = CheckMeta(bg_, *e_).value();
     Report r;
     auto ps = pull(bg_, *e_, r, limits);
     ASSERT_TRUE(ps.ok()) << ps.error().Message();
-    pushResult p = pushOutbox(bg_, *e_, *ps, r, limits, std::nullopt);
+    pushResult p = PushOutbox(bg_, *e_, *ps, r, limits, std::nullopt);
     ASSERT_FALSE(p.fatalErr) << p.fatalErr.Message();
     ASSERT_TRUE(pull(bg_, *e_, r, limits).ok());
   }
@@ -373,13 +373,13 @@ class AliasShadows : public Lookup {
 };
 
 TEST_F(AliasShadows, ReportsOnlyAliasesTheCycleShadowed) {
-  EXPECT_EQ(aliasesPath(*e_), AliasesFile());
+  EXPECT_EQ(AliasesPath(*e_), AliasesFile());
   ASSERT_FALSE(v_->store->Set(bg_, "OLD", "x", "ada"));
   ASSERT_FALSE(secrets::SaveAliases(
       AliasesFile(), {{"API", "OPENAI_KEY", {}}, {"OLD", "LEGACY", {}}, {"FREE", "ANY", {}}}));
   Report report;
   const Error failed = Error::New("the cycle failed");
-  Error err = checkAliasShadows(bg_, *e_, report, [&]() -> Error {
+  Error err = CheckAliasShadows(bg_, *e_, report, [&]() -> Error {
     EXPECT_FALSE(v_->store->Set(bg_, "API", "pulled", "peer"));
     return failed;
   });
@@ -389,7 +389,7 @@ TEST_F(AliasShadows, ReportsOnlyAliasesTheCycleShadowed) {
 
   // Shadowed before the cycle: not reported again.
   report = Report{};
-  ASSERT_FALSE(checkAliasShadows(bg_, *e_, report, [] { return Error(); }));
+  ASSERT_FALSE(CheckAliasShadows(bg_, *e_, report, [] { return Error(); }));
   EXPECT_TRUE(report.Attention.empty());
 }
 
@@ -397,7 +397,7 @@ TEST_F(AliasShadows, AnUnreadableAliasesFileChangesNothing) {
   ASSERT_FALSE(fsutil::WriteFileAtomicDurable(AliasesFile(), "not json", 0600));
   Report report;
   bool ran = false;
-  ASSERT_FALSE(checkAliasShadows(bg_, *e_, report, [&] {
+  ASSERT_FALSE(CheckAliasShadows(bg_, *e_, report, [&] {
     ran = true;
     return Error();
   }));

@@ -55,7 +55,7 @@ class Enqueue : public EngineTest {
   void Map(const localChange& c) {
     ASSERT_FALSE(Write([&](syncstate::Tx& tx) { return tx.PutLocalMap(Bg(), *c.row); }));
   }
-  Error Run(detection& det) { return enqueueChanges(Bg(), engine_, det, ps_, report_, limits_); }
+  Error Run(detection& det) { return EnqueueChanges(Bg(), engine_, det, ps_, report_, limits_); }
   std::vector<syncstate::OutboxRow> Rows() {
     std::vector<syncstate::OutboxRow> out;
     EXPECT_FALSE(engine_.state->View(Bg(), [&](syncstate::Tx& tx) -> Error {
@@ -81,7 +81,7 @@ class Enqueue : public EngineTest {
     return out;
   }
   zvv1::SignedRecord Rec(const syncstate::OutboxRow& row) {
-    return parseOutboxRecord(row.Body).value();
+    return ParseOutboxRecord(row.Body).value();
   }
   // Queues a record of this device for item at base, as an earlier cycle
   // would have.
@@ -90,7 +90,7 @@ class Enqueue : public EngineTest {
     in.itemID = item;
     in.base = base;
     in.payload = Live();
-    auto row = outboxRowFor(engine_, sealRecord(engine_, 1, kKeyE1, in).value()).value();
+    auto row = OutboxRowFor(engine_, sealRecord(engine_, 1, kKeyE1, in).value()).value();
     ASSERT_FALSE(Write([&](syncstate::Tx& tx) { return tx.EnqueueOutbox(Bg(), row).error(); }));
   }
 
@@ -203,7 +203,7 @@ TEST_F(Enqueue, ItemAndBaseOfEachKindOfChange) {
     EXPECT_EQ(row.Path, "/v1/vaults/" + kVault + "/items/" + rec.ItemID);
     EXPECT_EQ(row.RecordDigest, zvv1::RecordDigest(rec).value());
     if (!rec.Tombstone) {
-      zvv1::ItemPayload p = openRecord(ps_.vks, rec).value();
+      zvv1::ItemPayload p = OpenRecord(ps_.vks, rec).value();
       EXPECT_EQ(p.Name, "API");
       EXPECT_EQ(p.Value_, "value-API");
     }
@@ -263,8 +263,8 @@ TEST_F(Enqueue, RaisedSensitivityIsHigh) {
   ASSERT_FALSE(Run(det));
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(openRecord(ps_.vks, Rec(rows[0])).value().Sensitivity, "high");
-  EXPECT_NE(openRecord(ps_.vks, Rec(rows[1])).value().Sensitivity, "high");
+  EXPECT_EQ(OpenRecord(ps_.vks, Rec(rows[0])).value().Sensitivity, "high");
+  EXPECT_NE(OpenRecord(ps_.vks, Rec(rows[1])).value().Sensitivity, "high");
 }
 
 // A secret that cannot be synced stays local-only and the step goes on.
@@ -279,7 +279,7 @@ TEST_F(Enqueue, SecretsThatCannotSyncStayLocalOnly) {
   ASSERT_FALSE(Run(det));
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(openRecord(ps_.vks, Rec(rows[0])).value().Name, "OK");
+  EXPECT_EQ(OpenRecord(ps_.vks, Rec(rows[0])).value().Name, "OK");
   EXPECT_EQ(report_.Attention, (std::vector<Attention>{{"local_only", "invalid_name", "", " PADDED"},
                                                        {"local_only", "oversize", "", "BIG"}}));
   EXPECT_EQ(MapOf(bad.nameMAC)->LocalOnlyReason, "invalid_name");

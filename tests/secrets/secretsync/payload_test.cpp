@@ -95,14 +95,14 @@ TEST(SyncPayload, SecretsThatCannotBeSyncedStayLocalOnly) {
       {"value over its limit", Secret("K", std::string(65537, 'v')), "oversize"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LocalOnlyReason(buildPayload(nullptr, std::nullopt, c.secret)), c.want) << c.what;
+    EXPECT_EQ(LocalOnlyReason(BuildPayload(nullptr, std::nullopt, c.secret)), c.want) << c.what;
   }
   // The value passes its own limit; the canonical document around it does not.
-  auto near = buildPayload(nullptr, std::nullopt, Secret("K", std::string(65500, 'v')));
+  auto near = BuildPayload(nullptr, std::nullopt, Secret("K", std::string(65500, 'v')));
   EXPECT_EQ(LocalOnlyReason(near), "oversize");
-  auto fits = buildPayload(nullptr, std::nullopt, Secret("K", std::string(65400, 'v')));
+  auto fits = BuildPayload(nullptr, std::nullopt, Secret("K", std::string(65400, 'v')));
   EXPECT_EQ(LocalOnlyReason(fits), "ok");
-  EXPECT_EQ(localOnly("oversize").Message(), "secretsync: secret stays local-only: oversize");
+  EXPECT_EQ(LocalOnly("oversize").Message(), "secretsync: secret stays local-only: oversize");
 }
 
 TEST(SyncPayload, ValuesRoundTripAsTextOrBase64) {
@@ -117,7 +117,7 @@ TEST(SyncPayload, ValuesRoundTripAsTextOrBase64) {
       {std::string("\x00\x01\xfe", 3), "AAH+", true},
   };
   for (const Case& c : cases) {
-    auto p = buildPayload(nullptr, std::nullopt, Secret("K", c.value));
+    auto p = BuildPayload(nullptr, std::nullopt, Secret("K", c.value));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     EXPECT_EQ(p->Value_, c.wire);
     EXPECT_EQ(p->Meta.count("value_encoding"), c.base64 ? 1u : 0u);
@@ -140,7 +140,7 @@ TEST(SyncPayload, MetadataIsWrittenByItsRules) {
   // the payload's own keys.
   s.Meta.Profile[secrets::ProfileMember::kSensitivity] = secrets::ProfileField{.text = "high"};
   s.Meta.Hint = "postgres";
-  auto p = buildPayload(nullptr, std::nullopt, s);
+  auto p = BuildPayload(nullptr, std::nullopt, s);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(zvv1::CJSONString(zvv1::Value(p->Meta)).value(),
             R"({"created_ms":1700000000123,"creator":"ada@example.com","rotate_ttl_days":90,)"
@@ -160,7 +160,7 @@ TEST(SyncPayload, MetadataIsWrittenByItsRules) {
   EXPECT_FALSE(back->Meta.Hint.has_value());
 
   // The zero time and a window of 0 write no key.
-  auto bare = buildPayload(nullptr, std::nullopt, Secret("K", "v"));
+  auto bare = BuildPayload(nullptr, std::nullopt, Secret("K", "v"));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(zvv1::CJSONString(zvv1::Value(bare->Meta)).value(),
             R"({"schema":"zolvane.secret/v1"})");
@@ -182,7 +182,7 @@ TEST(SyncPayload, APreviousHeadGivesCarriedMetaAndSensitivity) {
 
   LocalSecret s = Secret("API_KEY", "v2");
   s.Meta.Profile[secrets::ProfileMember::kSensitivity] = secrets::ProfileField{.text = "normal"};
-  auto p = buildPayload(&prev, std::nullopt, s);
+  auto p = BuildPayload(&prev, std::nullopt, s);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(zvv1::CJSONString(zvv1::Value(p->Meta)).value(),
             R"({"schema":"zolvane.secret/v1","team":{"name":"infra"},"ticket":42})");
@@ -190,13 +190,13 @@ TEST(SyncPayload, APreviousHeadGivesCarriedMetaAndSensitivity) {
   EXPECT_TRUE(prev.Meta == before.Meta) << "the previous head's meta is never edited";
 
   // Keys other writers spelled like profile fields are dropped too.
-  EXPECT_EQ(normalizeMetaKeyName("Usage-Hosts.v_1"), "usagehostsv1");
+  EXPECT_EQ(NormalizeMetaKeyName("Usage-Hosts.v_1"), "usagehostsv1");
   zvv1::Object odd{{"Owner", "x"}, {"usage-hosts", "y"}, {"team", "z"}};
-  EXPECT_EQ(zvv1::CJSONString(zvv1::Value(carriedMeta(odd))).value(), R"({"team":"z"})");
+  EXPECT_EQ(zvv1::CJSONString(zvv1::Value(CarriedMeta(odd))).value(), R"({"team":"z"})");
 
   zvv1::ItemPayload deleted;
   deleted.Deleted = true;
-  auto fresh = buildPayload(&deleted, std::nullopt, Secret("API_KEY", "v"));
+  auto fresh = BuildPayload(&deleted, std::nullopt, Secret("API_KEY", "v"));
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(zvv1::CJSONString(zvv1::Value(fresh->Meta)).value(),
             R"({"schema":"zolvane.secret/v1"})");
@@ -204,7 +204,7 @@ TEST(SyncPayload, APreviousHeadGivesCarriedMetaAndSensitivity) {
 
   for (zvv1::Value kind : {zvv1::Value("policy"), zvv1::Value(""), zvv1::Value(3)}) {
     zvv1::ItemPayload policy = Pulled(Meta({{"kind", kind}}));
-    auto refused = buildPayload(&policy, std::nullopt, Secret("API_KEY", "v"));
+    auto refused = BuildPayload(&policy, std::nullopt, Secret("API_KEY", "v"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Message(),
               "secretsync: build item payload: previous head is not a secret item");
@@ -214,25 +214,25 @@ TEST(SyncPayload, APreviousHeadGivesCarriedMetaAndSensitivity) {
 
 TEST(SyncPayload, CarriedValuesAreDeepCopies) {
   zvv1::Object meta{{"team", zvv1::Object{{"names", zvv1::Array{"a", "b"}}}}};
-  zvv1::Object carried = carriedMeta(meta);
+  zvv1::Object carried = CarriedMeta(meta);
   carried["team"].as_object()["names"].as_array().push_back("c");
   EXPECT_EQ(meta["team"].as_object()["names"].as_array().size(), 2u);
 }
 
 TEST(SyncPayload, AProfileIsWrittenWhenAStampIsGiven) {
   LocalSecret s = Secret("K", "v");
-  auto none = buildPayload(nullptr, std::nullopt, s);
+  auto none = BuildPayload(nullptr, std::nullopt, s);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->Meta.count("profile"), 0u);
 
   ProfileStamp stamp{"AAAAAAAAAAAAAAAAAAAAAA", 1'700'000'000'000, std::nullopt};
-  auto empty = buildPayload(nullptr, stamp, s);
+  auto empty = BuildPayload(nullptr, stamp, s);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->Meta.at("profile"), zvv1::Value(zvv1::Object{}));
 
   s.Meta.Profile[secrets::ProfileMember::kOwner] =
       secrets::ProfileField{.text = "infra", .origin = "local"};
-  auto owned = buildPayload(nullptr, stamp, s);
+  auto owned = BuildPayload(nullptr, stamp, s);
   ASSERT_TRUE(owned.ok());
   EXPECT_EQ(
       zvv1::CJSONString(owned->Meta.at("profile")).value(),
@@ -278,7 +278,7 @@ TEST(SyncPayload, PulledPayloadsThatCannotBeAppliedAreRefused) {
       {"creator not text", Pulled(Meta({{"creator", 1}})), "invalid_meta"},
   };
   for (const Case& c : cases) EXPECT_EQ(UnappliedReason(LocalFromPayload(c.p)), c.want) << c.what;
-  EXPECT_EQ(unapplied("tombstone").Message(), "secretsync: pulled item not applied: tombstone");
+  EXPECT_EQ(Unapplied("tombstone").Message(), "secretsync: pulled item not applied: tombstone");
 }
 
 TEST(SyncPayload, TextRules) {
@@ -294,12 +294,12 @@ TEST(SyncPayload, TextRules) {
       {"\xc3", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validMetaText(c.text), c.meta) << c.text;
-    EXPECT_EQ(validItemName(c.text), c.name) << c.text;
+    EXPECT_EQ(ValidMetaText(c.text), c.meta) << c.text;
+    EXPECT_EQ(ValidItemName(c.text), c.name) << c.text;
   }
-  EXPECT_EQ(positiveMillis(secrets::Time{}), 0);
-  EXPECT_EQ(positiveMillis(AtMS(1)), 1);
-  EXPECT_EQ(positiveMillis(AtMS(-1)), 0);
+  EXPECT_EQ(PositiveMillis(secrets::Time{}), 0);
+  EXPECT_EQ(PositiveMillis(AtMS(1)), 1);
+  EXPECT_EQ(PositiveMillis(AtMS(-1)), 0);
 }
 
 }  // namespace

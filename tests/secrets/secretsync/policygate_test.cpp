@@ -305,7 +305,7 @@ TEST_F(PolicyGateTest, RecordsDecodeInInputOrderAcrossWorkers) {
     auto rec = ti::Sealed(*v_, {StandinID(2000 + i)}, ti::Secret("S" + std::to_string(i)));
     records.push_back(zvv1::CJSONString(zvv1::Value::Of(rec)).value());
   }
-  auto entries = recordEntries(v_->keys->LoadVaultKeys(bg_, v_->vaultID).value(), records);
+  auto entries = RecordEntries(v_->keys->LoadVaultKeys(bg_, v_->vaultID).value(), records);
   ASSERT_TRUE(entries.ok()) << entries.error().Message();
   ASSERT_EQ(entries->size(), records.size());
   for (size_t i = 0; i < records.size(); ++i) {
@@ -313,7 +313,7 @@ TEST_F(PolicyGateTest, RecordsDecodeInInputOrderAcrossWorkers) {
     EXPECT_EQ((*entries)[i].Payload->Find("name")->as_string(), "S" + std::to_string(i));
   }
   records[250] = "{not a record";
-  auto bad = recordEntries(v_->keys->LoadVaultKeys(bg_, v_->vaultID).value(), records);
+  auto bad = RecordEntries(v_->keys->LoadVaultKeys(bg_, v_->vaultID).value(), records);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(errors::Is(bad.error(), ErrCorruptState()));
 }
@@ -325,7 +325,7 @@ TEST_F(PolicyGateTest, BranchWithoutItsItemIsRefused) {
   c.ItemID = kOther;  // not among the items
   c.LogSeq = 2;
   c.RecordJSON = zvv1::CJSONString(zvv1::Value::Of(rec)).value();
-  auto items = resolutionItems({}, {ti::Head(rec, 1)}, {c});
+  auto items = ResolutionItems({}, {ti::Head(rec, 1)}, {c});
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error().Message(), "secretsync: an open conflict branch has no item");
 }

@@ -44,7 +44,7 @@ zvv1::ProfileField Wire(zvv1::ProfileValue v, std::string by, int64_t at,
 std::string JSON(const zvv1::Profile& p) { return zvv1::CJSONString(p.JSONValue()).value(); }
 
 TEST(SyncProfileWire, TheSlotTableCoversTheProtocolKeysInOrder) {
-  auto slots = profileSlots();
+  auto slots = ProfileSlots();
   const auto& keys = zvv1::ProfileKeys();
   ASSERT_EQ(slots.size(), keys.size());
   std::set<M> members;
@@ -55,14 +55,14 @@ TEST(SyncProfileWire, TheSlotTableCoversTheProtocolKeysInOrder) {
     members.insert(slots[i].member);
   }
   EXPECT_EQ(members.size(), secrets::kProfileMembers);
-  EXPECT_EQ(findProfileSlot("usage_hosts")->member, M::kUsageHosts);
-  EXPECT_EQ(findProfileSlot("usage"), nullptr);
+  EXPECT_EQ(FindProfileSlot("usage_hosts")->member, M::kUsageHosts);
+  EXPECT_EQ(FindProfileSlot("usage"), nullptr);
 }
 
 TEST(SyncProfileWire, GetAndSetCarryValuesOriginsAndStamps) {
   secrets::Profile p;
-  const profileSlot* tags = findProfileSlot("tags");
-  const profileSlot* owner = findProfileSlot("owner");
+  const profileSlot* tags = FindProfileSlot("tags");
+  const profileSlot* owner = FindProfileSlot("owner");
   tags->set(p, "sync", Wire(std::vector<std::string>{"a", "b"}, kOther, 1'234));
   EXPECT_EQ(p[M::kTags]->items, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(p[M::kTags]->origin, "sync");
@@ -77,8 +77,8 @@ TEST(SyncProfileWire, GetAndSetCarryValuesOriginsAndStamps) {
   EXPECT_TRUE(got.present);
   EXPECT_EQ(got.origin, "sync");
   EXPECT_EQ(got.value, zvv1::ProfileValue(std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(findProfileSlot("kind")->get(p).present);
-  EXPECT_FALSE(profileValueEqual(std::string("a"), std::vector<std::string>{"a"}));
+  EXPECT_FALSE(FindProfileSlot("kind")->get(p).present);
+  EXPECT_FALSE(ProfileValueEqual(std::string("a"), std::vector<std::string>{"a"}));
 }
 
 TEST(SyncProfileWire, OnlyChangedFieldsOfThisDeviceAreStamped) {
@@ -112,7 +112,7 @@ TEST(SyncProfileWire, OnlyChangedFieldsOfThisDeviceAreStamped) {
   for (const Case& c : cases) {
     secrets::Profile local;
     local[c.member] = c.local;
-    zvv1::Profile sent = wireProfileFromLocal(c.base, kMe, kNow, local);
+    zvv1::Profile sent = WireProfileFromLocal(c.base, kMe, kNow, local);
     EXPECT_EQ(sent.Fields.empty() ? "" : JSON(sent), c.want) << c.what;
   }
 }
@@ -123,14 +123,14 @@ TEST(SyncProfileWire, WireFieldsGetTheirOriginsHere) {
   wire.Fields["tags"] = Wire(std::vector<std::string>{"t"}, kOther, 6, "import");
   wire.Fields["kind"] = Wire(std::string("token"), kOther, 7);
 
-  secrets::Profile all_sync = localProfileFromWire(wire, nullptr);
+  secrets::Profile all_sync = LocalProfileFromWire(wire, nullptr);
   EXPECT_EQ(all_sync[M::kOwner]->origin, "sync");
   EXPECT_EQ(all_sync[M::kTags]->origin, "sync");
   EXPECT_EQ(all_sync[M::kKind]->text, "token");
   EXPECT_FALSE(all_sync[M::kDescription]);
 
   std::map<std::string, std::string> origins{{"owner", "local"}, {"tags", "bogus"}};
-  secrets::Profile mine = localProfileFromWire(wire, &origins);
+  secrets::Profile mine = LocalProfileFromWire(wire, &origins);
   EXPECT_EQ(mine[M::kOwner]->origin, "local");
   EXPECT_EQ(mine[M::kOwner]->by, kMe);
   EXPECT_EQ(mine[M::kTags]->origin, "sync");
@@ -151,7 +151,7 @@ TEST(SyncProfileWire, LocalFieldsTheVaultCouldNeverCarrySurvive) {
   head[M::kOwner] = Text("theirs", "sync");
   head[M::kKind] = Text("token", "sync");
 
-  secrets::Profile kept = keepUnsyncableFields(local, head);
+  secrets::Profile kept = KeepUnsyncableFields(local, head);
   ASSERT_TRUE(kept[M::kRotateURL]);
   EXPECT_EQ(kept[M::kRotateURL]->text, "http://rotate.example");
   EXPECT_EQ(kept[M::kRotateURL]->origin, "local");
@@ -168,26 +168,26 @@ TEST(SyncProfileWire, APayloadsProfileIsReadAndValidated) {
   zvv1::ItemPayload p;
   p.Name = "K";
   p.Sensitivity = "normal";
-  payloadProfileResult none = payloadProfile(p);
+  payloadProfileResult none = PayloadProfile(p);
   EXPECT_FALSE(none.present);
   EXPECT_FALSE(none.profile);
   EXPECT_FALSE(none.invalid);
 
   p.Meta["profile"] = zvv1::Object{{"colour", Wire(std::string("x"), kMe, 1).JSONValue()}};
-  payloadProfileResult bad = payloadProfile(p);
+  payloadProfileResult bad = PayloadProfile(p);
   EXPECT_TRUE(bad.present);
   EXPECT_FALSE(bad.profile);
   ASSERT_TRUE(bad.invalid);
   EXPECT_NE(bad.invalid.Message().find("profile has an unknown key"), std::string::npos);
 
   p.Meta["profile"] = zvv1::Object{{"owner", Wire(std::string("x"), kMe, 1).JSONValue()}};
-  payloadProfileResult good = payloadProfile(p);
+  payloadProfileResult good = PayloadProfile(p);
   ASSERT_TRUE(good.profile);
   EXPECT_EQ(std::get<std::string>(good.profile->Fields.at("owner").Value_), "x");
 
   zvv1::ItemPayload deleted;
   deleted.Deleted = true;
-  EXPECT_FALSE(payloadProfile(deleted).present);
+  EXPECT_FALSE(PayloadProfile(deleted).present);
 }
 
 TEST(SyncProfileWire, ACarriedProfileKeepsOnlyEqualFieldsWithTheCarriedStamps) {
@@ -206,24 +206,24 @@ TEST(SyncProfileWire, ACarriedProfileKeepsOnlyEqualFieldsWithTheCarriedStamps) {
   carried.Fields["kind"] = Wire(std::string("password"), kMe, 10);
   carried.Fields["provider"] = Wire(std::string("stripe"), kMe, 10);
 
-  zvv1::ItemPayload out = withCarriedProfile(branch, carried);
+  zvv1::ItemPayload out = WithCarriedProfile(branch, carried);
   EXPECT_EQ(zvv1::CJSONString(out.Meta.at("profile")).value(),
             R"({"owner":{"at":10,"by":"AAAAAAAAAAAAAAAAAAAAAA","src":"import","value":"infra"}})");
   EXPECT_EQ(out.Meta.at("schema"), zvv1::Value("zolvane.secret/v1"));
   EXPECT_EQ(branch.Meta.at("profile"), own.JSONValue()) << "the given payload is unchanged";
 
-  EXPECT_EQ(withCarriedProfile(branch, zvv1::Profile{}).Meta.at("profile"),
+  EXPECT_EQ(WithCarriedProfile(branch, zvv1::Profile{}).Meta.at("profile"),
             zvv1::Value(zvv1::Object{}));
 
   zvv1::ItemPayload invalid = branch;
   invalid.Meta["profile"] = "not an object";
-  zvv1::ItemPayload stripped = withCarriedProfile(invalid, carried);
+  zvv1::ItemPayload stripped = WithCarriedProfile(invalid, carried);
   EXPECT_EQ(stripped.Meta.count("profile"), 0u);
   EXPECT_EQ(invalid.Meta.count("profile"), 1u);
 
   zvv1::ItemPayload deleted;
   deleted.Deleted = true;
-  EXPECT_TRUE(withCarriedProfile(deleted, carried).Deleted);
+  EXPECT_TRUE(WithCarriedProfile(deleted, carried).Deleted);
 }
 
 }  // namespace

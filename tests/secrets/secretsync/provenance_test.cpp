@@ -51,14 +51,14 @@ class SyncProvenance : public EngineTest {
       before.head = *prev;
     }
     ASSERT_FALSE(Write([&](syncstate::Tx& tx) {
-      return checkReplayedProfile(Bg(), tx, pc_, r_, rec.BaseRevision + 1, before, rec);
+      return CheckReplayedProfile(Bg(), tx, pc_, r_, rec.BaseRevision + 1, before, rec);
     }));
   }
 
   std::optional<syncstate::ProfileOriginsRow> Stored() {
     std::optional<syncstate::ProfileOriginsRow> row;
     EXPECT_FALSE(engine_.state->View(Bg(), [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(row, loadProfileOrigins(Bg(), tx, kItem));
+      ZV_ASSIGN_OR_RETURN(row, LoadProfileOrigins(Bg(), tx, kItem));
       return {};
     }));
     return row;
@@ -197,14 +197,14 @@ TEST_F(SyncProvenance, AnInvalidProfileIsReportedAndForgotten) {
   EXPECT_FALSE(r_.prov->profile);
 
   // Applying such a head keeps the current local profile.
-  headProfile head = headLocalProfile(bad, std::nullopt, 2);
+  headProfile head = HeadLocalProfile(bad, std::nullopt, 2);
   EXPECT_FALSE(head.present);
   secrets::Metadata current;
   current.Profile[M::kOwner] = secrets::ProfileField{.text = "mine", .origin = "local"};
   LocalSecret pulled;
   pulled.Value = "v";
   pulled.Meta.Ref = "API_KEY";
-  LocalSecret applied = withHeadProfile(&current, pulled, head);
+  LocalSecret applied = WithHeadProfile(&current, pulled, head);
   EXPECT_TRUE(applied.Meta.Profile.Equal(current.Profile));
 }
 
@@ -299,7 +299,7 @@ TEST_F(SyncProvenance, TheRuleAsATable) {
 
     std::optional<syncstate::ProfileOriginsRow> row;
     ASSERT_FALSE(engine_.state->View(Bg(), [&](syncstate::Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(row, loadProfileOrigins(Bg(), tx, s.item));
+      ZV_ASSIGN_OR_RETURN(row, LoadProfileOrigins(Bg(), tx, s.item));
       return {};
     }));
     ASSERT_TRUE(row) << c.what;
@@ -325,18 +325,18 @@ TEST(SyncHeadProfile, StoredOriginsDecideWhatIsAppliedAndHow) {
   zvv1::ItemPayload p = WithProfile(wire);
 
   syncstate::ProfileOriginsRow row{ID(0x41), 4, {{"owner", "local"}}};
-  headProfile at4 = headLocalProfile(p, row, 4);
+  headProfile at4 = HeadLocalProfile(p, row, 4);
   ASSERT_TRUE(at4.present);
   EXPECT_EQ(at4.profile[M::kOwner]->origin, "local");
   EXPECT_FALSE(at4.profile[M::kTags]) << "a field the check dropped stays dropped";
 
-  headProfile at5 = headLocalProfile(p, row, 5);
+  headProfile at5 = HeadLocalProfile(p, row, 5);
   ASSERT_TRUE(at5.present);
   EXPECT_EQ(at5.profile[M::kOwner]->origin, "sync");
   EXPECT_EQ(at5.profile[M::kTags]->origin, "sync");
 
-  EXPECT_FALSE(headLocalProfile(Live(), std::nullopt, 1).present);
-  headProfile empty = headLocalProfile(WithProfile(zvv1::Profile{}), std::nullopt, 1);
+  EXPECT_FALSE(HeadLocalProfile(Live(), std::nullopt, 1).present);
+  headProfile empty = HeadLocalProfile(WithProfile(zvv1::Profile{}), std::nullopt, 1);
   EXPECT_TRUE(empty.present);
   EXPECT_TRUE(empty.profile.IsZero());
 }
@@ -357,7 +357,7 @@ TEST(SyncHeadProfile, ThePulledSecretGetsTheHeadProfileWithoutItsValue) {
   LocalSecret pulled;
   pulled.Value = value;
   pulled.Meta.Ref = "STRIPE";
-  LocalSecret out = withHeadProfile(&current, pulled, head);
+  LocalSecret out = WithHeadProfile(&current, pulled, head);
   EXPECT_EQ(out.Meta.Ref, "STRIPE");
   EXPECT_EQ(out.Value, value);
   EXPECT_EQ(out.Meta.Profile[M::kOwner]->text, "infra");
@@ -368,7 +368,7 @@ TEST(SyncHeadProfile, ThePulledSecretGetsTheHeadProfileWithoutItsValue) {
   // A value under 8 bytes removes nothing; a secret new here starts empty.
   pulled.Value = "short";
   head.profile[M::kWhenToUse] = secrets::ProfileField{.text = "the short one", .origin = "sync"};
-  LocalSecret fresh = withHeadProfile(nullptr, pulled, head);
+  LocalSecret fresh = WithHeadProfile(nullptr, pulled, head);
   EXPECT_TRUE(fresh.Meta.Profile[M::kWhenToUse]);
   EXPECT_FALSE(fresh.Meta.Profile[M::kDescription]);
 }
@@ -390,12 +390,12 @@ TEST(SyncHeadProfile, TheBaseOfANewRecord) {
   zvv1::ItemPayload deleted = Deleted();
   zvv1::ItemPayload invalid = Live();
   invalid.Meta["profile"] = 5;
-  EXPECT_EQ(keys(baseProfileFor(nullptr, row, 3)), "none");
-  EXPECT_EQ(keys(baseProfileFor(&deleted, row, 3)), "none");
-  EXPECT_EQ(keys(baseProfileFor(&invalid, row, 3)), "none");
-  EXPECT_EQ(keys(baseProfileFor(&p, std::nullopt, 3)), "kind;owner;");
-  EXPECT_EQ(keys(baseProfileFor(&p, row, 4)), "kind;owner;");
-  EXPECT_EQ(keys(baseProfileFor(&p, row, 3)), "owner;");
+  EXPECT_EQ(keys(BaseProfileFor(nullptr, row, 3)), "none");
+  EXPECT_EQ(keys(BaseProfileFor(&deleted, row, 3)), "none");
+  EXPECT_EQ(keys(BaseProfileFor(&invalid, row, 3)), "none");
+  EXPECT_EQ(keys(BaseProfileFor(&p, std::nullopt, 3)), "kind;owner;");
+  EXPECT_EQ(keys(BaseProfileFor(&p, row, 4)), "kind;owner;");
+  EXPECT_EQ(keys(BaseProfileFor(&p, row, 3)), "owner;");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class Push : public EngineTest {
     in.payload = Live();
     auto rec = sealRecord(engine_, epoch, key, in);
     EXPECT_TRUE(rec.ok()) << rec.error().Message();
-    auto row = outboxRowFor(engine_, *rec);
+    auto row = OutboxRowFor(engine_, *rec);
     EXPECT_TRUE(row.ok()) << row.error().Message();
     if (tombstone) row->IdempotencyKey = "delete." + zvv1::RandomID();
     EXPECT_FALSE(Write([&](syncstate::Tx& tx) -> Error {
@@ -90,11 +90,11 @@ class Push : public EngineTest {
   }
   std::vector<int64_t> Bases() {
     std::vector<int64_t> out;
-    for (const auto& r : Rows()) out.push_back(parseOutboxRecord(r.Body).value().BaseRevision);
+    for (const auto& r : Rows()) out.push_back(ParseOutboxRecord(r.Body).value().BaseRevision);
     return out;
   }
   pushResult Run(std::optional<InputRequestPush> input = std::nullopt) {
-    return pushOutbox(Bg(), engine_, ps_, report_, limits_, input);
+    return PushOutbox(Bg(), engine_, ps_, report_, limits_, input);
   }
   std::optional<int64_t> MetaInt(const char* key) {
     std::optional<int64_t> out;
@@ -251,7 +251,7 @@ TEST_F(Push, RefusalCountReadsTheLastCountedCode) {
                                          {"bad_request_rx", 0},
                                          {"bad_request_r-1", 0},
                                          {"bad_request_r99999999999999999999", 0}}) {
-    EXPECT_EQ(refusalCount(c.text), c.n) << c.text;
+    EXPECT_EQ(RefusalCount(c.text), c.n) << c.text;
   }
 }
 
@@ -431,17 +431,17 @@ TEST_F(Push, ChainMoves) {
   const std::vector<Case> cases = {
       {"shift over a record taken out at 4",
        [&](syncstate::Tx& tx, const syncstate::OutboxRow& first) {
-         return shiftChained(Bg(), tx, engine_, ps_.vks, 4, first);
+         return ShiftChained(Bg(), tx, engine_, ps_.vks, 4, first);
        },
        {4, 4, 5, 6}},
       {"rebase onto 4",
        [&](syncstate::Tx& tx, const syncstate::OutboxRow& first) {
-         return rebaseChained(Bg(), tx, engine_, ps_.vks, 4, first);
+         return RebaseChained(Bg(), tx, engine_, ps_.vks, 4, first);
        },
        {4, 4, 4, 4}},
       {"in order from 9",
        [&](syncstate::Tx& tx, const syncstate::OutboxRow& first) {
-         return resealInOrder(Bg(), tx, engine_, ps_.vks, 9, first);
+         return ResealInOrder(Bg(), tx, engine_, ps_.vks, 9, first);
        },
        {4, 9, 10, 11}},
   };
@@ -466,8 +466,8 @@ TEST_F(Push, ChainMoves) {
       EXPECT_NE(rows[i].IdempotencyKey, later[i - 1].IdempotencyKey);
       EXPECT_EQ(rows[i].IdempotencyKey.rfind("item.", 0), 0u);
       EXPECT_NE(rows[i].RecordDigest, later[i - 1].RecordDigest);
-      auto rec = parseOutboxRecord(rows[i].Body).value();
-      EXPECT_EQ(openRecord(ps_.vks, rec).value().Name, "API_KEY");
+      auto rec = ParseOutboxRecord(rows[i].Body).value();
+      EXPECT_EQ(OpenRecord(ps_.vks, rec).value().Name, "API_KEY");
     }
   }
 }
@@ -477,7 +477,7 @@ TEST_F(Push, ChainMoveNeedsTheKeyOfEachRecordsEpoch) {
   Queue(ID(0x41), 2, false, 2, kKeyE2);
   const auto before = Rows();
   Error err = Write([&](syncstate::Tx& tx) {
-    return shiftChained(Bg(), tx, engine_, ps_.vks, 1, first);
+    return ShiftChained(Bg(), tx, engine_, ps_.vks, 1, first);
   });
   EXPECT_TRUE(errors::Is(err, ErrVaultKeyMissing())) << err.Message();
   EXPECT_EQ(Rows(), before);
@@ -493,7 +493,7 @@ TEST_F(Push, OwnRecordAppliedMovesTheMappingUnlessEditedSince) {
   in.tombstone = true;
   const zvv1::SignedRecord tomb = sealRecord(engine_, 1, kKeyE1, in).value();
   LocalSecret local = LocalFromPayload(Live()).value();
-  const macPair macs = payloadMACs(engine_, local).value();
+  const macPair macs = PayloadMaCs(engine_, local).value();
   const syncstate::LocalMapRow mapped{Digest(1), ID(0x41), 4, macs.value, macs.meta, 5, ""};
   syncstate::LocalMapRow edited = mapped;
   edited.ValueMAC = Digest(9);
@@ -518,7 +518,7 @@ TEST_F(Push, OwnRecordAppliedMovesTheMappingUnlessEditedSince) {
       {"later rows follow", edited, &live, false, true, at6(edited)},
       {"local-only", localOnly, &live, false, false, at6(localOnly)},
       {"already there", ahead, &live, false, false, ahead},
-      {"the user's deletion", mapped, &tomb, true, false, deletedMarker(6, 0, mapped)},
+      {"the user's deletion", mapped, &tomb, true, false, DeletedMarker(6, 0, mapped)},
       {"a retirement", mapped, &tomb, false, false, mapped},
       {"no mapping", std::nullopt, &live, false, false, std::nullopt},
   };
@@ -529,7 +529,7 @@ TEST_F(Push, OwnRecordAppliedMovesTheMappingUnlessEditedSince) {
       ZV_ASSIGN_OR_RETURN(auto rows, tx.LocalMap(Bg()));
       for (const auto& r : rows) ZV_TRY_STATUS(tx.DeleteLocalMap(Bg(), r.NameMAC));
       if (c.mapping) ZV_TRY_STATUS(tx.PutLocalMap(Bg(), *c.mapping));
-      ZV_TRY_STATUS(markOwnApplied(Bg(), tx, engine_, ps_.vks, 6, c.deletion, c.later, *c.rec));
+      ZV_TRY_STATUS(MarkOwnApplied(Bg(), tx, engine_, ps_.vks, 6, c.deletion, c.later, *c.rec));
       ZV_ASSIGN_OR_RETURN(got, tx.LocalMapByItem(Bg(), ID(0x41)));
       return {};
     }));
@@ -539,23 +539,23 @@ TEST_F(Push, OwnRecordAppliedMovesTheMappingUnlessEditedSince) {
 
 TEST_F(Push, DeletedMarkerRaisesFloorsAndClearsTheValue) {
   syncstate::LocalMapRow m{Digest(1), ID(0x41), 7, Digest(2), Digest(3), 4, "refused"};
-  syncstate::LocalMapRow got = deletedMarker(9, 3, m);
+  syncstate::LocalMapRow got = DeletedMarker(9, 3, m);
   EXPECT_EQ(got.EntrySeq, 7);
   EXPECT_EQ(got.SyncedRevision, 9);
   EXPECT_EQ(got.ValueMAC, std::string(43, 'A'));
   EXPECT_EQ(got.LocalOnlyReason, "");
   EXPECT_EQ(got.MetaMAC, Digest(3));
-  EXPECT_EQ(deletedMarker(0, 12, m).EntrySeq, 12);
-  EXPECT_EQ(deletedMarker(0, 0, m).SyncedRevision, 4);
+  EXPECT_EQ(DeletedMarker(0, 12, m).EntrySeq, 12);
+  EXPECT_EQ(DeletedMarker(0, 0, m).SyncedRevision, 4);
   m.EntrySeq = -1;
-  EXPECT_EQ(deletedMarker(0, -5, m).EntrySeq, 0);
+  EXPECT_EQ(DeletedMarker(0, -5, m).EntrySeq, 0);
 }
 
 // The outbox before the enqueue: logged rows go, old-epoch rows are
 // re-sealed, and keys are renewed before the vault forgets them.
 TEST_F(Push, PrepareOutbox) {
-  EXPECT_EQ(renewalWindowMS(std::chrono::seconds(86400)), 82'800'000);
-  EXPECT_EQ(renewalWindowMS(std::chrono::seconds(3600)), 1'800'000);
+  EXPECT_EQ(RenewalWindowMs(std::chrono::seconds(86400)), 82'800'000);
+  EXPECT_EQ(RenewalWindowMs(std::chrono::seconds(3600)), 1'800'000);
 
   syncstate::OutboxRow logged = Queue(ID(0x41), 0);
   syncstate::OutboxRow justIn = Queue(ID(0x42), 0);
@@ -598,10 +598,10 @@ TEST_F(Push, PrepareOutboxResealsOlderEpochsUnlessARekeyIsPending) {
   ps_.mv.state.RekeyRequired = false;
   ASSERT_FALSE(prepareOutbox(Bg(), engine_, ps_, limits_));
   syncstate::OutboxRow got = Rows().at(0);
-  auto rec = parseOutboxRecord(got.Body).value();
+  auto rec = ParseOutboxRecord(got.Body).value();
   EXPECT_EQ(rec.KeyEpoch, 2);
   EXPECT_EQ(rec.BaseRevision, 3);
-  EXPECT_EQ(openRecord(ps_.vks, rec).value().Name, "API_KEY");
+  EXPECT_EQ(OpenRecord(ps_.vks, rec).value().Name, "API_KEY");
   EXPECT_NE(got.IdempotencyKey, row.IdempotencyKey);
   EXPECT_EQ(got.Attempts, 0);
   EXPECT_EQ(got.LastError, "");

@@ -50,7 +50,7 @@ class VaultPush : public ::testing::Test {
 
   // A pull as the cycle runs it, leaving its state for the push.
   void Pull() {
-    auto l = checkMeta(bg_, *e_);
+    auto l = CheckMeta(bg_, *e_);
     ASSERT_TRUE(l.ok()) << l.error().Message();
     limits_ = *l;
     Report r;
@@ -60,7 +60,7 @@ class VaultPush : public ::testing::Test {
   }
   pushResult Push() {
     report_ = Report{};
-    return pushOutbox(bg_, *e_, ps_, report_, limits_, std::nullopt);
+    return PushOutbox(bg_, *e_, ps_, report_, limits_, std::nullopt);
   }
 
   zvv1::ItemPayload Payload(const std::string& name, const std::string& value) {
@@ -83,7 +83,7 @@ class VaultPush : public ::testing::Test {
     in.payload = Payload(name, value);
     auto rec = sealRecord(*e_, 1, v_->vaultKey, in);
     EXPECT_TRUE(rec.ok()) << rec.error().Message();
-    auto row = outboxRowFor(*e_, *rec);
+    auto row = OutboxRowFor(*e_, *rec);
     EXPECT_TRUE(row.ok()) << row.error().Message();
     if (tombstone) row->IdempotencyKey = "delete." + zvv1::RandomID();
     EXPECT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {

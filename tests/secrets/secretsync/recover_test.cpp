@@ -196,7 +196,7 @@ TEST_F(RecoverTest, ABundleWithoutTheCurrentKeyIsRefusedAsPredatingIt) {
   ASSERT_NE(b, nullptr);
   ASSERT_FALSE(EnabledVault::PostRemove(*v_.engine, b->cfg.DeviceID, "lost"));
   ASSERT_FALSE(EnabledVault::Locked(*v_.engine, [&](Report& r, const serverLimits& limits) {
-    auto got = rekeyIfRequired(Bg(), *v_.engine, r, false, limits);
+    auto got = RekeyIfRequired(Bg(), *v_.engine, r, false, limits);
     return got.ok() ? Error() : got.error();
   }));
   Error err = Recover(Opts());
@@ -316,7 +316,7 @@ TEST_F(RecoverTest, AKilledAttemptIsTakenUpOrCancelled) {
     doc.KxPub = dev.Record.KxPub;
     doc.VaultID = vault_id;
     std::filesystem::create_directories(r_.dir);
-    EXPECT_FALSE(writePendingEnroll(Bg(), r_.dir, msOfNow(), doc));
+    EXPECT_FALSE(WritePendingEnroll(Bg(), r_.dir, msOfNow(), doc));
     return doc.DeviceID;
   };
 

@@ -103,8 +103,8 @@ struct EnabledVault {
   // as one membership operation of its own.
   static Error PostRemove(Engine& e, const std::string& device_id, const std::string& reason) {
     Report report;
-    return lockedOp(Bg(), e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
-      auto seq = appendMembership(Bg(), e, r, limits, [&](const pullState& ps) {
+    return LockedOp(Bg(), e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
+      auto seq = AppendMembership(Bg(), e, r, limits, [&](const pullState& ps) {
         eventPlan p;
         p.typ = "device_remove";
         p.body = zvv1::Object{{"device_id", device_id},
@@ -120,7 +120,7 @@ struct EnabledVault {
   // Runs op inside one locked membership operation of e.
   static Error Locked(Engine& e, const std::function<Error(Report&, const serverLimits&)>& op) {
     Report report;
-    return lockedOp(Bg(), e, {}, report, op);
+    return LockedOp(Bg(), e, {}, report, op);
   }
 
   // The stored bundle, opened with the password.

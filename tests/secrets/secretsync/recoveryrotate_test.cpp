@@ -51,7 +51,7 @@ class RotateRecoveryTest : public ::testing::Test {
     e().crashAt = nullptr;
   }
   std::vector<syncstate::OutboxRow> Queued() {
-    auto rows = pendingRows(Bg(), e(), "membership");
+    auto rows = PendingRows(Bg(), e(), "membership");
     EXPECT_TRUE(rows.ok());
     return rows.ok() ? *rows : std::vector<syncstate::OutboxRow>{};
   }
@@ -180,7 +180,7 @@ TEST_F(RotateRecoveryTest, ARekeyBetweenQueueingAndSendingDropsTheRotation) {
   QueueOnly(kits);
   ASSERT_FALSE(EnabledVault::PostRemove(e(), b->cfg.DeviceID, "lost"));
   ASSERT_FALSE(EnabledVault::Locked(e(), [&](Report& r, const serverLimits& limits) -> Error {
-    auto got = rekeyIfRequired(Bg(), e(), r, false, limits);
+    auto got = RekeyIfRequired(Bg(), e(), r, false, limits);
     return got.ok() ? Error() : got.error();
   }));
   RotateRecoveryResult r;

@@ -33,7 +33,7 @@ class RekeyTest : public ::testing::Test {
   Result<Rotation> Rekey(Engine& e, bool self_rotation = false) {
     Rotation got;
     Error err = EnabledVault::Locked(e, [&](Report& r, const serverLimits& limits) -> Error {
-      ZV_ASSIGN_OR_RETURN(got, rekeyIfRequired(Bg(), e, r, self_rotation, limits));
+      ZV_ASSIGN_OR_RETURN(got, RekeyIfRequired(Bg(), e, r, self_rotation, limits));
       return {};
     });
     if (err) return err;
@@ -120,7 +120,7 @@ TEST_F(RekeyTest, ARetriedAppendRebuildsThePlanAroundTheSameKey) {
   const std::string key = v_.a.keys->vaultKeys.at(2);
   auto events = v_.vault.membershipEvents();
   const std::string& vaultID = v_.engine->cfg.VaultID;
-  auto wrapsDoc = v_.engine->getJSON(Bg(), "/v1/vaults/" + vaultID + "/wraps?membership_seq=" +
+  auto wrapsDoc = v_.engine->GetJson(Bg(), "/v1/vaults/" + vaultID + "/wraps?membership_seq=" +
                                                std::to_string(rekeys[0].Seq));
   ASSERT_TRUE(wrapsDoc.ok()) << wrapsDoc.error().Message();
   std::vector<std::string> recipients;
@@ -314,7 +314,7 @@ TEST_F(LiveItemsTest, LiveSecretsAscendingWithoutTombstonesOrPolicies) {
     }
     return {};
   }));
-  auto got = liveSecretItems(Bg(), engine_);
+  auto got = LiveSecretItems(Bg(), engine_);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   std::vector<std::string> want = {testfix::ID(0x42), testfix::ID(0x43), testfix::ID(0x50)};
   std::sort(want.begin(), want.end());

@@ -229,7 +229,7 @@ TEST_F(RelayClient, TheServicesCloseCodesStopOrRenewTheSession) {
 
 TEST(RelayTiming, BackoffAndTokenLifetime) {
   for (int attempt : {0, 1, 3, 6, 40}) {
-    const auto d = relayBackoff(attempt, 1s, 60s);
+    const auto d = RelayBackoff(attempt, 1s, 60s);
     const auto step = attempt >= 30 ? std::chrono::nanoseconds(60s)
                                     : std::min<std::chrono::nanoseconds>(60s, 1s * (1 << attempt));
     EXPECT_GE(d, step / 2) << attempt;
@@ -238,10 +238,10 @@ TEST(RelayTiming, BackoffAndTokenLifetime) {
   auto jwt = [](const std::string& payload) {
     return "h." + zvv1::B64Encode(payload) + ".s";
   };
-  EXPECT_EQ(tokenLifetime(jwt(R"({"iat":100,"exp":400})")), 300s);
-  EXPECT_EQ(tokenLifetime(jwt(R"({"iat":100,"exp":99999})")), 600s);
-  EXPECT_EQ(tokenLifetime(jwt(R"({"iat":400,"exp":100})")), 600s);
-  EXPECT_EQ(tokenLifetime("opaque"), 600s);
+  EXPECT_EQ(TokenLifetime(jwt(R"({"iat":100,"exp":400})")), 300s);
+  EXPECT_EQ(TokenLifetime(jwt(R"({"iat":100,"exp":99999})")), 600s);
+  EXPECT_EQ(TokenLifetime(jwt(R"({"iat":400,"exp":100})")), 600s);
+  EXPECT_EQ(TokenLifetime("opaque"), 600s);
   EXPECT_EQ(RelayStatus({"stopped", "forbidden"}).String(), "stopped(forbidden)");
 }
 

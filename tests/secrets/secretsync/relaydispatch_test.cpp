@@ -194,10 +194,10 @@ TEST_F(RelayDispatch, AResultHoldingAStoredValueIsNeverSent) {
   // Nested in lists and as an object key.
   const zvv1::Value nested = zvv1::Object{{"a", zvv1::Array{zvv1::Array{zvv1::Value(kStored)}}}};
   const zvv1::Value asKey = zvv1::Object{{kStored, 1}};
-  EXPECT_TRUE(holdsValue(&*guard, nested));
-  EXPECT_TRUE(holdsValue(&*guard, asKey));
-  EXPECT_FALSE(holdsValue(&*guard, zvv1::Object{{"k", "short"}}));
-  EXPECT_FALSE(holdsValue(nullptr, nested));
+  EXPECT_TRUE(HoldsValue(&*guard, nested));
+  EXPECT_TRUE(HoldsValue(&*guard, asKey));
+  EXPECT_FALSE(HoldsValue(&*guard, zvv1::Object{{"k", "short"}}));
+  EXPECT_FALSE(HoldsValue(nullptr, nested));
 }
 
 TEST_F(RelayDispatch, WhileTheGuardIsIncompleteTheGuardedToolsAreRefused) {
@@ -223,11 +223,11 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
     zvv1::Object runArgs{{"argv", zvv1::Array{zvv1::Value("x")}},
                          {"env", zvv1::Array{zvv1::Object{{"var", "K"}, {"name", "STRIPE"}}}}};
     for (int i = 0; i < 4; ++i) {
-      d.dispatch(session.ctx, Call(10 + i, "run", runArgs));
+      d.Dispatch(session.ctx, Call(10 + i, "run", runArgs));
       ids.push_back(Call(10 + i, "run").CallID);
     }
     handler_.WaitBlocked(4);
-    d.dispatch(session.ctx, Call(20, "set", {{"name", "A"}, {"value", "v"}}));
+    d.Dispatch(session.ctx, Call(20, "set", {{"name", "A"}, {"value", "v"}}));
     // The fifth is answered before any of the four ends.
     EXPECT_EQ(Replies().at(Call(20, "set").CallID), "internal");
     EXPECT_EQ(Replies().size(), 1u);
@@ -236,7 +236,7 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
     for (const std::string& id : ids) EXPECT_EQ(Replies().at(id), "") << id;
     // A call id seen before is denied without running its tool.
     const int before = handler_.calls;
-    d.dispatch(session.ctx, Call(10, "set", {{"name", "A"}, {"value", "v"}}));
+    d.Dispatch(session.ctx, Call(10, "set", {{"name", "A"}, {"value", "v"}}));
     d.wait();
     EXPECT_EQ(handler_.calls, before);
   }
@@ -250,7 +250,7 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
   EXPECT_EQ(last, "denied");
   // A new session (a reconnect) over the same engine still refuses it.
   relayDispatcher again(Config());
-  again.dispatch(session.ctx, Call(11, "set", {{"name", "A"}, {"value", "v"}}));
+  again.Dispatch(session.ctx, Call(11, "set", {{"name", "A"}, {"value", "v"}}));
   again.wait();
   auto f = zvv1::ParseRelayFrame(sent_.back(), false);
   ASSERT_TRUE(f.ok());
@@ -262,12 +262,12 @@ TEST_F(RelayDispatch, ACallPastItsSessionIsNotAnswered) {
   auto session = ctx::WithCancel(bg_);
   relayDispatcher d(Config());
   session.cancel();
-  d.dispatch(session.ctx, Call(1, "set", {{"name", "A"}, {"value", "v"}}));
+  d.Dispatch(session.ctx, Call(1, "set", {{"name", "A"}, {"value", "v"}}));
   d.wait();
   EXPECT_TRUE(sent_.empty());
-  EXPECT_EQ(callLimit("run", 1000), std::chrono::milliseconds(1000));
-  EXPECT_EQ(callLimit("run", 500000), std::chrono::seconds(120));
-  EXPECT_EQ(callLimit("list", 500000), std::chrono::seconds(60));
+  EXPECT_EQ(CallLimit("run", 1000), std::chrono::milliseconds(1000));
+  EXPECT_EQ(CallLimit("run", 500000), std::chrono::seconds(120));
+  EXPECT_EQ(CallLimit("list", 500000), std::chrono::seconds(60));
 }
 
 }  // namespace

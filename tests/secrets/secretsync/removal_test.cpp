@@ -108,16 +108,16 @@ TEST(RemovalLists, ReadTheRekeyAfterTheNewestRemoval) {
   };
   for (const Case& c : cases) {
     const membershipView v = ViewOf(c.events);
-    EXPECT_EQ(removalRekeyList(v), c.removal_list) << c.name;
-    EXPECT_EQ(lastRekeyList(v), c.last_list) << c.name;
-    const removal r = lastRemoval(v);
+    EXPECT_EQ(RemovalRekeyList(v), c.removal_list) << c.name;
+    EXPECT_EQ(LastRekeyList(v), c.last_list) << c.name;
+    const removal r = LastRemoval(v);
     EXPECT_EQ(r.deviceID, c.removed.deviceID) << c.name;
     EXPECT_EQ(r.account, c.removed.account) << c.name;
   }
   // The author filter: another device's rekey gives nothing.
   const membershipView v = ViewOf({Rekey({"i1"}, "me"), Rekey({"i2"}, "other")});
-  EXPECT_TRUE(lastRekeyList(v, "me").empty());
-  EXPECT_EQ(lastRekeyList(v, "other"), std::vector<std::string>{"i2"});
+  EXPECT_TRUE(LastRekeyList(v, "me").empty());
+  EXPECT_EQ(LastRekeyList(v, "other"), std::vector<std::string>{"i2"});
 }
 
 class RemovalSeeded : public ::testing::Test {
@@ -133,7 +133,7 @@ class RemovalSeeded : public ::testing::Test {
     }
   }
   pullState Pull() {
-    auto limits = checkMeta(Bg(), *e_);
+    auto limits = CheckMeta(Bg(), *e_);
     EXPECT_TRUE(limits.ok()) << limits.error().Message();
     Report r;
     auto ps = pull(Bg(), *e_, r, *limits);
@@ -168,13 +168,13 @@ TEST_F(RemovalSeeded, RefsOfItemsNamesOnlyLocalSecretsInIndexOrder) {
   // A local secret that is not in the asked set, and an item with no local
   // entry, give no ref.
   ASSERT_FALSE(v_.store->Set(Bg(), "LOCAL_ONLY", "x", "test"));
-  auto refs = refsOfItems(Bg(), *e_, {ids[2], testing::StandinID(99), ids[0]});
+  auto refs = RefsOfItems(Bg(), *e_, {ids[2], testing::StandinID(99), ids[0]});
   ASSERT_TRUE(refs.ok()) << refs.error().Message();
   std::vector<std::string> want = {testing::SeededVault::SeedName(ids[0]),
                                    testing::SeededVault::SeedName(ids[2])};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*refs, want);
-  auto none = refsOfItems(Bg(), *e_, {});
+  auto none = RefsOfItems(Bg(), *e_, {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }

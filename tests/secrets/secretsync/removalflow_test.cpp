@@ -385,7 +385,7 @@ TEST_F(RotationFlow, RotationKeepsLocalKeyAndLabelAndRotatesNothing) {
   EXPECT_TRUE(Posted("rekey")[0].Body.at("needs_rotate").as_array().empty());
   EXPECT_EQ(BundleEpochs(), (std::vector<int64_t>{1, 2}));
   // Local MACs made under the old identity still find the secrets.
-  auto refs = refsOfItems(Bg(), *e_, SeededIDs());
+  auto refs = RefsOfItems(Bg(), *e_, SeededIDs());
   ASSERT_TRUE(refs.ok());
   EXPECT_EQ(*refs, SeededNames());
 }

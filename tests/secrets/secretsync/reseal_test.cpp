@@ -32,7 +32,7 @@ class ResealTest : public ::testing::Test {
     ASSERT_NE(b, nullptr);
     ASSERT_FALSE(EnabledVault::PostRemove(e(), b->cfg.DeviceID, "lost"));
     ASSERT_FALSE(EnabledVault::Locked(e(), [&](Report& r, const serverLimits& limits) -> Error {
-      auto got = rekeyIfRequired(Bg(), e(), r, false, limits);
+      auto got = RekeyIfRequired(Bg(), e(), r, false, limits);
       return got.ok() ? Error() : got.error();
     }));
     auto opened = v_.OpenBundle();
@@ -48,7 +48,7 @@ class ResealTest : public ::testing::Test {
       ZV_ASSIGN_OR_RETURN(pullState ps, pull(Bg(), e(), r, limits));
       resealInput in;
       in.limits = limits;
-      ZV_ASSIGN_OR_RETURN(in.bundle, openStoredBundle(Bg(), e(), ps, kPassword, std::nullopt));
+      ZV_ASSIGN_OR_RETURN(in.bundle, OpenStoredBundle(Bg(), e(), ps, kPassword, std::nullopt));
       in.password = kPassword;
       in.recoveryKey = std::move(key);
       in.writeKit = writer;
@@ -57,7 +57,7 @@ class ResealTest : public ::testing::Test {
   }
 
   std::vector<syncstate::OutboxRow> Pending(std::string_view kind) {
-    auto rows = pendingRows(Bg(), e(), kind);
+    auto rows = PendingRows(Bg(), e(), kind);
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     return rows.ok() ? *rows : std::vector<syncstate::OutboxRow>{};
   }
@@ -182,7 +182,7 @@ TEST_F(ResealTest, AnUploadStoppedAfterQueueingIsSentLaterWithItsOwnKey) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(v_.OpenBundle()->BundleSeq, 1);
 
-  ASSERT_FALSE(flushRecoveryRows(Bg(), e()));
+  ASSERT_FALSE(FlushRecoveryRows(Bg(), e()));
   const auto keys = UploadKeys();
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(keys.back(), rows[0].IdempotencyKey);
@@ -224,13 +224,13 @@ TEST_F(ResealTest, FlushSettlesRefusedUploadsByComparingBundles) {
     if (c.vaultHoldsQueued) v_.vault.SetRecoveryBundle(queued);
     v_.vault.QueueRecoveryRefusals({c.code});
 
-    Error err = flushRecoveryRows(Bg(), e());
+    Error err = FlushRecoveryRows(Bg(), e());
     EXPECT_EQ(errors::Is(err, ErrBundleReplaced()), c.wantReplaced) << err.Message();
     if (!c.wantReplaced && !c.wantStillQueued) {
       EXPECT_FALSE(err) << err.Message();
     }
     if (c.wantStillQueued) {
-      EXPECT_TRUE(hasCode(err, c.code)) << err.Message();
+      EXPECT_TRUE(HasCode(err, c.code)) << err.Message();
     }
     EXPECT_EQ(Pending(kRecoveryRowKind).size(), c.wantStillQueued ? 1u : 0u);
     EXPECT_EQ(Highest(), c.wantHighest);
@@ -246,7 +246,7 @@ TEST_F(ResealTest, FlushSettlesRefusedUploadsByComparingBundles) {
 
 TEST_F(ResealTest, AFlushWithNothingQueuedSendsNothing) {
   const size_t uploads = UploadKeys().size();
-  EXPECT_FALSE(flushRecoveryRows(Bg(), e()));
+  EXPECT_FALSE(FlushRecoveryRows(Bg(), e()));
   EXPECT_EQ(UploadKeys().size(), uploads);
 }
 
@@ -267,17 +267,17 @@ TEST_F(ResealPiecesTest, NextBundleSeqFollowsTheHigherOfMetaAndBundle) {
         return tx.SetMetaInt(Bg(), "highest_bundle_seq", *c.meta);
       }));
     }
-    auto got = nextBundleSeq(Bg(), engine_, c.opened);
+    auto got = NextBundleSeq(Bg(), engine_, c.opened);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
 }
 
 TEST_F(ResealPiecesTest, AQueuedBodyMustNameAPositiveBundleSeq) {
-  EXPECT_EQ(queuedBundleSeq(R"({"bundle":{"bundle_seq":3},"membership_seq":1})").value_or(-1), 3);
+  EXPECT_EQ(QueuedBundleSeq(R"({"bundle":{"bundle_seq":3},"membership_seq":1})").value_or(-1), 3);
   for (const char* bad : {"", "{}", R"({"bundle":{}})", R"({"bundle":{"bundle_seq":0}})",
                           R"({"bundle":{"bundle_seq":"3"}})", "not json"}) {
-    auto got = queuedBundleSeq(bad);
+    auto got = QueuedBundleSeq(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_TRUE(errors::Is(got.error(), ErrCorruptState())) << bad;
   }
@@ -285,14 +285,14 @@ TEST_F(ResealPiecesTest, AQueuedBodyMustNameAPositiveBundleSeq) {
 
 TEST_F(ResealPiecesTest, TheKitWriterIsRequiredAndItsErrorIsReplaced) {
   const std::string key(32, '\x01');
-  EXPECT_TRUE(errors::Is(handOutKit(engine_, key, nullptr), ErrKitNotWritten()));
-  Error failed = handOutKit(engine_, key, [](const RecoveryKit& k) {
+  EXPECT_TRUE(errors::Is(HandOutKit(engine_, key, nullptr), ErrKitNotWritten()));
+  Error failed = HandOutKit(engine_, key, [](const RecoveryKit& k) {
     return Error::New("cannot write " + k.RecoveryKey);
   });
   EXPECT_EQ(failed.Message(), ErrKitNotWritten().Message());
   // A key of another length is no recovery key: nothing is handed out.
   bool called = false;
-  EXPECT_TRUE(handOutKit(engine_, "short", [&](const RecoveryKit&) {
+  EXPECT_TRUE(HandOutKit(engine_, "short", [&](const RecoveryKit&) {
     called = true;
     return Error();
   }));
@@ -303,7 +303,7 @@ TEST(ResealSecrets, AnOpenedBundlesKeysAreZeroed) {
   zvv1::OpenedRecoveryBundle b;
   b.VaultKeys = {{1, std::string(32, 'a')}, {2, std::string(32, 'b')}};
   b.RecoverySignSecret = std::string(32, 'r');
-  wipeOpenedBundle(b);
+  WipeOpenedBundle(b);
   EXPECT_EQ(b.VaultKeys.at(1), "");
   EXPECT_EQ(b.VaultKeys.at(2), "");
   EXPECT_EQ(b.RecoverySignSecret, "");

@@ -54,7 +54,7 @@ class RotateSeeded : public ::testing::Test {
   }
   Error Locked(const std::function<Error(Report&, const serverLimits&)>& op) {
     Report report;
-    return lockedOp(Bg(), *e_, {}, report, op);
+    return LockedOp(Bg(), *e_, {}, report, op);
   }
   size_t Posted(const std::string& type) const {
     size_t n = 0;
@@ -70,30 +70,30 @@ class RotateSeeded : public ::testing::Test {
 };
 
 TEST_F(RotateSeeded, StagedKeysKeepTheLocalKeyAndLoadBack) {
-  auto none = loadStaged(Bg(), staging_);
+  auto none = LoadStaged(Bg(), staging_);
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_FALSE(none->has_value()) << "nothing staged is no error";
-  auto fresh = stageNewKeys(Bg(), *e_, staging_);
+  auto fresh = StageNewKeys(Bg(), *e_, staging_);
   ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_EQ(fresh->LSK, e_->dev.LSK);
   EXPECT_NE(fresh->SignSeed, e_->dev.SignSeed);
   EXPECT_NE(fresh->KxSecret, e_->dev.KxSecret);
-  auto staged = loadStaged(Bg(), staging_);
+  auto staged = LoadStaged(Bg(), staging_);
   ASSERT_TRUE(staged.ok() && staged->has_value());
-  EXPECT_EQ(*deviceIDOf(**staged), *deviceIDOf(*fresh));
+  EXPECT_EQ(*DeviceIdOf(**staged), *DeviceIdOf(*fresh));
   keystore::DeviceSecrets bad = Secrets('x');
   bad.SignSeed = "short";
-  EXPECT_TRUE(errors::Is(deviceIDOf(bad).error(), keystore::ErrInvalidKeyMaterial()));
-  EXPECT_TRUE(errors::Is(deviceRecordOf(bad, "ada@example.com").error(),
+  EXPECT_TRUE(errors::Is(DeviceIdOf(bad).error(), keystore::ErrInvalidKeyMaterial()));
+  EXPECT_TRUE(errors::Is(DeviceRecordOf(bad, "ada@example.com").error(),
                          keystore::ErrInvalidKeyMaterial()));
 }
 
 TEST_F(RotateSeeded, EnrolTheNewIdentityOnce) {
   const keystore::DeviceSecrets fresh = Secrets('1');
-  const std::string id = *deviceIDOf(fresh);
+  const std::string id = *DeviceIdOf(fresh);
   for (int run = 0; run < 2; ++run) {
     ASSERT_FALSE(Locked(
-        [&](Report& r, const serverLimits& l) { return enrollRotated(Bg(), *e_, r, l, fresh); }));
+        [&](Report& r, const serverLimits& l) { return EnrollRotated(Bg(), *e_, r, l, fresh); }));
   }
   EXPECT_EQ(Posted("device_add"), 1u) << "the second run sees the new device current";
   const auto events = v_.vault->membershipEvents();
@@ -112,14 +112,14 @@ TEST_F(RotateSeeded, SwitchKeepsTheLabelAndAStopBeforeTheConfigIsRepaired) {
     return tx.SetDeviceLabel(Bg(), v_.self.Record.DeviceID, "work laptop");
   }));
   const keystore::DeviceSecrets fresh = Secrets('2');
-  const std::string new_id = *deviceIDOf(fresh);
+  const std::string new_id = *DeviceIdOf(fresh);
   ASSERT_FALSE(staging_.SaveDevice(Bg(), fresh));
   // Stopped between the keystore save and the config.json write.
   e_->crashAt = [](std::string_view point) {
     return point == "after_rotate_switch" ? Error::New("stop") : Error();
   };
-  ASSERT_TRUE(switchDevice(Bg(), *e_, testing::StandinTransport(v_.vault->url()), fresh));
-  EXPECT_EQ(*deviceIDOf(*v_.keys->device), new_id);
+  ASSERT_TRUE(SwitchDevice(Bg(), *e_, testing::StandinTransport(v_.vault->url()), fresh));
+  EXPECT_EQ(*DeviceIdOf(*v_.keys->device), new_id);
   EXPECT_EQ(ConfiguredID(), v_.self.Record.DeviceID);
   ASSERT_FALSE(e_->Close());
   e_.reset();
@@ -135,8 +135,8 @@ TEST_F(RotateSeeded, SwitchKeepsTheLabelAndAStopBeforeTheConfigIsRepaired) {
   const keystore::DeviceSecrets next = Secrets('3');
   ASSERT_FALSE(e_->state->Update(
       Bg(), [&](syncstate::Tx& tx) { return tx.SetDeviceLabel(Bg(), new_id, "work laptop"); }));
-  ASSERT_FALSE(switchDevice(Bg(), *e_, testing::StandinTransport(v_.vault->url()), next));
-  const std::string next_id = *deviceIDOf(next);
+  ASSERT_FALSE(SwitchDevice(Bg(), *e_, testing::StandinTransport(v_.vault->url()), next));
+  const std::string next_id = *DeviceIdOf(next);
   EXPECT_EQ(ConfiguredID(), next_id);
   EXPECT_EQ(e_->cfg.DeviceID, next_id);
   EXPECT_EQ(e_->dev.LSK, next.LSK);
@@ -152,7 +152,7 @@ TEST_F(RotateSeeded, RepairRotationTable) {
   const keystore::DeviceSecrets old_keys = *v_.keys->device;
   const keystore::DeviceSecrets fresh = Secrets('4');
   const std::string old_id = v_.self.Record.DeviceID;
-  const std::string new_id = *deviceIDOf(fresh);
+  const std::string new_id = *DeviceIdOf(fresh);
   struct Case {
     std::string name;
     std::optional<keystore::DeviceSecrets> staged;

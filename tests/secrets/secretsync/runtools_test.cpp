@@ -34,7 +34,7 @@ childSpec Sh(const std::string& script, std::map<std::string, std::string> value
 }
 
 TEST(RunChild, AReleasedValueIsStruckAlsoWhenSplitAcrossWrites) {
-  auto r = startChild(kBg, Sh("printf 'key=sk_live_'; sleep 0.2; printf '123456789\\n' >&1; "
+  auto r = StartChild(kBg, Sh("printf 'key=sk_live_'; sleep 0.2; printf '123456789\\n' >&1; "
                               "printf 'sk_live_123456789' >&2",
                               {{"API_KEY", "sk_live_123456789"}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -45,22 +45,22 @@ TEST(RunChild, AReleasedValueIsStruckAlsoWhenSplitAcrossWrites) {
 }
 
 TEST(RunChild, ExitCodesAndAStartThatNeverHappened) {
-  auto failed = startChild(kBg, Sh("exit 3"));
+  auto failed = StartChild(kBg, Sh("exit 3"));
   ASSERT_TRUE(failed.ok());
   EXPECT_EQ(failed->exitCode, 3);
-  auto signalled = startChild(kBg, Sh("kill -9 $$"));
+  auto signalled = StartChild(kBg, Sh("kill -9 $$"));
   ASSERT_TRUE(signalled.ok());
   EXPECT_EQ(signalled->exitCode, 137);
   childSpec refused = Sh("echo never");
   refused.verify = [] { return Error::New("program changed"); };
-  auto notStarted = startChild(kBg, refused);
+  auto notStarted = StartChild(kBg, refused);
   ASSERT_FALSE(notStarted.ok());
-  EXPECT_TRUE(isNotStarted(notStarted.error()));
+  EXPECT_TRUE(IsNotStarted(notStarted.error()));
   auto cancelled = ctx::WithCancel(kBg);
   cancelled.cancel();
-  auto late = startChild(cancelled.ctx, Sh("echo never"));
+  auto late = StartChild(cancelled.ctx, Sh("echo never"));
   ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(isNotStarted(late.error()));
+  EXPECT_TRUE(IsNotStarted(late.error()));
 }
 
 TEST(RunChild, AtItsTimeLimitTheWholeTreeIsKilled) {
@@ -70,7 +70,7 @@ TEST(RunChild, AtItsTimeLimitTheWholeTreeIsKilled) {
                    "; wait' & (setsid sleep 60 & echo $! >> " + pids + "); sleep 60");
   s.limit = 5s;
   const auto start = std::chrono::steady_clock::now();
-  auto r = startChild(kBg, s);
+  auto r = StartChild(kBg, s);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r->exitCode, 137);
@@ -84,11 +84,11 @@ TEST(RunChild, AtItsTimeLimitTheWholeTreeIsKilled) {
 }
 
 TEST(RunChild, OutputPastTheCapIsDroppedAndFittedIntoOneFrame) {
-  auto r = startChild(kBg, Sh("head -c 3145728 /dev/zero | tr '\\0' a; printf 0123456789 >&2"));
+  auto r = StartChild(kBg, Sh("head -c 3145728 /dev/zero | tr '\\0' a; printf 0123456789 >&2"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->out.size(), kRunCaptureLimit);
   EXPECT_TRUE(r->truncated);
-  zvv1::Object fitted = fitRunResult(r->exitCode, r->out, r->err, r->truncated, 130560);
+  zvv1::Object fitted = FitRunResult(r->exitCode, r->out, r->err, r->truncated, 130560);
   auto enc = zvv1::CJSON(zvv1::Value(fitted));
   ASSERT_TRUE(enc.ok());
   EXPECT_LE(enc->size(), 130560u);
@@ -97,13 +97,13 @@ TEST(RunChild, OutputPastTheCapIsDroppedAndFittedIntoOneFrame) {
   EXPECT_TRUE(fitted.at("truncated").as_bool());
 
   // 3 MiB handed over whole (no capture cap) fits the same way.
-  zvv1::Object big = fitRunResult(0, std::string(3 << 20, 'b'), "err", false, 130560);
+  zvv1::Object big = FitRunResult(0, std::string(3 << 20, 'b'), "err", false, 130560);
   EXPECT_LE(zvv1::CJSON(zvv1::Value(big))->size(), 130560u);
   EXPECT_EQ(big.at("stderr").as_string(), "err");
 }
 
 TEST(RunChild, OutputIsValidUTF8AndNeverCutInsideACharacter) {
-  EXPECT_EQ(fitRunResult(0, "a\xff\xfe" "b\xc3", "", false, 1000).at("stdout").as_string(),
+  EXPECT_EQ(FitRunResult(0, "a\xff\xfe" "b\xc3", "", false, 1000).at("stdout").as_string(),
             "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   // Each "€" is three bytes; whatever the limit, the cut lands between two.
   const std::string euros = [] {
@@ -112,12 +112,12 @@ TEST(RunChild, OutputIsValidUTF8AndNeverCutInsideACharacter) {
     return s;
   }();
   for (int64_t limit = 100; limit < 120; ++limit) {
-    zvv1::Object f = fitRunResult(0, euros, "", false, limit);
+    zvv1::Object f = FitRunResult(0, euros, "", false, limit);
     const std::string& out = f.at("stdout").as_string();
     EXPECT_EQ(out.size() % 3, 0u) << limit;
     EXPECT_LE(zvv1::CJSON(zvv1::Value(f))->size(), static_cast<size_t>(limit));
   }
-  zvv1::Object none = fitRunResult(0, "x", "y", false, 10);
+  zvv1::Object none = FitRunResult(0, "x", "y", false, 10);
   EXPECT_EQ(none.at("stdout").as_string(), "");
   EXPECT_TRUE(none.at("truncated").as_bool());
 }
@@ -177,14 +177,14 @@ TEST(RunTool, EveryMissingApprovalIsAskedForBeforeAnythingIsReleased) {
                    RunArgs("printenv", {{"API_KEY", "A"}, {"B_KEY", "B"}, {"C_KEY", "C"}}),
                    "agent-1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(codeFor(r.error()), "pending_approval");
+  EXPECT_EQ(CodeFor(r.error()), "pending_approval");
   EXPECT_EQ(approvals.requested, (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_TRUE(approvals.resolved.empty());
   // A shell never receives a secret.
   approvals.granted["B"] = "b";
   auto shell = runTool(kBg, deps, RunArgs("sh", {{"API_KEY", "A"}}), "agent-1");
   ASSERT_FALSE(shell.ok());
-  EXPECT_EQ(codeFor(shell.error()), "denied");
+  EXPECT_EQ(CodeFor(shell.error()), "denied");
 }
 
 TEST(RunTool, ErrorsMapToReplyCodes) {
@@ -205,7 +205,7 @@ TEST(RunTool, ErrorsMapToReplyCodes) {
       {secrets::ErrValueTooLarge(), "invalid_args"},
       {Error::New("disk on fire"), "internal"},
   };
-  for (const Case& c : cases) EXPECT_EQ(codeFor(c.err), c.code) << c.err.Message();
+  for (const Case& c : cases) EXPECT_EQ(CodeFor(c.err), c.code) << c.err.Message();
   EXPECT_EQ(AgentFingerprint("agent-1").size(), 7u + 64u);
 }
 

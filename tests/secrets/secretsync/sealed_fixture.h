@@ -42,7 +42,7 @@ class SealedSync : public localfix::LocalSync {
     v_->vault->SetLimit("sealed_ttl_s", kTTL);
     v_->vault->SetLimit("sealed_page_max", 50);
     // A fixed clock, so window edges are exact.
-    now_ = e_->nowMS();
+    now_ = e_->NowMs();
     e_->now = [this] { return Clock::time_point(std::chrono::milliseconds(now_)); };
   }
 

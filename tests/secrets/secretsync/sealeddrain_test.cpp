@@ -13,7 +13,7 @@ using sealedfix::OpSpec;
 
 class SealedDrain : public sealedfix::SealedSync {
  protected:
-  serverLimits LimitsNow() { return checkMeta(bg_, *e_).value(); }
+  serverLimits LimitsNow() { return CheckMeta(bg_, *e_).value(); }
   // n secrets created elsewhere and synced here.
   std::vector<std::string> SeedSynced(int n) {
     std::vector<std::string> names;
@@ -294,10 +294,10 @@ TEST_F(SealedDrain, OnlyAHumanWriterDeviceWithTheLimitsDrains) {
   detection det;
   Report pulled;
   ASSERT_FALSE(Reconcile(det, pulled));
-  EXPECT_TRUE(mayDrainSealed(*e_, Accepting(), *ps_, LimitsNow()));
+  EXPECT_TRUE(MayDrainSealed(*e_, Accepting(), *ps_, LimitsNow()));
   const std::string self = e_->cfg.DeviceID;
   e_->cfg.DeviceID = v_->reader.Record.DeviceID;
-  EXPECT_FALSE(mayDrainSealed(*e_, Accepting(), *ps_, LimitsNow()));
+  EXPECT_FALSE(MayDrainSealed(*e_, Accepting(), *ps_, LimitsNow()));
   e_->cfg.DeviceID = self;
   Report on;
   ASSERT_FALSE(Cycle(&on, Accepting()));

@@ -45,7 +45,7 @@ struct Pulled {
   }
   void Repull() {
     Report r;
-    Error err = lockedOp(Bg(), *e, {}, r, [&](Report& rr, const serverLimits& l) -> Error {
+    Error err = LockedOp(Bg(), *e, {}, r, [&](Report& rr, const serverLimits& l) -> Error {
       ZV_ASSIGN_OR_RETURN(ps, pull(Bg(), *e, rr, l));
       limits = l;
       return {};

@@ -42,7 +42,7 @@ class Settlement : public LocalSync {
     Report r;
     ZV_TRY_STATUS(Reconcile(det_, r));
     if (unsent_) det_.pendingItems.insert(req.ItemID.empty() ? api_ : req.ItemID);
-    return prepareSettle(bg_, *e_, det_, *ps_, req);
+    return PrepareSettle(bg_, *e_, det_, *ps_, req);
   }
   const std::vector<newRecord>& Records() {
     static const std::vector<newRecord> none;

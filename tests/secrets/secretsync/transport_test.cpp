@@ -56,8 +56,8 @@ TEST(SyncTransport, HTTPPassesRefusalsAndClientChecksThrough) {
 
   auto refused = rig.tr->Do(bg, "PUT", "/v1/vaults/abc/items/x", "{}", "vault:write", "item.k");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(hasCode(refused.error(), "conflict"));
-  EXPECT_FALSE(hasCode(refused.error(), "conflic"));
+  EXPECT_TRUE(HasCode(refused.error(), "conflict"));
+  EXPECT_FALSE(HasCode(refused.error(), "conflic"));
 
   // A mutation without a key never leaves the device.
   auto unkeyed = rig.tr->Do(bg, "POST", "/v1/vaults/abc/audit", "{}", "vault:write", "");
@@ -95,7 +95,7 @@ TEST(SyncTransport, DecodeBodyTakesExactlyOneValue) {
       {"<html>", "zvvhttp: malformed server response: vault response does not parse"},
   };
   for (const auto& c : cases) {
-    auto v = decodeBody(c.body);
+    auto v = DecodeBody(c.body);
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(v.ok()) << c.body << ": " << v.error().Message();
       continue;
@@ -104,7 +104,7 @@ TEST(SyncTransport, DecodeBodyTakesExactlyOneValue) {
     EXPECT_EQ(v.error().Message(), c.message) << c.body;
     EXPECT_TRUE(errors::Is(v.error(), zvvhttp::ErrMalformedResponse())) << c.body;
   }
-  auto v = decodeBody(R"({"log_seq":12,"extra":"ignored"})");
+  auto v = DecodeBody(R"({"log_seq":12,"extra":"ignored"})");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->GetString("extra"), "ignored");
 }
@@ -122,7 +122,7 @@ TEST(SyncTransport, ParseValueIsStrict) {
       {"\"\xff\"", "zvvhttp: malformed server response: protocol object does not parse"},
   };
   for (const auto& c : cases) {
-    auto v = parseValue(c.raw);
+    auto v = ParseValue(c.raw);
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(v.ok()) << c.raw << ": " << v.error().Message();
       continue;
@@ -139,11 +139,11 @@ TEST(SyncTransport, HasCodeLooksThroughWrapping) {
   api.Code = "forbidden";
   Error plain = zvvhttp::APIErrorValue(api);
   Error wrapped = Errorf("secretsync: pull: {}", plain);
-  EXPECT_TRUE(hasCode(plain, "forbidden"));
-  EXPECT_TRUE(hasCode(wrapped, "forbidden"));
-  EXPECT_FALSE(hasCode(wrapped, "Forbidden"));
-  EXPECT_FALSE(hasCode(Error::New("forbidden"), "forbidden"));
-  EXPECT_FALSE(hasCode(Error(), "forbidden"));
+  EXPECT_TRUE(HasCode(plain, "forbidden"));
+  EXPECT_TRUE(HasCode(wrapped, "forbidden"));
+  EXPECT_FALSE(HasCode(wrapped, "Forbidden"));
+  EXPECT_FALSE(HasCode(Error::New("forbidden"), "forbidden"));
+  EXPECT_FALSE(HasCode(Error(), "forbidden"));
 }
 
 TEST(SyncTransport, ExtraIntTakesOnlyProtocolIntegers) {
@@ -172,7 +172,7 @@ TEST(SyncTransport, ExtraIntTakesOnlyProtocolIntegers) {
       {"bool", std::nullopt},
       {"missing", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extraInt(api, c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ExtraInt(api, c.name), c.want) << c.name;
 }
 
 }  // namespace

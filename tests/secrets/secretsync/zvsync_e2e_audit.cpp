@@ -42,7 +42,7 @@ json::Value strings(const std::vector<std::string>& v) {
 int64_t pendingAudit(Engine& e) {
   int64_t n = -1;
   (void)e.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
-    auto rows = secretsync::pendingAuditRows(kBG, tx);
+    auto rows = secretsync::PendingAuditRows(kBG, tx);
     if (rows.ok()) n = static_cast<int64_t>(rows->size());
     return {};
   });
@@ -60,7 +60,7 @@ void peerAppends(SeededVault& v) {
   ev.Revision = 1;
   ev.DeviceID = v.peer.Record.DeviceID;
   ev.TS = 1'800'000'000'000;
-  auto entry = zvv1::AppendAuditEntry(v.vaultKey, v.vaultID, 1, head, zvv1::Value(ev.jsonValue()));
+  auto entry = zvv1::AppendAuditEntry(v.vaultKey, v.vaultID, 1, head, zvv1::Value(ev.JsonValue()));
   if (!entry.ok()) return;
   v.vault->AppendAuditEntries({entry->Env.JSONValue()});
   zvv1::AuditCheckpoint cp;

@@ -19,7 +19,7 @@ int64_t openConflicts(Engine& e) { return intOf(stored(e), "open_conflicts"); }
 // The item a home maps a secret's name to; empty when none.
 std::string itemOf(Engine& e, const std::string& ref) {
   std::string out;
-  auto mac = secretsync::nameMACOf(e, ref);
+  auto mac = secretsync::NameMacOf(e, ref);
   if (!mac.ok()) return out;
   (void)e.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
     auto row = tx.LocalMapByName(kBG, *mac);
