@@ -188,8 +188,8 @@ enum class PackageLayout {
 // together, lowest rank first, so a hint that is part of another row's
 // ("claude-code" inside "@anthropic-ai/claude-code") is tried in its place.
 struct ProcessHint {
-  std::string_view text;  // lower case, "/" as the separator
-  int rank = 0;
+  std::string_view Text;  // lower case, "/" as the separator
+  int Rank = 0;
 };
 
 struct Descriptor {

@@ -1,8 +1,6 @@
 #include "state/hoststatus/inbox.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -65,7 +63,7 @@ bool InboxStale(const InboxEntry& e, TimePoint now) {
   return now - *at > kStale;
 }
 
-void RemoveQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
+void RemoveQuietly(const std::string& path) { (void)std::remove(path.c_str()); }
 
 std::string EncodeEntry(const InboxEntry& e) {
   json::EncodeOptions o;
@@ -95,16 +93,19 @@ std::string InboxPath(const std::string& inbox_dir, const std::string& worktree)
 }
 
 Error PruneInbox(const std::string& inbox_dir, TimePoint now) {
-  auto entries = fsutil::ListDir(inbox_dir, {.typed = true});
+  auto entries = fsutil::ListDir(inbox_dir);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return {};
     return Errorf("read inbox {}: {}", inbox_dir, entries.error());
   }
   for (const fsutil::ListedEntry& e : *entries) {
-    if (e.type == DT_DIR || !strutil::HasSuffix(e.name, ".json")) continue;
+    if (!strutil::HasSuffix(e.name, ".json")) continue;
     const std::string path = pathx::Join({inbox_dir, e.name});
     auto entry = ReadInboxFile(path);
-    if (!entry.ok() || InboxStale(*entry, now)) RemoveQuietly(path);
+    if (entry.ok() && !InboxStale(*entry, now)) continue;
+    // A folder with a notice's name is not a notice: it stays.
+    if (auto info = fsutil::Lstat(path); !entry.ok() && info.ok() && info->IsDir()) continue;
+    RemoveQuietly(path);
   }
   return {};
 }

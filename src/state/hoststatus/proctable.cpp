@@ -120,17 +120,17 @@ void LoadLinuxDetails(ProcInfo& p) {
 
 // The hints of every row in rank order, built once from the table.
 struct Hint {
-  int rank;
-  std::string_view text;
-  std::string_view id;
+  int Rank;
+  std::string_view Text;
+  std::string_view ID;
 };
 const std::vector<Hint>& Hints() {
   static const std::vector<Hint> hints = [] {
     std::vector<Hint> out;
     for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
-      for (const runtimeinfo::ProcessHint& h : row.process_hints) out.push_back({h.rank, h.text, row.id});
+      for (const runtimeinfo::ProcessHint& h : row.process_hints) out.push_back({h.Rank, h.Text, row.id});
     }
-    std::stable_sort(out.begin(), out.end(), [](const Hint& a, const Hint& b) { return a.rank < b.rank; });
+    std::stable_sort(out.begin(), out.end(), [](const Hint& a, const Hint& b) { return a.Rank < b.Rank; });
     return out;
   }();
   return hints;
@@ -180,7 +180,7 @@ NameRuntime RuntimeOf(std::string_view name) {
 std::string RuntimeFromCmdline(std::string_view cmdline) {
   const std::string text = strutil::ToLower(strutil::ReplaceAll(cmdline, "\\", "/"));
   for (const Hint& h : Hints()) {
-    if (text.find(h.text) != std::string::npos) return std::string(h.id);
+    if (text.find(h.Text) != std::string::npos) return std::string(h.ID);
   }
   return {};
 }
@@ -280,8 +280,8 @@ std::optional<std::vector<ProcIO>> TopIO(const ProcTable* before, ProcTable* aft
                                          const ExistsFn& exists, double seconds) {
   if (before == nullptr || after == nullptr || seconds <= 0) return std::nullopt;
   struct Cand {
-    int64_t pid;
-    double read, write;
+    int64_t PID;
+    double Read, Write;
   };
   std::vector<Cand> cands;
   for (const auto& [pid, later] : after->Procs) {
@@ -299,19 +299,19 @@ std::optional<std::vector<ProcIO>> TopIO(const ProcTable* before, ProcTable* aft
     cands.push_back({pid, read, write});
   }
   std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-    const double sa = a.read + a.write, sb = b.read + b.write;
+    const double sa = a.Read + a.Write, sb = b.Read + b.Write;
     if (sa != sb) return sa > sb;
-    return a.pid < b.pid;
+    return a.PID < b.PID;
   });
   if (static_cast<int>(cands.size()) > n) cands.resize(static_cast<size_t>(std::max(n, 0)));
   std::vector<ProcIO> out;
   for (const Cand& c : cands) {
-    Attribution a = Attribute(*after, c.pid, exists);
+    Attribution a = Attribute(*after, c.PID, exists);
     ProcIO p;
-    p.PID = c.pid;
-    p.Name = after->Procs.at(c.pid).Name;
-    p.WriteMBs = Round(2, c.write);
-    p.ReadMBs = Round(2, c.read);
+    p.PID = c.PID;
+    p.Name = after->Procs.at(c.PID).Name;
+    p.WriteMBs = Round(2, c.Write);
+    p.ReadMBs = Round(2, c.Read);
     p.Cwd = std::move(a.Cwd);
     p.Worktree = std::move(a.Worktree);
     p.Runtime = std::move(a.Runtime);

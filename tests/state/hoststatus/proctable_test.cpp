@@ -101,8 +101,8 @@ TEST(HostProcs, EveryRuntimeRowAttributes) {
       EXPECT_EQ(AgentRuntime(t, t.Procs.at(10)), row.id) << image;
     }
     for (const runtimeinfo::ProcessHint& h : row.process_hints) {
-      ProcTable t = Table({P(10, 1, "node", 0, 0, "", "node /opt/" + std::string(h.text) + "/main.js")});
-      EXPECT_EQ(AgentRuntime(t, t.Procs.at(10)), row.id) << h.text;
+      ProcTable t = Table({P(10, 1, "node", 0, 0, "", "node /opt/" + std::string(h.Text) + "/main.js")});
+      EXPECT_EQ(AgentRuntime(t, t.Procs.at(10)), row.id) << h.Text;
     }
   }
   EXPECT_GT(rows, 0);
