@@ -183,6 +183,15 @@ enum class PackageLayout {
   kPiExtension,  // Pi's project tree in the kit folder, its extension's records gone
 };
 
+// A text whose presence in a script host's command line (a node, bun or
+// deno process) names the runtime. The hints of every row are tried
+// together, lowest rank first, so a hint that is part of another row's
+// ("claude-code" inside "@anthropic-ai/claude-code") is tried in its place.
+struct ProcessHint {
+  std::string_view Text;  // lower case, "/" as the separator
+  int Rank = 0;
+};
+
 struct Descriptor {
   std::string_view id;
   // Other names a user may type, lower case.
@@ -271,6 +280,11 @@ struct Descriptor {
   // without a pin, and the name its trust pins are kept under; empty where
   // the walk does not know the runtime.
   std::string_view secrets_caller;
+  // The image names the host's process attribution knows the runtime's
+  // program by (lower case, no ".exe"), and the command-line hints that name
+  // it when it runs under a script host; empty where it knows none.
+  std::span<const std::string_view> process_images;  // NOLINT(readability-identifier-naming): the row's style
+  std::span<const ProcessHint> process_hints;  // NOLINT(readability-identifier-naming): the row's style
   // The runtime's usage-limits provider (its key under usage_limits'
   // providers in config.yaml); empty for a runtime without one.
   std::string_view usage_provider;

@@ -180,6 +180,20 @@ constexpr std::string_view kOmpPackage[] = {".omp/skills/zv-cook/SKILL.md"};
 constexpr std::string_view kOpenCodePackage[] = {".opencode/skills/zv-cook/SKILL.md"};
 constexpr std::string_view kPiPackage[] = {".pi/skills/zv-cook/SKILL.md"};
 
+// The programs the host's process attribution knows, and the hints of
+// their command lines under a script host, ranked across the rows: the
+// scoped package names first, before the bare names they contain.
+constexpr std::string_view kClaudeImages[] = {"claude"};
+constexpr std::string_view kCodexImages[] = {"codex"};
+constexpr std::string_view kCursorImages[] = {"cursor", "cursor-agent"};
+constexpr std::string_view kOpenCodeImages[] = {"opencode"};
+constexpr std::string_view kPiImages[] = {"pi"};
+constexpr ProcessHint kClaudeHints[] = {{"@anthropic-ai/claude-code", 0}, {"claude-code", 1}};
+constexpr ProcessHint kCodexHints[] = {{"@openai/codex", 2}};
+constexpr ProcessHint kOpenCodeHints[] = {{"opencode", 3}};
+constexpr ProcessHint kPiHints[] = {{"pi-coding-agent", 4}};
+constexpr ProcessHint kCursorHints[] = {{"cursor-agent", 5}};
+
 // Sorted by id: the lists made from the table (the agent model runtimes,
 // the remote install targets) come out in that order. A constant: no run
 // builds it at start-up.
@@ -217,6 +231,8 @@ constexpr Descriptor kRows[] = {
      .package_layout = PackageLayout::kPlugin,
      .package_entries = kClaudePackage,
      .secrets_caller = "claude",
+     .process_images = kClaudeImages,
+     .process_hints = kClaudeHints,
      .usage_provider = "claude"},
     {.id = "codex",
      .display_name = "Codex",
@@ -249,6 +265,8 @@ constexpr Descriptor kRows[] = {
      .package_layout = PackageLayout::kBuildFolder,
      .package_entries = kCodexPackage,
      .secrets_caller = "codex",
+     .process_images = kCodexImages,
+     .process_hints = kCodexHints,
      .usage_provider = "codex",
      .remote_default_target = true},
     {.id = "cursor",
@@ -272,6 +290,8 @@ constexpr Descriptor kRows[] = {
      .install_markers = kCursorMarkers,
      .package_layout = PackageLayout::kProjectTree,
      .package_entries = kCursorPackage,
+     .process_images = kCursorImages,
+     .process_hints = kCursorHints,
      .usage_provider = "cursor",
      .usage_remote_windows = kCursorUsageRemote},
     {.id = "dsh",
@@ -345,7 +365,9 @@ constexpr Descriptor kRows[] = {
      .install_markers = kOpenCodeMarkers,
      .skill_text = SkillTextPaths::kSkillFolder,
      .package_layout = PackageLayout::kProjectTree,
-     .package_entries = kOpenCodePackage},
+     .package_entries = kOpenCodePackage,
+     .process_images = kOpenCodeImages,
+     .process_hints = kOpenCodeHints},
     {.id = "pi",
      .home_env = "PI_CODING_AGENT_DIR",
      .project_surfaces = kPiSurfaces,
@@ -367,7 +389,9 @@ constexpr Descriptor kRows[] = {
      .skill_text = SkillTextPaths::kSkillFolder,
      .package_layout = PackageLayout::kPiExtension,
      .package_entries = kPiPackage,
-     .secrets_caller = "pi"},
+     .secrets_caller = "pi",
+     .process_images = kPiImages,
+     .process_hints = kPiHints},
     {.id = "portable",
      .remote = RemoteInstall::kClaudeCodeRelease,
      .export_projection = true,
