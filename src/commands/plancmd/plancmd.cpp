@@ -132,18 +132,18 @@ namespace {
 using cmdtree::Command;
 
 struct Frame {
-  flags::UniversalFlags uf;
-  std::unique_ptr<render::Renderer> r;
+  flags::UniversalFlags Flags;
+  std::unique_ptr<render::Renderer> Out;
   // The failure of the subcommand, written as the error envelope in JSON
   // mode, and returned for the frame to print and exit with.
-  Error Fail(int code, const Error& err) { return render::EmitError(r.get(), uf.JSON, ExitErr(code, err)); }
-  bool Verbose() const { return uf.Verbose && !uf.Quiet; }
+  Error Fail(int code, const Error& err) { return render::EmitError(Out.get(), Flags.JSON, ExitErr(code, err)); }
+  bool Verbose() const { return Flags.Verbose && !Flags.Quiet; }
 };
 
 Frame FrameOf(Command& c) {
   Frame f;
-  f.uf = flags::FromCmd(c).Normalize();
-  f.r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), f.uf);
+  f.Flags = flags::FromCmd(c).Normalize();
+  f.Out = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), f.Flags);
   return f;
 }
 
@@ -212,20 +212,20 @@ Result<std::string> Cwd() { return pathx::Abs("."); }
 // The project a maintenance command works on: the git top level of the
 // start folder, else the folder itself; the home's configured plans folder.
 struct Project {
-  planstore::GitContext git;
-  std::string root;
-  planstore::PlanIdentity id;
-  std::string plans_dir_name;
+  planstore::GitContext Git;
+  std::string Root;
+  planstore::PlanIdentity ID;
+  std::string PlansDirName;
 };
 
 Result<Project> ProjectOf(const std::string& start) {
   Project p;
-  ZV_ASSIGN_OR_RETURN(p.git, planstore::GatherGitContext(start));
-  p.root = p.git.Worktree.empty() ? start : p.git.Worktree;
-  p.id = planstore::IdentityFromGitContext(p.git, p.root);
+  ZV_ASSIGN_OR_RETURN(p.Git, planstore::GatherGitContext(start));
+  p.Root = p.Git.Worktree.empty() ? start : p.Git.Worktree;
+  p.ID = planstore::IdentityFromGitContext(p.Git, p.Root);
   std::string home(strutil::TrimSpace(env::ProductHome()));
   if (home.empty()) return Error::New("resolve Zolvane home: user home directory is not known");
-  p.plans_dir_name = configprefs::PlansDirName(home, p.root);
+  p.PlansDirName = configprefs::PlansDirName(home, p.Root);
   return p;
 }
 
@@ -310,8 +310,8 @@ std::unique_ptr<Command> NewReindexCmd() {
     if (!project.ok()) return f.Fail(1, Errorf("plan reindex: {}", project.error()));
     auto store = OpenPlanStore();
     if (!store.ok()) return f.Fail(1, Errorf("plan reindex: {}", store.error()));
-    planstore::ReindexOptions o{project->root, !BoolFlag(c, "apply"), project->id,
-                                project->plans_dir_name};
+    planstore::ReindexOptions o{project->Root, !BoolFlag(c, "apply"), project->ID,
+                                project->PlansDirName};
     auto r = store->Reindex(c.Context(), o);
     (void)store->Close();
     if (!r.ok()) return f.Fail(1, Errorf("plan reindex: {}", r.error()));
@@ -321,7 +321,7 @@ std::unique_ptr<Command> NewReindexCmd() {
                          return verbose || !(o.Status == planstore::kSkipped &&
                                              o.Reason == "reserved directory");
                        });
-    return f.r->Render(*vm);
+    return f.Out->Render(*vm);
   };
   return cmd;
 }
@@ -363,13 +363,13 @@ std::unique_ptr<Command> NewMigrateCmd() {
     if (!project.ok()) return f.Fail(1, Errorf("plan migrate: {}", project.error()));
     auto store = OpenPlanStore();
     if (!store.ok()) return f.Fail(1, Errorf("plan migrate: {}", store.error()));
-    auto r = store->Migrate(c.Context(), project->root, BoolFlag(c, "apply"), project->id,
-                            project->plans_dir_name);
+    auto r = store->Migrate(c.Context(), project->Root, BoolFlag(c, "apply"), project->ID,
+                            project->PlansDirName);
     (void)store->Close();
     if (!r.ok()) return f.Fail(1, Errorf("plan migrate: {}", r.error()));
     auto vm = FolderVM("plan.migrate", *r, "legacy folder(s)", "would import", planstore::kRecognized,
                        [](const planstore::FolderOutcome&) { return true; });
-    return f.r->Render(*vm);
+    return f.Out->Render(*vm);
   };
   return cmd;
 }
@@ -400,7 +400,7 @@ std::unique_ptr<Command> NewResolveCmd() {
       auto fresh = store->EnsureFresh(c.Context(), planstore::IdentityFromGitContext(*git, *cwd), *r->Best);
       r->Best = fresh.Plan;
       if (!fresh.Warning.empty())
-        render::WriteDiagnostic(c.ErrOrStderr(), f.uf, "The plan index needs attention.", fresh.Warning,
+        render::WriteDiagnostic(c.ErrOrStderr(), f.Flags, "The plan index needs attention.", fresh.Warning,
                                 "Run `zv plan reindex` to rebuild the plan index.");
     }
     (void)store->Close();
@@ -431,7 +431,7 @@ std::unique_ptr<Command> NewResolveCmd() {
           for (const auto& cand : res.Candidates) out += "  " + cand.Reason + "  " + cand.Plan.ID + "\n";
           return out;
         });
-    return f.r->Render(vm);
+    return f.Out->Render(vm);
   };
   return cmd;
 }
@@ -474,7 +474,7 @@ std::unique_ptr<Command> NewUseCmd() {
         "plan.use", json::Value(std::move(d)),
         [rel](const term::Theme& t) { return "current plan set to " + t.Path.Render(rel) + "\n"; },
         [rel] { return rel + "\n"; });
-    return f.r->Render(vm);
+    return f.Out->Render(vm);
   };
   return cmd;
 }
@@ -536,7 +536,7 @@ std::unique_ptr<Command> NewCleanupCmd() {
           for (const auto& p : res.Archived) out += p.ID + "\t" + p.TaskTitle + "\n";
           return out;
         });
-    return f.r->Render(vm);
+    return f.Out->Render(vm);
   };
   return cmd;
 }
@@ -633,7 +633,7 @@ std::unique_ptr<Command> NewSearchCmd() {
                                h.Snippet);
           return out;
         });
-    return f.r->Render(vm);
+    return f.Out->Render(vm);
   };
   return cmd;
 }

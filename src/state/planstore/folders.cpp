@@ -65,26 +65,26 @@ std::string PlansDirOf(const std::string& canonical_root, const std::string& nam
 
 CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::string& name) {
   CandidateCheck c;
-  c.outcome.Slug = name;
+  c.Outcome.Slug = name;
   const std::string joined = pathx::Join({plans_dir, name});
   auto fi = fsutil::Lstat(joined);
   auto refuse = [&](const char* status, std::string reason) {
-    c.refused = true;
-    c.outcome.Status = status;
-    c.outcome.Reason = std::move(reason);
+    c.Refused = true;
+    c.Outcome.Status = status;
+    c.Outcome.Reason = std::move(reason);
     return c;
   };
   if (!fi.ok()) return refuse(kSkipped, "stat failed: " + fi.error().Message());
   if (fi->IsSymlink()) return refuse(kSkipped, "symlink not followed (F9)");
   if (!fi->IsDir()) {
-    c.ignore = true;
+    c.Ignore = true;
     return refuse(kUnrecognized, "not a directory");
   }
   if (plans::ValidatePlanSlug(name)) return refuse(kUnrecognized, "not a plan-slug directory");
   auto safe = plans::ResolveSafePath(plans_dir, name);
   if (!safe.ok()) return refuse(kSkipped, "path escapes repo root (F9)");
-  c.dir = *safe;
-  c.outcome.Dir = *safe;
+  c.Dir = *safe;
+  c.Outcome.Dir = *safe;
   return c;
 }
 
@@ -103,29 +103,29 @@ ParsedCandidate ParseCandidateFolder(const std::string& dir) {
   ParsedCandidate pc;
   auto inner = InnerMarkdownSymlink(dir);
   if (!inner.ok()) {
-    pc.status = kSkipped;
-    pc.reason = "cannot inspect plan files: " + inner.error().Message();
+    pc.Status = kSkipped;
+    pc.Reason = "cannot inspect plan files: " + inner.error().Message();
     return pc;
   }
   if (!inner->empty()) {
-    pc.status = kSkipped;
-    pc.reason = "inner file is a symlink, not followed (F9): " + *inner;
+    pc.Status = kSkipped;
+    pc.Reason = "inner file is a symlink, not followed (F9): " + *inner;
     return pc;
   }
   auto has_plan = fsutil::LstatIfPresent(pathx::Join({dir, "plan.md"}));
   if (IsReserved(pathx::Base(dir)) && has_plan.ok() && !has_plan->has_value()) {
-    pc.status = kSkipped;
-    pc.reason = "reserved directory";
+    pc.Status = kSkipped;
+    pc.Reason = "reserved directory";
     return pc;
   }
   auto parsed = planfile::Parse(dir);
   if (!parsed.ok()) {
-    pc.status = kUnrecognized;
-    pc.reason = "not an Zolvane plan (no parseable plan.md)";
+    pc.Status = kUnrecognized;
+    pc.Reason = "not an Zolvane plan (no parseable plan.md)";
     return pc;
   }
-  pc.status = kRecognized;
-  pc.plan = std::move(*parsed);
+  pc.Status = kRecognized;
+  pc.Parsed = std::move(*parsed);
   return pc;
 }
 
@@ -134,18 +134,18 @@ FolderOutcome Store::ReindexEntry(const ctx::Context& ctx, const std::string& pl
                                   bool report_files, bool* reported) {
   *reported = true;
   CandidateCheck c = ResolveCandidateFolder(plans_dir, name);
-  if (c.refused) {
-    if (c.ignore && !report_files) *reported = false;
-    return c.outcome;
+  if (c.Refused) {
+    if (c.Ignore && !report_files) *reported = false;
+    return c.Outcome;
   }
-  FolderOutcome out = c.outcome;
-  ParsedCandidate pc = ParseCandidateFolder(c.dir);
-  out.Status = pc.status;
-  out.Reason = pc.reason;
-  if (pc.status != kRecognized) return out;
-  out.Phases = static_cast<int>(pc.plan.Phases.size());
+  FolderOutcome out = c.Outcome;
+  ParsedCandidate pc = ParseCandidateFolder(c.Dir);
+  out.Status = pc.Status;
+  out.Reason = pc.Reason;
+  if (pc.Status != kRecognized) return out;
+  out.Phases = static_cast<int>(pc.Parsed.Phases.size());
   if (opts.DryRun) return out;
-  auto synced = SyncPlanDir(ctx, c.dir, opts.Identity);
+  auto synced = SyncPlanDir(ctx, c.Dir, opts.Identity);
   if (!synced.ok()) {
     out.Status = kSkipped;
     out.Reason = "sync failed: " + synced.error().Message();
@@ -279,22 +279,22 @@ Result<MigrateResult> Store::Migrate(const ctx::Context& ctx, const std::string&
   }
   for (const std::string& n : *names) {
     CandidateCheck c = ResolveCandidateFolder(r.PlansDir, n);
-    if (c.refused) {
-      if (!c.ignore) r.Outcomes.push_back(c.outcome);
+    if (c.Refused) {
+      if (!c.Ignore) r.Outcomes.push_back(c.Outcome);
       continue;
     }
-    FolderOutcome out = c.outcome;
-    if (TombstoneExists(c.dir)) {
+    FolderOutcome out = c.Outcome;
+    if (TombstoneExists(c.Dir)) {
       out.Status = kAlreadyMigrated;
       out.Reason = "tombstone present";
       r.Outcomes.push_back(out);
       continue;
     }
-    ParsedCandidate pc = ParseCandidateFolder(c.dir);
-    out.Status = pc.status;
-    out.Reason = pc.reason;
-    if (pc.status == kRecognized) {
-      out.Phases = static_cast<int>(pc.plan.Phases.size());
+    ParsedCandidate pc = ParseCandidateFolder(c.Dir);
+    out.Status = pc.Status;
+    out.Reason = pc.Reason;
+    if (pc.Status == kRecognized) {
+      out.Phases = static_cast<int>(pc.Parsed.Phases.size());
       if (apply) ApplyLegacyImport(ctx, r.PlansDir, out, id);
     }
     r.Outcomes.push_back(std::move(out));
@@ -308,7 +308,7 @@ std::optional<ScannedPlan> ScanPlanFolder(const std::string& dir, const std::str
                                           const std::string& plans_dir_name,
                                           const PlanIdentity& id) {
   ParsedCandidate pc = ParseCandidateFolder(dir);
-  if (pc.status != kRecognized) return std::nullopt;
+  if (pc.Status != kRecognized) return std::nullopt;
   ScannedPlan s;
   Plan& p = s.Plan;
   p.ID = name;
@@ -317,12 +317,12 @@ std::optional<ScannedPlan> ScanPlanFolder(const std::string& dir, const std::str
   p.ProjectPath = id.ProjectPath;
   p.Branch = id.Branch;
   p.Worktree = id.Worktree;
-  p.TaskTitle = pc.plan.Title.empty() ? name : pc.plan.Title;
+  p.TaskTitle = pc.Parsed.Title.empty() ? name : pc.Parsed.Title;
   p.Backend = "local";
-  std::tie(p.Status, p.State) = LegacyStatusToStore(pc.plan.Status);
+  std::tie(p.Status, p.State) = LegacyStatusToStore(pc.Parsed.Status);
   p.PlanDir = pathx::Clean((plans_dir_name.empty() ? std::string("plans") : plans_dir_name) + "/" + name);
-  p.CreatedAt = p.UpdatedAt = NewestPlanMtime(pc.plan);
-  for (const planfile::Phase& fp : pc.plan.Phases) {
+  p.CreatedAt = p.UpdatedAt = NewestPlanMtime(pc.Parsed);
+  for (const planfile::Phase& fp : pc.Parsed.Phases) {
     Phase ph;
     ph.PlanID = name;
     ph.N = fp.Number;
@@ -348,8 +348,8 @@ Result<std::vector<Plan>> ScanPlanFiles(const std::string& root_in, const std::s
   }
   for (const std::string& n : *names) {
     CandidateCheck c = ResolveCandidateFolder(plans_dir, n);
-    if (c.refused) continue;
-    if (auto s = ScanPlanFolder(c.dir, n, plans_dir_name, id)) out.push_back(std::move(s->Plan));
+    if (c.Refused) continue;
+    if (auto s = ScanPlanFolder(c.Dir, n, plans_dir_name, id)) out.push_back(std::move(s->Plan));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Plan& a, const Plan& b) { return a.UpdatedAt > b.UpdatedAt; });
@@ -370,8 +370,8 @@ std::optional<ScannedPlan> ScanPlanFileByDir(const std::string& root_in, const s
   if (!root.ok()) return std::nullopt;
   const std::string plans_dir = PlansDirOf(*root, plans_dir_name);
   CandidateCheck c = ResolveCandidateFolder(plans_dir, name);
-  if (c.refused) return std::nullopt;
-  return ScanPlanFolder(c.dir, name, plans_dir_name, id);
+  if (c.Refused) return std::nullopt;
+  return ScanPlanFolder(c.Dir, name, plans_dir_name, id);
 }
 
 }  // namespace zv::planstore

@@ -46,16 +46,16 @@ std::string ReadPhaseBodySafe(const std::string& dir, const planfile::Phase& ph)
 // The folder classification of a plans directory, shared by the import
 // and the rebuild.
 struct CandidateCheck {
-  bool ignore = false;  // not a folder: not reported by a whole-directory walk
-  bool refused = false;
-  FolderOutcome outcome;
-  std::string dir;  // the checked path
+  bool Ignore = false;  // not a folder: not reported by a whole-directory walk
+  bool Refused = false;
+  FolderOutcome Outcome;
+  std::string Dir;  // the checked path
 };
 CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::string& name);
 struct ParsedCandidate {
-  MigrateStatus status;
-  std::string reason;
-  planfile::Plan plan;
+  MigrateStatus Status;
+  std::string Reason;
+  planfile::Plan Parsed;
 };
 ParsedCandidate ParseCandidateFolder(const std::string& dir);
 // The first plan.md or phase file that is a link or cannot be looked at;

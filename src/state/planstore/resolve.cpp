@@ -71,10 +71,10 @@ Result<ResolveResult> Store::Resolve(const ctx::Context&, int64_t issue, const G
     scope_val = git.ProjectPath;
   }
   struct Query {
-    const char* reason;
-    bool run;
-    std::string cond;
-    std::vector<sqlitedb::Arg> args;
+    const char* Reason;
+    bool Run;
+    std::string Cond;
+    std::vector<sqlitedb::Arg> Args;
   };
   std::vector<Query> queries = {
       {"issue", issue > 0, "state = ? AND issue_number = ?", {"active", issue}},
@@ -87,11 +87,11 @@ Result<ResolveResult> Store::Resolve(const ctx::Context&, int64_t issue, const G
   ResolveResult r;
   std::set<std::string> seen;
   for (const Query& q : queries) {
-    if (!q.run) continue;
-    ZV_ASSIGN_OR_RETURN(std::vector<Plan> rows, QueryPlans(q.cond, q.args));
+    if (!q.Run) continue;
+    ZV_ASSIGN_OR_RETURN(std::vector<Plan> rows, QueryPlans(q.Cond, q.Args));
     for (Plan& p : rows) {
       if (!seen.insert(p.ID).second) continue;
-      r.Candidates.push_back({std::move(p), q.reason});
+      r.Candidates.push_back({std::move(p), q.Reason});
     }
   }
   if (!r.Candidates.empty()) r.Best = r.Candidates.front().Plan;

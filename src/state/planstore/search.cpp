@@ -153,11 +153,11 @@ Result<std::vector<SearchResult>> Store::Search(const ctx::Context& ctx, const S
       "FROM plan_fts JOIN plans ON plans.id = plan_fts.plan_id WHERE {} ORDER BY score ASC LIMIT ?",
       cond);
   struct Hit {
-    std::string id;
-    std::optional<int64_t> phase;
-    double score;
-    std::string snippet;
-    std::vector<std::string> fields;
+    std::string ID;
+    std::optional<int64_t> Phase;
+    double Score;
+    std::string Snippet;
+    std::vector<std::string> Fields;
   };
   std::vector<Hit> hits;
   {
@@ -173,13 +173,13 @@ Result<std::vector<SearchResult>> Store::Search(const ctx::Context& ctx, const S
   }
   std::map<std::string, Plan> loaded;
   for (Hit& h : hits) {
-    auto it = loaded.find(h.id);
+    auto it = loaded.find(h.ID);
     if (it == loaded.end()) {
-      auto p = GetPlan(ctx, h.id);
-      if (!p.ok()) return Errorf("planstore: load search plan {}: {}", strutil::Quote(h.id), p.error());
-      it = loaded.emplace(h.id, std::move(*p)).first;
+      auto p = GetPlan(ctx, h.ID);
+      if (!p.ok()) return Errorf("planstore: load search plan {}: {}", strutil::Quote(h.ID), p.error());
+      it = loaded.emplace(h.ID, std::move(*p)).first;
     }
-    out.push_back({it->second, h.phase, h.score, std::move(h.snippet), std::move(h.fields)});
+    out.push_back({it->second, h.Phase, h.Score, std::move(h.Snippet), std::move(h.Fields)});
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include "platform/fsutil/root.h"
 #include "platform/privatepath/privatepath.h"
 #include "state/planstore/internal.h"
+#include "state/planstore/planstore.h"
 
 namespace zv::planstore {
 
@@ -304,8 +305,8 @@ void PruneSnapshots(const std::string& dir, const std::string& label) {
   if (!names.ok()) return;
   const std::string prefix = "plans-" + label + "-";
   struct Item {
-    std::string path;
-    TimePoint mtime;
+    std::string Path;
+    TimePoint Mtime;
   };
   std::vector<Item> items;
   for (const std::string& n : *names) {
@@ -320,12 +321,12 @@ void PruneSnapshots(const std::string& dir, const std::string& label) {
   }
   if (items.size() <= kSnapshotsKept) return;
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.mtime != b.mtime ? a.mtime > b.mtime : a.path > b.path;
+    return a.Mtime != b.Mtime ? a.Mtime > b.Mtime : a.Path > b.Path;
   });
   auto root = fsutil::Root::Open(dir);
   if (!root.ok()) return;
   for (size_t i = kSnapshotsKept; i < items.size(); ++i)
-    (void)root->Remove(pathx::Base(items[i].path));
+    (void)root->Remove(pathx::Base(items[i].Path));
 }
 
 }  // namespace

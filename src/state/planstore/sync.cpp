@@ -148,9 +148,9 @@ Result<std::optional<std::string>> FindPlanRowForDir(sqlitedb::DB& db, const std
 Error ReconcilePhaseRows(sqlitedb::DB& db, const std::string& plan_id, const std::string& dir,
                          const planfile::Plan& parsed, TimePoint now) {
   struct Kept {
-    std::optional<int64_t> comment;
-    int64_t rev = 0;
-    std::string notes, evidence, acceptance;
+    std::optional<int64_t> Comment;
+    int64_t Rev = 0;
+    std::string Notes, Evidence, Acceptance;
   };
   std::map<int64_t, Kept> kept;
   {
@@ -175,11 +175,11 @@ Error ReconcilePhaseRows(sqlitedb::DB& db, const std::string& plan_id, const std
     seen.insert(ph.N);
     auto it = kept.find(ph.N);
     if (it != kept.end()) {
-      ph.CommentID = it->second.comment;
-      ph.Rev = it->second.rev;
-      ph.Notes = it->second.notes;
-      ph.Evidence = it->second.evidence;
-      ph.Acceptance = it->second.acceptance;
+      ph.CommentID = it->second.Comment;
+      ph.Rev = it->second.Rev;
+      ph.Notes = it->second.Notes;
+      ph.Evidence = it->second.Evidence;
+      ph.Acceptance = it->second.Acceptance;
       if (Error e = db.Exec("UPDATE phases SET title=?, status=?, content=?, updated_at=? WHERE plan_id=? AND n=?",
                             {ph.Title, ph.Status, NullableText(ph.Content), FormatTime(now), plan_id, ph.N}))
         return Errorf("planstore: update phase on sync: {}", e);
