@@ -25,6 +25,7 @@
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
 #include "commands/journalcmd/journalcmd.h"
+#include "commands/plancmd/plancmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/refreshservice.h"
@@ -89,6 +90,7 @@ const std::map<std::string, Builder>& Builders() {
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
       {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
+      {"plan", [](const cmdtree::Metadata&) { return plancmd::NewCmd(); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"render", [](const cmdtree::Metadata&) { return rendercmd::NewCmd(); }},

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Plan search over one plan index of 10,000 plans with 5 phases each,
+# measured side by side in one run on a warm cache:
+#   - zv: `zv plan search <words> --json --limit 50` (query cleaning, the
+#     ranked full-text query, every hit's plan record loaded, the envelope);
+#   - sqlite3: the same SELECT, with the cleaned query and the filters bound
+#     as literals, run by the sqlite3 shell on the same database file.
+# The index is made by zv (its schema and identity) and filled by Python's
+# sqlite3 with rows of the same shape a sync writes. Wall time round by
+# round, the order alternating (bench/sidebyside.py; medians). Prints both
+# and their ratio against the goal: zv at most 1.3x of sqlite3's time.
+# Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
+# Every home the programs look at points into a temporary folder.
+# Usage: bench/plans.sh [build-dir] [runs] [plans]
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_setup plans "${1:-build}" "${2:-15}" sqlite3
+plans="${3:-$(bench_n 10000 200)}"
+
+export ZOLVANE_HOME="$run/zvhome"
+project="$run/project"
+mkdir -p "$project"
+# Any command that opens the index creates it with its schema.
+(cd "$project" && "$zv" plan reindex > /dev/null) || bench_die "zv could not create the plan index"
+db="$ZOLVANE_HOME/plans/plans.db"
+
+python3 - "$db" "$plans" <<'PY'
+import random, sqlite3, sys
+db, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(119)
+words = ("auth token rotation database schema migration cache eviction retry queue "
+         "worker deploy rollout canary metrics alert index search ranking snippet "
+         "parser lexer config loader plugin sandbox policy audit ledger export").split()
+def text(k):
+    return " ".join(rng.choice(words) for _ in range(k))
+c = sqlite3.connect(db)
+c.execute("PRAGMA foreign_keys = ON")
+with c:
+    for i in range(n):
+        pid = "proj%02d/2601%02d-%04d" % (i % 20, i % 28 + 1, i)
+        when = "2026-01-%02dT%02d:%02d:%02d.%dZ" % (i % 28 + 1, i % 24, i % 60, (i * 7) % 60, i % 9 + 1)
+        state = ("active", "active", "active", "closed", "archived")[i % 5]
+        title = text(4)
+        c.execute("INSERT INTO plans (id, project_slug, repo_url, project_path, branch, worktree, "
+                  "task_title, backend, provenance, status, state, created_at, updated_at, plan_dir) "
+                  "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  (pid, "proj%02d" % (i % 20), "host/team/proj%02d" % (i % 20), "/w/proj%02d" % (i % 20),
+                   "main", "/w/proj%02d" % (i % 20), title, "local", "zolvane", "in-progress", state,
+                   when, when, "plans/%d" % i))
+        c.execute("INSERT INTO plan_fts (plan_id, phase_n, title, task_title, content) VALUES (?, NULL, '', ?, '')",
+                  (pid, title))
+        for k in range(1, 6):
+            ptitle, body = text(3), text(120)
+            c.execute("INSERT INTO phases (plan_id, n, title, status, rev, content, updated_at) "
+                      "VALUES (?,?,?,?,0,?,?)", (pid, k, ptitle, "todo", body, when))
+            c.execute("INSERT INTO plan_fts (plan_id, phase_n, title, task_title, content) VALUES (?,?,?,'',?)",
+                      (pid, k, ptitle, body))
+c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+c.close()
+PY
+
+# The statement zv runs for `plan search token rotation` with no filters
+# but the default state ones, its parameters written in as literals.
+sql="SELECT plan_fts.plan_id, plan_fts.phase_n, bm25(plan_fts, 0, 0, 10.0, 8.0, 1.0) AS score, \
+snippet(plan_fts, -1, '[', ']', '…', 12), snippet(plan_fts, 2, char(2), char(3), '', 64), \
+snippet(plan_fts, 3, char(2), char(3), '', 64), snippet(plan_fts, 4, char(2), char(3), '', 64) \
+FROM plan_fts JOIN plans ON plans.id = plan_fts.plan_id WHERE plan_fts MATCH '\"token\" \"rotation\"' \
+AND plans.state != 'closed' AND plans.state != 'archived' ORDER BY score ASC LIMIT 50"
+
+hits=$("$zv" plan search token rotation --json --limit 50 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))') ||
+  bench_die "zv plan search failed"
+rows=$(sqlite3 "$db" "$sql" | wc -l)
+[ "$hits" = 50 ] || bench_die "zv plan search found $hits hits, expected 50"
+[ "$rows" -ge 50 ] || bench_die "sqlite3 found $rows rows, expected 50"
+echo "index: $plans plans x 5 phases; both sides return 50 ranked rows"
+
+bench_sidebyside "$runs" 2 "" "$zv plan search token rotation --json --limit 50" "" "sqlite3 $db \"$sql\""
+bench_ratio 1.3 "zv plan search" "sqlite3 (same SELECT)"

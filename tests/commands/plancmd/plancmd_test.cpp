@@ -1,0 +1,84 @@
+// The plan commands' shared helpers: the JSON plan summary, the phase-number
+// check and the coded command error.
+#include "commands/plancmd/plancmd.h"
+
+#include <gtest/gtest.h>
+
+#include "base/timefmt/timefmt.h"
+
+namespace zv::plancmd {
+namespace {
+
+std::vector<std::string> Keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v.as_object().members()) out.push_back(m.first);
+  return out;
+}
+
+TEST(PlanSummary, MembersDirAndTimes) {
+  planstore::Plan p;
+  p.ID = "app/260101-0930";
+  p.ProjectSlug = "app";
+  p.TaskTitle = "Auth";
+  p.Backend = "local";
+  p.Status = "pending";
+  p.State = "active";
+  p.Provenance = "zolvane";
+  p.CurrentPhase = 2;
+  p.UpdatedAt = *timefmt::ParseRFC3339("2026-07-22T14:00:05.75+02:00");
+  json::Value bare = ToJSONPlanSummary(p);
+  EXPECT_EQ(Keys(bare), (std::vector<std::string>{"id", "project_slug", "task_title", "backend", "status",
+                                                  "state", "updated_at"}));
+  EXPECT_EQ(bare.Get("updated_at")->as_string(), "2026-07-22T12:00:05Z");
+
+  struct Case {
+    std::string plan_dir, worktree, project_path;
+    std::optional<std::string> dir;
+  };
+  const std::vector<Case> cases = {
+      {"plans/x", "/w/tree", "/w/proj", "/w/tree/plans/x"},
+      {"plans/x", "", "/w/proj", "/w/proj/plans/x"},
+      {"plans/x", "", "", std::nullopt},
+      {"/abs/plans/x", "", "", "/abs/plans/x"},
+  };
+  for (const Case& c : cases) {
+    planstore::Plan q = p;
+    q.PlanDir = c.plan_dir;
+    q.Worktree = c.worktree;
+    q.ProjectPath = c.project_path;
+    q.IssueNumber = 12;
+    q.LinkedPR = 34;
+    json::Value v = ToJSONPlanSummary(q);
+    EXPECT_EQ(v.Get("plan_dir")->as_string(), c.plan_dir);
+    const json::Value* dir = v.Get("dir");
+    EXPECT_EQ(dir != nullptr, c.dir.has_value()) << c.plan_dir << c.worktree << c.project_path;
+    if (dir != nullptr && c.dir) {
+      EXPECT_EQ(dir->as_string(), *c.dir);
+    }
+    EXPECT_EQ(v.Get("issue_number")->number_text(), "12");
+    EXPECT_EQ(v.Get("linked_pr")->number_text(), "34");
+  }
+}
+
+TEST(PhaseNumber, PositiveDecimalsOnly) {
+  EXPECT_EQ(*ParsePhaseNumber("1"), 1);
+  EXPECT_EQ(*ParsePhaseNumber("07"), 7);
+  for (const char* bad : {"0", "-1", "1.5", "one", "", "+3"}) {
+    auto r = ParsePhaseNumber(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(),
+              "invalid phase number \"" + std::string(bad) + "\": must be a positive integer");
+  }
+}
+
+TEST(CommandError, CarriesItsCodeAndCause) {
+  Error cause = planstore::ErrPlanNotFound();
+  Error e = ExitErr(2, Errorf("plan x: {}", cause));
+  EXPECT_EQ(e.Message(), "plan x: planstore: plan not found");
+  EXPECT_EQ(errors::ExitCode(e), 2);
+  EXPECT_TRUE(errors::Is(e, planstore::ErrPlanNotFound()));
+  EXPECT_EQ(ExitErr(3, Error()).Message(), "exit 3");
+}
+
+}  // namespace
+}  // namespace zv::plancmd
