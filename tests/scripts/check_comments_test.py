@@ -2,11 +2,12 @@
 """scripts/check-comments.py: an opening comment of 30 lines or more fails,
 whatever file holds it, and so does docs/ARCHITECTURE.md past its budget."""
 import os
+import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from scripttree import TreeTestCase  # noqa: E402
+from scripttree import ROOT, TreeTestCase  # noqa: E402
 
 PLANTED = "src/platform/planted/planted.h"
 
@@ -55,6 +56,10 @@ class CheckComments(TreeTestCase):
 
     def test_the_map_past_its_budget_fails_until_a_line_goes(self):
         doc = self.tree.read("docs/ARCHITECTURE.md")
+        # The map as it stands may be under its budget: filled to it first,
+        # so that one more section is past it.
+        budget = int(re.search(r"^BUDGET = (\d+)$", open(os.path.join(ROOT, "scripts", "check-comments.py"), encoding="utf-8").read(), re.M).group(1))
+        doc += "\n" * (budget - doc.count("\n"))
         self.tree.write("docs/ARCHITECTURE.md", doc + "\n## A new section\n")
         rc, _, err = self.tree.run("check-comments.py")
         self.assertEqual(rc, 1)
