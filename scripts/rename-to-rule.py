@@ -40,29 +40,34 @@ def tool(names):
     sys.exit("rename-to-rule: %s is needed (scripts/setup-deps.sh)" % names[0])
 
 
-def units_using(package, db):
+def ninja_deps(build):
+    """Object -> the files it was built from, as ninja recorded them (it
+    keeps the compiler's dependency lists in its log, not in .d files)."""
+    deps, cur = {}, None
+    proc = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
+    for line in proc.stdout.splitlines():
+        if line and not line[0].isspace():
+            cur = deps.setdefault(line.split(":", 1)[0], [])
+        elif cur is not None and line.strip():
+            cur.append(line.strip())
+    return deps
+
+
+def units_using(package, db, build):
     """The compile database's units that are in the package or include one
-    of its headers, directly or through others: the build's dependency
-    file beside each object names every header the unit read."""
+    of its headers, directly or through others (ninja's dependency log);
+    a unit not built yet is run whatever it includes."""
+    deps = ninja_deps(build) if shutil.which("ninja") else {}
     out = []
     for entry in db:
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
         if WINDOWS_ONLY.search(path) or not path.startswith(ROOT + os.sep):
             continue
-        if path.startswith(package + os.sep):
-            out.append(path)
-            continue
         m = re.search(r"\s-o\s+(\S+)", entry.get("command", ""))
-        deps = os.path.join(entry["directory"], m.group(1) + ".d") if m else ""
-        try:
-            with open(deps, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        except OSError:
-            # Not built yet: every unit that could be is run.
-            out.append(path)
-            continue
-        if any(os.path.normpath(os.path.join(entry["directory"], t)).startswith(package + os.sep)
-               for t in re.findall(r"[^\s\\]+\.(?:h|hpp|inc)\b", text)):
+        read = deps.get(m.group(1)) if m else None
+        if path.startswith(package + os.sep) or read is None or any(
+                os.path.normpath(os.path.join(entry["directory"], t)).startswith(package + os.sep)
+                for t in read):
             out.append(path)
     return sorted(set(out))
 
@@ -137,7 +142,7 @@ def main():
     with open(db_path, encoding="utf-8") as f:
         db = json.load(f)
     tidy, apply = tool(TIDY), tool(APPLY)
-    units = units_using(package, db)
+    units = units_using(package, db, a.build)
     import yaml
     with tempfile.TemporaryDirectory() as tmp:
         fixes = os.path.join(tmp, "fixes")

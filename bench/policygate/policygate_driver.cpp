@@ -80,7 +80,7 @@ int setup(const std::string& dir, int items) {
             if (auto put = tx.PutItem(kBG, row); !put.ok()) return put.error();
           }
           syncstate::LocalMapRow m;
-          ZV_ASSIGN_OR_RETURN(m.NameMAC, syncstate::localMAC(kLSK, syncstate::kNameMACLabel, {kRef}));
+          ZV_ASSIGN_OR_RETURN(m.NameMAC, syncstate::LocalMac(kLSK, syncstate::kNameMACLabel, {kRef}));
           m.ItemID = ID(1000);
           m.EntrySeq = 1;
           m.ValueMAC = zvv1::B64Encode(std::string(32, '\x03'));

@@ -318,7 +318,7 @@ Result<wireApprovalRow> ReadApprovalRow(const json::Value& v) {
 
 Result<std::string> AccessScopeMac(const Engine& e, const AccessScope& scope) {
   const std::string_view nul("\0", 1);
-  return syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel,
+  return syncstate::LocalMac(e.dev.LSK, syncstate::kNameMACLabel,
                              {"access-approval", nul, scope.Ref, nul, scope.Project, nul,
                               scope.Fingerprint, nul, scope.Purpose});
 }

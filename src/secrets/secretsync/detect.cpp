@@ -15,7 +15,7 @@
 namespace zv::secretsync {
 
 Result<std::string> NameMacOf(const Engine& e, std::string_view ref) {
-  return syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {ref});
+  return syncstate::LocalMac(e.dev.LSK, syncstate::kNameMACLabel, {ref});
 }
 
 namespace {

@@ -50,7 +50,7 @@ Error ReconcileExposure(const ctx::Context& ctx, Engine& e) {
   std::vector<std::string> clears;
   for (const secrets::IndexSnapshotEntry& entry : snap.Entries) {
     ZV_ASSIGN_OR_RETURN(std::string mac,
-                        syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {entry.Ref}));
+                        syncstate::LocalMac(e.dev.LSK, syncstate::kNameMACLabel, {entry.Ref}));
     auto row = rows.find(mac);
     if (row == rows.end() || !row->second.LocalOnlyReason.empty()) continue;
     const std::string& item = row->second.ItemID;

@@ -70,7 +70,7 @@ ZV_DEFINE_SENTINEL(ErrTooManyInputRequests, "secretsync: too many pending input 
 Error HoldInputRequest(const ctx::Context& ctx, Engine& e, std::string_view name,
                        std::string_view request_id, int64_t expires_at_ms) {
   ZV_ASSIGN_OR_RETURN(std::string mac,
-                      syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {name}));
+                      syncstate::LocalMac(e.dev.LSK, syncstate::kNameMACLabel, {name}));
   const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;

@@ -75,7 +75,7 @@ Result<std::shared_ptr<const gateKeys>> SyncPolicyGate::LoadKeys(const ctx::Cont
 
 Result<std::optional<std::string>> syncedItem(const ctx::Context& ctx, syncstate::Tx& tx,
                                               std::string_view lsk, const std::string& ref) {
-  ZV_ASSIGN_OR_RETURN(std::string mac, syncstate::localMAC(lsk, syncstate::kNameMACLabel, {ref}));
+  ZV_ASSIGN_OR_RETURN(std::string mac, syncstate::LocalMac(lsk, syncstate::kNameMACLabel, {ref}));
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row, tx.LocalMapByName(ctx, mac));
   if (!row) return std::optional<std::string>();
   if (!row->LocalOnlyReason.empty() && row->SyncedRevision == 0) return std::optional<std::string>();

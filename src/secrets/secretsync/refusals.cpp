@@ -51,7 +51,7 @@ Result<std::pair<std::string, int64_t>> EntryOfMapping(const ctx::Context& ctx, 
   ZV_ASSIGN_OR_RETURN(secrets::IndexSnapshot snap, e.store->Snapshot(ctx));
   for (const secrets::IndexSnapshotEntry& entry : snap.Entries) {
     ZV_ASSIGN_OR_RETURN(std::string mac,
-                        syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {entry.Ref}));
+                        syncstate::LocalMac(e.dev.LSK, syncstate::kNameMACLabel, {entry.Ref}));
     if (mac == mapping.NameMAC) return std::pair{entry.Ref, entry.Seq};
   }
   return std::pair{std::string(), int64_t{0}};

@@ -14,11 +14,11 @@ namespace zv::syncstate {
 
 namespace {
 
-Error corruptCheckpoint() { return Error::New("syncstate: stored checkpoint is corrupt"); }
+Error CorruptCheckpoint() { return Error::New("syncstate: stored checkpoint is corrupt"); }
 
 // The stored form: canonical JSON of a signed checkpoint that the protocol's
 // own parser accepts.
-Result<std::string> encodeCheckpoint(const zvv1::Checkpoint& cp) {
+Result<std::string> EncodeCheckpoint(const zvv1::Checkpoint& cp) {
   if (cp.Sig.empty()) return Errorf("{}: checkpoint must be signed", ErrInvalidInput());
   zvv1::Value v = cp.JSONValue();
   if (!zvv1::ParseCheckpoint(v).ok()) return Errorf("{}: malformed checkpoint", ErrInvalidInput());
@@ -27,15 +27,15 @@ Result<std::string> encodeCheckpoint(const zvv1::Checkpoint& cp) {
   return text;
 }
 
-Result<zvv1::Checkpoint> decodeCheckpoint(std::string_view text) {
+Result<zvv1::Checkpoint> DecodeCheckpoint(std::string_view text) {
   auto v = zvv1::CJSONParse(text);
-  if (!v.ok()) return corruptCheckpoint();
+  if (!v.ok()) return CorruptCheckpoint();
   auto cp = zvv1::ParseCheckpoint(*v);
-  if (!cp.ok()) return corruptCheckpoint();
+  if (!cp.ok()) return CorruptCheckpoint();
   return cp;
 }
 
-Error checkCheckpointRollback(const zvv1::Checkpoint& stored, const zvv1::Checkpoint& next) {
+Error CheckCheckpointRollback(const zvv1::Checkpoint& stored, const zvv1::Checkpoint& next) {
   if (stored.VaultID != next.VaultID)
     return Errorf("{}: checkpoint belongs to another vault", ErrInvalidInput());
   // The protocol's own rule; its reason stays out of the message.
@@ -47,8 +47,8 @@ Error checkCheckpointRollback(const zvv1::Checkpoint& stored, const zvv1::Checkp
 }  // namespace
 
 Error Tx::PutStateDigest(const ctx::Context& ctx, int64_t log_seq, std::string_view digest) {
-  ZV_TRY_STATUS(writeCheck());
-  if (log_seq < 1 || validateDigest(digest))
+  ZV_TRY_STATUS(WriteCheck());
+  if (log_seq < 1 || ValidateDigest(digest))
     return Errorf("{}: malformed state digest", ErrInvalidInput());
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> stored, StateDigestAt(ctx, log_seq));
   if (stored) {
@@ -58,12 +58,12 @@ Error Tx::PutStateDigest(const ctx::Context& ctx, int64_t log_seq, std::string_v
   }
   if (Error e = exec(ctx, "INSERT INTO state_digests (log_seq, state_digest) VALUES (?, ?)",
                      {log_seq, digest}))
-    return insertErr("state digest", e);
+    return InsertErr("state digest", e);
   return {};
 }
 
 Result<std::optional<std::string>> Tx::StateDigestAt(const ctx::Context& ctx, int64_t log_seq) {
-  return singleText(ctx, "SELECT state_digest FROM state_digests WHERE log_seq = ?", {log_seq});
+  return SingleText(ctx, "SELECT state_digest FROM state_digests WHERE log_seq = ?", {log_seq});
 }
 
 Result<std::string> Tx::ComputeStateDigest(const ctx::Context& ctx) {
@@ -75,7 +75,7 @@ Result<std::string> Tx::ComputeStateDigest(const ctx::Context& ctx) {
 
 Result<int64_t> Tx::PruneStateDigests(const ctx::Context& ctx,
                                       const std::vector<std::string>& peers) {
-  ZV_TRY_STATUS(writeCheck());
+  ZV_TRY_STATUS(WriteCheck());
   ZV_ASSIGN_OR_RETURN(std::optional<zvv1::Checkpoint> witnessed, WitnessedCheckpoint(ctx));
   if (!witnessed) return int64_t{0};
   int64_t floor = witnessed->LogSeq;
@@ -89,10 +89,10 @@ Result<int64_t> Tx::PruneStateDigests(const ctx::Context& ctx,
 }
 
 Error Tx::SetWitnessedCheckpoint(const ctx::Context& ctx, const zvv1::Checkpoint& cp) {
-  ZV_TRY_STATUS(writeCheck());
-  ZV_ASSIGN_OR_RETURN(std::string text, encodeCheckpoint(cp));
+  ZV_TRY_STATUS(WriteCheck());
+  ZV_ASSIGN_OR_RETURN(std::string text, EncodeCheckpoint(cp));
   ZV_ASSIGN_OR_RETURN(std::optional<zvv1::Checkpoint> stored, WitnessedCheckpoint(ctx));
-  if (stored) ZV_TRY_STATUS(checkCheckpointRollback(*stored, cp));
+  if (stored) ZV_TRY_STATUS(CheckCheckpointRollback(*stored, cp));
   if (Error e = exec(ctx,
                      "INSERT INTO witnessed_checkpoint (id, checkpoint_json) VALUES (1, ?) ON "
                      "CONFLICT (id) DO UPDATE SET checkpoint_json = excluded.checkpoint_json",
@@ -104,20 +104,20 @@ Error Tx::SetWitnessedCheckpoint(const ctx::Context& ctx, const zvv1::Checkpoint
 Result<std::optional<zvv1::Checkpoint>> Tx::WitnessedCheckpoint(const ctx::Context& ctx) {
   ZV_ASSIGN_OR_RETURN(
       std::optional<std::string> text,
-      singleText(ctx, "SELECT checkpoint_json FROM witnessed_checkpoint WHERE id = 1", {}));
+      SingleText(ctx, "SELECT checkpoint_json FROM witnessed_checkpoint WHERE id = 1", {}));
   if (!text) return std::optional<zvv1::Checkpoint>();
-  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, decodeCheckpoint(*text));
+  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, DecodeCheckpoint(*text));
   return std::optional<zvv1::Checkpoint>(std::move(cp));
 }
 
 Error Tx::PutPeerCheckpoint(const ctx::Context& ctx, int64_t received_at_ms,
                             const zvv1::Checkpoint& cp) {
-  ZV_TRY_STATUS(writeCheck());
-  ZV_ASSIGN_OR_RETURN(std::string text, encodeCheckpoint(cp));
+  ZV_TRY_STATUS(WriteCheck());
+  ZV_ASSIGN_OR_RETURN(std::string text, EncodeCheckpoint(cp));
   if (received_at_ms <= 0)
     return Errorf("{}: peer checkpoint needs a receive time", ErrInvalidInput());
   ZV_ASSIGN_OR_RETURN(std::optional<PeerCheckpointRow> stored, PeerCheckpoint(ctx, cp.Author));
-  if (stored) ZV_TRY_STATUS(checkCheckpointRollback(stored->Checkpoint, cp));
+  if (stored) ZV_TRY_STATUS(CheckCheckpointRollback(stored->Checkpoint, cp));
   if (Error e =
           exec(ctx,
                "INSERT INTO peer_checkpoints (author, checkpoint_json, received_at_ms) VALUES "
@@ -132,20 +132,20 @@ Result<std::optional<PeerCheckpointRow>> Tx::PeerCheckpoint(const ctx::Context& 
                                                             std::string_view author) {
   ZV_ASSIGN_OR_RETURN(
       std::optional<sqlitedb::Stmt> row,
-      queryRow(ctx, conn_,
+      QueryRow(ctx, conn_,
                "SELECT checkpoint_json, received_at_ms FROM peer_checkpoints WHERE author = ?",
                {author}, "syncstate: read peer checkpoint"));
   if (!row) return std::optional<PeerCheckpointRow>();
-  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, decodeCheckpoint(row->Text(0)));
+  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, DecodeCheckpoint(row->Text(0)));
   return std::optional<PeerCheckpointRow>(PeerCheckpointRow{std::move(cp), row->Int(1)});
 }
 
 Result<std::vector<PeerCheckpointRow>> Tx::PeerCheckpoints(const ctx::Context& ctx) {
   std::vector<PeerCheckpointRow> out;
-  ZV_TRY_STATUS(queryEach(
+  ZV_TRY_STATUS(QueryEach(
       ctx, conn_, "SELECT checkpoint_json, received_at_ms FROM peer_checkpoints ORDER BY author",
       {}, "syncstate: list peer checkpoints", [&](const sqlitedb::Stmt& r) -> Error {
-        ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, decodeCheckpoint(r.Text(0)));
+        ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, DecodeCheckpoint(r.Text(0)));
         out.push_back(PeerCheckpointRow{std::move(cp), r.Int(1)});
         return {};
       }));
@@ -153,7 +153,7 @@ Result<std::vector<PeerCheckpointRow>> Tx::PeerCheckpoints(const ctx::Context& c
 }
 
 Error Tx::DeletePeerCheckpoint(const ctx::Context& ctx, std::string_view author) {
-  ZV_TRY_STATUS(writeCheck());
+  ZV_TRY_STATUS(WriteCheck());
   if (Error e = exec(ctx, "DELETE FROM peer_checkpoints WHERE author = ?", {author}))
     return Errorf("syncstate: delete peer checkpoint: {}", e);
   return {};

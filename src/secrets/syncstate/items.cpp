@@ -25,13 +25,13 @@ constexpr std::array<quarantineCode, 3> kQuarantine = {{
 }};
 constexpr std::string_view kKindChanged = "kind_changed";
 
-std::optional<int64_t> quarantineCodeOf(std::string_view reason) {
+std::optional<int64_t> QuarantineCodeOf(std::string_view reason) {
   for (const auto& q : kQuarantine)
     if (q.reason == reason) return q.code;
   return std::nullopt;
 }
 
-std::optional<std::string_view> quarantineReasonOf(int64_t code) {
+std::optional<std::string_view> QuarantineReasonOf(int64_t code) {
   for (const auto& q : kQuarantine)
     if (q.code == code) return q.reason;
   return std::nullopt;
@@ -44,23 +44,23 @@ constexpr std::string_view kItemColumns =
     "item_id, revision, tombstone, tombstone_revision, head_digest, head_log_seq, key_epoch, "
     "head_record_json, kind, quarantined";
 
-Error validateItem(const ItemRow& r) {
-  if (validateID(r.ItemID)) return invalidInput("malformed item id");
+Error ValidateItem(const ItemRow& r) {
+  if (ValidateId(r.ItemID)) return InvalidInput("malformed item id");
   if (r.Revision <= 0 || r.TombstoneRevision < 0 || r.TombstoneRevision > r.Revision)
-    return invalidInput("item revisions out of range");
+    return InvalidInput("item revisions out of range");
   if (r.Tombstone && r.Revision != r.TombstoneRevision)
-    return invalidInput("a tombstoned head must carry its tombstone revision");
-  if (validateDigest(r.HeadDigest) || r.HeadLogSeq <= 0 || r.KeyEpoch <= 0 ||
+    return InvalidInput("a tombstoned head must carry its tombstone revision");
+  if (ValidateDigest(r.HeadDigest) || r.HeadLogSeq <= 0 || r.KeyEpoch <= 0 ||
       r.HeadRecordJSON.empty())
-    return invalidInput("item head incomplete");
-  if (r.Kind != "secret" && r.Kind != "policy") return invalidInput("unknown item kind");
-  if (!quarantineCodeOf(r.Quarantine)) return invalidInput("unknown quarantine reason");
+    return InvalidInput("item head incomplete");
+  if (r.Kind != "secret" && r.Kind != "policy") return InvalidInput("unknown item kind");
+  if (!QuarantineCodeOf(r.Quarantine)) return InvalidInput("unknown quarantine reason");
   return {};
 }
 
 // One items row from the current row of a statement (a single-row result
 // or a cursor alike).
-Result<ItemRow> scanItem(const sqlitedb::Stmt& st) {
+Result<ItemRow> ScanItem(const sqlitedb::Stmt& st) {
   ItemRow r;
   r.ItemID = st.Text(0);
   r.Revision = st.Int(1);
@@ -71,7 +71,7 @@ Result<ItemRow> scanItem(const sqlitedb::Stmt& st) {
   r.KeyEpoch = st.Int(6);
   r.HeadRecordJSON = st.Text(7);
   r.Kind = st.Text(8);
-  auto reason = quarantineReasonOf(st.Int(9));
+  auto reason = QuarantineReasonOf(st.Int(9));
   if (!reason) return Error::New(std::string(kUnknownQuarantine));
   r.Quarantine = std::string(*reason);
   return r;
@@ -79,7 +79,7 @@ Result<ItemRow> scanItem(const sqlitedb::Stmt& st) {
 
 // The quarantine a new head without a reason of its own inherits: a kind
 // change sticks until a head names a reason or it is cleared.
-std::string carriedQuarantine(const ItemRow& stored, const ItemRow& next) {
+std::string CarriedQuarantine(const ItemRow& stored, const ItemRow& next) {
   if (!next.Quarantine.empty()) return next.Quarantine;
   if (stored.Quarantine == kKindChanged) return std::string(kKindChanged);
   if (next.Kind != stored.Kind && stored.Quarantine.empty() && !stored.Tombstone)
@@ -87,7 +87,7 @@ std::string carriedQuarantine(const ItemRow& stored, const ItemRow& next) {
   return {};
 }
 
-Error checkHeadForward(const ItemRow& stored, const ItemRow& next) {
+Error CheckHeadForward(const ItemRow& stored, const ItemRow& next) {
   if (next.Revision < stored.Revision || next.TombstoneRevision < stored.TombstoneRevision ||
       next.HeadLogSeq < stored.HeadLogSeq || next.KeyEpoch < stored.KeyEpoch)
     return Errorf("{}: item head is behind the stored head", ErrRollback());
@@ -102,19 +102,19 @@ Error checkHeadForward(const ItemRow& stored, const ItemRow& next) {
 Result<std::optional<ItemRow>> Tx::GetItem(const ctx::Context& ctx, std::string_view item_id) {
   ZV_ASSIGN_OR_RETURN(
       std::optional<sqlitedb::Stmt> row,
-      queryRow(ctx, conn_, fmt::format("SELECT {} FROM items WHERE item_id = ?", kItemColumns),
+      QueryRow(ctx, conn_, fmt::format("SELECT {} FROM items WHERE item_id = ?", kItemColumns),
                {item_id}, "syncstate: read item"));
   if (!row) return std::optional<ItemRow>();
-  ZV_ASSIGN_OR_RETURN(ItemRow r, scanItem(*row));
+  ZV_ASSIGN_OR_RETURN(ItemRow r, ScanItem(*row));
   return std::optional<ItemRow>(std::move(r));
 }
 
 Result<std::vector<ItemRow>> Tx::ListItems(const ctx::Context& ctx) {
   std::vector<ItemRow> out;
-  ZV_TRY_STATUS(queryEach(ctx, conn_,
+  ZV_TRY_STATUS(QueryEach(ctx, conn_,
                           fmt::format("SELECT {} FROM items ORDER BY item_id", kItemColumns), {},
                           "syncstate: read items", [&](const sqlitedb::Stmt& r) -> Error {
-                            ZV_ASSIGN_OR_RETURN(ItemRow item, scanItem(r));
+                            ZV_ASSIGN_OR_RETURN(ItemRow item, ScanItem(r));
                             out.push_back(std::move(item));
                             return {};
                           }));
@@ -123,12 +123,12 @@ Result<std::vector<ItemRow>> Tx::ListItems(const ctx::Context& ctx) {
 
 Result<std::vector<zvv1::StateRow>> Tx::ItemStates(const ctx::Context& ctx) {
   std::vector<zvv1::StateRow> out;
-  ZV_TRY_STATUS(queryEach(ctx, conn_,
+  ZV_TRY_STATUS(QueryEach(ctx, conn_,
                           "SELECT item_id, revision, head_digest, quarantined FROM items ORDER BY "
                           "item_id",
                           {}, "syncstate: read items", [&](const sqlitedb::Stmt& r) -> Error {
                             // A row ListItems refuses is refused here alike.
-                            if (!quarantineReasonOf(r.Int(3)))
+                            if (!QuarantineReasonOf(r.Int(3)))
                               return Error::New(std::string(kUnknownQuarantine));
                             out.push_back({r.Text(0), r.Int(1), r.Text(2)});
                             return {};
@@ -137,13 +137,13 @@ Result<std::vector<zvv1::StateRow>> Tx::ItemStates(const ctx::Context& ctx) {
 }
 
 Result<ItemRow> Tx::PutItem(const ctx::Context& ctx, const ItemRow& in) {
-  ZV_TRY_STATUS(writeCheck());
-  ZV_TRY_STATUS(validateItem(in));
+  ZV_TRY_STATUS(WriteCheck());
+  ZV_TRY_STATUS(ValidateItem(in));
   ZV_ASSIGN_OR_RETURN(std::optional<ItemRow> stored, GetItem(ctx, in.ItemID));
   ItemRow row = in;
   if (stored) {
-    ZV_TRY_STATUS(checkHeadForward(*stored, row));
-    row.Quarantine = carriedQuarantine(*stored, row);
+    ZV_TRY_STATUS(CheckHeadForward(*stored, row));
+    row.Quarantine = CarriedQuarantine(*stored, row);
   }
   Error e =
       exec(ctx,
@@ -157,24 +157,24 @@ Result<ItemRow> Tx::PutItem(const ctx::Context& ctx, const ItemRow& in) {
            "excluded.quarantined",
            {row.ItemID, row.Revision, row.Tombstone ? 1 : 0, row.TombstoneRevision, row.HeadDigest,
             row.HeadLogSeq, row.KeyEpoch, row.HeadRecordJSON, row.Kind,
-            *quarantineCodeOf(row.Quarantine)});
+            *QuarantineCodeOf(row.Quarantine)});
   if (e) return Errorf("syncstate: write item: {}", e);
   return row;
 }
 
 Error Tx::SetItemQuarantine(const ctx::Context& ctx, std::string_view item_id,
                             std::string_view reason) {
-  ZV_TRY_STATUS(writeCheck());
-  auto code = quarantineCodeOf(reason);
-  if (!code) return invalidInput("unknown quarantine reason");
-  return execOne(ctx, "UPDATE items SET quarantined = ? WHERE item_id = ?", {*code, item_id});
+  ZV_TRY_STATUS(WriteCheck());
+  auto code = QuarantineCodeOf(reason);
+  if (!code) return InvalidInput("unknown quarantine reason");
+  return ExecOne(ctx, "UPDATE items SET quarantined = ? WHERE item_id = ?", {*code, item_id});
 }
 
 Error Tx::AddRecordDigest(const ctx::Context& ctx, std::string_view item_id,
                           std::string_view digest) {
-  ZV_TRY_STATUS(writeCheck());
-  if (validateID(item_id) || validateDigest(digest))
-    return invalidInput("record digest needs an item id and a digest");
+  ZV_TRY_STATUS(WriteCheck());
+  if (ValidateId(item_id) || ValidateDigest(digest))
+    return InvalidInput("record digest needs an item id and a digest");
   if (Error e = exec(ctx,
                      "INSERT INTO record_digests (item_id, digest) VALUES (?, ?) ON CONFLICT DO "
                      "NOTHING",
@@ -185,18 +185,18 @@ Error Tx::AddRecordDigest(const ctx::Context& ctx, std::string_view item_id,
 
 Result<std::vector<std::string>> Tx::RecordDigests(const ctx::Context& ctx,
                                                    std::string_view item_id) {
-  return queryStrings(
+  return QueryStrings(
       ctx, conn_, "SELECT digest FROM record_digests WHERE item_id = ? ORDER BY digest", {item_id});
 }
 
 Error Tx::AddConflict(const ctx::Context& ctx, const ConflictRow& row) {
-  ZV_TRY_STATUS(writeCheck());
-  if (validateID(row.ConflictID) || validateID(row.ItemID) || row.LogSeq < 1 ||
+  ZV_TRY_STATUS(WriteCheck());
+  if (ValidateId(row.ConflictID) || ValidateId(row.ItemID) || row.LogSeq < 1 ||
       row.RecordJSON.empty() || row.ResolvedAtLogSeq != 0)
-    return invalidInput("malformed conflict");
+    return InvalidInput("malformed conflict");
   ZV_ASSIGN_OR_RETURN(
       std::optional<sqlitedb::Stmt> stored,
-      queryRow(ctx, conn_,
+      QueryRow(ctx, conn_,
                "SELECT item_id, log_seq, record_json FROM conflicts WHERE conflict_id = ?",
                {row.ConflictID}, "syncstate: read conflict"));
   if (stored) {
@@ -209,14 +209,14 @@ Error Tx::AddConflict(const ctx::Context& ctx, const ConflictRow& row) {
                      "INSERT INTO conflicts (conflict_id, item_id, log_seq, record_json) VALUES "
                      "(?, ?, ?, ?)",
                      {row.ConflictID, row.ItemID, row.LogSeq, row.RecordJSON}))
-    return insertErr("conflict", e);
+    return InsertErr("conflict", e);
   return {};
 }
 
 Result<std::vector<ConflictRow>> Tx::Conflicts(const ctx::Context& ctx, std::string_view item_id,
                                                bool open_only) {
   std::vector<ConflictRow> out;
-  ZV_TRY_STATUS(queryEach(
+  ZV_TRY_STATUS(QueryEach(
       ctx, conn_,
       "SELECT conflict_id, item_id, log_seq, record_json, resolved_at_log_seq FROM conflicts WHERE "
       "(? = '' OR item_id = ?) AND (? = 0 OR resolved_at_log_seq IS NULL) ORDER BY log_seq, "
@@ -231,19 +231,19 @@ Result<std::vector<ConflictRow>> Tx::Conflicts(const ctx::Context& ctx, std::str
 }
 
 Error Tx::ResolveConflict(const ctx::Context& ctx, std::string_view conflict_id, int64_t log_seq) {
-  ZV_TRY_STATUS(writeCheck());
-  if (log_seq <= 0) return invalidInput("resolution needs a log position");
-  return execOne(ctx,
+  ZV_TRY_STATUS(WriteCheck());
+  if (log_seq <= 0) return InvalidInput("resolution needs a log position");
+  return ExecOne(ctx,
                  "UPDATE conflicts SET resolved_at_log_seq = ? WHERE conflict_id = ? AND "
                  "resolved_at_log_seq IS NULL",
                  {log_seq, conflict_id});
 }
 
 Error Tx::PutApplyPending(const ctx::Context& ctx, const ApplyPendingRow& row) {
-  ZV_TRY_STATUS(writeCheck());
-  if (validateID(row.ItemID) || row.Revision < 1 || row.ExpectEntrySeq < -1 ||
+  ZV_TRY_STATUS(WriteCheck());
+  if (ValidateId(row.ItemID) || row.Revision < 1 || row.ExpectEntrySeq < -1 ||
       (row.Op != "write" && row.Op != "delete"))
-    return invalidInput("malformed apply_pending row");
+    return InvalidInput("malformed apply_pending row");
   if (Error e = exec(ctx,
                      "INSERT INTO apply_pending (item_id, revision, op, expect_entry_seq) VALUES "
                      "(?, ?, ?, ?) ON CONFLICT (item_id) DO UPDATE SET revision = "
@@ -256,7 +256,7 @@ Error Tx::PutApplyPending(const ctx::Context& ctx, const ApplyPendingRow& row) {
 
 Result<std::vector<ApplyPendingRow>> Tx::ApplyPending(const ctx::Context& ctx) {
   std::vector<ApplyPendingRow> out;
-  ZV_TRY_STATUS(queryEach(
+  ZV_TRY_STATUS(QueryEach(
       ctx, conn_,
       "SELECT item_id, revision, op, expect_entry_seq FROM apply_pending ORDER BY item_id", {},
       "syncstate: read apply_pending", [&](const sqlitedb::Stmt& r) {
@@ -267,15 +267,15 @@ Result<std::vector<ApplyPendingRow>> Tx::ApplyPending(const ctx::Context& ctx) {
 }
 
 Error Tx::DeleteApplyPending(const ctx::Context& ctx, std::string_view item_id) {
-  ZV_TRY_STATUS(writeCheck());
+  ZV_TRY_STATUS(WriteCheck());
   if (Error e = exec(ctx, "DELETE FROM apply_pending WHERE item_id = ?", {item_id}))
     return Errorf("syncstate: clear apply_pending: {}", e);
   return {};
 }
 
 Error Tx::MarkNeedsRotate(const ctx::Context& ctx, std::string_view item_id, int64_t since_epoch) {
-  ZV_TRY_STATUS(writeCheck());
-  if (validateID(item_id) || since_epoch < 1) return invalidInput("malformed needs_rotate row");
+  ZV_TRY_STATUS(WriteCheck());
+  if (ValidateId(item_id) || since_epoch < 1) return InvalidInput("malformed needs_rotate row");
   if (Error e = exec(ctx,
                      "INSERT INTO needs_rotate (item_id, since_epoch) VALUES (?, ?) ON CONFLICT "
                      "(item_id) DO UPDATE SET since_epoch = max(since_epoch, excluded.since_epoch)",
@@ -286,7 +286,7 @@ Error Tx::MarkNeedsRotate(const ctx::Context& ctx, std::string_view item_id, int
 
 Result<std::map<std::string, int64_t>> Tx::NeedsRotate(const ctx::Context& ctx) {
   std::map<std::string, int64_t> out;
-  ZV_TRY_STATUS(queryEach(ctx, conn_, "SELECT item_id, since_epoch FROM needs_rotate", {},
+  ZV_TRY_STATUS(QueryEach(ctx, conn_, "SELECT item_id, since_epoch FROM needs_rotate", {},
                           "syncstate: read needs_rotate", [&](const sqlitedb::Stmt& r) {
                             out[r.Text(0)] = r.Int(1);
                             return Error();
@@ -295,7 +295,7 @@ Result<std::map<std::string, int64_t>> Tx::NeedsRotate(const ctx::Context& ctx) 
 }
 
 Error Tx::ClearNeedsRotate(const ctx::Context& ctx, std::string_view item_id) {
-  ZV_TRY_STATUS(writeCheck());
+  ZV_TRY_STATUS(WriteCheck());
   if (Error e = exec(ctx, "DELETE FROM needs_rotate WHERE item_id = ?", {item_id}))
     return Errorf("syncstate: clear needs_rotate: {}", e);
   return {};

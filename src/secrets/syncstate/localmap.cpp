@@ -24,29 +24,29 @@ constexpr std::string_view kLocalMapColumns =
     "name_mac, item_id, entry_seq, value_mac, meta_mac, synced_revision, local_only_reason";
 
 // Unix milliseconds of a set time within the protocol's integer range, else 0.
-int64_t unixMS(secrets::Time t) {
+int64_t UnixMs(secrets::Time t) {
   if (t == secrets::Time{}) return 0;
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   if (ms < 1 || ms > zvv1::kMaxSafeInt) return 0;
   return ms;
 }
 
-Error unfingerprintable() {
+Error Unfingerprintable() {
   return Errorf("{}: metadata cannot be fingerprinted", ErrInvalidInput());
 }
 
-Error validateLocalMap(const LocalMapRow& r) {
-  if (validateDigest(r.NameMAC) || validateDigest(r.ValueMAC) || validateDigest(r.MetaMAC))
+Error ValidateLocalMap(const LocalMapRow& r) {
+  if (ValidateDigest(r.NameMAC) || ValidateDigest(r.ValueMAC) || ValidateDigest(r.MetaMAC))
     return Errorf("{}: local map MACs must be base64url HMAC-SHA256 values", ErrInvalidInput());
-  if (validateID(r.ItemID)) return Errorf("{}: malformed item id", ErrInvalidInput());
+  if (ValidateId(r.ItemID)) return Errorf("{}: malformed item id", ErrInvalidInput());
   if (r.EntrySeq < 0 || r.SyncedRevision < 0)
     return Errorf("{}: local map sequences out of range", ErrInvalidInput());
-  if (!r.LocalOnlyReason.empty() && !isShortCode(r.LocalOnlyReason, kLocalOnlyReasonMax))
+  if (!r.LocalOnlyReason.empty() && !IsShortCode(r.LocalOnlyReason, kLocalOnlyReasonMax))
     return Errorf("{}: local-only reason must be a short code", ErrInvalidInput());
   return {};
 }
 
-LocalMapRow scanLocalMap(const sqlitedb::Stmt& st) {
+LocalMapRow ScanLocalMap(const sqlitedb::Stmt& st) {
   return LocalMapRow{st.Text(0),
                      st.Text(1),
                      st.Int(2),
@@ -77,15 +77,15 @@ LocalMACKey::~LocalMACKey() { sodium_memzero(&keyed_, sizeof keyed_); }
 
 std::string LocalMACKey::MAC(std::string_view label,
                              std::initializer_list<std::string_view> parts) const {
-  return over(label, parts.begin(), parts.size());
+  return Over(label, parts.begin(), parts.size());
 }
 
 std::string LocalMACKey::MAC(std::string_view label,
                              const std::vector<std::string_view>& parts) const {
-  return over(label, parts.data(), parts.size());
+  return Over(label, parts.data(), parts.size());
 }
 
-std::string LocalMACKey::over(std::string_view label, const std::string_view* parts,
+std::string LocalMACKey::Over(std::string_view label, const std::string_view* parts,
                               size_t n) const {
   crypto_auth_hmacsha256_state st;
   std::memcpy(&st, keyed_, sizeof st);
@@ -101,7 +101,7 @@ std::string LocalMACKey::over(std::string_view label, const std::string_view* pa
   return zvv1::B64Encode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
-Result<std::string> localMAC(std::string_view key, std::string_view label,
+Result<std::string> LocalMac(std::string_view key, std::string_view label,
                              const std::vector<std::string_view>& parts) {
   ZV_ASSIGN_OR_RETURN(LocalMACKey k, LocalMACKey::New(key));
   return k.MAC(label, parts);
@@ -127,13 +127,13 @@ Result<std::string> MetaMAC(const LocalMACKey& key, const secrets::Metadata& md)
   zvv1::Object o{
       {"ref", md.Ref},
       {"creator", md.Creator},
-      {"created_ms", unixMS(md.CreatedAt)},
-      {"rotated_ms", unixMS(md.RotatedAt)},
+      {"created_ms", UnixMs(md.CreatedAt)},
+      {"rotated_ms", UnixMs(md.RotatedAt)},
       {"rotate_ttl_days", md.RotateTTLDays < 0 ? int64_t{0} : md.RotateTTLDays},
   };
   if (!md.Profile.IsZero()) o.emplace("profile", md.Profile.SyncFingerprint());
   auto text = zvv1::CJSONString(zvv1::Value(std::move(o)));
-  if (!text.ok()) return unfingerprintable();
+  if (!text.ok()) return Unfingerprintable();
   return key.MAC(kMetaMACLabel, {*text});
 }
 
@@ -143,8 +143,8 @@ Result<std::string> MetaMAC(std::string_view key, const secrets::Metadata& md) {
 }
 
 Error Tx::PutLocalMap(const ctx::Context& ctx, const LocalMapRow& row) {
-  ZV_TRY_STATUS(writeCheck());
-  ZV_TRY_STATUS(validateLocalMap(row));
+  ZV_TRY_STATUS(WriteCheck());
+  ZV_TRY_STATUS(ValidateLocalMap(row));
   sqlitedb::Arg reason;
   if (!row.LocalOnlyReason.empty()) reason = row.LocalOnlyReason;
   Error e = exec(ctx,
@@ -156,47 +156,47 @@ Error Tx::PutLocalMap(const ctx::Context& ctx, const LocalMapRow& row) {
                              kLocalMapColumns),
                  {row.NameMAC, row.ItemID, row.EntrySeq, row.ValueMAC, row.MetaMAC,
                   row.SyncedRevision, reason});
-  if (e) return insertErr(kLocalMapNoun, e);
+  if (e) return InsertErr(kLocalMapNoun, e);
   return {};
 }
 
 namespace {
 
-Result<std::optional<LocalMapRow>> optionalLocalMap(Result<std::optional<sqlitedb::Stmt>> row) {
+Result<std::optional<LocalMapRow>> OptionalLocalMap(Result<std::optional<sqlitedb::Stmt>> row) {
   if (!row.ok()) return row.error();
   if (!*row) return std::optional<LocalMapRow>();
-  return std::optional<LocalMapRow>(scanLocalMap(**row));
+  return std::optional<LocalMapRow>(ScanLocalMap(**row));
 }
 
 }  // namespace
 
 Result<std::optional<LocalMapRow>> Tx::LocalMapByName(const ctx::Context& ctx,
                                                       std::string_view name_mac) {
-  return optionalLocalMap(queryRow(
+  return OptionalLocalMap(QueryRow(
       ctx, conn_, fmt::format("SELECT {} FROM local_map WHERE name_mac = ?", kLocalMapColumns),
       {name_mac}, "syncstate: read local map row"));
 }
 
 Result<std::optional<LocalMapRow>> Tx::LocalMapByItem(const ctx::Context& ctx,
                                                       std::string_view item_id) {
-  return optionalLocalMap(queryRow(
+  return OptionalLocalMap(QueryRow(
       ctx, conn_, fmt::format("SELECT {} FROM local_map WHERE item_id = ?", kLocalMapColumns),
       {item_id}, "syncstate: read local map row"));
 }
 
 Result<std::vector<LocalMapRow>> Tx::LocalMap(const ctx::Context& ctx) {
   std::vector<LocalMapRow> out;
-  ZV_TRY_STATUS(queryEach(
+  ZV_TRY_STATUS(QueryEach(
       ctx, conn_, fmt::format("SELECT {} FROM local_map ORDER BY name_mac", kLocalMapColumns), {},
       "syncstate: read local map", [&](const sqlitedb::Stmt& r) {
-        out.push_back(scanLocalMap(r));
+        out.push_back(ScanLocalMap(r));
         return Error();
       }));
   return out;
 }
 
 Error Tx::DeleteLocalMap(const ctx::Context& ctx, std::string_view name_mac) {
-  ZV_TRY_STATUS(writeCheck());
+  ZV_TRY_STATUS(WriteCheck());
   if (Error e = exec(ctx, "DELETE FROM local_map WHERE name_mac = ?", {name_mac}))
     return Errorf("syncstate: delete local map row: {}", e);
   return {};

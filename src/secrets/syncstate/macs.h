@@ -40,13 +40,13 @@ class LocalMACKey {
 
  private:
   LocalMACKey() = default;
-  std::string over(std::string_view label, const std::string_view* parts, size_t n) const;
+  std::string Over(std::string_view label, const std::string_view* parts, size_t n) const;
   alignas(8) unsigned char keyed_[kStateBytes] = {};
 };
 
 // HMAC-SHA256 under key over the label followed by each part, nothing in
 // between. A key of another length than 32 bytes is invalid input.
-Result<std::string> localMAC(std::string_view key, std::string_view label,
+Result<std::string> LocalMac(std::string_view key, std::string_view label,
                              const std::vector<std::string_view>& parts);
 // The MAC of a secret's ref and value; the ref's length goes first, so the
 // boundary between the two stays unambiguous.

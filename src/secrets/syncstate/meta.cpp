@@ -55,29 +55,29 @@ constexpr std::array<metaKey, 20> kMetaKeys = {{
 
 constexpr size_t kMaxMetaText = 65536;
 
-std::optional<metaKind> kindOf(std::string_view key) {
+std::optional<metaKind> KindOf(std::string_view key) {
   for (const auto& k : kMetaKeys)
     if (k.name == key) return k.kind;
   return std::nullopt;
 }
 
-bool isIntKind(std::optional<metaKind> k) {
+bool IsIntKind(std::optional<metaKind> k) {
   return k == metaKind::kInt || k == metaKind::kMonotonic;
 }
 
-bool isTextKind(std::optional<metaKind> k) {
+bool IsTextKind(std::optional<metaKind> k) {
   return k == metaKind::kText || k == metaKind::kPinOnce || k == metaKind::kShortCode ||
          k == metaKind::kJSONObject;
 }
 
-bool isJSONObject(std::string_view text) {
+bool IsJsonObject(std::string_view text) {
   auto v = json::Decode(text);
   return v.ok() && v->is_object();
 }
 
 }  // namespace
 
-bool isShortCode(std::string_view text, size_t max) {
+bool IsShortCode(std::string_view text, size_t max) {
   if (text.empty() || text.size() > max) return false;
   for (char c : text)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -85,10 +85,10 @@ bool isShortCode(std::string_view text, size_t max) {
 }
 
 Result<std::optional<int64_t>> Tx::MetaInt(const ctx::Context& ctx, std::string_view key) {
-  if (!isIntKind(kindOf(key)))
+  if (!IsIntKind(KindOf(key)))
     return Errorf("{}: {} is not an integer meta key", ErrInvalidInput(), strutil::Quote(key));
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> v,
-                      singleText(ctx, "SELECT v FROM meta WHERE k = ?", {key}));
+                      SingleText(ctx, "SELECT v FROM meta WHERE k = ?", {key}));
   if (!v) return std::optional<int64_t>();
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -98,28 +98,28 @@ Result<std::optional<int64_t>> Tx::MetaInt(const ctx::Context& ctx, std::string_
 }
 
 Error Tx::SetMetaInt(const ctx::Context& ctx, std::string_view key, int64_t value) {
-  ZV_TRY_STATUS(writeCheck());
-  auto kind = kindOf(key);
-  if (!isIntKind(kind) || value < 0)
+  ZV_TRY_STATUS(WriteCheck());
+  auto kind = KindOf(key);
+  if (!IsIntKind(kind) || value < 0)
     return Errorf("{}: {} needs a non-negative integer", ErrInvalidInput(), strutil::Quote(key));
   if (kind == metaKind::kMonotonic) {
     ZV_ASSIGN_OR_RETURN(std::optional<int64_t> stored, MetaInt(ctx, key));
     if (stored && value < *stored)
       return Errorf("{}: {} would go from {} to {}", ErrRollback(), key, *stored, value);
   }
-  return putMeta(ctx, key, std::to_string(value));
+  return PutMeta(ctx, key, std::to_string(value));
 }
 
 Result<std::optional<std::string>> Tx::MetaString(const ctx::Context& ctx, std::string_view key) {
-  if (!isTextKind(kindOf(key)))
+  if (!IsTextKind(KindOf(key)))
     return Errorf("{}: {} is not a text meta key", ErrInvalidInput(), strutil::Quote(key));
-  return singleText(ctx, "SELECT v FROM meta WHERE k = ?", {key});
+  return SingleText(ctx, "SELECT v FROM meta WHERE k = ?", {key});
 }
 
 Error Tx::SetMetaString(const ctx::Context& ctx, std::string_view key, std::string_view value) {
-  ZV_TRY_STATUS(writeCheck());
-  auto kind = kindOf(key);
-  if (!isTextKind(kind) || value.empty() || value.size() > kMaxMetaText)
+  ZV_TRY_STATUS(WriteCheck());
+  auto kind = KindOf(key);
+  if (!IsTextKind(kind) || value.empty() || value.size() > kMaxMetaText)
     return Errorf("{}: {} needs a non-empty text value", ErrInvalidInput(), strutil::Quote(key));
   switch (*kind) {
     case metaKind::kPinOnce: {
@@ -128,29 +128,29 @@ Error Tx::SetMetaString(const ctx::Context& ctx, std::string_view key, std::stri
       break;
     }
     case metaKind::kShortCode:
-      if (!isShortCode(value, 64))
+      if (!IsShortCode(value, 64))
         return Errorf("{}: {} takes a short code", ErrInvalidInput(), strutil::Quote(key));
       break;
     case metaKind::kJSONObject:
-      if (!isJSONObject(value))
+      if (!IsJsonObject(value))
         return Errorf("{}: {} takes a JSON object", ErrInvalidInput(), strutil::Quote(key));
       break;
     default:
       break;
   }
-  return putMeta(ctx, key, value);
+  return PutMeta(ctx, key, value);
 }
 
 Error Tx::ClearMeta(const ctx::Context& ctx, std::string_view key) {
-  ZV_TRY_STATUS(writeCheck());
-  if (kindOf(key) != metaKind::kShortCode)
+  ZV_TRY_STATUS(WriteCheck());
+  if (KindOf(key) != metaKind::kShortCode)
     return Errorf("{}: {} cannot be cleared", ErrInvalidInput(), strutil::Quote(key));
   if (Error e = exec(ctx, "DELETE FROM meta WHERE k = ?", {key}))
     return Errorf("syncstate: clear meta: {}", e);
   return {};
 }
 
-Error Tx::putMeta(const ctx::Context& ctx, std::string_view key, std::string_view value) {
+Error Tx::PutMeta(const ctx::Context& ctx, std::string_view key, std::string_view value) {
   if (Error e = exec(ctx,
                      "INSERT INTO meta (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = "
                      "excluded.v",

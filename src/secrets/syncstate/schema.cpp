@@ -82,25 +82,25 @@ const std::vector<std::string_view> kDDL = {
 // Statements of versions 1 to 4, counted from the start.
 constexpr size_t kStatementsAt[] = {0, 17, 19, 21, 24};
 
-std::vector<std::string_view> firstStatements(size_t n) {
+std::vector<std::string_view> FirstStatements(size_t n) {
   return {kDDL.begin(), kDDL.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-std::vector<std::string_view> statementsFrom(size_t n) {
+std::vector<std::string_view> StatementsFrom(size_t n) {
   return {kDDL.begin() + static_cast<std::ptrdiff_t>(n), kDDL.end()};
 }
 
 Result<int64_t> userVersion(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_ASSIGN_OR_RETURN(
       std::optional<sqlitedb::Stmt> row,
-      queryRow(ctx, db, "PRAGMA user_version", {}, "syncstate: read schema version"));
+      QueryRow(ctx, db, "PRAGMA user_version", {}, "syncstate: read schema version"));
   if (!row) return Errorf("syncstate: read schema version: {}", sqlitedb::ErrNoRows());
   return row->Int(0);
 }
 
 // Every table of the schema table, the sequence table included.
-Result<std::vector<std::string>> userTables(const ctx::Context& ctx, sqlitedb::DB& db) {
-  auto names = queryStrings(
+Result<std::vector<std::string>> UserTables(const ctx::Context& ctx, sqlitedb::DB& db) {
+  auto names = QueryStrings(
       ctx, db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {});
   if (!names.ok()) return Errorf("syncstate: list tables: {}", names.error());
   return names;
@@ -109,8 +109,8 @@ Result<std::vector<std::string>> userTables(const ctx::Context& ctx, sqlitedb::D
 // The stored CREATE texts of the schema's own objects (SQLite's automatic
 // indexes and its sequence table have none or are named "sqlite_..."), in
 // byte order.
-Result<std::vector<std::string>> storedDDL(const ctx::Context& ctx, sqlitedb::DB& db) {
-  auto texts = queryStrings(
+Result<std::vector<std::string>> StoredDdl(const ctx::Context& ctx, sqlitedb::DB& db) {
+  auto texts = QueryStrings(
       ctx, db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND substr(name, 1, 7) <> ?",
       {"sqlite_"});
   if (!texts.ok()) return Errorf("syncstate: read schema: {}", texts.error());
@@ -118,7 +118,7 @@ Result<std::vector<std::string>> storedDDL(const ctx::Context& ctx, sqlitedb::DB
   return texts;
 }
 
-Error createAndStamp(const ctx::Context& ctx, sqlitedb::DB& db,
+Error CreateAndStamp(const ctx::Context& ctx, sqlitedb::DB& db,
                      const std::vector<std::string_view>& statements) {
   for (std::string_view s : statements) {
     ZV_TRY_STATUS(ctx.Err());
@@ -130,35 +130,35 @@ Error createAndStamp(const ctx::Context& ctx, sqlitedb::DB& db,
   return {};
 }
 
-Error migrateInTx(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error MigrateInTx(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_ASSIGN_OR_RETURN(int64_t version, userVersion(ctx, db));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> tables, userTables(ctx, db));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> tables, UserTables(ctx, db));
   if (version == 0) {
     if (!tables.empty())
       return Errorf("{}: version 0 file already has tables", ErrUnsupportedSchema());
-    return createAndStamp(ctx, db, kDDL);
+    return CreateAndStamp(ctx, db, kDDL);
   }
   if (version < 0 || version > kSchemaVersion)
     return Errorf("{}: version {}, this binary knows {}", ErrUnsupportedSchema(), version,
                   kSchemaVersion);
   size_t have = kStatementsAt[version];
-  ZV_TRY_STATUS(requireStoredDDL(ctx, db, version, firstStatements(have)));
+  ZV_TRY_STATUS(RequireStoredDdl(ctx, db, version, FirstStatements(have)));
   if (version == kSchemaVersion) return {};
-  return createAndStamp(ctx, db, statementsFrom(have));
+  return CreateAndStamp(ctx, db, StatementsFrom(have));
 }
 
 }  // namespace
 
-const std::vector<std::string_view>& schemaDDL() { return kDDL; }
+const std::vector<std::string_view>& SchemaDdl() { return kDDL; }
 
-size_t schemaStatementsAt(int64_t version) {
+size_t SchemaStatementsAt(int64_t version) {
   if (version < 1 || version > kSchemaVersion) return 0;
   return kStatementsAt[version];
 }
 
-Error requireStoredDDL(const ctx::Context& ctx, sqlitedb::DB& db, int64_t version,
+Error RequireStoredDdl(const ctx::Context& ctx, sqlitedb::DB& db, int64_t version,
                        std::vector<std::string_view> expected) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> stored, storedDDL(ctx, db));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> stored, StoredDdl(ctx, db));
   std::sort(expected.begin(), expected.end());
   bool same = stored.size() == expected.size() &&
               std::equal(stored.begin(), stored.end(), expected.begin());
@@ -166,16 +166,16 @@ Error requireStoredDDL(const ctx::Context& ctx, sqlitedb::DB& db, int64_t versio
   return {};
 }
 
-Error migrate(const ctx::Context& ctx, sqlitedb::DB& db, bool* broken) {
-  return runTx(ctx, db, "BEGIN IMMEDIATE", broken, [&] { return migrateInTx(ctx, db); });
+Error Migrate(const ctx::Context& ctx, sqlitedb::DB& db, bool* broken) {
+  return RunTx(ctx, db, "BEGIN IMMEDIATE", broken, [&] { return MigrateInTx(ctx, db); });
 }
 
-Error requireCurrentSchema(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error RequireCurrentSchema(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_ASSIGN_OR_RETURN(int64_t version, userVersion(ctx, db));
   if (version != kSchemaVersion)
     return Errorf("{}: version {}, a read-only open needs {}", ErrUnsupportedSchema(), version,
                   kSchemaVersion);
-  return requireStoredDDL(ctx, db, kSchemaVersion, kDDL);
+  return RequireStoredDdl(ctx, db, kSchemaVersion, kDDL);
 }
 
 }  // namespace zv::syncstate

@@ -24,30 +24,30 @@ constexpr int kBusyTimeoutMS = 10000;
 // How often a transaction waiting for the connection looks at its context.
 constexpr auto kConnPoll = std::chrono::milliseconds(20);
 
-Result<std::string> cleanDir(const std::string& dir) {
+Result<std::string> CleanDir(const std::string& dir) {
   if (dir.empty() || !pathx::IsAbs(dir))
     return Errorf("{}: sync state directory must be an absolute path", ErrInvalidInput());
   return pathx::Clean(dir);
 }
 
-Error notADirectory() {
+Error NotADirectory() {
   return Errorf("{}: the sync state directory is a symlink or not a directory", ErrUnsafePath());
 }
 
-Error notRegular(std::string_view name) {
+Error NotRegular(std::string_view name) {
   return Errorf("{}: {} is not a regular file", ErrUnsafePath(), name);
 }
 
-Error ensurePrivateDir(const std::string& dir) {
+Error EnsurePrivateDir(const std::string& dir) {
   if (Error e = fsutil::MkdirAll(dir, 0700))
     return Errorf("syncstate: create sync state directory: {}", e);
   auto info = fsutil::Lstat(dir);
   if (!info.ok()) return Errorf("syncstate: inspect sync state directory: {}", info.error());
-  if (!info->IsDir()) return notADirectory();
+  if (!info->IsDir()) return NotADirectory();
   return {};
 }
 
-Error createEmptyFile(const std::string& dir, std::string_view name) {
+Error CreateEmptyFile(const std::string& dir, std::string_view name) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
   ZV_ASSIGN_OR_RETURN(fsutil::File f, root.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600));
   return f.Close();
@@ -55,12 +55,12 @@ Error createEmptyFile(const std::string& dir, std::string_view name) {
 
 // The database file: created empty (0600) when missing, otherwise it must be
 // a regular file, looked at without following a link.
-Error preparePrivateFile(const std::string& dir, std::string_view name) {
+Error PreparePrivateFile(const std::string& dir, std::string_view name) {
   std::string path = pathx::Join({dir, name});
   auto info = fsutil::LstatIfPresent(path);
   if (!info.ok()) return Errorf("syncstate: inspect {}: {}", name, info.error());
   if (!info->has_value()) {
-    Error e = createEmptyFile(dir, name);
+    Error e = CreateEmptyFile(dir, name);
     // Another process creating it meanwhile is fine: it is inspected below.
     if (e && !fsutil::IsExist(e)) return Errorf("syncstate: create {}: {}", name, e);
     if (!e) return {};
@@ -70,42 +70,42 @@ Error preparePrivateFile(const std::string& dir, std::string_view name) {
       return Errorf("syncstate: inspect {}: {}", name,
                     fsutil::NewPathError("lstat", path, fsutil::Errno(ENOENT)));
   }
-  if (!(*info)->IsRegular()) return notRegular(name);
+  if (!(*info)->IsRegular()) return NotRegular(name);
   return {};
 }
 
 // A side file of SQLite may be missing; present, it must be a regular file.
-Error requireRegularIfPresent(const std::string& path) {
+Error RequireRegularIfPresent(const std::string& path) {
   std::string name = pathx::Base(path);
   auto info = fsutil::LstatIfPresent(path);
   if (!info.ok()) return Errorf("syncstate: inspect {}: {}", name, info.error());
-  if (info->has_value() && !(*info)->IsRegular()) return notRegular(name);
+  if (info->has_value() && !(*info)->IsRegular()) return NotRegular(name);
   return {};
 }
 
-Error refuseUnsafeSidecars(const std::string& db_path) {
+Error RefuseUnsafeSidecars(const std::string& db_path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"})
-    ZV_TRY_STATUS(requireRegularIfPresent(db_path + suffix));
+    ZV_TRY_STATUS(RequireRegularIfPresent(db_path + suffix));
   return {};
 }
 
 // An entry a read-only open needs: missing is ErrNoDatabase.
-Error requireExisting(const std::string& path, bool want_dir) {
+Error RequireExisting(const std::string& path, bool want_dir) {
   std::string name = pathx::Base(path);
   auto info = fsutil::LstatIfPresent(path);
   if (!info.ok()) return Errorf("syncstate: inspect {}: {}", name, info.error());
   if (!info->has_value()) return ErrNoDatabase();
   if (want_dir) {
-    if (!(*info)->IsDir()) return notADirectory();
+    if (!(*info)->IsDir()) return NotADirectory();
   } else if (!(*info)->IsRegular()) {
-    return notRegular(name);
+    return NotRegular(name);
   }
   return {};
 }
 
 // The connection handle. No URI and no link: the path is opened as it is,
 // read-only handles through SQLite's read-only flag.
-Result<sqlitedb::DB> openHandle(const std::string& path, bool read_only) {
+Result<sqlitedb::DB> OpenHandle(const std::string& path, bool read_only) {
   return sqlitedb::DB::Open(path, {.read_only = read_only,
                                    .create = false,
                                    .no_follow = true,
@@ -114,7 +114,7 @@ Result<sqlitedb::DB> openHandle(const std::string& path, bool read_only) {
 }
 
 // The settings every connection gets before its first use.
-Error configure(sqlitedb::DB& db, bool read_only) {
+Error Configure(sqlitedb::DB& db, bool read_only) {
   ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMS)));
   ZV_TRY_STATUS(db.Exec("PRAGMA synchronous = FULL"));
   if (read_only) ZV_TRY_STATUS(db.Exec("PRAGMA query_only = 1"));
@@ -123,23 +123,23 @@ Error configure(sqlitedb::DB& db, bool read_only) {
 
 // Errors of the first use of a connection: a file that is not a database
 // is an unsupported schema, not a broken connection.
-Error mapNotADatabase(const Error& e) {
-  if (isNotADatabase(e))
+Error MapNotADatabase(const Error& e) {
+  if (IsNotADatabase(e))
     return Errorf("{}: sync.db is not a SQLite database", ErrUnsupportedSchema());
   return e;
 }
 
-Error openConnErr(const Error& e) { return Errorf("syncstate: open connection: {}", e); }
+Error OpenConnErr(const Error& e) { return Errorf("syncstate: open connection: {}", e); }
 
 // A connection that could not be readied when the store opens.
-Error firstUseErr(const Error& e) {
-  if (isNotADatabase(e)) return mapNotADatabase(e);
-  return openConnErr(e);
+Error FirstUseErr(const Error& e) {
+  if (IsNotADatabase(e)) return MapNotADatabase(e);
+  return OpenConnErr(e);
 }
 
-Error enableWAL(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error EnableWal(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_ASSIGN_OR_RETURN(std::optional<sqlitedb::Stmt> row,
-                      queryRow(ctx, db, "PRAGMA journal_mode = WAL", {}, "syncstate: enable WAL"));
+                      QueryRow(ctx, db, "PRAGMA journal_mode = WAL", {}, "syncstate: enable WAL"));
   if (!row) return Errorf("syncstate: enable WAL: {}", sqlitedb::ErrNoRows());
   std::string mode = row->Text(0);
   if (strutil::ToLower(mode) != "wal")
@@ -168,7 +168,7 @@ class connHold {
   // Waits for the connection until the context ends; opens it afresh when
   // the last rollback failed and applies the connection settings on first
   // use. Errors come back bare: the callers name the step.
-  static Result<std::unique_ptr<connHold>> take(const ctx::Context& ctx, Store& s) {
+  static Result<std::unique_ptr<connHold>> Take(const ctx::Context& ctx, Store& s) {
     ZV_TRY_STATUS(ctx.Err());
     // Timed against the system clock: the steady-clock wait locks through
     // pthread_mutex_clocklock, which ThreadSanitizer's runtime here does not
@@ -178,7 +178,7 @@ class connHold {
       ZV_TRY_STATUS(ctx.Err());
     }
     auto hold = std::unique_ptr<connHold>(new connHold(s));
-    ZV_TRY_STATUS(hold->ready());
+    ZV_TRY_STATUS(hold->Ready());
     return hold;
   }
   ~connHold() {
@@ -188,25 +188,25 @@ class connHold {
   connHold(const connHold&) = delete;
   connHold& operator=(const connHold&) = delete;
 
-  sqlitedb::DB& db() { return s_.db_; }
-  bool* broken() { return &s_.broken_; }
+  sqlitedb::DB& Db() { return s_.db_; }
+  bool* Broken() { return &s_.broken_; }
 
   // Whether this thread holds the connection of s right now.
-  static bool heldHere(const Store& s) { return s.holder_.load() == std::this_thread::get_id(); }
+  static bool HeldHere(const Store& s) { return s.holder_.load() == std::this_thread::get_id(); }
 
  private:
   explicit connHold(Store& s) : s_(s) { s_.holder_.store(std::this_thread::get_id()); }
 
-  Error ready() {
+  Error Ready() {
     if (s_.closed_) return Error::New("database is closed");
     if (s_.broken_) {
       (void)s_.db_.Close();
       s_.configured_ = false;
-      ZV_ASSIGN_OR_RETURN(s_.db_, openHandle(s_.path_, s_.read_only_));
+      ZV_ASSIGN_OR_RETURN(s_.db_, OpenHandle(s_.path_, s_.read_only_));
       s_.broken_ = false;
     }
     if (!s_.configured_) {
-      ZV_TRY_STATUS(configure(s_.db_, s_.read_only_));
+      ZV_TRY_STATUS(Configure(s_.db_, s_.read_only_));
       s_.configured_ = true;
     }
     return {};
@@ -217,7 +217,7 @@ class connHold {
 
 // Store internals the open steps use.
 struct storeAccess {
-  static std::unique_ptr<Store> make(std::string path, bool read_only, sqlitedb::DB db) {
+  static std::unique_ptr<Store> Make(std::string path, bool read_only, sqlitedb::DB db) {
     return std::unique_ptr<Store>(new Store(std::move(path), read_only, std::move(db)));
   }
 
@@ -225,30 +225,30 @@ struct storeAccess {
                    std::atomic<int32_t>& counter, const TxFunc& fn) {
     // One connection per store: a transaction begun inside another one of
     // this thread would wait for itself forever.
-    if (connHold::heldHere(s)) return Errorf("{}: nested transaction", ErrInvalidInput());
-    auto hold = connHold::take(ctx, s);
-    if (!hold.ok()) return openConnErr(hold.error());
+    if (connHold::HeldHere(s)) return Errorf("{}: nested transaction", ErrInvalidInput());
+    auto hold = connHold::Take(ctx, s);
+    if (!hold.ok()) return OpenConnErr(hold.error());
     counterHold count(counter);
-    Tx tx((*hold)->db(), writable);
-    return runTx(ctx, (*hold)->db(), begin, (*hold)->broken(), [&] { return fn(tx); });
+    Tx tx((*hold)->Db(), writable);
+    return RunTx(ctx, (*hold)->Db(), begin, (*hold)->Broken(), [&] { return fn(tx); });
   }
 
   // The first use of a read-write store: migrate, then switch on WAL
   // (after the migration's commit, on every open).
-  static Error initialize(const ctx::Context& ctx, Store& s) {
-    auto hold = connHold::take(ctx, s);
-    if (!hold.ok()) return firstUseErr(hold.error());
-    sqlitedb::DB& db = (*hold)->db();
-    ZV_TRY_STATUS(mapNotADatabase(migrate(ctx, db, (*hold)->broken())));
-    return enableWAL(ctx, db);
+  static Error Initialize(const ctx::Context& ctx, Store& s) {
+    auto hold = connHold::Take(ctx, s);
+    if (!hold.ok()) return FirstUseErr(hold.error());
+    sqlitedb::DB& db = (*hold)->Db();
+    ZV_TRY_STATUS(MapNotADatabase(Migrate(ctx, db, (*hold)->Broken())));
+    return EnableWal(ctx, db);
   }
 
-  static Error checkReadOnlySchema(const ctx::Context& ctx, Store& s) {
-    auto hold = connHold::take(ctx, s);
-    if (!hold.ok()) return firstUseErr(hold.error());
-    sqlitedb::DB& db = (*hold)->db();
-    return mapNotADatabase(
-        runTx(ctx, db, "BEGIN", (*hold)->broken(), [&] { return requireCurrentSchema(ctx, db); }));
+  static Error CheckReadOnlySchema(const ctx::Context& ctx, Store& s) {
+    auto hold = connHold::Take(ctx, s);
+    if (!hold.ok()) return FirstUseErr(hold.error());
+    sqlitedb::DB& db = (*hold)->Db();
+    return MapNotADatabase(
+        RunTx(ctx, db, "BEGIN", (*hold)->Broken(), [&] { return RequireCurrentSchema(ctx, db); }));
   }
 };
 
@@ -256,7 +256,7 @@ Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
   // Waiting for the connection this thread holds would never end.
-  if (connHold::heldHere(*this)) return Errorf("{}: close inside a transaction", ErrInvalidInput());
+  if (connHold::HeldHere(*this)) return Errorf("{}: close inside a transaction", ErrInvalidInput());
   std::lock_guard<std::timed_mutex> lock(mu_);
   if (closed_) return {};
   closed_ = true;
@@ -273,7 +273,7 @@ Error Store::View(const ctx::Context& ctx, const TxFunc& fn) {
   return storeAccess::run(ctx, *this, "BEGIN", false, readers_, fn);
 }
 
-Error runTx(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view begin, bool* broken,
+Error RunTx(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view begin, bool* broken,
             const std::function<Error()>& body) {
   if (Error e = ctx.Err()) return Errorf("syncstate: begin transaction: {}", e);
   if (Error e = db.Exec(begin)) return Errorf("syncstate: begin transaction: {}", e);
@@ -296,36 +296,36 @@ Error runTx(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view begin, b
 }
 
 Result<std::unique_ptr<Store>> Open(const ctx::Context& ctx, const std::string& dir_in) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, cleanDir(dir_in));
-  ZV_TRY_STATUS(ensurePrivateDir(dir));
-  ZV_TRY_STATUS(preparePrivateFile(dir, kDBName));
+  ZV_ASSIGN_OR_RETURN(std::string dir, CleanDir(dir_in));
+  ZV_TRY_STATUS(EnsurePrivateDir(dir));
+  ZV_TRY_STATUS(PreparePrivateFile(dir, kDBName));
   std::string path = pathx::Join({dir, kDBName});
-  ZV_TRY_STATUS(refuseUnsafeSidecars(path));
-  auto db = openHandle(path, false);
+  ZV_TRY_STATUS(RefuseUnsafeSidecars(path));
+  auto db = OpenHandle(path, false);
   if (!db.ok()) return Errorf("syncstate: open database: {}", db.error());
-  auto store = storeAccess::make(path, false, std::move(db).value());
+  auto store = storeAccess::Make(path, false, std::move(db).value());
   // A failed open closes the connection with the store.
-  ZV_TRY_STATUS(storeAccess::initialize(ctx, *store));
+  ZV_TRY_STATUS(storeAccess::Initialize(ctx, *store));
   return store;
 }
 
 Result<std::unique_ptr<Store>> OpenReadOnly(const ctx::Context& ctx, const std::string& dir_in) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, cleanDir(dir_in));
-  ZV_TRY_STATUS(requireExisting(dir, true));
+  ZV_ASSIGN_OR_RETURN(std::string dir, CleanDir(dir_in));
+  ZV_TRY_STATUS(RequireExisting(dir, true));
   std::string path = pathx::Join({dir, kDBName});
-  ZV_TRY_STATUS(requireExisting(path, false));
-  ZV_TRY_STATUS(refuseUnsafeSidecars(path));
-  auto db = openHandle(path, true);
+  ZV_TRY_STATUS(RequireExisting(path, false));
+  ZV_TRY_STATUS(RefuseUnsafeSidecars(path));
+  auto db = OpenHandle(path, true);
   if (!db.ok()) return Errorf("syncstate: open database: {}", db.error());
-  auto store = storeAccess::make(path, true, std::move(db).value());
-  ZV_TRY_STATUS(storeAccess::checkReadOnlySchema(ctx, *store));
+  auto store = storeAccess::Make(path, true, std::move(db).value());
+  ZV_TRY_STATUS(storeAccess::CheckReadOnlySchema(ctx, *store));
   return store;
 }
 
 Result<lockhome::Lock> AcquireCycleLock(const ctx::Context& ctx, const std::string& dir_in,
                                         std::chrono::nanoseconds wait) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, cleanDir(dir_in));
-  ZV_TRY_STATUS(ensurePrivateDir(dir));
+  ZV_ASSIGN_OR_RETURN(std::string dir, CleanDir(dir_in));
+  ZV_TRY_STATUS(EnsurePrivateDir(dir));
   auto lock = lockhome::AcquirePath(ctx, pathx::Join({dir, kLockName}), wait);
   if (!lock.ok()) return Errorf("syncstate: acquire sync cycle lock: {}", lock.error());
   return lock;

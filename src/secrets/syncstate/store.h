@@ -205,7 +205,7 @@ class Tx {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  bool writable() const { return writable_; }
+  bool Writable() const { return writable_; }
 
   // ---- meta keys: a closed set of named values ----
   // Integer keys; none stored gives no value.
@@ -366,25 +366,25 @@ class Tx {
   // txAccess).
   // A query of at most one row of one text column; no row is no value.
   // Failures read "syncstate: read: ...".
-  Result<std::optional<std::string>> singleText(const ctx::Context& ctx, std::string_view query,
+  Result<std::optional<std::string>> SingleText(const ctx::Context& ctx, std::string_view query,
                                                 const std::vector<sqlitedb::Arg>& args);
   // A statement that must change exactly one row.
-  Error execOne(const ctx::Context& ctx, std::string_view statement,
+  Error ExecOne(const ctx::Context& ctx, std::string_view statement,
                 const std::vector<sqlitedb::Arg>& args);
 
   Tx(sqlitedb::DB& conn, bool writable) : conn_(conn), writable_(writable) {}
 
   // ErrReadOnly inside a read transaction.
-  Error writeCheck() const;
+  Error WriteCheck() const;
   // Runs one statement to its end.
   Error exec(const ctx::Context& ctx, std::string_view sql, const std::vector<sqlitedb::Arg>& args);
   // The outbox row whose column (id or idempotency_key) holds value.
-  Result<std::optional<OutboxRow>> outboxBy(const ctx::Context& ctx, std::string_view column,
+  Result<std::optional<OutboxRow>> OutboxBy(const ctx::Context& ctx, std::string_view column,
                                             const sqlitedb::Arg& value);
   // Queues a relay audit row whatever the queue holds.
   Result<int64_t> insertRelayAudit(const ctx::Context& ctx, const RelayAuditRow& row);
   // Inserts the meta key or replaces its value.
-  Error putMeta(const ctx::Context& ctx, std::string_view key, std::string_view value);
+  Error PutMeta(const ctx::Context& ctx, std::string_view key, std::string_view value);
 
   sqlitedb::DB& conn_;
   bool writable_;

@@ -11,25 +11,25 @@
 
 namespace zv::syncstate {
 
-bool isUniqueViolation(const Error& err) {
+bool IsUniqueViolation(const Error& err) {
   return err && err.Message().find("UNIQUE constraint failed") != std::string::npos;
 }
 
-bool isNotADatabase(const Error& err) {
+bool IsNotADatabase(const Error& err) {
   return err && err.Message().find("file is not a database") != std::string::npos;
 }
 
-Error invalidInput(std::string_view detail) { return Errorf("{}: {}", ErrInvalidInput(), detail); }
+Error InvalidInput(std::string_view detail) { return Errorf("{}: {}", ErrInvalidInput(), detail); }
 
-Error rollbackErr(std::string_view detail) { return Errorf("{}: {}", ErrRollback(), detail); }
+Error RollbackErr(std::string_view detail) { return Errorf("{}: {}", ErrRollback(), detail); }
 
-Error insertErr(std::string_view what, const Error& err) {
-  if (isUniqueViolation(err))
+Error InsertErr(std::string_view what, const Error& err) {
+  if (IsUniqueViolation(err))
     return Errorf("{}: {} conflicts with a stored row", ErrInvalidInput(), what);
   return Errorf("syncstate: write {}: {}", what, err);
 }
 
-Result<sqlitedb::Stmt> prepareQuery(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
+Result<sqlitedb::Stmt> PrepareQuery(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
                                     const std::vector<sqlitedb::Arg>& args) {
   ZV_TRY_STATUS(ctx.Err());
   // The same few statements run for every replayed entry; each is prepared
@@ -39,11 +39,11 @@ Result<sqlitedb::Stmt> prepareQuery(const ctx::Context& ctx, sqlitedb::DB& db, s
   return st;
 }
 
-Result<std::optional<sqlitedb::Stmt>> queryRow(const ctx::Context& ctx, sqlitedb::DB& db,
+Result<std::optional<sqlitedb::Stmt>> QueryRow(const ctx::Context& ctx, sqlitedb::DB& db,
                                                std::string_view sql,
                                                const std::vector<sqlitedb::Arg>& args,
                                                std::string_view failure) {
-  auto st = prepareQuery(ctx, db, sql, args);
+  auto st = PrepareQuery(ctx, db, sql, args);
   if (!st.ok()) return Errorf("{}: {}", failure, st.error());
   auto row = st->Step();
   if (!row.ok()) return Errorf("{}: {}", failure, row.error());
@@ -51,10 +51,10 @@ Result<std::optional<sqlitedb::Stmt>> queryRow(const ctx::Context& ctx, sqlitedb
   return std::optional<sqlitedb::Stmt>(std::move(st).value());
 }
 
-Error queryEach(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
+Error QueryEach(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
                 const std::vector<sqlitedb::Arg>& args, std::string_view failure,
                 const std::function<Error(const sqlitedb::Stmt&)>& row) {
-  auto st = prepareQuery(ctx, db, sql, args);
+  auto st = PrepareQuery(ctx, db, sql, args);
   if (!st.ok()) return Errorf("{}: {}", failure, st.error());
   for (;;) {
     auto more = st->Step();
@@ -64,48 +64,48 @@ Error queryEach(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
   }
 }
 
-Result<std::vector<std::string>> queryStrings(const ctx::Context& ctx, sqlitedb::DB& db,
+Result<std::vector<std::string>> QueryStrings(const ctx::Context& ctx, sqlitedb::DB& db,
                                               std::string_view sql,
                                               const std::vector<sqlitedb::Arg>& args) {
   std::vector<std::string> out;
-  ZV_TRY_STATUS(queryEach(ctx, db, sql, args, "syncstate: read", [&](const sqlitedb::Stmt& r) {
+  ZV_TRY_STATUS(QueryEach(ctx, db, sql, args, "syncstate: read", [&](const sqlitedb::Stmt& r) {
     out.push_back(r.Text(0));
     return Error();
   }));
   return out;
 }
 
-Error validateID(std::string_view text) {
+Error ValidateId(std::string_view text) {
   if (zvv1::ValidateID(text)) return Errorf("{}: malformed id", ErrInvalidInput());
   return {};
 }
 
-Error validateDigest(std::string_view text) {
+Error ValidateDigest(std::string_view text) {
   if (!zvv1::B64DecodeLength(text, 32, "digest").ok())
     return Errorf("{}: malformed digest", ErrInvalidInput());
   return {};
 }
 
-Error Tx::writeCheck() const {
+Error Tx::WriteCheck() const {
   if (!writable_) return ErrReadOnly();
   return {};
 }
 
 Error Tx::exec(const ctx::Context& ctx, std::string_view sql,
                const std::vector<sqlitedb::Arg>& args) {
-  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, prepareQuery(ctx, conn_, sql, args));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, PrepareQuery(ctx, conn_, sql, args));
   return st.Run();
 }
 
-Result<std::optional<std::string>> Tx::singleText(const ctx::Context& ctx, std::string_view sql,
+Result<std::optional<std::string>> Tx::SingleText(const ctx::Context& ctx, std::string_view sql,
                                                   const std::vector<sqlitedb::Arg>& args) {
   ZV_ASSIGN_OR_RETURN(std::optional<sqlitedb::Stmt> row,
-                      queryRow(ctx, conn_, sql, args, "syncstate: read"));
+                      QueryRow(ctx, conn_, sql, args, "syncstate: read"));
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(row->Text(0));
 }
 
-Error Tx::execOne(const ctx::Context& ctx, std::string_view statement,
+Error Tx::ExecOne(const ctx::Context& ctx, std::string_view statement,
                   const std::vector<sqlitedb::Arg>& args) {
   if (Error e = exec(ctx, statement, args)) return Errorf("syncstate: write: {}", e);
   int64_t changed = conn_.Changes();

@@ -16,7 +16,7 @@ constexpr size_t kMaxListEntries = 1024;
 constexpr size_t kMaxItems = 1000000;
 constexpr size_t kMaxBranches = 4096;
 
-Result<std::vector<std::string>> asStringList(const Value& v, std::string_view path) {
+Result<std::vector<std::string>> AsStringList(const Value& v, std::string_view path) {
   ZV_ASSIGN_OR_RETURN(Array arr, AsArray(v, path, kMaxListEntries));
   const std::string elem = std::string(path) + "[]";
   std::vector<std::string> out;
@@ -28,17 +28,17 @@ Result<std::vector<std::string>> asStringList(const Value& v, std::string_view p
   return out;
 }
 
-Value strings(const std::vector<std::string>& list) {
+Value Strings(const std::vector<std::string>& list) {
   Array a;
   for (const std::string& s : list) a.emplace_back(s);
   return a;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& s : list)
@@ -46,37 +46,37 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
   return out;
 }
 
-std::optional<std::vector<std::string>> intersectAllowed(const std::optional<std::vector<std::string>>& current,
+std::optional<std::vector<std::string>> IntersectAllowed(const std::optional<std::vector<std::string>>& current,
                                                          const std::optional<std::vector<std::string>>& allowed) {
   if (!allowed) return current;
   const std::vector<std::string>& base = current ? *current : *allowed;
   std::vector<std::string> kept;
   for (const std::string& s : base)
-    if (contains(*allowed, s)) kept.push_back(s);
-  return uniqueStrings(kept);
+    if (Contains(*allowed, s)) kept.push_back(s);
+  return UniqueStrings(kept);
 }
 
-Value combinePolicies(const std::vector<PortablePolicy>& policies) {
+Value CombinePolicies(const std::vector<PortablePolicy>& policies) {
   std::optional<int64_t> ttl;
   std::optional<bool> approval;
   std::optional<std::vector<std::string>> projects, purposes, deny;
   for (const PortablePolicy& p : policies) {
     if (p.MaxTTLs) ttl = ttl ? std::min(*ttl, *p.MaxTTLs) : *p.MaxTTLs;
     if (p.RequireApproval) approval = (approval && *approval) || *p.RequireApproval;
-    projects = intersectAllowed(projects, p.AllowedProjects);
-    purposes = intersectAllowed(purposes, p.AllowedPurposes);
+    projects = IntersectAllowed(projects, p.AllowedProjects);
+    purposes = IntersectAllowed(purposes, p.AllowedPurposes);
     if (p.DenyAgents) {
       std::vector<std::string> all = deny.value_or(std::vector<std::string>{});
       all.insert(all.end(), p.DenyAgents->begin(), p.DenyAgents->end());
-      deny = uniqueStrings(all);
+      deny = UniqueStrings(all);
     }
   }
   Object o;
   if (ttl) o.emplace("max_ttl_s", *ttl);
   if (approval) o.emplace("require_approval", *approval);
-  if (projects) o.emplace("allowed_projects", strings(*projects));
-  if (purposes) o.emplace("allowed_purposes", strings(*purposes));
-  if (deny) o.emplace("deny_agents", strings(*deny));
+  if (projects) o.emplace("allowed_projects", Strings(*projects));
+  if (purposes) o.emplace("allowed_purposes", Strings(*purposes));
+  if (deny) o.emplace("deny_agents", Strings(*deny));
   return o;
 }
 
@@ -85,8 +85,8 @@ Value combinePolicies(const std::vector<PortablePolicy>& policies) {
 struct BoundEntry {
   std::optional<ItemPayload> payload;
   std::optional<std::vector<std::string>> item_ids;
-  bool isPolicy() const { return item_ids.has_value(); }
-  bool names(const std::string& id) const { return item_ids && contains(*item_ids, id); }
+  bool IsPolicy() const { return item_ids.has_value(); }
+  bool Names(const std::string& id) const { return item_ids && Contains(*item_ids, id); }
 };
 
 struct ParsedItem {
@@ -95,7 +95,7 @@ struct ParsedItem {
   std::vector<BoundEntry> branches;
 };
 
-Result<BoundEntry> bind(const std::string& item_id, const PolicyResolutionEntry& e) {
+Result<BoundEntry> Bind(const std::string& item_id, const PolicyResolutionEntry& e) {
   BoundEntry b;
   ZV_ASSIGN_OR_RETURN(ItemPayload p, ParseItemPayload(*e.Payload, e.Tombstone));
   if (e.Tombstone) return b;
@@ -111,9 +111,9 @@ Result<BoundEntry> bind(const std::string& item_id, const PolicyResolutionEntry&
 Value LocalGrant::JSONValue() const {
   return Object{{"ttl_s", TTLs},
                 {"require_approval", RequireApproval},
-                {"projects", strings(Projects)},
-                {"purposes", strings(Purposes)},
-                {"agents", strings(Agents)}};
+                {"projects", Strings(Projects)},
+                {"purposes", Strings(Purposes)},
+                {"agents", Strings(Agents)}};
 }
 
 Result<PortablePolicy> ParsePolicy(const Value& v) {
@@ -130,13 +130,13 @@ Result<PortablePolicy> ParsePolicy(const Value& v) {
     ZV_ASSIGN_OR_RETURN(pol.RequireApproval, AsBool(Field(o, "require_approval"), "policy.require_approval"));
   }
   if (o.count("allowed_projects")) {
-    ZV_ASSIGN_OR_RETURN(pol.AllowedProjects, asStringList(Field(o, "allowed_projects"), "policy.allowed_projects"));
+    ZV_ASSIGN_OR_RETURN(pol.AllowedProjects, AsStringList(Field(o, "allowed_projects"), "policy.allowed_projects"));
   }
   if (o.count("allowed_purposes")) {
-    ZV_ASSIGN_OR_RETURN(pol.AllowedPurposes, asStringList(Field(o, "allowed_purposes"), "policy.allowed_purposes"));
+    ZV_ASSIGN_OR_RETURN(pol.AllowedPurposes, AsStringList(Field(o, "allowed_purposes"), "policy.allowed_purposes"));
   }
   if (o.count("deny_agents")) {
-    ZV_ASSIGN_OR_RETURN(pol.DenyAgents, asStringList(Field(o, "deny_agents"), "policy.deny_agents"));
+    ZV_ASSIGN_OR_RETURN(pol.DenyAgents, AsStringList(Field(o, "deny_agents"), "policy.deny_agents"));
   }
   if (o.count("description")) {
     ZV_ASSIGN_OR_RETURN(pol.UntrustedText.Description, AsString(Field(o, "description"), "policy.description", 8192, 0));
@@ -163,9 +163,9 @@ Result<LocalGrant> ParseLocalGrant(const Value& v) {
   LocalGrant g;
   ZV_ASSIGN_OR_RETURN(g.TTLs, AsUint(Field(o, "ttl_s"), "local grant.ttl_s"));
   ZV_ASSIGN_OR_RETURN(g.RequireApproval, AsBool(Field(o, "require_approval"), "local grant.require_approval"));
-  ZV_ASSIGN_OR_RETURN(g.Projects, asStringList(Field(o, "projects"), "local grant.projects"));
-  ZV_ASSIGN_OR_RETURN(g.Purposes, asStringList(Field(o, "purposes"), "local grant.purposes"));
-  ZV_ASSIGN_OR_RETURN(g.Agents, asStringList(Field(o, "agents"), "local grant.agents"));
+  ZV_ASSIGN_OR_RETURN(g.Projects, AsStringList(Field(o, "projects"), "local grant.projects"));
+  ZV_ASSIGN_OR_RETURN(g.Purposes, AsStringList(Field(o, "purposes"), "local grant.purposes"));
+  ZV_ASSIGN_OR_RETURN(g.Agents, AsStringList(Field(o, "agents"), "local grant.agents"));
   return g;
 }
 
@@ -182,14 +182,14 @@ Result<LocalGrant> EffectiveGrant(const Value* policy, std::string_view sensitiv
     if (!allowed) return have;
     std::vector<std::string> kept;
     for (const std::string& s : have)
-      if (contains(*allowed, s)) kept.push_back(s);
+      if (Contains(*allowed, s)) kept.push_back(s);
     return kept;
   };
   out.Projects = keep(g.Projects, pol.AllowedProjects);
   out.Purposes = keep(g.Purposes, pol.AllowedPurposes);
   out.TTLs = pol.MaxTTLs && *pol.MaxTTLs < g.TTLs ? *pol.MaxTTLs : g.TTLs;
   for (const std::string& a : g.Agents)
-    if (!pol.DenyAgents || !contains(*pol.DenyAgents, a)) out.Agents.push_back(a);
+    if (!pol.DenyAgents || !Contains(*pol.DenyAgents, a)) out.Agents.push_back(a);
   return out;
 }
 
@@ -214,7 +214,7 @@ Result<std::vector<std::string>> ParsePolicyBinding(std::string_view item_id, co
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids,
                       AsIDList(Field(meta, "item_ids"), "policy item meta.item_ids", kMaxListEntries));
   if (ids.empty()) return BadRequest("policy item governs no item");
-  if (contains(ids, id)) return BadRequest("policy item names itself");
+  if (Contains(ids, id)) return BadRequest("policy item names itself");
   return ids;
 }
 
@@ -245,9 +245,9 @@ Result<ResolvedPolicy> ResolveItemPolicy(std::string_view target_in, const std::
   for (const PolicyResolutionItem& it : items) {
     ParsedItem pi;
     pi.id = it.ItemID;
-    ZV_ASSIGN_OR_RETURN(pi.head, bind(it.ItemID, it.Head));
+    ZV_ASSIGN_OR_RETURN(pi.head, Bind(it.ItemID, it.Head));
     for (const PolicyResolutionEntry& b : it.Branches) {
-      ZV_ASSIGN_OR_RETURN(BoundEntry be, bind(it.ItemID, b));
+      ZV_ASSIGN_OR_RETURN(BoundEntry be, Bind(it.ItemID, b));
       pi.branches.push_back(std::move(be));
     }
     parsed.push_back(std::move(pi));
@@ -256,8 +256,8 @@ Result<ResolvedPolicy> ResolveItemPolicy(std::string_view target_in, const std::
   for (const ParsedItem& pi : parsed)
     if (pi.id == target) tgt = &pi;
   if (!tgt || !tgt->head.payload) return BadRequest("target item is not a live item");
-  bool target_is_policy = tgt->head.isPolicy();
-  for (const BoundEntry& b : tgt->branches) target_is_policy = target_is_policy || b.isPolicy();
+  bool target_is_policy = tgt->head.IsPolicy();
+  for (const BoundEntry& b : tgt->branches) target_is_policy = target_is_policy || b.IsPolicy();
   if (target_is_policy) return BadRequest("target item is a policy item");
   ResolvedPolicy out;
   out.Sensitivity = "normal";
@@ -272,18 +272,18 @@ Result<ResolvedPolicy> ResolveItemPolicy(std::string_view target_in, const std::
   std::sort(others.begin(), others.end(), [](const ParsedItem* a, const ParsedItem* b) { return a->id < b->id; });
   for (const ParsedItem* pi : others) {
     if (pi->branches.empty()) continue;
-    bool names = pi->head.names(target);
-    for (const BoundEntry& b : pi->branches) names = names || b.names(target);
+    bool names = pi->head.Names(target);
+    for (const BoundEntry& b : pi->branches) names = names || b.Names(target);
     if (names) return NewErr(kConflict, "a policy governing the item has an unresolved conflict");
   }
   std::vector<PortablePolicy> governing;
   for (const ParsedItem* pi : others) {
-    if (!pi->branches.empty() || !pi->head.names(target)) continue;
+    if (!pi->branches.empty() || !pi->head.Names(target)) continue;
     ZV_ASSIGN_OR_RETURN(PortablePolicy pol, ParsePolicy(Field(pi->head.payload->Meta, "policy")));
     governing.push_back(std::move(pol));
     if (pi->head.payload->Sensitivity == "high") out.Sensitivity = "high";
   }
-  if (!governing.empty()) out.Policy = combinePolicies(governing);
+  if (!governing.empty()) out.Policy = CombinePolicies(governing);
   return out;
 }
 

@@ -13,7 +13,7 @@ namespace zv::zvv1 {
 namespace {
 
 // Code points of a valid UTF-8 string.
-std::vector<uint32_t> codePoints(std::string_view s) {
+std::vector<uint32_t> CodePoints(std::string_view s) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -26,22 +26,22 @@ std::vector<uint32_t> codePoints(std::string_view s) {
   return out;
 }
 
-bool forbidden(uint32_t r) {
+bool Forbidden(uint32_t r) {
   return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200B || r == 0x200E || r == 0x200F ||
          (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
 }
 
-bool digits(std::string_view s, size_t at, size_t n) {
+bool Digits(std::string_view s, size_t at, size_t n) {
   for (size_t i = at; i < at + n; ++i)
     if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
   return true;
 }
 
-int num(std::string_view s, size_t at, size_t n) { return std::stoi(std::string(s.substr(at, n))); }
+int Num(std::string_view s, size_t at, size_t n) { return std::stoi(std::string(s.substr(at, n))); }
 
-bool realUTCTime(std::string_view s) {
-  int y = num(s, 0, 4), mo = num(s, 5, 2), d = num(s, 8, 2);
-  int h = num(s, 11, 2), mi = num(s, 14, 2), se = num(s, 17, 2);
+bool RealUtcTime(std::string_view s) {
+  int y = Num(s, 0, 4), mo = Num(s, 5, 2), d = Num(s, 8, 2);
+  int h = Num(s, 11, 2), mi = Num(s, 14, 2), se = Num(s, 17, 2);
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -49,14 +49,14 @@ bool realUTCTime(std::string_view s) {
   return d <= days;
 }
 
-Value toValue(const ProfileValue& v) {
+Value ToValue(const ProfileValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   Array a;
   for (const std::string& e : std::get<std::vector<std::string>>(v)) a.emplace_back(e);
   return a;
 }
 
-Result<ProfileField> parseProfileField(const ProfileKey& row, const Value& v) {
+Result<ProfileField> ParseProfileField(const ProfileKey& row, const Value& v) {
   const std::string path = "profile." + std::string(row.key);
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, path));
   ZV_TRY_STATUS(ExactKeys(o, {"value", "by", "at", "src"}, path));
@@ -68,7 +68,7 @@ Result<ProfileField> parseProfileField(const ProfileKey& row, const Value& v) {
   return f;
 }
 
-std::string squashed(std::string_view key) {
+std::string Squashed(std::string_view key) {
   std::string out;
   for (char c : key) {
     if (c == '_' || c == '-' || c == '.') continue;
@@ -103,10 +103,10 @@ const ProfileKey* FindProfileKey(std::string_view key) {
   return nullptr;
 }
 
-Value ProfileValueJSON(const ProfileValue& v) { return toValue(v); }
+Value ProfileValueJSON(const ProfileValue& v) { return ToValue(v); }
 
 Value ProfileField::JSONValue() const {
-  return Object{{"value", toValue(Value_)}, {"by", By}, {"at", At}, {"src", Src}};
+  return Object{{"value", ToValue(Value_)}, {"by", By}, {"at", At}, {"src", Src}};
 }
 
 Value Profile::JSONValue() const {
@@ -119,12 +119,12 @@ Result<std::string> AsProfileText(const Value& v, std::string_view path, int lim
   bool ok = v.is_string() && !v.as_string().empty() && strutil::ValidUTF8(v.as_string());
   std::vector<uint32_t> cps;
   if (ok) {
-    cps = codePoints(v.as_string());
+    cps = CodePoints(v.as_string());
     ok = cps.size() <= static_cast<size_t>(limit);
   }
   if (!ok) return BadRequestf("{} must be text of 1..{} code points", path, limit);
   for (uint32_t r : cps)
-    if (forbidden(r)) return BadRequestf("{} contains a forbidden code point", path);
+    if (Forbidden(r)) return BadRequestf("{} contains a forbidden code point", path);
   return v.as_string();
 }
 
@@ -166,11 +166,11 @@ Result<ProfileValue> ParseProfileValue(ProfileRule rule, int limit, const Value&
       auto r = AsProfileText(v, path, 20);
       if (!r.ok()) return r.error();
       const std::string& s = *r;
-      bool form = s.size() == 20 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' &&
-                  digits(s, 8, 2) && s[10] == 'T' && digits(s, 11, 2) && s[13] == ':' && digits(s, 14, 2) &&
-                  s[16] == ':' && digits(s, 17, 2) && s[19] == 'Z';
+      bool form = s.size() == 20 && Digits(s, 0, 4) && s[4] == '-' && Digits(s, 5, 2) && s[7] == '-' &&
+                  Digits(s, 8, 2) && s[10] == 'T' && Digits(s, 11, 2) && s[13] == ':' && Digits(s, 14, 2) &&
+                  s[16] == ':' && Digits(s, 17, 2) && s[19] == 'Z';
       if (!form) return BadRequestf("{} must be YYYY-MM-DDTHH:MM:SSZ", path);
-      if (!realUTCTime(s)) return BadRequestf("{} is not a valid UTC time", path);
+      if (!RealUtcTime(s)) return BadRequestf("{} is not a valid UTC time", path);
       return ProfileValue(s);
     }
     case ProfileRule::WebAddress: {
@@ -190,7 +190,7 @@ Result<Profile> ValidateProfile(const Value& v) {
     if (!FindProfileKey(k)) return BadRequest("profile has an unknown key");
   Profile p;
   for (const auto& [k, fv] : o) {
-    ZV_ASSIGN_OR_RETURN(ProfileField f, parseProfileField(*FindProfileKey(k), fv));
+    ZV_ASSIGN_OR_RETURN(ProfileField f, ParseProfileField(*FindProfileKey(k), fv));
     p.Fields.emplace(k, std::move(f));
   }
   return p;
@@ -219,7 +219,7 @@ ProvenanceResult CheckProfileProvenance(const Profile* base,
     bool unchanged = false;
     if (base) {
       auto b = base->Fields.find(key);
-      unchanged = b != base->Fields.end() && CJSONEqual(toValue(b->second.Value_), toValue(field.Value_));
+      unchanged = b != base->Fields.end() && CJSONEqual(ToValue(b->second.Value_), ToValue(field.Value_));
       bool accepted = unchanged ? CJSONEqual(b->second.JSONValue(), field.JSONValue())
                                 : field.By == record.Author && field.At == record.TS;
       if (!accepted) {
@@ -247,12 +247,12 @@ Object CarryForwardMeta(const Object* meta) {
   if (!meta) return out;
   static const std::set<std::string> owned = [] {
     std::set<std::string> s;
-    for (const ProfileKey& k : ProfileKeys()) s.insert(squashed(k.key));
+    for (const ProfileKey& k : ProfileKeys()) s.insert(Squashed(k.key));
     return s;
   }();
   for (const auto& [k, v] : *meta) {
     if (k == "kind" || k == "policy" || k == "profile" || k == "item_ids") continue;
-    if (owned.count(squashed(k))) continue;
+    if (owned.count(Squashed(k))) continue;
     out.emplace(k, v);
   }
   return out;

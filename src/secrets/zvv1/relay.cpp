@@ -11,7 +11,7 @@ namespace zv::zvv1 {
 namespace {
 
 template <size_t N>
-Result<std::string> asOneOf(const Value& v, const std::array<std::string_view, N>& allowed,
+Result<std::string> AsOneOf(const Value& v, const std::array<std::string_view, N>& allowed,
                             std::string_view path) {
   if (v.is_string())
     for (std::string_view a : allowed)
@@ -25,14 +25,14 @@ Result<std::vector<std::string>> asEnumSet(const Value& v, const std::array<std:
   return AsEnumSet(v, std::vector<std::string_view>(allowed.begin(), allowed.end()), path);
 }
 
-Value strings(const std::vector<std::string>& list) {
+Value Strings(const std::vector<std::string>& list) {
   Array a;
   a.reserve(list.size());
   for (const std::string& s : list) a.emplace_back(s);
   return a;
 }
 
-Status parseHello(const Object& o, RelayFrame* f) {
+Status ParseHello(const Object& o, RelayFrame* f) {
   ZV_TRY_STATUS(ExactKeys(o, {"v", "type", "device_id", "vaults", "tools", "ts", "sig"}, "hello"));
   ZV_ASSIGN_OR_RETURN(f->DeviceID, AsID(Field(o, "device_id"), "hello.device_id"));
   ZV_ASSIGN_OR_RETURN(f->Vaults, AsIDList(Field(o, "vaults"), "hello.vaults", kMaxRelayVaults));
@@ -47,12 +47,12 @@ Status parseHello(const Object& o, RelayFrame* f) {
   return {};
 }
 
-Status parseCall(const Object& o, RelayFrame* f) {
+Status ParseCall(const Object& o, RelayFrame* f) {
   ZV_TRY_STATUS(
       ExactKeys(o, {"v", "type", "call_id", "vault_id", "tool", "args", "caller", "deadline_ms"}, "call"));
   ZV_ASSIGN_OR_RETURN(f->CallID, AsID(Field(o, "call_id"), "call.call_id"));
   ZV_ASSIGN_OR_RETURN(f->VaultID, AsID(Field(o, "vault_id"), "call.vault_id"));
-  ZV_ASSIGN_OR_RETURN(f->Tool, asOneOf(Field(o, "tool"), kRelayTools, "call.tool"));
+  ZV_ASSIGN_OR_RETURN(f->Tool, AsOneOf(Field(o, "tool"), kRelayTools, "call.tool"));
   ZV_ASSIGN_OR_RETURN(f->Args, AsObject(Field(o, "args"), "call.args"));
   ZV_ASSIGN_OR_RETURN(Object caller, AsObject(Field(o, "caller"), "call.caller"));
   ZV_TRY_STATUS(ExactKeys(caller, {"client_id", "grant_id", "scopes"}, "call.caller"));
@@ -64,7 +64,7 @@ Status parseCall(const Object& o, RelayFrame* f) {
   return {};
 }
 
-Status parseResult(const Object& o, RelayFrame* f) {
+Status ParseResult(const Object& o, RelayFrame* f) {
   // The allowed keys depend on "ok", so it is read first.
   const Value& ok = Field(o, "ok");
   if (!ok.is_bool()) return BadRequest("result.ok must be a boolean");
@@ -77,20 +77,20 @@ Status parseResult(const Object& o, RelayFrame* f) {
   } else {
     ZV_ASSIGN_OR_RETURN(Object err, AsObject(Field(o, "error"), "result.error"));
     ZV_TRY_STATUS(ExactKeys(err, {"code"}, "result.error"));
-    ZV_ASSIGN_OR_RETURN(f->ErrorCode, asOneOf(Field(err, "code"), kRelayResultCodes, "result.error.code"));
+    ZV_ASSIGN_OR_RETURN(f->ErrorCode, AsOneOf(Field(err, "code"), kRelayResultCodes, "result.error.code"));
   }
   ZV_ASSIGN_OR_RETURN(f->Sig, AsB64(Field(o, "sig"), "result.sig", 64));
   return {};
 }
 
 // Steps after the canonical parse: shared by the parser and the signers.
-Result<RelayFrame> frameFromValue(const Value& v) {
+Result<RelayFrame> FrameFromValue(const Value& v) {
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, "relay frame"));
   ZV_TRY_STATUS(CheckVersion(o, "relay frame"));
   RelayFrame f;
-  ZV_ASSIGN_OR_RETURN(f.Type, asOneOf(Field(o, "type"), kRelayFrameTypes, "relay frame.type"));
+  ZV_ASSIGN_OR_RETURN(f.Type, AsOneOf(Field(o, "type"), kRelayFrameTypes, "relay frame.type"));
   if (f.Type == "hello") {
-    ZV_TRY_STATUS(parseHello(o, &f));
+    ZV_TRY_STATUS(ParseHello(o, &f));
   } else if (f.Type == "ready") {
     ZV_TRY_STATUS(ExactKeys(o, {"v", "type", "exp"}, "relay frame"));
     ZV_ASSIGN_OR_RETURN(f.Exp, AsUint(Field(o, "exp"), "relay frame.exp"));
@@ -99,19 +99,19 @@ Result<RelayFrame> frameFromValue(const Value& v) {
     ZV_ASSIGN_OR_RETURN(f.Token, AsString(Field(o, "token"), "reauth.token", kMaxSafeInt, 1));
     ZV_ASSIGN_OR_RETURN(f.Proof, AsString(Field(o, "proof"), "reauth.proof", kMaxSafeInt, 1));
   } else if (f.Type == "call") {
-    ZV_TRY_STATUS(parseCall(o, &f));
+    ZV_TRY_STATUS(ParseCall(o, &f));
   } else {
-    ZV_TRY_STATUS(parseResult(o, &f));
+    ZV_TRY_STATUS(ParseResult(o, &f));
   }
   return f;
 }
 
-Result<RelayFrame> signRelayFrame(std::string_view type, std::string_view context, std::string_view seed,
+Result<RelayFrame> SignRelayFrame(std::string_view type, std::string_view context, std::string_view seed,
                                   RelayFrame f) {
   if (f.Type != type) return BadRequestf("frame is not a {} frame", type);
   f.Sig.clear();
   ZV_ASSIGN_OR_RETURN(f.Sig, SignDetached(context, f.JSONValue(), seed));
-  return frameFromValue(f.JSONValue());
+  return FrameFromValue(f.JSONValue());
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ std::string_view ToolScope(std::string_view tool) {
 }
 
 Value RelayCaller::JSONValue() const {
-  return Object{{"client_id", ClientID}, {"grant_id", GrantID}, {"scopes", strings(Scopes)}};
+  return Object{{"client_id", ClientID}, {"grant_id", GrantID}, {"scopes", Strings(Scopes)}};
 }
 
 bool RelayCaller::Covers(std::string_view tool) const {
@@ -137,8 +137,8 @@ Value RelayFrame::JSONValue() const {
   Object o{{"v", 1}, {"type", Type}};
   if (Type == "hello") {
     o.emplace("device_id", DeviceID);
-    o.emplace("vaults", strings(Vaults));
-    o.emplace("tools", strings(Tools));
+    o.emplace("vaults", Strings(Vaults));
+    o.emplace("tools", Strings(Tools));
     o.emplace("ts", TS);
   } else if (Type == "ready") {
     o.emplace("exp", Exp);
@@ -169,15 +169,15 @@ Result<RelayFrame> ParseRelayFrame(std::string_view bytes, bool is_binary, int64
   if (cap <= 0) cap = kDefaultRelayFrameCap;
   if (static_cast<int64_t>(bytes.size()) > cap) return BadRequestf("relay frame exceeds {} bytes", cap);
   ZV_ASSIGN_OR_RETURN(Value v, CJSONParse(bytes));
-  return frameFromValue(v);
+  return FrameFromValue(v);
 }
 
 Result<RelayFrame> SignHello(RelayFrame hello, std::string_view seed) {
-  return signRelayFrame("hello", kCtxRelay, seed, std::move(hello));
+  return SignRelayFrame("hello", kCtxRelay, seed, std::move(hello));
 }
 
 Result<RelayFrame> SignResult(RelayFrame result, std::string_view seed) {
-  return signRelayFrame("result", kCtxRelayResult, seed, std::move(result));
+  return SignRelayFrame("result", kCtxRelayResult, seed, std::move(result));
 }
 
 }  // namespace zv::zvv1

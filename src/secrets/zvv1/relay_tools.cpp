@@ -15,34 +15,34 @@ namespace {
 
 constexpr int64_t kMaxSealedSet = 65536;
 
-Status itemName(const Object& o, std::string_view key, std::string_view path) {
+Status ItemName(const Object& o, std::string_view key, std::string_view path) {
   return AsWellFormedString(Field(o, key), Sub(path, key), 4096, 1).error();
 }
 
-Status optionalEnum(const Object& o, std::string_view key, std::initializer_list<std::string_view> allowed,
+Status OptionalEnum(const Object& o, std::string_view key, std::initializer_list<std::string_view> allowed,
                     std::string_view path) {
   if (!o.count(key)) return {};
   return AsEnum(Field(o, key), allowed, Sub(path, key)).error();
 }
 
-Status optionalProfileText(const Object& o, std::string_view key, std::string_view path, int limit) {
+Status OptionalProfileText(const Object& o, std::string_view key, std::string_view path, int limit) {
   if (!o.count(key)) return {};
   return AsProfileText(Field(o, key), Sub(path, key), limit).error();
 }
 
-Status optionalUTF8Bytes(const Object& o, std::string_view key, std::string_view path, size_t min, size_t max) {
+Status OptionalUtF8Bytes(const Object& o, std::string_view key, std::string_view path, size_t min, size_t max) {
   if (!o.count(key)) return {};
   return AsUTF8Bytes(Field(o, key), Sub(path, key), min, max).error();
 }
 
-bool envName(std::string_view s) {
+bool EnvName(std::string_view s) {
   if (s.empty() || !(s[0] == '_' || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
   for (char c : s)
     if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
 
-Status runArgs(const Object& o) {
+Status RunArgs(const Object& o) {
   ZV_ASSIGN_OR_RETURN(Array argv, AsArray(Field(o, "argv"), "args.argv", 64));
   if (argv.empty()) return BadRequest("args.argv must not be empty");
   for (const Value& a : argv) ZV_TRY_STATUS(AsWellFormedString(a, "args.argv[]", kMaxSafeInt, 0).error());
@@ -57,28 +57,28 @@ Status runArgs(const Object& o) {
     auto read = AsPrintableASCII(Field(entry, "var"), "args.env[].var", 1, 128);
     if (!read.ok()) return read.error();
     const std::string& var = *read;
-    if (!envName(var)) return BadRequest("args.env[].var is not an environment variable name");
-    ZV_TRY_STATUS(itemName(entry, "name", "args.env[]"));
+    if (!EnvName(var)) return BadRequest("args.env[].var is not an environment variable name");
+    ZV_TRY_STATUS(ItemName(entry, "name", "args.env[]"));
     if (!vars.insert(var).second) return BadRequest("args.env names a variable twice");
   }
-  ZV_TRY_STATUS(optionalProfileText(o, "cwd_project", "args", 128));
+  ZV_TRY_STATUS(OptionalProfileText(o, "cwd_project", "args", 128));
   return OptionalInt(o, "timeout_s", "args", 1, 110);
 }
 
-Status requestInputArgs(const Object& o) {
+Status RequestInputArgs(const Object& o) {
   ZV_TRY_STATUS(AsB64(Field(o, "request_id"), "args.request_id", 16).error());
-  ZV_TRY_STATUS(itemName(o, "name", "args"));
+  ZV_TRY_STATUS(ItemName(o, "name", "args"));
   if (o.count("purpose")) ZV_TRY_STATUS(AsWellFormedString(Field(o, "purpose"), "args.purpose", 200, 1).error());
   ZV_TRY_STATUS(AsEnum(Field(o, "operation"), {"create", "replace"}, "args.operation").error());
-  ZV_TRY_STATUS(optionalEnum(o, "sensitivity", {"normal", "high"}, "args"));
+  ZV_TRY_STATUS(OptionalEnum(o, "sensitivity", {"normal", "high"}, "args"));
   return AsUint(Field(o, "expires_at"), "args.expires_at").error();
 }
 
-Status checkArgs(std::string_view tool, const Object& o) {
+Status CheckArgs(std::string_view tool, const Object& o) {
   const std::string_view p = "args";
   if (tool == "list") {
     ZV_TRY_STATUS(ExactKeys(o, {}, p, {"cursor", "limit"}));
-    ZV_TRY_STATUS(optionalUTF8Bytes(o, "cursor", p, 1, 256));
+    ZV_TRY_STATUS(OptionalUtF8Bytes(o, "cursor", p, 1, 256));
     return OptionalInt(o, "limit", p, 1, 100);
   }
   if (tool == "search") {
@@ -95,13 +95,13 @@ Status checkArgs(std::string_view tool, const Object& o) {
   }
   if (tool == "describe" || tool == "delete") {
     ZV_TRY_STATUS(ExactKeys(o, {"name"}, p));
-    return itemName(o, "name", p);
+    return ItemName(o, "name", p);
   }
   if (tool == "set") {
     ZV_TRY_STATUS(ExactKeys(o, {"name", "value"}, p, {"sensitivity"}));
-    ZV_TRY_STATUS(itemName(o, "name", p));
+    ZV_TRY_STATUS(ItemName(o, "name", p));
     ZV_TRY_STATUS(AsWellFormedString(Field(o, "value"), "args.value", 65536, 0).error());
-    ZV_TRY_STATUS(optionalEnum(o, "sensitivity", {"normal", "high"}, p));
+    ZV_TRY_STATUS(OptionalEnum(o, "sensitivity", {"normal", "high"}, p));
     // What a sealed set operation would carry must fit one sealed payload.
     Object op = o;
     op["op"] = "set";
@@ -111,18 +111,18 @@ Status checkArgs(std::string_view tool, const Object& o) {
   }
   if (tool == "request") {
     ZV_TRY_STATUS(ExactKeys(o, {"name", "purpose"}, p, {"project", "ttl_s"}));
-    ZV_TRY_STATUS(itemName(o, "name", p));
+    ZV_TRY_STATUS(ItemName(o, "name", p));
     ZV_TRY_STATUS(AsProfileText(Field(o, "purpose"), "args.purpose", 200).error());
-    ZV_TRY_STATUS(optionalProfileText(o, "project", p, 128));
+    ZV_TRY_STATUS(OptionalProfileText(o, "project", p, 128));
     return OptionalInt(o, "ttl_s", p, 1, 86400);
   }
   if (tool == "run") {
     ZV_TRY_STATUS(ExactKeys(o, {"argv", "env"}, p, {"cwd_project", "timeout_s"}));
-    return runArgs(o);
+    return RunArgs(o);
   }
   if (tool == "request_input") {
     ZV_TRY_STATUS(ExactKeys(o, {"request_id", "name", "operation", "expires_at"}, p, {"purpose", "sensitivity"}));
-    return requestInputArgs(o);
+    return RequestInputArgs(o);
   }
   // input_deliver
   ZV_TRY_STATUS(ExactKeys(o, {"request_id", "sealed"}, p));
@@ -134,7 +134,7 @@ Status checkArgs(std::string_view tool, const Object& o) {
   return {};
 }
 
-Status entryProfile(const Value& v, std::string_view path) {
+Status EntryProfile(const Value& v, std::string_view path) {
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, path));
   for (const auto& [k, _] : o)
     if (!FindProfileKey(k)) return BadRequestf("{} has an unknown key", path);
@@ -154,14 +154,14 @@ Status entries(const Object& o) {
   for (const Value& e : items) {
     ZV_ASSIGN_OR_RETURN(Object entry, AsObject(e, "result.items[]"));
     ZV_TRY_STATUS(ExactKeys(entry, {"name", "profile", "updated_at"}, "result.items[]"));
-    ZV_TRY_STATUS(itemName(entry, "name", "result.items[]"));
-    ZV_TRY_STATUS(entryProfile(Field(entry, "profile"), "result.items[].profile"));
+    ZV_TRY_STATUS(ItemName(entry, "name", "result.items[]"));
+    ZV_TRY_STATUS(EntryProfile(Field(entry, "profile"), "result.items[].profile"));
     ZV_TRY_STATUS(AsUint(Field(entry, "updated_at"), "result.items[].updated_at").error());
   }
   return {};
 }
 
-Status checkResult(std::string_view tool, const Object& o) {
+Status CheckResult(std::string_view tool, const Object& o) {
   const std::string_view p = "result";
   if (tool == "set") {
     // The allowed keys depend on the status, so it is read first.
@@ -173,7 +173,7 @@ Status checkResult(std::string_view tool, const Object& o) {
   if (tool == "list") {
     ZV_TRY_STATUS(ExactKeys(o, {"items"}, p, {"next_cursor"}));
     ZV_TRY_STATUS(entries(o));
-    return optionalUTF8Bytes(o, "next_cursor", p, 1, 256);
+    return OptionalUtF8Bytes(o, "next_cursor", p, 1, 256);
   }
   if (tool == "search") {
     ZV_TRY_STATUS(ExactKeys(o, {"items"}, p));
@@ -181,12 +181,12 @@ Status checkResult(std::string_view tool, const Object& o) {
   }
   if (tool == "describe") {
     ZV_TRY_STATUS(ExactKeys(o, {"name", "profile", "sensitivity"}, p, {"created_at", "rotated_at", "last_device_label"}));
-    ZV_TRY_STATUS(itemName(o, "name", p));
-    ZV_TRY_STATUS(entryProfile(Field(o, "profile"), "result.profile"));
+    ZV_TRY_STATUS(ItemName(o, "name", p));
+    ZV_TRY_STATUS(EntryProfile(Field(o, "profile"), "result.profile"));
     ZV_TRY_STATUS(AsEnum(Field(o, "sensitivity"), {"normal", "high"}, "result.sensitivity").error());
     ZV_TRY_STATUS(OptionalInt(o, "created_at", p, 0, kMaxSafeInt));
     ZV_TRY_STATUS(OptionalInt(o, "rotated_at", p, 0, kMaxSafeInt));
-    return optionalUTF8Bytes(o, "last_device_label", p, 0, 64);
+    return OptionalUtF8Bytes(o, "last_device_label", p, 0, 64);
   }
   if (tool == "delete") {
     ZV_TRY_STATUS(ExactKeys(o, {"status"}, p));
@@ -215,7 +215,7 @@ Status checkResult(std::string_view tool, const Object& o) {
   return AsPrintableASCII(Field(o, "receipt"), "result.receipt", 1, 128).error();
 }
 
-bool knownTool(std::string_view tool) {
+bool KnownTool(std::string_view tool) {
   return std::find(kRelayTools.begin(), kRelayTools.end(), tool) != kRelayTools.end();
 }
 
@@ -223,14 +223,14 @@ bool knownTool(std::string_view tool) {
 
 Status ValidateToolArgs(std::string_view tool, const Value* args) {
   if (!args || !Resolve(*args).is_object()) return BadRequest("args must be an object");
-  if (!knownTool(tool)) return BadRequest("args: unknown tool");
-  return checkArgs(tool, Resolve(*args).as_object());
+  if (!KnownTool(tool)) return BadRequest("args: unknown tool");
+  return CheckArgs(tool, Resolve(*args).as_object());
 }
 
 Status ValidateToolResult(std::string_view tool, const Value* result) {
   if (!result || !Resolve(*result).is_object()) return BadRequest("result must be an object");
-  if (!knownTool(tool)) return BadRequest("result: unknown tool");
-  return checkResult(tool, Resolve(*result).as_object());
+  if (!KnownTool(tool)) return BadRequest("result: unknown tool");
+  return CheckResult(tool, Resolve(*result).as_object());
 }
 
 }  // namespace zv::zvv1

@@ -10,7 +10,7 @@
 namespace zv::zvv1 {
 namespace {
 
-Result<SealedOrigin> parseSealedOrigin(const Value& v, std::string_view p) {
+Result<SealedOrigin> ParseSealedOrigin(const Value& v, std::string_view p) {
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, p));
   ZV_TRY_STATUS(ExactKeys(o, {"kind", "account", "client_id", "grant_id"}, p));
   SealedOrigin s;
@@ -56,7 +56,7 @@ Result<SealedOp> ParseSealedOp(const Value& v) {
   ZV_ASSIGN_OR_RETURN(s.Ct, AsB64(Field(o, "ct"), Sub(p, "ct"), -1));
   ZV_ASSIGN_OR_RETURN(Bytes ct, B64Decode(s.Ct));
   if (ct.size() < 16 || ct.size() > 65552) return BadRequestf("{}.ct length out of range", p);
-  ZV_ASSIGN_OR_RETURN(s.Origin, parseSealedOrigin(Field(o, "origin"), Sub(p, "origin")));
+  ZV_ASSIGN_OR_RETURN(s.Origin, ParseSealedOrigin(Field(o, "origin"), Sub(p, "origin")));
   ZV_ASSIGN_OR_RETURN(s.TS, AsUint(Field(o, "ts"), Sub(p, "ts")));
   return s;
 }

@@ -75,7 +75,7 @@ TEST_F(InputRequests, TheLastOutboxRowOfTheRequestedItemCompletesIt) {
   ASSERT_FALSE(HoldInputRequest(bg_, *e_, "API_KEY", "req-1", now_ + 60'000));
   ASSERT_FALSE(HoldInputRequest(bg_, *e_, "UNMAPPED", "req-2", now_ + 60'000));
   const std::string item = testing::StandinID(1000);
-  auto mac = syncstate::localMAC(e_->dev.LSK, syncstate::kNameMACLabel, {"API_KEY"});
+  auto mac = syncstate::LocalMac(e_->dev.LSK, syncstate::kNameMACLabel, {"API_KEY"});
   ASSERT_TRUE(mac.ok());
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) {
     syncstate::LocalMapRow row;

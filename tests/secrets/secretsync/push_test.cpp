@@ -105,7 +105,7 @@ class Push : public EngineTest {
     return out;
   }
   std::string NameMAC(const std::string& name) {
-    return syncstate::localMAC(engine_.dev.LSK, syncstate::kNameMACLabel, {name}).value();
+    return syncstate::LocalMac(engine_.dev.LSK, syncstate::kNameMACLabel, {name}).value();
   }
 
   pullState ps_;

@@ -120,7 +120,7 @@ class VaultPush : public ::testing::Test {
     EXPECT_NE(entry, nullptr);
     const std::string& lsk = e_->dev.LSK;
     syncstate::LocalMapRow row{
-        syncstate::localMAC(lsk, syncstate::kNameMACLabel, {name}).value(),
+        syncstate::LocalMac(lsk, syncstate::kNameMACLabel, {name}).value(),
         item,
         entry->Seq,
         syncstate::ValueMAC(lsk, name, value).value(),

@@ -77,7 +77,7 @@ inline syncstate::ItemRow Head(const zvv1::SignedRecord& rec, int64_t log_seq) {
 inline syncstate::LocalMapRow Mapping(std::string_view lsk, const std::string& ref,
                                       const std::string& item, int64_t entry_seq) {
   syncstate::LocalMapRow row;
-  row.NameMAC = syncstate::localMAC(lsk, syncstate::kNameMACLabel, {ref}).value();
+  row.NameMAC = syncstate::LocalMac(lsk, syncstate::kNameMACLabel, {ref}).value();
   row.ItemID = item;
   row.EntrySeq = entry_seq;
   row.ValueMAC = zvv1::B64Encode(std::string(32, '\x03'));

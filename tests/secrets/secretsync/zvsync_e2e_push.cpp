@@ -23,7 +23,7 @@ bool hasAttention(const Report& r, const secretsync::Attention& a) {
 
 std::string mappedItem(Engine& e, const std::string& ref) {
   std::string item;
-  auto mac = syncstate::localMAC(e.dev.LSK, syncstate::kNameMACLabel, {ref});
+  auto mac = syncstate::LocalMac(e.dev.LSK, syncstate::kNameMACLabel, {ref});
   if (!mac.ok()) return item;
   (void)e.state->View(kBG, [&](syncstate::Tx& tx) -> Error {
     auto row = tx.LocalMapByName(kBG, *mac);

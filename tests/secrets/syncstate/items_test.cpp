@@ -206,7 +206,7 @@ TEST_F(SyncStateItems, SetQuarantineNeedsAStoredItemAndAKnownReason) {
 TEST_F(SyncStateItems, UnknownStoredQuarantineCodeIsReportedNotRepaired) {
   ASSERT_FALSE(Put(Head(1, 1)));
   ASSERT_FALSE(Do([](Tx& tx) {
-    return txAccess::execOne(tx, Bg(), "UPDATE items SET quarantined = 7 WHERE item_id = ?",
+    return txAccess::ExecOne(tx, Bg(), "UPDATE items SET quarantined = 7 WHERE item_id = ?",
                              {ID(1)});
   }));
   Error get = st->View(Bg(), [](Tx& tx) { return tx.GetItem(Bg(), ID(1)).error(); });

@@ -34,9 +34,9 @@ secrets::Metadata BaseMeta() {
 // Known answers from an independent HMAC-SHA256 (Python's hmac module) over
 // the framed inputs.
 TEST(SyncStateMACs, KnownAnswers) {
-  EXPECT_EQ(localMAC(Key(), kNameMACLabel, {"db/password"}).value_or(""),
+  EXPECT_EQ(LocalMac(Key(), kNameMACLabel, {"db/password"}).value_or(""),
             "RyZTqDENyvKsU7ouNRxKdGPh5WQY7CrSwEOK1IAMMN0");
-  EXPECT_EQ(localMAC(Key(), kNameMACLabel, {"db/", "pass", "", "word"}).value_or(""),
+  EXPECT_EQ(LocalMac(Key(), kNameMACLabel, {"db/", "pass", "", "word"}).value_or(""),
             "RyZTqDENyvKsU7ouNRxKdGPh5WQY7CrSwEOK1IAMMN0");
   EXPECT_EQ(ValueMAC(Key(), "ab", "c").value_or(""), "EdOitZdTsBD9BNy09HVvFm8Tyk_ftawE7GZChZJyj9Y");
   EXPECT_EQ(MustMeta(BaseMeta()), "xLFMu9LXHjXVFJuOlzt9qbTSzEJWCxvjXbK-NIaYqN4");
@@ -44,14 +44,14 @@ TEST(SyncStateMACs, KnownAnswers) {
 
 TEST(SyncStateMACs, KeyMustBe32Bytes) {
   for (size_t n : {0u, 31u, 33u}) {
-    auto m = localMAC(std::string(n, 'k'), kNameMACLabel, {"x"});
+    auto m = LocalMac(std::string(n, 'k'), kNameMACLabel, {"x"});
     ASSERT_FALSE(m.ok()) << n;
     EXPECT_TRUE(errors::Is(m.error(), ErrInvalidInput()));
     EXPECT_EQ(m.error().Message(), "syncstate: invalid input: local state key must be 32 bytes");
     EXPECT_FALSE(ValueMAC(std::string(n, 'k'), "a", "b").ok());
     EXPECT_FALSE(MetaMAC(std::string(n, 'k'), BaseMeta()).ok());
   }
-  auto m = localMAC(std::string(32, 'k'), kNameMACLabel, {"x"});
+  auto m = LocalMac(std::string(32, 'k'), kNameMACLabel, {"x"});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->size(), 43u);
   EXPECT_EQ(m->find('='), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(SyncStateLocalMap, EmptyReasonIsStoredAsNull) {
   ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(
         is_null,
-        txAccess::singleText(tx, Bg(), "SELECT local_only_reason IS NULL FROM local_map", {}));
+        txAccess::SingleText(tx, Bg(), "SELECT local_only_reason IS NULL FROM local_map", {}));
     return {};
   }));
   EXPECT_EQ(is_null, std::optional<std::string>("1"));

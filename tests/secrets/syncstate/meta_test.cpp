@@ -77,7 +77,7 @@ TEST_F(SyncStateMeta, MonotonicIntegersNeverDecrease) {
 
 TEST_F(SyncStateMeta, StoredIntegerThatDoesNotParseIsReported) {
   ASSERT_FALSE(Do([](Tx& tx) {
-    return txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', '12x')", {});
+    return txAccess::ExecOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', '12x')", {});
   }));
   Error e = st->View(Bg(), [](Tx& tx) { return tx.MetaInt(Bg(), "cursor").error(); });
   EXPECT_EQ(e.Message(), "syncstate: meta \"cursor\" is not an integer");
@@ -250,7 +250,7 @@ TEST_F(SyncStateMeta, CheckpointsAreStoredAsCanonicalJSON) {
   zvv1::Checkpoint cp = Signed(1, 2, 1);
   ASSERT_FALSE(Do([&](Tx& tx) { return tx.SetWitnessedCheckpoint(Bg(), cp); }));
   auto text = Read([&](Tx& tx) {
-    return txAccess::singleText(tx, Bg(), "SELECT checkpoint_json FROM witnessed_checkpoint", {});
+    return txAccess::SingleText(tx, Bg(), "SELECT checkpoint_json FROM witnessed_checkpoint", {});
   });
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->rfind("{\"author\":\"" + ID(2) + "\",\"key_epoch\":1,\"log_seq\":2,", 0), 0u)
@@ -262,7 +262,7 @@ TEST_F(SyncStateMeta, CheckpointsAreStoredAsCanonicalJSON) {
 TEST_F(SyncStateMeta, MalformedCheckpointsAreRefusedBeforeAnythingIsRead) {
   // A stored checkpoint that does not parse would fail any read of it.
   ASSERT_FALSE(Do([](Tx& tx) {
-    return txAccess::execOne(
+    return txAccess::ExecOne(
         tx, Bg(), "INSERT INTO witnessed_checkpoint (id, checkpoint_json) VALUES (1, '{}')", {});
   }));
   zvv1::Checkpoint unsigned_cp = Signed(1, 1, 1);

@@ -64,7 +64,7 @@ TEST_F(SyncStateOutbox, RowsQueueInOrderAndRoundTrip) {
   std::optional<std::string> types;
   ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(
-        types, txAccess::singleText(tx, Bg(),
+        types, txAccess::SingleText(tx, Bg(),
                                     "SELECT typeof(body) || ',' || typeof(item_id) || ',' || "
                                     "typeof(record_digest) || ',' || typeof(last_error) "
                                     "FROM outbox WHERE id = ?",
@@ -263,9 +263,9 @@ TEST_F(SyncStateOutbox, ChangeLogHeadsGrowWithoutGaps) {
 
 TEST_F(SyncStateOutbox, CorruptChangeLogHeadsAreReported) {
   ASSERT_FALSE(Do([](Tx& tx) -> Error {
-    ZV_TRY_STATUS(txAccess::execOne(
+    ZV_TRY_STATUS(txAccess::ExecOne(
         tx, Bg(), "INSERT INTO log_heads (log_seq, log_head) VALUES (1, 'bad')", {}));
-    return txAccess::execOne(tx, Bg(), "INSERT INTO log_heads (log_seq, log_head) VALUES (3, ?)",
+    return txAccess::ExecOne(tx, Bg(), "INSERT INTO log_heads (log_seq, log_head) VALUES (3, ?)",
                              {Digest(3)});
   }));
   Error at = st->View(Bg(), [](Tx& tx) { return tx.LogHeadAt(Bg(), 1).error(); });
@@ -276,7 +276,7 @@ TEST_F(SyncStateOutbox, CorruptChangeLogHeadsAreReported) {
   EXPECT_EQ(last, (LogHead{3, Digest(3)}));
   // With the corrupt one last, reading the last head reports it.
   ASSERT_FALSE(Do([](Tx& tx) {
-    return txAccess::execOne(tx, Bg(), "DELETE FROM log_heads WHERE log_seq = 3", {});
+    return txAccess::ExecOne(tx, Bg(), "DELETE FROM log_heads WHERE log_seq = 3", {});
   }));
   Error last_err = st->View(Bg(), [](Tx& tx) { return tx.LastLogHead(Bg()).error(); });
   EXPECT_EQ(last_err.Message(), "syncstate: stored change-log head is corrupt");

@@ -200,11 +200,11 @@ TEST_F(SyncStateRelay, ProfileOriginsRoundTripAndAreChecked) {
   std::optional<std::string> text, empty;
   ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(
-        text, txAccess::singleText(
+        text, txAccess::SingleText(
                   tx, Bg(), "SELECT origins_json FROM profile_origins WHERE item_id = ?", {ID(1)}));
     ZV_ASSIGN_OR_RETURN(
         empty,
-        txAccess::singleText(tx, Bg(), "SELECT origins_json FROM profile_origins WHERE item_id = ?",
+        txAccess::SingleText(tx, Bg(), "SELECT origins_json FROM profile_origins WHERE item_id = ?",
                              {ID(2)}));
     return {};
   }));
@@ -257,7 +257,7 @@ TEST_F(SyncStateRelay, CorruptProfileOriginsAreReported) {
                                          {0, "{}"}}) {
     std::string item = ID(++n);
     ASSERT_FALSE(Do([&](Tx& tx) {
-      return txAccess::execOne(
+      return txAccess::ExecOne(
           tx, Bg(),
           "INSERT INTO profile_origins (item_id, revision, origins_json) VALUES (?, ?, ?)",
           {item, c.revision, c.json});

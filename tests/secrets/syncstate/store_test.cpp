@@ -71,8 +71,8 @@ void WriteVersion(const std::string& dir, int64_t version,
                   const std::vector<std::string>& extra = {}) {
   fs::create_directories(dir);
   auto db = Raw(dir + "/sync.db");
-  for (size_t i = 0; i < schemaStatementsAt(version); ++i)
-    ASSERT_FALSE(db.Exec(schemaDDL()[i])) << schemaDDL()[i];
+  for (size_t i = 0; i < SchemaStatementsAt(version); ++i)
+    ASSERT_FALSE(db.Exec(SchemaDdl()[i])) << SchemaDdl()[i];
   for (const auto& s : extra) ASSERT_FALSE(db.Exec(s)) << s;
   ASSERT_FALSE(db.Exec("PRAGMA user_version = " + std::to_string(version)));
 }
@@ -246,7 +246,7 @@ TEST(SyncStateOpen, StatementWithOtherSpacingIsRefused) {
   {
     auto db = Raw(f.db());
     for (size_t i = 0; i < 17; ++i) {
-      std::string s(schemaDDL()[i]);
+      std::string s(SchemaDdl()[i]);
       if (i == 0) s = "CREATE TABLE meta (k TEXT PRIMARY KEY,  v TEXT NOT NULL)";
       ASSERT_FALSE(db.Exec(s));
     }
@@ -302,7 +302,7 @@ TEST(SyncStateOpenReadOnly, ReadsButNeverWrites) {
     auto st = Open(Bg(), f.dir);
     ASSERT_TRUE(st.ok());
     ASSERT_FALSE((*st)->Update(Bg(), [](Tx& tx) {
-      return txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', '3')", {});
+      return txAccess::ExecOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', '3')", {});
     }));
   }
   auto ro = OpenReadOnly(Bg(), f.dir);
@@ -319,11 +319,11 @@ TEST(SyncStateOpenReadOnly, ReadsButNeverWrites) {
             "syncstate: write inside a read-only transaction: the store was opened read-only");
   std::optional<std::string> got;
   ASSERT_FALSE((*ro)->View(Bg(), [&](Tx& tx) -> Error {
-    EXPECT_FALSE(tx.writable());
+    EXPECT_FALSE(tx.Writable());
     ZV_ASSIGN_OR_RETURN(
-        got, txAccess::singleText(tx, Bg(), "SELECT v FROM meta WHERE k = ?", {"cursor"}));
+        got, txAccess::SingleText(tx, Bg(), "SELECT v FROM meta WHERE k = ?", {"cursor"}));
     // The connection itself refuses writes too.
-    EXPECT_TRUE(txAccess::execOne(tx, Bg(), "DELETE FROM meta", {}));
+    EXPECT_TRUE(txAccess::ExecOne(tx, Bg(), "DELETE FROM meta", {}));
     return {};
   }));
   EXPECT_EQ(got, std::optional<std::string>("3"));
@@ -340,7 +340,7 @@ struct OpenStore : Fixture {
     std::optional<std::string> v;
     EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
       ZV_ASSIGN_OR_RETURN(
-          v, txAccess::singleText(tx, Bg(), "SELECT v FROM meta WHERE k = 'cursor'", {}));
+          v, txAccess::SingleText(tx, Bg(), "SELECT v FROM meta WHERE k = 'cursor'", {}));
       return {};
     }));
     return v;
@@ -348,7 +348,7 @@ struct OpenStore : Fixture {
 };
 
 Error InsertCursor(Tx& tx, const std::string& v) {
-  return txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', ?)", {v});
+  return txAccess::ExecOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', ?)", {v});
 }
 
 TEST(SyncStateTx, FunctionErrorRollsBackAndComesBackUnchanged) {
@@ -378,7 +378,7 @@ TEST(SyncStateTx, CancelledAfterTheFunctionCommitsNothing) {
   EXPECT_EQ(s.Cursor(), std::nullopt);
   // A cancelled caller's statements do not run at all.
   Error inside = s.st->Update(
-      Bg(), [&](Tx& tx) { return txAccess::execOne(tx, c.ctx, "DELETE FROM meta", {}); });
+      Bg(), [&](Tx& tx) { return txAccess::ExecOne(tx, c.ctx, "DELETE FROM meta", {}); });
   EXPECT_TRUE(errors::Is(inside, errors::ErrCanceled()));
   Error before = s.st->View(c.ctx, [](Tx&) { return Error(); });
   EXPECT_EQ(before.Message(), "syncstate: open connection: context canceled");
@@ -422,13 +422,13 @@ TEST(SyncStateTx, HeldFlagsFollowTheRunningTransaction) {
   EXPECT_FALSE(s.st->WriteHeld());
   EXPECT_FALSE(s.st->ReadHeld());
   ASSERT_FALSE(s.st->Update(Bg(), [&](Tx& tx) {
-    EXPECT_TRUE(tx.writable());
+    EXPECT_TRUE(tx.Writable());
     EXPECT_TRUE(s.st->WriteHeld());
     EXPECT_FALSE(s.st->ReadHeld());
     return Error();
   }));
   ASSERT_FALSE(s.st->View(Bg(), [&](Tx& tx) {
-    EXPECT_FALSE(tx.writable());
+    EXPECT_FALSE(tx.Writable());
     EXPECT_FALSE(s.st->WriteHeld());
     EXPECT_TRUE(s.st->ReadHeld());
     return Error();
@@ -468,18 +468,18 @@ TEST(SyncStateTx, ExecOneWantsExactlyOneRow) {
   OpenStore s;
   ASSERT_FALSE(s.st->Update(Bg(), [](Tx& tx) -> Error {
     ZV_TRY_STATUS(InsertCursor(tx, "1"));
-    return txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('alarm', 'x')", {});
+    return txAccess::ExecOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('alarm', 'x')", {});
   }));
   Error none = s.st->Update(Bg(), [](Tx& tx) {
-    return txAccess::execOne(tx, Bg(), "UPDATE meta SET v = 'y' WHERE k = 'nothing'", {});
+    return txAccess::ExecOne(tx, Bg(), "UPDATE meta SET v = 'y' WHERE k = 'nothing'", {});
   });
   EXPECT_TRUE(errors::Is(none, ErrInvalidInput()));
   EXPECT_EQ(none.Message(), "syncstate: invalid input: expected one row, changed 0");
   Error two = s.st->Update(
-      Bg(), [](Tx& tx) { return txAccess::execOne(tx, Bg(), "UPDATE meta SET v = 'z'", {}); });
+      Bg(), [](Tx& tx) { return txAccess::ExecOne(tx, Bg(), "UPDATE meta SET v = 'z'", {}); });
   EXPECT_EQ(two.Message(), "syncstate: invalid input: expected one row, changed 2");
   Error bad = s.st->Update(
-      Bg(), [](Tx& tx) { return txAccess::execOne(tx, Bg(), "UPDATE nowhere SET v = 1", {}); });
+      Bg(), [](Tx& tx) { return txAccess::ExecOne(tx, Bg(), "UPDATE nowhere SET v = 1", {}); });
   EXPECT_EQ(bad.Message().rfind("syncstate: write: ", 0), 0u) << bad.Message();
   // The failed changes were rolled back with their transactions.
   EXPECT_EQ(s.Cursor(), std::optional<std::string>("1"));
@@ -489,10 +489,10 @@ TEST(SyncStateTx, SingleTextFindsOneValueOrNone) {
   OpenStore s;
   ASSERT_FALSE(s.st->Update(Bg(), [](Tx& tx) -> Error {
     ZV_TRY_STATUS(InsertCursor(tx, "9"));
-    auto none = txAccess::singleText(tx, Bg(), "SELECT v FROM meta WHERE k = ?", {"alarm"});
+    auto none = txAccess::SingleText(tx, Bg(), "SELECT v FROM meta WHERE k = ?", {"alarm"});
     EXPECT_TRUE(none.ok());
     EXPECT_EQ(none.value_or(std::string("x")), std::nullopt);
-    auto bad = txAccess::singleText(tx, Bg(), "SELECT v FROM nowhere", {});
+    auto bad = txAccess::SingleText(tx, Bg(), "SELECT v FROM nowhere", {});
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message().rfind("syncstate: read: ", 0), 0u);
     return {};
@@ -507,11 +507,11 @@ TEST(SyncStateHelpers, InsertErrTellsUniqueClashesApart) {
     clash = InsertCursor(tx, "2");
     return {};
   }));
-  ASSERT_TRUE(isUniqueViolation(clash)) << clash.Message();
-  Error e = insertErr("state digest", clash);
+  ASSERT_TRUE(IsUniqueViolation(clash)) << clash.Message();
+  Error e = InsertErr("state digest", clash);
   EXPECT_TRUE(errors::Is(e, ErrInvalidInput()));
   EXPECT_EQ(e.Message(), "syncstate: invalid input: state digest conflicts with a stored row");
-  Error other = insertErr("conflict", Error::New("disk I/O error"));
+  Error other = InsertErr("conflict", Error::New("disk I/O error"));
   EXPECT_FALSE(errors::Is(other, ErrInvalidInput()));
   EXPECT_EQ(other.Message(), "syncstate: write conflict: disk I/O error");
 }
@@ -533,12 +533,12 @@ TEST(SyncStateHelpers, IdsAndDigestsAreStrictBase64url) {
       {"", false, false},
   };
   for (const Case& c : cases) {
-    Error id = validateID(c.text);
+    Error id = ValidateId(c.text);
     EXPECT_EQ(!id, c.id) << c.text;
     if (id) {
       EXPECT_EQ(id.Message(), "syncstate: invalid input: malformed id");
     }
-    Error dg = validateDigest(c.text);
+    Error dg = ValidateDigest(c.text);
     EXPECT_EQ(!dg, c.digest) << c.text;
     if (dg) {
       EXPECT_EQ(dg.Message(), "syncstate: invalid input: malformed digest");
@@ -550,15 +550,15 @@ TEST(SyncStateHelpers, QueryStringsKeepsTheQueryOrder) {
   OpenStore s;
   ASSERT_FALSE(s.st->Update(Bg(), [](Tx& tx) -> Error {
     for (const char* k : {"b", "c", "a"})
-      ZV_TRY_STATUS(txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES (?, ?)",
+      ZV_TRY_STATUS(txAccess::ExecOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES (?, ?)",
                                       {k, std::string(k) + "!"}));
     return {};
   }));
   auto db = Raw(s.db());
-  auto got = queryStrings(Bg(), db, "SELECT v FROM meta WHERE k <> ? ORDER BY k DESC", {"b"});
+  auto got = QueryStrings(Bg(), db, "SELECT v FROM meta WHERE k <> ? ORDER BY k DESC", {"b"});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (std::vector<std::string>{"c!", "a!"}));
-  auto bad = queryStrings(Bg(), db, "SELECT v FROM nowhere", {});
+  auto bad = QueryStrings(Bg(), db, "SELECT v FROM nowhere", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("syncstate: read: ", 0), 0u);
 }
