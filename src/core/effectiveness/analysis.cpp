@@ -1,5 +1,7 @@
 // Analyze: the report rows of a snapshot for an insights query.
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 #include "core/effectiveness/internal.h"
 #include "platform/digest/sha256.h"
@@ -73,15 +75,30 @@ bool PreferTaskOutcome(const ObservationMap& observations, const em::Execution& 
   return candidate.ID > current.ID;
 }
 
-std::string GroupKey(const std::string& entity, const em::Identity& id, const em::Execution& e) {
-  json::Array parts;
-  for (const std::string* s :
-       {&entity, &id.ID, &id.Revision, &id.ProjectionRevision, &id.KitVersion, &e.Runtime,
-        &e.RuntimeVersion, &e.Model, &e.Provider, &e.Effort, &e.TaskType, &e.Cohort, &e.Variant,
-        &e.Track, &e.HarnessRevision, &e.EnvironmentRevision, &e.Exposure, &e.Provenance,
-        &e.Source, &e.ParserVersion, &e.ExperimentID})
-    parts.emplace_back(*s);
-  return DigestJSON(json::Value(std::move(parts)));
+// The 21 strings that make a row, in key order.
+std::array<const std::string*, 21> KeyParts(const std::string& entity, const em::Identity& id,
+                                            const em::Execution& e) {
+  return {&entity, &id.ID, &id.Revision, &id.ProjectionRevision, &id.KitVersion, &e.Runtime,
+          &e.RuntimeVersion, &e.Model, &e.Provider, &e.Effort, &e.TaskType, &e.Cohort, &e.Variant,
+          &e.Track, &e.HarnessRevision, &e.EnvironmentRevision, &e.Exposure, &e.Provenance,
+          &e.Source, &e.ParserVersion, &e.ExperimentID};
+}
+
+// The parts joined by a zero byte, which no part holds: one text per row,
+// cheaper to look up than the row's digest.
+void RawKey(const std::array<const std::string*, 21>& parts, std::string* out) {
+  out->clear();
+  for (const std::string* p : parts) {
+    out->append(*p);
+    out->push_back('\0');
+  }
+}
+
+std::string GroupKey(const std::array<const std::string*, 21>& parts) {
+  json::Array a;
+  a.reserve(parts.size());
+  for (const std::string* p : parts) a.emplace_back(*p);
+  return DigestJSON(json::Value(std::move(a)));
 }
 
 struct TaskSpan {
@@ -145,13 +162,13 @@ void FinishGroup(Group& g) {
     }
     auto span_it = spans.find(task_id);
     if (span_it != spans.end() && span_it->second.FirstRoot != nullptr) {
-      Verdict first = VerdictOf(*g.Grades, span_it->second.FirstRoot->ID);
+      const Verdict& first = VerdictOf(*g.Verdicts, span_it->second.FirstRoot->ID);
       if (first.Accepted) {
         ++row.FirstAttemptEvaluated;
         if (*first.Accepted) ++row.FirstAttemptAccepted;
       }
     }
-    Verdict v = VerdictOf(*g.Grades, outcome->ID);
+    const Verdict& v = VerdictOf(*g.Verdicts, outcome->ID);
     if (!v.Signature.empty()) signatures.insert(v.Signature);
     if (v.Accepted) {
       ++row.Evaluated;
@@ -319,9 +336,11 @@ Report AnalyzeWithLimits(const em::Snapshot& snapshot, const Query& q,
         "their descendants.");
 
   SelectedEvaluations grades = SelectEvaluations(q.Rubric, snapshot.Evaluations);
+  VerdictMap verdicts = FoldVerdicts(grades);
   ChildIndex children = IndexChildren(snapshot.Executions);
   int64_t budget = limits.Observations;
-  std::map<std::string, Group> groups;
+  std::unordered_map<std::string, Group> groups;
+  std::string raw;
   bool limited = false;
   bool agents = q.Entity == "agents";
   std::string entity = agents ? "agents" : "skills";
@@ -330,18 +349,20 @@ Report AnalyzeWithLimits(const em::Snapshot& snapshot, const Query& q,
   for (const em::Execution& e : snapshot.Executions) {
     if (limited) break;
     if (!Matches(e, q)) continue;
-    std::vector<em::Identity> identities;
-    if (agents) identities.push_back(e.Agent);
-    else if (e.Skills) identities = *e.Skills;
-    for (em::Identity id : identities) {
+    static const std::vector<em::Identity> kNone;
+    const std::vector<em::Identity>& skills = e.Skills ? *e.Skills : kNone;
+    size_t count = agents ? 1 : skills.size();
+    for (size_t k = 0; k < count; ++k) {
+      em::Identity id = agents ? e.Agent : skills[k];
       if (id.ID.empty() || (!q.Revision.empty() && q.Revision != id.Revision)) continue;
       if (!agents) {
         id.ID = NormalizeSkillID(id.ID);
         if (!want_skill.empty() && want_skill != id.ID) continue;
       }
       if (!q.Agent.empty() && q.Agent != e.Agent.ID) continue;
-      std::string key = GroupKey(entity, id, e);
-      auto it = groups.find(key);
+      auto parts = KeyParts(entity, id, e);
+      RawKey(parts, &raw);
+      auto it = groups.find(raw);
       if (it == groups.end()) {
         if (groups.size() >= limits.Groups) {
           limited = true;
@@ -361,11 +382,12 @@ Report AnalyzeWithLimits(const em::Snapshot& snapshot, const Query& q,
         row.HarnessRevision = e.HarnessRevision;
         row.EnvironmentRevision = e.EnvironmentRevision;
         row.Provenance = e.Provenance;
-        row.Key = key;
+        row.Key = GroupKey(parts);
         row.Entity = entity;
         row.Identity = id;
         g.Grades = &grades;
-        it = groups.emplace(key, std::move(g)).first;
+        g.Verdicts = &verdicts;
+        it = groups.emplace(raw, std::move(g)).first;
       }
       Group& g = it->second;
       if (!AddBoundedResources(g, children, 0, budget, e)) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "core/effectiveness/analysis.h"
 
@@ -12,12 +13,18 @@ namespace zv::effectiveness {
 
 using ObservationMap = std::map<std::string, const effectivenessmodel::Execution*, std::less<>>;
 
+// The verdicts of the executions that have selected evaluations, folded
+// once per analysis.
+using VerdictMap = std::unordered_map<std::string, Verdict>;
+VerdictMap FoldVerdicts(const SelectedEvaluations& grades);
+
 struct Group {
   effectiveness::Row Row;
   ObservationMap Observations;
   ObservationMap Tasks;  // task id -> its outcome
   std::set<std::string> Attempts;
   const SelectedEvaluations* Grades = nullptr;
+  const VerdictMap* Verdicts = nullptr;
 };
 
 // The analysis limits: rows a report may hold and observations all rows
@@ -32,6 +39,9 @@ Report AnalyzeWithLimits(const effectivenessmodel::Snapshot& snapshot, const Que
 
 // The verdict of one execution's selected evaluations.
 Verdict VerdictOf(const SelectedEvaluations& grades, const std::string& execution_id);
+// The same from the folded verdicts; an execution without any has the
+// empty verdict.
+const Verdict& VerdictOf(const VerdictMap& verdicts, const std::string& execution_id);
 // "<kind>:<priceVersion>" of a cost.
 std::string CostKindOf(const effectivenessmodel::Cost& c);
 // Recomputes a benchmark row's measures from per-task trial summaries.

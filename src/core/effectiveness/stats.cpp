@@ -2,6 +2,7 @@
 // Wilson interval, percentiles and the trade-off marks.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/effectiveness/internal.h"
 
@@ -12,22 +13,33 @@ namespace em = effectivenessmodel;
 SelectedEvaluations SelectEvaluations(std::string_view rubric,
                                       const std::vector<em::Evaluation>& evaluations) {
   std::string want = rubric.empty() ? "acceptance" : std::string(rubric);
-  // A re-evaluation by the same kind and evaluator replaces the earlier one.
-  std::map<std::string, const em::Evaluation*> latest;
-  for (const em::Evaluation& e : evaluations) {
-    if (e.Rubric != want) continue;
-    std::string key = e.ExecutionID + "|" + e.Kind + "|" + e.Evaluator;
-    auto [it, fresh] = latest.emplace(key, &e);
-    if (fresh) continue;
-    const em::Evaluation* cur = it->second;
-    if (e.CreatedAt > cur->CreatedAt || (e.CreatedAt == cur->CreatedAt && e.ID > cur->ID))
-      it->second = &e;
-  }
+  std::vector<const em::Evaluation*> kept;
+  kept.reserve(evaluations.size());
+  for (const em::Evaluation& e : evaluations)
+    if (e.Rubric == want) kept.push_back(&e);
+  // By execution, kind and evaluator, the latest first: a re-evaluation by
+  // the same kind and evaluator replaces the earlier one.
+  std::sort(kept.begin(), kept.end(), [](const em::Evaluation* a, const em::Evaluation* b) {
+    if (a->ExecutionID != b->ExecutionID) return a->ExecutionID < b->ExecutionID;
+    if (a->Kind != b->Kind) return a->Kind < b->Kind;
+    if (a->Evaluator != b->Evaluator) return a->Evaluator < b->Evaluator;
+    if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
+    return a->ID > b->ID;
+  });
   SelectedEvaluations out;
-  for (const auto& [key, e] : latest) out[e->ExecutionID].push_back(*e);
-  for (auto& [id, list] : out)
-    std::sort(list.begin(), list.end(),
-              [](const em::Evaluation& a, const em::Evaluation& b) { return a.ID < b.ID; });
+  const em::Evaluation* prev = nullptr;
+  std::vector<em::Evaluation>* list = nullptr;
+  for (const em::Evaluation* e : kept) {
+    bool same_execution = prev != nullptr && prev->ExecutionID == e->ExecutionID;
+    if (same_execution && prev->Kind == e->Kind && prev->Evaluator == e->Evaluator) continue;
+    if (!same_execution) list = &out.emplace_hint(out.end(), e->ExecutionID, std::vector<em::Evaluation>{})->second;
+    list->push_back(*e);
+    prev = e;
+  }
+  for (auto& [id, evs] : out)
+    if (evs.size() > 1)
+      std::sort(evs.begin(), evs.end(),
+                [](const em::Evaluation& a, const em::Evaluation& b) { return a.ID < b.ID; });
   return out;
 }
 
@@ -63,6 +75,19 @@ Verdict VerdictOf(const SelectedEvaluations& grades, const std::string& executio
   auto it = grades.find(execution_id);
   if (it == grades.end()) return {};
   return FoldVerdict(it->second);
+}
+
+VerdictMap FoldVerdicts(const SelectedEvaluations& grades) {
+  VerdictMap out;
+  out.reserve(grades.size());
+  for (const auto& [id, list] : grades) out.emplace(id, FoldVerdict(list));
+  return out;
+}
+
+const Verdict& VerdictOf(const VerdictMap& verdicts, const std::string& execution_id) {
+  static const Verdict kNone;
+  auto it = verdicts.find(execution_id);
+  return it == verdicts.end() ? kNone : it->second;
 }
 
 std::optional<Interval> Wilson(int64_t k, int64_t n) {

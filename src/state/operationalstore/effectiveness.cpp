@@ -239,6 +239,7 @@ Result<em::Snapshot> Readers::EffectivenessSnapshot(const ctx::Context& ctx) con
   } else if (!errors::Is(consent.error(), sqlitedb::ErrNoRows())) {
     return consent.error();
   }
+  int64_t executions = 0, evaluations = 0;
   auto read = [&](const char* table, auto decode, auto& into) -> Error {
     ZV_ASSIGN_OR_RETURN(
         sqlitedb::Stmt st,
@@ -256,6 +257,16 @@ Result<em::Snapshot> Readers::EffectivenessSnapshot(const ctx::Context& ctx) con
       into.push_back(std::move(rec).value());
     }
   };
+  // Sized once: a list grown record by record moves every record it holds
+  // each time it doubles.
+  for (auto [table, count] : {std::pair{"effectiveness_executions", &executions},
+                              std::pair{"effectiveness_evaluations", &evaluations}}) {
+    auto n = db_->QueryInt(fmt::format("SELECT count(*) FROM {}", table));
+    if (!n.ok()) return n.error();
+    *count = std::min<int64_t>(*n, static_cast<int64_t>(kSnapshotRows));
+  }
+  snap.Executions.reserve(static_cast<size_t>(executions));
+  snap.Evaluations.reserve(static_cast<size_t>(evaluations));
   ZV_TRY_STATUS(read("effectiveness_executions", em::DecodeExecution, snap.Executions));
   ZV_TRY_STATUS(read("effectiveness_evaluations", em::DecodeEvaluation, snap.Evaluations));
   ZV_TRY_STATUS(tx.Commit());
