@@ -116,7 +116,8 @@ void FinishGroup(Group& g) {
   row.Executions = static_cast<int64_t>(g.Observations.size());
   int64_t tokens = 0, cost = 0;
   std::set<std::string> cost_kinds;
-  std::map<std::string, TaskSpan, std::less<>> spans;
+  std::unordered_map<std::string_view, TaskSpan> spans;
+  spans.reserve(g.Tasks.size());
   for (const auto& [id, o] : g.Observations) {
     auto [span_it, fresh] = spans.try_emplace(o->TaskID);
     TaskSpan& span = span_it->second;
@@ -305,7 +306,7 @@ ChildIndex IndexChildren(const std::vector<em::Execution>& executions) {
   return index;
 }
 
-void AddResources(ObservationMap& observations, std::set<std::string>& attempts,
+void AddResources(ObservationMap& observations, AttemptSet& attempts,
                   const ChildIndex& children, int depth, const em::Execution& e) {
   if (observations.count(e.ID) > 0 || depth > kMaxDepth) return;
   observations.emplace(e.ID, &e);

@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/errors/result.h"
@@ -145,11 +147,14 @@ std::string NormalizeSkillID(std::string_view id);
 // The executions with a parent, in snapshot order, under their parent's id.
 using ChildIndex = std::map<std::string, std::vector<const effectivenessmodel::Execution*>, std::less<>>;
 ChildIndex IndexChildren(const std::vector<effectivenessmodel::Execution>& executions);
+// Executions by id and attempt ids, as views of the snapshot's own
+// strings: valid while the snapshot is.
+using ObservationMap = std::unordered_map<std::string_view, const effectivenessmodel::Execution*>;
+using AttemptSet = std::unordered_set<std::string_view>;
 // The execution and its descendants (to 64 levels below it), by id, with
 // their attempt ids.
-void AddResources(std::map<std::string, const effectivenessmodel::Execution*, std::less<>>& observations,
-                  std::set<std::string>& attempts, const ChildIndex& children, int depth,
-                  const effectivenessmodel::Execution& e);
+void AddResources(ObservationMap& observations, AttemptSet& attempts, const ChildIndex& children,
+                  int depth, const effectivenessmodel::Execution& e);
 
 // ---- statistics ----
 

@@ -59,7 +59,7 @@ TaskSummary SummarizeTask(std::vector<const em::Execution*> roots, const ChildIn
     if (v.Quality) quality += *v.Quality;
     else all_quality = false;
     ObservationMap obs;
-    std::set<std::string> attempts;
+    AttemptSet attempts;
     AddResources(obs, attempts, children, 0, *r);
     double trial_cost = 0;
     int64_t earliest = r->StartedAt, latest = r->StartedAt;
@@ -90,14 +90,14 @@ TaskSummary SummarizeTask(std::vector<const em::Execution*> roots, const ChildIn
   return s;
 }
 
-std::map<std::string, TaskSummary> SummarizeTasks(const Group& g) {
+std::map<std::string_view, TaskSummary> SummarizeTasks(const Group& g) {
   ChildIndex children;
   for (const auto& [id, o] : g.Observations)
     if (!o->ParentID.empty()) children[o->ParentID].push_back(o);
-  std::map<std::string, std::vector<const em::Execution*>> roots;
+  std::unordered_map<std::string_view, std::vector<const em::Execution*>> roots;
   for (const auto& [id, o] : g.Observations)
     if (o->ParentID.empty() || g.Observations.count(o->ParentID) == 0) roots[o->TaskID].push_back(o);
-  std::map<std::string, TaskSummary> out;
+  std::map<std::string_view, TaskSummary> out;
   for (const auto& [task, outcome] : g.Tasks) out[task] = SummarizeTask(roots[task], children, *g.Grades);
   return out;
 }
@@ -255,7 +255,7 @@ Result<Comparison> CompareVariants(std::string_view baseline, std::string_view c
     ++t.N;
     if (*v.Accepted) t.Accepted += 1;
     ObservationMap obs;
-    std::set<std::string> attempts;
+    AttemptSet attempts;
     AddResources(obs, attempts, children, 0, e);
     bool all_cost = true;
     double total = 0;

@@ -11,8 +11,6 @@
 
 namespace zv::effectiveness {
 
-using ObservationMap = std::map<std::string, const effectivenessmodel::Execution*, std::less<>>;
-
 // The verdicts of the executions that have selected evaluations, folded
 // once per analysis.
 using VerdictMap = std::unordered_map<std::string, Verdict>;
@@ -22,7 +20,7 @@ struct Group {
   effectiveness::Row Row;
   ObservationMap Observations;
   ObservationMap Tasks;  // task id -> its outcome
-  std::set<std::string> Attempts;
+  AttemptSet Attempts;
   const SelectedEvaluations* Grades = nullptr;
   const VerdictMap* Verdicts = nullptr;
 };
