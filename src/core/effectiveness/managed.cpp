@@ -74,7 +74,7 @@ OverheadWindow OverheadWindow::Begin(std::string home, std::string scope) {
   OverheadWindow w;
   w.start_ = std::chrono::steady_clock::now();
   w.cpu_ = ProcessCPU();
-  w.store_bytes_ = StoreBytes(home);
+  w.storeBytes_ = StoreBytes(home);
   w.home_ = std::move(home);
   w.scope_ = std::move(scope);
   return w;
@@ -82,7 +82,7 @@ OverheadWindow OverheadWindow::Begin(std::string home, std::string scope) {
 
 em::ResourceMeasurement OverheadWindow::Finish(int64_t read_bytes, int64_t write_bytes,
                                                std::string_view coverage) const {
-  CPUTimes cpu = ProcessCPU();
+  CPUTimes now = ProcessCPU();
   std::optional<int64_t> bytes = StoreBytes(home_);
   auto elapsed = [](const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
     return a && b && *b >= *a ? std::optional<int64_t>(*b - *a) : std::nullopt;
@@ -94,13 +94,13 @@ em::ResourceMeasurement OverheadWindow::Finish(int64_t read_bytes, int64_t write
                      std::chrono::steady_clock::now() - start_)
                      .count() /
                  1000;
-  m.CPUUserMicros = elapsed(cpu_.UserMicros, cpu.UserMicros);
-  m.CPUSystemMicros = elapsed(cpu_.SystemMicros, cpu.SystemMicros);
+  m.CPUUserMicros = elapsed(cpu_.UserMicros, now.UserMicros);
+  m.CPUSystemMicros = elapsed(cpu_.SystemMicros, now.SystemMicros);
   m.CPUScope = "process-wide-window-includes-concurrent-work";
   m.LogicalReadBytes = read_bytes;
   m.LogicalWriteBytes = write_bytes;
   m.IOScope = "source-read-and-submitted-record-json-not-disk";
-  if (store_bytes_ && bytes) m.StorageBytesDelta = *bytes - *store_bytes_;
+  if (storeBytes_ && bytes) m.StorageBytesDelta = *bytes - *storeBytes_;
   m.StorageScope = "shared-db-wal-shm-file-length-window";
   return m;
 }
@@ -182,8 +182,8 @@ ManagedStart Service::StartManagedWithFingerprint(
     const std::optional<em::ResourceMeasurement>& fingerprint) const {
   ctx::Cancellable limited = ctx::WithTimeout(ctx, kManagedDeadline);
   struct Release {
-    ctx::Cancellable& c;
-    ~Release() { c.cancel(); }
+    ctx::Cancellable& Limited;
+    ~Release() { Limited.cancel(); }
   } release{limited};
   auto consent = Consent(limited.ctx);
   if (!consent.ok()) return {{}, consent.error()};
@@ -220,8 +220,8 @@ Error Service::FinishManaged(const em::Execution& execution, std::string_view st
   if (execution.ID.empty()) return {};
   ctx::Cancellable limited = ctx::WithTimeout(ctx::Context::Background(), kManagedDeadline);
   struct Release {
-    ctx::Cancellable& c;
-    ~Release() { c.cancel(); }
+    ctx::Cancellable& Limited;
+    ~Release() { Limited.cancel(); }
   } release{limited};
   OverheadWindow w = OverheadWindow::Begin(Home, "managed-finish");
   em::Execution e = execution;

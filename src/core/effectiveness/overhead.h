@@ -44,7 +44,7 @@ class OverheadWindow {
  private:
   std::chrono::steady_clock::time_point start_;
   CPUTimes cpu_;
-  std::optional<int64_t> store_bytes_;
+  std::optional<int64_t> storeBytes_;
   std::string home_, scope_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/kitsource/kitsource.h"
 #include "state/operationalstore/store.h"
+#include "support/operational_fixture.h"
 #include "support/testenv.h"
 #include "core/effectiveness/records_fixture.h"
 
@@ -187,6 +188,23 @@ TEST(EffectivenessService, RecordReportsABusyStore) {
   EXPECT_EQ(consent.error().Message(), "effectiveness store unavailable: busy");
   ASSERT_FALSE(holder.service->Close(Bg()));
   EXPECT_FALSE(svc.Record(Bg(), {Exec("x1")}, {}));
+}
+
+// A store of an older schema is upgraded by a short writer open before a
+// reader reads it, so consent and records read as they were stored.
+TEST(EffectivenessService, ReadersUpgradeAnOlderStore) {
+  operationalstore::testing::StoreHome h;
+  operationalstore::testing::MakeStoreAtVersion(h, 5);
+  operationalstore::testing::RawExec(
+      h.db(), "INSERT INTO effectiveness_consent (id, body) VALUES (1, "
+              "'{\"collection\":true,\"sharing\":false,\"policyVersion\":\"1\",\"updatedAt\":7}')");
+  Service svc{h.z()};
+  auto c = svc.Consent(Bg());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(c->Collection);
+  EXPECT_EQ(c->UpdatedAt, 7);
+  operationalstore::OpenResult r = operationalstore::OpenRead(Bg(), h.z(), std::chrono::seconds(1));
+  EXPECT_EQ(r.health, operationalstore::Health::kReady);
 }
 
 TEST(EffectivenessService, QueryValidation) {
