@@ -339,3 +339,47 @@ TEST(EffectivenessAnalysis, ReportFilter) {
 
 }  // namespace
 }  // namespace zv::effectiveness
+
+namespace zv::effectiveness {
+namespace {
+
+using namespace effectiveness::testing;
+
+TEST(EffectivenessJSON, MembersInOrderWithOmissionsAndNulls) {
+  Query q;
+  EXPECT_EQ(json::Compact(ToJSON(q)), "{\"entity\":\"\"}");
+  q.PreviousPeriod = true;
+  q.Entity = "skills";
+  q.Model = "m<1>";
+  q.Since = 5;
+  EXPECT_EQ(json::Compact(ToJSON(q)),
+            "{\"previousPeriod\":true,\"entity\":\"skills\",\"model\":\"m\\u003c1\\u003e\",\"since\":5}");
+
+  Report r = Analyze(Snap({Exec("x")}), {});
+  ASSERT_EQ(r.Rows.size(), 1u);
+  std::string row = json::Compact(ToJSON(r.Rows[0]));
+  EXPECT_EQ(row.rfind("{\"firstAttemptEvaluated\":0,\"firstAttemptAccepted\":0,\"reportedWaitP50\":null,"
+                      "\"waitCoverage\":0,\"nondominated\":null,\"source\":\"native\",",
+                      0),
+            0u)
+      << row;
+  EXPECT_NE(row.find("\"acceptanceRate\":null,\"acceptanceInterval\":null,\"quality\":null,"), std::string::npos) << row;
+  EXPECT_NE(row.find("\"identity\":{\"id\":\"acme-a\"},\"runtime\":\"codex\""), std::string::npos) << row;
+  EXPECT_TRUE(row.ends_with("\"evidenceIds\":[\"x\"],\"warnings\":[\"Acceptance is unknown for some tasks; "
+                            "response coverage can bias the rate.\",\"Artifact revision at execution time is "
+                            "unknown.\",\"Complete comparable cost is unavailable; no cost or balanced ranking "
+                            "is inferred.\"]}"))
+      << row;
+
+  Comparison c;
+  c.Baseline = "a";
+  c.Candidate = "b";
+  c.Conclusion = "insufficient-evidence";
+  EXPECT_EQ(json::Compact(ToJSON(c)),
+            "{\"baseline\":\"a\",\"candidate\":\"b\",\"pairedTasks\":0,\"unpairedTasks\":0,"
+            "\"acceptanceDelta\":null,\"deltaInterval\":null,\"costDeltaMicros\":null,"
+            "\"durationDeltaMs\":null,\"conclusion\":\"insufficient-evidence\",\"warnings\":[]}");
+}
+
+}  // namespace
+}  // namespace zv::effectiveness
