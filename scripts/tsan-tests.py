@@ -71,6 +71,8 @@ COVER = {
     "src/insight/sessions/sessions.h": ["zv_insight_tests:Tail.*"],
     "src/insight/sessions/locations.cpp": ["zv_insight_tests:Listing.*"],
     "src/insight/sessions/summary.cpp": ["zv_insight_tests:Listing.*:CountOnce*:ListingKeys.*"],
+    # An effectiveness snapshot decodes its records on the pool.
+    "src/state/operationalstore/effectiveness.cpp": ["zv_state_tests:Effectiveness.ASnapshotStopsAtFiftyThousandRows"],
     # The synced policy gate decodes a release's records on the pool.
     "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
     # The install transaction's registrar and flushing helpers.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/effectiveness/service.h"
 #include "support/testenv.h"
 
 namespace {
@@ -45,7 +46,9 @@ class ZvRun : public ::testing::Test {
     // Records its standard input (the prompt) and environment.
     Executable(bin + "/codex",
                "#!/bin/sh\ncat > \"$HOME/prompt.txt\"\necho \"venv=$VIRTUAL_ENV\"\n"
-               "echo \"execution=${ZOLVANE_EXECUTION_ID-unset}\"\necho oops >&2\n"
+               "echo \"execution=${ZOLVANE_EXECUTION_ID-unset}\"\n"
+               "echo \"task=${ZOLVANE_TASK_ID-unset} attempt=${ZOLVANE_ATTEMPT_ID-unset}\"\n"
+               "echo oops >&2\n"
                "[ -n \"$AGENT_SLEEP\" ] && exec sleep \"$AGENT_SLEEP\"\nexit ${AGENT_CODE:-0}\n");
     opts_.env["ZOLVANE_KITS_DIR"] = kits;
     opts_.env["PATH"] = bin + ":/usr/bin:/bin";
@@ -204,6 +207,50 @@ TEST_F(ZvRun, RefusalsExitWithTheirCodes) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("unknown adapter \"nope\" (available: claude-code, codex"), std::string::npos)
       << r.err;
+}
+
+// With local measurement turned on, each run is a managed execution: the
+// agent gets its ids, the skill's fingerprint is its revision, and the
+// final state is recorded, a timeout included.
+TEST_F(ZvRun, WithConsentEachRunIsRecordedAsAManagedExecution) {
+  namespace em = zv::effectivenessmodel;
+  zv::effectiveness::Service svc{home_.zolvane_home()};
+  zv::ctx::Context bg = zv::ctx::Context::Background();
+  ASSERT_FALSE(svc.SetConsent(bg, {true, false, "1", 0}));
+
+  RunResult r = Zv({"run", "acme/look", "--target", "codex"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("measurement"), std::string::npos) << r.err;
+  auto snap = svc.Snapshot(bg);
+  ASSERT_TRUE(snap.ok()) << snap.error().Message();
+  ASSERT_EQ(snap->Executions.size(), 1u);
+  const em::Execution done = snap->Executions[0];
+  EXPECT_NE(r.out.find("execution=" + done.ID + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("task=" + done.ID + " attempt=" + done.ID + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(done.State, "completed");
+  EXPECT_TRUE(done.EndedAt);
+  EXPECT_EQ(done.Runtime, "codex");
+  ASSERT_TRUE(done.Skills);
+  EXPECT_EQ(done.Skills->at(0).ID, "look");
+  EXPECT_EQ(done.Skills->at(0).Revision.size(), 64u);
+  ASSERT_TRUE(done.Instrumentation);
+  ASSERT_TRUE(done.Instrumentation->Start && done.Instrumentation->Finish &&
+              done.Instrumentation->Fingerprint);
+  EXPECT_EQ(done.Instrumentation->Start->Scope, "managed-start");
+  EXPECT_EQ(done.Instrumentation->Finish->Scope, "managed-finish");
+  EXPECT_EQ(done.Instrumentation->Fingerprint->Scope, "managed-fingerprint");
+
+  opts_.env["AGENT_SLEEP"] = "60";
+  r = Zv({"run", "acme/plain", "--target", "codex", "--timeout", "300ms", "go"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  snap = svc.Snapshot(bg);
+  ASSERT_TRUE(snap.ok());
+  ASSERT_EQ(snap->Executions.size(), 2u);
+  const em::Execution& timed_out =
+      snap->Executions[0].ID == done.ID ? snap->Executions[1] : snap->Executions[0];
+  EXPECT_EQ(timed_out.State, "timeout");
+  EXPECT_EQ(timed_out.Skills->at(0).ID, "zv-plain");
+  EXPECT_NE(r.out.find("execution=" + timed_out.ID + "\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

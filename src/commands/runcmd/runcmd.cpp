@@ -124,7 +124,7 @@ effectivenessmodel::Execution StartMeasurement(const ctx::Context& ctx,
   effectivenessmodel::Identity id;
   id.ID = effectivenessmodel::FoldSkillID(r.Skill);
   std::optional<effectivenessmodel::ResourceMeasurement> measured;
-  if (auto consented = svc.Consent(ctx); consented.ok() && *consented) {
+  if (auto consent = svc.Consent(ctx); consent.ok() && consent->Collection) {
     ctx::Cancellable limited = ctx::WithTimeout(ctx, std::chrono::milliseconds(200));
     effectiveness::Fingerprint f =
         svc.FingerprintSkillMeasured(limited.ctx, source, r.SourceKit, r.Path);
@@ -132,18 +132,17 @@ effectivenessmodel::Execution StartMeasurement(const ctx::Context& ctx,
     id.Revision = f.Err ? "" : f.Value;
     measured = f.Measurement;
   }
-  auto managed = svc.StartManagedWithFingerprint(ctx, id, adapter, measured);
-  if (!managed.ok()) {
+  effectiveness::ManagedStart managed = svc.StartManagedWithFingerprint(ctx, id, adapter, measured);
+  if (managed.Err)
     render::WriteDiagnostic(err, uf, "Local effectiveness measurement is unavailable; execution continues.",
                             "", "");
-    return {};
+  const effectivenessmodel::Execution& e = managed.Execution;
+  if (!e.ID.empty()) {
+    env.push_back("ZOLVANE_EXECUTION_ID=" + e.ID);
+    env.push_back("ZOLVANE_TASK_ID=" + e.TaskID);
+    env.push_back("ZOLVANE_ATTEMPT_ID=" + e.AttemptID);
   }
-  if (!managed->ID.empty()) {
-    env.push_back("ZOLVANE_EXECUTION_ID=" + managed->ID);
-    env.push_back("ZOLVANE_TASK_ID=" + managed->TaskID);
-    env.push_back("ZOLVANE_ATTEMPT_ID=" + managed->AttemptID);
-  }
-  return *managed;
+  return managed.Execution;
 }
 
 std::string_view Outcome(const RunResult& r) {

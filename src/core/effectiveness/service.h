@@ -1,24 +1,42 @@
-// The effectiveness service as a skill run sees it: whether the user opted
-// in to local effectiveness measurement, the fingerprint of the skill being
-// run, and the managed execution that records the run's outcome.
+// The effectiveness service: the one way every face of zv (skill runs, the
+// insights commands, evaluation suites, the desktop window, the dashboard)
+// reads and changes effectiveness data in the operational store.
 //
-// This build has no way to opt in (no command or window asks the user), so
-// consent is never given: no skill is fingerprinted, no managed execution
-// starts, and a run gets no execution ids in its environment. Callers still
-// go through every step, so measurement needs no change on their side once
-// consent can be given.
+// It holds no open handle between calls: every operation opens the store,
+// does its work and closes it, so several processes share the store through
+// its lease alone. Consent reads wait 50 ms for the lease, recording 100 ms,
+// setting consent and snapshots 2 seconds; a lease not granted in time is
+// "effectiveness store unavailable: busy". Nothing is written unless the
+// user turned local collection on, and a batch is validated before the
+// store is touched.
+//
+// A managed skill run goes through FingerprintSkillMeasured,
+// StartManagedWithFingerprint and FinishManaged; each of them measures its
+// own overhead (wall and process CPU time, logical bytes, store growth).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "core/effectiveness/analysis.h"
 #include "core/kitsource/kitsource.h"
 #include "state/effectivenessmodel/records.h"
 
 namespace zv::effectiveness {
+
+// What starting a managed execution gave: the execution (empty id when
+// collection is off or its first write failed) and the failure. The
+// execution comes back even when only adding its start measurement failed,
+// since its first write already stands.
+struct ManagedStart {
+  effectivenessmodel::Execution Execution;
+  Error Err;
+};
 
 // What fingerprinting a skill gave: the fingerprint (empty on failure), the
 // resource measurement of the fingerprinting when one was taken, and the
@@ -29,28 +47,62 @@ struct Fingerprint {
   Error Err;
 };
 
-// Bound to one home; holds nothing open between calls.
+// Bound to one home (empty: the store's default home); holds nothing open
+// between calls.
 struct Service {
   std::string Home;
 
-  // Whether local collection is on.
-  Result<bool> Consent(const ctx::Context& ctx) const;
+  // The stored consent; the default one (everything off, policy "1") on a
+  // home without a store, which stays uncreated.
+  Result<effectivenessmodel::Consent> Consent(const ctx::Context& ctx) const;
+  // Stores collection and sharing (sharing only with collection), policy
+  // version "1" and the current time; creates the store when needed.
+  Error SetConsent(const ctx::Context& ctx, const effectivenessmodel::Consent& c) const;
+  // Validates the batch first, then writes it in one transaction when
+  // collection is on.
+  Error Record(const ctx::Context& ctx, const std::vector<effectivenessmodel::Execution>& executions,
+               const std::vector<effectivenessmodel::Evaluation>& evaluations) const;
+  // Every record up to 50,000 a list; the empty snapshot on a home without
+  // a store.
+  Result<effectivenessmodel::Snapshot> Snapshot(const ctx::Context& ctx) const;
+  // Validates the query and analyses the snapshot.
+  Result<Report> Query(const ctx::Context& ctx, const effectiveness::Query& q) const;
+  // One execution with all its evaluations and direct children.
+  Result<effectiveness::Evidence> Evidence(const ctx::Context& ctx, std::string_view id) const;
+  // Controlled comparison of two variants of the query's experiment.
+  Result<Comparison> Compare(const ctx::Context& ctx, std::string_view baseline,
+                             std::string_view candidate, const effectiveness::Query& q) const;
 
   // Without consent: an empty fingerprint, no measurement and "local
-  // measurement is disabled".
+  // measurement is disabled". The measurement comes back even when the
+  // fingerprint failed.
   Fingerprint FingerprintSkillMeasured(const ctx::Context& ctx, const kitsource::Source& source,
                                        const kitsource::KitID& kit,
                                        std::string_view skill_path) const;
 
   // Without consent: an execution with an empty id and no error. An execution
   // with an id carries the ids a run hands to its agent.
-  Result<effectivenessmodel::Execution> StartManagedWithFingerprint(
+  ManagedStart StartManagedWithFingerprint(
       const ctx::Context& ctx, const effectivenessmodel::Identity& skill, std::string_view runtime,
       const std::optional<effectivenessmodel::ResourceMeasurement>& fingerprint) const;
 
   // Records the final state ("completed", "failed", "cancelled", "timeout")
   // of a started execution; an execution with an empty id writes nothing.
+  // Runs on its own 2-second deadline, so an interrupted run is still saved.
   Error FinishManaged(const effectivenessmodel::Execution& execution, std::string_view state) const;
 };
+
+// 32 lower-case hex digits from the operating system's random source; a
+// failing source stops the process.
+std::string NewID();
+// SHA-256 of the bytes in 64 lower-case hex digits.
+std::string Digest(std::string_view bytes);
+
+// The content fingerprint of the files below skill_path in the kit, with
+// their bounds (4,096 files, 16 MiB a file when the source reads bounded,
+// 64 MiB in all); every byte read is added to *read_bytes when given.
+Result<std::string> FingerprintSkill(const ctx::Context& ctx, const kitsource::Source& source,
+                                     const kitsource::KitID& kit, std::string_view skill_path,
+                                     int64_t* read_bytes);
 
 }  // namespace zv::effectiveness

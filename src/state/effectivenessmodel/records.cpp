@@ -197,7 +197,19 @@ class In {
     }
     return m;
   }
-  const json::Value* Get(const char* k) { return err_ ? nullptr : v_.Get(k); }
+  // Records are read in the order they were written, so the member after
+  // the last one found is tried first; one out of order is searched for.
+  const json::Value* Get(const char* k) {
+    if (err_) return nullptr;
+    const std::vector<json::Member>& members = v_.as_object().members();
+    if (next_ < members.size() && members[next_].first == k) return &members[next_++].second;
+    for (size_t i = 0; i < members.size(); ++i)
+      if (members[i].first == k) {
+        next_ = i + 1;
+        return &members[i].second;
+      }
+    return nullptr;
+  }
   void Bad(const char* k) {
     if (!err_) err_ = Errorf("effectiveness: member {} has the wrong type", strutil::Quote(k));
   }
@@ -208,6 +220,7 @@ class In {
  private:
   const json::Value& v_;
   Error err_;
+  size_t next_ = 0;
 };
 
 Identity IdentityFrom(const json::Value& v, In& parent) {

@@ -1,10 +1,12 @@
 // The effectiveness records' storage: executions and evaluations as JSON
 // bodies keyed by id, the one consent row and the frozen monthly
 // contributions.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/parallel/parallel.h"
 #include "state/operationalstore/internal.h"
 
 namespace zv::operationalstore {
@@ -16,6 +18,7 @@ namespace {
 constexpr size_t kSnapshotRows = 50000;
 constexpr size_t kMaxAncestors = 64;
 constexpr size_t kMaxContributionPayload = 512000;
+constexpr size_t kDecodeThreads = 4;
 
 // The stored body of an id in a table, or none.
 Result<std::optional<std::string>> StoredBody(DBTX& tx, const char* table, const std::string& id) {
@@ -239,22 +242,38 @@ Result<em::Snapshot> Readers::EffectivenessSnapshot(const ctx::Context& ctx) con
   } else if (!errors::Is(consent.error(), sqlitedb::ErrNoRows())) {
     return consent.error();
   }
+  // The bodies are read in one pass and decoded on a few threads: decoding
+  // is most of a snapshot's time, and each body stands alone.
   auto read = [&](const char* table, auto decode, auto& into) -> Error {
     ZV_ASSIGN_OR_RETURN(
         sqlitedb::Stmt st,
         db_->Query(fmt::format("SELECT body FROM {} ORDER BY id ASC LIMIT ?", table),
                    {static_cast<int64_t>(kSnapshotRows + 1)}));
+    std::vector<std::string> bodies;
     for (;;) {
       ZV_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) return {};
-      if (into.size() == kSnapshotRows) {
+      if (!row) break;
+      if (bodies.size() == kSnapshotRows) {
         snap.Truncated = true;
-        return {};
+        break;
       }
-      auto rec = decode(st.Text(0));
-      if (!rec.ok()) return Errorf("effectiveness: invalid stored record: {}", rec.error());
-      into.push_back(std::move(rec).value());
+      bodies.push_back(st.Text(0));
     }
+    into.resize(bodies.size());
+    std::vector<Error> failed(bodies.size());
+    constexpr size_t kPerPiece = 2048;
+    size_t pieces = (bodies.size() + kPerPiece - 1) / kPerPiece;
+    parallel::ForEach(pieces, kDecodeThreads, [&](size_t piece) {
+      size_t end = std::min(bodies.size(), (piece + 1) * kPerPiece);
+      for (size_t i = piece * kPerPiece; i < end; ++i) {
+        auto rec = decode(bodies[i]);
+        if (rec.ok()) into[i] = std::move(rec).value();
+        else failed[i] = rec.error();
+      }
+    });
+    for (const Error& e : failed)
+      if (e) return Errorf("effectiveness: invalid stored record: {}", e);
+    return {};
   };
   ZV_TRY_STATUS(read("effectiveness_executions", em::DecodeExecution, snap.Executions));
   ZV_TRY_STATUS(read("effectiveness_evaluations", em::DecodeEvaluation, snap.Evaluations));
