@@ -304,8 +304,14 @@ TEST_F(LegacyTransitionRunTest, AConflictingTransitionStopsTheInstallBeforeAnyWr
 }
 
 TEST_F(LegacyTransitionRunTest, ATransitionIsCarriedAroundTheInstall) {
-  auto t = std::make_shared<StandinTransition>(
-      legacytransition::Plan{"/archive", {{"codex", "quarantine", proj_ + "/.agents/skills/old"}}});
+  legacytransition::Plan plan;
+  plan.ArchiveRoot = "/archive";
+  Operation quarantine;
+  quarantine.Runtime = "codex";
+  quarantine.Op = "quarantine";
+  quarantine.ArtifactPath = proj_ + "/.agents/skills/old";
+  plan.Operations = {quarantine};
+  auto t = std::make_shared<StandinTransition>(plan);
   slots_.Prepare(t);
   auto r = RunInstall(ctx::Context::Background(), Install());
   ASSERT_TRUE(r.ok()) << r.error().Message();
