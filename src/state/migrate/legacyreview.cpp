@@ -89,7 +89,8 @@ LegacyPlan CloneLegacyPlan(const LegacyPlan& p) {
 
 LegacyReviewStore::LegacyReviewStore()
     : now_([] { return std::chrono::system_clock::now(); }),
-      generateToken_(GenerateLegacyReviewToken) {}
+      generateToken_(GenerateLegacyReviewToken),
+      fingerprint_(FingerprintLegacyPlan) {}
 
 void LegacyReviewStore::SweepLocked(std::chrono::system_clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -175,7 +176,7 @@ Result<std::string> LegacyReviewStore::PutPlanAs(
   e.Phase = EntryPhase::kPlan;
   e.Binding = binding;
   e.Plan = CloneLegacyPlan(p);
-  auto fp = FingerprintLegacyPlan(e.Plan);
+  auto fp = fingerprint_(e.Plan);
   if (!fp.ok()) return Errorf("migrate: fingerprint legacy review plan: {}", fp.error());
   e.PlanFingerprint = *fp;
   if (Error err = ctx.Err()) return err;
@@ -189,7 +190,7 @@ Result<LegacyReviewedPlan> LegacyReviewStore::TakePlanAs(const ctx::Context& ctx
                                                          const std::string& binding) {
   ZV_ASSIGN_OR_RETURN(Entry e, Take(ctx, token, binding));
   if (e.Phase != EntryPhase::kPlan) return ErrLegacyReviewState();
-  auto fp = FingerprintLegacyPlan(e.Plan);
+  auto fp = fingerprint_(e.Plan);
   if (!fp.ok() || *fp != e.PlanFingerprint) return ErrLegacyReviewState();
   if (plan_id != e.Plan.PlanID) return ErrLegacyReviewPlanIdentity();
   if (Error err = ctx.Err()) return err;

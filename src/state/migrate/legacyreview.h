@@ -53,10 +53,13 @@ class LegacyReviewStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using TokenSource = std::function<Result<std::string>()>;
+  using Fingerprinter = std::function<Result<std::string>(const LegacyPlan&)>;
 
   LegacyReviewStore();
   void SetClock(Clock c) { now_ = std::move(c); }
   void SetTokenSource(TokenSource t) { generateToken_ = std::move(t); }
+  // FingerprintLegacyPlan by default; taken on put and again on take.
+  void SetFingerprinter(Fingerprinter f) { fingerprint_ = std::move(f); }
 
   Result<std::string> PutDiscovery(const ctx::Context& ctx, const LegacyDiscovery& d);
   Result<std::string> PutDiscoveryBound(const ctx::Context& ctx, const std::string& binding,
@@ -121,6 +124,7 @@ class LegacyReviewStore {
   uint64_t nextSequence_ = 0;
   Clock now_;
   TokenSource generateToken_;
+  Fingerprinter fingerprint_;
 };
 
 }  // namespace zv::migrate
