@@ -109,7 +109,7 @@ bool IdentityEquivalent(const std::optional<LegacyFilesystemIdentity>& a,
 }
 
 struct Buckets {
-  std::vector<LegacyOperation> archives, writes, findingLevel, preserves;
+  std::vector<LegacyOperation> Archives, Writes, FindingLevel, Preserves;
 };
 
 // Per-file planning of a plugin or native skill folder.
@@ -127,22 +127,22 @@ void PlanPerFile(const std::string& archive_root, const LegacyFinding& f, const 
     return op;
   };
   if (a.Entries.empty()) {
-    b.preserves.push_back(preserve(a.Path, std::string(kMutationIndeterminate), "",
+    b.Preserves.push_back(preserve(a.Path, std::string(kMutationIndeterminate), "",
                                    "directory artifact has no per-file ownership evidence"));
     return;
   }
   for (const auto& e : a.Entries) {
     if (!LegacyEntryIsSafeForArtifact(e, a)) {
-      b.preserves.push_back(preserve(a.Path, std::string(kMutationIndeterminate), "",
+      b.Preserves.push_back(preserve(a.Path, std::string(kMutationIndeterminate), "",
                                      "per-file ownership evidence is unsafe or incomplete"));
       continue;
     }
     if (e.MutationState != kMutationPristine) {
-      b.preserves.push_back(preserve(e.Path, e.MutationState, e.PreimageSHA256, e.Reason));
+      b.Preserves.push_back(preserve(e.Path, e.MutationState, e.PreimageSHA256, e.Reason));
       continue;
     }
     if (f.Runtime != kLegacyClaudeCode) {
-      b.preserves.push_back(
+      b.Preserves.push_back(
           preserve(e.Path, std::string(kMutationIndeterminate), e.PreimageSHA256,
                    "trustworthy Quillmere checksum provenance is unavailable for this runtime"));
       continue;
@@ -155,7 +155,7 @@ void PlanPerFile(const std::string& archive_root, const LegacyFinding& f, const 
                                     "filesystem identity is indeterminate: " + id.Reason);
       op.TrustedRoot = archive.TrustedRoot;
       op.FilesystemIdentity = id;
-      b.preserves.push_back(std::move(op));
+      b.Preserves.push_back(std::move(op));
       continue;
     }
     archive.FilesystemIdentity = id;
@@ -163,8 +163,8 @@ void PlanPerFile(const std::string& archive_root, const LegacyFinding& f, const 
     neutralize.Op = std::string(kLegacyOpNeutralize);
     neutralize.Reason =
         "preserve the verified pristine inode and place a non-loadable tombstone after archival";
-    b.archives.push_back(std::move(archive));
-    b.writes.push_back(std::move(neutralize));
+    b.Archives.push_back(std::move(archive));
+    b.Writes.push_back(std::move(neutralize));
   }
 }
 
@@ -179,7 +179,7 @@ Error PlanWhole(const ctx::Context& ctx, const std::string& archive_root, const 
       LegacyOperation op =
           ArtifactPreserve(f, a, "content preimage is indeterminate: " + h.error().Message());
       op.MutationState = std::string(kMutationIndeterminate);
-      b.preserves.push_back(std::move(op));
+      b.Preserves.push_back(std::move(op));
       return {};
     }
     archive.PreimageSHA256 = h->sha256;
@@ -190,7 +190,7 @@ Error PlanWhole(const ctx::Context& ctx, const std::string& archive_root, const 
     op.TrustedRoot = archive.TrustedRoot;
     op.MutationState = std::string(kMutationIndeterminate);
     op.FilesystemIdentity = id;
-    b.preserves.push_back(std::move(op));
+    b.Preserves.push_back(std::move(op));
     return {};
   }
   archive.FilesystemIdentity = id;
@@ -207,8 +207,8 @@ Error PlanWhole(const ctx::Context& ctx, const std::string& archive_root, const 
     }
     coalesce.emplace(key, archive);
   }
-  b.archives.push_back(std::move(archive));
-  b.writes.push_back(std::move(neutralize));
+  b.Archives.push_back(std::move(archive));
+  b.Writes.push_back(std::move(neutralize));
   return {};
 }
 
@@ -496,14 +496,14 @@ Result<LegacyPlan> PlanLegacyKitTransition(const ctx::Context& ctx, const Legacy
     if (Error err = ctx.Err()) return err;
     if (!LegacyFindingCanAutoTransition(f)) {
       for (const auto& a : f.Artifacts)
-        b.preserves.push_back(
+        b.Preserves.push_back(
             ArtifactPreserve(f, a, "low-confidence or unknown legacy artifact requires manual review"));
       continue;
     }
     const std::string status = LegacyEffectiveZolvaneStatus(f);
     if (status == kZolvaneActive) {
       if (auto conflict = ActiveCodexReplacementConflict(f)) {
-        b.findingLevel.push_back(std::move(*conflict));
+        b.FindingLevel.push_back(std::move(*conflict));
         continue;
       }
     }
@@ -511,18 +511,18 @@ Result<LegacyPlan> PlanLegacyKitTransition(const ctx::Context& ctx, const Legacy
       const bool owner = IsLegacyOwnerClassifiedCodexSkill(a);
       if (f.Family == kLegacyUnknown && a.Mutable && !owner &&
           !(f.Runtime == kLegacyCodex && a.Kind == kArtifactHook)) {
-        b.preserves.push_back(ArtifactPreserve(
+        b.Preserves.push_back(ArtifactPreserve(
             f, a, "artifact without its own Quillmere ownership evidence requires manual review"));
       } else if (owner) {
         LegacyOwnerDirectoryPlan p = PlanLegacyOwnerAuthorizedDirectory(ctx, archive_root, f, a);
         if (p.Conflict) {
-          b.findingLevel.push_back(std::move(*p.Conflict));
+          b.FindingLevel.push_back(std::move(*p.Conflict));
         } else {
-          b.archives.push_back(std::move(p.Archive));
-          b.writes.push_back(std::move(p.Quarantine));
+          b.Archives.push_back(std::move(p.Archive));
+          b.Writes.push_back(std::move(p.Quarantine));
         }
       } else if (!a.Mutable) {
-        b.preserves.push_back(
+        b.Preserves.push_back(
             ArtifactPreserve(f, a, a.Reason.empty() ? "read-only artifact is preserved" : a.Reason));
       } else if (a.Kind == kArtifactPlugin || a.Kind == kArtifactNativeSkill) {
         PlanPerFile(archive_root, f, a, b);
@@ -543,13 +543,13 @@ Result<LegacyPlan> PlanLegacyKitTransition(const ctx::Context& ctx, const Legacy
         op.Op = std::string(kLegacyOpConflict);
         op.Reason = "matching Zolvane lifecycle evidence is ambiguous; manual review required";
       }
-      b.findingLevel.push_back(std::move(op));
+      b.FindingLevel.push_back(std::move(op));
     }
   }
 
   LegacyPlan plan;
   plan.ArchiveRoot = archive_root;
-  for (auto* bucket : {&b.archives, &b.writes, &b.findingLevel, &b.preserves})
+  for (auto* bucket : {&b.Archives, &b.Writes, &b.FindingLevel, &b.Preserves})
     for (auto& op : *bucket) plan.Operations.push_back(std::move(op));
   plan.Warnings = PlanWarnings(d);
   if (Error err =
