@@ -238,6 +238,18 @@ TEST(LegacyPlanner, OperationsPerArtifact) {
          EXPECT_TRUE(archive.ArchivePath.starts_with(p->ArchiveRoot + "/claude-code/global/torvik/"));
          EXPECT_TRUE(archive.ArchivePath.ends_with("-a.md"));
          EXPECT_FALSE(VerifyLegacyOperationIdentity(archive));
+         // The same name on another file is not the file that was planned.
+         const std::string moved = plugin + "/a.md.old";
+         fs::rename(plugin + "/a.md", moved);
+         WriteFile(plugin + "/a.md", "legacy a\n");
+         EXPECT_TRUE(VerifyLegacyOperationIdentity(archive));
+         fs::remove(plugin + "/a.md");
+         fs::rename(moved, plugin + "/a.md");
+         EXPECT_FALSE(VerifyLegacyOperationIdentity(archive));
+         LegacyOperation bare = archive;
+         bare.FilesystemIdentity.reset();
+         EXPECT_EQ(VerifyLegacyOperationIdentity(bare).Message(),
+                   "filesystem identity schema is missing or unsupported");
          EXPECT_EQ(p->Summary.Archive, 1);
          EXPECT_EQ(p->Summary.Neutralize, 1);
          EXPECT_EQ(p->Summary.Preserve, 2);
@@ -686,6 +698,179 @@ TEST(LegacyPaths, TreeDigestFollowsContentModesAndLinksButNotTimes) {
   }
   auto missing = HashLegacyArtifactPreimage(Bg(), t.Join("none"));
   EXPECT_FALSE(missing.ok());
+}
+
+
+TEST(LegacyOwnerClassifiedSkills, EveryUnprovableFolderIsAConflictWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(LegacyFinding&, LegacyArtifact&, const TempDir&)> change;
+    std::string want;  // the reason, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"a Claude Code finding",
+       [](LegacyFinding& f, LegacyArtifact&, const TempDir&) { f.Runtime = "claude-code"; },
+       "owner-authorized Codex skill is not bound to an exact native skills root"},
+      {"no skills root",
+       [](LegacyFinding& f, LegacyArtifact&, const TempDir&) { f.CodexSkillsRoot = ""; },
+       "owner-authorized Codex skill is not bound to an exact native skills root"},
+      {"read-only", [](LegacyFinding&, LegacyArtifact& a, const TempDir&) {
+         a.Mutable = false;
+         a.Reason = "nested custom skill";
+       },
+       "nested custom skill"},
+      {"a relative path inside the root",
+       [](LegacyFinding& f, LegacyArtifact& a, const TempDir&) {
+         f.CodexSkillsRoot = ".";
+         a.Path = "qm-plan";
+       },
+       "owner-authorized Codex skill escapes the selected native skills root"},
+      {"outside the root",
+       [](LegacyFinding&, LegacyArtifact& a, const TempDir& t) { a.Path = t.Join("elsewhere"); },
+       "owner-authorized Codex skill escapes the selected native skills root"},
+      {"a shared file",
+       [](LegacyFinding&, LegacyArtifact& a, const TempDir&) {
+         a.Entries = {{a.Path + "/SKILL.md", "shared-zv", "", 0, ""}};
+       },
+       "legacy directory overlaps active Zolvane-owned content"},
+      {"an uncertain path inside",
+       [](LegacyFinding& f, LegacyArtifact& a, const TempDir&) {
+         f.ZolvaneUncertainPaths = {a.Path + "/x/../SKILL.md"};
+       },
+       "legacy directory overlaps Zolvane-recorded content that no longer verifies"},
+      {"a missing folder",
+       [](LegacyFinding&, LegacyArtifact& a, const TempDir&) { fs::remove_all(a.Path); },
+       "owner-authorized Codex skill cannot be inventoried safely: "},
+      {"ownership changed since discovery",
+       [](LegacyFinding&, LegacyArtifact& a, const TempDir&) {
+         WriteFile(a.Path + "/SKILL.md", Skill("my own"));
+       },
+       "owner-authorized Codex skill ownership evidence changed after discovery: "},
+      {"a file changed between the two digests",
+       [](LegacyFinding&, LegacyArtifact& a, const TempDir&) {
+         const std::string manifest = a.Path + "/SKILL.md", extra = a.Path + "/notes";
+         auto opens = std::make_shared<int>(0);
+         SetLegacyHashProbeForTesting([=](const std::string& path, std::string_view stage) {
+           if (path == manifest && stage == "open" && ++*opens == 2) WriteFile(extra, "changed");
+         });
+       },
+       "owner-authorized Codex skill changed while ownership evidence was revalidated"},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    const std::string skills = t.Join("skills");
+    WriteFile(skills + "/qm-plan/SKILL.md", Skill("qm:plan"));
+    WriteFile(skills + "/qm-plan/notes", "notes");
+    auto found = DiscoverCodex(t.path(), skills);
+    ASSERT_EQ(found.size(), 1u);
+    LegacyFinding f = found[0];
+    ASSERT_EQ(f.Artifacts.size(), 1u);
+    LegacyArtifact a = f.Artifacts[0];
+    ASSERT_TRUE(IsLegacyOwnerClassifiedCodexSkill(a));
+    c.change(f, a, t);
+    LegacyOwnerDirectoryPlan p = PlanLegacyOwnerAuthorizedDirectory(Bg(), "/z/s", f, a);
+    SetLegacyHashProbeForTesting(nullptr);
+    ASSERT_TRUE(p.Conflict.has_value()) << c.name;
+    const LegacyOperation& op = *p.Conflict;
+    if (c.want.ends_with(": "))
+      EXPECT_TRUE(op.Reason.starts_with(c.want)) << c.name << ": " << op.Reason;
+    else
+      EXPECT_EQ(op.Reason, c.want) << c.name;
+    EXPECT_EQ(op.Op, "conflict");
+    EXPECT_EQ(op.Root, f.CodexSkillsRoot) << c.name;
+    EXPECT_EQ(op.ParsedName, "qm:plan") << c.name;
+    EXPECT_EQ(op.TransitionAction, "transition_torvik") << c.name;
+    EXPECT_TRUE(p.Archive.Op.empty() && p.Quarantine.Op.empty()) << c.name;
+  }
+}
+
+TEST(LegacyPlanner, FindingRules) {
+  ScopedHome home;
+  TempDir t;
+  WriteFile(t.Join("h/.codex/hooks.json"), R"({"hooks":{}})");
+  LegacyArtifact hook = Whole("hook", t.Join("h/.codex/hooks.json"));
+
+  // An unknown-family Codex finding with a mutable hook is planned as a
+  // whole artifact, with no finding-level operation.
+  LegacyFinding codex = Finding("codex", "unknown", t.Join("h"));
+  codex.Artifacts = {hook};
+  EXPECT_TRUE(LegacyFindingCanAutoTransition(codex));
+  auto p = PlanLegacyKitTransition(Bg(), {1, {codex}, {}}, home.zolvane_home(), "s1");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_EQ(p->Operations.size(), 2u);
+  EXPECT_EQ(p->Operations[0].Op, "archive");
+  EXPECT_EQ(p->Operations[1].Op, "neutralize");
+  EXPECT_EQ(p->Operations[1].Reason, "disable high-confidence legacy Quillmere artifact after archive");
+  // Another stamp moves every archive path, so the id changes with it.
+  auto later = PlanLegacyKitTransition(Bg(), {1, {codex}, {}}, home.zolvane_home(), "s2");
+  ASSERT_TRUE(later.ok());
+  EXPECT_NE(later->PlanID, p->PlanID);
+
+  // The same finding from Claude Code is not for the planner to act on.
+  LegacyFinding claude = codex;
+  claude.Runtime = "claude-code";
+  EXPECT_FALSE(LegacyFindingCanAutoTransition(claude));
+  auto kept = PlanLegacyKitTransition(Bg(), {1, {claude}, {}}, home.zolvane_home(), "s1");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(View(*kept), (std::vector<OpView>{{"preserve", hook.Path, "",
+                                               "low-confidence or unknown legacy artifact requires "
+                                               "manual review"}}));
+
+  // A velcana finding without artifacts gets exactly its install; an active
+  // one is skipped.
+  LegacyFinding velcana = Finding("codex", "velcana", t.Join("h"));
+  auto install = PlanLegacyKitTransition(Bg(), {1, {velcana}, {}}, home.zolvane_home(), "s1");
+  ASSERT_TRUE(install.ok());
+  ASSERT_EQ(install->Operations.size(), 1u);
+  EXPECT_EQ(install->Operations[0].Op, "install-zv-kit");
+  EXPECT_EQ(install->Operations[0].TargetKit, "velcana");
+  velcana.ZolvaneStatus = "active";
+  velcana.ZolvaneActive = true;
+  auto skip = PlanLegacyKitTransition(Bg(), {1, {velcana}, {}}, home.zolvane_home(), "s1");
+  ASSERT_TRUE(skip.ok());
+  EXPECT_EQ(View(*skip), (std::vector<OpView>{{"skip", "", "", "matching Zolvane kit is already active"}}));
+
+  struct Status {
+    const char* status;
+    bool active;
+    const char* want;
+  };
+  const Status statuses[] = {{"absent", false, "absent"}, {"active", true, "active"},
+                             {"active", false, "ambiguous"}, {"", false, "ambiguous"},
+                             {"ambiguous", false, "ambiguous"}};
+  for (const Status& s : statuses) {
+    LegacyFinding f;
+    f.ZolvaneStatus = s.status;
+    f.ZolvaneActive = s.active;
+    EXPECT_EQ(LegacyEffectiveZolvaneStatus(f), s.want) << s.status << s.active;
+  }
+}
+
+TEST(LegacyPlanSummary, CountsEachKindAndTheStatesOfArchivesAndPreserves) {
+  std::vector<LegacyOperation> ops;
+  auto add = [&](const char* op, const char* state) {
+    LegacyOperation o;
+    o.Op = op;
+    o.MutationState = state;
+    ops.push_back(o);
+  };
+  for (int i = 0; i < 3; ++i) {
+    add("archive", "pristine");
+    add("neutralize", "pristine");
+  }
+  add("preserve", "modified");
+  add("preserve", "shared-zv");
+  add("preserve", "pristine");  // counts as a preserve, not a state
+  add("quarantine", "");
+  add("install-zv-kit", "");
+  add("conflict", "indeterminate");
+  add("skip", "");
+  add("mystery", "untracked");
+  LegacyPlanSummary s = SummarizeLegacyOperations(ops);
+  EXPECT_EQ(s, (LegacyPlanSummary{3, 3, 1, 1, 3, 1, 1, {3, 1, 0, 1, 0}}));
+  EXPECT_EQ(json::Compact(LegacyPlanSummaryToJSON(s)),
+            R"({"archive":3,"neutralize":3,"quarantine":1,"installZolvane":1,"preserve":3,"conflict":1,"skip":1,)"
+            R"("mutationStateCounts":{"pristine":3,"modified":1,"untracked":0,"sharedZv":1,"indeterminate":0}})");
 }
 
 }  // namespace
