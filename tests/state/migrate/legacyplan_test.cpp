@@ -873,5 +873,64 @@ TEST(LegacyPlanSummary, CountsEachKindAndTheStatesOfArchivesAndPreserves) {
             R"("mutationStateCounts":{"pristine":3,"modified":1,"untracked":0,"sharedZv":1,"indeterminate":0}})");
 }
 
+
+TEST(LegacyOwnerClassifiedSkills, AnActiveFindingCarriesTheClaimsOfItsOwnedReplacement) {
+  ScopedHome home;
+  TempDir t;
+  const std::string skills = t.Join("h/.agents/skills");
+  WriteFile(skills + "/qm-plan-mode/SKILL.md", Skill("qm:plan-mode"));
+  const std::string owned = skills + "/zv-plan-mode/SKILL.md";
+  WriteFile(owned, Skill("plan-mode"));
+  auto found = DiscoverCodex(t.Join("h"), skills);
+  ASSERT_EQ(found.size(), 1u);
+  LegacyFinding f = found[0];
+  f.ZolvaneStatus = "active";
+  f.ZolvaneActive = true;
+  LegacyZolvaneClaim claim;
+  claim.Path = owned;
+  claim.SHA256 = digest::Sha256Hex(Skill("plan-mode"));
+  claim.SizeBytes = static_cast<int64_t>(Skill("plan-mode").size());
+  claim.FilesystemIdentity = std::make_shared<LegacyFilesystemIdentity>(CaptureLegacyFilesystemIdentity(
+      "codex", "global", skills, owned, TrustedLegacyFindingRoot(skills)));
+  ASSERT_EQ(claim.FilesystemIdentity->Status, "verified") << claim.FilesystemIdentity->Reason;
+  LegacyZolvaneClaim elsewhere = claim;
+  elsewhere.Path = skills + "/other/SKILL.md";
+  f.ZolvaneClaims = {elsewhere, claim};
+  EXPECT_FALSE(VerifyLegacyZolvaneClaim(claim, f));
+  EXPECT_FALSE(ActiveCodexReplacementConflict(f).has_value());
+
+  auto p = PlanLegacyKitTransition(Bg(), {1, {f}, {}}, home.zolvane_home(), "s");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_EQ(p->Operations.size(), 3u);
+  EXPECT_EQ(p->Operations[2].Op, "skip");
+  for (int i : {0, 1}) {
+    ASSERT_EQ(p->Operations[i].ReplacementClaims.size(), 1u) << i;
+    EXPECT_EQ(p->Operations[i].ReplacementClaims[0].Path, owned);
+    // Each operation holds its own copy of the claim's identity.
+    EXPECT_NE(p->Operations[i].ReplacementClaims[0].FilesystemIdentity, claim.FilesystemIdentity);
+  }
+  EXPECT_NE(json::Compact(LegacyPlanToJSON(*p)).find("\"replacementClaims\":[{\"path\":"),
+            std::string::npos);
+
+  // An edit since the claim was made disowns the replacement.
+  WriteFile(owned, Skill("plan-mode, edited"));
+  EXPECT_EQ(VerifyLegacyZolvaneClaim(claim, f).Message(), "Zolvane ownership claim changed for " + owned);
+  auto conflict = ActiveCodexReplacementConflict(f);
+  ASSERT_TRUE(conflict.has_value());
+  EXPECT_EQ(conflict->Reason, "active Zolvane lifecycle does not own unchanged exact replacement " +
+                                  TrustedLegacyFindingRoot(skills) + "/zv-plan-mode");
+  // Indeterminate claims can prove nothing.
+  WriteFile(owned, Skill("plan-mode"));
+  f.ZolvaneClaimsIndeterminate = true;
+  EXPECT_EQ(ActiveCodexReplacementConflict(f)->Reason,
+            "active Zolvane ownership evidence cannot verify exact replacements");
+  // A missing replacement.
+  f.ZolvaneClaimsIndeterminate = false;
+  fs::remove_all(skills + "/zv-plan-mode");
+  EXPECT_EQ(ActiveCodexReplacementConflict(f)->Reason,
+            "active Zolvane lifecycle is missing exact replacement " + TrustedLegacyFindingRoot(skills) +
+                "/zv-plan-mode");
+}
+
 }  // namespace
 }  // namespace zv::migrate
