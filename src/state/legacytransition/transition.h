@@ -16,19 +16,14 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "state/migrate/legacy.h"
+#include "state/migrate/legacyplan.h"
 
 namespace zv::legacytransition {
 
-struct Operation {
-  std::string Runtime;  // "codex", ...
-  std::string Op;       // "archive", "quarantine", ...
-  std::string Path;
-};
-
-struct Plan {
-  std::string ArchiveRoot;
-  std::vector<Operation> Operations;
-};
+// The reviewed plan a transition carries is the migration's own record, so
+// the install reads the same operations the planner made and the engine runs.
+using Operation = migrate::LegacyOperation;
+using Plan = migrate::LegacyPlan;
 
 class PreparedLegacyTransition {
  public:

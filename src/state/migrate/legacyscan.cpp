@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -204,12 +205,48 @@ Error CountFinding(LegacyCodexDiscoveryBudget& budget) {
   return {};
 }
 
+// One walk of a Codex skill tree for both discovery and revalidation. The
+// context (when given) is checked first; a node that cannot be looked at
+// goes to the visitor as it is; every other node is charged to the budget
+// and refused beyond the depth limit before the visitor sees it. The
+// visitor ends the walk by returning an error.
+Error WalkCodexSkillTree(const std::string& root, LegacyCodexDiscoveryBudget& budget,
+                         const ctx::Context* ctx,
+                         const std::function<Result<LegacyWalkStep>(const LegacyWalkNode&)>& visit) {
+  Error stop;
+  WalkLegacyTree(root, [&](const LegacyWalkNode& n) {
+    if (ctx != nullptr) {
+      if (Error err = ctx->Err()) {
+        stop = err;
+        return LegacyWalkStep::kStop;
+      }
+    }
+    if (!n.err) {
+      if (Error err = CountNode(budget)) {
+        stop = err;
+        return LegacyWalkStep::kStop;
+      }
+      if (n.rel != "." && Separators(n.rel) > kCodexDepthLimit) {
+        stop = Errorf("legacy Codex skill tree exceeds the {}-level depth limit", kCodexDepthLimit);
+        return LegacyWalkStep::kStop;
+      }
+    }
+    auto step = visit(n);
+    if (!step.ok()) {
+      stop = step.error();
+      return LegacyWalkStep::kStop;
+    }
+    return *step;
+  });
+  return stop;
+}
+
 Error DiscoverCodexSkillTree(const std::string& folder, std::string_view reason,
                              std::vector<PendingFinding>& pending,
                              LegacyCodexDiscoveryBudget& budget) {
   std::vector<CodexCandidate> candidates;
-  Error stop;
-  WalkLegacyTree(folder, [&](const LegacyWalkNode& n) {
+  Error stop = WalkCodexSkillTree(folder, budget, nullptr, [&](const LegacyWalkNode& n)
+                                                               -> Result<LegacyWalkStep> {
     if (n.err) {
       CodexCandidate c;
       c.skillFile = n.path;
@@ -217,14 +254,6 @@ Error DiscoverCodexSkillTree(const std::string& folder, std::string_view reason,
       c.parseErr = n.err;
       candidates.push_back(std::move(c));
       return LegacyWalkStep::kSkip;
-    }
-    if (Error err = CountNode(budget)) {
-      stop = err;
-      return LegacyWalkStep::kStop;
-    }
-    if (n.rel != "." && Separators(n.rel) > kCodexDepthLimit) {
-      stop = Errorf("legacy Codex skill tree exceeds the {}-level depth limit", kCodexDepthLimit);
-      return LegacyWalkStep::kStop;
     }
     const std::string name = pathx::Base(n.path);
     if (n.info.IsDir()) {
@@ -808,40 +837,20 @@ Error RevalidateLegacyCodexOwnerPolicyArtifact(const ctx::Context& ctx, const st
   LegacyCodexDiscoveryBudget budget;
   std::vector<std::string> names;
   bool root_seen = false;
-  Error fail;
-  WalkLegacyTree(root, [&](const LegacyWalkNode& n) {
-    if (Error err = ctx.Err()) {
-      fail = err;
-      return LegacyWalkStep::kStop;
-    }
-    if (n.err) {
-      fail = n.err;
-      return LegacyWalkStep::kStop;
-    }
-    if (Error err = CountNode(budget)) {
-      fail = err;
-      return LegacyWalkStep::kStop;
-    }
-    if (n.rel != "." && Separators(n.rel) > kCodexDepthLimit) {
-      fail = Errorf("legacy Codex skill tree exceeds the {}-level depth limit", kCodexDepthLimit);
-      return LegacyWalkStep::kStop;
-    }
+  Error fail = WalkCodexSkillTree(root, budget, &ctx, [&](const LegacyWalkNode& n)
+                                                            -> Result<LegacyWalkStep> {
+    if (n.err) return n.err;
     const std::string name = pathx::Base(n.path);
     if (n.info.IsDir()) {
       if (n.rel == ".") return LegacyWalkStep::kContinue;
       if (IsNonSkillDiscoveryDir(name)) return LegacyWalkStep::kSkip;
-      if (IsKnownKitSkillNamespace(name)) {
-        fail = Error::New("owner-classified directory now contains an Zolvane namespace");
-        return LegacyWalkStep::kStop;
-      }
+      if (IsKnownKitSkillNamespace(name))
+        return Error::New("owner-classified directory now contains an Zolvane namespace");
       return LegacyWalkStep::kContinue;
     }
     if (name != "SKILL.md") return LegacyWalkStep::kContinue;
     auto fm = ReadLegacyFlatSkillFrontmatter(n.path, &budget);
-    if (!fm.ok()) {
-      fail = Errorf("re-read {}: {}", n.path, fm.error());
-      return LegacyWalkStep::kStop;
-    }
+    if (!fm.ok()) return Errorf("re-read {}: {}", n.path, fm.error());
     LegacyFlatSkillClassification c = ClassifyLegacyCodexFrontmatter(*fm);
     if (c.shared && family == kLegacyTorvik) {
       c.family = std::string(kLegacyTorvik);
@@ -850,17 +859,13 @@ Error RevalidateLegacyCodexOwnerPolicyArtifact(const ctx::Context& ctx, const st
     if (!c.matched || c.family != family || c.identityEvidence != kIdentityParsedFrontmatterName ||
         c.ownershipEvidence != kOwnershipQMPrefixPolicy ||
         c.mutationAuthorization != kAuthorizationOwnerPolicy ||
-        c.action != artifact.TransitionAction) {
-      fail = Errorf("owner classification changed for {}", n.path);
-      return LegacyWalkStep::kStop;
-    }
+        c.action != artifact.TransitionAction)
+      return Errorf("owner classification changed for {}", n.path);
     if (pathx::Clean(n.path) == root_manifest) {
       if (c.parsedName != artifact.ParsedName || c.identityEvidence != artifact.IdentityEvidence ||
           c.ownershipEvidence != artifact.OwnershipEvidence ||
-          c.mutationAuthorization != artifact.MutationAuthorization) {
-        fail = Error::New("reviewed root ownership evidence changed");
-        return LegacyWalkStep::kStop;
-      }
+          c.mutationAuthorization != artifact.MutationAuthorization)
+        return Error::New("reviewed root ownership evidence changed");
       root_seen = true;
     }
     names.push_back(c.parsedName);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,21 @@ using framework::ErrFreshLegacyLayoutFirst;
 using framework::LegacyPreflightServices;
 
 // A transition that records what the install asked of it.
+// A plan of operations given as runtime, kind and path.
+legacytransition::Plan MakePlan(std::string archive_root,
+                                const std::vector<std::array<std::string, 3>>& ops) {
+  legacytransition::Plan plan;
+  plan.ArchiveRoot = std::move(archive_root);
+  for (const auto& [runtime, kind, path] : ops) {
+    Operation op;
+    op.Runtime = runtime;
+    op.Op = kind;
+    op.ArtifactPath = path;
+    plan.Operations.push_back(std::move(op));
+  }
+  return plan;
+}
+
 class StandinTransition : public PreparedLegacyTransition {
  public:
   explicit StandinTransition(legacytransition::Plan plan) : plan_(std::move(plan)) {}
@@ -120,20 +136,19 @@ TEST(CodexLegacyTransition, ReplacementRootsAreTheFoldersBelowTheSkillsRoot) {
 
 TEST(CodexLegacyTransition, ArchivalWarningCountsTheCodexMoves) {
   EXPECT_EQ(LegacyCodexArchivalWarning(nullptr), "");
-  StandinTransition t({" /h/.zolvane/archive ",
-                       {{"codex", "archive", ""},
-                        {"codex", "archive", ""},
-                        {"codex", "archive", ""},
-                        {"codex", "quarantine", ""},
-                        {"codex", "keep", ""},
-                        {"claude-code", "archive", ""}}});
+  StandinTransition t(MakePlan(" /h/.zolvane/archive ", {{"codex", "archive", ""},
+                                                         {"codex", "archive", ""},
+                                                         {"codex", "archive", ""},
+                                                         {"codex", "quarantine", ""},
+                                                         {"codex", "keep", ""},
+                                                         {"claude-code", "archive", ""}}));
   EXPECT_EQ(LegacyCodexArchivalWarning(&t),
             "legacy Codex: archived 4 legacy Quillmere skill artifact(s) before refresh "
             "(/h/.zolvane/archive)");
-  StandinTransition no_root({"  ", {{"codex", "quarantine", ""}}});
+  StandinTransition no_root(MakePlan("  ", {{"codex", "quarantine", ""}}));
   EXPECT_EQ(LegacyCodexArchivalWarning(&no_root),
             "legacy Codex: archived 1 legacy Quillmere skill artifact(s) before refresh");
-  StandinTransition none({"/a", {{"claude-code", "archive", ""}}});
+  StandinTransition none(MakePlan("/a", {{"claude-code", "archive", ""}}));
   EXPECT_EQ(LegacyCodexArchivalWarning(&none), "");
 }
 
@@ -305,7 +320,7 @@ TEST_F(LegacyTransitionRunTest, AConflictingTransitionStopsTheInstallBeforeAnyWr
 
 TEST_F(LegacyTransitionRunTest, ATransitionIsCarriedAroundTheInstall) {
   auto t = std::make_shared<StandinTransition>(
-      legacytransition::Plan{"/archive", {{"codex", "quarantine", proj_ + "/.agents/skills/old"}}});
+      MakePlan("/archive", {{"codex", "quarantine", proj_ + "/.agents/skills/old"}}));
   slots_.Prepare(t);
   auto r = RunInstall(ctx::Context::Background(), Install());
   ASSERT_TRUE(r.ok()) << r.error().Message();
