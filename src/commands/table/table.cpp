@@ -32,6 +32,7 @@
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
+#include "commands/policycmd/policycmd.h"
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/rendercmd/rendercmd.h"
 #include "commands/rollbackcmd/rollbackcmd.h"
@@ -89,6 +90,7 @@ const std::map<std::string, Builder>& Builders() {
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
       {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
+      {"policy", [](const cmdtree::Metadata&) { return policycmd::NewCmd(); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"render", [](const cmdtree::Metadata&) { return rendercmd::NewCmd(); }},
