@@ -1,6 +1,7 @@
 #include "state/policy/pattern.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zv::policy {
 namespace {
@@ -8,59 +9,105 @@ namespace {
 // Memo cells: 0 unknown, 1 false, 2 true.
 using Memo = std::vector<uint8_t>;
 
-// Patterns of the hot path are short: segments fit a small fixed buffer so a
-// match allocates nothing but its two segment lists.
-constexpr size_t kSmallMemo = 256;
-
-class SegmentMatcher {
- public:
-  SegmentMatcher(std::string_view pat, std::string_view text) : pat_(pat), text_(text) {}
-
-  bool Run() {
-    // A segment without "*" needs no search: a straight comparison with "?"
-    // standing for any byte.
-    if (pat_.find('*') == std::string_view::npos) {
-      if (pat_.size() != text_.size()) return false;
-      for (size_t i = 0; i < pat_.size(); ++i)
-        if (pat_[i] != '?' && pat_[i] != text_[i]) return false;
-      return true;
-    }
-    size_t cells = (pat_.size() + 1) * (text_.size() + 1);
-    uint8_t small[kSmallMemo] = {};
-    Memo big;
-    if (cells <= kSmallMemo) {
-      memo_ = small;
+// One segment against a segment pattern of "*" and "?". The star keeps one
+// resume point, and a later star replaces it: whatever the earlier star
+// would absorb beyond that point the later one can absorb too, so the
+// answer is exact, and the work is bounded by the product of the lengths
+// without a memo.
+bool MatchSegment(std::string_view pat, std::string_view text) {
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = std::string_view::npos;
+  size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pat.size() && (pat[p] == '?' || pat[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
     } else {
-      big.assign(cells, 0);
-      memo_ = big.data();
+      return false;
     }
-    return Step(0, 0);
   }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
 
- private:
-  bool Step(size_t p, size_t t) {
-    uint8_t& cell = memo_[p * (text_.size() + 1) + t];
-    if (cell) return cell == 2;
-    bool r;
-    if (p == pat_.size()) {
-      r = t == text_.size();
-    } else if (pat_[p] == '*') {
-      r = Step(p + 1, t) || (t < text_.size() && Step(p, t + 1));
-    } else if (t == text_.size()) {
-      r = false;
-    } else if (pat_[p] == '?' || pat_[p] == text_[t]) {
-      r = Step(p + 1, t + 1);
+// Whether the path at j begins a segment the split would drop or that a
+// backslash makes different: an empty or "." segment, or a backslash.
+bool OddSegmentStart(std::string_view t, size_t j) {
+  if (j >= t.size()) return false;
+  char c = t[j];
+  if (c == '/' || c == '\\') return true;
+  if (c != '.') return false;
+  return j + 1 == t.size() || t[j + 1] == '/' || t[j + 1] == '\\';
+}
+
+enum class Fast { kNo, kYes, kUnsure };
+
+// MatchPath walking both texts in place and stopping at the first byte
+// that decides, for texts already in split form. Anything normalising
+// would change (a backslash, an empty or "." segment) or a "**" met before
+// the deciding byte makes the answer kUnsure, for the general matcher: a
+// segment that has already failed to pair up decides whatever follows it.
+Fast FastMatch(std::string_view p, std::string_view t) {
+  size_t i = 0;
+  size_t j = 0;
+  if (p.empty()) {
+    if (t.empty()) return Fast::kYes;
+    return OddSegmentStart(t, 0) ? Fast::kUnsure : Fast::kNo;
+  }
+  while (true) {
+    if (OddSegmentStart(p, i)) return Fast::kUnsure;
+    size_t pe = i;
+    bool star = false;
+    for (; pe < p.size() && p[pe] != '/'; ++pe) {
+      char c = p[pe];
+      if (c == '\\') return Fast::kUnsure;
+      if (c == '*') {
+        if (pe + 1 < p.size() && p[pe + 1] == '*') return Fast::kUnsure;
+        star = true;
+      }
+    }
+    if (j == t.size()) return Fast::kNo;  // the pattern has a segment left
+    if (OddSegmentStart(t, j)) return Fast::kUnsure;
+    if (!star) {
+      for (size_t k = i; k < pe; ++k, ++j) {
+        if (j == t.size() || t[j] == '/') return Fast::kNo;
+        if (t[j] == '\\') return Fast::kUnsure;
+        if (p[k] != '?' && p[k] != t[j]) return Fast::kNo;
+      }
+      if (j < t.size() && t[j] != '/') return t[j] == '\\' ? Fast::kUnsure : Fast::kNo;
     } else {
-      r = false;
+      size_t te = j;
+      while (te < t.size() && t[te] != '/') {
+        if (t[te] == '\\') return Fast::kUnsure;
+        ++te;
+      }
+      if (!MatchSegment(p.substr(i, pe - i), t.substr(j, te - j))) return Fast::kNo;
+      j = te;
     }
-    cell = r ? 2 : 1;
-    return r;
+    i = pe;
+    if (i == p.size()) {
+      if (j == t.size()) return Fast::kYes;
+      // The path goes on past a "/": a real segment there means no match,
+      // a trailing "/" or "." is for the general matcher.
+      return OddSegmentStart(t, j + 1) || j + 1 == t.size() ? Fast::kUnsure : Fast::kNo;
+    }
+    ++i;
+    if (i == p.size()) return Fast::kUnsure;  // a trailing "/" in the pattern
+    if (j == t.size()) {
+      // The path has no segment left for what remains of the pattern,
+      // unless that is only dropped segments or a "**".
+      return Fast::kUnsure;
+    }
+    ++j;
   }
-
-  std::string_view pat_;
-  std::string_view text_;
-  uint8_t* memo_ = nullptr;
-};
+}
 
 // Segment lists without allocation for paths of up to kInlineSegments
 // segments, the usual case on the hot path.
@@ -116,7 +163,7 @@ class PathMatcher {
     } else if (pat_[p] == "*") {
       r = Step(p + 1, t + 1);
     } else {
-      r = SegmentMatcher(pat_[p], path_[t]).Run() && Step(p + 1, t + 1);
+      r = MatchSegment(pat_[p], path_[t]) && Step(p + 1, t + 1);
     }
     cell = r ? 2 : 1;
     return r;
@@ -232,20 +279,15 @@ std::vector<std::string_view> SplitSegments(std::string_view normalized) {
 }
 
 bool MatchPath(std::string_view pattern, std::string_view path) {
+  // The hot path: texts already in split form, walked in place with
+  // nothing allocated.
+  Fast f = FastMatch(pattern, path);
+  if (f != Fast::kUnsure) return f == Fast::kYes;
   std::string pattern_storage;
   std::string path_storage;
   SegmentList ps(NormalizeView(pattern, pattern_storage));
   SegmentList ts(NormalizeView(path, path_storage));
-  bool spans = false;
-  for (size_t i = 0; i < ps.size() && !spans; ++i) spans = ps[i] == "**";
-  if (spans) return PathMatcher(ps, ts).Step(0, 0);
-  // Without "**" segments pair up one to one: no search over the path.
-  if (ps.size() != ts.size()) return false;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    if (ps[i] == "*") continue;
-    if (!SegmentMatcher(ps[i], ts[i]).Run()) return false;
-  }
-  return true;
+  return PathMatcher(ps, ts).Step(0, 0);
 }
 
 bool PatternsIntersect(std::string_view a, std::string_view b) {

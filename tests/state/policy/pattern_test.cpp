@@ -95,6 +95,25 @@ TEST(PolicyPattern, MatchPath) {
   }
 }
 
+// The in-place walk taken for texts already in split form must answer as
+// the general matcher does: a leading "./" on the pattern sends the same
+// question down the general route, so the two answers are compared over
+// every pair of a grid of awkward patterns and paths.
+TEST(PolicyPattern, InPlaceWalkAgreesWithTheGeneralMatcher) {
+  const char* patterns[] = {"",       "a",        "a/b",    "*",       "*/b",     "a/*",
+                            "a?",     "?/?",      "a*b",    "*a*",     "a/b/c",   "**",
+                            "a/**",   "**/b",     "a\\b", "a/",      "a//b",    "a/./b",
+                            "*.md",   "a/*/c",    "x",      "a**b",    ".",       "./a"};
+  const char* paths[] = {"",     "a",     "b",     "a/b",   "a/b/",   "a//b",   "a/./b", "./a/b",
+                         "a\\b", "ab",    "axb",   "a/b/c", "a/x/c",  "/a/b",   "a/.",   ".",
+                         "x.md",  "d/x.md", "a/b/.", "a/ba",  "./",     "a/b//",  "..",    "a/../b"};
+  for (const char* p : patterns) {
+    for (const char* t : paths) {
+      EXPECT_EQ(MatchPath(p, t), MatchPath(std::string("./") + p, t)) << p << " vs " << t;
+    }
+  }
+}
+
 // Many stars must not make the work explode: the memo bounds it.
 TEST(PolicyPattern, ManyStarsStayBounded) {
   std::string pattern;
