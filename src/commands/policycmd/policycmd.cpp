@@ -405,17 +405,17 @@ Result<Outcome> RunAdopt(Command& c, const std::string& dir, const std::vector<s
 }
 
 struct Sub {
-  const char* use;
-  const char* short_text;
-  cmdtree::PositionalArgs args;
-  Runner run;
-  help::HelpSpec spec;
+  const char* Use;
+  const char* Short;
+  cmdtree::PositionalArgs Args;
+  Runner Run;
+  help::HelpSpec Spec;
 };
 
 std::unique_ptr<Command> NewSubCmd(Sub s, const std::function<void(Command&)>& flags_of) {
-  auto cmd = std::make_unique<Command>(s.use, s.short_text);
+  auto cmd = std::make_unique<Command>(s.Use, s.Short);
   // A wrong number of words is an argument error: exit 2, as for flags.
-  cmd->Args = [check = std::move(s.args)](Command& c, const std::vector<std::string>& args) -> Error {
+  cmd->Args = [check = std::move(s.Args)](Command& c, const std::vector<std::string>& args) -> Error {
     Error err = check(c, args);
     return err ? err.WithExitCode(2) : err;
   };
@@ -424,11 +424,11 @@ std::unique_ptr<Command> NewSubCmd(Sub s, const std::function<void(Command&)>& f
   flags::RegisterUniversal(*cmd);
   cmd->Flags().String("dir", "", ".", "Project directory holding .zolvane/policy.yaml");
   if (flags_of) flags_of(*cmd);
-  Runner run = std::move(s.run);
+  Runner run = std::move(s.Run);
   cmd->Run = [run](Command& c, const std::vector<std::string>& args) -> Error {
     return RunFrame(c, args, run);
   };
-  help::ConfigureHelp(cmd.get(), std::move(s.spec));
+  help::ConfigureHelp(cmd.get(), std::move(s.Spec));
   return cmd;
 }
 

@@ -128,8 +128,8 @@ std::vector<Conflict> DetectConflicts(const std::vector<Rule>& rules) {
 std::vector<Staleness> DetectStaleness(const std::string& dir, const std::vector<Rule>& rules) {
   std::vector<Staleness> out;
   struct FileLook {
-    bool failed = false;
-    std::vector<std::string> lines;
+    bool Failed = false;
+    std::vector<std::string> Lines;
   };
   std::map<std::string, FileLook> files;
   for (const Rule& r : rules) {
@@ -151,7 +151,7 @@ std::vector<Staleness> DetectStaleness(const std::string& dir, const std::vector
     const std::string& file = r.Source.File;
     auto it = files.find(file);
     if (it != files.end()) {
-      if (it->second.failed) {
+      if (it->second.Failed) {
         out.push_back({r.ID, std::string(kStaleSourceMissing),
                        fmt::format("{} is no longer readable", file)});
         continue;
@@ -160,7 +160,7 @@ std::vector<Staleness> DetectStaleness(const std::string& dir, const std::vector
       FileLook look;
       ProjectPathResult at = ProjectPath(dir, file);
       if (!at.Inside) {
-        look.failed = true;
+        look.Failed = true;
         files.emplace(file, look);
         out.push_back({r.ID, std::string(kStaleSourceMissing),
                        fmt::format("{} names a path outside the project", file)});
@@ -168,16 +168,16 @@ std::vector<Staleness> DetectStaleness(const std::string& dir, const std::vector
       }
       auto text = fsutil::ReadFile(at.Path);
       if (!text.ok()) {
-        look.failed = true;
+        look.Failed = true;
         files.emplace(file, look);
         out.push_back({r.ID, std::string(kStaleSourceMissing),
                        fmt::format("{} is no longer readable", file)});
         continue;
       }
-      look.lines = strutil::Split(text.value(), "\n");
+      look.Lines = strutil::Split(text.value(), "\n");
       it = files.emplace(file, std::move(look)).first;
     }
-    const std::vector<std::string>& lines = it->second.lines;
+    const std::vector<std::string>& lines = it->second.Lines;
     bool current = false;
     if (r.Source.Line >= 1 && static_cast<size_t>(r.Source.Line) <= lines.size()) {
       current = DigestSpan(lines[r.Source.Line - 1]) == r.Source.Digest;

@@ -66,13 +66,13 @@ std::string Lower(std::string_view s) {
 }
 
 struct Forms {
-  RE2 skip{R"((?i)^(?:never|do not|don't)\s+run\s+(.+?)\s+for\s+([a-z0-9-]+)\s+(?:changes|diffs)[.;]?$)"};
-  RE2 run_after{R"((?i)^run\s+(.+?)\s+after\s+(?:changing|editing|touching)\s+(\S+?)[.;]?$)"};
-  RE2 after_run{R"((?i)^after\s+(?:changing|editing|touching)\s+(\S+?),\s*run\s+(.+?)[.;]?$)"};
-  RE2 prefer{R"((?i)^use\s+(\S+?)[,]?\s+(?:never|not|instead of)\s+(\S+?)[.;]?$)"};
-  RE2 never_run{R"((?i)^(?:never|do not|don't)\s+run\s+(\S+?)[.;]?$)"};
-  RE2 never_edit{R"((?i)^(?:never|do not|don't)\s+(?:edit|modify|change|write to)\s+(.+?)[.;]?$)"};
-  RE2 read_only{R"((?i)^(\S+)\s+(?:is|are)\s+read-only[.;]?$)"};
+  RE2 Skip{R"((?i)^(?:never|do not|don't)\s+run\s+(.+?)\s+for\s+([a-z0-9-]+)\s+(?:changes|diffs)[.;]?$)"};
+  RE2 RunAfter{R"((?i)^run\s+(.+?)\s+after\s+(?:changing|editing|touching)\s+(\S+?)[.;]?$)"};
+  RE2 AfterRun{R"((?i)^after\s+(?:changing|editing|touching)\s+(\S+?),\s*run\s+(.+?)[.;]?$)"};
+  RE2 Prefer{R"((?i)^use\s+(\S+?)[,]?\s+(?:never|not|instead of)\s+(\S+?)[.;]?$)"};
+  RE2 NeverRun{R"((?i)^(?:never|do not|don't)\s+run\s+(\S+?)[.;]?$)"};
+  RE2 NeverEdit{R"((?i)^(?:never|do not|don't)\s+(?:edit|modify|change|write to)\s+(.+?)[.;]?$)"};
+  RE2 ReadOnly{R"((?i)^(\S+)\s+(?:is|are)\s+read-only[.;]?$)"};
 };
 
 const Forms& SentenceForms() {
@@ -128,7 +128,7 @@ std::optional<Rule> RuleFromLine(const std::string& line) {
     r.ID = Slug("protect-" + pattern);
     return r;
   };
-  if (RE2::FullMatch(line, f.skip, &a, &b)) {
+  if (RE2::FullMatch(line, f.Skip, &a, &b)) {
     std::string word = ClassWord(b);
     auto globs = ClassGlobs(word);
     if (!globs) return std::nullopt;
@@ -139,9 +139,9 @@ std::optional<Rule> RuleFromLine(const std::string& line) {
     r.ID = Slug("skip-" + check + "-for-" + word);
     return r;
   }
-  if (RE2::FullMatch(line, f.run_after, &a, &b)) return check_rule(a, b);
-  if (RE2::FullMatch(line, f.after_run, &a, &b)) return check_rule(b, a);
-  if (RE2::FullMatch(line, f.prefer, &a, &b)) {
+  if (RE2::FullMatch(line, f.RunAfter, &a, &b)) return check_rule(a, b);
+  if (RE2::FullMatch(line, f.AfterRun, &a, &b)) return check_rule(b, a);
+  if (RE2::FullMatch(line, f.Prefer, &a, &b)) {
     std::string preferred = CleanToken(a);
     std::string avoided = CleanToken(b);
     if (preferred.empty() || avoided.empty() || preferred == avoided) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<Rule> RuleFromLine(const std::string& line) {
     r.ID = Slug("prefer-" + preferred + "-over-" + avoided);
     return r;
   }
-  if (RE2::FullMatch(line, f.never_run, &a)) {
+  if (RE2::FullMatch(line, f.NeverRun, &a)) {
     std::string token = CleanToken(a);
     if (token.empty()) return std::nullopt;
     r.Kind = std::string(kKindCommand);
@@ -160,8 +160,8 @@ std::optional<Rule> RuleFromLine(const std::string& line) {
     r.ID = Slug("no-" + token);
     return r;
   }
-  if (RE2::FullMatch(line, f.never_edit, &a)) return protect_rule(a);
-  if (RE2::FullMatch(line, f.read_only, &a)) return protect_rule(a);
+  if (RE2::FullMatch(line, f.NeverEdit, &a)) return protect_rule(a);
+  if (RE2::FullMatch(line, f.ReadOnly, &a)) return protect_rule(a);
   return std::nullopt;
 }
 

@@ -234,26 +234,26 @@ Result<Rule> RuleFromJSON(const json::Value& v) {
 
 Result<const jsonschema::Schema*> Resolved() {
   struct Compiled {
-    std::unique_ptr<jsonschema::Schema> schema;
-    Error err;
+    std::unique_ptr<jsonschema::Schema> Schema;
+    Error Err;
   };
   static const Compiled* compiled = [] {
     auto* c = new Compiled;
     auto text = json::Decode(SchemaText());
     if (!text.ok()) {
-      c->err = Errorf("policy: parse embedded schema: {}", text.error());
+      c->Err = Errorf("policy: parse embedded schema: {}", text.error());
       return c;
     }
     auto s = jsonschema::Schema::Compile(text.value());
     if (!s.ok()) {
-      c->err = Errorf("policy: resolve embedded schema: {}", s.error());
+      c->Err = Errorf("policy: resolve embedded schema: {}", s.error());
       return c;
     }
-    c->schema = std::make_unique<jsonschema::Schema>(std::move(s).value());
+    c->Schema = std::make_unique<jsonschema::Schema>(std::move(s).value());
     return c;
   }();
-  if (compiled->err) return compiled->err;
-  return static_cast<const jsonschema::Schema*>(compiled->schema.get());
+  if (compiled->Err) return compiled->Err;
+  return static_cast<const jsonschema::Schema*>(compiled->Schema.get());
 }
 
 Result<Document> LoadDocument(const std::string& path) {

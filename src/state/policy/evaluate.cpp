@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 
 #include "base/strutil/strutil.h"
+#include "platform/env/env.h"
 #include "state/policy/pattern.h"
 
 namespace zv::policy {
@@ -22,10 +22,8 @@ std::string Ids(const std::vector<Match>& matches, std::string_view sep) {
 }
 
 bool BypassSet() {
-  const char* v = std::getenv(std::string(kBypassEnv).c_str());
-  if (v == nullptr) return false;
-  std::string_view s(v);
-  return s == "1" || s == "true";
+  std::optional<std::string> v = env::Lookup(kBypassEnv);
+  return v && (*v == "1" || *v == "true");
 }
 
 // The first pattern of the list that the path matches, or nullptr.
