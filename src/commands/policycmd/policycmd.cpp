@@ -294,6 +294,11 @@ Result<Outcome> RunValidate(Command& c, const std::string& dir, const std::vecto
 }
 
 Result<Outcome> RunCompile(Command& c, const std::string& dir, const std::vector<std::string>&) {
+  // A project folder that is not there would read as every source lying
+  // outside it; say what is wrong instead.
+  auto info = fsutil::Stat(dir);
+  if (!info.ok()) return Errorf("project directory {}: {}", dir, info.error());
+  if (!info->IsDir()) return Errorf("project directory {} is not a folder", dir);
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> sources, c.Flags().GetStringArray("source"));
   if (sources.empty()) {
     auto doc = policy::LoadDocument(policy::DocumentPath(dir));

@@ -1,12 +1,10 @@
 #include "state/policy/document.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/unicodecase.h"

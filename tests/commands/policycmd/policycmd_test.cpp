@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/json/json.h"
 #include "support/testenv.h"
@@ -315,6 +316,28 @@ TEST_F(PolicyCmd, AdoptIntoAProjectWithoutAPolicy) {
   ASSERT_EQ(d.Get("rules")->as_array().size(), 1u);
   EXPECT_EQ(d.Get("rules")->as_array()[0].GetString("source"), "AGENTS.md:1");
   EXPECT_EQ(ReadFile(PolicyPath()).rfind("# Zolvane agent policy.", 0), 0u);
+}
+
+// Adopts of different proposals at once each read, add and write the
+// document; the project's policy lock orders them, so no rule is lost.
+TEST_F(PolicyCmd, ConcurrentAdoptsKeepEveryRule) {
+  std::string agents;
+  const char* tools[] = {"curl", "wget", "nc", "telnet", "ftp", "scp"};
+  for (const char* t : tools) agents += std::string("- Never run ") + t + ".\n";
+  WriteFile(project_ + "/AGENTS.md", agents);
+  ASSERT_EQ(Zv({"policy", "compile"}).exit_code, 0);
+  std::vector<RunResult> results(std::size(tools));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(tools); ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = RunZv(home_, {"policy", "adopt", "--dir", project_, std::string("no-") + tools[i]});
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (const RunResult& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  RunResult status = Zv({"policy", "status", "--json"});
+  ASSERT_EQ(status.exit_code, 0);
+  EXPECT_EQ(Data(status).Get("rules")->as_array().size(), std::size(tools));
 }
 
 TEST_F(PolicyCmd, NoCandidatesToAdopt) {

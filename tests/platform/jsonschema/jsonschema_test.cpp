@@ -174,7 +174,7 @@ TEST(JSONSchema, DefsIsASecondNameOfDefinitions) {
   EXPECT_TRUE(Messages(s, R"({"rules": ["ab", "c"]})").empty());
   auto got = Messages(s, R"({"rules": ["ab", "C"]})");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].find("rules.1"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0], "rules[1] \"C\" does not match the pattern ^[a-z]+$");
   auto missing = Schema::Compile(J(R"({"$defs": {}, "$ref": "#/$defs/none"})"));
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Message().find("names no schema"), std::string::npos);
