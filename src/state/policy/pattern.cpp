@@ -63,33 +63,42 @@ Fast FastMatch(std::string_view p, std::string_view t) {
   }
   while (true) {
     if (OddSegmentStart(p, i)) return Fast::kUnsure;
+    // An empty path, or one ending in "/", against what is left of the
+    // pattern (which may be a "**"): for the general matcher.
+    if (j == t.size()) return Fast::kUnsure;
+    if (OddSegmentStart(t, j)) return Fast::kUnsure;
+    // Literal bytes and "?" are compared as the pattern is read; a star
+    // hands the whole segment to MatchSegment. A byte that decides before
+    // the segment's end decides whatever the rest of it holds.
+    size_t seg_p = i;
+    size_t seg_t = j;
     size_t pe = i;
     bool star = false;
-    for (; pe < p.size() && p[pe] != '/'; ++pe) {
+    for (; pe < p.size() && p[pe] != '/'; ++pe, ++j) {
       char c = p[pe];
       if (c == '\\') return Fast::kUnsure;
       if (c == '*') {
-        if (pe + 1 < p.size() && p[pe + 1] == '*') return Fast::kUnsure;
         star = true;
+        break;
       }
+      if (j == t.size() || t[j] == '/') return Fast::kNo;
+      if (t[j] == '\\') return Fast::kUnsure;
+      if (c != '?' && c != t[j]) return Fast::kNo;
     }
-    if (j == t.size()) return Fast::kNo;  // the pattern has a segment left
-    if (OddSegmentStart(t, j)) return Fast::kUnsure;
-    if (!star) {
-      for (size_t k = i; k < pe; ++k, ++j) {
-        if (j == t.size() || t[j] == '/') return Fast::kNo;
-        if (t[j] == '\\') return Fast::kUnsure;
-        if (p[k] != '?' && p[k] != t[j]) return Fast::kNo;
+    if (star) {
+      for (; pe < p.size() && p[pe] != '/'; ++pe) {
+        if (p[pe] == '\\') return Fast::kUnsure;
+        if (p[pe] == '*' && pe + 1 < p.size() && p[pe + 1] == '*') return Fast::kUnsure;
       }
-      if (j < t.size() && t[j] != '/') return t[j] == '\\' ? Fast::kUnsure : Fast::kNo;
-    } else {
-      size_t te = j;
+      size_t te = seg_t;
       while (te < t.size() && t[te] != '/') {
         if (t[te] == '\\') return Fast::kUnsure;
         ++te;
       }
-      if (!MatchSegment(p.substr(i, pe - i), t.substr(j, te - j))) return Fast::kNo;
+      if (!MatchSegment(p.substr(seg_p, pe - seg_p), t.substr(seg_t, te - seg_t))) return Fast::kNo;
       j = te;
+    } else if (j < t.size() && t[j] != '/') {
+      return t[j] == '\\' ? Fast::kUnsure : Fast::kNo;
     }
     i = pe;
     if (i == p.size()) {

@@ -105,7 +105,7 @@ TEST(PolicyPattern, InPlaceWalkAgreesWithTheGeneralMatcher) {
                             "a/**",   "**/b",     "a\\b", "a/",      "a//b",    "a/./b",
                             "*.md",   "a/*/c",    "x",      "a**b",    ".",       "./a"};
   const char* paths[] = {"",     "a",     "b",     "a/b",   "a/b/",   "a//b",   "a/./b", "./a/b",
-                         "a\\b", "ab",    "axb",   "a/b/c", "a/x/c",  "/a/b",   "a/.",   ".",
+                         "a\\b", "a/", "ab",    "axb",   "a/b/c", "a/x/c",  "/a/b",   "a/.",   ".",
                          "x.md",  "d/x.md", "a/b/.", "a/ba",  "./",     "a/b//",  "..",    "a/../b"};
   for (const char* p : patterns) {
     for (const char* t : paths) {
