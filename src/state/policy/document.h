@@ -11,6 +11,7 @@
 // its own output back before handing it out, so a document it writes always
 // loads. DigestSpan ties a compiled rule to its instruction sentence, and
 // ProjectPath is the containment test for project-relative names.
+// Design notes: docs/design/agent-policy.md.
 #pragma once
 
 #include <cstdint>
