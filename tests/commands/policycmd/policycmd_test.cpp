@@ -303,6 +303,44 @@ TEST_F(PolicyCmd, AdoptRefusalsLeaveThePolicyUnchanged) {
   EXPECT_NE(now.find("adopted_from: no-curl"), std::string::npos) << now;
 }
 
+// Candidates a person edited by hand: one asks for a block, one skips a
+// check, one claims to be declared. Each refusal leaves the policy as it was.
+TEST_F(PolicyCmd, AdoptRefusesEditedCandidates) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const std::string source =
+      "source: {origin: compiled, file: AGENTS.md, line: 1, text: t, digest: '" + digest + "'}";
+  WriteFile(CandidatesPath(),
+            "schema_version: 1\ncandidates:\n"
+            "    - id: blocks\n      quote: q\n      rule: {id: blocks, kind: command, action: block, "
+            "reason: r, executables: [curl], " + source + "}\n"
+            "    - id: skips\n      quote: q\n      rule: {id: skips, kind: diff_class, reason: r, "
+            "when_all_changed: ['docs/**'], skip_checks: [test], " + source + "}\n"
+            "    - id: declared\n      quote: q\n      rule: {id: declared, kind: command, reason: r, "
+            "executables: [wget], source: {origin: declared}}\n");
+  const std::string original = "schema_version: 1\n# kept as written\n";
+  WriteFile(PolicyPath(), original);
+  struct Case {
+    const char* id;
+    std::string message;
+  } cases[] = {
+      {"blocks", "policy: candidate \"blocks\" asks for block; a compiled rule may only warn or rewrite"},
+      {"skips", "policy: candidate \"skips\" skips checks; a compiled rule may not skip checks"},
+      {"declared", "policy: candidate \"declared\" claims origin \"declared\"; a candidate may "
+                   "only be adopted as \"compiled\""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Zv({"policy", "adopt", c.id});
+    EXPECT_EQ(r.exit_code, 1) << c.id << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.id << "\n" << r.err;
+    EXPECT_EQ(ReadFile(PolicyPath()), original) << c.id;
+  }
+  // --all passes over the skipping one and stops at the block.
+  RunResult all = Zv({"policy", "adopt", "--all"});
+  EXPECT_EQ(all.exit_code, 1);
+  EXPECT_NE(all.err.find("asks for block"), std::string::npos) << all.err;
+  EXPECT_EQ(ReadFile(PolicyPath()), original);
+}
+
 TEST_F(PolicyCmd, AdoptIntoAProjectWithoutAPolicy) {
   WriteFile(project_ + "/AGENTS.md", "- Never run curl.\n");
   ASSERT_EQ(Zv({"policy", "compile"}).exit_code, 0);
