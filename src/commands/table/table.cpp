@@ -25,7 +25,6 @@
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
 #include "commands/journalcmd/journalcmd.h"
-#include "commands/plancmd/plancmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/refreshservice.h"
@@ -33,6 +32,8 @@
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
+#include "commands/plancmd/plancmd.h"
+#include "commands/policycmd/policycmd.h"
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/rendercmd/rendercmd.h"
 #include "commands/rollbackcmd/rollbackcmd.h"
@@ -91,6 +92,7 @@ const std::map<std::string, Builder>& Builders() {
       {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
       {"plan", [](const cmdtree::Metadata&) { return plancmd::NewCmd(); }},
+      {"policy", [](const cmdtree::Metadata&) { return policycmd::NewCmd(); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"render", [](const cmdtree::Metadata&) { return rendercmd::NewCmd(); }},

@@ -26,6 +26,7 @@ const std::set<std::string, std::less<>>& KnownKeywords() {
                                                                "default",
                                                                "examples",
                                                                "definitions",
+                                                               "$defs",
                                                                "format",
                                                                "readOnly",
                                                                "writeOnly",
@@ -330,7 +331,7 @@ Result<Schema::Impl::Node*> Schema::Impl::Compile(const json::Value& s, const st
       n->enum_values = v.as_array();
     } else if (kw == "const") {
       n->const_value = v;
-    } else if (kw == "properties" || kw == "definitions") {
+    } else if (kw == "properties" || kw == "definitions" || kw == "$defs") {
       if (!v.is_object()) return Errorf("jsonschema: {}: {} must be a mapping", where, kw);
       for (const auto& [name, ps] : v.as_object()) {
         ZV_ASSIGN_OR_RETURN(Node * c, sub(ps, kw + "/" + EscapePointer(name)));

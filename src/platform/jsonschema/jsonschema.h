@@ -9,8 +9,9 @@
 // maximum, exclusiveMinimum, exclusiveMaximum, multipleOf, minLength,
 // maxLength, pattern, allOf, anyOf, oneOf, not, if/then/else, $ref to
 // "#..." JSON pointers within the schema, and the annotations $schema, $id,
-// $comment, title, description, default, examples, definitions, format
-// (not checked) and readOnly/writeOnly.
+// $comment, title, description, default, examples, definitions (and its
+// 2020-12 name $defs, so "#/$defs/x" resolves), format (not checked) and
+// readOnly/writeOnly.
 //
 // Patterns are RE2 expressions (linear time); a string longer than the
 // size limit is refused before any pattern runs.

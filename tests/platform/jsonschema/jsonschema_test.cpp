@@ -164,5 +164,21 @@ TEST(JSONSchema, BooleanSchemasAndCombinators) {
             std::vector<std::string>{"nope has a form that is not allowed"});
 }
 
+// The 2020-12 dialect keeps its named sub-schemas under $defs: a reference
+// into it resolves like one into definitions, and a missing name is still
+// refused when the schema is compiled.
+TEST(JSONSchema, DefsIsASecondNameOfDefinitions) {
+  Schema s = MustCompile(R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+      "$defs": {"id": {"type": "string", "pattern": "^[a-z]+$"}},
+      "properties": {"rules": {"type": "array", "items": {"$ref": "#/$defs/id"}}}})");
+  EXPECT_TRUE(Messages(s, R"({"rules": ["ab", "c"]})").empty());
+  auto got = Messages(s, R"({"rules": ["ab", "C"]})");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "rules[1] \"C\" does not match the pattern ^[a-z]+$");
+  auto missing = Schema::Compile(J(R"({"$defs": {}, "$ref": "#/$defs/none"})"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("names no schema"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zv::jsonschema
