@@ -230,9 +230,10 @@ TEST(Schemas, ListsAndPaths) {
   ASSERT_EQ(ti.State.size(), 12u);
   EXPECT_EQ(ti.State[3].Path, "groups[].id");
   EXPECT_EQ(ti.State[11].Type, "integer");
-  EXPECT_EQ(json::Compact(ConsumerSchemaJSON(SchemaFor("orchestration-risk").first)).substr(0, 142),
-            R"({"consumer":"orchestration-risk","state":"object","fields":[{"path":"task","type":"string",)"
-            R"("rule":"one of ravlin|architecture|implement|review|audit|)");
+  const std::string head =
+      R"({"consumer":"orchestration-risk","state":"object","fields":[{"path":"task","type":"string",)"
+      R"("rule":"one of ravlin|architecture|implement|review|audit|)";
+  EXPECT_EQ(json::Compact(ConsumerSchemaJSON(SchemaFor("orchestration-risk").first)).substr(0, head.size()), head);
 }
 
 TEST(BuildProfile, RequestsTheyBuild) {
