@@ -80,6 +80,8 @@ TEST(Prepare, StateNormalization) {
       {"", ""},
       {"   ", ""},
       {R"({"b":1.50,"a":[1e2,0.0000001,1e21,"x"]})", R"({"a":[100,1e-7,1e+21,"x"],"b":1.5})"},
+      {R"({"big":12345678901234567890,"neg":-0.0000015,"e":2.5E+25})",
+       R"({"big":12345678901234567000,"e":2.5e+25,"neg":-0.0000015})"},
       {R"({"API_KEY":"v","accessToken":"v"," lead":"v","keep":"v"})", R"({"keep":"v"})"},
       {R"({"nested":{"Password":"p","ok":true}})", R"({"nested":{"ok":true}})"},
       // A repeated key is not strict JSON: the state is plain text then.
