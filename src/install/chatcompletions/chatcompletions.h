@@ -43,7 +43,7 @@ class Client : public semanticdecision::Provider {
                                                   const semanticdecision::Request& request) override;
   Result<std::vector<std::string>> Models(const ctx::Context& ctx) override;
 
-  const std::string& endpoint() const { return endpoint_; }
+  const std::string& Endpoint() const { return endpoint_; }
 
  private:
   std::string endpoint_;

@@ -143,8 +143,8 @@ DecisionResult Service::Decide(const ctx::Context& ctx, const Request& request) 
 
   ctx::Cancellable limited = ctx::WithTimeout(ctx, limit);
   struct Release {
-    const std::function<void()>& cancel;
-    ~Release() { cancel(); }
+    const std::function<void()>& Cancel;
+    ~Release() { Cancel(); }
   } release{limited.cancel};
   const ctx::Context& lctx = limited.ctx;
   const Clock::time_point start = Clock::now();

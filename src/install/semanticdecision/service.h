@@ -119,7 +119,7 @@ class Service {
   Service(Config config, CredentialFunc credential, ProviderFactory factory);
 
   DecisionResult Decide(const ctx::Context& ctx, const Request& request) const;
-  const Config& config() const { return config_; }
+  const Config& Settings() const { return config_; }
 
  private:
   Config config_;

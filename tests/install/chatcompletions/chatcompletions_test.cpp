@@ -49,7 +49,7 @@ TEST(ChatCompletions, SystemPromptIsFixed) {
 TEST(ChatCompletions, ExactRequestAndDerivedAnswers) {
   RegistryStandin stub([](const StandinRequest&) { return Ok(ChatBody("```json\n" + std::string(kReply) + "\n```")); });
   Client c(stub.url() + "/v1/", kKey, "vendor/model-1");
-  EXPECT_EQ(c.endpoint(), stub.url() + "/v1/chat/completions");
+  EXPECT_EQ(c.Endpoint(), stub.url() + "/v1/chat/completions");
   Result<sd::ProviderResult> r = c.Decide(ctx::Context::Background(), "vendor/model-1", TwoQuestions());
   ASSERT_TRUE(r.ok()) << r.error().Message();
 
