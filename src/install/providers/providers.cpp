@@ -20,6 +20,17 @@ Hosts DefaultHosts() {
   return Hosts{std::string(redirezi::kAPIBase), std::string(cloudflare::kAPIBase), std::string(kOpenRouterBase), {}};
 }
 
+sd::Config ConfigFromPolicy(const configprefs::SemanticDecision& policy) {
+  sd::Config c;
+  c.Enabled = policy.Enabled;
+  c.Provider = policy.Provider;
+  c.Model = policy.Model;
+  c.BaseURL = policy.BaseURL;
+  c.Timeout = std::chrono::milliseconds(policy.TimeoutMS);
+  c.Consumers = policy.Consumers;
+  return c;
+}
+
 Resolved ResolveConfig(const sd::Config& config, std::shared_ptr<const userenv::Env> env, const Hosts& hosts) {
   auto get = [env](std::string_view name) { return userenv::Get(env.get(), name); };
   const std::string& id = config.Provider;

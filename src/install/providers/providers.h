@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "install/configprefs/consent.h"
 #include "install/semanticdecision/service.h"
 #include "install/systemone/systemone.h"
 #include "platform/userenv/userenv.h"
@@ -35,6 +36,11 @@ struct Resolved {
   semanticdecision::CredentialFunc Credential;  // empty for an unknown id
   semanticdecision::ProviderFactory Factory;    // empty for an unknown id
 };
+
+// The service settings of a resolved semantic decision policy: the
+// switch, the provider, model and base address, the time limit, and the
+// consumer grants (absent when the policy names none).
+semanticdecision::Config ConfigFromPolicy(const configprefs::SemanticDecision& policy);
 
 // The env must outlive the functions returned.
 Resolved ResolveConfig(const semanticdecision::Config& config, std::shared_ptr<const userenv::Env> env,

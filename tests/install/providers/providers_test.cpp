@@ -155,6 +155,27 @@ TEST(NewService, GivenFactoryStillNeedsTheCredential) {
             "credential_missing");
 }
 
+TEST(ConfigFromPolicy, ResolvedPolicyDrivesTheService) {
+  Fixture f;
+  testing::WriteFile(f.Home() + "/config.yaml",
+                     "semantic_decision:\n  enabled: true\n  provider: openrouter\n  model: vendor/m-1\n"
+                     "  timeout_ms: 250\n  consumers:\n    test-impact: true\n");
+  configprefs::SemanticResult policy = configprefs::ResolveSemanticDecision(f.Home(), f.home.home());
+  ASSERT_FALSE(policy.err) << policy.err.Message();
+  sd::Config cfg = ConfigFromPolicy(policy.decision);
+  EXPECT_TRUE(cfg.Enabled);
+  EXPECT_EQ(cfg.Provider, "openrouter");
+  EXPECT_EQ(cfg.Model, "vendor/m-1");
+  EXPECT_EQ(cfg.Timeout, std::chrono::milliseconds(250));
+  ASSERT_TRUE(cfg.Consumers.has_value());
+  // The grants are the whole allow-list: a default consumer left out is off.
+  sd::Service svc = NewService(cfg, f.Home());
+  EXPECT_EQ(svc.Decide(ctx::Context::Background(), OneBool()).FallbackReason, "consumer_disabled");
+  sd::Request ti = OneBool();
+  ti.Consumer = "test-impact";
+  EXPECT_EQ(svc.Decide(ctx::Context::Background(), ti).FallbackReason, "credential_missing");
+}
+
 TEST(ValidatePayload, FirstFailureOfTheFamilies) {
   std::vector<sd::Question> qs = OneBool().Questions;
   EXPECT_FALSE(ValidatePayload("domain-routing", "small", qs));
