@@ -277,6 +277,22 @@ TEST(Decide, AliasSendsTheConfiguredId) {
   EXPECT_EQ(asked, std::vector<std::string>{"fam-2.1"});
 }
 
+TEST(Decide, ZeroTimeLimitRunsWithFiveSeconds) {
+  std::optional<ctx::Clock::time_point> deadline;
+  ctx::Clock::time_point before = ctx::Clock::now();
+  Script s;
+  s.models = [&deadline](const ctx::Context& c) {
+    deadline = c.Deadline();
+    return List({"m-1"});
+  };
+  Service svc(EnabledConfig(), [] { return std::string(kKey); }, FactoryOf(s));
+  DecisionResult r = svc.Decide(ctx::Context::Background(), ChoiceRequest());
+  EXPECT_EQ(r.Status, "completed");
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline - before, std::chrono::milliseconds(5000));
+  EXPECT_LE(*deadline - ctx::Clock::now(), std::chrono::milliseconds(5000));
+}
+
 TEST(Decide, CallerCancelsMidCall) {
   ctx::Cancellable caller = ctx::WithCancel(ctx::Context::Background());
   Script s;

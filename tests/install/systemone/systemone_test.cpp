@@ -171,6 +171,7 @@ TEST(Exchange, StatusesAndLimits) {
       {429, 5, "rate_limited", false},
       {500, 5, "provider_unavailable", false},
       {300, 5, "provider_unavailable", false},
+      {302, 5, "provider_unavailable", false},  // no Location: nothing to follow
   };
   for (const C& c : cases) {
     RegistryStandin stub([&c](const StandinRequest&) {
