@@ -41,6 +41,14 @@ std::string Group(const std::string& id, const std::string& cls) {
   return R"({"id":")" + id + R"(","owned_paths":["a"],"mandatory":false,"critical":true,"class":")" + cls + R"("})";
 }
 
+std::string RoutingWith(const std::string& first_entry, const std::string& cases) {
+  return R"({"catalog":[)" + first_entry + R"(,{"id":"s1","name":"other","description":"d"}],"cases":)" + cases + "}";
+}
+const std::string kCase = R"([{"id":"c1","prompt":"help me"}])";
+const std::string kPromptRule =
+    "string (required, non-blank, at most 1500 bytes; must not force a skill with $<name>, /<name> or a namespaced "
+    "name)";
+
 struct Want {
   std::string reason;
   std::string location;
@@ -134,6 +142,37 @@ TEST(BuildProfile, LocatedErrors) {
         "limits per field)"}},
       {"test-impact field type", "test-impact", R"({"changed_paths":"a","groups":[]})",
        {"decision_field_type", "state.changed_paths", "array of string (at most 4096 entries of at most 2048 bytes)"}},
+      {"routing blank name", "skill-routing-eval", RoutingWith(R"({"id":"s0","name":" ","description":"d"})", kCase),
+       {"decision_field_value", "state.catalog[].name", "string (required, non-blank, at most 256 bytes)"}},
+      {"routing id none", "skill-routing-eval", RoutingWith(R"({"id":"none","name":"n","description":"d"})", kCase),
+       {"decision_field_value", "state.catalog[].id",
+        "string (unique, matches ^[A-Za-z0-9][A-Za-z0-9_.:-]{0,63}$, not none)"}},
+      {"routing long description", "skill-routing-eval",
+       RoutingWith(R"({"id":"s0","name":"n","description":")" + std::string(2049, 'd') + R"("})", kCase),
+       {"decision_field_value", "state.catalog[].description", "string (required, non-blank, at most 2048 bytes)"}},
+      {"routing long when_to_use", "skill-routing-eval",
+       RoutingWith(R"({"id":"s0","name":"n","description":"d","when_to_use":")" + std::string(2049, 'w') + R"("})", kCase),
+       {"decision_field_value", "state.catalog[].when_to_use", "string (optional, at most 2048 bytes)"}},
+      {"routing blank keyword", "skill-routing-eval",
+       RoutingWith(R"({"id":"s0","name":"n","description":"d","keywords":["a"," "]})", kCase),
+       {"decision_field_value", "state.catalog[].keywords",
+        "array of string (optional, at most 32 non-blank entries of at most 128 bytes)"}},
+      {"routing no cases", "skill-routing-eval", RoutingWith(R"({"id":"s0","name":"n","description":"d"})", "[]"),
+       {"decision_field_value", "state.cases", "array of object (1 to 8 entries)"}},
+      {"routing repeated case id", "skill-routing-eval",
+       RoutingWith(R"({"id":"s0","name":"n","description":"d"})",
+                   R"([{"id":"c1","prompt":"a"},{"id":"c1","prompt":"b"}])"),
+       {"decision_field_value", "state.cases[].id", "string (unique, matches ^[A-Za-z0-9][A-Za-z0-9_.:-]{0,63}$)"}},
+      {"routing prompt of 1501 bytes", "skill-routing-eval",
+       RoutingWith(R"({"id":"s0","name":"n","description":"d"})",
+                   R"([{"id":"c1","prompt":")" + std::string(1501, 'p') + R"("}])"),
+       {"decision_field_value", "state.cases[].prompt", kPromptRule}},
+      {"domain empty catalog", "domain-routing", Domain("s", "[]"),
+       {"decision_field_value", "state.catalog", "array of object (1 to 15 entries)"}},
+      {"fix blank summary", "fix-complexity", R"({"summary":"  ","changed_files":1})",
+       {"decision_field_value", "state.summary", "string (required, non-blank, at most 2000 bytes)"}},
+      {"orchestration unknown member", "orchestration-risk", R"({"task":"review","owner":"me"})",
+       {"decision_unknown_field", "state", "task, effect, importance, parallel"}},
       {"unknown consumer", "review-triage", "{}",
        {"decision_unknown_consumer", "consumer",
         "one of domain-routing|e2e-classification|fix-complexity|orchestration-risk|skill-routing-eval|test-impact"}},
