@@ -772,20 +772,46 @@ Value::Value(unsigned long long v) : type_(Type::Number), str_(std::to_string(v)
 Value::Value(double v) {
   if (!std::isfinite(v)) return;  // null
   type_ = Type::Number;
-  // Shortest text that reads back as v: fixed notation for ordinary
+  // Shortest digits that read back as v: fixed notation for ordinary
   // magnitudes, exponent notation for very small and very large ones, with a
   // one-digit negative exponent written without its leading zero (1e-7).
+  // Fixed notation pads the shortest digits with zeros (2^64 is
+  // 18446744073709552000, not its exact 18446744073709551616), the text
+  // other JSON writers give, which digests over these documents rely on.
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, r.ptr);
   if (exp) {
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    str_ = std::move(s);
+    return;
   }
-  str_ = std::move(s);
+  // d.ddde±XX: lay the digits out around the decimal point.
+  size_t e = s.find('e');
+  int exponent = std::stoi(s.substr(e + 1));
+  std::string mant = s.substr(0, e);
+  bool negative = !mant.empty() && mant[0] == '-';
+  if (negative) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  std::string out = negative ? "-" : "";
+  if (a == 0) {
+    out += "0";
+  } else if (exponent >= 0) {
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  } else {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  str_ = std::move(out);
 }
 
 Value::Value(Array a) : type_(Type::Array), arr_(std::make_shared<Array>(std::move(a))) {}

@@ -95,4 +95,10 @@ bool ValidBaseURL(std::string_view url) {
   return host == "localhost" || host == "::1" || IsIPv4Loopback(host);
 }
 
+std::string NormalizeBaseURL(std::string_view url) {
+  if (!ValidBaseURL(url)) return {};
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
 }  // namespace zv::semanticdecision

@@ -3,6 +3,7 @@
 // address.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zv::semanticdecision {
@@ -20,5 +21,9 @@ bool ProviderAcceptsModel(std::string_view provider, std::string_view model);
 // host and nothing that could smuggle credentials or extra parts: no user
 // information, query, fragment, white space, and at most 2048 bytes.
 bool ValidBaseURL(std::string_view url);
+
+// An acceptable base address without its trailing "/" characters; empty
+// for one ValidBaseURL refuses.
+std::string NormalizeBaseURL(std::string_view url);
 
 }  // namespace zv::semanticdecision
