@@ -26,10 +26,10 @@ ZV_FUZZ_TARGET(age) {
   std::vector<age::Identity> ids{age::Identity::X25519(Key()), age::Identity::Scrypt("fuzz", 4)};
   auto plain = age::Decrypt(ids, in, 1 << 20);
   if (plain.ok()) {
-    auto again = age::Encrypt({age::Recipient::X25519(Key().PublicKey())}, plain->view());
+    auto again = age::Encrypt({age::Recipient::X25519(Key().PublicKey())}, plain->View());
     ZV_FUZZ_CHECK(again.ok());
     auto back = age::Decrypt(ids, *again);
-    ZV_FUZZ_CHECK(back.ok() && back->view() == plain->view());
+    ZV_FUZZ_CHECK(back.ok() && back->View() == plain->View());
   }
   auto bin = age::Dearmor(in);
   if (bin.ok()) {

@@ -58,7 +58,7 @@ Result<std::string> LoadSigningKey(Command& cmd, secrets::Store& store, const st
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> kept, store.GetInternal(cmd.Context(), name));
   if (kept) {
     age::SecretBytes text = age::SecretBytes::Adopt(std::move(*kept));
-    return cibundle::DecodeSigningKey(text.view(), "in the keyring for " + recipient);
+    return cibundle::DecodeSigningKey(text.View(), "in the keyring for " + recipient);
   }
   ZV_ASSIGN_OR_RETURN(std::string dir, SigningKeyDir());
   auto legacy = cibundle::LoadLegacySigningKey(dir, recipient);
@@ -69,17 +69,17 @@ Result<std::string> LoadSigningKey(Command& cmd, secrets::Store& store, const st
   }
   age::SecretBytes secret = age::SecretBytes::Adopt(std::move(legacy).value());
   cibundle::KeyPair pair;
-  pair.SigningSecret = std::string(secret.view());
+  pair.SigningSecret = std::string(secret.View());
   age::SecretBytes encoded(cibundle::EncodeSigningKey(pair));
   std::fill(pair.SigningSecret.begin(), pair.SigningSecret.end(), '\0');
-  if (Error e = store.SetInternal(cmd.Context(), name, encoded.view()))
+  if (Error e = store.SetInternal(cmd.Context(), name, encoded.View()))
     return Errorf("move the signing key into the keyring: {}", e);
   if (Error e = cibundle::RemoveLegacySigningKey(dir, recipient))
     return Errorf("the signing key of {} is now in the keyring, but its old file could not be removed: {}", recipient,
                   e);
   (void)cmd.ErrOrStderr().Write(fmt::format(
       "moved the signing key of {} from {} into the keyring beside the secrets\n", recipient, dir));
-  return std::string(secret.view());
+  return std::string(secret.View());
 }
 
 Error CreateParentDir(const std::string& path) {
@@ -118,7 +118,7 @@ Error RunKeygen(Command& cmd) {
   {
     age::SecretBytes encoded(cibundle::EncodeSigningKey(*pair));
     std::fill(pair->SigningSecret.begin(), pair->SigningSecret.end(), '\0');
-    if (Error e = store.value()->SetInternal(cmd.Context(), signing_name, encoded.view()))
+    if (Error e = store.value()->SetInternal(cmd.Context(), signing_name, encoded.View()))
       return fail(StoreExitCode(e), Errorf("keep the signing key: {}", e));
   }
   // A key file that could not be written leaves no signing key behind.
@@ -137,7 +137,7 @@ Error RunKeygen(Command& cmd) {
       return fail(2, Error::New(fmt::format("{} already exists; choose another path", out)));
     return fail(5, Errorf("create {}: {}", out, file.error()));
   }
-  Error e = file->Write(text.view());
+  Error e = file->Write(text.View());
   if (!e) e = fault::Hit("secretscmd.bundle.keygen.write");
   if (!e) e = file->Sync();
   Error closed = file->Close();
@@ -199,9 +199,9 @@ Error RunCreate(Command& cmd) {
     auto got = store.value()->Get(cmd.Context(), b.ref);
     if (!got.ok()) return fail(StoreExitCode(got.error()), Errorf("read the secret for {}: {}", b.env, got.error()));
     age::SecretBytes value = age::SecretBytes::Adopt(std::move(got->first));
-    payload.p.Entries.push_back({b.env, std::string(value.view())});
+    payload.p.Entries.push_back({b.env, std::string(value.View())});
   }
-  auto sealed = cibundle::Seal(std::move(payload.p), recipient, signing_key.view(),
+  auto sealed = cibundle::Seal(std::move(payload.p), recipient, signing_key.View(),
                                [](std::string_view n) { return secrets::ValidateExecEnvName(n); });
   if (!sealed.ok()) return fail(2, sealed.error());
   if (Error e = CreateParentDir(out)) return fail(5, e);

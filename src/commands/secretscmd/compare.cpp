@@ -76,14 +76,14 @@ Error RunCompare(Command& cmd, const std::string& ref) {
   auto candidate = ResolveSetValue(cmd, "compare", ReadValueFlags(cmd));
   if (!candidate.ok()) return fail(candidate.error());
   // A short candidate is refused before the backend is read.
-  if (secrets::SecretPartChars(candidate->view()) < kMinCompareChars)
+  if (secrets::SecretPartChars(candidate->View()) < kMinCompareChars)
     return fail(RefuseShortCompare(cmd, ref, "the candidate"));
   auto got = (*store)->Get(ctx, ref);
   if (!got.ok()) return fail(StoreError(Errorf("secrets compare {}: {}", strutil::Quote(ref), got.error())));
   age::SecretBytes stored = age::SecretBytes::Adopt(std::move(got->first));
-  if (secrets::SecretPartChars(stored.view()) < kMinCompareChars)
+  if (secrets::SecretPartChars(stored.View()) < kMinCompareChars)
     return fail(RefuseShortCompare(cmd, ref, "the stored value"));
-  bool match = ValuesEqual(stored.view(), candidate->view());
+  bool match = ValuesEqual(stored.View(), candidate->View());
   std::string result = match ? "match" : "differs";
   RecordCompareAudit(cmd, ref, result);
   json::Object d;

@@ -121,8 +121,8 @@ Result<age::SecretBytes> ReadExportEntry(Command& cmd, const std::string& label)
 Result<age::SecretBytes> ReadExportPassphrase(Command& cmd) {
   ZV_ASSIGN_OR_RETURN(age::SecretBytes first, ReadExportEntry(cmd, "Choose an export passphrase"));
   ZV_ASSIGN_OR_RETURN(age::SecretBytes second, ReadExportEntry(cmd, "Confirm export passphrase"));
-  if (strutil::TrimSpace(first.view()).empty()) return Refuse("the passphrase must not be empty; nothing was written");
-  if (first.view() != second.view()) return Refuse("the two passphrases did not match; nothing was written");
+  if (strutil::TrimSpace(first.View()).empty()) return Refuse("the passphrase must not be empty; nothing was written");
+  if (first.View() != second.View()) return Refuse("the two passphrases did not match; nothing was written");
   if (first.size() < 12)
     (void)cmd.ErrOrStderr().Write(
         "warning: that passphrase is short; the export file is meant to leave this host, so a longer passphrase is "
@@ -157,7 +157,7 @@ Result<bool> WriteExportFile(const std::string& out, bool include_values, std::s
   if (!dir.empty() && dir != ".")
     if (Error e = fsutil::MkdirAll(dir, 0700)) return fail(Errorf("secrets export: create --out directory: {}", e));
   bool replaced = fsutil::Lstat(out).ok();
-  if (Error e = fsutil::WriteFileAtomicDurable(out, bytes.view(), 0600))
+  if (Error e = fsutil::WriteFileAtomicDurable(out, bytes.View(), 0600))
     return fail(Errorf("secrets export: write {}: {}", out, e));
   return replaced;
 }
@@ -250,7 +250,7 @@ Error RunExport(Command& cmd) {
           fmt::format("warning: --out {} ends in .age but --include-values was not passed; it will hold the "
                       "plaintext metadata document, not an age-encrypted one\n",
                       out));
-    auto wrote = WriteExportFile(out, include_values, passphrase.view(), *doc);
+    auto wrote = WriteExportFile(out, include_values, passphrase.View(), *doc);
     if (!wrote.ok()) return fail(wrote.error());
     replaced = *wrote;
   }

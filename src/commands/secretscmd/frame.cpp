@@ -116,7 +116,7 @@ secrets::PassphrasePrompt PassphrasePrompt(Command& cmd) {
     if (purpose == secrets::PassphrasePurpose::kCreate) {
       ZV_ASSIGN_OR_RETURN(age::SecretBytes first, ReadPassphrase(*c, "Choose a vault passphrase"));
       ZV_ASSIGN_OR_RETURN(age::SecretBytes second, ReadPassphrase(*c, "Confirm vault passphrase"));
-      if (first.view() != second.view())
+      if (first.View() != second.View())
         return Error::New("secrets: the two passphrases do not match");
       return first;
     }

@@ -34,7 +34,7 @@ class GetVM : public render::ViewModel {
     d.Set("hint", meta_.Hint ? json::Value(*meta_.Hint) : json::Value());
     if (!meta_.HintReason.empty()) d.Set("hintReason", meta_.HintReason);
     d.Set("revealed", revealed_);
-    if (revealed_ && value_.size() > 0) d.Set("value", std::string(value_.view()));
+    if (revealed_ && value_.size() > 0) d.Set("value", std::string(value_.View()));
     return render::WrapJSON("secrets.get", json::Value(std::move(d))).ToValue();
   }
   Error ToPlain(io::Writer& out) const override { return out.Write(Line(nullptr)); }
@@ -45,7 +45,7 @@ class GetVM : public render::ViewModel {
  private:
   std::string Line(const term::Theme* t) const {
     std::string ref = Styled(t, &term::Theme::Value, secrets::EscapeDisplayText(meta_.Ref));
-    if (revealed_) return fmt::format("{}: {}\n", ref, value_.view());
+    if (revealed_) return fmt::format("{}: {}\n", ref, value_.View());
     return fmt::format("{}: [redacted]  {}\n", ref,
                        Styled(t, &term::Theme::Muted, HintLabel(meta_)));
   }

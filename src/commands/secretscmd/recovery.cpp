@@ -103,7 +103,7 @@ Error UnlockWithRecovery(Command& cmd, const secrets::Config& cfg) {
   // The new passphrase is asked for as a new vault's would be.
   auto fresh = PassphrasePrompt(cmd)(cmd.Context(), secrets::PassphrasePurpose::kCreate);
   if (!fresh.ok()) return CommandError(Errorf("secrets: {}", fresh.error()), 2);
-  if (Error e = (*backend)->UnlockWithRecovery(cmd.Context(), key->view(), fresh->view()))
+  if (Error e = (*backend)->UnlockWithRecovery(cmd.Context(), key->View(), fresh->View()))
     return CommandError(Errorf("secrets: {}", e), ExitCodeForRecovery(e));
   (void)cmd.ErrOrStderr().Write(fmt::format(
       "vault {} re-keyed under the new passphrase; its recovery keys are unchanged, and the identity it used "
@@ -216,14 +216,14 @@ void UndoDelivery(KeyDelivery& d) {
 }
 
 Error HandOver(Command& cmd, KeyDelivery& d, const age::SecretBytes& key, const secrets::RecoveryRecipient& rec) {
-  std::string_view trimmed = strutil::TrimSpace(key.view());
+  std::string_view trimmed = strutil::TrimSpace(key.View());
   if (d.path.empty()) {
     age::SecretBytes shown(fmt::format(
         "\nRecovery key {} (fingerprint {})\n{}\n\nThis is the only copy. Treat it like a password: nothing on this "
         "host keeps it,\nand it is the only way into the vault if the passphrase is lost.\nPress Enter once you have "
         "saved it: ",
         strutil::Quote(rec.Label), rec.Fingerprint, trimmed));
-    (void)cmd.ErrOrStderr().Write(shown.view());
+    (void)cmd.ErrOrStderr().Write(shown.View());
     bool acknowledged = false;
     for (;;) {
       char c;
@@ -240,7 +240,7 @@ Error HandOver(Command& cmd, KeyDelivery& d, const age::SecretBytes& key, const 
   }
   age::SecretBytes body(fmt::format("# Zolvane recovery key {} (fingerprint {})\n{}\n", strutil::Quote(rec.Label),
                                     rec.Fingerprint, trimmed));
-  Error e = d.file.Write(body.view());
+  Error e = d.file.Write(body.View());
   if (!e) e = d.file.Sync();
   Error closed = d.file.Close();
   if (!e) e = closed;

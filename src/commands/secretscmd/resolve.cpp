@@ -25,7 +25,7 @@ class ResolveVM : public render::ViewModel {
     json::Object d;
     d.Set("ref", ref);
     if (!alias.empty()) d.Set("alias", alias);
-    d.Set("value", std::string(value.view()));
+    d.Set("value", std::string(value.View()));
     d.Set("project", project);
     if (!purpose.empty()) d.Set("purpose", purpose);
     d.Set("fingerprint", fingerprint);

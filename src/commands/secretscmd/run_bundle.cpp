@@ -59,7 +59,7 @@ Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, con
                                           "the code may come from an untrusted pull request",
                                           event)));
   age::SecretBytes key(EnvOf(o.key_env.c_str()));
-  if (strutil::TrimSpace(key.view()).empty())
+  if (strutil::TrimSpace(key.View()).empty())
     return fail(6, Error::New(fmt::format("the decryption key variable {} is not set or is empty (a fork pull "
                                           "request, a missing environment approval or a wrong --key-env look like "
                                           "this)",
@@ -75,7 +75,7 @@ Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, con
   };
   ClearedPayload opened;
   {
-    auto p = cibundle::Open(reader, key.view(), o.profile,
+    auto p = cibundle::Open(reader, key.View(), o.profile,
                             [](std::string_view name) { return secrets::ValidateExecEnvName(name); });
     ::close(file.fd);
     file.fd = -1;

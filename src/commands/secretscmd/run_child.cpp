@@ -44,7 +44,7 @@ class Relay {
   // The redactor keeps its own forms; the temporary copies are wiped.
   static std::map<std::string, std::string> Plain(const std::map<std::string, age::SecretBytes>& values) {
     std::map<std::string, std::string> m;
-    for (const auto& [k, v] : values) m.emplace(k, std::string(v.view()));
+    for (const auto& [k, v] : values) m.emplace(k, std::string(v.View()));
     return m;
   }
 

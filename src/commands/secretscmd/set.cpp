@@ -217,7 +217,7 @@ Error RunSet(Command& cmd, const std::string& ref) {
 
   const ctx::Context& ctx = cmd.Context();
   auto quoted = strutil::Quote(ref);
-  if (Error e = (*store)->Set(ctx, ref, value->view(), "cli", opts))
+  if (Error e = (*store)->Set(ctx, ref, value->View(), "cli", opts))
     return fail(StoreError(Errorf("secrets set {}: {}", quoted, e)));
   auto meta = (*store)->Describe(ctx, ref);
   if (!meta.ok()) return fail(StoreError(Errorf("secrets set {}: {}", quoted, meta.error())));
@@ -242,7 +242,7 @@ Error RunRotate(Command& cmd, const std::string& ref) {
   if (!no_hint.ok()) return fail(no_hint.error());
   secrets::SetOptions opts;
   opts.NoHint = *no_hint;
-  if (Error e = (*store)->Set(ctx, ref, value->view(), "cli", opts))
+  if (Error e = (*store)->Set(ctx, ref, value->View(), "cli", opts))
     return fail(StoreError(Errorf("secrets rotate {}: {}", quoted, e)));
   auto meta = (*store)->Describe(ctx, ref);
   if (!meta.ok()) return fail(StoreError(Errorf("secrets rotate {}: {}", quoted, meta.error())));

@@ -200,20 +200,20 @@ class FileKeystore : public Keystore, public DeviceAndVaultKeysLoader {
       return Errorf("keystore: unlock {}: {}", path_, plain.error());
     }
     if (plain->size() > kMaxKeyFileBytes) return Undecryptable();
-    return Decode(plain->view());
+    return Decode(plain->View());
   }
 
   Result<KeyFile> OpenPassphraseSealed(const ctx::Context& ctx, const std::string& sealed) {
     auto pass = passphrase_->Value(ctx, secrets::PassphrasePurpose::kUnlock);
     if (!pass.ok()) return Errorf("keystore: unlock {}: {}", path_, pass.error());
-    auto plain = age::Decrypt({age::Identity::Scrypt(pass->view(), kMaxLegacyWorkFactor)}, sealed,
+    auto plain = age::Decrypt({age::Identity::Scrypt(pass->View(), kMaxLegacyWorkFactor)}, sealed,
                               kMaxKeyFileBytes);
     if (!plain.ok()) {
       if (errors::Is(plain.error(), age::ErrNoIdentityMatch()))
         return Errorf("{}: {} is not sealed to this vault's key", ErrStoredKeysMismatch(), path_);
       return Undecryptable();
     }
-    return Decode(plain->view());
+    return Decode(plain->View());
   }
 
   Result<KeyFile> Decode(std::string_view plaintext) const {
@@ -301,7 +301,7 @@ class FileKeystore : public Keystore, public DeviceAndVaultKeysLoader {
   Error Write(const ctx::Context& ctx, const KeyFile& kf) {
     auto doc = Encode(kf);
     if (!doc.ok()) return doc.error();
-    auto sealed = vault_->SealToVault(ctx, doc->view());
+    auto sealed = vault_->SealToVault(ctx, doc->View());
     if (!sealed.ok()) return Errorf("keystore: seal {}: {}", path_, sealed.error());
     if (Error e = fsutil::WriteFileAtomicDurable(path_, *sealed, 0600))
       return Errorf("keystore: write {}: {}", path_, e);

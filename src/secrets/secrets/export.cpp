@@ -31,7 +31,7 @@ json::Value ExportToJSON(const Export& doc) {
     o.Set("grant_count", s.GrantCount);
     if (!s.Profile.IsZero()) o.Set("profile", ProfileToJSON(s.Profile));
     if (!s.Source.IsZero()) o.Set("source", json::Object{{"type", s.Source.type}, {"path", s.Source.path}});
-    if (!s.Value.empty()) o.Set("value", std::string(s.Value.view()));
+    if (!s.Value.empty()) o.Set("value", std::string(s.Value.View()));
     list.emplace_back(std::move(o));
   }
   json::Object d;
@@ -84,7 +84,7 @@ Result<Export> ExportInventory(const ctx::Context& ctx, Store* store, const Gran
 Result<std::string> EncryptExportDocument(const Export& doc, std::string_view passphrase, int work_factor) {
   if (passphrase.empty()) return Errorf("secrets: encrypt export: {}", ErrPassphraseEmpty());
   age::SecretBytes plain = age::SecretBytes::Adopt(json::Compact(ExportToJSON(doc)));
-  auto sealed = age::Encrypt({age::Recipient::Scrypt(passphrase, work_factor > 0 ? work_factor : 18)}, plain.view());
+  auto sealed = age::Encrypt({age::Recipient::Scrypt(passphrase, work_factor > 0 ? work_factor : 18)}, plain.View());
   if (!sealed.ok()) return Errorf("secrets: encrypt export: {}", sealed.error());
   return sealed;
 }

@@ -135,7 +135,7 @@ std::vector<Cluster> FingerprintRedactor::Clusters(std::string_view text) const 
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   std::vector<std::unique_ptr<Hasher>> hashers;
-  for (const Group& g : groups_) hashers.push_back(std::make_unique<Hasher>(g.key ? &g.key->mac_key() : nullptr));
+  for (const Group& g : groups_) hashers.push_back(std::make_unique<Hasher>(g.key ? &g.key->MacKey() : nullptr));
 
   // One open match per length, shared by all groups.
   std::map<int64_t, Match> open;

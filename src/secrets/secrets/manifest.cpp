@@ -130,7 +130,7 @@ Error PersistFile(const std::string& path, const std::string& session, const Man
                     path, doc.error());
     bool keyed = std::any_of(doc->rows.begin(), doc->rows.end(),
                              [](const auto& r) { return !r.HMAC.empty(); });
-    if (keyed && doc->key_id != key.id()) return Errorf("{}: {}", ErrManifestKeyedByOtherKey(), path);
+    if (keyed && doc->key_id != key.Id()) return Errorf("{}: {}", ErrManifestKeyedByOtherKey(), path);
     doc->rows.insert(doc->rows.end(), rows.begin(), rows.end());
     rows = std::move(doc->rows);
   } else if (!fsutil::IsNotExist(existing.error())) {
@@ -143,7 +143,7 @@ Error PersistFile(const std::string& path, const std::string& session, const Man
   json::Object o;
   o.Set("schemaVersion", all_hmac ? 2 : 1);
   o.Set("sessionId", session);
-  o.Set("keyId", key.id());
+  o.Set("keyId", key.Id());
   o.Set("values", json::Value(std::move(values)));
   json::EncodeOptions eo;
   eo.indent = "  ";
@@ -176,7 +176,7 @@ Result<std::string> PersistManifest(const RedactorSet* set, const std::string& d
   std::string path = pathx::Join({dir, session + ".json"});
   Error e = PersistFile(path, session, *key, rows);
   if (e && errors::Is(e, ErrManifestKeyedByOtherKey())) {
-    path = pathx::Join({dir, session + "." + key->id() + ".json"});
+    path = pathx::Join({dir, session + "." + key->Id() + ".json"});
     e = PersistFile(path, session, *key, std::move(rows));
   }
   if (e) return e;
@@ -244,7 +244,7 @@ LoadedFingerprints LoadRedactionFingerprints(const std::string& dir) {
         auto k = LoadManifestKey(dir);
         if (k.ok()) key = k.value();
       }
-      current = key && doc->key_id == key->id();
+      current = key && doc->key_id == key->Id();
       if (!current) ++unreadable;
     }
     for (RedactionFingerprint& r : doc->rows) {

@@ -15,7 +15,7 @@ namespace zv::secrets {
 
 class ManifestKey {
  public:
-  const std::string& id() const { return id_; }  // 16 lower-case hex digits
+  const std::string& Id() const { return id_; }  // 16 lower-case hex digits
   // HMAC-SHA-256 under the value-digest key, as 64 lower-case hex digits.
   std::string Mac(std::string_view data) const;
   // Raw 32-byte digest.
@@ -25,7 +25,7 @@ class ManifestKey {
   // Tags of the 8 bytes at each of `count` consecutive positions of text
   // (text must hold count + 7 bytes), computed as one batch of AES blocks.
   void PrefixTags(const unsigned char* text, size_t count, uint16_t* tags) const;
-  const std::string& mac_key() const { return mac_key_; }
+  const std::string& MacKey() const { return mac_key_; }
 
  private:
   friend std::shared_ptr<const ManifestKey> DeriveManifestKey(std::string_view raw);

@@ -164,7 +164,7 @@ StreamRedactor::StreamRedactor(io::Writer* dest, const std::map<std::string, std
 Error StreamRedactor::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (matcher_.empty()) return dest_->Write(data);
-  const size_t keep = matcher_.longest() - 1;
+  const size_t keep = matcher_.Longest() - 1;
   if (hold_.size() + data.size() <= keep) {
     hold_.append(data);
     return {};

@@ -54,7 +54,7 @@ class FormMatcher {
   // Forms in priority order (longest first); empty texts are ignored.
   explicit FormMatcher(std::vector<Form> forms);
   bool empty() const { return forms_.empty(); }
-  size_t longest() const { return longest_; }
+  size_t Longest() const { return longest_; }
   // Appends buf[0, limit) to out with every match that starts below limit
   // (and lies whole in buf) replaced by its marker; returns the position
   // where the unconsumed rest starts (at least limit, or beyond it when a

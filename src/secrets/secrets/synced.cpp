@@ -282,7 +282,7 @@ Result<int64_t> Store::DeleteSynced(const ctx::Context& ctx, const std::string& 
 
 namespace {
 bool Qualifies(const StoredValueFingerprint& f, const ManifestKeyRef& key) {
-  return key && !f.hmac.empty() && f.key_id == key->id();
+  return key && !f.hmac.empty() && f.key_id == key->Id();
 }
 RedactionFingerprint Row(const std::string& ref, const StoredValueFingerprint& f, const ManifestKeyRef& key) {
   return RedactionFingerprint{ref, "", f.hmac, f.len, f.prefix_tag, key};

@@ -17,7 +17,7 @@ StoredValueFingerprint Fingerprint(std::string_view value, const ManifestKeyRef&
   f.len = static_cast<int64_t>(value.size());
   if (key) {
     f.hmac = key->Mac(value);
-    f.key_id = key->id();
+    f.key_id = key->Id();
     f.prefix_tag = FormatPrefixTag(key->PrefixTag(value));
   }
   return f;
@@ -71,7 +71,7 @@ StoredValueRedactorResult StoredValueRedactor(const IndexDocument& doc, const Ma
   for (const IndexEntry& e : doc.refs) {
     const auto& f = e.value_fingerprint;
     if (!f || f->len < 16) continue;
-    if (!f->hmac.empty() && key && f->key_id == key->id()) {
+    if (!f->hmac.empty() && key && f->key_id == key->Id()) {
       rows.push_back(RedactionFingerprint{e.ref, "", f->hmac, f->len, f->prefix_tag, key});
     } else {
       unchecked.push_back(e.ref);

@@ -142,7 +142,7 @@ void PassphraseCache::Zero() {
 void PassphraseCache::ZeroIf(std::string_view passphrase) {
   std::lock_guard<std::mutex> g(mu_);
   if (value_.size() == passphrase.size() && !value_.empty() &&
-      sodium_memcmp(value_.view().data(), passphrase.data(), passphrase.size()) == 0)
+      sodium_memcmp(value_.View().data(), passphrase.data(), passphrase.size()) == 0)
     value_.Wipe();
 }
 
@@ -230,7 +230,7 @@ Result<age::X25519Identity> AgeFileBackend::Unseal(std::string_view sealed, std:
   unseals_.fetch_add(1);
   auto plain = age::Decrypt({age::Identity::Scrypt(passphrase, kMaxUnsealWorkFactor)}, sealed);
   if (!plain.ok()) return ErrVaultKeyNotOpened();
-  auto id = age::X25519Identity::Parse(strutil::TrimSpace(plain->view()));
+  auto id = age::X25519Identity::Parse(strutil::TrimSpace(plain->View()));
   if (!id.ok()) return Errorf("secrets: parse vault key {}: {}", key_path_, Pair(ErrVaultUnreadable(), id.error()));
   return id;
 }
@@ -256,7 +256,7 @@ Result<AgeFileBackend::Prepared> AgeFileBackend::PrepareUnlock(const ctx::Contex
       return p;
     }
   }
-  auto id = Unseal(*sealed, pass->view());
+  auto id = Unseal(*sealed, pass->View());
   if (!id.ok()) return p;
   auto u = std::make_shared<const Unsealed>(Unsealed{*sealed, std::move(*id)});
   if (scope) {
@@ -276,10 +276,10 @@ Result<age::X25519Identity> AgeFileBackend::VaultIdentity(const ctx::Context& ct
   if (p.early && p.early->sealed == *sealed) return p.early->identity;
   auto pass = passphrase_->Value(ctx, PassphrasePurpose::kUnlock);
   if (!pass.ok()) return pass.error();
-  auto id = Unseal(*sealed, pass->view());
+  auto id = Unseal(*sealed, pass->View());
   if (!id.ok()) {
     if (!errors::Is(id.error(), ErrVaultKeyNotOpened())) return id.error();
-    passphrase_->ZeroIf(pass->view());
+    passphrase_->ZeroIf(pass->View());
     return Errorf("secrets: open vault key {}: {}", key_path_,
                   p.fresh ? ErrPassphraseIncorrect() : ErrCachedPassphraseStale());
   }
@@ -310,7 +310,7 @@ Result<AgeFileBackend::Document> AgeFileBackend::DecryptWith(const age::X25519Id
   }
   auto plain = age::Decrypt({age::Identity::X25519(id)}, *data);
   if (!plain.ok()) return Errorf("secrets: decrypt vault {}: {}", vault_path_, Pair(ErrVaultUnreadable(), plain.error()));
-  auto v = json::Decode(plain->view());
+  auto v = json::Decode(plain->View());
   if (v.ok() && !v->is_object()) v = Error::New("the vault document is not a JSON object");
   if (!v.ok()) return Errorf("secrets: parse vault {}: {}", vault_path_, Pair(ErrVaultUnreadable(), v.error()));
   Document doc;
@@ -408,12 +408,12 @@ Error AgeFileBackend::Save(const age::X25519Identity& id, Document& doc) {
     first = false;
     t += json::Encode(json::Value(ref));
     t += ":\"";
-    auto enc = age::SecretBytes::Adopt(B64(value.view()));
-    t += enc.view();
+    auto enc = age::SecretBytes::Adopt(B64(value.View()));
+    t += enc.View();
     t += "\"";
   }
   t += "}}";
-  auto sealed = age::Encrypt(to, text.view());
+  auto sealed = age::Encrypt(to, text.View());
   if (!sealed.ok()) return Errorf("secrets: encrypt: {}", sealed.error());
   if (Error e = fsutil::WriteFileAtomicDurable(vault_path_, *sealed, 0600))
     return Errorf("secrets: write vault {}: {}", vault_path_, e);
@@ -424,7 +424,7 @@ Error AgeFileBackend::SealVaultKey(const age::X25519Identity& key, std::string_v
   if (passphrase.empty()) return Error::New("secrets: scrypt recipient: passphrase can't be empty");
   auto text = age::SecretBytes::Adopt(key.String());
   auto sealed =
-      age::Encrypt({age::Recipient::Scrypt(passphrase, work_factor_ ? work_factor_ : kDefaultWorkFactor)}, text.view());
+      age::Encrypt({age::Recipient::Scrypt(passphrase, work_factor_ ? work_factor_ : kDefaultWorkFactor)}, text.View());
   if (!sealed.ok()) return Errorf("secrets: encrypt: {}", sealed.error());
   if (Error e = fsutil::WriteFileAtomicDurable(key_path_, *sealed, 0600))
     return Errorf("secrets: write vault key {}: {}", key_path_, e);
@@ -466,7 +466,7 @@ Result<std::map<std::string, std::string>> AgeFileBackend::GetMany(const ctx::Co
     auto doc = Load(*id);
     if (!doc.ok()) return doc.error();
     for (const auto& r : refs)
-      if (auto it = doc->secrets.find(r); it != doc->secrets.end()) out[r] = std::string(it->second.view());
+      if (auto it = doc->secrets.find(r); it != doc->secrets.end()) out[r] = std::string(it->second.View());
     return {};
   });
   if (err) return err;
@@ -617,7 +617,7 @@ InitResult AgeFileBackend::InitVault(const ctx::Context& ctx, std::string_view l
     rec.PublicKey = recovery->Recipient();
     rec.Fingerprint = RecipientFingerprint(rec.PublicKey);
     rec.AddedAt = std::chrono::system_clock::now();
-    if (Error e = SealVaultKey(*vault_key, pass->view())) return e;
+    if (Error e = SealVaultKey(*vault_key, pass->View())) return e;
     Document doc;
     doc.sequence = 1;
     doc.recipients.push_back(rec);

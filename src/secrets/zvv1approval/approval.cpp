@@ -29,19 +29,19 @@ constexpr std::string_view kSubjectPath = "approval subject";
 constexpr std::string_view kRequestPath = "approval request";
 constexpr std::string_view kDecisionPath = "approval decision";
 
-Status optionalText(const Object& o, std::string_view key, int64_t max, std::string& out) {
+Status OptionalText(const Object& o, std::string_view key, int64_t max, std::string& out) {
   if (o.find(key) == o.end()) return {};
   ZV_ASSIGN_OR_RETURN(out, AsString(Field(o, key), Sub(kSubjectPath, key), max, 1));
   return {};
 }
 
-bool lowerHexFingerprint(std::string_view s) {
+bool LowerHexFingerprint(std::string_view s) {
   static const std::regex re("^sha256:[0-9a-f]{64}$");
   return std::regex_match(s.begin(), s.end(), re);
 }
 
 // The associated data of a request's sealed subject.
-Value approvalAAD(const ApprovalRequest& r) {
+Value ApprovalAad(const ApprovalRequest& r) {
   return Object{{"ctx", std::string(kCtxApprovalRequest)},
                 {"vault_id", r.VaultID},
                 {"request_id", r.RequestID},
@@ -52,7 +52,7 @@ Value approvalAAD(const ApprovalRequest& r) {
 }
 
 // Every request has its own key: the vault key under the request id's salt.
-Result<Bytes> approvalSubjectKey(std::string_view vault_key, std::string_view request_id) {
+Result<Bytes> ApprovalSubjectKey(std::string_view vault_key, std::string_view request_id) {
   if (vault_key.size() != 32) return BadRequest("vault key must be 32 bytes");
   ZV_ASSIGN_OR_RETURN(Bytes salt, zvv1::B64Decode(request_id));
   return zvv1::Hkdf32(vault_key, salt, kCtxApprovalRequest);
@@ -68,7 +68,7 @@ Value ApprovalSubject::JSONValue() const {
   return o;
 }
 
-Value ApprovalRequest::unsigned_() const {
+Value ApprovalRequest::Unsigned() const {
   return Object{{"v", 1},
                 {"alg", std::string(kApprovalAlg)},
                 {"request_id", RequestID},
@@ -81,9 +81,9 @@ Value ApprovalRequest::unsigned_() const {
                 {"expires_at", ExpiresAt}};
 }
 
-Value ApprovalRequest::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
+Value ApprovalRequest::JSONValue() const { return zvv1::WithSig(Unsigned(), Sig); }
 
-Value ApprovalDecision::unsigned_() const {
+Value ApprovalDecision::Unsigned() const {
   Object o{{"v", 1},
            {"request_id", RequestID},
            {"vault_id", VaultID},
@@ -96,7 +96,7 @@ Value ApprovalDecision::unsigned_() const {
   return o;
 }
 
-Value ApprovalDecision::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
+Value ApprovalDecision::JSONValue() const { return zvv1::WithSig(Unsigned(), Sig); }
 
 Result<ApprovalSubject> ParseApprovalSubject(const Value& v) {
   const std::string_view p = kSubjectPath;
@@ -105,13 +105,13 @@ Result<ApprovalSubject> ParseApprovalSubject(const Value& v) {
                                 {"project", "purpose", "reason"}));
   ApprovalSubject s;
   ZV_ASSIGN_OR_RETURN(s.Fingerprint, zvv1::AsPrintableASCII(Field(o, "fingerprint"), Sub(p, "fingerprint"), 71, 71));
-  if (!lowerHexFingerprint(s.Fingerprint)) return BadRequestf("{}.fingerprint must be sha256:<64 hex>", p);
+  if (!LowerHexFingerprint(s.Fingerprint)) return BadRequestf("{}.fingerprint must be sha256:<64 hex>", p);
   ZV_ASSIGN_OR_RETURN(s.Secret, AsString(Field(o, "secret"), Sub(p, "secret"), 4096, 1));
   ZV_ASSIGN_OR_RETURN(s.Agent, zvv1::AsPrintableASCII(Field(o, "agent"), Sub(p, "agent"), 1, 128));
   ZV_ASSIGN_OR_RETURN(s.MaxTTLS, AsInt(Field(o, "max_ttl_s"), Sub(p, "max_ttl_s"), kMinTTLS, kMaxTTLS));
-  ZV_TRY_STATUS(optionalText(o, "project", 1024, s.Project));
-  ZV_TRY_STATUS(optionalText(o, "purpose", 200, s.Purpose));
-  ZV_TRY_STATUS(optionalText(o, "reason", 500, s.Reason));
+  ZV_TRY_STATUS(OptionalText(o, "project", 1024, s.Project));
+  ZV_TRY_STATUS(OptionalText(o, "purpose", 200, s.Purpose));
+  ZV_TRY_STATUS(OptionalText(o, "reason", 500, s.Reason));
   return s;
 }
 
@@ -186,11 +186,11 @@ Result<ApprovalRequest> SealApprovalRequest(const ApprovalRequestInput& in) {
   r.Sig = zvv1::B64Encode(Bytes(64, '\0'));
   // Every caller-supplied member is checked before any cryptography runs.
   ZV_ASSIGN_OR_RETURN(r, ParseApprovalRequest(r.JSONValue()));
-  ZV_ASSIGN_OR_RETURN(Bytes key, approvalSubjectKey(in.VaultKey, r.RequestID));
+  ZV_ASSIGN_OR_RETURN(Bytes key, ApprovalSubjectKey(in.VaultKey, r.RequestID));
   zvv1::WipeOnExit keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::XC20PSeal(key, nonce, plain, approvalAAD(r)));
+  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::XC20PSeal(key, nonce, plain, ApprovalAad(r)));
   r.Ct = zvv1::B64Encode(ct);
-  ZV_ASSIGN_OR_RETURN(r.Sig, zvv1::SignDetached(kCtxApprovalRequest, r.unsigned_(), in.SignSeed));
+  ZV_ASSIGN_OR_RETURN(r.Sig, zvv1::SignDetached(kCtxApprovalRequest, r.Unsigned(), in.SignSeed));
   return r;
 }
 
@@ -200,9 +200,9 @@ Result<OpenedApprovalRequest> OpenApprovalRequest(std::string_view vault_key, co
   ZV_ASSIGN_OR_RETURN(ApprovalRequest r, ParseApprovalRequest(request));
   if (r.VaultID != expected_vault) return BadRequest("approval request belongs to another vault");
   ZV_TRY_STATUS(zvv1::VerifyObject(kCtxApprovalRequest, r.JSONValue(), requester_pub));
-  ZV_ASSIGN_OR_RETURN(Bytes key, approvalSubjectKey(vault_key, r.RequestID));
+  ZV_ASSIGN_OR_RETURN(Bytes key, ApprovalSubjectKey(vault_key, r.RequestID));
   zvv1::WipeOnExit keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Value subject, zvv1::OpenSealedJSON(key, r.N, r.Ct, approvalAAD(r)));
+  ZV_ASSIGN_OR_RETURN(Value subject, zvv1::OpenSealedJSON(key, r.N, r.Ct, ApprovalAad(r)));
   ZV_ASSIGN_OR_RETURN(ApprovalSubject s, ParseApprovalSubject(subject));
   return OpenedApprovalRequest{std::move(r), std::move(s)};
 }
@@ -229,7 +229,7 @@ Result<ApprovalDecision> SignApprovalDecision(std::string_view seed, const Value
   d.TS = ts;
   d.Sig = zvv1::B64Encode(Bytes(64, '\0'));
   ZV_ASSIGN_OR_RETURN(d, ParseApprovalDecision(d.JSONValue()));
-  ZV_ASSIGN_OR_RETURN(d.Sig, zvv1::SignDetached(kCtxApprovalDecision, d.unsigned_(), seed));
+  ZV_ASSIGN_OR_RETURN(d.Sig, zvv1::SignDetached(kCtxApprovalDecision, d.Unsigned(), seed));
   return d;
 }
 

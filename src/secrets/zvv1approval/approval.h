@@ -67,7 +67,7 @@ struct ApprovalRequest : zvv1::Valuer {
   std::string Sig;
   Value JSONValue() const override;
   // Every member but "sig".
-  Value unsigned_() const;
+  Value Unsigned() const;
 };
 
 struct ApprovalDecision : zvv1::Valuer {
@@ -81,7 +81,7 @@ struct ApprovalDecision : zvv1::Valuer {
   int64_t TS = 0;
   std::string Sig;
   Value JSONValue() const override;
-  Value unsigned_() const;
+  Value Unsigned() const;
 };
 
 struct ApprovalRequestInput {

@@ -38,21 +38,21 @@ using wiped = zvv1::WipeOnExit;
 using zvv1::RandomBytes;
 using zvv1::Wipe;
 
-zv::Error forbidden(std::string message) { return zvv1::NewErr(zvv1::kForbidden, std::move(message)); }
+zv::Error Forbidden(std::string message) { return zvv1::NewErr(zvv1::kForbidden, std::move(message)); }
 
-Result<std::string> asVar(const Value& v, std::string_view path) {
+Result<std::string> AsVar(const Value& v, std::string_view path) {
   ZV_ASSIGN_OR_RETURN(std::string s, AsString(v, path, 128, 1));
   if (!VarNamePattern(s)) return BadRequestf("{} must match {}", path, kVarNamePattern);
   return s;
 }
 
-Result<Array> asList(const Value& v, std::string_view path) {
+Result<Array> AsList(const Value& v, std::string_view path) {
   ZV_ASSIGN_OR_RETURN(Array a, zvv1::AsArray(v, path, kMaxVars));
   if (a.empty()) return BadRequestf("{} is empty", path);
   return a;
 }
 
-Status uniqueVars(const std::vector<std::string>& vars, std::string_view path) {
+Status UniqueVars(const std::vector<std::string>& vars, std::string_view path) {
   std::set<std::string_view> seen;
   for (const std::string& v : vars)
     if (!seen.insert(v).second) return BadRequestf("{} repeats a var", path);
@@ -60,34 +60,34 @@ Status uniqueVars(const std::vector<std::string>& vars, std::string_view path) {
 }
 
 // The entries of a subject's or payload's secrets list: (var, second member).
-Result<std::vector<std::pair<std::string, std::string>>> readPairs(const Object& o, std::string_view path,
+Result<std::vector<std::pair<std::string, std::string>>> ReadPairs(const Object& o, std::string_view path,
                                                                     std::string_view second, int64_t min,
                                                                     int64_t max) {
   const std::string list = Sub(path, "secrets");
-  ZV_ASSIGN_OR_RETURN(Array a, asList(Field(o, "secrets"), list));
+  ZV_ASSIGN_OR_RETURN(Array a, AsList(Field(o, "secrets"), list));
   const std::string elem = list + "[]";
   std::vector<std::pair<std::string, std::string>> out;
   std::vector<std::string> vars;
   for (const Value& e : a) {
     ZV_ASSIGN_OR_RETURN(Object eo, AsObject(e, elem));
     ZV_TRY_STATUS(zvv1::ExactKeys(eo, {"var", second}, elem));
-    ZV_ASSIGN_OR_RETURN(std::string var, asVar(Field(eo, "var"), Sub(elem, "var")));
+    ZV_ASSIGN_OR_RETURN(std::string var, AsVar(Field(eo, "var"), Sub(elem, "var")));
     ZV_ASSIGN_OR_RETURN(std::string val, zvv1::AsWellFormedString(Field(eo, second), Sub(elem, second), max, min));
     vars.push_back(var);
     out.emplace_back(std::move(var), std::move(val));
   }
-  ZV_TRY_STATUS(uniqueVars(vars, list));
+  ZV_TRY_STATUS(UniqueVars(vars, list));
   return out;
 }
 
-Status checkPayloadVars(const LeasePayload& p, const std::vector<std::string>& requested) {
+Status CheckPayloadVars(const LeasePayload& p, const std::vector<std::string>& requested) {
   const std::set<std::string> asked(requested.begin(), requested.end());
   for (const PayloadSecret& s : p.Secrets)
-    if (!asked.count(s.Var)) return forbidden("lease payload names a var the request did not ask for");
+    if (!asked.count(s.Var)) return Forbidden("lease payload names a var the request did not ask for");
   return {};
 }
 
-Value requestAAD(const LeaseRequest& r) {
+Value RequestAad(const LeaseRequest& r) {
   return Object{{"ctx", std::string(kCtxLeaseRequest)},
                 {"lease_id", r.LeaseID},
                 {"vault_id", r.VaultID},
@@ -100,7 +100,7 @@ Value requestAAD(const LeaseRequest& r) {
                 {"expires_at", r.ExpiresAt}};
 }
 
-Value grantAAD(const LeaseGrant& g, const LeaseRequest& r) {
+Value GrantAad(const LeaseGrant& g, const LeaseRequest& r) {
   return Object{{"ctx", std::string(kCtxLeaseSeal)},
                 {"lease_id", g.LeaseID},
                 {"vault_id", g.VaultID},
@@ -114,14 +114,14 @@ Value grantAAD(const LeaseGrant& g, const LeaseRequest& r) {
 }
 
 // The content key of a seal between an ephemeral key and a recipient.
-Result<Bytes> contentKey(std::string_view own_secret, std::string_view peer_pub, std::string_view epk,
+Result<Bytes> ContentKey(std::string_view own_secret, std::string_view peer_pub, std::string_view epk,
                          std::string_view recipient_pub, std::string_view label) {
   ZV_ASSIGN_OR_RETURN(Bytes shared, zvv1::X25519Shared(own_secret, peer_pub));
   wiped w{shared};
   return zvv1::Hkdf32(shared, std::string(epk) + std::string(recipient_pub), label);
 }
 
-Status checkRequestWindow(int64_t ts, const LeaseRequest& r, std::string_view message) {
+Status CheckRequestWindow(int64_t ts, const LeaseRequest& r, std::string_view message) {
   if (ts < r.TS || ts >= r.ExpiresAt) return BadRequest(std::string(message));
   return {};
 }
@@ -166,7 +166,7 @@ void LeaseKeys::Clear() {
   Wipe(RequestSeed);
 }
 
-Value LeaseRequest::unsigned_() const {
+Value LeaseRequest::Unsigned() const {
   return Object{{"v", 1},
                 {"alg", std::string(kRequestAlg)},
                 {"lease_id", LeaseID},
@@ -184,9 +184,9 @@ Value LeaseRequest::unsigned_() const {
                 {"ct", Ct}};
 }
 
-Value LeaseRequest::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
+Value LeaseRequest::JSONValue() const { return zvv1::WithSig(Unsigned(), Sig); }
 
-Value LeaseGrant::unsigned_() const {
+Value LeaseGrant::Unsigned() const {
   Object o{{"v", 1},
            {"alg", std::string(kGrantAlg)},
            {"lease_id", LeaseID},
@@ -207,13 +207,13 @@ Value LeaseGrant::unsigned_() const {
   return o;
 }
 
-Value LeaseGrant::JSONValue() const { return zvv1::WithSig(unsigned_(), Sig); }
+Value LeaseGrant::JSONValue() const { return zvv1::WithSig(Unsigned(), Sig); }
 
 Result<LeaseSubject> ParseLeaseSubject(const Value& v) {
   const std::string_view p = kSubjectPath;
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, p));
   ZV_TRY_STATUS(zvv1::ExactKeys(o, {"secrets"}, p, {"purpose"}));
-  ZV_ASSIGN_OR_RETURN(auto pairs, readPairs(o, p, "ref", 1, 4096));
+  ZV_ASSIGN_OR_RETURN(auto pairs, ReadPairs(o, p, "ref", 1, 4096));
   LeaseSubject s;
   for (auto& [var, ref] : pairs) s.Secrets.push_back({std::move(var), std::move(ref)});
   if (o.count("purpose")) {
@@ -226,7 +226,7 @@ Result<LeasePayload> ParseLeasePayload(const Value& v) {
   const std::string_view p = kPayloadPath;
   ZV_ASSIGN_OR_RETURN(Object o, AsObject(v, p));
   ZV_TRY_STATUS(zvv1::ExactKeys(o, {"secrets"}, p));
-  ZV_ASSIGN_OR_RETURN(auto pairs, readPairs(o, p, "value", 0, 65536));
+  ZV_ASSIGN_OR_RETURN(auto pairs, ReadPairs(o, p, "value", 0, 65536));
   LeasePayload out;
   for (auto& [var, value] : pairs) out.Secrets.push_back({std::move(var), std::move(value)});
   return out;
@@ -316,7 +316,7 @@ Result<std::string> LeaseRequestDigest(const Value& request) {
 // leading "-" (one in 64 of them) would read as flags there, so such a draw
 // is drawn again. Readers still take any well-formed id.
 namespace {
-std::string freshLeaseID() {
+std::string FreshLeaseId() {
   std::string id = zvv1::RandomID();
   while (!id.empty() && id[0] == '-') id = zvv1::RandomID();
   return id;
@@ -331,7 +331,7 @@ Result<LeaseRequest> SealLeaseRequest(const LeaseRequestInput& in) {
   if (in.LeasePub.size() != 32) return BadRequest("lease_pub must be 32 bytes");
   ZV_ASSIGN_OR_RETURN(Bytes pub, zvv1::SignPublicKey(in.SignSeed));
   LeaseRequest r;
-  r.LeaseID = in.LeaseID ? *in.LeaseID : freshLeaseID();
+  r.LeaseID = in.LeaseID ? *in.LeaseID : FreshLeaseId();
   r.Requester = zvv1::Kid(pub);
   r.RequesterKey = zvv1::B64Encode(pub);
   r.LeasePub = zvv1::B64Encode(in.LeasePub);
@@ -350,11 +350,11 @@ Result<LeaseRequest> SealLeaseRequest(const LeaseRequestInput& in) {
   r.Epk = zvv1::B64Encode(epk);
   const Bytes nonce = in.Nonce ? *in.Nonce : RandomBytes(24);
   r.N = zvv1::B64Encode(nonce);
-  ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(eph, in.SealPub, epk, in.SealPub, kCtxLeaseRequest));
+  ZV_ASSIGN_OR_RETURN(Bytes key, ContentKey(eph, in.SealPub, epk, in.SealPub, kCtxLeaseRequest));
   wiped keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::XC20PSeal(key, nonce, plain, requestAAD(r)));
+  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::XC20PSeal(key, nonce, plain, RequestAad(r)));
   r.Ct = zvv1::B64Encode(ct);
-  ZV_ASSIGN_OR_RETURN(r.Sig, zvv1::SignDetached(kCtxLeaseRequest, r.unsigned_(), in.SignSeed));
+  ZV_ASSIGN_OR_RETURN(r.Sig, zvv1::SignDetached(kCtxLeaseRequest, r.Unsigned(), in.SignSeed));
   return ParseLeaseRequest(r.JSONValue());
 }
 
@@ -368,12 +368,12 @@ Result<OpenedLeaseRequest> OpenLeaseRequest(std::string_view seal_secret, const 
   ZV_TRY_STATUS(zvv1::VerifyObject(kCtxLeaseRequest, r.JSONValue(), r.RequesterKey));
   ZV_ASSIGN_OR_RETURN(std::string digest, LeaseRequestDigest(r.JSONValue()));
   if (digest.size() != lease_code.size() || sodium_memcmp(digest.data(), lease_code.data(), digest.size()) != 0)
-    return forbidden("lease request does not match the lease code");
+    return Forbidden("lease request does not match the lease code");
   ZV_ASSIGN_OR_RETURN(Bytes seal_pub, zvv1::KxPublicKey(seal_secret));
   ZV_ASSIGN_OR_RETURN(Bytes epk, zvv1::B64Decode(r.Epk));
-  ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(seal_secret, epk, epk, seal_pub, kCtxLeaseRequest));
+  ZV_ASSIGN_OR_RETURN(Bytes key, ContentKey(seal_secret, epk, epk, seal_pub, kCtxLeaseRequest));
   wiped keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Value sv, zvv1::OpenSealedJSON(key, r.N, r.Ct, requestAAD(r)));
+  ZV_ASSIGN_OR_RETURN(Value sv, zvv1::OpenSealedJSON(key, r.N, r.Ct, RequestAad(r)));
   ZV_ASSIGN_OR_RETURN(LeaseSubject s, ParseLeaseSubject(sv));
   return OpenedLeaseRequest{std::move(r), std::move(s), std::move(digest)};
 }
@@ -382,14 +382,14 @@ namespace {
 
 // Seals an allow's payload to the request's lease key and fills the
 // grant's expiry, ephemeral key, nonce and ciphertext.
-Status sealGrant(LeaseGrant& g, const LeaseRequest& r, const LeaseGrantInput& in) {
+Status SealGrant(LeaseGrant& g, const LeaseRequest& r, const LeaseGrantInput& in) {
   if (!in.Payload) return BadRequest("an allow carries the approved values");
   ZV_ASSIGN_OR_RETURN(LeasePayload payload, ParseLeasePayload(in.Payload->JSONValue()));
   struct clearPayload {
     LeasePayload& p;
     ~clearPayload() { p.Clear(); }
   } payloadClear{payload};
-  ZV_TRY_STATUS(checkPayloadVars(payload, in.RequestedVars));
+  ZV_TRY_STATUS(CheckPayloadVars(payload, in.RequestedVars));
   const int64_t longest = g.TS + r.TTLS * 1000;
   g.ExpiresAt = in.ExpiresAt == 0 ? longest : in.ExpiresAt;
   if (g.ExpiresAt <= g.TS || g.ExpiresAt > longest) return BadRequest("grant expiry outside (ts, ts + ttl_s]");
@@ -401,11 +401,11 @@ Status sealGrant(LeaseGrant& g, const LeaseRequest& r, const LeaseGrantInput& in
   ZV_ASSIGN_OR_RETURN(Bytes epk, zvv1::KxPublicKey(eph));
   ZV_ASSIGN_OR_RETURN(Bytes lease_pub, zvv1::B64Decode(r.LeasePub));
   const Bytes nonce = in.Nonce ? *in.Nonce : RandomBytes(24);
-  ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(eph, lease_pub, epk, lease_pub, kCtxLeaseSeal));
+  ZV_ASSIGN_OR_RETURN(Bytes key, ContentKey(eph, lease_pub, epk, lease_pub, kCtxLeaseSeal));
   wiped keyWipe{key};
   g.Epk = zvv1::B64Encode(epk);
   g.N = zvv1::B64Encode(nonce);
-  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::XC20PSeal(key, nonce, plain, grantAAD(g, r)));
+  ZV_ASSIGN_OR_RETURN(Bytes ct, zvv1::XC20PSeal(key, nonce, plain, GrantAad(g, r)));
   g.Ct = zvv1::B64Encode(ct);
   return {};
 }
@@ -416,7 +416,7 @@ Result<LeaseGrant> SignLeaseGrant(const LeaseGrantInput& in) {
   ZV_ASSIGN_OR_RETURN(Bytes pub, zvv1::SignPublicKey(in.SignSeed));
   ZV_ASSIGN_OR_RETURN(LeaseRequest r, ParseLeaseRequest(in.Request));
   if (in.Decision != "allow" && in.Decision != "deny") return BadRequest("decision has an unsupported value");
-  ZV_TRY_STATUS(checkRequestWindow(in.TS, r, "grant is outside the request lifetime"));
+  ZV_TRY_STATUS(CheckRequestWindow(in.TS, r, "grant is outside the request lifetime"));
   LeaseGrant g;
   g.LeaseID = r.LeaseID;
   g.VaultID = r.VaultID;
@@ -427,13 +427,13 @@ Result<LeaseGrant> SignLeaseGrant(const LeaseGrantInput& in) {
   g.Approver = zvv1::Kid(pub);
   g.ApproverKey = zvv1::B64Encode(pub);
   g.TS = in.TS;
-  if (g.Approver == g.Requester) return forbidden("a lease cannot be granted by its requester");
+  if (g.Approver == g.Requester) return Forbidden("a lease cannot be granted by its requester");
   if (g.Decision == "allow") {
-    ZV_TRY_STATUS(sealGrant(g, r, in));
+    ZV_TRY_STATUS(SealGrant(g, r, in));
   } else if (in.Payload || in.ExpiresAt != 0) {
     return BadRequest("a deny carries no values or expiry");
   }
-  ZV_ASSIGN_OR_RETURN(g.Sig, zvv1::SignDetached(kCtxLeaseGrant, g.unsigned_(), in.SignSeed));
+  ZV_ASSIGN_OR_RETURN(g.Sig, zvv1::SignDetached(kCtxLeaseGrant, g.Unsigned(), in.SignSeed));
   return ParseLeaseGrant(g.JSONValue());
 }
 
@@ -444,10 +444,10 @@ Result<LeaseGrant> VerifyLeaseGrant(const Value& grant, const Value& request) {
     return BadRequest("lease grant answers another request");
   ZV_ASSIGN_OR_RETURN(std::string digest, LeaseRequestDigest(r.JSONValue()));
   if (g.RequestDigest != digest) return BadRequest("lease grant binds another request body");
-  ZV_TRY_STATUS(checkRequestWindow(g.TS, r, "lease grant is outside the request lifetime"));
+  ZV_TRY_STATUS(CheckRequestWindow(g.TS, r, "lease grant is outside the request lifetime"));
   if (g.Decision == "allow" && g.ExpiresAt > g.TS + r.TTLS * 1000)
     return BadRequest("lease grant outlives the requested ttl_s");
-  if (g.Approver == g.Requester) return forbidden("a lease cannot be granted by its requester");
+  if (g.Approver == g.Requester) return Forbidden("a lease cannot be granted by its requester");
   ZV_TRY_STATUS(zvv1::VerifyObject(kCtxLeaseGrant, g.JSONValue(), g.ApproverKey));
   return g;
 }
@@ -461,7 +461,7 @@ Result<OpenedLeaseGrant> OpenLeaseGrant(std::string_view lease_secret, const Val
   if (pinned) {
     bool found = false;
     for (const std::string& id : *pinned) found = found || id == g.Approver;
-    if (!found) return forbidden("lease grant from an approver outside the pinned set");
+    if (!found) return Forbidden("lease grant from an approver outside the pinned set");
   }
   if (g.Decision == "deny") return OpenedLeaseGrant{std::move(g), std::nullopt};
   if (now_ms >= g.ExpiresAt) return BadRequest("lease expired");
@@ -469,11 +469,11 @@ Result<OpenedLeaseGrant> OpenLeaseGrant(std::string_view lease_secret, const Val
   if (zvv1::B64Encode(lease_pub) != r.LeasePub)
     return zvv1::NewErr(zvv1::kDecryptFailed, "lease secret does not match the request");
   ZV_ASSIGN_OR_RETURN(Bytes epk, zvv1::B64Decode(g.Epk));
-  ZV_ASSIGN_OR_RETURN(Bytes key, contentKey(lease_secret, epk, epk, lease_pub, kCtxLeaseSeal));
+  ZV_ASSIGN_OR_RETURN(Bytes key, ContentKey(lease_secret, epk, epk, lease_pub, kCtxLeaseSeal));
   wiped keyWipe{key};
-  ZV_ASSIGN_OR_RETURN(Value pv, zvv1::OpenSealedJSON(key, g.N, g.Ct, grantAAD(g, r)));
+  ZV_ASSIGN_OR_RETURN(Value pv, zvv1::OpenSealedJSON(key, g.N, g.Ct, GrantAad(g, r)));
   ZV_ASSIGN_OR_RETURN(LeasePayload payload, ParseLeasePayload(pv));
-  if (Status s = checkPayloadVars(payload, requested_vars)) {
+  if (Status s = CheckPayloadVars(payload, requested_vars)) {
     payload.Clear();
     return s;
   }

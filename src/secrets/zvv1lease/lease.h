@@ -94,7 +94,7 @@ struct LeaseRequest : zvv1::Valuer {
   std::string Ct;
   std::string Sig;
   Value JSONValue() const override;
-  Value unsigned_() const;
+  Value Unsigned() const;
 };
 
 struct LeaseGrant : zvv1::Valuer {
@@ -113,7 +113,7 @@ struct LeaseGrant : zvv1::Valuer {
   std::string Ct;         // allow only
   std::string Sig;
   Value JSONValue() const override;
-  Value unsigned_() const;
+  Value Unsigned() const;
 };
 
 struct LeaseRequestInput {

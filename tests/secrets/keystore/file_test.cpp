@@ -66,7 +66,7 @@ class FileKeystoreTest : public ::testing::Test {
   std::string Plaintext() {
     auto plain = vault_.backend->OpenFromVault(Bg(), ReadFile(path_));
     EXPECT_TRUE(plain.ok()) << plain.error().Message();
-    return plain.ok() ? std::string(plain->view()) : "";
+    return plain.ok() ? std::string(plain->View()) : "";
   }
   void WriteSealed(const std::string& doc) {
     auto sealed = vault_.backend->SealToVault(Bg(), doc);

@@ -70,14 +70,14 @@ TEST(AgeInterop, BothDirectionsBinaryAndArmoured) {
   ASSERT_TRUE(out.ok()) << out.err;
   auto opened = Decrypt({Identity::X25519(*id)}, ReadFile(dir.Join("age.age")));
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_TRUE(opened->view() == plain);
+  EXPECT_TRUE(opened->View() == plain);
   out = RunAge(age, {"-a", "-r", id->Recipient(), "-o", dir.Join("age.asc"), dir.Join("plain.bin")});
   ASSERT_TRUE(out.ok()) << out.err;
   auto binary = Dearmor(ReadFile(dir.Join("age.asc")));
   ASSERT_TRUE(binary.ok()) << binary.error().Message();
   auto opened_asc = Decrypt({Identity::X25519(*id)}, *binary);
   ASSERT_TRUE(opened_asc.ok()) << opened_asc.error().Message();
-  EXPECT_TRUE(opened_asc->view() == plain);
+  EXPECT_TRUE(opened_asc->View() == plain);
 
   // A file sealed to someone else is refused by both.
   auto other = X25519Identity::Generate();
@@ -125,7 +125,7 @@ TEST(AgeInterop, ScryptPassphrasesThroughATerminal) {
   ASSERT_TRUE(out.ok()) << out.out << out.err;
   auto opened = Decrypt({Identity::Scrypt("battery staple", 22)}, ReadFile(dir.Join("age.age")));
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_TRUE(opened->view() == plain);
+  EXPECT_TRUE(opened->View() == plain);
   EXPECT_FALSE(Decrypt({Identity::Scrypt("wrong", 22)}, ReadFile(dir.Join("age.age"))).ok());
 }
 

@@ -15,7 +15,7 @@ std::string Hex(std::string_view hex) {
   return out;
 }
 
-std::string Plain(const Result<SecretBytes>& r) { return std::string(r->view()); }
+std::string Plain(const Result<SecretBytes>& r) { return std::string(r->View()); }
 
 // RFC 7748 section 6.1: Alice's and Bob's key pairs.
 TEST(AgeKeys, X25519PublicKeyAndTextForms) {

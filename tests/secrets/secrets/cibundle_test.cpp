@@ -73,7 +73,7 @@ TEST_F(CiBundle, SealsAndOpensInOrder) {
   ASSERT_TRUE(bin.ok());
   auto plain = age::Decrypt({age::Identity::X25519(*age::X25519Identity::Parse(key.SecretKey))}, *bin);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(std::string(plain->view()),
+  EXPECT_EQ(std::string(plain->View()),
             R"({"version":1,"profile":"prod","createdAt":"2026-12-29T10:11:12.5Z","entries":[{"env":"VAR_0",)"
             R"("value":"value-0"},{"env":"VAR_1","value":"value-1"},{"env":"VAR_2","value":"value-2"}]})");
 

@@ -222,7 +222,7 @@ TEST(ExportDocument, SealsTheCompactDocumentToThePassphrase) {
   EXPECT_EQ(sealed->find("the-value-itself"), std::string::npos);
   auto opened = age::Decrypt({age::Identity::Scrypt(" spaces kept ", 22)}, *sealed);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_EQ(opened->view(),
+  EXPECT_EQ(opened->View(),
             "{\"schema_version\":1,\"exported_at\":\"2025-12-30T00:00:00Z\",\"backend\":\"file\",\"secrets\":[{\"name\":"
             "\"API\",\"created_at\":\"2025-12-29T00:00:00.25Z\",\"rotate_ttl_days\":90,\"grant_count\":0,\"value\":"
             "\"the-value-itself\"}]}");

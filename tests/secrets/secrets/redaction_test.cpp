@@ -142,7 +142,7 @@ TEST(Manifests, KeyChangeWritesBesideAndReportsTheOld) {
   ASSERT_TRUE(path.ok()) << path.error().Message();
   auto key = LoadManifestKey(dir);
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(path.value(), dir + "/sess." + key.value()->id() + ".json");
+  EXPECT_EQ(path.value(), dir + "/sess." + key.value()->Id() + ".json");
   LoadedFingerprints loaded = LoadRedactionFingerprints(dir);
   ASSERT_TRUE(loaded.err);
   EXPECT_EQ(loaded.err.Message(), "secrets: 1 manifest file(s) could not be read");

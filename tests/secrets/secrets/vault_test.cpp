@@ -53,7 +53,7 @@ struct Vault {
   void Init() {
     auto r = b->InitVault(Bg(), "laptop");
     ASSERT_FALSE(r.Err) << r.Err.Message();
-    recovery = std::string(r.RecoveryKey.view());
+    recovery = std::string(r.RecoveryKey.View());
   }
   // Another process: its own cache and backend over the same files.
   std::shared_ptr<AgeFileBackend> Other(PassphraseCache& c) {
@@ -62,7 +62,7 @@ struct Vault {
   json::Value Document(const std::string& key_text) {
     auto plain = age::Decrypt({age::Identity::X25519(*age::X25519Identity::Parse(key_text))}, ReadFile(path));
     EXPECT_TRUE(plain.ok());
-    return *json::Decode(plain->view());
+    return *json::Decode(plain->View());
   }
   int64_t Sequence() {
     int64_t s = -1;
@@ -232,7 +232,7 @@ TEST(FileVault, SealerForOtherFiles) {
   v.Init();
   auto sealed = v.b->SealToVault(Bg(), "sync key");
   ASSERT_TRUE(sealed.ok());
-  EXPECT_EQ(std::string(v.b->OpenFromVault(Bg(), *sealed)->view()), "sync key");
+  EXPECT_EQ(std::string(v.b->OpenFromVault(Bg(), *sealed)->View()), "sync key");
   // Sealed to the vault key alone, not to the recovery recipients.
   EXPECT_FALSE(age::Decrypt({age::Identity::X25519(*age::X25519Identity::Parse(v.recovery))}, *sealed).ok());
 
@@ -263,7 +263,7 @@ TEST(VaultRecovery, InitMovesStrayFilesAside) {
     EXPECT_EQ(r.Recipient.Label, "laptop");
     EXPECT_EQ(r.Recipient.Fingerprint, RecipientFingerprint(r.Recipient.PublicKey));
     EXPECT_EQ(r.Recipient.Fingerprint.size(), 16u);
-    EXPECT_EQ(std::string(r.RecoveryKey.view()).substr(0, 16), "AGE-SECRET-KEY-1");
+    EXPECT_EQ(std::string(r.RecoveryKey.View()).substr(0, 16), "AGE-SECRET-KEY-1");
   }
 
   Vault v;

@@ -92,7 +92,7 @@ Result<std::string> HeaderMac(std::string_view file_key, std::string_view header
   if (!k.ok()) return k.error();
   std::string mac(32, '\0');
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), k->view().data(), static_cast<int>(k->size()), U(header), header.size(), U(mac), &len) ||
+  if (!HMAC(EVP_sha256(), k->View().data(), static_cast<int>(k->size()), U(header), header.size(), U(mac), &len) ||
       len != 32)
     return Error::New("age: HMAC failed");
   return mac;
@@ -260,14 +260,14 @@ Result<bool> Unwrap(const Identity& id, const Stanza& s, size_t stanza_count, Se
     if (s.args.size() != 2 || !UnRawB64(s.args[1], share) || share.size() != 32 || s.body.size() != kFileKey + kTag)
       return Error(ErrMalformed());
     std::string shared(32, '\0');
-    if (crypto_scalarmult(U(shared), U(id.secret.view()), U(share)) != 0) return Error(ErrMalformed());
+    if (crypto_scalarmult(U(shared), U(id.secret.View()), U(share)) != 0) return Error(ErrMalformed());
     SecretBytes wipe_shared(shared);
     sodium_memzero(shared.data(), shared.size());
     std::string pub(32, '\0');
-    crypto_scalarmult_base(U(pub), U(id.secret.view()));
-    auto key = Hkdf(wipe_shared.view(), share + pub, kX25519Label, 32);
+    crypto_scalarmult_base(U(pub), U(id.secret.View()));
+    auto key = Hkdf(wipe_shared.View(), share + pub, kX25519Label, 32);
     if (!key.ok()) return key.error();
-    return Open(key->view(), s.body, kZeroNonce.data(), file_key.raw());
+    return Open(key->View(), s.body, kZeroNonce.data(), file_key.raw());
   }
   if (s.args.empty() || s.args[0] != "scrypt") return false;
   std::string salt;
@@ -279,9 +279,9 @@ Result<bool> Unwrap(const Identity& id, const Stanza& s, size_t stanza_count, Se
   // second stanza could make a passphrase-protected file look authentic.
   if (stanza_count != 1) return Error(ErrMalformed());
   if (wf > id.max_work_factor) return Error(ErrWorkFactor());
-  auto key = Scrypt(id.secret.view(), std::string(kScryptLabel) + salt, wf);
+  auto key = Scrypt(id.secret.View(), std::string(kScryptLabel) + salt, wf);
   if (!key.ok()) return key.error();
-  return Open(key->view(), s.body, kZeroNonce.data(), file_key.raw());
+  return Open(key->View(), s.body, kZeroNonce.data(), file_key.raw());
 }
 
 void StreamNonce(uint64_t counter, bool last, unsigned char nonce[12]) {
@@ -430,15 +430,15 @@ Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
   // Only the upper-case text is the format's secret key form.
   if (text.substr(0, kSecretKeyPrefix.size()) != kSecretKeyPrefix) return Error::New("malformed secret key: lower case");
   if (data.size() != 32) return Error::New("malformed secret key: wrong length");
-  return FromScalar(data.view());
+  return FromScalar(data.View());
 }
 
-std::string X25519Identity::String() const { return Bech32Encode(kSecretKeyPrefix, secret_.view()); }
+std::string X25519Identity::String() const { return Bech32Encode(kSecretKeyPrefix, secret_.View()); }
 
 std::string X25519Identity::PublicKey() const {
   EnsureSodium();
   std::string pub(32, '\0');
-  crypto_scalarmult_base(U(pub), U(secret_.view()));
+  crypto_scalarmult_base(U(pub), U(secret_.View()));
   return pub;
 }
 
@@ -500,41 +500,41 @@ Result<std::string> Encrypt(const std::vector<Recipient>& recipients, std::strin
     if (r.kind == Recipient::Kind::kX25519) {
       SecretBytes eph = Random(32);
       std::string share(32, '\0'), shared(32, '\0');
-      crypto_scalarmult_base(U(share), U(eph.view()));
-      if (crypto_scalarmult(U(shared), U(eph.view()), U(r.public_key)) != 0)
+      crypto_scalarmult_base(U(share), U(eph.View()));
+      if (crypto_scalarmult(U(shared), U(eph.View()), U(r.public_key)) != 0)
         return Error::New("age: X25519 recipient is a low-order point");
       SecretBytes wipe_shared(shared);
       sodium_memzero(shared.data(), shared.size());
-      auto key = Hkdf(wipe_shared.view(), share + r.public_key, kX25519Label, 32);
+      auto key = Hkdf(wipe_shared.View(), share + r.public_key, kX25519Label, 32);
       if (!key.ok()) return key.error();
       s.args = {"X25519", RawB64(share)};
-      s.body = Seal(key->view(), file_key.view(), kZeroNonce.data());
+      s.body = Seal(key->View(), file_key.View(), kZeroNonce.data());
     } else {
       SecretBytes salt = Random(16);
-      auto key = Scrypt(r.passphrase.view(), std::string(kScryptLabel) + std::string(salt.view()), r.work_factor);
+      auto key = Scrypt(r.passphrase.View(), std::string(kScryptLabel) + std::string(salt.View()), r.work_factor);
       if (!key.ok()) return key.error();
-      s.args = {"scrypt", RawB64(salt.view()), std::to_string(r.work_factor)};
-      s.body = Seal(key->view(), file_key.view(), kZeroNonce.data());
+      s.args = {"scrypt", RawB64(salt.View()), std::to_string(r.work_factor)};
+      s.body = Seal(key->View(), file_key.View(), kZeroNonce.data());
     }
     header += EncodeStanza(s);
   }
   header += "---";
-  auto mac = HeaderMac(file_key.view(), header);
+  auto mac = HeaderMac(file_key.View(), header);
   if (!mac.ok()) return mac.error();
   header += " " + RawB64(*mac) + "\n";
 
   SecretBytes nonce = Random(16);
-  auto payload_key = Hkdf(file_key.view(), nonce.view(), "payload", 32);
+  auto payload_key = Hkdf(file_key.View(), nonce.View(), "payload", 32);
   if (!payload_key.ok()) return payload_key.error();
   std::string out = std::move(header);
-  out += nonce.view();
+  out += nonce.View();
   size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kChunk - 1) / kChunk;
   out.reserve(out.size() + plaintext.size() + chunks * kTag);
   for (size_t i = 0; i < chunks; ++i) {
     unsigned char n[12];
     StreamNonce(i, i + 1 == chunks, n);
     std::string_view part = plaintext.substr(std::min(i * kChunk, plaintext.size()), kChunk);
-    out += Seal(payload_key->view(), part, n);
+    out += Seal(payload_key->View(), part, n);
   }
   return out;
 }
@@ -558,13 +558,13 @@ Result<SecretBytes> Decrypt(const std::vector<Identity>& identities, std::string
   }
   if (!found) return ErrNoIdentityMatch();
   if (file_key.size() != kFileKey) return ErrMalformed();
-  auto mac = HeaderMac(file_key.view(), h->macced);
+  auto mac = HeaderMac(file_key.View(), h->macced);
   if (!mac.ok()) return mac.error();
   if (sodium_memcmp(mac->data(), h->mac.data(), 32) != 0) return ErrMalformed();
 
   std::string_view rest = file.substr(h->end);
   if (rest.size() < 16) return ErrMalformed();
-  auto payload_key = Hkdf(file_key.view(), rest.substr(0, 16), "payload", 32);
+  auto payload_key = Hkdf(file_key.View(), rest.substr(0, 16), "payload", 32);
   if (!payload_key.ok()) return payload_key.error();
   rest.remove_prefix(16);
   SecretBytes out;
@@ -577,7 +577,7 @@ Result<SecretBytes> Decrypt(const std::vector<Identity>& identities, std::string
     if (box.size() < kTag || (last && i > 0 && box.size() == kTag)) return ErrMalformed();
     unsigned char n[12];
     StreamNonce(i, last, n);
-    if (!Open(payload_key->view(), box, n, chunk)) return ErrMalformed();
+    if (!Open(payload_key->View(), box, n, chunk)) return ErrMalformed();
     if (max_plaintext > 0 && out.size() + chunk.size() > max_plaintext) {
       sodium_memzero(chunk.data(), chunk.size());
       return ErrTooLarge();

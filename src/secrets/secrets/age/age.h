@@ -41,7 +41,7 @@ class SecretBytes {
   SecretBytes& operator=(SecretBytes&& o) noexcept;
   ~SecretBytes() { Wipe(); }
   void Wipe();
-  std::string_view view() const { return b_; }
+  std::string_view View() const { return b_; }
   std::string& raw() { return b_; }
   size_t size() const { return b_.size(); }
   bool empty() const { return b_.empty(); }
@@ -61,7 +61,7 @@ class X25519Identity {
   // The 32-byte public key and its "age1..." text.
   std::string PublicKey() const;
   std::string Recipient() const;
-  std::string_view Scalar() const { return secret_.view(); }
+  std::string_view Scalar() const { return secret_.View(); }
 
  private:
   SecretBytes secret_;

@@ -262,7 +262,7 @@ Result<std::string> Seal(Payload payload, std::string_view recipient, std::strin
                    {"entries", json::Value(std::move(entries))}};
   auto text = age::SecretBytes::Adopt(json::Encode(json::Value(std::move(doc))));
   if (text.size() > kMaxPayloadJSON) return ErrBundleTooLarge();
-  auto sealed = age::Encrypt({age::Recipient::X25519(*pub)}, text.view());
+  auto sealed = age::Encrypt({age::Recipient::X25519(*pub)}, text.View());
   if (!sealed.ok()) return Errorf("ci bundle: encrypt: {}", sealed.error());
   if (signing_secret.size() != crypto_sign_SECRETKEYBYTES) return Error::New("ci bundle: no signing key");
   std::string armored = age::Armor(*sealed);
@@ -326,7 +326,7 @@ Result<Payload> Open(const ReadFn& in, std::string_view key, std::string_view ex
     if (errors::Is(plain.error(), age::ErrTooLarge())) return ErrBundleTooLarge();
     return ErrBundleUndecryptable();
   }
-  auto p = DecodePayload(plain->view());
+  auto p = DecodePayload(plain->View());
   if (!p.ok()) return p.error();
   if (Error err = Validate(*p, rule)) {
     p->Clear();
