@@ -214,7 +214,7 @@ size_t EventQueue::size() const {
   return items_.size();
 }
 
-Result<int64_t> tailPoll(const std::string& path, int64_t offset, EventQueue& queue) {
+Result<int64_t> TailPoll(const std::string& path, int64_t offset, EventQueue& queue) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return offset;
@@ -244,7 +244,7 @@ Error Tail(const ctx::Context& ctx, const std::string& home, EventQueue& queue) 
   if (auto look = fsutil::Stat(path); look.ok()) offset = look->size;
   for (;;) {
     if (Error e = ctx.SleepFor(kTailInterval)) return e;
-    if (auto next = tailPoll(path, offset, queue); next.ok()) offset = *next;
+    if (auto next = TailPoll(path, offset, queue); next.ok()) offset = *next;
   }
 }
 

@@ -98,7 +98,7 @@ Error Tail(const ctx::Context& ctx, const std::string& home, EventQueue& queue);
 // One poll from offset: delivers the whole lines behind it and returns the
 // offset after the last whole line. A last line without its line feed is
 // left for the next poll.
-Result<int64_t> tailPoll(const std::string& path, int64_t offset, EventQueue& queue);
+Result<int64_t> TailPoll(const std::string& path, int64_t offset, EventQueue& queue);
 
 // Records a write of the desktop window or the dashboard ("write.completed"
 // or "write.failed"); never fails, and does nothing without a home.

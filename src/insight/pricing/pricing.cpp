@@ -14,14 +14,14 @@ namespace {
 
 constexpr double kMaxPrice = 10000;
 
-bool isLowerID(std::string_view s) {
+bool IsLowerId(std::string_view s) {
   if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
   for (char c : s)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
 }
 
-bool isDate(std::string_view s) {
+bool IsDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (s[i] < '0' || s[i] > '9') return false;
@@ -35,7 +35,7 @@ bool isDate(std::string_view s) {
 }
 
 // Refuses members outside the allowed keys, as a strict decoder would.
-Error onlyKeys(const json::Object& o, std::initializer_list<std::string_view> keys) {
+Error OnlyKeys(const json::Object& o, std::initializer_list<std::string_view> keys) {
   for (const auto& m : o) {
     bool known = false;
     for (std::string_view k : keys) known = known || m.first == k;
@@ -44,7 +44,7 @@ Error onlyKeys(const json::Object& o, std::initializer_list<std::string_view> ke
   return {};
 }
 
-Result<std::string> stringMember(const json::Object& o, std::string_view key) {
+Result<std::string> StringMember(const json::Object& o, std::string_view key) {
   const json::Value* v = o.Find(key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string())
@@ -52,10 +52,10 @@ Result<std::string> stringMember(const json::Object& o, std::string_view key) {
   return v->as_string();
 }
 
-Result<ModelPrice> parsePrice(const json::Value& v) {
+Result<ModelPrice> ParsePrice(const json::Value& v) {
   if (!v.is_object()) return Error::New("json: cannot unmarshal into a price object");
   const json::Object& o = v.as_object();
-  ZV_TRY_STATUS(onlyKeys(o, {"input_per_million", "output_per_million", "cache_read_per_million",
+  ZV_TRY_STATUS(OnlyKeys(o, {"input_per_million", "output_per_million", "cache_read_per_million",
                              "cache_write_per_million"}));
   ModelPrice p;
   const std::pair<const char*, double*> lanes[] = {
@@ -113,20 +113,20 @@ Result<Table> Parse(std::string_view name, std::string_view bytes) {
   }
   if (!doc->is_object()) return fail("json: cannot unmarshal into a price table");
   const json::Object& o = doc->as_object();
-  if (Error e = onlyKeys(o, {"$schema", "provider", "as_of", "currency", "models"}))
+  if (Error e = OnlyKeys(o, {"$schema", "provider", "as_of", "currency", "models"}))
     return Errorf("pricing: {}: {}", base, e);
   for (const char* key : {"$schema", "provider", "as_of", "currency"})
-    if (auto v = stringMember(o, key); !v.ok()) return Errorf("pricing: {}: {}", base, v.error());
+    if (auto v = StringMember(o, key); !v.ok()) return Errorf("pricing: {}: {}", base, v.error());
   const json::Value* models = o.Find("models");
   if (models != nullptr && !models->is_null() && !models->is_object())
     return fail("json: cannot unmarshal into field models of type map");
   Table t;
-  t.Provider = *stringMember(o, "provider");
-  t.AsOf = *stringMember(o, "as_of");
-  t.Currency = *stringMember(o, "currency");
-  if (!isLowerID(t.Provider))
+  t.Provider = *StringMember(o, "provider");
+  t.AsOf = *StringMember(o, "as_of");
+  t.Currency = *StringMember(o, "currency");
+  if (!IsLowerId(t.Provider))
     return fail(fmt::format("provider {} must be a lowercase id", strutil::Quote(t.Provider)));
-  if (!isDate(t.AsOf))
+  if (!IsDate(t.AsOf))
     return fail(fmt::format("as_of {} must be a YYYY-MM-DD date", strutil::Quote(t.AsOf)));
   const std::string want = t.Provider + "-" + t.AsOf + ".json";
   if (base != want) return fail("file name must be " + want);
@@ -140,7 +140,7 @@ Result<Table> Parse(std::string_view name, std::string_view bytes) {
     if (t.models_.count(key))
       return fail(fmt::format("model {} duplicates another entry once normalized",
                               strutil::Quote(m.first)));
-    auto price = parsePrice(m.second);
+    auto price = ParsePrice(m.second);
     if (!price.ok())
       return Errorf("pricing: {}: model {}: {}", base, strutil::Quote(m.first), price.error());
     t.models_.emplace(std::move(key), *price);

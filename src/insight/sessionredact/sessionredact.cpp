@@ -44,19 +44,19 @@ Result<std::string> userHome() {
   return h;
 }
 
-Result<std::string> defaultZolvaneHome() {
+Result<std::string> DefaultZolvaneHome() {
   if (std::string v = env::Get("ZOLVANE_HOME"); !v.empty()) return v;
   ZV_ASSIGN_OR_RETURN(std::string h, userHome());
   return pathx::Join({h, ".zolvane"});
 }
 
-Result<std::string> defaultClaudeHome() {
+Result<std::string> DefaultClaudeHome() {
   if (std::string v = env::Get("ZOLVANE_CLAUDE_HOME"); !v.empty()) return v;
   ZV_ASSIGN_OR_RETURN(std::string h, userHome());
   return pathx::Join({h, ".claude"});
 }
 
-bool validJSON(std::string_view s) { return sessions::jsonscan::Whole(s).ok(); }
+bool ValidJson(std::string_view s) { return sessions::jsonscan::Whole(s).ok(); }
 
 // Reads a file line by line, each line whole with its line ending.
 class Lines {
@@ -112,7 +112,7 @@ class Out {
   std::string buf_;
 };
 
-Error redactLines(const ctx::Context& ctx, Lines& in, Out* out, const diagnostics::RedactionOptions& ro,
+Error RedactLines(const ctx::Context& ctx, Lines& in, Out* out, const diagnostics::RedactionOptions& ro,
                   FileReport* rep) {
   std::string line;
   while (true) {
@@ -122,7 +122,7 @@ Error redactLines(const ctx::Context& ctx, Lines& in, Out* out, const diagnostic
     if (!*more) return {};
     rep->LinesScanned++;
     std::string_view body = sessions::TrimNewline(line);
-    const bool was_json = !body.empty() && validJSON(body);
+    const bool was_json = !body.empty() && ValidJson(body);
     if (!body.empty() && !was_json) rep->MalformedLines++;
     diagnostics::RedactionResult r = diagnostics::RedactSecretsWithCounts(line, ro);
     for (const auto& [kind, n] : r.counts)
@@ -130,7 +130,7 @@ Error redactLines(const ctx::Context& ctx, Lines& in, Out* out, const diagnostic
     if (r.text != line) {
       // A pattern that ate part of an escape would leave a line no reader
       // can decode: such a file is left as it is.
-      if (was_json && !validJSON(sessions::TrimNewline(r.text)))
+      if (was_json && !ValidJson(sessions::TrimNewline(r.text)))
         return Error::New(fmt::format(
             "redaction would leave line {} undecodable; file left untouched", rep->LinesScanned));
       rep->Changed = true;
@@ -156,7 +156,7 @@ bool sameFile(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
 
 // Puts the original's whole content (what it held and what was appended)
 // back in place of the rewritten copy.
-Error putBack(const fsutil::Root& root, const std::string& name, int src_fd, uint32_t perm) {
+Error PutBack(const fsutil::Root& root, const std::string& name, int src_fd, uint32_t perm) {
   auto tmp = fsutil::CreateAtomicTempInRoot(root, ".", "session-redact");
   if (!tmp.ok()) return tmp.error();
   RemoveUnlessMoved cleanup{root, tmp->rel};
@@ -178,7 +178,7 @@ Error putBack(const fsutil::Root& root, const std::string& name, int src_fd, uin
   return {};
 }
 
-Result<FileReport> redactFile(const ctx::Context& ctx, bool rewrite, const Target& t,
+Result<FileReport> RedactFile(const ctx::Context& ctx, bool rewrite, const Target& t,
                               const diagnostics::RedactionOptions& ro) {
   if (Error err = ctx.Err()) return err;
   auto before = fsutil::Stat(t.path);
@@ -193,7 +193,7 @@ Result<FileReport> redactFile(const ctx::Context& ctx, bool rewrite, const Targe
   rep.Path = t.path;
   Lines in(fd);
   if (!rewrite) {
-    if (Error err = redactLines(ctx, in, nullptr, ro, &rep)) return err;
+    if (Error err = RedactLines(ctx, in, nullptr, ro, &rep)) return err;
     return rep;
   }
   auto root = fsutil::Root::Open(t.root);
@@ -203,7 +203,7 @@ Result<FileReport> redactFile(const ctx::Context& ctx, bool rewrite, const Targe
   if (!tmp.ok()) return tmp.error();
   RemoveUnlessMoved cleanup{*root, tmp->rel};
   Out out(&tmp->file);
-  if (Error err = redactLines(ctx, in, &out, ro, &rep)) return err;
+  if (Error err = RedactLines(ctx, in, &out, ro, &rep)) return err;
   if (Error err = out.Flush()) return err;
   if (!rep.Changed) return rep;
   if (Error err = tmp->file.Sync()) return err;
@@ -220,13 +220,13 @@ Result<FileReport> redactFile(const ctx::Context& ctx, bool rewrite, const Targe
   // original, which is still open here: put it back whole.
   auto now = src.Stat();
   if (now.ok() && now->size != in.BytesRead()) {
-    if (Error err = putBack(*root, name, fd, before->Perm())) return err;
+    if (Error err = PutBack(*root, name, fd, before->Perm())) return err;
     return Error::New("session file grew during the swap; original put back, nothing redacted");
   }
   return rep;
 }
 
-Error resolveTargets(const ctx::Context& ctx, const std::string& home, const std::string& claude,
+Error ResolveTargets(const ctx::Context& ctx, const std::string& home, const std::string& claude,
                      const Options& o, std::vector<Target>* targets, std::vector<SkippedFile>* skipped) {
   ZV_ASSIGN_OR_RETURN(std::vector<projectregistry::Entry> projects,
                       sessions::ResolveProjects(ctx, home, o.Projects, "session redaction:"));
@@ -300,7 +300,7 @@ Error resolveTargets(const ctx::Context& ctx, const std::string& home, const std
   return {};
 }
 
-json::Value counts(const std::map<std::string, int>& m) {
+json::Value Counts(const std::map<std::string, int>& m) {
   json::Object o;
   for (const auto& [k, v] : m) o.Set(k, v);
   return json::Value(std::move(o));
@@ -314,7 +314,7 @@ json::Value Report::ToJSON() const {
   o.Set("dry_run", DryRun);
   o.Set("files_scanned", FilesScanned);
   o.Set("files_changed", FilesChanged);
-  o.Set("replacements", counts(Replacements));
+  o.Set("replacements", Counts(Replacements));
   if (!Skipped.empty()) {
     json::Array a;
     for (const SkippedFile& s : Skipped) a.push_back(json::Value(json::Object{{"path", s.Path}, {"reason", s.Reason}}));
@@ -335,7 +335,7 @@ json::Value Report::ToJSON() const {
     fo.Set("lines_scanned", f.LinesScanned);
     fo.Set("malformed_lines", f.MalformedLines);
     fo.Set("changed", f.Changed);
-    fo.Set("replacements", counts(f.Replacements));
+    fo.Set("replacements", Counts(f.Replacements));
     files.push_back(json::Value(std::move(fo)));
   }
   o.Set("files", json::Value(std::move(files)));
@@ -347,16 +347,16 @@ Result<Report> Redact(const ctx::Context& ctx, Options o) {
     return Error::New("session redaction: apply requires explicit confirmation");
   std::string home = o.ZolvaneHome, claude = o.ClaudeHome;
   if (home.empty()) {
-    ZV_ASSIGN_OR_RETURN(home, defaultZolvaneHome());
+    ZV_ASSIGN_OR_RETURN(home, DefaultZolvaneHome());
   }
   if (claude.empty()) {
-    ZV_ASSIGN_OR_RETURN(claude, defaultClaudeHome());
+    ZV_ASSIGN_OR_RETURN(claude, DefaultClaudeHome());
   }
   secrets::LoadedRedactor released = secrets::LoadReleasedValueRedactor(home);
   std::vector<Target> targets;
   Report rep;
   rep.DryRun = !o.Apply;
-  if (Error err = resolveTargets(ctx, home, claude, o, &targets, &rep.Skipped)) return err;
+  if (Error err = ResolveTargets(ctx, home, claude, o, &targets, &rep.Skipped)) return err;
   if (released.err) {
     rep.Skipped.push_back({pathx::Join({home, "diagnostics", "manifests"}),
                            "release manifests unreadable; values the secrets vault released were "
@@ -368,7 +368,7 @@ Result<Report> Redact(const ctx::Context& ctx, Options o) {
   ro.Dynamic = released.redactor;
   std::map<std::string, std::vector<const Target*>> changed;
   for (const Target& t : targets) {
-    auto fr = redactFile(ctx, false, t, ro);
+    auto fr = RedactFile(ctx, false, t, ro);
     if (!fr.ok()) {
       rep.Skipped.push_back({t.path, fr.error().Message()});
       continue;
@@ -392,7 +392,7 @@ Result<Report> Redact(const ctx::Context& ctx, Options o) {
   }
   for (const auto& [root, list] : changed) {
     for (const Target* t : list) {
-      auto fr = redactFile(ctx, true, *t, ro);
+      auto fr = RedactFile(ctx, true, *t, ro);
       if (!fr.ok()) return Errorf("session redaction: rewrite {}: {}", t->path, fr.error());
     }
   }

@@ -145,12 +145,12 @@ class Coordinator {
 
  private:
   Time now() const;
-  const pricing::Table* priceTable(std::string_view provider) const;
-  std::vector<SnapshotDTO> applyLocalProvenance(const std::vector<WindowUsage>& windows) const;
-  void overlayAdvanced(const ctx::Context& ctx, std::string_view provider,
+  const pricing::Table* PriceTable(std::string_view provider) const;
+  std::vector<SnapshotDTO> ApplyLocalProvenance(const std::vector<WindowUsage>& windows) const;
+  void OverlayAdvanced(const ctx::Context& ctx, std::string_view provider,
                        std::vector<SnapshotDTO>& rows) const;
-  void applyReport(const Overlay& ov, SnapshotDTO& row) const;
-  std::vector<SnapshotDTO> advancedOnlySnapshot(const ctx::Context& ctx, std::string_view provider,
+  void ApplyReport(const Overlay& ov, SnapshotDTO& row) const;
+  std::vector<SnapshotDTO> AdvancedOnlySnapshot(const ctx::Context& ctx, std::string_view provider,
                                                 const std::vector<std::string>& windows) const;
   CoordinatorOptions o_;
 };

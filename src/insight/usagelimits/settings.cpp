@@ -15,30 +15,30 @@ namespace {
 
 // The stored switch: a bare false with neither time set is what older
 // builds wrote by default, and counts as on.
-bool advancedEnabled(const config::UsageLimitsConfig& c) {
+bool AdvancedEnabled(const config::UsageLimitsConfig& c) {
   if (LocalOnlyFromEnv()) return false;
   if (!c.Advanced.Enabled.has_value() || *c.Advanced.Enabled) return true;
   return c.OptedOutAt.empty() && c.AckLastAt.empty();
 }
 
-bool providerEnabled(const config::UsageLimitsConfig& c, const std::string& id) {
+bool ProviderEnabled(const config::UsageLimitsConfig& c, const std::string& id) {
   auto it = c.Advanced.Providers.find(id);
   return it == c.Advanced.Providers.end() || it->second;
 }
 
-int64_t effectiveInterval(int64_t v) {
+int64_t EffectiveInterval(int64_t v) {
   return v >= kMinRefreshSeconds && v <= kMaxRefreshSeconds ? v : kDefaultRefreshSeconds;
 }
 
-Result<std::string> configPath(std::string_view home) {
+Result<std::string> ConfigPath(std::string_view home) {
   auto path = config::ConfigPathForZolvaneHome(home);
   if (!path.ok()) return Errorf("usage limits: resolve config path: {}", path.error());
   return *path;
 }
 
-Error applySettingsUpdate(config::UsageLimitsConfig& c, const SettingsUpdate& u,
+Error ApplySettingsUpdate(config::UsageLimitsConfig& c, const SettingsUpdate& u,
                           std::chrono::system_clock::time_point now) {
-  const bool was_on = advancedEnabled(c);
+  const bool was_on = AdvancedEnabled(c);
   const std::string stamp = FormatUTCSeconds(now);
   if (u.Enabled && !was_on) {
     if (!u.Acknowledged)
@@ -52,7 +52,7 @@ Error applySettingsUpdate(config::UsageLimitsConfig& c, const SettingsUpdate& u,
     c.OptedOutAt = stamp;
   }
   std::map<std::string, bool> providers;
-  for (const std::string& id : KnownProviders()) providers[id] = providerEnabled(c, id);
+  for (const std::string& id : KnownProviders()) providers[id] = ProviderEnabled(c, id);
   for (const auto& [id, on] : u.Providers) {
     providers[id] = on;
     if (on) c.Advanced.AutoDisabled.erase(id);
@@ -91,7 +91,7 @@ Error NewInputError(std::string message) {
 bool IsInputError(const Error& err) { return errors::As<InputError>(err) != nullptr; }
 
 std::chrono::seconds SettingsDTO::RefreshInterval() const {
-  return std::chrono::seconds(effectiveInterval(RefreshIntervalSeconds));
+  return std::chrono::seconds(EffectiveInterval(RefreshIntervalSeconds));
 }
 
 bool SettingsDTO::ProviderActive(std::string_view id) const {
@@ -135,9 +135,9 @@ bool LocalOnlyFromEnv() {
 SettingsDTO SettingsFromConfig(const config::UsageLimitsConfig& c, bool available) {
   SettingsDTO s;
   s.Available = available;
-  s.Enabled = advancedEnabled(c);
-  for (const std::string& id : KnownProviders()) s.Providers[id] = providerEnabled(c, id);
-  s.RefreshIntervalSeconds = effectiveInterval(c.RefreshIntervalSeconds);
+  s.Enabled = AdvancedEnabled(c);
+  for (const std::string& id : KnownProviders()) s.Providers[id] = ProviderEnabled(c, id);
+  s.RefreshIntervalSeconds = EffectiveInterval(c.RefreshIntervalSeconds);
   s.AckLastAt = c.AckLastAt;
   for (const auto& [id, reason] : c.Advanced.AutoDisabled)
     if (KnownProvider(id)) s.AutoDisabled[id] = reason;
@@ -146,7 +146,7 @@ SettingsDTO SettingsFromConfig(const config::UsageLimitsConfig& c, bool availabl
 }
 
 Result<SettingsDTO> LoadSettings(std::string_view home) {
-  ZV_ASSIGN_OR_RETURN(std::string path, configPath(home));
+  ZV_ASSIGN_OR_RETURN(std::string path, ConfigPath(home));
   auto cfg = config::LoadConfig(path);
   if (!cfg.ok()) return Errorf("usage limits: load settings: {}", cfg.error());
   return SettingsFromConfig(cfg->UsageLimits, kAdvancedAvailable);
@@ -167,9 +167,9 @@ Result<SettingsDTO> SaveSettings(std::string_view home, const SettingsUpdate& up
     return NewInputError(fmt::format(
         "usage limits: refresh interval {} out of range; want {}..{} seconds",
         update.RefreshIntervalSeconds, kMinRefreshSeconds, kMaxRefreshSeconds));
-  ZV_ASSIGN_OR_RETURN(std::string path, configPath(home));
+  ZV_ASSIGN_OR_RETURN(std::string path, ConfigPath(home));
   auto saved = config::MutateConfig(path, [&](config::Config& cfg) {
-    return applySettingsUpdate(cfg.UsageLimits, update, now);
+    return ApplySettingsUpdate(cfg.UsageLimits, update, now);
   });
   if (!saved.ok()) {
     if (IsInputError(saved.error())) return saved.error();
@@ -181,7 +181,7 @@ Result<SettingsDTO> SaveSettings(std::string_view home, const SettingsUpdate& up
 Error RecordAutoDisable(std::string_view home, std::string_view provider, std::string_view reason) {
   if (!KnownProvider(provider))
     return NewInputError(fmt::format("usage limits: unknown provider \"{}\"", provider));
-  ZV_ASSIGN_OR_RETURN(std::string path, configPath(home));
+  ZV_ASSIGN_OR_RETURN(std::string path, ConfigPath(home));
   auto saved = config::MutateConfig(path, [&](config::Config& cfg) -> Error {
     config::UsageLimitsAdvancedConfig& a = cfg.UsageLimits.Advanced;
     if (a.Providers.empty())

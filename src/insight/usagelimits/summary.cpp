@@ -14,7 +14,7 @@ namespace {
 
 using Days = std::chrono::sys_days;
 
-json::Value tokensJSON(const analyticsindex::UsageLanes& l) {
+json::Value TokensJson(const analyticsindex::UsageLanes& l) {
   json::Object o;
   o.Set("input", l.Input);
   o.Set("output", l.Output);
@@ -29,20 +29,20 @@ json::Value tokensJSON(const analyticsindex::UsageLanes& l) {
   return json::Value(std::move(o));
 }
 
-json::Value groupsJSON(const std::vector<analyticsindex::UsageGroup>& groups) {
+json::Value GroupsJson(const std::vector<analyticsindex::UsageGroup>& groups) {
   json::Array out;
   for (const analyticsindex::UsageGroup& g : groups) {
     json::Object o;
     o.Set("key", g.Key);
     if (!g.Runtime.empty()) o.Set("runtime", g.Runtime);
     o.Set("sessions", g.Sessions);
-    o.Set("tokens", tokensJSON(g.Lanes));
+    o.Set("tokens", TokensJson(g.Lanes));
     out.push_back(json::Value(std::move(o)));
   }
   return json::Value(std::move(out));
 }
 
-SummaryCost unavailable(std::string reason) {
+SummaryCost Unavailable(std::string reason) {
   SummaryCost c;
   c.Quality = "unavailable";
   c.Reason = std::move(reason);
@@ -55,7 +55,7 @@ struct Indexed {
   std::string indexedAt;
 };
 
-Result<Indexed> readIndexed(const ctx::Context& ctx, const analyticsindex::Config& cfg, Time from,
+Result<Indexed> ReadIndexed(const ctx::Context& ctx, const analyticsindex::Config& cfg, Time from,
                             Time to) {
   analyticsstore::OpenResult opened = analyticsstore::OpenRead(ctx, cfg.ZolvaneHome, cfg.FreshnessTimeout);
   if (opened.err) return Errorf("usage summary: open analytics store: {}", opened.err);
@@ -114,7 +114,7 @@ SummaryCost EstimateCost(const std::vector<analyticsindex::UsageGroup>& by_model
                          const pricing::Catalog* catalog) {
   if (catalog == nullptr) {
     auto def = pricing::Default();
-    if (!def.ok()) return unavailable("pricing_unavailable");
+    if (!def.ok()) return Unavailable("pricing_unavailable");
     catalog = *def;
   }
   std::map<std::string, std::vector<pricing::ModelTokens>> rows;
@@ -126,7 +126,7 @@ SummaryCost EstimateCost(const std::vector<analyticsindex::UsageGroup>& by_model
     } else if (g.Runtime == runtimeinfo::kCodex) {
       table = "codex";
     } else {
-      return unavailable("unpriced_runtime");
+      return Unavailable("unpriced_runtime");
     }
     pricing::ModelTokens t;
     t.Model = g.Key;
@@ -142,9 +142,9 @@ SummaryCost EstimateCost(const std::vector<analyticsindex::UsageGroup>& by_model
     auto it = rows.find(provider);
     if (it == rows.end()) continue;
     const pricing::Table* table = catalog->Find(provider);
-    if (table == nullptr) return unavailable("pricing_unavailable");
+    if (table == nullptr) return Unavailable("pricing_unavailable");
     auto [usd, priced] = table->Estimate(it->second);
-    if (!priced) return unavailable("unpriced_model");
+    if (!priced) return Unavailable("unpriced_model");
     c.AmountUSD += usd;
     c.AsOf.push_back(std::string(provider) + "@" + table->AsOf);
   }
@@ -161,10 +161,10 @@ json::Value SummaryResult::ToJSON() const {
   o.Set("index_state", IndexState);
   o.Set("indexed_at", IndexedAt);
   o.Set("sessions", Totals.Sessions);
-  o.Set("tokens", tokensJSON(Totals.Lanes));
-  o.Set("by_runtime", groupsJSON(Totals.ByRuntime));
-  o.Set("by_provider", groupsJSON(Totals.ByProvider));
-  o.Set("by_model", groupsJSON(Totals.ByModel));
+  o.Set("tokens", TokensJson(Totals.Lanes));
+  o.Set("by_runtime", GroupsJson(Totals.ByRuntime));
+  o.Set("by_provider", GroupsJson(Totals.ByProvider));
+  o.Set("by_model", GroupsJson(Totals.ByModel));
   json::Object cost;
   cost.Set("quality", Cost.Quality);
   cost.Set("amount_usd", Cost.Quality == "estimated" ? json::Value(Cost.AmountUSD) : json::Value());
@@ -194,7 +194,7 @@ Result<SummaryResult> ReadSummary(const ctx::Context& ctx, const SummaryOptions&
   const Time now = o.Now.time_since_epoch().count() == 0 ? std::chrono::system_clock::now() : o.Now;
   const Time start = PeriodStart(period, now);
   analyticsindex::Config cfg = analyticsindex::DefaultIndexConfig(o.ZolvaneHome, o.ClaudeHome);
-  ZV_ASSIGN_OR_RETURN(Indexed indexed, readIndexed(ctx, cfg, start, now));
+  ZV_ASSIGN_OR_RETURN(Indexed indexed, ReadIndexed(ctx, cfg, start, now));
 
   SummaryResult r;
   r.Period = period;
@@ -214,7 +214,7 @@ Result<SummaryResult> ReadSummary(const ctx::Context& ctx, const SummaryOptions&
   } else {
     r.Source = "unavailable";
   }
-  r.Cost = r.Source == "unavailable" ? unavailable("no_data") : EstimateCost(r.Totals.ByModel, o.Catalog);
+  r.Cost = r.Source == "unavailable" ? Unavailable("no_data") : EstimateCost(r.Totals.ByModel, o.Catalog);
   return r;
 }
 

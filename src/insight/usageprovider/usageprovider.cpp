@@ -16,17 +16,17 @@ namespace {
 constexpr int64_t kMaxBody = 1048576;
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-ProviderError endpoint(std::string message, Error err = {}, int status = 0) {
+ProviderError Endpoint(std::string message, Error err = {}, int status = 0) {
   return ProviderError{"endpoint_error", std::move(message), status, {}, std::move(err)};
 }
 
-Time epoch(double n) {
+Time Epoch(double n) {
   if (!(n > 0) || !std::isfinite(n)) return {};
   if (n <= 1e12) return Time(std::chrono::seconds(static_cast<int64_t>(std::trunc(n))));
   return Time(std::chrono::milliseconds(static_cast<int64_t>(std::trunc(n))));
 }
 
-bool parseNumber(const std::string& text, double* out) {
+bool ParseNumber(const std::string& text, double* out) {
   if (text.empty()) return false;
   char* end = nullptr;
   double n = std::strtod(text.c_str(), &end);
@@ -110,12 +110,12 @@ std::chrono::nanoseconds RetryAfter(std::string_view header, Time now) {
 }
 
 Result<httpx::Response> Fetch(const ctx::Context& ctx, httpx::Request req, const Options& opts) {
-  if (opts.userAgent.empty()) return Raise(endpoint("user agent not configured"));
+  if (opts.userAgent.empty()) return Raise(Endpoint("user agent not configured"));
   auto url = httpx::ParseURL(req.url);
   if (!url.ok() || url->host.empty() || (url->scheme != "https" && url->scheme != "http"))
-    return Raise(endpoint("refusing a non-http endpoint"));
+    return Raise(Endpoint("refusing a non-http endpoint"));
   // Every request carries a provider's bearer token.
-  if (Error e = httpx::CheckTransport(*url)) return Raise(endpoint("refusing a non-http endpoint", e));
+  if (Error e = httpx::CheckTransport(*url)) return Raise(Endpoint("refusing a non-http endpoint", e));
   std::erase_if(req.headers, [](const auto& h) { return strutil::ToLower(h.first) == "user-agent"; });
   req.headers.emplace_back("User-Agent", opts.userAgent);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
@@ -124,20 +124,20 @@ Result<httpx::Response> Fetch(const ctx::Context& ctx, httpx::Request req, const
   ctx::Cancellable bounded = ctx::WithTimeout(ctx, kDeadline);
   auto resp = opts.http ? opts.http(bounded.ctx, req) : httpx::Do(bounded.ctx, req);
   bounded.cancel();
-  if (!resp.ok()) return Raise(endpoint("", resp.error()));
+  if (!resp.ok()) return Raise(Endpoint("", resp.error()));
   if (resp->body.size() > static_cast<size_t>(kMaxBody)) resp->body.resize(kMaxBody);
   const int status = resp->status;
   if (status == 200) return resp;
   // Our own client follows no redirect: one is refused, not taken.
   if (!opts.http && status >= 300 && status < 400)
-    return Raise(endpoint("", Error::New("redirect refused"), status));
+    return Raise(Endpoint("", Error::New("redirect refused"), status));
   if (status == 401 || status == 403)
     return Raise(ProviderError{"unauthorized", fmt::format("endpoint returned {}", status), status,
                                {}, {}});
   if (status == 429)
     return Raise(ProviderError{"rate_limited", "", status,
                                RetryAfter(resp->Header("Retry-After"), opts.Clock()), {}});
-  return Raise(endpoint(fmt::format("endpoint returned {}", status), {}, status));
+  return Raise(Endpoint(fmt::format("endpoint returned {}", status), {}, status));
 }
 
 std::string ScopedModelName(std::string_view name) {
@@ -160,7 +160,7 @@ Time FlexTime(const json::Value* v) {
   if (v == nullptr || v->is_null()) return {};
   if (v->is_number()) {
     double n = 0;
-    return v->GetDouble(&n) ? epoch(n) : Time{};
+    return v->GetDouble(&n) ? Epoch(n) : Time{};
   }
   if (!v->is_string()) return {};
   std::string t(strutil::TrimSpace(v->as_string()));
@@ -168,7 +168,7 @@ Time FlexTime(const json::Value* v) {
   if (auto at = timefmt::ParseRFC3339(t); at.ok())
     return std::chrono::floor<std::chrono::milliseconds>(*at);
   double n = 0;
-  return parseNumber(t, &n) ? epoch(n) : Time{};
+  return ParseNumber(t, &n) ? Epoch(n) : Time{};
 }
 
 FlexNumber ReadFlexNumber(const json::Value* v) {
@@ -183,7 +183,7 @@ FlexNumber ReadFlexNumber(const json::Value* v) {
     return out;
   }
   double n = 0;
-  if (!parseNumber(text, &n)) return out;
+  if (!ParseNumber(text, &n)) return out;
   out.Value = n;
   out.Valid = true;
   return out;

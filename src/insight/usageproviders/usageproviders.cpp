@@ -19,17 +19,17 @@ constexpr auto kFiveHours = std::chrono::hours(5);
 constexpr auto kWeek = std::chrono::hours(24 * 7);
 constexpr size_t kMaxScoped = 8;
 
-Error endpointError(std::string message, Error err = {}) {
+Error EndpointError(std::string message, Error err = {}) {
   return Raise(ProviderError{"endpoint_error", std::move(message), 0, {}, std::move(err)});
 }
 
-bool isZero(Time t) { return t.time_since_epoch().count() == 0; }
+bool IsZero(Time t) { return t.time_since_epoch().count() == 0; }
 
 // A window of `length` ending at `end`; both bounds zero without an end.
-WindowReport window(double used, Time end, std::chrono::milliseconds length) {
+WindowReport Window(double used, Time end, std::chrono::milliseconds length) {
   WindowReport w;
   w.UsedPercent = used < 0 ? 0 : used;
-  if (!isZero(end)) {
+  if (!IsZero(end)) {
     w.WindowEnd = end;
     w.WindowStart = end - length;
   }
@@ -37,29 +37,29 @@ WindowReport window(double used, Time end, std::chrono::milliseconds length) {
 }
 
 // Claude's utilization: a value strictly between 0 and 1 is a fraction.
-double normalizeUtilization(double u) {
+double NormalizeUtilization(double u) {
   if (u > 0 && u < 1) return u * 100;
   return u < 0 ? 0 : u;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
+const json::Value* Member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.is_object() ? v.Get(key) : nullptr;
   return m != nullptr && !m->is_null() ? m : nullptr;
 }
 
-bool number(const json::Value* v, double* out) {
+bool Number(const json::Value* v, double* out) {
   return v != nullptr && v->is_number() && v->GetDouble(out);
 }
 
-std::string text(const json::Value* v) {
+std::string Text(const json::Value* v) {
   return v != nullptr && v->is_string() ? std::string(strutil::TrimSpace(v->as_string()))
                                         : std::string();
 }
 
-Result<json::Value> decodeBody(std::string_view body) {
+Result<json::Value> DecodeBody(std::string_view body) {
   auto v = json::Decode(body);
-  if (!v.ok()) return endpointError("response was not JSON", v.error());
-  if (!v->is_object()) return endpointError("response was not JSON", Error::New("not an object"));
+  if (!v.ok()) return EndpointError("response was not JSON", v.error());
+  if (!v->is_object()) return EndpointError("response was not JSON", Error::New("not an object"));
   return std::move(v).value();
 }
 
@@ -86,12 +86,12 @@ class Client : public usageprovider::Runtime {
     if (Error e = usagecreds::CheckFresh(now, *token)) return usageprovider::FromAuthError(e);
     Snapshot s;
     s.FetchedAt = now;
-    ZV_TRY_STATUS(fill(ctx, *token, now, &s));
+    ZV_TRY_STATUS(Fill(ctx, *token, now, &s));
     return s;
   }
 
  protected:
-  virtual Error fill(const ctx::Context& ctx, const usagecreds::Token& t, Time now,
+  virtual Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time now,
                      Snapshot* s) = 0;
   std::string origin(std::string_view def) const { return opts_.Origin(def); }
   Result<httpx::Response> fetch(const ctx::Context& ctx, httpx::Request r) const {
@@ -107,7 +107,7 @@ class Claude : public Client {
   explicit Claude(usageprovider::Options o) : Client("claude", std::move(o)) {}
 
  protected:
-  Error fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
+  Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
     if (!usagecreds::HasScope(t, "user:profile"))
       return Raise(ProviderError{"token_scope", "token lacks user:profile", 0, {}, {}});
     s->SourceEndpoint = origin(kClaudeOrigin) + "/api/oauth/usage";
@@ -116,45 +116,45 @@ class Claude : public Client {
                                        {"Accept", "application/json"},
                                        {"Content-Type", "application/json"}});
     ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, std::move(r)));
-    ZV_ASSIGN_OR_RETURN(json::Value doc, decodeBody(resp.body));
+    ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
     const std::pair<const char*, std::pair<const char*, std::chrono::milliseconds>> rolling[] = {
         {"five_hour", {"5h", kFiveHours}}, {"seven_day", {"week", kWeek}}};
     for (const auto& [field, key_len] : rolling) {
-      const json::Value* w = member(doc, field);
+      const json::Value* w = Member(doc, field);
       double u = 0;
-      if (w == nullptr || !number(member(*w, "utilization"), &u)) continue;
+      if (w == nullptr || !Number(Member(*w, "utilization"), &u)) continue;
       s->ByWindow[key_len.first] =
-          window(normalizeUtilization(u), usageprovider::FlexTime(member(*w, "resets_at")),
+          Window(NormalizeUtilization(u), usageprovider::FlexTime(Member(*w, "resets_at")),
                  key_len.second);
     }
     size_t scoped = 0;
-    if (const json::Value* limits = member(doc, "limits"); limits && limits->is_array()) {
+    if (const json::Value* limits = Member(doc, "limits"); limits && limits->is_array()) {
       for (const json::Value& l : limits->as_array()) {
         if (scoped >= kMaxScoped) break;
-        if (text(member(l, "kind")) != "weekly_scoped") continue;
-        const json::Value* scope = member(l, "scope");
-        const json::Value* model = scope ? member(*scope, "model") : nullptr;
+        if (Text(Member(l, "kind")) != "weekly_scoped") continue;
+        const json::Value* scope = Member(l, "scope");
+        const json::Value* model = scope ? Member(*scope, "model") : nullptr;
         std::string name = usageprovider::ScopedModelName(
-            model ? (member(*model, "display_name") && member(*model, "display_name")->is_string()
-                         ? member(*model, "display_name")->as_string()
+            model ? (Member(*model, "display_name") && Member(*model, "display_name")->is_string()
+                         ? Member(*model, "display_name")->as_string()
                          : std::string())
                   : std::string());
         if (name.empty()) continue;
         const std::string key = usageprovider::ScopedWeekWindow(name);
         if (s->ByWindow.count(key)) continue;
         double share = 0;
-        if (number(member(l, "percent"), &share)) {
+        if (Number(Member(l, "percent"), &share)) {
           share = share < 0 ? 0 : share;
-        } else if (number(member(l, "utilization"), &share)) {
-          share = normalizeUtilization(share);
+        } else if (Number(Member(l, "utilization"), &share)) {
+          share = NormalizeUtilization(share);
         } else {
           continue;
         }
-        s->ByWindow[key] = window(share, usageprovider::FlexTime(member(l, "resets_at")), kWeek);
+        s->ByWindow[key] = Window(share, usageprovider::FlexTime(Member(l, "resets_at")), kWeek);
         ++scoped;
       }
     }
-    if (s->ByWindow.empty()) return endpointError("response carried no usage windows");
+    if (s->ByWindow.empty()) return EndpointError("response carried no usage windows");
     return {};
   }
 };
@@ -164,7 +164,7 @@ class Codex : public Client {
   explicit Codex(usageprovider::Options o) : Client("codex", std::move(o)) {}
 
  protected:
-  static std::pair<std::string, std::chrono::milliseconds> keyFor(int64_t seconds,
+  static std::pair<std::string, std::chrono::milliseconds> KeyFor(int64_t seconds,
                                                                   const std::string& fallback) {
     if (seconds == 18000) return {"5h", kFiveHours};
     if (seconds == 604800) return {"week", kWeek};
@@ -172,29 +172,29 @@ class Codex : public Client {
                                        : std::chrono::milliseconds(kWeek)};
   }
 
-  Error fill(const ctx::Context& ctx, const usagecreds::Token& t, Time now, Snapshot* s) override {
+  Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time now, Snapshot* s) override {
     s->SourceEndpoint = origin(kCodexOrigin) + "/backend-api/wham/usage";
     httpx::Request r = request("GET", s->SourceEndpoint, t);
     r.headers.emplace_back("Accept", "application/json");
     if (!t.AccountID.empty()) r.headers.emplace_back("ChatGPT-Account-Id", t.AccountID);
     ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, std::move(r)));
-    ZV_ASSIGN_OR_RETURN(json::Value doc, decodeBody(resp.body));
-    const json::Value* limits = member(doc, "rate_limit");
-    if (limits == nullptr) limits = member(doc, "rate_limits");
+    ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
+    const json::Value* limits = Member(doc, "rate_limit");
+    if (limits == nullptr) limits = Member(doc, "rate_limits");
     if (limits != nullptr) {
       for (const auto& [field, fallback] : {std::pair<const char*, std::string>{"primary_window", "5h"},
                                             {"secondary_window", "week"}}) {
-        const json::Value* w = member(*limits, field);
+        const json::Value* w = Member(*limits, field);
         double used = 0;
-        if (w == nullptr || !number(member(*w, "used_percent"), &used)) continue;
+        if (w == nullptr || !Number(Member(*w, "used_percent"), &used)) continue;
         int64_t secs = 0;
-        if (const json::Value* l = member(*w, "limit_window_seconds")) (void)l->GetInt64(&secs);
-        auto [key, length] = keyFor(secs, fallback);
-        Time end = usageprovider::FlexTime(member(*w, "reset_at"));
+        if (const json::Value* l = Member(*w, "limit_window_seconds")) (void)l->GetInt64(&secs);
+        auto [key, length] = KeyFor(secs, fallback);
+        Time end = usageprovider::FlexTime(Member(*w, "reset_at"));
         double after = 0;
-        if (isZero(end) && number(member(*w, "reset_after_seconds"), &after) && after > 0)
+        if (IsZero(end) && Number(Member(*w, "reset_after_seconds"), &after) && after > 0)
           end = now + std::chrono::milliseconds(static_cast<int64_t>(after * 1000));
-        s->ByWindow[key] = window(used, end, length);
+        s->ByWindow[key] = Window(used, end, length);
       }
     }
     if (s->ByWindow.empty()) {
@@ -212,18 +212,18 @@ class Codex : public Client {
         if (!mins.empty() && mins.find_first_not_of("-0123456789") == std::string::npos &&
             mins.size() < 12)
           minutes = std::stoll(mins);
-        auto [key, length] = keyFor(minutes * 60, fallback);
+        auto [key, length] = KeyFor(minutes * 60, fallback);
         Time resetAt{};
         std::string after(strutil::TrimSpace(resp.Header(p + "reset-after-seconds")));
         char* aend = nullptr;
         double secs = std::strtod(after.c_str(), &aend);
         if (!after.empty() && aend != nullptr && *aend == '\0' && secs > 0)
           resetAt = now + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
-        s->ByWindow[key] = window(used, resetAt, length);
+        s->ByWindow[key] = Window(used, resetAt, length);
       }
     }
-    if (s->ByWindow.empty()) return endpointError("response carried no usage windows");
-    s->PlanLabel = text(member(doc, "plan_type"));
+    if (s->ByWindow.empty()) return EndpointError("response carried no usage windows");
+    s->PlanLabel = Text(Member(doc, "plan_type"));
     return {};
   }
 };
@@ -233,7 +233,7 @@ class Cursor : public Client {
   explicit Cursor(usageprovider::Options o) : Client("cursor", std::move(o)) {}
 
  protected:
-  httpx::Request post(const std::string& url, const usagecreds::Token& t) const {
+  httpx::Request Post(const std::string& url, const usagecreds::Token& t) const {
     httpx::Request r = request("POST", url, t);
     r.headers.insert(r.headers.end(), {{"Content-Type", "application/json"},
                                        {"Accept", "application/json"},
@@ -242,37 +242,37 @@ class Cursor : public Client {
     return r;
   }
 
-  Error fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
+  Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
     const std::string base = origin(kCursorOrigin);
     s->SourceEndpoint = base + "/aiserver.v1.DashboardService/GetCurrentPeriodUsage";
-    ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, post(s->SourceEndpoint, t)));
-    ZV_ASSIGN_OR_RETURN(json::Value doc, decodeBody(resp.body));
-    const json::Value* period = member(doc, "usage");
+    ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, Post(s->SourceEndpoint, t)));
+    ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
+    const json::Value* period = Member(doc, "usage");
     if (period == nullptr) period = &doc;
-    const json::Value* plan = member(*period, "planUsage");
-    if (plan == nullptr) return endpointError("response carried no plan usage");
-    auto pct = usageprovider::ReadFlexNumber(member(*plan, "totalPercentUsed"));
-    auto limit = usageprovider::ReadFlexNumber(member(*plan, "limit"));
-    auto spend = usageprovider::ReadFlexNumber(member(*plan, "totalSpend"));
+    const json::Value* plan = Member(*period, "planUsage");
+    if (plan == nullptr) return EndpointError("response carried no plan usage");
+    auto pct = usageprovider::ReadFlexNumber(Member(*plan, "totalPercentUsed"));
+    auto limit = usageprovider::ReadFlexNumber(Member(*plan, "limit"));
+    auto spend = usageprovider::ReadFlexNumber(Member(*plan, "totalSpend"));
     double share = 0;
     if (pct.Valid) {
       share = pct.Value;
     } else if (limit.Valid && limit.Value > 0) {
       share = (spend.Valid ? spend.Value : 0) / limit.Value * 100;
     } else if (spend.Valid && spend.Value != 0) {
-      return endpointError("response carried no plan usage");
+      return EndpointError("response carried no plan usage");
     }
     WindowReport w;
     w.UsedPercent = share < 0 ? 0 : share;
-    w.WindowStart = usageprovider::FlexTime(member(*period, "billingCycleStart"));
-    w.WindowEnd = usageprovider::FlexTime(member(*period, "billingCycleEnd"));
+    w.WindowStart = usageprovider::FlexTime(Member(*period, "billingCycleStart"));
+    w.WindowEnd = usageprovider::FlexTime(Member(*period, "billingCycleEnd"));
     w.BillingWindow = "monthly";
     s->ByWindow["monthly"] = w;
     // The plan name is a label only: its lookup failing fails nothing.
-    if (auto info = fetch(ctx, post(base + "/aiserver.v1.DashboardService/GetPlanInfo", t));
+    if (auto info = fetch(ctx, Post(base + "/aiserver.v1.DashboardService/GetPlanInfo", t));
         info.ok()) {
       if (auto d = json::Decode(info->body); d.ok())
-        if (const json::Value* pi = member(*d, "planInfo")) s->PlanLabel = text(member(*pi, "planName"));
+        if (const json::Value* pi = Member(*d, "planInfo")) s->PlanLabel = Text(Member(*pi, "planName"));
     }
     return {};
   }
@@ -290,26 +290,26 @@ class Grok : public Client {
     return r;
   }
 
-  Error fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
+  Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
     const std::string base = origin(kGrokOrigin);
     s->SourceEndpoint = base + "/v1/billing?format=credits";
     ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, get(s->SourceEndpoint, t)));
-    ZV_ASSIGN_OR_RETURN(json::Value doc, decodeBody(resp.body));
-    const json::Value* config = member(doc, "config");
-    const json::Value* period = config ? member(*config, "currentPeriod") : nullptr;
-    if (period == nullptr) return endpointError("response carried no billing period");
-    if (text(member(*period, "type")) != "USAGE_PERIOD_TYPE_WEEKLY")
-      return endpointError("unsupported billing period type");
-    auto pct = usageprovider::ReadFlexNumber(member(*config, "creditUsagePercent"));
+    ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
+    const json::Value* config = Member(doc, "config");
+    const json::Value* period = config ? Member(*config, "currentPeriod") : nullptr;
+    if (period == nullptr) return EndpointError("response carried no billing period");
+    if (Text(Member(*period, "type")) != "USAGE_PERIOD_TYPE_WEEKLY")
+      return EndpointError("unsupported billing period type");
+    auto pct = usageprovider::ReadFlexNumber(Member(*config, "creditUsagePercent"));
     WindowReport w;
     w.UsedPercent = pct.Valid && pct.Value > 0 ? pct.Value : 0;
-    w.WindowStart = usageprovider::FlexTime(member(*period, "start"));
-    w.WindowEnd = usageprovider::FlexTime(member(*period, "end"));
+    w.WindowStart = usageprovider::FlexTime(Member(*period, "start"));
+    w.WindowEnd = usageprovider::FlexTime(Member(*period, "end"));
     w.BillingWindow = "weekly";
     s->ByWindow["week"] = w;
     if (auto settings = fetch(ctx, get(base + "/v1/settings", t)); settings.ok()) {
       if (auto d = json::Decode(settings->body); d.ok())
-        s->PlanLabel = text(member(*d, "subscription_tier_display"));
+        s->PlanLabel = Text(Member(*d, "subscription_tier_display"));
     }
     return {};
   }

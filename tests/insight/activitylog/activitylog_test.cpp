@@ -97,21 +97,21 @@ TEST(ActivityFeed, AFollowerTakesOnlyWholeNewLines) {
   const std::string path = FeedPath(home.path());
   EventQueue q(8);
   // No file yet: nothing, and the offset stays.
-  EXPECT_EQ(*tailPoll(path, 0, q), 0);
+  EXPECT_EQ(*TailPoll(path, 0, q), 0);
   ASSERT_FALSE(Append(Bg(), home.path(), Ev("a")));
   const std::string whole = EncodeLine(Ev("b")) + "\n";
   AppendRaw(path, whole.substr(0, 10));
-  int64_t off = *tailPoll(path, 0, q);
+  int64_t off = *TailPoll(path, 0, q);
   EXPECT_EQ(q.size(), 1u);
   EXPECT_EQ(off, static_cast<int64_t>(EncodeLine(Ev("a")).size() + 1));
-  EXPECT_EQ(*tailPoll(path, off, q), off);  // the half line waits
+  EXPECT_EQ(*TailPoll(path, off, q), off);  // the half line waits
   AppendRaw(path, whole.substr(10));
-  off = *tailPoll(path, off, q);
+  off = *TailPoll(path, off, q);
   EXPECT_EQ(off, static_cast<int64_t>(zv::testing::ReadFile(path).size()));
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q.Pop(std::chrono::milliseconds(0))->ID, "a");
   EXPECT_EQ(q.Pop(std::chrono::milliseconds(0))->ID, "b");
-  EXPECT_EQ(*tailPoll(path, off, q), off);
+  EXPECT_EQ(*TailPoll(path, off, q), off);
   EXPECT_EQ(q.size(), 0u);
 
   // An over-long line is passed over; a full queue loses that poll's events.
@@ -119,10 +119,10 @@ TEST(ActivityFeed, AFollowerTakesOnlyWholeNewLines) {
   ASSERT_FALSE(Append(Bg(), home.path(), Ev("c")));
   EventQueue tiny(1);
   ASSERT_TRUE(tiny.TryPush(Ev("x")));
-  int64_t end = *tailPoll(path, off, tiny);
+  int64_t end = *TailPoll(path, off, tiny);
   EXPECT_EQ(end, static_cast<int64_t>(zv::testing::ReadFile(path).size()));
   EXPECT_EQ(tiny.size(), 1u);
-  off = *tailPoll(path, off, q);
+  off = *TailPoll(path, off, q);
   EXPECT_EQ(q.Pop(std::chrono::milliseconds(0))->ID, "c");
 }
 
