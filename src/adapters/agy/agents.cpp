@@ -36,13 +36,13 @@ constexpr Companion kCompanions[] = {{"Glob", "Read"}, {"Grep", "Read"}, {"WebFe
 constexpr std::string_view kToolKeys[] = {"allowedTools", "disallowedTools", "tools"};
 constexpr const char* kDocsURL = "https://antigravity.google/docs/subagents";
 
-size_t nativeIndex(std::string_view n) {
+size_t NativeIndex(std::string_view n) {
   for (size_t i = 0; i < kNative.size(); ++i)
     if (kNative[i] == n) return i;
   return kNative.size();
 }
 
-const RE2& toolKeyPattern() {
+const RE2& ToolKeyPattern() {
   static const RE2 re(
       "(?m)(^(\\?[ \\t]*)?[\"']?(tools|allowedTools|disallowedTools)[\"']?[ \\t]*(:|$))|"
       "([{,][ \\t]*[\"']?(tools|allowedTools|disallowedTools)[\"']?[ \\t]*:)");
@@ -57,7 +57,7 @@ struct Frontmatter {
   std::string tail;  // everything after the closing "---"
 };
 
-Frontmatter findFrontmatter(std::string_view data) {
+Frontmatter FindFrontmatter(std::string_view data) {
   Frontmatter f;
   if (data.substr(0, 3) == "\xEF\xBB\xBF") {
     f.bom = "\xEF\xBB\xBF";
@@ -81,7 +81,7 @@ Frontmatter findFrontmatter(std::string_view data) {
 
 // The front matter as plain data, merge keys folded in; none when it is not
 // a YAML mapping. The parser's error text goes to *why.
-std::optional<json::Value> parseMapping(std::string_view fm, std::string* why) {
+std::optional<json::Value> ParseMapping(std::string_view fm, std::string* why) {
   auto doc = yamlx::Parse(fm);
   if (!doc.ok()) {
     *why = doc.error().Message();
@@ -118,7 +118,7 @@ std::optional<json::Value> parseMapping(std::string_view fm, std::string* why) {
   return out;
 }
 
-std::vector<std::string> splitOutsideParens(std::string_view s) {
+std::vector<std::string> SplitOutsideParens(std::string_view s) {
   std::vector<std::string> out;
   int depth = 0;
   std::string cur;
@@ -136,7 +136,7 @@ std::vector<std::string> splitOutsideParens(std::string_view s) {
   return out;
 }
 
-std::optional<std::vector<std::string>> toolGrants(const json::Value& v) {
+std::optional<std::vector<std::string>> ToolGrants(const json::Value& v) {
   std::vector<std::string> raw;
   if (v.is_null()) return raw;
   if (v.is_array()) {
@@ -145,7 +145,7 @@ std::optional<std::vector<std::string>> toolGrants(const json::Value& v) {
       raw.push_back(e.as_string());
     }
   } else if (v.is_string()) {
-    raw = splitOutsideParens(v.as_string());
+    raw = SplitOutsideParens(v.as_string());
   } else {
     return std::nullopt;
   }
@@ -157,7 +157,7 @@ std::optional<std::vector<std::string>> toolGrants(const json::Value& v) {
   return out;
 }
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -213,7 +213,7 @@ AgentToolPlan PlanAgentTools(const json::Value& m) {
     return p;
   }
   if (tools == nullptr && allowed == nullptr) return p;
-  auto names = toolGrants(tools != nullptr ? *tools : *allowed);
+  auto names = ToolGrants(tools != nullptr ? *tools : *allowed);
   if (!names) {
     p.blockReason = "its tools value is neither a string nor a list of strings";
     return p;
@@ -227,7 +227,7 @@ AgentToolPlan PlanAgentTools(const json::Value& m) {
       unmapped.insert(n);
       continue;
     }
-    if (size_t i = nativeIndex(n); i < kNative.size()) {
+    if (size_t i = NativeIndex(n); i < kNative.size()) {
       granted.insert(i);
       continue;
     }
@@ -241,7 +241,7 @@ AgentToolPlan PlanAgentTools(const json::Value& m) {
     bool mapped = false;
     for (const Equivalent& e : kEquivalents) {
       if (e.claude == n) {
-        granted.insert(nativeIndex(e.grant));
+        granted.insert(NativeIndex(e.grant));
         mapped = true;
       }
     }
@@ -256,10 +256,10 @@ AgentToolPlan PlanAgentTools(const json::Value& m) {
 AgentToolPlan PlanAgentToolsFromFrontmatter(std::string_view fm,
                                             const std::set<std::string>& met) {
   std::string why;
-  auto m = parseMapping(fm, &why);
+  auto m = ParseMapping(fm, &why);
   if (!m) {
     AgentToolPlan p;
-    if (met.empty() && !RE2::PartialMatch(re2::StringPiece(fm.data(), fm.size()), toolKeyPattern()))
+    if (met.empty() && !RE2::PartialMatch(re2::StringPiece(fm.data(), fm.size()), ToolKeyPattern()))
       return p;
     p.blockReason = "its frontmatter declares tools but is not valid YAML (" + why + ")";
     return p;
@@ -287,7 +287,7 @@ AgentToolPlan PlanAgentToolsFromFrontmatter(std::string_view fm,
 
 SanitizedAgent SanitizeAgentFrontmatter(std::string_view data) {
   SanitizedAgent out;
-  Frontmatter f = findFrontmatter(data);
+  Frontmatter f = FindFrontmatter(data);
   if (!f.found) {
     out.text = std::string(data);
     return out;
@@ -338,7 +338,7 @@ SanitizedAgent SanitizeAgentFrontmatter(std::string_view data) {
       v = std::string(strutil::TrimSpace(v));
       while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.erase(0, 1);
       while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.pop_back();
-      v = lower(v);
+      v = Lower(v);
       if (v == "pro" || v == "flash" || v == "inherit") kept.push_back(raw);
       continue;
     }
@@ -362,7 +362,7 @@ std::string JoinWithAnd(const std::vector<std::string>& items) {
 std::string MappableToolsHint() {
   std::vector<std::pair<size_t, std::string>> order;
   for (const Equivalent& e : kEquivalents)
-    order.emplace_back(nativeIndex(e.grant), std::string(e.claude));
+    order.emplace_back(NativeIndex(e.grant), std::string(e.claude));
   std::sort(order.begin(), order.end());
   std::vector<std::string> names, phrases;
   for (const auto& [_, n] : order) {
@@ -381,10 +381,10 @@ std::string MappableToolsHint() {
 }
 
 bool AgentLacksDescription(std::string_view data) {
-  Frontmatter f = findFrontmatter(data);
+  Frontmatter f = FindFrontmatter(data);
   if (!f.found) return true;
   std::string why;
-  auto m = parseMapping(f.fm, &why);
+  auto m = ParseMapping(f.fm, &why);
   if (!m) return false;
   const json::Value* d = m->Get("description");
   return d == nullptr || !d->is_string() || strutil::TrimSpace(d->as_string()).empty();

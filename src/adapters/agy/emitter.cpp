@@ -19,7 +19,7 @@ namespace {
 
 using strutil::Quote;
 
-Error validateKit(const framework::EmitRequest& req) {
+Error ValidateKit(const framework::EmitRequest& req) {
   if (!req.Kit) return Error::New("agy emitter: kit is required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("agy emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
@@ -64,7 +64,7 @@ struct Written {
   std::vector<std::string> owned;
 };
 
-Result<Written> writeSkillsDual(const ctx::Context& ctx, const Roots& roots,
+Result<Written> WriteSkillsDual(const ctx::Context& ctx, const Roots& roots,
                                 NativeWritePolicy& policy, const framework::EmitRequest& req,
                                 const std::vector<portable::EntryItem>& entries) {
   auto plan = PlanSkills(ctx, entries, req);
@@ -131,7 +131,7 @@ Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
 
 Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const framework::EmitRequest& req) {
-  if (Error e = validateKit(req)) return e;
+  if (Error e = ValidateKit(req)) return e;
   if (!req.Source) return Error::New("agy emitter: source is required");
   return std::unique_ptr<framework::PreparedEmission>(
       std::make_unique<Prepared>(framework::SnapshotEmitRequest(req)));
@@ -139,7 +139,7 @@ Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
 
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const framework::EmitRequest& req) {
-  if (Error e = validateKit(req)) return e;
+  if (Error e = ValidateKit(req)) return e;
   if (req.Destination == runtimeinfo::Destination::kBuild) return EmitPluginPackage(ctx, req);
   if (!req.Global)
     return Error::New(
@@ -172,7 +172,7 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
         native.insert(native.end(), a->owned.begin(), a->owned.end());
         warnings.insert(warnings.end(), a->warnings.begin(), a->warnings.end());
       } else if (key == "skills") {
-        auto s = writeSkillsDual(ctx, *roots, policy, req, entries);
+        auto s = WriteSkillsDual(ctx, *roots, policy, req, entries);
         if (!s.ok()) return s.error();
         rep.FilesWritten += s->count;
         written.insert(written.end(), s->owned.begin(), s->owned.end());
@@ -213,7 +213,7 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
   rep.Notices = policy.notices();
   rep.WrittenPaths = framework::CleanReportPaths(written);
   rep.NativePaths = framework::CleanReportPaths(native);
-  rep.PreservedPaths = framework::CleanReportPaths(policy.preserved());
+  rep.PreservedPaths = framework::CleanReportPaths(policy.Preserved());
   return rep;
 }
 

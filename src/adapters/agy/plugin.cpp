@@ -39,26 +39,26 @@ struct PluginFile {
   std::string data;
 };
 
-std::string lowerASCII(std::string s) {
+std::string LowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string firstN(const std::vector<std::string>& items, size_t n) {
+std::string FirstN(const std::vector<std::string>& items, size_t n) {
   if (items.size() <= n) return strutil::Join(items, ", ");
   std::vector<std::string> head(items.begin(), items.begin() + static_cast<long>(n));
   head.push_back(fmt::format("and {} more", items.size() - n));
   return strutil::Join(head, ", ");
 }
 
-json::EncodeOptions indented() {
+json::EncodeOptions Indented() {
   json::EncodeOptions o;
   o.indent = "  ";
   o.trailing_newline = true;
   return o;
 }
 
-Result<std::string> buildManifest(const framework::EmitRequest& req) {
+Result<std::string> BuildManifest(const framework::EmitRequest& req) {
   const std::string kit = req.Kit->Name;
   const std::string name = "zolvane-" + kit;
   static const RE2 kebab("^[a-z0-9]+(-[a-z0-9]+)*$");
@@ -75,7 +75,7 @@ Result<std::string> buildManifest(const framework::EmitRequest& req) {
   const std::string version(strutil::TrimSpace(req.Kit->Version));
   if (!version.empty()) m.as_object().Set("version", version);
   m.as_object().Set("author", "Zolvane");
-  return json::Encode(m, indented());
+  return json::Encode(m, Indented());
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ std::string StripFrontmatter(std::string_view text) {
 
 namespace {
 
-Result<std::vector<PluginFile>> planAgents(const ctx::Context& ctx,
+Result<std::vector<PluginFile>> PlanAgents(const ctx::Context& ctx,
                                            const std::vector<portable::EntryItem>& entries,
                                            const framework::EmitRequest& req,
                                            std::vector<std::string>& warnings) {
@@ -133,7 +133,7 @@ Result<std::vector<PluginFile>> planAgents(const ctx::Context& ctx,
   return out;
 }
 
-Result<std::vector<PluginFile>> planRules(const ctx::Context& ctx,
+Result<std::vector<PluginFile>> PlanRules(const ctx::Context& ctx,
                                           const std::vector<portable::EntryItem>& entries,
                                           const framework::EmitRequest& req,
                                           std::vector<std::string>& warnings) {
@@ -161,22 +161,22 @@ Result<std::vector<PluginFile>> planRules(const ctx::Context& ctx,
   return std::vector<PluginFile>{{"rules/AGENTS.md", combined}};
 }
 
-Result<std::vector<PluginFile>> planPlugin(const ctx::Context& ctx,
+Result<std::vector<PluginFile>> PlanPlugin(const ctx::Context& ctx,
                                            const framework::EmitRequest& req,
                                            std::vector<std::string>& warnings) {
   std::vector<PluginFile> files;
-  auto manifest = buildManifest(req);
+  auto manifest = BuildManifest(req);
   if (!manifest.ok()) return manifest.error();
   files.push_back({"plugin.json", *manifest});
   for (const auto& [key, value] : req.Kit->Exports) {
     auto entries = portable::EntryItems(value);
     if (entries.empty()) continue;
     if (key == "agents") {
-      auto a = planAgents(ctx, entries, req, warnings);
+      auto a = PlanAgents(ctx, entries, req, warnings);
       if (!a.ok()) return a.error();
       files.insert(files.end(), a->begin(), a->end());
     } else if (key == "rules") {
-      auto r = planRules(ctx, entries, req, warnings);
+      auto r = PlanRules(ctx, entries, req, warnings);
       if (!r.ok()) return r.error();
       files.insert(files.end(), r->begin(), r->end());
     } else if (key == "skills") {
@@ -202,7 +202,7 @@ Result<std::vector<PluginFile>> planPlugin(const ctx::Context& ctx,
   }
   std::set<std::string> seen;
   for (const PluginFile& f : files) {
-    if (!seen.insert(lowerASCII(f.rel)).second)
+    if (!seen.insert(LowerAscii(f.rel)).second)
       return Error::New("agy plugin: two kit entries map to " + f.rel +
                         " (names that differ only in case also collide); rename one");
   }
@@ -213,7 +213,7 @@ struct Record {
   std::map<std::string, std::string> files;
 };
 
-Result<Record> readRecord(const std::string& build, std::vector<std::string>& warnings) {
+Result<Record> ReadRecord(const std::string& build, std::vector<std::string>& warnings) {
   Record rec;
   const std::string path = pathx::Join({build, kRecord});
   if (Error e = fsutil::ValidateNoLinkPath(build, path, false))
@@ -239,7 +239,7 @@ Result<Record> readRecord(const std::string& build, std::vector<std::string>& wa
   return rec;
 }
 
-void removeEmptyParents(const std::string& build, const std::string& start) {
+void RemoveEmptyParents(const std::string& build, const std::string& start) {
   const std::string b = pathx::Clean(build);
   std::string cur = pathx::Clean(start);
   while (cur != b && cur.rfind(b + "/", 0) == 0) {
@@ -248,13 +248,13 @@ void removeEmptyParents(const std::string& build, const std::string& start) {
   }
 }
 
-void retireStale(const std::string& build, const Record& prior, const Record& next,
+void RetireStale(const std::string& build, const Record& prior, const Record& next,
                  std::vector<std::string>& warnings) {
   std::set<std::string> still;
-  for (const auto& [rel, _] : next.files) still.insert(lowerASCII(rel));
+  for (const auto& [rel, _] : next.files) still.insert(LowerAscii(rel));
   std::vector<std::string> kept;
   for (const auto& [rel, hash] : prior.files) {
-    if (still.count(lowerASCII(rel)) != 0) continue;
+    if (still.count(LowerAscii(rel)) != 0) continue;
     auto dest = SafeJoin(build, rel);
     if (!dest.ok()) continue;
     if (fsutil::ValidateNoLinkPath(build, *dest, false)) {
@@ -268,13 +268,13 @@ void retireStale(const std::string& build, const Record& prior, const Record& ne
       kept.push_back(rel);
       continue;
     }
-    removeEmptyParents(build, pathx::Dir(*dest));
+    RemoveEmptyParents(build, pathx::Dir(*dest));
   }
   if (!kept.empty())
     warnings.push_back(fmt::format("agy: kept {} file(s) the previous build wrote but this build "
                                    "no longer emits, because they were edited or could not be "
                                    "removed: {}",
-                                   kept.size(), firstN(kept, 5)));
+                                   kept.size(), FirstN(kept, 5)));
 }
 
 }  // namespace
@@ -286,9 +286,9 @@ Result<framework::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
   auto build = framework::AbsPath(LifecycleDir(req));
   if (!build.ok()) return Errorf("agy plugin: resolve build directory: {}", build.error());
   std::vector<std::string> warnings;
-  auto files = planPlugin(ctx, req, warnings);
+  auto files = PlanPlugin(ctx, req, warnings);
   if (!files.ok()) return files.error();
-  auto prior = readRecord(*build, warnings);
+  auto prior = ReadRecord(*build, warnings);
   if (!prior.ok()) return prior.error();
   Record next;
   std::vector<std::string> conflicts;
@@ -314,7 +314,7 @@ Result<framework::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
     return Error::New(fmt::format(
         "agy plugin: {} file(s) in {} were not written by the previous Zolvane build or were "
         "edited since ({}); re-run with --force to overwrite them, or choose another --out",
-        conflicts.size(), *build, firstN(conflicts, 5)));
+        conflicts.size(), *build, FirstN(conflicts, 5)));
   }
   framework::EmitReport rep;
   std::vector<std::string> written;
@@ -324,7 +324,7 @@ Result<framework::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
       return Errorf("agy plugin: write {}: {}", f.rel, e);
     written.push_back(dest);
   }
-  retireStale(*build, *prior, next, warnings);
+  RetireStale(*build, *prior, next, warnings);
   json::Value rec;
   rec.as_object().Set("version", json::Value(1));
   json::Value obj;
@@ -332,7 +332,7 @@ Result<framework::EmitReport> EmitPluginPackage(const ctx::Context& ctx,
   for (const auto& [rel, hash] : next.files) obj.as_object().Set(rel, hash);
   rec.as_object().Set("files", obj);
   const std::string record = pathx::Join({*build, kRecord});
-  if (Error e = WriteLifecycleFile(*build, record, json::Encode(rec, indented())))
+  if (Error e = WriteLifecycleFile(*build, record, json::Encode(rec, Indented())))
     return Errorf("agy plugin: write build record: {}", e);
   written.push_back(record);
   const std::string plugin = "zolvane-" + req.Kit->Name;

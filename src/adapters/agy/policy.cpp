@@ -28,12 +28,12 @@ using strutil::Quote;
 constexpr uint32_t kDirMode = 0750;
 constexpr uint32_t kFileMode = 0600;
 
-Error removeFile(const std::string& path) {
+Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
   return {};
 }
 
-Error removeDir(const std::string& path) {
+Error RemoveDir(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
   return {};
 }
@@ -46,7 +46,7 @@ struct StrictJSON {
   json::Value value;
 };
 
-Result<StrictJSON> readStrictJSON(const std::string& path, bool object) {
+Result<StrictJSON> ReadStrictJson(const std::string& path, bool object) {
   StrictJSON out;
   auto bytes = fsutil::ReadFile(path);
   if (!bytes.ok()) {
@@ -74,7 +74,7 @@ Result<StrictJSON> readStrictJSON(const std::string& path, bool object) {
   return out;
 }
 
-Error writeIndex(const std::string& lifecycle, const std::string& rel, const std::string& data,
+Error WriteIndex(const std::string& lifecycle, const std::string& rel, const std::string& data,
                  std::vector<NativeMutation>& mutations) {
   std::string root, path;
   if (Error e = AbsoluteManagedPaths(lifecycle, pathx::Join({lifecycle, rel}), &root, &path))
@@ -197,11 +197,11 @@ const std::set<std::string>* NativeHashSetAtPath(const HashSetTable& t,
 
 Result<Ownership> LoadNativeOwnership(const std::string& folder, bool strict) {
   Ownership out;
-  auto paths = readStrictJSON(pathx::Join({folder, kPathsFile}), false);
+  auto paths = ReadStrictJson(pathx::Join({folder, kPathsFile}), false);
   if (!paths.ok()) return paths.error();
   if (!paths->found) return out;
   if (paths->null) return Error::New("agy native ownership: null path index");
-  auto hashes = readStrictJSON(pathx::Join({folder, kHashesFile}), true);
+  auto hashes = ReadStrictJson(pathx::Join({folder, kHashesFile}), true);
   if (!hashes.ok()) return hashes.error();
   std::vector<std::string> listed;
   for (const auto& e : paths->value.as_array()) listed.push_back(e.as_string());
@@ -368,9 +368,9 @@ Error NativeWritePolicy::WriteOwnershipIndexes(const std::string& lifecycle) {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  if (Error e = writeIndex(lifecycle, kHashesFile, json::Encode(hashes, opts), mutations_))
+  if (Error e = WriteIndex(lifecycle, kHashesFile, json::Encode(hashes, opts), mutations_))
     return e;
-  return writeIndex(lifecycle, kPathsFile, json::Encode(paths, opts), mutations_);
+  return WriteIndex(lifecycle, kPathsFile, json::Encode(paths, opts), mutations_);
 }
 
 Error NativeWritePolicy::Rollback() {
@@ -389,9 +389,9 @@ Error NativeWritePolicy::Rollback() {
       if (Error e = fsutil::WriteFileAtomic(m.path, m.data, m.mode)) failures.push_back(e);
       continue;
     }
-    if (Error e = removeFile(m.path); e && !fsutil::IsNotExist(e)) failures.push_back(e);
+    if (Error e = RemoveFile(m.path); e && !fsutil::IsNotExist(e)) failures.push_back(e);
     for (const std::string& d : m.createdDirs) {
-      Error e = removeDir(d);
+      Error e = RemoveDir(d);
       if (e && !fsutil::IsNotExist(e)) break;
     }
   }

@@ -70,8 +70,8 @@ class NativeWritePolicy {
 
   const std::vector<std::string>& warnings() const { return warnings_; }
   const std::vector<std::string>& notices() const { return notices_; }
-  const std::vector<std::string>& preserved() const { return preserved_; }
-  const HashTable& next() const { return next_; }
+  const std::vector<std::string>& Preserved() const { return preserved_; }
+  const HashTable& Next() const { return next_; }
 
   // Test seams around the capture of a replacement.
   std::function<Error(const std::string&)> beforeCapture;

@@ -18,7 +18,7 @@ namespace {
 
 // The user's home: on these systems the account's home is what HOME says;
 // USERPROFILE covers a Windows-style environment.
-std::string userHome() {
+std::string UserHome() {
   std::string h = env::Trimmed("HOME");
   if (h.empty()) h = env::Trimmed("USERPROFILE");
   return h;
@@ -49,7 +49,7 @@ Result<Roots> ResolveRoots() {
   std::string config = env::Trimmed("ZOLVANE_GEMINI_CONFIG_ROOT");
   std::string cli = env::Trimmed("ZOLVANE_ANTIGRAVITY_CLI_ROOT");
   if (config.empty() || cli.empty()) {
-    const std::string home = userHome();
+    const std::string home = UserHome();
     if (home.empty()) return Error::New("agy emitter: cannot resolve user home for gemini roots");
     if (config.empty()) config = pathx::Join({home, ".gemini", "config"});
     if (cli.empty()) cli = pathx::Join({home, ".gemini", "antigravity-cli"});

@@ -19,7 +19,7 @@ namespace {
 
 using strutil::Quote;
 
-std::string staleAgentLabel(const std::string& agents, const std::string& path,
+std::string StaleAgentLabel(const std::string& agents, const std::string& path,
                             const std::map<std::string, std::string>& blocked) {
   auto b = blocked.find(pathx::Clean(path));
   if (b != blocked.end()) return "the earlier copy of blocked agent " + Quote(b->second);
@@ -46,7 +46,7 @@ Result<std::vector<std::string>> NativeWritePolicy::PruneStaleAgents(
   std::sort(candidates.begin(), candidates.end());
   for (const std::string& path : candidates) {
     const std::string recorded = prior_.at(path);
-    const std::string label = staleAgentLabel(agents, path, blocked);
+    const std::string label = StaleAgentLabel(agents, path, blocked);
     if (NativeHashSetAtPath(shared_, path) != nullptr) continue;
     std::string reason;
     bool changed = false;

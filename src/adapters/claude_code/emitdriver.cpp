@@ -40,17 +40,17 @@ namespace {
 
 using strutil::Quote;
 
-std::mutex& activationMu() {
+std::mutex& ActivationMu() {
   static std::mutex mu;
   return mu;
 }
-ActivateEmittedPluginFn& activationSlot() {
+ActivateEmittedPluginFn& ActivationSlot() {
   static ActivateEmittedPluginFn fn;
   return fn;
 }
-ActivateEmittedPluginFn currentActivation() {
-  std::lock_guard<std::mutex> lock(activationMu());
-  return activationSlot();
+ActivateEmittedPluginFn CurrentActivation() {
+  std::lock_guard<std::mutex> lock(ActivationMu());
+  return ActivationSlot();
 }
 
 Result<std::string> ActivateThroughClaude(const ctx::Context& ctx, const std::string& plugin_name,
@@ -458,7 +458,7 @@ Status Driver::CommitStep() {
 Status Driver::ActivateAndCommit() {
   const bool plugin = IsPlugin(cls_);
   if (plugin && !req_.SkipActivation) {
-    ActivateEmittedPluginFn activate = currentActivation();
+    ActivateEmittedPluginFn activate = CurrentActivation();
     if (!activate) activate = ActivateThroughClaude;
     PluginRootCheck check = [this]() -> Status {
       if (!tree_) return Error::New("plugin lifecycle root is not anchored");
@@ -584,8 +584,8 @@ std::string PluginRulesDroppedWarning(const std::vector<ExportEntry>& rules) {
 }
 
 void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn) {
-  std::lock_guard<std::mutex> lock(activationMu());
-  activationSlot() = std::move(fn);
+  std::lock_guard<std::mutex> lock(ActivationMu());
+  ActivationSlot() = std::move(fn);
 }
 
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,

@@ -66,7 +66,7 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   Status RefuseLinkedPaths(const ctx::Context& ctx) const;
 
   const framework::EmitRequest& request() const { return request_; }
-  const std::optional<PreparedStatusline>& statusline() const { return statusline_; }
+  const std::optional<PreparedStatusline>& Statusline() const { return statusline_; }
 
  private:
   Result<StagedNativeOutput> StageNativeProjection(bool with_skills) const;

@@ -67,7 +67,7 @@ class ManagedHookScriptPaths {
     return identities_.count(std::string(normalised)) > 0;
   }
   bool ContainsAny(const std::vector<std::string>& normalised) const;
-  const std::set<std::string>& identities() const { return identities_; }
+  const std::set<std::string>& Identities() const { return identities_; }
 
  private:
   std::vector<std::string> Twins(const std::string& normalised) const;

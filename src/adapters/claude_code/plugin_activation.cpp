@@ -41,9 +41,9 @@ class Activation {
 
  private:
   bool project() const { return cfg_.Scope == kScopeProject; }
-  const ProjectRuntimeBoundary* pb() const { return project_ ? &*project_ : nullptr; }
-  const UserRuntimeBoundary* ub() const { return user_ ? &*user_ : nullptr; }
-  Error Boundaries() const { return ValidateActivationRuntimeBoundaries(pb(), ub()); }
+  const ProjectRuntimeBoundary* Pb() const { return project_ ? &*project_ : nullptr; }
+  const UserRuntimeBoundary* Ub() const { return user_ ? &*user_ : nullptr; }
+  Error Boundaries() const { return ValidateActivationRuntimeBoundaries(Pb(), Ub()); }
   Error Source() const { return ValidateActivationSourceBoundary(cfg_); }
 
   ActivationSnapshots All() { return {&manifest_, &settings_, &known_, &installed_, &runtime_}; }
@@ -230,7 +230,7 @@ Error Activation::Prepare() {
     if (pathx::Clean(*canon) != pathx::Clean(project_->ProjectDir()))
       return Error::New("plugin activation: project marketplace root must equal the project directory");
     cfg_.ProjectDir = project_->ProjectDir();
-    if (Error e = ValidateProjectRuntimeBoundary(pb()))
+    if (Error e = ValidateProjectRuntimeBoundary(Pb()))
       return Errorf("plugin activation: unsafe project runtime: {}", e);
     marketplace_root_ = cfg_.ProjectDir;
   }
@@ -513,8 +513,8 @@ Error Activation::Run() {
   // backups, a cache of absolute paths) and leave the user's sessions
   // without the install.
   runner_ = cfg_.Runner ? cfg_.Runner : DefaultClaudeRunnerWithConfig("", cfg_.ProjectDir);
-  runner_ = project() ? ProjectBoundaryRunner(pb(), std::move(runner_))
-                      : UserBoundaryRunner(ub(), std::move(runner_));
+  runner_ = project() ? ProjectBoundaryRunner(Pb(), std::move(runner_))
+                      : UserBoundaryRunner(Ub(), std::move(runner_));
   if (cfg_.PreMutationCheck) runner_ = ActivationSourceBoundaryRunner(&cfg_, std::move(runner_));
   return Register();
 }

@@ -142,7 +142,7 @@ Result<OpenedActivationDirectory> OpenOrCreateActivationDirectory(const std::str
 
 Result<std::shared_ptr<fsutil::Root>> AnchorActivationSnapshotAtCreating(
     ActivationFileSnapshot* snap, const std::string& folder) {
-  if (snap == nullptr || snap->anchored()) return std::shared_ptr<fsutil::Root>();
+  if (snap == nullptr || snap->Anchored()) return std::shared_ptr<fsutil::Root>();
   ZV_ASSIGN_OR_RETURN(std::string abs, framework::AbsPath(folder));
   abs = pathx::Clean(abs);
   auto rel = pathx::Rel(abs, snap->path);
@@ -155,7 +155,7 @@ Result<std::shared_ptr<fsutil::Root>> AnchorActivationSnapshotAtCreating(
 
 Result<std::shared_ptr<fsutil::Root>> AnchorActivationSnapshotAt(ActivationFileSnapshot* snap,
                                                                  const std::string& folder) {
-  if (snap == nullptr || snap->anchored()) return std::shared_ptr<fsutil::Root>();
+  if (snap == nullptr || snap->Anchored()) return std::shared_ptr<fsutil::Root>();
   std::string clean = pathx::Clean(folder);
   auto rel = pathx::Rel(clean, snap->path);
   if (!StrictlyInside(rel))
@@ -181,7 +181,7 @@ Result<std::shared_ptr<fsutil::Root>> AnchorActivationSnapshotAt(ActivationFileS
 
 Result<std::shared_ptr<fsutil::Root>> AnchorExistingActivationParent(
     ActivationFileSnapshot* snap) {
-  if (snap == nullptr || snap->anchored()) return std::shared_ptr<fsutil::Root>();
+  if (snap == nullptr || snap->Anchored()) return std::shared_ptr<fsutil::Root>();
   std::string folder = pathx::Dir(pathx::Clean(snap->path));
   auto info = fsutil::Lstat(folder);
   if (!info.ok()) {
@@ -221,7 +221,7 @@ Status WriteRootFileAtomicWithPolicy(const fsutil::Root& root, std::string_view 
 // --- Rooted activation files -------------------------------------------------
 
 Status ValidateAnchor(const ActivationFileSnapshot* snap) {
-  if (snap == nullptr || !snap->anchored() || snap->anchorPath.empty()) return {};
+  if (snap == nullptr || !snap->Anchored() || snap->anchorPath.empty()) return {};
   auto info = fsutil::Lstat(snap->anchorPath);
   if (!info.ok()) return Changed(info.error());
   if (!info->IsDir() || info->IsSymlink() || !snap->anchorIdentitySet ||
@@ -232,7 +232,7 @@ Status ValidateAnchor(const ActivationFileSnapshot* snap) {
 
 Result<ActivationRead> ReadActivationFile(const std::string& path,
                                           const ActivationFileSnapshot* snap) {
-  if (snap != nullptr && snap->anchored()) {
+  if (snap != nullptr && snap->Anchored()) {
     ZV_TRY_STATUS(ValidateAnchor(snap));
     auto info = snap->root->Lstat(snap->rel);
     if (!info.ok()) {
@@ -263,13 +263,13 @@ Result<bool> ActivationFileExists(const std::string& path, const ActivationFileS
 
 Status WriteActivationFileAtomic(const std::string& path, const ActivationFileSnapshot* snap,
                                  std::string_view data, uint32_t mode) {
-  if (snap == nullptr || !snap->anchored()) return fsutil::WriteFileAtomic(path, data, mode);
+  if (snap == nullptr || !snap->Anchored()) return fsutil::WriteFileAtomic(path, data, mode);
   ZV_TRY_STATUS(ValidateAnchor(snap));
   return WriteRootFileAtomicWithPolicy(*snap->root, snap->rel, data, mode, true);
 }
 
 Status RemoveActivationFile(const std::string& path, const ActivationFileSnapshot* snap) {
-  if (snap == nullptr || !snap->anchored()) {
+  if (snap == nullptr || !snap->Anchored()) {
     if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
     return {};
   }
@@ -281,7 +281,7 @@ Status RemoveActivationFile(const std::string& path, const ActivationFileSnapsho
 
 Status RemoveActivationEmptyParent(const std::string& path, const ActivationFileSnapshot* snap) {
   Error err;
-  if (snap != nullptr && snap->anchored()) {
+  if (snap != nullptr && snap->Anchored()) {
     ZV_TRY_STATUS(ValidateAnchor(snap));
     std::string parent = pathx::Dir(snap->rel);
     if (parent == ".") return {};
@@ -316,8 +316,8 @@ uint32_t RecordedWriteMode(uint32_t requested) {
 Result<ActivationFileImage> CaptureActivationFileImage(const ActivationFileSnapshot* snap,
                                                        bool validate_anchor) {
   if (snap == nullptr) return Error::New("activation snapshot is unavailable");
-  if (validate_anchor && snap->anchored()) ZV_TRY_STATUS(ValidateAnchor(snap));
-  if (snap->anchored()) {
+  if (validate_anchor && snap->Anchored()) ZV_TRY_STATUS(ValidateAnchor(snap));
+  if (snap->Anchored()) {
     auto info = snap->root->Lstat(snap->rel);
     if (!info.ok()) {
       if (fsutil::IsNotExist(info.error())) return ActivationFileImage{};
@@ -438,7 +438,7 @@ Status RestoreActivationFiles(const ActivationSnapshots& snaps) {
       errs.push_back(c);
       continue;
     }
-    if (s->anchored()) {
+    if (s->Anchored()) {
       errs.push_back(RestoreActivationFileRoot(s));
       continue;
     }
@@ -471,7 +471,7 @@ Error RestoreActivationFailure(const Error& cause, const ActivationSnapshots& sn
 Error RestoreAnchoredActivationFailure(const Error& cause, const ActivationSnapshots& snaps) {
   ActivationSnapshots anchored;
   for (ActivationFileSnapshot* s : snaps)
-    if (s != nullptr && s->anchored()) anchored.push_back(s);
+    if (s != nullptr && s->Anchored()) anchored.push_back(s);
   return Join2(cause, RestoreActivationFiles(anchored));
 }
 

@@ -52,7 +52,7 @@ struct ActivationFileSnapshot {
 
   framework::MutationObserver observer;
 
-  bool anchored() const { return root != nullptr; }
+  bool Anchored() const { return root != nullptr; }
   ActivationFileImage PreImage() const { return ActivationFileImage{data, mode, exists}; }
 };
 

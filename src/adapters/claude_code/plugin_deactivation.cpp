@@ -42,10 +42,10 @@ class Deactivation {
 
  private:
   bool project() const { return cfg_.Scope == kScopeProject; }
-  const ProjectRuntimeBoundary* pb() const { return project_ ? &*project_ : nullptr; }
-  const UserRuntimeBoundary* ub() const { return user_ ? &*user_ : nullptr; }
-  Error Boundaries() const { return ValidateActivationRuntimeBoundaries(pb(), ub()); }
-  Error ProjectBoundary() const { return ValidateProjectRuntimeBoundary(pb()); }
+  const ProjectRuntimeBoundary* Pb() const { return project_ ? &*project_ : nullptr; }
+  const UserRuntimeBoundary* Ub() const { return user_ ? &*user_ : nullptr; }
+  Error Boundaries() const { return ValidateActivationRuntimeBoundaries(Pb(), Ub()); }
+  Error ProjectBoundary() const { return ValidateProjectRuntimeBoundary(Pb()); }
   Error Record() const { return plan_ ? ValidateUnchanged(&plan_->record) : Error(); }
   ActivationSnapshots Registries() { return {&known_, &installed_, &runtime_}; }
   Error Rollback(const Error& cause) {
@@ -179,7 +179,7 @@ Error Deactivation::Prepare() {
       return Error::New(
           "plugin deactivation: project marketplace root must equal the project directory");
     cfg_.ProjectDir = project_->ProjectDir();
-    if (Error e = ValidateProjectRuntimeBoundary(pb()))
+    if (Error e = ValidateProjectRuntimeBoundary(Pb()))
       return Errorf("plugin deactivation: unsafe project runtime: {}", e);
   } else {
     auto paths = ResolveUserPluginMutationPaths(marketplace_root_, plugin_, cfg_.MarketplaceName);
@@ -196,7 +196,7 @@ Error Deactivation::Prepare() {
   }
 
   ZV_ASSIGN_OR_RETURN(plan_, PrepareProjectRuntimeRestore(cfg_.ProjectDir, cfg_.RuntimeOwnershipPath,
-                                                          plugin_, pb()));
+                                                          plugin_, Pb()));
 
   ref_ = PluginKey(plugin_, cfg_.MarketplaceName);
   if (project()) {
@@ -222,8 +222,8 @@ Error Deactivation::Prepare() {
 
   // The user's own config folder, where activation left Claude Code's state.
   runner_ = cfg_.Runner ? cfg_.Runner : DefaultClaudeRunnerWithConfig("", cfg_.ProjectDir);
-  runner_ = project() ? ProjectBoundaryRunner(pb(), std::move(runner_))
-                      : UserBoundaryRunner(ub(), std::move(runner_));
+  runner_ = project() ? ProjectBoundaryRunner(Pb(), std::move(runner_))
+                      : UserBoundaryRunner(Ub(), std::move(runner_));
   if (!project()) {
     if (Error e = PrepareActivationMutationInputs(Registries())) return Rollback(e);
   }
@@ -346,7 +346,7 @@ Error Deactivation::ProjectSteps() {
   }
   ZV_TRY_STATUS(ProjectBoundary());
   if (Error e = Record()) return Rollback(e);
-  ZV_TRY_STATUS(RemoveProjectPluginCache(plugin_, pb(), cfg_));
+  ZV_TRY_STATUS(RemoveProjectPluginCache(plugin_, Pb(), cfg_));
   ZV_TRY_STATUS(ProjectBoundary());
   std::vector<ProjectRuntimeRegistryPrune> prunes{
       {".claude/plugins/installed_plugins.json", InstalledPluginsPruneMutation(ref_)}};
@@ -354,7 +354,7 @@ Error Deactivation::ProjectSteps() {
     prunes.push_back({".claude/plugins/known_marketplaces.json",
                       KnownMarketplacesPruneMutation(cfg_.MarketplaceName)});
   ZV_TRY_STATUS(TrackRegistryPrune(plan_.get(), prunes, [&]() -> Status {
-    return PruneProjectPluginRegistry(pb(), ref_, !has_other_, cfg_);
+    return PruneProjectPluginRegistry(Pb(), ref_, !has_other_, cfg_);
   }));
   ZV_TRY_STATUS(ProjectBoundary());
 
@@ -367,7 +367,7 @@ Error Deactivation::ProjectSteps() {
                                                               &settings_start_, scripts_);
   if (!started.ok()) return Rollback(started.error());
   auto ticket = AuthorizeProjectEmptySettingsRemoval(
-      plan_.get(), settings_path_, cfg_.MarketplaceName, &settings_start_, scripts_, pb());
+      plan_.get(), settings_path_, cfg_.MarketplaceName, &settings_start_, scripts_, Pb());
   if (!ticket.ok()) return Rollback(ticket.error());
   if (Error e = Record()) return Rollback(e);
   if (Error e = ApplyEntries(plan_.get())) {
@@ -376,7 +376,7 @@ Error Deactivation::ProjectSteps() {
   }
   if (Error e = Record()) return Rollback(e);
   if (Error e = RemovePluginStatuslineRegistrationAt(
-          settings_path_, scripts_, ticket->has_value() ? &**ticket : nullptr, pb(), &settings_))
+          settings_path_, scripts_, ticket->has_value() ? &**ticket : nullptr, Pb(), &settings_))
     return Rollback(e);
   if (Error e = Record()) return Rollback(e);
   ZV_TRY_STATUS(RequireAmbiguousLifecycleCreatedSettingsDeleted(plan_.get(), settings_path_, *started));
@@ -410,7 +410,7 @@ Result<bool> MarketplaceHasOtherPluginsAt(const std::string& marketplace_dir,
                                           const ActivationFileSnapshot* snap) {
   const std::string path = pathx::Join({marketplace_dir, std::string(kMarketplaceManifestRel)});
   ZV_ASSIGN_OR_RETURN(MarketplaceJSON doc,
-                      LoadMarketplaceJSONAt(path, snap != nullptr && snap->anchored() ? snap : nullptr));
+                      LoadMarketplaceJSONAt(path, snap != nullptr && snap->Anchored() ? snap : nullptr));
   for (const MarketplacePluginEntry& e : doc.Plugins)
     if (e.Name != plugin) return true;
   return false;

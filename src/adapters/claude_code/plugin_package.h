@@ -45,8 +45,8 @@ class PluginTree {
   // Checks and anchors lifecycle_root, creating it when missing.
   static Result<PluginTree> Open(const std::string& lifecycle_root);
 
-  const std::string& lifecycleRoot() const { return lifecycle_root_; }
-  bool anchored() const { return root_.has_value(); }
+  const std::string& LifecycleRoot() const { return lifecycle_root_; }
+  bool Anchored() const { return root_.has_value(); }
   // The anchored handle; only valid when anchored().
   const fsutil::Root& root() const { return *root_; }
 

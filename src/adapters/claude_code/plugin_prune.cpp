@@ -31,7 +31,7 @@ bool Excluded(const std::string& rel) {
 
 std::map<std::string, std::string> LoadPriorPluginManifestHashes(const PluginTree& tree) {
   std::map<std::string, std::string> out;
-  if (!tree.anchored()) return out;
+  if (!tree.Anchored()) return out;
   auto f = fsutil::OpenFileNoFollow(tree.root(), framework::kInstallManifestRelPath);
   if (!f.ok()) return out;
   auto data = f->file.ReadAll();
@@ -60,7 +60,7 @@ Status PluginFilePruner::PruneStale(const framework::MutationObserver& obs,
                                     const std::vector<std::string>& dests,
                                     const std::vector<std::string>& written,
                                     const std::vector<std::string>& preserved) {
-  if (!tree_.anchored() || prior_.empty()) return {};
+  if (!tree_.Anchored() || prior_.empty()) return {};
   std::vector<std::string> keep_list = KeepRels({dests, written, preserved});
   std::set<std::string> keep(keep_list.begin(), keep_list.end());
   if (keep.empty()) return {};
@@ -82,7 +82,7 @@ Result<std::vector<std::string>> PluginFilePruner::PruneFreshReset(
     const std::map<std::string, framework::FreshResetFile>& files,
     std::vector<std::string>* removed_on_failure) {
   std::vector<std::string> removed;
-  if (!tree_.anchored() || files.empty()) return removed;
+  if (!tree_.Anchored() || files.empty()) return removed;
   std::set<std::string> keep;
   std::vector<fsutil::FileInfo> kept_files;
   for (const auto* list : {&dests, &written}) {
@@ -152,7 +152,7 @@ Result<bool> PluginFilePruner::PruneOne(const std::string& rel_in, const std::st
   if (hash.empty()) return false;
   auto rh = framework::OwnershipHash(data, framework::AcceptHashes({hash}, {}), {}, lineEndings_);
   if (rh.Hash != hash) return false;
-  const std::string full = pathx::Join({tree_.lifecycleRoot(), rel});
+  const std::string full = pathx::Join({tree_.LifecycleRoot(), rel});
   if (external) ZV_TRY_STATUS(obs.before(full));
   Error err = root.Remove(rel);
   if (err && fsutil::IsNotExist(err)) return false;
@@ -166,7 +166,7 @@ Result<bool> PluginFilePruner::PruneOne(const std::string& rel_in, const std::st
 
 Status PluginFilePruner::Rollback() {
   if (removals.empty()) return {};
-  if (!tree_.anchored())
+  if (!tree_.Anchored())
     return Error::New("restore stale plugin files: plugin root is unavailable");
   std::vector<Error> errs;
   for (auto it = removals.rbegin(); it != removals.rend(); ++it) {
@@ -179,7 +179,7 @@ Status PluginFilePruner::Rollback() {
 }
 
 void PluginFilePruner::PruneEmptyParents() {
-  if (!tree_.anchored()) return;
+  if (!tree_.Anchored()) return;
   for (const auto& r : removals) {
     if (r.external) continue;
     std::string dir = pathx::Dir(r.rel);

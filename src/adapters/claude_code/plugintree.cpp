@@ -843,7 +843,7 @@ Result<PluginJSONResult> WritePluginJSON(const std::string& plugin_root, NativeW
   if (!tree.ok()) return Errorf("claude-code emitter: {}", tree.error());
   // A file this emission wrote and nothing touched since is not read back:
   // its hash was taken at the write.
-  const std::string root = tree->lifecycleRoot();
+  const std::string root = tree->LifecycleRoot();
   auto digest = tree->ContentDigest(
       policy.writtenPaths, policy.preservedPaths,
       [&](const std::string& rel, const fsutil::FileInfo& now) {

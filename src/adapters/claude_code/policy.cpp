@@ -992,7 +992,7 @@ bool NativeWritePolicy::PlanFoldersBehind(const std::string& path,
     job.hasParent = true;
     job.parentDev = c->second.dev;
     job.parentIno = c->second.ino;
-    lane = behindNext_++ % behind_->lanes();
+    lane = behindNext_++ % behind_->Lanes();
   }
   for (const std::string& m : missing) behindFolders_[m] = lane;
   behind_->Submit(lane, std::move(job));

@@ -81,7 +81,7 @@ Status ReplaceRootedRegularFile(const fsutil::Root& root, std::string_view rel,
     ProjectRuntimeTombstone& t;
     ~Closer() { t.Close(); }
   } closer{tomb};
-  const fsutil::Root& folder = tomb.parent();
+  const fsutil::Root& folder = tomb.Parent();
   auto staged = StageRootedRegularFile(folder, tomb.leaf, bytes, expected.mode & 0777);
   if (!staged.ok()) {
     return Errorf("project runtime ownership: stage {}: {}", display, staged.error());

@@ -193,7 +193,7 @@ Result<ProjectRuntimeRecordHandle> OpenProjectRuntimeRecordHandle(const std::str
   if (!anchor.ok())
     return fail(
         Errorf("project runtime ownership: anchor record {}: {}", record_path, anchor.error()));
-  if (!h.snapshot.anchored())
+  if (!h.snapshot.Anchored())
     return fail(Errorf("project runtime ownership: anchor record {}: record folder is missing",
                        record_path));
   auto info = h.snapshot.root->Lstat(h.snapshot.rel);
@@ -218,7 +218,7 @@ Status ValidateUnchanged(const ProjectRuntimeRecordHandle* h) {
   auto wrap = [&](const Error& cause) {
     return Errorf("project runtime ownership: validate record {}: {}", h->path, cause);
   };
-  if (!h->snapshot.anchored()) return wrap(Error::New("record handle is closed"));
+  if (!h->snapshot.Anchored()) return wrap(Error::New("record handle is closed"));
   if (Error err = ValidateAnchor(&h->snapshot)) return wrap(err);
   auto live = CaptureRootedRegularFileLeaf(*h->snapshot.root, h->snapshot.rel, h->path);
   if (!live.ok()) return wrap(live.error());

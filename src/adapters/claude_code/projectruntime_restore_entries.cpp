@@ -64,7 +64,7 @@ Result<Tombstone> LookupProjectRuntimeTombstone(const fsutil::Root& root, std::s
     return slot.error();
   }
   ProjectRuntimeTombstone t = std::move(slot).value();
-  auto look = t.parent().Lstat(t.tombstoneLeaf);
+  auto look = t.Parent().Lstat(t.tombstoneLeaf);
   if (!look.ok()) {
     t.Close();
     if (fsutil::IsNotExist(look.error())) return Tombstone();
@@ -78,7 +78,7 @@ Result<Tombstone> ValidateLeftoverProjectRuntimeTombstone(
     const ProjectRuntimeOwnershipEntry& entry) {
   ZV_ASSIGN_OR_RETURN(Tombstone t, LookupProjectRuntimeTombstone(root, rel));
   if (!t) return t;
-  auto cap = CaptureProjectRuntimeLeaf(t->parent(), t->tombstoneLeaf);
+  auto cap = CaptureProjectRuntimeLeaf(t->Parent(), t->tombstoneLeaf);
   if (cap.ok() && HoldsOwnedLeaf(*cap, entry)) return t;
   Error refused = Error::New(fmt::format(
       "project runtime ownership: leftover tombstone {} does not hold the owned leaf; it was "
@@ -104,7 +104,7 @@ Result<Tombstone> AdoptLeftoverProjectRuntimeTombstone(const fsutil::Root& root,
     return look.error();
   }
   // The target exists again, so the tombstone is redundant.
-  Error err = t->parent().Remove(t->tombstoneLeaf);
+  Error err = t->Parent().Remove(t->tombstoneLeaf);
   t->Close();
   if (err && !fsutil::IsNotExist(err))
     return Errorf("project runtime ownership: remove leftover tombstone for {}: {}", path, err);
@@ -117,14 +117,14 @@ Result<Tombstone> ClaimProjectRuntimeLeaf(const fsutil::Root& root, std::string_
                                           const std::string& path,
                                           const ProjectRuntimeRestoreLeaf& leaf) {
   ZV_ASSIGN_OR_RETURN(ProjectRuntimeTombstone t, OpenProjectRuntimeTombstone(root, rel));
-  if (Error err = fsutil::RenameRootNoReplace(t.parent(), t.leaf, t.tombstoneLeaf)) {
+  if (Error err = fsutil::RenameRootNoReplace(t.Parent(), t.leaf, t.tombstoneLeaf)) {
     t.Close();
     if (fsutil::IsNotExist(err)) return Tombstone();
     return ProjectRuntimeReplacementConflict(path, Errorf("claim tombstone: {}", err));
   }
   // What was moved must be the planned or the receipted leaf, by identity
   // and content; anything else goes back where it was.
-  auto cap = CaptureProjectRuntimeLeaf(t.parent(), t.tombstoneLeaf);
+  auto cap = CaptureProjectRuntimeLeaf(t.Parent(), t.tombstoneLeaf);
   if (cap.ok() && leaf.Accepts(*cap)) return Tombstone(std::move(t));
   Error restored = RestoreProjectRuntimeTombstone(
       t, path, ProjectRuntimeReplacementConflict(path, cap.ok() ? Error() : cap.error()));
@@ -225,14 +225,14 @@ Status ApplyGuardedEntry(ProjectRuntimeRestorePlan* plan, const std::string& rel
       if (!IsLeafConflict(err)) return finish(RestoreProjectRuntimeTombstone(*t, path, err));
       // Somebody created the path after the claim: their file wins and the
       // claimed content, ours, is dropped.
-      Error removed = t->parent().Remove(t->tombstoneLeaf);
+      Error removed = t->Parent().Remove(t->tombstoneLeaf);
       if (removed && !fsutil::IsNotExist(removed))
         return finish(PreserveProjectRuntimeTombstone(*t, JoinErrors(err, removed)));
       return finish(err);
     }
   }
   if (t) {
-    Error removed = t->parent().Remove(t->tombstoneLeaf);
+    Error removed = t->Parent().Remove(t->tombstoneLeaf);
     if (removed && !fsutil::IsNotExist(removed))
       return finish(PreserveProjectRuntimeTombstone(
           *t, Errorf("project runtime ownership: remove tombstone for {}: {}", path, removed)));

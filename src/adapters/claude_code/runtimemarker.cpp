@@ -22,11 +22,11 @@ namespace {
 
 // Built on first use: namespace-scope std::string constants would run an
 // initialiser at every start-up.
-const std::string& markerRel() {
+const std::string& MarkerRel() {
   static const std::string rel(framework::kRuntimeMarkerRelPath);
   return rel;
 }
-const std::string& manifestRel() {
+const std::string& ManifestRel() {
   static const std::string rel("hooks/hooks.json");
   return rel;
 }
@@ -73,7 +73,7 @@ bool RuntimeMarkerDue(const framework::EmitRequest& req) {
   auto entries = CountedHookEntries(req);
   if (!entries) return false;
   for (const auto& p : *entries)
-    if (p != manifestRel()) return true;
+    if (p != ManifestRel()) return true;
   return false;
 }
 
@@ -94,7 +94,7 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
                               const framework::EmitRequest& req) {
   if (!RuntimeMarkerDue(req)) return {};
   ZV_ASSIGN_OR_RETURN(std::string marker, framework::RuntimeMarkerData(kTarget));
-  const std::string path = pathx::Join({runtime_root, markerRel()});
+  const std::string path = pathx::Join({runtime_root, MarkerRel()});
   ZV_ASSIGN_OR_RETURN(auto existing, ReadExistingMarker(path));
   if (!existing) return {};
   if (req.Force && req.DestructiveForceAuthorized) return {};
@@ -120,7 +120,7 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
     }
     return RuntimeMarkerOwnershipErrorFor(path, false, *existing, req);
   }
-  auto rec = policy.priorManifestHashes.find(markerRel());
+  auto rec = policy.priorManifestHashes.find(MarkerRel());
   if (rec != policy.priorManifestHashes.end() && rec->second == hash) return {};
   return RuntimeMarkerOwnershipErrorFor(path, false, *existing, req);
 }
@@ -130,13 +130,13 @@ Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& po
   *out = {};
   if (!RuntimeMarkerDue(req)) return {};
   ZV_ASSIGN_OR_RETURN(std::string marker, framework::RuntimeMarkerData(kTarget));
-  const std::string path = pathx::Join({runtime_root, markerRel()});
+  const std::string path = pathx::Join({runtime_root, MarkerRel()});
   const std::string not_owned = fmt::format(
       "claude-code emitter: runtime marker {} is not owned by this install", strutil::Quote(path));
   if (!policy.enabled) {
     ZV_ASSIGN_OR_RETURN(auto existing, ReadExistingMarker(path));
     if (existing) {
-      auto rec = policy.priorManifestHashes.find(markerRel());
+      auto rec = policy.priorManifestHashes.find(MarkerRel());
       std::string recorded = rec == policy.priorManifestHashes.end() ? std::string() : rec->second;
       bool owned =
           !recorded.empty() &&
@@ -147,7 +147,7 @@ Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& po
   }
   if (Error err = policy.MkdirParent(path))
     return Errorf("claude-code emitter: mkdir runtime marker: {}", err);
-  auto w = policy.Write(path, markerRel(), marker, 0600);
+  auto w = policy.Write(path, MarkerRel(), marker, 0600);
   if (!w.ok()) return Errorf("claude-code emitter: write runtime marker: {}", w.error());
   out->notice = w->notice;
   if (!w->accepted) return Error::New(not_owned);
@@ -162,7 +162,7 @@ Status EnsureHooksManifestWritten(const ctx::Context&, const std::string& runtim
   *out = {};
   auto entries = CountedHookEntries(req);
   if (!entries || entries->empty() || !req.HookManifest) return {};
-  std::string data = ScrubEmitContent(req.HookManifest->Bytes(), manifestRel());
+  std::string data = ScrubEmitContent(req.HookManifest->Bytes(), ManifestRel());
   // A plugin's manifest is what Claude Code runs the hooks from: its shell
   // commands carry the plugin folder quoted. A native install registers its
   // own forms in settings.json and keeps the kit's manifest as it is.
@@ -172,10 +172,10 @@ Status EnsureHooksManifestWritten(const ctx::Context&, const std::string& runtim
       return Errorf("claude-code emitter: quote plugin hook commands: {}", quoted.error());
     data = std::move(quoted).value();
   }
-  const std::string path = pathx::Join({runtime_root, manifestRel()});
+  const std::string path = pathx::Join({runtime_root, ManifestRel()});
   if (Error err = policy.MkdirParent(path))
     return Errorf("claude-code emitter: mkdir for {}: {}", strutil::Quote(path), err);
-  auto w = policy.Write(path, manifestRel(), data, 0600);
+  auto w = policy.Write(path, ManifestRel(), data, 0600);
   if (!w.ok()) return Errorf("claude-code emitter: write {}: {}", strutil::Quote(path), w.error());
   out->notice = w->notice;
   if (!w->accepted) return {};

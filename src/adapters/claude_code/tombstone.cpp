@@ -126,7 +126,7 @@ Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& 
                                                             std::string_view rel) {
   ZV_ASSIGN_OR_RETURN(ProjectRuntimeTombstone t, OpenProjectRuntimeTombstoneSlot(project, rel));
   if (Error err =
-          RecoverProjectRuntimeTombstone(t.parent(), t.leaf, t.tombstoneLeaf, t.tombstoneRel)) {
+          RecoverProjectRuntimeTombstone(t.Parent(), t.leaf, t.tombstoneLeaf, t.tombstoneRel)) {
     t.Close();
     return err;
   }
@@ -140,7 +140,7 @@ Status PreserveProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, Error c
 
 Status RestoreProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, const std::string& display,
                                       Error cause) {
-  Error err = fsutil::RenameRootNoReplace(t.parent(), t.tombstoneLeaf, t.leaf);
+  Error err = fsutil::RenameRootNoReplace(t.Parent(), t.tombstoneLeaf, t.leaf);
   if (!err) return cause;
   if (fsutil::IsExist(err))
     return PreserveProjectRuntimeTombstone(
@@ -158,15 +158,15 @@ Status ClaimProjectRuntimeTombstone(const fsutil::Root&, std::string_view,
                                     const fsutil::FileInfo& expected_identity,
                                     const ProjectRuntimeTombstone& t,
                                     const ActivationFileImage& expected) {
-  if (Error err = fsutil::RenameRootNoReplace(t.parent(), t.leaf, t.tombstoneLeaf)) {
+  if (Error err = fsutil::RenameRootNoReplace(t.Parent(), t.leaf, t.tombstoneLeaf)) {
     Error claim = Errorf("project runtime ownership: claim tombstone: {}", err);
-    auto again = CaptureRootedRegularFileLeaf(t.parent(), t.leaf, display);
+    auto again = CaptureRootedRegularFileLeaf(t.Parent(), t.leaf, display);
     if (!again.ok()) return Conflict(display, JoinErrors(claim, again.error()));
     if (!fsutil::SameFile(again->identity, expected_identity) || !(again->image == expected))
       return Conflict(display, claim);
     return claim;
   }
-  auto moved = CaptureRootedRegularFileLeaf(t.parent(), t.tombstoneLeaf, display);
+  auto moved = CaptureRootedRegularFileLeaf(t.Parent(), t.tombstoneLeaf, display);
   if (!moved.ok())
     return RestoreProjectRuntimeTombstone(
         t, display,
@@ -181,7 +181,7 @@ Status ClaimProjectRuntimeTombstone(const fsutil::Root&, std::string_view,
         t, display,
         Conflict(display,
                  Error::New("project runtime ownership: target content changed during removal")));
-  auto name = t.parent().Lstat(t.leaf);
+  auto name = t.Parent().Lstat(t.leaf);
   if (!name.ok()) {
     if (fsutil::IsNotExist(name.error())) return {};
     return PreserveProjectRuntimeTombstone(
@@ -203,7 +203,7 @@ Status QuarantineAndRemoveRootedRegularFile(const fsutil::Root& project, std::st
     t.Close();
     return err;
   }
-  if (Error err = t.parent().Remove(t.tombstoneLeaf); err && !fsutil::IsNotExist(err)) {
+  if (Error err = t.Parent().Remove(t.tombstoneLeaf); err && !fsutil::IsNotExist(err)) {
     Error restored = RestoreProjectRuntimeTombstone(
         t, display, Errorf("project runtime ownership: remove tombstone: {}", err));
     t.Close();

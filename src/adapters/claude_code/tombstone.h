@@ -58,7 +58,7 @@ Status CheckProjectRuntimeTombstone(const fsutil::Root& project, std::string_vie
 
 class ProjectRuntimeTombstone {
  public:
-  const fsutil::Root& parent() const { return owned_ ? *owned_ : *project_; }
+  const fsutil::Root& Parent() const { return owned_ ? *owned_ : *project_; }
   std::string parentRel;
   std::string leaf;
   std::string tombstoneLeaf;

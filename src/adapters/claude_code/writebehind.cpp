@@ -184,7 +184,7 @@ WriteBehind::~WriteBehind() {
   for (auto& lane : s.lanes) lane->thread.join();
 }
 
-size_t WriteBehind::lanes() const { return state_->lanes.size(); }
+size_t WriteBehind::Lanes() const { return state_->lanes.size(); }
 
 void WriteBehind::Submit(size_t lane, Job job) {
   State& s = *state_;

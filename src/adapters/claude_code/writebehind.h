@@ -70,7 +70,7 @@ class WriteBehind {
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  size_t lanes() const;
+  size_t Lanes() const;
   // Hands a job to a lane (taken modulo the number of lanes).
   void Submit(size_t lane, Job job);
   enum class Wait {

@@ -504,15 +504,15 @@ Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
 
 Result<std::vector<framework::SkillProjection>> PreparedCodexEmission::SkillProjections(
     const ctx::Context& ctx) const {
-  return projections(ctx, true);
+  return Projections(ctx, true);
 }
 
 Result<std::vector<framework::SkillProjection>> PreparedCodexEmission::PlannedSkillFiles(
     const ctx::Context& ctx) const {
-  return projections(ctx, false);
+  return Projections(ctx, false);
 }
 
-Result<std::vector<framework::SkillProjection>> PreparedCodexEmission::projections(
+Result<std::vector<framework::SkillProjection>> PreparedCodexEmission::Projections(
     const ctx::Context& ctx, bool digests) const {
   // Each file's bytes are kept for Apply either way; hashing them is the
   // part a caller that only wants the paths does not pay for.
@@ -568,7 +568,7 @@ Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
   if (!req.Kit) return Error::New("codex emitter: kit is required");
   ZV_TRY_STATUS(ValidateKitName(req));
   if (!req.Source) return Error::New("codex emitter: source is required");
-  ZV_TRY_STATUS(refuseCanonicalLinkedCodexDirs(req));
+  ZV_TRY_STATUS(RefuseCanonicalLinkedCodexDirs(req));
   ZV_TRY_STATUS(CheckCodexScope(req));
   if (!req.HooksPrepared) {
     auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);

@@ -63,10 +63,10 @@ class PreparedCodexEmission : public framework::PreparedEmission,
   // they need no announcement of their own in the middle of the run.
   // Empty for a build.
   std::vector<std::string> PlannedRecordPaths() const override;
-  const framework::EmitRequest& request() const { return request_; }
+  const framework::EmitRequest& Request() const { return request_; }
 
  private:
-  Result<std::vector<framework::SkillProjection>> projections(const ctx::Context& ctx,
+  Result<std::vector<framework::SkillProjection>> Projections(const ctx::Context& ctx,
                                                               bool digests) const;
 
   framework::EmitRequest request_;

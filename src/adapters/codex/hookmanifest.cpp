@@ -13,15 +13,15 @@ using harnessconfig::TOMLArray;
 using harnessconfig::TOMLTable;
 using harnessconfig::TOMLValue;
 
-std::string textMember(const json::Value& obj, std::string_view key) {
+std::string TextMember(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.Get(key);
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-KitHookEntry decodeEntry(const json::Value& v) {
+KitHookEntry DecodeEntry(const json::Value& v) {
   KitHookEntry e;
-  e.Type = textMember(v, "type");
-  e.Command = textMember(v, "command");
+  e.Type = TextMember(v, "type");
+  e.Command = TextMember(v, "command");
   if (const json::Value* args = v.Get("args"); args && args->is_array()) {
     for (const json::Value& a : args->as_array())
       if (a.is_string()) e.Args.push_back(a.as_string());
@@ -30,9 +30,9 @@ KitHookEntry decodeEntry(const json::Value& v) {
     int64_t n = 0;
     if (t->GetInt64(&n)) e.Timeout = n;
   }
-  e.PermissionDecision = textMember(v, "permissionDecision");
-  e.Decision = textMember(v, "decision");
-  e.AdditionalContext = textMember(v, "additionalContext");
+  e.PermissionDecision = TextMember(v, "permissionDecision");
+  e.Decision = TextMember(v, "decision");
+  e.AdditionalContext = TextMember(v, "additionalContext");
   return e;
 }
 
@@ -47,10 +47,10 @@ KitHookTable DecodeKitHookTable(const json::Value& value) {
     for (const json::Value& g : groups.as_array()) {
       if (!g.is_object()) continue;
       KitHookGroup group;
-      group.Matcher = textMember(g, "matcher");
+      group.Matcher = TextMember(g, "matcher");
       if (const json::Value* hooks = g.Get("hooks"); hooks && hooks->is_array()) {
         for (const json::Value& h : hooks->as_array())
-          if (h.is_object()) group.Hooks.push_back(decodeEntry(h));
+          if (h.is_object()) group.Hooks.push_back(DecodeEntry(h));
       }
       list.push_back(std::move(group));
     }

@@ -69,19 +69,19 @@ namespace {
 using harnessconfig::TOMLTable;
 using harnessconfig::TOMLValue;
 
-std::string textAnswer(const std::map<std::string, json::Value>& answers, std::string_view key) {
+std::string TextAnswer(const std::map<std::string, json::Value>& answers, std::string_view key) {
   auto it = answers.find(std::string(key));
   if (it == answers.end() || !it->second.is_string()) return "";
   return it->second.as_string();
 }
 
 // The [model_providers.<id>] table of the document, if it has one.
-const TOMLTable* providerTable(const TOMLTable& doc, const std::string& id) {
+const TOMLTable* ProviderTable(const TOMLTable& doc, const std::string& id) {
   const TOMLValue* v = harnessconfig::LookupTOML(doc, {"model_providers", id});
   return v ? v->AsTable() : nullptr;
 }
 
-TOMLTable& tableAt(TOMLTable& doc, const std::string& key) {
+TOMLTable& TableAt(TOMLTable& doc, const std::string& key) {
   TOMLValue& v = doc[key];
   if (!v.IsTable()) v = TOMLValue(TOMLTable{});
   return *v.AsTable();
@@ -91,9 +91,9 @@ TOMLTable& tableAt(TOMLTable& doc, const std::string& key) {
 
 ZVDelta BuildZVDelta(const std::map<std::string, json::Value>& answers) {
   ZVDelta d;
-  d.Model = textAnswer(answers, kAnswerDefaultModel);
-  d.Provider = textAnswer(answers, kAnswerProvider);
-  d.APIKeyEnvVar = textAnswer(answers, kAnswerAPIKeyEnvVar);
+  d.Model = TextAnswer(answers, kAnswerDefaultModel);
+  d.Provider = TextAnswer(answers, kAnswerProvider);
+  d.APIKeyEnvVar = TextAnswer(answers, kAnswerAPIKeyEnvVar);
   d.HooksFeature = true;
   return d;
 }
@@ -101,7 +101,7 @@ ZVDelta BuildZVDelta(const std::map<std::string, json::Value>& answers) {
 void ConfineZVDeltaToCodex(ZVDelta& delta, const TOMLTable& current, const std::string& path,
                            io::Writer& notices) {
   if (!delta.Provider.empty() && !IsCodexBuiltinProvider(delta.Provider) &&
-      !providerTable(current, delta.Provider)) {
+      !ProviderTable(current, delta.Provider)) {
     (void)notices.Write(fmt::format(
         "[!] codex install: provider {} is neither built into Codex nor defined as "
         "[model_providers.{}] in {}, and Codex refuses to start with an unknown provider, so "
@@ -116,7 +116,7 @@ void ConfineZVDeltaToCodex(ZVDelta& delta, const TOMLTable& current, const std::
     const TOMLValue* v = harnessconfig::LookupTOML(current, {"model_provider"});
     owner = v && v->AsString() ? *v->AsString() : "openai";
   }
-  if (!IsCodexBuiltinProvider(owner) && providerTable(current, owner)) {
+  if (!IsCodexBuiltinProvider(owner) && ProviderTable(current, owner)) {
     delta.APIKeyProvider = owner;
     return;
   }
@@ -136,15 +136,15 @@ void ConfineZVDeltaToCodex(ZVDelta& delta, const TOMLTable& current, const std::
 }
 
 void ApplyZVDeltaToRaw(TOMLTable& raw, const ZVDelta& delta) {
-  tableAt(raw, "features")["hooks"] = TOMLValue(true);
+  TableAt(raw, "features")["hooks"] = TOMLValue(true);
   if (!delta.Model.empty()) raw["model"] = TOMLValue(delta.Model);
   if (!delta.Provider.empty()) raw["model_provider"] = TOMLValue(delta.Provider);
   if (!delta.APIKeyEnvVar.empty() && !delta.APIKeyProvider.empty()) {
-    tableAt(tableAt(raw, "model_providers"), delta.APIKeyProvider)["env_key"] =
+    TableAt(TableAt(raw, "model_providers"), delta.APIKeyProvider)["env_key"] =
         TOMLValue(delta.APIKeyEnvVar);
   }
   if (!delta.Hooks.empty()) {
-    TOMLTable& hooks = tableAt(raw, "hooks");
+    TOMLTable& hooks = TableAt(raw, "hooks");
     for (const auto& [event, groups] : delta.Hooks) hooks[event] = ConfigHookGroupsValue(groups);
   }
 }

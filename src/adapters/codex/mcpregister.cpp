@@ -24,7 +24,7 @@ const std::string& serverName() {
 }
 
 // The record's keys in the order they are written.
-std::vector<std::pair<std::string, TOMLValue>> serverKeys(const MCPServerConfig& c) {
+std::vector<std::pair<std::string, TOMLValue>> ServerKeys(const MCPServerConfig& c) {
   std::vector<std::pair<std::string, TOMLValue>> out;
   if (!c.Command.empty()) out.emplace_back("command", TOMLValue(c.Command));
   if (!c.Args.empty()) out.emplace_back("args", TOMLValue::FromStrings(c.Args));
@@ -37,25 +37,25 @@ std::vector<std::pair<std::string, TOMLValue>> serverKeys(const MCPServerConfig&
   return out;
 }
 
-TOMLTable& tableAt(TOMLTable& doc, const std::string& key) {
+TOMLTable& TableAt(TOMLTable& doc, const std::string& key) {
   TOMLValue& v = doc[key];
   if (!v.IsTable()) v = TOMLValue(TOMLTable{});
   return *v.AsTable();
 }
 
-const TOMLTable* existingEntry(const TOMLTable& doc) {
+const TOMLTable* ExistingEntry(const TOMLTable& doc) {
   const TOMLValue* v = harnessconfig::LookupTOML(doc, {"mcp_servers", serverName()});
   return v ? v->AsTable() : nullptr;
 }
 
-CodexTextEdit setEdit(TOMLKeyPath path, TOMLValue v) {
+CodexTextEdit SetEdit(TOMLKeyPath path, TOMLValue v) {
   CodexTextEdit e;
   e.Path = std::move(path);
   e.Value = std::move(v);
   return e;
 }
 
-CodexTextEdit removeEdit(TOMLKeyPath path) {
+CodexTextEdit RemoveEdit(TOMLKeyPath path) {
   CodexTextEdit e;
   e.Path = std::move(path);
   e.Remove = true;
@@ -64,7 +64,7 @@ CodexTextEdit removeEdit(TOMLKeyPath path) {
 
 // Removes the entry from the document, and mcp_servers with it when it was
 // the last server; false when there was no entry.
-bool dropEntry(TOMLTable& doc) {
+bool DropEntry(TOMLTable& doc) {
   auto servers = doc.find("mcp_servers");
   if (servers == doc.end() || !servers->second.IsTable()) return false;
   TOMLTable& t = *servers->second.AsTable();
@@ -73,13 +73,13 @@ bool dropEntry(TOMLTable& doc) {
   return true;
 }
 
-TOMLTable recordTable(const MCPServerConfig& c) {
+TOMLTable RecordTable(const MCPServerConfig& c) {
   TOMLTable t;
-  for (const auto& [k, v] : serverKeys(c)) t[k] = v;
+  for (const auto& [k, v] : ServerKeys(c)) t[k] = v;
   return t;
 }
 
-MCPServerConfig defaultServer(const std::string& command, const std::vector<std::string>& args) {
+MCPServerConfig DefaultServer(const std::string& command, const std::vector<std::string>& args) {
   MCPServerConfig server;
   server.Command = command;
   server.Args = args;
@@ -90,12 +90,12 @@ MCPServerConfig defaultServer(const std::string& command, const std::vector<std:
 }
 
 // text followed by the fenced entry, one blank line between.
-std::string appendFencedEntry(std::string_view text, const MCPServerConfig& c) {
+std::string AppendFencedEntry(std::string_view text, const MCPServerConfig& c) {
   std::string out(text);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (!out.empty()) out += "\n\n";
   out += std::string(kRuntimeStartFence) + "\n[mcp_servers." + serverName() + "]\n";
-  for (const auto& [k, v] : serverKeys(c)) out += k + " = " + harnessconfig::RenderTOMLInline(v) + "\n";
+  for (const auto& [k, v] : ServerKeys(c)) out += k + " = " + harnessconfig::RenderTOMLInline(v) + "\n";
   out += std::string(kRuntimeEndFence) + "\n";
   return out;
 }
@@ -120,10 +120,10 @@ bool AgentRuntimeEntryFenced(std::string_view text) {
 }
 
 bool IsDefaultAgentRuntimeEntry(const TOMLTable& doc) {
-  const TOMLTable* entry = existingEntry(doc);
+  const TOMLTable* entry = ExistingEntry(doc);
   if (entry == nullptr) return false;
   return harnessconfig::TOMLTablesEqual(
-      *entry, recordTable(defaultServer("zv", {"codex-agent-runtime", "serve"})));
+      *entry, RecordTable(DefaultServer("zv", {"codex-agent-runtime", "serve"})));
 }
 
 Result<std::string> ResolveRegisterConfigPath(const std::string& codex_home) {
@@ -165,9 +165,9 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
   if (!raw.ok()) return Errorf("codex register: load existing: {}", raw.error());
 
-  const MCPServerConfig server = defaultServer(res.Command, res.Args);
-  const TOMLTable record_table = recordTable(server);
-  const auto keys = serverKeys(server);
+  const MCPServerConfig server = DefaultServer(res.Command, res.Args);
+  const TOMLTable record_table = RecordTable(server);
+  const auto keys = ServerKeys(server);
 
   std::string bytes;
   const TOMLValue* old_value = harnessconfig::LookupTOML(raw->doc, {"mcp_servers", serverName()});
@@ -183,7 +183,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
     return res;
   }
   if (old_value == nullptr) {
-    bytes = appendFencedEntry(raw->text, server);
+    bytes = AppendFencedEntry(raw->text, server);
     if (Error e = ValidateConfigTomlBytes(*path, bytes)) {
       // mcp_servers written in a form a new table cannot follow (an inline
       // table): the line editor places the entry instead.
@@ -192,17 +192,17 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   }
   if (bytes.empty()) {
     TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
-    tableAt(desired, "mcp_servers")[serverName()] = TOMLValue(record_table);
+    TableAt(desired, "mcp_servers")[serverName()] = TOMLValue(record_table);
     if (raw->exists && harnessconfig::CodexTextSemanticallyEqual(raw->text, desired)) return res;
     // The fenced entry is rewritten key by key so that it keeps its place
     // and lists its keys in the order people read them; keys the record
     // does not have go.
     std::vector<CodexTextEdit> edits;
-    if (const TOMLTable* old = existingEntry(raw->doc)) {
+    if (const TOMLTable* old = ExistingEntry(raw->doc)) {
       for (const auto& [k, v] : *old)
-        if (!record_table.count(k)) edits.push_back(removeEdit({"mcp_servers", serverName(), k}));
+        if (!record_table.count(k)) edits.push_back(RemoveEdit({"mcp_servers", serverName(), k}));
     }
-    for (const auto& [k, v] : keys) edits.push_back(setEdit({"mcp_servers", serverName(), k}, v));
+    for (const auto& [k, v] : keys) edits.push_back(SetEdit({"mcp_servers", serverName(), k}, v));
     Result<UserConfigEdit> edited = EditUserConfigText(*path, raw->text, desired, edits);
     if (!edited.ok()) return Errorf("codex register: {}", edited.error());
     res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
@@ -236,14 +236,14 @@ Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
   Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
   if (!raw.ok()) return Errorf("codex unregister: load existing: {}", raw.error());
   TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
-  if (!dropEntry(desired)) return res;
+  if (!DropEntry(desired)) return res;
   std::string bytes;
   if (AgentRuntimeEntryFenced(raw->text)) {
     // The fenced entry goes with its fences, the user's lines untouched.
     bytes = StripFencedBlock(raw->text, kRuntimeStartFence, kRuntimeEndFence).first;
   } else {
     Result<UserConfigEdit> edited =
-        EditUserConfigText(*path, raw->text, desired, {removeEdit({"mcp_servers", serverName()})});
+        EditUserConfigText(*path, raw->text, desired, {RemoveEdit({"mcp_servers", serverName()})});
     if (!edited.ok()) return Errorf("codex unregister: {}", edited.error());
     res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
     bytes = std::move(edited->bytes);
@@ -261,9 +261,9 @@ Result<StripResult> StripMCPServerFromConfigContentReport(std::string_view text)
   }
   StripResult out;
   out.text = std::string(text);
-  if (!dropEntry(*doc)) return out;
+  if (!DropEntry(*doc)) return out;
   Result<harnessconfig::CodexEditResult> edited =
-      harnessconfig::EditCodexConfigText(text, *doc, {removeEdit({"mcp_servers", serverName()})});
+      harnessconfig::EditCodexConfigText(text, *doc, {RemoveEdit({"mcp_servers", serverName()})});
   if (!edited.ok()) return Errorf("codex strip: encode config: {}", edited.error());
   out.text = std::move(edited->text);
   out.changed = true;

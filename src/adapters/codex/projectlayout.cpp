@@ -234,7 +234,7 @@ Error WriteNativeIndexPair(const std::string& lifecycle, const std::vector<std::
   return {};
 }
 
-void LegacyCodexProjectLayout::collectNativeRecords(const std::string& project,
+void LegacyCodexProjectLayout::CollectNativeRecords(const std::string& project,
                                                     const std::string& skills_root) {
   auto paths = installtxn::readRecordedNativeSkillIndexWithMode(dir, true);
   auto hashes = installtxn::readRecordedNativeSkillHashesStrict(dir);
@@ -284,7 +284,7 @@ void LegacyCodexProjectLayout::collectNativeRecords(const std::string& project,
   nativeIndexCarried = no_hash.empty() && outside.empty() && uninspectable.empty();
 }
 
-Error LegacyCodexProjectLayout::adoptNativeIndex(const std::string& lifecycle,
+Error LegacyCodexProjectLayout::AdoptNativeIndex(const std::string& lifecycle,
                                                  const NativeIndexWrite& write) const {
   if (nativePaths.empty()) return {};
   auto existing = installtxn::readRecordedNativeSkillIndexWithMode(lifecycle, true);
@@ -445,7 +445,7 @@ Result<std::optional<LegacyCodexProjectLayout>> PrepareLegacyCodexProjectLayout(
   if (l.manifest && strutil::TrimSpace(l.manifestKit) == kit) {
     auto skills = ResolveNativeSkillsRoot(false, route->ProjectDir, false);
     if (!skills.ok()) return Errorf("init: resolve project Codex skills root: {}", skills.error());
-    l.collectNativeRecords(route->ProjectDir, *skills);
+    l.CollectNativeRecords(route->ProjectDir, *skills);
   }
   return Out(std::move(l));
 }
@@ -489,7 +489,7 @@ class NestedLayoutMoveOf : public framework::NestedLayoutMove {
   const std::string& SnapshotID() const override { return layout_.snapshotID; }
   const std::string& LifecycleDir() const override { return lifecycle_; }
   Error Adopt(const framework::NativeIndexWrite& write) const override {
-    return layout_.adoptNativeIndex(lifecycle_, write);
+    return layout_.AdoptNativeIndex(lifecycle_, write);
   }
   std::pair<std::vector<std::string>, framework::CodexLegacyMigrationReport> Retire()
       const override {

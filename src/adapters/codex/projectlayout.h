@@ -88,9 +88,9 @@ struct LegacyCodexProjectLayout {
 
   // Reads the legacy native skill records and keeps those that can move to
   // the project's skills root.
-  void collectNativeRecords(const std::string& project, const std::string& skills_root);
+  void CollectNativeRecords(const std::string& project, const std::string& skills_root);
   // Adds the carried records to the lifecycle folder's index pair.
-  Error adoptNativeIndex(const std::string& lifecycle, const NativeIndexWrite& write = {}) const;
+  Error AdoptNativeIndex(const std::string& lifecycle, const NativeIndexWrite& write = {}) const;
   // Removes the legacy files that provably are the install's and
   // unchanged; never fails. Returns the warnings and the report.
   std::pair<std::vector<std::string>, CodexLegacyMigrationReport> retire() const;

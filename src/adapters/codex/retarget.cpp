@@ -73,7 +73,7 @@ bool LinksToCanonicalEntry(const std::string& account, const std::string& canoni
   if (!S_ISLNK(st.st_mode)) return false;
   auto target = LinkTarget(path);
   if (!target.ok()) return false;
-  return isCodexCanonicalDirTarget(path, *target, pathx::Join({canonical, entry}));
+  return IsCodexCanonicalDirTarget(path, *target, pathx::Join({canonical, entry}));
 }
 
 bool IsRealDir(const std::string& path) {
@@ -92,24 +92,24 @@ constexpr Entry kEntries[] = {{"agents", true}, {"hooks", false}, {"AGENTS.md", 
 
 }  // namespace
 
-bool envTrue(std::string_view value) {
+bool EnvTrue(std::string_view value) {
   const std::string v = strutil::ToLower(strutil::TrimSpace(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-std::string codexWrapperName(const std::string& account_home) {
+std::string CodexWrapperName(const std::string& account_home) {
   auto info = fsutil::Lstat(pathx::Join({account_home, kOrcaMarker}));
   return info.ok() && info->IsRegular() ? "orca" : "";
 }
 
-std::string resolveDefaultCodexHome() {
+std::string ResolveDefaultCodexHome() {
   auto home = UserHome();
   if (!home.ok()) return pathx::Join({"~", ".codex"});
   auto abs = framework::AbsPath(pathx::Join({*home, ".codex"}));
   return abs.ok() ? *abs : pathx::Clean(pathx::Join({*home, ".codex"}));
 }
 
-Result<std::string> resolveCanonicalUserCodexHome() {
+Result<std::string> ResolveCanonicalUserCodexHome() {
   auto home = UserHome();
   if (!home.ok()) return home.error();
   auto resolved = Realpath(*home);
@@ -150,9 +150,9 @@ std::map<std::string, std::string> HomeRetarget::Details() const {
   return d;
 }
 
-Classification classifyLinkedAccountHome(const std::string& raw) {
+Classification ClassifyLinkedAccountHome(const std::string& raw) {
   const std::string path = pathx::Clean(raw);
-  auto canonical = resolveCanonicalUserCodexHome();
+  auto canonical = ResolveCanonicalUserCodexHome();
   if (!canonical.ok()) return {std::nullopt, "the canonical Codex home ~/.codex could not be resolved"};
   bool is_canonical = SameFileAt(path, *canonical);
   if (!is_canonical) {
@@ -175,22 +175,22 @@ Classification classifyLinkedAccountHome(const std::string& raw) {
                               " in CODEX_HOME is a real entry or links outside ~/.codex, and "
                               "writing only ~/.codex would leave it stale"};
   }
-  HomeRetarget r{path, resolveDefaultCodexHome(), "linked_account_home", codexWrapperName(path)};
+  HomeRetarget r{path, ResolveDefaultCodexHome(), "linked_account_home", CodexWrapperName(path)};
   return {std::move(r), ""};
 }
 
 std::optional<HomeRetarget> RetargetLinkedAccountHome() {
-  if (envTrue(env::Trimmed(kNoRetarget))) return std::nullopt;
+  if (EnvTrue(env::Trimmed(kNoRetarget))) return std::nullopt;
   const std::string codex_home = env::CodexHomeOverride();
   if (codex_home.empty()) {
     // A parent run already switched; its children keep reporting it.
     const std::string from = env::Trimmed(kRetargetedFrom);
     if (from.empty()) return std::nullopt;
-    return HomeRetarget{from, resolveDefaultCodexHome(), "linked_account_home",
-                        codexWrapperName(from)};
+    return HomeRetarget{from, ResolveDefaultCodexHome(), "linked_account_home",
+                        CodexWrapperName(from)};
   }
   auto abs = framework::AbsPath(codex_home);
-  Classification c = classifyLinkedAccountHome(abs.ok() ? *abs : pathx::Clean(codex_home));
+  Classification c = ClassifyLinkedAccountHome(abs.ok() ? *abs : pathx::Clean(codex_home));
   if (!c.Retarget) return std::nullopt;
   if (::unsetenv("CODEX_HOME") != 0) return std::nullopt;
   if (::setenv(kRetargetedFrom, c.Retarget->From.c_str(), 1) != 0) return std::nullopt;
@@ -203,23 +203,23 @@ std::optional<framework::HomeSettle> SettleHomeForRun() {
   return framework::HomeSettle{"codex_home_retargeted", r->Notice(), r->Details()};
 }
 
-Result<std::string> resolveCodexDirLinkTarget(const std::string& link) { return LinkTarget(link); }
+Result<std::string> ResolveCodexDirLinkTarget(const std::string& link) { return LinkTarget(link); }
 
-bool isCodexCanonicalDirTarget(const std::string& link, const std::string& target,
+bool IsCodexCanonicalDirTarget(const std::string& link, const std::string& target,
                                const std::string& canonical) {
   if (fsutil::EqualFoldWindowsName(target, canonical)) return true;
   return SameFileAt(link, canonical);
 }
 
-std::string linkedAccountHomeNoRetargetReason(const std::string& account_home) {
-  if (envTrue(env::Trimmed(kNoRetarget)))
+std::string LinkedAccountHomeNoRetargetReason(const std::string& account_home) {
+  if (EnvTrue(env::Trimmed(kNoRetarget)))
     return std::string(kNoRetarget) + " is set, so the automatic switch to the canonical home is off";
-  Classification c = classifyLinkedAccountHome(account_home);
+  Classification c = ClassifyLinkedAccountHome(account_home);
   if (c.Retarget) return "";
   return "it was not switched to the canonical home automatically because " + c.Reason;
 }
 
-std::string codexCanonicalHomeCommand(const std::string&, const std::string& command) {
+std::string CodexCanonicalHomeCommand(const std::string&, const std::string& command) {
   const std::string c(strutil::TrimSpace(command));
   if (c.empty()) return "";
   return "CODEX_HOME=~/.codex " + c;
@@ -227,7 +227,7 @@ std::string codexCanonicalHomeCommand(const std::string&, const std::string& com
 
 namespace {
 std::string NextStep(const LinkedCanonicalCodexDirError& e) {
-  const std::string cmd = codexCanonicalHomeCommand(e.CanonicalHome, e.Rerun);
+  const std::string cmd = CodexCanonicalHomeCommand(e.CanonicalHome, e.Rerun);
   if (!cmd.empty())
     return fmt::format("run `{}` to write into {}, which this link points to", cmd,
                        e.CanonicalHome);
@@ -253,11 +253,11 @@ std::string LinkedCanonicalCodexDirError::PublicHint() const {
 }
 
 std::string LinkedCanonicalCodexDirError::RemediationCommand() const {
-  return codexCanonicalHomeCommand(CanonicalHome, Rerun);
+  return CodexCanonicalHomeCommand(CanonicalHome, Rerun);
 }
 
 std::string LinkedCanonicalCodexDirError::CommandFor(const std::string& command) const {
-  return codexCanonicalHomeCommand(CanonicalHome, command);
+  return CodexCanonicalHomeCommand(CanonicalHome, command);
 }
 
 Error NewLinkedCanonicalCodexDirError(LinkedCanonicalCodexDirError e) {
@@ -266,7 +266,7 @@ Error NewLinkedCanonicalCodexDirError(LinkedCanonicalCodexDirError e) {
   return Error::Typed(std::move(msg), std::move(e)).WithPublicHint(std::move(hint));
 }
 
-Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string& entry) {
+Status RefuseCanonicalLinkedCodexDir(const std::string& path, const std::string& entry) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -274,21 +274,21 @@ Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string&
                   fsutil::NewPathError("lstat", path, fsutil::Errno(errno)));
   }
   if (!S_ISLNK(st.st_mode)) return {};
-  auto canonical = resolveCanonicalUserCodexHome();
+  auto canonical = ResolveCanonicalUserCodexHome();
   if (!canonical.ok()) return {};
   auto target = LinkTarget(path);
   if (!target.ok()) return {};
   const std::string want = pathx::Join({*canonical, entry});
-  if (!isCodexCanonicalDirTarget(path, *target, want)) return {};
+  if (!IsCodexCanonicalDirTarget(path, *target, want)) return {};
   LinkedCanonicalCodexDirError e;
   e.Path = path;
   e.Target = want;
   e.CanonicalHome = *canonical;
-  e.NoRetarget = linkedAccountHomeNoRetargetReason(pathx::Dir(path));
+  e.NoRetarget = LinkedAccountHomeNoRetargetReason(pathx::Dir(path));
   return NewLinkedCanonicalCodexDirError(std::move(e));
 }
 
-Status refuseCanonicalLinkedCodexDirs(const framework::EmitRequest& req) {
+Status RefuseCanonicalLinkedCodexDirs(const framework::EmitRequest& req) {
   if (!req.Global || req.SkipActivation || req.Destination == runtimeinfo::Destination::kBuild)
     return {};
   ZV_ASSIGN_OR_RETURN(std::string home, ResolveCodexHome());
@@ -300,7 +300,7 @@ Status refuseCanonicalLinkedCodexDirs(const framework::EmitRequest& req) {
   for (const EntryItem& e : ExportEntries(req, "agents"))
     if (!e.Path.empty()) writes = true;
   if (!writes) return {};
-  return refuseCanonicalLinkedCodexDir(pathx::Join({pathx::Clean(*abs), "agents"}), "agents");
+  return RefuseCanonicalLinkedCodexDir(pathx::Join({pathx::Clean(*abs), "agents"}), "agents");
 }
 
 }  // namespace zv::codex

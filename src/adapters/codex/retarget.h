@@ -47,32 +47,32 @@ struct Classification {
   std::optional<HomeRetarget> Retarget;
   std::string Reason;
 };
-Classification classifyLinkedAccountHome(const std::string& path);
+Classification ClassifyLinkedAccountHome(const std::string& path);
 
 // "1", "on", "yes" or "true" after trimming, in any case.
-bool envTrue(std::string_view value);
+bool EnvTrue(std::string_view value);
 // "orca" when the home carries the Orca marker file, else empty.
-std::string codexWrapperName(const std::string& account_home);
+std::string CodexWrapperName(const std::string& account_home);
 // <user home>/.codex, absolute and clean; "~/.codex" without a user home.
-std::string resolveDefaultCodexHome();
+std::string ResolveDefaultCodexHome();
 // <user home with links resolved>/.codex.
-Result<std::string> resolveCanonicalUserCodexHome();
+Result<std::string> ResolveCanonicalUserCodexHome();
 // A path inside the user's home as "~/<rest>"; any other path unchanged.
 std::string displayHomePath(const std::string& path);
 
 // Where a link points: a relative target taken against the link's folder,
 // made absolute and clean, further links followed when they can be.
-Result<std::string> resolveCodexDirLinkTarget(const std::string& link);
+Result<std::string> ResolveCodexDirLinkTarget(const std::string& link);
 // The target is the canonical path (Windows case folding), or both name
 // the same file.
-bool isCodexCanonicalDirTarget(const std::string& link, const std::string& target,
+bool IsCodexCanonicalDirTarget(const std::string& link, const std::string& target,
                                const std::string& canonical);
 
 // Why a linked account home was not switched to the canonical home; empty
 // when it would have been.
-std::string linkedAccountHomeNoRetargetReason(const std::string& account_home);
+std::string LinkedAccountHomeNoRetargetReason(const std::string& account_home);
 // "CODEX_HOME=~/.codex <command>"; empty for a blank command.
-std::string codexCanonicalHomeCommand(const std::string& canonical_home,
+std::string CodexCanonicalHomeCommand(const std::string& canonical_home,
                                       const std::string& command);
 
 // A global install would write through a managed folder of the Codex home
@@ -96,7 +96,7 @@ Error NewLinkedCanonicalCodexDirError(LinkedCanonicalCodexDirError e);
 // to the canonical home's `agents` is refused before anything is written.
 // "codex emitter: resolve Codex home %s: %w",
 // "codex emitter: inspect managed directory %s: %w".
-Status refuseCanonicalLinkedCodexDirs(const framework::EmitRequest& req);
-Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string& entry);
+Status RefuseCanonicalLinkedCodexDirs(const framework::EmitRequest& req);
+Status RefuseCanonicalLinkedCodexDir(const std::string& path, const std::string& entry);
 
 }  // namespace zv::codex

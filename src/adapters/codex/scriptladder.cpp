@@ -451,15 +451,15 @@ Result<std::string> ResolveValidatedCodexHooksRoot(const std::string& path) {
     return r;
   }
   ZV_TRY_STATUS(CheckAncestry(r, pathx::Dir(r), 2));
-  auto home = resolveCanonicalUserCodexHome();
+  auto home = ResolveCanonicalUserCodexHome();
   if (!home.ok())
     return Errorf("codex emitter: resolve user home for linked hooks root {}: {}", r,
                   home.error());
   const std::string h = pathx::Join({*home, "hooks"});
-  auto target = resolveCodexDirLinkTarget(r);
+  auto target = ResolveCodexDirLinkTarget(r);
   if (!target.ok())
     return Errorf("codex emitter: read linked hooks root {}: {}", r, target.error());
-  if (!isCodexCanonicalDirTarget(r, *target, h))
+  if (!IsCodexCanonicalDirTarget(r, *target, h))
     return Error::New(fmt::format(
         "codex emitter: refusing linked hooks root {}: target {} is not the canonical user hooks "
         "directory {}",

@@ -25,13 +25,13 @@ constexpr bool kFoldsCase =
     false;
 #endif
 
-std::string readTrimmed(const std::string& path, bool* ok) {
+std::string ReadTrimmed(const std::string& path, bool* ok) {
   auto text = fsutil::ReadFile(path);
   *ok = text.ok();
   return text.ok() ? std::string(strutil::TrimSpace(*text)) : std::string();
 }
 
-void appendUniquePath(std::vector<std::string>& list, const std::string& path) {
+void AppendUniquePath(std::vector<std::string>& list, const std::string& path) {
   const std::string n = NormalizeTrustPath(path);
   for (const std::string& p : list)
     if (NormalizeTrustPath(p) == n) return;
@@ -39,7 +39,7 @@ void appendUniquePath(std::vector<std::string>& list, const std::string& path) {
 }
 
 // Two existing paths naming the same folder (links, bind mounts).
-bool sameExisting(const std::string& a, const std::string& b) {
+bool SameExisting(const std::string& a, const std::string& b) {
   auto x = fsutil::Stat(a);
   if (!x.ok()) return false;
   auto y = fsutil::Stat(b);
@@ -58,12 +58,12 @@ std::string NormalizeTrustPath(std::string_view path) {
 
 std::string MainWorktreeRoot(const std::string& git_file) {
   bool ok = false;
-  std::string text = readTrimmed(git_file, &ok);
+  std::string text = ReadTrimmed(git_file, &ok);
   std::optional<std::string> pointer = ok ? projectroot::GitDirPointer(text) : std::nullopt;
   if (!pointer) return "";
   std::string gitdir = *pointer;
   if (!pathx::IsAbs(gitdir)) gitdir = pathx::Join({pathx::Dir(git_file), gitdir});
-  std::string common = readTrimmed(pathx::Join({gitdir, "commondir"}), &ok);
+  std::string common = ReadTrimmed(pathx::Join({gitdir, "commondir"}), &ok);
   if (!ok || common.empty()) return "";
   if (!pathx::IsAbs(common)) common = pathx::Join({gitdir, common});
   common = pathx::Clean(common);
@@ -81,7 +81,7 @@ std::vector<std::string> ProjectTrustCandidates(const std::string& project_dir) 
     std::string main = MainWorktreeRoot(git);
     if (!main.empty()) second = main;
   }
-  appendUniquePath(out, second);
+  AppendUniquePath(out, second);
   return out;
 }
 
@@ -89,7 +89,7 @@ std::string TrustRecordedFor(const TOMLTable& projects, const std::string& candi
   const std::string want = NormalizeTrustPath(candidate);
   bool trusted = false;
   for (const auto& [key, entry] : projects) {
-    if (NormalizeTrustPath(key) != want && !sameExisting(key, candidate)) continue;
+    if (NormalizeTrustPath(key) != want && !SameExisting(key, candidate)) continue;
     const TOMLTable* t = entry.AsTable();
     if (!t) continue;
     auto level = t->find("trust_level");

@@ -22,7 +22,7 @@ struct Split {
   bool found = false;
 };
 
-Split splitAgentFrontmatter(std::string_view text) {
+Split SplitAgentFrontmatter(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   Split s;
   if (text.substr(0, 4) != "---\n") {
@@ -44,7 +44,7 @@ Split splitAgentFrontmatter(std::string_view text) {
 }
 
 // The key of a line that starts with [A-Za-z0-9_-]+ and ":".
-std::string keyOf(std::string_view line) {
+std::string KeyOf(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
@@ -57,20 +57,20 @@ std::string keyOf(std::string_view line) {
   return std::string(line.substr(0, i));
 }
 
-bool unsupported(const std::string& key) {
+bool Unsupported(const std::string& key) {
   for (std::string_view k : kUnsupportedKeys)
     if (key == k) return true;
   return false;
 }
 
-std::string dropUnsupportedFrontmatterKeys(const std::string& front) {
+std::string DropUnsupportedFrontmatterKeys(const std::string& front) {
   std::vector<std::string> lines = strutil::Split(front, "\n");
   std::vector<std::string> kept;
   bool skipping = false;
   for (const std::string& line : lines) {
     if (skipping && !line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
     skipping = false;
-    if (unsupported(keyOf(line))) {
+    if (Unsupported(KeyOf(line))) {
       skipping = true;
       continue;
     }
@@ -79,7 +79,7 @@ std::string dropUnsupportedFrontmatterKeys(const std::string& front) {
   return strutil::Join(kept, "\n");
 }
 
-const std::map<std::string, std::string>& tierTable() {
+const std::map<std::string, std::string>& TierTable() {
   static const std::map<std::string, std::string> t = {
       {"opus", "claude-opus-4-8-thinking-high"}, {"sonnet", "claude-sonnet-5-high"},
       {"haiku", "composer-2.5-fast"},            {"fable", "claude-fable-5-high"},
@@ -88,7 +88,7 @@ const std::map<std::string, std::string>& tierTable() {
 }
 
 // The tier route: the front matter's model mapped when it is a tier.
-AppliedModel tierRoute(std::string_view content,
+AppliedModel TierRoute(std::string_view content,
                        const std::map<std::string, std::string>& overrides) {
   AppliedModel out{std::string(content), "", false};
   std::string value = agentmodel::FrontmatterValue(content, "model");
@@ -110,9 +110,9 @@ AppliedModel tierRoute(std::string_view content,
 }  // namespace
 
 std::string StripUnsupportedAgentFrontmatter(std::string_view content) {
-  Split s = splitAgentFrontmatter(content);
+  Split s = SplitAgentFrontmatter(content);
   if (!s.found) return std::string(content);
-  std::string front = dropUnsupportedFrontmatterKeys(s.front);
+  std::string front = DropUnsupportedFrontmatterKeys(s.front);
   if (front == s.front) return std::string(content);
   std::string out = "---\n" + front + "\n---";
   if (!s.body.empty()) out += "\n" + s.body;
@@ -122,8 +122,8 @@ std::string StripUnsupportedAgentFrontmatter(std::string_view content) {
 TierModel CursorModelForTier(std::string_view tier,
                              const std::map<std::string, std::string>& overrides) {
   std::string t = strutil::ToLower(strutil::TrimSpace(tier));
-  auto row = tierTable().find(t);
-  if (row == tierTable().end()) return {};
+  auto row = TierTable().find(t);
+  if (row == TierTable().end()) return {};
   auto o = overrides.find(t);
   if (o == overrides.end()) return {row->second, ""};
   if (Error e = agentmodel::ValidateModel("cursor", o->second))
@@ -151,13 +151,13 @@ AppliedModel ApplyCursorAgentModel(std::string_view content,
                                    const std::string& agent_key,
                                    const std::string& override_model,
                                    const std::string&) {
-  if (override_model.empty()) return tierRoute(content, tier_overrides);
+  if (override_model.empty()) return TierRoute(content, tier_overrides);
   Error refused = agentmodel::ValidateModel("cursor", override_model);
   if (!refused) {
     std::string model(strutil::TrimSpace(override_model));
     return {agentmodel::SetFrontmatterValueAt(content, "model", model, true, 0), "", false};
   }
-  AppliedModel tier = tierRoute(content, tier_overrides);
+  AppliedModel tier = TierRoute(content, tier_overrides);
   AppliedModel out{tier.Content, "", true};
   out.Warning = fmt::format(
       "config agent_models.cursor.agents.{}.model = {} is unusable ({}); using the tier model",

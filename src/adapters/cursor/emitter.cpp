@@ -29,7 +29,7 @@ using strutil::Quote;
 
 // A build folder is not a place Cursor reads: a build-only install has no
 // Cursor form in this build.
-Error refuseDestination(const framework::EmitRequest& req) {
+Error RefuseDestination(const framework::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone)
     return Errorf("cursor emitter: destination {} is not supported by this build",
                   Quote(runtimeinfo::DestinationName(req.Destination)));
@@ -41,7 +41,7 @@ Error refuseDestination(const framework::EmitRequest& req) {
 // would write the project's files and its ownership record into the global
 // Cursor home, where a global install's records and the user's own settings
 // live. Such a project is refused before anything is written.
-Error refuseProjectOnCursorHome(const framework::EmitRequest& req) {
+Error RefuseProjectOnCursorHome(const framework::EmitRequest& req) {
   if (req.Global && !req.SkipActivation) return {};
   if (req.OutDir.empty()) return {};
   Result<CursorHomePaths> home = ResolveCursorHomePaths();
@@ -55,7 +55,7 @@ Error refuseProjectOnCursorHome(const framework::EmitRequest& req) {
       Quote(project_root), Quote(home->Home));
 }
 
-bool exportsKey(const framework::EmitRequest& req, const char* key) {
+bool ExportsKey(const framework::EmitRequest& req, const char* key) {
   return req.Kit->Exports.count(key) != 0;
 }
 
@@ -75,7 +75,7 @@ struct Totals {
   }
 };
 
-Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
+Result<framework::EmitReport> RunEmission(const ctx::Context& ctx,
                                           const framework::EmitRequest& req) {
   const std::string& name = req.Kit->Name;
   if (Error e = kitsource::KitID(name).Validate())
@@ -143,7 +143,7 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
       e = WriteRules(em, entries, r);
     } else if (key == "scripts") {
       e = WriteSidecar(em, key, entries, r);
-      if (!e && exportsKey(req, "hooks")) e = WriteRunnableScripts(em, entries, r);
+      if (!e && ExportsKey(req, "hooks")) e = WriteRunnableScripts(em, entries, r);
     } else if (key == "skills") {
       e = WriteSkills(em, entries, r);
     } else {
@@ -152,14 +152,14 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
     if (e) return e;
     totals.add(r);
   }
-  if (req.Merge && em.Prior.HasHookClaims() && !exportsKey(req, "hooks")) {
+  if (req.Merge && em.Prior.HasHookClaims() && !ExportsKey(req, "hooks")) {
     StepResult r;
     if (Error e = MergeHooks(em, {}, false, r)) return e;
     totals.add(r);
     hooksProcessed = true;
   }
-  if (req.Merge && em.Prior.HasMCPClaims() && !exportsKey(req, "mcp") &&
-      !exportsKey(req, "mcp_servers")) {
+  if (req.Merge && em.Prior.HasMCPClaims() && !ExportsKey(req, "mcp") &&
+      !ExportsKey(req, "mcp_servers")) {
     StepResult r;
     if (Error e = MergeMCP(em, {}, false, r)) return e;
     if (r.Written > 0) r.Paths.push_back(pathx::Join({em.Root, "mcp.json"}));
@@ -187,7 +187,7 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   return report;
 }
 
-bool differsFrom(const std::string& path, const fsutil::FileInfo& before,
+bool DiffersFrom(const std::string& path, const fsutil::FileInfo& before,
                  const std::string& bytes) {
   auto now = fsutil::Lstat(path);
   if (!now.ok() || now->IsSymlink() || !now->IsRegular() || !fsutil::SameFile(*now, before))
@@ -417,7 +417,7 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& destination
       return Errorf("cursor emitter: native path {} appeared before write", Quote(dest));
     if (!fsutil::IsNotExist(again.error()))
       return Errorf("cursor emitter: inspect new native path {}: {}", Quote(dest), again.error());
-  } else if (differsFrom(dest, *existing, old)) {
+  } else if (DiffersFrom(dest, *existing, old)) {
     return Errorf("cursor emitter: native path {} changed before write", Quote(dest));
   }
   if (Error e = fsutil::WriteFileAtomicNoFollow(dest, bytes, mode))
@@ -455,7 +455,7 @@ Result<framework::EmitReport> PreparedCursorEmission::Apply(const ctx::Context& 
   framework::EmitRequest req = snapshot_;
   req.Force = opts.Force;
   req.Merge = opts.Merge;
-  return runEmission(ctx, req);
+  return RunEmission(ctx, req);
 }
 
 Result<std::vector<std::string>> PreparedCursorEmission::OutputRoots() const {
@@ -480,14 +480,14 @@ Result<std::vector<std::string>> PreparedCursorEmission::OutputRoots() const {
     if (!planned.ok()) return planned.error();
     for (const CursorSkillFile& f : *planned) add("skills/" + f.Alias + "/" + f.Path);
   }
-  if (exportsKey(snapshot_, "hooks")) {
+  if (ExportsKey(snapshot_, "hooks")) {
     for (const ExportEntry& e : entriesOf("scripts"))
       add(strutil::HasSuffix(e.Path, "/") ? "scripts" : "scripts/" + ExportRelToKey("scripts", e.Path));
     for (const ExportEntry& e : entriesOf("hooks"))
       if (std::string dest = HookExportDest(e.Path); !dest.empty()) add(dest);
     add("hooks.json");
   }
-  if (exportsKey(snapshot_, "mcp") || exportsKey(snapshot_, "mcp_servers")) add("mcp.json");
+  if (ExportsKey(snapshot_, "mcp") || ExportsKey(snapshot_, "mcp_servers")) add("mcp.json");
   std::vector<std::string> safe;
   for (const std::string& p : out)
     if (fsutil::IsUnderBase(pathx::Clean(root), pathx::Clean(p))) safe.push_back(pathx::Clean(p));
@@ -533,8 +533,8 @@ Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("cursor emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   if (!req.Source) return Error::New("cursor emitter: source is required");
-  if (Error e = refuseDestination(req)) return e;
-  if (Error e = refuseProjectOnCursorHome(req)) return e;
+  if (Error e = RefuseDestination(req)) return e;
+  if (Error e = RefuseProjectOnCursorHome(req)) return e;
   return std::unique_ptr<framework::PreparedEmission>(
       std::make_unique<PreparedCursorEmission>(framework::SnapshotEmitRequest(req)));
 }

@@ -21,7 +21,7 @@ namespace {
 using strutil::Quote;
 
 // Manifest event to Cursor event; an empty target has no equivalent.
-const std::vector<std::pair<std::string, std::string>>& eventTable() {
+const std::vector<std::pair<std::string, std::string>>& EventTable() {
   static const std::vector<std::pair<std::string, std::string>> t = {
       {"PreToolUse", "preToolUse"},
       {"PostToolUse", "postToolUse"},
@@ -38,7 +38,7 @@ const std::vector<std::pair<std::string, std::string>>& eventTable() {
   return t;
 }
 
-const std::vector<std::pair<std::string, std::string>>& legacyTable() {
+const std::vector<std::pair<std::string, std::string>>& LegacyTable() {
   static const std::vector<std::pair<std::string, std::string>> t = {
       {"onCursorPreToolUse", "preToolUse"},
       {"onCursorPostToolUse", "postToolUse"},
@@ -54,27 +54,27 @@ const std::string* lookup(const std::vector<std::pair<std::string, std::string>>
   return nullptr;
 }
 
-json::Value sortedMembers(const json::Value& v) {
+json::Value SortedMembers(const json::Value& v) {
   if (v.is_array()) {
     json::Array a;
-    for (const json::Value& e : v.as_array()) a.push_back(sortedMembers(e));
+    for (const json::Value& e : v.as_array()) a.push_back(SortedMembers(e));
     return json::Value(std::move(a));
   }
   if (v.is_object()) {
     json::Object o;
-    for (const auto& [k, e] : v.as_object()) o.Set(k, sortedMembers(e));
+    for (const auto& [k, e] : v.as_object()) o.Set(k, SortedMembers(e));
     o.SortKeys();
     return json::Value(std::move(o));
   }
   return v;
 }
 
-std::string commandOf(const json::Value& entry) {
+std::string CommandOf(const json::Value& entry) {
   const json::Value* c = entry.Get("command");
   return c != nullptr && c->is_string() ? c->as_string() : std::string();
 }
 
-std::vector<std::string> argsOf(const json::Value& entry) {
+std::vector<std::string> ArgsOf(const json::Value& entry) {
   std::vector<std::string> out;
   const json::Value* a = entry.Get("args");
   if (a == nullptr || !a->is_array()) return out;
@@ -83,27 +83,27 @@ std::vector<std::string> argsOf(const json::Value& entry) {
   return out;
 }
 
-json::Value stringArray(const std::vector<std::string>& items) {
+json::Value StringArray(const std::vector<std::string>& items) {
   json::Array a;
   for (const std::string& s : items) a.emplace_back(s);
   return json::Value(std::move(a));
 }
 
-std::string legacyKey(const std::string& event, const json::Value& entry) {
+std::string LegacyKey(const std::string& event, const json::Value& entry) {
   std::vector<std::string> parts;
   if (!event.empty()) parts.push_back(event);
-  parts.push_back(commandOf(entry));
-  for (const std::string& a : argsOf(entry)) parts.push_back(a);
+  parts.push_back(CommandOf(entry));
+  for (const std::string& a : ArgsOf(entry)) parts.push_back(a);
   return strutil::Join(parts, "|");
 }
 
-std::string legacyOwnershipKey(const std::string& event, const json::Value& entry) {
-  std::vector<std::string> parts{event, commandOf(entry)};
-  for (const std::string& a : argsOf(entry)) parts.push_back(a);
+std::string LegacyOwnershipKey(const std::string& event, const json::Value& entry) {
+  std::vector<std::string> parts{event, CommandOf(entry)};
+  for (const std::string& a : ArgsOf(entry)) parts.push_back(a);
   return strutil::Join(parts, "|");
 }
 
-std::string rewriteHookRoot(std::string text, const std::string& root) {
+std::string RewriteHookRoot(std::string text, const std::string& root) {
   text = strutil::ReplaceAll(text, "${CLAUDE_PLUGIN_ROOT}/hooks", root);
   return strutil::ReplaceAll(text, "$CLAUDE_PLUGIN_ROOT/hooks", root);
 }
@@ -113,50 +113,50 @@ struct Ownership {
   const Emission& em;
   std::vector<std::string> keys;
 
-  std::string recorded() const {
+  std::string Recorded() const {
     for (const std::string& k : keys) {
       auto it = em.Prior.HookHashes.find(k);
       if (it != em.Prior.HookHashes.end() && !it->second.empty()) return it->second;
     }
     return "";
   }
-  bool listed() const {
+  bool Listed() const {
     for (const std::string& k : keys)
       if (std::find(em.Prior.HookIDs.begin(), em.Prior.HookIDs.end(), k) != em.Prior.HookIDs.end())
         return true;
     return false;
   }
-  bool siblingOwns(const std::string& hash) const {
+  bool SiblingOwns(const std::string& hash) const {
     for (const std::string& k : keys)
       if (!k.empty() && em.Siblings.Hooks.Owns(k, hash)) return true;
     return false;
   }
-  bool siblingUnresolved() const {
+  bool SiblingUnresolved() const {
     for (const std::string& k : keys)
       if (em.Siblings.Hooks.IsBare(k)) return true;
     return false;
   }
-  bool siblingClaims() const {
+  bool SiblingClaims() const {
     for (const std::string& k : keys)
       if (em.Siblings.Hooks.Claims(k)) return true;
     return false;
   }
 };
 
-Ownership ownershipOf(const Emission& em, const std::string& event, const json::Value& entry) {
+Ownership OwnershipOf(const Emission& em, const std::string& event, const json::Value& entry) {
   return Ownership{em, HookOwnershipKeys(event, entry)};
 }
 
 // The stored events after mapping their names to Cursor's; collisions of
 // two lists are joined, anything else stays under its own name.
-json::Object normalizeStoredHookEvents(const json::Object& events, bool* changed,
+json::Object NormalizeStoredHookEvents(const json::Object& events, bool* changed,
                                        std::vector<std::string>* warnings) {
   json::Object out;
   for (const auto& [name, value] : events) {
     std::string target = name;
-    if (const std::string* t = lookup(eventTable(), name); t != nullptr && !t->empty())
+    if (const std::string* t = lookup(EventTable(), name); t != nullptr && !t->empty())
       target = *t;
-    else if (const std::string* l = lookup(legacyTable(), name))
+    else if (const std::string* l = lookup(LegacyTable(), name))
       target = *l;
     json::Value* there = out.Find(target);
     if (there == nullptr) {
@@ -185,7 +185,7 @@ struct StoredHooks {
 
 // The events object of the stored document; nullopt (with a warning) when
 // the merge must leave the file alone.
-std::optional<StoredHooks> existingHookEvents(json::Object doc,
+std::optional<StoredHooks> ExistingHookEvents(json::Object doc,
                                               std::vector<std::string>* warnings) {
   StoredHooks s;
   if (const json::Value* hooks = doc.Find("hooks")) {
@@ -194,28 +194,28 @@ std::optional<StoredHooks> existingHookEvents(json::Object doc,
           "cursor: existing hooks.json has a non-object hooks field \u2014 skipping merge");
       return std::nullopt;
     }
-    s.events = normalizeStoredHookEvents(hooks->as_object(), &s.changed, warnings);
+    s.events = NormalizeStoredHookEvents(hooks->as_object(), &s.changed, warnings);
     s.doc = std::move(doc);
     return s;
   }
   json::Object moved;
   json::Object rest;
   for (const auto& [name, value] : doc) {
-    if (lookup(eventTable(), name) != nullptr || lookup(legacyTable(), name) != nullptr) {
+    if (lookup(EventTable(), name) != nullptr || lookup(LegacyTable(), name) != nullptr) {
       moved.Append(name, value);
       s.changed = true;
     } else {
       rest.Append(name, value);
     }
   }
-  s.events = normalizeStoredHookEvents(moved, &s.changed, warnings);
+  s.events = NormalizeStoredHookEvents(moved, &s.changed, warnings);
   s.doc = std::move(rest);
   return s;
 }
 
 // The desired entries by Cursor event, or nullopt when the hooks.json merge
 // is skipped (with the warning saying why).
-Result<std::optional<std::map<std::string, std::vector<json::Value>>>> desiredEntries(
+Result<std::optional<std::map<std::string, std::vector<json::Value>>>> DesiredEntries(
     Emission& em, std::vector<std::string>* warnings) {
   using Desired = std::map<std::string, std::vector<json::Value>>;
   hookrefs::DocumentPtr manifest;
@@ -278,7 +278,7 @@ std::string HookExportDest(const std::string& kit_path) {
 
 namespace {
 
-Error writeHookExports(Emission& em, const std::vector<ExportEntry>& entries, StepResult& out) {
+Error WriteHookExports(Emission& em, const std::vector<ExportEntry>& entries, StepResult& out) {
   for (const ExportEntry& entry : entries) {
     std::string p = strutil::ReplaceAll(entry.Path, "\\", "/");
     if (pathx::Clean(p) == "hooks/hooks.json") continue;
@@ -300,7 +300,7 @@ Error writeHookExports(Emission& em, const std::vector<ExportEntry>& entries, St
 // Prunes a stored event's entries that this kit owned and no longer wants.
 // compare_last: an unchanged entry goes only when it equals the last stored
 // entry with its command key.
-json::Array pruneEvent(Emission& em, const std::string& event, const json::Array& list,
+json::Array PruneEvent(Emission& em, const std::string& event, const json::Array& list,
                        const std::set<std::string>& desired_keys,
                        const std::map<std::string, json::Value>* last_stored,
                        const std::string& hooks_path, StepResult& out, bool* dirty,
@@ -312,10 +312,10 @@ json::Array pruneEvent(Emission& em, const std::string& event, const json::Array
       continue;
     }
     std::string k = HookCommandKey(entry);
-    Ownership own = ownershipOf(em, event, entry);
-    std::string r = own.recorded();
+    Ownership own = OwnershipOf(em, event, entry);
+    std::string r = own.Recorded();
     std::string x = HookHash(entry);
-    if (desired_keys.count(k) != 0 || r.empty() || own.siblingOwns(x)) {
+    if (desired_keys.count(k) != 0 || r.empty() || own.SiblingOwns(x)) {
       kept.push_back(entry);
       continue;
     }
@@ -333,7 +333,7 @@ json::Array pruneEvent(Emission& em, const std::string& event, const json::Array
     }
     *dirty = true;
     *removed_any = true;
-    if (own.siblingClaims())
+    if (own.SiblingClaims())
       out.Warnings.push_back(fmt::format(
           "cursor: removing hook {} that a sibling kit records with different content; refresh "
           "that kit to restore its entry",
@@ -345,11 +345,11 @@ json::Array pruneEvent(Emission& em, const std::string& event, const json::Array
 }  // namespace
 
 std::optional<std::string> CursorHookEvent(const std::string& name) {
-  if (const std::string* t = lookup(eventTable(), name)) {
+  if (const std::string* t = lookup(EventTable(), name)) {
     if (t->empty()) return std::nullopt;
     return *t;
   }
-  if (const std::string* l = lookup(legacyTable(), name)) return *l;
+  if (const std::string* l = lookup(LegacyTable(), name)) return *l;
   if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') return name;
   return std::nullopt;
 }
@@ -381,16 +381,16 @@ json::Value RewriteHookEntryPaths(const json::Value& entry, bool global_root) {
   const std::string root = global_root ? "./hooks" : ".cursor/hooks";
   json::Value* command = o.Find("command");
   const bool commandIsString = command != nullptr && command->is_string();
-  if (commandIsString) *command = json::Value(rewriteHookRoot(command->as_string(), root));
+  if (commandIsString) *command = json::Value(RewriteHookRoot(command->as_string(), root));
   std::vector<std::string> args;
-  for (const std::string& a : argsOf(entry)) args.push_back(rewriteHookRoot(a, root));
+  for (const std::string& a : ArgsOf(entry)) args.push_back(RewriteHookRoot(a, root));
   if (commandIsString && !args.empty()) {
     std::string line = command->as_string();
     for (const std::string& a : args) line += " \"" + strutil::ReplaceAll(a, "\"", "\\\"") + "\"";
     *command = json::Value(std::move(line));
     o.Erase("args");
   } else if (o.Has("args")) {
-    o.Set("args", stringArray(args));
+    o.Set("args", StringArray(args));
   }
   if (const json::Value* m = o.Find("matcher")) {
     std::optional<std::string> native = NativeHookMatcher(*m);
@@ -435,25 +435,25 @@ std::vector<json::Value> FlattenDesiredHookEntries(const json::Value& value, boo
   return out;
 }
 
-std::string CompactSorted(const json::Value& v) { return json::Compact(sortedMembers(v)); }
+std::string CompactSorted(const json::Value& v) { return json::Compact(SortedMembers(v)); }
 
 std::string HookCommandKey(const json::Value& entry) {
-  return "v2:" + CompactSorted(json::Value(json::Array{json::Value(commandOf(entry)),
-                                                       stringArray(argsOf(entry))}));
+  return "v2:" + CompactSorted(json::Value(json::Array{json::Value(CommandOf(entry)),
+                                                       StringArray(ArgsOf(entry))}));
 }
 
 std::string HookOwnershipKey(const std::string& event, const json::Value& entry) {
   return "v2:" + CompactSorted(json::Value(json::Array{
-                     json::Value(event), json::Value(commandOf(entry)), stringArray(argsOf(entry))}));
+                     json::Value(event), json::Value(CommandOf(entry)), StringArray(ArgsOf(entry))}));
 }
 
 std::vector<std::string> HookOwnershipKeys(const std::string& event, const json::Value& entry) {
-  std::vector<std::string> keys{HookOwnershipKey(event, entry), legacyOwnershipKey(event, entry),
-                                legacyKey("", entry)};
-  for (const auto& [legacy, target] : legacyTable()) {
+  std::vector<std::string> keys{HookOwnershipKey(event, entry), LegacyOwnershipKey(event, entry),
+                                LegacyKey("", entry)};
+  for (const auto& [legacy, target] : LegacyTable()) {
     if (target != event) continue;
     keys.push_back(HookOwnershipKey(legacy, entry));
-    keys.push_back(legacyOwnershipKey(legacy, entry));
+    keys.push_back(LegacyOwnershipKey(legacy, entry));
   }
   return keys;
 }
@@ -465,12 +465,12 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
   using Desired = std::map<std::string, std::vector<json::Value>>;
   std::optional<Desired> desired = Desired();
   if (has_entries) {
-    auto d = desiredEntries(em, &out.Warnings);
+    auto d = DesiredEntries(em, &out.Warnings);
     if (!d.ok()) return d.error();
     desired = std::move(d).value();
   }
   if (has_entries)
-    if (Error e = writeHookExports(em, entries, out)) return e;
+    if (Error e = WriteHookExports(em, entries, out)) return e;
   if (!desired) return {};
 
   auto snap = LoadMergeableConfig(em, "hooks", "hooks.json", out);
@@ -478,7 +478,7 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
   if (!*snap) return {};
   const std::string& path = (*snap)->path;
   json::Object doc = std::move((*snap)->doc);
-  std::optional<StoredHooks> stored = existingHookEvents(std::move(doc), &out.Warnings);
+  std::optional<StoredHooks> stored = ExistingHookEvents(std::move(doc), &out.Warnings);
   if (!stored) return {};
   json::Object& events = stored->events;
   bool dirty = stored->changed ||
@@ -518,9 +518,9 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
       }
       const json::Value& s = found->second;
       const std::string x = HookHash(s);
-      Ownership own = ownershipOf(em, event, s);
+      Ownership own = OwnershipOf(em, event, s);
       if (x == h) {
-        if (!own.recorded().empty() || own.listed() || own.siblingOwns(h)) {
+        if (!own.Recorded().empty() || own.Listed() || own.SiblingOwns(h)) {
           claims[o] = h;
         } else {
           out.Warnings.push_back(fmt::format("cursor: preserving unowned hook {}", Quote(k)));
@@ -528,9 +528,9 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
         }
         continue;
       }
-      const std::string r = own.recorded();
-      const bool u = own.siblingUnresolved();
-      if (!(!r.empty() && x == r && !u) && own.siblingOwns(x)) {
+      const std::string r = own.Recorded();
+      const bool u = own.SiblingUnresolved();
+      if (!(!r.empty() && x == r && !u) && own.SiblingOwns(x)) {
         if (u || force) {
           if (!r.empty()) claims[o] = r;
           out.Warnings.push_back(fmt::format("cursor: preserving sibling-owned hook {}", Quote(k)));
@@ -564,7 +564,7 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
       dirty = true;
     }
     bool removed = false;
-    json::Array kept = pruneEvent(em, event, list, desiredKeys, &lastStored, path, out, &dirty,
+    json::Array kept = PruneEvent(em, event, list, desiredKeys, &lastStored, path, out, &dirty,
                                   &removed);
     if (kept.empty()) {
       if (events.Erase(event)) dirty = true;
@@ -577,7 +577,7 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
     if (handled.count(event) == 0 && value.is_array()) others.push_back(event);
   for (const std::string& event : others) {
     bool removed = false;
-    json::Array kept = pruneEvent(em, event, events.Find(event)->as_array(), {}, nullptr, path,
+    json::Array kept = PruneEvent(em, event, events.Find(event)->as_array(), {}, nullptr, path,
                                   out, &dirty, &removed);
     if (!removed) continue;
     if (kept.empty())
@@ -594,7 +594,7 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  std::string bytes = json::Encode(sortedMembers(json::Value(std::move(d))), opts);
+  std::string bytes = json::Encode(SortedMembers(json::Value(std::move(d))), opts);
   if (Error e = StoreMergedConfig(em, "hooks", **snap, bytes)) return e;
   out.Paths.push_back(path);
   ++out.Written;

@@ -29,7 +29,7 @@ struct DesiredServer {
 };
 
 // The member of obj whose name matches key without regard to case.
-const json::Value* member(const json::Object& obj, std::string_view key) {
+const json::Value* Member(const json::Object& obj, std::string_view key) {
   const json::Value* found = nullptr;
   for (const auto& [k, v] : obj)
     if (strutil::ToLower(k) == strutil::ToLower(key)) found = &v;
@@ -38,14 +38,14 @@ const json::Value* member(const json::Object& obj, std::string_view key) {
 
 // The kit's file as {"mcpServers": {name: entry}}; an error names what is
 // of the wrong type.
-Result<std::map<std::string, DesiredServer>> parseDesired(std::string_view bytes) {
+Result<std::map<std::string, DesiredServer>> ParseDesired(std::string_view bytes) {
   auto doc = json::Decode(bytes);
   if (!doc.ok()) return doc.error();
   if (!doc->is_object() && !doc->is_null())
     return Errorf("the document is {}, not an object", json::TypeName(*doc));
   std::map<std::string, DesiredServer> out;
   if (doc->is_null()) return out;
-  const json::Value* servers = member(doc->as_object(), "mcpServers");
+  const json::Value* servers = Member(doc->as_object(), "mcpServers");
   if (servers == nullptr || servers->is_null()) return out;
   if (!servers->is_object()) return Errorf("mcpServers is {}, not an object", json::TypeName(*servers));
   for (const auto& [name, raw] : servers->as_object()) {
@@ -57,7 +57,7 @@ Result<std::map<std::string, DesiredServer>> parseDesired(std::string_view bytes
     DesiredServer s;
     const json::Object& e = raw.as_object();
     auto text = [&](const char* key, std::string* to) -> Error {
-      const json::Value* v = member(e, key);
+      const json::Value* v = Member(e, key);
       if (v == nullptr || v->is_null()) return {};
       if (!v->is_string()) return Errorf("server {} member {} is not a string", Quote(name), key);
       *to = v->as_string();
@@ -65,14 +65,14 @@ Result<std::map<std::string, DesiredServer>> parseDesired(std::string_view bytes
     };
     if (Error err = text("command", &s.command)) return err;
     if (Error err = text("url", &s.url)) return err;
-    if (const json::Value* a = member(e, "args"); a != nullptr && !a->is_null()) {
+    if (const json::Value* a = Member(e, "args"); a != nullptr && !a->is_null()) {
       if (!a->is_array()) return Errorf("server {} member args is not a list", Quote(name));
       for (const json::Value& x : a->as_array()) {
         if (!x.is_string()) return Errorf("server {} member args holds a non-string", Quote(name));
         s.args.push_back(x.as_string());
       }
     }
-    if (const json::Value* env = member(e, "env"); env != nullptr && !env->is_null()) {
+    if (const json::Value* env = Member(e, "env"); env != nullptr && !env->is_null()) {
       if (!env->is_object()) return Errorf("server {} member env is not an object", Quote(name));
       for (const auto& [k, v] : env->as_object()) {
         if (!v.is_string()) return Errorf("server {} env {} is not a string", Quote(name), Quote(k));
@@ -84,7 +84,7 @@ Result<std::map<std::string, DesiredServer>> parseDesired(std::string_view bytes
   return out;
 }
 
-json::Value serverObject(const DesiredServer& s, std::vector<std::string>* dropped) {
+json::Value ServerObject(const DesiredServer& s, std::vector<std::string>* dropped) {
   json::Object o;
   if (!s.command.empty()) o.Set("command", json::Value(s.command));
   if (!s.args.empty()) {
@@ -105,7 +105,7 @@ json::Value serverObject(const DesiredServer& s, std::vector<std::string>* dropp
   return json::Value(std::move(o));
 }
 
-std::string entryHash(const json::Value& v) { return HashCursorBytes(CompactSorted(v)); }
+std::string EntryHash(const json::Value& v) { return HashCursorBytes(CompactSorted(v)); }
 
 json::Value sorted(const json::Value& v) { return json::Decode(CompactSorted(v)).value(); }
 
@@ -134,7 +134,7 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
                     read.error());
     if (read->empty())
       return Errorf("cursor mcp: desired config for kit {} is empty", Quote(em.KitName()));
-    auto parsed = parseDesired(*read);
+    auto parsed = ParseDesired(*read);
     if (!parsed.ok()) {
       out.Warnings.push_back(fmt::format("cursor: kit {} mcp config is invalid JSON: {}",
                                          Quote(em.KitName()), parsed.error().Message()));
@@ -171,12 +171,12 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
   std::map<std::string, std::string> claims;
   for (const auto& [n, e] : desired) {
     std::vector<std::string> dropped;
-    json::Value p = serverObject(e, &dropped);
+    json::Value p = ServerObject(e, &dropped);
     if (!dropped.empty())
       out.Warnings.push_back(fmt::format(
           "cursor mcp: stripped env vars with dynamic-loader prefixes from server {}: {}",
           Quote(n), strutil::Join(dropped, ", ")));
-    const std::string q = entryHash(p);
+    const std::string q = EntryHash(p);
     json::Value* s = servers.Find(n);
     if (s == nullptr) {
       servers.Set(n, p);
@@ -184,7 +184,7 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
       dirty = true;
       continue;
     }
-    const std::string x = entryHash(s->is_object() ? *s : json::Value::MakeObject());
+    const std::string x = EntryHash(s->is_object() ? *s : json::Value::MakeObject());
     const std::string r = recorded(n);
     if (x == q) {
       bool listed = em.MCPClaims.count(n) != 0 ||
@@ -242,7 +242,7 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
       pending[n] = recorded(n);
       continue;
     }
-    const std::string x = entryHash(*servers.Find(n));
+    const std::string x = EntryHash(*servers.Find(n));
     if (em.Siblings.MCP.Owns(n, x)) continue;
     if (x == recorded(n)) {
       servers.Erase(n);

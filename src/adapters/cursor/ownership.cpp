@@ -24,7 +24,7 @@ namespace {
 
 using strutil::Quote;
 
-void replaceOwned(std::vector<std::string>& list, std::map<std::string, std::string>& hashes,
+void ReplaceOwned(std::vector<std::string>& list, std::map<std::string, std::string>& hashes,
                   const std::map<std::string, std::string>& owned) {
   list.clear();
   hashes.clear();
@@ -36,7 +36,7 @@ void replaceOwned(std::vector<std::string>& list, std::map<std::string, std::str
   std::sort(list.begin(), list.end());
 }
 
-Error readStringList(const json::Object& doc, std::string_view key,
+Error ReadStringList(const json::Object& doc, std::string_view key,
                      std::vector<std::string>* out) {
   const json::Value* v = doc.Find(key);
   if (v == nullptr || v->is_null()) return {};
@@ -50,7 +50,7 @@ Error readStringList(const json::Object& doc, std::string_view key,
   return {};
 }
 
-Error readStringMap(const json::Object& doc, std::string_view key,
+Error ReadStringMap(const json::Object& doc, std::string_view key,
                     std::map<std::string, std::string>* out) {
   const json::Value* v = doc.Find(key);
   if (v == nullptr || v->is_null()) return {};
@@ -118,11 +118,11 @@ bool OwnershipIndex::HasPathClaim(const std::string& path) const {
 }
 
 void SetOwnedMCPHashes(OwnershipIndex& idx, const std::map<std::string, std::string>& owned) {
-  replaceOwned(idx.MCPServers, idx.MCPHashes, owned);
+  ReplaceOwned(idx.MCPServers, idx.MCPHashes, owned);
 }
 
 void SetOwnedHookHashes(OwnershipIndex& idx, const std::map<std::string, std::string>& owned) {
-  replaceOwned(idx.HookIDs, idx.HookHashes, owned);
+  ReplaceOwned(idx.HookIDs, idx.HookHashes, owned);
 }
 
 Result<OwnershipIndex> LoadOwnership(const std::string& path, const std::string& root) {
@@ -145,12 +145,12 @@ Result<OwnershipIndex> LoadOwnership(const std::string& path, const std::string&
                   json::TypeName(*doc));
   OwnershipIndex idx;
   const json::Object& o = doc->as_object();
-  Error e = readStringList(o, "paths", &idx.Paths);
-  if (!e) e = readStringMap(o, "path_hashes", &idx.PathHashes);
-  if (!e) e = readStringList(o, "mcp_servers", &idx.MCPServers);
-  if (!e) e = readStringMap(o, "mcp_hashes", &idx.MCPHashes);
-  if (!e) e = readStringList(o, "hook_ids", &idx.HookIDs);
-  if (!e) e = readStringMap(o, "hook_hashes", &idx.HookHashes);
+  Error e = ReadStringList(o, "paths", &idx.Paths);
+  if (!e) e = ReadStringMap(o, "path_hashes", &idx.PathHashes);
+  if (!e) e = ReadStringList(o, "mcp_servers", &idx.MCPServers);
+  if (!e) e = ReadStringMap(o, "mcp_hashes", &idx.MCPHashes);
+  if (!e) e = ReadStringList(o, "hook_ids", &idx.HookIDs);
+  if (!e) e = ReadStringMap(o, "hook_hashes", &idx.HookHashes);
   if (e) return Errorf("parse ownership index: {}", e);
   return idx;
 }
@@ -198,29 +198,29 @@ NameCase PlatformNameCase() {
 #endif
 }
 
-std::optional<SharedPathHashes::Identity> SharedPathHashes::statIdentity(const std::string& path) {
+std::optional<SharedPathHashes::Identity> SharedPathHashes::StatIdentity(const std::string& path) {
   auto info = fsutil::Stat(path);
   if (!info.ok()) return std::nullopt;
   return Identity{info->dev, info->ino};
 }
 
-std::string SharedPathHashes::foldedSpelling(const std::string& path) const {
+std::string SharedPathHashes::FoldedSpelling(const std::string& path) const {
   return FoldName(fsutil::canonicalPathForCompare(path), rule_);
 }
 
-void SharedPathHashes::index(const std::string& key, const std::optional<Identity>& identity,
+void SharedPathHashes::Index(const std::string& key, const std::optional<Identity>& identity,
                              std::string spelling) {
   Known& k = known_[key];
   k.file = identity;
-  k.folder = statIdentity(pathx::Dir(key));
+  k.folder = StatIdentity(pathx::Dir(key));
   if (identity) by_identity_[*identity].push_back(key);
-  if (spelling.empty()) spelling = foldedSpelling(key);
+  if (spelling.empty()) spelling = FoldedSpelling(key);
   by_spelling_[spelling].push_back(key);
   by_base_[FoldName(pathx::Base(key), rule_)].push_back(key);
 }
 
-bool SharedPathHashes::verify(const std::string& key, const Identity& identity) const {
-  std::optional<Identity> now = statIdentity(key);
+bool SharedPathHashes::Verify(const std::string& key, const Identity& identity) const {
+  std::optional<Identity> now = StatIdentity(key);
   Known& k = known_[key];
   if (!now) {
     k.file.reset();
@@ -234,25 +234,25 @@ bool SharedPathHashes::verify(const std::string& key, const Identity& identity) 
   return *now == identity;
 }
 
-SharedPathHashes::Resolved SharedPathHashes::resolve(const std::string& path) const {
+SharedPathHashes::Resolved SharedPathHashes::Resolve(const std::string& path) const {
   std::string c = pathx::Clean(path);
   if (hashed_.count(c) != 0) return {c, std::nullopt, ""};
-  std::optional<Identity> id = statIdentity(c);
+  std::optional<Identity> id = StatIdentity(c);
   if (!id) return {c, std::nullopt, ""};
   if (auto it = by_identity_.find(*id); it != by_identity_.end()) {
     const std::vector<std::string> keys = it->second;
     for (const std::string& key : keys)
-      if (verify(key, *id)) return {key, id, ""};
+      if (Verify(key, *id)) return {key, id, ""};
   }
-  std::string spelling = foldedSpelling(c);
+  std::string spelling = FoldedSpelling(c);
   if (auto it = by_spelling_.find(spelling); it != by_spelling_.end())
     for (const std::string& key : it->second)
-      if (verify(key, *id)) return {key, id, spelling};
+      if (Verify(key, *id)) return {key, id, spelling};
   if (auto it = by_base_.find(FoldName(pathx::Base(c), rule_)); it != by_base_.end()) {
-    if (std::optional<Identity> folder = statIdentity(pathx::Dir(c))) {
+    if (std::optional<Identity> folder = StatIdentity(pathx::Dir(c))) {
       for (const std::string& key : it->second) {
         auto k = known_.find(key);
-        if (k != known_.end() && k->second.folder == folder && verify(key, *id))
+        if (k != known_.end() && k->second.folder == folder && Verify(key, *id))
           return {key, id, spelling};
       }
     }
@@ -263,17 +263,17 @@ SharedPathHashes::Resolved SharedPathHashes::resolve(const std::string& path) co
 void SharedPathHashes::Add(const std::string& path, const std::string& digest) {
   if (path.empty()) return;
   if (digest.empty()) {
-    bare_.insert(resolve(path).key);
+    bare_.insert(Resolve(path).key);
     return;
   }
-  Resolved r = resolve(path);
+  Resolved r = Resolve(path);
   auto [it, fresh] = hashed_.try_emplace(r.key);
-  if (fresh) index(r.key, r.identity, std::move(r.spelling));
+  if (fresh) Index(r.key, r.identity, std::move(r.spelling));
   it->second.insert(digest);
 }
 
 bool SharedPathHashes::Has(const std::string& path, const std::string& digest) const {
-  std::string key = resolve(path).key;
+  std::string key = Resolve(path).key;
   if (bare_.count(key) != 0) return true;
   if (digest.empty()) return false;
   auto it = hashed_.find(key);
@@ -281,7 +281,7 @@ bool SharedPathHashes::Has(const std::string& path, const std::string& digest) c
 }
 
 bool SharedPathHashes::Claims(const std::string& path) const {
-  std::string key = resolve(path).key;
+  std::string key = Resolve(path).key;
   if (bare_.count(key) != 0) return true;
   auto it = hashed_.find(key);
   return it != hashed_.end() && !it->second.empty();

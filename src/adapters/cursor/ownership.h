@@ -102,12 +102,12 @@ class SharedPathHashes {
   struct Known {
     std::optional<Identity> file, folder;
   };
-  Resolved resolve(const std::string& path) const;
-  bool verify(const std::string& key, const Identity& identity) const;
-  void index(const std::string& key, const std::optional<Identity>& identity,
+  Resolved Resolve(const std::string& path) const;
+  bool Verify(const std::string& key, const Identity& identity) const;
+  void Index(const std::string& key, const std::optional<Identity>& identity,
              std::string spelling);
-  std::string foldedSpelling(const std::string& path) const;
-  static std::optional<Identity> statIdentity(const std::string& path);
+  std::string FoldedSpelling(const std::string& path) const;
+  static std::optional<Identity> StatIdentity(const std::string& path);
 
   NameCase rule_;
   std::map<std::string, std::set<std::string>> hashed_;

@@ -21,7 +21,7 @@ namespace {
 
 using strutil::Quote;
 
-std::string cursorDisplayPath(const std::string& root, const std::string& path) {
+std::string CursorDisplayPath(const std::string& root, const std::string& path) {
   auto rel = pathx::Rel(pathx::Dir(root), path);
   if (!rel.ok()) return path;
   return strutil::ReplaceAll(*rel, "\\", "/");
@@ -54,7 +54,7 @@ Error RemoveStaleOwnedPaths(Emission& em, bool hooks_processed, StepResult& out)
       em.Next.AddPath(c, digest);
       continue;
     }
-    const std::string shown = cursorDisplayPath(root, c);
+    const std::string shown = CursorDisplayPath(root, c);
     Error link = fsutil::ValidateNoLinkPath(anchor, c, false);
     auto look = fsutil::Lstat(c);
     if (!link && !look.ok() && fsutil::IsNotExist(look.error())) {

@@ -26,14 +26,14 @@ using strutil::HasPrefix;
 using strutil::HasSuffix;
 using strutil::Quote;
 
-bool isFolderEntry(const std::string& path) { return HasSuffix(path, "/"); }
+bool IsFolderEntry(const std::string& path) { return HasSuffix(path, "/"); }
 
-std::string withoutExt(const std::string& base) {
+std::string WithoutExt(const std::string& base) {
   std::string ext = pathx::Ext(base);
   return base.substr(0, base.size() - ext.size());
 }
 
-std::string slashes(std::string s) {
+std::string Slashes(std::string s) {
   for (char& c : s)
     if (c == '\\') c = '/';
   return s;
@@ -41,7 +41,7 @@ std::string slashes(std::string s) {
 
 // Walks a folder entry in the kit that holds it, calling visit with each
 // file's kit-relative path and its holder.
-Error walkEntry(const ctx::Context& ctx, const framework::EmitRequest& req, const std::string& path,
+Error WalkEntry(const ctx::Context& ctx, const framework::EmitRequest& req, const std::string& path,
                 const std::function<Error(const std::string& kit, const std::string& rel)>& visit) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   std::string folder = path.substr(0, path.size() - 1);
@@ -59,21 +59,21 @@ std::string SkillNameFromEntry(const std::string& name, const std::string& path)
   if (HasPrefix(p, "skills/")) p = p.substr(7);
   size_t slash = p.find('/');
   if (slash != std::string::npos) return p.substr(0, slash);
-  return withoutExt(p);
+  return WithoutExt(p);
 }
 
 std::string RuleDestName(const std::string& name, const std::string& path) {
-  std::string base = !name.empty() ? name : withoutExt(pathx::Base(path));
+  std::string base = !name.empty() ? name : WithoutExt(pathx::Base(path));
   if (base.size() > 3 && HasSuffix(base, ".mdc")) return base;
   return base + ".mdc";
 }
 
 std::string AgentNameFromEntry(const std::string& name, const std::string& path) {
-  return !name.empty() ? name : withoutExt(pathx::Base(path));
+  return !name.empty() ? name : WithoutExt(pathx::Base(path));
 }
 
 std::string ExportRelToKey(const std::string& key, const std::string& path) {
-  std::string p = slashes(pathx::Clean(slashes(path)));
+  std::string p = Slashes(pathx::Clean(Slashes(path)));
   std::string prefix = key + "/";
   if (HasPrefix(p, prefix) && p.size() > prefix.size()) return p.substr(prefix.size());
   return pathx::Base(p);
@@ -91,7 +91,7 @@ Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
     if (req.DisabledKeys && !req.DisabledKeys->empty() && !kitName.empty() && !skill.empty() &&
         req.DisabledKeys->count(kitName + "/skills/" + skill) != 0)
       continue;
-    if (!isFolderEntry(entry.Path)) {
+    if (!IsFolderEntry(entry.Path)) {
       if (!with_data) {
         out.push_back({skill, "SKILL.md", "", entry.Path});
         continue;
@@ -110,7 +110,7 @@ Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
     }
     std::string folder = entry.Path.substr(0, entry.Path.size() - 1);
     std::vector<CursorSkillFile> files;
-    Error walk = walkEntry(ctx, req, entry.Path, [&](const std::string& kit, const std::string& rel) {
+    Error walk = WalkEntry(ctx, req, entry.Path, [&](const std::string& kit, const std::string& rel) {
       std::string bytes;
       if (with_data) {
         auto data = req.Source->Read(ctx, kitsource::KitID(kit), rel);
@@ -118,7 +118,7 @@ Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
           return Errorf("cursor emitter: read skill file {}: {}", Quote(rel), data.error());
         bytes = std::move(data).value();
       }
-      std::string inner = slashes(rel);
+      std::string inner = Slashes(rel);
       if (HasPrefix(inner, folder)) inner = inner.substr(folder.size());
       if (HasPrefix(inner, "/")) inner = inner.substr(1);
       files.push_back({skill, inner, std::move(bytes), rel});
@@ -143,7 +143,7 @@ Error WriteSkills(Emission& em, const std::vector<ExportEntry>& entries, StepRes
 
 Error WriteRules(Emission& em, const std::vector<ExportEntry>& entries, StepResult& out) {
   for (const ExportEntry& entry : entries) {
-    if (isFolderEntry(entry.Path)) {
+    if (IsFolderEntry(entry.Path)) {
       out.Warnings.push_back(fmt::format(
           "cursor: directory rule entry {} skipped (rules are individual .mdc files)",
           Quote(entry.Path)));
@@ -169,7 +169,7 @@ struct AgentModelPlan {
 
 // The agent file on disk: its bytes and whether it is a regular file; a
 // missing path, a folder or a link count as none.
-Result<std::optional<std::string>> readCursorAgentLocal(const std::string& path) {
+Result<std::optional<std::string>> ReadCursorAgentLocal(const std::string& path) {
   auto look = fsutil::Lstat(path);
   if (!look.ok()) {
     if (fsutil::IsNotExist(look.error())) return std::optional<std::string>();
@@ -185,12 +185,12 @@ Result<std::optional<std::string>> readCursorAgentLocal(const std::string& path)
 // user set in Cursor's own file survives refreshes, and the outcome is
 // recorded. Without reconcile baselines in the request the desired content
 // is written as it is.
-Result<std::pair<std::string, std::optional<AgentModelPlan>>> reconcileCursorAgentModel(
+Result<std::pair<std::string, std::optional<AgentModelPlan>>> ReconcileCursorAgentModel(
     const Emission& em, const std::string& key, const std::string& dest,
     const std::string& kit_content, const std::string& desired, const agentmodel::Owner& owner) {
   using Out = std::pair<std::string, std::optional<AgentModelPlan>>;
   if (!em.Req.AgentModelReconcile) return Out{desired, std::nullopt};
-  auto local = readCursorAgentLocal(dest);
+  auto local = ReadCursorAgentLocal(dest);
   if (!local.ok()) return local.error();
   const bool exists = local->has_value();
   const std::string localBytes = exists ? **local : std::string();
@@ -250,7 +250,7 @@ Error WriteAgents(Emission& em, const std::vector<ExportEntry>& entries, StepRes
   const std::map<std::string, std::string> noTiers;
   const auto& tiers = em.Req.ModelTierOverrides ? *em.Req.ModelTierOverrides : noTiers;
   for (const ExportEntry& entry : entries) {
-    if (isFolderEntry(entry.Path)) {
+    if (IsFolderEntry(entry.Path)) {
       out.Warnings.push_back(fmt::format(
           "cursor: directory agent entry {} skipped (agents are individual files)",
           Quote(entry.Path)));
@@ -282,7 +282,7 @@ Error WriteAgents(Emission& em, const std::vector<ExportEntry>& entries, StepRes
     auto dest = SafeDest(em.Anchor, em.Root, "agents/" + name + ".md");
     if (!dest.ok()) return dest.error();
     agentmodel::Owner owner{pathx::Clean(em.Root), em.IndexPath, pathx::Clean(*dest)};
-    auto reconciled = reconcileCursorAgentModel(em, key, *dest, content, applied.Content, owner);
+    auto reconciled = ReconcileCursorAgentModel(em, key, *dest, content, applied.Content, owner);
     if (!reconciled.ok()) return reconciled.error();
     auto& [bytes, plan] = *reconciled;
     WriteOutcome outcome;
@@ -305,7 +305,7 @@ Error WriteAgents(Emission& em, const std::vector<ExportEntry>& entries, StepRes
 Error WriteSidecar(Emission& em, const std::string& key, const std::vector<ExportEntry>& entries,
                    StepResult& out) {
   for (const ExportEntry& entry : entries) {
-    if (isFolderEntry(entry.Path)) continue;
+    if (IsFolderEntry(entry.Path)) continue;
     auto data = ReadFromChain(em, em.KitName(), entry.Path);
     if (!data.ok()) continue;
     std::string bytes = ScrubContent(*data, entry.Path);
@@ -341,7 +341,7 @@ Error WriteRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries
   };
   std::vector<Script> planned;
   for (const ExportEntry& entry : entries) {
-    if (!isFolderEntry(entry.Path)) {
+    if (!IsFolderEntry(entry.Path)) {
       auto data = ReadFromChain(em, em.KitName(), entry.Path);
       if (!data.ok())
         return Errorf("cursor scripts: read export {}: {}", Quote(entry.Path), data.error());
@@ -354,7 +354,7 @@ Error WriteRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries
           Quote(entry.Path)));
       continue;
     }
-    Error walk = walkEntry(em.Ctx, em.Req, entry.Path,
+    Error walk = WalkEntry(em.Ctx, em.Req, entry.Path,
                            [&](const std::string& kit, const std::string& rel) {
                              auto data = em.Req.Source->Read(em.Ctx, kitsource::KitID(kit), rel);
                              if (!data.ok())

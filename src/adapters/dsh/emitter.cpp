@@ -21,7 +21,7 @@ using writefamily::ExportEntry;
 
 writefamily::RootSpec rootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
-Error writeSidecarCopy(Emission& em, const std::string& surface,
+Error WriteSidecarCopy(Emission& em, const std::string& surface,
                        const std::vector<ExportEntry>& entries) {
   auto files = writefamily::PlanKeyFiles(*em.ctx, DshMember(), surface, entries, em.req);
   if (!files.ok()) return Errorf("dsh emitter: read sidecar {}", files.error());
@@ -32,7 +32,7 @@ Error writeSidecarCopy(Emission& em, const std::string& surface,
   return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
 }
 
-Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
+Error WriteSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   PlannedSkills planned = PlanNativeSkills(*em.ctx, entries, em.req);
   for (std::string& w : planned.warnings) em.policy.warnings.push_back(std::move(w));
   if (planned.error) return planned.error;
@@ -40,7 +40,7 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
                          writefamily::NativeSkillWrites(em.roots, std::move(planned.files)));
 }
 
-Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::string& key,
+Error HandleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::string& key,
                 const std::string& surface, const kitloader::Value& value) {
   if (surface == "mcp") {
     auto bytes = writefamily::RawSidecarBytes(value);
@@ -58,18 +58,18 @@ Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::
   }
   auto list = writefamily::EntryList(DshMember(), value);
   if (!list.isList) return Error::New("dsh emitter: export " + Quote(key) + " must be a list");
-  if (surface == "skills") return writeSkills(em, list.entries);
+  if (surface == "skills") return WriteSkills(em, list.entries);
   if (surface == "rules") {
     if (writefamily::GlobalForm(em.req))
       return MergeGlobalRules(*em.ctx, em.roots.nativeRoot, list.entries, em.policy, em.req,
                               after_snapshot);
     // A project never gets an AGENTS.md from this adapter.
-    if (Error e = writeSidecarCopy(em, "rules", list.entries); e) return e;
+    if (Error e = WriteSidecarCopy(em, "rules", list.entries); e) return e;
     em.policy.notices.push_back(
         "dsh: rules sidecar-preserved (project scope); no native DSH AGENTS.md merge");
     return {};
   }
-  if (Error e = writeSidecarCopy(em, surface, list.entries); e) return e;
+  if (Error e = WriteSidecarCopy(em, surface, list.entries); e) return e;
   em.notices.push_back("dsh: " + surface +
                        " export sidecar-preserved; no active native DSH projection");
   return {};
@@ -81,7 +81,7 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   writefamily::EmissionHooks hooks;
   hooks.handleKey = [&after_snapshot](Emission& em, const std::string& key,
                                       const std::string& surface, const kitloader::Value& value) {
-    return handleKey(em, after_snapshot, key, surface, value);
+    return HandleKey(em, after_snapshot, key, surface, value);
   };
   hooks.removeStale = [](Emission& em) {
     return RemoveStale(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot);
@@ -97,7 +97,7 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
-Result<std::vector<framework::PlannedSkillFile>> planSkillFiles(
+Result<std::vector<framework::PlannedSkillFile>> PlanSkillFiles(
     const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
     const framework::EmitRequest& req) {
   PlannedSkills planned = PlanNativeSkills(ctx, entries, req);
@@ -176,7 +176,7 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
   return out;
 }
 
-Emitter::Emitter() : LayoutEmitter(dsh::Layout(), planSkillFiles) {}
+Emitter::Emitter() : LayoutEmitter(dsh::Layout(), PlanSkillFiles) {}
 
 Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
     const ctx::Context&, const framework::EmitRequest&) const {

@@ -11,37 +11,37 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-bool isKeyChar(char c) {
+bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
 // The key a front-matter line starts with ("key:"), or empty.
-std::string_view lineKey(std::string_view line) {
+std::string_view LineKey(std::string_view line) {
   size_t i = 0;
-  while (i < line.size() && isKeyChar(line[i])) ++i;
+  while (i < line.size() && IsKeyChar(line[i])) ++i;
   if (i == 0 || i >= line.size() || line[i] != ':') return {};
   return line.substr(0, i);
 }
 
-bool isContinuation(std::string_view line) {
+bool IsContinuation(std::string_view line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
-const std::set<std::string, std::less<>>& droppedKeys() {
+const std::set<std::string, std::less<>>& DroppedKeys() {
   static const std::set<std::string, std::less<>> keys = {
       "model", "tools", "allowed-tools", "disallowed-tools", "allowedTools", "disallowedTools"};
   return keys;
 }
 
-std::string replaceFirst(std::string_view line, std::string_view from, std::string_view to) {
+std::string ReplaceFirst(std::string_view line, std::string_view from, std::string_view to) {
   size_t at = line.find(from);
   if (at == std::string_view::npos) return std::string(line);
   return std::string(line.substr(0, at)) + std::string(to) +
          std::string(line.substr(at + from.size()));
 }
 
-std::string_view dropCR(std::string_view line) {
+std::string_view DropCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
@@ -84,7 +84,7 @@ FrontmatterCloser FindFrontmatterCloser(std::string_view text, std::string_view 
   while (pos <= text.size()) {
     size_t next = text.find(line_break, pos);
     size_t line_end = next == std::string_view::npos ? text.size() : next;
-    if (dropCR(text.substr(pos, line_end - pos)) == "---") {
+    if (DropCr(text.substr(pos, line_end - pos)) == "---") {
       size_t end = next == std::string_view::npos ? text.size() : next + line_break.size();
       return {pos, end, true};
     }
@@ -113,22 +113,22 @@ std::string NormalizeSkillFrontmatter(std::string_view data) {
   std::vector<std::string> kept;
   bool dropping = false;
   for (const std::string& line : lines) {
-    if (dropping && isContinuation(line)) continue;
+    if (dropping && IsContinuation(line)) continue;
     dropping = false;
-    std::string_view key = lineKey(line);
+    std::string_view key = LineKey(line);
     if (key == "name") {
       kept.push_back(RewriteNameValue(line));
     } else if (key == "when_to_use") {
-      kept.push_back(replaceFirst(line, "when_to_use:", "whenToUse:"));
+      kept.push_back(ReplaceFirst(line, "when_to_use:", "whenToUse:"));
     } else if (key == "modelInvocable") {
       std::optional<std::string> negated =
           NegateInvocationBool(std::string_view(line).substr(key.size() + 1));
       if (negated) kept.push_back("disable-model-invocation: " + *negated);
     } else if (key == "userInvocable") {
-      kept.push_back(replaceFirst(line, "userInvocable:", "user-invocable:"));
+      kept.push_back(ReplaceFirst(line, "userInvocable:", "user-invocable:"));
     } else if (key == "disableModelInvocation") {
-      kept.push_back(replaceFirst(line, "disableModelInvocation:", "disable-model-invocation:"));
-    } else if (!key.empty() && droppedKeys().count(key) != 0) {
+      kept.push_back(ReplaceFirst(line, "disableModelInvocation:", "disable-model-invocation:"));
+    } else if (!key.empty() && DroppedKeys().count(key) != 0) {
       dropping = true;
     } else {
       kept.push_back(line);
@@ -143,10 +143,10 @@ std::string NormalizeSkillFrontmatter(std::string_view data) {
 
 std::string SkillFrontmatterName(std::string_view data) {
   std::vector<std::string> lines = strutil::Split(data, "\n");
-  if (lines.empty() || dropCR(lines[0]) != "---") return {};
+  if (lines.empty() || DropCr(lines[0]) != "---") return {};
   std::optional<std::string> name;
   for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = dropCR(lines[i]);
+    std::string_view line = DropCr(lines[i]);
     if (line == "---") return name.value_or("");
     if (!name && line.starts_with("name:")) name = std::string(strutil::TrimSpace(line.substr(5)));
   }

@@ -22,13 +22,13 @@ using strutil::Quote;
 using writefamily::OwnershipClaim;
 using writefamily::WritePolicy;
 
-void trimLineEnds(std::string& s) {
+void TrimLineEnds(std::string& s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
 // The rules body: each single-file entry's normalised bytes, a blank line
 // between files, no line break at the end.
-std::string rulesBody(const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
+std::string RulesBody(const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
                       const framework::EmitRequest& req, WritePolicy& wp) {
   std::string body;
   for (const writefamily::ExportEntry& e : entries) {
@@ -45,7 +45,7 @@ std::string rulesBody(const ctx::Context& ctx, const std::vector<writefamily::Ex
     if (!body.empty()) body += "\n\n";
     body += writefamily::NormalizeContent((*files)[0].data);
   }
-  trimLineEnds(body);
+  TrimLineEnds(body);
   return body;
 }
 
@@ -57,7 +57,7 @@ struct Decided {
 };
 
 // Whether the kit may put its block in the file, by what its claim proves.
-Decided decide(WritePolicy& wp, const OwnershipClaim* owned, const ClassifiedRules& c,
+Decided Decide(WritePolicy& wp, const OwnershipClaim* owned, const ClassifiedRules& c,
                const std::string& body_digest, bool forced) {
   const bool present = c.State == RulesBlockState::WellFormed;
   const std::string& current = c.Digest;
@@ -90,7 +90,7 @@ Decided decide(WritePolicy& wp, const OwnershipClaim* owned, const ClassifiedRul
   return {Decision::kWrite, false};
 }
 
-void recordFinal(WritePolicy& wp, OwnershipClaim claim) {
+void RecordFinal(WritePolicy& wp, OwnershipClaim claim) {
   claim.pending = false;
   claim.previousSHA256.clear();
   claim.previousOwned = false;
@@ -103,7 +103,7 @@ void recordFinal(WritePolicy& wp, OwnershipClaim claim) {
 Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
                        const std::vector<writefamily::ExportEntry>& entries, WritePolicy& wp,
                        const framework::EmitRequest& req, const AfterSnapshotFn& after_snapshot) {
-  const std::string body = rulesBody(ctx, entries, req, wp);
+  const std::string body = RulesBody(ctx, entries, req, wp);
   if (body.empty()) return {};
   const std::string digest = RulesBodyDigest(body);
   const std::string root = pathx::Clean(native_root);
@@ -147,7 +147,7 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
     return {};
   }
   const bool forced = req.Force && req.DestructiveForceAuthorized;
-  const Decided d = decide(wp, owned, classified, digest, forced);
+  const Decided d = Decide(wp, owned, classified, digest, forced);
   if (d.what == Decision::kStop) return {};
 
   OwnershipClaim claim;
@@ -159,7 +159,7 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
   wp.written.push_back(path);
   if (d.what == Decision::kFinalize) {
     claim.separator = owned->separator;
-    recordFinal(wp, std::move(claim));
+    RecordFinal(wp, std::move(claim));
     return {};
   }
 
@@ -212,7 +212,7 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
     return Errorf("dsh emitter: record AGENTS.md mutation: {}", e);
   if (Error e = fault::Hit(kFaultRulesWritten)) return e;
   ++wp.writeCount;
-  recordFinal(wp, std::move(claim));
+  RecordFinal(wp, std::move(claim));
   wp.notices.push_back("dsh: merged rules into AGENTS.md under zv-managed-rules sentinels");
   return {};
 }

@@ -8,7 +8,7 @@
 namespace zv::dsh {
 namespace {
 
-std::optional<std::string> skillContent(const framework::KitSkill& sk) {
+std::optional<std::string> SkillContent(const framework::KitSkill& sk) {
   if (!IsKebab(sk.Name)) {
     const std::string line = "[!] dsh kit-content: skip skill " + strutil::Quote(sk.Name) +
                              ": name is not valid kebab\n";
@@ -20,6 +20,6 @@ std::optional<std::string> skillContent(const framework::KitSkill& sk) {
 
 }  // namespace
 
-Installable::Installable() : LayoutInstallable(Layout(), skillContent) {}
+Installable::Installable() : LayoutInstallable(Layout(), SkillContent) {}
 
 }  // namespace zv::dsh

@@ -7,12 +7,12 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-std::string_view trimLineEnds(std::string_view s) {
+std::string_view TrimLineEnds(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
 }
 
-size_t count(std::string_view text, std::string_view needle) {
+size_t Count(std::string_view text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
@@ -39,7 +39,7 @@ std::string BuildRulesBlock(std::string_view start, std::string_view body, std::
 }
 
 std::string RulesBodyDigest(std::string_view body) {
-  return framework::SHA256Hex(trimLineEnds(body));
+  return framework::SHA256Hex(TrimLineEnds(body));
 }
 
 std::string RulesSeparatorFor(std::string_view existing) {
@@ -79,8 +79,8 @@ StrippedRules StripRulesBlock(std::string_view text, std::string_view start,
 
 ClassifiedRules ClassifyRulesBlock(std::string_view text, std::string_view start,
                                    std::string_view end) {
-  size_t starts = count(text, start);
-  size_t ends = count(text, end);
+  size_t starts = Count(text, start);
+  size_t ends = Count(text, end);
   ClassifiedRules out{RulesBlockState::Absent, std::string(text), {}};
   if (starts == 0 && ends == 0) return out;
   out.State = RulesBlockState::Malformed;

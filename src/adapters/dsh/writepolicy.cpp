@@ -27,7 +27,7 @@ using writefamily::WritePolicy;
 constexpr size_t kMaxGroup = 64;
 
 // Decides one write; a staged write is returned when it is to land.
-Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
+Result<std::optional<StagedWrite>> StageOwned(WritePolicy& wp, const std::string& dest,
                                               OwnedWrite& in) {
   writefamily::StageWording wording;
   wording.interruptedUnowned =
@@ -36,7 +36,7 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   return writefamily::StageOverSiblingPaths(wp, dest, in, wording);
 }
 
-Error landStaged(const ctx::Context& ctx, WritePolicy& wp, const std::vector<StagedWrite>& staged) {
+Error LandStaged(const ctx::Context& ctx, WritePolicy& wp, const std::vector<StagedWrite>& staged) {
   if (staged.empty()) return {};
   for (const StagedWrite& s : staged) wp.MergeIntoReceipt(s.pending);
   if (Error e = writefamily::SaveOwnership(ctx, DshMember(), wp.lifecycle, wp.receipt); e) {
@@ -51,7 +51,7 @@ Error landStaged(const ctx::Context& ctx, WritePolicy& wp, const std::vector<Sta
   return {};
 }
 
-Error stripStaleRulesBlock(const ctx::Context& ctx, WritePolicy& wp, const std::string& anchor,
+Error StripStaleRulesBlock(const ctx::Context& ctx, WritePolicy& wp, const std::string& anchor,
                            const std::string& native_root, const OwnershipClaim& claim) {
   const writefamily::Member& m = DshMember();
   const std::string path = pathx::Clean(claim.path);
@@ -127,23 +127,23 @@ Error WriteOwnedBatch(const ctx::Context& ctx, WritePolicy& wp, std::vector<Owne
     const std::string key = BatchDestKey(dest);
     if (keys.count(key) != 0) {
       // The earlier write must be on disk before this one is decided.
-      if (Error e = landStaged(ctx, wp, pending); e) return e;
+      if (Error e = LandStaged(ctx, wp, pending); e) return e;
       pending.clear();
       keys.clear();
     }
     keys.insert(key);
-    auto staged = stageOwned(wp, dest, w);
+    auto staged = StageOwned(wp, dest, w);
     if (!staged.ok()) return staged.error();
     if (!staged->has_value()) continue;
     pending.push_back(std::move(**staged));
     if (pending.size() >= threshold) {
-      if (Error e = landStaged(ctx, wp, pending); e) return e;
+      if (Error e = LandStaged(ctx, wp, pending); e) return e;
       pending.clear();
       keys.clear();
       threshold = std::min(threshold * 2, kMaxGroup);
     }
   }
-  return landStaged(ctx, wp, pending);
+  return LandStaged(ctx, wp, pending);
 }
 
 Error WriteSidecar(const ctx::Context& ctx, WritePolicy& wp, std::string rel, std::string kind,
@@ -184,7 +184,7 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& a
       [&](const ctx::Context& c, WritePolicy& policy, const std::string& path,
           const OwnershipClaim& claim) {
         if (claim.cls == writefamily::kClassRulesBlock)
-          return stripStaleRulesBlock(c, policy, anchor, native_root, claim);
+          return StripStaleRulesBlock(c, policy, anchor, native_root, claim);
         return writefamily::RemoveStaleClaimedFile(c, policy, path, claim);
       });
 }

@@ -10,19 +10,19 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-bool isKeyChar(char c) {
+bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
-std::string_view lineKey(std::string_view line) {
+std::string_view LineKey(std::string_view line) {
   size_t i = 0;
-  while (i < line.size() && isKeyChar(line[i])) ++i;
+  while (i < line.size() && IsKeyChar(line[i])) ++i;
   if (i == 0 || i >= line.size() || line[i] != ':') return {};
   return line.substr(0, i);
 }
 
-bool incompatible(std::string_view key) {
+bool Incompatible(std::string_view key) {
   static const std::set<std::string, std::less<>> keys = {
       "model", "tools", "allowedTools", "disallowedTools", "allowed-tools", "disallowed-tools"};
   return keys.count(key) != 0;
@@ -54,7 +54,7 @@ std::string StripAgentFrontmatter(std::string_view data) {
   bool dropping = false;
   for (const std::string& line : strutil::Split(block, lb)) {
     if (dropping && !line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
-    dropping = incompatible(lineKey(line));
+    dropping = Incompatible(LineKey(line));
     if (!dropping) kept.push_back(line);
   }
   std::string joined = strutil::Join(kept, lb);

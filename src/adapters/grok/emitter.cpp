@@ -29,7 +29,7 @@ using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
 
 writefamily::RootSpec rootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
-bool endsWithMarkdown(std::string_view name) {
+bool EndsWithMarkdown(std::string_view name) {
   if (name.size() < 3) return false;
   std::string tail(name.substr(name.size() - 3));
   std::transform(tail.begin(), tail.end(), tail.begin(),
@@ -37,7 +37,7 @@ bool endsWithMarkdown(std::string_view name) {
   return tail == ".md";
 }
 
-Result<PlanPtr> prepareHookPlan(const ctx::Context& ctx, const framework::EmitRequest& req) {
+Result<PlanPtr> PrepareHookPlan(const ctx::Context& ctx, const framework::EmitRequest& req) {
   if (req.Kit->Exports.find("hooks") == req.Kit->Exports.end()) return PlanPtr();
   hookrefs::DocumentPtr manifest;
   std::vector<std::string> owners;
@@ -60,7 +60,7 @@ Result<PlanPtr> prepareHookPlan(const ctx::Context& ctx, const framework::EmitRe
   return std::make_shared<const hookrefs::Plan>(std::move(plan).value());
 }
 
-Error writeSidecarFiles(Emission& em, const std::string& surface,
+Error WriteSidecarFiles(Emission& em, const std::string& surface,
                         const std::vector<ExportEntry>& entries) {
   auto files = writefamily::PlanKeyFiles(*em.ctx, GrokMember(), surface, entries, em.req);
   if (!files.ok()) return Errorf("grok emitter: read sidecar {}", files.error());
@@ -74,7 +74,7 @@ Error writeSidecarFiles(Emission& em, const std::string& surface,
   return writes.Flush();
 }
 
-Error writeRawSidecar(Emission& em, const std::string& surface, const kitloader::Value& value) {
+Error WriteRawSidecar(Emission& em, const std::string& surface, const kitloader::Value& value) {
   auto bytes = writefamily::RawSidecarBytes(value);
   if (!bytes.ok()) return bytes.error();
   return WriteSidecar(*em.ctx, em.policy, writefamily::RawSidecarPath(surface), surface,
@@ -82,7 +82,7 @@ Error writeRawSidecar(Emission& em, const std::string& surface, const kitloader:
 }
 
 // Rules and agents: one Markdown file per entry.
-Error writeMarkdownEntries(Emission& em, const std::string& surface,
+Error WriteMarkdownEntries(Emission& em, const std::string& surface,
                            const std::vector<ExportEntry>& entries) {
   const bool agents = surface == "agents";
   writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
@@ -103,7 +103,7 @@ Error writeMarkdownEntries(Emission& em, const std::string& surface,
     if (e.path.ends_with("/") || files->size() != 1)
       return fail(Error::New(fmt::format("grok emitter: {} must be individual Markdown files: {}",
                                          surface, Quote(e.path))));
-    std::string file = endsWithMarkdown(name) ? name : name + ".md";
+    std::string file = EndsWithMarkdown(name) ? name : name + ".md";
     std::string data =
         agents ? StripAgentFrontmatter((*files)[0].data) : std::move((*files)[0].data);
     if (Error err = writes.Add(writefamily::OwnedWrite{
@@ -115,7 +115,7 @@ Error writeMarkdownEntries(Emission& em, const std::string& surface,
   return writes.Flush();
 }
 
-Result<std::vector<framework::PlannedSkillFile>> planNativeSkills(
+Result<std::vector<framework::PlannedSkillFile>> PlanNativeSkills(
     const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
     const framework::EmitRequest& req) {
   std::vector<framework::PlannedSkillFile> out;
@@ -137,8 +137,8 @@ Result<std::vector<framework::PlannedSkillFile>> planNativeSkills(
   return out;
 }
 
-Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
-  auto files = planNativeSkills(*em.ctx, entries, em.req);
+Error WriteSkills(Emission& em, const std::vector<ExportEntry>& entries) {
+  auto files = PlanNativeSkills(*em.ctx, entries, em.req);
   if (!files.ok()) return files.error();
   writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
   if (Error e = writes.AddAll(writefamily::NativeSkillWrites(em.roots, std::move(files).value()));
@@ -147,7 +147,7 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   return writes.Flush();
 }
 
-Error writeRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries) {
+Error WriteRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries) {
   auto files = writefamily::PlanKeyFiles(*em.ctx, GrokMember(), "scripts", entries, em.req);
   if (!files.ok()) return Errorf("grok emitter: read runnable script {}", files.error());
   writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
@@ -163,7 +163,7 @@ Error writeRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries
 
 // The kit's hook file, its support files and, when a handler was wrapped,
 // the envelope shim.
-Error emitHooks(Emission& em, const PlanPtr& plan) {
+Error EmitHooks(Emission& em, const PlanPtr& plan) {
   if (!plan || !plan->Document) return {};
   const framework::EmitRequest& req = em.req;
   const std::string& kit = req.Kit->Name;
@@ -221,17 +221,17 @@ Error emitHooks(Emission& em, const PlanPtr& plan) {
   return {};
 }
 
-std::string noActiveProjection(const std::string& surface) {
+std::string NoActiveProjection(const std::string& surface) {
   return "grok: " + surface + " export sidecar-preserved; no active native Grok projection";
 }
 
-Error handleKey(Emission& em, const PlanPtr& plan, const std::string& key,
+Error HandleKey(Emission& em, const PlanPtr& plan, const std::string& key,
                 const std::string& surface, const kitloader::Value& value) {
   if (surface == "mcp") {
-    if (Error e = writeRawSidecar(em, "mcp", value); e) return e;
+    if (Error e = WriteRawSidecar(em, "mcp", value); e) return e;
     if (value.is_list() && !value.as_list().empty()) {
       auto list = writefamily::EntryList(GrokMember(), value);
-      if (Error e = writeSidecarFiles(em, "mcp_files", list.entries); e) return e;
+      if (Error e = WriteSidecarFiles(em, "mcp_files", list.entries); e) return e;
     }
     em.notices.push_back(
         "grok: MCP export preserved as inactive sidecar; config.toml remains user-owned and "
@@ -246,26 +246,26 @@ Error handleKey(Emission& em, const PlanPtr& plan, const std::string& key,
   if (!list.isList) return Error::New("grok emitter: export " + Quote(key) + " must be a list");
   const std::vector<ExportEntry>& entries = list.entries;
   if (surface == "hooks") {
-    if (Error e = writeSidecarFiles(em, "hooks", entries); e) return e;
-    if (Error e = emitHooks(em, plan); e) return e;
+    if (Error e = WriteSidecarFiles(em, "hooks", entries); e) return e;
+    if (Error e = EmitHooks(em, plan); e) return e;
     em.notices.push_back(
         "grok: raw hook assets sidecar-preserved; only evidenced Grok events and referenced files "
         "were activated");
     return {};
   }
-  if (surface == "rules" || surface == "agents") return writeMarkdownEntries(em, surface, entries);
-  if (surface == "skills") return writeSkills(em, entries);
+  if (surface == "rules" || surface == "agents") return WriteMarkdownEntries(em, surface, entries);
+  if (surface == "skills") return WriteSkills(em, entries);
   if (surface == "scripts") {
-    if (Error e = writeSidecarFiles(em, "scripts", entries); e) return e;
+    if (Error e = WriteSidecarFiles(em, "scripts", entries); e) return e;
     if (em.req.Kit->Exports.find("hooks") != em.req.Kit->Exports.end())
-      return writeRunnableScripts(em, entries);
-    em.notices.push_back(noActiveProjection("scripts"));
+      return WriteRunnableScripts(em, entries);
+    em.notices.push_back(NoActiveProjection("scripts"));
     return {};
   }
   if (surface == "schemas" || surface == "commands" || surface == "statusline" ||
       surface == "output_styles") {
-    if (Error e = writeSidecarFiles(em, surface, entries); e) return e;
-    em.notices.push_back(noActiveProjection(surface));
+    if (Error e = WriteSidecarFiles(em, surface, entries); e) return e;
+    em.notices.push_back(NoActiveProjection(surface));
     return {};
   }
   em.warnings.push_back("grok: unknown export surface " + Quote(key) + " skipped");
@@ -277,7 +277,7 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   writefamily::EmissionHooks hooks;
   hooks.handleKey = [&plan](Emission& em, const std::string& key, const std::string& surface,
                             const kitloader::Value& value) {
-    return handleKey(em, plan, key, surface, value);
+    return HandleKey(em, plan, key, surface, value);
   };
   hooks.removeStale = [](Emission& em) {
     return RemoveStale(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot);
@@ -287,11 +287,11 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
 
 }  // namespace
 
-Emitter::Emitter() : LayoutEmitter(grok::Layout(), planNativeSkills) {}
+Emitter::Emitter() : LayoutEmitter(grok::Layout(), PlanNativeSkills) {}
 
 Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
     const ctx::Context& ctx, const framework::EmitRequest& snapshot) const {
-  auto plan = prepareHookPlan(ctx, snapshot);
+  auto plan = PrepareHookPlan(ctx, snapshot);
   if (!plan.ok()) return plan.error();
   return writefamily::PreparedFamilyEmission::ApplyFn(
       [hook_plan = std::move(plan).value()](const ctx::Context& c,

@@ -17,21 +17,21 @@ using strutil::Quote;
 constexpr std::string_view kWorkspaceVar = "${GROK_WORKSPACE_ROOT}";
 constexpr std::string_view kShellSpecial = " \t\n\"'\\$&|;<>()*?[]#~`!";
 
-std::string forwardSlashes(std::string s) {
+std::string ForwardSlashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
-bool isBlank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
 
 // Object members in ascending order at every depth, so the file reads the
 // same whatever order the kit wrote.
-void sortMembers(json::Value* v) {
+void SortMembers(json::Value* v) {
   if (v->is_object()) {
     v->as_object().SortKeys();
-    for (auto& [k, m] : v->as_object()) sortMembers(&m);
+    for (auto& [k, m] : v->as_object()) SortMembers(&m);
   } else if (v->is_array()) {
-    for (json::Value& e : v->as_array()) sortMembers(&e);
+    for (json::Value& e : v->as_array()) SortMembers(&e);
   }
 }
 
@@ -58,7 +58,7 @@ bool RetainsHookHandler(const std::string& event, const hookrefs::Group&,
 std::string HooksRoot(bool workspace_relative, const std::string& native_root,
                       const std::string& kit) {
   if (workspace_relative) return fmt::format("{}/.grok/hooks/{}", kWorkspaceVar, kit);
-  return forwardSlashes(pathx::Join({native_root, "hooks", kit}));
+  return ForwardSlashes(pathx::Join({native_root, "hooks", kit}));
 }
 
 std::string RewriteHookToken(std::string_view text, std::string_view hooks_root) {
@@ -122,7 +122,7 @@ Status FlattenHandlerArgs(json::Object* handler, std::string_view type) {
   if (!args.is_array()) return Error::New("handler args must be an array");
   if (type != "command" || args.as_array().empty()) return {};
   const json::Value* command = handler->Find("command");
-  if (command == nullptr || !command->is_string() || isBlank(command->as_string()))
+  if (command == nullptr || !command->is_string() || IsBlank(command->as_string()))
     return Error::New("handler args require a command");
   std::string line = ShellQuoteHookArg(command->as_string());
   for (const json::Value& a : args.as_array()) {
@@ -140,7 +140,7 @@ bool WrapCommandHandlerWithShim(json::Object* handler, std::string_view shim_pat
   const json::Value* command = handler->Find("command");
   if (type == nullptr || !type->is_string() || type->as_string() != "command") return false;
   if (args == nullptr || !args->is_array() || args->as_array().empty()) return false;
-  if (command == nullptr || !command->is_string() || isBlank(command->as_string())) return false;
+  if (command == nullptr || !command->is_string() || IsBlank(command->as_string())) return false;
   json::Array wrapped;
   wrapped.emplace_back(std::string(shim_path));
   wrapped.push_back(*command);
@@ -240,7 +240,7 @@ Result<TranslatedHooks> TranslateHookManifest(std::string_view manifest,
   }
   for (const std::string& e : unsupported) events.Erase(e);
 
-  sortMembers(&doc);
+  SortMembers(&doc);
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.escape_html = true;

@@ -5,13 +5,13 @@
 namespace zv::grok {
 namespace {
 
-std::optional<std::string> skillContent(const framework::KitSkill& sk) {
+std::optional<std::string> SkillContent(const framework::KitSkill& sk) {
   if (!writefamily::SafeLeafName(sk.Name)) return std::nullopt;
   return sk.Content;
 }
 
 }  // namespace
 
-Installable::Installable() : LayoutInstallable(Layout(), skillContent) {}
+Installable::Installable() : LayoutInstallable(Layout(), SkillContent) {}
 
 }  // namespace zv::grok

@@ -24,21 +24,21 @@ using writefamily::OwnershipClaim;
 using writefamily::StagedWrite;
 using writefamily::WritePolicy;
 
-Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
+Result<std::optional<StagedWrite>> StageOwned(WritePolicy& wp, const std::string& dest,
                                               OwnedWrite& in) {
   return writefamily::StageOverSiblingPaths(wp, dest, in);
 }
 
 // A group's failed save is reported as the save for its first file, the
 // one that would have been saved first had each been saved alone.
-Error saveFailed(const std::vector<StagedWrite>& group, const Error& e) {
+Error SaveFailed(const std::vector<StagedWrite>& group, const Error& e) {
   return Errorf("grok: persist pending ownership for {}: {}", Quote(group[0].dest), e);
 }
 
 }  // namespace
 
 const writefamily::WriteSteps& GrokWriteSteps() {
-  static const writefamily::WriteSteps steps{stageOwned, writefamily::LandOwned, saveFailed};
+  static const writefamily::WriteSteps steps{StageOwned, writefamily::LandOwned, SaveFailed};
   return steps;
 }
 

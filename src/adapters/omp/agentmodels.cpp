@@ -22,23 +22,23 @@ constexpr std::string_view kRuntime = "omp";
 
 std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
-bool isInherit(std::string_view v) { return strutil::ToLower(strutil::TrimSpace(v)) == "inherit"; }
+bool IsInherit(std::string_view v) { return strutil::ToLower(strutil::TrimSpace(v)) == "inherit"; }
 
 // A configured model as the front matter takes it: trimmed, "inherit" as no
 // model; none when OMP cannot take it.
-std::optional<std::string> usableModel(std::string_view value) {
+std::optional<std::string> UsableModel(std::string_view value) {
   std::string v = trimmed(value);
-  if (isInherit(v)) return std::string();
+  if (IsInherit(v)) return std::string();
   if (agentmodel::ValidateModel(kRuntime, v)) return std::nullopt;
   return v;
 }
 
-bool usableEffort(std::string_view value) {
+bool UsableEffort(std::string_view value) {
   return !value.empty() && !agentmodel::ValidateReasoningEffort(value);
 }
 
 // The OMP role an "@<role>" model names.
-std::optional<std::string> roleOf(std::string_view model) {
+std::optional<std::string> RoleOf(std::string_view model) {
   std::string m = trimmed(model);
   if (m.size() < 2 || m[0] != '@') return std::nullopt;
   const auto& roles = agentmodel::OMPRoles();
@@ -48,7 +48,7 @@ std::optional<std::string> roleOf(std::string_view model) {
 }
 
 template <typename Map>
-const typename Map::mapped_type* lookup(const std::optional<Map>& map, const std::string& key) {
+const typename Map::mapped_type* Lookup(const std::optional<Map>& map, const std::string& key) {
   if (!map) return nullptr;
   auto it = map->find(key);
   return it == map->end() ? nullptr : &it->second;
@@ -60,10 +60,10 @@ agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_vie
                                          const agentmodel::Fields& adapterDefault,
                                          const framework::EmitRequest& req) {
   agentmodel::Fields out;
-  const agentmodel::Override* agent = lookup(req.AgentModelOverrides, key);
+  const agentmodel::Override* agent = Lookup(req.AgentModelOverrides, key);
   bool fromAgent = false;
   if (agent != nullptr && !trimmed(agent->Model).empty()) {
-    if (auto m = usableModel(agent->Model)) {
+    if (auto m = UsableModel(agent->Model)) {
       out.Model = *m;
       fromAgent = true;
     }
@@ -74,30 +74,30 @@ agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_vie
     const auto& tiers = agentmodel::CapabilityTiers();
     if (std::find(tiers.begin(), tiers.end(), tier) != tiers.end()) {
       // A tier entry that is empty or unusable leaves the default.
-      if (const std::string* mapped = lookup(req.ModelTierOverrides, tier)) {
+      if (const std::string* mapped = Lookup(req.ModelTierOverrides, tier)) {
         if (!trimmed(*mapped).empty()) {
-          if (auto m = usableModel(*mapped)) out.Model = *m;
+          if (auto m = UsableModel(*mapped)) out.Model = *m;
         }
       }
     }
   }
 
-  const std::optional<std::string> role = roleOf(out.Model);
+  const std::optional<std::string> role = RoleOf(out.Model);
   const agentmodel::Override* binding =
-      role ? lookup(req.AgentModelRoleOverrides, *role) : nullptr;
+      role ? Lookup(req.AgentModelRoleOverrides, *role) : nullptr;
   if (binding != nullptr && !trimmed(binding->Model).empty()) {
     // An unusable binding leaves the alias, which OMP resolves itself.
     const std::string bound = trimmed(binding->Model);
-    if (isInherit(bound))
+    if (IsInherit(bound))
       out.Model.clear();
     else if (!agentmodel::ValidateRoleModel(bound))
       out.Model = bound;
   }
 
   if (trimmed(out.Model).empty()) return out;
-  if (agent != nullptr && usableEffort(agent->ReasoningEffort))
+  if (agent != nullptr && UsableEffort(agent->ReasoningEffort))
     out.ReasoningEffort = agent->ReasoningEffort;
-  else if (binding != nullptr && usableEffort(binding->ReasoningEffort))
+  else if (binding != nullptr && UsableEffort(binding->ReasoningEffort))
     out.ReasoningEffort = binding->ReasoningEffort;
   else
     out.ReasoningEffort = adapterDefault.ReasoningEffort;

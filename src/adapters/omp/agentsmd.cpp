@@ -18,7 +18,7 @@ struct Match {
 // The kit's sections, leftmost first and not overlapping: an optional line
 // break, the start line, the shortest run up to the first end line of the
 // same kit, an optional line break.
-std::vector<Match> sections(std::string_view data, std::string_view kit) {
+std::vector<Match> Sections(std::string_view data, std::string_view kit) {
   const std::string start = AgentsMDStartLine(kit), end = AgentsMDEndLine(kit);
   std::vector<Match> out;
   size_t pos = 0;
@@ -44,7 +44,7 @@ std::vector<Match> sections(std::string_view data, std::string_view kit) {
   return out;
 }
 
-std::string replaceAll(std::string_view data, const std::vector<Match>& ms,
+std::string ReplaceAll(std::string_view data, const std::vector<Match>& ms,
                        std::string_view with) {
   std::string out;
   size_t pos = 0;
@@ -57,7 +57,7 @@ std::string replaceAll(std::string_view data, const std::vector<Match>& ms,
   return out;
 }
 
-size_t count(std::string_view data, std::string_view needle) {
+size_t Count(std::string_view data, std::string_view needle) {
   size_t n = 0;
   for (size_t p = data.find(needle); p != std::string_view::npos;
        p = data.find(needle, p + needle.size()))
@@ -81,9 +81,9 @@ std::string BuildOMPAgentsMDSection(std::string_view kit, std::string_view text)
 
 std::string MergeOMPAgentsMD(std::string_view current, std::string_view kit,
                              std::string_view section) {
-  auto ms = sections(current, kit);
+  auto ms = Sections(current, kit);
   if (!ms.empty()) {
-    std::string out = replaceAll(current, ms, section);
+    std::string out = ReplaceAll(current, ms, section);
     size_t lead = out.find_first_not_of("\r\n");
     return lead == std::string::npos ? std::string() : out.substr(lead);
   }
@@ -96,13 +96,13 @@ std::string MergeOMPAgentsMD(std::string_view current, std::string_view kit,
 }
 
 std::optional<std::string> AgentsMDSectionHash(std::string_view data, std::string_view kit) {
-  auto ms = sections(data, kit);
-  if (ms.size() != 1 || count(data, AgentsMDStartLine(kit)) != 1) return std::nullopt;
+  auto ms = Sections(data, kit);
+  if (ms.size() != 1 || Count(data, AgentsMDStartLine(kit)) != 1) return std::nullopt;
   return HashBytes(data.substr(ms[0].groupBegin, ms[0].groupEnd - ms[0].groupBegin));
 }
 
 std::string RemoveOMPAgentsMDSection(std::string_view data, std::string_view kit) {
-  return replaceAll(data, sections(data, kit), "");
+  return ReplaceAll(data, Sections(data, kit), "");
 }
 
 std::string StripOMPAgentsMD(std::string_view data, std::string_view kit) {

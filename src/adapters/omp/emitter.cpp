@@ -25,21 +25,21 @@ namespace {
 
 using strutil::Quote;
 
-json::EncodeOptions indented() {
+json::EncodeOptions Indented() {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
   return opts;
 }
 
-std::string kindOf(const std::string& name) {
+std::string KindOf(const std::string& name) {
   if (name == "mcp" || name == "mcp_servers") return "mcp";
   if (name == "output-styles" || name == "output_styles") return "output_styles";
   return name;
 }
 
 // The kit's rules as one AGENTS.md section in the anchor directory.
-Error writeAgentsSection(const ctx::Context& ctx, const Roots& roots,
+Error WriteAgentsSection(const ctx::Context& ctx, const Roots& roots,
                          const framework::EmitRequest& req, const std::vector<ExportEntry>& rules,
                          WritePolicy& policy) {
   std::string body;
@@ -60,20 +60,20 @@ Error writeAgentsSection(const ctx::Context& ctx, const Roots& roots,
                            MergeOMPAgentsMD(current, req.Kit->Name, section), 0600);
 }
 
-Error writeRawSidecar(const ctx::Context& ctx, WritePolicy& policy, const std::string& kind,
+Error WriteRawSidecar(const ctx::Context& ctx, WritePolicy& policy, const std::string& kind,
                       const kitloader::Value& value) {
   json::Value doc;
   if (!kitloader::ToJSON(value, &doc))
     return Errorf("omp emitter: export {} holds a number JSON cannot write", Quote(kind));
   return policy.WriteSidecar(ctx, "sidecars/" + kind + "/export.json", kind, 0600,
-                             json::Encode(doc, indented()));
+                             json::Encode(doc, Indented()));
 }
 
-Result<std::vector<std::string>> writeNativeIndexes(const ctx::Context& ctx,
+Result<std::vector<std::string>> WriteNativeIndexes(const ctx::Context& ctx,
                                                     WritePolicy& policy) {
   std::vector<std::string> paths;
   std::map<std::string, std::string> hashes;
-  for (const OwnershipClaim& c : policy.next().Claims) {
+  for (const OwnershipClaim& c : policy.Next().Claims) {
     if (c.Class != "native" || c.Pending || c.Kind == "agents_md") continue;
     std::string p = pathx::Clean(c.Path);
     if (hashes.emplace(p, c.SHA256).second) paths.push_back(p);
@@ -83,19 +83,19 @@ Result<std::vector<std::string>> writeNativeIndexes(const ctx::Context& ctx,
   for (const std::string& p : paths) list.push_back(json::Value(p));
   json::Object obj;
   for (const auto& [p, h] : hashes) obj.Append(p, json::Value(h));
-  const std::string dir = pathx::Join({policy.lifecycle(), ".zolvane"});
+  const std::string dir = pathx::Join({policy.Lifecycle(), ".zolvane"});
   const std::string pathsFile = pathx::Join({dir, kNativePathsFile});
   const std::string hashesFile = pathx::Join({dir, kNativeHashesFile});
-  if (Error e = WriteLifecycleFile(ctx, policy.lifecycle(), pathsFile,
-                                   json::Encode(json::Value(std::move(list)), indented()), 0600))
+  if (Error e = WriteLifecycleFile(ctx, policy.Lifecycle(), pathsFile,
+                                   json::Encode(json::Value(std::move(list)), Indented()), 0600))
     return e;
-  if (Error e = WriteLifecycleFile(ctx, policy.lifecycle(), hashesFile,
-                                   json::Encode(json::Value(std::move(obj)), indented()), 0600))
+  if (Error e = WriteLifecycleFile(ctx, policy.Lifecycle(), hashesFile,
+                                   json::Encode(json::Value(std::move(obj)), Indented()), 0600))
     return e;
   return std::vector<std::string>{pathsFile, hashesFile};
 }
 
-Result<framework::EmitReport> emitPrepared(const ctx::Context& ctx,
+Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const framework::EmitRequest& req) {
   auto roots = ResolveRoots(req);
   if (!roots.ok()) return roots.error();
@@ -120,13 +120,13 @@ Result<framework::EmitReport> emitPrepared(const ctx::Context& ctx,
   report.Warnings = std::move(shareWarnings);
   for (const auto& [name, value] : req.Kit->Exports) {
     EntryList list = EntryListOf(value);
-    const std::string kind = kindOf(name);
+    const std::string kind = KindOf(name);
     auto needList = [&]() -> Error {
       if (!list.isList) return Errorf("omp emitter: export {} must be a list", Quote(name));
       return {};
     };
     if (kind == "mcp") {
-      if (Error e = writeRawSidecar(ctx, policy, kind, value)) return e;
+      if (Error e = WriteRawSidecar(ctx, policy, kind, value)) return e;
       if (list.isList && !value.as_list().empty()) {
         if (Error e = EmitSidecar(ctx, policy, "mcp_files", list.entries, req)) return e;
       }
@@ -147,7 +147,7 @@ Result<framework::EmitReport> emitPrepared(const ctx::Context& ctx,
       if (Error e = needList()) return e;
       if (Error e = EmitNativeEntries(ctx, *roots, kind, req, list.entries, policy)) return e;
       if (kind == "rules" && !IsGlobalEmission(req)) {
-        if (Error e = writeAgentsSection(ctx, *roots, req, list.entries, policy)) return e;
+        if (Error e = WriteAgentsSection(ctx, *roots, req, list.entries, policy)) return e;
       }
     } else if (kind == "commands" || kind == "schemas" || kind == "scripts" ||
                kind == "statusline" || kind == "output_styles") {
@@ -160,19 +160,19 @@ Result<framework::EmitReport> emitPrepared(const ctx::Context& ctx,
     }
   }
   if (Error e = policy.RemoveStale(ctx, roots->anchor)) return e;
-  auto indexes = writeNativeIndexes(ctx, policy);
+  auto indexes = WriteNativeIndexes(ctx, policy);
   if (!indexes.ok()) return Errorf("omp: write native ownership index: {}", indexes.error());
-  if (Error e = SaveOwnership(ctx, roots->lifecycle, policy.next())) return e;
+  if (Error e = SaveOwnership(ctx, roots->lifecycle, policy.Next())) return e;
 
-  report.FilesWritten = policy.writeCount() + 3;
+  report.FilesWritten = policy.WriteCount() + 3;
   for (const std::string& w : policy.warnings()) report.Warnings.push_back(w);
   for (const std::string& n : policy.notices()) report.Notices.push_back(n);
-  std::vector<std::string> written = policy.written();
+  std::vector<std::string> written = policy.Written();
   written.push_back(pathx::Join({roots->lifecycle, kOwnershipFile}));
   for (const std::string& p : *indexes) written.push_back(p);
   report.WrittenPaths = framework::CleanReportPaths(written);
-  report.NativePaths = framework::CleanReportPaths(policy.native());
-  report.PreservedPaths = framework::CleanReportPaths(policy.preserved());
+  report.NativePaths = framework::CleanReportPaths(policy.Native());
+  report.PreservedPaths = framework::CleanReportPaths(policy.Preserved());
   report.AgentModelRecords = policy.agentModelRecords();
   return report;
 }
@@ -228,7 +228,7 @@ Result<framework::EmitReport> PreparedOMPEmission::Apply(const ctx::Context& ctx
   framework::EmitRequest req = framework::SnapshotEmitRequest(req_);
   req.Force = opts.Force;
   req.Merge = opts.Merge;
-  return emitPrepared(ctx, req);
+  return EmitPrepared(ctx, req);
 }
 
 Result<std::vector<std::string>> PreparedOMPEmission::OutputRoots() const {

@@ -19,17 +19,17 @@ namespace {
 
 using strutil::Quote;
 
-std::vector<std::string> sourceOwners(const framework::EmitRequest& req) {
+std::vector<std::string> SourceOwners(const framework::EmitRequest& req) {
   std::vector<std::string> owners{req.Kit->Name};
   if (!req.Kit->Extends.empty() && kitsource::IsValidKitID(req.Kit->Extends))
     owners.push_back(req.Kit->Extends);
   return owners;
 }
 
-Result<std::string> readFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const framework::EmitRequest& req,
                                   const std::string& rel) {
   Error first;
-  for (const std::string& owner : sourceOwners(req)) {
+  for (const std::string& owner : SourceOwners(req)) {
     auto data = req.Source->Read(ctx, kitsource::KitID(owner), rel);
     if (data.ok()) return data;
     if (!first) first = data.error();
@@ -37,27 +37,27 @@ Result<std::string> readFromChain(const ctx::Context& ctx, const framework::Emit
   return first;
 }
 
-std::string sourceOwnerForDir(const ctx::Context& ctx, const framework::EmitRequest& req,
+std::string SourceOwnerForDir(const ctx::Context& ctx, const framework::EmitRequest& req,
                               std::string_view dir) {
   if (strutil::HasSuffix(dir, "/")) dir.remove_suffix(1);
-  for (const std::string& owner : sourceOwners(req)) {
+  for (const std::string& owner : SourceOwners(req)) {
     auto ok = req.Source->Exists(ctx, kitsource::KitID(owner), dir);
     if (ok.ok() && *ok) return owner;
   }
   return req.Kit->Name;
 }
 
-std::string slashes(std::string s) {
+std::string Slashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
-std::string nativeSkillRel(std::string_view alias, std::string_view path) {
-  return slashes(pathx::Join({"skills", alias, path}));
+std::string NativeSkillRel(std::string_view alias, std::string_view path) {
+  return Slashes(pathx::Join({"skills", alias, path}));
 }
 
 // The name without its last extension ("a.md" as "a").
-std::string withoutExtension(const std::string& name) {
+std::string WithoutExtension(const std::string& name) {
   size_t slash = name.find_last_of("/\\");
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot < slash))
@@ -65,7 +65,7 @@ std::string withoutExtension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-bool skillDisabled(const framework::EmitRequest& req, const std::string& name) {
+bool SkillDisabled(const framework::EmitRequest& req, const std::string& name) {
   if (!req.DisabledKeys || req.DisabledKeys->empty()) return false;
   if (req.Kit->Name.empty() || name.empty()) return false;
   return req.DisabledKeys->count(req.Kit->Name + "/skills/" + name) != 0;
@@ -106,7 +106,7 @@ Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx,
                                                 const ExportEntry& entry) {
   std::vector<PlannedFile> out;
   if (!strutil::HasSuffix(entry.path, "/")) {
-    auto data = readFromChain(ctx, req, entry.path);
+    auto data = ReadFromChain(ctx, req, entry.path);
     if (!data.ok()) return data.error();
     out.push_back(PlannedFile{"", entry.path, std::move(data).value()});
     return out;
@@ -115,9 +115,9 @@ Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx,
   if (walker == nullptr)
     return Errorf("source cannot walk directory export {}", Quote(entry.path));
   const std::string dir = entry.path.substr(0, entry.path.size() - 1);
-  const std::string owner = sourceOwnerForDir(ctx, req, entry.path);
+  const std::string owner = SourceOwnerForDir(ctx, req, entry.path);
   Error walkErr = walker->WalkDir(ctx, kitsource::KitID(owner), dir, [&](const std::string& p) {
-    std::string clean = slashes(pathx::Clean(slashes(p)));
+    std::string clean = Slashes(pathx::Clean(Slashes(p)));
     if (!strutil::HasPrefix(clean, dir + "/"))
       return Errorf("walked path {} escapes export {}", Quote(clean), Quote(entry.path));
     auto data = req.Source->Read(ctx, kitsource::KitID(owner), clean);
@@ -183,12 +183,12 @@ Result<std::vector<framework::PlannedSkillFile>> PlanNativeSkills(
   for (const ExportEntry& entry : entries) {
     const std::string name = EntryName(entry.name, entry.path);
     if (!SafeLeafName(name)) return Errorf("omp emitter: unsafe skills name {}", Quote(name));
-    if (skillDisabled(req, name)) continue;
+    if (SkillDisabled(req, name)) continue;
     auto files = PlanEntryFiles(ctx, req, entry);
     if (!files.ok())
       return Errorf("omp emitter: read skills export {}: {}", Quote(entry.path), files.error());
     for (PlannedFile& f : *files) {
-      std::string path = slashes(f.relPath.empty() ? "SKILL.md" : f.relPath);
+      std::string path = Slashes(f.relPath.empty() ? "SKILL.md" : f.relPath);
       std::string data = std::move(f.data);
       if (path == "SKILL.md") {
         auto projected = ProjectOMPSkillFrontmatter(name, data);
@@ -210,7 +210,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
     if (!planned.ok()) return planned.error();
     for (framework::PlannedSkillFile& f : *planned) {
       if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native,
-                                      nativeSkillRel(f.Alias, f.Path), "skill", "native",
+                                      NativeSkillRel(f.Alias, f.Path), "skill", "native",
                                       std::move(f.Data), 0600))
         return e;
     }
@@ -236,7 +236,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
     // Agents: the kit's tier becomes an OMP role, the configured model and
     // thinking level are written, and a model the user changed in OMP is
     // kept by the reconcile.
-    const std::string key = agentmodel::AgentKey(withoutExtension(name));
+    const std::string key = agentmodel::AgentKey(WithoutExtension(name));
     CompiledAgent compiled = CompileOMPAgent(key, data, req);
     if (!compiled.warning.empty())
       policy.warnings().push_back(
@@ -248,7 +248,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
     auto reconciled = policy.ReconcileOMPAgentModel(*dest, compiled.text, compiled);
     if (!reconciled.ok()) return reconciled.error();
     if (reconciled->plan && reconciled->plan->driftEmitted)
-      policy.modelDrift()[pathx::Clean(*dest)] = *reconciled->plan->driftEmitted;
+      policy.ModelDrift()[pathx::Clean(*dest)] = *reconciled->plan->driftEmitted;
     if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native, "agents/" + file, "agent",
                                     "native", std::move(reconciled->bytes), 0600))
       return e;
@@ -272,7 +272,7 @@ Error EmitSidecar(const ctx::Context& ctx, WritePolicy& policy, const std::strin
     if (base.empty() || base == ".") base = EntryName(entry.name, entry.path);
     for (PlannedFile& f : *files) {
       std::string rel = f.relPath.empty() ? base : base + "/" + f.relPath;
-      if (Error e = policy.WriteSidecar(ctx, slashes("sidecars/" + kind + "/" + rel), kind, 0600,
+      if (Error e = policy.WriteSidecar(ctx, Slashes("sidecars/" + kind + "/" + rel), kind, 0600,
                                         TakeNormalizedContent(std::move(f.data))))
         return e;
     }

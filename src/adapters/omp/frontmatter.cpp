@@ -11,14 +11,14 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-std::string_view trimBlank(std::string_view s) {
+std::string_view TrimBlank(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
+std::vector<std::string_view> SplitOn(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   for (;;) {
@@ -32,7 +32,7 @@ std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) 
   }
 }
 
-std::string stripQuotes(std::string_view v) {
+std::string StripQuotes(std::string_view v) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   return std::string(v);
@@ -47,7 +47,7 @@ struct Block {
   std::string_view rest;
 };
 
-std::optional<Block> leadingBlock(std::string_view text) {
+std::optional<Block> LeadingBlock(std::string_view text) {
   Block b;
   size_t i = 0;
   if (text.substr(0, 3) == kBOM) i = 3;
@@ -66,19 +66,19 @@ std::optional<Block> leadingBlock(std::string_view text) {
   std::string_view body = t.substr(3 + b.nl.size());
   size_t close = body.find(b.nl + "---");
   if (close == std::string_view::npos) return std::nullopt;
-  b.lines = splitOn(body.substr(0, close), b.nl);
+  b.lines = SplitOn(body.substr(0, close), b.nl);
   b.rest = body.substr(close);
   return b;
 }
 
-int modelLine(const Block& b) {
+int ModelLine(const Block& b) {
   for (size_t k = 0; k < b.lines.size(); ++k) {
-    if (strutil::HasPrefix(trimBlank(b.lines[k]), "model:")) return static_cast<int>(k);
+    if (strutil::HasPrefix(TrimBlank(b.lines[k]), "model:")) return static_cast<int>(k);
   }
   return -1;
 }
 
-std::string assemble(const Block& b, const std::vector<std::string>& lines) {
+std::string Assemble(const Block& b, const std::vector<std::string>& lines) {
   std::string out = b.prefix + "---" + b.nl;
   for (size_t k = 0; k < lines.size(); ++k) {
     if (k > 0) out += b.nl;
@@ -88,12 +88,12 @@ std::string assemble(const Block& b, const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string yamlString(std::string_view s) { return json::Quote(s, false); }
+std::string YamlString(std::string_view s) { return json::Quote(s, false); }
 
 }  // namespace
 
 std::optional<std::string> OMPModelForTier(std::string_view tier) {
-  std::string t = strutil::ToLower(trimBlank(tier));
+  std::string t = strutil::ToLower(TrimBlank(tier));
   if (t == "opus") return std::string("@plan");
   if (t == "fable") return std::string("@advisor");
   if (t == "haiku") return std::string("@smol");
@@ -103,7 +103,7 @@ std::optional<std::string> OMPModelForTier(std::string_view tier) {
 }
 
 bool LooksLikeOMPRoleOrModelID(std::string_view value) {
-  std::string_view v = trimBlank(value);
+  std::string_view v = TrimBlank(value);
   if (v.empty() || v.find(' ') != std::string_view::npos || v.find('\t') != std::string_view::npos)
     return false;
   if (v.front() == '@') return v.size() > 1;
@@ -120,21 +120,21 @@ std::optional<std::string> ExtractLeadingFrontmatterModel(std::string_view text)
   if (t.substr(0, 4) != "---\n" && t.substr(0, 5) != "---\r\n") return std::nullopt;
   size_t close = t.find("\n---", 3);
   if (close == std::string_view::npos) return std::nullopt;
-  for (std::string_view line : splitOn(t.substr(0, close), "\n")) {
-    std::string_view l = trimBlank(line);
+  for (std::string_view line : SplitOn(t.substr(0, close), "\n")) {
+    std::string_view l = TrimBlank(line);
     if (!strutil::HasPrefix(l, "model:")) continue;
-    std::string_view v = trimBlank(l.substr(6));
+    std::string_view v = TrimBlank(l.substr(6));
     size_t hash = v.find('#');
     if (hash != std::string_view::npos) v = v.substr(0, hash);
-    return stripQuotes(trimBlank(v));
+    return StripQuotes(TrimBlank(v));
   }
   return std::nullopt;
 }
 
 std::string RewriteLeadingFrontmatterModel(std::string_view text, std::string_view value) {
-  auto b = leadingBlock(text);
+  auto b = LeadingBlock(text);
   if (!b) return std::string(text);
-  int k = modelLine(*b);
+  int k = ModelLine(*b);
   if (k < 0) return std::string(text);
   std::vector<std::string> lines(b->lines.begin(), b->lines.end());
   std::string_view old = b->lines[k];
@@ -143,19 +143,19 @@ std::string RewriteLeadingFrontmatterModel(std::string_view text, std::string_vi
   line += "model: \"" + std::string(value) + "\"";
   std::string_view after = old.substr(old.find("model:") + 6);
   size_t hash = after.find('#');
-  if (hash != std::string_view::npos) line += " " + std::string(trimBlank(after.substr(hash)));
+  if (hash != std::string_view::npos) line += " " + std::string(TrimBlank(after.substr(hash)));
   lines[k] = line;
-  return assemble(*b, lines);
+  return Assemble(*b, lines);
 }
 
 std::string StripLeadingFrontmatterModel(std::string_view text) {
-  auto b = leadingBlock(text);
+  auto b = LeadingBlock(text);
   if (!b) return std::string(text);
-  int k = modelLine(*b);
+  int k = ModelLine(*b);
   if (k < 0) return std::string(text);
   std::vector<std::string> lines(b->lines.begin(), b->lines.end());
   lines.erase(lines.begin() + k);
-  return assemble(*b, lines);
+  return Assemble(*b, lines);
 }
 
 AppliedModel ApplyOMPAgentModel(std::string_view text) {
@@ -197,8 +197,8 @@ std::string CamelKey(std::string_view key) {
 
 std::string RuleDescription(std::string_view entry_name, std::string_view text) {
   std::string fence;
-  for (std::string_view raw : splitOn(text, "\n")) {
-    std::string_view line = trimBlank(raw);
+  for (std::string_view raw : SplitOn(text, "\n")) {
+    std::string_view line = TrimBlank(raw);
     if (!fence.empty()) {
       if (line.substr(0, 3) == fence) fence.clear();
       continue;
@@ -211,9 +211,9 @@ std::string RuleDescription(std::string_view entry_name, std::string_view text) 
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
     if (hashes < 1 || hashes > 6 || hashes >= line.size()) continue;
     if (line[hashes] != ' ' && line[hashes] != '\t') continue;
-    std::string_view title = trimBlank(line.substr(hashes));
+    std::string_view title = TrimBlank(line.substr(hashes));
     while (!title.empty() && title.back() == '#') title.remove_suffix(1);
-    title = trimBlank(title);
+    title = TrimBlank(title);
     if (!title.empty()) return std::string(title);
   }
   std::string name(entry_name);
@@ -232,7 +232,7 @@ std::string ProjectOMPRuleFrontmatter(std::string_view entry_name, std::string_v
   const std::string open = "---" + nl;
   if (!strutil::HasPrefix(text, open)) {
     std::string out = bom + "---" + nl + "alwaysApply: true" + nl + "description: " +
-                      yamlString(RuleDescription(entry_name, text)) + nl + "---" + nl + nl;
+                      YamlString(RuleDescription(entry_name, text)) + nl + "---" + nl + nl;
     out.append(text);
     return out;
   }
@@ -257,20 +257,20 @@ std::string ProjectOMPRuleFrontmatter(std::string_view entry_name, std::string_v
 
   // The top-level values of the span.
   std::map<std::string, std::string> values;
-  auto lines = splitOn(span, nl);
+  auto lines = SplitOn(span, nl);
   for (size_t k = 0; k < lines.size(); ++k) {
     std::string_view line = lines[k];
     if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#') continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key = CamelKey(stripQuotes(trimBlank(line.substr(0, colon))));
-    std::string_view value = trimBlank(line.substr(colon + 1));
+    std::string key = CamelKey(StripQuotes(TrimBlank(line.substr(0, colon))));
+    std::string_view value = TrimBlank(line.substr(colon + 1));
     std::string v;
     if (value.empty() || value == ">" || value == "|" || value == ">-" || value == "|-") {
       if (k + 1 < lines.size()) {
         std::string_view next = lines[k + 1];
-        if (!trimBlank(next).empty() && (next[0] == ' ' || next[0] == '\t'))
-          v = std::string(trimBlank(next));
+        if (!TrimBlank(next).empty() && (next[0] == ' ' || next[0] == '\t'))
+          v = std::string(TrimBlank(next));
       }
     } else if (value == "\"\"" || value == "''" || value == "[]" || value == "{}" ||
                value == "null" || value == "~") {
@@ -288,7 +288,7 @@ std::string ProjectOMPRuleFrontmatter(std::string_view entry_name, std::string_v
   std::string added;
   if (!triggered) added += "alwaysApply: true" + nl;
   if (values.count("description") == 0)
-    added += "description: " + yamlString(RuleDescription(entry_name, after.substr(*close))) + nl;
+    added += "description: " + YamlString(RuleDescription(entry_name, after.substr(*close))) + nl;
   if (added.empty()) return std::string(rule);
   std::string out = bom + open + added;
   out.append(after);

@@ -11,7 +11,7 @@ std::string Installable::ID() const { return std::string(kTarget); }
 
 namespace {
 
-std::string profileOrTilde() {
+std::string ProfileOrTilde() {
   auto root = ResolveGlobalRoot();
   return root.ok() ? *root : pathx::Join({"~", ".omp", "agent"});
 }
@@ -19,14 +19,14 @@ std::string profileOrTilde() {
 }  // namespace
 
 std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
-  const std::string profile = profileOrTilde();
+  const std::string profile = ProfileOrTilde();
   const std::string id(kTarget);
   return {{id, "skill", pathx::Join({profile, "skills"})},
           {id, "agents_md", pathx::Join({profile, "AGENTS.md"})}};
 }
 
 std::vector<framework::TargetPath> Installable::InstallTargets() const {
-  const std::string profile = profileOrTilde();
+  const std::string profile = ProfileOrTilde();
   const std::string id(kTarget);
   return {{id, "rules_dir", pathx::Join({profile, "rules"})},
           {id, "skills_dir", pathx::Join({profile, "skills"})},

@@ -21,7 +21,7 @@ using strutil::Quote;
 
 // OMP's index is the write family's document under OMP's rules: hashes in
 // lower case, AGENTS.md section hashes, no claims written as null.
-const writefamily::IndexRules& rules() {
+const writefamily::IndexRules& Rules() {
   static const writefamily::IndexRules r{.prefix = "omp: ",
                                          .lowerCaseHashes = true,
                                          .sectionHashes = true,
@@ -29,7 +29,7 @@ const writefamily::IndexRules& rules() {
   return r;
 }
 
-std::string str(const json::Value& obj, std::string_view key, bool* ok) {
+std::string Str(const json::Value& obj, std::string_view key, bool* ok) {
   const json::Value* v = obj.Get(key);
   if (v == nullptr || v->is_null()) return "";
   if (!v->is_string()) {
@@ -39,7 +39,7 @@ std::string str(const json::Value& obj, std::string_view key, bool* ok) {
   return v->as_string();
 }
 
-bool boolean(const json::Value& obj, std::string_view key, bool* ok) {
+bool Boolean(const json::Value& obj, std::string_view key, bool* ok) {
   const json::Value* v = obj.Get(key);
   if (v == nullptr || v->is_null()) return false;
   if (!v->is_bool()) {
@@ -49,17 +49,17 @@ bool boolean(const json::Value& obj, std::string_view key, bool* ok) {
   return v->as_bool();
 }
 
-Error invalidIndex(const std::string& kit) {
+Error InvalidIndex(const std::string& kit) {
   return Errorf("omp: invalid ownership index for kit {}", Quote(kit));
 }
 
-OwnershipClaim fromFamily(writefamily::OwnershipClaim&& c) {
+OwnershipClaim FromFamily(writefamily::OwnershipClaim&& c) {
   return {std::move(c.path),           std::move(c.sha256), std::move(c.kind),
           std::move(c.kit),            std::move(c.cls),    c.pending,
           std::move(c.previousSHA256), c.previousOwned,     std::move(c.sectionSHA256)};
 }
 
-writefamily::OwnershipClaim toFamily(const OwnershipClaim& c) {
+writefamily::OwnershipClaim ToFamily(const OwnershipClaim& c) {
   return {.path = c.Path,
           .sha256 = c.SHA256,
           .kind = c.Kind,
@@ -73,7 +73,7 @@ writefamily::OwnershipClaim toFamily(const OwnershipClaim& c) {
 
 // Reads <lifecycle>/omp-ownership.json: members by their exact names, each
 // claim checked by the family's rules as it is read.
-Result<writefamily::OwnershipIndex> loadIndex(const std::string& lifecycle,
+Result<writefamily::OwnershipIndex> LoadIndex(const std::string& lifecycle,
                                               const std::string& kit) {
   std::string path = pathx::Join({lifecycle, kOwnershipFile});
   if (Error e = ValidateLifecyclePath(lifecycle, path)) return e;
@@ -86,15 +86,15 @@ Result<writefamily::OwnershipIndex> loadIndex(const std::string& lifecycle,
   auto doc = json::Decode(*data);
   if (!doc.ok()) return Errorf("omp: parse ownership index: {}", doc.error());
   if (!doc->is_object()) {
-    if (doc->is_null()) return invalidIndex(kit);
+    if (doc->is_null()) return InvalidIndex(kit);
     return Errorf("omp: parse ownership index: json: cannot read {} as an ownership index",
                   json::TypeName(*doc));
   }
   int64_t version = 0;
   const json::Value* v = doc->Get("version");
-  if (v == nullptr || !v->GetInt64(&version) || version != 1) return invalidIndex(kit);
+  if (v == nullptr || !v->GetInt64(&version) || version != 1) return InvalidIndex(kit);
   const json::Value* k = doc->Get("kit");
-  if (k == nullptr || !k->is_string() || k->as_string() != kit) return invalidIndex(kit);
+  if (k == nullptr || !k->is_string() || k->as_string() != kit) return InvalidIndex(kit);
   const json::Value* claims = doc->Get("claims");
   if (claims != nullptr && !claims->is_null() && !claims->is_array())
     return Errorf("omp: parse ownership index: json: claims must be an array");
@@ -105,17 +105,17 @@ Result<writefamily::OwnershipIndex> loadIndex(const std::string& lifecycle,
         return Errorf("omp: parse ownership index: json: a claim must be an object");
       bool ok = true;
       writefamily::OwnershipClaim c;
-      c.path = str(cv, "path", &ok);
-      c.sha256 = str(cv, "sha256", &ok);
-      c.kind = str(cv, "kind", &ok);
-      c.kit = str(cv, "kit", &ok);
-      c.cls = str(cv, "class", &ok);
-      c.pending = boolean(cv, "pending", &ok);
-      c.previousSHA256 = str(cv, "previous_sha256", &ok);
-      c.previousOwned = boolean(cv, "previous_owned", &ok);
-      c.sectionSHA256 = str(cv, "section_sha256", &ok);
+      c.path = Str(cv, "path", &ok);
+      c.sha256 = Str(cv, "sha256", &ok);
+      c.kind = Str(cv, "kind", &ok);
+      c.kit = Str(cv, "kit", &ok);
+      c.cls = Str(cv, "class", &ok);
+      c.pending = Boolean(cv, "pending", &ok);
+      c.previousSHA256 = Str(cv, "previous_sha256", &ok);
+      c.previousOwned = Boolean(cv, "previous_owned", &ok);
+      c.sectionSHA256 = Str(cv, "section_sha256", &ok);
       if (!ok) return Errorf("omp: parse ownership index: json: a claim member has the wrong type");
-      if (Error e = writefamily::CheckClaim(rules(), c, kit, seen)) return e;
+      if (Error e = writefamily::CheckClaim(Rules(), c, kit, seen)) return e;
       index.Append(std::move(c));
     }
   }
@@ -131,12 +131,12 @@ ClaimMap ClaimMapOf(const OwnershipIndex& index) {
 }
 
 Result<OwnershipIndex> LoadOwnership(const std::string& lifecycle, const std::string& kit) {
-  auto loaded = loadIndex(lifecycle, kit);
+  auto loaded = LoadIndex(lifecycle, kit);
   if (!loaded.ok()) return loaded.error();
   OwnershipIndex index;
   index.Kit = kit;
   index.Claims.reserve(loaded->claims.size());
-  for (writefamily::OwnershipClaim& c : loaded->claims) index.Claims.push_back(fromFamily(std::move(c)));
+  for (writefamily::OwnershipClaim& c : loaded->claims) index.Claims.push_back(FromFamily(std::move(c)));
   return index;
 }
 
@@ -144,8 +144,8 @@ std::string EncodeOwnership(const OwnershipIndex& index) {
   writefamily::OwnershipIndex doc = writefamily::FreshIndex(index.Kit);
   doc.version = index.Version;
   doc.claims.reserve(index.Claims.size());
-  for (const OwnershipClaim& c : index.Claims) doc.claims.push_back(toFamily(c));
-  return writefamily::EncodeOwnership(rules(), doc);
+  for (const OwnershipClaim& c : index.Claims) doc.claims.push_back(ToFamily(c));
+  return writefamily::EncodeOwnership(Rules(), doc);
 }
 
 Error SaveOwnership(const ctx::Context& ctx, const std::string& lifecycle, OwnershipIndex& index) {
@@ -169,7 +169,7 @@ Result<SiblingClaims> LoadSiblingClaims(const std::string& lifecycle) {
   }
   for (const std::string& name : *names) {
     if (name == pathx::Base(own)) continue;
-    auto index = loadIndex(pathx::Join({parent, name}), name);
+    auto index = LoadIndex(pathx::Join({parent, name}), name);
     if (!index.ok()) continue;
     out.byKit[name] = writefamily::ClaimMap(*index);
   }

@@ -31,7 +31,7 @@ struct Look {
   fsutil::FileInfo info;
 };
 
-Result<Look> lookNoFollow(const std::string& path) {
+Result<Look> LookNoFollow(const std::string& path) {
   auto info = fsutil::Lstat(path);
   if (!info.ok()) {
     if (fsutil::IsNotExist(info.error())) return Look{};
@@ -42,7 +42,7 @@ Result<Look> lookNoFollow(const std::string& path) {
 
 // Reads the regular file at path, refusing one that is no longer the file
 // first looked at.
-Result<std::string> readSame(const std::string& path, const fsutil::FileInfo& first) {
+Result<std::string> ReadSame(const std::string& path, const fsutil::FileInfo& first) {
   auto now = fsutil::Lstat(path);
   if (!now.ok()) return now.error();
   if (!now->IsRegular() || !fsutil::SameFile(*now, first))
@@ -52,7 +52,7 @@ Result<std::string> readSame(const std::string& path, const fsutil::FileInfo& fi
 
 // Whether the file at path is still the regular file first looked at and
 // holds the bytes read then.
-bool stillSame(const std::string& path, const fsutil::FileInfo& first, std::string_view bytes) {
+bool StillSame(const std::string& path, const fsutil::FileInfo& first, std::string_view bytes) {
   auto now = fsutil::Lstat(path);
   if (!now.ok() || now->IsSymlink() || !now->IsRegular() || !fsutil::SameFile(*now, first))
     return false;
@@ -60,14 +60,14 @@ bool stillSame(const std::string& path, const fsutil::FileInfo& first, std::stri
   return data.ok() && *data == bytes;
 }
 
-Error removeFile(const std::string& path) {
+Error RemoveFile(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::remove(path, ec) && ec)
     return fsutil::NewPathError("remove", path, fsutil::Errno(ec.value()));
   return {};
 }
 
-Error applyMutation(const ctx::Context& ctx, const std::string& anchor, const std::string& dest,
+Error ApplyMutation(const ctx::Context& ctx, const std::string& anchor, const std::string& dest,
                     uint32_t mode, bool existed, std::string_view data,
                     const fsutil::FileInfo& first, std::string_view firstBytes) {
   const std::string dir = pathx::Dir(dest);
@@ -77,10 +77,10 @@ Error applyMutation(const ctx::Context& ctx, const std::string& anchor, const st
   if (Error e = BeforeMutation(ctx, dest)) return e;
   if (Error e = fsutil::ValidateNoLinkPath(anchor, dest, false)) return e;
   if (existed) {
-    if (!stillSame(dest, first, firstBytes))
+    if (!StillSame(dest, first, firstBytes))
       return Errorf("omp: destination changed before write {}", Quote(dest));
   } else {
-    auto now = lookNoFollow(dest);
+    auto now = LookNoFollow(dest);
     if (!now.ok() || now->exists)
       return Errorf("omp: destination appeared before write {}", Quote(dest));
   }
@@ -113,7 +113,7 @@ Result<std::unique_ptr<WritePolicy>> WritePolicy::New(const std::string& lifecyc
   return p;
 }
 
-void WritePolicy::preserve(const std::string& dest, std::string message) {
+void WritePolicy::Preserve(const std::string& dest, std::string message) {
   preserved_.push_back(dest);
   warnings_.push_back(std::move(message));
 }
@@ -127,13 +127,13 @@ bool WritePolicy::KeepEditedAgentsSection(const std::string& path, std::string_v
   // kit's one section back.
   if (!section || *section == it->second.SectionSHA256) return false;
   next_.Claims.push_back(it->second);
-  preserve(D, fmt::format("omp: preserving the edited section of kit {} in {}; remove the "
+  Preserve(D, fmt::format("omp: preserving the edited section of kit {} in {}; remove the "
                           "section to have the kit's text written again",
                           Quote(next_.Kit), Quote(D)));
   return true;
 }
 
-OwnershipClaim* WritePolicy::receiptClaim(const std::string& path) {
+OwnershipClaim* WritePolicy::ReceiptClaim(const std::string& path) {
   if (receiptAtStale_) {
     receiptAt_.clear();
     for (size_t i = 0; i < receipt_.Claims.size(); ++i)
@@ -144,8 +144,8 @@ OwnershipClaim* WritePolicy::receiptClaim(const std::string& path) {
   return it == receiptAt_.end() ? nullptr : &receipt_.Claims[it->second];
 }
 
-void WritePolicy::setReceiptClaim(const OwnershipClaim& claim) {
-  if (OwnershipClaim* c = receiptClaim(claim.Path)) {
+void WritePolicy::SetReceiptClaim(const OwnershipClaim& claim) {
+  if (OwnershipClaim* c = ReceiptClaim(claim.Path)) {
     *c = claim;
     return;
   }
@@ -153,13 +153,13 @@ void WritePolicy::setReceiptClaim(const OwnershipClaim& claim) {
   receiptAt_.emplace(claim.Path, receipt_.Claims.size() - 1);
 }
 
-void WritePolicy::restoreReceiptClaim(const std::string& path,
+void WritePolicy::RestoreReceiptClaim(const std::string& path,
                                       const std::optional<OwnershipClaim>& claim) {
   if (claim) {
-    setReceiptClaim(*claim);
+    SetReceiptClaim(*claim);
     return;
   }
-  OwnershipClaim* c = receiptClaim(path);
+  OwnershipClaim* c = ReceiptClaim(path);
   if (c == nullptr) return;
   receipt_.Claims.erase(receipt_.Claims.begin() + (c - receipt_.Claims.data()));
   receiptAtStale_ = true;
@@ -181,7 +181,7 @@ constexpr size_t kDigestThreadBytes = size_t{1} << 20;
 
 }  // namespace
 
-void WritePolicy::queue(Queued q) {
+void WritePolicy::Queue(Queued q) {
   queuedPaths_.insert(q.dest);
   queuedBytes_ += q.bytes.size() + q.firstBytes.size();
   queued_.push_back(std::move(q));
@@ -192,7 +192,7 @@ Error WritePolicy::Settle(const ctx::Context& ctx, const std::string& path) {
   return Flush(ctx);
 }
 
-void WritePolicy::digestBatch(std::vector<Queued>& batch) {
+void WritePolicy::DigestBatch(std::vector<Queued>& batch) {
   std::vector<Queued*> todo;
   size_t bytes = 0;
   for (Queued& q : batch) {
@@ -216,15 +216,15 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
   queued_.clear();
   queuedPaths_.clear();
   queuedBytes_ = 0;
-  digestBatch(batch);
+  DigestBatch(batch);
 
   // Stage: every write of the batch is pending in the receipt on disk
   // before the first of them begins.
   bool staged = false;
   for (Queued& q : batch) {
     if (!q.write) continue;
-    if (const OwnershipClaim* c = receiptClaim(q.dest)) q.before = *c;
-    setReceiptClaim(q.staged);
+    if (const OwnershipClaim* c = ReceiptClaim(q.dest)) q.before = *c;
+    SetReceiptClaim(q.staged);
     staged = true;
   }
   if (staged) {
@@ -238,7 +238,7 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
 
   for (size_t i = 0; i < batch.size(); ++i) {
     Queued& q = batch[i];
-    Error e = q.write ? applyMutation(ctx, q.anchor, q.dest, q.mode, q.existed, q.bytes, q.first,
+    Error e = q.write ? ApplyMutation(ctx, q.anchor, q.dest, q.mode, q.existed, q.bytes, q.first,
                                       q.firstBytes)
                       : Error();
     // A stop here leaves a written file whose claim is still pending.
@@ -249,7 +249,7 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
       bool restored = false;
       for (size_t j = i + 1; j < batch.size(); ++j) {
         if (!batch[j].write) continue;
-        restoreReceiptClaim(batch[j].dest, batch[j].before);
+        RestoreReceiptClaim(batch[j].dest, batch[j].before);
         restored = true;
       }
       // A failed restore leaves pending claims on unwritten files, which
@@ -261,7 +261,7 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
       }
       return e;
     }
-    setReceiptClaim(q.wanted);
+    SetReceiptClaim(q.wanted);
   }
   return {};
 }
@@ -270,7 +270,7 @@ Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor
                               const std::string& dir, std::string_view rel,
                               const std::string& kind, const std::string& cls,
                               std::string data, uint32_t mode) {
-  if (Error e = decide(ctx, anchor, dir, rel, kind, cls, std::move(data), mode)) {
+  if (Error e = Decide(ctx, anchor, dir, rel, kind, cls, std::move(data), mode)) {
     // The files decided before a failing one are carried out first, as
     // they would have been had each been written when it was decided.
     if (Error f = Flush(ctx)) return f;
@@ -280,7 +280,7 @@ Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor
   return {};
 }
 
-Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
+Error WritePolicy::Decide(const ctx::Context& ctx, const std::string& anchor,
                           const std::string& dir, std::string_view rel, const std::string& kind,
                           const std::string& cls, std::string data, uint32_t mode) {
   auto dest = SafeDestination(anchor, dir, rel);
@@ -294,7 +294,7 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
   const std::string kit = next_.Kit;
   written_.push_back(D);
 
-  auto look = lookNoFollow(D);
+  auto look = LookNoFollow(D);
   if (!look.ok()) return Errorf("omp: inspect {} destination {}: {}", cls, Quote(D), look.error());
   const OwnershipClaim* P = nullptr;
   if (auto it = prior_.find(D); it != prior_.end()) P = &it->second;
@@ -305,7 +305,7 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
   if (exists) {
     if (look->info.IsSymlink() || !look->info.IsRegular())
       return Errorf("omp: refusing {} write over non-regular or linked path {}", cls, Quote(D));
-    auto read = readSame(D, look->info);
+    auto read = ReadSame(D, look->info);
     if (!read.ok()) return Errorf("omp: read {} collision {}: {}", cls, Quote(D), read.error());
     current = std::move(read).value();
     C = HashBytes(current);
@@ -344,7 +344,7 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
       Queued q;
       q.dest = D;
       q.wanted = wanted;
-      queue(std::move(q));
+      Queue(std::move(q));
     }
     next_.Claims.push_back(wanted);
     if (cls == "native" && !M) native_.push_back(D);
@@ -359,7 +359,7 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
       notices_.push_back(std::move(message));
       yielded_.push_back(D);
     } else {
-      preserve(D, std::move(message));
+      Preserve(D, std::move(message));
     }
     return {};
   }
@@ -382,7 +382,7 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
   q.wanted = wanted;
   q.digestLater = digestLater;
   q.nextAt = next_.Claims.size();
-  queue(std::move(q));
+  Queue(std::move(q));
   next_.Claims.push_back(wanted);
   if (cls == "native" && !M) native_.push_back(D);
   ++writeCount_;
@@ -414,7 +414,7 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
           fmt::format("omp: preserving stale path {} outside {}", Quote(path), Quote(base)));
       continue;
     }
-    auto look = lookNoFollow(path);
+    auto look = LookNoFollow(path);
     if (!look.ok()) return Errorf("omp: stat stale {}: {}", Quote(path), look.error());
     if (!look->exists) {
       NoteMissingStale(ctx, path);
@@ -424,7 +424,7 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
       warnings_.push_back(fmt::format("omp: preserving stale non-regular path {}", Quote(path)));
       continue;
     }
-    auto read = readSame(path, look->info);
+    auto read = ReadSame(path, look->info);
     if (!read.ok()) return Errorf("omp: read stale file {}: {}", Quote(path), read.error());
     const std::string& bytes = *read;
     if (S.Kind == "agents_md") {
@@ -433,7 +433,7 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
         if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
         if (Error e = BeforeMutation(ctx, path)) return e;
         if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
-        if (!stillSame(path, look->info, bytes))
+        if (!StillSame(path, look->info, bytes))
           return Errorf("omp: AGENTS.md changed before strip {}", Quote(path));
         rest += "\n";
         if (Error e = fsutil::WriteFileAtomicNoFollow(path, rest, 0600))
@@ -441,7 +441,7 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
         if (Error e = AfterMutation(ctx, path, rest, 0600)) return e;
       } else {
         if (Error e = BeforeMutation(ctx, path)) return e;
-        if (Error e = removeFile(path)) return Errorf("omp: remove empty AGENTS.md: {}", e);
+        if (Error e = RemoveFile(path)) return Errorf("omp: remove empty AGENTS.md: {}", e);
         if (Error e = AfterRemoval(ctx, path)) return e;
       }
       continue;
@@ -453,7 +453,7 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
       continue;
     }
     if (Error e = BeforeMutation(ctx, path)) return e;
-    if (Error e = removeFile(path))
+    if (Error e = RemoveFile(path))
       return Errorf("omp: remove stale file {}: {}", Quote(path), e);
     if (Error e = AfterRemoval(ctx, path)) return e;
   }

@@ -92,18 +92,18 @@ class WritePolicy {
   // After it: files the plan's record, with the warnings it calls for.
   void RecordAgentModel(const std::optional<AgentModelPlan>& plan, const std::string& dest);
 
-  OwnershipIndex& next() { return next_; }
-  const std::string& lifecycle() const { return lifecycle_; }
+  OwnershipIndex& Next() { return next_; }
+  const std::string& Lifecycle() const { return lifecycle_; }
   std::vector<std::string>& warnings() { return warnings_; }
   const std::vector<std::string>& notices() const { return notices_; }
-  const std::vector<std::string>& written() const { return written_; }
-  const std::vector<std::string>& native() const { return native_; }
-  const std::vector<std::string>& preserved() const { return preserved_; }
-  const std::vector<std::string>& yielded() const { return yielded_; }
-  int writeCount() const { return writeCount_; }
+  const std::vector<std::string>& Written() const { return written_; }
+  const std::vector<std::string>& Native() const { return native_; }
+  const std::vector<std::string>& Preserved() const { return preserved_; }
+  const std::vector<std::string>& Yielded() const { return yielded_; }
+  int WriteCount() const { return writeCount_; }
   std::vector<agentmodel::AgentRecord>& agentModelRecords() { return agentModelRecords_; }
   // Fields the user alone changed in an agent file, by cleaned path.
-  std::map<std::string, agentmodel::Fields>& modelDrift() { return modelDrift_; }
+  std::map<std::string, agentmodel::Fields>& ModelDrift() { return modelDrift_; }
 
  private:
   WritePolicy() = default;
@@ -131,15 +131,15 @@ class WritePolicy {
     std::optional<OwnershipClaim> before;
   };
 
-  Error decide(const ctx::Context& ctx, const std::string& anchor, const std::string& dir,
+  Error Decide(const ctx::Context& ctx, const std::string& anchor, const std::string& dir,
                std::string_view rel, const std::string& kind, const std::string& cls,
                std::string data, uint32_t mode);
-  void digestBatch(std::vector<Queued>& batch);
-  void queue(Queued q);
-  OwnershipClaim* receiptClaim(const std::string& path);
-  void setReceiptClaim(const OwnershipClaim& claim);
-  void restoreReceiptClaim(const std::string& path, const std::optional<OwnershipClaim>& claim);
-  void preserve(const std::string& dest, std::string message);
+  void DigestBatch(std::vector<Queued>& batch);
+  void Queue(Queued q);
+  OwnershipClaim* ReceiptClaim(const std::string& path);
+  void SetReceiptClaim(const OwnershipClaim& claim);
+  void RestoreReceiptClaim(const std::string& path, const std::optional<OwnershipClaim>& claim);
+  void Preserve(const std::string& dest, std::string message);
 
   framework::EmitRequest req_;
   std::string lifecycle_;

@@ -25,7 +25,7 @@ struct Match {
 };
 
 // Left-to-right, non-overlapping matches of the kit's section.
-std::vector<Match> findSections(std::string_view text, std::string_view kit) {
+std::vector<Match> FindSections(std::string_view text, std::string_view kit) {
   auto [start, end] = AgentsMDSectionMarkers(kit);
   std::vector<Match> out;
   size_t from = 0;
@@ -56,7 +56,7 @@ std::vector<Match> findSections(std::string_view text, std::string_view kit) {
   return out;
 }
 
-std::string replaceSections(std::string_view text, const std::vector<Match>& ms,
+std::string ReplaceSections(std::string_view text, const std::vector<Match>& ms,
                             std::string_view with) {
   std::string out;
   size_t at = 0;
@@ -69,7 +69,7 @@ std::string replaceSections(std::string_view text, const std::vector<Match>& ms,
   return out;
 }
 
-size_t countOf(std::string_view text, std::string_view needle) {
+size_t CountOf(std::string_view text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string_view::npos;
        at = text.find(needle, at + needle.size()))
@@ -91,9 +91,9 @@ std::string BuildOpenCodeAgentsMDSection(std::string_view kit, std::string_view 
 
 std::string MergeOpenCodeAgentsMD(std::string_view existing, std::string_view kit,
                                   std::string_view block) {
-  auto ms = findSections(existing, kit);
+  auto ms = FindSections(existing, kit);
   if (!ms.empty()) {
-    std::string out = replaceSections(existing, ms, block);
+    std::string out = ReplaceSections(existing, ms, block);
     size_t lead = out.find_first_not_of("\r\n");
     out.erase(0, lead == std::string::npos ? out.size() : lead);
     return out;
@@ -106,15 +106,15 @@ std::string MergeOpenCodeAgentsMD(std::string_view existing, std::string_view ki
 }
 
 std::optional<std::string> AgentsMDSectionHash(std::string_view text, std::string_view kit) {
-  auto ms = findSections(text, kit);
+  auto ms = FindSections(text, kit);
   if (ms.size() != 1) return std::nullopt;
-  if (countOf(text, AgentsMDSectionMarkers(kit).first) != 1) return std::nullopt;
+  if (CountOf(text, AgentsMDSectionMarkers(kit).first) != 1) return std::nullopt;
   return writefamily::HashBytes(
       text.substr(ms[0].markedBegin, ms[0].markedEnd - ms[0].markedBegin));
 }
 
 std::string RemoveOpenCodeAgentsMDSection(std::string_view text, std::string_view kit) {
-  return replaceSections(text, findSections(text, kit), "");
+  return ReplaceSections(text, FindSections(text, kit), "");
 }
 
 std::string StripOpenCodeAgentsMD(std::string_view text, std::string_view kit) {
@@ -198,7 +198,7 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 
 namespace {
 
-bool isGlobalZolvaneHome(const std::string& dir) {
+bool IsGlobalZolvaneHome(const std::string& dir) {
   const std::string t = env::Trimmed(env::kProductHomeVar);
   if (t.empty()) return false;
   auto abs = framework::AbsPath(t);
@@ -211,7 +211,7 @@ Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycleRoot) {
   const std::string l = pathx::Clean(lifecycleRoot);
   const std::string h = pathx::Dir(pathx::Dir(pathx::Dir(l)));
   const std::string p = pathx::Dir(h);
-  bool global = isGlobalZolvaneHome(h);
+  bool global = IsGlobalZolvaneHome(h);
   if (!global) {
     auto home = framework::UserHome();
     global = home.ok() && !home->empty() && SameDirectory(p, *home);

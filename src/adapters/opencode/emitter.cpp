@@ -21,26 +21,26 @@ using strutil::Quote;
 
 constexpr std::string_view kPrefix = "opencode emitter: ";
 
-bool isSidecarOnlySurface(const std::string& s) {
+bool IsSidecarOnlySurface(const std::string& s) {
   return s == "schemas" || s == "statusline" || s == "output_styles";
 }
 
-bool isListSurface(const std::string& s) {
+bool IsListSurface(const std::string& s) {
   return s == "hooks" || s == "rules" || s == "agents" || s == "commands" || s == "skills" ||
-         s == "scripts" || isSidecarOnlySurface(s);
+         s == "scripts" || IsSidecarOnlySurface(s);
 }
 
 constexpr std::string_view kRootToken = "${CLAUDE_PLUGIN_ROOT}";
 
 // The kit's root in OpenCode: the folder of its hook bridge, where its
 // hook files and its scripts export lie, absolute.
-std::string kitRoot(const writefamily::Emission& em) {
+std::string KitRoot(const writefamily::Emission& em) {
   return pathx::Join({em.roots.nativeRoot, HookBridgeDir(em.req.Kit->Name)});
 }
 
 // The kit-relative paths of the files a scripts export installs; an
 // entry's path outside the kit is refused.
-Result<std::vector<writefamily::PlannedFile>> planScripts(
+Result<std::vector<writefamily::PlannedFile>> PlanScripts(
     const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
     const framework::EmitRequest& req) {
   std::vector<writefamily::PlannedFile> out;
@@ -63,8 +63,8 @@ Result<std::vector<writefamily::PlannedFile>> planScripts(
 
 // The scripts export lands below the kit's root, so the paths its hooks
 // and MCP servers give as ${CLAUDE_PLUGIN_ROOT}/... are there.
-Error emitScripts(writefamily::Emission& em, const std::vector<writefamily::ExportEntry>& entries) {
-  auto files = planScripts(*em.ctx, entries, em.req);
+Error EmitScripts(writefamily::Emission& em, const std::vector<writefamily::ExportEntry>& entries) {
+  auto files = PlanScripts(*em.ctx, entries, em.req);
   if (!files.ok()) return files.error();
   writefamily::GroupedWrites writes(*em.ctx, em.policy, OpenCodeWriteSteps());
   const std::string dir = HookBridgeDir(em.req.Kit->Name);
@@ -77,24 +77,24 @@ Error emitScripts(writefamily::Emission& em, const std::vector<writefamily::Expo
   return writes.Flush();
 }
 
-std::string withKitRoot(const std::string& text, const std::string& root) {
+std::string WithKitRoot(const std::string& text, const std::string& root) {
   return strutil::ReplaceAll(text, std::string(kRootToken), root);
 }
 
 // OpenCode substitutes only {env:...} in its configuration: the kit's root
 // token becomes the folder the kit's files lie in. A server whose command
 // then names a file the kit does not install is warned about by name.
-Error rootMCPServers(writefamily::Emission& em, DesiredMCPServers& servers) {
+Error RootMcpServers(writefamily::Emission& em, DesiredMCPServers& servers) {
   std::set<std::string> installed;
   if (auto it = em.req.Kit->Exports.find("scripts"); it != em.req.Kit->Exports.end()) {
     writefamily::EntryListResult list = writefamily::EntryList(em.policy.member, it->second);
     if (list.isList) {
-      auto files = planScripts(*em.ctx, list.entries, em.req);
+      auto files = PlanScripts(*em.ctx, list.entries, em.req);
       if (!files.ok()) return files.error();
       for (const writefamily::PlannedFile& f : *files) installed.insert(f.source);
     }
   }
-  const std::string root = kitRoot(em);
+  const std::string root = KitRoot(em);
   for (auto& [name, server] : servers) {
     for (std::string& c : server.command) {
       for (size_t at = c.find(kRootToken); at != std::string::npos;
@@ -109,18 +109,18 @@ Error rootMCPServers(writefamily::Emission& em, DesiredMCPServers& servers) {
                                 "command names " + std::string(kRootToken) + "/" + rel +
                                 ", which the kit's scripts export does not install");
       }
-      c = withKitRoot(c, root);
+      c = WithKitRoot(c, root);
     }
-    for (auto& [key, value] : server.environment) value = withKitRoot(value, root);
-    for (auto& [key, value] : server.headers) value = withKitRoot(value, root);
-    server.url = withKitRoot(server.url, root);
+    for (auto& [key, value] : server.environment) value = WithKitRoot(value, root);
+    for (auto& [key, value] : server.headers) value = WithKitRoot(value, root);
+    server.url = WithKitRoot(server.url, root);
   }
   return {};
 }
 
 // A delivery destination of its own (a build folder) is not OpenCode's:
 // it is refused before anything is written.
-Error checkDestination(const framework::EmitRequest& req) {
+Error CheckDestination(const framework::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone)
     return Error::New(std::string(kPrefix) + "delivery destination " +
                       Quote(runtimeinfo::DestinationName(req.Destination)) +
@@ -128,13 +128,13 @@ Error checkDestination(const framework::EmitRequest& req) {
   return {};
 }
 
-Error handleKey(writefamily::Emission& em, const std::string& key, const std::string& surface,
+Error HandleKey(writefamily::Emission& em, const std::string& key, const std::string& surface,
                 const kitloader::Value& value) {
   const ctx::Context& ctx = *em.ctx;
   writefamily::WritePolicy& wp = em.policy;
   const writefamily::Member& m = wp.member;
   writefamily::EntryListResult list = writefamily::EntryList(m, value);
-  if (isListSurface(surface) && !list.isList)
+  if (IsListSurface(surface) && !list.isList)
     return Error::New(std::string(kPrefix) + "export " + Quote(key) + " must be a list");
   if (surface == "hooks") {
     // OpenCode loads file plugins; a staged package keeps a sidecar copy,
@@ -152,7 +152,7 @@ Error handleKey(writefamily::Emission& em, const std::string& key, const std::st
                                "has no hooks.json to bridge into OpenCode");
     return {};
   }
-  if (surface == "scripts") return emitScripts(em, list.entries);
+  if (surface == "scripts") return EmitScripts(em, list.entries);
   if (surface == "rules")
     return EmitAgentsMDRules(ctx, em.roots.base, em.roots.nativeRoot, list.entries, em.req, wp);
   if (surface == "skills")
@@ -161,7 +161,7 @@ Error handleKey(writefamily::Emission& em, const std::string& key, const std::st
   if (surface == "agents" || surface == "commands")
     return EmitNativeEntries(ctx, em.roots.base, em.roots.nativeRoot, surface, list.entries,
                              em.req, wp, DetectMajorVersion());
-  if (isSidecarOnlySurface(surface)) {
+  if (IsSidecarOnlySurface(surface)) {
     if (Error e = EmitSidecar(ctx, wp, surface, list.entries, em.req)) return e;
     em.notices.push_back("opencode: " + surface +
                          " export sidecar-preserved; no active native OpenCode projection");
@@ -182,7 +182,7 @@ Error handleKey(writefamily::Emission& em, const std::string& key, const std::st
     auto desired = ReadDesiredMCPServers(ctx, value, em.req);
     if (!desired.ok()) return desired.error();
     for (std::string& w : desired->warnings) em.warnings.push_back(std::move(w));
-    if (Error e = rootMCPServers(em, desired->servers)) return e;
+    if (Error e = RootMcpServers(em, desired->servers)) return e;
     if (Error e = ApplyMCPProjection(em, desired->servers, !desired->servers.empty())) return e;
     em.done.insert("mcp");
     return {};
@@ -200,7 +200,7 @@ writefamily::RootSpec OpenCodeRootSpec() {
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const framework::EmitRequest& req) {
   writefamily::EmissionHooks hooks;
-  hooks.handleKey = handleKey;
+  hooks.handleKey = HandleKey;
   // Without an MCP export the projection still runs, so servers an earlier
   // install added are taken out again.
   hooks.afterKeys = [](writefamily::Emission& em) -> Error {
@@ -231,7 +231,7 @@ Result<std::vector<framework::SkillProjection>> OpenCodeSkillProjections(
 Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const framework::EmitRequest& req) {
   if (Error e = writefamily::CheckPrepareRequest(OpenCodeMember(), req)) return e;
-  if (Error e = checkDestination(req)) return e;
+  if (Error e = CheckDestination(req)) return e;
   std::unique_ptr<framework::PreparedEmission> p =
       std::make_unique<writefamily::PreparedFamilyEmission>(OpenCodeRootSpec(),
                                                             framework::SnapshotEmitRequest(req),

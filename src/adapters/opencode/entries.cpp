@@ -16,20 +16,20 @@ using strutil::Quote;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-bool isKeyChar(char c) {
+bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
 // The key of a front-matter line: ^([A-Za-z0-9_-]+):, else "".
-std::string lineKey(std::string_view line) {
+std::string LineKey(std::string_view line) {
   size_t i = 0;
-  while (i < line.size() && isKeyChar(line[i])) ++i;
+  while (i < line.size() && IsKeyChar(line[i])) ++i;
   if (i == 0 || i >= line.size() || line[i] != ':') return {};
   return std::string(line.substr(0, i));
 }
 
-std::vector<std::string> splitOn(std::string_view s, std::string_view sep) {
+std::vector<std::string> SplitOn(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   size_t at = 0;
   while (true) {
@@ -53,7 +53,7 @@ struct Frontmatter {
   std::string_view rest;
 };
 
-Frontmatter splitFrontmatter(std::string_view content) {
+Frontmatter SplitFrontmatter(std::string_view content) {
   Frontmatter f;
   std::string_view s = content;
   if (strutil::HasPrefix(s, kBOM)) {
@@ -76,7 +76,7 @@ Frontmatter splitFrontmatter(std::string_view content) {
   return f;
 }
 
-std::string trimQuotes(std::string_view s) {
+std::string TrimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   return std::string(s);
@@ -84,7 +84,7 @@ std::string trimQuotes(std::string_view s) {
 
 // A Claude Code tool name (lower case) to the OpenCode permission that
 // governs that tool.
-const std::map<std::string, std::string>& toolPermissions() {
+const std::map<std::string, std::string>& ToolPermissions() {
   static const std::map<std::string, std::string> t = {
       {"read", "read"},          {"glob", "glob"},           {"ls", "list"},
       {"grep", "grep"},          {"edit", "edit"},           {"multiedit", "edit"},
@@ -98,7 +98,7 @@ const std::map<std::string, std::string>& toolPermissions() {
 }
 
 // The permissions a tool list can grant, in the order they are written.
-const std::vector<std::string>& permissionOrder() {
+const std::vector<std::string>& PermissionOrder() {
   static const std::vector<std::string> order = {"read",     "glob",      "list", "grep",
                                                  "edit",     "bash",      "webfetch",
                                                  "websearch", "task",     "skill", "todowrite"};
@@ -107,27 +107,27 @@ const std::vector<std::string>& permissionOrder() {
 
 // OpenCode names a server's tool <server>_<tool>, each part with every
 // character outside letters, digits, "_" and "-" made "_".
-std::string openCodeToolPart(std::string_view s) {
+std::string OpenCodeToolPart(std::string_view s) {
   std::string out(s);
   for (char& c : out)
-    if (!isKeyChar(c)) c = '_';
+    if (!IsKeyChar(c)) c = '_';
   return out;
 }
 
 // The OpenCode permission key a Claude Code MCP tool name grants:
 // mcp__<server>__<tool> is <server>_<tool>; mcp__<server> and
 // mcp__<server>__* are every tool of that server. "" for anything else.
-std::string mcpPermissionKey(std::string_view name) {
+std::string McpPermissionKey(std::string_view name) {
   if (!strutil::HasPrefix(name, "mcp__")) return {};
   name.remove_prefix(5);
   const size_t sep = name.find("__");
   const std::string_view server = name.substr(0, sep);
   const std::string_view tool = sep == std::string_view::npos ? "*" : name.substr(sep + 2);
   if (server.empty() || tool.empty()) return {};
-  return openCodeToolPart(server) + "_" + (tool == "*" ? "*" : openCodeToolPart(tool));
+  return OpenCodeToolPart(server) + "_" + (tool == "*" ? "*" : OpenCodeToolPart(tool));
 }
 
-Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
+Error EmitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
                  const std::vector<writefamily::ExportEntry>& entries,
                  const framework::EmitRequest& req, writefamily::WritePolicy& wp) {
   auto planned = PlanNativeSkills(ctx, entries, req, nativeRoot);
@@ -159,9 +159,9 @@ std::string EnsureMarkdownName(std::string_view name) {
 }
 
 std::string EnsureOpenCodeFrontmatterName(std::string_view content, std::string_view name) {
-  Frontmatter f = splitFrontmatter(content);
+  Frontmatter f = SplitFrontmatter(content);
   if (!f.found) return std::string(content);
-  for (const std::string& line : splitOn(f.front, f.lb))
+  for (const std::string& line : SplitOn(f.front, f.lb))
     if (strutil::HasPrefix(line, "name:")) return std::string(content);
   const size_t open = (f.bom ? kBOM.size() : 0) + 3 + f.lb.size();
   std::string out(content.substr(0, open));
@@ -185,9 +185,9 @@ std::string ProjectFrontmatter(std::string_view content, const std::set<std::str
                                const std::map<std::string, std::string>& renames,
                                std::string_view requiredKey, std::string_view requiredValue,
                                const ExtraLinesFn& extra) {
-  Frontmatter f = splitFrontmatter(content);
+  Frontmatter f = SplitFrontmatter(content);
   if (!f.found) return std::string(content);
-  const std::vector<std::string> lines = splitOn(f.front, f.lb);
+  const std::vector<std::string> lines = SplitOn(f.front, f.lb);
   std::vector<std::string> kept;
   bool dropping = false;
   for (const std::string& line : lines) {
@@ -197,7 +197,7 @@ std::string ProjectFrontmatter(std::string_view content, const std::set<std::str
       if (continuation) continue;
       dropping = false;
     }
-    const std::string key = lineKey(line);
+    const std::string key = LineKey(line);
     if (key.empty()) {
       kept.push_back(line);
       continue;
@@ -211,7 +211,7 @@ std::string ProjectFrontmatter(std::string_view content, const std::set<std::str
   }
   if (!requiredKey.empty()) {
     bool has = false;
-    for (const std::string& l : kept) has = has || lineKey(l) == requiredKey;
+    for (const std::string& l : kept) has = has || LineKey(l) == requiredKey;
     if (!has) kept.push_back(std::string(requiredKey) + ": " + std::string(requiredValue));
   }
   if (extra) {
@@ -230,14 +230,14 @@ std::pair<std::vector<std::string>, bool> FrontmatterToolList(
   std::vector<std::string> names;
   size_t at = 0;
   for (; at < lines.size(); ++at)
-    if (lineKey(lines[at]) == "tools") break;
+    if (LineKey(lines[at]) == "tools") break;
   if (at == lines.size()) return {names, false};
   std::string_view v = strutil::TrimSpace(std::string_view(lines[at]).substr(6));
   if (strutil::HasPrefix(v, "[")) v.remove_prefix(1);
   if (strutil::HasSuffix(v, "]")) v.remove_suffix(1);
   if (!v.empty()) {
-    for (const std::string& part : splitOn(v, ",")) {
-      std::string name = trimQuotes(strutil::TrimSpace(part));
+    for (const std::string& part : SplitOn(v, ",")) {
+      std::string name = TrimQuotes(strutil::TrimSpace(part));
       if (!name.empty()) names.push_back(std::move(name));
     }
     return {names, true};
@@ -247,7 +247,7 @@ std::pair<std::vector<std::string>, bool> FrontmatterToolList(
     std::string_view t = strutil::TrimSpace(l);
     if (l.empty() || !(l[0] == ' ' || l[0] == '\t' || strutil::HasPrefix(t, "-"))) break;
     if (strutil::HasPrefix(t, "-")) t.remove_prefix(1);
-    std::string name = trimQuotes(strutil::TrimSpace(t));
+    std::string name = TrimQuotes(strutil::TrimSpace(t));
     if (!name.empty()) names.push_back(std::move(name));
   }
   return {names, true};
@@ -263,19 +263,19 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
     size_t paren = name.find('(');
     if (paren != std::string::npos) name.erase(paren);
     name = std::string(strutil::TrimSpace(name));
-    if (std::string key = mcpPermissionKey(name); !key.empty()) {
+    if (std::string key = McpPermissionKey(name); !key.empty()) {
       if (std::find(mcp.begin(), mcp.end(), key) == mcp.end()) mcp.push_back(std::move(key));
       continue;
     }
-    auto it = toolPermissions().find(strutil::ToLower(name));
-    if (it != toolPermissions().end()) granted.insert(it->second);
+    auto it = ToolPermissions().find(strutil::ToLower(name));
+    if (it != ToolPermissions().end()) granted.insert(it->second);
   }
   // OpenCode applies the last rule of the map that matches a tool, so a
   // "*" rule first denies every tool the list does not name: the MCP tools
   // of the kit's and the user's servers too, which a list of built-in
   // permissions alone would leave open.
   std::vector<std::string> out = {"permission:", "  \"*\": deny"};
-  for (const std::string& p : permissionOrder())
+  for (const std::string& p : PermissionOrder())
     if (granted.count(p) != 0) out.push_back("  " + p + ": allow");
   for (const std::string& key : mcp) out.push_back("  \"" + key + "\": allow");
   // The "*" rule also covers the checks OpenCode makes beside the tools:
@@ -287,11 +287,11 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
 }
 
 std::string AgentModel(std::string_view content) {
-  const Frontmatter f = splitFrontmatter(content);
+  const Frontmatter f = SplitFrontmatter(content);
   if (!f.found) return {};
-  for (const std::string& line : splitOn(f.front, f.lb)) {
-    if (lineKey(line) != "model") continue;
-    std::string v = trimQuotes(strutil::TrimSpace(std::string_view(line).substr(6)));
+  for (const std::string& line : SplitOn(f.front, f.lb)) {
+    if (LineKey(line) != "model") continue;
+    std::string v = TrimQuotes(strutil::TrimSpace(std::string_view(line).substr(6)));
     if (v == "inherit") return {};
     return v;
   }
@@ -370,7 +370,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
                         const std::vector<writefamily::ExportEntry>& entries,
                         const framework::EmitRequest& req, writefamily::WritePolicy& wp,
                         int majorVersion) {
-  if (surface == "skills") return emitSkills(ctx, base, nativeRoot, entries, req, wp);
+  if (surface == "skills") return EmitSkills(ctx, base, nativeRoot, entries, req, wp);
   const bool agents = surface == "agents";
   const writefamily::Member m = OpenCodeMember();
   writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());

@@ -22,7 +22,7 @@ struct Manifest {
   std::vector<std::string> owners;
 };
 
-Result<Manifest> loadManifest(const ctx::Context& ctx, const framework::EmitRequest& req) {
+Result<Manifest> LoadManifest(const ctx::Context& ctx, const framework::EmitRequest& req) {
   Manifest m;
   if (req.HooksPrepared) {
     m.document = req.HookManifest;
@@ -89,7 +89,7 @@ std::vector<std::string> UnbridgedHandlerWarnings(const hookrefs::Document& mani
 Result<bool> EmitHookBridge(writefamily::Emission& em) {
   const ctx::Context& ctx = *em.ctx;
   const framework::EmitRequest& req = em.req;
-  auto manifest = loadManifest(ctx, req);
+  auto manifest = LoadManifest(ctx, req);
   if (!manifest.ok()) return manifest.error();
   if (!manifest->document) return false;
   auto ref = hookrefs::KitRefFromKit(*req.Kit);

@@ -57,7 +57,7 @@ std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
 
 namespace {
 
-std::string rootOrTilde() {
+std::string RootOrTilde() {
   auto root = ResolveGlobalRoot();
   return root.ok() ? *root : std::string("~/.config/opencode");
 }
@@ -65,7 +65,7 @@ std::string rootOrTilde() {
 }  // namespace
 
 std::vector<framework::TargetPath> Installable::InstallTargets() const {
-  const std::string r = rootOrTilde();
+  const std::string r = RootOrTilde();
   return {{"opencode", "skills_dir", r + "/skills"},
           {"opencode", "agents_dir", r + "/agents"},
           {"opencode", "commands_dir", r + "/commands"},

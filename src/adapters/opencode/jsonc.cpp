@@ -11,10 +11,10 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-bool isWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string byteText(char c) { return std::string("'") + c + "'"; }
+std::string ByteText(char c) { return std::string("'") + c + "'"; }
 
 class Parser {
  public:
@@ -22,20 +22,20 @@ class Parser {
 
   Result<JsoncNode> Root() {
     if (d_.size() > 2 && d_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-    if (Error e = skipSpace()) return e;
+    if (Error e = SkipSpace()) return e;
     auto v = value(0);
     if (!v.ok()) return v.error();
     if (!v->object) return Error::New("root is not an object");
-    if (Error e = skipSpace()) return e;
+    if (Error e = SkipSpace()) return e;
     if (pos_ < d_.size()) return Error::New(fmt::format("unexpected content at offset {}", pos_));
     return v;
   }
 
  private:
-  Error skipSpace() {
+  Error SkipSpace() {
     while (pos_ < d_.size()) {
       char c = d_[pos_];
-      if (isWS(c)) {
+      if (IsWs(c)) {
         ++pos_;
       } else if (d_.substr(pos_, 2) == "//") {
         size_t lf = d_.find('\n', pos_);
@@ -86,11 +86,11 @@ class Parser {
     if (c == '{') return object(depth);
     if (c == '[') return array(depth);
     size_t i = pos_;
-    while (i < d_.size() && !isWS(d_[i]) && d_[i] != ',' && d_[i] != ']' && d_[i] != '}' &&
+    while (i < d_.size() && !IsWs(d_[i]) && d_[i] != ',' && d_[i] != ']' && d_[i] != '}' &&
            d_[i] != '/')
       ++i;
     if (i == pos_)
-      return Error::New(fmt::format("unexpected {} at offset {}", byteText(c), pos_));
+      return Error::New(fmt::format("unexpected {} at offset {}", ByteText(c), pos_));
     auto lit = json::Decode(d_.substr(pos_, i - pos_));
     if (!lit.ok() || !(lit->is_bool() || lit->is_null() || lit->is_number()))
       return Error::New(fmt::format("invalid literal at offset {}", pos_));
@@ -107,7 +107,7 @@ class Parser {
     n.start = pos_;
     ++pos_;
     while (true) {
-      if (Error e = skipSpace()) return e;
+      if (Error e = SkipSpace()) return e;
       if (pos_ >= d_.size()) return Error::New("unterminated object");
       if (d_[pos_] == '}') {
         ++pos_;
@@ -121,15 +121,15 @@ class Parser {
       auto key = str();
       if (!key.ok()) return key.error();
       m.key = std::move(key).value();
-      if (Error e = skipSpace()) return e;
+      if (Error e = SkipSpace()) return e;
       if (pos_ >= d_.size() || d_[pos_] != ':')
         return Error::New(fmt::format("expected ':' at offset {}", pos_));
       ++pos_;
-      if (Error e = skipSpace()) return e;
+      if (Error e = SkipSpace()) return e;
       auto v = value(depth + 1);
       if (!v.ok()) return v.error();
       m.value = std::move(v).value();
-      if (Error e = skipSpace()) return e;
+      if (Error e = SkipSpace()) return e;
       if (pos_ < d_.size() && d_[pos_] == ',') {
         m.comma = static_cast<int64_t>(pos_);
         ++pos_;
@@ -137,7 +137,7 @@ class Parser {
         continue;
       }
       n.members.push_back(std::move(m));
-      if (Error e = skipSpace()) return e;
+      if (Error e = SkipSpace()) return e;
       if (pos_ < d_.size() && d_[pos_] == '}') continue;
       return Error::New(fmt::format("expected ',' or '}}' at offset {}", pos_));
     }
@@ -148,7 +148,7 @@ class Parser {
     n.start = pos_;
     ++pos_;
     while (true) {
-      if (Error e = skipSpace()) return e;
+      if (Error e = SkipSpace()) return e;
       if (pos_ >= d_.size()) return Error::New("unterminated array");
       if (d_[pos_] == ']') {
         ++pos_;
@@ -157,7 +157,7 @@ class Parser {
       }
       auto v = value(depth + 1);
       if (!v.ok()) return v.error();
-      if (Error e = skipSpace()) return e;
+      if (Error e = SkipSpace()) return e;
       if (pos_ >= d_.size())
         return Error::New(fmt::format("expected ',' or ']' at offset {}", pos_));
       if (d_[pos_] == ',') {
@@ -176,7 +176,7 @@ class Parser {
 // The JSON string form of a text: \" \\ \b \f \n \r \t, other control
 // bytes as \u00xx, U+2028/U+2029 escaped, invalid bytes as \ufffd, all else
 // as it is (html escapes only when asked).
-void appendEscaped(std::string* out, std::string_view s, bool html) {
+void AppendEscaped(std::string* out, std::string_view s, bool html) {
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -219,19 +219,19 @@ void appendEscaped(std::string* out, std::string_view s, bool html) {
   out->push_back('"');
 }
 
-void canonical(const json::Value& v, std::string* out) {
+void Canonical(const json::Value& v, std::string* out) {
   switch (v.type()) {
     case json::Type::Null: *out += "null"; return;
     case json::Type::Bool: *out += v.as_bool() ? "true" : "false"; return;
     case json::Type::Number: *out += v.number_text(); return;
-    case json::Type::String: appendEscaped(out, v.as_string(), false); return;
+    case json::Type::String: AppendEscaped(out, v.as_string(), false); return;
     case json::Type::Array: {
       out->push_back('[');
       bool first = true;
       for (const json::Value& e : v.as_array()) {
         if (!first) out->push_back(',');
         first = false;
-        canonical(e, out);
+        Canonical(e, out);
       }
       out->push_back(']');
       return;
@@ -245,9 +245,9 @@ void canonical(const json::Value& v, std::string* out) {
       for (const auto& [k, mv] : sorted) {
         if (!first) out->push_back(',');
         first = false;
-        appendEscaped(out, k, false);
+        AppendEscaped(out, k, false);
         out->push_back(':');
-        canonical(*mv, out);
+        Canonical(*mv, out);
       }
       out->push_back('}');
       return;
@@ -255,7 +255,7 @@ void canonical(const json::Value& v, std::string* out) {
   }
 }
 
-void render(const json::Value& v, const std::string& prefix, std::string_view indent, int level,
+void Render(const json::Value& v, const std::string& prefix, std::string_view indent, int level,
             std::string* out) {
   auto pad = [&](int n) {
     std::string p = prefix;
@@ -274,7 +274,7 @@ void render(const json::Value& v, const std::string& prefix, std::string_view in
         *out += first ? "\n" : ",\n";
         first = false;
         *out += pad(level + 1);
-        render(e, prefix, indent, level + 1, out);
+        Render(e, prefix, indent, level + 1, out);
       }
       *out += "\n" + pad(level) + "]";
       return;
@@ -290,41 +290,41 @@ void render(const json::Value& v, const std::string& prefix, std::string_view in
         *out += first ? "\n" : ",\n";
         first = false;
         *out += pad(level + 1);
-        appendEscaped(out, k, false);
+        AppendEscaped(out, k, false);
         *out += ": ";
-        render(mv, prefix, indent, level + 1, out);
+        Render(mv, prefix, indent, level + 1, out);
       }
       *out += "\n" + pad(level) + "}";
       return;
     }
     default:
-      canonical(v, out);
+      Canonical(v, out);
   }
 }
 
-size_t lineStart(std::string_view doc, size_t at) {
+size_t LineStart(std::string_view doc, size_t at) {
   size_t lf = at == 0 ? std::string_view::npos : doc.rfind('\n', at - 1);
   return lf == std::string_view::npos ? 0 : lf + 1;
 }
 
 // The text before at on its line, and whether it is blanks only.
-std::pair<std::string, bool> lineIndent(std::string_view doc, size_t at) {
-  const size_t s = lineStart(doc, at);
+std::pair<std::string, bool> LineIndent(std::string_view doc, size_t at) {
+  const size_t s = LineStart(doc, at);
   std::string text(doc.substr(s, at - s));
-  bool blanks = std::all_of(text.begin(), text.end(), isBlank);
+  bool blanks = std::all_of(text.begin(), text.end(), IsBlank);
   return {text, blanks};
 }
 
-std::string lineStartIndent(std::string_view doc, size_t at) {
-  size_t s = lineStart(doc, at);
+std::string LineStartIndent(std::string_view doc, size_t at) {
+  size_t s = LineStart(doc, at);
   size_t e = s;
-  while (e < doc.size() && isBlank(doc[e])) ++e;
+  while (e < doc.size() && IsBlank(doc[e])) ++e;
   return std::string(doc.substr(s, e - s));
 }
 
-size_t lineTailEnd(std::string_view doc, size_t from) {
+size_t LineTailEnd(std::string_view doc, size_t from) {
   size_t i = from;
-  while (i < doc.size() && isBlank(doc[i])) ++i;
+  while (i < doc.size() && IsBlank(doc[i])) ++i;
   if (doc.substr(i, 2) == "//") {
     size_t lf = doc.find('\n', i);
     i = lf == std::string_view::npos ? doc.size() : lf;
@@ -334,49 +334,49 @@ size_t lineTailEnd(std::string_view doc, size_t from) {
   return from;
 }
 
-std::string encodeKey(std::string_view key) {
+std::string EncodeKey(std::string_view key) {
   std::string out;
-  appendEscaped(&out, key, true);
+  AppendEscaped(&out, key, true);
   return out;
 }
 
-std::string withNewline(std::string text, std::string_view newline) {
+std::string WithNewline(std::string text, std::string_view newline) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (newline != "\n") text = strutil::ReplaceAll(text, "\n", newline);
   return text;
 }
 
-std::string insertMember(std::string_view doc, const JsoncNode& obj, std::string_view key,
+std::string InsertMember(std::string_view doc, const JsoncNode& obj, std::string_view key,
                          const json::Value& value, std::string_view newline,
                          std::string_view indent) {
   std::string out(doc);
   if (!obj.members.empty()) {
     const JsoncMember& m = obj.members.back();
-    auto [before, blanks] = lineIndent(doc, m.keyStart);
+    auto [before, blanks] = LineIndent(doc, m.keyStart);
     const std::string memberIndent =
-        blanks ? before : lineStartIndent(doc, obj.start) + std::string(indent);
-    std::string text = std::string(newline) + memberIndent + encodeKey(key) + ": " +
-                       withNewline(RenderJSONValue(value, memberIndent, "\n", indent), newline);
+        blanks ? before : LineStartIndent(doc, obj.start) + std::string(indent);
+    std::string text = std::string(newline) + memberIndent + EncodeKey(key) + ": " +
+                       WithNewline(RenderJSONValue(value, memberIndent, "\n", indent), newline);
     if (m.comma >= 0) text += ",";
     const size_t from = m.comma >= 0 ? static_cast<size_t>(m.comma) + 1 : m.value.end;
-    const size_t at = lineTailEnd(doc, from);
+    const size_t at = LineTailEnd(doc, from);
     out.insert(at, text);
     if (m.comma < 0) out.insert(m.value.end, ",");
     return out;
   }
-  const std::string o = lineStartIndent(doc, obj.start);
+  const std::string o = LineStartIndent(doc, obj.start);
   const std::string memberIndent = o + std::string(indent);
   const size_t close = obj.end - 1;
   size_t cut = close;
-  while (cut > obj.start + 1 && isWS(doc[cut - 1])) --cut;
-  std::string text = std::string(newline) + memberIndent + encodeKey(key) + ": " +
-                     withNewline(RenderJSONValue(value, memberIndent, "\n", indent), newline) +
+  while (cut > obj.start + 1 && IsWs(doc[cut - 1])) --cut;
+  std::string text = std::string(newline) + memberIndent + EncodeKey(key) + ": " +
+                     WithNewline(RenderJSONValue(value, memberIndent, "\n", indent), newline) +
                      std::string(newline) + o;
   out.replace(cut, close - cut, text);
   return out;
 }
 
-std::string joinPath(const std::vector<std::string>& path, size_t n) {
+std::string JoinPath(const std::vector<std::string>& path, size_t n) {
   std::vector<std::string> parts(path.begin(), path.begin() + static_cast<long>(n));
   return strutil::Join(parts, ".");
 }
@@ -415,7 +415,7 @@ std::string StripJSONC(std::string_view b) {
   auto nextSignificant = [&](size_t from) {
     size_t j = from;
     while (j < b.size()) {
-      if (isWS(b[j])) {
+      if (IsWs(b[j])) {
         ++j;
       } else if (b.substr(j, 2) == "//") {
         size_t lf = b.find('\n', j);
@@ -465,7 +465,7 @@ Result<std::string> CanonicalJSONCHash(std::string_view bytes) {
 
 Result<std::string> CanonicalValueHash(const json::Value& value) {
   std::string text;
-  canonical(value, &text);
+  Canonical(value, &text);
   return writefamily::HashBytes(text);
 }
 
@@ -473,7 +473,7 @@ std::pair<std::string, std::string> DetectJSONCLayout(std::string_view doc,
                                                       const JsoncNode& root) {
   std::string newline = doc.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   for (const JsoncMember& m : root.members) {
-    auto [before, blanks] = lineIndent(doc, m.keyStart);
+    auto [before, blanks] = LineIndent(doc, m.keyStart);
     if (blanks && !before.empty()) return {newline, before};
   }
   return {newline, "  "};
@@ -482,8 +482,8 @@ std::pair<std::string, std::string> DetectJSONCLayout(std::string_view doc,
 std::string RenderJSONValue(const json::Value& value, std::string_view prefix,
                             std::string_view newline, std::string_view indent) {
   std::string out;
-  render(value, std::string(prefix), indent, 0, &out);
-  return withNewline(std::move(out), newline);
+  Render(value, std::string(prefix), indent, 0, &out);
+  return WithNewline(std::move(out), newline);
 }
 
 Result<std::string> SetJSONCMember(std::string_view docIn, const std::vector<std::string>& path,
@@ -495,14 +495,14 @@ Result<std::string> SetJSONCMember(std::string_view docIn, const std::vector<std
     auto parent = LookupJSONCObject(*root, std::vector<std::string>(path.begin(),
                                                                     path.begin() + static_cast<long>(i)));
     if (!parent.ok()) return parent.error();
-    if (*parent == nullptr) return Error::New(strutil::Quote(joinPath(path, i)) + " is not an object");
+    if (*parent == nullptr) return Error::New(strutil::Quote(JoinPath(path, i)) + " is not an object");
     auto m = FindJSONCMember(**parent, path[i]);
     if (!m.ok()) return m.error();
     if (*m == nullptr) {
       auto [nl, unit] = DetectJSONCLayout(doc, *root);
-      doc = insertMember(doc, **parent, path[i], json::Value::MakeObject(), nl, unit);
+      doc = InsertMember(doc, **parent, path[i], json::Value::MakeObject(), nl, unit);
     } else if (!(*m)->value.object) {
-      return Error::New(strutil::Quote(joinPath(path, i + 1)) + " is not an object");
+      return Error::New(strutil::Quote(JoinPath(path, i + 1)) + " is not an object");
     }
   }
   auto root = ParseJSONC(doc);
@@ -513,9 +513,9 @@ Result<std::string> SetJSONCMember(std::string_view docIn, const std::vector<std
   if (*obj == nullptr) return Error::New(strutil::Quote(strutil::Join(path, ".")) + " is not an object");
   auto m = FindJSONCMember(**obj, key);
   if (!m.ok()) return m.error();
-  if (*m == nullptr) return insertMember(doc, **obj, key, value, nl, unit);
+  if (*m == nullptr) return InsertMember(doc, **obj, key, value, nl, unit);
   const JsoncMember& mem = **m;
-  std::string text = RenderJSONValue(value, lineStartIndent(doc, mem.keyStart), nl, unit);
+  std::string text = RenderJSONValue(value, LineStartIndent(doc, mem.keyStart), nl, unit);
   doc.replace(mem.value.start, mem.value.end - mem.value.start, text);
   return doc;
 }
@@ -537,11 +537,11 @@ Result<std::pair<std::string, bool>> RemoveJSONCMember(std::string_view docIn,
   size_t index = static_cast<size_t>(&m - o.members.data());
   size_t cutEnd = m.comma >= 0 ? static_cast<size_t>(m.comma) + 1 : m.value.end;
   size_t cutStart = m.keyStart;
-  auto [before, blanks] = lineIndent(doc, m.keyStart);
+  auto [before, blanks] = LineIndent(doc, m.keyStart);
   const bool fromLineStart = blanks && !before.empty();
   if (fromLineStart) {
-    cutStart = lineStart(doc, m.keyStart);
-    size_t t = lineTailEnd(doc, cutEnd);
+    cutStart = LineStart(doc, m.keyStart);
+    size_t t = LineTailEnd(doc, cutEnd);
     if (doc.substr(cutEnd, t - cutEnd).find("//") == std::string::npos) {
       cutEnd = t;
       if (cutEnd < doc.size() && doc[cutEnd] == '\r') ++cutEnd;

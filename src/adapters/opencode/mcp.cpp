@@ -24,26 +24,26 @@ namespace {
 
 using strutil::Quote;
 
-const writefamily::Member& oc() {
+const writefamily::Member& Oc() {
   const writefamily::Member& m = OpenCodeMember();
   return m;
 }
 
 constexpr const char* kRecordFile = "opencode-mcp-ownership.json";
 
-bool lowerHex64(const std::string& s) {
+bool LowerHex64(const std::string& s) {
   if (s.size() != 64) return false;
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-json::Value stringMapJSON(const std::map<std::string, std::string>& m) {
+json::Value StringMapJson(const std::map<std::string, std::string>& m) {
   json::Object o;
   for (const auto& [k, v] : m) o.Append(k, v);
   return json::Value(std::move(o));
 }
 
-std::map<std::string, std::string> textMembers(const json::Value* v) {
+std::map<std::string, std::string> TextMembers(const json::Value* v) {
   std::map<std::string, std::string> out;
   if (v == nullptr || !v->is_object()) return out;
   for (const auto& [k, mv] : v->as_object())
@@ -51,7 +51,7 @@ std::map<std::string, std::string> textMembers(const json::Value* v) {
   return out;
 }
 
-bool httpURL(const std::string& u) {
+bool HttpUrl(const std::string& u) {
   size_t sep = u.find("://");
   if (sep == std::string::npos) return false;
   const std::string scheme = strutil::ToLower(u.substr(0, sep));
@@ -76,7 +76,7 @@ bool httpURL(const std::string& u) {
 }
 
 // Adds one (name, definition) pair to the desired servers.
-void addServer(const framework::EmitRequest& req, const std::string& name, const json::Value* def,
+void AddServer(const framework::EmitRequest& req, const std::string& name, const json::Value* def,
                DesiredMCPResult* out) {
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
   if (req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty() && !name.empty() &&
@@ -105,40 +105,40 @@ void addServer(const framework::EmitRequest& req, const std::string& name, const
   out->servers.emplace(name, std::move(entry).value());
 }
 
-const json::Value* objectMember(const json::Value& v, std::string_view key) {
+const json::Value* ObjectMember(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Get(key);
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 
-bool sameFilePath(const std::string& a, const std::string& b) {
+bool SameFilePath(const std::string& a, const std::string& b) {
   return pathx::Base(a) == pathx::Base(b) && SameDirectory(pathx::Dir(a), pathx::Dir(b));
 }
 
-std::vector<std::string> configCandidates(const std::string& root) {
+std::vector<std::string> ConfigCandidates(const std::string& root) {
   return {pathx::Join({root, "opencode.json"}), pathx::Join({root, "opencode.jsonc"}),
           pathx::Join({root, ".opencode", "opencode.json"}),
           pathx::Join({root, ".opencode", "opencode.jsonc"})};
 }
 
-std::string resolveConfig(const std::string& root) {
-  for (const std::string& c : configCandidates(root)) {
+std::string ResolveConfig(const std::string& root) {
+  for (const std::string& c : ConfigCandidates(root)) {
     auto look = fsutil::Lstat(c);
     if (look.ok() && (look->IsRegular() || look->IsSymlink())) return c;
   }
   return pathx::Join({root, "opencode.json"});
 }
 
-std::vector<std::string> membersPath(const std::string& layout) {
+std::vector<std::string> MembersPath(const std::string& layout) {
   if (layout == "servers") return {"mcp", "servers"};
   return {"mcp"};
 }
 
 // The canonical digest of the server's value, or none when it is absent.
-Result<std::optional<std::string>> liveHash(std::string_view doc, const std::string& layout,
+Result<std::optional<std::string>> LiveHash(std::string_view doc, const std::string& layout,
                                             const std::string& name) {
   auto root = ParseJSONC(doc);
   if (!root.ok()) return root.error();
-  auto obj = LookupJSONCObject(*root, membersPath(layout));
+  auto obj = LookupJSONCObject(*root, MembersPath(layout));
   if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return std::optional<std::string>();
   auto m = FindJSONCMember(**obj, name);
@@ -149,9 +149,9 @@ Result<std::optional<std::string>> liveHash(std::string_view doc, const std::str
   return std::optional<std::string>(*h);
 }
 
-bool isEmptyObjectText(std::string_view b) { return strutil::TrimSpace(b) == "{}"; }
+bool IsEmptyObjectText(std::string_view b) { return strutil::TrimSpace(b) == "{}"; }
 
-Result<std::string> removeEmptyMCPObject(const std::string& docIn, const std::string& layout) {
+Result<std::string> RemoveEmptyMcpObject(const std::string& docIn, const std::string& layout) {
   std::string doc = docIn;
   auto root = ParseJSONC(doc);
   if (!root.ok()) return root.error();
@@ -172,7 +172,7 @@ Result<std::string> removeEmptyMCPObject(const std::string& docIn, const std::st
   }
   const JsoncNode& v = (*mcp)->value;
   if (v.object && v.members.empty() &&
-      isEmptyObjectText(StripJSONC(std::string_view(doc).substr(v.start, v.end - v.start)))) {
+      IsEmptyObjectText(StripJSONC(std::string_view(doc).substr(v.start, v.end - v.start)))) {
     auto removed = RemoveJSONCMember(doc, {}, "mcp");
     if (!removed.ok()) return removed.error();
     return removed->first;
@@ -183,7 +183,7 @@ Result<std::string> removeEmptyMCPObject(const std::string& docIn, const std::st
 // For each server name: sibling kit folder to the digest it claims in P.
 using MCPSiblingClaims = std::map<std::string, std::map<std::string, std::string>>;
 
-bool siblingHas(const MCPSiblingClaims& s, const std::string& name, const std::string& digest) {
+bool SiblingHas(const MCPSiblingClaims& s, const std::string& name, const std::string& digest) {
   auto it = s.find(name);
   if (it == s.end()) return false;
   for (const auto& [kit, d] : it->second)
@@ -191,7 +191,7 @@ bool siblingHas(const MCPSiblingClaims& s, const std::string& name, const std::s
   return false;
 }
 
-Result<MCPSiblingClaims> loadSiblings(const std::string& lifecycle, const std::string& config) {
+Result<MCPSiblingClaims> LoadSiblings(const std::string& lifecycle, const std::string& config) {
   MCPSiblingClaims out;
   const std::string l = pathx::Clean(lifecycle);
   auto entries = framework::ReadDirSorted(pathx::Dir(l));
@@ -203,36 +203,36 @@ Result<MCPSiblingClaims> loadSiblings(const std::string& lifecycle, const std::s
     if (!e.is_dir || e.name == pathx::Base(l)) continue;
     auto rec = LoadMCPOwnership(pathx::Join({pathx::Dir(l), e.name}), e.name);
     if (!rec.ok() || !*rec) continue;
-    if (!sameFilePath((*rec)->config, config)) continue;
+    if (!SameFilePath((*rec)->config, config)) continue;
     for (const auto& [name, digest] : (*rec)->servers) out[name][e.name] = digest;
   }
   return out;
 }
 
-Error saveRecord(const ctx::Context& ctx, const std::string& lifecycle, const MCPOwnership& r) {
+Error SaveRecord(const ctx::Context& ctx, const std::string& lifecycle, const MCPOwnership& r) {
   const std::string path = pathx::Join({lifecycle, kRecordFile});
   if (!r.servers.empty() || r.pending) {
-    return writefamily::WriteLifecycleFile(ctx, oc(), lifecycle, path, EncodeMCPOwnership(r),
+    return writefamily::WriteLifecycleFile(ctx, Oc(), lifecycle, path, EncodeMCPOwnership(r),
                                            writefamily::kFileMode);
   }
   auto look = fsutil::Lstat(path);
   if (!look.ok() && fsutil::IsNotExist(look.error())) return {};
-  if (Error e = writefamily::ValidateLifecyclePath(oc(), lifecycle, path, false)) return e;
-  if (Error e = writefamily::BeforeMutation(ctx, oc(), path)) return e;
+  if (Error e = writefamily::ValidateLifecyclePath(Oc(), lifecycle, path, false)) return e;
+  if (Error e = writefamily::BeforeMutation(ctx, Oc(), path)) return e;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return Errorf("opencode: remove MCP ownership record: {}",
                   fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
-  return writefamily::AfterRemoval(ctx, oc(), path);
+  return writefamily::AfterRemoval(ctx, Oc(), path);
 }
 
-Error commitConfig(const ctx::Context& ctx, const std::string& base, const std::string& path,
+Error CommitConfig(const ctx::Context& ctx, const std::string& base, const std::string& path,
                    const std::string& bytes, uint32_t mode, bool existed,
                    const fsutil::FileInfo& seen, const std::string& seenBytes) {
   const std::string dir = pathx::Dir(path);
   if (Error e = fsutil::ValidateNoLinkPath(base, dir, false)) return e;
   if (Error e = fsutil::MkdirAll(dir, writefamily::kDirMode))
     return Errorf("opencode: create directory for {}: {}", Quote(path), e);
-  if (Error e = writefamily::BeforeMutation(ctx, oc(), path)) return e;
+  if (Error e = writefamily::BeforeMutation(ctx, Oc(), path)) return e;
   if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
   auto now = fsutil::Lstat(path);
   if (existed) {
@@ -250,7 +250,7 @@ Error commitConfig(const ctx::Context& ctx, const std::string& base, const std::
   }
   if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, mode))
     return Errorf("opencode: write {}: {}", Quote(path), e);
-  return writefamily::AfterMutation(ctx, oc(), path, bytes, mode);
+  return writefamily::AfterMutation(ctx, Oc(), path, bytes, mode);
 }
 
 struct Projection {
@@ -260,7 +260,7 @@ struct Projection {
   std::vector<std::string> warnings, notices, preserved;
 };
 
-Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& roots,
+Result<Projection> Project(const ctx::Context& ctx, const writefamily::Roots& roots,
                            const DesiredMCPServers& desired, const framework::EmitRequest& req) {
   Projection out;
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
@@ -271,10 +271,10 @@ Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& ro
 
   const bool global = req.Global && !req.SkipActivation;
   const std::string configRoot = global ? roots.nativeRoot : roots.base;
-  std::string p = resolveConfig(configRoot);
+  std::string p = ResolveConfig(configRoot);
   if (prior && fsutil::Lstat(prior->config).ok()) {
-    for (const std::string& c : configCandidates(configRoot))
-      if (sameFilePath(c, prior->config)) {
+    for (const std::string& c : ConfigCandidates(configRoot))
+      if (SameFilePath(c, prior->config)) {
         p = c;
         break;
       }
@@ -286,7 +286,7 @@ Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& ro
     out.warnings.push_back(std::move(warning));
     if (prior) {
       MCPOwnership kept = *prior;
-      if (Error e = saveRecord(ctx, roots.lifecycle, kept)) return e;
+      if (Error e = SaveRecord(ctx, roots.lifecycle, kept)) return e;
     }
     return out;
   };
@@ -315,7 +315,7 @@ Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& ro
   if (!root.ok())
     return refuse("opencode: " + p + " could not be parsed (" + root.error().Message() +
                   "), so its MCP servers were not changed; fix the file and rerun `zv kit init`");
-  const bool sameAsPrior = prior && sameFilePath(prior->config, p);
+  const bool sameAsPrior = prior && SameFilePath(prior->config, p);
   std::string layout = "flat";
   {
     auto servers = LookupJSONCObject(*root, {"mcp", "servers"});
@@ -342,16 +342,16 @@ Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& ro
     next.createdMCP = prior->createdMCP;
     if (prior->layout == layout) claimed = prior->servers;
   }
-  auto siblings = loadSiblings(roots.lifecycle, p);
+  auto siblings = LoadSiblings(roots.lifecycle, p);
   if (!siblings.ok()) return siblings.error();
   const bool authorized = req.Force && req.DestructiveForceAuthorized;
-  const std::vector<std::string> mpath = membersPath(layout);
+  const std::vector<std::string> mpath = MembersPath(layout);
 
   for (const auto& [name, entry] : desired) {
     const json::Value value = entry.ToJSON();
     auto h = CanonicalValueHash(value);
     if (!h.ok()) return h.error();
-    auto live = liveHash(work, layout, name);
+    auto live = LiveHash(work, layout, name);
     if (!live.ok())
       return refuse("opencode: " + p + " has an MCP server " + Quote(name) +
                     " that could not be read (" + live.error().Message() +
@@ -363,13 +363,13 @@ Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& ro
       write = true;
     } else {
       const std::string& l = **live;
-      if (l == *h && (inC || siblingHas(*siblings, name, l))) {
+      if (l == *h && (inC || SiblingHas(*siblings, name, l))) {
         next.servers[name] = *h;
       } else if (l == *h) {
         out.warnings.push_back("opencode: preserving MCP server " + Quote(name) + " in " + p +
                                "; it was not added by this kit");
         out.preserved.push_back(p);
-      } else if (siblingHas(*siblings, name, l) && !(inC && c->second == l)) {
+      } else if (SiblingHas(*siblings, name, l) && !(inC && c->second == l)) {
         out.notices.push_back("opencode: deferring to the kit that owns MCP server " +
                               Quote(name) + " in " + p + "; it updates when that kit refreshes");
       } else if (!inC) {
@@ -396,9 +396,9 @@ Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& ro
   }
   for (const auto& [name, digest] : claimed) {
     if (desired.count(name) != 0) continue;
-    auto live = liveHash(work, layout, name);
+    auto live = LiveHash(work, layout, name);
     if (!live.ok() || !*live) continue;
-    if (siblingHas(*siblings, name, **live)) continue;
+    if (SiblingHas(*siblings, name, **live)) continue;
     if (**live == digest) {
       auto removed = RemoveJSONCMember(work, mpath, name);
       if (!removed.ok())
@@ -414,39 +414,39 @@ Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& ro
   if (!existed && !next.servers.empty()) next.createdFile = true;
   if (!mcpExisted && !next.servers.empty()) next.createdMCP = true;
   if (next.servers.empty() && next.createdMCP) {
-    auto cleaned = removeEmptyMCPObject(work, layout);
+    auto cleaned = RemoveEmptyMcpObject(work, layout);
     if (!cleaned.ok()) return cleaned.error();
     work = std::move(cleaned).value();
   }
   const bool due = existed ? work != read : !next.servers.empty();
   if (!due) {
-    if (Error e = saveRecord(ctx, roots.lifecycle, next)) return e;
+    if (Error e = SaveRecord(ctx, roots.lifecycle, next)) return e;
     return out;
   }
-  if (existed && next.createdFile && next.servers.empty() && isEmptyObjectText(work)) {
-    if (Error e = writefamily::BeforeMutation(ctx, oc(), p)) return e;
+  if (existed && next.createdFile && next.servers.empty() && IsEmptyObjectText(work)) {
+    if (Error e = writefamily::BeforeMutation(ctx, Oc(), p)) return e;
     if (::unlink(p.c_str()) != 0)
       return Errorf("opencode: remove emptied MCP config {}: {}", Quote(p),
                     fsutil::NewPathError("remove", p, fsutil::Errno(errno)));
-    if (Error e = writefamily::AfterRemoval(ctx, oc(), p)) return e;
+    if (Error e = writefamily::AfterRemoval(ctx, Oc(), p)) return e;
     out.written = true;
-    if (Error e = saveRecord(ctx, roots.lifecycle, next)) return e;
+    if (Error e = SaveRecord(ctx, roots.lifecycle, next)) return e;
     return out;
   }
   MCPOwnership staged = next;
   staged.servers = claimed;
   staged.pending = MCPOwnershipPending{writefamily::HashBytes(work), layout, next.servers,
                                        next.createdFile, next.createdMCP};
-  if (Error e = saveRecord(ctx, roots.lifecycle, staged)) return e;
-  if (Error e = commitConfig(ctx, roots.base, p, work, mode, existed,
+  if (Error e = SaveRecord(ctx, roots.lifecycle, staged)) return e;
+  if (Error e = CommitConfig(ctx, roots.base, p, work, mode, existed,
                              existed ? *look : fsutil::FileInfo(), read))
     return e;
   out.written = true;
-  if (Error e = saveRecord(ctx, roots.lifecycle, next)) return e;
+  if (Error e = SaveRecord(ctx, roots.lifecycle, next)) return e;
   return out;
 }
 
-std::map<std::string, std::string> decodeDigests(const json::Value* v) {
+std::map<std::string, std::string> DecodeDigests(const json::Value* v) {
   std::map<std::string, std::string> out;
   if (v == nullptr || !v->is_object()) return out;
   for (const auto& [k, mv] : v->as_object()) out[k] = mv.is_string() ? mv.as_string() : "";
@@ -463,9 +463,9 @@ json::Value OpenCodeMCPServer::ToJSON() const {
     for (const std::string& c : command) a.emplace_back(c);
     o.Append("command", json::Value(std::move(a)));
   }
-  if (!environment.empty()) o.Append("environment", stringMapJSON(environment));
+  if (!environment.empty()) o.Append("environment", StringMapJson(environment));
   if (!url.empty()) o.Append("url", url);
-  if (!headers.empty()) o.Append("headers", stringMapJSON(headers));
+  if (!headers.empty()) o.Append("headers", StringMapJson(headers));
   return json::Value(std::move(o));
 }
 
@@ -485,11 +485,11 @@ Result<OpenCodeMCPServer> ToOpenCodeMCPServer(const json::Value* def,
   OpenCodeMCPServer s;
   const json::Value* url = def->Get("url");
   if (url != nullptr && url->is_string() && !url->as_string().empty()) {
-    if (!httpURL(url->as_string()))
+    if (!HttpUrl(url->as_string()))
       return Error::New("url " + Quote(url->as_string()) + " is not an http(s) URL");
     s.type = "remote";
     s.url = url->as_string();
-    s.headers = textMembers(def->Get("headers"));
+    s.headers = TextMembers(def->Get("headers"));
     return s;
   }
   const json::Value* command = def->Get("command");
@@ -505,8 +505,8 @@ Result<OpenCodeMCPServer> ToOpenCodeMCPServer(const json::Value* def,
   }
   if (s.command.empty() || strutil::TrimSpace(s.command[0]).empty())
     return Error::New("has neither a command nor a url");
-  std::map<std::string, std::string> env = textMembers(def->Get("env"));
-  if (env.empty()) env = textMembers(def->Get("environment"));
+  std::map<std::string, std::string> env = TextMembers(def->Get("env"));
+  if (env.empty()) env = TextMembers(def->Get("environment"));
   for (auto it = env.begin(); it != env.end();) {
     if (strutil::HasPrefix(it->first, "LD_") || strutil::HasPrefix(it->first, "DYLD_")) {
       dropped->push_back(it->first);
@@ -540,7 +540,7 @@ Result<DesiredMCPResult> ReadDesiredMCPServers(const ctx::Context& ctx,
       const kitloader::Value* nv = entry.Get("name");
       json::Value def;
       if (!kitloader::ToJSON(entry, &def)) def = json::Value();
-      addServer(req, nv != nullptr && nv->is_string() ? nv->as_string() : "", &def, &out);
+      AddServer(req, nv != nullptr && nv->is_string() ? nv->as_string() : "", &def, &out);
       continue;
     }
     auto bytes = writefamily::ReadFromChain(ctx, path, req);
@@ -552,17 +552,17 @@ Result<DesiredMCPResult> ReadDesiredMCPServers(const ctx::Context& ctx,
     if (!doc.ok())
       return Errorf("opencode emitter: MCP export {} is not JSON: {}", Quote(path), doc.error());
     if (doc->is_null()) continue;
-    const json::Value* servers = objectMember(*doc, "mcpServers");
+    const json::Value* servers = ObjectMember(*doc, "mcpServers");
     if (servers == nullptr) {
-      if (const json::Value* mcp = objectMember(*doc, "mcp")) {
-        servers = objectMember(*mcp, "servers");
+      if (const json::Value* mcp = ObjectMember(*doc, "mcp")) {
+        servers = ObjectMember(*mcp, "servers");
         if (servers == nullptr) servers = mcp;
       }
     }
     if (servers == nullptr) continue;
     std::map<std::string, const json::Value*> sorted;
     for (const auto& [name, v] : servers->as_object()) sorted[name] = &v;
-    for (const auto& [name, v] : sorted) addServer(req, name, v->is_object() ? v : nullptr, &out);
+    for (const auto& [name, v] : sorted) AddServer(req, name, v->is_object() ? v : nullptr, &out);
   }
   return out;
 }
@@ -570,7 +570,7 @@ Result<DesiredMCPResult> ReadDesiredMCPServers(const ctx::Context& ctx,
 Result<std::optional<MCPOwnership>> LoadMCPOwnership(const std::string& lifecycle,
                                                      const std::string& kit) {
   const std::string path = pathx::Join({lifecycle, kRecordFile});
-  if (Error e = writefamily::ValidateLifecyclePath(oc(), lifecycle, path, false)) return e;
+  if (Error e = writefamily::ValidateLifecyclePath(Oc(), lifecycle, path, false)) return e;
   auto bytes = fsutil::ReadFile(path);
   if (!bytes.ok()) {
     if (fsutil::IsNotExist(bytes.error())) return std::optional<MCPOwnership>();
@@ -593,9 +593,9 @@ Result<std::optional<MCPOwnership>> LoadMCPOwnership(const std::string& lifecycl
   if (leaf != "opencode.json" && leaf != "opencode.jsonc")
     return Error::New("opencode: MCP ownership record names " + Quote(r.config) +
                       ", not an OpenCode config file");
-  r.servers = decodeDigests(doc->Get("servers"));
+  r.servers = DecodeDigests(doc->Get("servers"));
   for (const auto& [name, digest] : r.servers)
-    if (!lowerHex64(digest) || !ValidMCPServerName(name))
+    if (!LowerHex64(digest) || !ValidMCPServerName(name))
       return Error::New("opencode: invalid MCP ownership entry " + Quote(name));
   auto flag = [](const json::Value& o, std::string_view k) {
     const json::Value* f = o.Get(k);
@@ -607,7 +607,7 @@ Result<std::optional<MCPOwnership>> LoadMCPOwnership(const std::string& lifecycl
     auto config = fsutil::ReadFile(r.config);
     if (config.ok() && writefamily::HashBytes(*config) == pending->GetString("sha256")) {
       r.layout = pending->GetString("layout");
-      r.servers = decodeDigests(pending->Get("servers"));
+      r.servers = DecodeDigests(pending->Get("servers"));
       r.createdFile = flag(*pending, "created_file");
       r.createdMCP = flag(*pending, "created_mcp");
     }
@@ -621,14 +621,14 @@ std::string EncodeMCPOwnership(const MCPOwnership& r) {
   o.Append("kit", r.kit);
   o.Append("config", r.config);
   o.Append("layout", r.layout);
-  o.Append("servers", stringMapJSON(r.servers));
+  o.Append("servers", StringMapJson(r.servers));
   if (r.createdFile) o.Append("created_file", true);
   if (r.createdMCP) o.Append("created_mcp", true);
   if (r.pending) {
     json::Object p;
     p.Append("sha256", r.pending->sha256);
     p.Append("layout", r.pending->layout);
-    p.Append("servers", stringMapJSON(r.pending->servers));
+    p.Append("servers", StringMapJson(r.pending->servers));
     if (r.pending->createdFile) p.Append("created_file", true);
     if (r.pending->createdMCP) p.Append("created_mcp", true);
     o.Append("pending", json::Value(std::move(p)));
@@ -642,7 +642,7 @@ std::string EncodeMCPOwnership(const MCPOwnership& r) {
 
 Error ApplyMCPProjection(writefamily::Emission& em, const DesiredMCPServers& desired,
                          bool kitExportsServers) {
-  auto result = project(*em.ctx, em.roots, desired, em.req);
+  auto result = Project(*em.ctx, em.roots, desired, em.req);
   if (!result.ok()) return result.error();
   for (std::string& w : result->warnings) em.warnings.push_back(std::move(w));
   for (std::string& n : result->notices) em.notices.push_back(std::move(n));
@@ -669,15 +669,15 @@ Error ApplyMCPProjection(writefamily::Emission& em, const DesiredMCPServers& des
 namespace {
 
 // The document without the kit's unedited servers, and the edited ones kept.
-Result<std::pair<std::string, std::vector<std::string>>> stripOwnedServers(
+Result<std::pair<std::string, std::vector<std::string>>> StripOwnedServers(
     const std::string& docIn, const MCPOwnership& record, const MCPSiblingClaims& siblings) {
   std::string doc = docIn;
   std::vector<std::string> kept;
-  const std::vector<std::string> mpath = membersPath(record.layout);
+  const std::vector<std::string> mpath = MembersPath(record.layout);
   for (const auto& [name, digest] : record.servers) {
-    auto live = liveHash(doc, record.layout, name);
+    auto live = LiveHash(doc, record.layout, name);
     if (!live.ok()) return live.error();
-    if (!*live || siblingHas(siblings, name, **live)) continue;
+    if (!*live || SiblingHas(siblings, name, **live)) continue;
     if (**live == digest) {
       auto removed = RemoveJSONCMember(doc, mpath, name);
       if (!removed.ok()) return removed.error();
@@ -687,7 +687,7 @@ Result<std::pair<std::string, std::vector<std::string>>> stripOwnedServers(
     }
   }
   if (record.createdMCP) {
-    auto cleaned = removeEmptyMCPObject(doc, record.layout);
+    auto cleaned = RemoveEmptyMcpObject(doc, record.layout);
     if (!cleaned.ok()) return cleaned.error();
     doc = std::move(cleaned).value();
   }
@@ -707,8 +707,8 @@ Result<MCPConfigStripResult> PlanMCPConfigStrip(const std::string& lifecycle,
   auto owner = AgentsMDOwnerRoot(lifecycle);
   if (!owner.ok()) return Errorf("opencode: resolve MCP config owner root: {}", owner.error());
   std::string path;
-  for (const std::string& c : configCandidates(*owner))
-    if (sameFilePath(c, record.config)) path = c;
+  for (const std::string& c : ConfigCandidates(*owner))
+    if (SameFilePath(c, record.config)) path = c;
   if (path.empty())
     return Error::New("opencode: MCP ownership record names " + Quote(record.config) +
                       " outside the owning root " + Quote(*owner));
@@ -725,9 +725,9 @@ Result<MCPConfigStripResult> PlanMCPConfigStrip(const std::string& lifecycle,
     return Error::New("opencode: MCP config " + Quote(path) + " is not a regular file");
   auto bytes = fsutil::ReadFile(path);
   if (!bytes.ok()) return Errorf("opencode: read MCP config {}: {}", Quote(path), bytes.error());
-  auto siblings = loadSiblings(lifecycle, path);
+  auto siblings = LoadSiblings(lifecycle, path);
   if (!siblings.ok()) return siblings.error();
-  auto stripped = stripOwnedServers(*bytes, record, *siblings);
+  auto stripped = StripOwnedServers(*bytes, record, *siblings);
   if (!stripped.ok()) {
     if (!record.servers.empty()) out.unreadable = path;
     return out;
@@ -738,7 +738,7 @@ Result<MCPConfigStripResult> PlanMCPConfigStrip(const std::string& lifecycle,
     plan.Path = path;
     plan.Root = *owner;
     plan.Current = *bytes;
-    if (record.createdFile && isEmptyObjectText(stripped->first)) {
+    if (record.createdFile && IsEmptyObjectText(stripped->first)) {
       plan.Remove = true;
     } else {
       plan.NextBytes = stripped->first;

@@ -15,13 +15,13 @@ namespace {
 constexpr const char* kBinVar = "ZOLVANE_OPENCODE_BIN";
 constexpr const char* kMajorVar = "ZOLVANE_OPENCODE_MAJOR";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<int> positiveInt(std::string_view s) {
+std::optional<int> PositiveInt(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;
   int n = 0;
   for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     n = n * 10 + (c - '0');
   }
   if (n <= 0) return std::nullopt;
@@ -29,15 +29,15 @@ std::optional<int> positiveInt(std::string_view s) {
 }
 
 // The part of s from i that reads digits '.' digits; the first run's end.
-bool versionAt(const std::string& s, size_t i, size_t* majorEnd) {
+bool VersionAt(const std::string& s, size_t i, size_t* majorEnd) {
   size_t j = i;
-  while (j < s.size() && isDigit(s[j])) ++j;
-  if (j == i || j + 1 >= s.size() || s[j] != '.' || !isDigit(s[j + 1])) return false;
+  while (j < s.size() && IsDigit(s[j])) ++j;
+  if (j == i || j + 1 >= s.size() || s[j] != '.' || !IsDigit(s[j + 1])) return false;
   *majorEnd = j;
   return true;
 }
 
-std::optional<int> probeMajorVersion() {
+std::optional<int> ProbeMajorVersion() {
   auto bin = ResolveBinary();
   if (!bin.ok()) return std::nullopt;
   procx::RunSpec spec;
@@ -67,17 +67,17 @@ std::optional<int> ParseMajorVersion(const std::string& output) {
   auto groupAt = [&](size_t g) -> std::optional<std::pair<size_t, size_t>> {
     if (g < s.size() && s[g] == 'v') {
       size_t end = 0;
-      if (versionAt(s, g + 1, &end)) return std::make_pair(g + 1, end);
+      if (VersionAt(s, g + 1, &end)) return std::make_pair(g + 1, end);
     }
     size_t end = 0;
-    if (versionAt(s, g, &end)) return std::make_pair(g, end);
+    if (VersionAt(s, g, &end)) return std::make_pair(g, end);
     return std::nullopt;
   };
   for (size_t j = 0; j <= s.size(); ++j) {
     std::optional<std::pair<size_t, size_t>> hit;
     if (j == 0) hit = groupAt(0);
-    if (!hit && j < s.size() && !isDigit(s[j]) && s[j] != '.') hit = groupAt(j + 1);
-    if (hit) return positiveInt(std::string_view(s).substr(hit->first, hit->second - hit->first));
+    if (!hit && j < s.size() && !IsDigit(s[j]) && s[j] != '.') hit = groupAt(j + 1);
+    if (hit) return PositiveInt(std::string_view(s).substr(hit->first, hit->second - hit->first));
   }
   return std::nullopt;
 }
@@ -85,11 +85,11 @@ std::optional<int> ParseMajorVersion(const std::string& output) {
 int DetectMajorVersion() {
   std::string v(strutil::TrimSpace(env::Lookup(kMajorVar).value_or("")));
   if (strutil::HasPrefix(v, "v")) v.erase(0, 1);
-  if (auto n = positiveInt(v)) return *n;
+  if (auto n = PositiveInt(v)) return *n;
   static std::once_flag once;
   static int detected = 2;
   std::call_once(once, [] {
-    if (auto n = probeMajorVersion()) detected = *n;
+    if (auto n = ProbeMajorVersion()) detected = *n;
   });
   return detected;
 }

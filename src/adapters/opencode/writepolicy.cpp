@@ -39,13 +39,13 @@ using strutil::Quote;
 
 constexpr const char* kAgentsMD = "agents_md";
 
-Error removeFile(const std::string& path) {
+Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
   return {};
 }
 
 // The write itself, re-checking that D is what the decision saw.
-Error applyMutation(const ctx::Context& ctx, const writefamily::WritePolicy& wp,
+Error ApplyMutation(const ctx::Context& ctx, const writefamily::WritePolicy& wp,
                     const writefamily::StagedWrite& s) {
   const writefamily::Member& m = wp.member;
   const std::string& dest = s.dest;
@@ -72,7 +72,7 @@ Error applyMutation(const ctx::Context& ctx, const writefamily::WritePolicy& wp,
   return writefamily::AfterMutation(ctx, m, dest, s.data, s.mode);
 }
 
-void addNative(writefamily::WritePolicy& wp, const writefamily::OwnershipClaim& claim) {
+void AddNative(writefamily::WritePolicy& wp, const writefamily::OwnershipClaim& claim) {
   if (claim.cls == writefamily::kClassNative && claim.kind != kAgentsMD)
     wp.native.push_back(claim.path);
 }
@@ -100,12 +100,12 @@ Result<std::optional<writefamily::StagedWrite>> stageOwned(writefamily::WritePol
   return Out(std::move(s));
 }
 
-Error landOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp,
+Error LandOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp,
                 const writefamily::StagedWrite& s) {
-  if (Error e = applyMutation(ctx, wp, s)) return e;
+  if (Error e = ApplyMutation(ctx, wp, s)) return e;
   wp.SettleInReceipt(s.claim);
   wp.next.Append(s.claim);
-  addNative(wp, s.claim);
+  AddNative(wp, s.claim);
   ++wp.writeCount;
   return {};
 }
@@ -114,7 +114,7 @@ Error landOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp,
 
 const writefamily::WriteSteps& OpenCodeWriteSteps() {
   static const writefamily::WriteSteps steps{
-      stageOwned, landOwned,
+      stageOwned, LandOwned,
       // The receipt's save error comes back as it is.
       [](const std::vector<writefamily::StagedWrite>&, const Error& e) { return e; }};
   return steps;
@@ -215,7 +215,7 @@ Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const s
           return e;
       } else {
         if (Error e = writefamily::BeforeMutation(ctx, m, path)) return e;
-        if (Error e = removeFile(path)) return Errorf("opencode: remove empty AGENTS.md: {}", e);
+        if (Error e = RemoveFile(path)) return Errorf("opencode: remove empty AGENTS.md: {}", e);
         if (Error e = writefamily::AfterRemoval(ctx, m, path)) return e;
       }
       continue;
@@ -226,7 +226,7 @@ Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const s
       if (Error e = writefamily::BeforeMutation(ctx, m, path)) return e;
       if (Error e = LinkedPathComponent(cbase, path))
         return Errorf("opencode: stale file path changed before removal {}: {}", q, e);
-      if (Error e = removeFile(path)) return Errorf("opencode: remove stale file {}: {}", q, e);
+      if (Error e = RemoveFile(path)) return Errorf("opencode: remove stale file {}: {}", q, e);
       if (Error e = writefamily::AfterRemoval(ctx, m, path)) return e;
       continue;
     }

@@ -23,40 +23,40 @@ namespace {
 
 using strutil::Quote;
 
-std::string trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
-std::string trimChars(std::string s, std::string_view chars) {
+std::string TrimChars(std::string s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
 }
 
-bool isKeyChar(char c) {
+bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
 // The key of a top-level key line ("^([A-Za-z0-9_-]+):"), or "".
-std::string keyOf(const std::string& line) {
+std::string KeyOf(const std::string& line) {
   size_t i = 0;
-  while (i < line.size() && isKeyChar(line[i])) ++i;
+  while (i < line.size() && IsKeyChar(line[i])) ++i;
   if (i == 0 || i >= line.size() || line[i] != ':') return "";
   return line.substr(0, i);
 }
 
-bool isContinuation(const std::string& line) {
+bool IsContinuation(const std::string& line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
-bool isToolKey(const std::string& k) {
+bool IsToolKey(const std::string& k) {
   return k == "tools" || k == "allowed-tools" || k == "allowedTools";
 }
-bool isDisallowedToolKey(const std::string& k) {
+bool IsDisallowedToolKey(const std::string& k) {
   return k == "disallowedTools" || k == "disallowed-tools" || k == "disallowed_tools";
 }
 
-bool isModelAlias(const std::string& lower) {
+bool IsModelAlias(const std::string& lower) {
   return lower == "inherit" || lower == "haiku" || lower == "sonnet" || lower == "opus" ||
          lower == "fable";
 }
@@ -68,7 +68,7 @@ struct Block {
   std::string rest;  // from eol + "---" on
 };
 
-std::optional<Block> frontmatterBlock(const std::string& data) {
+std::optional<Block> FrontmatterBlock(const std::string& data) {
   Block b;
   std::string_view t = data;
   if (t.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -90,27 +90,27 @@ std::optional<Block> frontmatterBlock(const std::string& data) {
   return b;
 }
 
-std::string collectScalar(const std::vector<std::string>& lines, size_t i) {
+std::string CollectScalar(const std::vector<std::string>& lines, size_t i) {
   std::vector<std::string> items;
-  std::string line = trim(lines[i]);
+  std::string line = Trim(lines[i]);
   size_t colon = line.find(':');
-  std::string value = colon == std::string::npos ? "" : trim(line.substr(colon + 1));
+  std::string value = colon == std::string::npos ? "" : Trim(line.substr(colon + 1));
   if (!value.empty() && value != "|" && value != ">" && value != "|-" && value != ">-")
     items.push_back(value);
-  for (size_t j = i + 1; j < lines.size() && isContinuation(lines[j]); ++j) {
-    std::string item = trim(lines[j]);
-    if (!item.empty() && item[0] == '-') item = trim(item.substr(1));
+  for (size_t j = i + 1; j < lines.size() && IsContinuation(lines[j]); ++j) {
+    std::string item = Trim(lines[j]);
+    if (!item.empty() && item[0] == '-') item = Trim(item.substr(1));
     if (!item.empty()) items.push_back(item);
   }
   return strutil::Join(items, ",");
 }
 
-std::vector<std::string> splitTokens(const std::string& value) {
+std::vector<std::string> SplitTokens(const std::string& value) {
   std::vector<std::string> out;
-  std::string v = trimChars(trim(value), "[]");
+  std::string v = TrimChars(Trim(value), "[]");
   if (v.empty()) return out;
   for (const std::string& part : strutil::Split(v, ",")) {
-    std::string t = trimChars(trim(part), "\"'");
+    std::string t = TrimChars(Trim(part), "\"'");
     if (!t.empty()) out.push_back(t);
   }
   return out;
@@ -118,7 +118,7 @@ std::vector<std::string> splitTokens(const std::string& value) {
 
 enum class ToolClass { Mapped, Dropped, Unknown };
 
-std::pair<std::string, ToolClass> classify(const std::string& token) {
+std::pair<std::string, ToolClass> Classify(const std::string& token) {
   static const std::map<std::string, std::string> kMap = {
       {"Read", "read"}, {"Write", "write"}, {"Edit", "edit"}, {"MultiEdit", "edit"},
       {"Bash", "bash"}, {"Grep", "grep"},   {"Glob", "find"}, {"LS", "ls"},
@@ -128,7 +128,7 @@ std::pair<std::string, ToolClass> classify(const std::string& token) {
       "NotebookEdit", "WebFetch", "WebSearch",  "TaskCreate",           "TaskGet",
       "TaskUpdate",   "TaskList", "SendMessage", "Task",                "BashOutput",
       "KillBash",     "ListMcpResourcesTool",   "ReadMcpResourceTool"};
-  std::string t = trimChars(trim(token), "\"'");
+  std::string t = TrimChars(Trim(token), "\"'");
   if (t.empty()) return {"", ToolClass::Dropped};
   if (t.size() >= 5 && t.rfind("Task(", 0) == 0 && t.back() == ')') return {"", ToolClass::Dropped};
   if (auto it = kMap.find(t); it != kMap.end()) return {it->second, ToolClass::Mapped};
@@ -142,33 +142,33 @@ struct ToolSets {
   bool allowSeen = false, disallowSeen = false;
 };
 
-Result<ToolSets> collectToolSets(const std::vector<std::string>& lines) {
+Result<ToolSets> CollectToolSets(const std::vector<std::string>& lines) {
   ToolSets s;
   auto add = [](std::vector<std::string>& to, const std::string& name) {
     if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
   };
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string key = keyOf(lines[i]);
-    const bool allow = isToolKey(key), deny = isDisallowedToolKey(key);
+    const std::string key = KeyOf(lines[i]);
+    const bool allow = IsToolKey(key), deny = IsDisallowedToolKey(key);
     if (!allow && !deny) continue;
-    for (const std::string& tok : splitTokens(collectScalar(lines, i))) {
-      auto [name, cls] = classify(tok);
+    for (const std::string& tok : SplitTokens(CollectScalar(lines, i))) {
+      auto [name, cls] = Classify(tok);
       if (allow) {
         if (cls == ToolClass::Mapped) add(s.allowed, name);
       } else if (cls == ToolClass::Unknown) {
         return Errorf("disallowed tool {} has no Pi equivalent; refusing to drop the constraint",
-                      Quote(trim(tok)));
+                      Quote(Trim(tok)));
       } else if (cls == ToolClass::Mapped) {
         add(s.disallowed, name);
       }
     }
     (allow ? s.allowSeen : s.disallowSeen) = true;
-    while (i + 1 < lines.size() && isContinuation(lines[i + 1])) ++i;
+    while (i + 1 < lines.size() && IsContinuation(lines[i + 1])) ++i;
   }
   return s;
 }
 
-std::vector<std::string> renderToolLines(const ToolSets& s) {
+std::vector<std::string> RenderToolLines(const ToolSets& s) {
   std::vector<std::string> out;
   if (s.allowSeen)
     out.push_back(s.allowed.empty() ? "tools: none" : "tools: " + strutil::Join(s.allowed, ", "));
@@ -183,13 +183,13 @@ struct ModelLine {
   bool drop = false;
 };
 
-ModelLine remapModelLine(const std::string& line) {
+ModelLine RemapModelLine(const std::string& line) {
   ModelLine out;
-  std::string v = trim(trim(line).substr(std::string("model:").size()));
+  std::string v = Trim(Trim(line).substr(std::string("model:").size()));
   std::string comment;
   if (size_t hash = v.find('#'); hash != std::string::npos) {
-    comment = " " + trim(v.substr(hash));
-    v = trim(v.substr(0, hash));
+    comment = " " + Trim(v.substr(hash));
+    v = Trim(v.substr(0, hash));
   }
   std::string quote;
   if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {
@@ -212,7 +212,7 @@ struct AgentEntry {
   std::string file;
 };
 
-Result<std::vector<AgentEntry>> agentEntries(const framework::EmitRequest& req) {
+Result<std::vector<AgentEntry>> AgentEntries(const framework::EmitRequest& req) {
   std::vector<AgentEntry> out;
   const kitloader::Value* v = KitExport(req, "agents");
   if (v == nullptr) return out;
@@ -236,7 +236,7 @@ struct Compiled {
   PiAgentModel model;
 };
 
-Compiled compileModel(const std::string& name, const std::string& raw,
+Compiled CompileModel(const std::string& name, const std::string& raw,
                       const std::string& translated, const framework::EmitRequest& req) {
   Compiled out{translated, {}};
   out.model.key = agentmodel::AgentKey(name);
@@ -262,7 +262,7 @@ struct Local {
   bool present = false;
 };
 
-Result<Local> readLocal(const std::string& path) {
+Result<Local> ReadLocal(const std::string& path) {
   auto info = fsutil::Lstat(path);
   if (!info.ok()) {
     if (fsutil::IsNotExist(info.error())) return Local{};
@@ -285,14 +285,14 @@ struct Reconciled {
   std::optional<ModelPlan> plan;
 };
 
-Result<Reconciled> reconcileModel(const std::string& extension_root, const std::string& agents_root,
+Result<Reconciled> ReconcileModel(const std::string& extension_root, const std::string& agents_root,
                                   const std::string& dest,
                                   const std::map<std::string, std::string>& recorded,
                                   const framework::EmitRequest& req, const PlannedAgentFile& f) {
   Reconciled out{f.data, std::nullopt};
   if (!req.AgentModelReconcile || !f.model.managed) return out;
   const std::string d = pathx::Clean(dest);
-  auto local = readLocal(d);
+  auto local = ReadLocal(d);
   if (!local.ok()) return Errorf("pi emitter: read agent {}: {}", Quote(d), local.error());
   ModelPlan plan;
   std::string hash;
@@ -341,11 +341,11 @@ Result<Reconciled> reconcileModel(const std::string& extension_root, const std::
   return out;
 }
 
-std::vector<std::string> nameCollisions(const std::string& agents_root,
+std::vector<std::string> NameCollisions(const std::string& agents_root,
                                         const std::vector<PlannedAgentFile>& files,
                                         const std::set<std::string>& own) {
   std::vector<std::string> out;
-  if (trim(agents_root).empty() || files.empty()) return out;
+  if (Trim(agents_root).empty() || files.empty()) return out;
   std::map<std::string, std::string> incoming;  // name -> destination
   for (const PlannedAgentFile& f : files) {
     std::string n = ParseAgentFrontmatterName(f.data);
@@ -383,48 +383,48 @@ std::vector<std::string> nameCollisions(const std::string& agents_root,
 }  // namespace
 
 bool LooksLikePiSupportedModelID(const std::string& value) {
-  std::string v = trim(value);
+  std::string v = Trim(value);
   if (v.empty() || v.find_first_of(" \t") != std::string::npos) return false;
   std::string lower = strutil::ToLower(v);
-  if (isModelAlias(lower) || lower.find("claude") != std::string::npos) return false;
+  if (IsModelAlias(lower) || lower.find("claude") != std::string::npos) return false;
   if (v.find('/') != std::string::npos) return true;
   if (v.find_first_of("-.") == std::string::npos) return false;
   return std::any_of(lower.begin(), lower.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 PiModel RemapPiAgentModel(const std::string& value) {
-  std::string v = trim(value);
+  std::string v = Trim(value);
   if (v.empty()) return {};
   std::string lower = strutil::ToLower(v);
   if (lower == "inherit") return {"inherit", ""};
-  if (isModelAlias(lower) || lower.find("claude") != std::string::npos) return {"inherit", v};
+  if (IsModelAlias(lower) || lower.find("claude") != std::string::npos) return {"inherit", v};
   if (LooksLikePiSupportedModelID(v)) return {v, ""};
   return {"inherit", v};
 }
 
 Result<RemappedAgent> RemapAgentFrontmatter(const std::string& data) {
   RemappedAgent out{data, {}};
-  auto block = frontmatterBlock(data);
+  auto block = FrontmatterBlock(data);
   if (!block) return out;
   std::vector<std::string> lines = strutil::Split(block->text, block->eol);
-  auto tools = collectToolSets(lines);
+  auto tools = CollectToolSets(lines);
   if (!tools.ok()) return tools.error();
   std::vector<std::string> result;
   bool toolsPlaced = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string key = keyOf(lines[i]);
+    const std::string key = KeyOf(lines[i]);
     if (key == "model") {
-      ModelLine m = remapModelLine(lines[i]);
+      ModelLine m = RemapModelLine(lines[i]);
       if (!m.omitted.empty()) out.omittedModels.push_back(m.omitted);
       if (!m.drop) result.push_back(m.line);
       continue;
     }
-    if (isToolKey(key) || isDisallowedToolKey(key)) {
+    if (IsToolKey(key) || IsDisallowedToolKey(key)) {
       if (!toolsPlaced) {
-        for (std::string& l : renderToolLines(*tools)) result.push_back(std::move(l));
+        for (std::string& l : RenderToolLines(*tools)) result.push_back(std::move(l));
         toolsPlaced = true;
       }
-      while (i + 1 < lines.size() && isContinuation(lines[i + 1])) ++i;
+      while (i + 1 < lines.size() && IsContinuation(lines[i + 1])) ++i;
       continue;
     }
     result.push_back(lines[i]);
@@ -436,11 +436,11 @@ Result<RemappedAgent> RemapAgentFrontmatter(const std::string& data) {
 }
 
 std::string ParseAgentFrontmatterName(const std::string& data) {
-  auto block = frontmatterBlock(data);
+  auto block = FrontmatterBlock(data);
   if (!block) return "";
   for (const std::string& line : strutil::Split(block->text, block->eol)) {
-    if (keyOf(line) != "name") continue;
-    return trimChars(trim(line.substr(5)), "\"'");
+    if (KeyOf(line) != "name") continue;
+    return TrimChars(Trim(line.substr(5)), "\"'");
   }
   return "";
 }
@@ -460,7 +460,7 @@ bool HasAgentsExport(const framework::EmitRequest& req) {
 }
 
 Error ValidateAgentEntries(const framework::EmitRequest& req) {
-  auto entries = agentEntries(req);
+  auto entries = AgentEntries(req);
   if (!entries.ok()) return entries.error();
   std::map<std::string, std::string> taken;  // file -> agent name
   for (const AgentEntry& a : *entries) {
@@ -478,7 +478,7 @@ Result<std::vector<PlannedAgentFile>> PrepareProjectAgentFiles(const ctx::Contex
   std::vector<PlannedAgentFile> out;
   const kitloader::Value* v = KitExport(req, "agents");
   if (v == nullptr || !v->is_list()) return out;
-  auto entries = agentEntries(req);
+  auto entries = AgentEntries(req);
   if (!entries.ok()) return entries.error();
   for (const AgentEntry& a : *entries) {
     auto raw = ReadSkillFromChain(ctx, a.entry.path, req);
@@ -486,7 +486,7 @@ Result<std::vector<PlannedAgentFile>> PrepareProjectAgentFiles(const ctx::Contex
     auto remapped = RemapAgentFrontmatter(*raw);
     if (!remapped.ok())
       return Errorf("pi emitter: project agent {}: {}", Quote(a.name), remapped.error());
-    Compiled c = compileModel(a.name, *raw, remapped->data, req);
+    Compiled c = CompileModel(a.name, *raw, remapped->data, req);
     PlannedAgentFile f{a.file, std::move(c.data), a.name, "", std::move(c.model)};
     if (!remapped->omittedModels.empty() && agentmodel::Canonical(f.model.desired).Model.empty())
       f.omittedModel = remapped->omittedModels.front();
@@ -527,7 +527,7 @@ Result<AgentsResult> EmitProjectAgents(const ctx::Context& ctx, const std::strin
     return ValidateOwnedAgentPath(p, agents_root, anchor, kit, guard);
   });
   if (!siblings.ok()) return siblings.error();
-  out.warnings = nameCollisions(agents_root, files, own);
+  out.warnings = NameCollisions(agents_root, files, own);
   const std::map<std::string, std::string> recorded =
       ReadNativeSkillHashes(extension_root).value_or(std::map<std::string, std::string>());
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
@@ -536,7 +536,7 @@ Result<AgentsResult> EmitProjectAgents(const ctx::Context& ctx, const std::strin
     if (Error e = ValidateCategoryPath(Category::Agents, anchor, agents_root, dest)) return e;
     if (Error e = ValidateOwnedProjectAgentName(dest, agents_root, anchor, kit, guard))
       return Errorf("pi emitter: {}", e);
-    auto rec = reconcileModel(extension_root, agents_root, dest, recorded, req, f);
+    auto rec = ReconcileModel(extension_root, agents_root, dest, recorded, req, f);
     if (!rec.ok()) return rec.error();
     ManagedWriteOptions opts;
     opts.force = req.Force;

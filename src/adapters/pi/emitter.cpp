@@ -82,7 +82,7 @@ process.on('exit', () => {
 
 // Pi has no Claude Code delivery forms: a destination other than a build is
 // another runtime's.
-Error refuseForeignDestination(const framework::EmitRequest& req) {
+Error RefuseForeignDestination(const framework::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone &&
       req.Destination != runtimeinfo::Destination::kBuild)
     return Errorf("pi emitter: destination {} is not supported by this build",
@@ -93,7 +93,7 @@ Error refuseForeignDestination(const framework::EmitRequest& req) {
 // The project install's extension root: the lifecycle folder the kit
 // commands name (inside ProjectDir's .pi/extensions when that is set), else
 // the one inside OutDir.
-Result<std::string> extensionRoot(const framework::EmitRequest& req) {
+Result<std::string> ExtensionRoot(const framework::EmitRequest& req) {
   const std::string name = std::string(kExtensionPrefix) + req.Kit->Name;
   if (!strutil::TrimSpace(req.LifecycleDir).empty()) {
     auto abs = framework::AbsPath(req.LifecycleDir);
@@ -118,7 +118,7 @@ Result<std::string> extensionRoot(const framework::EmitRequest& req) {
   return pathx::Join({pathx::Clean(*abs), ".pi", "extensions", name});
 }
 
-Result<std::string> extensionAnchor(const framework::EmitRequest& req) {
+Result<std::string> ExtensionAnchor(const framework::EmitRequest& req) {
   const std::string dir = strutil::TrimSpace(req.ProjectDir).empty()
                               ? std::string(strutil::TrimSpace(req.OutDir))
                               : std::string(strutil::TrimSpace(req.ProjectDir));
@@ -128,7 +128,7 @@ Result<std::string> extensionAnchor(const framework::EmitRequest& req) {
   return pathx::Clean(*abs);
 }
 
-Result<std::string> activeProfile() {
+Result<std::string> ActiveProfile() {
   auto profile = ActiveCodingAgentDir();
   if (!profile.ok()) return Errorf("pi emitter: resolve coding-agent profile: {}", profile.error());
   return pathx::Clean(*profile);
@@ -137,7 +137,7 @@ Result<std::string> activeProfile() {
 // The native index's path list, written empty before a global install
 // claims anything, so that the profile's extension folder is recognisably
 // this system's from its first write on.
-Error writeDurableOwnershipMarker(const std::string& root) {
+Error WriteDurableOwnershipMarker(const std::string& root) {
   const std::string marker = pathx::Join({root, ".zolvane", "native-skill-paths.json"});
   auto st = fsutil::Lstat(marker);
   if (st.ok()) return {};
@@ -150,7 +150,7 @@ Error writeDurableOwnershipMarker(const std::string& root) {
   return {};
 }
 
-std::string inactiveBridgeWarning(bool active, const std::vector<std::string>& gaps) {
+std::string InactiveBridgeWarning(bool active, const std::vector<std::string>& gaps) {
   if (gaps.empty() || !active) return "";
   return fmt::format(
       "pi emitter: hook bridge not activated - the kit lacks Zolvane's failure-closed security "
@@ -159,7 +159,7 @@ std::string inactiveBridgeWarning(bool active, const std::vector<std::string>& g
       strutil::Join(gaps, ", "));
 }
 
-void appendAll(std::vector<std::string>& to, const std::vector<std::string>& from) {
+void AppendAll(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
@@ -197,7 +197,7 @@ class PreparedPiEmission : public framework::PreparedEmission,
     framework::EmitRequest req = request;
     req.Force = opts.Force;
     req.Merge = opts.Merge;
-    return emitPrepared(ctx, req);
+    return EmitPrepared(ctx, req);
   }
 
   Result<std::vector<std::string>> OutputRoots() const override {
@@ -227,7 +227,7 @@ class PreparedPiEmission : public framework::PreparedEmission,
 
  private:
   // The files the spine places in the extension root, by relative path.
-  std::map<std::string, std::string> leaves() const {
+  std::map<std::string, std::string> Leaves() const {
     std::map<std::string, std::string> out;
     out["hooks.json"] = config;
     out[std::string(framework::kRuntimeMarkerRelPath)] = marker;
@@ -240,7 +240,7 @@ class PreparedPiEmission : public framework::PreparedEmission,
     return out;
   }
 
-  Result<framework::EmitReport> emitPrepared(const ctx::Context& ctx,
+  Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                              const framework::EmitRequest& req) const {
     if (Error e = ctx.Err()) return e;
     if (Error e = ValidateExtensionPath(anchor, root, root)) return e;
@@ -252,9 +252,9 @@ class PreparedPiEmission : public framework::PreparedEmission,
     if (Error e = fsutil::MkdirAll(root, 0750))
       return Errorf("pi emitter: create extension root: {}", e);
     if (req.Global)
-      if (Error e = writeDurableOwnershipMarker(root)) return e;
+      if (Error e = WriteDurableOwnershipMarker(root)) return e;
 
-    const std::map<std::string, std::string> files = leaves();
+    const std::map<std::string, std::string> files = Leaves();
     const LeafHashes recorded = ReadExtensionLeafHashes(anchor, root);
     const bool authorized = req.Force && (req.DestructiveForceAuthorized || !recorded.present);
     std::map<std::string, ExtensionLeafResult> answers;
@@ -371,16 +371,16 @@ class PreparedPiEmission : public framework::PreparedEmission,
     std::map<std::string, std::string> hashes;
     for (const CategoryResult& c : categories) {
       rep.FilesWritten += c.filesWritten;
-      appendAll(written, c.writtenPaths);
-      appendAll(native, c.nativePaths);
-      appendAll(preserved, c.preservedPaths);
+      AppendAll(written, c.writtenPaths);
+      AppendAll(native, c.nativePaths);
+      AppendAll(preserved, c.preservedPaths);
       for (const auto& [p, h] : c.hashes) hashes[p] = h;
     }
     if (!native.empty() || !outcomes.yieldedPaths.empty() || !outcomes.preservedHashes.empty()) {
       auto index = WriteNativeSkillIndex(root, native, hashes, outcomes.yieldedPaths,
                                          outcomes.preservedHashes, roots, req.Merge);
       if (!index.ok()) return index.error();
-      appendAll(written, *index);
+      AppendAll(written, *index);
       rep.FilesWritten += static_cast<int>(index->size());
     }
     if (!held)
@@ -396,8 +396,8 @@ class PreparedPiEmission : public framework::PreparedEmission,
           "pi emitter: {} command(s) have no Pi prompt template and stay only in the hook "
           "extension's sidecars - {}",
           prompts.skipped.size(), strutil::Join(prompts.skipped, "; ")));
-    appendAll(rep.Notices, sidecars->notices);
-    appendAll(rep.Notices, outcomes.yieldNotices);
+    AppendAll(rep.Notices, sidecars->notices);
+    AppendAll(rep.Notices, outcomes.yieldNotices);
     if (!report.DeferredSummaries.empty())
       rep.Notices.push_back(fmt::format("pi hooks: {} group(s) not projected - {}",
                                         report.DeferredSummaries.size(),
@@ -433,12 +433,12 @@ class PreparedPiEmission : public framework::PreparedEmission,
             "pi emitter: dropped {} hook handler(s) declared beyond their reviewed tools - {}", m,
             strutil::Join(report.MatcherBoundDrops, "; ")));
     }
-    appendAll(rep.Warnings, ByteOrderMarkWarnings(skillsRoot, skillFiles));
-    appendAll(rep.Warnings, agents->warnings);
-    appendAll(rep.Warnings, heldWarnings);
-    if (!agentFiles.empty()) appendAll(rep.Warnings, UnusableValueWarnings(req));
+    AppendAll(rep.Warnings, ByteOrderMarkWarnings(skillsRoot, skillFiles));
+    AppendAll(rep.Warnings, agents->warnings);
+    AppendAll(rep.Warnings, heldWarnings);
+    if (!agentFiles.empty()) AppendAll(rep.Warnings, UnusableValueWarnings(req));
     if (!bridgeWarn.empty()) rep.Warnings.push_back(bridgeWarn);
-    appendAll(rep.Warnings, outcomes.preserveWarnings);
+    AppendAll(rep.Warnings, outcomes.preserveWarnings);
     if (std::string w = framework::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
       rep.Warnings.push_back(w);
 
@@ -454,8 +454,8 @@ class PreparedPiEmission : public framework::PreparedEmission,
     const int deferred = static_cast<int>(report.DeferredSummaries.size());
     rep.HookGroupsDeferred = deferred;
     rep.HookGroupsDropped = deferred + static_cast<int>(report.DroppedGroupSummaries.size());
-    appendAll(rep.DroppedHookSummaries, report.DeferredSummaries);
-    appendAll(rep.DroppedHookSummaries, report.DroppedGroupSummaries);
+    AppendAll(rep.DroppedHookSummaries, report.DeferredSummaries);
+    AppendAll(rep.DroppedHookSummaries, report.DroppedGroupSummaries);
     rep.HookMatchersNarrowed = report.NarrowedGroups;
     return rep;
   }
@@ -467,8 +467,8 @@ namespace {
 
 // Where a global install writes: the categories of the active profile,
 // every one of them allowed into that profile and no other.
-Error locateGlobal(const framework::EmitRequest& req, PreparedPiEmission& p) {
-  auto profile = activeProfile();
+Error LocateGlobal(const framework::EmitRequest& req, PreparedPiEmission& p) {
+  auto profile = ActiveProfile();
   if (!profile.ok()) return profile.error();
   p.anchor = *profile;
   auto root = GlobalExtensionRoot(p.anchor, req.Kit->Name, req.LifecycleDir);
@@ -503,10 +503,10 @@ Error locateGlobal(const framework::EmitRequest& req, PreparedPiEmission& p) {
 
 // Where a project install writes: the project's .pi folder, never reaching
 // into a profile.
-Error locateProject(const framework::EmitRequest& req, PreparedPiEmission& p) {
-  auto root = extensionRoot(req);
+Error LocateProject(const framework::EmitRequest& req, PreparedPiEmission& p) {
+  auto root = ExtensionRoot(req);
   if (!root.ok()) return root.error();
-  auto anchor = extensionAnchor(req);
+  auto anchor = ExtensionAnchor(req);
   if (!anchor.ok()) return anchor.error();
   p.root = *root;
   p.anchor = *anchor;
@@ -565,7 +565,7 @@ Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("pi emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   if (!req.Source) return Error::New("pi emitter: source is required");
-  if (Error e = refuseForeignDestination(req)) return e;
+  if (Error e = RefuseForeignDestination(req)) return e;
 
   if (Error e = ValidateSkillEntries(req)) return e;
   if (Error e = ValidateRuleEntries(req)) return e;
@@ -605,7 +605,7 @@ Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
   p->report = adapted->Report;
   p->bridgeGaps = MissingSecurityCoverage(adapted->Manifest);
 
-  if (Error e = req.Global ? locateGlobal(req, *p) : locateProject(req, *p)) return e;
+  if (Error e = req.Global ? LocateGlobal(req, *p) : LocateProject(req, *p)) return e;
 
   p->plan = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
   req.HookManifest = p->plan->Document;
@@ -644,7 +644,7 @@ Result<std::unique_ptr<framework::PreparedEmission>> Emitter::Prepare(
 
   const bool active = !adapted->Manifest.Hooks.empty() || !p->ruleFiles.empty() ||
                       !p->styleFiles.empty() || p->statusline.has_value();
-  p->bridgeWarn = inactiveBridgeWarning(active, p->bridgeGaps);
+  p->bridgeWarn = InactiveBridgeWarning(active, p->bridgeGaps);
   p->request = std::move(req);
   return std::unique_ptr<framework::PreparedEmission>(std::move(p));
 }

@@ -28,7 +28,7 @@ using strutil::Quote;
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The end (one past the closing quote) of the string starting at i.
-size_t skipString(std::string_view s, size_t i) {
+size_t SkipString(std::string_view s, size_t i) {
   for (size_t j = i + 1; j < s.size(); ++j) {
     if (s[j] == '\\') {
       ++j;
@@ -40,11 +40,11 @@ size_t skipString(std::string_view s, size_t i) {
 }
 
 // The text without white space between tokens; strings stay as written.
-std::string compactKeepingEscapes(std::string_view s) {
+std::string CompactKeepingEscapes(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '"') {
-      size_t end = skipString(s, i);
+      size_t end = SkipString(s, i);
       out.append(s.substr(i, end - i));
       i = end - 1;
     } else if (!isSpace(s[i])) {
@@ -56,8 +56,8 @@ std::string compactKeepingEscapes(std::string_view s) {
 
 // The value laid out with two spaces per level, every line after the first
 // starting with two more.
-std::string reindent(std::string_view value) {
-  std::string laid = hookrefs::rawjson::Indent(compactKeepingEscapes(value), "  ");
+std::string Reindent(std::string_view value) {
+  std::string laid = hookrefs::rawjson::Indent(CompactKeepingEscapes(value), "  ");
   std::string out;
   for (char c : laid) {
     out.push_back(c);
@@ -66,7 +66,7 @@ std::string reindent(std::string_view value) {
   return out;
 }
 
-bool startsToken(std::string_view rest) {
+bool StartsToken(std::string_view rest) {
   char c = rest[0];
   if (std::string_view("{}[]:,\"-").find(c) != std::string_view::npos) return true;
   if (c >= '0' && c <= '9') return true;
@@ -75,18 +75,18 @@ bool startsToken(std::string_view rest) {
   return false;
 }
 
-bool isRegularFollowing(const std::string& path) {
+bool IsRegularFollowing(const std::string& path) {
   auto info = fsutil::Stat(path);
   return info.ok() && info->IsRegular();
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 using State = std::map<std::string, std::vector<std::string>>;
 
-Result<State> readState(const std::string& path) {
+Result<State> ReadState(const std::string& path) {
   State out;
   if (strutil::TrimSpace(path).empty()) return out;
   auto data = fsutil::ReadFile(path);
@@ -115,7 +115,7 @@ Result<State> readState(const std::string& path) {
   return out;
 }
 
-Error writeState(const std::string& path, const State& state) {
+Error WriteState(const std::string& path, const State& state) {
   if (strutil::TrimSpace(path).empty()) return {};
   if (state.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -139,7 +139,7 @@ struct Settings {
   bool exists = false;
 };
 
-Result<Settings> readPiSettings(const std::string& path) {
+Result<Settings> ReadPiSettings(const std::string& path) {
   Settings s;
   auto info = fsutil::Stat(path);
   if (!info.ok()) {
@@ -154,9 +154,9 @@ Result<Settings> readPiSettings(const std::string& path) {
   return s;
 }
 
-Error writePiSettings(const std::string& path, const Settings& first, const std::string& bytes,
+Error WritePiSettings(const std::string& path, const Settings& first, const std::string& bytes,
                       const BeforeMutation& before, const AfterMutation& after) {
-  auto again = readPiSettings(path);
+  auto again = ReadPiSettings(path);
   if (!again.ok() || again->exists != first.exists || again->data != first.data)
     return Errorf("pi: {} changed while Zolvane was updating it; re-run the command", path);
   if (before)
@@ -176,7 +176,7 @@ Result<OrderedJSONObject> DecodeOrderedJSONObject(std::string_view data) {
   while (i < data.size() && isSpace(data[i])) ++i;
   if (i == data.size()) return out;
   if (data[i] != '{') {
-    if (startsToken(data.substr(i))) return Error::New("top-level value is not an object");
+    if (StartsToken(data.substr(i))) return Error::New("top-level value is not an object");
     auto bad = json::Decode(data);
     return bad.ok() ? Error::New("top-level value is not an object") : bad.error();
   }
@@ -185,7 +185,7 @@ Result<OrderedJSONObject> DecodeOrderedJSONObject(std::string_view data) {
   for (size_t j = i; j < data.size(); ++j) {
     char c = data[j];
     if (c == '"') {
-      j = skipString(data, j) - 1;
+      j = SkipString(data, j) - 1;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
@@ -205,7 +205,7 @@ Result<OrderedJSONObject> DecodeOrderedJSONObject(std::string_view data) {
   std::string_view rest = data.substr(i + object.size());
   size_t k = 0;
   while (k < rest.size() && isSpace(rest[k])) ++k;
-  if (k < rest.size() && startsToken(rest.substr(k)))
+  if (k < rest.size() && StartsToken(rest.substr(k)))
     return Error::New("trailing data after object");
   return out;
 }
@@ -214,7 +214,7 @@ std::string OrderedJSONObject::Encode() const {
   std::string out = "{";
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ",";
-    out += "\n  " + json::Encode(json::Value(keys[i])) + ": " + reindent(values.at(keys[i]));
+    out += "\n  " + json::Encode(json::Value(keys[i])) + ": " + Reindent(values.at(keys[i]));
   }
   if (!keys.empty()) out += "\n";
   return out + "}\n";
@@ -232,8 +232,8 @@ Result<std::vector<std::string>> DesiredAgentsSkillExclusions(const std::string&
   }
   for (const std::string& name : *names) {
     if (!IsOwnedSkillDirName(name)) continue;
-    if (isRegularFollowing(pathx::Join({agents_root, name, "SKILL.md"})) &&
-        isRegularFollowing(pathx::Join({pi_skills, name, "SKILL.md"})))
+    if (IsRegularFollowing(pathx::Join({agents_root, name, "SKILL.md"})) &&
+        IsRegularFollowing(pathx::Join({pi_skills, name, "SKILL.md"})))
       out.push_back("!" + strutil::ReplaceAll(pathx::Join({agents_root, name}), "\\", "/"));
   }
   std::sort(out.begin(), out.end());
@@ -245,7 +245,7 @@ MergedExclusions MergeAgentsSkillExclusions(const std::vector<std::string>& curr
                                             const std::vector<std::string>& desired) {
   MergedExclusions out;
   for (const std::string& e : current) {
-    if (!contains(recorded, e) || contains(desired, e)) {
+    if (!Contains(recorded, e) || Contains(desired, e)) {
       out.merged.push_back(e);
     } else {
       ++out.removed;
@@ -253,11 +253,11 @@ MergedExclusions MergeAgentsSkillExclusions(const std::vector<std::string>& curr
   }
   const std::vector<std::string> kept = out.merged;
   for (const std::string& d : desired) {
-    if (!contains(kept, d)) {
+    if (!Contains(kept, d)) {
       out.merged.push_back(d);
       out.managed.push_back(d);
       ++out.added;
-    } else if (contains(recorded, d)) {
+    } else if (Contains(recorded, d)) {
       out.managed.push_back(d);
     }
   }
@@ -276,7 +276,7 @@ Result<ExclusionReconcile> ReconcileAgentsSkillExclusions(const std::string& age
   const std::string settingsKey = pathx::Clean(out.settingsPath);
   auto desired = DesiredAgentsSkillExclusions(agents_root, pathx::Join({profile, "skills"}));
   if (!desired.ok()) return desired.error();
-  auto state = readState(state_path);
+  auto state = ReadState(state_path);
   if (!state.ok()) return state.error();
   std::vector<std::string> recorded;
   if (auto it = state->find(settingsKey); it != state->end()) recorded = it->second;
@@ -291,7 +291,7 @@ Result<ExclusionReconcile> ReconcileAgentsSkillExclusions(const std::string& age
         settings, agents_root));
     return out;
   }
-  auto read = readPiSettings(settings);
+  auto read = ReadPiSettings(settings);
   if (!read.ok()) return read.error();
   auto doc = DecodeOrderedJSONObject(read->data);
   if (!doc.ok()) {
@@ -323,7 +323,7 @@ Result<ExclusionReconcile> ReconcileAgentsSkillExclusions(const std::string& age
   MergedExclusions m = MergeAgentsSkillExclusions(current, recorded, *desired);
   std::set<std::string> record;
   for (const std::string& r : recorded)
-    if (contains(current, r)) record.insert(r);
+    if (Contains(current, r)) record.insert(r);
   record.insert(m.managed.begin(), m.managed.end());
   const std::vector<std::string> newRecord(record.begin(), record.end());
   if (newRecord != recorded) {
@@ -332,7 +332,7 @@ Result<ExclusionReconcile> ReconcileAgentsSkillExclusions(const std::string& age
     } else {
       (*state)[settingsKey] = newRecord;
     }
-    if (Error e = writeState(state_path, *state)) return e;
+    if (Error e = WriteState(state_path, *state)) return e;
   }
   out.added = m.added;
   out.removed = m.removed;
@@ -346,7 +346,7 @@ Result<ExclusionReconcile> ReconcileAgentsSkillExclusions(const std::string& age
     doc->values["skills"] =
         json::Encode(json::Value(json::Array(m.merged.begin(), m.merged.end())));
   }
-  if (Error e = writePiSettings(settings, *read, doc->Encode(), before, after)) return e;
+  if (Error e = WritePiSettings(settings, *read, doc->Encode(), before, after)) return e;
   return out;
 }
 

@@ -35,33 +35,33 @@ const Unsupported kUnsupported[] = {
     {"SessionStart", "growth-hint.cjs", "the self-improve nudge supports Claude Code and Codex only"},
 };
 
-bool isLifecycleWildcardEvent(std::string_view e) {
+bool IsLifecycleWildcardEvent(std::string_view e) {
   return e == "PreCompact" || e == "UserPromptSubmit" || e == "SessionStart" || e == "Stop";
 }
 
-const ReviewedPolicy* policyFor(const std::string& event, const std::string& id) {
+const ReviewedPolicy* PolicyFor(const std::string& event, const std::string& id) {
   for (const ReviewedPolicy& p : ReviewedHookPolicies())
     if (p.Event == event && p.ID == id) return &p;
   return nullptr;
 }
 
-bool eventSupported(const std::string& event) {
+bool EventSupported(const std::string& event) {
   for (const ReviewedPolicy& p : ReviewedHookPolicies())
     if (p.Event == event) return true;
   return false;
 }
 
-const char* unsupportedReason(const std::string& event, const std::string& id) {
+const char* UnsupportedReason(const std::string& event, const std::string& id) {
   for (const Unsupported& u : kUnsupported)
     if (event == u.event && id == u.id) return u.reason;
   return nullptr;
 }
 
 // The tools a matcher list stands for on an event.
-std::set<std::string> expand(const std::string& event, const std::vector<std::string>& matchers) {
+std::set<std::string> Expand(const std::string& event, const std::vector<std::string>& matchers) {
   std::set<std::string> out;
   for (const std::string& m : matchers) {
-    if (!isLifecycleWildcardEvent(event) && m == "*") {
+    if (!IsLifecycleWildcardEvent(event) && m == "*") {
       for (std::string_view t : kPiTools) out.emplace(t);
     } else {
       out.insert(m);
@@ -70,9 +70,9 @@ std::set<std::string> expand(const std::string& event, const std::vector<std::st
   return out;
 }
 
-std::string pathBase(std::string_view p) { return pathx::Base(p); }
+std::string PathBase(std::string_view p) { return pathx::Base(p); }
 
-bool hasUnicodeSpaceOrNul(std::string_view s) {
+bool HasUnicodeSpaceOrNul(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] == '\0') return true;
@@ -88,9 +88,9 @@ bool hasUnicodeSpaceOrNul(std::string_view s) {
   return false;
 }
 
-std::string joinBar(const std::vector<std::string>& v) { return strutil::Join(v, "|"); }
+std::string JoinBar(const std::vector<std::string>& v) { return strutil::Join(v, "|"); }
 
-const std::map<std::string, std::vector<std::string>>& coverageOrDie() {
+const std::map<std::string, std::vector<std::string>>& CoverageOrDie() {
   static const std::map<std::string, std::vector<std::string>> k = [] {
     auto c = DeriveSecurityCoverage(ReviewedHookPolicies());
     if (!c.ok()) {
@@ -112,7 +112,7 @@ struct DecodedGroup {
   std::vector<DecodedHandler> Handlers;
 };
 
-Error stringField(const json::Value& obj, std::string_view key, std::string* out) {
+Error StringField(const json::Value& obj, std::string_view key, std::string* out) {
   const json::Value* v = obj.Get(key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string())
@@ -121,7 +121,7 @@ Error stringField(const json::Value& obj, std::string_view key, std::string* out
   return {};
 }
 
-Error stringList(const json::Value* v, std::string_view key, std::vector<std::string>* out) {
+Error StringList(const json::Value* v, std::string_view key, std::vector<std::string>* out) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_array())
     return Errorf("json: cannot unmarshal into field {} of type []string", std::string(key));
@@ -170,7 +170,7 @@ Result<std::map<std::string, std::vector<std::string>>> DeriveSecurityCoverage(
   std::map<std::string, std::vector<std::string>> out;
   for (const ReviewedPolicy& p : policies) {
     if (p.FailureMode != "closed") continue;
-    std::set<std::string> tools = expand(p.Event, p.Matchers);
+    std::set<std::string> tools = Expand(p.Event, p.Matchers);
     std::vector<std::string> sorted(tools.begin(), tools.end());
     auto [it, inserted] = out.emplace(p.ID, sorted);
     if (!inserted && it->second != sorted)
@@ -182,7 +182,7 @@ Result<std::map<std::string, std::vector<std::string>>> DeriveSecurityCoverage(
 }
 
 const std::map<std::string, std::vector<std::string>>& RequiredSecurityCoverage() {
-  return coverageOrDie();
+  return CoverageOrDie();
 }
 
 HandlerID HookHandlerID(const hookrefs::Handler& handler) {
@@ -203,18 +203,18 @@ HandlerID HookHandlerID(const hookrefs::Handler& handler) {
   }
   if (args.size() == 1 && strutil::HasPrefix(args[0], kHookPrefix)) {
     std::string rest = args[0].substr(kHookPrefix.size());
-    out.ID = pathBase(rest);
-    out.Contained = !rest.empty() && rest == pathBase(rest) && rest == pathx::Clean(rest) &&
+    out.ID = PathBase(rest);
+    out.Contained = !rest.empty() && rest == PathBase(rest) && rest == pathx::Clean(rest) &&
                     rest.find('\\') == std::string::npos && rest.find('\0') == std::string::npos;
     return out;
   }
   for (const std::string& a : args) {
     size_t at = a.find(kHookPrefix);
     if (at == std::string::npos) continue;
-    out.ID = pathBase(a.substr(at + kHookPrefix.size()));
+    out.ID = PathBase(a.substr(at + kHookPrefix.size()));
     return out;
   }
-  out.ID = pathBase(strutil::TrimSpace(command));
+  out.ID = PathBase(strutil::TrimSpace(command));
   return out;
 }
 
@@ -225,7 +225,7 @@ NormalizedMatcher NormalizeMatcher(const std::string& event, const std::string& 
     out.Matchers = {"*"};
     return out;
   }
-  if (isLifecycleWildcardEvent(event)) {
+  if (IsLifecycleWildcardEvent(event)) {
     out.Narrowed = true;
     return out;
   }
@@ -245,17 +245,17 @@ NormalizedMatcher NormalizeMatcher(const std::string& event, const std::string& 
 
 bool WithinReviewedMatchers(const std::string& event, const std::vector<std::string>& reviewed,
                             const std::vector<std::string>& declared) {
-  std::set<std::string> r = expand(event, reviewed);
-  for (const std::string& t : expand(event, declared))
+  std::set<std::string> r = Expand(event, reviewed);
+  for (const std::string& t : Expand(event, declared))
     if (r.count(t) == 0) return false;
   return true;
 }
 
 bool RetainsHookHandler(const std::string& event, const hookrefs::Group& group,
                         const hookrefs::Handler& handler) {
-  if (!eventSupported(event) || handler.Type != "command") return false;
+  if (!EventSupported(event) || handler.Type != "command") return false;
   HandlerID id = HookHandlerID(handler);
-  if (policyFor(event, id.ID) == nullptr || !id.Contained) return false;
+  if (PolicyFor(event, id.ID) == nullptr || !id.Contained) return false;
   return !NormalizeMatcher(event, group.Matcher).Matchers.empty();
 }
 
@@ -264,7 +264,7 @@ Result<Adaptation> AdaptManifest(const hookrefs::DocumentPtr& doc) {
   if (!doc) return out;
   AdaptationReport& rep = out.Report;
   for (const auto& [event, groups] : doc->Events()) {
-    if (!eventSupported(event)) {
+    if (!EventSupported(event)) {
       for (const hookrefs::Group& g : groups)
         if (!g.Handlers.empty())
           rep.DeferredSummaries.push_back(fmt::format(
@@ -284,12 +284,12 @@ Result<Adaptation> AdaptManifest(const hookrefs::DocumentPtr& doc) {
       std::vector<std::string> deferredLines, deferredIDs, droppedIDs;
       for (const hookrefs::Handler& h : g.Handlers) {
         HandlerID id = HookHandlerID(h);
-        if (const char* reason = unsupportedReason(event, id.ID)) {
+        if (const char* reason = UnsupportedReason(event, id.ID)) {
           deferredIDs.push_back(id.ID);
           deferredLines.push_back(fmt::format("{}/{}: {}", event, id.ID, reason));
           continue;
         }
-        const ReviewedPolicy* policy = policyFor(event, id.ID);
+        const ReviewedPolicy* policy = PolicyFor(event, id.ID);
         if (h.Type != "command" || policy == nullptr) {
           ++rep.DroppedHandlers;
           droppedIDs.push_back(id.ID);
@@ -300,7 +300,7 @@ Result<Adaptation> AdaptManifest(const hookrefs::DocumentPtr& doc) {
               "pi hook bridge: handler {} must use exactly Node plus its contained hook script",
               Quote(id.ID));
         std::string trimmed(strutil::TrimSpace(h.Command));
-        if (trimmed.empty() || trimmed != h.Command || hasUnicodeSpaceOrNul(h.Command))
+        if (trimmed.empty() || trimmed != h.Command || HasUnicodeSpaceOrNul(h.Command))
           return Errorf(
               "pi hook bridge: handler {} must use one executable command plus separate args",
               Quote(id.ID));
@@ -320,12 +320,12 @@ Result<Adaptation> AdaptManifest(const hookrefs::DocumentPtr& doc) {
           return Errorf(
               "pi hook bridge: handler {} on {} is reviewed for matcher {}, not {}; widening a "
               "failure-closed security gate needs review",
-              Quote(id.ID), event, joinBar(policy->Matchers), joinBar(nm.Matchers));
+              Quote(id.ID), event, JoinBar(policy->Matchers), JoinBar(nm.Matchers));
         ++rep.DroppedHandlers;
         droppedIDs.push_back(id.ID);
         rep.MatcherBoundDrops.push_back(fmt::format("{}/{} reviewed for {}, declared on {}", event,
-                                                    id.ID, joinBar(policy->Matchers),
-                                                    joinBar(nm.Matchers)));
+                                                    id.ID, JoinBar(policy->Matchers),
+                                                    JoinBar(nm.Matchers)));
       }
       if (!kept.empty()) {
         out.Manifest.Hooks[event].push_back({nm.Matchers, std::move(kept)});
@@ -352,7 +352,7 @@ std::vector<std::string> MissingSecurityCoverage(const AdaptedManifest& m) {
     for (const AdaptedGroup& g : groups)
       for (const AdaptedHandler& h : g.Handlers)
         if (h.FailureMode == "closed") {
-          std::set<std::string> tools = expand(event, g.Matcher);
+          std::set<std::string> tools = Expand(event, g.Matcher);
           covered[h.ID].insert(tools.begin(), tools.end());
         }
   std::vector<std::string> gaps;
@@ -415,7 +415,7 @@ Error ValidateHooksConfig(const std::string& hooks_path, const std::string& exte
         if (!g.is_object())
           return Error::New("parse hooks.json: json: cannot unmarshal a group into an object");
         DecodedGroup dg;
-        if (Error e = stringList(g.Get("matcher"), "matcher", &dg.Matcher))
+        if (Error e = StringList(g.Get("matcher"), "matcher", &dg.Matcher))
           return Errorf("parse hooks.json: {}", e);
         const json::Value* hs = g.Get("handlers");
         if (hs != nullptr && !hs->is_null()) {
@@ -428,8 +428,8 @@ Error ValidateHooksConfig(const std::string& hooks_path, const std::string& exte
             DecodedHandler dh;
             for (auto [key, dst] : {std::pair{"id", &dh.ID}, std::pair{"command", &dh.Command},
                                     std::pair{"failureMode", &dh.FailureMode}})
-              if (Error e = stringField(h, key, dst)) return Errorf("parse hooks.json: {}", e);
-            if (Error e = stringList(h.Get("args"), "args", &dh.Args))
+              if (Error e = StringField(h, key, dst)) return Errorf("parse hooks.json: {}", e);
+            if (Error e = StringList(h.Get("args"), "args", &dh.Args))
               return Errorf("parse hooks.json: {}", e);
             dg.Handlers.push_back(std::move(dh));
           }
@@ -443,12 +443,12 @@ Error ValidateHooksConfig(const std::string& hooks_path, const std::string& exte
     if (version != 1) return Errorf("invalid version {}, expected 1", version);
     if (hooks == nullptr || hooks->is_null()) return Error::New("hooks field is required");
     for (const auto& [event, groups] : events) {
-      if (!eventSupported(event)) return Errorf("unknown event {} in hooks.json", Quote(event));
+      if (!EventSupported(event)) return Errorf("unknown event {} in hooks.json", Quote(event));
       if (groups.empty()) return Errorf("event {} has empty groups array", Quote(event));
       for (size_t gi = 0; gi < groups.size(); ++gi) {
         const DecodedGroup& g = groups[gi];
         if (g.Matcher.empty()) return Errorf("event {} group {} has empty matcher", Quote(event), gi);
-        if (isLifecycleWildcardEvent(event)) {
+        if (IsLifecycleWildcardEvent(event)) {
           if (g.Matcher != std::vector<std::string>{"*"})
             return Errorf("event {} group {} requires the reviewed wildcard matcher", Quote(event),
                           gi);
@@ -463,7 +463,7 @@ Error ValidateHooksConfig(const std::string& hooks_path, const std::string& exte
         for (size_t hi = 0; hi < g.Handlers.size(); ++hi) {
           const DecodedHandler& h = g.Handlers[hi];
           const std::string at = fmt::format("event {} group {} handler {}: ", Quote(event), gi, hi);
-          const ReviewedPolicy* p = policyFor(event, h.ID);
+          const ReviewedPolicy* p = PolicyFor(event, h.ID);
           if (p == nullptr)
             return Error::New(at + fmt::format("handler ID {} is not in the reviewed allowlist",
                                                Quote(h.ID)));
@@ -476,8 +476,8 @@ Error ValidateHooksConfig(const std::string& hooks_path, const std::string& exte
                               fmt::format("handler {} has no reviewed matcher bound", Quote(h.ID)));
           if (!WithinReviewedMatchers(event, p->Matchers, g.Matcher))
             return Error::New(at + fmt::format("handler {} is reviewed for matcher {}, not {}",
-                                               Quote(h.ID), joinBar(p->Matchers),
-                                               joinBar(g.Matcher)));
+                                               Quote(h.ID), JoinBar(p->Matchers),
+                                               JoinBar(g.Matcher)));
           std::string trimmed(strutil::TrimSpace(h.Command));
           if (trimmed.empty())
             return Error::New(at + fmt::format("handler {} has empty command", Quote(h.ID)));

@@ -23,7 +23,7 @@ using strutil::Quote;
 
 // Both errors' messages, one per line, with both kept as causes; a missing
 // second error leaves the first unchanged.
-Error joinErrors(const Error& a, const Error& b) {
+Error JoinErrors(const Error& a, const Error& b) {
   if (!b) return a;
   if (!a) return b;
   return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
@@ -35,7 +35,7 @@ struct Image {
   std::string data;
 };
 
-Result<Image> readRootedSkillImage(const fsutil::Root& dir, const std::string& name) {
+Result<Image> ReadRootedSkillImage(const fsutil::Root& dir, const std::string& name) {
   Image img;
   auto look = dir.Lstat(name);
   if (!look.ok()) {
@@ -54,7 +54,7 @@ Result<Image> readRootedSkillImage(const fsutil::Root& dir, const std::string& n
   }
   auto data = f->ReadAll();
   Error closeErr = f->Close();
-  if (!data.ok()) return joinErrors(data.error(), closeErr);
+  if (!data.ok()) return JoinErrors(data.error(), closeErr);
   if (closeErr) return closeErr;
   img.present = true;
   img.info = *opened;
@@ -71,33 +71,33 @@ struct Install {
   std::string_view data;
   uint32_t mode = 0600;
 
-  std::string stage() const { return ".zv-tmp." + name + ".pi-stage"; }
-  std::string preimage() const { return ".zv-tmp." + name + ".pi-preimage"; }
+  std::string Stage() const { return ".zv-tmp." + name + ".pi-stage"; }
+  std::string Preimage() const { return ".zv-tmp." + name + ".pi-preimage"; }
   std::string full(const std::string& n) const { return pathx::Join({pathx::Dir(dest), n}); }
 
-  Error restore(Error cause) const {
-    if (Error e = fsutil::RenameRootNoReplace(dir, preimage(), name))
-      return joinErrors(cause, Errorf("pi emitter: accepted input preserved at {} after restore "
+  Error Restore(Error cause) const {
+    if (Error e = fsutil::RenameRootNoReplace(dir, Preimage(), name))
+      return JoinErrors(cause, Errorf("pi emitter: accepted input preserved at {} after restore "
                                       "conflict: {}",
-                                      Quote(full(preimage())), e));
+                                      Quote(full(Preimage())), e));
     return cause;
   }
 
-  Error rollback(Error cause, const Image& installed) const {
+  Error Rollback(Error cause, const Image& installed) const {
     if (installed.present && installed.data == data) {
       if (Error e = dir.Remove(name); e && !fsutil::IsNotExist(e))
-        return joinErrors(cause,
+        return JoinErrors(cause,
                           Errorf("pi emitter: remove uncommitted output {}: {}", Quote(dest), e));
     } else if (installed.present) {
-      return joinErrors(cause,
+      return JoinErrors(cause,
                         Errorf("pi emitter: concurrent replacement preserved at {}", Quote(dest)));
     }
-    if (before.present) return restore(cause);
+    if (before.present) return Restore(cause);
     return cause;
   }
 
   Error run() const {
-    for (const std::string& residue : {stage(), preimage()}) {
+    for (const std::string& residue : {Stage(), Preimage()}) {
       auto look = dir.Lstat(residue);
       if (look.ok())
         return Errorf("pi emitter: interrupted skill mutation residue at {}",
@@ -106,9 +106,9 @@ struct Install {
         return Errorf("pi emitter: inspect mutation residue for {}: {}", Quote(dest),
                       look.error());
     }
-    auto f = dir.OpenFile(stage(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto f = dir.OpenFile(Stage(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!f.ok()) return Errorf("pi emitter: stage {}: {}", Quote(dest), f.error());
-    auto dropStage = [&] { (void)dir.Remove(stage()); };
+    auto dropStage = [&] { (void)dir.Remove(Stage()); };
     if (Error e = f->Write(data)) {
       (void)f->Close();
       dropStage();
@@ -128,48 +128,48 @@ struct Install {
       return Errorf("pi emitter: stage {}: {}", Quote(dest), e);
     }
     if (before.present) {
-      if (Error e = fsutil::RenameRootNoReplace(dir, name, preimage())) {
+      if (Error e = fsutil::RenameRootNoReplace(dir, name, Preimage())) {
         dropStage();
         return Errorf("pi emitter: quarantine accepted input {}: {}", Quote(dest), e);
       }
-      auto moved = readRootedSkillImage(dir, preimage());
+      auto moved = ReadRootedSkillImage(dir, Preimage());
       if (!moved.ok() || !moved->present || !fsutil::SameFile(moved->info, before.info) ||
           moved->data != before.data) {
         dropStage();
         Error cause = Errorf("pi emitter: file changed before replacement: {}", dest);
-        if (!moved.ok()) cause = joinErrors(cause, moved.error());
-        return restore(cause);
+        if (!moved.ok()) cause = JoinErrors(cause, moved.error());
+        return Restore(cause);
       }
       if (Error e = fault::Hit(kManagedWriteFaultPoints[1])) {
         dropStage();
-        return restore(Errorf("pi emitter: install staged file {}: {}", Quote(dest), e));
+        return Restore(Errorf("pi emitter: install staged file {}: {}", Quote(dest), e));
       }
     }
-    if (Error e = fsutil::RenameRootNoReplace(dir, stage(), name)) {
+    if (Error e = fsutil::RenameRootNoReplace(dir, Stage(), name)) {
       dropStage();
       Error cause = Errorf("pi emitter: install staged file {}: {}", Quote(dest), e);
-      if (before.present) return restore(cause);
+      if (before.present) return Restore(cause);
       return cause;
     }
     Error injected = fault::Hit(kManagedWriteFaultPoints[2]);
-    auto back = readRootedSkillImage(dir, name);
+    auto back = ReadRootedSkillImage(dir, name);
     if (injected || !back.ok() || !back->present || back->data != data) {
       Error cause = Errorf("pi emitter: installed file verification failed: {}", dest);
-      cause = joinErrors(cause, injected);
+      cause = JoinErrors(cause, injected);
       Image installed;
       if (back.ok()) installed = *back;
-      else cause = joinErrors(cause, back.error());
-      return rollback(cause, installed);
+      else cause = JoinErrors(cause, back.error());
+      return Rollback(cause, installed);
     }
     if (Error e = NotifyAfterMutation(ctx, dest, data, mode)) {
       Image installed;
       installed.present = true;
       installed.data = std::string(data);
-      return rollback(Errorf("pi emitter: record exact skill mutation {}: {}", Quote(dest), e),
+      return Rollback(Errorf("pi emitter: record exact skill mutation {}: {}", Quote(dest), e),
                       installed);
     }
     if (before.present)
-      if (Error e = dir.Remove(preimage()))
+      if (Error e = dir.Remove(Preimage()))
         return Errorf("pi emitter: remove accepted-input quarantine for {}: {}", Quote(dest), e);
     return {};
   }
@@ -236,7 +236,7 @@ Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,
   auto dir = fsutil::OpenDescendantRootNoFollow(*rootDir, pathx::Dir(*destRel), true, 0750);
   if (!dir.ok()) return Errorf("pi emitter: open directory for {}: {}", Quote(d), dir.error());
   const std::string name = pathx::Base(*destRel);
-  auto img = readRootedSkillImage(*dir, name);
+  auto img = ReadRootedSkillImage(*dir, name);
   if (!img.ok()) return Errorf("pi emitter: inspect {}: {}", Quote(d), img.error());
   if (img->present && img->data == data) {
     // Only the kit's own copy gets its mode put right; another one that

@@ -29,12 +29,12 @@ namespace {
 
 using strutil::Quote;
 
-std::string recordPath(const std::string& extension_root, std::string_view file) {
+std::string RecordPath(const std::string& extension_root, std::string_view file) {
   return pathx::Join({extension_root, kRecordsDir, file});
 }
 
 // A JSON array of strings; none when the text is not one (null included).
-std::optional<std::vector<std::string>> decodeStringList(std::string_view data) {
+std::optional<std::vector<std::string>> DecodeStringList(std::string_view data) {
   auto v = json::Decode(data);
   if (!v.ok() || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
@@ -46,7 +46,7 @@ std::optional<std::vector<std::string>> decodeStringList(std::string_view data) 
 }
 
 // A JSON object of strings; none when the text is not one (null included).
-std::optional<std::map<std::string, std::string>> decodeStringMap(std::string_view data) {
+std::optional<std::map<std::string, std::string>> DecodeStringMap(std::string_view data) {
   auto v = json::Decode(data);
   if (!v.ok() || !v->is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
@@ -57,34 +57,34 @@ std::optional<std::map<std::string, std::string>> decodeStringMap(std::string_vi
   return out;
 }
 
-std::string encodeIndented(const json::Value& v) {
+std::string EncodeIndented(const json::Value& v) {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
   return json::Encode(v, opts);
 }
 
-std::string encodeList(const std::vector<std::string>& list) {
+std::string EncodeList(const std::vector<std::string>& list) {
   json::Array a(list.begin(), list.end());
-  return encodeIndented(json::Value(std::move(a)));
+  return EncodeIndented(json::Value(std::move(a)));
 }
 
-std::string encodeMap(const std::map<std::string, std::string>& m) {
+std::string EncodeMap(const std::map<std::string, std::string>& m) {
   json::Object o;
   for (const auto& [k, v] : m) o.Append(k, v);
-  return encodeIndented(json::Value(std::move(o)));
+  return EncodeIndented(json::Value(std::move(o)));
 }
 
-bool hashMatches(const std::string& data, const std::string& hash) {
+bool HashMatches(const std::string& data, const std::string& hash) {
   return !hash.empty() && HashSkillData(data) == hash;
 }
 
 }  // namespace
 
 std::optional<std::set<std::string>> ReadNativeSkillPathSet(const std::string& extension_root) {
-  auto data = fsutil::ReadFile(recordPath(extension_root, kNativePathsFile));
+  auto data = fsutil::ReadFile(RecordPath(extension_root, kNativePathsFile));
   if (!data.ok()) return std::nullopt;
-  auto list = decodeStringList(*data);
+  auto list = DecodeStringList(*data);
   if (!list) return std::nullopt;
   std::vector<std::string> cleaned = framework::CleanReportPaths(*list);
   return std::set<std::string>(cleaned.begin(), cleaned.end());
@@ -92,9 +92,9 @@ std::optional<std::set<std::string>> ReadNativeSkillPathSet(const std::string& e
 
 std::optional<std::map<std::string, std::string>> ReadNativeSkillHashes(
     const std::string& extension_root) {
-  auto data = fsutil::ReadFile(recordPath(extension_root, kNativeHashesFile));
+  auto data = fsutil::ReadFile(RecordPath(extension_root, kNativeHashesFile));
   if (!data.ok()) return std::nullopt;
-  auto m = decodeStringMap(*data);
+  auto m = DecodeStringMap(*data);
   if (!m) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : *m) {
@@ -151,19 +151,19 @@ Result<SiblingClaims> ReadSiblingNativeIndexClaims(const std::string& extension_
     std::string kit = name.substr(kExtensionPrefix.size());
     if (kitsource::KitID(kit).Validate()) continue;
     const std::string sib = pathx::Join({dir, name});
-    auto pathsData = fsutil::ReadFile(recordPath(sib, kNativePathsFile));
+    auto pathsData = fsutil::ReadFile(RecordPath(sib, kNativePathsFile));
     if (!pathsData.ok()) {
       if (fsutil::IsNotExist(pathsData.error())) continue;
       return Errorf("pi emitter: read sibling skill index for {}: {}", Quote(kit),
                     pathsData.error());
     }
-    auto list = decodeStringList(*pathsData);
+    auto list = DecodeStringList(*pathsData);
     if (!list) return Errorf("pi emitter: invalid sibling skill index for {}", Quote(kit));
-    auto hashData = fsutil::ReadFile(recordPath(sib, kNativeHashesFile));
+    auto hashData = fsutil::ReadFile(RecordPath(sib, kNativeHashesFile));
     if (!hashData.ok())
       return Errorf("pi emitter: read sibling skill hashes for {}: {}", Quote(kit),
                     hashData.error());
-    auto hashes = decodeStringMap(*hashData);
+    auto hashes = DecodeStringMap(*hashData);
     if (!hashes) return Errorf("pi emitter: invalid sibling skill hashes for {}", Quote(kit));
     std::map<std::string, std::string> byClean;
     for (const auto& [k, v] : *hashes) byClean[pathx::Clean(k)] = v;
@@ -191,12 +191,12 @@ Error ValidateNativeSkillIndexPaths(const std::vector<std::string>& paths,
 
 Error ValidateRecordedNativeSkillIndex(const std::string& extension_root,
                                        const NativeOwnershipRoots& roots) {
-  auto data = fsutil::ReadFile(recordPath(extension_root, kNativePathsFile));
+  auto data = fsutil::ReadFile(RecordPath(extension_root, kNativePathsFile));
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return {};
     return Errorf("pi emitter: read skill index: {}", data.error());
   }
-  auto list = decodeStringList(*data);
+  auto list = DecodeStringList(*data);
   if (!list) return {};
   return ValidateNativeSkillIndexPaths(*list, roots);
 }
@@ -220,9 +220,9 @@ Result<std::vector<std::string>> WriteNativeSkillIndex(
     return !scoped || currentSet.count(pathx::Clean(p)) != 0;
   };
   if (merge) {
-    auto data = fsutil::ReadFile(recordPath(extension_root, kNativePathsFile));
+    auto data = fsutil::ReadFile(RecordPath(extension_root, kNativePathsFile));
     std::optional<std::vector<std::string>> prev;
-    if (data.ok()) prev = decodeStringList(*data);
+    if (data.ok()) prev = DecodeStringList(*data);
     if (prev) {
       if (Error e = ValidateNativeSkillIndexPaths(*prev, roots)) return e;
       for (const std::string& p : *prev)
@@ -255,12 +255,12 @@ Result<std::vector<std::string>> WriteNativeSkillIndex(
     auto it = hashes.find(p);
     if (it != hashes.end() && !it->second.empty()) outHashes[p] = it->second;
   }
-  const std::string hashBytes = encodeMap(outHashes);
-  const std::string listBytes = encodeList(finalList);
+  const std::string hashBytes = EncodeMap(outHashes);
+  const std::string listBytes = EncodeList(finalList);
   std::vector<std::string> written;
   for (const auto& [file, bytes] : {std::pair{kNativeHashesFile, &hashBytes},
                                     std::pair{kNativePathsFile, &listBytes}}) {
-    const std::string dest = recordPath(extension_root, file);
+    const std::string dest = RecordPath(extension_root, file);
     if (Error e = ValidateExtensionPath(extension_root, extension_root, dest)) return e;
     if (Error e = fsutil::MkdirAll(pathx::Dir(dest), 0750))
       return Errorf("pi emitter: create skill index directory: {}", e);
@@ -273,7 +273,7 @@ Result<std::vector<std::string>> WriteNativeSkillIndex(
 
 LeafHashes ReadExtensionLeafHashes(const std::string& anchor, const std::string& extension_root) {
   LeafHashes out;
-  const std::string path = recordPath(extension_root, kExtensionHashesFile);
+  const std::string path = RecordPath(extension_root, kExtensionHashesFile);
   if (ValidateExtensionPath(anchor, extension_root, path)) {
     out.present = true;
     return out;
@@ -284,7 +284,7 @@ LeafHashes ReadExtensionLeafHashes(const std::string& anchor, const std::string&
     return out;
   }
   out.present = true;
-  out.hashes = decodeStringMap(*data);
+  out.hashes = DecodeStringMap(*data);
   return out;
 }
 
@@ -301,7 +301,7 @@ Result<ExtensionLeafResult> ResolveExtensionLeaf(const std::string& anchor,
     return Errorf("pi emitter: inspect {}: {}", Quote(path), data.error());
   }
   if (*data == desired) return ExtensionLeafResult::Unchanged;
-  if (hashMatches(*data, recorded_hash)) return ExtensionLeafResult::Write;
+  if (HashMatches(*data, recorded_hash)) return ExtensionLeafResult::Write;
   if (authorized) return ExtensionLeafResult::Write;
   if (force) return ExtensionLeafResult::Preserve;
   return Errorf("pi emitter: preserve modified extension file {}; use --force after preview and "
@@ -313,9 +313,9 @@ Result<LeafHashWrite> WriteExtensionLeafHashes(const std::string& anchor,
                                                const std::string& extension_root,
                                                const std::map<std::string, std::string>& hashes) {
   LeafHashWrite out;
-  out.path = recordPath(extension_root, kExtensionHashesFile);
+  out.path = RecordPath(extension_root, kExtensionHashesFile);
   if (Error e = ValidateExtensionPath(anchor, extension_root, out.path)) return e;
-  const std::string bytes = encodeMap(hashes);
+  const std::string bytes = EncodeMap(hashes);
   auto existing = fsutil::ReadFile(out.path);
   if (existing.ok() && *existing == bytes) return out;
   if (Error e = fsutil::MkdirAll(pathx::Dir(out.path), 0750))
@@ -362,7 +362,7 @@ namespace {
 
 // The entries of dir with their link-free types (DT_*); none for a missing
 // folder.
-Result<std::vector<fsutil::ListedEntry>> listFolder(const std::string& dir) {
+Result<std::vector<fsutil::ListedEntry>> ListFolder(const std::string& dir) {
   auto listed = fsutil::ListDir(dir);
   if (!listed.ok()) {
     if (fsutil::ErrnoOf(listed.error()) == ENOENT) return std::vector<fsutil::ListedEntry>{};
@@ -379,7 +379,7 @@ Result<std::vector<fsutil::ListedEntry>> listFolder(const std::string& dir) {
   return listed;
 }
 
-bool hasLifecycleEvidence(const std::string& dir) {
+bool HasLifecycleEvidence(const std::string& dir) {
   for (const char* rel : {".zolvane/native-skill-paths.json", ".zolvane/install-manifest.json"}) {
     auto info = fsutil::Lstat(pathx::Join({dir, rel}));
     if (info.ok() && info->IsRegular()) return true;
@@ -389,7 +389,7 @@ bool hasLifecycleEvidence(const std::string& dir) {
 
 // Tries every kit id the name's hyphens allow.
 template <typename Owned>
-bool ownedByAnyKit(const std::string& name, Owned owned) {
+bool OwnedByAnyKit(const std::string& name, Owned owned) {
   const std::string prefix = "zv-", suffix = ".md";
   if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -405,14 +405,14 @@ bool ownedByAnyKit(const std::string& name, Owned owned) {
 }  // namespace
 
 bool IsOwnedGlobalRuleFileName(const std::string& name) {
-  return ownedByAnyKit(name, [](const std::string& kit, const std::string& n) {
+  return OwnedByAnyKit(name, [](const std::string& kit, const std::string& n) {
     return IsOwnedRuleFileName(kit, n);
   });
 }
 
 bool IsOwnedGlobalAgentFileName(const std::string& name) {
   if (name == "Explore.md" || name == "Plan.md") return true;
-  return ownedByAnyKit(name, [](const std::string& kit, const std::string& n) {
+  return OwnedByAnyKit(name, [](const std::string& kit, const std::string& n) {
     return IsOwnedAgentFileName(kit, n);
   });
 }
@@ -427,7 +427,7 @@ Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& pro
     if (info.ok() && !info->IsDir() && !info->IsRegular()) continue;
     out.insert(path);
   }
-  auto extensions = listFolder(pathx::Join({dir, "extensions"}));
+  auto extensions = ListFolder(pathx::Join({dir, "extensions"}));
   if (!extensions.ok()) return extensions.error();
   for (const fsutil::ListedEntry& e : *extensions) {
     if (e.type != DT_DIR) continue;
@@ -437,7 +437,7 @@ Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& pro
       out.insert(path);
     } else if (name.rfind(kExtensionPrefix, 0) == 0 &&
                kitsource::IsValidKitID(name.substr(kExtensionPrefix.size())) &&
-               hasLifecycleEvidence(path)) {
+               HasLifecycleEvidence(path)) {
       out.insert(path);
     }
   }
@@ -453,7 +453,7 @@ Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& pro
       {"prompts", DT_REG, [](const std::string& n) { return IsOwnedPromptFileName(n); }},
   };
   for (const Category& c : categories) {
-    auto entries = listFolder(pathx::Join({dir, c.folder}));
+    auto entries = ListFolder(pathx::Join({dir, c.folder}));
     if (!entries.ok()) return entries.error();
     for (const fsutil::ListedEntry& e : *entries)
       if (e.type == c.type && c.owned(e.name)) out.insert(pathx::Join({dir, c.folder, e.name}));

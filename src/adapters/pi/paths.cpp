@@ -34,34 +34,34 @@ Result<std::string> userHome() {
   return Error::New("$HOME is not defined");
 }
 
-Result<std::string> absoluteCleanPath(const std::string& path) {
+Result<std::string> AbsoluteCleanPath(const std::string& path) {
   std::string c = pathx::Clean(path);
   if (!pathx::IsAbs(c)) return Errorf("path is not absolute: {}", Quote(path));
   return c;
 }
 
 // The lenient resolution: the cleaned input whenever resolving fails.
-std::string resolveOrClean(const std::string& path) {
+std::string ResolveOrClean(const std::string& path) {
   auto r = ResolveThroughExistingAncestor(path);
   return r.ok() ? *r : pathx::Clean(path);
 }
 
-bool sameCodingAgentDir(const std::string& a, const std::string& b) {
+bool SameCodingAgentDir(const std::string& a, const std::string& b) {
   if (pathx::Clean(a) == pathx::Clean(b)) return true;
-  return resolveOrClean(a) == resolveOrClean(b);
+  return ResolveOrClean(a) == ResolveOrClean(b);
 }
 
-bool underProfile(const std::string& path, const std::string& resolved,
+bool UnderProfile(const std::string& path, const std::string& resolved,
                   const std::string& profile) {
   if (fsutil::IsUnderBase(pathx::Clean(profile), path)) return true;
-  return fsutil::IsUnderBase(resolveOrClean(profile), resolved);
+  return fsutil::IsUnderBase(ResolveOrClean(profile), resolved);
 }
 
-bool profilesNest(const std::string& a, const std::string& b) {
-  if (sameCodingAgentDir(a, b)) return false;
+bool ProfilesNest(const std::string& a, const std::string& b) {
+  if (SameCodingAgentDir(a, b)) return false;
   std::string ca = pathx::Clean(a), cb = pathx::Clean(b);
   if (fsutil::IsUnderBase(ca, cb) || fsutil::IsUnderBase(cb, ca)) return true;
-  std::string ra = resolveOrClean(a), rb = resolveOrClean(b);
+  std::string ra = ResolveOrClean(a), rb = ResolveOrClean(b);
   if (ra == rb) return false;
   return fsutil::IsUnderBase(ra, rb) || fsutil::IsUnderBase(rb, ra);
 }
@@ -96,31 +96,31 @@ GuardText guardText(Category c) {
 
 // Strictly below root with a local relative path: the relative path, or
 // empty when path is root itself or outside it.
-std::string strictlyBelow(const std::string& root, const std::string& path) {
+std::string StrictlyBelow(const std::string& root, const std::string& path) {
   auto rel = pathx::Rel(root, path);
   if (!rel.ok() || *rel == "." || !pathx::IsLocal(*rel)) return "";
   return *rel;
 }
 
-std::string withoutExt(const std::string& name) {
+std::string WithoutExt(const std::string& name) {
   std::string ext = pathx::Ext(name);
   return name.substr(0, name.size() - ext.size());
 }
 
 std::string trimSpace(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ^[A-Za-z][A-Za-z0-9]*(?:-[A-Za-z0-9]+)*$
-bool isPortableAgentName(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return false;
+bool IsPortableAgentName(std::string_view s) {
+  if (s.empty() || !IsAlpha(s[0])) return false;
   bool prevHyphen = false;
   for (char c : s) {
     if (c == '-') {
       if (prevHyphen) return false;
       prevHyphen = true;
-    } else if (isAlpha(c) || isDigit(c)) {
+    } else if (IsAlpha(c) || IsDigit(c)) {
       prevHyphen = false;
     } else {
       return false;
@@ -129,17 +129,17 @@ bool isPortableAgentName(std::string_view s) {
   return !prevHyphen;
 }
 
-Error validateKit(const std::string& kit) {
+Error ValidateKit(const std::string& kit) {
   if (Error e = kitsource::KitID(kit).Validate())
     return Errorf("pi emitter: invalid kit name {}: {}", Quote(kit), e);
   return {};
 }
 
-bool isGlobal(const ProfileGuard* guard) { return guard != nullptr && guard->Global(); }
+bool IsGlobal(const ProfileGuard* guard) { return guard != nullptr && guard->Global(); }
 
 // The leaf check of an owned path: no link from the boundary (the project,
 // or the profile of a global install) down to it.
-Error ownedLeaf(const std::string& path, const std::string& boundary, bool global) {
+Error OwnedLeaf(const std::string& path, const std::string& boundary, bool global) {
   const char* kind = global ? "profile" : "project";
   if (trimSpace(boundary).empty())
     return Errorf("pi native path {} is missing a {} boundary", Quote(path), kind);
@@ -150,31 +150,31 @@ Error ownedLeaf(const std::string& path, const std::string& boundary, bool globa
   return {};
 }
 
-Error projectLeaf(const std::string& path, const std::string& boundary) {
-  return ownedLeaf(path, boundary, false);
+Error ProjectLeaf(const std::string& path, const std::string& boundary) {
+  return OwnedLeaf(path, boundary, false);
 }
 
-Error rejectForeign(const std::string& path, const ProfileGuard* guard) {
+Error RejectForeign(const std::string& path, const ProfileGuard* guard) {
   return guard != nullptr ? guard->Reject(path) : RejectForeignCodingAgentPath(path, "");
 }
 
 enum class NativeKind { Skill, Rule, Agent, Prompt };
 
 // linksChecked: the caller has just run the boundary's link check on path.
-Error validateOwnedNative(NativeKind kind, const std::string& path, const std::string& root,
+Error ValidateOwnedNative(NativeKind kind, const std::string& path, const std::string& root,
                           const std::string& boundary, const std::string& kit,
                           const ProfileGuard* guard, bool linksChecked) {
-  auto p = absoluteCleanPath(path);
+  auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
-  if (Error e = rejectForeign(*p, guard)) return e;
-  const std::string rootKind = std::string(isGlobal(guard) ? "profile " : "project ") +
+  if (Error e = RejectForeign(*p, guard)) return e;
+  const std::string rootKind = std::string(IsGlobal(guard) ? "profile " : "project ") +
                                (kind == NativeKind::Skill    ? "skills"
                                 : kind == NativeKind::Rule   ? "rules"
                                 : kind == NativeKind::Prompt ? "prompts"
                                                              : "agents");
   std::string r = pathx::Clean(root);
   if (!pathx::IsAbs(r)) return Errorf("{} root is not absolute: {}", rootKind, Quote(root));
-  std::string rel = strictlyBelow(r, *p);
+  std::string rel = StrictlyBelow(r, *p);
   if (rel.empty())
     return Errorf("pi native path {} is outside {} root {}", Quote(*p), rootKind, Quote(r));
   switch (kind) {
@@ -200,10 +200,10 @@ Error validateOwnedNative(NativeKind kind, const std::string& path, const std::s
       break;
   }
   if (linksChecked) return {};
-  return ownedLeaf(*p, boundary, isGlobal(guard));
+  return OwnedLeaf(*p, boundary, IsGlobal(guard));
 }
 
-Result<std::string> piDirOf(const std::string& extension_root) {
+Result<std::string> PiDirOf(const std::string& extension_root) {
   std::string e = pathx::Clean(extension_root);
   std::string parent = pathx::Dir(e);
   if (pathx::Base(parent) != "extensions")
@@ -214,7 +214,7 @@ Result<std::string> piDirOf(const std::string& extension_root) {
   return pi;
 }
 
-Result<std::string> guardedRoot(Category c, const std::string& anchor, std::string root) {
+Result<std::string> GuardedRoot(Category c, const std::string& anchor, std::string root) {
   if (Error e = ValidateCategoryPath(c, anchor, root, root)) return e;
   return root;
 }
@@ -238,7 +238,7 @@ Result<std::vector<std::string>> CodingAgentDirs() {
   auto abs = framework::AbsPath(ov);
   if (!abs.ok()) return Errorf("pi: resolve {}: {}", kProfileOverrideEnv, abs.error());
   std::string o = pathx::Clean(*abs);
-  if (sameCodingAgentDir(o, def)) return std::vector<std::string>{def};
+  if (SameCodingAgentDir(o, def)) return std::vector<std::string>{def};
   return std::vector<std::string>{o, def};
 }
 
@@ -252,35 +252,35 @@ Result<std::string> ResolveThroughExistingAncestor(const std::string& path) {
 Error RejectForeignCodingAgentPath(const std::string& path, const std::string& authorized) {
   auto dirs = CodingAgentDirs();
   if (!dirs.ok()) return dirs.error();
-  auto p = absoluteCleanPath(path);
+  auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return p.error();
-  std::string resolved = resolveOrClean(*p);
+  std::string resolved = ResolveOrClean(*p);
   std::string auth;
   if (!trimSpace(authorized).empty()) {
-    auto a = absoluteCleanPath(authorized);
+    auto a = AbsoluteCleanPath(authorized);
     if (!a.ok()) return a.error();
     auth = *a;
     for (const std::string& profile : *dirs)
-      if (profilesNest(auth, profile))
+      if (ProfilesNest(auth, profile))
         return Errorf("refusing authorized Pi profile {} that nests with protected profile {}",
                       Quote(auth), Quote(pathx::Clean(profile)));
   }
   for (const std::string& profile : *dirs) {
-    if (!auth.empty() && sameCodingAgentDir(profile, auth)) continue;
-    if (underProfile(*p, resolved, profile))
+    if (!auth.empty() && SameCodingAgentDir(profile, auth)) continue;
+    if (UnderProfile(*p, resolved, profile))
       return Errorf("refusing to mutate global Pi profile path {}", Quote(*p));
   }
   return {};
 }
 
 Result<bool> IsGlobalCodingAgentPath(const std::string& path) {
-  auto p = absoluteCleanPath(path);
+  auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return p.error();
   auto dirs = CodingAgentDirs();
   if (!dirs.ok()) return dirs.error();
-  const std::string resolved = resolveOrClean(*p);
+  const std::string resolved = ResolveOrClean(*p);
   for (const std::string& profile : *dirs)
-    if (underProfile(*p, resolved, profile)) return true;
+    if (UnderProfile(*p, resolved, profile)) return true;
   return false;
 }
 
@@ -303,14 +303,14 @@ ProfileGuard::ProfileGuard(const std::string& authorized) {
     return;
   }
   if (!trimSpace(authorized).empty()) {
-    auto a = absoluteCleanPath(authorized);
+    auto a = AbsoluteCleanPath(authorized);
     if (!a.ok()) {
       dirsError_ = a.error();
       return;
     }
     authorized_ = *a;
     for (const std::string& d : *dirs) {
-      if (profilesNest(authorized_, d)) {
+      if (ProfilesNest(authorized_, d)) {
         dirsError_ =
             Errorf("refusing authorized Pi profile {} that nests with protected profile {}",
                    Quote(authorized_), Quote(pathx::Clean(d)));
@@ -319,8 +319,8 @@ ProfileGuard::ProfileGuard(const std::string& authorized) {
     }
   }
   for (const std::string& d : *dirs) {
-    if (!authorized_.empty() && sameCodingAgentDir(d, authorized_)) continue;
-    profiles_.push_back({pathx::Clean(d), resolveOrClean(d)});
+    if (!authorized_.empty() && SameCodingAgentDir(d, authorized_)) continue;
+    profiles_.push_back({pathx::Clean(d), ResolveOrClean(d)});
   }
 }
 
@@ -329,10 +329,10 @@ ProfileGuard::ProfileGuard(const std::string& authorized) {
 // its name appended.
 std::string ProfileGuard::resolve(const std::string& p) const {
   const std::string dir = pathx::Dir(p);
-  if (dir == p) return resolveOrClean(p);
+  if (dir == p) return ResolveOrClean(p);
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
-    return resolveOrClean(p);
+    return ResolveOrClean(p);
   auto it = folders_.find(dir);
   if (it == folders_.end()) it = folders_.emplace(dir, resolve(dir)).first;
   return pathx::Join({it->second, pathx::Base(p)});
@@ -341,7 +341,7 @@ std::string ProfileGuard::resolve(const std::string& p) const {
 // The one check both callers make once the path is absolute and clean and
 // resolved by the caller's rule: under a protected profile as written, or
 // where its links lead.
-Error ProfileGuard::rejectResolved(const std::string& clean, const std::string& resolved) const {
+Error ProfileGuard::RejectResolved(const std::string& clean, const std::string& resolved) const {
   for (const Profile& profile : profiles_)
     if (fsutil::IsUnderBase(profile.clean, clean) ||
         fsutil::IsUnderBase(profile.resolved, resolved))
@@ -351,16 +351,16 @@ Error ProfileGuard::rejectResolved(const std::string& clean, const std::string& 
 
 Error ProfileGuard::Reject(const std::string& path) const {
   if (dirsError_) return dirsError_;
-  auto p = absoluteCleanPath(path);
+  auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return p.error();
-  return rejectResolved(*p, resolve(*p));
+  return RejectResolved(*p, resolve(*p));
 }
 
 Error ProfileGuard::RejectResolvingAnew(const std::string& path) const {
   if (dirsError_) return dirsError_;
-  auto p = absoluteCleanPath(path);
+  auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return p.error();
-  return rejectResolved(*p, resolveOrClean(*p));
+  return RejectResolved(*p, ResolveOrClean(*p));
 }
 
 Error ValidateCategoryPath(Category c, const std::string& boundary, const std::string& root,
@@ -376,46 +376,46 @@ Error ValidateCategoryPath(Category c, const std::string& boundary, const std::s
 }
 
 Result<std::string> ProjectPiDir(const std::string& extension_root) {
-  return piDirOf(extension_root);
+  return PiDirOf(extension_root);
 }
 
 Result<std::string> ProjectSkillsRoot(const std::string& extension_root,
                                       const std::string& anchor) {
-  auto pi = piDirOf(extension_root);
+  auto pi = PiDirOf(extension_root);
   if (!pi.ok()) return pi.error();
-  return guardedRoot(Category::Skills, anchor, pathx::Join({*pi, "skills"}));
+  return GuardedRoot(Category::Skills, anchor, pathx::Join({*pi, "skills"}));
 }
 
 Result<std::string> ProjectRulesRoot(const std::string& extension_root, const std::string& anchor) {
-  auto pi = piDirOf(extension_root);
+  auto pi = PiDirOf(extension_root);
   if (!pi.ok()) return pi.error();
-  return guardedRoot(Category::Rules, anchor, pathx::Join({*pi, "rules"}));
+  return GuardedRoot(Category::Rules, anchor, pathx::Join({*pi, "rules"}));
 }
 
 Result<std::string> ProjectAgentsRoot(const std::string& extension_root,
                                       const std::string& anchor) {
-  auto pi = piDirOf(extension_root);
+  auto pi = PiDirOf(extension_root);
   if (!pi.ok()) return pi.error();
-  return guardedRoot(Category::Agents, anchor, pathx::Join({*pi, "agents"}));
+  return GuardedRoot(Category::Agents, anchor, pathx::Join({*pi, "agents"}));
 }
 
 Result<std::string> ProjectPromptsRoot(const std::string& extension_root,
                                        const std::string& anchor) {
-  auto pi = piDirOf(extension_root);
+  auto pi = PiDirOf(extension_root);
   if (!pi.ok()) return pi.error();
-  return guardedRoot(Category::Prompts, anchor, pathx::Join({*pi, "prompts"}));
+  return GuardedRoot(Category::Prompts, anchor, pathx::Join({*pi, "prompts"}));
 }
 
 Result<std::string> ProjectAgentRunnerRoot(const std::string& extension_root,
                                            const std::string& anchor) {
-  auto pi = piDirOf(extension_root);
+  auto pi = PiDirOf(extension_root);
   if (!pi.ok()) return pi.error();
-  return guardedRoot(Category::AgentRunner, anchor,
+  return GuardedRoot(Category::AgentRunner, anchor,
                      pathx::Join({*pi, "extensions", "zolvane-agent"}));
 }
 
 Result<std::string> ProjectMCPPath(const std::string& extension_root, const std::string& anchor) {
-  auto pi = piDirOf(extension_root);
+  auto pi = PiDirOf(extension_root);
   if (!pi.ok()) return pi.error();
   std::string path = pathx::Join({*pi, "mcp.json"});
   if (Error e = ValidateCategoryPath(Category::MCP, anchor, *pi, path)) return e;
@@ -424,7 +424,7 @@ Result<std::string> ProjectMCPPath(const std::string& extension_root, const std:
 
 Result<std::string> ProjectSidecarRoot(const std::string& extension_root,
                                        const std::string& anchor) {
-  return guardedRoot(Category::Sidecar, anchor,
+  return GuardedRoot(Category::Sidecar, anchor,
                      pathx::Join({pathx::Clean(extension_root), "sidecars"}));
 }
 
@@ -451,27 +451,27 @@ Result<std::string> GlobalExtensionRoot(const std::string& profile, const std::s
 
 Result<std::string> GlobalSkillsRoot(const std::string& profile) {
   const std::string p = pathx::Clean(profile);
-  return guardedRoot(Category::Skills, p, pathx::Join({p, "skills"}));
+  return GuardedRoot(Category::Skills, p, pathx::Join({p, "skills"}));
 }
 
 Result<std::string> GlobalRulesRoot(const std::string& profile) {
   const std::string p = pathx::Clean(profile);
-  return guardedRoot(Category::Rules, p, pathx::Join({p, "rules"}));
+  return GuardedRoot(Category::Rules, p, pathx::Join({p, "rules"}));
 }
 
 Result<std::string> GlobalAgentsRoot(const std::string& profile) {
   const std::string p = pathx::Clean(profile);
-  return guardedRoot(Category::Agents, p, pathx::Join({p, "agents"}));
+  return GuardedRoot(Category::Agents, p, pathx::Join({p, "agents"}));
 }
 
 Result<std::string> GlobalPromptsRoot(const std::string& profile) {
   const std::string p = pathx::Clean(profile);
-  return guardedRoot(Category::Prompts, p, pathx::Join({p, "prompts"}));
+  return GuardedRoot(Category::Prompts, p, pathx::Join({p, "prompts"}));
 }
 
 Result<std::string> GlobalAgentRunnerRoot(const std::string& profile) {
   const std::string p = pathx::Clean(profile);
-  return guardedRoot(Category::AgentRunner, p, pathx::Join({p, "extensions", "zolvane-agent"}));
+  return GuardedRoot(Category::AgentRunner, p, pathx::Join({p, "extensions", "zolvane-agent"}));
 }
 
 Result<std::string> GlobalMCPPath(const std::string& profile) {
@@ -482,13 +482,13 @@ Result<std::string> GlobalMCPPath(const std::string& profile) {
 
 Result<std::string> GlobalSidecarRoot(const std::string& extension_root,
                                       const std::string& profile) {
-  return guardedRoot(Category::Sidecar, pathx::Clean(profile),
+  return GuardedRoot(Category::Sidecar, pathx::Clean(profile),
                      pathx::Join({pathx::Clean(extension_root), "sidecars"}));
 }
 
 Result<std::string> OwnedRuleFileNameFor(const std::string& kit, const std::string& name) {
-  if (Error e = validateKit(kit)) return e;
-  std::string rest = withoutExt(trimSpace(name));
+  if (Error e = ValidateKit(kit)) return e;
+  std::string rest = WithoutExt(trimSpace(name));
   std::string prefix = "zv-" + kit + "-";
   if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
   if (!framework::IsPortableSkillName(rest))
@@ -497,14 +497,14 @@ Result<std::string> OwnedRuleFileNameFor(const std::string& kit, const std::stri
 }
 
 bool IsOwnedRuleFileName(const std::string& kit, const std::string& file_name) {
-  auto want = OwnedRuleFileNameFor(kit, withoutExt(file_name));
+  auto want = OwnedRuleFileNameFor(kit, WithoutExt(file_name));
   return want.ok() && *want == file_name;
 }
 
 Result<std::string> OwnedAgentFileNameFor(const std::string& kit, const std::string& name) {
-  if (Error e = validateKit(kit)) return e;
-  std::string rest = withoutExt(trimSpace(name));
-  if (!isPortableAgentName(rest))
+  if (Error e = ValidateKit(kit)) return e;
+  std::string rest = WithoutExt(trimSpace(name));
+  if (!IsPortableAgentName(rest))
     return Errorf("pi emitter: agent name {} is not portable", Quote(name));
   std::string lower = strutil::ToLower(rest);
   if (lower == "plan" || lower == "planner") return std::string("Plan.md");
@@ -519,7 +519,7 @@ bool IsOwnedAgentFileName(const std::string& kit, const std::string& file_name) 
   if (file_name.size() < prefix.size() + 3 || file_name.rfind(prefix, 0) != 0 ||
       file_name.substr(file_name.size() - 3) != ".md")
     return false;
-  return isPortableAgentName(
+  return IsPortableAgentName(
       file_name.substr(prefix.size(), file_name.size() - prefix.size() - 3));
 }
 
@@ -530,123 +530,123 @@ bool IsOwnedPromptFileName(std::string_view file_name) {
 
 Error ValidateOwnedProjectPromptPath(const std::string& path, const std::string& root,
                                      const std::string& boundary) {
-  return validateOwnedNative(NativeKind::Prompt, path, root, boundary, "", nullptr, false);
+  return ValidateOwnedNative(NativeKind::Prompt, path, root, boundary, "", nullptr, false);
 }
 
 Error ValidateOwnedGlobalPromptPath(const std::string& path, const std::string& root,
                                     const std::string& profile) {
   const ProfileGuard guard(profile);
-  return validateOwnedNative(NativeKind::Prompt, path, root, profile, "", &guard, false);
+  return ValidateOwnedNative(NativeKind::Prompt, path, root, profile, "", &guard, false);
 }
 
 Error ValidateOwnedPromptPath(const std::string& path, const std::string& root,
                               const std::string& boundary, const ProfileGuard& guard) {
-  return validateOwnedNative(NativeKind::Prompt, path, root, boundary, "", &guard, false);
+  return ValidateOwnedNative(NativeKind::Prompt, path, root, boundary, "", &guard, false);
 }
 
 Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
                                     const std::string& boundary) {
-  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "", nullptr, false);
+  return ValidateOwnedNative(NativeKind::Skill, path, root, boundary, "", nullptr, false);
 }
 
 Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
                                     const std::string& boundary, const ProfileGuard& guard) {
-  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "", &guard, false);
+  return ValidateOwnedNative(NativeKind::Skill, path, root, boundary, "", &guard, false);
 }
 
 Error ValidateOwnedProjectSkillName(const std::string& path, const std::string& root,
                                     const std::string& boundary, const ProfileGuard& guard) {
-  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "", &guard, true);
+  return ValidateOwnedNative(NativeKind::Skill, path, root, boundary, "", &guard, true);
 }
 
 Error ValidateOwnedProjectRuleName(const std::string& path, const std::string& root,
                                    const std::string& boundary, const std::string& kit,
                                    const ProfileGuard& guard) {
-  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit, &guard, true);
+  return ValidateOwnedNative(NativeKind::Rule, path, root, boundary, kit, &guard, true);
 }
 
 Error ValidateOwnedProjectAgentName(const std::string& path, const std::string& root,
                                     const std::string& boundary, const std::string& kit,
                                     const ProfileGuard& guard) {
-  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit, &guard, true);
+  return ValidateOwnedNative(NativeKind::Agent, path, root, boundary, kit, &guard, true);
 }
 
 Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& root,
                                    const std::string& boundary, const std::string& kit) {
-  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit, nullptr, false);
+  return ValidateOwnedNative(NativeKind::Rule, path, root, boundary, kit, nullptr, false);
 }
 
 Error ValidateOwnedProjectAgentPath(const std::string& path, const std::string& root,
                                     const std::string& boundary, const std::string& kit) {
-  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit, nullptr, false);
+  return ValidateOwnedNative(NativeKind::Agent, path, root, boundary, kit, nullptr, false);
 }
 
 namespace {
 
-Error ownedMCPPath(const std::string& path, const std::string& boundary,
+Error OwnedMcpPath(const std::string& path, const std::string& boundary,
                    const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi MCP sidecar path is not absolute: {}", Quote(path));
-  if (isGlobal(guard)) {
+  if (IsGlobal(guard)) {
     // Directly in the profile, and nowhere else.
     if (pathx::Base(p) == "mcp.json") {
       if (!pathx::IsAbs(pathx::Clean(boundary)))
         return Errorf("profile boundary is not absolute: {}", Quote(boundary));
       if (pathx::Dir(p) == pathx::Clean(boundary)) {
-        if (Error e = rejectForeign(p, guard)) return e;
-        return ownedLeaf(p, boundary, true);
+        if (Error e = RejectForeign(p, guard)) return e;
+        return OwnedLeaf(p, boundary, true);
       }
     }
     return Errorf("pi path {} is not the owned profile {} sidecar", Quote(p), "mcp.json");
   }
-  if (Error e = rejectForeign(p, guard)) return e;
+  if (Error e = RejectForeign(p, guard)) return e;
   if (pathx::Base(p) == "mcp.json" && pathx::Base(pathx::Dir(p)) == ".pi")
-    return projectLeaf(p, boundary);
+    return ProjectLeaf(p, boundary);
   return Errorf("pi path {} is not the owned .pi/{} sidecar", Quote(p), "mcp.json");
 }
 
-Error ownedAgentRunnerPath(const std::string& path, const std::string& root,
+Error OwnedAgentRunnerPath(const std::string& path, const std::string& root,
                            const std::string& boundary, const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi agent runner path is not absolute: {}", Quote(path));
-  if (Error e = rejectForeign(p, guard)) return e;
+  if (Error e = RejectForeign(p, guard)) return e;
   std::string r = pathx::Clean(root);
   if (!pathx::IsAbs(r)) return Errorf("pi agent runner root is not absolute: {}", Quote(root));
   if (pathx::Base(r) != "zolvane-agent")
     return Errorf("pi agent runner root {} is not {}", Quote(r), "zolvane-agent");
   if (pathx::Base(pathx::Dir(r)) != "extensions")
     return Errorf("pi agent runner root {} is not under {}", Quote(r),
-                  isGlobal(guard) ? "profile/extensions" : ".pi/extensions");
+                  IsGlobal(guard) ? "profile/extensions" : ".pi/extensions");
   if (p == r || (pathx::Dir(p) == r && pathx::Base(p) == "index.ts"))
-    return ownedLeaf(p, boundary, isGlobal(guard));
+    return OwnedLeaf(p, boundary, IsGlobal(guard));
   return Errorf("pi path {} is not the owned {}/{} file", Quote(p), "zolvane-agent", "index.ts");
 }
 
-Error ownedSidecarPath(const std::string& path, const std::string& root,
+Error OwnedSidecarPath(const std::string& path, const std::string& root,
                        const std::string& boundary, const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi sidecar path is not absolute: {}", Quote(path));
-  if (Error e = rejectForeign(p, guard)) return e;
+  if (Error e = RejectForeign(p, guard)) return e;
   std::string r = pathx::Clean(root);
   if (!pathx::IsAbs(r)) return Errorf("pi sidecar root is not absolute: {}", Quote(root));
   if (pathx::Base(r) != "sidecars")
     return Errorf("pi sidecar root {} is not {}", Quote(r), "sidecars");
-  std::string rel = strictlyBelow(r, p);
+  std::string rel = StrictlyBelow(r, p);
   if (rel.empty())
     return Errorf("pi path {} is outside lifecycle sidecar root {}", Quote(p), Quote(r));
   std::string first = rel.substr(0, rel.find('/'));
   if (first != "commands" && first != "scripts" && first != "schemas")
     return Errorf("pi path {} is not an owned commands, scripts, or schemas sidecar", Quote(p));
   if (rel == first) return Errorf("pi path {} is not an owned sidecar leaf", Quote(p));
-  return ownedLeaf(p, boundary, isGlobal(guard));
+  return OwnedLeaf(p, boundary, IsGlobal(guard));
 }
 
-Error ownedExtensionScriptsPath(const std::string& path, const std::string& scripts_root,
+Error OwnedExtensionScriptsPath(const std::string& path, const std::string& scripts_root,
                                 const std::string& extension_root, const std::string& boundary,
                                 const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi runnable scripts path is not absolute: {}", Quote(path));
-  if (Error e = rejectForeign(p, guard)) return e;
+  if (Error e = RejectForeign(p, guard)) return e;
   std::string s = pathx::Clean(scripts_root);
   if (!pathx::IsAbs(s))
     return Errorf("pi runnable scripts root is not absolute: {}", Quote(scripts_root));
@@ -659,67 +659,67 @@ Error ownedExtensionScriptsPath(const std::string& path, const std::string& scri
     return Errorf("pi runnable scripts root {} is not under extension {}", Quote(s), Quote(e));
   if (pathx::Base(e).rfind(kExtensionPrefix, 0) != 0)
     return Errorf("pi runnable scripts root {} is not under an zolvane-hooks extension", Quote(s));
-  if (strictlyBelow(s, p).empty())
+  if (StrictlyBelow(s, p).empty())
     return Errorf("pi path {} is outside runnable scripts root {}", Quote(p), Quote(s));
-  return ownedLeaf(p, boundary, isGlobal(guard));
+  return OwnedLeaf(p, boundary, IsGlobal(guard));
 }
 
 }  // namespace
 
 Error ValidateOwnedProjectMCPPath(const std::string& path, const std::string& boundary) {
-  return ownedMCPPath(path, boundary, nullptr);
+  return OwnedMcpPath(path, boundary, nullptr);
 }
 
 Error ValidateOwnedProjectAgentRunnerPath(const std::string& path, const std::string& root,
                                           const std::string& boundary) {
-  return ownedAgentRunnerPath(path, root, boundary, nullptr);
+  return OwnedAgentRunnerPath(path, root, boundary, nullptr);
 }
 
 Error ValidateOwnedProjectSidecarPath(const std::string& path, const std::string& root,
                                       const std::string& boundary) {
-  return ownedSidecarPath(path, root, boundary, nullptr);
+  return OwnedSidecarPath(path, root, boundary, nullptr);
 }
 
 Error ValidateOwnedProjectExtensionScriptsPath(const std::string& path,
                                                const std::string& scripts_root,
                                                const std::string& extension_root,
                                                const std::string& boundary) {
-  return ownedExtensionScriptsPath(path, scripts_root, extension_root, boundary, nullptr);
+  return OwnedExtensionScriptsPath(path, scripts_root, extension_root, boundary, nullptr);
 }
 
 Error ValidateOwnedGlobalSkillPath(const std::string& path, const std::string& root,
                                    const std::string& profile) {
   const ProfileGuard guard(profile);
-  return validateOwnedNative(NativeKind::Skill, path, root, profile, "", &guard, false);
+  return ValidateOwnedNative(NativeKind::Skill, path, root, profile, "", &guard, false);
 }
 
 Error ValidateOwnedGlobalRulePath(const std::string& path, const std::string& root,
                                   const std::string& profile, const std::string& kit) {
   const ProfileGuard guard(profile);
-  return validateOwnedNative(NativeKind::Rule, path, root, profile, kit, &guard, false);
+  return ValidateOwnedNative(NativeKind::Rule, path, root, profile, kit, &guard, false);
 }
 
 Error ValidateOwnedGlobalAgentPath(const std::string& path, const std::string& root,
                                    const std::string& profile, const std::string& kit) {
   const ProfileGuard guard(profile);
-  return validateOwnedNative(NativeKind::Agent, path, root, profile, kit, &guard, false);
+  return ValidateOwnedNative(NativeKind::Agent, path, root, profile, kit, &guard, false);
 }
 
 Error ValidateOwnedGlobalMCPPath(const std::string& path, const std::string& profile) {
   const ProfileGuard guard(profile);
-  return ownedMCPPath(path, profile, &guard);
+  return OwnedMcpPath(path, profile, &guard);
 }
 
 Error ValidateOwnedGlobalAgentRunnerPath(const std::string& path, const std::string& root,
                                          const std::string& profile) {
   const ProfileGuard guard(profile);
-  return ownedAgentRunnerPath(path, root, profile, &guard);
+  return OwnedAgentRunnerPath(path, root, profile, &guard);
 }
 
 Error ValidateOwnedGlobalSidecarPath(const std::string& path, const std::string& root,
                                      const std::string& profile) {
   const ProfileGuard guard(profile);
-  return ownedSidecarPath(path, root, profile, &guard);
+  return OwnedSidecarPath(path, root, profile, &guard);
 }
 
 Error ValidateOwnedGlobalExtensionScriptsPath(const std::string& path,
@@ -727,40 +727,40 @@ Error ValidateOwnedGlobalExtensionScriptsPath(const std::string& path,
                                               const std::string& extension_root,
                                               const std::string& profile) {
   const ProfileGuard guard(profile);
-  return ownedExtensionScriptsPath(path, scripts_root, extension_root, profile, &guard);
+  return OwnedExtensionScriptsPath(path, scripts_root, extension_root, profile, &guard);
 }
 
 Error ValidateOwnedRulePath(const std::string& path, const std::string& root,
                             const std::string& boundary, const std::string& kit,
                             const ProfileGuard& guard) {
-  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit, &guard, false);
+  return ValidateOwnedNative(NativeKind::Rule, path, root, boundary, kit, &guard, false);
 }
 
 Error ValidateOwnedAgentPath(const std::string& path, const std::string& root,
                              const std::string& boundary, const std::string& kit,
                              const ProfileGuard& guard) {
-  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit, &guard, false);
+  return ValidateOwnedNative(NativeKind::Agent, path, root, boundary, kit, &guard, false);
 }
 
 Error ValidateOwnedMCPPath(const std::string& path, const std::string& boundary,
                            const ProfileGuard& guard) {
-  return ownedMCPPath(path, boundary, &guard);
+  return OwnedMcpPath(path, boundary, &guard);
 }
 
 Error ValidateOwnedAgentRunnerPath(const std::string& path, const std::string& root,
                                    const std::string& boundary, const ProfileGuard& guard) {
-  return ownedAgentRunnerPath(path, root, boundary, &guard);
+  return OwnedAgentRunnerPath(path, root, boundary, &guard);
 }
 
 Error ValidateOwnedSidecarPath(const std::string& path, const std::string& root,
                                const std::string& boundary, const ProfileGuard& guard) {
-  return ownedSidecarPath(path, root, boundary, &guard);
+  return OwnedSidecarPath(path, root, boundary, &guard);
 }
 
 Error ValidateOwnedExtensionScriptsPath(const std::string& path, const std::string& scripts_root,
                                         const std::string& extension_root,
                                         const std::string& boundary, const ProfileGuard& guard) {
-  return ownedExtensionScriptsPath(path, scripts_root, extension_root, boundary, &guard);
+  return OwnedExtensionScriptsPath(path, scripts_root, extension_root, boundary, &guard);
 }
 
 Error ValidateOwnedProjectExtensionPath(const std::string& path,
@@ -784,7 +784,7 @@ Error ValidateOwnedProjectExtensionPath(const std::string& path,
 }
 
 Error NativeOwnershipRoots::ValidatePath(const std::string& path, const ProfileGuard* given) const {
-  auto p = absoluteCleanPath(path);
+  auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
   // A global record is checked against its own profile: a guard for another
   // scope is not used for it.
@@ -800,20 +800,20 @@ Error NativeOwnershipRoots::ValidatePath(const std::string& path, const ProfileG
     return !root.empty() && pathx::IsAbs(root) && fsutil::IsUnderBase(pathx::Clean(root), *p);
   };
   if (applies(skillsRoot))
-    return validateOwnedNative(NativeKind::Skill, *p, skillsRoot, boundary, "", guard, false);
+    return ValidateOwnedNative(NativeKind::Skill, *p, skillsRoot, boundary, "", guard, false);
   if (applies(rulesRoot))
-    return validateOwnedNative(NativeKind::Rule, *p, rulesRoot, boundary, kit, guard, false);
+    return ValidateOwnedNative(NativeKind::Rule, *p, rulesRoot, boundary, kit, guard, false);
   if (applies(agentsRoot))
-    return validateOwnedNative(NativeKind::Agent, *p, agentsRoot, boundary, kit, guard, false);
+    return ValidateOwnedNative(NativeKind::Agent, *p, agentsRoot, boundary, kit, guard, false);
   if (applies(promptsRoot))
-    return validateOwnedNative(NativeKind::Prompt, *p, promptsRoot, boundary, "", guard, false);
-  if (applies(runnerRoot)) return ownedAgentRunnerPath(*p, runnerRoot, boundary, guard);
+    return ValidateOwnedNative(NativeKind::Prompt, *p, promptsRoot, boundary, "", guard, false);
+  if (applies(runnerRoot)) return OwnedAgentRunnerPath(*p, runnerRoot, boundary, guard);
   if (!mcpPath.empty() && pathx::IsAbs(mcpPath) && pathx::Clean(mcpPath) == *p)
-    return ownedMCPPath(*p, boundary, guard);
-  if (applies(sidecarRoot)) return ownedSidecarPath(*p, sidecarRoot, boundary, guard);
+    return OwnedMcpPath(*p, boundary, guard);
+  if (applies(sidecarRoot)) return OwnedSidecarPath(*p, sidecarRoot, boundary, guard);
   if (applies(scriptsRoot))
-    return ownedExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot), boundary, guard);
-  if (Error e = rejectForeign(*p, guard)) return e;
+    return OwnedExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot), boundary, guard);
+  if (Error e = RejectForeign(*p, guard)) return e;
   return Errorf(
       "pi native path {} is outside {} skills, rules, agents, prompts, agent-runner, MCP, lifecycle "
       "sidecar, and extension scripts roots",

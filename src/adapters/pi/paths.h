@@ -75,7 +75,7 @@ class ProfileGuard {
     std::string resolved;
   };
   std::string resolve(const std::string& clean_path) const;
-  Error rejectResolved(const std::string& clean, const std::string& resolved) const;
+  Error RejectResolved(const std::string& clean, const std::string& resolved) const;
 
   Error dirsError_;
   std::string authorized_;

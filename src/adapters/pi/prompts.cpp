@@ -21,7 +21,7 @@ namespace {
 
 using strutil::Quote;
 
-std::string commandName(const SkillEntry& e) {
+std::string CommandName(const SkillEntry& e) {
   if (!e.name.empty()) return e.name;
   std::string base = pathx::Base(e.path);
   const std::string ext = pathx::Ext(base);
@@ -43,7 +43,7 @@ Result<PlannedPrompts> PreparePromptFiles(const ctx::Context& ctx,
   if (v == nullptr || !v->is_list()) return out;
   std::map<std::string, std::string> taken;  // file -> command
   for (const SkillEntry& e : SkillEntryList(*v).first) {
-    const std::string name = commandName(e);
+    const std::string name = CommandName(e);
     if (IsDisabled(req, "commands", name)) continue;
     if (e.path.back() == '/' || strutil::ToLower(pathx::Ext(e.path)) != ".md") {
       out.skipped.push_back(fmt::format("{} (not a single Markdown file)", e.path));

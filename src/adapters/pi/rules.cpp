@@ -20,12 +20,12 @@ namespace {
 
 using strutil::Quote;
 
-std::string withoutExt(const std::string& name) {
+std::string WithoutExt(const std::string& name) {
   std::string ext = pathx::Ext(name);
   return name.substr(0, name.size() - ext.size());
 }
 
-std::string lastSegment(std::string path) {
+std::string LastSegment(std::string path) {
   if (!path.empty() && path.back() == '/') path.pop_back();
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -38,7 +38,7 @@ struct RuleEntry {
 
 // The rules entries that are not switched off, with their file names; the
 // shared steps of validation and planning.
-Result<std::vector<RuleEntry>> ruleEntries(const framework::EmitRequest& req) {
+Result<std::vector<RuleEntry>> RuleEntries(const framework::EmitRequest& req) {
   std::vector<RuleEntry> out;
   const kitloader::Value* v = KitExport(req, "rules");
   if (v == nullptr) return out;
@@ -51,14 +51,14 @@ Result<std::vector<RuleEntry>> ruleEntries(const framework::EmitRequest& req) {
       return Errorf("pi emitter: rules must be individual Markdown files: {}", Quote(e.path));
     auto file = OwnedRuleFileNameFor(req.Kit->Name, name);
     if (!file.ok()) return file.error();
-    if (IsDisabled(req, "rules", withoutExt(*file))) continue;
+    if (IsDisabled(req, "rules", WithoutExt(*file))) continue;
     out.push_back({std::move(e), std::move(file).value()});
   }
   return out;
 }
 
 // ^coding-level-[0-5]-[a-z0-9]+(?:-[a-z0-9]+)*\.md$
-bool isCodingLevelStyleName(const std::string& name) {
+bool IsCodingLevelStyleName(const std::string& name) {
   const std::string prefix = "coding-level-";
   if (name.size() < prefix.size() + 6 || name.rfind(prefix, 0) != 0) return false;
   char level = name[prefix.size()];
@@ -68,7 +68,7 @@ bool isCodingLevelStyleName(const std::string& name) {
       name.substr(prefix.size() + 2, name.size() - prefix.size() - 2 - 3));
 }
 
-Result<std::vector<SkillEntry>> outputStyleEntries(const framework::EmitRequest& req) {
+Result<std::vector<SkillEntry>> OutputStyleEntries(const framework::EmitRequest& req) {
   const kitloader::Value* v = KitExport(req, "output-styles");
   if (v == nullptr) v = KitExport(req, "output_styles");
   if (v == nullptr) return std::vector<SkillEntry>();
@@ -77,9 +77,9 @@ Result<std::vector<SkillEntry>> outputStyleEntries(const framework::EmitRequest&
   return entries;
 }
 
-bool shouldSkipOutputStyle(const SkillEntry& e, const std::string& file,
+bool ShouldSkipOutputStyle(const SkillEntry& e, const std::string& file,
                            const framework::EmitRequest& req) {
-  std::vector<std::string> names = {withoutExt(file)};
+  std::vector<std::string> names = {WithoutExt(file)};
   if (!e.name.empty() && e.name != names[0]) names.push_back(e.name);
   for (const std::string& n : names)
     for (const char* category : {"output-styles", "output_styles"})
@@ -92,14 +92,14 @@ struct StyleEntry {
   std::string file;
 };
 
-Result<std::vector<StyleEntry>> selectedStyles(const framework::EmitRequest& req) {
+Result<std::vector<StyleEntry>> SelectedStyles(const framework::EmitRequest& req) {
   std::vector<StyleEntry> out;
-  auto entries = outputStyleEntries(req);
+  auto entries = OutputStyleEntries(req);
   if (!entries.ok()) return entries.error();
   for (SkillEntry& e : *entries) {
     auto file = CodingLevelStyleDest(e.path);
     if (!file.ok()) return file.error();
-    if (file->empty() || shouldSkipOutputStyle(e, *file, req)) continue;
+    if (file->empty() || ShouldSkipOutputStyle(e, *file, req)) continue;
     out.push_back({std::move(e), std::move(file).value()});
   }
   return out;
@@ -109,7 +109,7 @@ Result<std::vector<StyleEntry>> selectedStyles(const framework::EmitRequest& req
 
 std::string RuleEntryName(const std::string& name, const std::string& path) {
   if (!name.empty()) return name;
-  return withoutExt(lastSegment(path));
+  return WithoutExt(LastSegment(path));
 }
 
 bool HasRulesExport(const framework::EmitRequest& req) {
@@ -118,7 +118,7 @@ bool HasRulesExport(const framework::EmitRequest& req) {
 }
 
 Error ValidateRuleEntries(const framework::EmitRequest& req) {
-  auto entries = ruleEntries(req);
+  auto entries = RuleEntries(req);
   if (!entries.ok()) return entries.error();
   std::map<std::string, std::string> taken;  // file -> entry name
   for (const RuleEntry& r : *entries) {
@@ -137,7 +137,7 @@ Result<std::vector<PlannedRuleFile>> PrepareProjectRuleFiles(const ctx::Context&
   std::vector<PlannedRuleFile> out;
   const kitloader::Value* v = KitExport(req, "rules");
   if (v == nullptr || !v->is_list()) return out;
-  auto entries = ruleEntries(req);
+  auto entries = RuleEntries(req);
   if (!entries.ok()) return entries.error();
   for (const RuleEntry& r : *entries) {
     auto data = ReadSkillFromChain(ctx, r.entry.path, req);
@@ -232,11 +232,11 @@ Result<std::string> CodingLevelStyleDest(const std::string& path) {
   std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "." || last == "..")
     return Errorf("pi emitter: output-style path {} escapes the extension root", Quote(path));
-  return isCodingLevelStyleName(last) ? last : std::string();
+  return IsCodingLevelStyleName(last) ? last : std::string();
 }
 
 Error ValidateOutputStyleEntries(const framework::EmitRequest& req) {
-  auto styles = selectedStyles(req);
+  auto styles = SelectedStyles(req);
   if (!styles.ok()) return styles.error();
   std::map<std::string, std::string> taken;  // file -> entry path
   for (const StyleEntry& s : *styles) {
@@ -251,7 +251,7 @@ Error ValidateOutputStyleEntries(const framework::EmitRequest& req) {
 Result<std::vector<PlannedStyleFile>> PrepareOutputStyleFiles(const ctx::Context& ctx,
                                                               const framework::EmitRequest& req) {
   if (Error e = ctx.Err()) return e;
-  auto styles = selectedStyles(req);
+  auto styles = SelectedStyles(req);
   if (!styles.ok()) return styles.error();
   std::vector<PlannedStyleFile> out;
   for (const StyleEntry& s : *styles) {

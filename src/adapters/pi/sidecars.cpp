@@ -25,32 +25,32 @@ using strutil::Quote;
 
 const char* const kKinds[] = {"commands", "scripts", "schemas"};
 
-std::string withoutTrailingSlash(std::string p) {
+std::string WithoutTrailingSlash(std::string p) {
   if (!p.empty() && p.back() == '/') p.pop_back();
   return p;
 }
 
-std::string lastSegment(const std::string& path) {
-  std::string p = withoutTrailingSlash(path);
+std::string LastSegment(const std::string& path) {
+  std::string p = WithoutTrailingSlash(path);
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string withoutExt(const std::string& name) {
+std::string WithoutExt(const std::string& name) {
   std::string ext = pathx::Ext(name);
   return name.substr(0, name.size() - ext.size());
 }
 
-bool shouldSkipSidecar(const std::string& kind, const SkillEntry& e,
+bool ShouldSkipSidecar(const std::string& kind, const SkillEntry& e,
                        const framework::EmitRequest& req) {
   if (IsDisabled(req, kind, SidecarEntryName(e.name, e.path))) return true;
-  std::string seg = lastSegment(e.path);
+  std::string seg = LastSegment(e.path);
   if (seg.empty() || seg == ".") return false;
-  return IsDisabled(req, kind, withoutExt(seg));
+  return IsDisabled(req, kind, WithoutExt(seg));
 }
 
 // Strictly below root: the local relative path, or empty.
-std::string strictlyBelow(const std::string& root, const std::string& path) {
+std::string StrictlyBelow(const std::string& root, const std::string& path) {
   auto rel = pathx::Rel(pathx::Clean(root), pathx::Clean(path));
   if (!rel.ok() || *rel == "." || !pathx::IsLocal(*rel)) return "";
   return *rel;
@@ -64,15 +64,15 @@ struct StaleKind {
 const StaleKind kStaleSidecar{"sidecar", "sidecar root"};
 const StaleKind kStaleScript{"runnable script", "extension root"};
 
-Error removeOwnedLeaf(const ctx::Context& ctx, const StaleKind& k, const std::string& boundary,
+Error RemoveOwnedLeaf(const ctx::Context& ctx, const StaleKind& k, const std::string& boundary,
                       const std::string& root, const std::string& path) {
   if (Error e = NotifyBeforeMutation(ctx, path))
     return Errorf("pi emitter: prepare stale {} removal {}: {}", k.what, Quote(path), e);
-  const std::string rootRel = strictlyBelow(boundary, root);
+  const std::string rootRel = StrictlyBelow(boundary, root);
   if (rootRel.empty())
     return Errorf("pi emitter: {} {} escapes project boundary {}", k.rootWhat, Quote(root),
                   Quote(boundary));
-  const std::string rel = strictlyBelow(root, path);
+  const std::string rel = StrictlyBelow(root, path);
   if (rel.empty())
     return Errorf("pi emitter: destination {} escapes {} {}", Quote(path), k.rootWhat,
                   Quote(root));
@@ -104,7 +104,7 @@ struct StaleInputs {
 
 // Removes the recorded files below root this emission did not write, when
 // they still hold what the kit wrote; returns the ones left in place.
-Result<std::vector<std::string>> removeStale(const ctx::Context& ctx, const StaleKind& k,
+Result<std::vector<std::string>> RemoveStale(const ctx::Context& ctx, const StaleKind& k,
                                              const std::string& anchor, const std::string& root,
                                              const std::string& remove_root,
                                              const StaleInputs& in,
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> removeStale(const ctx::Context& ctx, const Stal
       kept.push_back(p);
       continue;
     }
-    if (Error e = removeOwnedLeaf(ctx, k, anchor, remove_root, p)) return e;
+    if (Error e = RemoveOwnedLeaf(ctx, k, anchor, remove_root, p)) return e;
   }
   return kept;
 }
@@ -145,7 +145,7 @@ Result<std::vector<std::string>> removeStale(const ctx::Context& ctx, const Stal
 }  // namespace
 
 bool IsNodeScriptRel(const std::string& rel) {
-  std::string ext = strutil::ToLower(pathx::Ext(lastSegment(rel)));
+  std::string ext = strutil::ToLower(pathx::Ext(LastSegment(rel)));
   return ext == ".cjs" || ext == ".js" || ext == ".mjs";
 }
 
@@ -160,12 +160,12 @@ std::string NodeScriptSidecarStub(const std::string& rel) {
 
 std::string SidecarEntryName(const std::string& name, const std::string& path) {
   if (!name.empty()) return name;
-  return withoutExt(lastSegment(path));
+  return WithoutExt(LastSegment(path));
 }
 
 Result<std::string> SidecarDestRel(const std::string& kind, const std::string& name,
                                    const std::string& path, const std::string& walked) {
-  std::string p = withoutTrailingSlash(path);
+  std::string p = WithoutTrailingSlash(path);
   if (p.rfind(kind + "/", 0) == 0) p = p.substr(kind.size() + 1);
   const std::string dashed = strutil::ReplaceAll(kind, "_", "-");
   if (p.rfind(dashed + "/", 0) == 0) p = p.substr(dashed.size() + 1);
@@ -186,7 +186,7 @@ Error ValidateSidecarEntries(const framework::EmitRequest& req) {
     auto [entries, isList] = SkillEntryList(*v);
     if (!isList) return Errorf("pi emitter: {} export must be a list", kind);
     for (const SkillEntry& e : entries) {
-      if (shouldSkipSidecar(kind, e, req)) continue;
+      if (ShouldSkipSidecar(kind, e, req)) continue;
       auto dest = SidecarDestRel(kind, e.name, e.path, "");
       if (!dest.ok()) return dest.error();
       if (e.path.back() == '/') continue;
@@ -210,7 +210,7 @@ Result<std::vector<PlannedSidecarFile>> PrepareSidecarFiles(const ctx::Context& 
     auto [entries, isList] = SkillEntryList(*v);
     if (!isList) return Errorf("pi emitter: {} export must be a list", kind);
     for (const SkillEntry& e : entries) {
-      if (shouldSkipSidecar(kind, e, req)) continue;
+      if (ShouldSkipSidecar(kind, e, req)) continue;
       std::vector<std::pair<std::string, std::string>> files;  // rel, data
       if (e.path.back() != '/') {
         auto data = ReadSkillFromChain(ctx, e.path, req);
@@ -221,7 +221,7 @@ Result<std::vector<PlannedSidecarFile>> PrepareSidecarFiles(const ctx::Context& 
         const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
         if (walker == nullptr)
           return Errorf("pi emitter: source cannot walk sidecar directory {}", Quote(e.path));
-        const std::string dir = withoutTrailingSlash(e.path);
+        const std::string dir = WithoutTrailingSlash(e.path);
         const std::string owner = SkillSourceOwner(ctx, dir, req);
         Error err = walker->WalkDir(
             ctx, kitsource::KitID(owner), dir, [&](const std::string& walked) -> Error {
@@ -354,12 +354,12 @@ Result<SidecarResult> EmitSidecars(const ctx::Context& ctx, const std::string& e
   }
 
   const StaleInputs in{recorded, recordedHashes, *siblings, emitted};
-  auto keptSidecars = removeStale(ctx, kStaleSidecar, anchor, sidecar_root, sidecar_root, in,
+  auto keptSidecars = RemoveStale(ctx, kStaleSidecar, anchor, sidecar_root, sidecar_root, in,
                                   ownSidecar);
   if (!keptSidecars.ok()) return keptSidecars.error();
   for (const std::string& p : *keptSidecars) out.files.preservedPaths.push_back(p);
   if (!scripts.empty()) {
-    auto keptScripts = removeStale(ctx, kStaleScript, anchor, scripts, ext, in, ownScript);
+    auto keptScripts = RemoveStale(ctx, kStaleScript, anchor, scripts, ext, in, ownScript);
     if (!keptScripts.ok()) return keptScripts.error();
     for (const std::string& p : *keptScripts) out.files.preservedPaths.push_back(p);
   }

@@ -25,7 +25,7 @@ namespace {
 
 using strutil::Quote;
 
-std::string textMember(const kitloader::Value& item, std::string_view key) {
+std::string TextMember(const kitloader::Value& item, std::string_view key) {
   const kitloader::Value* v = item.Get(key);
   if (v == nullptr || !v->is_string()) return "";
   return std::string(strutil::TrimSpace(v->as_string()));
@@ -37,7 +37,7 @@ struct SkillFile {
   bool executable = false;
 };
 
-Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std::string& path,
+Result<std::vector<SkillFile>> PlanSkillFiles(const ctx::Context& ctx, const std::string& path,
                                               const framework::EmitRequest& req) {
   std::vector<SkillFile> out;
   if (!path.empty() && path.back() == '/') {
@@ -129,7 +129,7 @@ class PlannedHashes {
   std::thread worker_;
 };
 
-Result<std::string> expectedSkillName(const std::string& dir, const std::string& rel) {
+Result<std::string> ExpectedSkillName(const std::string& dir, const std::string& rel) {
   if (rel.find('/') == std::string::npos) return dir;
   std::string holder = pathx::Base(pathx::Dir(rel));
   if (!IsOwnedSkillDirName(holder))
@@ -144,7 +144,7 @@ std::pair<std::vector<SkillEntry>, bool> SkillEntryList(const kitloader::Value& 
   if (!v.is_list()) return {out, false};
   for (const kitloader::Value& item : v.as_list()) {
     if (!item.is_map()) continue;
-    SkillEntry e{textMember(item, "name"), strutil::ReplaceAll(textMember(item, "path"), "\\", "/")};
+    SkillEntry e{TextMember(item, "name"), strutil::ReplaceAll(TextMember(item, "path"), "\\", "/")};
     if (e.path.empty()) continue;
     out.push_back(std::move(e));
   }
@@ -306,13 +306,13 @@ Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Contex
     const SkillEntry& e = *s.entry;
     const std::string& skill = s.name;
     const std::string* dir = &s.dir;
-    auto files = planSkillFiles(ctx, e.path, req);
+    auto files = PlanSkillFiles(ctx, e.path, req);
     if (!files.ok()) return files.error();
     for (SkillFile& f : *files) {
       std::string rel = f.rel.empty() ? "SKILL.md" : f.rel;
       std::string data = std::move(f.data);
       if (pathx::Base(rel) == "SKILL.md") {
-        auto expected = expectedSkillName(*dir, rel);
+        auto expected = ExpectedSkillName(*dir, rel);
         if (!expected.ok()) return expected.error();
         const bool top = rel.find('/') == std::string::npos;
         const std::string accepted = top ? framework::CanonicalSkillName(skill) : *expected;

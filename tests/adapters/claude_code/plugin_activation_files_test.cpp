@@ -56,7 +56,7 @@ TEST(ActivationRestore, PutsBackPreImagesExactly) {
   EXPECT_FALSE(s2.exists);
   auto a1 = AnchorExistingActivationParent(&s1);
   ASSERT_TRUE(a1.ok());
-  EXPECT_TRUE(s1.anchored());
+  EXPECT_TRUE(s1.Anchored());
   auto a2 = AnchorActivationSnapshotAtCreating(&s2, t.Join("home"));
   ASSERT_TRUE(a2.ok()) << a2.error().Message();
 

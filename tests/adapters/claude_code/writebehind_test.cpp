@@ -72,7 +72,7 @@ TEST(WriteBehind, TheFrontJobsComeBackWhileALaterOneIsStillWriting) {
   gate = &g;
   auto wb = WriteBehind::Start(2);
   ASSERT_TRUE(wb);
-  ASSERT_EQ(wb->lanes(), 2u);
+  ASSERT_EQ(wb->Lanes(), 2u);
   fault::SetHook(&HoldWrites);
   // Whatever the test finds, the held writes go on before the lanes end
   // (release goes before wb).

@@ -162,7 +162,7 @@ TEST_F(RetargetTest, HomesThatDoNotQualifyStayAsTheyAre) {
     ::setenv("CODEX_HOME", base.c_str(), 1);
     c.arrange();
     const std::string before = Env("CODEX_HOME");
-    Classification cl = classifyLinkedAccountHome(before);
+    Classification cl = ClassifyLinkedAccountHome(before);
     EXPECT_FALSE(cl.Retarget.has_value());
     EXPECT_EQ(cl.Reason, c.reason);
     EXPECT_FALSE(RetargetLinkedAccountHome().has_value());
@@ -174,7 +174,7 @@ TEST_F(RetargetTest, HomesThatDoNotQualifyStayAsTheyAre) {
 TEST_F(RetargetTest, CanonicalHomeThatIsALinkIsNotATarget) {
   fs::rename(canonical_, home_.home() + "/real-codex");
   fs::create_directory_symlink(home_.home() + "/real-codex", canonical_);
-  Classification cl = classifyLinkedAccountHome(account_);
+  Classification cl = ClassifyLinkedAccountHome(account_);
   EXPECT_FALSE(cl.Retarget.has_value());
   EXPECT_EQ(cl.Reason,
             "~/.codex is itself a link, and Zolvane switches only to a real canonical home "
@@ -196,8 +196,8 @@ TEST(RetargetHelpers, DisplayHomePath) {
   EXPECT_EQ(displayHomePath(home.home() + "/.codex"), "~/.codex");
   EXPECT_EQ(displayHomePath(home.home()), home.home());
   EXPECT_EQ(displayHomePath("/elsewhere/.codex"), "/elsewhere/.codex");
-  EXPECT_FALSE(envTrue(""));
-  EXPECT_FALSE(envTrue("false"));
+  EXPECT_FALSE(EnvTrue(""));
+  EXPECT_FALSE(EnvTrue("false"));
 }
 
 }  // namespace

@@ -145,21 +145,21 @@ TEST(OMPWritePolicy, OwnershipDecisionTable) {
 
     EXPECT_EQ(zv::testing::ReadFile(dest),
               c.written ? ours : (c.disk != nullptr ? std::string(c.disk) : std::string()));
-    EXPECT_EQ(p.writeCount(), c.written ? 1 : 0);
+    EXPECT_EQ(p.WriteCount(), c.written ? 1 : 0);
     EXPECT_EQ(p.warnings(), c.warning.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{c.warning});
     EXPECT_EQ(p.notices(), c.notice.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{c.notice});
-    EXPECT_EQ(Has(p.preserved(), dest), !c.warning.empty());
-    EXPECT_EQ(Has(p.yielded(), dest), !c.notice.empty());
-    EXPECT_EQ(Has(p.native(), dest), c.claims && c.kind != "agents_md");
-    ASSERT_EQ(p.next().Claims.size(), (c.keepsPrior || c.claims) ? 1u : 0u);
+    EXPECT_EQ(Has(p.Preserved(), dest), !c.warning.empty());
+    EXPECT_EQ(Has(p.Yielded(), dest), !c.notice.empty());
+    EXPECT_EQ(Has(p.Native(), dest), c.claims && c.kind != "agents_md");
+    ASSERT_EQ(p.Next().Claims.size(), (c.keepsPrior || c.claims) ? 1u : 0u);
     if (c.keepsPrior) {
-      EXPECT_EQ(p.next().Claims[0], priorClaim);
+      EXPECT_EQ(p.Next().Claims[0], priorClaim);
     }
     if (c.claims) {
-      EXPECT_EQ(p.next().Claims[0].SHA256, W);
-      EXPECT_FALSE(p.next().Claims[0].Pending);
+      EXPECT_EQ(p.Next().Claims[0].SHA256, W);
+      EXPECT_FALSE(p.Next().Claims[0].Pending);
     }
     if (c.written) {
       // The receipt on disk is the one saved before the write: the claim

@@ -220,7 +220,7 @@ TEST_F(LegacyLayoutTest, NativeRecordsAreCarriedOrNamedByWhyTheyStay) {
   LegacyCodexProjectLayout l;
   l.dir = dir;
   l.kit = "demo";
-  l.collectNativeRecords(proj, root);
+  l.CollectNativeRecords(proj, root);
   EXPECT_EQ(l.nativePaths, (Strings{root + "/kept/SKILL.md"}));
   EXPECT_EQ(l.nativeHashes.at(root + "/kept/SKILL.md"), "abc");
   EXPECT_FALSE(l.nativeIndexCarried);
@@ -239,7 +239,7 @@ TEST_F(LegacyLayoutTest, NativeRecordsAreCarriedOrNamedByWhyTheyStay) {
   const std::string life = proj + "/.zolvane/adapters/codex/demo";
   ASSERT_FALSE(WriteNativeIndexPair(life, {root + "/a/SKILL.md", root + "/kept/SKILL.md"},
                                     {{root + "/a/SKILL.md", "111"}, {root + "/kept/SKILL.md", "222"}}));
-  ASSERT_FALSE(l.adoptNativeIndex(life));
+  ASSERT_FALSE(l.AdoptNativeIndex(life));
   EXPECT_EQ(testing::ReadFile(life + "/.zolvane/native-skill-paths.json"),
             "[\n  \"" + root + "/a/SKILL.md\",\n  \"" + root + "/kept/SKILL.md\"\n]\n");
   EXPECT_EQ(testing::ReadFile(life + "/.zolvane/native-skill-hashes.json"),
@@ -254,7 +254,7 @@ TEST_F(LegacyLayoutTest, AnUnreadableIndexCarriesNothing) {
   LegacyCodexProjectLayout l;
   l.dir = dir;
   l.kit = "demo";
-  l.collectNativeRecords(proj, proj + "/.agents/skills");
+  l.CollectNativeRecords(proj, proj + "/.agents/skills");
   EXPECT_TRUE(l.nativePaths.empty());
   EXPECT_FALSE(l.nativeIndexCarried);
   ASSERT_EQ(l.warnings.size(), 1u);
