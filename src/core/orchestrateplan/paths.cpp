@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "base/pathx/pathx.h"
 #include "core/orchestrateplan/spec.h"
 #include "platform/digest/sha256.h"
@@ -27,9 +29,14 @@ Result<std::string> ContainedPath(std::string_view root, std::string_view rel) {
   // could carry a later write out of the workspace.
   std::string p = joined;
   while (true) {
-    auto info = fsutil::LstatIfPresent(p);
-    if (!info.ok()) return info.error();
-    if (info->has_value() && (*info)->IsSymlink()) return Errorf("symlink boundary: {}", p);
+    auto info = fsutil::Lstat(p);
+    if (info.ok() && info->IsSymlink()) return Errorf("symlink boundary: {}", p);
+    // A name below a file does not exist either (ENOTDIR): the walk goes on
+    // to the file itself, which the caller's own checks then judge.
+    if (!info.ok() && !fsutil::IsNotExist(info.error()) &&
+        fsutil::ErrnoOf(info.error()) != ENOTDIR) {
+      return info.error();
+    }
     std::string parent = pathx::Dir(p);
     if (parent == p) break;
     p = parent;
