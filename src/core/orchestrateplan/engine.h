@@ -110,6 +110,10 @@ struct Engine {
   std::function<Time()> Clock;
   // Where fingerprint progress and cache warnings go; null is silent.
   std::function<void(std::string_view)> Progress;
+  // The clock of fingerprint walks: the system clock unless set. It decides
+  // which files have been quiet long enough to be cached, apart from the
+  // engine's own Clock, which only stamps what the state records.
+  std::function<Time()> WalkClock;
 
   // The clock's time in UTC, else the system time.
   Time Now() const;
