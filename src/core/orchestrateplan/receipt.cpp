@@ -18,9 +18,9 @@ namespace {
 enum class Kind { kBool, kInt, kFloat, kString, kList, kRecord };
 
 struct Shape {
-  Kind kind;
-  const std::vector<std::pair<std::string_view, const Shape*>>* fields = nullptr;
-  const Shape* element = nullptr;
+  Kind Of;
+  const std::vector<std::pair<std::string_view, const Shape*>>* Fields = nullptr;
+  const Shape* Element = nullptr;
 };
 
 const Shape kBoolShape{Kind::kBool};
@@ -49,7 +49,7 @@ const std::vector<std::pair<std::string_view, const Shape*>> kReceiptFields = {
 const Shape kReceiptShape{Kind::kRecord, &kReceiptFields};
 
 const char* KindWords(const Shape& s) {
-  switch (s.kind) {
+  switch (s.Of) {
     case Kind::kBool:
       return "a boolean";
     case Kind::kInt:
@@ -93,7 +93,7 @@ Error ReceiptErr(std::string reason, std::string field, std::string message) {
 Error Malformed(std::string message) { return ReceiptErr("receipt_malformed", "", std::move(message)); }
 
 const Shape* FieldShape(const Shape& record, std::string_view key) {
-  for (const auto& [name, shape] : *record.fields) {
+  for (const auto& [name, shape] : *record.Fields) {
     if (name == key) return shape;
   }
   return nullptr;
@@ -118,8 +118,8 @@ bool FloatFits(const std::string& literal) {
 Error CheckKeys(const json::Value& v, const Shape& shape, const std::string& path) {
   if (v.is_number()) {
     bool fits = true;
-    if (shape.kind == Kind::kInt) fits = IntFits(v.number_text());
-    if (shape.kind == Kind::kFloat) fits = FloatFits(v.number_text());
+    if (shape.Of == Kind::kInt) fits = IntFits(v.number_text());
+    if (shape.Of == Kind::kFloat) fits = FloatFits(v.number_text());
     if (!fits) {
       return ReceiptErr("receipt_field_type", path,
                         fmt::format("receipt field {} must be {} within range, got {}",
@@ -127,7 +127,7 @@ Error CheckKeys(const json::Value& v, const Shape& shape, const std::string& pat
     }
     return {};
   }
-  if (v.is_object() && shape.kind == Kind::kRecord) {
+  if (v.is_object() && shape.Of == Kind::kRecord) {
     std::unordered_set<std::string_view> seen;
     for (const auto& [key, member] : v.as_object().members()) {
       std::string full = path.empty() ? key : path + "." + key;
@@ -145,10 +145,10 @@ Error CheckKeys(const json::Value& v, const Shape& shape, const std::string& pat
     }
     return {};
   }
-  if (v.is_array() && shape.kind == Kind::kList) {
+  if (v.is_array() && shape.Of == Kind::kList) {
     const auto& items = v.as_array();
     for (size_t i = 0; i < items.size(); ++i) {
-      if (auto err = CheckKeys(items[i], *shape.element, fmt::format("{}[{}]", path, i))) {
+      if (auto err = CheckKeys(items[i], *shape.Element, fmt::format("{}[{}]", path, i))) {
         return err;
       }
     }
@@ -161,7 +161,7 @@ Error CheckKeys(const json::Value& v, const Shape& shape, const std::string& pat
 Error TypeMismatch(const json::Value& v, const Shape& shape, const std::string& path) {
   if (v.is_null()) return {};
   bool match = false;
-  switch (shape.kind) {
+  switch (shape.Of) {
     case Kind::kBool:
       match = v.is_bool();
       break;
@@ -190,15 +190,15 @@ Error TypeMismatch(const json::Value& v, const Shape& shape, const std::string& 
                       fmt::format("receipt field {} must be {}, got {}", strutil::Quote(path),
                                   KindWords(shape), FoundKind(v)));
   }
-  if (shape.kind == Kind::kRecord) {
+  if (shape.Of == Kind::kRecord) {
     for (const auto& [key, member] : v.as_object().members()) {
       const Shape* fs = FieldShape(shape, key);
       if (fs == nullptr) continue;
       if (auto err = TypeMismatch(member, *fs, path.empty() ? key : path + "." + key)) return err;
     }
-  } else if (shape.kind == Kind::kList) {
+  } else if (shape.Of == Kind::kList) {
     for (const auto& item : v.as_array()) {
-      if (auto err = TypeMismatch(item, *shape.element, path)) return err;
+      if (auto err = TypeMismatch(item, *shape.Element, path)) return err;
     }
   }
   return {};
