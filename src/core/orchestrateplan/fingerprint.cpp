@@ -1,6 +1,9 @@
 #include "core/orchestrateplan/fingerprint.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <unordered_set>
@@ -15,7 +18,7 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "platform/fsutil/walk.h"
+#include "platform/fsutil/root.h"
 #include "platform/procx/procx.h"
 
 extern char** environ;
@@ -66,6 +69,72 @@ procx::RunSpec GitSpec(const std::string& dir, const std::vector<std::string>& a
   return spec;
 }
 
+// The cache file as Save writes it, read without building a JSON tree:
+// tens of thousands of entries would cost more to build and free than the
+// walk they spare. Any byte off that exact shape (an escape, white space,
+// members in another order) gives false, and the general decoder reads the
+// file instead, so this only ever agrees with it.
+class CacheScanner {
+ public:
+  explicit CacheScanner(std::string_view s) : s_(s) {}
+
+  bool Scan(std::string* root, std::unordered_map<std::string, CachedFile>* files) {
+    if (!Lit("{\"version\":1,\"root\":") || !Str(root) || !Lit(",\"files\":{")) return false;
+    if (Lit("}")) return Lit("}") && i_ == s_.size();
+    for (;;) {
+      std::string rel;
+      CachedFile c;
+      if (!Str(&rel) || !Lit(":{\"s\":") || !Int(&c.Size) || !Lit(",\"m\":") || !Int(&c.MTime)) {
+        return false;
+      }
+      if (Lit(",\"c\":") && !Int(&c.CTime)) return false;
+      if (Lit(",\"i\":") && !Uint(&c.Inode)) return false;
+      if (Lit(",\"d\":") && !Uint(&c.Device)) return false;
+      if (!Lit(",\"h\":") || !Str(&c.SHA256) || !Lit("}")) return false;
+      (*files)[std::move(rel)] = std::move(c);
+      if (Lit(",")) continue;
+      return Lit("}}") && i_ == s_.size();
+    }
+  }
+
+ private:
+  bool Lit(std::string_view lit) {
+    if (s_.substr(i_, lit.size()) != lit) return false;
+    i_ += lit.size();
+    return true;
+  }
+  bool Str(std::string* out) {
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    size_t end = s_.find('"', i_ + 1);
+    if (end == std::string_view::npos) return false;
+    std::string_view body = s_.substr(i_ + 1, end - i_ - 1);
+    for (unsigned char c : body) {
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;  // escapes and non-ASCII: general path
+    }
+    out->assign(body);
+    i_ = end + 1;
+    return true;
+  }
+  template <typename T>
+  bool Number(T* out) {
+    const char* b = s_.data() + i_;
+    const char* e = s_.data() + s_.size();
+    if (b < e && *b == '0' && b + 1 < e && *(b + 1) >= '0' && *(b + 1) <= '9') return false;
+    auto [p, ec] = std::from_chars(b, e, *out);
+    if (ec != std::errc() || p == b) return false;
+    i_ += static_cast<size_t>(p - b);
+    return true;
+  }
+  bool Int(int64_t* out) { return Number(out); }
+  bool Uint(uint64_t* out) {
+    if (i_ < s_.size() && s_[i_] == '-') return false;
+    return Number(out);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
 bool CachedFile::Settled(Time t) const {
@@ -89,7 +158,24 @@ TreeCache::TreeCache(const Engine& engine, std::string root)
   file_ = *path;
   auto bytes = ReadPrivateFile(file_, kPrivateFileLimit);
   if (!bytes.ok()) return;
-  auto doc = json::Decode(*bytes);
+  {
+    std::string root;
+    std::unordered_map<std::string, CachedFile> files;
+    if (CacheScanner(*bytes).Scan(&root, &files)) {
+      if (root == root_) {
+        old_ = std::move(files);
+      } else {
+        dirty_ = true;  // another tree's file: replaced at the next save
+      }
+      return;
+    }
+  }
+  // Keeping repeated keys as read spares the decoder its repeat index over
+  // tens of thousands of members; a repeat (never written by Save) is
+  // simply read twice, the later one winning.
+  json::DecodeOptions opts;
+  opts.keep_duplicate_keys = true;
+  auto doc = json::Decode(*bytes, opts);
   const json::Value* files = doc.ok() ? doc->Get("files") : nullptr;
   const json::Value* version = doc.ok() ? doc->Get("version") : nullptr;
   if (files == nullptr || !files->is_object() || version == nullptr ||
@@ -97,6 +183,7 @@ TreeCache::TreeCache(const Engine& engine, std::string root)
     dirty_ = true;  // damaged or foreign: replaced at the next save
     return;
   }
+  old_.reserve(files->as_object().size());
   for (const auto& [rel, v] : files->as_object().members()) {
     CachedFile c;
     const json::Value* n = nullptr;
@@ -115,19 +202,30 @@ Result<std::string> TreeCache::Hash(const std::string& path, const std::string& 
   *read = true;
   auto info = fsutil::Lstat(path);
   if (!info.ok()) return info.error();
-  if (!info->IsRegular()) return FileHash(path);
-  CachedFile id = Identity(*info);
+  return HashLooked(*info, rel, start, [&] { return FileHash(path); }, read);
+}
+
+Result<std::string> TreeCache::HashLooked(const fsutil::FileInfo& info, const std::string& rel,
+                                          Time start,
+                                          const std::function<Result<std::string>()>& read_file,
+                                          bool* read) {
+  *read = true;
+  if (!info.IsRegular()) return read_file();
+  CachedFile id = Identity(info);
   auto it = old_.find(rel);
   if (it != old_.end() && !it->second.SHA256.empty() && it->second.SameIdentity(id)) {
-    next_[rel] = it->second;
+    // A walk meets each name once: the old entry moves on instead of being
+    // copied.
+    std::string digest = it->second.SHA256;
+    next_.emplace_back(rel, std::move(it->second));
     *read = false;
-    return it->second.SHA256;
+    return digest;
   }
-  auto digest = FileHash(path);
+  auto digest = read_file();
   if (!digest.ok()) return digest.error();
   if (id.Settled(start)) {
     id.SHA256 = *digest;
-    next_[rel] = std::move(id);
+    next_.emplace_back(rel, std::move(id));
     dirty_ = true;
   } else if (it != old_.end()) {
     dirty_ = true;  // the old entry must go from the file
@@ -227,6 +325,61 @@ std::string GitOutputDigest(const std::string& dir, const std::vector<std::strin
   return h.HexDigest();
 }
 
+namespace {
+
+using ReadFn = std::function<Result<std::string>()>;
+using AddFn = std::function<Error(const std::string& path, const std::string& rel,
+                                  const fsutil::FileInfo* look, const ReadFn& read_file)>;
+
+// Opens the regular file name of dir without following a link and hashes
+// it, refusing a file that is not the one the look found.
+Result<std::string> HashInRoot(const fsutil::Root& dir, const std::string& name,
+                               const fsutil::FileInfo& look, const std::string& path) {
+  auto f = dir.OpenFile(name, O_RDONLY | O_CLOEXEC, 0);
+  if (!f.ok()) return Errorf("artifact is not a regular file: {}", path);
+  auto st = f->Stat();
+  if (!st.ok()) return st.error();
+  if (!st->IsRegular() || !fsutil::SameFile(*st, look)) {
+    return Errorf("artifact is not a regular file: {}", path);
+  }
+  return digest::Sha256Fd(f->fd(), path);
+}
+
+// Depth first in lexical order, one anchored folder at a time: every name
+// is looked at and opened relative to its own folder, never through a
+// link, so a link swapped in during the walk cannot lead it elsewhere.
+Error WalkOwned(const fsutil::Root& dir, const std::string& rel, const std::string& abs,
+                const AddFn& add) {
+  auto names = dir.ReadDir(".");
+  if (!names.ok()) return names.error();
+  std::vector<std::string> sorted;
+  sorted.reserve(names->size());
+  for (auto& n : *names) sorted.push_back(std::move(n.name));
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& name : sorted) {
+    std::string path = abs + "/" + name;
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    auto info = dir.Lstat(name);
+    if (!info.ok()) return info.error();
+    if (info->IsSymlink()) return Errorf("owned symlink: {}", path);
+    if (info->IsDir()) {
+      auto sub = dir.OpenRoot(name);
+      if (!sub.ok()) return sub.error();
+      if (auto err = WalkOwned(*sub, child, path, add)) return err;
+      continue;
+    }
+    const fsutil::FileInfo look = *info;
+    ReadFn read_file = [&] {
+      if (!look.IsRegular()) return Result<std::string>(Errorf("artifact is not a regular file: {}", path));
+      return HashInRoot(dir, name, look, path);
+    };
+    if (auto err = add(path, child, &look, read_file)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<TreeHashResult> TreeHash(const Engine& engine, const std::string& cwd,
                                 const std::string& owned) {
   auto abs = ContainedPath(cwd, owned);
@@ -241,9 +394,11 @@ Result<TreeHashResult> TreeHash(const Engine& engine, const std::string& cwd,
   TreeProgress progress(engine, owned, start);
   std::vector<std::string> lines;
   Error err;
-  auto add = [&](const std::string& path, const std::string& rel) -> Error {
+  auto add = [&](const std::string& path, const std::string& rel,
+                 const fsutil::FileInfo* look, const ReadFn& read_file) -> Error {
     bool read = true;
-    auto d = cache.Hash(path, rel, start, &read);
+    auto d = look == nullptr ? cache.Hash(path, rel, start, &read)
+                             : cache.HashLooked(*look, rel, start, read_file, &read);
     if (!d.ok()) return d.error();
     progress.Step(read);
     lines.push_back(rel + ":" + *d);
@@ -252,23 +407,10 @@ Result<TreeHashResult> TreeHash(const Engine& engine, const std::string& cwd,
   if (info->IsSymlink()) {
     err = Errorf("owned symlink: {}", *abs);
   } else if (!info->IsDir()) {
-    err = add(*abs, ".");
+    err = add(*abs, ".", nullptr, nullptr);
   } else {
-    fsutil::WalkOptions opts;
-    opts.by_name = true;
-    auto entries = fsutil::Walk(*abs, opts);
-    if (!entries.ok()) {
-      err = entries.error();
-    } else {
-      for (const auto& e : *entries) {
-        if (e.type == DT_LNK) {
-          err = Errorf("owned symlink: {}", e.path);
-          break;
-        }
-        if (e.IsDir()) continue;
-        if ((err = add(e.path, e.rel))) break;
-      }
-    }
+    auto root = fsutil::Root::Open(*abs);
+    err = root.ok() ? WalkOwned(*root, "", *abs, add) : root.error();
   }
   progress.Done();
   if (err) return err;

@@ -19,14 +19,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors/result.h"
 #include "core/orchestrateplan/engine.h"
+#include "platform/fsutil/file.h"
 
 namespace zv::orchestrateplan {
 
@@ -51,6 +54,10 @@ class TreeCache {
   TreeCache(const Engine& engine, std::string root);
   // The digest of the file at path (rel below the root); *read tells a miss.
   Result<std::string> Hash(const std::string& path, const std::string& rel, Time start, bool* read);
+  // The same for a file already looked at (info, not following links);
+  // read_file hashes it on a miss.
+  Result<std::string> HashLooked(const fsutil::FileInfo& info, const std::string& rel, Time start,
+                                 const std::function<Result<std::string>()>& read_file, bool* read);
   // Writes the cache back when it changed; silent on every failure.
   void Save();
   // The cache file's path, empty when the cache lives in memory only.
@@ -60,8 +67,10 @@ class TreeCache {
   const Engine* engine_;
   std::string root_;
   std::string file_;
-  std::map<std::string, CachedFile> old_;
-  std::map<std::string, CachedFile> next_;
+  // Read once, looked up per file; what the walk saw goes to next_ in walk
+  // order and is written back only when something changed.
+  std::unordered_map<std::string, CachedFile> old_;
+  std::vector<std::pair<std::string, CachedFile>> next_;
   bool dirty_ = false;
 };
 

@@ -154,6 +154,39 @@ TEST_F(FingerprintTest, SecondWalkOfAnUnchangedTreeReadsNothing) {
   EXPECT_EQ(doc->GetString("root"), ws_ + "/src");
 }
 
+// The cache file is read the same whether it has the writer's exact shape
+// or any other spelling of the same document (white space, escapes,
+// non-ASCII names): an unchanged tree reads no file either way.
+TEST_F(FingerprintTest, CacheReadsAnySpellingOfItsDocument) {
+  testing::WriteFile(ws_ + "/src/caf\xc3\xa9.txt", "accent");
+  auto first = TreeHash(engine_, ws_, "src");
+  ASSERT_TRUE(first.ok());
+  std::string cache = engine_.RunDir + "/.fingerprint-cache/" + CacheFileName(ws_ + "/src") + ".json";
+  auto doc = json::Decode(testing::ReadFile(cache));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->Get("files")->as_object().size(), 3u);
+  json::EncodeOptions pretty;
+  pretty.indent = "  ";
+  for (const std::string& text : {json::Encode(*doc, pretty), json::Encode(*doc)}) {
+    testing::WriteFile(cache, text);
+    ::chmod(cache.c_str(), 0600);
+    auto again = TreeHash(engine_, ws_, "src");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->Hashed, 0u);
+    EXPECT_EQ(again->Digest, first->Digest);
+  }
+  // A file whose recorded look differs is read again, however it is spelled.
+  std::string changed = json::Encode(*doc, pretty);
+  size_t at = changed.find("\"s\": ");
+  ASSERT_NE(at, std::string::npos);
+  changed.insert(at + 5, "1");
+  testing::WriteFile(cache, changed);
+  auto third = TreeHash(engine_, ws_, "src");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->Hashed, 1u);
+  EXPECT_EQ(third->Digest, first->Digest);
+}
+
 TEST_F(FingerprintTest, FreshFilesAreNeverCached) {
   engine_.WalkClock = nullptr;  // the files were written just now
   for (int pass = 0; pass < 2; ++pass) {
