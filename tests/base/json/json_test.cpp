@@ -871,6 +871,8 @@ TEST(JsonValue, Equality) {
 // A reader that names repeated keys gets every member as written, in order,
 // nested objects too; the default still keeps one member per key.
 TEST(JsonDecode, KeepDuplicateKeysKeepsEveryMemberInOrder) {
+  using zv::json::Decode;
+  using zv::json::DecodeOptions;
   DecodeOptions keep;
   keep.keep_duplicate_keys = true;
   auto v = Decode(R"({"a":1,"b":{"c":true,"c":false},"a":2})", keep);
