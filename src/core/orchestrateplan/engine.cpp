@@ -365,6 +365,9 @@ Result<RunResult> Engine::Prepare(const ctx::Context& ctx,
   std::string text = EncodeYAML(*spec);
   auto plan_path = ContainedPath(RunDir, "jobs.yaml");
   if (!plan_path.ok()) return plan_path.error();
+  // Refused before anything is made: the lock would refuse it anyway, after
+  // a folder had been left behind.
+  if (!pathx::IsAbs(RunDir)) return Error::New("plan directory must be absolute");
   // Made once, by this call only: an existing folder is another run's.
   if (::mkdir(RunDir.c_str(), 0700) != 0) {
     return fsutil::NewPathError("mkdir", RunDir, fsutil::Errno(errno));

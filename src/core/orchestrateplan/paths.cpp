@@ -104,7 +104,12 @@ Result<std::string> FileHashIn(const std::string& cwd, std::string_view rel) {
 Result<std::string> ReadPrivateFile(const std::string& path, size_t limit) {
   auto f = OpenRegular(path);
   if (!f.ok()) return f.error();
-  return f->ReadAll(limit);
+  // One byte past the limit tells a file that is too long from one that
+  // fills it exactly; a cut-off plan or state would read as another one.
+  auto bytes = f->ReadAll(limit + 1);
+  if (!bytes.ok()) return bytes.error();
+  if (bytes->size() > limit) return Errorf("file {} exceeds {} bytes", path, limit);
+  return bytes;
 }
 
 }  // namespace zv::orchestrateplan

@@ -56,7 +56,9 @@ Result<std::string> FileHash(const std::string& path);
 // no-follow walk; rel must be local.
 Result<std::string> FileHashIn(const std::string& cwd, std::string_view rel);
 
-// Reads at most limit bytes of a private regular file of the run directory.
+// The bytes of a regular file (a final link refused), refused with "file
+// <path> exceeds <limit> bytes" when longer than limit: run-directory files
+// and receipts are read whole or not at all.
 Result<std::string> ReadPrivateFile(const std::string& path, size_t limit);
 
 }  // namespace zv::orchestrateplan

@@ -575,4 +575,70 @@ std::string EncodeYAML(const Spec& spec) {
   return yamlx::EmitNode(root);
 }
 
+namespace {
+
+json::Value Strings(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+json::Value ArtifactsJSON(const std::vector<Artifact>& list) {
+  json::Array a;
+  for (const auto& art : list) {
+    json::Object o;
+    o.Append("path", art.Path);
+    o.Append("sha256", art.SHA256);  // always, possibly empty
+    if (!art.FromJob.empty()) o.Append("from_job", art.FromJob);
+    if (!art.FromPath.empty()) o.Append("from_path", art.FromPath);
+    a.emplace_back(std::move(o));
+  }
+  return json::Value(std::move(a));
+}
+
+}  // namespace
+
+json::Value JobJSON(const Job& j) {
+  json::Object o;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o.Append(key, v);
+  };
+  auto list = [&](const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) o.Append(key, Strings(v));
+  };
+  o.Append("id", j.ID);
+  o.Append("runtime", j.Runtime);
+  text("provider", j.Provider);
+  text("model", j.Model);
+  text("model_family", j.ModelFamily);
+  text("agent", j.Agent);
+  text("task", j.Task);
+  o.Append("cwd", j.Cwd);
+  text("prompt", j.Prompt);
+  text("skill", j.Skill);
+  o.Append("timeout", j.Timeout);
+  o.Append("expected_output", j.ExpectedOutput);
+  list("depends_on", j.DependsOn);
+  list("owned_paths", j.OwnedPaths);
+  if (!j.Inputs.empty()) o.Append("inputs", ArtifactsJSON(j.Inputs));
+  o.Append("outputs", j.Outputs.empty() ? json::Value(nullptr) : ArtifactsJSON(j.Outputs));
+  list("checks", j.Checks);
+  o.Append("effect", j.Effect);
+  text("approval", j.Approval);
+  text("authority", j.Authority);
+  text("isolation", j.Isolation);
+  if (j.Destructive) o.Append("destructive", true);
+  json::Object retry;
+  retry.Append("max_attempts", static_cast<long long>(j.RetryPolicy.MaxAttempts));
+  retry.Append("backoff", j.RetryPolicy.Backoff);
+  if (!j.RetryPolicy.Classes.empty()) retry.Append("classes", Strings(j.RetryPolicy.Classes));
+  o.Append("retry", json::Value(std::move(retry)));
+  o.Append("max_output_bytes", static_cast<long long>(j.MaxOutputBytes));
+  text("importance", j.Importance);
+  list("fallback_runtime", j.FallbackRuntime);
+  list("allowed_tools", j.AllowedTools);
+  list("disallowed_tools", j.DisallowedTools);
+  return json::Value(std::move(o));
+}
+
 }  // namespace zv::orchestrateplan

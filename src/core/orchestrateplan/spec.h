@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "base/json/json.h"
 #include "core/orchestrate/jobgraph.h"
 
 namespace zv::orchestrateplan {
@@ -130,6 +131,11 @@ bool Depends(std::string_view a, std::string_view b, const Spec& spec);
 
 // The normalized plan as YAML text, empty optional members left out.
 std::string EncodeYAML(const Spec& spec);
+
+// The job as the dispatch document of an internal job carries it: the YAML
+// keys, invocation and verification never written, the members the
+// harness always needs always written, every other one left out when empty.
+json::Value JobJSON(const Job& job);
 
 // The job of the plan with this id, or null.
 const Job* FindJob(const Spec& spec, std::string_view id);

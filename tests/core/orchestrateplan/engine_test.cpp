@@ -129,6 +129,11 @@ TEST_F(EngineTest, StateMustBelongToTheStoredPlan) {
 TEST_F(EngineTest, LockRefusesBadRunDirectories) {
   Engine rel{"run", {}, {}};
   EXPECT_EQ(rel.LockRun(ctx_).error().Message(), "plan directory must be absolute");
+  auto prep = rel.Prepare(ctx_, Plan());
+  ASSERT_FALSE(prep.ok());
+  EXPECT_EQ(prep.error().Message(), "plan directory must be absolute");
+  struct stat st {};
+  EXPECT_NE(::lstat("run", &st), 0);  // nothing made in the working folder
   auto missing = engine_.LockRun(ctx_);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Message().starts_with(

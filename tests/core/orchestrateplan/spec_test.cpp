@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "core/orchestrateplan/paths.h"
 #include "support/testenv.h"
 
@@ -260,6 +261,34 @@ TEST(PlanPaths, ContainmentOwnershipAndDigests) {
   EXPECT_FALSE(FileHashIn(ws, "ln/f").ok());  // a linked folder on the way
   EXPECT_FALSE(FileHashIn(ws, "real/lf").ok());
   EXPECT_EQ(CheckRegular(ws + "/real").Message(), "expected regular file: " + ws + "/real");
+}
+
+TEST_F(PlanTest, DispatchFormOfAJob) {
+  auto spec = Decode(Plan(Job("a", "    inputs: [{path: in.txt}]\n    authority: ticket 7 <ops>\n")));
+  ASSERT_TRUE(spec.ok()) << spec.error().Message();
+  std::string text = json::Compact(JobJSON(spec->Jobs[0]));
+  char real[4096];
+  ASSERT_NE(::realpath(Root().c_str(), real), nullptr);
+  EXPECT_EQ(text, std::string(R"({"id":"a","runtime":"internal","cwd":")") + real +
+                      R"(/a","prompt":"do it","timeout":"1m","expected_output":"done",)"
+                      R"("owned_paths":["out"],"inputs":[{"path":"in.txt","sha256":""}],)"
+                      R"("outputs":[{"path":"out/r.txt","sha256":""}],"effect":"observe",)"
+                      R"("authority":"ticket 7 \u003cops\u003e",)"
+                      R"("retry":{"max_attempts":1,"backoff":"5s"},"max_output_bytes":4194304})");
+}
+
+TEST(PlanPaths, PrivateFilesAreReadWholeOrRefused) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("f"), "12345");
+  auto exact = ReadPrivateFile(dir.Join("f"), 5);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(*exact, "12345");
+  auto over = ReadPrivateFile(dir.Join("f"), 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "file " + dir.Join("f") + " exceeds 4 bytes");
+  ::symlink("f", dir.Join("l").c_str());
+  EXPECT_EQ(ReadPrivateFile(dir.Join("l"), 5).error().Message(),
+            "expected regular file: " + dir.Join("l"));
 }
 
 }  // namespace
