@@ -438,7 +438,9 @@ class Parser {
       if (!ParseValue(&v, depth)) return false;
       // Existing member with this key, if any. A check only keeps the
       // members when it must refuse a repeated key.
-      if (build_ || opts_.reject_duplicate_keys) {
+      if (build_ && opts_.keep_duplicate_keys && !opts_.reject_duplicate_keys) {
+        obj.Append(std::move(key), std::move(v));
+      } else if (build_ || opts_.reject_duplicate_keys) {
         Value* existing = nullptr;
         if (obj.size() >= kIndexFrom) {
           if (index.empty()) {

@@ -155,6 +155,10 @@ struct DecodeOptions {
   // Refuse objects that repeat a key (the default keeps the last value, in
   // the position of the first).
   bool reject_duplicate_keys = false;
+  // Keep every member of an object as read, repeats included, in document
+  // order, for readers that must name a repeated key by its path (strict
+  // receipts). Ignored when reject_duplicate_keys is set.
+  bool keep_duplicate_keys = false;  // NOLINT(readability-identifier-naming)
   // Refuse invalid UTF-8 in strings (the default replaces it with U+FFFD).
   bool reject_invalid_utf8 = false;
   // Keep invalid UTF-8 bytes and lone surrogate escapes (\ud800) in strings

@@ -873,3 +873,27 @@ TEST(JsonValue, Equality) {
 
 }  // namespace
 }  // namespace zv::json
+
+// A reader that names repeated keys gets every member as written, in order,
+// nested objects too; the default still keeps one member per key.
+TEST(JsonDecode, KeepDuplicateKeysKeepsEveryMemberInOrder) {
+  using zv::json::Decode;
+  using zv::json::DecodeOptions;
+  DecodeOptions keep;
+  keep.keep_duplicate_keys = true;
+  auto v = Decode(R"({"a":1,"b":{"c":true,"c":false},"a":2})", keep);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  const auto& ms = v->as_object().members();
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[0].first, "a");
+  EXPECT_EQ(ms[0].second.number_text(), "1");
+  EXPECT_EQ(ms[2].first, "a");
+  EXPECT_EQ(ms[2].second.number_text(), "2");
+  EXPECT_EQ(ms[1].second.as_object().size(), 2u);
+  auto plain = Decode(R"({"a":1,"a":2})");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->as_object().size(), 1u);
+  EXPECT_EQ(plain->Get("a")->number_text(), "2");
+  keep.reject_duplicate_keys = true;
+  EXPECT_FALSE(Decode(R"({"a":1,"a":2})", keep).ok());
+}
