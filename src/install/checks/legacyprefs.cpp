@@ -14,12 +14,9 @@
 #include "state/config/config.h"
 
 namespace zv::checks {
-namespace {
-
-}  // namespace
-
-Error LegacyPrefsCheck::Run(const ctx::Context&, LegacyPrefsVerdict& out) const {
-  out = LegacyPrefsVerdict{};
+Error LegacyPrefsCheck::Run(const ctx::Context&, doctor::CheckResult& out) const {
+  out = doctor::CheckResult{};
+  out.Name = Name();
   std::string claude_home = ClaudeHome;
   if (claude_home.empty()) claude_home = env::Get("ZOLVANE_CLAUDE_HOME");
   if (const std::string home = env::UserHome(); claude_home.empty() && !home.empty())

@@ -183,6 +183,25 @@ enum class PackageLayout {
   kPiExtension,  // Pi's project tree in the kit folder, its extension's records gone
 };
 
+// How `zv doctor` tells the runtime is enabled, and which checks form its
+// suite. A row with an enable variable has a doctor suite.
+struct DoctorFacts {
+  // Set to exactly "1", the runtime is enabled.
+  std::string_view enable_env;
+  // A program override that enables the runtime when set; with
+  // bin_env_trimmed a value of only white space counts as unset.
+  std::string_view bin_env;
+  bool bin_env_trimmed = false;
+  // A home variable that enables the runtime when not empty.
+  std::string_view home_env;
+  // The program found on PATH; empty: the runtime's installable adapter
+  // resolves its own program.
+  std::string_view program;
+  // The id prefix of the suite's checks ("codex_"); empty: the suite of
+  // every check that carries no other suite's prefix.
+  std::string_view check_prefix;
+};
+
 struct Descriptor {
   std::string_view id;
   // Other names a user may type, lower case.
@@ -288,6 +307,7 @@ struct Descriptor {
   // An install registers none of the kit's hooks with the runtime, so the
   // hooks the user is told about are none.
   bool registers_no_hooks = false;
+  DoctorFacts doctor;
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in

@@ -12,8 +12,12 @@ using zv::testing::WriteFile;
 
 TEST(LegacyPrefsCheck, SkipOkAndWarn) {
   TempDir tmp;
-  LegacyPrefsCheck check{tmp.Join("claude"), tmp.Join("proj"), tmp.Join("home/config.yaml")};
-  LegacyPrefsVerdict r;
+  LegacyPrefsCheck check;
+  check.ClaudeHome = tmp.Join("claude");
+  check.ProjectDir = tmp.Join("proj");
+  check.ConfigPath = tmp.Join("home/config.yaml");
+  EXPECT_EQ(check.Name(), "legacy_qm_prefs");
+  doctor::CheckResult r;
   EXPECT_FALSE(check.Run(ctx::Context::Background(), r));
   EXPECT_EQ(r.Status, "skip");
 
