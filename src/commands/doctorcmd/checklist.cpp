@@ -5,6 +5,8 @@
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/doctorcmd/doctorcmd.h"
+#include "commands/doctorchecks/cachehealth.h"
+#include "install/checks/environment.h"
 #include "install/checks/legacyprefs.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skillstore/mode.h"
@@ -61,15 +63,19 @@ const std::vector<CheckRow>& Rows() {
       {"project_registry", "the project registry check"},
       {"auto_update", "the auto-update check"},
       {"semantic_decision", "the semantic decision check"},
-      {"cache_health", "the kit cache check"},
-      {"api_keys", "the provider key check"},
+      {"cache_health", "the kit cache check",
+       [](const DoctorOptions&) { return std::make_shared<doctorchecks::CacheHealthCheck>(); }},
+      {"api_keys", "the provider key check",
+       [](const DoctorOptions&) { return std::make_shared<checks::APIKeysCheck>(); }},
       {"zolvane_auth_session", "the account session check"},
       {"onboard_incomplete", "the onboarding check"},
-      {"channel_drift", "the update channel check"},
+      {"channel_drift", "the update channel check",
+       [](const DoctorOptions&) { return std::make_shared<checks::ChannelDriftCheck>(); }},
       {"remote_registry_config", "the remote registry configuration check"},
       {"network", "the network check"},
       {"qm_shim_collision", "the legacy qm collision check"},
-      {"disk_space", "the disk space check"},
+      {"disk_space", "the disk space check",
+       [](const DoctorOptions&) { return std::make_shared<checks::DiskSpaceCheck>(); }},
       {"claude_auth_status", "the Claude Code sign-in check"},
       {"codex_binary_present", "the Codex program check", {}, true},
       {"codex_install_provenance", "the Codex install provenance check", {}, true},
