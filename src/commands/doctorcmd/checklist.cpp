@@ -7,9 +7,11 @@
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/doctorchecks/cachehealth.h"
 #include "install/checks/environment.h"
+#include "install/checks/executable.h"
 #include "install/checks/legacyprefs.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skillstore/mode.h"
+#include "state/config/config.h"
 #include "state/featureflags/featureflags.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
@@ -46,7 +48,14 @@ bool EnabledFor(const DoctorOptions& o, const std::string& suite) {
 // case of its runtime row's doctor_check hook).
 const std::vector<CheckRow>& Rows() {
   static const std::vector<CheckRow> kRows = {
-      {"binary_version", "the signed release check"},
+      {"binary_version", "the signed release check",
+       [](const DoctorOptions& o) {
+         auto c = std::make_shared<checks::BinaryVersionCheck>();
+         c->CurrentVersion = o.Version;
+         c->Offline = o.Offline;
+         c->Channel = config::CLIUpdateChannel(o.Version);
+         return c;
+       }},
       {"install_provenance", "the install provenance check"},
       {"residual_qm_content", "the legacy content residue check"},
       {"legacy_qm_prefs", "",
@@ -73,7 +82,8 @@ const std::vector<CheckRow>& Rows() {
        [](const DoctorOptions&) { return std::make_shared<checks::ChannelDriftCheck>(); }},
       {"remote_registry_config", "the remote registry configuration check"},
       {"network", "the network check"},
-      {"qm_shim_collision", "the legacy qm collision check"},
+      {"qm_shim_collision", "the legacy qm collision check",
+       [](const DoctorOptions&) { return std::make_shared<checks::QMShimCollisionCheck>(); }},
       {"disk_space", "the disk space check",
        [](const DoctorOptions&) { return std::make_shared<checks::DiskSpaceCheck>(); }},
       {"claude_auth_status", "the Claude Code sign-in check"},
