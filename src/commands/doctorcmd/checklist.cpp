@@ -5,7 +5,9 @@
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/doctorcmd/doctorcmd.h"
+#include "commands/doctorchecks/account.h"
 #include "commands/doctorchecks/cachehealth.h"
+#include "install/checks/account.h"
 #include "install/checks/environment.h"
 #include "install/checks/executable.h"
 #include "install/checks/legacyprefs.h"
@@ -23,7 +25,7 @@ namespace {
 
 // Which side builds a check: the command from the run's settings, or the
 // runtime row of the check's suite through its Behaviour.
-using Factory = std::function<doctor::CheckPtr(const DoctorOptions&)>;
+using Factory = std::function<doctor::CheckPtr(const DoctorOptions&, const std::string& id)>;
 
 struct CheckRow {
   const char* ID;
@@ -44,12 +46,18 @@ bool EnabledFor(const DoctorOptions& o, const std::string& suite) {
   return it != o.RuntimeEnabled.end() && it->second;
 }
 
+// A sign-in check of the runtime whose suite holds the check.
+doctor::CheckPtr RuntimeAuthFor(const DoctorOptions& o, const std::string& id) {
+  const std::string runtime = SuiteOf(id);
+  return std::make_shared<doctorchecks::RuntimeAuthCheck>(id, runtime, EnabledFor(o, runtime));
+}
+
 // The check list, in report order. Adding a check is one row here (or one
 // case of its runtime row's doctor_check hook).
 const std::vector<CheckRow>& Rows() {
   static const std::vector<CheckRow> kRows = {
       {"binary_version", "the signed release check",
-       [](const DoctorOptions& o) {
+       [](const DoctorOptions& o, const std::string&) {
          auto c = std::make_shared<checks::BinaryVersionCheck>();
          c->CurrentVersion = o.Version;
          c->Offline = o.Offline;
@@ -59,7 +67,7 @@ const std::vector<CheckRow>& Rows() {
       {"install_provenance", "the install provenance check"},
       {"residual_qm_content", "the legacy content residue check"},
       {"legacy_qm_prefs", "",
-       [](const DoctorOptions&) { return std::make_shared<checks::LegacyPrefsCheck>(); }},
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::LegacyPrefsCheck>(); }},
       {"mixed_install_mode", "the mixed install mode check"},
       {"claude_plugin_version_drift", "the Claude plugin version drift check", {}, true},
       {"kit_integrity", "the installed kit integrity check"},
@@ -73,20 +81,22 @@ const std::vector<CheckRow>& Rows() {
       {"auto_update", "the auto-update check"},
       {"semantic_decision", "the semantic decision check"},
       {"cache_health", "the kit cache check",
-       [](const DoctorOptions&) { return std::make_shared<doctorchecks::CacheHealthCheck>(); }},
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<doctorchecks::CacheHealthCheck>(); }},
       {"api_keys", "the provider key check",
-       [](const DoctorOptions&) { return std::make_shared<checks::APIKeysCheck>(); }},
-      {"zolvane_auth_session", "the account session check"},
-      {"onboard_incomplete", "the onboarding check"},
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::APIKeysCheck>(); }},
+      {"zolvane_auth_session", "the account session check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ZolvaneAuthSessionCheck>(); }},
+      {"onboard_incomplete", "the onboarding check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<doctorchecks::OnboardIncompleteCheck>(); }},
       {"channel_drift", "the update channel check",
-       [](const DoctorOptions&) { return std::make_shared<checks::ChannelDriftCheck>(); }},
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ChannelDriftCheck>(); }},
       {"remote_registry_config", "the remote registry configuration check"},
       {"network", "the network check"},
       {"qm_shim_collision", "the legacy qm collision check",
-       [](const DoctorOptions&) { return std::make_shared<checks::QMShimCollisionCheck>(); }},
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::QMShimCollisionCheck>(); }},
       {"disk_space", "the disk space check",
-       [](const DoctorOptions&) { return std::make_shared<checks::DiskSpaceCheck>(); }},
-      {"claude_auth_status", "the Claude Code sign-in check"},
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::DiskSpaceCheck>(); }},
+      {"claude_auth_status", "the Claude Code sign-in check", RuntimeAuthFor},
       {"codex_binary_present", "the Codex program check", {}, true},
       {"codex_install_provenance", "the Codex install provenance check", {}, true},
       {"codex_mcp_registration", "the Codex MCP registration check", {}, true},
@@ -95,7 +105,7 @@ const std::vector<CheckRow>& Rows() {
       {"codex_hook_registration", "the Codex hook registration check", {}, true},
       {"codex_hook_windows_command", "the Codex hook command check", {}, true},
       {"codex_runtime_limits", "the Codex runtime limits check", {}, true},
-      {"codex_auth_status", "the Codex sign-in check"},
+      {"codex_auth_status", "the Codex sign-in check", RuntimeAuthFor},
       {"cursor_binary_present", "the Cursor program check", {}, true},
       {"cursor_home_writable", "the Cursor home check", {}, true},
       {"skill_roots_shared", "the shared skill roots check"},
@@ -172,7 +182,7 @@ std::vector<doctor::CheckPtr> BuildChecks(const DoctorOptions& o) {
     if (row.Sandbox && !sandbox) continue;
     doctor::CheckPtr check;
     if (row.Build) {
-      check = row.Build(o);
+      check = row.Build(o, row.ID);
     } else if (row.FromRow) {
       const std::string suite = SuiteOf(row.ID);
       const framework::Behaviour* b = framework::FindBehaviour(suite);

@@ -1,0 +1,101 @@
+#include "commands/doctorchecks/account.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include "install/onboardstate/onboardstate.h"
+#include "platform/env/env.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "secrets/auth/store.h"
+#include "state/backups/store.h"
+#include "state/config/config.h"
+
+namespace zv::doctorchecks {
+
+doctor::CheckResult MapRuntimeAuth(const setupcmd::RuntimeAuthStatus& st) {
+  doctor::CheckResult out;
+  if (st.State == "authenticated") {
+    out.Status = doctor::kOK;
+    out.Evidence = st.Adapter + " native runtime reports authenticated";
+    return out;
+  }
+  out.Status = doctor::kWarn;
+  if (st.State == "logged_out")
+    out.Evidence = st.Adapter + " runtime is logged out; " + st.Action;
+  else if (st.State == "missing")
+    out.Evidence = st.Adapter + " runtime is not installed; " + st.Action;
+  else
+    out.Evidence = st.Adapter + " native auth state is unknown; " + st.Action;
+  return out;
+}
+
+Error RuntimeAuthCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) const {
+  out = doctor::CheckResult{};
+  if (!enabled_) {
+    out.Status = doctor::kSkip;
+    out.Evidence = runtime_ + " adapter not enabled in setup";
+    return {};
+  }
+  setupcmd::RuntimeAuthStatus st =
+      detector_ ? detector_(ctx, runtime_) : setupcmd::DetectNativeRuntimeAuth(ctx, runtime_);
+  if (st.Adapter.empty()) st.Adapter = runtime_;
+  out = MapRuntimeAuth(st);
+  return {};
+}
+
+Error OnboardIncompleteCheck::Run(const ctx::Context&, doctor::CheckResult& out) const {
+  out = doctor::CheckResult{};
+  auto warn = [&](std::string evidence, std::string fix) {
+    out.Status = doctor::kWarn;
+    out.Evidence = std::move(evidence);
+    out.FixCmd = std::move(fix);
+    return Error{};
+  };
+  std::string path = ConfigPath;
+  if (path.empty()) {
+    auto p = config::DefaultConfigPath();
+    if (!p.ok()) return warn(p.error().Message(), "zv onboard");
+    path = *p;
+  }
+  auto cfg = config::LoadConfig(path);
+  if (!cfg.ok()) return warn(cfg.error().Message(), "zv onboard");
+  if (!onboardstate::SetupComplete(*cfg)) return warn("basic setup is incomplete", "zv onboard");
+  auth::Store store;
+  if (!SessionPath.empty()) {
+    store.Path = SessionPath;
+  } else {
+    auto def = auth::DefaultStore();
+    if (!def.ok()) return warn("CLI session missing or not renewable", "zv login");
+    store = *def;
+  }
+  if (!onboardstate::SessionUsable(store)) return warn("CLI session missing or not renewable", "zv login");
+  std::string cwd = WorkDir;
+  if (cwd.empty()) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      out.Status = doctor::kOK;
+      out.Evidence = "setup and session present";
+      return {};
+    }
+    cwd = buf;
+  }
+  const std::string home = UserHome.empty() ? env::UserHome() : UserHome;
+  if (!onboardstate::IsProject(cwd, home)) {
+    out.Status = doctor::kOK;
+    out.Evidence = "setup complete; CWD is not a project";
+    return {};
+  }
+  std::string kit = cfg->Kit.Default;
+  if (kit.empty() || kit == "none") kit = "torvik";
+  std::string target = setupcmd::InstallTargetFromEnabled(cfg->Adapters.Enabled);
+  if (target.empty()) target = std::string(runtimeinfo::DefaultTarget());
+  auto product_home = backups::zolvaneHome();
+  const std::string system_home = product_home.ok() ? *product_home : env::ProductHome();
+  if (!onboardstate::KitPresent(cwd, system_home, kit, target, false))
+    return warn("project has no install receipt for " + kit + "/" + target, "zv onboard");
+  out.Status = doctor::kOK;
+  out.Evidence = "project kit receipt present";
+  return {};
+}
+
+}  // namespace zv::doctorchecks
