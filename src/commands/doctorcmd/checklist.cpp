@@ -7,6 +7,7 @@
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/doctorchecks/account.h"
 #include "commands/doctorchecks/cachehealth.h"
+#include "commands/doctorchecks/network.h"
 #include "install/checks/account.h"
 #include "install/checks/environment.h"
 #include "install/checks/executable.h"
@@ -91,7 +92,12 @@ const std::vector<CheckRow>& Rows() {
       {"channel_drift", "the update channel check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ChannelDriftCheck>(); }},
       {"remote_registry_config", "the remote registry configuration check"},
-      {"network", "the network check"},
+      {"network", "the network check",
+       [](const DoctorOptions& o, const std::string&) {
+         auto c = std::make_shared<doctorchecks::NetworkCheck>();
+         c->Offline = o.Offline;
+         return c;
+       }},
       {"qm_shim_collision", "the legacy qm collision check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::QMShimCollisionCheck>(); }},
       {"disk_space", "the disk space check",
