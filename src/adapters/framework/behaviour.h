@@ -457,7 +457,8 @@ struct Behaviour {
   // The doctor check check_id of this runtime's suite, built for a run in
   // which the runtime is enabled or not; null, or a row without the hook,
   // where the runtime does not build that check.
-  doctor::CheckPtr (*doctor_check)(std::string_view check_id, bool enabled) = nullptr;
+  doctor::CheckPtr (*doctor_check)(std::string_view check_id,  // NOLINT(readability-identifier-naming)
+                                   bool enabled) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

@@ -8,10 +8,12 @@
 #include "commands/doctorchecks/account.h"
 #include "commands/doctorchecks/cachehealth.h"
 #include "commands/doctorchecks/network.h"
+#include "commands/doctorchecks/registryconfig.h"
 #include "install/checks/account.h"
 #include "install/checks/environment.h"
 #include "install/checks/executable.h"
 #include "install/checks/legacyprefs.h"
+#include "install/checks/projects.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skillstore/mode.h"
 #include "state/config/config.h"
@@ -78,7 +80,8 @@ const std::vector<CheckRow>& Rows() {
       {"plugin_hook_node_runner", "the plugin hook Node runner check"},
       {"hook_log", "the hook log check"},
       {"skill_envs", "the skill environment check"},
-      {"project_registry", "the project registry check"},
+      {"project_registry", "the project registry check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ProjectRegistryCheck>(); }},
       {"auto_update", "the auto-update check"},
       {"semantic_decision", "the semantic decision check"},
       {"cache_health", "the kit cache check",
@@ -91,7 +94,10 @@ const std::vector<CheckRow>& Rows() {
        [](const DoctorOptions&, const std::string&) { return std::make_shared<doctorchecks::OnboardIncompleteCheck>(); }},
       {"channel_drift", "the update channel check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ChannelDriftCheck>(); }},
-      {"remote_registry_config", "the remote registry configuration check"},
+      {"remote_registry_config", "the remote registry configuration check",
+       [](const DoctorOptions&, const std::string&) {
+         return std::make_shared<doctorchecks::RemoteRegistryConfigCheck>();
+       }},
       {"network", "the network check",
        [](const DoctorOptions& o, const std::string&) {
          auto c = std::make_shared<doctorchecks::NetworkCheck>();
@@ -136,42 +142,42 @@ bool VendraOn() {
 std::vector<std::string> DoctorAdapterIDs() {
   std::vector<std::string> out;
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table())
-    if (!d.doctor.enable_env.empty()) out.emplace_back(d.id);
+    if (!d.doctor.EnableEnv.empty()) out.emplace_back(d.id);
   return out;
 }
 
 std::string SuiteOf(const std::string& check_id) {
   std::string catch_all;
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
-    if (d.doctor.enable_env.empty()) continue;
-    if (d.doctor.check_prefix.empty()) {
+    if (d.doctor.EnableEnv.empty()) continue;
+    if (d.doctor.CheckPrefix.empty()) {
       catch_all = std::string(d.id);
       continue;
     }
-    if (strutil::HasPrefix(check_id, d.doctor.check_prefix)) return std::string(d.id);
+    if (strutil::HasPrefix(check_id, d.doctor.CheckPrefix)) return std::string(d.id);
   }
   return catch_all;
 }
 
-bool DetectEnabled(const std::string& runtime_id, const EnvFn& getenv, const LookFn& look_path) {
+bool DetectEnabled(const std::string& runtime_id, const EnvFn& read_env, const LookFn& look_path) {
   const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime_id);
-  if (d == nullptr || d->doctor.enable_env.empty()) return false;
+  if (d == nullptr || d->doctor.EnableEnv.empty()) return false;
   const runtimeinfo::DoctorFacts& f = d->doctor;
-  if (getenv(std::string(f.enable_env)) == "1") return true;
-  if (!f.bin_env.empty()) {
-    const std::string bin = getenv(std::string(f.bin_env));
-    if (f.bin_env_trimmed ? !strutil::TrimSpace(bin).empty() : !bin.empty()) return true;
+  if (read_env(std::string(f.EnableEnv)) == "1") return true;
+  if (!f.BinEnv.empty()) {
+    const std::string bin = read_env(std::string(f.BinEnv));
+    if (f.BinEnvTrimmed ? !strutil::TrimSpace(bin).empty() : !bin.empty()) return true;
   }
-  if (!f.home_env.empty() && !getenv(std::string(f.home_env)).empty()) return true;
-  if (!f.program.empty()) return look_path(std::string(f.program));
+  if (!f.HomeEnv.empty() && !read_env(std::string(f.HomeEnv)).empty()) return true;
+  if (!f.Program.empty()) return look_path(std::string(f.Program));
   // The runtime's own program lookup, through its agent runner.
   auto runner = std::dynamic_pointer_cast<framework::BinaryResolverAdapter>(
       framework::DefaultRegistry().GetAdapter(runtime_id));
   return runner != nullptr && runner->ResolveBinary().ok();
 }
 
-std::map<std::string, bool> DetectRuntimes(const EnvFn& getenv, const LookFn& look_path) {
-  const EnvFn get = getenv ? getenv : [](const std::string& k) { return env::Get(k); };
+std::map<std::string, bool> DetectRuntimes(const EnvFn& read_env, const LookFn& look_path) {
+  const EnvFn get = read_env ? read_env : [](const std::string& k) { return env::Get(k); };
   const LookFn look = look_path ? look_path
                                 : [](const std::string& name) { return procx::LookPath(name).ok(); };
   std::map<std::string, bool> out;

@@ -79,11 +79,11 @@ struct DoctorResult {
 std::vector<std::string> DoctorAdapterIDs();
 
 // The enabled flags of the rows with a suite, from their doctor facts.
-// look_path finds a program (empty: PATH); getenv reads a variable.
+// look_path finds a program (empty: PATH); read_env reads a variable.
 using EnvFn = std::function<std::string(const std::string&)>;
 using LookFn = std::function<bool(const std::string&)>;
-bool DetectEnabled(const std::string& runtime_id, const EnvFn& getenv, const LookFn& look_path);
-std::map<std::string, bool> DetectRuntimes(const EnvFn& getenv = {},
+bool DetectEnabled(const std::string& runtime_id, const EnvFn& read_env, const LookFn& look_path);
+std::map<std::string, bool> DetectRuntimes(const EnvFn& read_env = {},
                                            const LookFn& look_path = {});
 
 // Every check, in the report's order. 43 always, the vendra and sandbox
