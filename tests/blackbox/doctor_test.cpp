@@ -37,7 +37,12 @@ zv::testing::RunOptions Quiet() {
 
 TEST(ZvDoctor, FreshHomeListsEveryCheckInOrder) {
   TempDir home;
-  auto r = RunZv(home.path(), {"doctor", "--json", "--offline"}, Quiet());
+  zv::testing::RunOptions o = Quiet();
+  // A build carries no registry key of its own; the environment's pair
+  // stands in for it, so the fresh machine has nothing to fail.
+  o.env["ZOLVANE_REGISTRY_KEY_ID"] = "test-key";
+  o.env["ZOLVANE_REGISTRY_PUBLIC_KEY"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  auto r = RunZv(home.path(), {"doctor", "--json", "--offline"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   zv::json::Value doc = Parse(r.out);
   EXPECT_EQ(doc.Get("kind")->as_string(), "doctor.report");
@@ -48,7 +53,7 @@ TEST(ZvDoctor, FreshHomeListsEveryCheckInOrder) {
   EXPECT_EQ(names[17], "api_keys");
   EXPECT_EQ(names[24], "disk_space");
   EXPECT_EQ(names[42], "codex_agent_model_login");
-  EXPECT_TRUE(doc.Get("data")->Get("healthy")->as_bool());
+  EXPECT_TRUE(doc.Get("data")->Get("healthy")->as_bool()) << r.out;
   int64_t total = 0;
   ASSERT_TRUE(doc.Get("data")->Get("summary")->Get("total")->GetInt64(&total));
   EXPECT_EQ(total, 43);
