@@ -3,7 +3,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
 #include "install/onboardstate/onboardstate.h"
+#include "platform/diagnostics/redact.h"
+#include "platform/procx/procx.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/auth/store.h"
@@ -40,6 +45,74 @@ Error RuntimeAuthCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) c
       detector_ ? detector_(ctx, runtime_) : setupcmd::DetectNativeRuntimeAuth(ctx, runtime_);
   if (st.Adapter.empty()) st.Adapter = runtime_;
   out = MapRuntimeAuth(st);
+  return {};
+}
+
+Error CodexAuthStatusCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) const {
+  out = doctor::CheckResult{};
+  if (!RunFn && EnvAPIKey.empty()) {
+    RuntimeAuthCheck detector(Name(), Runtime, CodexEnabled, Detector);
+    return detector.Run(ctx, out);
+  }
+  if (!CodexEnabled) {
+    out.Status = doctor::kSkip;
+    out.Evidence = Runtime + " adapter not enabled in setup";
+    return {};
+  }
+  const std::string key =
+      !EnvAPIKey.empty() ? EnvAPIKey : std::string(strutil::TrimSpace(env::Get("OPENAI_API_KEY")));
+  if (!key.empty()) {
+    out.Status = doctor::kOK;
+    out.Evidence = "OPENAI_API_KEY env var is set (ZV does not manage codex auth)";
+    return {};
+  }
+  // The program the runtime's row is found by.
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(Runtime);
+  const std::string name = row != nullptr ? std::string(row->doctor.Program) : Runtime;
+  auto program = LookPathFn ? LookPathFn(name) : procx::LookPath(name);
+  if (!program.ok()) {
+    out.Status = doctor::kWarn;
+    out.Evidence =
+        "codex binary not found on PATH; cannot verify auth state. Set OPENAI_API_KEY or install "
+        "codex to enable auth probing.";
+    return {};
+  }
+  ctx::Cancellable probe_ctx = ctx::WithTimeout(ctx, std::chrono::seconds(5));
+  std::pair<std::string, Error> probe;
+  if (RunFn) {
+    probe = RunFn(probe_ctx.ctx, *program, {"login", "status"});
+  } else {
+    procx::RunSpec spec;
+    spec.program = *program;
+    spec.args = {"login", "status"};
+    spec.combine_output = true;
+    spec.timeout = std::chrono::milliseconds(5000);
+    auto res = procx::Run(probe_ctx.ctx, spec);
+    if (!res.ok()) probe = {"", res.error()};
+    else probe = {res->out, res->ok() ? Error{} : Error::New(fmt::format("exit status {}", res->exit_code))};
+  }
+  probe_ctx.cancel();
+  const std::string output =
+      diagnostics::RedactSecretsWithCounts(strutil::TrimSpace(probe.first)).text;
+  const std::string lower = strutil::ToLower(output);
+  bool signed_in = !probe.second;
+  for (const char* no : {"not logged in", "logged out", "not authenticated", "unauthenticated"})
+    signed_in = signed_in && lower.find(no) == std::string::npos;
+  signed_in = signed_in && (lower.find("authenticated") != std::string::npos ||
+                            lower.find("logged in") != std::string::npos);
+  if (signed_in) {
+    out.Status = doctor::kOK;
+    out.Evidence = "codex reports authenticated (ZV does not manage codex auth): " + output;
+    return {};
+  }
+  out.Status = doctor::kWarn;
+  std::string head;
+  if (probe.second) head = "codex auth probe failed: " + probe.second.Message();
+  else if (!output.empty()) head = "codex auth probe output: " + output;
+  else head = "codex auth state unknown";
+  out.Evidence = head +
+                 " — ZV does not manage codex auth. Set OPENAI_API_KEY or run `codex login` "
+                 "manually.";
   return {};
 }
 

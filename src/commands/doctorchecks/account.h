@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/errors/result.h"
 #include "commands/setupcmd/setupcmd.h"
@@ -34,6 +36,26 @@ class RuntimeAuthCheck final : public doctor::Check {
   std::string id_, runtime_;
   bool enabled_;
   AuthDetector detector_;
+};
+
+// codex_auth_status. With neither RunFn nor EnvAPIKey set it is the
+// detector's answer for the codex row (what the doctor command builds);
+// with either set it probes by itself: the key, else `codex login status`.
+// The program's output passes through the secret redactor before it is
+// evidence, since a signed-in status line may echo a token.
+struct CodexAuthStatusCheck final : doctor::Check {
+  std::string Runtime;  // the row asked about and named in the texts
+  bool CodexEnabled = false;
+  // Runs program with args; combined output and the failure.
+  std::function<std::pair<std::string, Error>(const ctx::Context&, const std::string& program,
+                                              const std::vector<std::string>& args)>
+      RunFn;
+  std::string EnvAPIKey;
+  std::function<Result<std::string>(const std::string&)> LookPathFn;  // "": PATH
+  AuthDetector Detector;  // "": setupcmd::DetectNativeRuntimeAuth
+
+  std::string Name() const override { return "codex_auth_status"; }
+  Error Run(const ctx::Context& ctx, doctor::CheckResult& out) const override;
 };
 
 struct OnboardIncompleteCheck final : doctor::Check {

@@ -117,7 +117,13 @@ const std::vector<CheckRow>& Rows() {
       {"codex_hook_registration", "the Codex hook registration check", {}, true},
       {"codex_hook_windows_command", "the Codex hook command check", {}, true},
       {"codex_runtime_limits", "the Codex runtime limits check", {}, true},
-      {"codex_auth_status", "the Codex sign-in check", RuntimeAuthFor},
+      {"codex_auth_status", "the Codex sign-in check",
+       [](const DoctorOptions& o, const std::string& id) {
+         auto c = std::make_shared<doctorchecks::CodexAuthStatusCheck>();
+         c->Runtime = SuiteOf(id);
+         c->CodexEnabled = EnabledFor(o, c->Runtime);
+         return c;
+       }},
       {"cursor_binary_present", "the Cursor program check", {}, true},
       {"cursor_home_writable", "the Cursor home check", {}, true},
       {"skill_roots_shared", "the shared skill roots check"},

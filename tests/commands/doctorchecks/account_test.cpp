@@ -6,6 +6,7 @@
 
 #include "adapters/framework/registry.h"
 #include "secrets/auth/store.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::doctorchecks {
@@ -109,6 +110,82 @@ TEST(OnboardIncompleteCheck, StepsInOrder) {
   EXPECT_FALSE(at_home.Run(ctx::Context::Background(), r));
   EXPECT_EQ(r.Status, "ok");
   EXPECT_EQ(r.Evidence, "setup complete; CWD is not a project");
+}
+
+}  // namespace
+}  // namespace zv::doctorchecks
+
+namespace zv::doctorchecks {
+namespace {
+
+TEST(CodexAuthStatusCheck, SelfProbeRedactsAndJudgesTheOutput) {
+  struct Case {
+    std::string output;
+    bool fails;
+    const char* status;
+    std::string evidence_prefix;
+  };
+  const std::string tail = " — ZV does not manage codex auth. Set OPENAI_API_KEY or run `codex login` manually.";
+  const std::vector<Case> cases = {
+      {"Logged in using ChatGPT\n", false, "ok",
+       "codex reports authenticated (ZV does not manage codex auth): Logged in using ChatGPT"},
+      {"Not logged in", false, "warn", "codex auth probe output: Not logged in" + tail},
+      {"", true, "warn", "codex auth probe failed: boom" + tail},
+      {"", false, "warn", "codex auth state unknown" + tail},
+  };
+  for (const Case& c : cases) {
+    CodexAuthStatusCheck check;
+    check.Runtime = "codex";
+    check.CodexEnabled = true;
+    check.LookPathFn = [](const std::string&) -> Result<std::string> { return std::string("/bin/codex"); };
+    check.RunFn = [&](const ctx::Context&, const std::string& program,
+                      const std::vector<std::string>& args) {
+      EXPECT_EQ(program, "/bin/codex");
+      EXPECT_EQ(args, (std::vector<std::string>{"login", "status"}));
+      return std::pair<std::string, Error>{c.output, c.fails ? Error::New("boom") : Error{}};
+    };
+    zv::testing::ScopedEnv env;
+    env.Unset("OPENAI_API_KEY");
+    doctor::CheckResult r;
+    EXPECT_FALSE(check.Run(ctx::Context::Background(), r));
+    EXPECT_EQ(r.Status, c.status) << c.output;
+    EXPECT_EQ(r.Evidence, c.evidence_prefix);
+  }
+
+  // A token in the status line never reaches the evidence.
+  CodexAuthStatusCheck leaky;
+  leaky.Runtime = "codex";
+  leaky.CodexEnabled = true;
+  leaky.LookPathFn = [](const std::string&) -> Result<std::string> { return std::string("/bin/codex"); };
+  const std::string secret = "sk-proj-" + std::string(40, 'a');
+  leaky.RunFn = [&](const ctx::Context&, const std::string&, const std::vector<std::string>&) {
+    return std::pair<std::string, Error>{"Logged in using an API key - " + secret, Error{}};
+  };
+  zv::testing::ScopedEnv env;
+  env.Unset("OPENAI_API_KEY");
+  doctor::CheckResult r;
+  EXPECT_FALSE(leaky.Run(ctx::Context::Background(), r));
+  EXPECT_EQ(r.Status, "ok");
+  EXPECT_EQ(r.Evidence.find(secret), std::string::npos) << r.Evidence;
+
+  CodexAuthStatusCheck keyed;
+  keyed.Runtime = "codex";
+  keyed.CodexEnabled = true;
+  keyed.EnvAPIKey = "k";
+  EXPECT_FALSE(keyed.Run(ctx::Context::Background(), r));
+  EXPECT_EQ(r.Status, "ok");
+  EXPECT_EQ(r.Evidence, "OPENAI_API_KEY env var is set (ZV does not manage codex auth)");
+
+  CodexAuthStatusCheck missing;
+  missing.Runtime = "codex";
+  missing.CodexEnabled = true;
+  missing.RunFn = leaky.RunFn;
+  missing.LookPathFn = [](const std::string&) -> Result<std::string> { return Error::New("no"); };
+  EXPECT_FALSE(missing.Run(ctx::Context::Background(), r));
+  EXPECT_EQ(r.Status, "warn");
+  EXPECT_EQ(r.Evidence,
+            "codex binary not found on PATH; cannot verify auth state. Set OPENAI_API_KEY or "
+            "install codex to enable auth probing.");
 }
 
 }  // namespace
