@@ -76,6 +76,10 @@ COVER = {
     # The synced policy gate decodes a release's records on the pool.
     "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
     # The install transaction's registrar and flushing helpers.
+    # The doctor runs its checks side by side, and the network check its
+    # probes.
+    "src/install/doctor/doctor.cpp": ["zv_install_tests:RunAll.*"],
+    "src/commands/doctorchecks/network.cpp": ["zv_commands_tests:NetworkCheckTest.*"],
     "src/install/installtxn/registrar.cpp": ["zv_install_tests:Registrar.*"],
     "src/install/installtxn/emittxn.cpp": ["zv_kits_tests:KitInstallApply.*"],
     "src/install/installtxn/emittxn.h": ["zv_kits_tests:KitInstallApply.*"],

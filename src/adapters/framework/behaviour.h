@@ -29,6 +29,7 @@
 #include "adapters/framework/uninstallplan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "install/doctor/doctor.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/presnapshots.h"
 #include "install/installtxn/routes.h"
@@ -453,6 +454,11 @@ struct Behaviour {
   // holds one.
   bool (*explain_refresh_refusal)(const Error& err, const RefreshRefusalQuery& q,
                                   RefreshRefusal& out) = nullptr;
+  // The doctor check check_id of this runtime's suite, built for a run in
+  // which the runtime is enabled or not; null, or a row without the hook,
+  // where the runtime does not build that check.
+  doctor::CheckPtr (*doctor_check)(std::string_view check_id,  // NOLINT(readability-identifier-naming)
+                                   bool enabled) = nullptr;
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

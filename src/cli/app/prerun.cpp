@@ -323,7 +323,7 @@ void applyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::strin
 }
 
 void writeLegacyPrefsNotice(io::Writer& w) {
-  checks::LegacyPrefsVerdict r;
+  doctor::CheckResult r;
   checks::LegacyPrefsCheck check;
   if (check.Run(ctx::Context::Background(), r)) return;
   if (r.Status != "warn" || r.FixCmd.empty()) return;

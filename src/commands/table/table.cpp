@@ -21,6 +21,7 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
+#include "commands/doctorcmd/doctorcmd.h"
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
@@ -82,6 +83,7 @@ const std::map<std::string, Builder>& Builders() {
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
+      {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"journal", [](const cmdtree::Metadata&) { return journalcmd::NewCmd(); }},

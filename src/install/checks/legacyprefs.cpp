@@ -14,12 +14,9 @@
 #include "state/config/config.h"
 
 namespace zv::checks {
-namespace {
-
-}  // namespace
-
-Error LegacyPrefsCheck::Run(const ctx::Context&, LegacyPrefsVerdict& out) const {
-  out = LegacyPrefsVerdict{};
+Error LegacyPrefsCheck::Run(const ctx::Context&, doctor::CheckResult& out) const {
+  out = doctor::CheckResult{};
+  out.Name = Name();
   std::string claude_home = ClaudeHome;
   if (claude_home.empty()) claude_home = env::Get("ZOLVANE_CLAUDE_HOME");
   if (const std::string home = env::UserHome(); claude_home.empty() && !home.empty())
@@ -34,7 +31,7 @@ Error LegacyPrefsCheck::Run(const ctx::Context&, LegacyPrefsVerdict& out) const 
     auto p = config::DefaultConfigPath();
     if (!p.ok()) {
       out.Status = "warn";
-      out.Evidence = "legacy Quillmere preferences could not be checked: " + p.error().Message();
+      out.Evidence = "legacy_qm_prefs: cannot resolve paths: " + p.error().Message();
       return {};
     }
     user_config = *p;
@@ -42,6 +39,7 @@ Error LegacyPrefsCheck::Run(const ctx::Context&, LegacyPrefsVerdict& out) const 
   std::vector<configprefs::Source> sources = configprefs::DiscoverSources(claude_home, project);
   if (sources.empty()) {
     out.Status = "skip";
+    out.Evidence = "no legacy Quillmere preference file found";
     return {};
   }
   std::vector<std::string> pending;
@@ -55,17 +53,17 @@ Error LegacyPrefsCheck::Run(const ctx::Context&, LegacyPrefsVerdict& out) const 
       continue;
     }
     if (int n = plan->Migrated(); n > 0) {
-      pending.push_back(fmt::format("{} ({} {} missing from {})", s.Path, n,
-                                    n == 1 ? "value" : "values", target));
+      pending.push_back(fmt::format("{} ({} value(s) not in {})", s.Path, n, target));
     }
   }
   if (pending.empty()) {
     out.Status = "ok";
+    out.Evidence = "every legacy preference already has a value in config.yaml";
     return {};
   }
   out.Status = "warn";
   out.Evidence =
-      "legacy Quillmere preferences have not been migrated: " + strutil::Join(pending, "; ") +
+      "legacy Quillmere preferences have not been migrated: " + strutil::Join(pending, ", ") +
       ". Until they are, Zolvane reads the config file instead and these values do "
       "nothing.";
   out.FixCmd = "zv migrate prefs --dry-run=false --yes";

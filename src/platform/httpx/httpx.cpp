@@ -273,8 +273,13 @@ class Conn {
       head.push_back(c);
     }
     std::vector<std::string> parts = strutil::Split(head.substr(0, head.find("\r\n")), " ");
+    const std::string status_line = head.substr(0, head.find("\r\n"));
+    // A proxy asking for credentials is told apart from one refusing the
+    // host, whatever reason phrase it sends: the fixes differ.
+    if (parts.size() >= 2 && strutil::HasPrefix(parts[0], "HTTP/1.") && parts[1] == "407")
+      return NetErr(fmt::format("proxy authentication required: {}", status_line));
     if (parts.size() < 2 || !strutil::HasPrefix(parts[0], "HTTP/1.") || parts[1].size() != 3 || parts[1][0] != '2')
-      return NetErr(fmt::format("proxy refused the tunnel: {}", head.substr(0, head.find("\r\n"))));
+      return NetErr(fmt::format("proxy refused the tunnel: {}", status_line));
     return {};
   }
 
@@ -685,7 +690,9 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
     break;
   }
   conn.EndHeader();
-  if (resp.status == 204 || resp.status == 304) return resp;
+  // A HEAD answer, like a 204 or 304, carries no body whatever its
+  // Content-Length says.
+  if (resp.status == 204 || resp.status == 304 || req.method == "HEAD") return resp;
   const bool sink = req.body_sink && resp.status >= 200 && resp.status <= 299;
   if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body, req.received,
                          sink ? req.body_sink : std::function<Error(std::string_view)>());

@@ -192,6 +192,25 @@ struct ProcessHint {
   int Rank = 0;
 };
 
+// How `zv doctor` tells the runtime is enabled, and which checks form its
+// suite. A row with an enable variable has a doctor suite.
+struct DoctorFacts {
+  // Set to exactly "1", the runtime is enabled.
+  std::string_view EnableEnv;
+  // A program override that enables the runtime when set; with
+  // BinEnvTrimmed a value of only white space counts as unset.
+  std::string_view BinEnv;
+  bool BinEnvTrimmed = false;
+  // A home variable that enables the runtime when not empty.
+  std::string_view HomeEnv;
+  // The program found on PATH; empty: the runtime's installable adapter
+  // resolves its own program.
+  std::string_view Program;
+  // The id prefix of the suite's checks ("codex_"); empty: the suite of
+  // every check that carries no other suite's prefix.
+  std::string_view CheckPrefix;
+};
+
 struct Descriptor {
   std::string_view id;
   // Other names a user may type, lower case.
@@ -302,6 +321,7 @@ struct Descriptor {
   // An install registers none of the kit's hooks with the runtime, so the
   // hooks the user is told about are none.
   bool registers_no_hooks = false;
+  DoctorFacts doctor;  // NOLINT(readability-identifier-naming): the row's style
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in

@@ -176,6 +176,9 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"takeover_mutation_paths", {"claude-code"}},
       {"user_plugin_mutation_paths", {"claude-code"}},
       {"add_native_skill", {"claude-code"}},
+      // No runtime builds its doctor checks yet: the doctor reports them as
+      // not available in this build.
+      {"doctor_check", {}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
@@ -223,6 +226,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"stamp_taken_over_home", b.stamp_taken_over_home != nullptr},
         {"takeover_mutation_paths", b.takeover_mutation_paths != nullptr},
         {"user_plugin_mutation_paths", b.user_plugin_mutation_paths != nullptr},
+        {"doctor_check", b.doctor_check != nullptr},
         {"add_native_skill", b.add_native_skill != nullptr},
     };
     for (const auto& [hook, has] : filled)

@@ -136,7 +136,7 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
     std::string want;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"doctor"}, "doctor: not available in this build"},
+           {{"content"}, "content: not available in this build"},
            {{"watch", "a/b", "x", "y"}, "watch: not available in this build"},
            {{"gui"}, "gui: not available in this build"},
        }) {
@@ -150,15 +150,15 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
 
 TEST(Placeholders, AcceptTheUniversalFlagsAndShowHelp) {
   auto root = BuildTree();
-  RunResult json = RunTree(*root, {"doctor", "--json", "-q", "-V", "-y", "--no-interactive"});
+  RunResult json = RunTree(*root, {"gui", "--json", "-q", "-V", "-y", "--no-interactive"});
   ASSERT_TRUE(json.err);
-  EXPECT_EQ(json.err.Message(), "doctor: not available in this build");
+  EXPECT_EQ(json.err.Message(), "gui: not available in this build");
 
-  RunResult help = RunTree(*root, {"doctor", "--help"});
+  RunResult help = RunTree(*root, {"gui", "--help"});
   EXPECT_FALSE(help.err) << help.err.Message();
   EXPECT_TRUE(strutil::HasPrefix(help.out,
-                                 "Run health checks on the Zolvane installation\n\nUsage:\n"
-                                 "  zv doctor [flags]\n"))
+                                 "Launch the Zolvane desktop GUI\n\nUsage:\n"
+                                 "  zv gui [flags]\n"))
       << help.out;
   EXPECT_TRUE(strutil::Contains(help.out,
                                 "\nExit status:\n  0 success, 1 command failure, 2 invalid "

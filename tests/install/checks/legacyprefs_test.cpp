@@ -12,10 +12,15 @@ using zv::testing::WriteFile;
 
 TEST(LegacyPrefsCheck, SkipOkAndWarn) {
   TempDir tmp;
-  LegacyPrefsCheck check{tmp.Join("claude"), tmp.Join("proj"), tmp.Join("home/config.yaml")};
-  LegacyPrefsVerdict r;
+  LegacyPrefsCheck check;
+  check.ClaudeHome = tmp.Join("claude");
+  check.ProjectDir = tmp.Join("proj");
+  check.ConfigPath = tmp.Join("home/config.yaml");
+  EXPECT_EQ(check.Name(), "legacy_qm_prefs");
+  doctor::CheckResult r;
   EXPECT_FALSE(check.Run(ctx::Context::Background(), r));
   EXPECT_EQ(r.Status, "skip");
+  EXPECT_EQ(r.Evidence, "no legacy Quillmere preference file found");
 
   WriteFile(tmp.Join("claude/.qm.json"), R"({"codingLevel": 2, "locale": "de"})");
   WriteFile(tmp.Join("home/config.yaml"), "coding_level: 1\n");
@@ -23,7 +28,7 @@ TEST(LegacyPrefsCheck, SkipOkAndWarn) {
   EXPECT_EQ(r.Status, "warn");
   EXPECT_EQ(r.FixCmd, "zv migrate prefs --dry-run=false --yes");
   EXPECT_EQ(r.Evidence.rfind("legacy Quillmere preferences have not been migrated: " +
-                                 tmp.Join("claude/.qm.json") + " (1 value missing from ",
+                                 tmp.Join("claude/.qm.json") + " (1 value(s) not in ",
                              0),
             0u)
       << r.Evidence;
@@ -31,6 +36,7 @@ TEST(LegacyPrefsCheck, SkipOkAndWarn) {
   WriteFile(tmp.Join("home/config.yaml"), "coding_level: 1\nlocale: fr\n");
   check.Run(ctx::Context::Background(), r);
   EXPECT_EQ(r.Status, "ok");
+  EXPECT_EQ(r.Evidence, "every legacy preference already has a value in config.yaml");
   EXPECT_EQ(r.FixCmd, "");
 }
 
