@@ -32,6 +32,10 @@ Error Join(std::vector<Error> errs);
 
 int64_t NowMillis();
 
+// The two infrastructure errors, as IsProcessInfrastructureError knows them.
+const Error& ErrProcessContainment();
+const Error& ErrProcessCleanup();
+
 // Called in the runner between the start of a stopped command and its
 // release, with the command's process id; tests end contexts there.
 void SetBeforeReleaseHook(std::function<void(int pid)> hook);

@@ -405,6 +405,9 @@ Error Wait(const ctx::Context& ctx, Run& run, const std::string& input) {
 
 }  // namespace
 
+const Error& ErrProcessContainment() { return ErrContainment(); }
+const Error& ErrProcessCleanup() { return ErrCleanup(); }
+
 void SetBeforeReleaseHook(std::function<void(int pid)> hook) { BeforeRelease() = std::move(hook); }
 
 bool IsProcessInfrastructureError(const Error& err) {
