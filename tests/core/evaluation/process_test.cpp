@@ -83,12 +83,16 @@ TEST(EvaluationProcess, OutcomesOfTheCommandItself) {
 // name given twice reaches the command with its last value.
 TEST(EvaluationProcess, InputFolderAndTheLastEntryOfAName) {
   TempDir dir;
-  Error e = RunProcess(Bg(), Sh("cat > in.txt; pwd > pwd.txt; printf '%s' \"$PICK\" > pick.txt"), dir.path(),
+  Error e = RunProcess(Bg(), Sh("cat > in.txt; pwd > pwd.txt; printf '%s' \"$PICK\" > pick.txt; tr '\\0' '\\n' < /proc/$$/environ > env.txt"), dir.path(),
                        "the prompt\n", EnvWith({"PICK=first", "PICK=last"}));
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(zv::testing::ReadFile(dir.Join("in.txt")), "the prompt\n");
   EXPECT_EQ(zv::testing::ReadFile(dir.Join("pwd.txt")), dir.path() + "\n");
   EXPECT_EQ(zv::testing::ReadFile(dir.Join("pick.txt")), "last");
+  int picks = 0;
+  for (const std::string& line : zv::testing::OutputLines(zv::testing::ReadFile(dir.Join("env.txt"))))
+    if (line.rfind("PICK=", 0) == 0) ++picks;
+  EXPECT_EQ(picks, 1) << "the command got the name twice; a program reading the first entry sees \"first\"";
 }
 
 TEST(EvaluationProcess, LastEntryWinsKeepsThePlaceOfTheLastEntry) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include "core/evaluation/evaluation.h"
@@ -187,7 +188,7 @@ TEST(EvaluationTrials, TrialAndGraderSeeTheirOwnEnvironment) {
                            "printf '{\"model\":\"judge-1\",\"provider\":\"acme\",\"usage\":{\"input\":1,\"output\":2,"
                            "\"cacheRead\":0,\"cacheWrite\":0,\"reasoning\":3},\"cost\":null}' > \"$ZV_EVAL_RECEIPT\""}));
   Set(VariantOf(doc, 0), "command",
-      Strings({"sh", "-c", "env > \"$EVAL_OUT/trial-$ZOLVANE_EXECUTION_ID\"; pwd > \"$EVAL_OUT/pwd\"; "
+      Strings({"sh", "-c", "tr '\\0' '\\n' < /proc/$$/environ > \"$EVAL_OUT/trial-$ZOLVANE_EXECUTION_ID\"; pwd > \"$EVAL_OUT/pwd\"; "
                            "test -f main.c || exit 9; "
                            "printf '{\"model\":\"m-1\",\"provider\":\"acme\",\"usage\":null,"
                            "\"cost\":{\"micros\":5,\"currency\":\"USD\",\"kind\":\"billed\"}}' > \"$ZV_EVAL_RECEIPT\""}));
@@ -225,6 +226,11 @@ TEST(EvaluationTrials, TrialAndGraderSeeTheirOwnEnvironment) {
   EXPECT_EQ(EnvValue(lines, "ZOLVANE_EXECUTION_ID"), a->ID);
   EXPECT_EQ(EnvValue(lines, "ZOLVANE_ATTEMPT_ID"), a->ID);
   EXPECT_EQ(EnvValue(lines, "ZOLVANE_TASK_ID"), "t1");
+  for (const char* name : {"ZOLVANE_TASK_ID", "ZOLVANE_EXECUTION_ID"})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(std::string(name) + "=", 0) == 0; }),
+              1)
+        << name << " reached the trial twice";
   EXPECT_EQ(EnvValue(lines, "temp"), "");
   EXPECT_EQ(EnvValue(lines, "zv_eval_receipt"), "");
   EXPECT_EQ(zv::testing::ReadFile(out_dir.Join("pwd")), workspace + "\n");
