@@ -232,8 +232,10 @@ Error StartStopped(const std::string& program, const std::vector<std::string>& c
       *containment = true;
       return e;
     }
+  // The program is the path found; the command keeps the name it was given
+  // as its first argument.
   std::vector<std::string> argv_s = command;
-  argv_s[0] = program;
+  const char* path = program.c_str();
   std::vector<std::string> env_s = LastEntryWins(env);
   std::vector<char*> argv = Pointers(argv_s), envp = Pointers(env_s);
   const char* cwd = dir.empty() ? nullptr : dir.c_str();
@@ -271,7 +273,7 @@ Error StartStopped(const std::string& program, const std::vector<std::string>& c
       errno = ECANCELED;
       fail(kStepGate);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(path, argv.data(), envp.data());
     fail(kStepExec);
   }
   ::setpgid(pid, pid);

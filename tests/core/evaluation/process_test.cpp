@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/evaluation/evaluation.h"
 #include "core/evaluation/internal.h"
@@ -83,12 +84,13 @@ TEST(EvaluationProcess, OutcomesOfTheCommandItself) {
 // name given twice reaches the command with its last value.
 TEST(EvaluationProcess, InputFolderAndTheLastEntryOfAName) {
   TempDir dir;
-  Error e = RunProcess(Bg(), Sh("cat > in.txt; pwd > pwd.txt; printf '%s' \"$PICK\" > pick.txt; tr '\\0' '\\n' < /proc/$$/environ > env.txt"), dir.path(),
+  Error e = RunProcess(Bg(), Sh("cat > in.txt; pwd > pwd.txt; printf '%s' \"$PICK\" > pick.txt; printf '%s' \"$0\" > name.txt; tr '\\0' '\\n' < /proc/$$/environ > env.txt"), dir.path(),
                        "the prompt\n", EnvWith({"PICK=first", "PICK=last"}));
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(zv::testing::ReadFile(dir.Join("in.txt")), "the prompt\n");
   EXPECT_EQ(zv::testing::ReadFile(dir.Join("pwd.txt")), dir.path() + "\n");
   EXPECT_EQ(zv::testing::ReadFile(dir.Join("pick.txt")), "last");
+  EXPECT_EQ(zv::testing::ReadFile(dir.Join("name.txt")), "sh") << "the command keeps the name it was given";
   int picks = 0;
   for (const std::string& line : zv::testing::OutputLines(zv::testing::ReadFile(dir.Join("env.txt"))))
     if (line.rfind("PICK=", 0) == 0) ++picks;
@@ -139,10 +141,20 @@ TEST(EvaluationProcess, AChildHoldingTheOutputIsEnded) {
 TEST(EvaluationProcess, AnEndedContextEndsTheTree) {
   TempDir dir;
   const std::string pids = dir.Join("pids");
-  auto limited = ctx::WithTimeout(Bg(), std::chrono::milliseconds(300));
-  Error e = RunProcess(limited.ctx,
-                       Sh("setsid sleep 300 >/dev/null 2>&1 & echo $! > '" + pids + "'; sleep 300"),
+  // Ended once the command has said which child it started.
+  auto cancellable = ctx::WithCancel(Bg());
+  std::thread watcher([&] {
+    // Bounded, so a command that never writes fails the test instead of
+    // hanging it.
+    for (int i = 0; i < 12000 && PidsIn(pids).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancellable.cancel();
+  });
+  Error e = RunProcess(cancellable.ctx,
+                       Sh("setsid sleep 300 >/dev/null 2>&1 & echo $! > '" + pids + ".tmp'; mv '" + pids +
+                          ".tmp' '" + pids + "'; sleep 300"),
                        dir.path(), "", env::Environ());
+  watcher.join();
   ASSERT_NE(ExitStatusOf(e), nullptr) << e.Message();
   EXPECT_EQ(ExitStatusOf(e)->Code, 1);
   EXPECT_FALSE(IsProcessInfrastructureError(e));
