@@ -107,15 +107,14 @@ std::vector<int> OwnChildren() {
 // The children of this process that belong to the run of group: its own
 // command, members of its group and, when it is the only run, orphans in no
 // run's group.
+// The registry stays locked while the children are listed: a run that
+// forks in the meantime registers its command under the same lock, so its
+// command is never taken for an orphan.
 std::vector<int> RunChildren(int group) {
   Registry& r = Runs();
-  std::set<int> groups;
-  bool alone = false;
-  {
-    std::lock_guard<std::mutex> lock(r.Mu);
-    groups = r.Groups;
-    alone = r.Groups.size() == 1;
-  }
+  std::lock_guard<std::mutex> lock(r.Mu);
+  const std::set<int>& groups = r.Groups;
+  const bool alone = r.Groups.size() == 1;
   std::vector<int> out;
   for (int c : OwnChildren()) {
     if (c == group) {
@@ -240,6 +239,9 @@ Error StartStopped(const std::string& program, const std::vector<std::string>& c
   std::vector<char*> argv = Pointers(argv_s), envp = Pointers(env_s);
   const char* cwd = dir.empty() ? nullptr : dir.c_str();
 
+  // Held from the fork until the command is registered (see RunChildren);
+  // the child never touches it.
+  std::unique_lock<std::mutex> registering(Runs().Mu);
   const pid_t pid = ::fork();
   if (pid < 0) {
     Error e = Sys("fork");
@@ -284,11 +286,8 @@ Error StartStopped(const std::string& program, const std::vector<std::string>& c
   run.Err = err[0];
   run.Gate = gate[1];
   run.Status = status[0];
-  {
-    Registry& r = Runs();
-    std::lock_guard<std::mutex> lock(r.Mu);
-    r.Groups.insert(pid);
-  }
+  Runs().Groups.insert(pid);
+  registering.unlock();
   return {};
 }
 

@@ -122,6 +122,37 @@ TEST(EvaluationProcess, NoDescendantOutlivesTheRun) {
   EXPECT_EQ(Subreaper(), 0);
 }
 
+// Runs side by side each end their own group and leave the other's alone;
+// the orphan collection ends with the last of them.
+TEST(EvaluationProcess, RunsSideBySide) {
+  TempDir dir;
+  const std::string slow_pids = dir.Join("slow"), fast_pids = dir.Join("fast");
+  Error slow, fast;
+  std::thread slow_run([&] {
+    slow = RunProcess(Bg(), Sh("sleep 300 >/dev/null 2>&1 & echo $! > '" + slow_pids + "'; "
+                         "i=0; while [ ! -f go ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done"),
+                      dir.path(), "",
+                      env::Environ());
+  });
+  // The fast run starts once the slow one's child is known; the slow one
+  // waits for the word to end until the fast one has ended.
+  for (int i = 0; i < 12000 && PidsIn(slow_pids).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fast = RunProcess(Bg(), Sh("sleep 300 >/dev/null 2>&1 & echo $! > '" + fast_pids + "'"), dir.path(), "",
+                    env::Environ());
+  ASSERT_EQ(PidsIn(fast_pids).size(), 1u);
+  EXPECT_FALSE(Running(PidsIn(fast_pids)[0]));
+  ASSERT_EQ(PidsIn(slow_pids).size(), 1u);
+  const bool slow_child_alive_after_fast = Running(PidsIn(slow_pids)[0]);
+  zv::testing::WriteFile(dir.Join("go"), "");
+  slow_run.join();
+  EXPECT_FALSE(fast) << fast.Message();
+  EXPECT_FALSE(slow) << slow.Message();
+  EXPECT_TRUE(slow_child_alive_after_fast) << "the fast run's cleanup ended the slow run's child";
+  EXPECT_FALSE(Running(PidsIn(slow_pids)[0]));
+  EXPECT_EQ(Subreaper(), 0);
+}
+
 // A child that keeps the output pipes open: the run stops waiting for the
 // output, reports it without an exit code, and still ends the child.
 TEST(EvaluationProcess, AChildHoldingTheOutputIsEnded) {

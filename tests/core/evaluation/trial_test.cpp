@@ -363,6 +363,36 @@ TEST(EvaluationTrials, AnInfrastructureFailureStopsTheSuiteAfterRecording) {
   EXPECT_TRUE(b.NoTrialRootLeft());
 }
 
+// A fixture that cannot be copied ends the run before anything is
+// recorded, and its trial root is gone.
+TEST(EvaluationTrials, AFixtureThatCannotBeCopiedEndsTheRun) {
+  Bench b;
+  auto doc = SuiteDoc(1, 2, 1);
+  Set(TaskOf(doc, 0), "fixture", "missing");
+  int calls = 0;
+  ProcessRunner runner = [&](const ctx::Context&, const std::vector<std::string>&, const std::string&,
+                             const std::string&, const std::vector<std::string>&) {
+    ++calls;
+    return Error();
+  };
+  SuiteOutcome out = RunSuite(Bg(), b.home.zolvane_home(), b.Write(doc), runner);
+  ASSERT_TRUE(out.Err);
+  EXPECT_NE(out.Err.Message().find("missing"), std::string::npos) << out.Err.Message();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(out.Result.Completed, 0);
+  EXPECT_EQ(out.Result.SuiteID, "demo");
+  EXPECT_TRUE(b.Snap().Executions.empty());
+  EXPECT_TRUE(b.NoTrialRootLeft());
+
+  zv::testing::WriteFile(b.home.home() + "/suite/linked/a", "a");
+  fs::create_symlink("a", b.home.home() + "/suite/linked/b");
+  Set(TaskOf(doc, 0), "fixture", b.home.home() + "/suite/linked");
+  out = RunSuite(Bg(), b.home.zolvane_home(), b.Write(doc), runner);
+  EXPECT_EQ(out.Err.Message(), "fixture contains a symlink");
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(b.NoTrialRootLeft());
+}
+
 TEST(EvaluationTrials, IsolatedEnvReplacesHomesInAnyCase) {
   ScopedEnv env;
   env.Set("TEMP", "/a");
