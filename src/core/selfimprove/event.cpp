@@ -17,6 +17,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::selfimprove {
 
@@ -71,6 +72,15 @@ Result<RefKey> ReadRefKey(const std::string& home) {
 
 }  // namespace
 
+const TranscriptDialect* DialectOf(std::string_view runtime) {
+  static const std::map<std::string_view, TranscriptDialect> table = {
+      {runtimeinfo::kClaudeCode, {.SkillTool = true, .SlashCommands = true}},
+      {runtimeinfo::kCodex, {.DollarMentions = true, .CommandEvents = true}},
+  };
+  auto it = table.find(runtime);
+  return it == table.end() ? nullptr : &it->second;
+}
+
 std::string StrengthOf(std::string_view type) {
   if (type == "none") return "observation";
   if (type == "denied_tool_call" || type == "user_interrupt" || type == "task_failure" || type == "explicit_dogfood")
@@ -124,7 +134,7 @@ bool Event::Valid() const {
   if (!Full(SessionRef, "(ses|prj)_[0-9a-f]{16}") || !Full(ProjectRef, "(ses|prj)_[0-9a-f]{16}")) return false;
   if (!IsSkillID(Skill.ID)) return false;
   if (!Full(Fingerprint, "fp_[0-9a-f]{16}")) return false;
-  if (Runtime != "claude-code" && Runtime != "codex") return false;
+  if (!DialectOf(Runtime)) return false;
   if (HookEvent != "Stop" && HookEvent != "SessionEnd") return false;
   if (Skill.Digest != "unresolved" && !Full(Skill.Digest, "sha256:[0-9a-f]{64}")) return false;
   std::string strength = StrengthOf(Signal.Type);
@@ -260,8 +270,8 @@ AppendResult Append(const ctx::Context& ctx, const std::string& home, Clock::tim
   auto release = LockStore(ctx, home);
   if (!release.ok()) return {0, release.error()};
   struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
+    std::function<void()> Release;
+    ~Guard() { Release(); }
   } guard{*release};
   auto key = ReadRefKey(home);
   if (!key.ok()) return {0, key.error()};

@@ -70,6 +70,18 @@ struct Event {
 // An event of a decoded line; false when the line is no event object.
 bool EventFromJSON(const json::Value& v, Event* out);
 
+// How the transcripts of one runtime show what the recorder looks for:
+// which of the two recorded runtimes a name is decides it, so the table
+// is the one place that names them.
+struct TranscriptDialect {
+  bool SkillTool = false;       // skills invoked through a "Skill" tool call
+  bool SlashCommands = false;   // skills invoked as <command-name> slash commands
+  bool DollarMentions = false;  // skills named as $name in user text
+  bool CommandEvents = false;   // command failures come as exec_command_end events
+};
+// The dialect of a recorded runtime, or nullptr for any other.
+const TranscriptDialect* DialectOf(std::string_view runtime);
+
 // The strength the signal table gives a type, or "" for an unknown type.
 std::string StrengthOf(std::string_view type);
 bool IsErrorClass(std::string_view cls);

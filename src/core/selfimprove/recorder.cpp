@@ -17,6 +17,7 @@
 #include "core/skillevolve/transcript.h"
 #include "insight/sessions/model.h"
 #include "platform/digest/sha256.h"
+#include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 
 namespace zv::selfimprove {
@@ -84,7 +85,7 @@ struct Finding {
 // The state of one transcript scan.
 class Scan {
  public:
-  Scan(std::string runtime, const std::vector<std::string>& roots) : runtime_(std::move(runtime)), roots_(roots) {}
+  Scan(const TranscriptDialect& dialect, const std::vector<std::string>& roots) : dialect_(dialect), roots_(roots) {}
 
   void Message(int64_t line, const sessions::Message& m) {
     bool user = (m.Type == "user" || m.Role == "user") && !m.IsMeta && !m.IsCompactSummary;
@@ -144,7 +145,7 @@ class Scan {
     for (const std::string& k : order_) out.push_back(findings_[k]);
     for (const std::string& s : invoked_) {
       bool has = std::any_of(out.begin(), out.end(), [&](const Finding& f) { return f.Skill == s; });
-      if (!has) out.push_back({s, "none", "none", {{"tool_use", first_line_[s], "Skill"}}});
+      if (!has) out.push_back({s, "none", "none", {{"tool_use", firstLine_[s], "Skill"}}});
     }
     std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.Skill < b.Skill; });
     return out;
@@ -163,7 +164,7 @@ class Scan {
   void ToolUse(int64_t line, const sessions::Message& m, const sessions::ContentBlock& b) {
     std::string id = !b.ID.empty() ? b.ID : !b.CallID.empty() ? b.CallID : !m.ToolUseID.empty() ? m.ToolUseID : m.CallID;
     std::string invoked;
-    if (b.Name == "Skill" && runtime_ == "claude-code") {
+    if (b.Name == "Skill" && dialect_.SkillTool) {
       if (b.Input && b.Input->is_object()) {
         const json::Value* s = b.Input->Get("skill");
         const json::Value* a = b.Input->Get("args");
@@ -172,7 +173,7 @@ class Scan {
     } else if (!active_.empty()) {
       std::string input = b.Input ? json::Encode(*b.Input, {.canonical = true}) : "null";
       std::string hash = digest::Sha256Hex(b.Name + '\0' + input);
-      if (++call_count_[hash] == 2) Add(active_, "retry", "duplicate_call", {"tool_use", line, ToolNameOf(b.Name)});
+      if (++callCount_[hash] == 2) Add(active_, "retry", "duplicate_call", {"tool_use", line, ToolNameOf(b.Name)});
     }
     if (!id.empty()) calls_[id] = {b.Name, invoked, line};
   }
@@ -199,7 +200,7 @@ class Scan {
       if (!active_.empty()) Add(active_, "user_interrupt", "user_interrupt", {"user_turn", line, ""});
       return;
     }
-    if (runtime_ == "claude-code") {
+    if (dialect_.SlashCommands) {
       std::string name, args;
       if (RE2::PartialMatch(text, SlashRE(), &name)) {
         RE2::PartialMatch(text, ArgsRE(), &args);
@@ -207,6 +208,7 @@ class Scan {
       }
       return;
     }
+    if (!dialect_.DollarMentions) return;
     re2::StringPiece input(text);
     std::string name;
     while (RE2::FindAndConsume(&input, CodexMentionRE(), &name)) {
@@ -223,9 +225,9 @@ class Scan {
     name = lead == std::string::npos ? "" : strutil::ToLower(name.substr(lead));
     if (!RE2::FullMatch(name, SkillIDRE())) return "";
     if (BaseOf(name) != kReviewSkill) {
-      if (!first_line_.count(name)) {
+      if (!firstLine_.count(name)) {
         invoked_.push_back(name);
-        first_line_[name] = line;
+        firstLine_[name] = line;
       }
       active_ = name;
       return name;
@@ -238,28 +240,28 @@ class Scan {
     return "";
   }
 
-  std::string runtime_;
+  const TranscriptDialect& dialect_;
   const std::vector<std::string>& roots_;
   std::map<std::string, bool> resolved_;
   bool excluded_ = false;
   std::string active_;
   std::vector<std::string> invoked_;
-  std::map<std::string, int64_t> first_line_;
+  std::map<std::string, int64_t> firstLine_;
   std::map<std::string, ToolCall> calls_;
-  std::map<std::string, int> call_count_;
+  std::map<std::string, int> callCount_;
   std::map<std::string, Finding> findings_;
   std::vector<std::string> order_;
 };
 
-Result<std::unique_ptr<Scan>> ScanTranscript(const ctx::Context& ctx, const std::string& runtime, const std::string& path,
+Result<std::unique_ptr<Scan>> ScanTranscript(const ctx::Context& ctx, const TranscriptDialect& dialect, const std::string& path,
                                              const std::vector<std::string>& roots) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Errorf("self-improve: open transcript: {}", fsutil::NewPathError("open", path, fsutil::Errno(errno)));
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    int Fd;
+    ~Closer() { ::close(Fd); }
   } closer{fd};
-  auto scan = std::make_unique<Scan>(runtime, roots);
+  auto scan = std::make_unique<Scan>(dialect, roots);
   std::vector<char> buf(1 << 20);
   std::string pending;
   size_t total = 0;
@@ -268,7 +270,7 @@ Result<std::unique_ptr<Scan>> ScanTranscript(const ctx::Context& ctx, const std:
     ++line;
     if (ctx.Done()) return ctx.Err();
     if (raw.empty()) return {};
-    if (runtime == "codex" && scan->CodexCommandEnd(raw, line)) return {};
+    if (dialect.CommandEvents && scan->CodexCommandEnd(raw, line)) return {};
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
     if (raw.empty()) return {};
     auto msg = sessions::ParseLine(raw);
@@ -331,12 +333,12 @@ std::string SkillDigest(const std::vector<std::string>& roots, const std::string
 }
 
 RecordResult Record(const ctx::Context& ctx, const RecordRequest& req) {
-  const char* run = std::getenv("ZOLVANE_SELF_IMPROVE_RUN");
-  if (run && std::string_view(run) == "1") return {0, 0, "self_improve_run", {}};
-  if (req.Runtime != "claude-code" && req.Runtime != "codex") return {0, 0, "unsupported_runtime", {}};
+  if (env::Get("ZOLVANE_SELF_IMPROVE_RUN") == "1") return {0, 0, "self_improve_run", {}};
+  const TranscriptDialect* dialect = DialectOf(req.Runtime);
+  if (!dialect) return {0, 0, "unsupported_runtime", {}};
   if (req.HookEvent != "Stop" && req.HookEvent != "SessionEnd") return {0, 0, "unsupported_hook_event", {}};
   if (req.SessionID.empty() || req.TranscriptPath.empty()) return {0, 0, "no_transcript", {}};
-  auto scan = ScanTranscript(ctx, req.Runtime, req.TranscriptPath, req.SkillRoots);
+  auto scan = ScanTranscript(ctx, *dialect, req.TranscriptPath, req.SkillRoots);
   if (!scan.ok()) return {0, 0, "", scan.error()};
   if ((*scan)->Excluded()) return {0, 0, "self_improve_run", {}};
   std::vector<Finding> findings = (*scan)->Results();

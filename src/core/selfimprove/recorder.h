@@ -22,7 +22,7 @@ namespace zv::selfimprove {
 
 struct RecordRequest {
   std::string Home;
-  std::string Runtime;     // "claude-code" or "codex"
+  std::string Runtime;     // Claude Code's or Codex's runtime id
   std::string HookEvent;   // "Stop" or "SessionEnd"
   std::string SessionID;
   std::string TranscriptPath;

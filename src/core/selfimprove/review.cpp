@@ -210,8 +210,8 @@ zv::Error UpdateReview(const ctx::Context& ctx, const std::string& home, Clock::
                        const std::function<zv::Error(Review&)>& change) {
   ZV_ASSIGN_OR_RETURN(auto release, LockStore(ctx, home));
   struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
+    std::function<void()> Release;
+    ~Guard() { Release(); }
   } guard{release};
   ZV_ASSIGN_OR_RETURN(Review r, LoadReview(home));
   if (zv::Error err = change(r)) return err;

@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/strutil/strutil.h"
-#include "core/skillevolve/patterns.h"
+#include "core/skillevolve/internal.h"
 #include "platform/fsutil/errors.h"
 
 namespace zv::skillevolve {

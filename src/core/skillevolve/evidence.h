@@ -23,6 +23,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "core/skillevolve/sanitizer.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::skillevolve {
 
@@ -62,7 +63,7 @@ struct Item {
 
 struct SessionScope {
   std::string Session;
-  std::string Source = "claude-code";
+  std::string Source = std::string(runtimeinfo::kClaudeCode);
   int64_t Lines = 0;
   int64_t MalformedLines = 0;
   bool Truncated = false;

@@ -7,7 +7,7 @@
 
 #include "base/strutil/strutil.h"
 #include "core/skillevolve/errors.h"
-#include "core/skillevolve/patterns.h"
+#include "core/skillevolve/internal.h"
 
 namespace zv::skillevolve {
 

@@ -5,7 +5,7 @@
 
 #include "base/strutil/strutil.h"
 #include "core/skillevolve/errors.h"
-#include "core/skillevolve/patterns.h"
+#include "core/skillevolve/internal.h"
 #include "insight/sessions/model.h"
 #include "platform/digest/sha256.h"
 
@@ -106,7 +106,7 @@ struct ToolCall {
 class Reader {
  public:
   Reader(const std::string& project_dir, Sanitizer& san, const ConfirmedSession& s, const SkillName& skill)
-      : project_dir_(project_dir), san_(san), skill_(skill) {
+      : projectDir_(project_dir), san_(san), skill_(skill) {
     ev_.Scope.Session = s.ID;
   }
 
@@ -114,7 +114,7 @@ class Reader {
     std::string cwd = sessions::ExtractWorkspaceContext(line).Cwd;
     if (!cwd.empty()) {
       auto it = verdicts_.find(cwd);
-      bool inside = it != verdicts_.end() ? it->second : (verdicts_[cwd] = WithinProject(project_dir_, cwd));
+      bool inside = it != verdicts_.end() ? it->second : (verdicts_[cwd] = WithinProject(projectDir_, cwd));
       if (!inside)
         return MakeError(kCodeScopeDenied,
                          "session " + ev_.Scope.Session + " was recorded outside the selected project; it is out of scope");
@@ -149,7 +149,7 @@ class Reader {
       return MakeError(kCodeScopeDenied, "session " + ev_.Scope.Session +
                                              " records no working directory, so it cannot be confirmed as the "
                                              "selected project's; it is out of scope");
-    ev_.Scope.TaskCategory = has_first_ ? TaskCategory(first_) : "unknown";
+    ev_.Scope.TaskCategory = hasFirst_ ? TaskCategory(first_) : "unknown";
     if (last_ == "verified_success") ev_.Scope.Outcome = "verified_success";
     else if (last_ == "correction" || last_ == "failure") ev_.Scope.Outcome = "failed";
     return std::move(ev_);
@@ -185,8 +185,8 @@ class Reader {
       last_ = "correction";
       return Emit("correction", "user_interrupt", "The user interrupted the run.", no);
     }
-    if (!has_first_) {
-      has_first_ = true;
+    if (!hasFirst_) {
+      hasFirst_ = true;
       first_ = text;
       return Emit("intended_outcome", "first_user_request", text, no);
     }
@@ -202,7 +202,7 @@ class Reader {
   }
 
   Error Emit(const std::string& kind, const std::string& basis, std::string_view raw, int64_t no) {
-    int& n = per_kind_[kind];
+    int& n = perKind_[kind];
     if (n >= kMaxItemsPerKind) {
       ev_.Scope.Truncated = true;
       return {};
@@ -220,14 +220,14 @@ class Reader {
     return {};
   }
 
-  const std::string& project_dir_;
+  const std::string& projectDir_;
   Sanitizer& san_;
   const SkillName& skill_;
   SessionEvidence ev_;
   std::map<std::string, ToolCall> calls_;
-  std::map<std::string, int> per_kind_;
+  std::map<std::string, int> perKind_;
   std::map<std::string, bool> verdicts_;
-  bool has_first_ = false;
+  bool hasFirst_ = false;
   std::string first_;
   std::string last_;
 };

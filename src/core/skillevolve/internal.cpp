@@ -1,4 +1,4 @@
-#include "core/skillevolve/patterns.h"
+#include "core/skillevolve/internal.h"
 
 namespace zv::skillevolve {
 

@@ -1,4 +1,5 @@
-// The pattern helpers every part of the evidence engine shares.
+// The pattern helpers every part of the evidence engine shares (private to
+// the package: it exposes RE2).
 //
 // All transcript text is untrusted and may be megabytes long, so every
 // pattern runs on RE2, which matches in time linear in the text whatever
