@@ -2,7 +2,10 @@
 
 #include <openssl/hmac.h>
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -222,13 +225,48 @@ std::string FormatTime(Clock::time_point t) {
   return timefmt::FormatRFC3339NanoUTC(std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
+// The last kReadWindow bytes of the events file (all of a smaller one);
+// a missing file gives nothing. Only the tail is read, so a file grown by
+// other means costs no more than the window.
+static Result<std::string> ReadTail(const std::string& path, bool* missing) {
+  *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return std::string();
+    }
+    return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  }
+  struct Closer {
+    int Fd;
+    ~Closer() { ::close(Fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fsutil::NewPathError("fstat", path, fsutil::Errno(errno));
+  off_t size = st.st_size;
+  off_t start = size > static_cast<off_t>(kReadWindow) ? size - static_cast<off_t>(kReadWindow) : 0;
+  std::string data;
+  data.resize(static_cast<size_t>(size - start));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fsutil::NewPathError("read", path, fsutil::Errno(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
 Result<std::vector<Event>> Load(const std::string& home) {
   bool missing = false;
-  auto data = ReadIfPresent(EventsPath(home), &missing);
+  auto data = ReadTail(EventsPath(home), &missing);
   if (!data.ok()) return errors::Errorf("self-improve: read event store: {}", data.error());
+  // When the window cut the file, its first line is partial and fails to
+  // decode (or, cut at a line start, is whole and kept).
   std::string_view text = *data;
-  // Only the newest part is read; the first, cut line then fails to decode.
-  if (text.size() > kReadWindow) text = text.substr(text.size() - kReadWindow);
   std::vector<Event> out;
   std::set<std::string> ids;
   for (const std::string& line : strutil::Split(text, "\n")) {

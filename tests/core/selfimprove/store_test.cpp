@@ -138,6 +138,24 @@ TEST(StoreTest, LoadSkipsDamagedDuplicateAndInvalidLines) {
     }
 }
 
+TEST(StoreTest, LoadReadsOnlyTheLastSixteenMebibytes) {
+  zv::testing::TempDir home;
+  ASSERT_FALSE(fsutil::MkdirAll(StoreDir(home.path()), 0700));
+  Event early = Make("s1", "a", "none", "none", kNow);
+  Event late = Make("s2", "b", "none", "none", kNow);
+  {
+    std::ofstream f(EventsPath(home.path()), std::ios::binary);
+    f << json::Compact(early.ToJSON()) << "\n";
+    std::string filler(1023, 'x');
+    for (int i = 0; i < 16 * 1024 + 8; ++i) f << filler << "\n";
+    f << json::Compact(late.ToJSON()) << "\n";
+  }
+  auto events = Load(home.path());
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].EventID, late.EventID);
+}
+
 TEST(StoreTest, AppendWritesOnlyOnChangeAndPrunes) {
   zv::testing::TempDir home;
   auto build_one = [](const RefKey&) { return std::vector<Event>{Make("s1", "a", "none", "none", kNow)}; };
