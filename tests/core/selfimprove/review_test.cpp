@@ -1,7 +1,10 @@
 #include "core/selfimprove/review.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -201,6 +204,24 @@ TEST(ReviewTest, UpdateWritesUnderTheLockAndAbortsOnError) {
   });
   EXPECT_EQ(err.Message(), "stop");
   EXPECT_EQ(LoadReview(home.path())->Nudges.size(), 1u);
+}
+
+TEST(ReviewTest, UpdateWaitsForTheStoreLockThenGivesUp) {
+  zv::testing::TempDir home;
+  ASSERT_FALSE(fsutil::MkdirAll(StoreDir(home.path()), 0700));
+  int fd = ::open((StoreDir(home.path()) + "/events.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  bool changed = false;
+  zv::Error err = UpdateReview(ctx::Context::Background(), home.path(), kNow, [&](Review&) {
+    changed = true;
+    return zv::Error();
+  });
+  ::close(fd);
+  EXPECT_TRUE(errors::Is(err, ErrStoreBusy()));
+  EXPECT_FALSE(changed);
+  struct stat st {};
+  EXPECT_NE(::stat(ReviewPath(home.path()).c_str(), &st), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/fixture.h"
@@ -76,6 +77,34 @@ TEST(ScopeTest, ProjectResolution) {
             "projects add");
   auto no_home = ResolveProject(ctx::Context::Background(), "app", "", "");
   EXPECT_EQ(CodeOf(no_home.error()), "evolve.invalid_request");
+}
+
+TEST(ScopeTest, NameRegisteredTwiceIsNotASingleProject) {
+  EvidenceFixture fx;
+  std::string other = fx.Home.home() + "/elsewhere/app";
+  ASSERT_FALSE(fsutil::MkdirAll(other, 0755));
+  {
+    std::ofstream f(projectregistry::RegistryPath(fx.ZHome), std::ios::trunc);
+    f << R"({"version":1,"projects":[{"name":"app","dir":")" << fx.ProjectDir
+      << R"(","registered_at":"2027-01-01T00:00:00Z","updated_at":"2027-01-01T00:00:00Z"},{"name":"app","dir":")"
+      << other << R"(","registered_at":"2027-01-01T00:00:00Z","updated_at":"2027-01-01T00:00:00Z"}]})";
+  }
+  auto r = Collect(ctx::Context::Background(), fx.Request({"s1"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "evolve.scope_denied: project \"app\" is not a single registered Zolvane project; register it with zv "
+            "projects add");
+}
+
+TEST(ScopeTest, CancelledContextEndsTheRunWithItsOwnError) {
+  EvidenceFixture fx;
+  fx.Write("s1", {UserLine(fx.ProjectDir, "fix the crash")});
+  ctx::Cancellable c = ctx::WithCancel(ctx::Context::Background());
+  c.cancel();
+  auto r = Collect(c.ctx, fx.Request({"s1"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), errors::ErrCanceled())) << r.error().Message();
+  EXPECT_EQ(CodeOf(r.error()), "");
 }
 
 TEST(ScopeTest, SecondHardLinkIsRefusedWhenOpened) {
