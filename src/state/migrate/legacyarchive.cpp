@@ -34,16 +34,16 @@ std::string Slashed(const std::string& rel) { return rel; }
 
 // Counts nodes and bytes against the artifact bounds.
 struct Budget {
-  int64_t nodes = 0, bytes = 0;
-  const char* node_msg;
-  const char* byte_msg;
+  int64_t Nodes = 0, Total = 0;
+  const char* NodeMessage;
+  const char* ByteMessage;
   Error Node() {
-    if (++nodes > kLegacyArchiveNodeLimit) return Error::New(node_msg);
+    if (++Nodes > kLegacyArchiveNodeLimit) return Error::New(NodeMessage);
     return {};
   }
   Error Bytes(int64_t n) {
-    bytes += n;
-    if (bytes > kLegacyArchiveByteLimit) return Error::New(byte_msg);
+    Total += n;
+    if (Total > kLegacyArchiveByteLimit) return Error::New(ByteMessage);
     return {};
   }
 };
@@ -332,7 +332,7 @@ Result<LegacyArtifactDigest> HashLegacyArchiveWithLinks(const std::string& path,
   if (fail) return fail;
   std::sort(records.begin(), records.end());
   return LegacyArtifactDigest{digest::Sha256Hex("[" + strutil::Join(records, " ") + "]"),
-                              budget.bytes};
+                              budget.Total};
 }
 
 Result<LegacyArtifactDigest> HashLegacyStoredArchive(const std::string& archive_path) {
@@ -465,10 +465,10 @@ Result<LegacyArtifactDigest> CopyLegacyArchiveTree(const std::string& source,
     return Errorf("legacy archive: prepare staging path: {}",
                   fsutil::NewPathError("rmdir", staging, fsutil::Errno(errno)));
   struct Cleanup {
-    std::string path;
+    std::string Path;
     ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove_all(path, ec);
+      std::filesystem::remove_all(Path, ec);
     }
   } cleanup{staging};
 

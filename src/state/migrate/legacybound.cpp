@@ -91,6 +91,37 @@ Error VerifyLegacyLogicalScope(const std::string& logical, const std::string& tr
   return {};
 }
 
+Error VerifyLegacyOpenedPathChain(const std::string& logical, const std::string& trusted,
+                                  const std::string& artifact_rel, const std::string& parent_rel,
+                                  const std::string& file_name, const fsutil::FileInfo& scope_info,
+                                  const fsutil::FileInfo& artifact_info,
+                                  const fsutil::FileInfo& parent_info,
+                                  const fsutil::FileInfo& file_info) {
+  if (Error err = VerifyLegacyLogicalScope(logical, trusted, scope_info)) return err;
+  auto scope = OpenLegacyAbsoluteRootNoFollow(trusted);
+  if (!scope.ok()) return scope.error();
+  auto s = scope->Lstat(".");
+  if (!s.ok() || !fsutil::SameFile(*s, scope_info)) return Error::New("scope root identity changed");
+  auto open_below = [](const fsutil::Root& r, const std::string& rel) -> Result<fsutil::Root> {
+    if (rel.empty() || rel == ".") return r.Dup();
+    return OpenLegacyDescendantRootNoFollow(r, rel);
+  };
+  auto artifact = open_below(*scope, artifact_rel);
+  if (!artifact.ok()) return artifact.error();
+  auto a = artifact->Lstat(".");
+  if (!a.ok() || !fsutil::SameFile(*a, artifact_info))
+    return Error::New("artifact root identity changed");
+  auto parent = open_below(*artifact, parent_rel);
+  if (!parent.ok()) return parent.error();
+  auto p = parent->Lstat(".");
+  if (!p.ok() || !fsutil::SameFile(*p, parent_info))
+    return Error::New("file parent identity changed");
+  auto f = parent->Lstat(file_name);
+  if (!f.ok() || !f->IsRegular() || !fsutil::SameFile(*f, file_info))
+    return Error::New("file identity changed");
+  return {};
+}
+
 Result<uint64_t> LegacyLinkCount(const fsutil::File& f) {
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0)

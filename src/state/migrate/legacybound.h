@@ -43,6 +43,17 @@ Error VerifyLegacyLogicalRootPath(const std::string& logical, const std::string&
 Error VerifyLegacyLogicalScope(const std::string& logical, const std::string& trusted,
                                const fsutil::FileInfo& root_info);
 
+// The chain scope root / artifact root / file parent / file, reopened
+// without links, is still made of the recorded directories and file.
+// artifact_rel is below the scope, parent_rel below the artifact root
+// ("." for the root itself).
+Error VerifyLegacyOpenedPathChain(const std::string& logical, const std::string& trusted,
+                                  const std::string& artifact_rel, const std::string& parent_rel,
+                                  const std::string& file_name, const fsutil::FileInfo& scope_info,
+                                  const fsutil::FileInfo& artifact_info,
+                                  const fsutil::FileInfo& parent_info,
+                                  const fsutil::FileInfo& file_info);
+
 // The number of names of an open file; refusals read "link count is N,
 // want 1".
 Result<uint64_t> LegacyLinkCount(const fsutil::File& f);

@@ -120,8 +120,8 @@ json::Value FinalizeEntryJSON(const LegacyFinalizeEntry& e) {
 // descriptor that is the file looked at: a link, folder or other entry in
 // its place is refused as plan-stale, as is one swapped in between.
 struct Loaded {
-  std::string text;
-  fsutil::FileInfo info;
+  std::string Text;
+  fsutil::FileInfo Info;
 };
 Result<Loaded> LoadBounded(const std::string& path, const fsutil::FileInfo& looked) {
   auto f = fsutil::OpenRead(path, /*no_follow=*/true);
@@ -318,7 +318,7 @@ Result<LegacyJournalLookup> ReadLegacyTransitionJournal(const std::string& targe
     return Errorf("{}: invalid legacy transition journal", ErrPlanStale());
   auto loaded = LoadBounded(*path, **looked);
   if (!loaded.ok()) return loaded.error();
-  auto decoded = json::Decode(loaded->text);
+  auto decoded = json::Decode(loaded->Text);
   if (!decoded.ok()) return Errorf("{}: parse: {}", kWhat, decoded.error());
   auto journal = LegacyTransitionJournalFromJSON(*decoded);
   if (!journal.ok()) return Errorf("{}: parse: {}", kWhat, journal.error());
@@ -379,7 +379,7 @@ Result<LegacyJournalLookup> FindPendingLegacyTransition(const std::string& targe
         continue;
       return Errorf("{}: read {}: {}", kWhat, name, loaded.error());
     }
-    auto decoded = json::Decode(loaded->text);
+    auto decoded = json::Decode(loaded->Text);
     if (!decoded.ok()) return Errorf("{}: parse {}: {}", kWhat, way_out(name), decoded.error());
     auto journal = LegacyTransitionJournalFromJSON(*decoded);
     if (!journal.ok()) return Errorf("{}: parse {}: {}", kWhat, way_out(name), journal.error());
@@ -390,9 +390,9 @@ Result<LegacyJournalLookup> FindPendingLegacyTransition(const std::string& targe
       return Errorf("{}: legacy transition journal plan changed ({})", ErrPlanStale(),
                     way_out(name));
     if (!LegacyTransitionStatePending(journal->State)) continue;
-    if (!best.Found || loaded->info.mtime > best_time) {
+    if (!best.Found || loaded->Info.mtime > best_time) {
       best = LegacyJournalLookup{std::move(journal).value(), true};
-      best_time = loaded->info.mtime;
+      best_time = loaded->Info.mtime;
     }
   }
   return best;

@@ -40,13 +40,13 @@ Error ReadTexts(const json::Value& v, std::string_view what, std::string_view ke
 }
 
 struct TextField {
-  std::string_view key;
-  std::string* out;
+  std::string_view Key;
+  std::string* Out;
 };
 Error ReadTextFields(const json::Value& v, std::string_view what,
                      std::initializer_list<TextField> fields) {
   for (const auto& f : fields)
-    if (Error err = ReadText(v, what, f.key, f.out)) return err;
+    if (Error err = ReadText(v, what, f.Key, f.Out)) return err;
   return {};
 }
 
@@ -68,14 +68,14 @@ Result<LegacyPlanSummary> SummaryFromJSON(const json::Value& v) {
   if (!v.is_object()) return Error::New("legacy plan summary: not an object");
   LegacyPlanSummary s;
   struct IntField {
-    std::string_view key;
-    int* out;
+    std::string_view Key;
+    int* Out;
   };
   auto read = [&](const json::Value& from, std::initializer_list<IntField> fields) -> Error {
     for (const auto& f : fields) {
       int64_t n = 0;
-      if (Error err = ReadInt(from, "legacy plan summary", f.key, &n)) return err;
-      *f.out = static_cast<int>(n);
+      if (Error err = ReadInt(from, "legacy plan summary", f.Key, &n)) return err;
+      *f.Out = static_cast<int>(n);
     }
     return {};
   };
