@@ -237,6 +237,29 @@ TEST_F(LegacyQuarantineTest, RestorePutsItBackWithRecordedModes) {
   EXPECT_FALSE(fs::exists(Q().QuarantinePath));
 }
 
+TEST_F(LegacyQuarantineTest, RestoreRefusesALinkedComponent) {
+  LegacyTransitionJournal j = Journal();
+  RecordLegacyRestoreDirModes(j, Q());
+  ASSERT_FALSE(QuarantineLegacyDirectory(plan_, Q()));
+  // The skills root became a link to somewhere else meanwhile.
+  fs::remove(skills_);
+  fs::create_directories(base_ + "/elsewhere");
+  fs::create_directory_symlink(base_ + "/elsewhere", skills_);
+  Error err = RestoreLegacyQuarantine(j.RestoreDirModes, Q());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(fs::is_empty(base_ + "/elsewhere"));
+  EXPECT_EQ(ReadFile(Q().QuarantinePath + "/refs/a.md"), "a");
+}
+
+TEST_F(LegacyQuarantineTest, UnverifiedDestinationIsMovedBack) {
+  zv::testing::ScopedFault fault("migrate.quarantine.moved=fail");
+  Error err = QuarantineLegacyDirectory(plan_, Q());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "legacy quarantine: destination verification failed");
+  EXPECT_EQ(ReadFile(dir_ + "/refs/a.md"), "a");
+  EXPECT_FALSE(fs::exists(Q().QuarantinePath));
+}
+
 TEST_F(LegacyQuarantineTest, FinalizeResumesAfterAnUnrecordedIsolation) {
   ASSERT_FALSE(QuarantineLegacyDirectory(plan_, Q()));
   LegacyTransitionJournal j = Journal();
