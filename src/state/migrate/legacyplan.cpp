@@ -10,6 +10,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/resolve.h"
+#include "state/migrate/legacyarchive.h"
 #include "state/migrate/legacyfiles.h"
 #include "state/migrate/legacywalk.h"
 #include "state/migrate/paths.h"
@@ -211,62 +212,10 @@ Result<LegacyArtifactDigest> HashLegacyArtifactPreimage(const ctx::Context& ctx,
     if (!h.ok()) return h.error();
     return LegacyArtifactDigest{h->sha256, h->size};
   }
-  // Every node enters as its relative name, kind and mode; files add their
-  // content digest and links their target, so equal trees give equal
-  // digests and any change to a name, mode, link or byte changes it.
-  digest::Sha256 tree;
-  int64_t nodes = 0, bytes = 0;
-  Error fail;
-  WalkLegacyTree(path, [&](const LegacyWalkNode& n) {
-    if (Error err = ctx.Err()) {
-      fail = err;
-      return LegacyWalkStep::kStop;
-    }
-    if (n.err) {
-      fail = n.err;
-      return LegacyWalkStep::kStop;
-    }
-    if (++nodes > kArchiveNodeLimit) {
-      fail = Error::New("legacy archive exceeds the node limit");
-      return LegacyWalkStep::kStop;
-    }
-    std::string rec = n.rel;
-    rec.push_back('\0');
-    if (n.info.IsDir()) {
-      rec += "dir";
-    } else if (n.info.IsSymlink()) {
-      std::error_code ec;
-      auto target = std::filesystem::read_symlink(n.path, ec);
-      if (ec) {
-        fail = Errorf("readlink {}: {}", n.path, ec.message());
-        return LegacyWalkStep::kStop;
-      }
-      rec += "link";
-      rec.push_back('\0');
-      rec += target.string();
-    } else {
-      bytes += n.info.size;
-      if (bytes > kArchiveByteLimit) {
-        fail = Error::New("legacy archive exceeds the aggregate byte limit");
-        return LegacyWalkStep::kStop;
-      }
-      auto h = HashLegacyPreimage(ctx, n.path);
-      if (!h.ok()) {
-        fail = h.error();
-        return LegacyWalkStep::kStop;
-      }
-      rec += "file";
-      rec.push_back('\0');
-      rec += h->sha256;
-    }
-    rec.push_back('\0');
-    rec += std::to_string(n.info.Perm());
-    rec.push_back('\n');
-    tree.Update(rec);
-    return LegacyWalkStep::kContinue;
-  });
-  if (fail) return fail;
-  return LegacyArtifactDigest{tree.HexDigest(), bytes};
+  if (Error err = ctx.Err()) return err;
+  // The archive's folder digest, so that a planned digest, the live one and
+  // the archived copy's compare directly.
+  return HashLegacyArchiveWithLinks(path, {});
 }
 
 std::string LegacyZolvaneSkillLeaf(std::string_view name) {

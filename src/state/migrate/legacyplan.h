@@ -94,6 +94,12 @@ json::Value LegacyZolvaneClaimToJSON(const LegacyZolvaneClaim& c);
 json::Value LegacyOperationToJSON(const LegacyOperation& op);
 json::Value LegacyPlanSummaryToJSON(const LegacyPlanSummary& s);
 json::Value LegacyPlanToJSON(const LegacyPlan& p);
+// The readers of those forms: unknown members are ignored, a member of the
+// wrong type is an error naming it. A plan read back encodes to the same
+// operations, so its id recomputes to the same value.
+Result<LegacyFilesystemIdentity> LegacyFilesystemIdentityFromJSON(const json::Value& v);
+Result<LegacyOperation> LegacyOperationFromJSON(const json::Value& v);
+Result<LegacyPlan> LegacyPlanFromJSON(const json::Value& v);
 
 // --- Rules shared by planning. ---
 // Kind "native-skill" whose ownership rests on the legacy naming policy.
