@@ -15,10 +15,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/errors/result.h"
+#include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
 #include "state/planstore/planstore.h"
 
 namespace zv::plancmd {
@@ -47,5 +51,36 @@ Error SetCurrentPlanPointer(const std::string& cwd, const std::string& plan_dir)
 Result<std::pair<std::string, std::string>> ResolvePlanDirByID(const ctx::Context& ctx,
                                                                const std::string& cwd,
                                                                const std::string& plan_id);
+
+// ---- Plan files --------------------------------------------------------
+
+// "plancmd: ambiguous plan match": several active plans tie for a folder
+// no record owns.
+const Error& ErrAmbiguousPlanMatch();
+
+// "[###.....]": done of total over width cells, rounded down; all dots
+// without tasks.
+std::string ProgressBar(int done, int total, int width);
+// The title cut to 29 code points and "~" when longer than 30.
+std::string PhaseDisplayTitle(const std::string& title);
+// The text padded with spaces to width code points.
+std::string PadRunes(const std::string& text, size_t width);
+std::string IgnoredPhaseFileError(const std::string& name);
+// Whether the plan directory is valid, and every message found, in order.
+std::pair<bool, std::vector<std::string>> ValidatePlan(const std::string& path);
+
+// The record id of a newly created plan directory.
+Result<std::string> RecordPlanInStore(const ctx::Context& ctx, const std::string& root,
+                                      const std::string& dir);
+// Re-syncs the record owning the phase file's folder; every failure is a
+// diagnostic on w, never the caller's failure.
+void SyncPhaseFileToStore(const ctx::Context& ctx, io::Writer& w, const flags::UniversalFlags& flags,
+                          const std::string& path);
+// The id of the record that owns dir: by its stored folder, else the one
+// best active plan of the context when it is unlinked or linked to dir;
+// empty when none matches.
+Result<std::string> ResolveOwningPlanID(const ctx::Context& ctx, planstore::Store& store,
+                                        const std::string& dir, const planstore::PlanIdentity& id,
+                                        const planstore::GitContext& git);
 
 }  // namespace zv::plancmd
