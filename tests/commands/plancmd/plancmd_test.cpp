@@ -80,5 +80,50 @@ TEST(CommandError, CarriesItsCodeAndCause) {
   EXPECT_EQ(ExitErr(3, Error()).Message(), "exit 3");
 }
 
+TEST(ProgressBar, RoundsTheFilledCellsDown) {
+  struct Case {
+    int done, total, width;
+    std::string bar;
+  };
+  const std::vector<Case> cases = {
+      {3, 7, 20, "[########............]"},
+      {0, 0, 20, "[....................]"},
+      {5, 5, 20, "[####################]"},
+      {1, 3, 4, "[#...]"},
+      {0, 4, 4, "[....]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProgressBar(c.done, c.total, c.width), c.bar) << c.done << "/" << c.total;
+}
+
+TEST(PhaseTitle, CutsPastThirtyCodePoints) {
+  EXPECT_EQ(PhaseDisplayTitle(std::string(30, 'x')), std::string(30, 'x'));
+  EXPECT_EQ(PhaseDisplayTitle(std::string(31, 'x')), std::string(29, 'x') + "~");
+  std::string wide;
+  for (int i = 0; i < 31; ++i) wide += "\xc3\xa9";  // e-acute, two bytes each
+  std::string cut = PhaseDisplayTitle(wide);
+  EXPECT_EQ(cut, wide.substr(0, 58) + "~") << "cut on code points, not bytes";
+  EXPECT_EQ(PadRunes("\xc3\xa9", 3), "\xc3\xa9  ");
+  EXPECT_EQ(PadRunes("abcd", 3), "abcd");
+}
+
+TEST(UntrackedPhaseFile, LetterSuffixGetsItsAdvice) {
+  const std::string base =
+      " is not tracked: phase files must be named phase-NN-<slug>.md (lowercase, a whole-number NN and a "
+      "non-empty slug)";
+  const std::string advice =
+      "; letter suffixes such as 02a are not supported, so give this phase its own number and renumber the "
+      "phases after it";
+  struct Case {
+    std::string name;
+    bool letter;
+  };
+  for (const Case& c : std::vector<Case>{{"phase-02a-api.md", true},
+                                         {"phase-1B-x.md", true},
+                                         {"phase-01.md", false},
+                                         {"Phase-01-x.md", false},
+                                         {"phase-a-x.md", false}})
+    EXPECT_EQ(IgnoredPhaseFileError(c.name), c.name + base + (c.letter ? advice : "")) << c.name;
+}
+
 }  // namespace
 }  // namespace zv::plancmd
