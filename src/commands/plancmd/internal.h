@@ -112,5 +112,7 @@ std::unique_ptr<Command> NewCreateCmd();
 // `plan check` when check is true, else `plan uncheck`.
 std::unique_ptr<Command> NewCheckCmd(bool check);
 std::unique_ptr<Command> NewAddPhaseCmd();
+std::unique_ptr<Command> NewListCmd();
+std::unique_ptr<Command> NewShowCmd();
 
 }  // namespace zv::plancmd::detail

@@ -579,8 +579,7 @@ std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("plan", "Manage Zolvane plan directories");
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
-  // The other subcommands (kanban, list, show, update, phase, close,
-  // archive) take their places around these in the group's order.
+  // The other subcommands (kanban, update, phase, close, archive) take their places around these in the group's order.
   cmd->AddCommand(detail::NewParseCmd());
   cmd->AddCommand(detail::NewValidateCmd());
   cmd->AddCommand(detail::NewStatusCmd());
@@ -588,6 +587,8 @@ std::unique_ptr<Command> NewCmd() {
   cmd->AddCommand(detail::NewCheckCmd(true));
   cmd->AddCommand(detail::NewCheckCmd(false));
   cmd->AddCommand(detail::NewAddPhaseCmd());
+  cmd->AddCommand(detail::NewListCmd());
+  cmd->AddCommand(detail::NewShowCmd());
   cmd->AddCommand(NewResolveCmd());
   cmd->AddCommand(NewUseCmd());
   cmd->AddCommand(NewSearchCmd());

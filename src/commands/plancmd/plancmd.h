@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,5 +83,51 @@ void SyncPhaseFileToStore(const ctx::Context& ctx, io::Writer& w, const flags::U
 Result<std::string> ResolveOwningPlanID(const ctx::Context& ctx, planstore::Store& store,
                                         const std::string& dir, const planstore::PlanIdentity& id,
                                         const planstore::GitContext& git);
+
+// ---- Files-first reading -------------------------------------------------
+
+// Where the current project's plan files lie, and the identity that stamps
+// every plan read from them.
+struct ScanRoot {
+  std::string Root;
+  planstore::PlanIdentity Identity;
+};
+ScanRoot FallbackScanRoot(const std::string& dir);
+std::string FallbackPlansDirName(const planstore::PlanIdentity& id);
+// The project's plans read from files, newest first; none without a plans
+// folder.
+Result<std::vector<planstore::Plan>> ListPlansFromFiles(const std::string& dir);
+// Copies the index-owned fields of each plan's record; on error the plans
+// may be partly overlaid and the caller keeps its own copy.
+Error EnrichPlansFromIndex(const ctx::Context& ctx, planstore::Store& store, std::vector<planstore::Plan>& plans,
+                           const planstore::PlanIdentity& id);
+// The plan folder a plan argument names: a bare name as it is, else its
+// last segment, a bare stamp expanded to the one folder carrying it.
+Result<std::string> ResolveFilesFirstArg(const std::string& root, const std::string& plans_dir,
+                                         const std::string& arg);
+// plan.md's whole text, or empty when it is missing or escapes dir.
+std::string ReadPlanMDBody(const std::string& dir);
+struct FilesPlan {
+  bool Found = false;
+  planstore::Plan Plan;
+  std::vector<planstore::Phase> Phases;
+  std::string Body;
+  planstore::PlanIdentity Identity;
+};
+// The plan an argument (or, without one, the current-plan pointer) names
+// among the project's plan files.
+Result<FilesPlan> ShowPlanFromFiles(const std::string& dir, const std::vector<std::string>& args);
+Error EnrichPlanFromIndex(const ctx::Context& ctx, planstore::Store& store, const planstore::PlanIdentity& id,
+                          planstore::Plan& p);
+Error EnrichPhasesFromIndex(const ctx::Context& ctx, planstore::Store& store, const std::string& plan_id,
+                            std::vector<planstore::Phase>& phases);
+// The diagnostic that the index could not be used for scope.
+void FilesFallbackWarn(io::Writer& w, const flags::UniversalFlags& flags, const Error& open_err,
+                       const std::string& scope);
+json::Value ToJSONStorePhaseSummary(const planstore::Phase& ph);
+// The plan of the current context: the pointer's record, else the best
+// active plan that matches.
+Result<std::optional<planstore::Plan>> ResolveContextPlan(const ctx::Context& ctx, planstore::Store& store,
+                                                          const planstore::GitContext& git);
 
 }  // namespace zv::plancmd
