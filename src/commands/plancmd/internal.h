@@ -114,5 +114,9 @@ std::unique_ptr<Command> NewCheckCmd(bool check);
 std::unique_ptr<Command> NewAddPhaseCmd();
 std::unique_ptr<Command> NewListCmd();
 std::unique_ptr<Command> NewShowCmd();
+std::unique_ptr<Command> NewUpdateCmd();
+std::unique_ptr<Command> NewPhaseCmd();
+std::unique_ptr<Command> NewCloseCmd();
+std::unique_ptr<Command> NewArchiveCmd();
 
 }  // namespace zv::plancmd::detail

@@ -579,7 +579,7 @@ std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("plan", "Manage Zolvane plan directories");
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
-  // The other subcommands (kanban, update, phase, close, archive) take their places around these in the group's order.
+  // The kanban board takes its place after status.
   cmd->AddCommand(detail::NewParseCmd());
   cmd->AddCommand(detail::NewValidateCmd());
   cmd->AddCommand(detail::NewStatusCmd());
@@ -591,6 +591,10 @@ std::unique_ptr<Command> NewCmd() {
   cmd->AddCommand(detail::NewShowCmd());
   cmd->AddCommand(NewResolveCmd());
   cmd->AddCommand(NewUseCmd());
+  cmd->AddCommand(detail::NewUpdateCmd());
+  cmd->AddCommand(detail::NewPhaseCmd());
+  cmd->AddCommand(detail::NewCloseCmd());
+  cmd->AddCommand(detail::NewArchiveCmd());
   cmd->AddCommand(NewSearchCmd());
   cmd->AddCommand(NewCleanupCmd());
   cmd->AddCommand(NewMigrateCmd());

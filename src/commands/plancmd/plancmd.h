@@ -130,4 +130,34 @@ json::Value ToJSONStorePhaseSummary(const planstore::Phase& ph);
 Result<std::optional<planstore::Plan>> ResolveContextPlan(const ctx::Context& ctx, planstore::Store& store,
                                                           const planstore::GitContext& git);
 
+// ---- Plan targets ----------------------------------------------------------
+
+// How a target argument is read: the project root (git top level, else the
+// working directory), its plans folder name and its identity.
+struct PlanTargetScope {
+  std::string Root;
+  std::string PlansDir;
+  planstore::PlanIdentity Identity;
+};
+Result<PlanTargetScope> CurrentPlanTargetScope();
+// The record a plan id or plan folder argument names; never indexes.
+Result<planstore::Plan> ResolvePlanTarget(const ctx::Context& ctx, planstore::Store& store, const std::string& arg);
+// The plan folder name of an argument: a bare name, or one below the plans
+// folder or the project slug.
+std::optional<std::string> PlanFolderName(const std::string& arg, const PlanTargetScope& scope);
+// As ResolvePlanTarget, indexing a never-indexed folder first (with a
+// notice on w).
+Result<planstore::Plan> ResolveOrIndexPlanTarget(const ctx::Context& ctx, io::Writer& w,
+                                                 const flags::UniversalFlags& flags, planstore::Store& store,
+                                                 const std::string& arg);
+// Writes the status to plan.md and re-syncs; index-only (with a notice)
+// for a record without a folder.
+Result<planstore::Plan> ApplyStatusUpdate(const ctx::Context& ctx, io::Writer& w, const flags::UniversalFlags& flags,
+                                          planstore::Store& store, const planstore::Plan& rec,
+                                          const std::string& status);
+// The one phase file of the folder that carries number n.
+Result<std::string> ResolvePhaseFileByNumber(const std::string& dir, int64_t n);
+// "--title", "--status", "--content" when given, in that order.
+std::vector<std::string> ChangedFileOwnedPhaseFlags(cmdtree::Command& c);
+
 }  // namespace zv::plancmd
