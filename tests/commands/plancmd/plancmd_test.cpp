@@ -125,5 +125,60 @@ TEST(UntrackedPhaseFile, LetterSuffixGetsItsAdvice) {
     EXPECT_EQ(IgnoredPhaseFileError(c.name), c.name + base + (c.letter ? advice : "")) << c.name;
 }
 
+TEST(PlanFolder, FormsOfATargetArgument) {
+  PlanTargetScope scope;
+  scope.PlansDir = "docs/plans";
+  scope.Identity.ProjectSlug = "app";
+  struct Case {
+    std::string arg;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Case> cases = {
+      {"260722-1200-x", "260722-1200-x"},
+      {"docs/plans/260722-1200-x", "260722-1200-x"},
+      {"./docs/plans/260722-1200-x", "260722-1200-x"},
+      {"docs\\plans\\260722-1200-x", "260722-1200-x"},
+      {"app/260722-1200-x", "260722-1200-x"},
+      {"plans/260722-1200-x", std::nullopt},
+      {"docs/plans/a/b", std::nullopt},
+      {"app/..", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlanFolderName(c.arg, scope), c.folder) << c.arg;
+  PlanTargetScope bare;
+  bare.PlansDir = "plans";
+  EXPECT_EQ(PlanFolderName("/x", bare), std::nullopt) << "an empty slug never makes \"/\" a prefix";
+}
+
+TEST(PlanFolder, FilesFirstArgumentRules) {
+  struct Case {
+    std::string arg;
+    std::string folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"260722-1200", "260722-1200", ""},
+      {"plans/260722-1200-my-plan", "260722-1200-my-plan", ""},
+      {"proj/260722-1200", "260722-1200", ""},
+      {"", "", "empty plan id"},
+      {"a/..b", "", "invalid plan id \"a/..b\": absolute paths and ..-segments are not allowed"},
+      {"../x", "", "invalid plan id \"../x\": absolute paths and ..-segments are not allowed"},
+      {"/abs/dir", "", "invalid plan id \"/abs/dir\": absolute paths and ..-segments are not allowed"},
+      {"plans/", "", "invalid plan id \"plans/\": last segment must be a plan folder basename"},
+  };
+  for (const Case& c : cases) {
+    auto r = ResolveFilesFirstArg("/nonexistent-root", "plans", c.arg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.arg << r.error().Message();
+      EXPECT_EQ(*r, c.folder) << c.arg;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.arg;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::plancmd
