@@ -459,3 +459,68 @@ TEST_F(PlanRead, StatusOfAPathOrTheWorkingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+class PlanBoard : public PlanFiles {
+ protected:
+  std::string Board() {
+    const std::string dir = project_ + "/board";
+    WriteFile(dir + "/plan.md", "---\ntitle: Ship\n---\n");
+    WriteFile(dir + "/phase-01-a.md", "---\ntitle: Alpha\n---\n- [x] 1\n");
+    WriteFile(dir + "/phase-02-b.md", "---\ntitle: Beta\n---\n- [ ] 1\n- [x] 2\n");
+    return dir;
+  }
+};
+
+const char* const kPlainBoard =
+    "Todo (0):\n  (empty)\nIn Progress (1):\n  [02] Beta  1/2 tasks\nDone (1):\n  [01] Alpha  1/1 tasks\n";
+
+TEST_F(PlanBoard, WithoutATerminalThePlainBoard) {
+  const std::string dir = Board();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"plan", "kanban", dir}, kPlainBoard},
+      {{"plan", "kanban", dir, "--no-interactive"}, kPlainBoard},
+      {{"plan", "kanban", dir, "--quiet"}, kPlainBoard},
+      {{"plan", "kanban", dir, "--quiet", "--no-interactive"}, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Zv(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+  RunResult here = Zv({"plan", "kanban"}, dir);
+  EXPECT_EQ(here.out, kPlainBoard);
+  RunResult j = Zv({"plan", "kanban", dir, "--json"});
+  zv::json::Value d = Data(j, "plan.kanban");
+  EXPECT_TRUE(d.Get("todo")->is_null());
+  EXPECT_EQ(d.Get("in_progress")->as_array()[0].Get("title")->as_string(), "Beta");
+  RunResult missing = Zv({"plan", "kanban", project_ + "/nope"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("plan kanban: "), std::string::npos);
+  RunResult two = Zv({"plan", "kanban", "a", "b"});
+  EXPECT_NE(two.err.find("accepts at most 1 arg(s), received 2"), std::string::npos);
+}
+
+TEST_F(PlanBoard, OnATerminalEveryQuitKeySucceeds) {
+  const std::string dir = Board();
+  // ctrl+c is left to the model's own test: typed before the board puts
+  // the terminal in raw mode, the line discipline makes it a signal.
+  for (const char* keys : {"lq", "\x1b"}) {
+    RunOptions o;
+    o.cwd = project_;
+    o.pty = true;
+    o.stdin_data = keys;
+    o.timeout_seconds = 10;
+    RunResult r = RunZv(home_.home(), {"plan", "kanban", dir}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Kanban: Ship"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Todo (0):"), std::string::npos) << "the board, not the plain form";
+  }
+}
+
+}  // namespace

@@ -108,6 +108,7 @@ inline Result<std::string> Cwd() { return pathx::Abs("."); }
 std::unique_ptr<Command> NewParseCmd();
 std::unique_ptr<Command> NewValidateCmd();
 std::unique_ptr<Command> NewStatusCmd();
+std::unique_ptr<Command> NewKanbanCmd();
 std::unique_ptr<Command> NewCreateCmd();
 // `plan check` when check is true, else `plan uncheck`.
 std::unique_ptr<Command> NewCheckCmd(bool check);

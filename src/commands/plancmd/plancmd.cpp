@@ -579,10 +579,10 @@ std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("plan", "Manage Zolvane plan directories");
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
-  // The kanban board takes its place after status.
   cmd->AddCommand(detail::NewParseCmd());
   cmd->AddCommand(detail::NewValidateCmd());
   cmd->AddCommand(detail::NewStatusCmd());
+  cmd->AddCommand(detail::NewKanbanCmd());
   cmd->AddCommand(detail::NewCreateCmd());
   cmd->AddCommand(detail::NewCheckCmd(true));
   cmd->AddCommand(detail::NewCheckCmd(false));

@@ -13,6 +13,7 @@
 // shared by every plan subcommand, including those that come later.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
+#include "cli/tui/tui.h"
+#include "state/planfile/planfile.h"
 #include "state/planstore/planstore.h"
 
 namespace zv::plancmd {
@@ -159,5 +162,30 @@ Result<planstore::Plan> ApplyStatusUpdate(const ctx::Context& ctx, io::Writer& w
 Result<std::string> ResolvePhaseFileByNumber(const std::string& dir, int64_t n);
 // "--title", "--status", "--content" when given, in that order.
 std::vector<std::string> ChangedFileOwnedPhaseFlags(cmdtree::Command& c);
+
+// ---- Kanban board ------------------------------------------------------------
+
+// The phases by status: Todo, In Progress, Done, each in plan order.
+std::array<std::vector<planfile::Phase>, 3> KanbanColumns(const planfile::Plan& plan);
+std::string KanbanPlain(const planfile::Plan& plan);
+json::Value KanbanJSON(const planfile::Plan& plan);
+
+// The interactive board: a cursor over the three columns; every way out
+// counts as a cancellation.
+class KanbanModel final : public tui::Model, public tui::Canceller {
+ public:
+  explicit KanbanModel(planfile::Plan plan);
+  tui::Cmd Init() override { return {}; }
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() const override;
+  bool Cancelled() const override { return cancelled_; }
+  int Cursor() const { return cursor_; }
+
+ private:
+  planfile::Plan plan_;
+  std::array<std::vector<planfile::Phase>, 3> columns_;
+  int cursor_ = 0;
+  bool cancelled_ = false;
+};
 
 }  // namespace zv::plancmd

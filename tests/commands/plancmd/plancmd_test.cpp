@@ -180,5 +180,72 @@ TEST(PlanFolder, FilesFirstArgumentRules) {
   }
 }
 
+planfile::Phase KPhase(int64_t n, std::string title, std::string status, int total, int done) {
+  planfile::Phase p;
+  p.Number = n;
+  p.Title = std::move(title);
+  p.Status = std::move(status);
+  p.TotalTasks = total;
+  p.DoneTasks = done;
+  return p;
+}
+
+TEST(Kanban, BoardKeysAndScreen) {
+  planfile::Plan plan;
+  plan.Title = "Ship";
+  plan.Phases = {KPhase(1, std::string(19, 'a'), "done", 2, 2), KPhase(2, std::string(20, 'b'), "todo", 2, 0),
+                 KPhase(120, "Mid", "in-progress", 3, 1)};
+  KanbanModel m(plan);
+  EXPECT_FALSE(m.Update(tui::KeyMsg{"left", ""}));
+  EXPECT_EQ(m.Cursor(), 0) << "no wrap on the left";
+  for (const char* k : {"right", "l", "right", "l"}) m.Update(tui::KeyMsg{k, ""});
+  EXPECT_EQ(m.Cursor(), 2) << "no wrap on the right";
+  m.Update(tui::KeyMsg{"h", ""});
+  m.Update(tui::WindowSizeMsg{80, 24});
+  m.Update(tui::KeyMsg{"x", "x"});
+  EXPECT_EQ(m.Cursor(), 1);
+  EXPECT_FALSE(m.Cancelled());
+  auto head = [](const char* mark, const std::string& t) {
+    return std::string(mark) + " " + t + std::string(24 - t.size(), ' ') + "  ";
+  };
+  auto cell = [](const std::string& s) { return "  " + s + std::string(24 - s.size(), ' ') + "  "; };
+  EXPECT_EQ(m.View(), "  Kanban: Ship\n"
+                      "  Progress: 42% (3/7 tasks)\n\n" +
+                      head(" ", "Todo") + head(">", "In Progress") + head(" ", "Done") + "\n" +
+                          std::string("  ") + std::string(26, '-') + "    " + std::string(26, '-') + "    " +
+                          std::string(26, '-') + "  \n" + cell("[02] " + std::string(18, 'b') + "~") +
+                          cell("[120] Mid") + cell("[01] " + std::string(19, 'a')) + "\n" +
+                          "\n  (q to quit, left/right to navigate columns)\n");
+  for (const char* quit : {"q", "esc", "ctrl+c"}) {
+    KanbanModel q(plan);
+    EXPECT_TRUE(q.Update(tui::KeyMsg{quit, ""}).IsQuit()) << quit;
+    EXPECT_TRUE(q.Cancelled()) << quit;
+  }
+
+  KanbanModel empty(planfile::Plan{});
+  EXPECT_EQ(empty.View(), "  Kanban: \n  Progress: 0% (0/0 tasks)\n\n" +
+                          head(">", "Todo") + head(" ", "In Progress") + head(" ", "Done") + "\n" +
+                              std::string("  ") + std::string(26, '-') + "    " + std::string(26, '-') + "    " +
+                              std::string(26, '-') + "  \n" + cell("") + cell("") + cell("") + "\n" +
+                              "\n  (q to quit, left/right to navigate columns)\n");
+}
+
+TEST(Kanban, PlainAndJSONForms) {
+  planfile::Plan plan;
+  plan.Title = "Ship";
+  EXPECT_EQ(KanbanPlain(plan), "Todo (0):\n  (empty)\nIn Progress (0):\n  (empty)\nDone (0):\n  (empty)\n");
+  json::Value none = KanbanJSON(plan);
+  EXPECT_EQ(Keys(none), (std::vector<std::string>{"title", "todo", "in_progress", "done"}));
+  for (const char* k : {"todo", "in_progress", "done"}) EXPECT_TRUE(none.Get(k)->is_null()) << k;
+  plan.Phases = {KPhase(3, "C", "done", 1, 1), KPhase(1, "A", "done", 2, 2)};
+  EXPECT_EQ(KanbanPlain(plan),
+            "Todo (0):\n  (empty)\nIn Progress (0):\n  (empty)\nDone (2):\n  [03] C  1/1 tasks\n  [01] A  2/2 tasks\n");
+  json::Value done = KanbanJSON(plan);
+  EXPECT_TRUE(done.Get("todo")->is_null());
+  ASSERT_EQ(done.Get("done")->as_array().size(), 2u);
+  EXPECT_EQ(Keys(done.Get("done")->as_array()[0]),
+            (std::vector<std::string>{"number", "title", "status", "total_tasks", "done_tasks"}));
+}
+
 }  // namespace
 }  // namespace zv::plancmd
