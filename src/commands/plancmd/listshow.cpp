@@ -327,7 +327,9 @@ std::unique_ptr<Command> NewListCmd() {
     if (BoolFlag(c, "all")) return RunListAllProjects(c, f, closed, archived);
     auto cwd = Cwd();
     if (!cwd.ok()) return f.Fail(1, Errorf("plan list: getwd: {}", cwd.error()));
-    auto files = ListPlansFromFiles(*cwd);
+    // One look at git serves the file listing and the overlay.
+    const ScanRoot s = FallbackScanRoot(*cwd);
+    auto files = planstore::ScanPlanFiles(s.Root, FallbackPlansDirName(s.Identity), s.Identity);
     if (!files.ok()) return f.Fail(1, Errorf("plan list: {}", files.error()));
     std::vector<planstore::Plan> plans = *files;
     auto store = OpenPlanStore();
@@ -336,7 +338,6 @@ std::unique_ptr<Command> NewListCmd() {
       if (errors::Is(store.error(), planstore::ErrSchemaNewer()))
         FilesFallbackWarn(c.ErrOrStderr(), f.Flags, store.error(), "this project's plans");
     } else {
-      ScanRoot s = FallbackScanRoot(*cwd);
       if (Error e = EnrichPlansFromIndex(c.Context(), *store, plans, s.Identity)) {
         plans = *files;
         render::WriteDiagnostic(c.ErrOrStderr(), f.Flags, "Plan details are shown from files only.",

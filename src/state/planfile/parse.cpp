@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -174,6 +175,7 @@ Result<Phase> ReadPhase(const std::string& abs_path, int64_t number, const std::
   }
   if (p.Title.empty()) p.Title = slug;
   p.Status = StatusFromTasks(p.TotalTasks, p.DoneTasks, fm.Get("status"));
+  p.Text = std::move(*text);
   return p;
 }
 
@@ -305,22 +307,28 @@ Result<Plan> Parse(const std::string& dir) {
     plan.Status = fm.Get("status");
     plan.Priority = fm.Get("priority");
   }
-  auto names = fsutil::ListDirNames(*abs, {.by_name = true});
-  if (!names.ok()) return Errorf("planfile: read dir: {}", names.error());
-  for (const std::string& name : *names) {
+  auto entries = fsutil::ListDir(*abs, {.by_name = true});
+  if (!entries.ok()) return Errorf("planfile: read dir: {}", entries.error());
+  // Links are followed: a link to a folder is a folder. Only an entry the
+  // listing does not call a regular file needs a look of its own.
+  auto is_dir = [](const std::string& path, unsigned char type) {
+    if (type == DT_REG) return false;
+    if (type == DT_DIR) return true;
+    auto info = fsutil::Stat(path);
+    return info.ok() && info->IsDir();
+  };
+  for (const fsutil::ListedEntry& e : *entries) {
+    const std::string& name = e.name;
     const std::string path = pathx::Join({*abs, name});
     detail::ParsedDigits number;
     std::string slug;
     if (detail::MatchPhaseName(name, &number, &slug)) {
-      // Links are followed: a link to a folder is a folder.
-      auto info = fsutil::Stat(path);
-      if (info.ok() && info->IsDir()) continue;
+      if (is_dir(path, e.type)) continue;
       auto phase = ReadPhase(path, number.value, slug);
       if (!phase.ok()) return Errorf("planfile: parse {}: {}", name, phase.error());
       plan.Phases.push_back(std::move(*phase));
     } else if (IsUntrackedPhaseFile(name)) {
-      auto info = fsutil::Stat(path);
-      if (info.ok() && info->IsDir()) continue;
+      if (is_dir(path, e.type)) continue;
       plan.IgnoredPhaseFiles.push_back(name);
     }
   }

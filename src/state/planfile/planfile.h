@@ -44,6 +44,7 @@ struct Phase {
   std::string FilePath;  // absolute
   int TotalTasks = 0;
   int DoneTasks = 0;
+  std::string Text;  // the file's whole text as parsed
 
   int ProgressPct() const;
 };

@@ -230,9 +230,12 @@ Result<planfile::Plan> ParseForSync(const std::string& dir) {
 }  // namespace
 
 std::string ReadPhaseBodySafe(const std::string& dir, const planfile::Phase& ph) {
-  auto safe = plans::ResolveSafePath(dir, pathx::Base(ph.FilePath));
-  if (!safe.ok()) return "";
-  auto f = fsutil::OpenRead(*safe, true);
+  // A direct child name opened without following a final link cannot
+  // lead out of dir, so no path resolution is needed (it cost a readlink
+  // per path component of every phase file of a listing).
+  const std::string name = pathx::Base(ph.FilePath);
+  if (name.empty() || !pathx::IsLocal(name) || name.find('/') != std::string::npos) return "";
+  auto f = fsutil::OpenRead(pathx::Join({dir, name}), true);
   if (!f.ok()) return "";
   auto text = f->ReadAll();
   return text.ok() ? *text : "";
