@@ -279,12 +279,19 @@ std::string PlanIDStamp(const std::string& folder, TimePoint now) {
 
 TimePoint NewestPlanMtime(const planfile::Plan& plan) {
   TimePoint newest{};
-  std::vector<std::string> paths{plan.Dir, pathx::Join({plan.Dir, "plan.md"})};
-  for (const planfile::Phase& ph : plan.Phases) paths.push_back(ph.FilePath);
-  for (const std::string& p : paths) {
-    auto fi = fsutil::Lstat(p);
-    if (fi.ok() && fi->mtime > newest) newest = fi->mtime;
-  }
+  auto look = [&](const std::string& path, TimePoint seen) {
+    // The parse took the time of each file it read; only what it did not
+    // read is looked at here.
+    if (seen == TimePoint{}) {
+      auto fi = fsutil::Lstat(path);
+      if (!fi.ok()) return;
+      seen = fi->mtime;
+    }
+    if (seen > newest) newest = seen;
+  };
+  look(plan.Dir, TimePoint{});
+  look(pathx::Join({plan.Dir, "plan.md"}), plan.PlanMDMtime);
+  for (const planfile::Phase& ph : plan.Phases) look(ph.FilePath, ph.Mtime);
   return newest;
 }
 
