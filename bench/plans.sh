@@ -19,7 +19,7 @@
 # Usage: bench/plans.sh [build-dir] [runs] [plans] [listed-plans]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_setup plans "${1:-build}" "${2:-15}" sqlite3
+bench_setup plans "${1:-build}" "${2:-15}" sqlite3 git
 plans="${3:-$(bench_n 10000 200)}"
 
 export ZOLVANE_HOME="$run/zvhome"
@@ -100,6 +100,10 @@ for i in range(n):
             f.write("".join("- [%s] task %d of step %d\n" % ("x" if t < k else " ", t, k) for t in range(8)))
 PY
 cd "$listproj"
+# A git checkout, as a project with plans usually is: the listing asks git
+# for the branch and the remote.
+git init -q -b main . && git -c user.name=b -c user.email=b@example.com commit -q --allow-empty -m one &&
+  git remote add origin https://host.example/team/listproj.git || bench_die "git could not set up the project"
 "$zv" plan reindex --apply > /dev/null || bench_die "zv plan reindex failed"
 count=$("$zv" plan list --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))') ||
   bench_die "zv plan list failed"
