@@ -241,6 +241,24 @@ TEST_F(PlanRecords, ShowRefusalsAndFallbacks) {
       << none.err;
 }
 
+TEST_F(PlanRecords, ShowWithANewerIndexUsesTheFilesAndSaysSo) {
+  Plan("260101-0930-auth", "Auth", "pending");
+  Reindex();
+  NewerIndex();
+  RunResult r = Zv({"plan", "show", "260101-0930-auth"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("260101-0930-auth  Auth  status=pending  state=active\n", 0), 0u) << "no overlay";
+  EXPECT_EQ(r.err,
+            "[!] Plan files are shown without index-only fields because this zv build is outdated.\n"
+            "    plan index is a newer schema than this zv build; listing this plan from configured plan files\n"
+            "    -> Upgrade zv with `zv update`.\n");
+  RunResult other = Zv({"plan", "close", "app/260101-0930", "--json"});
+  EXPECT_EQ(other.exit_code, 1) << "the other commands fail on an unusable index";
+  auto env = zv::json::Decode(other.err);
+  ASSERT_TRUE(env.ok()) << other.err;
+  EXPECT_EQ(env->Get("error_code")->as_string(), "index_unusable");
+}
+
 TEST_F(PlanRecords, ShowStampFormNamesTheOneFolder) {
   Plan("260722-1200-a", "A", "pending");
   RunResult one = Zv({"plan", "show", "x/260722-1200", "--json"});
