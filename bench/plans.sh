@@ -9,12 +9,17 @@
 # sqlite3 with rows of the same shape a sync writes. Wall time round by
 # round, the order alternating (bench/sidebyside.py; medians). Prints both
 # and their ratio against the goal: zv at most 1.3x of sqlite3's time.
-# Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
+# Then `zv plan list --json` over a project of 500 plan folders with 5
+# phase files each (indexed, so the overlay runs too), side by side with
+# `grep -rEc` counting the task checkboxes of the same plans folder: the
+# files-first listing reads every one of those files, so grep's pass over
+# them is the floor; the goal is zv at most 2x of grep's time.
+# Exits 1 when a goal is missed or a run fails, 2 when a tool is missing.
 # Every home the programs look at points into a temporary folder.
-# Usage: bench/plans.sh [build-dir] [runs] [plans]
+# Usage: bench/plans.sh [build-dir] [runs] [plans] [listed-plans]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_setup plans "${1:-build}" "${2:-15}" sqlite3
+bench_setup plans "${1:-build}" "${2:-15}" sqlite3 git
 plans="${3:-$(bench_n 10000 200)}"
 
 export ZOLVANE_HOME="$run/zvhome"
@@ -75,4 +80,35 @@ rows=$(sqlite3 "$db" "$sql" | wc -l)
 echo "index: $plans plans x 5 phases; both sides return 50 ranked rows"
 
 bench_sidebyside "$runs" 2 "" "$zv plan search token rotation --json --limit 50" "" "sqlite3 $db \"$sql\""
-bench_ratio 1.3 "zv plan search" "sqlite3 (same SELECT)"
+missed=0
+bench_ratio 1.3 "zv plan search" "sqlite3 (same SELECT)" || missed=1
+
+listed="${4:-$(bench_n 500 20)}"
+listproj="$run/listproj"
+mkdir -p "$listproj/plans"
+python3 - "$listproj/plans" "$listed" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    d = os.path.join(root, "26%02d%02d-%02d%02d-plan-%d" % (i % 12 + 1, i % 28 + 1, i % 24, i % 60, i))
+    os.makedirs(d)
+    with open(os.path.join(d, "plan.md"), "w") as f:
+        f.write("---\ntitle: Plan %d\nstatus: in-progress\npriority: P2\n---\n# Plan %d\n" % (i, i))
+    for k in range(1, 6):
+        with open(os.path.join(d, "phase-%02d-step-%d.md" % (k, k)), "w") as f:
+            f.write("---\ntitle: Step %d\n---\n# Step %d\n\n" % (k, k))
+            f.write("".join("- [%s] task %d of step %d\n" % ("x" if t < k else " ", t, k) for t in range(8)))
+PY
+cd "$listproj"
+# A git checkout, as a project with plans usually is: the listing asks git
+# for the branch and the remote.
+git init -q -b main . && git -c user.name=b -c user.email=b@example.com commit -q --allow-empty -m one &&
+  git remote add origin https://host.example/team/listproj.git || bench_die "git could not set up the project"
+"$zv" plan reindex --apply > /dev/null || bench_die "zv plan reindex failed"
+count=$("$zv" plan list --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))') ||
+  bench_die "zv plan list failed"
+[ "$count" = "$listed" ] || bench_die "zv plan list found $count plans, expected $listed"
+echo "plans folder: $listed plans x 5 phases; zv lists them all, grep counts their boxes"
+bench_sidebyside "$runs" 2 "" "$zv plan list --json" "" "grep -rEc '^[ \t]*- +\[[ xX]\]' plans"
+bench_ratio 2 "zv plan list" "grep -rEc (same plans folder)" || missed=1
+exit "$missed"

@@ -1,5 +1,7 @@
 #include "commands/plancmd/plancmd.h"
 
+#include "commands/plancmd/internal.h"
+
 #include <fmt/format.h>
 
 #include "base/io/writer.h"
@@ -129,85 +131,18 @@ Result<std::pair<std::string, std::string>> ResolvePlanDirByID(const ctx::Contex
 
 namespace {
 
-using cmdtree::Command;
+using detail::BoolFlag;
+using detail::Codes;
+using detail::Command;
+using detail::Cwd;
+using detail::Frame;
+using detail::FrameOf;
+using detail::IntFlag;
+using detail::Leaf;
+using detail::Spec;
+using detail::StrFlag;
+using detail::VM;
 
-struct Frame {
-  flags::UniversalFlags Flags;
-  std::unique_ptr<render::Renderer> Out;
-  // The failure of the subcommand, written as the error envelope in JSON
-  // mode, and returned for the frame to print and exit with.
-  Error Fail(int code, const Error& err) { return render::EmitError(Out.get(), Flags.JSON, ExitErr(code, err)); }
-  bool Verbose() const { return Flags.Verbose && !Flags.Quiet; }
-};
-
-Frame FrameOf(Command& c) {
-  Frame f;
-  f.Flags = flags::FromCmd(c).Normalize();
-  f.Out = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), f.Flags);
-  return f;
-}
-
-class VM final : public render::ViewModel {
- public:
-  VM(std::string kind, json::Value data, std::function<std::string(const term::Theme&)> pretty,
-     std::function<std::string()> plain)
-      : kind_(std::move(kind)), data_(std::move(data)), pretty_(std::move(pretty)),
-        plain_(std::move(plain)) {}
-  Result<json::Value> ToJSON() const override { return render::WrapJSON(kind_, data_).ToValue(); }
-  Error ToPlain(io::Writer& out) const override { return out.Write(plain_()); }
-  Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
-    return out.Write(pretty_(theme));
-  }
-
- private:
-  std::string kind_;
-  json::Value data_;
-  std::function<std::string(const term::Theme&)> pretty_;
-  std::function<std::string()> plain_;
-};
-
-std::vector<help::ExitCode> Codes(std::string one, std::string two) {
-  return {{0, "success"}, {1, std::move(one)}, {2, std::move(two)}};
-}
-
-help::HelpSpec Spec(std::string details, std::vector<std::string> examples, std::string effects,
-                    std::vector<help::ExitCode> codes) {
-  help::HelpSpec s;
-  s.Details = std::move(details);
-  s.Examples = std::move(examples);
-  s.Effects = std::move(effects);
-  s.ExitCodes = std::move(codes);
-  return s;
-}
-
-std::unique_ptr<Command> Leaf(std::string use, std::string summary, cmdtree::PositionalArgs args,
-                              help::HelpSpec help_spec, std::function<void(Command&)> add_flags) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(summary));
-  cmd->Args = std::move(args);
-  cmd->SilenceErrors = true;
-  cmd->SilenceUsage = true;
-  cmd->SetPrepare([help_spec = std::move(help_spec), add_flags = std::move(add_flags)](Command& self) {
-    flags::RegisterUniversal(self);
-    add_flags(self);
-    help::ConfigureHelp(&self, help_spec);
-  });
-  return cmd;
-}
-
-std::string StrFlag(Command& c, const char* name) {
-  auto v = c.Flags().GetString(name);
-  return v.ok() ? *v : std::string();
-}
-bool BoolFlag(Command& c, const char* name) {
-  auto v = c.Flags().GetBool(name);
-  return v.ok() && *v;
-}
-int64_t IntFlag(Command& c, const char* name) {
-  auto v = c.Flags().GetInt64(name);
-  return v.ok() ? *v : 0;
-}
-
-Result<std::string> Cwd() { return pathx::Abs("."); }
 
 // The project a maintenance command works on: the git top level of the
 // start folder, else the folder itself; the home's configured plans folder.
@@ -644,11 +579,22 @@ std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("plan", "Manage Zolvane plan directories");
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
-  // The other subcommands (parse, validate, status, kanban, create, check,
-  // uncheck, add-phase, list, show, update, phase, close, archive) take
-  // their places around these in the group's order.
+  cmd->AddCommand(detail::NewParseCmd());
+  cmd->AddCommand(detail::NewValidateCmd());
+  cmd->AddCommand(detail::NewStatusCmd());
+  cmd->AddCommand(detail::NewKanbanCmd());
+  cmd->AddCommand(detail::NewCreateCmd());
+  cmd->AddCommand(detail::NewCheckCmd(true));
+  cmd->AddCommand(detail::NewCheckCmd(false));
+  cmd->AddCommand(detail::NewAddPhaseCmd());
+  cmd->AddCommand(detail::NewListCmd());
+  cmd->AddCommand(detail::NewShowCmd());
   cmd->AddCommand(NewResolveCmd());
   cmd->AddCommand(NewUseCmd());
+  cmd->AddCommand(detail::NewUpdateCmd());
+  cmd->AddCommand(detail::NewPhaseCmd());
+  cmd->AddCommand(detail::NewCloseCmd());
+  cmd->AddCommand(detail::NewArchiveCmd());
   cmd->AddCommand(NewSearchCmd());
   cmd->AddCommand(NewCleanupCmd());
   cmd->AddCommand(NewMigrateCmd());

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -141,9 +142,23 @@ PhaseStatus StatusFromTasks(int total, int done, const std::string& front) {
 }
 
 // Reads one phase file whose name has been matched already.
+// The file's text and the modification time of what was read, from one
+// open: a scan of many plans would otherwise look at every file again.
+struct ReadText {
+  std::string Text;
+  std::chrono::system_clock::time_point Mtime;
+};
+Result<ReadText> ReadWithMtime(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, f.Stat());
+  ZV_ASSIGN_OR_RETURN(std::string text, f.ReadAllSized(fi.IsRegular() ? fi.size : -1));
+  return ReadText{std::move(text), fi.mtime};
+}
+
 Result<Phase> ReadPhase(const std::string& abs_path, int64_t number, const std::string& slug) {
-  auto text = fsutil::ReadFile(abs_path);
-  if (!text.ok()) return text.error();
+  auto read = ReadWithMtime(abs_path);
+  if (!read.ok()) return read.error();
+  std::string* text = &read->Text;
   detail::LineSplit split = detail::SplitLines(*text);
   FrontMatter fm = detail::SplitFrontMatter(split.lines);
   if (split.too_long) {
@@ -174,6 +189,8 @@ Result<Phase> ReadPhase(const std::string& abs_path, int64_t number, const std::
   }
   if (p.Title.empty()) p.Title = slug;
   p.Status = StatusFromTasks(p.TotalTasks, p.DoneTasks, fm.Get("status"));
+  p.Text = std::move(*text);
+  p.Mtime = read->Mtime;
   return p;
 }
 
@@ -285,19 +302,24 @@ Result<Plan> Parse(const std::string& dir) {
   auto abs = pathx::Abs(dir);
   if (!abs.ok()) return Errorf("planfile: resolve {}: {}", strutil::Quote(dir), abs.error());
   const std::string plan_md = pathx::Join({*abs, "plan.md"});
-  auto st = fsutil::Stat(plan_md);
-  if (!st.ok()) {
-    if (fsutil::IsNotExist(st.error()))
-      return Error::New(fmt::format("planfile: {} does not contain plan.md", strutil::Quote(*abs)));
-    return Errorf("planfile: stat plan.md: {}", st.error());
-  }
   Plan plan;
   plan.Name = pathx::Base(*abs);
   plan.Dir = *abs;
   {
-    auto text = fsutil::ReadFile(plan_md);
-    if (!text.ok()) return Errorf("planfile: parse plan.md: {}", text.error());
-    detail::LineSplit split = detail::SplitLines(*text);
+    auto read = ReadWithMtime(plan_md);
+    if (!read.ok()) {
+      // Only a failed read looks at the file, to tell a missing plan.md
+      // from one that cannot be read.
+      auto st = fsutil::Stat(plan_md);
+      if (!st.ok()) {
+        if (fsutil::IsNotExist(st.error()))
+          return Error::New(fmt::format("planfile: {} does not contain plan.md", strutil::Quote(*abs)));
+        return Errorf("planfile: stat plan.md: {}", st.error());
+      }
+      return Errorf("planfile: parse plan.md: {}", read.error());
+    }
+    plan.PlanMDMtime = read->Mtime;
+    detail::LineSplit split = detail::SplitLines(read->Text);
     if (split.too_long) return Errorf("planfile: parse plan.md: {}", detail::LineTooLong());
     FrontMatter fm = detail::SplitFrontMatter(split.lines);
     plan.Title = fm.Get("title");
@@ -305,22 +327,28 @@ Result<Plan> Parse(const std::string& dir) {
     plan.Status = fm.Get("status");
     plan.Priority = fm.Get("priority");
   }
-  auto names = fsutil::ListDirNames(*abs, {.by_name = true});
-  if (!names.ok()) return Errorf("planfile: read dir: {}", names.error());
-  for (const std::string& name : *names) {
+  auto entries = fsutil::ListDir(*abs, {.by_name = true});
+  if (!entries.ok()) return Errorf("planfile: read dir: {}", entries.error());
+  // Links are followed: a link to a folder is a folder. Only an entry the
+  // listing does not call a regular file needs a look of its own.
+  auto is_dir = [](const std::string& path, unsigned char type) {
+    if (type == DT_REG) return false;
+    if (type == DT_DIR) return true;
+    auto info = fsutil::Stat(path);
+    return info.ok() && info->IsDir();
+  };
+  for (const fsutil::ListedEntry& e : *entries) {
+    const std::string& name = e.name;
     const std::string path = pathx::Join({*abs, name});
     detail::ParsedDigits number;
     std::string slug;
     if (detail::MatchPhaseName(name, &number, &slug)) {
-      // Links are followed: a link to a folder is a folder.
-      auto info = fsutil::Stat(path);
-      if (info.ok() && info->IsDir()) continue;
+      if (is_dir(path, e.type)) continue;
       auto phase = ReadPhase(path, number.value, slug);
       if (!phase.ok()) return Errorf("planfile: parse {}: {}", name, phase.error());
       plan.Phases.push_back(std::move(*phase));
     } else if (IsUntrackedPhaseFile(name)) {
-      auto info = fsutil::Stat(path);
-      if (info.ok() && info->IsDir()) continue;
+      if (is_dir(path, e.type)) continue;
       plan.IgnoredPhaseFiles.push_back(name);
     }
   }

@@ -44,6 +44,8 @@ struct Phase {
   std::string FilePath;  // absolute
   int TotalTasks = 0;
   int DoneTasks = 0;
+  std::string Text;  // the file's whole text as parsed
+  std::chrono::system_clock::time_point Mtime{};  // of the file read
 
   int ProgressPct() const;
 };
@@ -62,6 +64,7 @@ struct Plan {
   std::string Priority;
   std::vector<Phase> Phases;  // by Number
   std::vector<std::string> IgnoredPhaseFiles;
+  std::chrono::system_clock::time_point PlanMDMtime{};  // of the plan.md read
 
   int TotalTasks() const;
   int DoneTasks() const;

@@ -2,6 +2,7 @@
 // a link, never leaving the directory), the rebuild that re-syncs every
 // plan folder, the legacy import with its tombstones, and the files-only
 // scan used when the index cannot be opened.
+#include <dirent.h>
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -63,7 +64,8 @@ std::string PlansDirOf(const std::string& canonical_root, const std::string& nam
   return pathx::Join({canonical_root, name.empty() ? std::string("plans") : name});
 }
 
-CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::string& name) {
+CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::string& name,
+                                      const std::string* resolved_plans_dir) {
   CandidateCheck c;
   c.Outcome.Slug = name;
   const std::string joined = pathx::Join({plans_dir, name});
@@ -81,6 +83,14 @@ CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::s
     return refuse(kUnrecognized, "not a directory");
   }
   if (plans::ValidatePlanSlug(name)) return refuse(kUnrecognized, "not a plan-slug directory");
+  if (resolved_plans_dir != nullptr) {
+    // A direct child that is a folder and no link resolves to itself below
+    // the resolved plans folder; resolving it again per folder cost a
+    // readlink per path component.
+    c.Dir = pathx::Join({*resolved_plans_dir, name});
+    c.Outcome.Dir = c.Dir;
+    return c;
+  }
   auto safe = plans::ResolveSafePath(plans_dir, name);
   if (!safe.ok()) return refuse(kSkipped, "path escapes repo root (F9)");
   c.Dir = *safe;
@@ -89,12 +99,14 @@ CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::s
 }
 
 Result<std::string> InnerMarkdownSymlink(const std::string& dir) {
-  auto names = fsutil::ListDirNames(dir, {.by_name = true});
-  if (!names.ok()) return names.error();
-  for (const std::string& n : *names) {
+  // The listing's own entry types (a link never followed) spare a look at
+  // every file of every folder a scan reads.
+  auto entries = fsutil::ListDir(dir, {.by_name = true, .typed = true});
+  if (!entries.ok()) return entries.error();
+  for (const fsutil::ListedEntry& e : *entries) {
+    const std::string& n = e.name;
     if (n != "plan.md" && !(strutil::HasPrefix(n, "phase-") && strutil::HasSuffix(n, ".md"))) continue;
-    auto fi = fsutil::Lstat(pathx::Join({dir, n}));
-    if (!fi.ok() || fi->IsSymlink()) return n;
+    if (e.type == DT_UNKNOWN || e.type == DT_LNK) return n;
   }
   return std::string();
 }
@@ -112,11 +124,13 @@ ParsedCandidate ParseCandidateFolder(const std::string& dir) {
     pc.Reason = "inner file is a symlink, not followed (F9): " + *inner;
     return pc;
   }
-  auto has_plan = fsutil::LstatIfPresent(pathx::Join({dir, "plan.md"}));
-  if (IsReserved(pathx::Base(dir)) && has_plan.ok() && !has_plan->has_value()) {
-    pc.Status = kSkipped;
-    pc.Reason = "reserved directory";
-    return pc;
+  if (IsReserved(pathx::Base(dir))) {
+    auto has_plan = fsutil::LstatIfPresent(pathx::Join({dir, "plan.md"}));
+    if (has_plan.ok() && !has_plan->has_value()) {
+      pc.Status = kSkipped;
+      pc.Reason = "reserved directory";
+      return pc;
+    }
   }
   auto parsed = planfile::Parse(dir);
   if (!parsed.ok()) {
@@ -328,7 +342,9 @@ std::optional<ScannedPlan> ScanPlanFolder(const std::string& dir, const std::str
     ph.N = fp.Number;
     ph.Title = fp.Title;
     ph.Status = PhaseStatusFromFile(fp.Status);
-    ph.Content = ReadPhaseBodySafe(dir, fp);
+    // The text the parse read: the folder's files were checked to be no
+    // links before it, so reading them again would add nothing.
+    ph.Content = fp.Text;
     s.Phases.push_back(std::move(ph));
   }
   return s;
@@ -346,8 +362,9 @@ Result<std::vector<Plan>> ScanPlanFiles(const std::string& root_in, const std::s
     if (Missing(names.error())) return out;
     return Errorf("planstore: read plans dir: {}", names.error());
   }
+  auto resolved = fsutil::Realpath(plans_dir);
   for (const std::string& n : *names) {
-    CandidateCheck c = ResolveCandidateFolder(plans_dir, n);
+    CandidateCheck c = ResolveCandidateFolder(plans_dir, n, resolved.ok() ? &*resolved : nullptr);
     if (c.Refused) continue;
     if (auto s = ScanPlanFolder(c.Dir, n, plans_dir_name, id)) out.push_back(std::move(s->Plan));
   }

@@ -96,9 +96,13 @@ Result<GitContext> GatherGitContext(const std::string& dir) {
   projectroot::Repository repo = projectroot::FindRepository(EvalSymlinksBestEffort(*abs));
   if (!repo.root.empty() && repo.entry != projectroot::GitEntry::kLink)
     c.Worktree = EvalSymlinksBestEffort(repo.root);
-  std::string branch = Fact(*abs, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (branch != "HEAD") c.Branch = branch;
-  c.RepoURL = NormalizeRemoteURL(Fact(*abs, {"remote", "get-url", "origin"}));
+  // No repository above the folder: git (run without the caller's git
+  // variables) would only fail, at the cost of two process starts.
+  if (!repo.root.empty()) {
+    std::string branch = Fact(*abs, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (branch != "HEAD") c.Branch = branch;
+    c.RepoURL = NormalizeRemoteURL(Fact(*abs, {"remote", "get-url", "origin"}));
+  }
   c.ProjectPath = c.Worktree.empty() ? EvalSymlinksBestEffort(*abs) : c.Worktree;
   return c;
 }

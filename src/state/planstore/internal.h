@@ -51,7 +51,10 @@ struct CandidateCheck {
   FolderOutcome Outcome;
   std::string Dir;  // the checked path
 };
-CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::string& name);
+// resolved_plans_dir, when given, is plans_dir with its links resolved,
+// so that a scan of many folders resolves the plans folder once.
+CandidateCheck ResolveCandidateFolder(const std::string& plans_dir, const std::string& name,
+                                      const std::string* resolved_plans_dir = nullptr);
 struct ParsedCandidate {
   MigrateStatus Status;
   std::string Reason;

@@ -230,9 +230,12 @@ Result<planfile::Plan> ParseForSync(const std::string& dir) {
 }  // namespace
 
 std::string ReadPhaseBodySafe(const std::string& dir, const planfile::Phase& ph) {
-  auto safe = plans::ResolveSafePath(dir, pathx::Base(ph.FilePath));
-  if (!safe.ok()) return "";
-  auto f = fsutil::OpenRead(*safe, true);
+  // A direct child name opened without following a final link cannot
+  // lead out of dir, so no path resolution is needed (it cost a readlink
+  // per path component of every phase file of a listing).
+  const std::string name = pathx::Base(ph.FilePath);
+  if (name.empty() || !pathx::IsLocal(name) || name.find('/') != std::string::npos) return "";
+  auto f = fsutil::OpenRead(pathx::Join({dir, name}), true);
   if (!f.ok()) return "";
   auto text = f->ReadAll();
   return text.ok() ? *text : "";
@@ -276,12 +279,19 @@ std::string PlanIDStamp(const std::string& folder, TimePoint now) {
 
 TimePoint NewestPlanMtime(const planfile::Plan& plan) {
   TimePoint newest{};
-  std::vector<std::string> paths{plan.Dir, pathx::Join({plan.Dir, "plan.md"})};
-  for (const planfile::Phase& ph : plan.Phases) paths.push_back(ph.FilePath);
-  for (const std::string& p : paths) {
-    auto fi = fsutil::Lstat(p);
-    if (fi.ok() && fi->mtime > newest) newest = fi->mtime;
-  }
+  auto look = [&](const std::string& path, TimePoint seen) {
+    // The parse took the time of each file it read; only what it did not
+    // read is looked at here.
+    if (seen == TimePoint{}) {
+      auto fi = fsutil::Lstat(path);
+      if (!fi.ok()) return;
+      seen = fi->mtime;
+    }
+    if (seen > newest) newest = seen;
+  };
+  look(plan.Dir, TimePoint{});
+  look(pathx::Join({plan.Dir, "plan.md"}), plan.PlanMDMtime);
+  for (const planfile::Phase& ph : plan.Phases) look(ph.FilePath, ph.Mtime);
   return newest;
 }
 

@@ -1,6 +1,8 @@
 #include "state/planstore/gitcontext.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -109,6 +111,35 @@ TEST_F(GitFixture, OutsideARepositoryAndThroughALink) {
   EXPECT_EQ(ctx->Worktree, "");
   EXPECT_EQ(ctx->ProjectPath, plain);
   EXPECT_EQ(IdentityFromGitContext(*ctx, root_ + "/alias").ProjectSlug, "alias");
+}
+
+TEST_F(GitFixture, GitRunsOnlyInsideARepository) {
+  // A git on PATH that only records that it ran.
+  const std::string bin = root_ + "/bin";
+  const std::string mark = root_ + "/ran";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream f(bin + "/git");
+    f << "#!/bin/sh\necho \"$@\" >> '" << mark << "'\n";
+  }
+  std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
+  std::string repo = Repo("repo", "");
+  std::string plain = root_ + "/plain";
+  std::filesystem::create_directories(plain);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  auto outside = GatherGitContext(plain);
+  const bool ran_outside = std::filesystem::exists(mark);
+  auto inside = GatherGitContext(repo);
+  const bool ran_inside = std::filesystem::exists(mark);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(outside.ok());
+  ASSERT_TRUE(inside.ok());
+  EXPECT_FALSE(ran_outside) << "no repository, no git";
+  EXPECT_TRUE(ran_inside);
+  EXPECT_EQ(outside->ProjectPath, plain);
+  EXPECT_EQ(inside->Worktree, repo);
 }
 
 TEST_F(GitFixture, CallersGitVariablesDoNotRedirect) {
