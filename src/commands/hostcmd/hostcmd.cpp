@@ -80,17 +80,17 @@ class WatchVM : public render::ViewModel {
 };
 
 struct Frame {
-  flags::UniversalFlags uf;
-  std::unique_ptr<render::Renderer> r;
+  flags::UniversalFlags UF;
+  std::unique_ptr<render::Renderer> R;
   Error Fail(int code, const Error& err) const {
-    return render::EmitError(r.get(), uf.JSON, err.WithExitCode(code));
+    return render::EmitError(R.get(), UF.JSON, err.WithExitCode(code));
   }
 };
 
 Frame NewFrame(Command& c) {
   Frame f;
-  f.uf = flags::FromCmd(c).Normalize();
-  f.r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), f.uf);
+  f.UF = flags::FromCmd(c).Normalize();
+  f.R = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), f.UF);
   return f;
 }
 
@@ -152,7 +152,7 @@ Error RunStatus(Command& c, const std::vector<std::string>&) {
       return fr.Fail(1, Errorf("write --write-cache {}: {}", cache, err));
     }
   }
-  if (Error err = fr.r->Render(StatusVM(*report))) return err.WithExitCode(1);
+  if (Error err = fr.R->Render(StatusVM(*report))) return err.WithExitCode(1);
   return {};
 }
 
@@ -280,7 +280,7 @@ Error RunWatch(Command& c, const std::vector<std::string>&) {
                             : detach ? DetachWatcher(*paths, interval, idle, notify)
                                      : RunWatcher(c, *paths, interval, idle, notify);
   if (!res.ok()) return fr.Fail(1, res.error());
-  if (Error err = fr.r->Render(WatchVM(*res))) return err.WithExitCode(1);
+  if (Error err = fr.R->Render(WatchVM(*res))) return err.WithExitCode(1);
   return {};
 }
 

@@ -182,10 +182,10 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
     g_signal_pipe.store(sigpipe[1]);
   }
   struct SignalPipeClosed {
-    int* fds;
+    int* Fds;
     ~SignalPipeClosed() {
       g_signal_pipe.store(-1);
-      CloseAll({fds[0], fds[1]});
+      CloseAll({Fds[0], Fds[1]});
     }
   } sigpipe_closed{sigpipe};
   const pid_t parent = ::getpid();

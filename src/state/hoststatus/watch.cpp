@@ -323,8 +323,8 @@ Result<std::string> Watch(const ctx::Context& ctx, WatchOptions o) {
     return Errorf("write {}: {}", o.Paths.PIDFile, err);
   }
   struct Cleanup {
-    const std::string& pid_file;
-    ~Cleanup() { RemoveQuietly(pid_file); }
+    const std::string& PIDFile;
+    ~Cleanup() { RemoveQuietly(PIDFile); }
   } cleanup{o.Paths.PIDFile};
 
   SysTime last_alive = o.Now();
