@@ -302,6 +302,9 @@ struct Descriptor {
   // An install registers none of the kit's hooks with the runtime, so the
   // hooks the user is told about are none.
   bool registers_no_hooks = false;
+  // Flags the runtime probe adds after --help so the program prints its
+  // help without loading anything of its own (pi's extensions).
+  std::span<const std::string_view> probe_help_flags;  // NOLINT(readability-identifier-naming): the row's style
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in
