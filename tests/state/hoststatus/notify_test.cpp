@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "state/hoststatus/notify.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
 
 namespace zv::hoststatus {
 namespace {
@@ -124,6 +129,30 @@ TEST(HostNotifier, SenderGetsTitleAndBodyAndABoundedContext) {
   EXPECT_EQ(sent[0].first, "Zolvane: host hold");
   EXPECT_TRUE(had_deadline);
   EXPECT_TRUE(log.empty());
+}
+
+// The sender hands title and body to notify-send through the environment
+// only: a title that would break a command line arrives intact, and no
+// argument carries it.
+TEST(HostNotifier, DesktopSenderPassesTextOnlyThroughTheEnvironment) {
+  testing::TempDir dir;
+  const std::string log = dir.Join("log");
+  const std::string fake = dir.Join("notify-send");
+  testing::WriteFile(fake, "#!/bin/sh\nprintf '%s|' \"$@\" > " + log +
+                               "\nprintf '%s|%s' \"$ZV_NOTIFY_TITLE\" \"$ZV_NOTIFY_BODY\" >> " + log + "\n");
+  ::chmod(fake.c_str(), 0755);
+  testing::ScopedEnv env;
+  env.Set("PATH", dir.path() + ":/usr/bin:/bin");
+  const std::string title = "Zolvane: host hold \"$(touch " + dir.Join("pwned") + ")\"";
+  Error err = SendDesktopNotification(ctx::Context::Background(), title, "a; b");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(testing::ReadFile(log), "--|" + title + "|a; b|" + title + "|a; b");
+  EXPECT_NE(::access(dir.Join("pwned").c_str(), F_OK), 0);
+
+  // A failing sender: its status and its trimmed output.
+  testing::WriteFile(fake, "#!/bin/sh\necho '  no display  ' >&2\nexit 3\n");
+  err = SendDesktopNotification(ctx::Context::Background(), "t", "b");
+  EXPECT_EQ(err.Message(), "exit status 3: no display");
 }
 
 }  // namespace
