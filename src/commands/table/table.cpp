@@ -24,6 +24,7 @@
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
+#include "commands/hostcmd/hostcmd.h"
 #include "commands/initcmd/initcmd.h"
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
@@ -95,6 +96,7 @@ const std::map<std::string, Builder>& Builders() {
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
       {"plan", [](const cmdtree::Metadata&) { return plancmd::NewCmd(); }},
       {"policy", [](const cmdtree::Metadata&) { return policycmd::NewCmd(); }},
+      {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"render", [](const cmdtree::Metadata&) { return rendercmd::NewCmd(); }},

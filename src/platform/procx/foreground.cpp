@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,31 @@ std::atomic<int> g_early_term{0};
 std::atomic<int> g_early_hup{0};
 // One foreground program at a time: the handlers are process-wide.
 std::mutex g_foreground_mu;
+// With an on_signal hook, the handlers only write the signal here and the
+// relay loop decides: two bytes, the signal and whether the terminal sent it.
+std::atomic<int> g_signal_pipe{-1};
+
+void OnHooked(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  const int code = info != nullptr ? info->si_code : SI_KERNEL;
+  const bool user = code == SI_USER || code == SI_QUEUE || code == SI_TKILL;
+  const unsigned char rec[2] = {static_cast<unsigned char>(sig), static_cast<unsigned char>(user ? 0 : 1)};
+  const int fd = g_signal_pipe.load();
+  if (fd >= 0) {
+    ssize_t w = ::write(fd, rec, sizeof rec);
+    (void)w;
+  }
+  errno = saved;
+}
+
+// The records the child writes on its status pipe: a start warning (the
+// program still runs) or the exec failure (it does not).
+enum ChildNote : int { kExecFailed = 0, kNiceRefused = 1, kIOPrioRefused = 2 };
+
+// ioprio_set(2) has no libc wrapper: who = process, class idle.
+constexpr int kIOPrioWhoProcess = 1;
+constexpr int kIOPrioClassIdle = 3;
+constexpr int kIOPrioClassShift = 13;
 
 void OnForwarded(int sig) {
   const int saved = errno;
@@ -46,7 +73,17 @@ void OnInterrupt(int) {}
 
 class Handlers {
  public:
-  Handlers() {
+  explicit Handlers(bool hooked) {
+    if (hooked) {
+      struct sigaction h {};
+      h.sa_sigaction = OnHooked;
+      sigemptyset(&h.sa_mask);
+      h.sa_flags = SA_RESTART | SA_SIGINFO;
+      ::sigaction(SIGINT, &h, &old_int_);
+      ::sigaction(SIGTERM, &h, &old_term_);
+      ::sigaction(SIGHUP, &h, &old_hup_);
+      return;
+    }
     struct sigaction fwd {}, intr{};
     fwd.sa_handler = OnForwarded;
     sigemptyset(&fwd.sa_mask);
@@ -135,9 +172,26 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int sigpipe[2] = {-1, -1};
+  if (spec.on_signal) {
+    if (::pipe2(sigpipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int e = errno;
+      CloseAll({out[0], out[1], err[0], err[1], status[0], status[1]});
+      return Error::New(fmt::format("pipe: {}", std::strerror(e)));
+    }
+    g_signal_pipe.store(sigpipe[1]);
+  }
+  struct SignalPipeClosed {
+    int* Fds;
+    ~SignalPipeClosed() {
+      g_signal_pipe.store(-1);
+      CloseAll({Fds[0], Fds[1]});
+    }
+  } sigpipe_closed{sigpipe};
+  const pid_t parent = ::getpid();
   g_early_term.store(0);
   g_early_hup.store(0);
-  Handlers handlers;
+  Handlers handlers(static_cast<bool>(spec.on_signal));
   PipeSignalBlocked pipe_blocked;
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -150,8 +204,25 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    if (!spec.inherit_output) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+    }
+    auto note = [&](int kind, int code) {
+      const int rec[2] = {kind, code};
+      ssize_t w = ::write(status[1], rec, sizeof rec);
+      (void)w;
+    };
+    if (spec.parent_death_term) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // zv may have died between the fork and the prctl.
+      if (::getppid() != parent) _exit(128 + SIGTERM);
+    }
+    if (spec.low_priority) {
+      if (::setpriority(PRIO_PROCESS, 0, 10) != 0) note(kNiceRefused, errno);
+      if (::syscall(SYS_ioprio_set, kIOPrioWhoProcess, 0, kIOPrioClassIdle << kIOPrioClassShift) != 0)
+        note(kIOPrioRefused, errno);
+    }
     int e = 0;
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
       e = errno;
@@ -162,8 +233,7 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
         ::execve(spec.program.c_str(), argv.data(), envp.data());
       e = errno;
     }
-    ssize_t w = ::write(status[1], &e, sizeof e);
-    (void)w;
+    note(kExecFailed, e);
     _exit(127);
   }
   g_child.store(pid);
@@ -172,12 +242,24 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
   CloseAll({out[1], err[1], status[1]});
 
   int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(status[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
+  bool exec_failed = false;
+  std::vector<std::string> warnings;
+  for (;;) {
+    int rec[2] = {0, 0};
+    ssize_t got = ::read(status[0], rec, sizeof rec);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof rec)) break;
+    if (rec[0] == kExecFailed) {
+      exec_failed = true;
+      exec_errno = rec[1];
+    } else if (rec[0] == kNiceRefused) {
+      warnings.push_back(fmt::format("low CPU priority not applied: {}", std::strerror(rec[1])));
+    } else if (rec[0] == kIOPrioRefused) {
+      warnings.push_back(fmt::format("low I/O priority not applied: {}", std::strerror(rec[1])));
+    }
+  }
   ::close(status[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (exec_failed) {
     CloseAll({out[0], err[0]});
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -185,6 +267,11 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
     return Error::New(fmt::format("exec {}: {}", strutil::Quote(spec.program), std::strerror(exec_errno)));
   }
 
+  if (spec.inherit_output) {
+    CloseAll({out[0], err[0]});
+    out[0] = err[0] = -1;
+  }
+  if (spec.on_started) spec.on_started(static_cast<int>(pid), warnings);
   int pidfd = OpenPidFD(pid);
   ForegroundExit res;
   bool exited = false;
@@ -217,11 +304,12 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
     } else if (pidfd < 0) {
       timeout_ms = 50;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    if (!exited && sigpipe[0] >= 0) fds[n++] = {sigpipe[0], POLLIN, 0};
     if (n == 0) {
       reap(0);
       continue;
@@ -238,6 +326,13 @@ Result<ForegroundExit> RunForeground(const ForegroundSpec& spec) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == pidfd) {
         reap(0);
+        continue;
+      }
+      if (fds[i].fd == sigpipe[0]) {
+        unsigned char rec[2];
+        while (::read(sigpipe[0], rec, sizeof rec) == static_cast<ssize_t>(sizeof rec)) {
+          if (spec.on_signal(rec[0], rec[1] != 0)) ::kill(pid, rec[0]);
+        }
         continue;
       }
       const bool is_out = fds[i].fd == out_fd;

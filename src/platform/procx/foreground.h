@@ -35,6 +35,25 @@ struct ForegroundSpec {
   // How long reading goes on after the program exited while something it
   // started still holds its output pipes open.
   std::chrono::milliseconds exit_drain{5000};
+  // The program keeps zv's own standard output and error (on_output is not
+  // called): a command that checks for a terminal still finds one.
+  bool inherit_output = false;  // NOLINT(readability-identifier-naming)
+  // Started at low priority: nice 10 and the idle I/O class, both set in the
+  // child before exec, so the program never runs a single instruction at
+  // normal priority. A refused setting is a warning, not a failure.
+  bool low_priority = false;  // NOLINT(readability-identifier-naming)
+  // The program gets SIGTERM when zv dies, so it never outlives the caller.
+  bool parent_death_term = false;  // NOLINT(readability-identifier-naming)
+  // Called once the program runs, on the calling thread, with its pid and
+  // the warnings of its start ("low I/O priority not applied: ...").
+  std::function<void(int pid, const std::vector<std::string>& warnings)>
+      on_started;  // NOLINT(readability-identifier-naming)
+  // When set, each interrupt, termination or hang-up that reaches zv while
+  // the program runs is handed here first, on the calling thread;
+  // from_terminal tells an interrupt the terminal gave the whole process
+  // group (the program has its own copy) from one sent to zv alone. A true
+  // answer passes the signal on to the program.
+  std::function<bool(int sig, bool from_terminal)> on_signal;  // NOLINT(readability-identifier-naming)
 };
 
 struct ForegroundExit {

@@ -322,6 +322,9 @@ struct Descriptor {
   // hooks the user is told about are none.
   bool registers_no_hooks = false;
   DoctorFacts doctor;  // NOLINT(readability-identifier-naming): the row's style
+  // Flags the runtime probe adds after --help so the program prints its
+  // help without loading anything of its own (pi's extensions).
+  std::span<const std::string_view> probe_help_flags;  // NOLINT(readability-identifier-naming): the row's style
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in
