@@ -24,6 +24,7 @@
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/initcmd/initcmd.h"
+#include "commands/insightscmd/insightscmd.h"
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
@@ -84,6 +85,7 @@ const std::map<std::string, Builder>& Builders() {
       {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
+      {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},
       {"journal", [](const cmdtree::Metadata&) { return journalcmd::NewCmd(); }},
       {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},

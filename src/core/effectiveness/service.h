@@ -24,6 +24,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/effectiveness/analysis.h"
+#include "core/effectiveness/native.h"
 #include "core/kitsource/kitsource.h"
 #include "state/effectivenessmodel/records.h"
 
@@ -90,6 +91,19 @@ struct Service {
   // of a started execution; an execution with an empty id writes nothing.
   // Runs on its own 2-second deadline, so an interrupted run is still saved.
   Error FinishManaged(const effectivenessmodel::Execution& execution, std::string_view state) const;
+
+  // Native collection (native.h). Each needs collection consent and reads
+  // nothing without it. One file, optionally tied to a managed execution
+  // of the same runtime:
+  CollectedFile CollectLinkedFile(const ctx::Context& ctx, const std::string& path,
+                                  std::string_view runtime, std::string_view source_id,
+                                  std::string_view execution_id) const;
+  // Every ".jsonl" file below the roots, links never followed.
+  Result<CollectionResult> CollectRoots(const ctx::Context& ctx,
+                                        const std::vector<TranscriptRoot>& roots) const;
+  // The runtime's default roots (empty: every collectable runtime's).
+  Result<CollectionResult> CollectConfigured(const ctx::Context& ctx,
+                                             std::string_view runtime) const;
 };
 
 // 32 lower-case hex digits from the operating system's random source; a

@@ -302,6 +302,15 @@ struct Descriptor {
   // An install registers none of the kit's hooks with the runtime, so the
   // hooks the user is told about are none.
   bool registers_no_hooks = false;
+  // Where effectiveness collection reads the runtime's session transcripts:
+  // the folder below the runtime's home, and the variable that moves that
+  // home for collection (unset: `checkpoint.folder` in the user's home).
+  // Empty where collection reads none.
+  std::string_view transcript_folder;    // NOLINT(readability-identifier-naming): the row's style
+  std::string_view transcript_home_env;  // NOLINT(readability-identifier-naming): the row's style
+  // Its token-count lines carry the session's running totals, so a line's
+  // own usage is the growth since the previous one.
+  bool transcript_cumulative_usage = false;  // NOLINT(readability-identifier-naming): the row's style
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in
