@@ -276,6 +276,40 @@ Result<Output> RunCompare(Command& c, const std::vector<std::string>&, const eff
   return Output{eff::ToJSON(cmp), std::nullopt};
 }
 
+Result<Output> RunWorkList(Command& c, const std::vector<std::string>&, const eff::Service& svc) {
+  ZV_ASSIGN_OR_RETURN(eff::Query q, QueryOf(c));
+  ZV_ASSIGN_OR_RETURN(std::vector<eff::InsightWork> items, svc.ListInsightWork(c.Context(), q));
+  json::Array list;
+  for (const eff::InsightWork& w : items) list.push_back(eff::ToJSON(w));
+  return Output{json::Value(std::move(list)), std::nullopt};
+}
+
+Action WorkAction(std::string action) {
+  return [action](Command& c, const std::vector<std::string>&, const eff::Service& svc)
+             -> Result<Output> {
+    eff::InsightWorkRequest r;
+    ZV_ASSIGN_OR_RETURN(r.Query, QueryOf(c));
+    r.SuggestionID = Str(c, "suggestion");
+    r.EvidenceRevision = Str(c, "evidence-revision");
+    r.ProjectID = Str(c, "project");
+    r.Action = action;
+    Result<eff::InsightWork> w = action == "create" ? svc.CreateInsightWork(c.Context(), r)
+                                                    : svc.UpdateInsightWork(c.Context(), r);
+    if (!w.ok()) return w.error();
+    return Output{eff::ToJSON(*w), std::nullopt};
+  };
+}
+
+Result<Output> RunWorkVerify(Command& c, const std::vector<std::string>&, const eff::Service& svc) {
+  eff::VerifyInsightWorkRequest r;
+  ZV_ASSIGN_OR_RETURN(r.Query, QueryOf(c));
+  r.SuggestionID = Str(c, "work");
+  r.Baseline = Str(c, "baseline");
+  r.Candidate = Str(c, "candidate");
+  ZV_ASSIGN_OR_RETURN(eff::InsightWork w, svc.VerifyInsightWork(c.Context(), r));
+  return Output{eff::ToJSON(w), std::nullopt};
+}
+
 // ---- construction ----
 
 // The two help examples of a command, from the first word of its use line.
@@ -337,6 +371,46 @@ std::unique_ptr<Command> NewSub(Sub s) {
   return cmd;
 }
 
+void WorkFlags(Command& c) {
+  QueryFlags(c);
+  c.Flags().String("suggestion", "", "", "Server-owned suggestion ID");
+  c.Flags().String("evidence-revision", "", "", "Observed suggestion evidence revision");
+  c.Flags().String("project", "", "", "Registered project name for creation");
+}
+
+std::unique_ptr<Command> NewWorkCmd() {
+  auto work = std::make_unique<Command>("work", "Manage scoped local improvement work");
+  flags::RegisterUniversal(*work);
+  work->AddCommand(NewSub({"list", "List improvement work and dispositions",
+                           "Read-only local work state.", RunWorkList, QueryFlags, nullptr}));
+  constexpr const char* kWorkEffects =
+      "Writes local disposition; create also writes a scoped project plan. No provider calls or "
+      "artifact edits.";
+  for (const char* action : {"create", "defer", "dismiss", "awaiting-verification"}) {
+    work->AddCommand(NewSub({action,
+                             fmt::format("Apply {} to an evidence-backed suggestion", action),
+                             kWorkEffects, WorkAction(action), WorkFlags, nullptr}));
+  }
+  work->AddCommand(NewSub({"verify", "Compare recorded baseline and candidate for scoped work",
+                           "Persists a conclusion from local benchmark evidence only.",
+                           RunWorkVerify,
+                           [](Command& c) {
+                             QueryFlags(c);
+                             c.Flags().String("work", "", "", "Scoped work ID");
+                             c.Flags().String("baseline", "", "", "Baseline variant");
+                             c.Flags().String("candidate", "", "", "Candidate variant");
+                           },
+                           nullptr}));
+  help::HelpSpec spec;
+  spec.Details =
+      "Turn evidence-backed suggestions into scoped local plans and track their verification "
+      "outcomes.";
+  spec.Examples = {"zv insights work list --json", "zv insights work create --help",
+                   "zv insights work verify --help"};
+  help::ConfigureHelp(work.get(), std::move(spec));
+  return work;
+}
+
 void WithPrevious(Command& c) {
   QueryFlags(c);
   c.Flags().Bool("previous-period", "", false,
@@ -349,6 +423,7 @@ std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("insights", "Measure skill and agent effectiveness");
   flags::RegisterUniversal(*cmd);
 
+  cmd->AddCommand(NewWorkCmd());
   cmd->AddCommand(NewSub({"skills", "Inspect skills effectiveness", "Read-only local measurements.",
                           ReportAction("skills"), WithPrevious, nullptr}));
   cmd->AddCommand(NewSub({"agents", "Inspect agents effectiveness", "Read-only local measurements.",

@@ -24,6 +24,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/effectiveness/analysis.h"
+#include "core/effectiveness/insightwork.h"
 #include "core/effectiveness/native.h"
 #include "core/kitsource/kitsource.h"
 #include "state/effectivenessmodel/records.h"
@@ -92,6 +93,20 @@ struct Service {
   // Runs on its own 2-second deadline, so an interrupted run is still saved.
   Error FinishManaged(const effectivenessmodel::Execution& execution, std::string_view state) const;
 
+  // Insight work (insightwork.h). The current proposals merged with the
+  // stored items, then the stored planned items no longer proposed:
+  Result<std::vector<InsightWork>> ListInsightWork(const ctx::Context& ctx,
+                                                   const effectiveness::Query& q) const;
+  // "defer", "dismiss" or "awaiting-verification" of one suggestion.
+  Result<InsightWork> UpdateInsightWork(const ctx::Context& ctx,
+                                        const InsightWorkRequest& r) const;
+  // Scoped work with a plan in a registered project; safe to run again.
+  Result<InsightWork> CreateInsightWork(const ctx::Context& ctx,
+                                        const InsightWorkRequest& r) const;
+  // The paired comparison of planned work, stored as its outcome.
+  Result<InsightWork> VerifyInsightWork(const ctx::Context& ctx,
+                                        const VerifyInsightWorkRequest& r) const;
+
   // Native collection (native.h). Each needs collection consent and reads
   // nothing without it. One file, optionally tied to a managed execution
   // of the same runtime:
@@ -104,6 +119,14 @@ struct Service {
   // The runtime's default roots (empty: every collectable runtime's).
   Result<CollectionResult> CollectConfigured(const ctx::Context& ctx,
                                              std::string_view runtime) const;
+
+ private:
+  Result<std::vector<InsightWork>> CurrentWork(const ctx::Context& ctx,
+                                               const effectiveness::Query& q) const;
+  Result<InsightWork> SelectWork(const ctx::Context& ctx, const InsightWorkRequest& r) const;
+  std::optional<InsightWork> RetainedWork(const InsightWorkRequest& r) const;
+  Result<std::string> IndexInsightPlan(const ctx::Context& ctx, const std::string& project_dir,
+                                       const std::string& plan_dir) const;
 };
 
 // 32 lower-case hex digits from the operating system's random source; a
