@@ -310,6 +310,18 @@ Result<Output> RunWorkVerify(Command& c, const std::vector<std::string>&, const 
   return Output{eff::ToJSON(w), std::nullopt};
 }
 
+Result<Output> RunPreview(Command& c, const std::vector<std::string>&, const eff::Service& svc) {
+  ZV_ASSIGN_OR_RETURN(eff::ContributionPreview p, svc.PreviewContribution(c.Context(), Str(c, "month")));
+  return Output{eff::ToJSON(p), std::nullopt};
+}
+
+Result<Output> RunSend(Command& c, const std::vector<std::string>&, const eff::Service& svc) {
+  ZV_ASSIGN_OR_RETURN(eff::ContributionReceipt r,
+                      svc.SubmitContribution(c.Context(), Str(c, "month"), Str(c, "digest"),
+                                             Str(c, "endpoint")));
+  return Output{eff::ToJSON(r), std::nullopt};
+}
+
 // ---- construction ----
 
 // The two help examples of a command, from the first word of its use line.
@@ -411,6 +423,41 @@ std::unique_ptr<Command> NewWorkCmd() {
   return work;
 }
 
+std::unique_ptr<Command> NewContributeCmd() {
+  auto group = std::make_unique<Command>("contribute",
+                                         "Preview and voluntarily share aggregate measurements");
+  flags::RegisterUniversal(*group);
+  group->SilenceErrors = true;
+  group->SilenceUsage = true;
+  group->AddCommand(NewSub({"preview", "Inspect the exact voluntary aggregate payload",
+                            "Freezes one closed-month aggregate locally; sends nothing.", RunPreview,
+                            [](Command& c) {
+                              c.Flags().String("month", "", "", "Closed UTC month, YYYY-MM");
+                            },
+                            nullptr}));
+  group->AddCommand(NewSub(
+      {"send", "Send a previously previewed aggregate",
+       "Transmits only the frozen aggregate to the configured approved HTTPS endpoint when "
+       "sharing consent is enabled.",
+       RunSend,
+       [](Command& c) {
+         c.Flags().String("month", "", "", "Previously previewed UTC month");
+         c.Flags().String("digest", "", "", "SHA-256 from the exact preview");
+         c.Flags().String("endpoint", "", "",
+                          "Approved HTTPS endpoint; defaults to ZOLVANE_CONTRIBUTION_ENDPOINT");
+       },
+       nullptr}));
+  help::HelpSpec spec;
+  spec.Details = "Preview and voluntarily share aggregate measurements. Unknown measurements "
+                 "remain unavailable; invocation success is not quality.";
+  spec.Effects = "No upload occurs without the explicit send subcommand.";
+  spec.Examples = CommandExamples("contribute");
+  spec.ExitCodes = std::vector<help::ExitCode>{
+      {0, "success"}, {1, "invalid input or unavailable local data"}, {2, "invalid arguments"}};
+  help::ConfigureHelp(group.get(), std::move(spec));
+  return group;
+}
+
 void WithPrevious(Command& c) {
   QueryFlags(c);
   c.Flags().Bool("previous-period", "", false,
@@ -424,6 +471,7 @@ std::unique_ptr<Command> NewCmd() {
   flags::RegisterUniversal(*cmd);
 
   cmd->AddCommand(NewWorkCmd());
+  cmd->AddCommand(NewContributeCmd());
   cmd->AddCommand(NewSub({"skills", "Inspect skills effectiveness", "Read-only local measurements.",
                           ReportAction("skills"), WithPrevious, nullptr}));
   cmd->AddCommand(NewSub({"agents", "Inspect agents effectiveness", "Read-only local measurements.",

@@ -24,6 +24,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/effectiveness/analysis.h"
+#include "core/effectiveness/contribution.h"
 #include "core/effectiveness/insightwork.h"
 #include "core/effectiveness/native.h"
 #include "core/kitsource/kitsource.h"
@@ -53,6 +54,9 @@ struct Fingerprint {
 // between calls.
 struct Service {
   std::string Home;
+  // The approved-artifact catalog as JSON; empty: the one carried in the
+  // program. Tests put rows here.
+  std::string ApprovedCatalog;
 
   // The stored consent; the default one (everything off, policy "1") on a
   // home without a store, which stays uncreated.
@@ -106,6 +110,17 @@ struct Service {
   // The paired comparison of planned work, stored as its outcome.
   Result<InsightWork> VerifyInsightWork(const ctx::Context& ctx,
                                         const VerifyInsightWorkRequest& r) const;
+
+  // The frozen aggregate of a closed month (contribution.h): computed and
+  // stored as pending on its first preview with a cell, returned as stored
+  // ever after.
+  Result<ContributionPreview> PreviewContribution(const ctx::Context& ctx,
+                                                  std::string_view month) const;
+  // Sends the frozen payload of the month to the endpoint (empty:
+  // $ZOLVANE_CONTRIBUTION_ENDPOINT) under sharing consent.
+  Result<ContributionReceipt> SubmitContribution(const ctx::Context& ctx, std::string_view month,
+                                                 std::string_view digest,
+                                                 std::string_view endpoint) const;
 
   // Native collection (native.h). Each needs collection consent and reads
   // nothing without it. One file, optionally tied to a managed execution
