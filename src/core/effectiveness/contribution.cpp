@@ -207,7 +207,10 @@ Result<Clock::time_point> ClosedMonth(std::string_view month, Clock::time_point 
   year_month ym{std::chrono::year{year}, std::chrono::month{mon}};
   sys_days start{ym / 1};
   sys_days next{(ym + months{1}) / 1};
-  if (!(Clock::time_point(next) < now)) return bad;
+  // Compared in days: a far month's first instant does not fit the
+  // clock's nanoseconds.
+  sys_days today = floor<days>(now);
+  if (next > today || (next == today && now == Clock::time_point(today))) return bad;
   return Clock::time_point(start);
 }
 
