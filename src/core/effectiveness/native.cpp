@@ -117,7 +117,13 @@ class Projector {
     totals_.Apply(msg);
     ++cov_.Parsed;
     RawLine raw;
-    if (!DecodeRaw(line, &raw)) {
+    // A line naming none of the members read here holds none of them; its
+    // type the parser has read already. Decoding it again would only cost.
+    bool has_raw = line.find("\"usage\"") != std::string_view::npos ||
+                   line.find("\"model\"") != std::string_view::npos ||
+                   line.find("\"id\"") != std::string_view::npos ||
+                   line.find("turn_context") != std::string_view::npos;
+    if (has_raw && !DecodeRaw(line, &raw)) {
       ++cov_.Skipped;
       return {};
     }
@@ -161,9 +167,16 @@ class Projector {
     cov_.Unresolved += static_cast<int64_t>(open_.size());
     NativeProjection out;
     out.Coverage = cov_;
+    out.Executions.reserve(observations_.size());
     for (auto& [id, e] : observations_) out.Executions.push_back(std::move(e));
-    em::Batch batch{out.Executions, {}};
-    out.Err = batch.Validate();
+    // The batch rule, record by record: the bound on the count holds
+    // already (at most 10,000 observations), and no copy of the batch.
+    for (const em::Execution& e : out.Executions) {
+      if (Error err = e.Validate()) {
+        out.Err = err;
+        break;
+      }
+    }
     return out;
   }
 
@@ -269,17 +282,14 @@ class Projector {
   int64_t index_ = 0;
 };
 
-// The byte total of the batch as JSON: what the collection writes.
+// The byte total of the batch as compact JSON, what the collection
+// writes, without building it: the record bodies and the frame around them.
 int64_t BatchBytes(const std::vector<em::Execution>& executions) {
-  json::Array ex;
-  for (const em::Execution& e : executions) {
-    auto v = json::Decode(em::Encode(e));
-    if (!v.ok()) return 0;
-    ex.push_back(std::move(v).value());
-  }
-  json::Value batch(json::Object{{"executions", json::Value(std::move(ex))},
-                                 {"evaluations", json::Value(json::Array{})}});
-  return static_cast<int64_t>(json::Compact(batch).size());
+  static constexpr std::string_view kOpen = "{\"executions\":[", kClose = "],\"evaluations\":[]}";
+  int64_t n = static_cast<int64_t>(kOpen.size() + kClose.size());
+  for (const em::Execution& e : executions) n += static_cast<int64_t>(em::Encode(e).size());
+  if (executions.size() > 1) n += static_cast<int64_t>(executions.size() - 1);
+  return n;
 }
 
 json::Value MeasurementJSON(const em::ResourceMeasurement& m) {
