@@ -8,7 +8,8 @@
 #   - sqlite3 grouping the executions joined with their evaluations by
 #     skill and model, reading the same JSON bodies;
 # and prints the ratio (target: at most 2x). Then, in the same run, native
-# collection of a 100,000-line Claude Code transcript,
+# collection of a 100,000-line Claude Code transcript (a prompt, a skill
+# call with its usage and its result every 50 lines, text between),
 #   - zv insights collect --file t.jsonl --runtime claude-code (every line
 #     parsed, its tool calls and usage projected, the batch recorded);
 #   - jq -c '.type' t.jsonl > /dev/null (every line decoded once);
@@ -75,7 +76,7 @@ path, n = sys.argv[1], int(sys.argv[2])
 with open(path, "w") as f:
     for i in range(n):
         ts = "2026-03-01T10:%02d:%02d.%03dZ" % (i // 60000 % 60, i // 1000 % 60, i % 1000)
-        k = i % 20
+        k = i % 50
         if k == 0:
             line = {"type": "user", "uuid": "u%d" % i, "timestamp": ts, "message": {"role": "user", "content": "step %d" % i}}
         elif k == 1:
