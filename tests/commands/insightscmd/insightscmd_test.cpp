@@ -290,5 +290,43 @@ TEST_F(InsightsCmd, HelpNamesEffectsAndExamples) {
   }
 }
 
+TEST_F(InsightsCmd, WorkAndContributeGroups) {
+  RunResult list = Zv({"insights", "work", "list", "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  auto env = json::Decode(list.out);
+  ASSERT_TRUE(env.ok()) << list.out;
+  EXPECT_EQ(env->GetString("kind"), "insights.work.list");
+  EXPECT_EQ(json::Compact(Data(list)), "[]");
+
+  RunResult group = Zv({"insights", "contribute"});
+  EXPECT_EQ(group.exit_code, 0) << group.err;
+  EXPECT_NE(group.out.find("preview"), std::string::npos) << group.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"insights", "contribute", "preview", "--month", "2025-1"},
+            "contributions require a closed UTC month (YYYY-MM)"},
+           {{"insights", "contribute", "send", "--month", "2025-01", "--digest", "d", "--endpoint",
+             "http://example.com/c"},
+            "configure an approved HTTPS contribution endpoint without credentials or query"},
+           {{"insights", "work", "defer", "--suggestion", "s", "--evidence-revision", "r"},
+            "suggestion evidence changed or was not found; refresh Insights"},
+           {{"insights", "work", "verify", "--work", "w"}, "planned work not found"},
+       }) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    RunResult r = Zv(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    auto e = json::Decode(r.err);
+    ASSERT_TRUE(e.ok()) << r.err;
+    EXPECT_EQ(e->GetString("error"), c.message);
+  }
+  // A refused disposition leaves no state behind.
+  EXPECT_FALSE(fs::exists(Zolvane() + "/insight-work/state.json"));
+}
+
 }  // namespace
 }  // namespace zv::insightscmd
