@@ -93,6 +93,17 @@ class InsightWorkTest : public ::testing::Test {
   std::string project_;
 };
 
+// Clears the stored plan id, so the next creation publishes again, as
+// after an interrupted creation.
+void ForgetPlanID(const std::string& state_path) {
+  std::string edited = zv::testing::ReadFile(state_path);
+  size_t at = edited.find("\"planId\":\"");
+  ASSERT_NE(at, std::string::npos);
+  size_t end = edited.find('"', at + 10);
+  edited.erase(at + 10, end - (at + 10));
+  zv::testing::WriteFile(state_path, edited);
+}
+
 TEST_F(InsightWorkTest, ProposalsNeedNoStateFile) {
   InsightWork w = First();
   EXPECT_EQ(w.State, "proposed");
@@ -210,18 +221,32 @@ TEST_F(InsightWorkTest, AnUnrelatedPlanIsNeverOverwritten) {
   // A reservation whose plan someone else wrote meanwhile.
   ASSERT_TRUE(svc_.CreateInsightWork(Bg(), Request(w, "create")).ok());
   zv::testing::WriteFile(PlanPath(w), "someone else's plan\n");
-  std::string state = zv::testing::ReadFile(StatePath());
-  // Clearing the plan id sends the next creation back to publication.
-  std::string edited = state;
-  size_t at = edited.find("\"planId\":\"");
-  ASSERT_NE(at, std::string::npos);
-  size_t end = edited.find('"', at + 10);
-  edited.erase(at + 10, end - (at + 10));
-  zv::testing::WriteFile(StatePath(), edited);
+  ForgetPlanID(StatePath());
   auto refused = svc_.CreateInsightWork(Bg(), Request(w, "create"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "insight plan destination already contains unrelated work");
   EXPECT_EQ(zv::testing::ReadFile(PlanPath(w)), "someone else's plan\n");
+}
+
+TEST_F(InsightWorkTest, AReservedFolderHoldsOnlyOurLeftovers) {
+  InsightWork w = First();
+  ASSERT_TRUE(svc_.CreateInsightWork(Bg(), Request(w, "create")).ok());
+  std::string folder = project_ + "/plans/insight-" + w.ID;
+  fs::remove(PlanPath(w));
+  zv::testing::WriteFile(folder + "/.zv-tmp.plan.md", "half written");
+  ForgetPlanID(StatePath());
+  auto resumed = svc_.CreateInsightWork(Bg(), Request(w, "create"));
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Message();
+  EXPECT_EQ(zv::testing::ReadFile(PlanPath(w)), InsightPlanBody(*resumed));
+  EXPECT_FALSE(fs::exists(folder + "/.zv-tmp.plan.md"));
+
+  fs::remove(PlanPath(w));
+  zv::testing::WriteFile(folder + "/notes.md", "mine");
+  ForgetPlanID(StatePath());
+  auto refused = svc_.CreateInsightWork(Bg(), Request(w, "create"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "unrelated files in reserved insight plan directory");
+  EXPECT_FALSE(fs::exists(PlanPath(w)));
 }
 
 TEST_F(InsightWorkTest, VerificationOutcomes) {
