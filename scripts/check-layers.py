@@ -177,6 +177,16 @@ CONVERTING = "src/commands is being moved onto row lookups and hooks; pruned as 
 
 # (file, literal, reason): a runtime id literal that stays where it is.
 ID_ALLOWLIST = [
+    ("src/core/effectiveness/contribution.cpp", "codex",
+     "the contribution payload's closed runtime vocabulary, fixed by its format, not a row"),
+    ("src/core/effectiveness/contribution.cpp", "claude-code",
+     "the contribution payload's closed runtime vocabulary, fixed by its format, not a row"),
+    ("src/core/effectiveness/contribution.cpp", "opencode",
+     "the contribution payload's closed runtime vocabulary, fixed by its format, not a row"),
+    ("src/core/effectiveness/contribution.cpp", "cursor",
+     "the contribution payload's closed runtime vocabulary, fixed by its format, not a row"),
+    ("src/core/effectiveness/contribution.cpp", "grok",
+     "the payload's runtime vocabulary and the model family of that name, fixed by its format"),
     ("src/secrets/secretsync/pull.h", "cursor",
      "the sync.db meta key of the change-log replay position, not the runtime"),
     ("src/core/projects/activity.cpp", "opencode",

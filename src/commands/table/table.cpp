@@ -26,6 +26,7 @@
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/hostcmd/hostcmd.h"
 #include "commands/initcmd/initcmd.h"
+#include "commands/insightscmd/insightscmd.h"
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
@@ -87,6 +88,7 @@ const std::map<std::string, Builder>& Builders() {
       {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
+      {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},
       {"journal", [](const cmdtree::Metadata&) { return journalcmd::NewCmd(); }},
       {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},

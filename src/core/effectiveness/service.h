@@ -24,6 +24,9 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/effectiveness/analysis.h"
+#include "core/effectiveness/contribution.h"
+#include "core/effectiveness/insightwork.h"
+#include "core/effectiveness/native.h"
 #include "core/kitsource/kitsource.h"
 #include "state/effectivenessmodel/records.h"
 
@@ -51,6 +54,9 @@ struct Fingerprint {
 // between calls.
 struct Service {
   std::string Home;
+  // The approved-artifact catalog as JSON; empty: the one carried in the
+  // program. Tests put rows here.
+  std::string ApprovedCatalog;
 
   // The stored consent; the default one (everything off, policy "1") on a
   // home without a store, which stays uncreated.
@@ -90,6 +96,52 @@ struct Service {
   // of a started execution; an execution with an empty id writes nothing.
   // Runs on its own 2-second deadline, so an interrupted run is still saved.
   Error FinishManaged(const effectivenessmodel::Execution& execution, std::string_view state) const;
+
+  // Insight work (insightwork.h). The current proposals merged with the
+  // stored items, then the stored planned items no longer proposed:
+  Result<std::vector<InsightWork>> ListInsightWork(const ctx::Context& ctx,
+                                                   const effectiveness::Query& q) const;
+  // "defer", "dismiss" or "awaiting-verification" of one suggestion.
+  Result<InsightWork> UpdateInsightWork(const ctx::Context& ctx,
+                                        const InsightWorkRequest& r) const;
+  // Scoped work with a plan in a registered project; safe to run again.
+  Result<InsightWork> CreateInsightWork(const ctx::Context& ctx,
+                                        const InsightWorkRequest& r) const;
+  // The paired comparison of planned work, stored as its outcome.
+  Result<InsightWork> VerifyInsightWork(const ctx::Context& ctx,
+                                        const VerifyInsightWorkRequest& r) const;
+
+  // The frozen aggregate of a closed month (contribution.h): computed and
+  // stored as pending on its first preview with a cell, returned as stored
+  // ever after.
+  Result<ContributionPreview> PreviewContribution(const ctx::Context& ctx,
+                                                  std::string_view month) const;
+  // Sends the frozen payload of the month to the endpoint (empty:
+  // $ZOLVANE_CONTRIBUTION_ENDPOINT) under sharing consent.
+  Result<ContributionReceipt> SubmitContribution(const ctx::Context& ctx, std::string_view month,
+                                                 std::string_view digest,
+                                                 std::string_view endpoint) const;
+
+  // Native collection (native.h). Each needs collection consent and reads
+  // nothing without it. One file, optionally tied to a managed execution
+  // of the same runtime:
+  CollectedFile CollectLinkedFile(const ctx::Context& ctx, const std::string& path,
+                                  std::string_view runtime, std::string_view source_id,
+                                  std::string_view execution_id) const;
+  // Every ".jsonl" file below the roots, links never followed.
+  Result<CollectionResult> CollectRoots(const ctx::Context& ctx,
+                                        const std::vector<TranscriptRoot>& roots) const;
+  // The runtime's default roots (empty: every collectable runtime's).
+  Result<CollectionResult> CollectConfigured(const ctx::Context& ctx,
+                                             std::string_view runtime) const;
+
+ private:
+  Result<std::vector<InsightWork>> CurrentWork(const ctx::Context& ctx,
+                                               const effectiveness::Query& q) const;
+  Result<InsightWork> SelectWork(const ctx::Context& ctx, const InsightWorkRequest& r) const;
+  std::optional<InsightWork> RetainedWork(const InsightWorkRequest& r) const;
+  Result<std::string> IndexInsightPlan(const ctx::Context& ctx, const std::string& project_dir,
+                                       const std::string& plan_dir) const;
 };
 
 // 32 lower-case hex digits from the operating system's random source; a

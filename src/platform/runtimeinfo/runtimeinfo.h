@@ -325,6 +325,15 @@ struct Descriptor {
   // Flags the runtime probe adds after --help so the program prints its
   // help without loading anything of its own (pi's extensions).
   std::span<const std::string_view> probe_help_flags;  // NOLINT(readability-identifier-naming): the row's style
+  // Where effectiveness collection reads the runtime's session transcripts:
+  // the folder below the runtime's home, and the variable that moves that
+  // home for collection (unset: `checkpoint.folder` in the user's home).
+  // Empty where collection reads none.
+  std::string_view transcript_folder;    // NOLINT(readability-identifier-naming): the row's style
+  std::string_view transcript_home_env;  // NOLINT(readability-identifier-naming): the row's style
+  // Its token-count lines carry the session's running totals, so a line's
+  // own usage is the growth since the previous one.
+  bool transcript_cumulative_usage = false;  // NOLINT(readability-identifier-naming): the row's style
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in

@@ -148,4 +148,11 @@ Result<Evaluation> DecodeEvaluation(std::string_view text);
 Error DecodeConsent(std::string_view text, Consent* into);
 Result<ContributionRecord> DecodeContribution(std::string_view text);
 
+// The strict forms for documents people and agents hand in: a member the
+// record does not define, at any depth, fails with `json: unknown field
+// "<name>"` before anything else is read. A batch is {"executions": [...],
+// "evaluations": [...]}, either list null or absent for none.
+Result<Batch> DecodeBatchStrict(const json::Value& v);
+Result<Evaluation> DecodeEvaluationStrict(const json::Value& v);
+
 }  // namespace zv::effectivenessmodel
