@@ -3,6 +3,7 @@
 // exactly one JSON document.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
+#include "cli/render/renderer.h"
 
 namespace zv::render {
 
@@ -39,6 +41,27 @@ struct JSONEnvelope {
 
 // The envelope of a payload with a copy of the current notices.
 JSONEnvelope WrapJSON(std::string_view kind, json::Value data);
+
+// A result whose three forms are given: the success envelope of kind over
+// data, and the plain and pretty texts from their functions.
+class FormsView final : public ViewModel {
+ public:
+  FormsView(std::string kind, json::Value data, std::function<std::string(const term::Theme&)> pretty,
+            std::function<std::string()> plain)
+      : kind_(std::move(kind)), data_(std::move(data)), pretty_(std::move(pretty)),
+        plain_(std::move(plain)) {}
+  Result<json::Value> ToJSON() const override { return WrapJSON(kind_, data_).ToValue(); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(plain_()); }
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
+    return out.Write(pretty_(theme));
+  }
+
+ private:
+  std::string kind_;
+  json::Value data_;
+  std::function<std::string(const term::Theme&)> pretty_;
+  std::function<std::string()> plain_;
+};
 
 // Writes the envelope in indented form; on the process's standard output it
 // also marks the result as written. Write failures are returned and leave

@@ -64,25 +64,7 @@ bool SameOrChild(const std::string& parent, const std::string& child) {
   return rel.ok() && (*rel == "." || !strutil::HasPrefix(*rel, ".."));
 }
 
-// A view whose three forms are given.
-class VM final : public render::ViewModel {
- public:
-  VM(std::string kind, json::Value data, std::function<std::string(const term::Theme&)> pretty,
-     std::function<std::string()> plain)
-      : kind_(std::move(kind)), data_(std::move(data)), pretty_(std::move(pretty)),
-        plain_(std::move(plain)) {}
-  Result<json::Value> ToJSON() const override { return render::WrapJSON(kind_, data_).ToValue(); }
-  Error ToPlain(io::Writer& out) const override { return out.Write(plain_()); }
-  Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
-    return out.Write(pretty_(theme));
-  }
-
- private:
-  std::string kind_;
-  json::Value data_;
-  std::function<std::string(const term::Theme&)> pretty_;
-  std::function<std::string()> plain_;
-};
+using VM = render::FormsView;
 
 help::HelpSpec Spec(std::string details, std::vector<std::string> examples, std::string effects,
                     std::optional<std::vector<help::ExitCode>> codes = std::nullopt) {
