@@ -276,4 +276,18 @@ std::tm CalendarLocal(std::time_t t) {
   return tm;
 }
 
+std::string FormatRFC3339Local(std::time_t t) {
+  const std::tm tm = CalendarLocal(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s = buf;
+  // %z gives +hhmm; RFC 3339 wants +hh:mm, and Z for UTC.
+  if (s.size() >= 5) {
+    std::string zone = s.substr(s.size() - 5);
+    s.resize(s.size() - 5);
+    s += zone == "+0000" ? "Z" : zone.substr(0, 3) + ":" + zone.substr(3);
+  }
+  return s;
+}
+
 }  // namespace zv::timefmt

@@ -65,5 +65,8 @@ bool IsRFC3339(std::string_view text);
 // thread-safe C calls behind them are spelled differently on Windows.
 std::tm CalendarUTC(std::time_t t);
 std::tm CalendarLocal(std::time_t t);
+// The instant in the machine's time zone to the second, with its offset:
+// "2026-01-02T04:04:05+01:00", and "Z" where the offset is zero.
+std::string FormatRFC3339Local(std::time_t t);
 
 }  // namespace zv::timefmt

@@ -10,6 +10,7 @@
 #include "commands/doctorchecks/network.h"
 #include "commands/doctorchecks/registryconfig.h"
 #include "install/checks/account.h"
+#include "install/checks/autoupdate.h"
 #include "install/checks/environment.h"
 #include "install/checks/executable.h"
 #include "install/checks/legacyprefs.h"
@@ -82,7 +83,8 @@ const std::vector<CheckRow>& Rows() {
       {"skill_envs", "the skill environment check"},
       {"project_registry", "the project registry check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ProjectRegistryCheck>(); }},
-      {"auto_update", "the auto-update check"},
+      {"auto_update", "the auto-update check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::AutoUpdateCheck>(); }},
       {"semantic_decision", "the semantic decision check"},
       {"cache_health", "the kit cache check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<doctorchecks::CacheHealthCheck>(); }},

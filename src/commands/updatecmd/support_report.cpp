@@ -80,20 +80,6 @@ const char* ArchName() {
 #endif
 }
 
-std::string LocalRFC3339(std::time_t now) {
-  const std::tm tm = timefmt::CalendarLocal(now);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  // %z gives +hhmm; RFC 3339 wants +hh:mm, and Z for UTC.
-  if (s.size() >= 5) {
-    std::string zone = s.substr(s.size() - 5);
-    s.resize(s.size() - 5);
-    s += zone == "+0000" ? "Z" : zone.substr(0, 3) + ":" + zone.substr(3);
-  }
-  return s;
-}
-
 std::string RowTitle(const GlobalKitUpdateResult& r) {
   return r.Runtime.empty() ? r.Kit : r.Kit + " [" + r.Runtime + "]";
 }
@@ -224,7 +210,7 @@ supportBundle collectSupportBundle(const std::string& version, const std::string
   for (const GlobalKitUpdateResult& r : rows)
     if (r.Status == "failed") failed.push_back(r);
   b.shell = detectShell();
-  b.generated = LocalRFC3339(std::time(nullptr));
+  b.generated = timefmt::FormatRFC3339Local(std::time(nullptr));
   b.version = std::string(strutil::TrimSpace(version));
   b.channel = std::string(strutil::TrimSpace(channel));
   b.os = OSName();
