@@ -128,8 +128,13 @@ TEST_F(ProjectUninstallKill, KilledAtAnyRenameUnlinkRmdirOrMkdirTheNextRunFinish
       ASSERT_NO_FATAL_FAILURE(Fresh());
       RunResult killed =
           zv::testing::RunZvKilledAtCall(home_.home(), Uninstall(), Opts(), call, when, log);
-      ASSERT_EQ(killed.exit_code, 137) << what << "\n" << killed.out << killed.err;
-      ++kills;
+      // A run may make one call fewer than the counted one (which thread
+      // removes the last staging folder varies, slower under a sanitizer):
+      // its kill point never comes and it finishes, which the next run must
+      // see as well as a killed one.
+      ASSERT_TRUE(killed.exit_code == 137 || killed.exit_code == 0)
+          << what << " exit " << killed.exit_code << "\n" << killed.out << killed.err;
+      if (killed.exit_code == 137) ++kills;
       ASSERT_NO_FATAL_FAILURE(CheckTheNextRunFinishes(what));
       if (HasFailure()) return;
     }

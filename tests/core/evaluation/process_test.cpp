@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -218,7 +219,18 @@ TEST(EvaluationProcess, CancelledBeforeReleaseNeverRuns) {
 // uncontained and never runs.
 TEST(EvaluationProcess, AChildOutsideItsGroupIsAContainmentFailure) {
   TempDir dir;
-  SetBeforeReleaseHook([](int pid) { ::setpgid(pid, ::getpgrp()); });
+  // The move waits until the child sits in its read of the gate: a child
+  // still on its way there (slower under a sanitizer) would make its own
+  // group again after the move and undo it.
+  SetBeforeReleaseHook([](int pid) {
+    for (int i = 0; i < 20000; ++i) {
+      std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+      long nr = -1;
+      if (sc >> nr && nr == SYS_read) break;
+      ::usleep(500);
+    }
+    ::setpgid(pid, ::getpgrp());
+  });
   Error e = RunProcess(Bg(), Sh("touch ran"), dir.path(), "", env::Environ());
   SetBeforeReleaseHook(nullptr);
   EXPECT_TRUE(IsProcessInfrastructureError(e)) << e.Message();
