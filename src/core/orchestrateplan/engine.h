@@ -26,7 +26,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "core/orchestrateplan/receipt.h"
-#include "core/orchestrateplan/spec.h"
+#include "core/orchestrateplan/plandoc.h"
 #include "platform/lockhome/lockhome.h"
 
 namespace zv::orchestrateplan {

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/pathx/pathx.h"
-#include "core/orchestrateplan/spec.h"
+#include "core/orchestrateplan/plandoc.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"

@@ -22,7 +22,7 @@
 
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "core/orchestrateplan/spec.h"
+#include "core/orchestrateplan/plandoc.h"
 
 namespace zv::orchestrateplan {
 

@@ -1,4 +1,4 @@
-#include "core/orchestrateplan/spec.h"
+#include "core/orchestrateplan/plandoc.h"
 
 #include <chrono>
 #include <functional>
