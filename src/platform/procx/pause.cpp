@@ -13,8 +13,6 @@
 
 namespace zv::procx {
 
-namespace {
-
 std::vector<int> TaskChildren(int pid) {
   std::vector<int> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -29,8 +27,6 @@ std::vector<int> TaskChildren(int pid) {
   ::closedir(d);
   return out;
 }
-
-}  // namespace
 
 std::vector<int> Descendants(int root, const std::function<std::vector<int>(int)>& children) {
   std::vector<int> list{root};

@@ -25,6 +25,9 @@ inline constexpr size_t kTreeLimit = 4096;
 // root first, every process after its parent, breadth first, over a
 // children lister (ids in the lister's order; a process listed as its own
 // child is skipped).
+// The children of every thread of pid, as the kernel lists them
+// (/proc/<pid>/task/*/children); none for a process that is gone.
+std::vector<int> TaskChildren(int pid);
 std::vector<int> Descendants(int root, const std::function<std::vector<int>(int)>& children);
 
 // The live tree of pid through /proc; pid alone when it has no children

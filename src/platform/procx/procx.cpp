@@ -22,6 +22,7 @@
 
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
+#include "platform/procx/pause.h"
 
 extern char** environ;
 
@@ -108,27 +109,6 @@ Result<std::string> LookPath(const std::string& name) {
   return Error::New(fmt::format("exec: {}: executable file not found in $PATH", strutil::Quote(name)));
 }
 
-#ifdef __linux__
-namespace {
-
-// The children of every thread of pid, as the kernel lists them.
-std::vector<int> childrenOf(int pid) {
-  std::vector<int> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* ent = ::readdir(d)) {
-    if (ent->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + ent->d_name + "/children");
-    int child = 0;
-    while (in >> child) out.push_back(child);
-  }
-  ::closedir(d);
-  return out;
-}
-
-}  // namespace
-#endif
 
 namespace {
 
@@ -160,7 +140,7 @@ void KillTree(int pid) {
     if (!seen.insert(p).second) continue;
     ::kill(p, SIGSTOP);
     order.push_back(p);
-    for (int c : childrenOf(p)) stack.push_back(c);
+    for (int c : TaskChildren(p)) stack.push_back(c);
   }
   // Descendants first: a subreaper killed early would hand its orphans to
   // init, out of reach.
