@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "commands/evalcmd/evalcmd.h"
+#include "core/evaluation/suite_fixture.h"
 #include "core/uiregression/uiregression.h"
 #include "support/registry_standin.h"
 #include "support/testenv.h"
@@ -298,12 +299,29 @@ TEST_F(EvalCmd, UIBenchmarkOverRecordedBatches) {
 }
 
 TEST_F(EvalCmd, RunUsesZolvaneHomeAsItStands) {
+  File("suite.json", json::Compact(evaluation::testing::SuiteDoc()));
+  File("fixture/README", "fixture\n");
   RunOptions relative;
   relative.env["ZOLVANE_HOME"] = "rel-home";
-  RunResult r = Zv({"eval", "run", work_ + "/absent-suite.json", "--json"}, relative);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.find("must be an absolute path"), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one error envelope: " << r.err;
+  relative.env["TMPDIR"] = tmp_.Join("tmp");
+  fs::create_directories(tmp_.Join("tmp"));
+  RunResult refused = Zv({"eval", "run", "suite.json", "--json"}, relative);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("enable local measurement before running evaluations"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << "one error envelope: " << refused.err;
+  // The relative home is taken from the working folder, not refused.
+  evaluation::testing::EnableMeasurement(work_ + "/rel-home");
+  RunResult ran = Zv({"eval", "run", "suite.json", "--json"}, relative);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  Result<json::Value> env = json::Decode(ran.out);
+  ASSERT_TRUE(env.ok()) << ran.out;
+  EXPECT_EQ(env->GetString("kind"), "eval.run");
+  const json::Value& data = *env->Get("data");
+  EXPECT_EQ(data.GetString("suiteId"), "demo");
+  EXPECT_EQ(data.Get("completed")->number_text(), "2");
+  EXPECT_EQ(data.Get("failed")->number_text(), "0");
+  EXPECT_EQ(data.Get("experimentId")->as_string().size(), 32u);
 }
 
 TEST_F(EvalCmd, DecisionValidateOnly) {
