@@ -53,12 +53,17 @@ Result<DecisionInput> DecodeDecisionInput(std::string_view bytes) {
   Result<json::Value> doc = sd::DecodeStrict(bytes);
   if (!doc.ok()) return Refuse("decision_invalid_json", "request", whole);
   if (!doc->is_object()) return Refuse("decision_field_type", "request", whole);
+  // Every member is looked at; the refusals then rank as the request
+  // errors do: the consumer's type, the legacy answers' type, an unknown member.
   DecisionInput in;
+  bool consumer_type = false, legacy_type = false, unknown = false;
   for (const json::Member& m : doc->as_object()) {
     if (m.first == "consumer") {
-      if (m.second.is_null()) continue;
-      if (!m.second.is_string()) return Refuse("decision_field_type", "consumer", "string, " + ConsumerChoices());
-      in.Consumer = m.second.as_string();
+      if (m.second.is_string()) {
+        in.Consumer = m.second.as_string();
+      } else if (!m.second.is_null()) {
+        consumer_type = true;
+      }
     } else if (m.first == "state") {
       if (m.second.is_null()) continue;
       json::EncodeOptions raw;
@@ -66,16 +71,26 @@ Result<DecisionInput> DecodeDecisionInput(std::string_view bytes) {
       in.State = json::Encode(m.second, raw);
     } else if (m.first == "legacy") {
       if (m.second.is_null()) continue;
-      const std::string expected = "object mapping each question id to a string answer";
-      if (!m.second.is_object()) return Refuse("decision_field_type", "legacy", expected);
+      if (!m.second.is_object()) {
+        legacy_type = true;
+        continue;
+      }
       for (const json::Member& a : m.second.as_object()) {
-        if (!a.second.is_string()) return Refuse("decision_field_type", "legacy", expected);
+        if (!a.second.is_string()) {
+          legacy_type = true;
+          break;
+        }
         in.Legacy[a.first] = a.second.as_string();
       }
     } else {
-      return Refuse("decision_unknown_field", "request", "consumer, state, legacy");
+      unknown = true;
     }
   }
+  if (consumer_type) return Refuse("decision_field_type", "consumer", "string, " + ConsumerChoices());
+  if (legacy_type) {
+    return Refuse("decision_field_type", "legacy", "object mapping each question id to a string answer");
+  }
+  if (unknown) return Refuse("decision_unknown_field", "request", "consumer, state, legacy");
   return in;
 }
 

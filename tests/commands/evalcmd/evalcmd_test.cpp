@@ -351,6 +351,10 @@ TEST_F(EvalCmd, DecisionRequestErrors) {
       {extra, "decision_legacy_unexpected", "only the keys complexity"},
       {R"({"consumer":7})", "decision_field_type", "string, one of domain-routing|e2e-classification"},
       {R"({"consumer":"fix-complexity","extra":1})", "decision_unknown_field", "consumer, state, legacy"},
+      {R"({"extra":1,"consumer":7})", "decision_field_type", "string, one of domain-routing"},
+      {R"({"consumer":"fix-complexity","legacy":{"complexity":3}})", "decision_field_type",
+       "object mapping each question id to a string answer"},
+      {R"([1])", "decision_field_type", "object {consumer, state, legacy}"},
       {R"({"consumer":"a","consumer":"b"})", "decision_invalid_json", "object {consumer, state, legacy}"},
       {R"({"consumer":"review-triage","state":{},"legacy":{}})", "decision_unknown_consumer", "one of domain-routing"},
       {R"({"consumer":"fix-complexity","state":{"summary":"s","changed_files":1,"root_cause_confirmed":true,)"
