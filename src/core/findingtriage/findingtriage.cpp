@@ -366,8 +366,7 @@ Error Run(const ctx::Context& ctx, const std::string& mode, const Decider& decid
   Result<Requests> built = BuildRequests(input);
   if (!built.ok()) return built.error();
 
-  if (timeout < std::chrono::nanoseconds(1) || timeout > std::chrono::seconds(30)) timeout = std::chrono::seconds(5);
-  ctx::Cancellable run = ctx::WithTimeout(ctx, timeout);
+  ctx::Cancellable run = ctx::WithTimeout(ctx, semanticdecision::RunTimeout(timeout));
   const bool shadow = mode == "shadow";
   std::vector<Finding> findings;
   for (size_t i = 0; i < input.Candidates.size(); ++i) {

@@ -466,8 +466,7 @@ Result<Report> Run(const ctx::Context& ctx, const std::string& mode, const Decid
   if (mode == "off") return r;
 
   r.Status = "incomplete";
-  if (timeout < std::chrono::nanoseconds(1) || timeout > std::chrono::seconds(30)) timeout = std::chrono::seconds(5);
-  ctx::Cancellable run = ctx::WithTimeout(ctx, timeout);
+  ctx::Cancellable run = ctx::WithTimeout(ctx, semanticdecision::RunTimeout(timeout));
   for (const Request& request : built.List) {
     DecisionResult res = Bare("consumer_unavailable");
     if (run.ctx.Done()) {

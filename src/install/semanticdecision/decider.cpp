@@ -24,6 +24,11 @@ Error ReadNumberMap(const json::Value& v, const std::string& path, std::map<std:
 
 }  // namespace
 
+std::chrono::nanoseconds RunTimeout(std::chrono::nanoseconds timeout) {
+  if (timeout < std::chrono::nanoseconds(1) || timeout > std::chrono::seconds(30)) return std::chrono::seconds(5);
+  return timeout;
+}
+
 Decider ServiceDecider(const Service& service) {
   return [&service](const ctx::Context& ctx, const Request& request) { return service.Decide(ctx, request); };
 }

@@ -12,6 +12,7 @@
 // with it, so a result read back compares equal to the one written.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 namespace zv::semanticdecision {
 
 using Decider = std::function<DecisionResult(const ctx::Context& ctx, const Request& request)>;
+
+// The one deadline of an evaluator run: the timeout when it lies between
+// 1 ns and 30 s inclusive, else 5 s.
+std::chrono::nanoseconds RunTimeout(std::chrono::nanoseconds timeout);
 
 // A decider over a service that outlives it.
 Decider ServiceDecider(const Service& service);
