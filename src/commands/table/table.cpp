@@ -22,6 +22,7 @@
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/doctorcmd/doctorcmd.h"
+#include "commands/evalcmd/evalcmd.h"
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/hostcmd/hostcmd.h"
@@ -86,6 +87,7 @@ const std::map<std::string, Builder>& Builders() {
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
       {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
+      {"eval", [](const cmdtree::Metadata&) { return evalcmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
