@@ -87,6 +87,22 @@ TEST(DoctorChecks, FullListInOrderAndSuites) {
   EXPECT_EQ(more.back(), "skill_exec_sandbox");
 }
 
+// The Claude Code checks come from the runtime's row; none of them may fall
+// back to the "not in this build" stand-in.
+TEST(DoctorChecks, ClaudeCodeChecksComeFromItsRow) {
+  zv::testing::ScopedHome home;
+  const std::vector<std::string> claude_ids = {
+      "install_provenance", "residual_qm_content",     "mixed_install_mode",
+      "claude_plugin_version_drift", "kit_integrity", "kit_removable",
+      "hook_registration",  "native_hook_node_runner", "plugin_hook_node_runner",
+      "hook_log"};
+  for (const doctor::CheckPtr& c : BuildChecks({})) {
+    if (std::find(claude_ids.begin(), claude_ids.end(), c->Name()) == claude_ids.end()) continue;
+    EXPECT_EQ(dynamic_cast<const doctor::UnavailableCheck*>(c.get()), nullptr) << c->Name();
+    EXPECT_EQ(SuiteOf(c->Name()), "claude-code");
+  }
+}
+
 TEST(DoctorSelection, AdapterFilterAndErrors) {
   const std::vector<doctor::CheckPtr> checks = BuildChecks({});
   auto codex = SelectChecksByAdapter(checks, "codex");
