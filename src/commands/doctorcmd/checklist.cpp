@@ -5,6 +5,7 @@
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/doctorcmd/doctorcmd.h"
+#include "commands/doctorcmd/runtimechecks.h"
 #include "commands/doctorchecks/account.h"
 #include "commands/doctorchecks/cachehealth.h"
 #include "commands/doctorchecks/network.h"
@@ -132,8 +133,10 @@ const std::vector<CheckRow>& Rows() {
       {"skill_alias_coownership", "the shared kit skills check"},
       {"skill_store_journals", "the skill store journal check"},
       {"ssot_upgrade", "the skill store upgrade check"},
-      {"runtime_support_tier", "the runtime support tier check"},
-      {"codex_agent_model_login", "the Codex agent model login check", {}, true},
+      {"runtime_support_tier", "the runtime support tier check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<RuntimeSupportTierCheck>(); }},
+      {"codex_agent_model_login", "the Codex agent model login check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<CodexAgentModelLoginCheck>(); }},
       {"vendra_installed_releases", "the Vendra releases check", {}, false, true},
       {"skill_exec_sandbox", "the skill execution sandbox check", {}, false, false, true},
   };

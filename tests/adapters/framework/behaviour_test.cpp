@@ -176,8 +176,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"takeover_mutation_paths", {"claude-code"}},
       {"user_plugin_mutation_paths", {"claude-code"}},
       {"add_native_skill", {"claude-code"}},
-      // Claude Code builds its doctor checks; the other suites are not built yet.
-      {"doctor_check", {"claude-code"}},
+      // The runtimes with a doctor suite build its checks.
+      {"doctor_check", {"claude-code", "codex", "cursor"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
