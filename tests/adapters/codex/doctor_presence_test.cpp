@@ -188,6 +188,7 @@ TEST(CodexInstallProvenanceCheck, HomeContent) {
 
 TEST(CodexMCPRegistrationCheck, EveryRowWithItsDetails) {
   TempDir tmp;
+  WriteFile(tmp.Join("file"), "");
   struct Case {
     std::string name;
     bool enabled;
@@ -207,6 +208,8 @@ TEST(CodexMCPRegistrationCheck, EveryRowWithItsDetails) {
        "registered", "Zolvane MCP runtime registered in ", "", true},
       {"no table", true, "n/config.toml", "model = \"x\"\n", {}, "warn", "missing_server",
        "Zolvane MCP runtime not registered in ", "zv codex-agent-runtime register", false},
+      {"not inspectable", true, "file/config.toml", "<none>", {}, "warn", "config_unreadable",
+       "codex_mcp_registration: stat " + tmp.Join("file/config.toml") + ": ", "", false},
       {"injected failure", true, "r/config.toml", "<none>",
        [](const std::string&) -> Result<bool> { return Error::New("boom"); }, "warn", "config_invalid",
        "codex_mcp_registration: config is malformed or unreadable: boom", "", false},
@@ -227,6 +230,20 @@ TEST(CodexMCPRegistrationCheck, EveryRowWithItsDetails) {
     EXPECT_EQ(r.Details.at("codex_mcp_registered").as_bool(), k.registered) << k.name;
     EXPECT_EQ(r.Details.at("codex_config_path").as_string(), c.ConfigPath) << k.name;
   }
+
+  // No config path at all: no Codex home and no user home.
+  ScopedHome home;
+  ScopedEnv env;
+  env.Unset("HOME");
+  env.Unset("USERPROFILE");
+  env.Unset("CODEX_HOME");
+  CodexMCPRegistrationCheck c;
+  c.CodexEnabled = true;
+  doctor::CheckResult r = RunCheck(c);
+  EXPECT_EQ(r.Status, "warn");
+  EXPECT_EQ(r.Evidence.rfind("codex_mcp_registration: cannot resolve config path: ", 0), 0u);
+  EXPECT_EQ(r.Details.at("codex_config_state").as_string(), "config_path_error");
+  EXPECT_EQ(r.Details.at("codex_config_path").as_string(), "");
 }
 
 }  // namespace
