@@ -23,9 +23,11 @@ namespace zv::codex {
 
 namespace {
 
-void Disabled(doctor::CheckResult& out) {
+// The result of a check whose runtime setup did not enable.
+Error Disabled(doctor::CheckResult& out) {
   out.Status = doctor::kSkip;
   out.Evidence = kCodexDisabled;
+  return {};
 }
 
 Result<std::string> LookupCodex(const DoctorLookPathFn& look) {
@@ -70,7 +72,7 @@ void CheckParentWritable(const std::string& path, doctor::CheckResult& out) {
 
 Error CodexBinaryPresentCheck::Run(const ctx::Context&, doctor::CheckResult& out) const {
   out.Name = Name();
-  if (!CodexEnabled) return Disabled(out), Error();
+  if (!CodexEnabled) return Disabled(out);
   auto found = LookupCodex(LookPathFn);
   if (found.ok()) {
     out.Status = doctor::kOK;
@@ -85,7 +87,7 @@ Error CodexBinaryPresentCheck::Run(const ctx::Context&, doctor::CheckResult& out
 
 Error CodexConfigWritableCheck::Run(const ctx::Context&, doctor::CheckResult& out) const {
   out.Name = Name();
-  if (!CodexEnabled) return Disabled(out), Error();
+  if (!CodexEnabled) return Disabled(out);
   auto path = DoctorConfigPath(ConfigPath);
   if (!path.ok()) {
     out.Status = doctor::kWarn;
@@ -147,7 +149,7 @@ Result<bool> CodexHomeHasUserContent(const std::string& home) {
 
 Error CodexInstallProvenanceCheck::Run(const ctx::Context&, doctor::CheckResult& out) const {
   out.Name = Name();
-  if (!CodexEnabled) return Disabled(out), Error();
+  if (!CodexEnabled) return Disabled(out);
   auto home = DoctorCodexHome(CodexHome);
   if (!home.ok()) {
     out.Status = doctor::kWarn;
@@ -177,9 +179,8 @@ Error CodexMCPRegistrationCheck::Run(const ctx::Context&, doctor::CheckResult& o
     out.Details["codex_config_state"] = json::Value(state);
   };
   if (!CodexEnabled) {
-    Disabled(out);
     details("", false, "adapter_disabled");
-    return {};
+    return Disabled(out);
   }
   auto path = DoctorConfigPath(ConfigPath);
   if (!path.ok()) {
