@@ -19,6 +19,7 @@
 #include "install/harnessconfig/codex_toml.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/noderunner/pathhydrate.h"
 
 namespace zv::codex {
 
@@ -336,7 +337,7 @@ Error CodexHookWindowsCommandCheck::Run(const ctx::Context& ctx, doctor::CheckRe
     out.Evidence = "codex_hook_windows_command: resolve codex home: " + home.error().Message();
     return {};
   }
-  const std::string host = HostOS.empty() ? "linux" : HostOS;
+  const std::string host = HostOS.empty() ? std::string(noderunner::HostOS()) : HostOS;
   const std::string hooks = HooksPath.empty() ? pathx::Join({*home, "hooks.json"}) : HooksPath;
   const std::string config = ConfigPath.empty() ? pathx::Join({*home, "config.toml"}) : ConfigPath;
   std::vector<std::string> problems;

@@ -41,7 +41,7 @@ struct CodexHookWindowsCommandCheck final : doctor::Check {
   std::string HooksPath;   // "": <home>/hooks.json
   std::string ConfigPath;  // "": <home>/config.toml
   std::string SkillsRoot;  // "": the skills-root rule
-  std::string HostOS;      // "": the running system ("linux" here)
+  std::string HostOS;      // "": the running system (noderunner::HostOS)
 
   std::string Name() const override { return "codex_hook_windows_command"; }
   Error Run(const ctx::Context& ctx, doctor::CheckResult& out) const override;

@@ -9,19 +9,15 @@
 #include "adapters/framework/registry.h"
 #include "adapters/supporttier/supporttier.h"
 #include "base/strutil/strutil.h"
+#include "platform/noderunner/pathhydrate.h"
 #include "platform/procx/procx.h"
 
 namespace zv::doctorcmd {
 
 namespace {
 
-// This build's system and architecture, in the grid's words.
-constexpr const char* kBuildOS =
-#if defined(__APPLE__)
-    "darwin";
-#else
-    "linux";
-#endif
+// This build's architecture, in the grid's words (the system is
+// noderunner::HostOS).
 constexpr const char* kBuildArch =
 #if defined(__aarch64__)
     "arm64";
@@ -48,7 +44,7 @@ Error RuntimeSupportTierCheck::Run(const ctx::Context&, doctor::CheckResult& out
   out.Status = doctor::kOK;
   std::vector<std::string> ids = Detect ? Detect() : DetectGridRuntimes();
   std::sort(ids.begin(), ids.end());
-  const std::string os = GOOS.empty() ? kBuildOS : GOOS;
+  const std::string os = GOOS.empty() ? std::string(noderunner::HostOS()) : GOOS;
   const std::string arch = GOOS.empty() ? kBuildArch : GOARCH;
   std::vector<std::string> certified, assumed;
   for (const std::string& id : ids) {
