@@ -94,6 +94,27 @@ TEST(CodexKitIntegrityCheck, NativeDriftUnreadableIndexAndSharedPaths) {
   EXPECT_NE(r.Evidence.find("(" + base + "/beta/.zolvane/native-skill-hashes.json)"), std::string::npos);
 }
 
+TEST(CodexKitIntegrityCheck, UnindexedKitsCountAndUnlistedLegacyKitsAreAdvisory) {
+  Fixture f;
+  // A native kit without an index is found but has nothing to verify.
+  WriteFile(f.product + "/adapters/codex/plain/.zolvane/install-manifest.json",
+            R"({"version":1,"kit":"plain"})");
+  doctor::CheckResult r = f.Run();
+  EXPECT_EQ(r.Status, "ok");
+  EXPECT_EQ(r.Evidence, "1 codex kit(s) verified");
+
+  // A legacy kit without an integrity list, one level down in a group.
+  WriteFile(f.skills + "/group/zv-old/.claude-plugin/plugin.json",
+            R"({"name":"zv-old","author":{"name":"Zolvane"}})");
+  r = f.Run();
+  EXPECT_EQ(r.Status, "warn");
+  EXPECT_TRUE(r.Advisory);
+  EXPECT_EQ(r.Evidence,
+            "1 codex kit(s) have no integrity manifest (informational; signed manifests pending): "
+            "zv-old: no integrity manifest");
+  EXPECT_EQ(r.FixCmd, "");
+}
+
 TEST(CodexNativeDrift, DescribeAndBoundedLists) {
   CodexNativeDrift d;
   d.Kit = {"demo", true, "/l"};
