@@ -358,6 +358,11 @@ std::unique_ptr<Command> NewPublishCmd() {
   f.String("at", "", "",
            "Schedule the post for future delivery (RFC3339, e.g. 2026-04-27T10:00:00Z); enqueues instead of "
            "posting immediately");
+  // A missing --channel is a flag error like any other: exit 2.
+  cmd->PreRun = [](Command& c, const std::vector<std::string>&) -> Error {
+    Error err = c.ValidateRequiredFlags();
+    return err ? err.WithExitCode(2) : err;
+  };
   if (Error err = cmd->MarkFlagRequired("channel")) {
     fmt::print(stderr, "contentcmd: MarkFlagRequired channel: {}\n", err.Message());
     std::abort();

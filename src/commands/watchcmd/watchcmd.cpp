@@ -436,6 +436,11 @@ Error RunDaemon(Command& c, const Frame& fr, Engine& e, const std::string& repo,
     return {};
   };
   if (Error err = tick()) {
+    // The daemon never got going: take back the start it recorded, so that
+    // status does not show a dead process as running.
+    e.St.Active = false;
+    (void)watch::MergeSaveState(home, &e.St, /*keep_file_active=*/false);
+    ClearMetaPID(home, repo);
     finish();
     return err;
   }

@@ -18,36 +18,36 @@ enum class OpKind { kDot, kField, kVariable, kIdent, kString, kNumber, kBool, kN
 struct Pipe;
 
 struct Operand {
-  OpKind kind = OpKind::kDot;
-  size_t pos = 0;
-  std::string text;                 // the source text, for messages
-  std::string name;                 // function or variable name
-  json::Value literal;              // strings, numbers, booleans
-  std::vector<std::string> fields;  // the chain read after the operand
-  std::shared_ptr<Pipe> pipe;       // a parenthesised pipeline
+  OpKind Kind = OpKind::kDot;
+  size_t Pos = 0;
+  std::string Text;                 // the source text, for messages
+  std::string Name;                 // function or variable name
+  json::Value Literal;              // strings, numbers, booleans
+  std::vector<std::string> Fields;  // the chain read after the operand
+  std::shared_ptr<Pipe> Sub;        // a parenthesised pipeline
 };
 
 struct Command {
-  size_t pos = 0;
-  std::vector<Operand> args;
+  size_t Pos = 0;
+  std::vector<Operand> Args;
 };
 
 struct Pipe {
-  size_t pos = 0;
-  std::vector<std::string> decls;
-  bool assign = false;  // "=" rather than ":="
-  std::vector<Command> cmds;
+  size_t Pos = 0;
+  std::vector<std::string> Decls;
+  bool Assign = false;  // "=" rather than ":="
+  std::vector<Command> Cmds;
 };
 
 enum class NodeKind { kList, kText, kAction, kIf, kRange, kWith, kBreak, kContinue };
 
 struct Node {
-  NodeKind kind = NodeKind::kList;
-  size_t pos = 0;
-  std::string text;  // kText
-  std::shared_ptr<Pipe> pipe;
-  std::vector<std::shared_ptr<Node>> list;   // kList
-  std::shared_ptr<Node> body, else_body;     // control nodes
+  NodeKind Kind = NodeKind::kList;
+  size_t Pos = 0;
+  std::string Text;  // kText
+  std::shared_ptr<Pipe> Sub;
+  std::vector<std::shared_ptr<Node>> List;   // kList
+  std::shared_ptr<Node> Body, ElseBody;      // control nodes
 };
 
 namespace {
@@ -57,7 +57,7 @@ using NodePtr = std::shared_ptr<Node>;
 
 constexpr int kMaxParenDepth = 200;
 constexpr size_t kMaxOutput = 16u << 20;
-constexpr int64_t kMaxSteps = 10'000'000;
+constexpr int64_t kMaxSteps = 1'000'000;
 
 // ---- the lexer ---------------------------------------------------------------
 
@@ -65,24 +65,24 @@ enum class Tok { kEOA, kIdent, kField, kVar, kDot, kDeclare, kAssign, kPipe, kLP
                  kString, kNumber, kChar };
 
 struct Token {
-  Tok kind = Tok::kEOA;
-  size_t pos = 0;
-  std::string text;   // as written
-  std::string value;  // decoded string
-  bool space_before = false;
+  Tok Kind = Tok::kEOA;
+  size_t Pos = 0;
+  std::string Text;   // as written
+  std::string Decoded;  // decoded string
+  bool SpaceBefore = false;
 };
 
 struct Action {
-  size_t pos = 0;  // of the "{{"
-  std::vector<Token> toks;
-  bool comment = false;
+  size_t Pos = 0;  // of the "{{"
+  std::vector<Token> Toks;
+  bool Comment = false;
 };
 
 struct Segment {
-  bool is_text = true;
-  size_t pos = 0;
-  std::string text;
-  Action action;
+  bool IsText = true;
+  size_t Pos = 0;
+  std::string Text;
+  Action Act;
 };
 
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -115,17 +115,17 @@ class Lexer {
       }
       if (!text.empty()) {
         Segment s;
-        s.pos = i;
-        s.text = std::string(text);
+        s.Pos = i;
+        s.Text = std::string(text);
         out.push_back(std::move(s));
       }
       if (open == std::string_view::npos) break;
       Segment s;
-      s.is_text = false;
-      s.pos = open;
-      s.action.pos = open;
+      s.IsText = false;
+      s.Pos = open;
+      s.Act.Pos = open;
       size_t j = open + 2 + (trim_left ? 2 : 0);
-      ZV_ASSIGN_OR_RETURN(j, LexAction(j, &s.action, &trim_next));
+      ZV_ASSIGN_OR_RETURN(j, LexAction(j, &s.Act, &trim_next));
       out.push_back(std::move(s));
       i = j;
     }
@@ -154,12 +154,12 @@ class Lexer {
       } else {
         return Fail(j, "comment ends before closing delimiter");
       }
-      a->comment = true;
+      a->Comment = true;
       return k;
     }
     bool space = false;
     while (true) {
-      if (j >= src_.size()) return Fail(a->pos, "unclosed action");
+      if (j >= src_.size()) return Fail(a->Pos, "unclosed action");
       char c = src_[j];
       if (IsSpaceByte(c)) {
         // " -}}" closes with a trim marker.
@@ -168,9 +168,9 @@ class Lexer {
         if (src_.substr(k, 3) == "-}}") {
           *trim_next = true;
           Token t;
-          t.kind = Tok::kEOA;
-          t.pos = k;
-          a->toks.push_back(t);
+          t.Kind = Tok::kEOA;
+          t.Pos = k;
+          a->Toks.push_back(t);
           return k + 3;
         }
         j = k;
@@ -179,14 +179,14 @@ class Lexer {
       }
       if (src_.substr(j, 2) == "}}") {
         Token t;
-        t.kind = Tok::kEOA;
-        t.pos = j;
-        a->toks.push_back(t);
+        t.Kind = Tok::kEOA;
+        t.Pos = j;
+        a->Toks.push_back(t);
         return j + 2;
       }
       Token t;
-      t.pos = j;
-      t.space_before = space;
+      t.Pos = j;
+      t.SpaceBefore = space;
       space = false;
       if (c == '"' || c == '`') {
         size_t k = j + 1;
@@ -211,10 +211,10 @@ class Lexer {
             return Fail(j, fmt::format("invalid syntax in quoted string {}", src_.substr(j, k - j)));
           }
         }
-        t.kind = Tok::kString;
-        t.text = std::string(src_.substr(j, k - j));
-        t.value = std::move(val);
-        a->toks.push_back(std::move(t));
+        t.Kind = Tok::kString;
+        t.Text = std::string(src_.substr(j, k - j));
+        t.Decoded = std::move(val);
+        a->Toks.push_back(std::move(t));
         j = k;
         continue;
       }
@@ -227,62 +227,62 @@ class Lexer {
         if (!strutil::Unquote("\"" + inner + "\"", &val)) return Fail(j, "invalid character constant");
         char32_t cp = 0;
         if (strutil::DecodeRune(val, &cp) != val.size() || val.empty()) return Fail(j, "invalid character constant");
-        t.kind = Tok::kChar;
-        t.text = std::string(src_.substr(j, k + 1 - j));
-        t.value = std::to_string(static_cast<uint32_t>(cp));
-        a->toks.push_back(std::move(t));
+        t.Kind = Tok::kChar;
+        t.Text = std::string(src_.substr(j, k + 1 - j));
+        t.Decoded = std::to_string(static_cast<uint32_t>(cp));
+        a->Toks.push_back(std::move(t));
         j = k + 1;
         continue;
       }
       if (c == ':' && src_.substr(j, 2) == ":=") {
-        t.kind = Tok::kDeclare;
-        t.text = ":=";
-        a->toks.push_back(std::move(t));
+        t.Kind = Tok::kDeclare;
+        t.Text = ":=";
+        a->Toks.push_back(std::move(t));
         j += 2;
         continue;
       }
       if (c == '=' || c == '|' || c == '(' || c == ')' || c == ',') {
-        t.kind = c == '=' ? Tok::kAssign : c == '|' ? Tok::kPipe : c == '(' ? Tok::kLParen : c == ')' ? Tok::kRParen : Tok::kComma;
-        t.text = std::string(1, c);
-        a->toks.push_back(std::move(t));
+        t.Kind = c == '=' ? Tok::kAssign : c == '|' ? Tok::kPipe : c == '(' ? Tok::kLParen : c == ')' ? Tok::kRParen : Tok::kComma;
+        t.Text = std::string(1, c);
+        a->Toks.push_back(std::move(t));
         ++j;
         continue;
       }
       if (c == '$' || c == '.') {
         size_t k = j + 1;
         while (k < src_.size() && IsAlnum(src_[k])) ++k;
-        t.text = std::string(src_.substr(j, k - j));
+        t.Text = std::string(src_.substr(j, k - j));
         if (c == '$') {
-          t.kind = Tok::kVar;
+          t.Kind = Tok::kVar;
         } else if (k == j + 1) {
           // A lone dot, unless a number follows (".5").
           if (k < src_.size() && src_[k] >= '0' && src_[k] <= '9') return Fail(j, "bad number syntax");
-          t.kind = Tok::kDot;
+          t.Kind = Tok::kDot;
         } else {
           if (src_[j + 1] >= '0' && src_[j + 1] <= '9') {
             ZV_ASSIGN_OR_RETURN(k, LexNumber(j, &t));
-            a->toks.push_back(std::move(t));
+            a->Toks.push_back(std::move(t));
             j = k;
             continue;
           }
-          t.kind = Tok::kField;
+          t.Kind = Tok::kField;
         }
-        a->toks.push_back(std::move(t));
+        a->Toks.push_back(std::move(t));
         j = k;
         continue;
       }
       if ((c >= '0' && c <= '9') || ((c == '-' || c == '+') && j + 1 < src_.size() && ((src_[j + 1] >= '0' && src_[j + 1] <= '9') || src_[j + 1] == '.'))) {
         ZV_ASSIGN_OR_RETURN(size_t k, LexNumber(j, &t));
-        a->toks.push_back(std::move(t));
+        a->Toks.push_back(std::move(t));
         j = k;
         continue;
       }
       if (IsAlnum(c)) {
         size_t k = j;
         while (k < src_.size() && IsAlnum(src_[k])) ++k;
-        t.kind = Tok::kIdent;
-        t.text = std::string(src_.substr(j, k - j));
-        a->toks.push_back(std::move(t));
+        t.Kind = Tok::kIdent;
+        t.Text = std::string(src_.substr(j, k - j));
+        a->Toks.push_back(std::move(t));
         j = k;
         continue;
       }
@@ -299,8 +299,8 @@ class Lexer {
                                ((src_[k] == '-' || src_[k] == '+') && (src_[k - 1] == 'e' || src_[k - 1] == 'E' || src_[k - 1] == 'p' || src_[k - 1] == 'P')))) {
       ++k;
     }
-    t->kind = Tok::kNumber;
-    t->text = std::string(src_.substr(j, k - j));
+    t->Kind = Tok::kNumber;
+    t->Text = std::string(src_.substr(j, k - j));
     return k;
   }
 
@@ -370,93 +370,93 @@ class Parser {
   // rest of the else action left in elseToks_) or the end of the text.
   Result<NodePtr> ParseList(std::string* stop) {
     auto list = std::make_shared<Node>();
-    list->kind = NodeKind::kList;
+    list->Kind = NodeKind::kList;
     stop->clear();
     while (at_ < segs_.size()) {
       Segment& seg = segs_[at_++];
-      if (seg.is_text) {
+      if (seg.IsText) {
         auto n = std::make_shared<Node>();
-        n->kind = NodeKind::kText;
-        n->pos = seg.pos;
-        n->text = seg.text;
-        list->list.push_back(std::move(n));
+        n->Kind = NodeKind::kText;
+        n->Pos = seg.Pos;
+        n->Text = seg.Text;
+        list->List.push_back(std::move(n));
         continue;
       }
-      if (seg.action.comment) continue;
-      toks_ = seg.action.toks;
+      if (seg.Act.Comment) continue;
+      toks_ = seg.Act.Toks;
       ti_ = 0;
       const Token& first = toks_[0];
-      if (first.kind == Tok::kEOA) return Fail(first.pos, "missing value for command");
-      if (first.kind == Tok::kIdent) {
-        const std::string& w = first.text;
+      if (first.Kind == Tok::kEOA) return Fail(first.Pos, "missing value for command");
+      if (first.Kind == Tok::kIdent) {
+        const std::string& w = first.Text;
         if (w == "end" || w == "else") {
           *stop = w;
-          stopPos_ = first.pos;
+          stopPos_ = first.Pos;
           ++ti_;
-          if (w == "end" && toks_[ti_].kind != Tok::kEOA) return Fail(first.pos, "unexpected token in end");
+          if (w == "end" && toks_[ti_].Kind != Tok::kEOA) return Fail(first.Pos, "unexpected token in end");
           return list;
         }
         if (w == "if" || w == "range" || w == "with") {
           ++ti_;
-          ZV_ASSIGN_OR_RETURN(NodePtr n, ParseControl(w, first.pos));
-          list->list.push_back(std::move(n));
+          ZV_ASSIGN_OR_RETURN(NodePtr n, ParseControl(w, first.Pos));
+          list->List.push_back(std::move(n));
           continue;
         }
         if (w == "define" || w == "template" || w == "block") {
-          return Fail(first.pos, fmt::format("{} is not supported: named templates cannot be used in a post", w));
+          return Fail(first.Pos, fmt::format("{} is not supported: named templates cannot be used in a post", w));
         }
         if (w == "break" || w == "continue") {
-          if (rangeDepth_ == 0) return Fail(first.pos, fmt::format("{{{{{}}}}} outside {{{{range}}}}", w));
-          if (toks_[1].kind != Tok::kEOA) return Fail(first.pos, fmt::format("unexpected token in {}", w));
+          if (rangeDepth_ == 0) return Fail(first.Pos, fmt::format("{{{{{}}}}} outside {{{{range}}}}", w));
+          if (toks_[1].Kind != Tok::kEOA) return Fail(first.Pos, fmt::format("unexpected token in {}", w));
           auto n = std::make_shared<Node>();
-          n->kind = w == "break" ? NodeKind::kBreak : NodeKind::kContinue;
-          n->pos = first.pos;
-          list->list.push_back(std::move(n));
+          n->Kind = w == "break" ? NodeKind::kBreak : NodeKind::kContinue;
+          n->Pos = first.Pos;
+          list->List.push_back(std::move(n));
           continue;
         }
       }
       auto n = std::make_shared<Node>();
-      n->kind = NodeKind::kAction;
-      n->pos = first.pos;
-      ZV_ASSIGN_OR_RETURN(n->pipe, ParsePipe(false, true));
-      list->list.push_back(std::move(n));
+      n->Kind = NodeKind::kAction;
+      n->Pos = first.Pos;
+      ZV_ASSIGN_OR_RETURN(n->Sub, ParsePipe(false, true));
+      list->List.push_back(std::move(n));
     }
     return list;
   }
 
   Result<NodePtr> ParseControl(const std::string& w, size_t pos) {
     auto n = std::make_shared<Node>();
-    n->kind = w == "if" ? NodeKind::kIf : w == "range" ? NodeKind::kRange : NodeKind::kWith;
-    n->pos = pos;
+    n->Kind = w == "if" ? NodeKind::kIf : w == "range" ? NodeKind::kRange : NodeKind::kWith;
+    n->Pos = pos;
     const size_t mark = vars_.size();
-    ZV_ASSIGN_OR_RETURN(n->pipe, ParsePipe(w == "range", true));
+    ZV_ASSIGN_OR_RETURN(n->Sub, ParsePipe(w == "range", true));
     // The pipeline's variables reach the closing end, else branches included.
     const size_t after_pipe = vars_.size();
-    if (n->kind == NodeKind::kRange) ++rangeDepth_;
+    if (n->Kind == NodeKind::kRange) ++rangeDepth_;
     std::string stop;
     auto body = ParseList(&stop);
-    if (n->kind == NodeKind::kRange) --rangeDepth_;
+    if (n->Kind == NodeKind::kRange) --rangeDepth_;
     if (!body.ok()) return body.error();
-    n->body = *body;
+    n->Body = *body;
     if (stop.empty()) return Fail(pos, fmt::format("unexpected EOF in {}", w));
     if (stop == "else") {
       vars_.resize(after_pipe);
       // "else if" and "else with" chain a control node as the whole else.
-      if (toks_[ti_].kind == Tok::kIdent && (toks_[ti_].text == "if" || toks_[ti_].text == "with") &&
-          n->kind != NodeKind::kRange) {
-        const std::string inner = toks_[ti_].text;
-        size_t ipos = toks_[ti_].pos;
+      if (toks_[ti_].Kind == Tok::kIdent && (toks_[ti_].Text == "if" || toks_[ti_].Text == "with") &&
+          n->Kind != NodeKind::kRange) {
+        const std::string inner = toks_[ti_].Text;
+        size_t ipos = toks_[ti_].Pos;
         ++ti_;
         ZV_ASSIGN_OR_RETURN(NodePtr chained, ParseControl(inner, ipos));
         auto wrap = std::make_shared<Node>();
-        wrap->kind = NodeKind::kList;
-        wrap->list.push_back(std::move(chained));
-        n->else_body = std::move(wrap);
+        wrap->Kind = NodeKind::kList;
+        wrap->List.push_back(std::move(chained));
+        n->ElseBody = std::move(wrap);
         vars_.resize(mark);
         return n;
       }
-      if (toks_[ti_].kind != Tok::kEOA) return Fail(toks_[ti_].pos, "unexpected token in else");
-      ZV_ASSIGN_OR_RETURN(n->else_body, ParseList(&stop));
+      if (toks_[ti_].Kind != Tok::kEOA) return Fail(toks_[ti_].Pos, "unexpected token in else");
+      ZV_ASSIGN_OR_RETURN(n->ElseBody, ParseList(&stop));
       if (stop != "end") return Fail(pos, stop.empty() ? fmt::format("unexpected EOF in {}", w) : "expected end; found {{else}}");
     }
     vars_.resize(mark);
@@ -468,22 +468,22 @@ class Parser {
   // A pipeline up to the end of the action (top) or the closing parenthesis.
   Result<std::shared_ptr<Pipe>> ParsePipe(bool range, bool top) {
     auto p = std::make_shared<Pipe>();
-    p->pos = toks_[ti_].pos;
+    p->Pos = toks_[ti_].Pos;
     // Declarations: "$x :=", "$x =", and in range "$i, $e :=".
-    if (toks_[ti_].kind == Tok::kVar) {
+    if (toks_[ti_].Kind == Tok::kVar) {
       size_t k = ti_ + 1;
-      if (toks_[k].kind == Tok::kDeclare || toks_[k].kind == Tok::kAssign) {
-        p->decls.push_back(toks_[ti_].text);
-        p->assign = toks_[k].kind == Tok::kAssign;
+      if (toks_[k].Kind == Tok::kDeclare || toks_[k].Kind == Tok::kAssign) {
+        p->Decls.push_back(toks_[ti_].Text);
+        p->Assign = toks_[k].Kind == Tok::kAssign;
         ti_ = k + 1;
-      } else if (range && toks_[k].kind == Tok::kComma && toks_[k + 1].kind == Tok::kVar &&
-                 toks_[k + 2].kind == Tok::kDeclare) {
-        p->decls = {toks_[ti_].text, toks_[k + 1].text};
+      } else if (range && toks_[k].Kind == Tok::kComma && toks_[k + 1].Kind == Tok::kVar &&
+                 toks_[k + 2].Kind == Tok::kDeclare) {
+        p->Decls = {toks_[ti_].Text, toks_[k + 1].Text};
         ti_ = k + 3;
       }
-      for (const std::string& d : p->decls) {
-        if (p->assign) {
-          if (!VarDefined(d)) return Fail(p->pos, fmt::format("undefined variable \"{}\"", d));
+      for (const std::string& d : p->Decls) {
+        if (p->Assign) {
+          if (!VarDefined(d)) return Fail(p->Pos, fmt::format("undefined variable \"{}\"", d));
         } else {
           vars_.push_back(d);
         }
@@ -491,21 +491,21 @@ class Parser {
     }
     while (true) {
       ZV_ASSIGN_OR_RETURN(Command cmd, ParseCommand());
-      p->cmds.push_back(std::move(cmd));
+      p->Cmds.push_back(std::move(cmd));
       const Token& t = toks_[ti_];
-      if (t.kind == Tok::kPipe) {
+      if (t.Kind == Tok::kPipe) {
         ++ti_;
         continue;
       }
-      if (top && t.kind == Tok::kEOA) break;
-      if (!top && t.kind == Tok::kRParen) break;
-      if (t.kind == Tok::kEOA) return Fail(t.pos, "unclosed left paren");
-      return Fail(t.pos, fmt::format("unexpected {} in operand", strutil::Quote(t.text)));
+      if (top && t.Kind == Tok::kEOA) break;
+      if (!top && t.Kind == Tok::kRParen) break;
+      if (t.Kind == Tok::kEOA) return Fail(t.Pos, "unclosed left paren");
+      return Fail(t.Pos, fmt::format("unexpected {} in operand", strutil::Quote(t.Text)));
     }
-    for (size_t i = 1; i < p->cmds.size(); ++i) {
-      OpKind k = p->cmds[i].args[0].kind;
+    for (size_t i = 1; i < p->Cmds.size(); ++i) {
+      OpKind k = p->Cmds[i].Args[0].Kind;
       if (k != OpKind::kIdent && k != OpKind::kField && k != OpKind::kVariable && k != OpKind::kPipe && k != OpKind::kDot) {
-        return Fail(p->cmds[i].pos, fmt::format("non executable command in pipeline stage {}", i + 1));
+        return Fail(p->Cmds[i].Pos, fmt::format("non executable command in pipeline stage {}", i + 1));
       }
     }
     return p;
@@ -513,92 +513,92 @@ class Parser {
 
   Result<Command> ParseCommand() {
     Command c;
-    c.pos = toks_[ti_].pos;
+    c.Pos = toks_[ti_].Pos;
     while (true) {
       const Token& t = toks_[ti_];
-      if (t.kind == Tok::kEOA || t.kind == Tok::kPipe || t.kind == Tok::kRParen) break;
-      if (!c.args.empty() && !t.space_before) {
-        return Fail(t.pos, fmt::format("missing space before {}", strutil::Quote(t.text)));
+      if (t.Kind == Tok::kEOA || t.Kind == Tok::kPipe || t.Kind == Tok::kRParen) break;
+      if (!c.Args.empty() && !t.SpaceBefore) {
+        return Fail(t.Pos, fmt::format("missing space before {}", strutil::Quote(t.Text)));
       }
       ZV_ASSIGN_OR_RETURN(Operand op, ParseOperand());
-      c.args.push_back(std::move(op));
+      c.Args.push_back(std::move(op));
     }
-    if (c.args.empty()) return Fail(toks_[ti_].pos, "missing value for command");
-    if (c.args[0].kind == OpKind::kNil) return Fail(c.pos, "nil is not a command");
+    if (c.Args.empty()) return Fail(toks_[ti_].Pos, "missing value for command");
+    if (c.Args[0].Kind == OpKind::kNil) return Fail(c.Pos, "nil is not a command");
     return c;
   }
 
   Result<Operand> ParseOperand() {
     const Token t = toks_[ti_++];
     Operand op;
-    op.pos = t.pos;
-    switch (t.kind) {
+    op.Pos = t.Pos;
+    switch (t.Kind) {
       case Tok::kDot:
-        op.kind = OpKind::kDot;
+        op.Kind = OpKind::kDot;
         break;
       case Tok::kField:
-        op.kind = OpKind::kField;
-        op.fields.push_back(t.text.substr(1));
+        op.Kind = OpKind::kField;
+        op.Fields.push_back(t.Text.substr(1));
         break;
       case Tok::kVar:
-        if (!VarDefined(t.text)) return Fail(t.pos, fmt::format("undefined variable \"{}\"", t.text));
-        op.kind = OpKind::kVariable;
-        op.name = t.text;
+        if (!VarDefined(t.Text)) return Fail(t.Pos, fmt::format("undefined variable \"{}\"", t.Text));
+        op.Kind = OpKind::kVariable;
+        op.Name = t.Text;
         break;
       case Tok::kString:
-        op.kind = OpKind::kString;
-        op.literal = Value(t.value);
+        op.Kind = OpKind::kString;
+        op.Literal = Value(t.Decoded);
         break;
       case Tok::kChar:
-        op.kind = OpKind::kNumber;
-        op.literal = Value(static_cast<long long>(std::stoll(t.value)));
+        op.Kind = OpKind::kNumber;
+        op.Literal = Value(static_cast<long long>(std::stoll(t.Decoded)));
         break;
       case Tok::kNumber: {
-        auto v = NumberValue(t.text);
-        if (!v.ok()) return Fail(t.pos, v.error().Message());
-        op.kind = OpKind::kNumber;
-        op.literal = *v;
+        auto v = NumberValue(t.Text);
+        if (!v.ok()) return Fail(t.Pos, v.error().Message());
+        op.Kind = OpKind::kNumber;
+        op.Literal = *v;
         break;
       }
       case Tok::kIdent:
-        if (t.text == "true" || t.text == "false") {
-          op.kind = OpKind::kBool;
-          op.literal = Value(t.text == "true");
-        } else if (t.text == "nil") {
-          op.kind = OpKind::kNil;
+        if (t.Text == "true" || t.Text == "false") {
+          op.Kind = OpKind::kBool;
+          op.Literal = Value(t.Text == "true");
+        } else if (t.Text == "nil") {
+          op.Kind = OpKind::kNil;
         } else {
           static const std::set<std::string> kBuiltins = {"and", "or", "not", "len", "index", "slice",
                                                            "print", "printf", "println", "eq", "ne", "lt",
                                                            "le", "gt", "ge", "html", "js", "urlquery"};
-          if (kBuiltins.count(t.text) == 0 && funcs_.count(t.text) == 0) {
-            return Fail(t.pos, fmt::format("function {} not defined", strutil::Quote(t.text)));
+          if (kBuiltins.count(t.Text) == 0 && funcs_.count(t.Text) == 0) {
+            return Fail(t.Pos, fmt::format("function {} not defined", strutil::Quote(t.Text)));
           }
-          op.kind = OpKind::kIdent;
-          op.name = t.text;
+          op.Kind = OpKind::kIdent;
+          op.Name = t.Text;
         }
         break;
       case Tok::kLParen: {
-        if (++parenDepth_ > kMaxParenDepth) return Fail(t.pos, "max expression depth exceeded");
-        op.kind = OpKind::kPipe;
-        ZV_ASSIGN_OR_RETURN(op.pipe, ParsePipe(false, false));
+        if (++parenDepth_ > kMaxParenDepth) return Fail(t.Pos, "max expression depth exceeded");
+        op.Kind = OpKind::kPipe;
+        ZV_ASSIGN_OR_RETURN(op.Sub, ParsePipe(false, false));
         --parenDepth_;
         ++ti_;  // the ")"
         break;
       }
       default:
-        return Fail(t.pos, fmt::format("unexpected {} in operand", strutil::Quote(t.text)));
+        return Fail(t.Pos, fmt::format("unexpected {} in operand", strutil::Quote(t.Text)));
     }
     // A field chain written right after the operand: $x.a.b, (pipe).a, .a.b.
-    while (toks_[ti_].kind == Tok::kField && !toks_[ti_].space_before) {
-      if (op.kind == OpKind::kString || op.kind == OpKind::kNumber || op.kind == OpKind::kBool ||
-          op.kind == OpKind::kNil || op.kind == OpKind::kIdent) {
-        return Fail(toks_[ti_].pos, "unexpected . after term");
+    while (toks_[ti_].Kind == Tok::kField && !toks_[ti_].SpaceBefore) {
+      if (op.Kind == OpKind::kString || op.Kind == OpKind::kNumber || op.Kind == OpKind::kBool ||
+          op.Kind == OpKind::kNil || op.Kind == OpKind::kIdent) {
+        return Fail(toks_[ti_].Pos, "unexpected . after term");
       }
-      op.fields.push_back(toks_[ti_].text.substr(1));
+      op.Fields.push_back(toks_[ti_].Text.substr(1));
       ++ti_;
     }
-    const size_t end = ti_ < toks_.size() ? toks_[ti_].pos : t.pos;
-    op.text = std::string(strutil::TrimSpace(src_.substr(t.pos, end > t.pos ? end - t.pos : 0)));
+    const size_t end = ti_ < toks_.size() ? toks_[ti_].Pos : t.Pos;
+    op.Text = std::string(strutil::TrimSpace(src_.substr(t.Pos, end > t.Pos ? end - t.Pos : 0)));
     return op;
   }
 
@@ -898,30 +898,30 @@ class Exec {
 
   Result<Flow> Walk(const Node& n, const Value& dot) {
     if (++steps_ > kMaxSteps) return Error::New(fmt::format("template: {}: execution stopped after {} steps", name_, kMaxSteps));
-    switch (n.kind) {
+    switch (n.Kind) {
       case NodeKind::kList:
-        for (const auto& child : n.list) {
+        for (const auto& child : n.List) {
           ZV_ASSIGN_OR_RETURN(Flow f, Walk(*child, dot));
           if (f != Flow::kNormal) return f;
         }
         return Flow::kNormal;
       case NodeKind::kText:
-        ZV_TRY_STATUS(Emit(n.text, n.pos));
+        ZV_TRY_STATUS(Emit(n.Text, n.Pos));
         return Flow::kNormal;
       case NodeKind::kAction: {
-        ZV_ASSIGN_OR_RETURN(Value v, EvalPipe(dot, *n.pipe));
-        if (n.pipe->decls.empty()) ZV_TRY_STATUS(Emit(PrintValue(v), n.pos));
+        ZV_ASSIGN_OR_RETURN(Value v, EvalPipe(dot, *n.Sub));
+        if (n.Sub->Decls.empty()) ZV_TRY_STATUS(Emit(PrintValue(v), n.Pos));
         return Flow::kNormal;
       }
       case NodeKind::kIf:
       case NodeKind::kWith: {
         const size_t mark = vars_.size();
-        ZV_ASSIGN_OR_RETURN(Value v, EvalPipe(dot, *n.pipe));
+        ZV_ASSIGN_OR_RETURN(Value v, EvalPipe(dot, *n.Sub));
         Result<Flow> f = Flow::kNormal;
         if (Truth(v)) {
-          f = Walk(*n.body, n.kind == NodeKind::kWith ? v : dot);
-        } else if (n.else_body) {
-          f = Walk(*n.else_body, dot);
+          f = Walk(*n.Body, n.Kind == NodeKind::kWith ? v : dot);
+        } else if (n.ElseBody) {
+          f = Walk(*n.ElseBody, dot);
         }
         vars_.resize(mark);
         return f;
@@ -941,7 +941,7 @@ class Exec {
     vars_.push_back({"$", data.value_or(Value())});
   }
 
-  const std::string* src = nullptr;
+  const std::string* Src = nullptr;
 
  private:
   Error Emit(const std::string& s, size_t pos) {
@@ -955,9 +955,9 @@ class Exec {
   Error Fail(size_t pos, const std::string& at, const std::string& what) const {
     int line = 1;
     size_t last_nl = std::string::npos;
-    if (src != nullptr) {
-      for (size_t i = 0; i < pos && i < src->size(); ++i) {
-        if ((*src)[i] == '\n') {
+    if (Src != nullptr) {
+      for (size_t i = 0; i < pos && i < Src->size(); ++i) {
+        if ((*Src)[i] == '\n') {
           ++line;
           last_nl = i;
         }
@@ -970,9 +970,9 @@ class Exec {
 
   Result<Flow> Range(const Node& n, const Value& dot) {
     const size_t mark = vars_.size();
-    ZV_ASSIGN_OR_RETURN(Value v, EvalPipe(dot, *n.pipe, /*range_decls=*/true));
+    ZV_ASSIGN_OR_RETURN(Value v, EvalPipe(dot, *n.Sub, /*range_decls=*/true));
     // The declared variables take each key and element in turn.
-    const std::vector<std::string>& decls = n.pipe->decls;
+    const std::vector<std::string>& decls = n.Sub->Decls;
     auto one = [&](const Value& key, const Value& elem) -> Result<Flow> {
       const size_t inner = vars_.size();
       if (decls.size() == 1) {
@@ -981,7 +981,7 @@ class Exec {
         SetVar(decls[0], key);
         SetVar(decls[1], elem);
       }
-      auto f = Walk(*n.body, elem);
+      auto f = Walk(*n.Body, elem);
       vars_.resize(inner);
       return f;
     };
@@ -1023,10 +1023,10 @@ class Exec {
     }
     if (!iterable) {
       vars_.resize(mark);
-      return Fail(n.pos, "range", fmt::format("range can't iterate over {}", Format(v, false)));
+      return Fail(n.Pos, "range", fmt::format("range can't iterate over {}", Format(v, false)));
     }
     Result<Flow> f = Flow::kNormal;
-    if (count == 0 && n.else_body) f = Walk(*n.else_body, dot);
+    if (count == 0 && n.ElseBody) f = Walk(*n.ElseBody, dot);
     vars_.resize(mark);
     if (!f.ok()) return f;
     return Flow::kNormal;
@@ -1050,21 +1050,21 @@ class Exec {
 
   Result<Value> EvalPipe(const Value& dot, const Pipe& p, bool range_decls = false) {
     std::optional<Value> final;
-    for (const Command& c : p.cmds) {
+    for (const Command& c : p.Cmds) {
       ZV_ASSIGN_OR_RETURN(Value v, EvalCommand(dot, c, final));
       final = std::move(v);
     }
     Value result = final.value_or(Value());
     if (!range_decls) {
-      for (const std::string& d : p.decls) {
-        if (p.assign) {
+      for (const std::string& d : p.Decls) {
+        if (p.Assign) {
           SetVar(d, result);
         } else {
           vars_.push_back({d, result});
         }
       }
     } else {
-      for (const std::string& d : p.decls) vars_.push_back({d, Value()});
+      for (const std::string& d : p.Decls) vars_.push_back({d, Value()});
     }
     return result;
   }
@@ -1072,17 +1072,17 @@ class Exec {
   Result<Value> Fields(const Value& start, const Operand& op, size_t from, bool root_nil) {
     Value cur = start;
     bool at_root = root_nil;
-    for (size_t i = from; i < op.fields.size(); ++i) {
-      const std::string& f = op.fields[i];
+    for (size_t i = from; i < op.Fields.size(); ++i) {
+      const std::string& f = op.Fields[i];
       if (cur.is_object()) {
         const Value* m = cur.as_object().Find(f);
-        if (m == nullptr) return Fail(op.pos, op.text, fmt::format("map has no entry for key {}", strutil::Quote(f)));
+        if (m == nullptr) return Fail(op.Pos, op.Text, fmt::format("map has no entry for key {}", strutil::Quote(f)));
         cur = *m;
       } else if (cur.is_null()) {
-        if (at_root) return Fail(op.pos, op.text, fmt::format("nil data; no entry for key {}", strutil::Quote(f)));
-        return Fail(op.pos, op.text, fmt::format("nil pointer evaluating interface {{}}.{}", f));
+        if (at_root) return Fail(op.Pos, op.Text, fmt::format("nil data; no entry for key {}", strutil::Quote(f)));
+        return Fail(op.Pos, op.Text, fmt::format("nil pointer evaluating interface {{}}.{}", f));
       } else {
-        return Fail(op.pos, op.text, fmt::format("can't evaluate field {} in type {}", f, GoType(cur)));
+        return Fail(op.Pos, op.Text, fmt::format("can't evaluate field {} in type {}", f, GoType(cur)));
       }
       at_root = false;
     }
@@ -1092,27 +1092,27 @@ class Exec {
   // The value of an operand used as an argument (a function name calls the
   // function without arguments).
   Result<Value> EvalArg(const Value& dot, const Operand& op) {
-    switch (op.kind) {
+    switch (op.Kind) {
       case OpKind::kDot:
         return dot;
       case OpKind::kField:
         return Fields(dot, op, 0, !hasData_ && IsRootDot(dot));
       case OpKind::kVariable: {
-        const Value* v = VarValue(op.name);
-        if (v == nullptr) return Fail(op.pos, op.text, fmt::format("undefined variable: {}", op.name));
-        return Fields(*v, op, 0, op.name == "$" && !hasData_);
+        const Value* v = VarValue(op.Name);
+        if (v == nullptr) return Fail(op.Pos, op.Text, fmt::format("undefined variable: {}", op.Name));
+        return Fields(*v, op, 0, op.Name == "$" && !hasData_);
       }
       case OpKind::kString:
       case OpKind::kNumber:
       case OpKind::kBool:
-        return op.literal;
+        return op.Literal;
       case OpKind::kNil:
         return Value();
       case OpKind::kIdent:
         return Call(dot, op, {}, std::nullopt);
       case OpKind::kPipe: {
         const size_t mark = vars_.size();
-        auto v = EvalPipe(dot, *op.pipe);
+        auto v = EvalPipe(dot, *op.Sub);
         vars_.resize(mark);
         if (!v.ok()) return v.error();
         return Fields(*v, op, 0, false);
@@ -1124,22 +1124,22 @@ class Exec {
   bool IsRootDot(const Value& dot) const { return &dot == &vars_.front().second || dot.is_null(); }
 
   Result<Value> EvalCommand(const Value& dot, const Command& c, const std::optional<Value>& final) {
-    const Operand& first = c.args[0];
-    if (first.kind == OpKind::kIdent) {
+    const Operand& first = c.Args[0];
+    if (first.Kind == OpKind::kIdent) {
       std::vector<const Operand*> rest;
-      for (size_t i = 1; i < c.args.size(); ++i) rest.push_back(&c.args[i]);
+      for (size_t i = 1; i < c.Args.size(); ++i) rest.push_back(&c.Args[i]);
       return Call(dot, first, rest, final);
     }
-    if (c.args.size() > 1 || final) {
-      return Fail(first.pos, first.text, fmt::format("can't give argument to non-function {}", first.text));
+    if (c.Args.size() > 1 || final) {
+      return Fail(first.Pos, first.Text, fmt::format("can't give argument to non-function {}", first.Text));
     }
     return EvalArg(dot, first);
   }
 
   Result<Value> Call(const Value& dot, const Operand& fn, const std::vector<const Operand*>& ops,
                      const std::optional<Value>& final) {
-    const std::string& name = fn.name;
-    auto fail = [&](const std::string& what) { return Fail(fn.pos, fn.text, what); };
+    const std::string& name = fn.Name;
+    auto fail = [&](const std::string& what) { return Fail(fn.Pos, fn.Text, what); };
     // and / or stop at the first argument that decides them.
     if (name == "and" || name == "or") {
       const size_t n = ops.size() + (final ? 1 : 0);
@@ -1291,7 +1291,7 @@ class Exec {
 
   // -1, 0 or 1; for equality any two values of one basic kind compare.
   Result<int> Compare(const Operand& fn, const Value& a, const Value& b, bool equality) {
-    auto fail = [&](const std::string& what) { return Fail(fn.pos, fn.text, fmt::format("error calling {}: {}", fn.name, what)); };
+    auto fail = [&](const std::string& what) { return Fail(fn.Pos, fn.Text, fmt::format("error calling {}: {}", fn.Name, what)); };
     if (a.is_number() && b.is_number()) {
       auto ia = IntOf(a), ib = IntOf(b);
       if (ia && ib) return *ia < *ib ? -1 : *ia > *ib ? 1 : 0;
@@ -1330,9 +1330,9 @@ Result<Template> Template::Parse(std::string name, std::string_view text, FuncMa
   ZV_ASSIGN_OR_RETURN(NodePtr root, parser.ParseAll());
   // The source stays with the tree, for the positions of execution errors.
   auto holder = std::make_shared<Node>();
-  holder->kind = NodeKind::kList;
-  holder->text = *source;
-  holder->list.push_back(std::move(root));
+  holder->Kind = NodeKind::kList;
+  holder->Text = *source;
+  holder->List.push_back(std::move(root));
   Template t;
   t.name_ = std::move(name);
   t.root_ = std::move(holder);
@@ -1343,11 +1343,11 @@ Result<Template> Template::Parse(std::string name, std::string_view text, FuncMa
 Result<std::string> Template::Execute(const std::optional<json::Value>& data) const {
   std::string out;
   Exec exec(name_, *funcs_, out);
-  exec.src = &root_->text;
+  exec.Src = &root_->Text;
   exec.SetRoot(data);
   const json::Value& dot = data ? *data : json::Value();
   json::Value root_dot = dot;
-  ZV_ASSIGN_OR_RETURN(Flow f, exec.Walk(*root_->list[0], root_dot));
+  ZV_ASSIGN_OR_RETURN(Flow f, exec.Walk(*root_->List[0], root_dot));
   (void)f;
   return out;
 }

@@ -13,8 +13,8 @@ namespace {
 using Groups = std::vector<std::string_view>;  // the whole match first
 
 struct Rule {
-  std::unique_ptr<RE2> re;
-  std::function<std::string(const Groups&)> replace;
+  std::unique_ptr<RE2> Re;
+  std::function<std::string(const Groups&)> Replace;
 };
 
 // Whichever of the two alternatives' groups took part in the match.
@@ -45,7 +45,7 @@ const std::vector<Rule>& Rules() {
 
 // Every non-overlapping match, left to right, replaced by the rule's text.
 std::string ReplaceAll(const Rule& rule, const std::string& text) {
-  const int n = rule.re->NumberOfCapturingGroups() + 1;
+  const int n = rule.Re->NumberOfCapturingGroups() + 1;
   Groups groups(static_cast<size_t>(n));
   std::string out;
   size_t pos = 0;
@@ -53,7 +53,7 @@ std::string ReplaceAll(const Rule& rule, const std::string& text) {
   const re2::StringPiece whole(text);
   while (pos <= text.size()) {
     std::vector<re2::StringPiece> sub(static_cast<size_t>(n));
-    if (!rule.re->Match(whole, pos, text.size(), RE2::UNANCHORED, sub.data(), n)) break;
+    if (!rule.Re->Match(whole, pos, text.size(), RE2::UNANCHORED, sub.data(), n)) break;
     const size_t start = static_cast<size_t>(sub[0].data() - text.data());
     const size_t end = start + sub[0].size();
     for (int i = 0; i < n; ++i) {
@@ -62,7 +62,7 @@ std::string ReplaceAll(const Rule& rule, const std::string& text) {
                                            : std::string_view(sub[static_cast<size_t>(i)].data(), sub[static_cast<size_t>(i)].size());
     }
     out.append(text, copied, start - copied);
-    out += rule.replace(groups);
+    out += rule.Replace(groups);
     copied = end;
     pos = end > start ? end : end + 1;
   }
