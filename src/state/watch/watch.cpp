@@ -253,8 +253,10 @@ Error SaveState(const std::string& home, const State& state) {
   return WriteState(home, state);
 }
 
-Error MergeSaveState(const std::string& home, State* state, bool keep_file_active) {
-  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockState(home, state->Repo));
+namespace {
+
+// The merge of MergeSaveState, run while the caller holds the state lock.
+Error MergeSaveLocked(const std::string& home, State* state, bool keep_file_active) {
   auto on_disk = ReadStateAt(StatePath(home, state->Repo));
   if (on_disk.ok() && Fold(on_disk->Repo) == Fold(state->Repo)) {
     for (const auto& [n, yes] : on_disk->RespondedIDs) {
@@ -278,6 +280,13 @@ Error MergeSaveState(const std::string& home, State* state, bool keep_file_activ
     return on_disk.error();
   }
   return WriteState(home, *state);
+}
+
+}  // namespace
+
+Error MergeSaveState(const std::string& home, State* state, bool keep_file_active) {
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockState(home, state->Repo));
+  return MergeSaveLocked(home, state, keep_file_active);
 }
 
 // ---- the limiter --------------------------------------------------------------------
@@ -539,13 +548,29 @@ std::pair<RespondResult, Error> Responder::Respond(const ctx::Context& ctx, cons
     line(fmt::format("[dry-run] would post to {}#{}:\n---\n{}\n---\n", Repo, issue.Number, *reply));
     return {r, {}};
   }
+  // Post and record under the repository's state lock, after a last look at
+  // the file: another run (a daemon beside a one-shot pass) may have answered
+  // the issue while this agent ran.
+  auto lock = LockState(Home, Repo);
+  if (!lock.ok()) {
+    Error wrapped = Errorf("watch: post comment for issue #{}: {}", issue.Number, lock.error());
+    line(fmt::format("[X] {}\n", wrapped.Message()));
+    return {r, wrapped};
+  }
+  if (auto disk = ReadStateAt(StatePath(Home, Repo)); disk.ok() && disk->HasResponded(issue.Number)) {
+    St->RespondedIDs[issue.Number] = true;
+    line(fmt::format("[i] watch: issue #{} already responded -- skipping\n", issue.Number));
+    r.Skipped = true;
+    r.Response.clear();
+    return {r, {}};
+  }
   if (Error err = Poster->PostComment(ctx, Repo, issue.Number, *reply)) {
     Error wrapped = Errorf("watch: post comment for issue #{}: {}", issue.Number, err);
     line(fmt::format("[X] {}\n", wrapped.Message()));
     return {r, wrapped};
   }
   Limit->RecordResponse(issue.Number);
-  if (Error err = MergeSaveState(Home, St, /*keep_file_active=*/true)) {
+  if (Error err = MergeSaveLocked(Home, St, /*keep_file_active=*/true)) {
     line(fmt::format("[!] watch: save state after issue #{}: {}\n", issue.Number, err.Message()));
   }
   line(fmt::format("[OK] watch: responded to {}#{}\n", Repo, issue.Number));

@@ -141,6 +141,22 @@ TEST_F(WatchCmd, HourCapThenSkipsOnTheNextRun) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Get("max_per_hour")->number_text(), "10");
   EXPECT_EQ(json::Compact(*st->Get("responded_ids")), R"({"1":true,"2":true,"3":true})");
+  // Runs without a daemon leave no meta file: no label, agent, pid or log.
+  RunResult status = Zv({"watch", "status", "owner/repo"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("Label:       -\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Agent:       -\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Posts:       3 sent\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Rate limit:  10 / hour\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("PID:"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("Log path:"), std::string::npos) << status.out;
+  auto js = Data(Zv({"watch", "status", "--json"}));
+  ASSERT_TRUE(js.Get("watches")->is_array());
+  ASSERT_EQ(js.Get("watches")->as_array().size(), 1u);
+  const json::Value& w = js.Get("watches")->as_array()[0];
+  EXPECT_EQ(w.Get("responded_count")->number_text(), "3");
+  EXPECT_EQ(w.Get("pid"), nullptr);
+  EXPECT_EQ(w.Get("label"), nullptr);
 }
 
 TEST_F(WatchCmd, FailedPostIsRetriedOnTheNextPass) {

@@ -206,6 +206,21 @@ TEST(Respond, FailedPostIsRetriedAndPostedOnce) {
   EXPECT_TRUE(g.st.HasResponded(3));
 }
 
+TEST(Respond, AnswerRecordedByAnotherRunMeanwhileIsNotPostedAgain) {
+  Rig g;
+  // Another process (a daemon beside this pass) answered #6 after this
+  // state was loaded.
+  State other = NewState("owner/repo", 10);
+  other.MarkResponded(6, g.now);
+  ASSERT_FALSE(SaveState(g.tmp.path(), other));
+  auto [r, err] = g.r.Respond(ctx::Context::Background(), Make(6));
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(r.Skipped);
+  EXPECT_TRUE(g.poster.Posted.empty());
+  EXPECT_TRUE(g.st.HasResponded(6));
+  EXPECT_TRUE(g.st.HourlyTimestamps.empty()) << "nothing was posted, nothing is counted";
+}
+
 TEST(Respond, ReplyHoldingATokenIsNotPosted) {
   Rig g;
   g.agent.Reply = "Clone it with ghp_" + std::string(36, 'A') + " and it works.";
