@@ -276,6 +276,41 @@ TEST_F(WatchCmd, StatusAndStopWithoutAWatch) {
   EXPECT_EQ(stop_json.err, "");
 }
 
+TEST_F(WatchCmd, StatusListsFoldersInNameOrderAndSkipsBrokenOnes) {
+  auto state = [](const std::string& repo, bool active) {
+    return std::string(R"({"version":1,"repo":")") + repo + R"(","started_at":"2026-06-01T09:05:00Z","active":)" +
+           (active ? "true" : "false") +
+           R"(,"responded_ids":{"4":true},"hourly_timestamps":null,"max_per_hour":5,"last_polled_at":"2026-06-01T10:11:12.5Z"})";
+  };
+  WriteFile(Home() + "/watch/zz-repo/state.json", state("zz/repo", false));
+  WriteFile(Home() + "/watch/aa-repo/state.json", state("aa/repo", true));
+  WriteFile(Home() + "/watch/aa-repo/cli-meta.json", R"({"pid":4242,"labels":["bug","ui"],"agent":"torvik/lookout"})");
+  WriteFile(Home() + "/watch/mm-norepo/state.json", R"({"version":1,"active":true})");
+  WriteFile(Home() + "/watch/nn-broken/state.json", "{");
+  WriteFile(Home() + "/watch/stray-file", "x");
+  RunResult js = Zv({"watch", "status", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  json::Value d = Data(js);
+  ASSERT_TRUE(d.Get("watches")->is_array()) << js.out;
+  const auto& w = d.Get("watches")->as_array();
+  ASSERT_EQ(w.size(), 2u) << js.out;
+  EXPECT_EQ(w[0].GetString("repo"), "aa/repo");
+  EXPECT_EQ(w[0].Get("pid")->number_text(), "4242");
+  EXPECT_EQ(w[0].GetString("label"), "bug,ui");
+  EXPECT_EQ(w[0].GetString("last_polled_at"), "2026-06-01T10:11:12.5Z");
+  EXPECT_EQ(w[1].GetString("repo"), "zz/repo");
+  RunResult text = Zv({"watch", "status"});
+  EXPECT_NE(text.out.find("yes (active, pid 4242, since 09:05)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Last poll:   2026-06-01 10:11:12"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("no (stopped)"), std::string::npos) << text.out;
+  EXPECT_LT(text.out.find("aa/repo"), text.out.find("zz/repo"));
+  // A stop of the listed watch reports the pid it had and clears it.
+  RunResult stop = Zv({"watch", "stop", "aa/repo", "--json"});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(json::Compact(Data(stop)), R"({"repo":"aa/repo","pid":4242})");
+  EXPECT_EQ(ReadFile(Home() + "/watch/aa-repo/cli-meta.json").find("pid"), std::string::npos);
+}
+
 TEST_F(WatchCmd, MissingGhFailsThePass) {
   fs::remove(bin_ + "/gh");
   RunResult r = Zv({"watch", "start", "owner/repo"});
