@@ -26,6 +26,14 @@ inline constexpr std::string_view kCodeSessionNotFound = "evolve.session_not_fou
 inline constexpr std::string_view kCodeNotOwner = "evolve.not_owner";
 inline constexpr std::string_view kCodeReadFailed = "evolve.read_failed";
 inline constexpr std::string_view kCodeRedactionFailed = "evolve.redaction_failed";
+inline constexpr std::string_view kCodeBaseUnresolved = "evolve.base_unresolved";
+inline constexpr std::string_view kCodeBaseChanged = "evolve.base_changed";
+inline constexpr std::string_view kCodeCandidateInvalid = "evolve.candidate_invalid";
+inline constexpr std::string_view kCodeCandidateRefused = "evolve.candidate_refused";
+inline constexpr std::string_view kCodeCandidateNotFound = "evolve.candidate_not_found";
+inline constexpr std::string_view kCodeSlotConflict = "evolve.slot_conflict";
+inline constexpr std::string_view kCodeStoreBusy = "evolve.store_busy";
+inline constexpr std::string_view kCodeApplyConflict = "evolve.apply_conflict";
 inline constexpr std::string_view kCodeStoreCorrupt = "store.corrupt";
 
 // The record behind every coded failure.
