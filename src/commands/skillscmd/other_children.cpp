@@ -8,6 +8,7 @@
 #include "cli/help/configure.h"
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillscmd/children.h"
+#include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/scope.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
@@ -46,9 +47,7 @@ std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
 std::unique_ptr<cmdtree::Command> newImproveCmd() {
   return notBuiltCmd("improve", "Propose improvements to a skill");
 }
-std::unique_ptr<cmdtree::Command> newEvolutionCmd() {
-  return notBuiltCmd("evolution", "Review how skills changed over time");
-}
+std::unique_ptr<cmdtree::Command> newEvolutionCmd() { return NewEvolutionCmd(); }
 std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
   return notBuiltCmd("self-improve", "Let skills propose improvements from their own runs");
 }

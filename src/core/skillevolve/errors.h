@@ -51,6 +51,9 @@ struct EvolveError {
 // An Error with this code and detail; the detail's local paths become
 // "<path>" first.
 zv::Error MakeError(std::string_view code, std::string_view detail);
+// The same with remediation steps, which the frame shows with the code as
+// their reason; the engine itself makes none.
+zv::Error MakeErrorWithSteps(std::string_view code, std::string_view detail, std::vector<std::string> steps);
 
 // The code of the first evolution Error in the chain, or "".
 std::string CodeOf(const zv::Error& err);
