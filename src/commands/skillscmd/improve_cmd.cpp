@@ -19,6 +19,8 @@
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/propose.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/secrets/home.h"
 
 namespace zv::skillscmd {
@@ -76,11 +78,15 @@ Error CheckImproveFlags(bool brief, bool dryRun, const std::string& candidate, c
 }
 
 Result<std::string> ImproveClaudeHome() {
-  for (std::string_view name : {"ZOLVANE_CLAUDE_HOME", "CLAUDE_CONFIG_DIR"})
-    if (std::string v = env::Get(name); !v.empty()) return v;
+  // The transcripts' own variable first, then those that move the
+  // runtime's home, each used as given; the row names them.
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtimeinfo::kClaudeCode);
+  if (row == nullptr) return se::MakeError(se::kCodeInvalidRequest, "the Claude home could not be resolved");
+  for (std::string_view name : {row->transcript_home_env, row->home_env})
+    if (std::string v = name.empty() ? "" : env::Get(name); !v.empty()) return v;
   std::string user = env::UserHome();
   if (user.empty()) return se::MakeError(se::kCodeInvalidRequest, "the Claude home could not be resolved");
-  return pathx::Join({user, ".claude"});
+  return pathx::Join({user, row->checkpoint.folder});
 }
 
 void MaskHeldOut(se::Report& r) {

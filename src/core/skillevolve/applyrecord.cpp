@@ -10,9 +10,9 @@ namespace {
 
 
 struct Releaser {
-  ReleaseFn fn;
+  ReleaseFn Fn;
   ~Releaser() {
-    if (fn) fn();
+    if (Fn) Fn();
   }
 };
 

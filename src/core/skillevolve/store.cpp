@@ -49,40 +49,40 @@ json::Value OptStrings(const std::optional<std::vector<std::string>>& v) {
 // of the wrong type, fail the record.
 
 struct Strict {
-  bool ok = true;
+  bool Ok = true;
 
   const json::Object* Obj(const json::Value& v, std::initializer_list<std::string_view> keys) {
     if (!v.is_object()) {
-      ok = false;
+      Ok = false;
       return nullptr;
     }
     for (const auto& [k, _] : v.as_object())
-      if (std::find(keys.begin(), keys.end(), k) == keys.end()) ok = false;
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) Ok = false;
     return &v.as_object();
   }
   void Str(const json::Object& o, std::string_view k, std::string* out) {
     const json::Value* v = o.Find(k);
     if (!v || v->is_null()) return;
-    if (!v->is_string()) ok = false;
+    if (!v->is_string()) Ok = false;
     else *out = v->as_string();
   }
   void Bool(const json::Object& o, std::string_view k, bool* out) {
     const json::Value* v = o.Find(k);
     if (!v || v->is_null()) return;
-    if (!v->is_bool()) ok = false;
+    if (!v->is_bool()) Ok = false;
     else *out = v->as_bool();
   }
   void Int(const json::Object& o, std::string_view k, int64_t* out) {
     const json::Value* v = o.Find(k);
     if (!v || v->is_null()) return;
-    if (!v->GetInt64(out)) ok = false;
+    if (!v->GetInt64(out)) Ok = false;
   }
   // nullopt for an absent or null list.
   const json::Array* List(const json::Object& o, std::string_view k) {
     const json::Value* v = o.Find(k);
     if (!v || v->is_null()) return nullptr;
     if (!v->is_array()) {
-      ok = false;
+      Ok = false;
       return nullptr;
     }
     return &v->as_array();
@@ -174,7 +174,7 @@ Result<Candidate> ParseCandidate(const json::Value& v) {
       if (const json::Array* a = s.List(*bo, "aliasesAffected")) {
         c.BlastRadius.AliasesAffected.emplace();
         for (const json::Value& e : *a) {
-          if (!e.is_string()) s.ok = false;
+          if (!e.is_string()) s.Ok = false;
           else c.BlastRadius.AliasesAffected->push_back(e.as_string());
         }
       }
@@ -184,7 +184,7 @@ Result<Candidate> ParseCandidate(const json::Value& v) {
   s.Str(*o, "confidence", &c.Confidence);
   if (const json::Value* e = o->Find("evaluation")) c.Evaluation = *e;
   if (const json::Value* a = o->Find("apply")) c.Apply = *a;
-  if (!s.ok) return Error::New("a member is unknown or of the wrong type");
+  if (!s.Ok) return Error::New("a member is unknown or of the wrong type");
   return c;
 }
 
@@ -593,8 +593,8 @@ Status UpdateSlot(const ctx::Context& ctx, const std::string& home, std::string_
 
   ZV_ASSIGN_OR_RETURN(ReleaseFn release, LockStore(ctx, home));
   struct Releaser {
-    ReleaseFn fn;
-    ~Releaser() { fn(); }
+    ReleaseFn Fn;
+    ~Releaser() { Fn(); }
   } releaser{std::move(release)};
   auto again = skillstate::ReadFile(home, rel, kRecordReadCap);
   if (!again.ok() || !*again || **again != expected)
@@ -615,8 +615,8 @@ Result<int> RecordCandidate(const ctx::Context& ctx, const std::string& home, st
   ZV_TRY_STATUS(CheckStoreDir(home));
   ZV_ASSIGN_OR_RETURN(ReleaseFn release, LockStore(ctx, home));
   struct Releaser {
-    ReleaseFn fn;
-    ~Releaser() { fn(); }
+    ReleaseFn Fn;
+    ~Releaser() { Fn(); }
   } releaser{std::move(release)};
   ZV_TRY_STATUS(EnsureStoreDir(home));
   ZV_ASSIGN_OR_RETURN(bool exists, MatchesRecord(home, c.CandidateID, dir));
@@ -628,9 +628,9 @@ Result<int> RecordCandidate(const ctx::Context& ctx, const std::string& home, st
   if (Error e = store->Mkdir(staging, kDirMode))
     return MakeError(kCodeReadFailed, "create a staging directory: " + ErrKind(e));
   struct Cleanup {
-    const fsutil::Root& root;
-    std::string rel;
-    ~Cleanup() { RemoveTreeIn(root, rel); }
+    const fsutil::Root& Root;
+    std::string Rel;
+    ~Cleanup() { RemoveTreeIn(Root, Rel); }
   } cleanup{*store, staging};
   ZV_TRY_STATUS(WriteNew(*store, staging + "/candidate.json", *encoded));
   ZV_TRY_STATUS(WriteNew(*store, staging + "/overlay.json", overlayBytes));
