@@ -276,9 +276,53 @@ Result<bool> MatchesRecord(const std::string& home, const std::string& id, const
   return loaded.error();
 }
 
-Result<std::string> ReadRecordFile(const std::string& home, const std::string& id, std::string_view file) {
-  ZV_ASSIGN_OR_RETURN(std::string rel, CandidateRel(id, file));
-  auto data = skillstate::ReadFile(home, rel, kRecordReadCap);
+// Reads one file of a record: its bytes, nothing when it is absent, or the
+// read failure. A link or special file anywhere on the way is refused.
+using RecordReader = std::function<Result<std::optional<std::string>>(const std::string& id, std::string_view file)>;
+
+RecordReader HomeReader(const std::string& home) {
+  return [home](const std::string& id, std::string_view file) -> Result<std::optional<std::string>> {
+    ZV_ASSIGN_OR_RETURN(std::string rel, CandidateRel(id, file));
+    return skillstate::ReadFile(home, rel, kRecordReadCap);
+  };
+}
+
+// Through the store opened once, for the listing: each record directory is
+// opened once without following a link, and its files by name in it with
+// O_NOFOLLOW, instead of a walk from the home for every file.
+RecordReader StoreReader(const fsutil::Root& store) {
+  struct Open {
+    std::string ID;
+    Result<fsutil::Root> Dir = Error::New("not opened");
+  };
+  auto last = std::make_shared<Open>();
+  return [&store, last](const std::string& id, std::string_view file) -> Result<std::optional<std::string>> {
+    if (last->ID != id) {
+      last->ID = id;
+      // A direct child opened with O_NOFOLLOW | O_DIRECTORY: a link or a
+      // file in its place is refused.
+      last->Dir = store.OpenRoot(id.substr(7));
+    }
+    if (!last->Dir.ok()) return last->Dir.error();
+    // Non-blocking, so a FIFO planted in a record cannot hold the open.
+    auto f = last->Dir->OpenFile(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (!f.ok()) {
+      if (fsutil::IsNotExist(f.error())) return std::optional<std::string>();
+      return f.error();
+    }
+    auto info = f->Stat();
+    if (!info.ok()) return info.error();
+    if (!info->IsRegular()) return Error::New("a record file is not a regular file");
+    auto data = f->ReadAllSized(info->size, static_cast<size_t>(kRecordReadCap) + 1);
+    if (!data.ok()) return data.error();
+    if (data->size() > static_cast<size_t>(kRecordReadCap))
+      return Error::New("the record file is larger than " + std::to_string(kRecordReadCap) + " bytes");
+    return std::optional<std::string>(std::move(*data));
+  };
+}
+
+Result<std::string> ReadRecordFile(const RecordReader& read, const std::string& id, std::string_view file) {
+  auto data = read(id, file);
   if (!data.ok())
     return Corrupt("the record file " + std::string(file) + " of " + id + " cannot be read: " + ErrKind(data.error()));
   if (!*data) return Corrupt("the record of " + id + " has no " + std::string(file));
@@ -422,7 +466,8 @@ Result<Candidate> DecodeCandidate(std::string_view bytes, std::string_view id) {
   if (!rd.ok() || *rd != c.RecordDigest) return Corrupt("the record of " + sid + " does not match its record digest");
   for (std::string_view slot : {kSlotEvaluation, kSlotApply}) {
     const json::Value& sv = slot == kSlotEvaluation ? c.Evaluation : c.Apply;
-    if (!SlotState(CompactOf(sv)).ok())
+    const json::Value* st = sv.is_object() ? sv.Get("state") : nullptr;
+    if (!st || !st->is_string() || st->as_string().empty())
       return Corrupt("the " + std::string(slot) + " slot of " + sid + " is invalid");
   }
   return c;
@@ -440,20 +485,25 @@ Result<std::string> CandidateRel(std::string_view id, std::string_view file) {
   return std::string(kStoreRel) + "/" + dir + "/" + std::string(file);
 }
 
-Result<Candidate> LoadCandidate(const std::string& home, std::string_view id) {
-  ZV_ASSIGN_OR_RETURN(std::string rel, CandidateRel(id, "candidate.json"));
+namespace {
+
+Result<skilloverlay::Overlay> LoadOverlayWith(const RecordReader& read, const Candidate& c);
+Result<Report> LoadEvidenceWith(const RecordReader& read, const Candidate& c);
+
+Result<Candidate> LoadCandidateWith(const RecordReader& read, std::string_view id) {
+  ZV_TRY_STATUS(CandidateDirName(id).error());
   const std::string sid(id);
-  auto data = skillstate::ReadFile(home, rel, kRecordReadCap);
+  auto data = read(sid, "candidate.json");
   if (!data.ok()) return Corrupt("the record of " + sid + " cannot be read: " + ErrKind(data.error()));
   if (!*data) return MakeError(kCodeCandidateNotFound, "no candidate " + sid + " is recorded");
   ZV_ASSIGN_OR_RETURN(Candidate c, DecodeCandidate(**data, id));
-  ZV_TRY_STATUS(LoadOverlay(home, c).error());
-  ZV_TRY_STATUS(LoadEvidence(home, c).error());
+  ZV_TRY_STATUS(LoadOverlayWith(read, c).error());
+  ZV_TRY_STATUS(LoadEvidenceWith(read, c).error());
   return c;
 }
 
-Result<skilloverlay::Overlay> LoadOverlay(const std::string& home, const Candidate& c) {
-  ZV_ASSIGN_OR_RETURN(std::string data, ReadRecordFile(home, c.CandidateID, "overlay.json"));
+Result<skilloverlay::Overlay> LoadOverlayWith(const RecordReader& read, const Candidate& c) {
+  ZV_ASSIGN_OR_RETURN(std::string data, ReadRecordFile(read, c.CandidateID, "overlay.json"));
   skilloverlay::Overlay ov;
   if (Error e = skilloverlay::Decode(data, &ov))
     return Corrupt("the overlay of " + c.CandidateID + " is invalid: " + OverlayReason(e));
@@ -463,8 +513,8 @@ Result<skilloverlay::Overlay> LoadOverlay(const std::string& home, const Candida
   return ov;
 }
 
-Result<Report> LoadEvidence(const std::string& home, const Candidate& c) {
-  ZV_ASSIGN_OR_RETURN(std::string data, ReadRecordFile(home, c.CandidateID, "evidence.json"));
+Result<Report> LoadEvidenceWith(const RecordReader& read, const Candidate& c) {
+  ZV_ASSIGN_OR_RETURN(std::string data, ReadRecordFile(read, c.CandidateID, "evidence.json"));
   auto v = json::Decode(data);
   if (!v.ok()) return Corrupt("the evidence of " + c.CandidateID + " is not a report");
   auto r = ReportFromJSON(*v);
@@ -473,6 +523,20 @@ Result<Report> LoadEvidence(const std::string& home, const Candidate& c) {
   if (!d.ok() || *d != c.EvidenceDigest || r->EvidenceDigest != c.EvidenceDigest)
     return Corrupt("the evidence of " + c.CandidateID + " is not the one its record pins");
   return std::move(*r);
+}
+
+}  // namespace
+
+Result<Candidate> LoadCandidate(const std::string& home, std::string_view id) {
+  return LoadCandidateWith(HomeReader(home), id);
+}
+
+Result<skilloverlay::Overlay> LoadOverlay(const std::string& home, const Candidate& c) {
+  return LoadOverlayWith(HomeReader(home), c);
+}
+
+Result<Report> LoadEvidence(const std::string& home, const Candidate& c) {
+  return LoadEvidenceWith(HomeReader(home), c);
 }
 
 Result<Listing> ListCandidates(const std::string& home) {
@@ -486,6 +550,7 @@ Result<Listing> ListCandidates(const std::string& home) {
   if (!store.ok()) return MakeError(kCodeReadFailed, "list the candidate store: " + ErrKind(store.error()));
   auto entries = store->ReadDir(".");
   if (!entries.ok()) return MakeError(kCodeReadFailed, "list the candidate store: " + ErrKind(entries.error()));
+  const RecordReader reader = StoreReader(*store);
   std::vector<std::string> names;
   for (const fsutil::DirEntry& e : *entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
@@ -494,7 +559,7 @@ Result<Listing> ListCandidates(const std::string& home) {
     auto info = store->Lstat(name);
     if (!info.ok() || !info->IsDir()) continue;
     const std::string id = "sha256:" + name;
-    auto c = LoadCandidate(home, id);
+    auto c = LoadCandidateWith(reader, id);
     if (c.ok()) out.Candidates.push_back(std::move(*c));
     else out.Unverified.push_back(id);
   }
