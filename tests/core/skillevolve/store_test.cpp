@@ -188,11 +188,28 @@ TEST(CandidateStoreTest, ListingSkipsWhatIsNotARecordDirectory) {
   const std::string store = fx.ZHome + "/state/skill-evolve/candidates/";
   zv::testing::WriteFile(store + std::string(64, 'a'), "a file named like a record");
   ASSERT_FALSE(fsutil::MkdirAll(store + std::string(64, 'B'), 0700));
+  // A link named like a record, even to a real record, is no record.
+  fs::create_directory_symlink(fx.RecordDir(fx.B.Cand), store + std::string(64, 'c'));
   auto list = ListCandidates(fx.ZHome);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->Candidates.size(), 1u);
   EXPECT_EQ(list->Candidates[0].CandidateID, fx.B.Cand.CandidateID);
   EXPECT_TRUE(list->Unverified.empty());
+}
+
+TEST(CandidateStoreTest, ARecordFileSwappedForALinkIsUnverified) {
+  StoreFixture fx;
+  ASSERT_TRUE(fx.Record().ok());
+  const std::string path = fx.RecordDir(fx.B.Cand) + "/overlay.json";
+  const std::string outside = fx.Home.home() + "/overlay.json";
+  fs::copy_file(path, outside);
+  fs::remove(path);
+  fs::create_symlink(outside, path);
+  auto list = ListCandidates(fx.ZHome);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->Candidates.empty());
+  EXPECT_EQ(list->Unverified, std::vector<std::string>{fx.B.Cand.CandidateID});
+  EXPECT_EQ(CodeOf(LoadCandidate(fx.ZHome, fx.B.Cand.CandidateID).error()), kCodeStoreCorrupt);
 }
 
 TEST(CandidateStoreTest, ResolvesPrefixesAndFullIDs) {
