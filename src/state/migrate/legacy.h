@@ -270,8 +270,8 @@ struct LegacyCodexConfigCheck {
 
 // What the Codex config.toml cleaner gives for one text.
 struct LegacyCodexConfigCleanup {
-  bool changed = false;
-  std::string text;  // the cleaned bytes; the input when nothing changed
+  bool Changed = false;
+  std::string Text;  // the cleaned bytes; the input when nothing changed
 };
 
 // What the JSON hooks cleaner reports for one text.
@@ -327,12 +327,13 @@ struct LegacyDiscoveryServices {
   // The Codex config.toml without the legacy hook blocks, whole lines
   // removed and every other byte kept; an error (the layout refusal among
   // them, kept by identity) when that cannot be done.
-  std::function<Result<LegacyCodexConfigCleanup>(std::string_view text)> cleanCodexConfig;
+  std::function<Result<LegacyCodexConfigCleanup>(std::string_view text)>
+      cleanCodexConfig;  // NOLINT(readability-identifier-naming)
   // Journals the files at paths (regular files or missing; no links) below
   // boundary, for the status line continuity of a transition.
   std::function<Result<std::unique_ptr<LegacyFileJournal>>(const std::string& boundary,
                                                            const std::vector<std::string>& paths)>
-      journalFiles;
+      journalFiles;  // NOLINT(readability-identifier-naming)
   std::function<LegacyPluginActivity(const ctx::Context&, const std::string& claude_dir,
                                      const std::string& kit, bool project,
                                      const PluginListRunner& runner)>

@@ -71,8 +71,8 @@ Result<LegacyConfigPostimage> CleanCodexConfig(std::string_view bytes) {
   if (!clean) return Error::New("legacy neutralize: no Codex config.toml cleaner is registered");
   auto r = clean(bytes);
   if (!r.ok()) return r.error();
-  if (!r->changed) return LegacyConfigPostimage{std::string(bytes), false};
-  return LegacyConfigPostimage{std::move(r->text), true};
+  if (!r->Changed) return LegacyConfigPostimage{std::string(bytes), false};
+  return LegacyConfigPostimage{std::move(r->Text), true};
 }
 
 Result<std::string> RelBelowArtifact(const LegacyOperation& op) {
