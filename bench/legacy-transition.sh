@@ -36,7 +36,7 @@ files=$(find "$home/.quillmere" -type f | wc -l)
 
 envs="env HOME=$home ZOLVANE_HOME=$home/.zolvane CLAUDE_CONFIG_DIR=$home/.claude CODEX_HOME=$home/.codex XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state CI=true"
 # One run first: the apply must succeed and write every file.
-(cd "$home/proj" && $envs "$zv" migrate --dry-run=false --yes >/dev/null) ||
+(cd "$home/proj" && $envs "$zv" migrate --dry-run=false --yes >/dev/null 2>&1) ||
   { echo "legacy-transition: zv migrate failed" >&2; exit 1; }
 got=$(find "$home/.zolvane/skills" -type f | wc -l)
 [ "$got" = "$files" ] || { echo "legacy-transition: applied $got of $files files" >&2; exit 1; }

@@ -41,11 +41,13 @@ template <typename T>
 class Queue {
  public:
   explicit Queue(size_t capacity) : capacity_(capacity) {}
+  // Only the first item of an empty queue wakes the taker, and only a take
+  // from a full one wakes the putter: an apply sends two events per file.
   void Put(T v) {
     std::unique_lock<std::mutex> l(mu_);
     room_.wait(l, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(v));
-    ready_.notify_one();
+    if (items_.size() == 1) ready_.notify_one();
   }
   void Close() {
     std::lock_guard<std::mutex> l(mu_);
@@ -57,8 +59,9 @@ class Queue {
     ready_.wait(l, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
+    const bool was_full = items_.size() == capacity_;
     items_.pop_front();
-    room_.notify_one();
+    if (was_full) room_.notify_one();
     return v;
   }
 
