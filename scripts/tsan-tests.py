@@ -137,6 +137,9 @@ COVER = {
     # follower: both only in the built zv, driven on a terminal.
     "src/commands/initcmd/wizard.cpp": ["zv_blackbox_tests:Project.Wizard*"],
     "src/commands/activitycmd/activitycmd.cpp": ["zv_blackbox_tests:Analytics.Tail*"],
+    # The engine task of an apply beside the thread that drains its progress.
+    "src/commands/migratecmd/migrate.cpp": ["zv_blackbox_tests:ZvMigrate.AGenericApply*",
+                                            "zv_blackbox_tests:ZvMigrate.ALegacyCodex*"],
     # The relay's call tasks: four slots, one task per relayed call.
     "src/secrets/secretsync/relaydispatch.cpp": ["zv_secrets_tests:RelayDispatch.*"],
     "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],

@@ -7,6 +7,7 @@
 #include "adapters/claude_code/residue.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/hookrefs/journal.h"
 #include "install/harnessconfig/legacyhooks.h"
 #include "install/install/install.h"
 #include "platform/runtimeinfo/ids.h"
@@ -18,6 +19,16 @@ namespace {
 bool IsLegacyScript(const std::string& command) {
   return claude_code::IsQuillmereHookCommand(command);
 }
+
+class HookFileJournal : public migrate::LegacyFileJournal {
+ public:
+  explicit HookFileJournal(std::unique_ptr<hookrefs::FileJournal> j) : j_(std::move(j)) {}
+  Error Rollback() override { return j_->Rollback(); }
+  void Commit() override { j_->Commit(); }
+
+ private:
+  std::unique_ptr<hookrefs::FileJournal> j_;
+};
 
 json::Value MemberOrNull(const json::Object& o, std::string_view key) {
   const json::Value* v = o.Find(key);
@@ -72,6 +83,18 @@ migrate::LegacyDiscoveryServices LegacyDiscoveryServices() {
           c.markerInHooksOrServers = true;
       }
     return c;
+  };
+  s.cleanCodexConfig = [](std::string_view text) -> Result<migrate::LegacyCodexConfigCleanup> {
+    auto cleaned = harnessconfig::CleanLegacyCodexConfig(text, IsLegacyScript);
+    if (!cleaned.ok()) return cleaned.error();
+    return migrate::LegacyCodexConfigCleanup{cleaned->changed, std::move(cleaned->text)};
+  };
+  s.journalFiles = [](const std::string& boundary, const std::vector<std::string>& paths)
+      -> Result<std::unique_ptr<migrate::LegacyFileJournal>> {
+    auto j = hookrefs::NewFileJournalWithLinkedLeaves(boundary, paths, {});
+    if (!j.ok()) return j.error();
+    return std::unique_ptr<migrate::LegacyFileJournal>(
+        std::make_unique<HookFileJournal>(std::move(j).value()));
   };
   s.inspectPluginActivity = [](const ctx::Context& ctx, const std::string& claude_dir,
                                const std::string& kit, bool project,

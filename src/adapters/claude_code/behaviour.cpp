@@ -222,6 +222,7 @@ framework::Behaviour Behaviour() {
   b.project_plugin_record = ProjectRuntimeOwnershipPath;
   b.deactivate_plugin = DeactivateKitPlugin;
   b.clears_orphan_legacy_skills = true;
+  b.legacy_replacement_dry_install = true;
   b.project_runtime_ownership_dir = ProjectRuntimeOwnershipDir;
   b.plugin_folder_name = PluginFolderName;
   b.plugin_manifest_rel = kPluginManifestRel;

@@ -336,6 +336,12 @@ struct Behaviour {
   // (<...>/<id>/<kit>), so a forced refresh still knows whose it is.
   bool kit_named_by_folder = false;
 
+  // A replacement kit the legacy migration installs from a local kits
+  // folder is first built into a temporary folder for this runtime (a dry
+  // install), so a kit it cannot take is refused before the transition
+  // moves anything.
+  bool legacy_replacement_dry_install = false;  // NOLINT(readability-identifier-naming)
+
   // The user-level root the runtime reads single skills from (another
   // runtime's exclusions follow it, the install's path services ask it).
   Result<std::string> (*user_skills_root)() = nullptr;

@@ -41,6 +41,7 @@
 #include "commands/policycmd/policycmd.h"
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/rendercmd/rendercmd.h"
+#include "commands/migratecmd/migratecmd.h"
 #include "commands/rollbackcmd/rollbackcmd.h"
 #include "commands/runcmd/runcmd.h"
 #include "commands/secretscmd/secretscmd.h"
@@ -100,6 +101,7 @@ const std::map<std::string, Builder>& Builders() {
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
+      {"migrate", [](const cmdtree::Metadata& m) { return migratecmd::NewCmd(m.Version); }},
       {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
       {"plan", [](const cmdtree::Metadata&) { return plancmd::NewCmd(); }},

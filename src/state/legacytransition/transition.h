@@ -3,9 +3,9 @@
 // records where the replacement install stands, and is finalised or rolled
 // back with that install.
 //
-// The transition engine is not in this build: the default preparer has
-// nothing to hand over and prepares none. A later engine (and tests)
-// replace it through SetLegacyTransitionPreparer.
+// The default preparer is the migration engine's prepared directory
+// transition (state/migrate/legacyprepared.h); tests replace it through
+// SetLegacyTransitionPreparer.
 #pragma once
 
 #include <functional>
@@ -50,7 +50,8 @@ struct PrepareRequest {
 };
 
 // "replacement skill root is not owned by Zolvane": a replacement root holds
-// content the product does not own and the install was not forced.
+// content the product does not own and the install was not forced. The
+// migration's own value (migrate::ErrReplacementRootNotOwned).
 const Error& ErrReplacementRootNotOwned();
 // "unresolved conflict requires resolution": legacy skills of another kit
 // family stand where the install writes. The migration's own value
@@ -63,6 +64,7 @@ using Preparer = std::function<Result<std::shared_ptr<PreparedLegacyTransition>>
 // A prepared transition, or none when there is nothing to hand over.
 Result<std::shared_ptr<PreparedLegacyTransition>> PrepareLegacyDirectoryTransition(
     const ctx::Context& ctx, const PrepareRequest& req);
+// Installs a preparer (empty: the engine's) and returns the one replaced.
 Preparer SetLegacyTransitionPreparer(Preparer p);
 
 }  // namespace zv::legacytransition

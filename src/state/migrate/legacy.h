@@ -7,8 +7,8 @@
 // This package sits below the runtimes and the configuration readers it
 // needs, so those reach it through one table of function slots
 // (LegacyDiscoveryServices) that the executable fills at start-up: the
-// per-runtime scans (each runtime's row offers its own), the hook cleaners,
-// Claude Code's settings cleaner, plugin and manifest inspections and the
+// per-runtime scans (each runtime's row offers its own), the hook cleaners
+// (JSON and Codex config.toml), Claude Code's settings cleaner, plugin and manifest inspections and the
 // agent model state. An empty slot means that part finds nothing.
 //
 // Discovery turns every doubt into data: a warning, a finding that is not
@@ -268,6 +268,12 @@ struct LegacyCodexConfigCheck {
   bool markerInHooksOrServers = false;
 };
 
+// What the Codex config.toml cleaner gives for one text.
+struct LegacyCodexConfigCleanup {
+  bool Changed = false;
+  std::string Text;  // the cleaned bytes; the input when nothing changed
+};
+
 // What the JSON hooks cleaner reports for one text.
 struct LegacyHooksCleanup {
   bool changed = false;
@@ -300,6 +306,15 @@ struct LegacyAgentModelState {
 using LegacyRuntimeScan = std::function<Error(const ctx::Context&, LegacyFindingBuilder&,
                                               LegacyCodexDiscoveryBudget&, const LegacyScanRoot&)>;
 
+// The pre-images of some files below a boundary folder: Rollback puts each
+// back (and removes what did not exist); Commit drops them.
+class LegacyFileJournal {
+ public:
+  virtual ~LegacyFileJournal() = default;
+  virtual Error Rollback() = 0;
+  virtual void Commit() = 0;
+};
+
 struct LegacyDiscoveryServices {
   // The scan of each runtime's roots, by runtime id; a runtime without one
   // finds nothing.
@@ -309,6 +324,16 @@ struct LegacyDiscoveryServices {
   // The JSON hooks cleaner (errors as the cleaner words them).
   std::function<Result<LegacyHooksCleanup>(std::string_view text)> cleanHooksJSON;
   std::function<LegacyCodexConfigCheck(std::string_view text)> checkCodexConfig;
+  // The Codex config.toml without the legacy hook blocks, whole lines
+  // removed and every other byte kept; an error (the layout refusal among
+  // them, kept by identity) when that cannot be done.
+  std::function<Result<LegacyCodexConfigCleanup>(std::string_view text)>
+      cleanCodexConfig;  // NOLINT(readability-identifier-naming)
+  // Journals the files at paths (regular files or missing; no links) below
+  // boundary, for the status line continuity of a transition.
+  std::function<Result<std::unique_ptr<LegacyFileJournal>>(const std::string& boundary,
+                                                           const std::vector<std::string>& paths)>
+      journalFiles;  // NOLINT(readability-identifier-naming)
   std::function<LegacyPluginActivity(const ctx::Context&, const std::string& claude_dir,
                                      const std::string& kit, bool project,
                                      const PluginListRunner& runner)>

@@ -93,18 +93,6 @@ Error ReadList(const json::Value& v, std::string_view key, std::vector<T>* out, 
   return {};
 }
 
-json::Value InstallResultJSON(const LegacyInstallResult& r) {
-  json::Object o;
-  o.Set("kit", r.Kit);
-  o.Set("runtime", r.Runtime);
-  o.Set("scope", r.Scope);
-  SetIf(o, "outputPath", r.OutputPath);
-  if (r.FilesWritten != 0) o.Set("filesWritten", static_cast<long long>(r.FilesWritten));
-  SetListIf(o, "warnings", r.Warnings);
-  SetListIf(o, "notices", r.Notices);
-  return json::Value(std::move(o));
-}
-
 json::Value FinalizeEntryJSON(const LegacyFinalizeEntry& e) {
   json::Object o;
   o.Set("operationIndex", static_cast<long long>(e.OperationIndex));
@@ -151,6 +139,18 @@ void SetLegacyJournalClockForTesting(std::chrono::system_clock::time_point (*now
   g_now = now;
 }
 
+json::Value LegacyInstallResultToJSON(const LegacyInstallResult& r) {
+  json::Object o;
+  o.Set("kit", r.Kit);
+  o.Set("runtime", r.Runtime);
+  o.Set("scope", r.Scope);
+  SetIf(o, "outputPath", r.OutputPath);
+  if (r.FilesWritten != 0) o.Set("filesWritten", static_cast<long long>(r.FilesWritten));
+  SetListIf(o, "warnings", r.Warnings);
+  SetListIf(o, "notices", r.Notices);
+  return json::Value(std::move(o));
+}
+
 bool IsLegacyTransitionState(std::string_view state) {
   return std::find(std::begin(kAllStates), std::end(kAllStates), state) != std::end(kAllStates);
 }
@@ -172,7 +172,7 @@ json::Value LegacyTransitionJournalToJSON(const LegacyTransitionJournal& j) {
   }
   if (!j.InstallResults.empty()) {
     json::Array a;
-    for (const auto& r : j.InstallResults) a.push_back(InstallResultJSON(r));
+    for (const auto& r : j.InstallResults) a.push_back(LegacyInstallResultToJSON(r));
     o.Set("installResults", json::Value(std::move(a)));
   }
   if (!j.InstallReceipts.empty()) {

@@ -92,6 +92,7 @@ struct LegacyTransitionJournal {
 };
 
 // --- JSON forms (members in file order; empty members left out). ---
+json::Value LegacyInstallResultToJSON(const LegacyInstallResult& r);
 json::Value LegacyTransitionJournalToJSON(const LegacyTransitionJournal& j);
 Result<LegacyTransitionJournal> LegacyTransitionJournalFromJSON(const json::Value& v);
 

@@ -63,6 +63,18 @@ Result<LegacyConfigPostimage> CleanHooks(std::string_view bytes) {
   return LegacyConfigPostimage{WithMember(*doc, "hooks", r->hooks), true};
 }
 
+// Codex config.toml only ever loses whole lines, so the postimage is the
+// cleaner's text itself; a layout it cannot clean by lines is refused, never
+// rewritten.
+Result<LegacyConfigPostimage> CleanCodexConfig(std::string_view bytes) {
+  const auto& clean = LegacyServices().cleanCodexConfig;
+  if (!clean) return Error::New("legacy neutralize: no Codex config.toml cleaner is registered");
+  auto r = clean(bytes);
+  if (!r.ok()) return r.error();
+  if (!r->Changed) return LegacyConfigPostimage{std::string(bytes), false};
+  return LegacyConfigPostimage{std::move(r->Text), true};
+}
+
 Result<std::string> RelBelowArtifact(const LegacyOperation& op) {
   auto rel = LegacyRelativePath(op.ArtifactRoot, op.ArtifactPath);
   if (!rel.ok() || *rel == ".") return Stale("interrupted mutation artifact binding changed");
@@ -228,9 +240,7 @@ Result<LegacyConfigPostimage> LegacyConfigExpectedPostimage(const LegacyPlan& pl
   if (!bytes.ok()) return bytes.error();
   if (op.ArtifactKind == "settings") return CleanSettings(*bytes);
   if (op.ArtifactKind == "hook") return CleanHooks(*bytes);
-  if (op.ArtifactKind == "codex-config")
-    return Error::New(
-        "legacy neutralize: Codex config.toml cleaning is not available in this build");
+  if (op.ArtifactKind == "codex-config") return CleanCodexConfig(*bytes);
   return Errorf("unsupported selector mutation kind {}", strutil::Quote(op.ArtifactKind));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/pathx/pathx.h"
@@ -11,6 +12,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/resolve.h"
 #include "state/migrate/legacyarchive.h"
+#include "state/migrate/legacybound.h"
 #include "state/migrate/legacyfiles.h"
 #include "state/migrate/legacywalk.h"
 #include "state/migrate/paths.h"
@@ -284,21 +286,52 @@ Error BindLegacyPreparedOutputRoots(LegacyPlan& plan, const std::vector<std::str
     if (!target.ok())
       return Errorf("legacy transition: resolve mutation root {}: {}", op.ArtifactPath,
                     target.error());
+    // Seen from a Codex skill, an install's output is the top-level folder
+    // of the skills root it writes in (a skill's files name their folder).
+    std::vector<LegacyResolvedPath> outputs;
+    std::set<std::string> output_keys;
+    std::optional<LegacyResolvedPath> skills;
+    if (op.Runtime == kLegacyCodex && op.ArtifactKind == "native-skill" &&
+        !strutil::TrimSpace(op.Root).empty()) {
+      auto r = ResolveLegacyPath(op.Root);
+      if (!r.ok())
+        return Errorf("legacy transition: resolve Codex skills root {}: {}", op.Root, r.error());
+      skills = *r;
+    }
     for (const auto& r : roots) {
+      LegacyResolvedPath out = r;
+      if (skills && r.Key != skills->Key && IsUnderBase(skills->Key, r.Key)) {
+        auto rel = LegacyRelativePath(skills->Key, r.Key);
+        if (rel.ok()) {
+          const std::string first = rel->substr(0, rel->find('/'));
+          out.Path = pathx::Join({skills->Path, first});
+          out.Key = pathx::Join({skills->Key, first});
+        }
+      }
+      if (output_keys.insert(out.Key).second) outputs.push_back(out);
+    }
+    for (const auto& r : outputs) {
       if (r.Key == target->Key) continue;
       if (IsUnderBase(r.Key, target->Key) || IsUnderBase(target->Key, r.Key))
         return Errorf("{}: legacy mutation root {} has non-equal overlap with prepared output root {}",
-                      ErrUnresolvedConflict(), target->Path, r.Path);
+                      ErrUnresolvedConflict(), target->Key, r.Key);
     }
     auto required = LegacyOperationRequiredReplacementRoots(op);
     if (!required.ok()) return required.error();
+    const std::string kit = op.TransitionAction == kActionTransitionVelcana ? "velcana" : "torvik";
     for (const auto& need : *required) {
-      const std::string key = strutil::ToLower(need);
-      if (!seen.contains(key))
+      auto again = ResolveLegacyPath(need);
+      if (!again.ok())
+        return Errorf("legacy transition: resolve exact replacement root {}: {}", need,
+                      again.error());
+      if (!output_keys.contains(again->Key))
         return Errorf(
             "{}: Codex legacy Quillmere skill {} at {} requires exact prepared replacement root "
-            "{}, which the prepared Zolvane {} kit install does not provide; nothing was changed.",
-            ErrUnresolvedConflict(), op.ParsedName, op.ArtifactPath, need, op.Family);
+            "{}, which the prepared Zolvane {} kit install does not provide; nothing was changed. "
+            "Next: review {} and move it out of {} if you still need it (or delete it if you do "
+            "not), then re-run the command",
+            ErrUnresolvedConflict(), op.ParsedName, op.ArtifactPath, need, kit, op.ArtifactPath,
+            op.Root);
     }
     op.PreparedOutputRoots = *required;
   }
