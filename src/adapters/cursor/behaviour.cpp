@@ -2,6 +2,7 @@
 
 #include "adapters/cursor/detection.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/cursor/homes.h"
 #include "adapters/cursor/livehooks.h"
 #include "adapters/cursor/uninstallplan.h"
 #include "adapters/framework/observer.h"
@@ -30,6 +31,12 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return std::vector<std::string>{pathx::Join({base.empty() ? home : base, ".cursor"})};
 }
 
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  if (!project.empty()) return std::vector<std::string>{ProjectSkillsRoot(project)};
+  ZV_ASSIGN_OR_RETURN(std::string root, GlobalSkillsRoot());
+  return std::vector<std::string>{root};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -39,6 +46,7 @@ framework::Behaviour Behaviour() {
   b.uninstall_planner = PlanUninstall;
   b.project_install_evidence = ProjectInstallEvidence;
   b.live_hooks = SummarizeEmittedCursorHooks;
+  b.skills_roots = SkillsRoots;
   return b;
 }
 

@@ -21,6 +21,7 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
+#include "commands/diagnosticscmd/diagnosticscmd.h"
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
@@ -85,6 +86,7 @@ const std::map<std::string, Builder>& Builders() {
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
+      {"diagnostics", [](const cmdtree::Metadata& m) { return diagnosticscmd::NewCmd(m.Version); }},
       {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},

@@ -9,6 +9,7 @@
 #include "commands/updatecmd/project.h"
 #include "platform/lockhome/lockhome.h"
 #include "project_fixture.h"
+#include "support/dirlist.h"
 
 namespace zv::updatecmd {
 namespace {
@@ -216,6 +217,42 @@ TEST(PromptChoice, Answers) {
            {"n", promptChoice::no}, {"", promptChoice::no}, {"x", promptChoice::no},
            {"q", promptChoice::quit}, {"a", promptChoice::all}, {"skip\n", promptChoice::skip}})
     EXPECT_EQ(parsePromptChoice(in), want) << in;
+}
+
+}  // namespace
+}  // namespace zv::updatecmd
+
+namespace zv::updatecmd {
+namespace {
+
+// The report carries the offline diagnostics export through its slot, with
+// the home redacted like every other path of the bundle.
+TEST(FailureReportDiagnostics, AttachesTheOfflineExport) {
+  zv::testing::ScopedHome home;
+  ScopedHooks hooks;
+  const ReportHooks saved = reportHooks();
+  reportHooks().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
+  reportHooks().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
+                                    const std::string&, const std::string&) {
+    return Result<std::string>(Error::New("no session in tests"));
+  };
+  flags::UniversalFlags uf;
+  uf.Quiet = true;
+  GlobalKitUpdateResult row;
+  row.Kit = "a";
+  row.Runtime = "codex";
+  row.Status = "failed";
+  row.Error = "boom";
+  io::StringWriter out;
+  maybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", {row}, {}, nullptr, ""});
+  reportHooks() = saved;
+  const std::vector<std::string> files = zv::testing::ListNames(home.zolvane_home() + "/support");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string report = ReadFile(home.zolvane_home() + "/support/" + files[0]);
+  EXPECT_TRUE(Has(report, "\"command\": \"zv doctor --json --offline\"")) << report.substr(0, 2000);
+  EXPECT_TRUE(Has(report, "\"kind\": \"doctor.report\""));
+  EXPECT_FALSE(Has(report, "the diagnostics export: not available"));
+  EXPECT_FALSE(Has(report, home.home() + "/"));
 }
 
 }  // namespace
