@@ -23,6 +23,7 @@
 #include "commands/datacmd/datacmd.h"
 #include "commands/diagnosticscmd/diagnosticscmd.h"
 #include "commands/doctorcmd/doctorcmd.h"
+#include "commands/feedbackcmd/feedbackcmd.h"
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/hostcmd/hostcmd.h"
@@ -89,6 +90,7 @@ const std::map<std::string, Builder>& Builders() {
       {"diagnostics", [](const cmdtree::Metadata& m) { return diagnosticscmd::NewCmd(m.Version); }},
       {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
+      {"feedback", [](const cmdtree::Metadata& m) { return feedbackcmd::NewCmd(m.Version); }},
       {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},

@@ -64,6 +64,27 @@ std::string StringMember(const json::Value& v, std::string_view key) {
   return m != nullptr && m->is_string() ? std::string(strutil::TrimSpace(m->as_string())) : "";
 }
 
+// The service's text as the terminal may show it: control characters
+// (escape sequences among them) become spaces, so an answer cannot move the
+// cursor, recolour or retitle the user's terminal.
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += ' ';  // a C1 control in UTF-8
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SubmitError::Text() const {
@@ -102,6 +123,7 @@ SubmitError ClassifyHTTPError(int status, std::string_view reason, std::string_v
     if (const json::Value* c = doc->Get("code"); c != nullptr && c->is_string())
       if (std::string code = NormalizeErrorCode(c->as_string()); !code.empty()) e.Code = code;
   }
+  e.Message = std::string(strutil::TrimSpace(TerminalSafe(e.Message)));
   if (e.Message.empty()) e.Message = "server returned " + StatusLine(status, reason);
   e.StatusCode = status;
   e.RetryAfter = std::string(retry_after);

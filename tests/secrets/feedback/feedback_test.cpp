@@ -296,6 +296,7 @@ TEST(FeedbackClient, ErrorBodyIsCapped) {
   EXPECT_EQ(e.Code, "network");
   e = ClassifyHTTPError(500, "Internal Server Error", "  \n", "");
   EXPECT_EQ(e.Message, "server returned 500 Internal Server Error");
+  EXPECT_EQ(ClassifyHTTPError(500, "", "\x1b]0;owned\x07 boom \x1b[2J", "").Message, "]0;owned  boom  [2J");
   EXPECT_EQ(NormalizeErrorCode(" NOT_LIVE "), "not_live");
   EXPECT_EQ(NormalizeErrorCode("other"), "");
 }
