@@ -220,20 +220,26 @@ TEST_F(IssueStatusTest, EnrichFetchesTheFirst25AtMostFourAtOnce) {
   });
   std::vector<Report> reports;
   for (int i = 1; i <= 30; ++i) reports.push_back(Numbered(i));
-  Report no_url;
-  no_url.IssueNumber = 99;
-  reports.insert(reports.begin(), no_url);
   std::vector<EnrichedReport> out = EnrichReports(ctx::Context::Background(), reports);
-  ASSERT_EQ(out.size(), 31u);
-  EXPECT_EQ(out[0].IssueHref, "");
-  EXPECT_FALSE(out[0].Status.Available);
-  for (size_t i = 1; i < out.size(); ++i) {
-    EXPECT_EQ(out[i].Report.IssueNumber, static_cast<int64_t>(i));
-    EXPECT_EQ(out[i].IssueHref, "https://github.com/acme/zv/issues/" + std::to_string(i));
+  ASSERT_EQ(out.size(), 30u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].Report.IssueNumber, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(out[i].IssueHref, "https://github.com/acme/zv/issues/" + std::to_string(i + 1));
     EXPECT_EQ(out[i].Status.Available, i < 25) << i;  // positions 0..24 of the list
   }
-  EXPECT_EQ(total, 24);
+  EXPECT_EQ(total, 25);
   EXPECT_LE(most, 4);
+
+  // A record without an address keeps its place, with no link and no status.
+  ResetIssueStatusCache();
+  Report no_url;
+  no_url.IssueNumber = 99;
+  out = EnrichReports(ctx::Context::Background(), {no_url, Numbered(1)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].IssueHref, "");
+  EXPECT_FALSE(out[0].Status.Available);
+  EXPECT_TRUE(out[1].Status.Available);
+  EXPECT_EQ(total, 26);
 }
 
 TEST_F(IssueStatusTest, EnrichWithAnEndedContextFetchesNothing) {
