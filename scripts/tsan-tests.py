@@ -77,6 +77,8 @@ COVER = {
     "src/state/operationalstore/effectiveness.cpp": ["zv_state_tests:Effectiveness.ASnapshotStopsAtFiftyThousandRows"],
     # The synced policy gate decodes a release's records on the pool.
     "src/secrets/secretsync/policygate.cpp": ["zv_secrets_tests:PolicyGateTest.*"],
+    # The issue status tasks of a report list, four at a time.
+    "src/secrets/feedback/reports.cpp": ["zv_secrets_tests:IssueStatusTest.*"],
     # The install transaction's registrar and flushing helpers.
     # The doctor runs its checks side by side, and the network check its
     # probes.

@@ -205,6 +205,11 @@ Result<std::string> StoreSkillsRoot(bool global, const std::string& project) {
   return pathx::Join({home, "skills"});
 }
 
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  ZV_ASSIGN_OR_RETURN(std::string root, StoreSkillsRoot(project.empty(), project));
+  return std::vector<std::string>{root};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -238,6 +243,7 @@ framework::Behaviour Behaviour() {
   b.user_plugin_mutation_paths = UserPluginMutationPathsOf;
   b.add_native_skill = InstallAdditiveNativeSkill;
   b.store_skills_root = StoreSkillsRoot;
+  b.skills_roots = SkillsRoots;
   b.routes_local_skills = true;
   b.doctor_check = DoctorCheck;
   return b;

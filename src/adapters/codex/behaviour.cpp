@@ -138,6 +138,11 @@ Result<std::string> StoreSkillsRoot(bool global, const std::string& project) {
   return ResolveNativeSkillsRoot(global, project, false);
 }
 
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRoot(project.empty(), project, false));
+  return std::vector<std::string>{root};
+}
+
 // A Codex home reached through a linked managed folder: the refusal names
 // the command to run against ~/.codex.
 Error WithRerun(const Error& cause, const std::string& rerun) {
@@ -213,6 +218,7 @@ framework::Behaviour Behaviour() {
   b.clears_orphan_legacy_skills = true;
   b.user_skills_root = UserSkillsRoot;
   b.store_skills_root = StoreSkillsRoot;
+  b.skills_roots = SkillsRoots;
   b.runtime_home = ResolveCodexHome;
   b.with_rerun = WithRerun;
   b.fresh_outside_rules = FreshOutsideRules;

@@ -3,6 +3,7 @@
 #include "adapters/cursor/detection.h"
 #include "adapters/cursor/doctor_checks.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/cursor/homes.h"
 #include "adapters/cursor/livehooks.h"
 #include "adapters/cursor/uninstallplan.h"
 #include "adapters/framework/observer.h"
@@ -31,6 +32,12 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return std::vector<std::string>{pathx::Join({base.empty() ? home : base, ".cursor"})};
 }
 
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  if (!project.empty()) return std::vector<std::string>{ProjectSkillsRoot(project)};
+  ZV_ASSIGN_OR_RETURN(std::string root, GlobalSkillsRoot());
+  return std::vector<std::string>{root};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -41,6 +48,7 @@ framework::Behaviour Behaviour() {
   b.project_install_evidence = ProjectInstallEvidence;
   b.live_hooks = SummarizeEmittedCursorHooks;
   b.doctor_check = DoctorCheck;
+  b.skills_roots = SkillsRoots;
   return b;
 }
 

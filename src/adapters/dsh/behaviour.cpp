@@ -3,6 +3,7 @@
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/uninstallplan.h"
 #include "adapters/framework/observer.h"
+#include "adapters/writefamily/roots.h"
 
 namespace zv::dsh {
 
@@ -21,6 +22,14 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return std::vector<std::string>{validation ? r.ProjectDir : r.RuntimeDir};
 }
 
+// Either root's skills folder, from the family's layout.
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  auto root = project.empty() ? writefamily::GlobalSkillsRoot(Layout())
+                              : writefamily::ProjectSkillsRoot(Layout(), project);
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{*root};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -30,6 +39,7 @@ framework::Behaviour Behaviour() {
   b.fresh_reset_as_refresh = true;
   b.uninstall_augmenter = PlanUninstall;
   b.kept_index = KeptIndex;
+  b.skills_roots = SkillsRoots;
   return b;
 }
 

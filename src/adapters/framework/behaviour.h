@@ -346,6 +346,12 @@ struct Behaviour {
   // runtime's exclusions follow it, the install's path services ask it).
   Result<std::string> (*user_skills_root)() = nullptr;
 
+  // The native skills roots the health checks look at for one folder that
+  // two runtimes share: the user-level ones for an empty project, else the
+  // project's (none where the runtime reads no skills at that scope). Set
+  // for every runtime that reads a skills folder of its own.
+  Result<std::vector<std::string>> (*skills_roots)(const std::string& project) = nullptr;  // NOLINT(readability-identifier-naming)
+
   // The native skills root the skill store projects single registry skills
   // into: user-level when global, else the project's. Set only for the
   // runtimes the store serves; the store-backed skills commands list them

@@ -3,6 +3,7 @@
 #include "adapters/framework/observer.h"
 #include "adapters/grok/roots.h"
 #include "adapters/grok/uninstallplan.h"
+#include "adapters/writefamily/roots.h"
 
 namespace zv::grok {
 
@@ -13,6 +14,14 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
   return framework::SinkObservers(ctx, kTarget, sink);
 }
 
+// Either root's skills folder, from the family's layout.
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  auto root = project.empty() ? writefamily::GlobalSkillsRoot(Layout())
+                              : writefamily::ProjectSkillsRoot(Layout(), project);
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{*root};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -21,6 +30,7 @@ framework::Behaviour Behaviour() {
   b.native_mutation_roots = framework::ProjectRuntimeFolderOnly;
   b.fresh_reset_as_refresh = true;
   b.uninstall_augmenter = PlanUninstall;
+  b.skills_roots = SkillsRoots;
   return b;
 }
 

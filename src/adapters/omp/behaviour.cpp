@@ -2,6 +2,7 @@
 
 #include "adapters/framework/observer.h"
 #include "adapters/omp/coexistence.h"
+#include "adapters/omp/roots.h"
 #include "adapters/omp/uninstallplan.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -12,6 +13,12 @@ namespace {
 ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<framework::InstallSink>& sink) {
   return framework::SinkObservers(ctx, runtimeinfo::kOmp, sink);
+}
+
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  if (!project.empty()) return std::vector<std::string>{ProjectSkillsRoot(project)};
+  ZV_ASSIGN_OR_RETURN(std::string root, GlobalSkillsRoot());
+  return std::vector<std::string>{root};
 }
 
 }  // namespace
@@ -25,6 +32,7 @@ framework::Behaviour Behaviour() {
   b.coexistence_warnings = CoexistenceWarnings;
   b.coexistence_rank = 2;
   b.kept_index = KeptIndex;
+  b.skills_roots = SkillsRoots;
   return b;
 }
 

@@ -25,6 +25,12 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return std::vector<std::string>{*plugins};
 }
 
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  if (!project.empty()) return std::vector<std::string>{ProjectSkillsRoot(project)};
+  ZV_ASSIGN_OR_RETURN(std::string root, GlobalSkillsRoot());
+  return std::vector<std::string>{root};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -36,6 +42,7 @@ framework::Behaviour Behaviour() {
   b.coexistence_warnings = CoexistenceWarnings;
   b.coexistence_rank = 3;
   b.kept_index = KeptIndex;
+  b.skills_roots = SkillsRoots;
   return b;
 }
 

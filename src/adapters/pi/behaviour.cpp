@@ -94,6 +94,16 @@ bool SkillExclusionsFollow(std::string_view target) {
   return target == runtimeinfo::kPi || target == runtimeinfo::kCodex;
 }
 
+// The global skills folder of the profile a global install writes to; a
+// project's .pi/skills.
+Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
+  if (!project.empty()) return std::vector<std::string>{pathx::Join({project, ".pi", "skills"})};
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> profiles, CodingAgentDirs());
+  if (profiles.empty()) return std::vector<std::string>{};
+  ZV_ASSIGN_OR_RETURN(std::string root, GlobalSkillsRoot(profiles.front()));
+  return std::vector<std::string>{root};
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -117,6 +127,7 @@ framework::Behaviour Behaviour() {
   b.reconcile_skill_exclusions = ReconcileSkillExclusions;
   b.skill_exclusions_follow = SkillExclusionsFollow;
   b.runtime_home = GlobalProfileDir;
+  b.skills_roots = SkillsRoots;
   return b;
 }
 

@@ -10,12 +10,18 @@
 #include "commands/doctorchecks/cachehealth.h"
 #include "commands/doctorchecks/network.h"
 #include "commands/doctorchecks/registryconfig.h"
+#include "commands/doctorchecks/skillenvs.h"
+#include "commands/doctorchecks/skillroots.h"
+#include "commands/doctorchecks/skillstore.h"
 #include "install/checks/account.h"
 #include "install/checks/autoupdate.h"
 #include "install/checks/environment.h"
 #include "install/checks/executable.h"
 #include "install/checks/legacyprefs.h"
 #include "install/checks/projects.h"
+#include "install/checks/sandbox.h"
+#include "install/checks/semanticdecision.h"
+#include "install/checks/skillstore.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skillstore/mode.h"
 #include "state/config/config.h"
@@ -81,12 +87,18 @@ const std::vector<CheckRow>& Rows() {
       {"native_hook_node_runner", "the native hook Node runner check", {}, true},
       {"plugin_hook_node_runner", "the plugin hook Node runner check", {}, true},
       {"hook_log", "the hook log check", {}, true},
-      {"skill_envs", "the skill environment check"},
+      {"skill_envs", "the skill environment check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<doctorchecks::SkillEnvsCheck>(); }},
       {"project_registry", "the project registry check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ProjectRegistryCheck>(); }},
       {"auto_update", "the auto-update check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::AutoUpdateCheck>(); }},
-      {"semantic_decision", "the semantic decision check"},
+      {"semantic_decision", "the semantic decision check",
+       [](const DoctorOptions& o, const std::string&) {
+         auto c = std::make_shared<checks::SemanticDecisionCheck>();
+         c->Online = !o.Offline;
+         return c;
+       }},
       {"cache_health", "the kit cache check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<doctorchecks::CacheHealthCheck>(); }},
       {"api_keys", "the provider key check",
@@ -129,16 +141,30 @@ const std::vector<CheckRow>& Rows() {
        }},
       {"cursor_binary_present", "the Cursor program check", {}, true},
       {"cursor_home_writable", "the Cursor home check", {}, true},
-      {"skill_roots_shared", "the shared skill roots check"},
-      {"skill_alias_coownership", "the shared kit skills check"},
-      {"skill_store_journals", "the skill store journal check"},
-      {"ssot_upgrade", "the skill store upgrade check"},
+      {"skill_roots_shared", "the shared skill roots check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<doctorchecks::SkillRootsSharedCheck>(); }},
+      {"skill_alias_coownership", "the shared kit skills check",
+       [](const DoctorOptions&, const std::string&) {
+         return std::make_shared<doctorchecks::SkillAliasCoOwnershipCheck>();
+       }},
+      {"skill_store_journals", "the skill store journal check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::SkillStoreJournalsCheck>(); }},
+      {"ssot_upgrade", "the skill store upgrade check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::SSOTUpgradeCheck>(); }},
       {"runtime_support_tier", "the runtime support tier check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<RuntimeSupportTierCheck>(); }},
       {"codex_agent_model_login", "the Codex agent model login check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<CodexAgentModelLoginCheck>(); }},
-      {"vendra_installed_releases", "the Vendra releases check", {}, false, true},
-      {"skill_exec_sandbox", "the skill execution sandbox check", {}, false, false, true},
+      {"vendra_installed_releases", "the Vendra releases check",
+       [](const DoctorOptions& o, const std::string&) {
+         auto c = std::make_shared<doctorchecks::VendraReleasesCheck>();
+         c->Offline = o.Offline;
+         return c;
+       },
+       false, true},
+      {"skill_exec_sandbox", "the skill execution sandbox check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::SkillExecSandboxCheck>(); },
+       false, false, true},
   };
   return kRows;
 }

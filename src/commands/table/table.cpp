@@ -22,8 +22,10 @@
 #include "commands/contentcmd/contentcmd.h"
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
+#include "commands/diagnosticscmd/diagnosticscmd.h"
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/evalcmd/evalcmd.h"
+#include "commands/feedbackcmd/feedbackcmd.h"
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/hostcmd/hostcmd.h"
@@ -90,9 +92,11 @@ const std::map<std::string, Builder>& Builders() {
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
+      {"diagnostics", [](const cmdtree::Metadata& m) { return diagnosticscmd::NewCmd(m.Version); }},
       {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
       {"eval", [](const cmdtree::Metadata&) { return evalcmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
+      {"feedback", [](const cmdtree::Metadata& m) { return feedbackcmd::NewCmd(m.Version); }},
       {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},

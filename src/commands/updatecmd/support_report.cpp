@@ -15,6 +15,8 @@
 #include "base/timefmt/timefmt.h"
 #include "cli/help/render.h"
 #include "cli/render/diagnostic.h"
+#include "cli/render/envelope.h"
+#include "commands/diagnosticscmd/diagnosticscmd.h"
 #include "commands/setupcmd/internal.h"
 #include "commands/updatecmd/project.h"
 #include "platform/diagnostics/redact.h"
@@ -84,8 +86,11 @@ std::string RowTitle(const GlobalKitUpdateResult& r) {
   return r.Runtime.empty() ? r.Kit : r.Kit + " [" + r.Runtime + "]";
 }
 
-Result<std::string> NoDiagnosticsExport(const ctx::Context&, const std::string&) {
-  return Error::New("update: the diagnostics export: not available in this build");
+// The support bundle of an offline doctor run: the report must not wait on
+// the network that may be what failed the update.
+Result<std::string> OfflineDiagnosticsExport(const ctx::Context& ctx, const std::string& version) {
+  ZV_ASSIGN_OR_RETURN(diagnosticscmd::ExportReport report, diagnosticscmd::RunExport(ctx, version, true));
+  return render::EncodeIndented(report.ToJSON());
 }
 
 Result<std::string> SubmitUpdateFeedback(const ctx::Context& ctx, const std::string& version,
@@ -110,7 +115,7 @@ Result<promptChoice> ReadChoiceFromStdin(io::Writer& err, const std::string& pro
 ReportHooks DefaultReportHooks() {
   ReportHooks h;
   h.openBrowser = procx::OpenBrowser;
-  h.diagnosticsExport = NoDiagnosticsExport;
+  h.diagnosticsExport = OfflineDiagnosticsExport;
   h.submitFeedback = SubmitUpdateFeedback;
   h.readPromptChoice = ReadChoiceFromStdin;
   h.home = [] { return std::string(); };

@@ -176,6 +176,10 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"takeover_mutation_paths", {"claude-code"}},
       {"user_plugin_mutation_paths", {"claude-code"}},
       {"add_native_skill", {"claude-code"}},
+      // Every runtime that reads a skills folder of its own names it for the
+      // shared-root health check; portable is the only row without one.
+      {"skills_roots",
+       {"agy", "claude-code", "codex", "cursor", "dsh", "grok", "omp", "opencode", "pi"}},
       // The runtimes with a doctor suite build its checks.
       {"doctor_check", {"claude-code", "codex", "cursor"}},
   };
@@ -226,6 +230,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"takeover_mutation_paths", b.takeover_mutation_paths != nullptr},
         {"user_plugin_mutation_paths", b.user_plugin_mutation_paths != nullptr},
         {"doctor_check", b.doctor_check != nullptr},
+        {"skills_roots", b.skills_roots != nullptr},
         {"add_native_skill", b.add_native_skill != nullptr},
     };
     for (const auto& [hook, has] : filled)

@@ -14,6 +14,9 @@
 #include "cli/flags/flags.h"
 #include "cli/tui/tui.h"
 #include "commands/setupcmd/internal.h"
+#include "secrets/auth/store.h"
+#include "support/registry_standin.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::setupcmd {
@@ -188,6 +191,40 @@ TEST_F(Offer, AnErrorTheUserCanFixIsNotReported) {
   OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0",
                         Error::New("boom").WithUserFixable(false));
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::setupcmd
+
+namespace zv::setupcmd {
+namespace {
+
+// The report of a failed setup is filed as a bug through the feedback
+// service with the signed-in session, and its issue address comes back.
+TEST(SetupSupportSubmit, FilesABugThroughTheFeedbackService) {
+  ScopedHome home;
+  std::string sent;
+  zv::testing::RegistryStandin stub([&sent](const zv::testing::StandinRequest& req) {
+    zv::testing::StandinResponse r;
+    sent = req.path + " " + req.body;
+    r.status = 201;
+    r.body = R"({"issueUrl":"https://github.com/acme/zv/issues/11","issueNumber":11})";
+    return r;
+  });
+  zv::testing::ScopedEnv env;
+  env.Set("ZOLVANE_REGISTRY_URL", stub.url());
+  auth::Session s;
+  s.Token = "tok-setup";
+  s.AuthMethod = "email_otp";
+  s.RegistryURL = stub.url();
+  ASSERT_FALSE(auth::DefaultStore().value().SaveCLI(s));
+  auto url = supportHooks().submit("1.4.0", "zv setup failed", "the report");
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_EQ(*url, "https://github.com/acme/zv/issues/11");
+  EXPECT_EQ(sent.rfind("/api/zolvane/feedback {", 0), 0u) << sent;
+  EXPECT_NE(sent.find(R"("area":"setup")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("repro":"zv setup")"), std::string::npos);
+  EXPECT_NE(sent.find(R"("clientVersion":"zv 1.4.0")"), std::string::npos);
 }
 
 }  // namespace

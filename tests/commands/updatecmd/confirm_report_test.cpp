@@ -9,6 +9,10 @@
 #include "commands/updatecmd/project.h"
 #include "platform/lockhome/lockhome.h"
 #include "project_fixture.h"
+#include "secrets/auth/store.h"
+#include "support/dirlist.h"
+#include "support/registry_standin.h"
+#include "support/scoped_env.h"
 
 namespace zv::updatecmd {
 namespace {
@@ -216,6 +220,74 @@ TEST(PromptChoice, Answers) {
            {"n", promptChoice::no}, {"", promptChoice::no}, {"x", promptChoice::no},
            {"q", promptChoice::quit}, {"a", promptChoice::all}, {"skip\n", promptChoice::skip}})
     EXPECT_EQ(parsePromptChoice(in), want) << in;
+}
+
+}  // namespace
+}  // namespace zv::updatecmd
+
+namespace zv::updatecmd {
+namespace {
+
+// The report carries the offline diagnostics export through its slot, with
+// the home redacted like every other path of the bundle.
+TEST(FailureReportDiagnostics, AttachesTheOfflineExport) {
+  zv::testing::ScopedHome home;
+  ScopedHooks hooks;
+  const ReportHooks saved = reportHooks();
+  reportHooks().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
+  reportHooks().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
+                                    const std::string&, const std::string&) {
+    return Result<std::string>(Error::New("no session in tests"));
+  };
+  flags::UniversalFlags uf;
+  uf.Quiet = true;
+  GlobalKitUpdateResult row;
+  row.Kit = "a";
+  row.Runtime = "codex";
+  row.Status = "failed";
+  row.Error = "boom";
+  io::StringWriter out;
+  maybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", {row}, {}, nullptr, ""});
+  reportHooks() = saved;
+  const std::vector<std::string> files = zv::testing::ListNames(home.zolvane_home() + "/support");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string report = ReadFile(home.zolvane_home() + "/support/" + files[0]);
+  EXPECT_TRUE(Has(report, "\"command\": \"zv doctor --json --offline\"")) << report.substr(0, 2000);
+  EXPECT_TRUE(Has(report, "\"kind\": \"doctor.report\""));
+  EXPECT_FALSE(Has(report, "the diagnostics export: not available"));
+  EXPECT_FALSE(Has(report, home.home() + "/"));
+}
+
+}  // namespace
+}  // namespace zv::updatecmd
+
+namespace zv::updatecmd {
+namespace {
+
+// The update's failure report files its bug through the feedback service.
+TEST(FailureReportDiagnostics, FilesTheBugThroughTheFeedbackService) {
+  zv::testing::ScopedHome home;
+  std::string sent;
+  zv::testing::RegistryStandin stub([&sent](const zv::testing::StandinRequest& req) {
+    zv::testing::StandinResponse r;
+    sent = req.body;
+    r.status = 201;
+    r.body = R"({"issueUrl":"https://github.com/acme/zv/issues/12","issueNumber":12})";
+    return r;
+  });
+  zv::testing::ScopedEnv env;
+  env.Set("ZOLVANE_REGISTRY_URL", stub.url());
+  auth::Session s;
+  s.Token = "tok-update";
+  s.AuthMethod = "email_otp";
+  s.RegistryURL = stub.url();
+  ASSERT_FALSE(auth::DefaultStore().value().SaveCLI(s));
+  auto url = reportHooks().submitFeedback(ctx::Context::Background(), "1.2.0", "zv update failed", "rows",
+                                          R"({"kind":"diagnostics.export"})");
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_EQ(*url, "https://github.com/acme/zv/issues/12");
+  EXPECT_TRUE(Has(sent, R"("area":"update")")) << sent;
+  EXPECT_TRUE(Has(sent, R"("diagnosticsSummary":"{\"kind\":\"diagnostics.export\"}")")) << sent;
 }
 
 }  // namespace

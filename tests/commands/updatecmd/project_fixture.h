@@ -35,6 +35,10 @@ class ScopedProjectHooks {
       return kitchannel::KitChannelReceipt{};
     };
     reportHooks().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
+    // A failure report would otherwise run the whole doctor in the test.
+    reportHooks().diagnosticsExport = [](const ctx::Context&, const std::string&) {
+      return Result<std::string>(Error::New("no diagnostics in tests"));
+    };
     reportHooks().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
                                       const std::string&, const std::string&) {
       return Result<std::string>(Error::New("no session in tests"));
