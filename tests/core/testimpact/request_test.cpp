@@ -29,7 +29,7 @@ Manifest SmallManifest() {
 
 // A repository in a temporary folder, with git configured only by the
 // environment (no system or user configuration is read).
-struct Repo : ::testing::Test {
+struct TestImpactRepo : ::testing::Test {
   testing::ScopedHome home;
   testing::ScopedEnv env;
   testing::TempDir dir;
@@ -81,7 +81,7 @@ struct Repo : ::testing::Test {
   }
 };
 
-TEST_F(Repo, ACleanTreeIsAnEmptyStableRequest) {
+TEST_F(TestImpactRepo, ACleanTreeIsAnEmptyStableRequest) {
   const std::string head = std::string(strutil::TrimSpace(Git({"rev-parse", "HEAD"})));
   Collected a = Collect("HEAD");
   Collected b = Collect("main", "HEAD");
@@ -101,7 +101,7 @@ TEST_F(Repo, ACleanTreeIsAnEmptyStableRequest) {
   EXPECT_EQ(a.Request.Fingerprint, RequestFingerprint(a.Request));
 }
 
-TEST_F(Repo, CommittedStagedUnstagedAndUntrackedChanges) {
+TEST_F(TestImpactRepo, CommittedStagedUnstagedAndUntrackedChanges) {
   const std::string base = std::string(strutil::TrimSpace(Git({"rev-parse", "HEAD"})));
   Git({"mv", "src/b.c", "src/renamed.c"});
   Git({"commit", "-q", "-m", "rename"});
@@ -148,7 +148,7 @@ TEST_F(Repo, CommittedStagedUnstagedAndUntrackedChanges) {
   }
 }
 
-TEST_F(Repo, TheIndexIsNotWritten) {
+TEST_F(TestImpactRepo, TheIndexIsNotWritten) {
   Write("src/a.c", "changed\n");
   // An old stat cache makes git want to refresh the index.
   ::utimensat(AT_FDCWD, (root + "/src/b.c").c_str(), nullptr, 0);
@@ -169,7 +169,7 @@ TEST_F(Repo, TheIndexIsNotWritten) {
 // size, a colon and its content.
 std::string Field(std::string_view s) { return std::to_string(s.size()) + ":" + std::string(s); }
 
-TEST_F(Repo, ARenamesVanishedSourceHashesAsAbsent) {
+TEST_F(TestImpactRepo, ARenamesVanishedSourceHashesAsAbsent) {
   Git({"mv", "src/b.c", "src/c.c"});
   Collected renamed = Collect("HEAD");
   EXPECT_EQ(Changes(renamed.Request), "R src/b.c -> src/c.c\n");
@@ -189,7 +189,7 @@ TEST_F(Repo, ARenamesVanishedSourceHashesAsAbsent) {
   EXPECT_EQ(renamed.Request.DiffDigest, digest::Sha256Hex(stream));
 }
 
-TEST_F(Repo, RefusedPaths) {
+TEST_F(TestImpactRepo, RefusedPaths) {
   // A changed folder: a nested repository's folder recorded as a submodule.
   std::filesystem::create_directories(root + "/sub");
   {
@@ -229,7 +229,7 @@ TEST_F(Repo, RefusedPaths) {
   EXPECT_EQ(CollectError("HEAD"), "test impact: path leaves repository");
 }
 
-TEST_F(Repo, GitFailuresAndTheBase) {
+TEST_F(TestImpactRepo, GitFailuresAndTheBase) {
   EXPECT_EQ(CollectError(""), "test impact: base revision is required");
   const std::string bad = CollectError("no-such-rev");
   EXPECT_EQ(bad.rfind("test impact: git rev-parse: exit status 128: ", 0), 0u) << bad;
@@ -246,7 +246,7 @@ TEST_F(Repo, GitFailuresAndTheBase) {
             "test impact: manifest requires schema_version 1, 1..1024 groups and a nonempty full_suite");
 }
 
-TEST_F(Repo, OutputIsBoundedEvenOnSuccess) {
+TEST_F(TestImpactRepo, OutputIsBoundedEvenOnSuccess) {
   // A command of the test's own, as an alias from the environment.
   env.Set("GIT_CONFIG_COUNT", "1");
   env.Set("GIT_CONFIG_KEY_0", "alias.noisy");
@@ -277,7 +277,7 @@ TEST_F(Repo, OutputIsBoundedEvenOnSuccess) {
   EXPECT_EQ(failed.error().Message(), "test impact: git noisy: exit status 3: oops");
 }
 
-TEST_F(Repo, ThePolicyDecision) {
+TEST_F(TestImpactRepo, ThePolicyDecision) {
   Write("src/a.c", "changed\n");
   Write(".zolvane/policy.yaml", "this: [is not a policy\n");
   Collected bad = Collect("HEAD");
