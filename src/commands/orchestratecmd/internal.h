@@ -24,6 +24,10 @@ Error CommandError(int code, const Error& cause);
 Error NotFoundError(const Error& cause);
 Error StaleRecoveryError(const Error& cause);
 
+// An engine error as a result carries it: secrets, e-mail addresses and
+// local paths masked, at most 2048 bytes.
+std::string ResultErrorText(const Error& err);
+
 // Data as indented JSON with a closing line feed.
 std::string IndentedJSON(const json::Value& v);
 

@@ -54,7 +54,9 @@ class PlanResultView : public render::ViewModel {
   const plan::RunResult& r_;
 };
 
-std::string Redacted(const Error& err) {
+}  // namespace
+
+std::string ResultErrorText(const Error& err) {
   diagnostics::RedactionOptions o;
   o.RedactEmails = true;
   o.RedactPaths = true;
@@ -62,6 +64,8 @@ std::string Redacted(const Error& err) {
   if (text.size() > kResultErrorLimit) text.resize(kResultErrorLimit);
   return text;
 }
+
+namespace {
 
 Error FailurePath(render::Renderer* r, bool json, Error err) {
   if (fsutil::IsNotExist(err)) err = NotFoundError(err);
@@ -120,7 +124,7 @@ Error RunPlanCommand(Command& c, const std::string& name, const std::vector<std:
       out.Res->Pending = true;
       return r->Render(PlanResultView(kind, *out.Res));
     }
-    out.Res->Error = Redacted(out.Err);
+    out.Res->Error = ResultErrorText(out.Err);
     if (Error e = r->Render(PlanResultView(kind, *out.Res))) return e;
     return CommandError(1, out.Err);
   }
