@@ -64,7 +64,9 @@ Result<json::Value> DecodeEvent(std::string_view line) {
   if (Error e_ = str("tool_call_id", false)) return e_;
   if (Error e_ = str("outcome", false)) return e_;
   if (Error e_ = num("exit_code", 'i')) return e_;
-  if (!v->Get("sequence")) out.Append("sequence", 0);
+  if (const json::Value* sq = v->Get("sequence"); sq == nullptr || sq->is_null()) {
+    out.Append("sequence", 0);
+  }
   if (Error e_ = num("sequence", 'u')) return e_;
   if (Error e_ = str("run_id", true)) return e_;
   if (Error e_ = str("job_id", false)) return e_;

@@ -125,6 +125,12 @@ TEST_F(ObserveTest, JournalEdges) {
       << blank.Err.Message();
   EXPECT_EQ(Seqs(blank.Page), std::vector<uint64_t>{1});
 
+  // A null or absent sequence reads as 0, which no cursor passes.
+  Journal(R"({"sequence":null,"type":"x"})" "\n" R"({"type":"y"})" "\n" + Event(3));
+  EXPECT_EQ(Seqs(ReadEvents(home_, kID, 0, 100).Page), std::vector<uint64_t>{3});
+  Journal(R"({"sequence":"1"})" "\n");
+  EXPECT_TRUE(ReadEvents(home_, kID, 0, 100).Err);
+
   Journal(Event(1) + std::string(16400, 'x') + "\n");
   EXPECT_TRUE(ReadEvents(home_, kID, 0, 100).Err);
 
