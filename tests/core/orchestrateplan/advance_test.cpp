@@ -479,5 +479,37 @@ TEST_F(AdvanceTest, RefusedReverificationLeavesTheJobStale) {
   EXPECT_NE(a.PriorVerifications.back().RunID, accepted.RunID);
 }
 
+
+TEST_F(AdvanceTest, ReacceptanceRefusalsAndNoOps) {
+  testing::WriteFile(ws_ + "/a/spec.txt", "v1");
+  std::string job = JobText("j", "internal", "a");
+  job.insert(job.find("    outputs"), "    inputs: [{path: spec.txt}]\n");
+  std::string user = JobText("u", "internal", "b");
+  user.insert(user.find("    outputs"), "    depends_on: [j]\n");
+  Prepare(job + user);
+  std::string id = Advance().Res->Run.Jobs.at("j").Attempts.back().ID;
+  testing::WriteFile(ws_ + "/a/j/o", "out");
+  ASSERT_FALSE(engine_.Accept(ctx_, "j", Success(id, "j/o", "a")).Err);
+  // Re-accepting an accepted job changes nothing and writes nothing.
+  std::string before = testing::ReadFile(engine_.RunDir + "/state.json");
+  Outcome same = engine_.Reaccept(ctx_, "j", Success(id, "j/o", "a"));
+  ASSERT_FALSE(same.Err);
+  EXPECT_EQ(Job(same, "j").Status, "success");
+  EXPECT_EQ(testing::ReadFile(engine_.RunDir + "/state.json"), before);
+
+  // A stale dependency holds its dependent back.
+  testing::WriteFile(ws_ + "/a/spec.txt", "v2");
+  Outcome held = Advance();
+  EXPECT_EQ(Job(held, "j").Status, "stale");
+  EXPECT_EQ(Job(held, "u").Status, "queued");
+  EXPECT_TRUE(held.Res->Internal.empty());
+  // A changed declared input needs a new run.
+  EXPECT_EQ(engine_.Reaccept(ctx_, "j", Success(id, "j/o", "a")).Err.Message(),
+            "declared inputs changed since the attempt ran; prepare a new run to redo this job");
+  // Putting the input back restores the job without a command.
+  testing::WriteFile(ws_ + "/a/spec.txt", "v1");
+  EXPECT_EQ(Job(engine_.Status(ctx_), "j").Status, "success");
+}
+
 }  // namespace
 }  // namespace zv::orchestrateplan
