@@ -12,6 +12,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "core/orchestrate/runstore.h"
+#include "core/orchestrateplan/engine.h"
 
 namespace zv::orchestratecmd {
 
@@ -23,6 +24,9 @@ Error CommandError(int code, const Error& cause);
 // The cause with the JSON error code "not_found" or "conflict".
 Error NotFoundError(const Error& cause);
 Error StaleRecoveryError(const Error& cause);
+
+// The plain and pretty lines of a plan command's result.
+std::string PlanResultText(const orchestrateplan::RunResult& r);
 
 // An engine error as a result carries it: secrets, e-mail addresses and
 // local paths masked, at most 2048 bytes.

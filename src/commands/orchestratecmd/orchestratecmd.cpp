@@ -34,27 +34,31 @@ class PlanResultView : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(kind_, plan::ResultJSON(r_)).ToValue();
   }
-  Error ToPlain(io::Writer& w) const override { return w.Write(Text()); }
-  Error ToPretty(io::Writer& w, const term::Theme&) const override { return w.Write(Text()); }
+  Error ToPlain(io::Writer& w) const override { return w.Write(PlanResultText(r_)); }
+  Error ToPretty(io::Writer& w, const term::Theme&) const override {
+    return w.Write(PlanResultText(r_));
+  }
 
  private:
-  std::string Text() const {
-    std::string out;
-    if (r_.Pending) out += std::string(kPendingLine) + "\n";
-    if (!r_.Error.empty()) out += r_.Error + "\n";
-    for (const auto& [id, job] : r_.Run.Jobs) out += fmt::format("{}: {}\n", id, job.Status);
-    for (const auto& d : r_.Internal) {
-      const json::Value* job = d.Get("job");
-      out += fmt::format("Native dispatch {} attempt={} (use --json for payload)\n",
-                         job ? job->GetString("id") : std::string(), d.GetString("attempt_id"));
-    }
-    return out;
-  }
   std::string kind_;
   const plan::RunResult& r_;
 };
 
 }  // namespace
+
+std::string PlanResultText(const plan::RunResult& r) {
+  std::string out;
+  if (r.Pending) out += std::string(kPendingLine) + "\n";
+  if (!r.Error.empty()) out += r.Error + "\n";
+  // The state's map keeps its jobs in byte order of their ids.
+  for (const auto& [id, job] : r.Run.Jobs) out += fmt::format("{}: {}\n", id, job.Status);
+  for (const auto& d : r.Internal) {
+    const json::Value* job = d.Get("job");
+    out += fmt::format("Native dispatch {} attempt={} (use --json for payload)\n",
+                       job ? job->GetString("id") : std::string(), d.GetString("attempt_id"));
+  }
+  return out;
+}
 
 std::string ResultErrorText(const Error& err) {
   diagnostics::RedactionOptions o;

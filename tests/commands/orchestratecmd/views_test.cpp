@@ -24,6 +24,28 @@ TEST(ResultError, MaskedAndCut) {
   EXPECT_EQ(long_text, std::string(2048, 'e'));
 }
 
+TEST(PlanResult, PlainLines) {
+  orchestrateplan::RunResult r;
+  r.Pending = true;
+  r.Run.Jobs["b"].Status = "dispatched";
+  r.Run.Jobs["B"].Status = "queued";
+  r.Internal.push_back(json::Value(
+      json::Object{{"job", json::Value(json::Object{{"id", "b"}})}, {"attempt_id", "a1"}}));
+  EXPECT_EQ(PlanResultText(r),
+            "Verification pending; observe its recorded run and repeat the same acceptance.\n"
+            "B: queued\nb: dispatched\n"
+            "Native dispatch b attempt=a1 (use --json for payload)\n");
+  r.Pending = false;
+  r.Error = "it broke";
+  EXPECT_EQ(PlanResultText(r).substr(0, 9), "it broke\n");
+  // The JSON form: pending set, no error member when empty.
+  r.Pending = true;
+  r.Error.clear();
+  json::Value v = orchestrateplan::ResultJSON(r);
+  EXPECT_TRUE(v.Get("pending")->as_bool());
+  EXPECT_EQ(v.Get("error"), nullptr);
+}
+
 TEST(RunView, MembersCountsAndTable) {
   orch::RunRecord r;
   r.RunID = std::string(32, 'a');
