@@ -511,5 +511,21 @@ TEST_F(AdvanceTest, ReacceptanceRefusalsAndNoOps) {
   EXPECT_EQ(Job(engine_.Status(ctx_), "j").Status, "success");
 }
 
+
+TEST(SupervisorBackend, RefusesWhereProcessesCannotBeSupervised) {
+  if (orch::SupervisionSupported()) GTEST_SKIP() << "this build supervises processes";
+  testing::TempDir d;
+  auto backend = NewBackend(d.Join("home"));
+  orch::JobGraph g;
+  g.Jobs.push_back(orch::JobSpec{"a", "/bin/true"});
+  auto spawned = backend->Spawn(ctx::Context::Background(), std::string(32, 'a'), g);
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_TRUE(errors::Is(spawned.error(), orch::ErrUnsupportedPlatform()));
+  auto rec = backend->Reconcile(ctx::Context::Background(), std::string(32, 'a'), g);
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().Message(), "orchestrate: unsupported platform (requires darwin)");
+  EXPECT_FALSE(std::filesystem::exists(d.Join("home")));
+}
+
 }  // namespace
 }  // namespace zv::orchestrateplan
