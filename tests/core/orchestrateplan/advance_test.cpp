@@ -527,5 +527,32 @@ TEST(SupervisorBackend, RefusesWhereProcessesCannotBeSupervised) {
   EXPECT_FALSE(std::filesystem::exists(d.Join("home")));
 }
 
+
+TEST_F(AdvanceTest, StalenessFlowsDownAChainAndBackInOneOperation) {
+  fs::create_directories(ws_ + "/c");
+  std::string b = JobText("b", "internal", "b");
+  b.insert(b.find("    outputs"), "    depends_on: [a]\n");
+  std::string c = JobText("c", "internal", "c");
+  c.insert(c.find("    outputs"), "    depends_on: [b]\n");
+  Prepare(JobText("a", "internal", "a") + b + c);
+  for (const auto& [id, cwd] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "a"}, {"b", "b"}, {"c", "c"}}) {
+    Outcome o = Advance();
+    ASSERT_EQ(o.Res->Internal.size(), 1u) << id;
+    std::string attempt = o.Res->Internal[0].GetString("attempt_id");
+    testing::WriteFile(ws_ + "/" + cwd + "/" + id + "/o", id);
+    ASSERT_FALSE(engine_.Accept(ctx_, id, Success(attempt, id + "/o", cwd)).Err) << id;
+  }
+  fs::remove(ws_ + "/a/a/o");  // deleting an output is an edit too
+  Outcome s = engine_.Status(ctx_);
+  EXPECT_EQ(Job(s, "a").Reason, "accepted workspace or artifact fingerprint changed");
+  EXPECT_EQ(Job(s, "b").Reason, "dependency evidence is stale");
+  EXPECT_EQ(Job(s, "c").Status, "stale");
+  EXPECT_EQ(Job(s, "c").Reason, "dependency evidence is stale");
+  testing::WriteFile(ws_ + "/a/a/o", "a");
+  Outcome back = engine_.Status(ctx_);
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(Job(back, id).Status, "success") << id;
+}
+
 }  // namespace
 }  // namespace zv::orchestrateplan
