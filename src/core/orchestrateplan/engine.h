@@ -4,7 +4,8 @@
 // jobs.yaml (written once), the state document state.json, the metrics
 // journal metrics.jsonl, the run lock .plan.lock and the fingerprint cache.
 // Engine is a small value naming the directory and carrying the services an
-// operation needs (a clock, a progress writer). Every plan operation takes
+// operation needs (a clock, a progress writer, the supervisor backend that
+// launches and reports supervised jobs). Every plan operation takes
 // the run lock first and holds it until its last write, reloads both files
 // under it and cross-checks them (the state names the digest of the stored
 // plan's exact bytes), so no state survives in memory between commands and
