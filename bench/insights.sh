@@ -21,18 +21,9 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/insights/zv_insights_bench"
-[ -x "$bench" ] || { echo "insights: build first (scripts/build.sh)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "insights: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-bench_name=insights
+bench_driver_home insights "$bench"
 peer=1
 bench_peer sqlite3 || peer=0
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-home="$tmp/home/.zolvane"
-export HOME="$tmp/home" ZOLVANE_HOME="$home"
-mkdir -p "$HOME"
-chmod 700 "$HOME"
 n=$(bench_n 50000 2000)
 "$bench" gen "$home" "$n"
 db="$home/operational/operational.db"

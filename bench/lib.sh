@@ -42,6 +42,17 @@ bench_tmp() {
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
 }
+# bench_driver_home NAME PROGRAM: bench_driver with hyperfine checked, then
+# tmp holding an empty private HOME and ZOLVANE_HOME ($home).
+bench_driver_home() {
+  bench_driver "$1" "$2"
+  command -v hyperfine >/dev/null || { echo "$1: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+  bench_tmp
+  home="$tmp/home/.zolvane"
+  export HOME="$tmp/home" ZOLVANE_HOME="$home"
+  mkdir -p "$HOME"
+  chmod 700 "$HOME"
+}
 bench_pymodule() {
   python3 -c "import $1" 2>/dev/null || { echo "${bench_name:-bench}: python3 $1 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 }

@@ -13,18 +13,9 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/operationalstore/zv_operationalstore_bench"
-[ -x "$bench" ] || { echo "operationalstore: build first (scripts/build.sh)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "operationalstore: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-bench_name=operationalstore
+bench_driver_home operationalstore "$bench"
 peer=1
 bench_peer sqlite3 || peer=0
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-home="$tmp/home/.zolvane"
-export HOME="$tmp/home" ZOLVANE_HOME="$home"
-mkdir -p "$HOME"
-chmod 700 "$HOME"
 db=$("$bench" gen "$home" "$(bench_n 200 5)")
 echo "store: $(stat -c %s "$db") bytes"
 if [ "$peer" = 0 ]; then

@@ -73,7 +73,7 @@ if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   # On CI the normal tree has served its purpose; its disk goes to the next.
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}"; fi
   scripts/build.sh --sanitize
-  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:handle_sigill=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest "${ZV_BUILD_DIR:-build}-asan" "sanitizers" --timeout 600
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}-asan"; fi
   pass_done "sanitizers build and tests"

@@ -8,7 +8,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from scripttree import TreeTestCase  # noqa: E402
 
-LISTED = "- `adapters/codingagents`: wired by the coding-agent checks of `zv doctor`"
+LISTED = ("- `adapters/packageservices`: wired by the kit install from a runtime-neutral kit archive, "
+          "which `kit install` refuses today (no issue filed yet)")
 
 
 class CheckLive(TreeTestCase):
@@ -35,11 +36,24 @@ class CheckLive(TreeTestCase):
 
     def test_a_listed_package_that_gets_wired_fails(self):
         # Including a package that only a listed one includes wires both.
+        self.tree.write("src/platform/plantedb/plantedb.h", "#pragma once\nint PlantedB();\n")
+        self.tree.write("src/platform/plantedb/plantedb.cpp",
+                        '#include "platform/plantedb/plantedb.h"\nint PlantedB() { return 2; }\n')
+        self.tree.write("src/platform/planteda/planteda.h",
+                        '#pragma once\n#include "platform/plantedb/plantedb.h"\nint PlantedA();\n')
+        self.tree.write("src/platform/planteda/planteda.cpp",
+                        '#include "platform/planteda/planteda.h"\nint PlantedA() { return PlantedB(); }\n')
+        doc = self.tree.read("docs/ARCHITECTURE.md")
+        doc = doc.replace(LISTED, LISTED + "\n- `platform/planteda`: wired by the planted command"
+                          "\n- `platform/plantedb`: wired by the planted command, through platform/planteda")
+        self.tree.write("docs/ARCHITECTURE.md", doc)
+        rc, _, err = self.tree.run("check-live.py")
+        self.assertEqual(rc, 0, err)
         main = self.tree.read("src/app/main.cpp")
-        self.tree.write("src/app/main.cpp", '#include "adapters/codingagents/codingagents.h"\n' + main)
+        self.tree.write("src/app/main.cpp", '#include "platform/planteda/planteda.h"\n' + main)
         rc, _, err = self.tree.run("check-live.py")
         self.assertEqual(rc, 1)
-        for pkg in ("adapters/codingagents", "adapters/supporttier"):
+        for pkg in ("platform/planteda", "platform/plantedb"):
             self.assertIn(f"lists src/{pkg} as not wired yet, but src/app reaches it", err)
         self.assertNotIn("state/firstrun", err)
 

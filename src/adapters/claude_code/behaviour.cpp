@@ -6,6 +6,7 @@
 
 #include "adapters/claude_code/additive.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/doctor_checks.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/installmodes.h"
@@ -237,6 +238,7 @@ framework::Behaviour Behaviour() {
   b.add_native_skill = InstallAdditiveNativeSkill;
   b.store_skills_root = StoreSkillsRoot;
   b.routes_local_skills = true;
+  b.doctor_check = DoctorCheck;
   return b;
 }
 

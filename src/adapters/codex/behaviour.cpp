@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapters/codex/agentprune.h"
+#include "adapters/codex/doctor_checks.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/freshladder.h"
 #include "adapters/codex/legacyhandover.h"
@@ -217,6 +218,7 @@ framework::Behaviour Behaviour() {
   b.fresh_outside_rules = FreshOutsideRules;
   b.stale_decider = CodexStaleHookKeeper;
   b.batch_output_roots = BatchOutputRoots;
+  b.doctor_check = DoctorCheck;
   return b;
 }
 

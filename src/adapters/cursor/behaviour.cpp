@@ -1,6 +1,7 @@
 #include "adapters/cursor/behaviour.h"
 
 #include "adapters/cursor/detection.h"
+#include "adapters/cursor/doctor_checks.h"
 #include "adapters/cursor/emitter.h"
 #include "adapters/cursor/livehooks.h"
 #include "adapters/cursor/uninstallplan.h"
@@ -39,6 +40,7 @@ framework::Behaviour Behaviour() {
   b.uninstall_planner = PlanUninstall;
   b.project_install_evidence = ProjectInstallEvidence;
   b.live_hooks = SummarizeEmittedCursorHooks;
+  b.doctor_check = DoctorCheck;
   return b;
 }
 

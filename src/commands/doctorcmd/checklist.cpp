@@ -5,6 +5,7 @@
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/doctorcmd/doctorcmd.h"
+#include "commands/doctorcmd/runtimechecks.h"
 #include "commands/doctorchecks/account.h"
 #include "commands/doctorchecks/cachehealth.h"
 #include "commands/doctorchecks/network.h"
@@ -68,18 +69,18 @@ const std::vector<CheckRow>& Rows() {
          c->Channel = config::CLIUpdateChannel(o.Version);
          return c;
        }},
-      {"install_provenance", "the install provenance check"},
-      {"residual_qm_content", "the legacy content residue check"},
+      {"install_provenance", "the install provenance check", {}, true},
+      {"residual_qm_content", "the legacy content residue check", {}, true},
       {"legacy_qm_prefs", "",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::LegacyPrefsCheck>(); }},
-      {"mixed_install_mode", "the mixed install mode check"},
+      {"mixed_install_mode", "the mixed install mode check", {}, true},
       {"claude_plugin_version_drift", "the Claude plugin version drift check", {}, true},
-      {"kit_integrity", "the installed kit integrity check"},
-      {"kit_removable", "the kit uninstall check"},
-      {"hook_registration", "the hook registration check"},
+      {"kit_integrity", "the installed kit integrity check", {}, true},
+      {"kit_removable", "the kit uninstall check", {}, true},
+      {"hook_registration", "the hook registration check", {}, true},
       {"native_hook_node_runner", "the native hook Node runner check", {}, true},
-      {"plugin_hook_node_runner", "the plugin hook Node runner check"},
-      {"hook_log", "the hook log check"},
+      {"plugin_hook_node_runner", "the plugin hook Node runner check", {}, true},
+      {"hook_log", "the hook log check", {}, true},
       {"skill_envs", "the skill environment check"},
       {"project_registry", "the project registry check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<checks::ProjectRegistryCheck>(); }},
@@ -132,8 +133,10 @@ const std::vector<CheckRow>& Rows() {
       {"skill_alias_coownership", "the shared kit skills check"},
       {"skill_store_journals", "the skill store journal check"},
       {"ssot_upgrade", "the skill store upgrade check"},
-      {"runtime_support_tier", "the runtime support tier check"},
-      {"codex_agent_model_login", "the Codex agent model login check", {}, true},
+      {"runtime_support_tier", "the runtime support tier check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<RuntimeSupportTierCheck>(); }},
+      {"codex_agent_model_login", "the Codex agent model login check",
+       [](const DoctorOptions&, const std::string&) { return std::make_shared<CodexAgentModelLoginCheck>(); }},
       {"vendra_installed_releases", "the Vendra releases check", {}, false, true},
       {"skill_exec_sandbox", "the skill execution sandbox check", {}, false, false, true},
   };

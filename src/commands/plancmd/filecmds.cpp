@@ -271,14 +271,9 @@ std::unique_ptr<Command> NewStatusCmd() {
                   [](Command&) {});
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     Frame f = FrameOf(c);
-    std::string dir;
-    if (args.empty()) {
-      auto cwd = Cwd();
-      if (!cwd.ok()) return f.Fail(1, Errorf("plan status: {}", cwd.error()));
-      dir = *cwd;
-    } else {
-      dir = args[0];
-    }
+    auto given = detail::GivenOrCwd(args.empty() ? std::nullopt : std::optional(args[0]));
+    if (!given.ok()) return f.Fail(1, Errorf("plan status: {}", given.error()));
+    const std::string& dir = *given;
     auto p = planfile::Parse(dir);
     if (!p.ok()) return f.Fail(1, Errorf("plan status: {}", p.error()));
     planfile::Plan plan = *p;

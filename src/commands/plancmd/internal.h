@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,13 @@ inline int64_t IntFlag(Command& c, const char* name) {
 }
 
 inline Result<std::string> Cwd() { return pathx::Abs("."); }
+// The folder a command was given, else the current one.
+inline Result<std::string> GivenOrCwd(const std::optional<std::string>& given) {
+  if (given) return *given;
+  auto cwd = Cwd();
+  if (!cwd.ok()) return Errorf("getwd: {}", cwd.error());
+  return cwd;
+}
 
 // The subcommands defined outside the group's own source.
 std::unique_ptr<Command> NewParseCmd();

@@ -128,14 +128,9 @@ std::unique_ptr<Command> NewKanbanCmd() {
                   [](Command&) {});
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     Frame f = FrameOf(c);
-    std::string dir;
-    if (args.empty()) {
-      auto cwd = Cwd();
-      if (!cwd.ok()) return f.Fail(1, Errorf("plan kanban: {}", cwd.error()));
-      dir = *cwd;
-    } else {
-      dir = args[0];
-    }
+    auto given = detail::GivenOrCwd(args.empty() ? std::nullopt : std::optional(args[0]));
+    if (!given.ok()) return f.Fail(1, Errorf("plan kanban: {}", given.error()));
+    const std::string& dir = *given;
     auto parsed = planfile::Parse(dir);
     if (!parsed.ok()) return f.Fail(1, Errorf("plan kanban: {}", parsed.error()));
     planfile::Plan plan = *parsed;

@@ -164,6 +164,22 @@ Result<Project> ProjectOf(const std::string& start) {
   return p;
 }
 
+// What the folder scans open: the project of --path (else the current
+// folder) and the plan store.
+struct ScanTarget {
+  Project Proj;
+  planstore::Store Store;
+};
+
+Result<ScanTarget> OpenScanTarget(Command& c) {
+  std::string path = StrFlag(c, "path");
+  ZV_ASSIGN_OR_RETURN(std::string start,
+                      detail::GivenOrCwd(path.empty() ? std::nullopt : std::optional(path)));
+  ZV_ASSIGN_OR_RETURN(Project project, ProjectOf(start));
+  ZV_ASSIGN_OR_RETURN(planstore::Store store, OpenPlanStore());
+  return ScanTarget{std::move(project), std::move(store)};
+}
+
 json::Value FolderJSON(const planstore::FolderScanResult& r) {
   json::Array outs;
   for (const planstore::FolderOutcome& o : r.Outcomes) {
@@ -235,20 +251,12 @@ std::unique_ptr<Command> NewReindexCmd() {
       });
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
     Frame f = FrameOf(c);
-    std::string start = StrFlag(c, "path");
-    if (start.empty()) {
-      auto cwd = Cwd();
-      if (!cwd.ok()) return f.Fail(1, Errorf("plan reindex: getwd: {}", cwd.error()));
-      start = *cwd;
-    }
-    auto project = ProjectOf(start);
-    if (!project.ok()) return f.Fail(1, Errorf("plan reindex: {}", project.error()));
-    auto store = OpenPlanStore();
-    if (!store.ok()) return f.Fail(1, Errorf("plan reindex: {}", store.error()));
-    planstore::ReindexOptions o{project->Root, !BoolFlag(c, "apply"), project->ID,
-                                project->PlansDirName};
-    auto r = store->Reindex(c.Context(), o);
-    (void)store->Close();
+    auto t = OpenScanTarget(c);
+    if (!t.ok()) return f.Fail(1, Errorf("plan reindex: {}", t.error()));
+    planstore::ReindexOptions o{t->Proj.Root, !BoolFlag(c, "apply"), t->Proj.ID,
+                                t->Proj.PlansDirName};
+    auto r = t->Store.Reindex(c.Context(), o);
+    (void)t->Store.Close();
     if (!r.ok()) return f.Fail(1, Errorf("plan reindex: {}", r.error()));
     bool verbose = f.Verbose();
     auto vm = FolderVM("plan.reindex", *r, "plan folder(s)", "would reindex", "reindexed",
@@ -288,19 +296,11 @@ std::unique_ptr<Command> NewMigrateCmd() {
     if (!BoolFlag(c, "from-project-files"))
       return f.Fail(2, Error::New("plan migrate: --from-project-files is required to select the "
                                   "migration source"));
-    std::string start = StrFlag(c, "path");
-    if (start.empty()) {
-      auto cwd = Cwd();
-      if (!cwd.ok()) return f.Fail(1, Errorf("plan migrate: getwd: {}", cwd.error()));
-      start = *cwd;
-    }
-    auto project = ProjectOf(start);
-    if (!project.ok()) return f.Fail(1, Errorf("plan migrate: {}", project.error()));
-    auto store = OpenPlanStore();
-    if (!store.ok()) return f.Fail(1, Errorf("plan migrate: {}", store.error()));
-    auto r = store->Migrate(c.Context(), project->Root, BoolFlag(c, "apply"), project->ID,
-                            project->PlansDirName);
-    (void)store->Close();
+    auto t = OpenScanTarget(c);
+    if (!t.ok()) return f.Fail(1, Errorf("plan migrate: {}", t.error()));
+    auto r = t->Store.Migrate(c.Context(), t->Proj.Root, BoolFlag(c, "apply"), t->Proj.ID,
+                              t->Proj.PlansDirName);
+    (void)t->Store.Close();
     if (!r.ok()) return f.Fail(1, Errorf("plan migrate: {}", r.error()));
     auto vm = FolderVM("plan.migrate", *r, "legacy folder(s)", "would import", planstore::kRecognized,
                        [](const planstore::FolderOutcome&) { return true; });

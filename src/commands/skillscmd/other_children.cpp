@@ -8,6 +8,8 @@
 #include "cli/help/configure.h"
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillscmd/children.h"
+#include "commands/skillscmd/evolution_cmd.h"
+#include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/scope.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
@@ -43,12 +45,8 @@ std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std:
 std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
   return notBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
 }
-std::unique_ptr<cmdtree::Command> newImproveCmd() {
-  return notBuiltCmd("improve", "Propose improvements to a skill");
-}
-std::unique_ptr<cmdtree::Command> newEvolutionCmd() {
-  return notBuiltCmd("evolution", "Review how skills changed over time");
-}
+std::unique_ptr<cmdtree::Command> newImproveCmd() { return NewImproveCmd(); }
+std::unique_ptr<cmdtree::Command> newEvolutionCmd() { return NewEvolutionCmd(); }
 std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
   return notBuiltCmd("self-improve", "Let skills propose improvements from their own runs");
 }

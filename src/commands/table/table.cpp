@@ -19,9 +19,11 @@
 #include "commands/changelogcmd/changelogcmd.h"
 #include "commands/codexruntimecmd/codexruntimecmd.h"
 #include "commands/configcmd/configcmd.h"
+#include "commands/contentcmd/contentcmd.h"
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/doctorcmd/doctorcmd.h"
+#include "commands/evalcmd/evalcmd.h"
 #include "commands/describecmd/describecmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/hostcmd/hostcmd.h"
@@ -53,6 +55,7 @@
 #include "commands/updatecmd/updatecmd.h"
 #include "commands/usagecmd/usagecmd.h"
 #include "commands/versionscmd/versionscmd.h"
+#include "commands/watchcmd/watchcmd.h"
 #include "kits/kitengine/installed_version.h"
 
 namespace zv::table {
@@ -83,10 +86,12 @@ const std::map<std::string, Builder>& Builders() {
       {"codex-agent-runtime", [](const cmdtree::Metadata&) { return codexruntimecmd::NewCmd(); }},
       {"commands", [](const cmdtree::Metadata&) { return listcmd::NewCommandsCmd(); }},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
+      {"content", [](const cmdtree::Metadata&) { return contentcmd::NewCmd(); }},
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
       {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
+      {"eval", [](const cmdtree::Metadata&) { return evalcmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
@@ -123,6 +128,7 @@ const std::map<std::string, Builder>& Builders() {
                                                             project);
          });
        }},
+      {"watch", [](const cmdtree::Metadata&) { return watchcmd::NewCmd(); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };
   return kBuilders;

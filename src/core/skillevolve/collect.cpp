@@ -14,10 +14,6 @@ namespace zv::skillevolve {
 
 namespace {
 
-constexpr std::string_view kNotice =
-    "Dry run: no model call or network access happened, no script ran, and nothing was written, uploaded or "
-    "changed. Redaction is best-effort: review the excerpts before sharing them.";
-
 json::Value Strings(const std::vector<std::string>& v) {
   json::Array a;
   for (const std::string& s : v) a.emplace_back(s);
@@ -184,10 +180,27 @@ json::Value Bounds::ToJSON() const {
                                   {"truncated", Truncated}});
 }
 
+json::Value SideEffects::ToJSON() const {
+  return json::Value(json::Object{{"filesWritten", FilesWritten},
+                                  {"skillChanged", SkillChanged},
+                                  {"modelCalls", ModelCalls},
+                                  {"network", Network},
+                                  {"scriptsRun", ScriptsRun},
+                                  {"uploads", Uploads}});
+}
+
+json::Value Stages::ToJSON() const {
+  return json::Value(json::Object{{"evidence", Evidence},
+                                  {"candidate", Candidate},
+                                  {"evaluation", Evaluation},
+                                  {"apply", Apply},
+                                  {"publish", Publish}});
+}
+
 json::Value Report::ToJSON() const {
   json::Object o;
   o.Append("schema", std::string(kEvidenceSchema));
-  o.Append("mode", "dry-run");
+  o.Append("mode", Mode);
   o.Append("status", Status);
   o.Append("skill", json::Value(json::Object{{"ref", SkillRef}, {"normalized", SkillNormalized}, {"change", "personal-overlay-only"}}));
   o.Append("consent", json::Value(json::Object{{"selection", Selection},
@@ -197,15 +210,10 @@ json::Value Report::ToJSON() const {
                                                {"owner", "current-user"},
                                                {"location", "claude-home"},
                                                {"localRead", "granted-by-selection"},
-                                               {"modelAnalysis", "not-requested"},
+                                               {"modelAnalysis", ModelAnalysis},
                                                {"sharing", "not-requested"},
                                                {"publish", "not-requested"}}));
-  o.Append("sideEffects", json::Value(json::Object{{"filesWritten", 0},
-                                                   {"skillChanged", false},
-                                                   {"modelCalls", 0},
-                                                   {"network", false},
-                                                   {"scriptsRun", 0},
-                                                   {"uploads", 0}}));
+  o.Append("sideEffects", SideEffects.ToJSON());
   json::Array sessions, evidence, conflicts;
   for (const SessionScope& s : Sessions) sessions.push_back(s.ToJSON());
   for (const Item& i : Evidence) evidence.push_back(i.ToJSON());
@@ -217,14 +225,13 @@ json::Value Report::ToJSON() const {
   o.Append("conflicts", json::Value(std::move(conflicts)));
   o.Append("redaction", Redaction.ToJSON());
   o.Append("bounds", Bounds.ToJSON());
-  o.Append("stages", json::Value(json::Object{{"evidence", "dry-run"},
-                                              {"candidate", "not_run"},
-                                              {"evaluation", "not_run"},
-                                              {"apply", "not_available"},
-                                              {"publish", "not_available"}}));
+  o.Append("stages", Stages.ToJSON());
   o.Append("warnings", Strings(Warnings));
   o.Append("evidenceDigest", EvidenceDigest);
-  o.Append("notice", std::string(kNotice));
+  o.Append("notice", Notice);
+  if (Brief) o.Append("brief", *Brief);
+  if (Candidate) o.Append("candidate", *Candidate);
+  if (!CandidateStatus.empty()) o.Append("candidateStatus", CandidateStatus);
   return json::Value(std::move(o));
 }
 
@@ -232,6 +239,7 @@ Result<Report> ReportFromJSON(const json::Value& v) {
   if (!v.is_object() || v.GetString("schema") != kEvidenceSchema)
     return MakeError(kCodeStoreCorrupt, "the evidence is not a report");
   Report r;
+  if (const json::Value* m = v.Get("mode"); m && m->is_string()) r.Mode = m->as_string();
   r.Status = v.GetString("status");
   if (const json::Value* s = v.Get("skill")) {
     r.SkillRef = s->GetString("ref");
@@ -241,7 +249,16 @@ Result<Report> ReportFromJSON(const json::Value& v) {
     r.Selection = c->GetString("selection");
     r.Project = c->GetString("project");
     r.ProjectSource = c->GetString("projectSource");
+    if (const json::Value* m = c->Get("modelAnalysis"); m && m->is_string()) r.ModelAnalysis = m->as_string();
   }
+  if (const json::Value* st = v.Get("stages"); st && st->is_object()) {
+    r.Stages.Evidence = st->GetString("evidence");
+    r.Stages.Candidate = st->GetString("candidate");
+    r.Stages.Evaluation = st->GetString("evaluation");
+    r.Stages.Apply = st->GetString("apply");
+    r.Stages.Publish = st->GetString("publish");
+  }
+  if (const json::Value* n = v.Get("notice"); n && n->is_string()) r.Notice = n->as_string();
   if (const json::Value* b = v.Get("bounds")) r.Bounds.Truncated = GetBool(*b, "truncated");
   if (const json::Value* ss = v.Get("sessions"))
     for (const json::Value& s : ss->as_array()) {

@@ -57,6 +57,14 @@ zv::Error MakeError(std::string_view code, std::string_view detail) {
   return e.WithContractCode(std::string(code));
 }
 
+zv::Error MakeErrorWithSteps(std::string_view code, std::string_view detail, std::vector<std::string> steps) {
+  if (steps.empty()) return MakeError(code, detail);
+  EvolveError rec{std::string(code), RemovePaths(detail).first, steps};
+  std::string text = rec.Text();
+  zv::Error e = zv::Error::Typed<EvolveError>(std::move(text), std::move(rec));
+  return e.WithContractCode(std::string(code)).WithRemediation(std::string(code), std::move(steps));
+}
+
 const EvolveError* ErrorOf(const zv::Error& err) { return errors::As<EvolveError>(err); }
 
 std::string CodeOf(const zv::Error& err) {

@@ -26,6 +26,14 @@ inline constexpr std::string_view kCodeSessionNotFound = "evolve.session_not_fou
 inline constexpr std::string_view kCodeNotOwner = "evolve.not_owner";
 inline constexpr std::string_view kCodeReadFailed = "evolve.read_failed";
 inline constexpr std::string_view kCodeRedactionFailed = "evolve.redaction_failed";
+inline constexpr std::string_view kCodeBaseUnresolved = "evolve.base_unresolved";
+inline constexpr std::string_view kCodeBaseChanged = "evolve.base_changed";
+inline constexpr std::string_view kCodeCandidateInvalid = "evolve.candidate_invalid";
+inline constexpr std::string_view kCodeCandidateRefused = "evolve.candidate_refused";
+inline constexpr std::string_view kCodeCandidateNotFound = "evolve.candidate_not_found";
+inline constexpr std::string_view kCodeSlotConflict = "evolve.slot_conflict";
+inline constexpr std::string_view kCodeStoreBusy = "evolve.store_busy";
+inline constexpr std::string_view kCodeApplyConflict = "evolve.apply_conflict";
 inline constexpr std::string_view kCodeStoreCorrupt = "store.corrupt";
 
 // The record behind every coded failure.
@@ -43,6 +51,9 @@ struct EvolveError {
 // An Error with this code and detail; the detail's local paths become
 // "<path>" first.
 zv::Error MakeError(std::string_view code, std::string_view detail);
+// The same with remediation steps, which the frame shows with the code as
+// their reason; the engine itself makes none.
+zv::Error MakeErrorWithSteps(std::string_view code, std::string_view detail, std::vector<std::string> steps);
 
 // The code of the first evolution Error in the chain, or "".
 std::string CodeOf(const zv::Error& err);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ inline constexpr std::string_view kEvidenceSchema = "zolvane.skill-evidence/v1";
 inline constexpr int kMaxSessions = 5;
 inline constexpr int kMaxItemsPerKind = 8;
 inline constexpr int64_t kMaxSessionBytes = 10485760;
+inline constexpr std::string_view kEvidenceNotice =
+    "Dry run: no model call or network access happened, no script ran, and nothing was written, uploaded or "
+    "changed. Redaction is best-effort: review the excerpts before sharing them.";
 
 struct CollectRequest {
   std::string Skill;
@@ -87,7 +91,31 @@ struct Bounds {
   json::Value ToJSON() const;
 };
 
+// What a run did outside memory; evidence collection does none of it.
+struct SideEffects {
+  int64_t FilesWritten = 0;
+  bool SkillChanged = false;
+  int64_t ModelCalls = 0;
+  bool Network = false;
+  int64_t ScriptsRun = 0;
+  int64_t Uploads = 0;
+
+  json::Value ToJSON() const;
+};
+
+// Where each stage of a skill's evolution stands for this report.
+struct Stages {
+  std::string Evidence = "dry-run";
+  std::string Candidate = "not_run";
+  std::string Evaluation = "not_run";
+  std::string Apply = "not_available";
+  std::string Publish = "not_available";
+
+  json::Value ToJSON() const;
+};
+
 struct Report {
+  std::string Mode = "dry-run";
   std::string Status;
   std::string SkillRef;
   std::string SkillNormalized;
@@ -101,6 +129,14 @@ struct Report {
   skillevolve::Bounds Bounds;
   std::vector<std::string> Warnings;
   std::string EvidenceDigest;
+  std::string ModelAnalysis = "not-requested";
+  skillevolve::SideEffects SideEffects;
+  skillevolve::Stages Stages;
+  std::string Notice = std::string(kEvidenceNotice);
+  // Set by the drafting brief and the proposal; left out when absent.
+  std::optional<json::Value> Brief;
+  std::optional<json::Value> Candidate;
+  std::string CandidateStatus;
 
   // The report in its member order, empty lists as [].
   json::Value ToJSON() const;

@@ -306,6 +306,12 @@ std::string RedactShapes(std::string_view text, RuleCounts* counts) {
   return StrikeContextTokens(cur, counts);
 }
 
+std::string FirstSecretShape(std::string_view text) {
+  for (const auto& [key, re] : Shapes())
+    if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re)) return key.substr(0, key.find('\x1f'));
+  return "";
+}
+
 bool LooksLikeInstructions(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), InstructionRE());
 }

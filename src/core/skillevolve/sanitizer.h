@@ -98,6 +98,9 @@ std::pair<std::string, int> StripControl(std::string_view text);
 // The nine secret shapes, credential assignments and high-entropy runs,
 // counted into *counts.
 std::string RedactShapes(std::string_view text, RuleCounts* counts);
+// The label of the first of the nine secret shapes, in table order, that
+// matches anywhere in text, or "".
+std::string FirstSecretShape(std::string_view text);
 // Whether a name is a credential's (apiKey, DB_PASSWORD, myApiKey).
 bool IsSecretKey(std::string_view name);
 // Whether text reads like instructions to an agent.

@@ -334,6 +334,25 @@ struct Descriptor {
   // Its token-count lines carry the session's running totals, so a line's
   // own usage is the growth since the previous one.
   bool transcript_cumulative_usage = false;  // NOLINT(readability-identifier-naming): the row's style
+  // The runtime probe's name for the runtime ("claude" for Claude Code),
+  // which is also the program it looks for on PATH, and its place in the
+  // probe's default order (1 first); empty and 0 for a runtime the probe
+  // does not know.
+  std::string_view probe_id;  // NOLINT(readability-identifier-naming): the row's style
+  int probe_rank = 0;         // NOLINT(readability-identifier-naming): the row's style
+  // Lower-case texts of which one, found in the program's --version or
+  // --help output, shows the program is the runtime's product.
+  std::span<const std::string_view> probe_identity_markers;  // NOLINT(readability-identifier-naming): the row's style
+  // The runtime's configuration files and folders below the user's home:
+  // a change to one gives the probe's cached help a new key.
+  std::span<const std::string_view> probe_config_paths;  // NOLINT(readability-identifier-naming): the row's style
+  // Where the runtime's own installer puts its program below the user's
+  // home, tried in order when PATH does not have it.
+  std::span<const std::string_view> probe_install_paths;  // NOLINT(readability-identifier-naming): the row's style
+  // The variable that moves the runtime's configuration folder. Every
+  // runtime's cached help is keyed on all of these alike: a moved folder
+  // may hold any runtime's configuration.
+  std::string_view probe_config_env;  // NOLINT(readability-identifier-naming): the row's style
 };
 
 // Every runtime, sorted by id: the lists made from the table come out in

@@ -6,7 +6,7 @@
 #include "platform/diagnostics/redact.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
+#include "platform/runtimeprobe/probe.h"
 
 namespace zv::runtimeprobe {
 
@@ -125,7 +125,7 @@ ProbeRun RunProbe(const ctx::Context& ctx, std::string_view id, const std::strin
   spec.program = "/bin/sh";
   spec.args = {"-c", std::string(kReaperScript), program, "--" + std::string(kind)};
   if (kind == "help") {
-    if (const runtimeinfo::Descriptor* row = runtimeinfo::Find(id)) {
+    if (const runtimeinfo::Descriptor* row = ProbeRow(id)) {
       for (std::string_view flag : row->probe_help_flags) spec.args.emplace_back(flag);
     }
   }

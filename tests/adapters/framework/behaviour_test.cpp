@@ -176,9 +176,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"takeover_mutation_paths", {"claude-code"}},
       {"user_plugin_mutation_paths", {"claude-code"}},
       {"add_native_skill", {"claude-code"}},
-      // No runtime builds its doctor checks yet: the doctor reports them as
-      // not available in this build.
-      {"doctor_check", {}},
+      // The runtimes with a doctor suite build its checks.
+      {"doctor_check", {"claude-code", "codex", "cursor"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);

@@ -87,6 +87,39 @@ TEST(DoctorChecks, FullListInOrderAndSuites) {
   EXPECT_EQ(more.back(), "skill_exec_sandbox");
 }
 
+// The runtimes' checks come from their rows; none of them may fall back to
+// the "not in this build" stand-in.
+TEST(DoctorChecks, RuntimeChecksComeFromTheirRows) {
+  zv::testing::ScopedHome home;
+  const std::vector<std::pair<std::string, std::string>> built = {
+      {"install_provenance", "claude-code"},   {"residual_qm_content", "claude-code"},
+      {"mixed_install_mode", "claude-code"},   {"claude_plugin_version_drift", "claude-code"},
+      {"kit_integrity", "claude-code"},        {"kit_removable", "claude-code"},
+      {"hook_registration", "claude-code"},    {"native_hook_node_runner", "claude-code"},
+      {"plugin_hook_node_runner", "claude-code"}, {"hook_log", "claude-code"},
+      {"runtime_support_tier", "claude-code"}, {"codex_binary_present", "codex"},
+      {"codex_install_provenance", "codex"},   {"codex_mcp_registration", "codex"},
+      {"codex_config_writable", "codex"},      {"codex_kit_integrity", "codex"},
+      {"codex_hook_registration", "codex"},    {"codex_hook_windows_command", "codex"},
+      {"codex_runtime_limits", "codex"},       {"codex_agent_model_login", "codex"},
+      {"cursor_binary_present", "cursor"},     {"cursor_home_writable", "cursor"}};
+  const std::vector<doctor::CheckPtr> checks = BuildChecks({});
+  for (const auto& [id, suite] : built) {
+    auto it = std::find_if(checks.begin(), checks.end(),
+                           [&](const doctor::CheckPtr& c) { return c->Name() == id; });
+    ASSERT_NE(it, checks.end()) << id;
+    EXPECT_EQ(dynamic_cast<const doctor::UnavailableCheck*>(it->get()), nullptr) << id;
+    EXPECT_EQ(SuiteOf(id), suite);
+  }
+  // A disabled runtime's check says so instead of looking.
+  for (const doctor::CheckPtr& c : checks) {
+    if (c->Name() != "codex_binary_present") continue;
+    doctor::CheckResult r;
+    EXPECT_FALSE(c->Run(ctx::Context::Background(), r));
+    EXPECT_EQ(r.Evidence, "codex adapter not enabled in setup");
+  }
+}
+
 TEST(DoctorSelection, AdapterFilterAndErrors) {
   const std::vector<doctor::CheckPtr> checks = BuildChecks({});
   auto codex = SelectChecksByAdapter(checks, "codex");

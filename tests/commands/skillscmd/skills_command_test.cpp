@@ -214,9 +214,13 @@ TEST_F(SkillsCliTest, HelpAndPlaceholders) {
                          "zv skills inspect @publisher/review-guardrails"})
     EXPECT_NE(r.out.find(ex), std::string::npos) << ex;
   EXPECT_EQ(r.out.find("Exit status"), std::string::npos);
-  r = Zv({"skills", "improve", "--json"});
+  r = Zv({"skills", "self-improve", "--json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("skills improve: not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skills self-improve: not available in this build"), std::string::npos) << r.err;
+  // improve is built: its one argument is required, before any flag rule.
+  r = Zv({"skills", "improve", "--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("accepts 1 arg(s), received 0"), std::string::npos) << r.err;
   // The graph is built: without a kits directory it says which one it lacks.
   r = Zv({"skills", "graph", "--json"});
   EXPECT_EQ(r.exit_code, 1);

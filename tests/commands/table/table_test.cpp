@@ -136,8 +136,8 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
     std::string want;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"content"}, "content: not available in this build"},
-           {{"watch", "a/b", "x", "y"}, "watch: not available in this build"},
+           {{"api"}, "api: not available in this build"},
+           {{"api", "a/b", "x", "y"}, "api: not available in this build"},
            {{"gui"}, "gui: not available in this build"},
        }) {
     RunResult r = RunTree(*root, tc.args);

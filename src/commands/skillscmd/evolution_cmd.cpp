@@ -1,0 +1,229 @@
+#include "commands/skillscmd/evolution_cmd.h"
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "commands/skillscmd/children.h"
+#include "commands/skillscmd/improve_errors.h"
+#include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/publish_cmd.h"
+#include "core/skillevolve/errors.h"
+#include "secrets/secrets/home.h"
+
+namespace zv::skillscmd {
+
+namespace {
+
+using cmdtree::Command;
+
+std::string Safe(std::string_view s) { return neutralize(s, false); }
+
+// The parser's count check, refused as an invalid argument (exit 2) like
+// every other bad argument of these commands.
+cmdtree::PositionalArgs Coded(cmdtree::PositionalArgs check) {
+  return [check](Command& c, const std::vector<std::string>& args) -> Error {
+    Error e = check(c, args);
+    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
+  };
+}
+
+std::string StateOf(const json::Value& slot) {
+  auto s = skillevolve::SlotState(json::Encode(slot));
+  return s.ok() ? *s : std::string();
+}
+
+const std::vector<help::ExitCode>& ReadExitCodes() {
+  static const std::vector<help::ExitCode> rows = {
+      {0, "success, including an empty candidate store"},
+      {1,
+       "the candidate store could not be read, or (show) the record failed verification (store.corrupt); list "
+       "reports an unverified record and still exits 0"},
+      {2, "invalid flags or arguments, or a candidate reference that is not an ID or a prefix of at least 8 hex "
+          "characters"},
+      {5, "no recorded candidate matches the reference, or a prefix matches more than one "
+          "(evolve.candidate_not_found)"},
+  };
+  return rows;
+}
+
+constexpr std::string_view kReadEffects =
+    "Read-only: reads the candidate records under ZOLVANE_HOME/state/skill-evolve/candidates/ and verifies each "
+    "against its candidate ID. Writes nothing, takes no lock, runs no script, model or network call, and skips the "
+    "background update check.";
+
+std::string ListPlain(const skillevolve::Listing& l) {
+  std::string out;
+  if (l.Candidates.empty()) out += "no recorded candidates\n";
+  for (const skillevolve::Candidate& c : l.Candidates)
+    out += fmt::format("{}  {}  {}/{}  {} finding(s)  evaluation {}  apply {}\n", Safe(c.CandidateID),
+                       Safe(c.Skill.Identity), Safe(c.Classification), Safe(c.Confidence),
+                       c.Findings ? c.Findings->size() : 0, Safe(StateOf(c.Evaluation)), Safe(StateOf(c.Apply)));
+  for (const std::string& id : l.Unverified) out += "unverified " + Safe(id) + "\n";
+  return out;
+}
+
+json::Value ListData(const skillevolve::Listing& l) {
+  json::Array cs, us;
+  for (const skillevolve::Candidate& c : l.Candidates) cs.push_back(c.ToJSON());
+  for (const std::string& id : l.Unverified) us.emplace_back(id);
+  return json::Value(json::Object{{"candidates", json::Value(std::move(cs))}, {"unverified", json::Value(std::move(us))}});
+}
+
+std::unique_ptr<Command> NewListCmd() {
+  auto cmd = std::make_unique<Command>("list", "List recorded skill evolution candidates");
+  cmd->Args = Coded(cmdtree::NoArgs());
+  help::HelpSpec spec;
+  spec.Details =
+      "Lists every verified candidate record by ID with its skill, classification, findings and slot states. A "
+      "record that fails verification is reported, not listed.";
+  spec.Examples = {"zv skills evolution list", "zv skills evolution list --json"};
+  spec.Effects = std::string(kReadEffects);
+  spec.ExitCodes = ReadExitCodes();
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  flags::RegisterUniversal(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
+    vendraRun run = newVendraRun(c);
+    c.SilenceUsage = true;
+    auto home = EvolveHome(run);
+    if (!home.ok()) return home.error();
+    auto listed = skillevolve::ListCandidates(*home);
+    if (!listed.ok()) return run.fail(ImproveError(listed.error()));
+    for (const std::string& id : listed->Unverified)
+      run.warn(fmt::format("store.corrupt: candidate {} failed verification and is not listed", Safe(id)));
+    return run.rdr->Render(publisherVM("skills.evolution.list", ListData(*listed), ListPlain(*listed)));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewShowCmd() {
+  auto cmd = std::make_unique<Command>("show <candidateId>", "Show one recorded skill evolution candidate");
+  cmd->Args = Coded(cmdtree::ExactArgs(1));
+  help::HelpSpec spec;
+  spec.Details =
+      "Shows one candidate: its skill and base, the diff per file, the findings, the blast radius and the "
+      "evaluation and apply slots. The reference is the full ID, its hex part or a unique prefix of at least 8 hex "
+      "characters.";
+  spec.Examples = {"zv skills evolution show 3f2a91c0", "zv skills evolution show sha256:3f2a91c0... --json"};
+  spec.Effects = std::string(kReadEffects);
+  spec.ExitCodes = ReadExitCodes();
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  flags::RegisterUniversal(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>& words) -> Error {
+    vendraRun run = newVendraRun(c);
+    c.SilenceUsage = true;
+    auto home = EvolveHome(run);
+    if (!home.ok()) return home.error();
+    auto id = skillevolve::ResolveCandidateID(*home, words[0]);
+    if (!id.ok()) return run.fail(ImproveError(id.error()));
+    auto cand = skillevolve::LoadCandidate(*home, *id);
+    if (!cand.ok()) return run.fail(ImproveError(cand.error()));
+    io::StringWriter plain;
+    WriteCandidate(plain, "recorded", *cand);
+    return run.rdr->Render(publisherVM("skills.evolution.show", cand->ToJSON(), plain.str()));
+  };
+  return cmd;
+}
+
+}  // namespace
+
+Result<std::string> EvolveHome(vendraRun& run) {
+  auto home = secrets::ZolvaneHome();
+  if (home.ok()) return *home;
+  return run.fail(ImproveError(
+      skillevolve::MakeError(skillevolve::kCodeInvalidRequest, "the Zolvane home could not be resolved")));
+}
+
+void WriteEvaluation(io::Writer& out, const skillevolve::Evaluation& e) {
+  std::string s;
+  s += fmt::format("  evaluation {} ({}, {} router): {}\n", Safe(e.Verdict), Safe(e.Method), Safe(e.Router),
+                   Safe(strutil::Join(e.Reasons, "; ")));
+  s += fmt::format(
+      "    tasks: {} routing, {} coverage, {} tautological, {} effective; held out {} routing, {} coverage (min {} of "
+      "a kind)\n",
+      e.Tasks.Routing, e.Tasks.Coverage, e.Tasks.Tautological, e.Tasks.Effective, e.Tasks.HoldoutRouting,
+      e.Tasks.HoldoutCoverage, e.Tasks.Min);
+  auto variants = [&](const char* label, const std::vector<skillevolve::Variant>& vs) {
+    for (const skillevolve::Variant& v : vs)
+      s += fmt::format("    {:<8} {:<9} routed to the skill {}, clarify {}, other {}, none {}; coverage {} permille\n",
+                       label, Safe(v.Name), v.RoutingHits, v.RoutingClarify, v.RoutingOther, v.RoutingNone,
+                       v.CoveragePermille);
+  };
+  variants("all", e.Variants);
+  variants("held-out", e.Holdout);
+  s += fmt::format("    negative controls: {}, captured by base {}, by candidate {}\n", e.NegativeControls.Controls,
+                   e.NegativeControls.BaselineCaptured, e.NegativeControls.CandidateCaptured);
+  auto checks = [&](const std::vector<skillevolve::Check>& cs) {
+    for (const skillevolve::Check& c : cs) {
+      if (c.Candidate == "pass" && c.Baseline != "fail") continue;
+      s += fmt::format("    check {}: base {}, candidate {} {}\n", Safe(c.ID),
+                       c.Baseline.empty() ? "-" : Safe(c.Baseline), Safe(c.Candidate), Safe(c.Detail));
+    }
+  };
+  checks(e.Functional);
+  checks(e.Security);
+  for (const skillevolve::PermissionChange& p : e.PermissionDelta)
+    s += fmt::format("    permission {} {}: {} -> {}\n", Safe(p.Path), Safe(p.Key), strutil::Quote(Safe(p.Before)),
+                     strutil::Quote(Safe(p.After)));
+  (void)out.Write(s);
+}
+
+void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve::Candidate& c) {
+  std::string s;
+  s += fmt::format("candidate {}  {}\n", Safe(c.CandidateID), Safe(status));
+  s += fmt::format("  skill {} ({})  base {}  overlay {}\n", Safe(c.Skill.Identity), Safe(c.Skill.Alias),
+                   Safe(c.Base.TreeDigest), Safe(c.Overlay.OverlayDigest));
+  if (!c.Base.PriorOverlayDigest.empty())
+    s += fmt::format("  stacks on {} of {}\n", Safe(c.Base.PriorOverlayDigest), Safe(c.Base.PriorPersonalKit));
+  s += fmt::format("  {}, confidence {}; {} file(s), +{} -{} lines, fork needed: {}\n", Safe(c.Classification),
+                   Safe(c.Confidence), c.BlastRadius.FilesChanged, c.BlastRadius.LinesAdded,
+                   c.BlastRadius.LinesRemoved, c.BlastRadius.ForkNeeded ? "true" : "false");
+  if (c.Findings)
+    for (const skillevolve::Finding& f : *c.Findings)
+      s += fmt::format("  finding {} {} {}\n", Safe(f.Rule), f.Path.empty() ? "-" : Safe(f.Path), Safe(f.Detail));
+  if (c.Diff)
+    for (const skillevolve::FileDiff& d : *c.Diff) {
+      s += fmt::format("--- {} ({})\n", Safe(d.Path), Safe(d.Op));
+      if (d.Binary) {
+        s += "  (binary or too large to diff)\n";
+        continue;
+      }
+      std::string text = neutralize(d.Diff, true);
+      s += text;
+      if (text.empty() || text.back() != '\n') s += "\n";
+    }
+  (void)out.Write(s);
+  s.clear();
+  if (auto [e, ok] = skillevolve::ParseEvaluation(json::Encode(c.Evaluation)); ok) WriteEvaluation(out, e);
+  s += fmt::format("  evaluation {}, apply {}\n", Safe(StateOf(c.Evaluation)), Safe(StateOf(c.Apply)));
+  (void)out.Write(s);
+}
+
+std::unique_ptr<cmdtree::Command> NewEvolutionCmd() {
+  auto cmd = std::make_unique<Command>("evolution",
+                                       "Review, evaluate, apply and roll back recorded skill evolution candidates");
+  flags::RegisterUniversal(*cmd);
+  help::HelpSpec spec;
+  spec.Details =
+      "Candidates are recorded by zv skills improve <skill> --session ... --candidate <draft-dir>. Each one pins its "
+      "evidence, skill, base, prior overlay and overlay in its ID; recording never applies it. Review one with list "
+      "and show, re-run its offline evaluation with evaluate, apply it into a personal kit with apply (a preview "
+      "without --yes) and undo that with rollback. Publishing stays a separate, explicit zv skills kit publish "
+      "<name> --private.";
+  spec.Examples = {"zv skills evolution list", "zv skills evolution show 3f2a91c0", "zv skills evolution apply 3f2a91c0"};
+  spec.Effects =
+      "list, show and a preview are read-only; evaluate, apply --yes and rollback write under the kit lifecycle lock "
+      "(see each command).";
+  spec.ExitCodes = ReadExitCodes();
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  cmd->AddCommand(NewListCmd());
+  cmd->AddCommand(NewShowCmd());
+  cmd->AddCommand(notBuiltCmd("evaluate", "Re-run the offline evaluation of a recorded candidate"));
+  cmd->AddCommand(notBuiltCmd("apply", "Apply a recorded candidate into a personal kit"));
+  cmd->AddCommand(notBuiltCmd("rollback", "Undo the apply of a recorded candidate"));
+  return cmd;
+}
+
+}  // namespace zv::skillscmd
