@@ -473,5 +473,84 @@ TEST_F(OrchestrateCmd, DiagnoseSpendsItsOutputBudget) {
   EXPECT_NE(ok.err.find("orchestrate: invalid event journal"), std::string::npos) << ok.err;
 }
 
+TEST_F(OrchestrateCmd, ProbeChecksItsFlagsBeforeProbing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--timeout", "31s"}, 1, "timeout must be greater than zero and at most 30s"},
+      {{"--timeout", "0s"}, 1, "timeout must be greater than zero and at most 30s"},
+      {{"--timeout", "-1s"}, 1, "timeout must be greater than zero and at most 30s"},
+      {{"--timeout", "soon"}, 2, ""},
+      {{"--path", "codex="}, 1, "path must use runtime=executable syntax"},
+      {{"--path", "=/bin/x"}, 1, "path must use runtime=executable syntax"},
+      {{"--path", "codex"}, 1, "path must use runtime=executable syntax"},
+      {{"--path", "codex=/a", "--path", "codex=/b"}, 1, "duplicate runtime path \"codex\""},
+      {{"--timeout", "500us", "--runtime", "codex"}, 1,
+       "runtime probe timeout must be between 1ms and 30s"},
+      {{"--runtime", "pi,pi"}, 1, "runtime probe candidates must be known and unique"},
+      {{"--runtime", "nosuch"}, 1, "runtime probe candidates must be known and unique"},
+      {{"--path", "nosuch=/bin/true"}, 1, "runtime probe explicit path has an unknown candidate"},
+      {{"extra"}, 1, "unknown command \"extra\" for \"zv orchestrate probe\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"orchestrate", "probe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Zv(args);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/.zolvane/cache"));
+}
+
+TEST_F(OrchestrateCmd, ProbeReportsTheAskedRuntimesInOrder) {
+  std::string missing = tmp_.Join("no-such-program");
+  auto ids = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"orchestrate", "probe", "--json", "--timeout", "30s",
+                                     "--path", "pi=" + missing, "--path", "omp=" + missing};
+    args.insert(args.end(), flags.begin(), flags.end());
+    RunResult r = Zv(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Envelope(r).GetString("kind"), "orchestrate.probe");
+    json::Value d = Data(r);
+    EXPECT_EQ(d.Get("schema_version")->number_text(), "1");
+    std::vector<std::string> out;
+    if (const json::Value* c = d.Get("candidates")) {
+      for (const auto& cand : c->as_array()) out.push_back(cand.GetString("id"));
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {"pi", "omp"};
+  EXPECT_EQ(ids({"--runtime", "pi,omp"}), want);
+  EXPECT_EQ(ids({"--runtime", "pi", "--runtime", "omp"}), want);
+  // The plain form is the report itself, indented.
+  RunResult plain = Zv({"orchestrate", "probe", "--runtime", "pi", "--path", "pi=" + missing});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  auto report = json::Decode(plain.out);
+  ASSERT_TRUE(report.ok()) << plain.out;
+  EXPECT_NE(report->Get("candidates"), nullptr);
+  EXPECT_EQ(plain.out.substr(0, 4), "{\n  ");
+}
+
+TEST_F(OrchestrateCmd, ProbeCacheLivesUnderTheProductHome) {
+  std::string program = tmp_.Join("bin/codex");
+  WriteFile(program, "#!/bin/sh\necho 'codex-cli 0.1.0'\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  zv::testing::RunOptions o;
+  o.env["ZOLVANE_HOME"] = tmp_.Join("product");
+  RunResult r = RunZv(home_, {"orchestrate", "probe", "--runtime", "codex", "--path",
+                              "codex=" + program, "--json"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value d = Data(r);
+  const json::Value& c = d.Get("candidates")->as_array().at(0);
+  EXPECT_EQ(c.GetString("id"), "codex");
+  EXPECT_EQ(c.GetString("source"), "explicit");
+  EXPECT_TRUE(fs::exists(tmp_.Join("product/cache/orchestrate/probe"))) << r.out;
+  EXPECT_FALSE(fs::exists(home_ + "/.zolvane/cache"));
+}
+
 }  // namespace
 }  // namespace zv::orchestratecmd
