@@ -39,6 +39,7 @@
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
 #include "commands/onboardcmd/onboardcmd.h"
+#include "commands/orchestratecmd/orchestratecmd.h"
 #include "commands/plancmd/plancmd.h"
 #include "commands/policycmd/policycmd.h"
 #include "commands/projectscmd/projectscmd.h"
@@ -108,6 +109,7 @@ const std::map<std::string, Builder>& Builders() {
       {"migrate", [](const cmdtree::Metadata& m) { return migratecmd::NewCmd(m.Version); }},
       {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
       {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
+      {"orchestrate", [](const cmdtree::Metadata&) { return orchestratecmd::NewCmd(); }},
       {"plan", [](const cmdtree::Metadata&) { return plancmd::NewCmd(); }},
       {"policy", [](const cmdtree::Metadata&) { return policycmd::NewCmd(); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},

@@ -4,7 +4,8 @@
 // jobs.yaml (written once), the state document state.json, the metrics
 // journal metrics.jsonl, the run lock .plan.lock and the fingerprint cache.
 // Engine is a small value naming the directory and carrying the services an
-// operation needs (a clock, a progress writer). Every plan operation takes
+// operation needs (a clock, a progress writer, the supervisor backend that
+// launches and reports supervised jobs). Every plan operation takes
 // the run lock first and holds it until its last write, reloads both files
 // under it and cross-checks them (the state names the digest of the stored
 // plan's exact bytes), so no state survives in memory between commands and
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +27,9 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "core/orchestrate/jobgraph.h"
+#include "core/orchestrate/runstore.h"
+#include "core/orchestrate/supervisor.h"
 #include "core/orchestrateplan/receipt.h"
 #include "core/orchestrateplan/plandoc.h"
 #include "platform/lockhome/lockhome.h"
@@ -105,8 +110,40 @@ struct RunResult {
   std::vector<std::string> RunIDs;
 };
 
+// "verification pending": acceptance launched or looked at a verification
+// run that has not settled; the caller repeats the same acceptance.
+const Error& ErrVerificationPending();
+// "stale job requires explicit recovery": ordinary acceptance of a stale job.
+const Error& ErrStaleJob();
+
+// The engine's way to the process supervisor: the supervisor's record of a
+// run, and the launch of one.
+class RunBackend {
+ public:
+  virtual ~RunBackend() = default;
+  virtual Result<orchestrate::RunRecord> Reconcile(const ctx::Context& ctx,
+                                                   const std::string& run_id,
+                                                   const orchestrate::JobGraph& graph) = 0;
+  virtual Result<orchestrate::SpawnResult> Spawn(const ctx::Context& ctx,
+                                                 const std::string& run_id,
+                                                 const orchestrate::JobGraph& graph) = 0;
+};
+
+// The supervisor over the product home. Launches are refused where process
+// supervision is missing, and so are lookups.
+std::shared_ptr<RunBackend> NewBackend(std::string home);
+
+// An operation's outcome: a result, an error, or both (the state as saved
+// beside the failure that stopped the operation).
+struct Outcome {
+  std::optional<RunResult> Res;
+  Error Err;
+};
+
 struct Engine {
   std::string RunDir;
+  // Null: supervised launches and lookups fail as unavailable.
+  std::shared_ptr<RunBackend> Backend;
   std::function<Time()> Clock;
   // Where fingerprint progress and cache warnings go; null is silent.
   std::function<void(std::string_view)> Progress;
@@ -127,7 +164,50 @@ struct Engine {
   Error WriteMetrics(const State& state, const Spec& spec) const;
   // Creates the run directory from plan bytes.
   Result<RunResult> Prepare(const ctx::Context& ctx, std::string_view plan) const;
+
+  // Brings the state up to date and reports it.
+  Outcome Status(const ctx::Context& ctx) const;
+  // Dispatches every ready job: internal ones come back as dispatches, the
+  // others are launched together as one supervised run.
+  Outcome Advance(const ctx::Context& ctx) const;
+  // Accepts the job's current attempt by its bound receipt; Reaccept
+  // recovers a stale job.
+  Outcome Accept(const ctx::Context& ctx, const std::string& job_id, const Receipt& receipt) const;
+  Outcome Reaccept(const ctx::Context& ctx, const std::string& job_id,
+                   const Receipt& receipt) const;
+
+  // The passes every operation runs first, and the retry rule.
+  void Reconcile(const ctx::Context& ctx, const Spec& spec, State& state) const;
+  void Invalidate(State& state, const Spec& spec) const;
+  void Retry(JobState& job_state, const Job& job) const;
+  bool OwnEvidenceCurrent(const JobState& job_state, const Job& job) const;
+  // Copies the accepted artifacts the job takes from its producers.
+  Error Handoff(const State& state, const Spec& spec, const Job& job) const;
+  // Runs or collects the job's verification commands.
+  Error VerifyChecks(const ctx::Context& ctx, const Job& job, State& state) const;
+  Error SettleAbandoned(const ctx::Context& ctx, const Job& job, Attempt& attempt) const;
+
+ private:
+  Outcome AcceptOp(const ctx::Context& ctx, const std::string& job_id, const Receipt& receipt,
+                   bool reaccept) const;
+  Outcome ReacceptStale(const ctx::Context& ctx, const Spec& spec, State& state, const Job& job,
+                        const Receipt& receipt) const;
 };
+
+// The launch graph of the jobs whose attempts carry run_id.
+orchestrate::JobGraph GraphFor(const State& state, const std::string& run_id, const Spec& spec);
+// One check job per verification command, run one after another.
+orchestrate::JobGraph VerificationGraph(const std::string& attempt_id, const Job& job);
+// Base revision and declared inputs equal.
+bool SameInputs(const Fingerprint& a, const Fingerprint& b);
+std::string RejectionReason(const Receipt& receipt);
+std::string ReacceptBasis(const Fingerprint& f, const std::vector<Artifact>& artifacts);
+// What stands behind an acceptance: "pass", "harness-attested" or
+// "not-requested".
+std::string AcceptedChecksState(const Job& job);
+// The retry delay after the n-th attempt: backoff doubled per attempt
+// after the first, at most one hour.
+std::chrono::nanoseconds RetryDelay(std::chrono::nanoseconds backoff, size_t attempts);
 
 // The job's last attempt, or null.
 const Attempt* Last(const JobState& job);
