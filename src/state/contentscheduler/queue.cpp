@@ -175,7 +175,7 @@ Result<lockhome::Lock> AcquireLock(const std::string& lock_path, std::chrono::na
   return Errorf("contentscheduler: create lock: {}", lock.error());
 }
 
-Error Queue::saveLocked(const std::vector<Entry>& entries) {
+Error Queue::SaveLocked(const std::vector<Entry>& entries) {
   const std::string dir = Parent(path_);
   if (Error err = fsutil::MkdirAll(dir, 0700)) return Errorf("contentscheduler: mkdir {}: {}", Q(dir), err);
   if (Error err = fsutil::WriteFileAtomic(path_, EncodeQueue(entries), 0600)) {
@@ -197,7 +197,7 @@ Error Queue::Mutate(const std::function<Error(std::vector<Entry>&)>& change) {
     ZV_ASSIGN_OR_RETURN(next, ReadEntries(path_));
   }
   ZV_TRY_STATUS(change(next));
-  ZV_TRY_STATUS(saveLocked(next));
+  ZV_TRY_STATUS(SaveLocked(next));
   entries_ = std::move(next);
   return {};
 }

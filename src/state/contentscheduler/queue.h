@@ -89,7 +89,7 @@ class Queue {
   friend Error RunPending(const ctx::Context& ctx, const std::string& home, const Clock& clock,
                           io::Writer* out);
   Error Mutate(const std::function<Error(std::vector<Entry>&)>& change);
-  Error saveLocked(const std::vector<Entry>& entries);
+  Error SaveLocked(const std::vector<Entry>& entries);
 
   mutable std::mutex mu_;
   std::string path_;
