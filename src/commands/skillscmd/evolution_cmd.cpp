@@ -192,9 +192,22 @@ std::unique_ptr<Command> NewEvaluateCmd() {
       if (!slot.ok())
         return run.fail(ImproveError(skillevolve::MakeError(skillevolve::kCodeInvalidRequest,
                                                             "encode the evaluation: " + slot.error().Message())));
-      // Whatever the slot held, it now holds the latest run.
-      Status st = skillevolve::UpdateSlot(ctx, *home, *id, skillevolve::kSlotEvaluation,
-                                          [bytes = *slot](std::string) -> Result<std::string> { return bytes; });
+      // Whatever the slot held, it now holds the latest run, unless
+      // another writer changed it since this run read the record: its
+      // newer result is not overwritten by one computed from older state.
+      const std::string seen = json::Encode(rec->Candidate.Evaluation);
+      const std::string recordID = *id;
+      Status st = skillevolve::UpdateSlot(
+          ctx, *home, *id, skillevolve::kSlotEvaluation,
+          [bytes = *slot, seen, recordID](std::string current) -> Result<std::string> {
+            if (EvaluateBeforeSlotWrite()) EvaluateBeforeSlotWrite()();
+            if (current != seen)
+              return skillevolve::MakeError(skillevolve::kCodeSlotConflict,
+                                            "the record of " + recordID +
+                                                " changed while its evaluation slot was updated; nothing was "
+                                                "written. Run the command again");
+            return bytes;
+          });
       if (st) return run.fail(ImproveError(st));
     }
     io::StringWriter plain;
@@ -207,6 +220,11 @@ std::unique_ptr<Command> NewEvaluateCmd() {
 }
 
 }  // namespace
+
+std::function<void()>& EvaluateBeforeSlotWrite() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 Result<std::string> EvolveHome(vendraRun& run) {
   auto home = secrets::ZolvaneHome();
