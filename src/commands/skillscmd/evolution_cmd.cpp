@@ -200,7 +200,7 @@ std::unique_ptr<Command> NewEvaluateCmd() {
       Status st = skillevolve::UpdateSlot(
           ctx, *home, *id, skillevolve::kSlotEvaluation,
           [bytes = *slot, seen, recordID](std::string current) -> Result<std::string> {
-            if (EvaluateBeforeSlotWrite()) EvaluateBeforeSlotWrite()();
+            if (std::function<void()> hook = EvaluateBeforeSlotWrite()) hook();
             if (current != seen)
               return skillevolve::MakeError(skillevolve::kCodeSlotConflict,
                                             "the record of " + recordID +

@@ -21,6 +21,7 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::skillscmd {
 
@@ -266,7 +267,8 @@ std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
     if (scope == "project" && !wd.ok()) continue;
     auto sc = loadVendraScope(home, wd.ok() ? *wd : std::string(), scope);
     if (!sc.ok()) continue;
-    for (std::string_view runtime : {"claude-code", "codex"}) {
+    // The runtimes the skill store projects into.
+    for (std::string_view runtime : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex}) {
       auto t = sc->target(std::string(runtime));
       if (!t.ok() || !*t) continue;
       if (std::string other = OtherKitOwner(*sc, **t, identity, alias, own); !other.empty()) return other;

@@ -89,6 +89,11 @@ class EvaluateTest : public ::testing::Test {
     EXPECT_EQ(::stat(RecordPath(id).c_str(), &st), 0);
     return Stamp{st.st_ino, zv::testing::ReadFile(RecordPath(id))};
   }
+  std::string EvaluationOf(const std::string& id) const {
+    auto c = skillevolve::LoadCandidate(fx_.ZHome, id);
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? json::Encode(c->Evaluation) : "";
+  }
   std::string EvaluationState(const std::string& id) const {
     auto c = skillevolve::LoadCandidate(fx_.ZHome, id);
     EXPECT_TRUE(c.ok());
@@ -146,11 +151,21 @@ TEST_F(EvaluateTest, DryRunPrintsAndWritesNothing) {
 TEST_F(EvaluateTest, StoresTheEvaluationOnceAndRewritesNothingUnchanged) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
+  const std::string recorded = EvaluationOf(id);
+  // Whatever the slot holds is replaced by the run's result.
+  ASSERT_FALSE(skillevolve::UpdateSlot(ctx::Context::Background(), fx_.ZHome, id, skillevolve::kSlotEvaluation,
+                                       [](std::string) -> Result<std::string> {
+                                         return std::string(R"({"state":"not_evaluated"})");
+                                       }));
+  const Stamp cleared = StampOf(id);
   Ran first = Skills({"evolution", "evaluate", id, "--kits-dir", kits_, "--json"});
   ASSERT_EQ(first.exit, 0) << first.message << first.err;
   EXPECT_FALSE(json::Decode(first.out)->Get("data")->Get("dryRun")->as_bool());
   EXPECT_EQ(EvaluationState(id), "evaluated");
+  // The same inputs give the same evaluation the recording stored.
+  EXPECT_EQ(EvaluationOf(id), recorded);
   const Stamp stored = StampOf(id);
+  EXPECT_NE(stored, cleared);
   Ran second = Skills({"evolution", "evaluate", id, "--kits-dir", kits_});
   ASSERT_EQ(second.exit, 0) << second.message;
   EXPECT_EQ(StampOf(id), stored);  // same bytes, same file: not rewritten
@@ -219,10 +234,12 @@ TEST_F(EvaluateTest, RecordChangedBeforeTheLockIsAConflict) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
   const std::string home = fx_.ZHome;
+  // Recording already evaluated the candidate once.
+  const std::string recorded = EvaluationOf(id);
+  EXPECT_EQ(EvaluationState(id), "evaluated");
   std::string afterOther;
   // Another command applies between this run's read and its locked write.
   EvaluateBeforeSlotWrite() = [&] {
-    EvaluateBeforeSlotWrite() = nullptr;
     Status other = skillevolve::UpdateSlot(ctx::Context::Background(), home, id, skillevolve::kSlotApply,
                                            [](std::string) -> Result<std::string> {
                                              return std::string(R"({"state":"applied"})");
@@ -236,11 +253,10 @@ TEST_F(EvaluateTest, RecordChangedBeforeTheLockIsAConflict) {
                            " changed while its evaluation slot was updated; nothing was written. Run the command "
                            "again");
   EXPECT_EQ(zv::testing::ReadFile(RecordPath(id)), afterOther);
-  EXPECT_EQ(EvaluationState(id), "not_evaluated");
+  EXPECT_EQ(EvaluationOf(id), recorded);
   // Another evaluation stored meanwhile: this run's older result is
   // refused too.
   EvaluateBeforeSlotWrite() = [&] {
-    EvaluateBeforeSlotWrite() = nullptr;
     Status other = skillevolve::UpdateSlot(ctx::Context::Background(), home, id, skillevolve::kSlotEvaluation,
                                            [](std::string) -> Result<std::string> {
                                              return std::string(R"({"state":"stale"})");
