@@ -9,6 +9,7 @@
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_fixture.h"
 #include "commands/skillscmd/projection.h"
+#include "core/skillevolve/candidate_fixture.h"
 #include "core/skillevolve/errors.h"
 #include "install/skillstate/state.h"
 #include "platform/fsutil/file.h"
@@ -354,6 +355,60 @@ TEST_F(EvolveBaseTest, SourceForAPersonalKit) {
   auto named = NewEvolveKits(local).ForManifest(kCtx, manifest({{"kit-b", "1.2.0"}}));
   ASSERT_TRUE(named.ok());
   EXPECT_EQ(*(*named)->InstallableKits(kCtx), (std::vector<std::string>{"kit-a"}));
+}
+
+// A candidate recorded as shared is re-resolved as shared although only
+// one kit ships the skill now; an unreadable record gives no hint.
+TEST(EvolveRecordedBaseTest, RecordedSharedStaysShared) {
+  for (bool recordedShared : {true, false}) {
+    SCOPED_TRACE(recordedShared);
+    se::testing::StoreFixture fx;
+    const std::string kits = fx.Home.home() + "/kits";
+    Kit(kits, "kit-a", {"zv-solo"});
+    se::Base base = fx.Base;
+    base.Shared = recordedShared;
+    se::testing::Built built = se::testing::BuildFrom(se::testing::DefaultDraft(), base, fx.Evidence);
+    ASSERT_EQ(built.Cand.Skill.Shared, recordedShared);
+    ASSERT_TRUE(fx.Record(built, fx.Evidence).ok());
+    auto b = RecordedBase(EvolveKits{kits, false}, fx.ZHome, built.Cand.CandidateID)(kCtx, "zv-solo");
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(b->Shared, recordedShared);
+    EXPECT_EQ(b->Fork.has_value(), recordedShared);
+    auto unknown = RecordedBase(EvolveKits{kits, false}, fx.ZHome, "sha256:" + std::string(64, 'e'))(kCtx, "zv-solo");
+    ASSERT_TRUE(unknown.ok()) << unknown.error().Message();
+    EXPECT_FALSE(unknown->Shared);
+  }
+}
+
+// The other skills of every kits directory are the negative controls; a
+// folder that cannot be read gives none, not a failure.
+TEST(EvolveCatalogTest, EntriesOfTheKitsDirectories) {
+  zv::testing::ScopedHome home;
+  const std::string kits = home.home() + "/kits";
+  Kit(kits, "kit-a", {"zv-tidy", "zv-plan"});
+  std::vector<skillroute::Entry> entries = EvaluationCatalog(kCtx, EvolveKits{kits, false});
+  std::vector<std::string> aliases;
+  for (const skillroute::Entry& e : entries) {
+    aliases.push_back(e.Alias);
+    EXPECT_EQ(e.Location, "available");
+    EXPECT_EQ(e.Kit, "kit-a");
+  }
+  std::sort(aliases.begin(), aliases.end());
+  EXPECT_EQ(aliases, (std::vector<std::string>{"zv-plan", "zv-tidy"}));
+  EXPECT_TRUE(EvaluationCatalog(kCtx, EvolveKits{home.home() + "/nowhere", false}).empty());
+}
+
+// A draft folder that is not there is refused before any kit or session
+// is read.
+TEST(EvolveProposeTest, MissingDraftFolder) {
+  zv::testing::ScopedHome home;
+  se::CollectRequest req;
+  req.Skill = "zv-tidy";
+  req.Home = home.zolvane_home();
+  auto r = ProposeCandidate(kCtx, home.home() + "/no-draft", EvolveKits{home.home() + "/no-kits", false}, true, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(se::CodeOf(r.error()), se::kCodeCandidateInvalid);
+  EXPECT_EQ(Detail(r.error()), "the draft directory cannot be opened");
 }
 
 // The overlay a personal kit of the global scope runs on the skill is the
