@@ -7,9 +7,11 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
+#include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
+#include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/errors.h"
 #include "secrets/secrets/home.h"
 
@@ -127,7 +129,102 @@ std::unique_ptr<Command> NewShowCmd() {
   return cmd;
 }
 
+const std::vector<help::ExitCode>& WriteExitCodes() {
+  static const std::vector<help::ExitCode> rows = {
+      {0, "success, including a preview"},
+      {1, "the candidate store, the personal kit or the skill store could not be read or written, or a record "
+          "failed verification (store.corrupt)"},
+      {2, "invalid flags or arguments, or an apply without the approval it needs (evolve.approval_required)"},
+      {4, "another Zolvane operation holds the kit lifecycle lock (evolve.store_busy)"},
+      {5, "no recorded candidate matches, or the skill's base cannot be resolved (evolve.base_unresolved)"},
+      {6, "the base moved since the candidate was recorded (evolve.base_changed), the --plan token belongs to an "
+          "earlier preview (evolve.plan_stale), the evaluation refuses the apply (evolve.apply_refused), or the "
+          "personal kit does not hold what the apply or rollback expects (evolve.apply_conflict)"},
+      {7, "redaction or the content gate could not be prepared (evolve.redaction_failed)"},
+  };
+  return rows;
+}
+
+std::unique_ptr<Command> NewEvaluateCmd() {
+  auto cmd = std::make_unique<Command>("evaluate <candidateId>", "Re-run the offline evaluation of a recorded candidate");
+  cmd->Args = Coded(cmdtree::ExactArgs(1));
+  struct Flags {
+    std::string KitsDir;
+    bool DryRun = false;
+  };
+  auto f = std::make_shared<Flags>();
+  help::HelpSpec spec;
+  spec.Details =
+      "Rebuilds the candidate on its base from --kits-dir (default: ZOLVANE_KITS_DIR, else ./kits and the cached "
+      "installed build of each installed kit; or the running personal kit composition it stacks on) and re-runs the "
+      "offline, deterministic evaluation that zv skills improve --candidate ran when it recorded the candidate: the "
+      "evidence tasks routed with no skill, the base and the candidate through the frozen lexical router, term "
+      "coverage of the failures and corrections, the other skills of the kits directory as negative controls, and "
+      "the functional and security checks. A base that moved since the candidate was recorded is "
+      "evolve.base_changed. No model, network or script runs; a live model routing benchmark is a separate, "
+      "optional check and never gates apply.";
+  spec.Examples = {"zv skills evolution evaluate 3f2a91c0", "zv skills evolution evaluate 3f2a91c0 --dry-run --json"};
+  spec.Effects =
+      "Reads the candidate record, the kits directory and the running personal kit records and skill store entries "
+      "under the Zolvane home. Without --dry-run, replaces the evaluation slot of "
+      "ZOLVANE_HOME/state/skill-evolve/candidates/<id>/candidate.json under the kit lifecycle lock. Never changes a "
+      "skill, a kit or a personal kit; runs no script, model or network call.";
+  spec.ExitCodes = WriteExitCodes();
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
+  cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Print the evaluation; write nothing");
+  flags::RegisterUniversal(*cmd);
+  cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
+    vendraRun run = newVendraRun(c);
+    c.SilenceUsage = true;
+    const ctx::Context ctx = c.Context();
+    auto home = EvolveHome(run);
+    if (!home.ok()) return home.error();
+    auto id = skillevolve::ResolveCandidateID(*home, words[0]);
+    if (!id.ok()) return run.fail(ImproveError(id.error()));
+    const EvolveKits kits = NewEvolveKits(f->KitsDir);
+    auto rec = skillevolve::LoadRecorded(ctx, *home, *id, RecordedBase(kits, *home, *id));
+    if (!rec.ok()) return run.fail(ImproveError(rec.error()));
+    auto ev = skillevolve::EvaluateRecorded(ctx, *home, EvaluationCatalog(ctx, kits), *rec);
+    if (!ev.ok()) return run.fail(ImproveError(ev.error()));
+    if (!f->DryRun) {
+      auto slot = skillevolve::EvaluationSlot(*ev);
+      if (!slot.ok())
+        return run.fail(ImproveError(skillevolve::MakeError(skillevolve::kCodeInvalidRequest,
+                                                            "encode the evaluation: " + slot.error().Message())));
+      // Whatever the slot held, it now holds the latest run, unless
+      // another writer changed it since this run read the record: its
+      // newer result is not overwritten by one computed from older state.
+      const std::string seen = json::Encode(rec->Candidate.Evaluation);
+      const std::string recordID = *id;
+      Status st = skillevolve::UpdateSlot(
+          ctx, *home, *id, skillevolve::kSlotEvaluation,
+          [bytes = *slot, seen, recordID](std::string current) -> Result<std::string> {
+            if (std::function<void()> hook = EvaluateBeforeSlotWrite()) hook();
+            if (current != seen)
+              return skillevolve::MakeError(skillevolve::kCodeSlotConflict,
+                                            "the record of " + recordID +
+                                                " changed while its evaluation slot was updated; nothing was "
+                                                "written. Run the command again");
+            return bytes;
+          });
+      if (st) return run.fail(ImproveError(st));
+    }
+    io::StringWriter plain;
+    (void)plain.Write(fmt::format("candidate {}\n", Safe(ev->CandidateID)));
+    WriteEvaluation(plain, *ev);
+    json::Value data(json::Object{{"evaluation", ev->ToJSON()}, {"dryRun", json::Value(f->DryRun)}});
+    return run.rdr->Render(publisherVM("skills.evolution.evaluate", std::move(data), plain.str()));
+  };
+  return cmd;
+}
+
 }  // namespace
+
+std::function<void()>& EvaluateBeforeSlotWrite() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 Result<std::string> EvolveHome(vendraRun& run) {
   auto home = secrets::ZolvaneHome();
@@ -220,7 +317,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->AddCommand(NewListCmd());
   cmd->AddCommand(NewShowCmd());
-  cmd->AddCommand(notBuiltCmd("evaluate", "Re-run the offline evaluation of a recorded candidate"));
+  cmd->AddCommand(NewEvaluateCmd());
   cmd->AddCommand(notBuiltCmd("apply", "Apply a recorded candidate into a personal kit"));
   cmd->AddCommand(notBuiltCmd("rollback", "Undo the apply of a recorded candidate"));
   return cmd;

@@ -10,6 +10,7 @@
 // Plain and pretty output are the same text, made terminal-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ std::unique_ptr<cmdtree::Command> NewEvolutionCmd();
 // The home of an evolution command; a failure is reported through the run
 // and handed back to be returned.
 Result<std::string> EvolveHome(vendraRun& run);
+
+// Runs, when set, after evaluate has read the record for its slot write
+// and before the write takes the lock; tests change the record there.
+std::function<void()>& EvaluateBeforeSlotWrite();
 
 // The plain renderers; write failures are ignored.
 void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve::Candidate& c);

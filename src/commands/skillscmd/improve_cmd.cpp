@@ -11,6 +11,7 @@
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
+#include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/neutralize.h"
@@ -169,7 +170,9 @@ std::unique_ptr<Command> NewImproveCmd() {
   spec.Effects =
       "Local only: reads the selected sessions, the project registry and the secrets release manifests (to redact "
       "released values); with --session latest also the start of newer sessions it skips, only to find their "
-      "recorded working directory; with --candidate also the draft directory. A dry run writes nothing. --candidate "
+      "recorded working directory; with --brief or --candidate also the kits directory, the running personal kit "
+      "records and skill store entries; with --candidate also the draft directory and the other skills of the kits "
+      "directory. A dry run writes nothing. --candidate "
       "without --dry-run writes one candidate record (candidate.json with its evaluation, overlay.json and "
       "evidence.json, mode 0600) under ZOLVANE_HOME/state/skill-evolve/candidates/<id>/ under the kit lifecycle "
       "lock, without a prompt; an identical record is left untouched. Nothing leaves this machine.";
@@ -182,9 +185,7 @@ std::unique_ptr<Command> NewImproveCmd() {
   cmd->Flags().BoolVar(&f->Brief, "brief", "", false, "Add the drafting brief to the preview (with --dry-run)");
   cmd->Flags().StringVar(&f->Candidate, "candidate", "", "",
                          "Overlay draft directory to compile, gate and record as a candidate");
-  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "",
-                         "Foundation kits directory (default: $ZOLVANE_KITS_DIR, else ./kits, then the cached build of "
-                         "each globally installed kit)");
+  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     vendraRun run = newVendraRun(c);
@@ -217,19 +218,12 @@ std::unique_ptr<Command> NewImproveCmd() {
     req.Home = *home;
     req.ClaudeHome = *claude;
     req.RunningSession = env::Get("CLAUDE_CODE_SESSION_ID");
-    // The base resolver over the kits directories and personal kits is not
-    // in this build: without one the engine answers "no base source".
-    se::BaseResolver resolver;
     Result<se::Report> report = se::Report{};
     if (f->Brief) {
-      report = se::CollectBrief(ctx, se::BriefRequest{req, resolver});
+      report = se::CollectBrief(ctx, se::BriefRequest{req, EvolveBase(NewEvolveKits(f->KitsDir), *home, false)});
     } else if (draft) {
-      se::ProposeRequest p;
-      p.Collect = req;
-      p.Draft = draft;
-      p.ResolveBase = resolver;
-      p.DryRun = f->DryRun;
-      report = se::Propose(ctx, p);
+      draft.reset();  // opened again, confined, by the proposal itself
+      report = ProposeCandidate(ctx, f->Candidate, NewEvolveKits(f->KitsDir), f->DryRun, req);
     } else {
       report = se::Collect(ctx, req);
     }

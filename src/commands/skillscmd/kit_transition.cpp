@@ -52,20 +52,6 @@ Error conflict(std::string code, std::string detail) {
   return newVendraError(6, "conflict", newLifecycleError(std::move(code), std::move(detail)));
 }
 
-// Another kit's copy of identity at the alias in the root, besides the kit
-// the release defers to.
-std::string otherKitOwner(const vendraScope& sc, const vendraTarget& t, const std::string& identity,
-                          const std::string& alias, const std::string& except) {
-  if (t.receipt)
-    if (const skillstate::Object* p = t.receipt->Projection(skillstate::AliasKey(alias)))
-      for (const skillstate::ReceiptOwner& o : skillstate::ProjectionOwners(*p))
-        if (o.Owner.starts_with("kit:") && o.Owner != except && o.Identity == identity)
-          return o.Owner;
-  legacyKitRecordResult legacy = legacyKitRecord(sc, aliasPath(t.root, alias));
-  if (legacy.install != nullptr && legacy.install->Owner() != except) return legacy.install->Owner();
-  return {};
-}
-
 bool anyReview(const std::vector<skilloverlay::Finding>& fs) {
   return std::any_of(fs.begin(), fs.end(),
                      [](const skilloverlay::Finding& f) { return !skilloverlay::isClean(f); });
@@ -413,7 +399,7 @@ Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
     for (const releasePtr& r : rels) {
       if (!r->defersTo.empty() && kitInstalls(sc, *t, r->defersTo, r->alias)) continue;
       if (!r->defersTo.empty()) {
-        std::string other = otherKitOwner(sc, *t, r->identity, r->alias, r->defersTo);
+        std::string other = OtherKitOwner(sc, *t, r->identity, r->alias, r->defersTo);
         if (!other.empty()) {
           std::string line = fmt::format(
               "{} in the {} {} skills root stays {}'s copy (which may be another build than {}'s); "
@@ -748,7 +734,7 @@ Error kitTransition::overlayCollision(const vendraScope& sc, const vendraTarget&
                                       const vendraRelease& rel, const Error& err) const {
   const lifecycleError* le = asLifecycleError(err);
   if (rel.takesOver.empty() || le == nullptr || le->Code != "skill.alias_collision") return err;
-  const std::string other = otherKitOwner(sc, t, rel.identity, rel.alias, rel.takesOver);
+  const std::string other = OtherKitOwner(sc, t, rel.identity, rel.alias, rel.takesOver);
   if (other.empty()) return err;
   std::string detail = fmt::format(
       "{}. The overlay of {} in local/{} blocks every other skill of the kit: {} installs {} too, "

@@ -186,4 +186,22 @@ std::string foldedVariant(const std::string& root, const std::string& alias) {
   return "";
 }
 
+std::string OtherKitOwner(const vendraScope& sc, const vendraTarget& t, const std::string& identity,
+                          const std::string& alias, const std::string& except) {
+  const std::string folded = skillstate::AliasKey(alias);
+  std::vector<skillstate::Object> records;
+  if (t.receipt)
+    if (const skillstate::Object* p = t.receipt->Projection(folded)) records.push_back(*p);
+  // Another scope's receipt of the same root counts too; one that cannot
+  // be read only leaves its projections out.
+  if (auto shared = sharedProjections(sc, t, folded); shared.ok())
+    for (const sharedProjection& sp : *shared) records.push_back(sp.projection);
+  for (const skillstate::Object& p : records)
+    for (const skillstate::ReceiptOwner& o : skillstate::ProjectionOwners(p))
+      if (o.Owner.starts_with("kit:") && o.Owner != except && o.Identity == identity) return o.Owner;
+  legacyKitRecordResult legacy = legacyKitRecord(sc, aliasPath(t.root, alias));
+  if (legacy.install != nullptr && legacy.install->Owner() != except) return legacy.install->Owner();
+  return {};
+}
+
 }  // namespace zv::skillscmd

@@ -102,6 +102,15 @@ Result<std::vector<std::string>> verifyRecorded(const std::string& root, const s
 // The first entry of root that differs from alias only in ASCII case; "".
 std::string foldedVariant(const std::string& root, const std::string& alias);
 
+// The owner ("kit:<id>") of another kit's copy of identity at the alias in
+// the target: its receipt's projection, the projections other scopes
+// record of the same root, then the legacy kit installs; except is the
+// caller's own owner. "" when none; never fails. (Was otherKitOwner, file
+// local to the personal kit transition; the skill improvement's shared
+// check asks it too.)
+std::string OtherKitOwner(const vendraScope& sc, const vendraTarget& t, const std::string& identity,
+                          const std::string& alias, const std::string& except);
+
 // root/alias/rel in platform form.
 std::string aliasPath(const std::string& root, std::string_view alias, std::string_view rel = {});
 
