@@ -79,10 +79,10 @@ void InstallDesktopLaunch() {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environ = env::Environ();
-    environ.push_back(std::string(kHandedOver) + "=1");
+    std::vector<std::string> entries = env::Environ();
+    entries.push_back(std::string(kHandedOver) + "=1");
     std::vector<char*> envp;
-    for (std::string& e : environ) envp.push_back(e.data());
+    for (std::string& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     ::execve(desktop.c_str(), argv.data(), envp.data());
     return Error::New("start " + desktop + ": " + std::string(std::strerror(errno)));

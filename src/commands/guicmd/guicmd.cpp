@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "cli/cmdtree/args.h"
@@ -48,15 +51,25 @@ std::vector<std::string> OwnArgs() {
 
 // The desktop executable beside the running one.
 std::string DesktopBeside() {
+#if defined(_WIN32)
+  return "";
+#else
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return pathx::Join({pathx::Dir(std::string(buf, static_cast<size_t>(n))),
                       binaryupdate::DefaultGUIExecutableName()});
+#endif
 }
 
+// On Windows the window starts in this process and the updated executable
+// takes over at the next launch.
 Error DefaultReexec(const std::string& path, const std::vector<std::string>& args,
                     const std::vector<std::string>& env) {
+#if defined(_WIN32)
+  (void)path, (void)args, (void)env;
+  return {};
+#else
   std::vector<char*> argv, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -64,6 +77,7 @@ Error DefaultReexec(const std::string& path, const std::vector<std::string>& arg
   envp.push_back(nullptr);
   ::execve(path.c_str(), argv.data(), envp.data());
   return Error::New("exec " + path + ": " + std::string(std::strerror(errno)));
+#endif
 }
 
 }  // namespace
@@ -104,9 +118,9 @@ void CompletePendingUpdate(const ctx::Context& ctx, io::Writer& err_out,
   if (!done->completed) return;
   (void)err_out.Write("[OK] completed Zolvane desktop update to " + done->version + "\n");
   if (!env::Get("ZOLVANE_GUI_UPDATE_REEXEC").empty()) return;
-  std::vector<std::string> environ = env::Environ();
-  environ.push_back("ZOLVANE_GUI_UPDATE_REEXEC=1");
-  Error err = ReexecSlot()(desktop, OwnArgs(), environ);
+  std::vector<std::string> entries = env::Environ();
+  entries.push_back("ZOLVANE_GUI_UPDATE_REEXEC=1");
+  Error err = ReexecSlot()(desktop, OwnArgs(), entries);
   if (!err.ok()) {
     (void)err_out.Write(
         "[WARN] could not restart into the updated desktop app; it takes effect on the next "

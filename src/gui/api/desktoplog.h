@@ -127,8 +127,8 @@ std::string FormatLogLine(std::string_view time, std::string_view level, std::st
 Result<std::string> DesktopLogFilePath();
 
 struct DesktopLog {
-  std::unique_ptr<Logger> logger;
-  std::string path;  // "" when only the console is logged to
+  std::unique_ptr<Logger> Sink;
+  std::string Path;  // "" when only the console is logged to
 };
 
 // The scrubbing tee over console and file, or over the console alone (and

@@ -25,7 +25,7 @@ bool IsVaultType(std::string_view type) {
 
 Dispatcher::Dispatcher(std::vector<std::shared_ptr<BoundObject>> objects, Logger* log)
     : objects_(std::move(objects)), log_(log) {
-  for (const auto& o : objects_) by_type_.emplace(o->Type, o.get());
+  for (const auto& o : objects_) byType_.emplace(o->Type, o.get());
 }
 
 std::vector<std::string> Dispatcher::MethodNames() const {
@@ -60,8 +60,8 @@ std::string Dispatcher::Call(std::string_view message) const {
   rest.remove_prefix(4);
   size_t dot = rest.find('.');
   if (dot == std::string_view::npos) return fail("api: unknown method \"" + qualified + "\"");
-  auto obj = by_type_.find(rest.substr(0, dot));
-  if (obj == by_type_.end()) return fail("api: unknown method \"" + qualified + "\"");
+  auto obj = byType_.find(rest.substr(0, dot));
+  if (obj == byType_.end()) return fail("api: unknown method \"" + qualified + "\"");
   type = obj->second->Type;
   method = std::string(rest.substr(dot + 1));
   auto m = obj->second->Methods.find(method);

@@ -56,7 +56,7 @@ class Dispatcher {
 
  private:
   std::vector<std::shared_ptr<BoundObject>> objects_;
-  std::map<std::string, const BoundObject*, std::less<>> by_type_;
+  std::map<std::string, const BoundObject*, std::less<>> byType_;
   Logger* log_;
 };
 

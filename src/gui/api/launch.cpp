@@ -47,7 +47,7 @@ std::string BuildLaunchErrorMessage(const Error& err, const std::string& log_pat
 Error LaunchGUI(const ctx::Context& ctx, const std::vector<std::string>& version) {
   const std::string v = VersionOf(version);
   DesktopLog log = NewDesktopLogger();
-  log.logger->Info("zv-gui launch: version=" + v + " pid=" + std::to_string(::getpid()));
+  log.Sink->Info("zv-gui launch: version=" + v + " pid=" + std::to_string(::getpid()));
   noderunner::HydrateProcessPath();
   DesktopAPIs apis(ctx, NoopEmitter(), {v, LaunchHome(), ""});
   const auto started = std::chrono::steady_clock::now();
@@ -64,9 +64,9 @@ Error LaunchGUI(const ctx::Context& ctx, const std::vector<std::string>& version
     runner = Runner();
   }
   if (!runner) return Error::New("GUI not linked and no desktop app found");
-  WindowRun run{ctx, WindowOptions{}, &apis, log.logger.get(), started};
+  WindowRun run{ctx, WindowOptions{}, &apis, log.Sink.get(), started};
   if (Error err = runner(run); !err.ok()) {
-    log.logger->Error("desktop window failed to start: " + err.Message());
+    log.Sink->Error("desktop window failed to start: " + err.Message());
     return err;
   }
   return {};

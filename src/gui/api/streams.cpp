@@ -28,19 +28,19 @@ StreamHub::~StreamHub() {
 
 Error StreamHub::SetEmitter(ctx::Context app, EmitFunc emit) {
   if (!emit) return Error::New("api: setEmitter ctx and emit must not be nil");
-  std::unique_lock lock(emit_mu_);
+  std::unique_lock lock(emitMu_);
   app_ = std::move(app);
   emit_ = std::move(emit);
   return {};
 }
 
 ctx::Context StreamHub::AppCtx() const {
-  std::shared_lock lock(emit_mu_);
+  std::shared_lock lock(emitMu_);
   return app_;
 }
 
 EmitFunc StreamHub::AppEmit() const {
-  std::shared_lock lock(emit_mu_);
+  std::shared_lock lock(emitMu_);
   return emit_;
 }
 
@@ -56,7 +56,7 @@ Error StreamHub::Start(const std::string& id, StreamSource source) {
     stream.cancel();
     return Error::New(kind_.ErrorPrefix + " stream " + json::Quote(id, false) + " already active");
   }
-  if (kind_.RemembersEarlyStop && stop_requested_.erase(id) > 0) {
+  if (kind_.RemembersEarlyStop && stopRequested_.erase(id) > 0) {
     lock.unlock();
     stream.cancel();
     AppEmit()(AppCtx(), kind_.StatusPrefix + id, json::Value("cancelled"));
@@ -64,7 +64,7 @@ Error StreamHub::Start(const std::string& id, StreamSource source) {
   }
   streams_.emplace(id, stream.cancel);
   lock.unlock();
-  std::lock_guard tasks(tasks_mu_);
+  std::lock_guard tasks(tasksMu_);
   tasks_.emplace_back([this, id, sctx = stream.ctx, source = std::move(source)] {
     const std::string item = kind_.ItemPrefix + id, status = kind_.StatusPrefix + id;
     // Taken once: a later emitter is for streams started later.
@@ -95,7 +95,7 @@ Error StreamHub::Stop(const std::string& id) {
       cancel = std::move(it->second);
       streams_.erase(it);
     } else if (kind_.RemembersEarlyStop) {
-      stop_requested_.insert(id);
+      stopRequested_.insert(id);
     }
   }
   if (cancel) cancel();
@@ -115,7 +115,7 @@ void StreamHub::CancelAll() {
 void StreamHub::Join() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
   for (std::thread& t : tasks) {

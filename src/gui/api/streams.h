@@ -84,13 +84,13 @@ class StreamHub {
   EmitFunc AppEmit() const;
 
   const StreamKind kind_;
-  mutable std::shared_mutex emit_mu_;
+  mutable std::shared_mutex emitMu_;
   ctx::Context app_;
   EmitFunc emit_;
   std::mutex mu_;
   std::map<std::string, std::function<void()>> streams_;
-  std::set<std::string> stop_requested_;
-  std::mutex tasks_mu_;
+  std::set<std::string> stopRequested_;
+  std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
 };
 

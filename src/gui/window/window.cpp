@@ -26,23 +26,23 @@ namespace {
 // What the GTK callbacks share with the worker threads and the emitter.
 // Worker threads and emits may outlive the view; `view` is cleared under
 // `mu` when the window goes, and late replies and events are dropped.
-struct Shared {
-  std::mutex mu;
-  WebKitWebView* view = nullptr;
+struct SharedView {
+  std::mutex Mu;
+  WebKitWebView* View = nullptr;
 };
 
 struct Window {
-  const api::WindowRun* run = nullptr;
-  std::unique_ptr<api::Dispatcher> dispatcher;
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  GtkWidget* gtk_window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::mutex workers_mu;
-  std::list<std::thread> workers;
-  bool self_test = false;
-  int self_test_stage = 0;  // 0 waiting for load, 1 calls running, 2 navigating, 3 done
-  std::string self_test_calls;
-  std::string refused_uri;
+  const api::WindowRun* Run = nullptr;
+  std::unique_ptr<api::Dispatcher> Dispatcher;
+  std::shared_ptr<SharedView> Shared = std::make_shared<SharedView>();
+  GtkWidget* GtkWindow = nullptr;
+  WebKitWebView* View = nullptr;
+  std::mutex WorkersMu;
+  std::list<std::thread> Workers;
+  bool SelfTest = false;
+  int SelfTestStage = 0;  // 0 waiting for load, 1 calls running, 2 navigating, 3 done
+  std::string SelfTestCalls;
+  std::string RefusedURI;
 };
 
 // Runs fn on the GTK thread.
@@ -114,16 +114,16 @@ void ServeAsset(WebKitURISchemeRequest* req, gpointer) {
 }
 
 void FinishSelfTest(Window* w) {
-  if (w->self_test_stage != 2) return;
-  w->self_test_stage = 3;
+  if (w->SelfTestStage != 2) return;
+  w->SelfTestStage = 3;
   int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(w->gtk_window), &width, &height);
-  json::Object o{{"title", std::string(gtk_window_get_title(GTK_WINDOW(w->gtk_window)))},
+  gtk_window_get_size(GTK_WINDOW(w->GtkWindow), &width, &height);
+  json::Object o{{"title", std::string(gtk_window_get_title(GTK_WINDOW(w->GtkWindow)))},
                  {"width", width},
                  {"height", height},
-                 {"refused", w->refused_uri}};
-  auto calls = json::Decode(w->self_test_calls);
-  o.Set("calls", calls.ok() ? *calls : json::Value(w->self_test_calls));
+                 {"refused", w->RefusedURI}};
+  auto calls = json::Decode(w->SelfTestCalls);
+  o.Set("calls", calls.ok() ? *calls : json::Value(w->SelfTestCalls));
   std::fprintf(stderr, "ZV_GUI_SELFTEST=%s\n", json::Compact(json::Value(std::move(o))).c_str());
   std::fflush(stderr);
   gtk_main_quit();
@@ -148,9 +148,9 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   webkit_policy_decision_ignore(decision);
   (void)api::AllowNavigation(uri);
-  if (w->run->Log != nullptr) w->run->Log->Info("navigation handed to the browser: " + uri);
-  if (w->self_test) {
-    w->refused_uri = uri;
+  if (w->Run->Log != nullptr) w->Run->Log->Info("navigation handed to the browser: " + uri);
+  if (w->SelfTest) {
+    w->RefusedURI = uri;
     FinishSelfTest(w);
   }
   return TRUE;
@@ -160,7 +160,7 @@ gboolean OnCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
                 gpointer data) {
   auto* w = static_cast<Window*>(data);
   // Only the embedded page reaches the bound objects.
-  const char* current = webkit_web_view_get_uri(w->view);
+  const char* current = webkit_web_view_get_uri(w->View);
   if (current == nullptr || !api::IsEmbeddedURI(current) || !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "api: refused");
     return TRUE;
@@ -171,13 +171,13 @@ gboolean OnCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
-  std::lock_guard lock(w->workers_mu);
-  w->workers.emplace_back([w, message = std::move(message), js, reply] {
-    std::string answer = w->dispatcher->Call(message);
-    OnMainThread([shared = w->shared, answer = std::move(answer), js, reply] {
+  std::lock_guard lock(w->WorkersMu);
+  w->Workers.emplace_back([w, message = std::move(message), js, reply] {
+    std::string answer = w->Dispatcher->Call(message);
+    OnMainThread([shared = w->Shared, answer = std::move(answer), js, reply] {
       {
-        std::lock_guard l(shared->mu);
-        if (shared->view != nullptr) {
+        std::lock_guard l(shared->Mu);
+        if (shared->View != nullptr) {
           JSCValue* v = jsc_value_new_string(js, answer.c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
@@ -196,23 +196,23 @@ void SelfTestCallsDone(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
       WEBKIT_WEB_VIEW(source), result, &err);
   if (v == nullptr) {
-    w->self_test_calls = json::Quote(err != nullptr ? err->message : "failed");
+    w->SelfTestCalls = json::Quote(err != nullptr ? err->message : "failed");
     if (err != nullptr) g_error_free(err);
   } else {
     char* s = jsc_value_to_string(v);
-    w->self_test_calls = s;
+    w->SelfTestCalls = s;
     g_free(s);
     g_object_unref(v);
   }
-  w->self_test_stage = 2;
+  w->SelfTestStage = 2;
   // A page that leaves the embedded origin must be refused and handed over.
-  webkit_web_view_load_uri(w->view, "https://example.com/zolvane-selftest");
+  webkit_web_view_load_uri(w->View, "https://example.com/zolvane-selftest");
 }
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !w->self_test || w->self_test_stage != 0) return;
-  w->self_test_stage = 1;
+  if (event != WEBKIT_LOAD_FINISHED || !w->SelfTest || w->SelfTestStage != 0) return;
+  w->SelfTestStage = 1;
   static const char kCalls[] =
       "var h = await window.api.HealthAPI.GetHealth();"
       "var s = await window.api.SurfacesAPI.ListSurfaces();"
@@ -238,9 +238,9 @@ Error Run(const api::WindowRun& run) {
                       "WAYLAND_DISPLAY set?)");
   }
   Window w;
-  w.run = &run;
-  w.dispatcher = std::make_unique<api::Dispatcher>(run.APIs->Bind(), run.Log);
-  w.self_test = env::Get("ZOLVANE_GUI_SELFTEST") == "1";
+  w.Run = &run;
+  w.Dispatcher = std::make_unique<api::Dispatcher>(run.APIs->Bind(), run.Log);
+  w.SelfTest = env::Get("ZOLVANE_GUI_SELFTEST") == "1";
 
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web, std::string(api::kEmbeddedScheme).c_str(),
@@ -251,7 +251,7 @@ Error Run(const api::WindowRun& run) {
   const std::string origin = std::string(api::kEmbeddedOrigin) + "/*";
   const char* allow[] = {origin.c_str(), nullptr};
   WebKitUserScript* stubs = webkit_user_script_new(
-      StubScript(w.dispatcher->MethodNames()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      StubScript(w.Dispatcher->MethodNames()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, stubs);
   webkit_user_script_unref(stubs);
@@ -259,39 +259,39 @@ Error Run(const api::WindowRun& run) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "zvcall",
                                                                          nullptr);
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+  w.View = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                         "user-content-manager", content, nullptr));
-  g_signal_connect(w.view, "decide-policy", G_CALLBACK(DecidePolicy), &w);
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(OnLoadChanged), &w);
+  g_signal_connect(w.View, "decide-policy", G_CALLBACK(DecidePolicy), &w);
+  g_signal_connect(w.View, "load-changed", G_CALLBACK(OnLoadChanged), &w);
   {
-    std::lock_guard l(w.shared->mu);
-    w.shared->view = w.view;
+    std::lock_guard l(w.Shared->Mu);
+    w.Shared->View = w.View;
   }
 
-  w.gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w.gtk_window), run.Options.Title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w.gtk_window), run.Options.Width, run.Options.Height);
+  w.GtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.GtkWindow), run.Options.Title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w.GtkWindow), run.Options.Width, run.Options.Height);
   GdkGeometry hints{};
   hints.min_width = run.Options.MinWidth;
   hints.min_height = run.Options.MinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w.gtk_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(w.gtk_window), GTK_WIDGET(w.view));
-  g_signal_connect(w.gtk_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.GtkWindow), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(w.GtkWindow), GTK_WIDGET(w.View));
+  g_signal_connect(w.GtkWindow, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      gtk_main_quit();
                    }),
                    nullptr);
 
   // Start-up: the page's events now reach the page.
   ctx::Cancellable window_ctx = ctx::WithCancel(run.Root);
-  std::shared_ptr<Shared> shared = w.shared;
+  std::shared_ptr<SharedView> shared = w.Shared;
   Error emitter_err = run.APIs->SetEmitter(
       window_ctx.ctx, [shared](const ctx::Context&, const std::string& name, const json::Value& v) {
         std::string script = "window.__zvEmit && window.__zvEmit(" + json::Quote(name) + ", " +
                              json::Compact(v) + ");";
         OnMainThread([shared, script = std::move(script)] {
-          std::lock_guard l(shared->mu);
-          if (shared->view == nullptr) return;
-          webkit_web_view_evaluate_javascript(shared->view, script.c_str(), -1, nullptr, nullptr,
+          std::lock_guard l(shared->Mu);
+          if (shared->View == nullptr) return;
+          webkit_web_view_evaluate_javascript(shared->View, script.c_str(), -1, nullptr, nullptr,
                                               nullptr, nullptr, nullptr);
         });
       });
@@ -311,8 +311,8 @@ Error Run(const api::WindowRun& run) {
     }
   });
 
-  webkit_web_view_load_uri(w.view, (std::string(api::kEmbeddedOrigin) + "/index.html").c_str());
-  gtk_widget_show_all(w.gtk_window);
+  webkit_web_view_load_uri(w.View, (std::string(api::kEmbeddedOrigin) + "/index.html").c_str());
+  gtk_widget_show_all(w.GtkWindow);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - run.StartedAt)
                 .count();
@@ -329,16 +329,16 @@ Error Run(const api::WindowRun& run) {
   g_source_remove(sigterm);
   run.APIs->OnShutdown();
   {
-    std::lock_guard l(w.workers_mu);
-    for (std::thread& t : w.workers) t.join();
+    std::lock_guard l(w.WorkersMu);
+    for (std::thread& t : w.Workers) t.join();
   }
   // Replies queued by the workers run before the view is cleared.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   {
-    std::lock_guard l(w.shared->mu);
-    w.shared->view = nullptr;
+    std::lock_guard l(w.Shared->Mu);
+    w.Shared->View = nullptr;
   }
-  if (GTK_IS_WIDGET(w.gtk_window)) gtk_widget_destroy(w.gtk_window);
+  if (GTK_IS_WIDGET(w.GtkWindow)) gtk_widget_destroy(w.GtkWindow);
   g_object_unref(content);
   g_object_unref(web);
   return {};

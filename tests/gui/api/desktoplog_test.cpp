@@ -79,13 +79,13 @@ TEST(DesktopLogger, AppendsScrubbedLinesToAPrivateFileUnderTheCache) {
   const std::string want = home.home() + "/cache/zolvane/logs/zv-gui.log";
   {
     DesktopLog log = NewDesktopLogger();
-    ASSERT_EQ(log.path, want);
-    log.logger->Info("first launch");
+    ASSERT_EQ(log.Path, want);
+    log.Sink->Info("first launch");
   }
   {
     DesktopLog log = NewDesktopLogger();
-    log.logger->Warning("process message error: api.SecretsAPI.Set [\"hunter2\"] -> locked");
-    log.logger->Error("line");
+    log.Sink->Warning("process message error: api.SecretsAPI.Set [\"hunter2\"] -> locked");
+    log.Sink->Error("line");
   }
   std::string text = Slurp(want);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
@@ -115,10 +115,10 @@ TEST(DesktopLogger, FallsBackToTheConsoleWhenTheCacheCannotBeMade) {
   ASSERT_TRUE(fsutil::OpenWriteTruncate(home.home() + "/blocked", 0600).ok());
   env.Set("XDG_CACHE_HOME", home.home() + "/blocked");
   DesktopLog log = NewDesktopLogger();
-  EXPECT_EQ(log.path, "");
-  ASSERT_NE(log.logger, nullptr);
+  EXPECT_EQ(log.Path, "");
+  ASSERT_NE(log.Sink, nullptr);
   ::testing::internal::CaptureStderr();
-  log.logger->Info("still logged");
+  log.Sink->Info("still logged");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("INFO  | still logged"),
             std::string::npos);
 }
