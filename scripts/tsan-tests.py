@@ -137,6 +137,11 @@ COVER = {
     # follower: both only in the built zv, driven on a terminal.
     "src/commands/initcmd/wizard.cpp": ["zv_blackbox_tests:Project.Wizard*"],
     "src/commands/activitycmd/activitycmd.cpp": ["zv_blackbox_tests:Analytics.Tail*"],
+    # The bridge's stream tasks, started, stopped, cancelled and re-pointed.
+    "src/gui/api/streams.cpp": ["zv_gui_tests:StreamHub.*"],
+    "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
+    # The window's call workers and its context watch, run in zv-gui.
+    "src/gui/window/window.cpp": ["zv_blackbox_tests:ZvGuiWindow.*"],
     # The relay's call tasks: four slots, one task per relayed call.
     "src/secrets/secretsync/relaydispatch.cpp": ["zv_secrets_tests:RelayDispatch.*"],
     "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],
