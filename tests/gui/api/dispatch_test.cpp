@@ -113,11 +113,13 @@ TEST(Dispatcher, NoVaultArgumentOrResultReachesTheLog) {
   EXPECT_NE(log.All().find("json call result data: {\"result\":\"visible\"}"), std::string::npos);
 }
 
-TEST(DesktopAPIs, BindsHealthAndSurfacesInTheirPlaces) {
+TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   DesktopAPIs apis(ctx::Context::Background(), NoopEmitter(), {"", "/h", ""});
-  ASSERT_GE(apis.Bind().size(), 2u);
-  EXPECT_EQ(apis.Bind()[0]->Type, "HealthAPI");
-  EXPECT_EQ(apis.Bind()[1]->Type, "SurfacesAPI");
+  std::vector<std::string> types;
+  for (const auto& o : apis.Bind()) types.push_back(o->Type);
+  // The order of the full list, of which these are built so far.
+  EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "HookDiagnosticsAPI",
+                                             "BackupsAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
