@@ -58,6 +58,38 @@ TEST(ZvGui, WithoutADesktopExecutableTheLaunchFails) {
   EXPECT_NE(r.err.find("GUI not linked and no desktop app found"), std::string::npos) << r.err;
 }
 
+TEST(ZvGui, HelpNamesTheCommandsExitCodes) {
+  ScopedHome home;
+  RunResult r = RunZv(home.home(), {"gui", "--help"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* want : {"Launch the Zolvane desktop GUI", "zv gui --no-interactive",
+                           "success or GUI not packaged for platform",
+                           "GUI not linked and no desktop app found",
+                           "invalid flags or arguments"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+}
+
+TEST(ZvConfig, BareConfigOpensNoWindowForScriptsOrServerOptions) {
+  ScopedHome home;
+  TempDir dir;
+  std::filesystem::copy_file(ZvBinary(), dir.Join("zv"));
+  RunOptions opts;
+  opts.program = dir.Join("zv");
+  // A display is there, yet none of these is a person asking for the window.
+  opts.env = {{"DISPLAY", ":99"}, {"ZV_GUI_PERF_MODE", "1"}, {"PATH", "/usr/bin:/bin"},
+              {"XDG_CACHE_HOME", home.home() + "/cache"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "--json"}, {"config", "--no-interactive"},
+        {"config", "--port", "9000"}, {"config", "--no-window"}, {"config"}}) {
+    RunResult r = RunZv(home.home(), args, opts);
+    EXPECT_EQ(r.exit_code, 1) << args.back();
+    EXPECT_EQ(r.err.find("ZV_GUI_INIT_MS"), std::string::npos) << args.back() << r.err;
+    EXPECT_NE(r.err.find("the dashboard server is not available in this build"), std::string::npos)
+        << args.back() << r.err;
+  }
+}
+
 class ZvGuiWindow : public ::testing::Test {
  protected:
   void SetUp() override {
