@@ -2,7 +2,7 @@
 """Checks the include graph of src/ against the layers.
 
 Layers, lowest first: base, platform, state, secrets, install and insight
-(side by side), core and cli (side by side), adapters, kits, commands, app. Side
+(side by side), core and cli (side by side), adapters, kits, commands, gui, app. Side
 by side means neither includes the other. A file may include its own
 area and the areas below it; an include that points up or sideways fails.
 
@@ -22,7 +22,7 @@ a site is), and one runtime's package includes no other runtime's; the
 sites still waiting are listed with a reason in scripts/layer-allowlist.txt,
 and an entry nothing needs any more fails as well.
 
-A file under src/commands includes no runtime's internal header: of
+A file under src/commands or src/gui includes no runtime's internal header: of
 src/adapters only the framework, the packages every runtime shares and the
 runtime headers declared public (see the block "Commands reach a runtime
 only through the adapter framework" below).
@@ -54,7 +54,7 @@ import runtimepicks
 from runtimepicks import RUNTIME_IDS
 
 RANK = {"base": 0, "platform": 1, "state": 2, "secrets": 3, "install": 4, "insight": 4,
-        "core": 5, "cli": 5, "adapters": 6, "kits": 7, "commands": 8, "app": 9}
+        "core": 5, "cli": 5, "adapters": 6, "kits": 7, "commands": 8, "gui": 9, "app": 10}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 HEAVY = re.compile(r"^(sodium\.h|sodium/|re2/|openssl/|sqlite3\.h|libfyaml\.h|toml\+\+/|zstd\.h|"
@@ -400,8 +400,9 @@ def check_command_runtime_includes(root, src):
     header (file and line), and a pending entry no longer needed."""
     pending = pending_command_includes(root)
     problems, seen = [], set()
-    commands = os.path.join(src, "commands")
-    for path in sorted(sources(commands)):
+    # The desktop bridge sits above the commands and holds to the same rule.
+    paths = [p for area in ("commands", "gui") for p in sources(os.path.join(src, area))]
+    for path in sorted(paths):
         rel = "src/" + os.path.relpath(path, src).replace(os.sep, "/")
         with open(path, encoding="utf-8", errors="replace") as f:
             for n, line in enumerate(f, 1):

@@ -38,6 +38,9 @@ PACKAGES=(
   ripgrep socat
   # The reference download of bench/selfupdate.sh (curl, then sha256sum).
   curl
+  # The desktop window (zv-gui, linked dynamically against WebKitGTK and
+  # GTK) and the virtual X server its tests run it under.
+  libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()

@@ -142,6 +142,11 @@ COVER = {
     # The engine task of an apply beside the thread that drains its progress.
     "src/commands/migratecmd/migrate.cpp": ["zv_blackbox_tests:ZvMigrate.AGenericApply*",
                                             "zv_blackbox_tests:ZvMigrate.ALegacyCodex*"],
+    # The bridge's stream tasks, started, stopped, cancelled and re-pointed.
+    "src/gui/api/streams.cpp": ["zv_gui_tests:StreamHub.*"],
+    "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
+    # The window's call workers and its context watch, run in zv-gui.
+    "src/gui/window/window.cpp": ["zv_blackbox_tests:ZvGuiWindow.*"],
     # The relay's call tasks: four slots, one task per relayed call.
     "src/secrets/secretsync/relaydispatch.cpp": ["zv_secrets_tests:RelayDispatch.*"],
     "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],

@@ -7,6 +7,7 @@
 #include "adapters/builtin/legacydiscovery.h"
 #include "adapters/framework/runtimes.h"
 #include "app/buildinfo.h"
+#include "app/desktop.h"
 #include "cli/app/entry.h"
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   zv::registryurl::ConfigureForVersion(zv::app::LinkedVersion());
   // Taking the kit lifecycle lock recovers interrupted skill-store transactions.
   zv::skillstore::InstallLifecycleHooks({});
+  // How `zv gui` shows the window differs between zv and zv-gui.
+  zv::app::InstallDesktopLaunch();
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
     zv::table::Install(deps);

@@ -70,7 +70,7 @@ TEST(ZvHelp, CommandsNotInThisBuildFailWithOneLine) {
     std::string message;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"gui"}, "gui: not available in this build"},
+           {{"api"}, "api: not available in this build"},
        }) {
     RunResult r = RunZv(home.home(), tc.args);
     EXPECT_EQ(r.exit_code, 1) << tc.message;
@@ -82,11 +82,11 @@ TEST(ZvHelp, CommandsNotInThisBuildFailWithOneLine) {
 
 TEST(ZvHelp, CommandsNotInThisBuildReportOneEnvelopeInJSON) {
   ScopedHome home;
-  RunResult r = RunZv(home.home(), {"gui", "--json"});
+  RunResult r = RunZv(home.home(), {"api", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(Contains(r.err, "\"error\":\"gui: not available in this build\"")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "\"error\":\"api: not available in this build\"")) << r.err;
   EXPECT_TRUE(Contains(r.err, "\"exit_code\":1")) << r.err;
 }
 

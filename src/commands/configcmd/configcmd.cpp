@@ -2,7 +2,10 @@
 
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
+#include "cli/help/compact.h"
 #include "cli/help/configure.h"
+#include "commands/guicmd/guicmd.h"
+#include "platform/env/env.h"
 #include "commands/configcmd/internal.h"
 
 namespace zv::configcmd {
@@ -95,9 +98,31 @@ std::unique_ptr<cmdtree::Command> NewStatusCmd() {
                       std::move(spec));
 }
 
+// The bare `config` opens the desktop window for a person at a terminal on
+// a desktop session: no server option, no --json or --no-interactive.
+bool WantsWindow(cmdtree::Command& cmd) {
+  flags::UniversalFlags f = flags::FromCmd(cmd).Normalize();
+  if (f.JSON || f.NoInteractive) return false;
+  for (const char* name : {"bind", "port", "auth-token", "no-open", "no-window"}) {
+    if (cmd.Flags().Changed(name)) return false;
+  }
+  if (!help::IsTerminalWriter(cmd.OutOrStdout())) return false;
+  return !env::Get("DISPLAY").empty() || !env::Get("WAYLAND_DISPLAY").empty();
+}
+
 }  // namespace
 
-std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
+namespace detail {
+
+Error RunBareConfig(cmdtree::Command& cmd, const std::string& version) {
+  if (WantsWindow(cmd)) return guicmd::Launch(cmd.Context(), {version});
+  return ExitErr(1, Error::New("config: the dashboard server is not available in this build; use "
+                               "`zv config prefs` to inspect and edit preferences"));
+}
+
+}  // namespace detail
+
+std::unique_ptr<cmdtree::Command> NewCmd(std::string_view version) {
   auto cmd = std::make_unique<cmdtree::Command>("config", "Open the local Zolvane dashboard");
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceErrors = true;
@@ -120,12 +145,11 @@ std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
                                   {2, "invalid flags or arguments"},
                                   {7, "security violation: non-loopback bind without auth token"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  // The desktop window and the dashboard server are not part of this build;
-  // the prefs group below works without them.
-  cmd->Run = [](cmdtree::Command&, const std::vector<std::string>&) -> Error {
-    return detail::ExitErr(
-        1, Error::New("config: the desktop window and the dashboard server are not available in "
-                      "this build; use `zv config prefs` to inspect and edit preferences"));
+  // The dashboard server is not part of this build; the window is, and the
+  // prefs group below works without either.
+  cmd->Run = [v = std::string(version)](cmdtree::Command& self,
+                                        const std::vector<std::string>&) -> Error {
+    return detail::RunBareConfig(self, v);
   };
   cmd->AddCommand(NewStartCmd());
   cmd->AddCommand(NewStopCmd());

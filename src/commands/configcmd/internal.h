@@ -21,6 +21,9 @@ flags::UniversalFlags UniversalFlagsOf(cmdtree::Command& cmd);
 
 // Every failure of the config commands ends with this exit code.
 Error ExitErr(int code, Error err);
+// The bare `config`: the desktop window for a person at a desktop terminal,
+// else the dashboard server's start routine.
+Error RunBareConfig(cmdtree::Command& cmd, const std::string& version);
 // A refused input: exit 1, "validation_failed".
 Error InputErr(Error err);
 

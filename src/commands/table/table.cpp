@@ -48,6 +48,7 @@
 #include "commands/rollbackcmd/rollbackcmd.h"
 #include "commands/runcmd/runcmd.h"
 #include "commands/secretscmd/secretscmd.h"
+#include "commands/guicmd/guicmd.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
 #include "commands/setupcmd/setupcmd.h"
@@ -98,6 +99,7 @@ const std::map<std::string, Builder>& Builders() {
       {"eval", [](const cmdtree::Metadata&) { return evalcmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"feedback", [](const cmdtree::Metadata& m) { return feedbackcmd::NewCmd(m.Version); }},
+      {"gui", [](const cmdtree::Metadata& m) { return guicmd::NewCmd({m.Version}); }},
       {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},

@@ -94,6 +94,10 @@ Result<File> OpenRead(const std::string& path, bool no_follow = false);
 // umask) when missing, emptied when present, a final link refused. For a
 // log that holds one run only. Failures are path errors ("open").
 Result<File> OpenWriteTruncate(const std::string& path, uint32_t mode);
+// Opens path for appending: created with mode (before the umask) when
+// missing, every write lands at the end, a final link refused. For a log
+// that every run adds to. Failures are path errors ("open").
+Result<File> OpenAppend(const std::string& path, uint32_t mode);
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
 // The bytes of the regular file at path, looked at without following a

@@ -138,7 +138,7 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
   for (const Case& tc : std::vector<Case>{
            {{"api"}, "api: not available in this build"},
            {{"api", "a/b", "x", "y"}, "api: not available in this build"},
-           {{"gui"}, "gui: not available in this build"},
+           {{"api", "--json"}, "api: not available in this build"},
        }) {
     RunResult r = RunTree(*root, tc.args);
     ASSERT_TRUE(r.err) << tc.want;
@@ -150,15 +150,15 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
 
 TEST(Placeholders, AcceptTheUniversalFlagsAndShowHelp) {
   auto root = BuildTree();
-  RunResult json = RunTree(*root, {"gui", "--json", "-q", "-V", "-y", "--no-interactive"});
+  RunResult json = RunTree(*root, {"api", "--json", "-q", "-V", "-y", "--no-interactive"});
   ASSERT_TRUE(json.err);
-  EXPECT_EQ(json.err.Message(), "gui: not available in this build");
+  EXPECT_EQ(json.err.Message(), "api: not available in this build");
 
-  RunResult help = RunTree(*root, {"gui", "--help"});
+  RunResult help = RunTree(*root, {"api", "--help"});
   EXPECT_FALSE(help.err) << help.err.Message();
   EXPECT_TRUE(strutil::HasPrefix(help.out,
-                                 "Launch the Zolvane desktop GUI\n\nUsage:\n"
-                                 "  zv gui [flags]\n"))
+                                 "Run a local API + proxy server for Zolvane\n\nUsage:\n"
+                                 "  zv api [flags]\n"))
       << help.out;
   EXPECT_TRUE(strutil::Contains(help.out,
                                 "\nExit status:\n  0 success, 1 command failure, 2 invalid "

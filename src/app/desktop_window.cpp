@@ -1,0 +1,14 @@
+// zv-gui's desktop launch: the window itself.
+#include "app/desktop.h"
+#include "commands/guicmd/guicmd.h"
+#include "gui/api/launch.h"
+#include "gui/window/window.h"
+
+namespace zv::app {
+
+void InstallDesktopLaunch() {
+  api::SetWindowRunner(window::Run);
+  guicmd::LaunchSlot() = api::LaunchGUI;
+}
+
+}  // namespace zv::app

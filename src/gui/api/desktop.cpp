@@ -1,0 +1,29 @@
+#include "gui/api/desktop.h"
+
+#include "gui/api/health.h"
+#include "gui/api/readviews.h"
+#include "gui/api/surfaces.h"
+
+namespace zv::api {
+
+DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions opts)
+    : opts_(std::move(opts)) {
+  // In binding order; the objects later work adds take their places between.
+  services_.push_back(NewHealthAPI(opts_.Version));
+  services_.push_back(NewSurfacesAPI());
+  services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
+  services_.push_back(NewBackupsAPI());
+}
+
+Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
+  for (const auto& hub : hubs_) {
+    if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
+  }
+  return {};
+}
+
+void DesktopAPIs::OnShutdown() {
+  for (const auto& hub : hubs_) hub->CancelAll();
+}
+
+}  // namespace zv::api

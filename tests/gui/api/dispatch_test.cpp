@@ -1,0 +1,134 @@
+#include "gui/api/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "gui/api/desktop.h"
+#include "gui/api/desktoplog.h"
+#include "gui/api/surfaces.h"
+
+namespace zv::api {
+namespace {
+
+// Keeps every message at every level.
+class MemoryLogger : public Logger {
+ public:
+  void Print(std::string_view m) override { Keep(m); }
+  void Trace(std::string_view m) override { Keep(m); }
+  void Debug(std::string_view m) override { Keep(m); }
+  void Info(std::string_view m) override { Keep(m); }
+  void Warning(std::string_view m) override { Keep(m); }
+  void Error(std::string_view m) override { Keep(m); }
+  void Fatal(std::string_view m) override { Keep(m); }
+  std::string All() {
+    std::lock_guard l(mu);
+    std::string out;
+    for (auto& s : lines) out += s + "\n";
+    return out;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  void Keep(std::string_view m) {
+    std::lock_guard l(mu);
+    lines.emplace_back(m);
+  }
+  std::mutex mu;
+};
+
+json::Value Reply(const Dispatcher& d, std::string_view msg) {
+  auto v = json::Decode(d.Call(msg));
+  EXPECT_TRUE(v.ok());
+  return v.ok() ? *v : json::Value();
+}
+
+std::shared_ptr<BoundObject> Echo(std::string type) {
+  auto o = std::make_shared<BoundObject>();
+  o->Type = std::move(type);
+  o->Methods["Echo"] = [](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string s, StringArg(args, 0, "Echo"));
+    return json::Value(s);
+  };
+  o->Methods["Fail"] = [](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string s, StringArg(args, 0, "Fail"));
+    return Error::New("store refused the value");
+  };
+  return o;
+}
+
+TEST(Dispatcher, CallsBoundMethodsAndReportsEveryFailureAsAnErrorReply) {
+  MemoryLogger log;
+  Dispatcher d({Echo("KitsAPI")}, &log);
+  EXPECT_EQ(Reply(d, R"({"name":"api.KitsAPI.Echo","args":["hi"]})").GetString("result"), "hi");
+  struct Case {
+    const char* msg;
+    const char* error;
+  } cases[] = {
+      {"not json", "api: malformed call message"},
+      {"[1]", "api: malformed call message"},
+      {R"({"name":"api.NopeAPI.Echo"})", "api: unknown method \"api.NopeAPI.Echo\""},
+      {R"({"name":"api.KitsAPI.Nope"})", "api: unknown method \"api.KitsAPI.Nope\""},
+      {R"({"name":"KitsAPI.Echo"})", "api: unknown method \"KitsAPI.Echo\""},
+      {R"({"name":"api.KitsAPI"})", "api: unknown method \"api.KitsAPI\""},
+      {R"({"name":"api.KitsAPI.Echo","args":{}})", "api: KitsAPI.Echo: arguments must be a list"},
+      {R"({"name":"api.KitsAPI.Echo","args":[3]})", "Echo: argument 1 must be a string"},
+      {R"({"name":"api.KitsAPI.Echo"})", "Echo: argument 1 must be a string"},
+      {R"({"name":"api.KitsAPI.Fail","args":["x"]})", "store refused the value"},
+  };
+  for (const Case& c : cases) {
+    json::Value r = Reply(d, c.msg);
+    EXPECT_EQ(r.GetString("error"), c.error) << c.msg;
+    EXPECT_EQ(r.Get("result"), nullptr) << c.msg;
+  }
+  // A failure of an ordinary object is logged with its call, as support needs.
+  EXPECT_NE(log.All().find(R"(process message error: {"name":"api.KitsAPI.Fail","args":["x"]} -> store refused the value)"),
+            std::string::npos);
+}
+
+TEST(Dispatcher, NoVaultArgumentOrResultReachesTheLog) {
+  MemoryLogger log;
+  const std::string secret = "sk-live-9f8e7d6c5b4a";
+  Dispatcher d({Echo("SecretsAPI"), Echo("GrantsAPI"), Echo("ApprovalsAPI"), Echo("AuditAPI"),
+                Echo("KitsAPI")},
+               &log);
+  for (const char* type : {"SecretsAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI"}) {
+    std::string ok = std::string(R"({"name":"api.)") + type + R"(.Echo","args":[")" + secret + "\"]}";
+    EXPECT_EQ(Reply(d, ok).GetString("result"), secret);
+    std::string bad = std::string(R"({"name":"api.)") + type + R"(.Fail","args":[")" + secret + "\"]}";
+    EXPECT_EQ(Reply(d, bad).GetString("error"), "store refused the value");
+    std::string bad_args = std::string(R"({"name":"api.)") + type + R"(.Echo","args":{"k":")" + secret + "\"}}";
+    EXPECT_NE(Reply(d, bad_args).GetString("error"), "");
+  }
+  const std::string all = log.All();
+  EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  EXPECT_NE(all.find("process message error: <api.SecretsAPI.Fail payload withheld: it carries "
+                     "vault material> -> store refused the value"),
+            std::string::npos)
+      << all;
+  // The ordinary object's result is logged, so the guard is not simply silence.
+  EXPECT_EQ(Reply(d, R"({"name":"api.KitsAPI.Echo","args":["visible"]})").GetString("result"),
+            "visible");
+  EXPECT_NE(log.All().find("json call result data: {\"result\":\"visible\"}"), std::string::npos);
+}
+
+TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
+  DesktopAPIs apis(ctx::Context::Background(), NoopEmitter(), {"", "/h", ""});
+  std::vector<std::string> types;
+  for (const auto& o : apis.Bind()) types.push_back(o->Type);
+  // The order of the full list, of which these are built so far.
+  EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "HookDiagnosticsAPI",
+                                             "BackupsAPI"}));
+  Dispatcher d(apis.Bind(), nullptr);
+  json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
+  EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
+  json::Value surfaces = Reply(d, R"({"name":"api.SurfacesAPI.ListSurfaces","args":[]})");
+  ASSERT_TRUE(surfaces.Get("result")->is_array());
+  EXPECT_EQ(surfaces.Get("result")->as_array().size(), ListSurfaces().size());
+  EXPECT_EQ(json::Compact(*surfaces.Get("result")->At(1)),
+            R"({"id":"system","path":"/dashboard","label":"Dashboard","section":"dashboard","status":"ready"})");
+}
+
+}  // namespace
+}  // namespace zv::api
