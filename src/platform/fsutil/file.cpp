@@ -195,6 +195,12 @@ Result<File> OpenWriteTruncate(const std::string& path, uint32_t mode) {
   return File(fd, path);
 }
 
+Result<File> OpenCreateExclusive(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd < 0) return NewPathError("open", path, Errno(errno));
+  return File(fd, path);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(File f, OpenRead(path));
   return f.ReadAll();
