@@ -158,10 +158,11 @@ Error WriteResult(const std::string& path, const json::Value& value) {
   const std::string text = json::Encode(value, opts);
   if (text.empty()) return Error::New("cannot encode test-impact result");
   auto f = fsutil::OpenCreateExclusive(path, 0600);
-  if (!f.ok()) return Errorf("cannot create result file; choose a new output path: {}", f.error());
+  // The cause (often "file exists") adds nothing the fix does not say.
+  if (!f.ok()) return Error::New("cannot create result file; choose a new output path");
   Error werr = f->Write(text);
   Error cerr = f->Close();
-  if (werr || cerr) return Errorf("result file write failed: {}", werr ? werr : cerr);
+  if (werr || cerr) return Error::New("result file write failed");
   return {};
 }
 

@@ -240,7 +240,7 @@ TEST_F(TestCmdTest, OutputIsCreatedNewAndNeverReplaced) {
   testing::WriteFile(path, "keep\n");
   Outcome again = Run({"--base", "HEAD", "--output", path});
   EXPECT_EQ(CodeOf(again.error), 1);
-  EXPECT_TRUE(Has(again.error.Message(), "cannot create result file; choose a new output path"));
+  EXPECT_EQ(again.error.Message(), "cannot create result file; choose a new output path");
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(testing::ReadFile(path), "keep\n");
 
