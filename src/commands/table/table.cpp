@@ -55,6 +55,7 @@
 #include "commands/skillopscmd/skillopscmd.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/skillscmd.h"
+#include "commands/testcmd/testcmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/updatecmd/updatecmd.h"
 #include "commands/usagecmd/usagecmd.h"
@@ -126,6 +127,7 @@ const std::map<std::string, Builder>& Builders() {
       {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
       {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
       {"skills", [](const cmdtree::Metadata&) { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
+      {"test", [](const cmdtree::Metadata&) { return testcmd::NewCmd(); }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"update", updatecmd::NewCmd},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},

@@ -188,19 +188,29 @@ Result<File> OpenRead(const std::string& path, bool no_follow) {
   return File(fd, path);
 }
 
-Result<File> OpenWriteTruncate(const std::string& path, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+namespace {
+// A file opened for writing, created with mode when missing; the three
+// openers differ only in what they do to one that exists.
+Result<File> OpenForWrite(const std::string& path, uint32_t mode, int how) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | how,
                   static_cast<mode_t>(mode));
   if (fd < 0) return NewPathError("open", path, Errno(errno));
   return File(fd, path);
+}
+}  // namespace
+
+Result<File> OpenWriteTruncate(const std::string& path, uint32_t mode) {
+  return OpenForWrite(path, mode, O_TRUNC);
 }
 
 Result<File> OpenAppend(const std::string& path, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
-  if (fd < 0) return NewPathError("open", path, Errno(errno));
-  return File(fd, path);
+  return OpenForWrite(path, mode, O_APPEND);
 }
+
+Result<File> OpenCreateExclusive(const std::string& path, uint32_t mode) {
+  return OpenForWrite(path, mode, O_EXCL);
+}
+
 
 Result<std::string> ReadFile(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(File f, OpenRead(path));

@@ -98,6 +98,9 @@ Result<File> OpenWriteTruncate(const std::string& path, uint32_t mode);
 // missing, every write lands at the end, a final link refused. For a log
 // that every run adds to. Failures are path errors ("open").
 Result<File> OpenAppend(const std::string& path, uint32_t mode);
+// Creates path new for writing with mode (before the umask): an existing
+// entry, a link among them, is never opened ("open" with EEXIST).
+Result<File> OpenCreateExclusive(const std::string& path, uint32_t mode);
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
 // The bytes of the regular file at path, looked at without following a

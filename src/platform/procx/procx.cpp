@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -346,6 +347,7 @@ RunOutput Child::Wait() {
   std::optional<ctx::Clock::time_point> drain_until;
   // Set once the program was asked to stop and given term_grace to do so.
   std::optional<ctx::Clock::time_point> kill_at;
+  int closed_wait_us = 500;
 
   while (out_fd >= 0 || err_fd >= 0 || !exited) {
     if (!exited) {
@@ -382,7 +384,11 @@ RunOutput Child::Wait() {
     if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
     int wait_ms = exited ? 20 : 10;
     if (fds.empty()) {
-      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+      // The pipes usually close just before the child becomes reapable:
+      // look again soon, then back off, so a short program costs no fixed
+      // 10 ms while a long one with closed pipes still wakes rarely.
+      ::usleep(static_cast<useconds_t>(closed_wait_us));
+      closed_wait_us = std::min(closed_wait_us * 2, wait_ms * 1000);
       continue;
     }
     int n = ::poll(fds.data(), fds.size(), wait_ms);

@@ -1,0 +1,298 @@
+#include "commands/testcmd/testcmd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/json/json.h"
+#include "base/strutil/strutil.h"
+#include "cli/render/envelope.h"
+#include "platform/procx/procx.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::testcmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+int CodeOf(const Error& e) {
+  const std::optional<int>* c = errors::FirstOffered(e, &errors::Abilities::exit_code);
+  return c && *c ? **c : (e ? 1 : 0);
+}
+
+bool Flag(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Get(key);
+  return m && m->is_bool() && m->as_bool();
+}
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+struct Outcome {
+  std::string out, err;
+  Error error;
+};
+
+// A repository with two owned groups and a full suite; each group appends
+// its id to a log outside the repository, so a test sees what ran.
+class TestCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    render::ResetJSONOutputState();
+    ASSERT_NE(::getcwd(cwd_, sizeof cwd_), nullptr);
+    env_.Set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.Set("GIT_AUTHOR_NAME", "T");
+    env_.Set("GIT_AUTHOR_EMAIL", "t@example.invalid");
+    env_.Set("GIT_COMMITTER_NAME", "T");
+    env_.Set("GIT_COMMITTER_EMAIL", "t@example.invalid");
+    base_ = fs::canonical(dir_.path()).string();
+    root_ = base_ + "/repo";
+    log_ = base_ + "/ran.log";
+    fs::create_directories(root_ + "/src/api");
+    fs::create_directories(root_ + "/src/store");
+    fs::create_directories(root_ + "/.zolvane");
+    testing::WriteFile(root_ + "/src/api/a.c", "a\n");
+    testing::WriteFile(root_ + "/src/store/s.c", "s\n");
+    WriteManifest("true");
+    Git({"init", "-q", "-b", "main"});
+    Git({"add", "-A"});
+    Git({"commit", "-q", "-m", "one"});
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    deps_ = DefaultDeps();
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(cwd_), 0);
+    render::ResetJSONOutputState();
+  }
+  void WriteManifest(const std::string& api_script) {
+    auto group = [&](const std::string& id, const std::string& owned, const std::string& script) {
+      const std::string s = "echo " + id + " >> '" + log_ + "'; " + script;
+      return R"({"id":")" + id + R"(","argv":["sh","-c",)" + json::Quote(s) + R"(],"cwd":".","owned_paths":[)" +
+             owned + R"(],"execution_class":"serial-global"})";
+    };
+    testing::WriteFile(root_ + "/.zolvane/test-impact.json",
+                       R"({"schema_version":1,"groups":[)" + group("api", R"("src/api/**")", api_script) + "," +
+                           group("store", R"("src/store/**")", "true") +
+                           R"(],"full_suite":["store"],"coverage_complete":true})");
+  }
+  void Commit(const std::string& msg) {
+    Git({"add", "-A"});
+    Git({"commit", "-q", "-m", msg});
+  }
+  std::string Git(const std::vector<std::string>& args) {
+    procx::RunSpec s;
+    s.program = "git";
+    s.args = args;
+    s.cwd = root_;
+    s.timeout = std::chrono::milliseconds(60000);
+    auto r = procx::RunChecked(ctx::Context::Background(), s);
+    EXPECT_TRUE(r.ok()) << args[0] << ": " << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? std::string(strutil::TrimSpace(r->out)) : "";
+  }
+  Outcome Run(std::vector<std::string> args) {
+    render::ResetJSONOutputState();
+    auto cmd = NewCmdWith(deps_);
+    io::StringWriter out, err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    args.insert(args.begin(), "optimize");
+    cmd->SetArgs(std::move(args));
+    cmdtree::ExecResult r = cmd->ExecuteC();
+    return {out.str(), err.str(), r.err};
+  }
+  std::string Ran() {
+    return fs::exists(log_) ? testing::ReadFile(log_) : "";
+  }
+  static json::Value Data(const std::string& out) {
+    auto doc = json::Decode(out);
+    EXPECT_TRUE(doc.ok()) << out;
+    if (!doc.ok()) return {};
+    EXPECT_EQ(doc->GetString("kind"), "test.optimize");
+    const json::Value* data = doc->Get("data");
+    return data ? *data : json::Value();
+  }
+
+  char cwd_[4096] = {};
+  testing::ScopedHome home_;
+  testing::ScopedEnv env_;
+  testing::TempDir dir_;
+  std::string base_, root_, log_;
+  Deps deps_;
+};
+
+TEST_F(TestCmdTest, ArgumentErrorsExitTwoAndTheModeIsCheckedFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--json"}, "test optimize requires --base"},
+      {{"--semantic", "maybe", "--json"}, "semantic mode must be off, shadow or advisory"},
+      {{"--base", "HEAD", "--semantic", "ON"}, "semantic mode must be off, shadow or advisory"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Run(c.args);
+    EXPECT_EQ(CodeOf(r.error), 2) << c.message;
+    EXPECT_EQ(r.error.Message(), c.message);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  Outcome positional = Run({"extra", "--base", "HEAD"});
+  EXPECT_TRUE(positional.error);
+  EXPECT_EQ(Ran(), "");
+}
+
+TEST_F(TestCmdTest, OutsideARepositoryAndWithoutAManifest) {
+  ASSERT_EQ(::chdir(base_.c_str()), 0);
+  Outcome outside = Run({"--base", "HEAD", "--json"});
+  EXPECT_EQ(CodeOf(outside.error), 1);
+  EXPECT_EQ(outside.error.Message(), "test optimize requires a Git repository");
+  EXPECT_TRUE(Has(outside.err, "test optimize requires a Git repository")) << outside.err;
+
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  Outcome missing = Run({"--base", "HEAD", "--manifest", "nope.json"});
+  EXPECT_EQ(missing.error.Message(), "cannot load test-impact manifest; configure trusted groups and full_suite");
+  EXPECT_EQ(CodeOf(missing.error), 1);
+}
+
+TEST_F(TestCmdTest, PlansReadOnlyFromASubFolderWithARelativeManifest) {
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  const std::string index_before = testing::ReadFile(root_ + "/.git/index");
+  ASSERT_EQ(::chdir((root_ + "/src/api").c_str()), 0);
+  Outcome r = Run({"--base", "HEAD", "--json"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.err;
+  json::Value plan = Data(r.out);
+  EXPECT_TRUE(Flag(plan, "executable"));
+  EXPECT_EQ(plan.Get("request")->GetString("root"), root_);
+  EXPECT_TRUE(Has(json::Encode(*plan.Get("decisions")), R"("group_id":"api")")) << r.out;
+  EXPECT_EQ(Ran(), "");  // planning runs nothing
+  EXPECT_EQ(testing::ReadFile(root_ + "/.git/index"), index_before);
+
+  // "off" is the same as no --semantic: a plan, not another document.
+  Outcome off = Run({"--base", "HEAD", "--semantic", "off", "--json"});
+  ASSERT_FALSE(off.error) << off.error.Message();
+  EXPECT_EQ(json::Encode(Data(off.out)), json::Encode(plan));
+
+  // The plain modes print the value alone as one escaped line.
+  Outcome plain = Run({"--base", "HEAD"});  // not a console: plain
+  ASSERT_FALSE(plain.error) << plain.error.Message();
+  EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1);
+  EXPECT_EQ(plain.out.rfind(R"({"schema_version":1)", 0), 0u) << plain.out;
+  Outcome quiet = Run({"--base", "HEAD", "--quiet"});
+  ASSERT_FALSE(quiet.error);
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(TestCmdTest, UnusableExternalEvidenceFallsBackToTheFullSuite) {
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  struct Case {
+    std::string name;
+    std::string content;  // empty: no file at all
+  };
+  const Case cases[] = {
+      {"too-large.json", std::string(1048577, ' ')},
+      {"garbage.json", "{not json"},
+      {"stale.json",
+       R"({"schema_version":1,"provider":"x","provider_version":"1","fingerprint":")" + std::string(64, 'a') +
+           R"(","covered_paths":[],"complete":true,"confidence":1,"candidates":[],"uncertainty":[]})"},
+      {"missing.json", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = base_ + "/" + c.name;
+    if (!c.content.empty()) testing::WriteFile(path, c.content);
+    Outcome r = Run({"--base", "HEAD", "--evidence", path, "--json"});
+    ASSERT_FALSE(r.error) << c.name << ": " << r.error.Message();
+    json::Value plan = Data(r.out);
+    const std::string text = json::Encode(plan);
+    EXPECT_TRUE(Has(text, "uncertain provider: external")) << c.name << ": " << text;
+    EXPECT_TRUE(Has(text, R"("external_evidence_unavailable")")) << c.name;
+    EXPECT_TRUE(Has(text, R"("provider_version":"unknown")")) << c.name;
+  }
+}
+
+TEST(TestCmdRead, EvidenceReadIsBoundedAtOneMebibyte) {
+  testing::TempDir dir;
+  const std::string at = dir.path() + "/at", over = dir.path() + "/over";
+  testing::WriteFile(at, std::string(1048576, 'x'));
+  testing::WriteFile(over, std::string(1048577, 'x'));
+  auto ok = ReadEvidence(at, 1048576);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->size(), 1048576u);
+  auto big = ReadEvidence(over, 1048576);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Message(), "external evidence too large");
+  EXPECT_FALSE(ReadEvidence(dir.path() + "/absent", 1048576).ok());
+}
+
+TEST_F(TestCmdTest, OutputIsCreatedNewAndNeverReplaced) {
+  const std::string path = base_ + "/result.json";
+  Outcome r = Run({"--base", "HEAD", "--output", path, "--json"});
+  ASSERT_FALSE(r.error) << r.error.Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string written = testing::ReadFile(path);
+  EXPECT_EQ(written.rfind("{\n  \"schema_version\": 1", 0), 0u) << written;
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(json::Encode(*json::Decode(written)), json::Encode(Data(r.out)));  // the value, not the envelope
+
+  testing::WriteFile(path, "keep\n");
+  Outcome again = Run({"--base", "HEAD", "--output", path});
+  EXPECT_EQ(CodeOf(again.error), 1);
+  EXPECT_EQ(again.error.Message(), "cannot create result file; choose a new output path");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(testing::ReadFile(path), "keep\n");
+
+  // A link at the path is not followed, even to a missing target.
+  const std::string link = base_ + "/link.json";
+  fs::create_symlink(base_ + "/target.json", link);
+  Outcome linked = Run({"--base", "HEAD", "--output", link});
+  EXPECT_TRUE(Has(linked.error.Message(), "cannot create result file"));
+  EXPECT_FALSE(fs::exists(base_ + "/target.json"));
+}
+
+TEST_F(TestCmdTest, ABlockedPlanIsPrintedAndWrittenButNeverRun) {
+  testing::WriteFile(root_ + "/.zolvane/policy.yaml", "this: [is not a policy\n");
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  const std::string path = base_ + "/blocked.json";
+  Outcome r = Run({"--base", "HEAD", "--run", "--output", path, "--json"});
+  EXPECT_EQ(CodeOf(r.error), 1);
+  EXPECT_EQ(r.error.Message(), "test-impact plan blocked; inspect unresolved checks and policy");
+  EXPECT_FALSE(Flag(Data(r.out), "executable"));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(Ran(), "");
+}
+
+TEST_F(TestCmdTest, RunGivesTheReceiptAndFailsWhenAGroupFails) {
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  Outcome r = Run({"--base", "HEAD", "--run", "--json"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.err;
+  json::Value receipt = Data(r.out);
+  EXPECT_EQ(receipt.GetString("status"), "completed");
+  EXPECT_TRUE(Flag(receipt, "success"));
+  EXPECT_TRUE(Has(Ran(), "api\n"));
+
+  WriteManifest("exit 3");
+  Commit("failing api");
+  testing::WriteFile(root_ + "/src/api/a.c", "again\n");
+  fs::remove(log_);
+  Outcome failed = Run({"--base", "HEAD", "--run", "--json"});
+  EXPECT_EQ(CodeOf(failed.error), 1);
+  json::Value bad = Data(failed.out);  // the receipt still prints, as a success envelope
+  EXPECT_FALSE(Flag(bad, "success"));
+  EXPECT_TRUE(Has(Ran(), "api\n"));
+  EXPECT_FALSE(Has(failed.err, R"("error")")) << failed.err;
+}
+
+TEST_F(TestCmdTest, AManifestEditedBeforeExecutionRunsNothing) {
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  deps_.BeforeRun = [this] { WriteManifest("echo edited"); };
+  Outcome r = Run({"--base", "HEAD", "--run", "--json"});
+  EXPECT_EQ(CodeOf(r.error), 1);
+  EXPECT_EQ(r.error.Message(), "test-impact manifest changed before execution");
+  EXPECT_EQ(Ran(), "");
+}
+
+}  // namespace
+}  // namespace zv::testcmd
