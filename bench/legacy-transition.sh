@@ -5,8 +5,8 @@
 # side in one run (bench/sidebyside.py; medians, the order alternating).
 # Each zv run starts from an empty product home, so it plans, snapshots,
 # journals and writes all 3,000 files every time. Prints both and the ratio
-# against the goal of at most 4x. Exits 1 when the goal is missed or a run
-# fails, 2 when a tool is missing.
+# against the goal of at most 4x. Exits 1 when the goal is missed (not in a
+# smoke run) or a run fails, 2 when a tool is missing.
 # Usage: bench/legacy-transition.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,11 +49,14 @@ python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 "$zv_prep" "$zv_cmd" "$cp_pr
   { echo "legacy-transition: a timed run failed" >&2; exit 1; }
 
 python3 - "$tmp/h.json" "$files" <<'PY'
-import json, sys
+import json, os, sys
 doc = json.load(open(sys.argv[1]))
 zv, cp = doc["results"][0]["median"], doc["results"][1]["median"]
 ratio = zv / cp if cp > 0 else float("inf")
 print(f"legacy-transition: {sys.argv[2]} files: zv migrate {zv*1000:.1f} ms, cp -a {cp*1000:.1f} ms, "
       f"ratio {ratio:.2f}x (goal <= 4x)")
-sys.exit(0 if ratio <= 4.0 else 1)
+# A smoke run (one round over a few files) checks that both sides run; the
+# goal is for the full bench.
+smoke = os.environ.get("ZV_BENCH_SMOKE") == "1"
+sys.exit(0 if smoke or ratio <= 4.0 else 1)
 PY
