@@ -51,19 +51,7 @@ std::string FindDesktopExecutable() {
 
 // The process's own words with the program replaced by zv-gui's path.
 std::vector<std::string> HandOverArgs(const std::string& desktop) {
-  std::vector<std::string> args;
-  auto raw = fsutil::ReadFile("/proc/self/cmdline");
-  if (raw.ok()) {
-    std::string word;
-    for (char c : *raw) {
-      if (c == '\0') {
-        args.push_back(word);
-        word.clear();
-      } else {
-        word.push_back(c);
-      }
-    }
-  }
+  std::vector<std::string> args = procx::OwnArgs();
   if (args.empty()) args = {desktop, "gui"};
   args[0] = desktop;
   return args;

@@ -13,6 +13,7 @@
 #include "cli/render/diagnostic.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
+#include "platform/procx/procx.h"
 #include "state/binaryupdate/extract.h"
 #include "state/binaryupdate/pending.h"
 
@@ -31,23 +32,6 @@ constexpr const char* kOS = "darwin";
 #else
 constexpr const char* kOS = "linux";
 #endif
-
-std::vector<std::string> OwnArgs() {
-  std::vector<std::string> args;
-  auto raw = fsutil::ReadFile("/proc/self/cmdline");
-  if (!raw.ok()) return args;
-  std::string word;
-  for (char c : *raw) {
-    if (c == '\0') {
-      args.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) args.push_back(word);
-  return args;
-}
 
 // The desktop executable beside the running one.
 std::string DesktopBeside() {
@@ -120,7 +104,7 @@ void CompletePendingUpdate(const ctx::Context& ctx, io::Writer& err_out,
   if (!env::Get("ZOLVANE_GUI_UPDATE_REEXEC").empty()) return;
   std::vector<std::string> entries = env::Environ();
   entries.push_back("ZOLVANE_GUI_UPDATE_REEXEC=1");
-  Error err = ReexecSlot()(desktop, OwnArgs(), entries);
+  Error err = ReexecSlot()(desktop, procx::OwnArgs(), entries);
   if (!err.ok()) {
     (void)err_out.Write(
         "[WARN] could not restart into the updated desktop app; it takes effect on the next "

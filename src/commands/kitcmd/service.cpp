@@ -16,6 +16,7 @@
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "core/remote_registry/registry.h"
 #include "kits/kitengine/errors.h"
+#include "platform/procx/procx.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/auth/reauth.h"
 
@@ -197,7 +198,7 @@ Error EnsureRemoteKitCLI(const ctx::Context& ctx, const RemoteKitCLIRequest& req
   if (!req.ContinuationArgs.empty()) {
     r.lifecycleArgs = req.ContinuationArgs;
   } else {
-    r.lifecycleArgs = deps.process_args ? deps.process_args() : ProcessArgv();
+    r.lifecycleArgs = deps.process_args ? deps.process_args() : procx::OwnArgs();
   }
   r.processArgs = r.lifecycleArgs;
   r.session = req.Session ? &*req.Session : nullptr;
@@ -247,7 +248,7 @@ Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest
   r.yes = p.yes;
   r.refresh = p.refresh;
   r.session = p.session ? &*p.session : nullptr;
-  r.lifecycleArgs = deps.process_args ? deps.process_args() : ProcessArgv();
+  r.lifecycleArgs = deps.process_args ? deps.process_args() : procx::OwnArgs();
   r.processArgs = r.lifecycleArgs;
   if (!kitpreflight::wantsLifecycleCLIPreflight(r)) return {};
   // A registry that cannot say (no sign-in, unreachable) leaves the
@@ -262,23 +263,6 @@ Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest
     return required.ok() ? required : Result<std::string>(std::string());
   };
   return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, svc);
-}
-
-std::vector<std::string> ProcessArgv() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string word;
-  for (char c : raw) {
-    if (c == '\0') {
-      args.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) args.push_back(word);
-  return args;
 }
 
 }  // namespace zv::kitcmd

@@ -117,9 +117,6 @@ bool IsSignInRequired(const Error& err);
 // without force.
 bool IsOccupiedDestination(const Error& err);
 
-// This process's argument vector, program first; empty when unreadable.
-std::vector<std::string> ProcessArgv();
-
 // The lifecycle CLI gate of a confirmed remote install or refresh: asks the
 // registry which zv the release needs and hands over to the self-update
 // service, before anything is previewed or written. A local or unconfirmed

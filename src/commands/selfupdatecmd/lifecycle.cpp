@@ -12,6 +12,7 @@
 #include "core/remote_registry/advice.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
+#include "platform/procx/procx.h"
 #include "platform/registryurl/registryurl.h"
 #include "platform/versioncmp/versioncmp.h"
 #include "state/autoupdate/trigger.h"
@@ -34,23 +35,6 @@ constexpr std::string_view kHoldText =
 
 Error HardGate(std::string text) {
   return Error::Wrapping(std::move(text), {ErrLifecycleHardGate()}).WithUserFixable(true);
-}
-
-std::vector<std::string> ProcessArgs() {
-  std::vector<std::string> args;
-  auto raw = fsutil::ReadFile("/proc/self/cmdline");
-  if (!raw.ok()) return args;
-  std::string word;
-  for (char c : *raw) {
-    if (c == '\0') {
-      args.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) args.push_back(word);
-  return args;
 }
 
 std::vector<std::string> ProcessEnv() {
@@ -144,7 +128,7 @@ Result<Resolved> CommonStart(const LifecycleOptions& o, bool* done) {
   auto pending = lifecycleHooks().windowsReplacementPending(r.settings.home, o.ExecutablePath);
   if (!pending.ok())
     return Errorf("lifecycle CLI update: inspect Windows replacement: {}", pending.error());
-  r.args = o.Args.empty() ? ProcessArgs() : o.Args;
+  r.args = o.Args.empty() ? procx::OwnArgs() : o.Args;
   r.rerun = lifecycleRerunCommand(r.args);
   if (*pending)
     return HardGate(fmt::format(

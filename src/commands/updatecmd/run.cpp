@@ -15,6 +15,7 @@
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
 #include "install/skillstore/migrate.h"
+#include "platform/procx/procx.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/versioncmp/versioncmp.h"
 
@@ -391,7 +392,7 @@ Hooks DefaultHooks() {
   h.loadRedactor = secrets::LoadHomeReleasedValueRedactor;
   h.stdoutIsTTY = [] { return io::IsTerminal(1); };
   h.readAnswer = ReadAnswerFromStdin;
-  h.processArgs = kitcmd::ProcessArgv;
+  h.processArgs = procx::OwnArgs;
   h.migrateLegacySkills = MigrateRefreshedSkills;
   h.writeFailureReport = [](const FailureReportRequest& req) {
     maybeWriteFailureReport(ctx::Context::Background(), io::Stderr(), req);

@@ -479,4 +479,21 @@ Result<RunOutput> RunChecked(const ctx::Context& ctx, const RunSpec& spec) {
   return r;
 }
 
+std::vector<std::string> OwnArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string word;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) args.push_back(word);
+  return args;
+}
+
 }  // namespace zv::procx

@@ -145,4 +145,8 @@ void KillTree(int pid);
 // "could not open browser: %w" when it cannot start or fails.
 Error OpenBrowser(const std::string& url);
 
+// This process's own command line, word by word (empty when it cannot be
+// read), for a program that starts itself again with the same words.
+std::vector<std::string> OwnArgs();
+
 }  // namespace zv::procx
